@@ -175,6 +175,11 @@ void KQTLSetTestPollInterval(uInt32 ms);
 // ends the open with an Error status.
 void KQTLSetForwardLimit(int32 limit);
 int32 KQTLGetForwardLimit();
+// The most blocks of received bytes (10240 bytes each) one receive report
+// of a "tcpip" connection hands to its parser (default 16, at least 1);
+// what remains is taken at the socket's next report.
+void KQTLSetTCPReceiveBlockBound(int32 blocks);
+int32 KQTLGetTCPReceiveBlockBound();
 
 // ---- The client's state ----
 

@@ -26,6 +26,7 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
+#include "qxsource/publishing/qxwaveform.h"
 #include "qxsource/typeddata/gencodeseams.h"
 #include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"
@@ -38,9 +39,10 @@ namespace {
 // order they register after typed data's own.
 // Sized by its entries, so a list added here can never leave an empty one.
 constexpr GenCodeListProc kUpperGenCodeLists[] = {
-    &ExecGenCodeList,   &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,    &FPGenCodeList,
-    &EventGenCodeList,  &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,     &GpibGenCodeList,
-    &GenMgrGenCodeList, &IviGenCodeList,    &TagGenCodeList,     &TesslineRefGenCodeList, &VisaGenCodeList};
+    &ExecGenCodeList,    &RefObjGenCodeList,      &AutoMgrGenCodeList, &VIServerGenCodeList,
+    &FPGenCodeList,      &EventGenCodeList,       &MechGenCodeList,    &DioGenCodeList,
+    &TCPSuppGenCodeList, &GpibGenCodeList,        &GenMgrGenCodeList,  &IviGenCodeList,
+    &TagGenCodeList,     &TesslineRefGenCodeList, &VisaGenCodeList,    &WaveformGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(std::size(kUpperGenCodeLists));

@@ -68,7 +68,10 @@ public:
     KQResult Connect(IKQAsyncSocketCallback* callback, int32, const char* address, int32 timeoutMs) override {
         Close();
         if (callback) callback->AddRef();
-        mCallback = callback;
+        {
+            std::lock_guard<std::mutex> hold(mCallbackLock);
+            mCallback = callback;
+        }
         mAddress = address ? address : "";
         std::memset(&mAddr, 0, sizeof mAddr);
         if (!ParseAddress()) {
@@ -173,6 +176,14 @@ public:
     // Closes the connection; without report the callback is let go quietly.
     // A failure given as why is reported instead of the close's own result.
     KQResult CloseReporting(bool report, KQResult why) {
+        // The callback is taken first: the close completes the pending read
+        // at once (as closed), and that is no peer's close to report.
+        IKQAsyncSocketCallback* callback = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mCallbackLock);
+            callback = mCallback;
+            mCallback = nullptr;
+        }
         KQResult hr = kS_OK;
         if (mConn) {
             hr = TLMgErrToHResult(NCClose(mConn));
@@ -180,38 +191,45 @@ public:
         }
         mReadPending = 0;
         mAvailable = 0;
-        if (IKQAsyncSocketCallback* callback = mCallback) {
-            mCallback = nullptr;
+        if (callback) {
             if (report) callback->OnDisconnect(KQFailed(why) ? why : hr);
             callback->Release();
         }
         return hr;
     }
     void Orphan() { mCookie = 0; }
+    // The callback with a reference for the length of one report, or null.
+    IKQAsyncSocketCallback* HeldCallback() {
+        std::lock_guard<std::mutex> hold(mCallbackLock);
+        if (mCallback) mCallback->AddRef();
+        return mCallback;
+    }
 
     static void ConnectDone(NCEvt* evt, uInt32) {
         QXAsyncSocket* s = FindSocket(evt->userData);
         if (!s) return;
-        if (s->mCallback) {
-            s->mCallback->OnConnect(TLMgErrToHResult(evt->err));
+        if (IKQAsyncSocketCallback* callback = s->HeldCallback()) {
+            callback->OnConnect(TLMgErrToHResult(evt->err));
             if (evt->err == kMgErrNone && s->mCallback && s->mConn) s->StartWaitForData();
+            callback->Release();
         }
         s->Release();
     }
     static void ReadDone(NCEvt* evt, uInt32) {
         QXAsyncSocket* s = FindSocket(evt->userData);
         if (!s) return;
-        if (s->mCallback) {
+        if (IKQAsyncSocketCallback* callback = s->HeldCallback()) {
             s->mInReadCallback = 1;
             s->mReadPending = 0;
             if (evt->err == kNCErrClosed) {
-                s->mCallback->OnDisconnect(TLMgErrToHResult(kNCErrClosed));
+                callback->OnDisconnect(TLMgErrToHResult(kNCErrClosed));
             } else {
                 s->mAvailable = evt->err == kMgErrNone ? evt->u.io.done : 0;
-                s->mCallback->OnReceive(TLMgErrToHResult(evt->err));
+                callback->OnReceive(TLMgErrToHResult(evt->err));
                 if (s->mCallback && s->mConn) s->StartWaitForData();
             }
             s->mInReadCallback = 0;
+            callback->Release();
         }
         s->Release();
     }
@@ -225,10 +243,11 @@ public:
     }
     static void DeliverData(int32 a, int32, int32, int32) {
         auto* s = reinterpret_cast<QXAsyncSocket*>(uintptr_t(uInt32(a)));
-        if (s->mCallback) {
+        if (IKQAsyncSocketCallback* callback = s->HeldCallback()) {
             if (s->mReadPending == 1) DBPrintf("Handling new asynchronous socket data when waiting for data\n");
-            s->mCallback->OnReceive(kS_OK);
+            callback->OnReceive(kS_OK);
             if (s->mCallback && s->mConn) s->StartWaitForData();
+            callback->Release();
         }
         s->Release();
     }
@@ -292,7 +311,11 @@ private:
     uInt32 mConn = 0;
     MCCookie mCookie;
     NCAddr mAddr{};
+    // Set and cleared under mCallbackLock; a completion calls it through a
+    // reference of its own (HeldCallback), so a Close on another thread
+    // never frees the callback under the call.
     IKQAsyncSocketCallback* mCallback = nullptr;
+    std::mutex mCallbackLock;
     std::string mAddress;
     KQResult mLastError = kS_OK;
     std::atomic<int32> mRefCount{1};

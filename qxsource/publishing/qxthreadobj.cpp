@@ -10,6 +10,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 
 #include "qxsource/publishing/qxasyncsocket.h"
+#include "qxsource/publishing/qxwaveformobj.h"
 #include "qxsource/publishing/tlbaseclass.h"
 
 #include <atomic>
@@ -191,6 +192,12 @@ void* QXHostClassCreate(int32 classId) {
         return QXUserSessionManagerGet();
     case kQXClassThreadObject:
         return QXThreadObjectCreate();
+    case kQXClassWaveformA:
+    case kQXClassWaveformB: {
+        void* object = nullptr;
+        WDTCreateWaveformObject(&object, kMDTDBLWaveform, classId == kQXClassWaveformB ? 1 : 0);
+        return object;
+    }
     default:
         return nullptr;
     }

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 
+#include "kqcom/wdtwaveform.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/archive.h"
 #include "qxapi/automation.h"
@@ -726,9 +727,10 @@ void* const kTable[kCIntEntryCount] = {
     Entry(static_cast<void (*)(int32, const void*, int32, void*)>(&ConvertNum)),
     Entry(&BldDllConvertToQXData),
     Entry(&BldDllConvertToAXVariant),
-    // Publishing data and diagram I/O session conversions: not on this target.
-    Entry(&CIntNotHere),
-    Entry(&CIntNotHere),
+    Entry(&BldDllConvertQXDataToKQCOM),
+    Entry(&BldDllConvertKQCOMToQXData),
+    // The other publishing data and diagram I/O session conversions: not on
+    // this target.
     Entry(&CIntNotHere),
     Entry(&CIntNotHere),
     Entry(&CIntNotHere),

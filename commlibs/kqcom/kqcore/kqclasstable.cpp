@@ -26,7 +26,7 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassTLTPProtocol, nullptr},
     {kKQClassFileProtocol, &KQTLFileProtocolCreator},
     {kKQClassSentrelProtocol, nullptr},
-    {kKQClassTCPIPProtocol, nullptr},
+    {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},
     {kKQClassDemoProtocol, nullptr},
     {kKQClassTLTPBrowser, nullptr},
 };

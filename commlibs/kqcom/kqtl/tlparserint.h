@@ -80,3 +80,4 @@ KQResult KQTLLinkParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
 KQResult KQTLRawTextParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
 KQResult KQTLTabTextParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
 KQResult KQTLFileProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLTCPIPProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);

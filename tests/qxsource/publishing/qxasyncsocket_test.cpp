@@ -39,6 +39,7 @@ public:
     KQResult OnReserved4(KQResult) override { return kS_OK; }
     KQResult OnReceive(KQResult hr) override {
         ++mReceives;
+        mHeldDuringReceive = mHeldDuringReceive && mCount >= 3;
         if (hr == kS_OK && mSocket) {
             char bytes[100];
             int32 n = 0;
@@ -60,6 +61,7 @@ public:
     int32 mCount = 1;
     std::vector<KQResult> mConnects, mWrites, mDisconnects;
     int32 mReceives = 0;
+    bool mHeldDuringReceive = true; // its own, the socket's and the report's reference
     std::string mData;
 };
 
@@ -171,6 +173,9 @@ TEST_F(AsyncSocketTest, DataArrivesUntilThePeerClosesThenOnlyTheCloseIsReported)
     ASSERT_EQ(send(peer, "world", 5, 0), 5);
     ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return rec.mData.size() >= 11; }, kWaitMs));
     EXPECT_EQ(rec.mData, "hello world");
+    // Each report held the callback itself: a Close elsewhere cannot free it
+    // under the call.
+    EXPECT_TRUE(rec.mHeldDuringReceive);
     // A write reaches the peer and reports through OnWrite.
     EXPECT_EQ(s->Write("ping", 4, 5000), kS_OK);
     char got[4] = {};
@@ -241,6 +246,25 @@ TEST_F(AsyncSocketTest, APeerThatResetsTheConnectionIsHeardAsTheEnd) {
     mFds.pop_back();
     ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mDisconnects.empty(); }, kWaitMs));
     EXPECT_TRUE(KQFailed(rec.mDisconnects[0])) << std::hex << rec.mDisconnects[0] << " receives " << rec.mReceives;
+    s->Release();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AsyncSocketTest, ClosingReportsTheCloseOnceNotTheCancelledReadAsThePeersClose) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    // A read is pending; the close ends it.
+    EXPECT_EQ(s->Close(), kS_OK);
+    ASSERT_EQ(rec.mDisconnects.size(), 1u);
+    EXPECT_EQ(rec.mDisconnects[0], kS_OK);
+    EXPECT_EQ(rec.mCount, 1);
+    char byte = 0;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
     s->Release();
 }
 
