@@ -230,11 +230,12 @@ TEST_F(AppQuit, MenuCommandsAnswerOne) {
 
 TEST_F(AppQuit, ExportedEntries) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    // The engine makes its own host classes (the socket, 1; the thread
-    // object, 8) and no others.
-    for (int32 id : {0, 2, 3, 4, 5, 6, 7, 9, -1})
+    // The engine makes its own host classes (the socket, 1; the user-session
+    // manager, 2; the two waveform objects, 3 and 4; the thread object, 8)
+    // and no others.
+    for (int32 id : {0, 5, 6, 7, 9, -1})
         EXPECT_EQ(CreateQXClassInstance(id, nullptr), nullptr) << id;
-    for (int32 id : {1, 8}) {
+    for (int32 id : {1, 2, 3, 4, 8}) {
         auto* made = static_cast<IUnknown*>(CreateQXClassInstance(id, nullptr));
         ASSERT_NE(made, nullptr) << id;
         made->Release();
