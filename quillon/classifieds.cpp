@@ -286,7 +286,9 @@ void QuillonClassifieds::Stop() {
     }
     pl::SetEvent(mUpdateEvent);
     // The update thread ends before the advertisement goes, so that nothing
-    // of the server runs on it while the last references go.
+    // of the server runs on it while the last references go; ending the
+    // connections first ends a send of the thread that waits for a reader.
+    mOwnAd->CloseEnds();
     if (mThread != nullptr) mThread->Join();
     QuillonAd* ad = mOwnAd;
     mOwnAd = nullptr;

@@ -188,9 +188,17 @@ void QuillonAd::Withdraw() {
         if (!IsClassifieds() && !mOwnPulled.load())
             mManager->UnregisterService(mName.c_str(), mService.c_str(), mProduct.c_str(), mVersion.c_str(),
                                         mData.data(), uint32_t(mData.size()));
-        mManager->CloseService(MakeAdKey(mName, mService).c_str());
     }
+    CloseEnds();
     mWithdrawn = true;
+}
+
+void QuillonAd::CloseEnds() {
+    if (mManager == nullptr) return;
+    // Every end of a private manager's transport is this advertisement's,
+    // whatever key its client asked for.
+    const std::u16string key = MakeAdKey(mName, mService);
+    mManager->CloseService(mManager->IsPrivate() ? nullptr : key.c_str());
 }
 
 void QuillonAd::AddInternalRef() {

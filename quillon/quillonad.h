@@ -106,6 +106,8 @@ public:
     bool PeerConnected(uint32_t address);
     void PeerDisconnected(uint32_t address);
 
+    // Ends the service's server ends with E_ABORT.
+    void CloseEnds();
     QuillonAdsManager* Manager() const { return mManager; }
     IQnAdvertisement* AsAdvertisement() { return &mLink; }
     bool Withdrawn() const { return mWithdrawn.load(); }

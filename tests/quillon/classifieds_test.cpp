@@ -734,4 +734,30 @@ TEST_F(ClassifiedsTest, StoppingWaitsForTheServerWithinItsBound) {
     own = static_cast<QuillonClassifieds*>(next);
 }
 
+// A withdrawal ends every connection of the service, also one whose client
+// asked the advertisement's transport for another key.
+TEST_F(ClassifiedsTest, AWithdrawalEndsEveryConnectionOfItsTransport) {
+    Provider provider;
+    IQuillonAd* ad = nullptr;
+    ASSERT_EQ(AdvertiseQuillonService(u"Ends", u"SVC", u"KQ", u"1.0", nullptr, 0, &provider, &ad), 0);
+    void* object = nullptr;
+    ASSERT_EQ(ad->QueryInterface(QuillonAd::kIid, &object), 0);
+    const uint16_t port = ntohs(static_cast<QuillonAd*>(object)->Manager()->Transport()->LocalPort());
+    static_cast<QuillonAd*>(object)->Release();
+    RawClient raw(*peer, engineAddress, port);
+    ASSERT_TRUE(raw.Connect("Else", "OTHER"));
+    ASSERT_TRUE(Eventually([&] { return provider.subscribes.load() == 1; }));
+    IQuillonSocket* end = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(provider.lock);
+        end = provider.sockets.at(0);
+    }
+    int32_t error = 0, time = 0;
+    EXPECT_EQ(end->GetStatus(&error, &time), IASTATUS_CE_CONNECTED);
+    EXPECT_EQ(ad->Release(), 0);
+    EXPECT_EQ(end->GetStatus(&error, &time), IASTATUS_CE_DISCONNECTED);
+    provider.ReleaseSockets();
+    EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
+}
+
 } // namespace
