@@ -306,7 +306,7 @@ void QuillonClassifieds::DropInternalRef() {
     if (QnLockedDecrement(&mInternal) == 0) delete this;
 }
 
-int32_t QuillonClassifieds::Subscribe(IQuillonSocket* socket, IQuillonSocketReceiver** out) {
+int32_t QuillonClassifieds::NewReceiver(IQuillonSocket* socket, IQuillonSocketReceiver** out) {
     if (out == nullptr) return kQnEPointer;
     *out = nullptr;
     if (socket == nullptr) return kQnEPointer;

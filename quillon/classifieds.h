@@ -6,12 +6,17 @@
 // table after every change, and the machine directory's master servers query,
 // announce and report here.
 //
-// Glossary: what the library's other half calls OpenBroadcastSocket and
-// CloseBroadcastSocket are QnGetAdBroadcastSocket and QnDropBroadcastReceiver
-// here; its add-host and remove-host of an advertisement are
-// QuillonAd::PeerConnected and QuillonAd::PeerDisconnected, its Subscribe of
-// a provider is IQuillonPublisher::Subscribe (QuillonClassifieds::NewReceiver
-// for this server), and its ClassifiedsCommand lists the request codes below.
+// Glossary: the library's other half names some of these differently.
+//   OpenBroadcastSocket, CloseBroadcastSocket  QnGetAdBroadcastSocket,
+//                                              QnDropBroadcastReceiver
+//   an advertisement's add-host, remove-host   QuillonAd::PeerConnected,
+//                                              QuillonAd::PeerDisconnected
+//   a provider's Subscribe (slot 3)            IQuillonPublisher::NewReceiver
+//   QuillonAd::RegisterService and             QuillonAdsManager::RegisterService
+//   UnregisterService (placing, pulling)       and UnregisterService
+//   the server's entry lock and list lock      its machine lock and master lock
+//   ClassifiedsCommand                         the request codes below
+//   MasterServer (slots 7-12), LocalMasterServer  IQnMasterServer
 //
 // Wire form of a request and its reply: byte 0 the command, then the body.
 // Numbers little-endian, the port as the socket address holds it (network
@@ -139,7 +144,7 @@ public:
     int32_t QueryInterface(const QnGuid& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
-    int32_t Subscribe(IQuillonSocket* socket, IQuillonSocketReceiver** out) override; // NewReceiver
+    int32_t NewReceiver(IQuillonSocket* socket, IQuillonSocketReceiver** out) override;
     int32_t HostsChanged(IHosts* hosts) override;
 
     void AddInternalRef();

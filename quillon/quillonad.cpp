@@ -74,7 +74,7 @@ bool QuillonAd::Link::Withdrawn() {
 int32_t QuillonAd::Link::Subscribe(IQuillonSocket* socket, IQuillonSocketReceiver** out) {
     *out = nullptr;
     if (mOwner->mPublisher == nullptr) return kQnEFail;
-    return mOwner->mPublisher->Subscribe(socket, out);
+    return mOwner->mPublisher->NewReceiver(socket, out);
 }
 
 uint32_t QuillonAd::Link::DisconnectTimeoutMs() {

@@ -42,7 +42,7 @@ public:
     virtual int32_t AddRef() = 0;
     virtual int32_t Release() = 0;
     // The receiver of a new server end (one reference for the caller).
-    virtual int32_t Subscribe(IQuillonSocket* socket, IQuillonSocketReceiver** out) = 0;
+    virtual int32_t NewReceiver(IQuillonSocket* socket, IQuillonSocketReceiver** out) = 0;
     // The connected-hosts list changed (peer-tracking services only).
     virtual int32_t HostsChanged(IHosts* hosts) = 0;
 

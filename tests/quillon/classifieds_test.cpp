@@ -82,7 +82,7 @@ public:
     }
     int32_t AddRef() override { return ++refs; }
     int32_t Release() override { return --refs; }
-    int32_t Subscribe(IQuillonSocket* socket, IQuillonSocketReceiver** out) override {
+    int32_t NewReceiver(IQuillonSocket* socket, IQuillonSocketReceiver** out) override {
         socket->AddRef();
         {
             std::lock_guard<std::mutex> hold(lock);
