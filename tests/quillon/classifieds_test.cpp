@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
 #include "quillon/broadcastsocket.h"
 #include "quillon/buffer.h"
 #include "quillon/classifieds.h"
@@ -758,6 +760,181 @@ TEST_F(ClassifiedsTest, AWithdrawalEndsEveryConnectionOfItsTransport) {
     EXPECT_EQ(end->GetStatus(&error, &time), IASTATUS_CE_DISCONNECTED);
     provider.ReleaseSockets();
     EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
+}
+
+// A master server that records what the server asks of it.
+class RecordingMaster final : public IQnMasterServer {
+public:
+    RecordingMaster(QuillonClassifieds* server, const char16_t* machine, bool remote)
+        : server(server), name(machine != nullptr ? machine : u""), remote(remote) {
+        server->AddInternalRef();
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override {
+        const int32_t n = --refs;
+        if (n == 0) server->DropInternalRef();
+        return n;
+    }
+    void ListMachines(Buffer& out) override {
+        const uint8_t entry[] = {6, 0, 0, 0, 2 << 3, 'z', 'z', 0, 9, 0}; // "zz", flags 9 (cut to 2 bytes below)
+        out.Append(entry, sizeof entry);
+    }
+    void SetBroadcastMode(bool on) override { broadcast = on; }
+    void Query() override { ++queries; }
+    void DecrementTimeout(uint32_t seconds) override { ticks += int(seconds); }
+    void CheckMachine(const char16_t* machine) override { Note(u"check " + std::u16string(machine)); }
+    void SignalShutdown() override { shutdown = true; }
+    const char16_t* MachineName() override { return remote ? name.c_str() : nullptr; }
+    bool AddMachine(const char16_t* machine, uint32_t flags, uint32_t keep) override {
+        Note(u"add " + std::u16string(machine));
+        lastFlags = flags;
+        lastKeep = keep;
+        return accept.load();
+    }
+    void RemoveMachine(const char16_t* machine) override { Note(u"remove " + std::u16string(machine)); }
+    std::vector<std::u16string> Calls() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
+
+    QuillonClassifieds* server;
+    std::u16string name;
+    bool remote;
+    std::atomic<int32_t> refs{1};
+    std::atomic<bool> broadcast{false};
+    std::atomic<int> queries{0};
+    std::atomic<int> ticks{0};
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> accept{true};
+    std::atomic<uint32_t> lastFlags{0};
+    std::atomic<uint32_t> lastKeep{0};
+
+private:
+    void Note(const std::u16string& call) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(call);
+    }
+    std::mutex lock;
+    std::vector<std::u16string> calls;
+};
+
+std::mutex gMastersLock;
+std::vector<std::unique_ptr<RecordingMaster>> gMasters;
+std::vector<std::u16string> gMasterNames;
+
+RecordingMaster* MasterAt(size_t i) {
+    std::lock_guard<std::mutex> hold(gMastersLock);
+    return i < gMasters.size() ? gMasters[i].get() : nullptr;
+}
+
+const QnMasterServerMakers kRecordingMakers{
+    [](QuillonClassifieds* server, const char16_t* machine) -> IQnMasterServer* {
+        std::lock_guard<std::mutex> hold(gMastersLock);
+        gMasters.push_back(std::make_unique<RecordingMaster>(server, machine, false));
+        return gMasters.back().get();
+    },
+    [](QuillonClassifieds* server, const char16_t* machine, bool broadcast) -> IQnMasterServer* {
+        std::lock_guard<std::mutex> hold(gMastersLock);
+        gMasters.push_back(std::make_unique<RecordingMaster>(server, machine, true));
+        gMasters.back()->broadcast = broadcast;
+        return gMasters.back().get();
+    },
+    [](bool* broadcast, std::vector<std::u16string>* names) {
+        std::lock_guard<std::mutex> hold(gMastersLock);
+        *broadcast = true;
+        *names = gMasterNames;
+    },
+};
+
+class MasterServersTest : public ClassifiedsTest {
+protected:
+    void SetUp() override {
+        QnSetMasterServerMakers(&kRecordingMakers);
+        ClassifiedsTest::SetUp();
+    }
+    void TearDown() override {
+        ClassifiedsTest::TearDown();
+        QnSetMasterServerMakers(nullptr);
+        std::lock_guard<std::mutex> hold(gMastersLock);
+        gMasters.clear();
+        gMasterNames.clear();
+    }
+};
+
+// The server drives its master servers: the local one first, announcements,
+// removals and complaints, the one-second tick, a changed list of remote
+// ones, queries after a change of the machine's services and on a refresh,
+// and their shutdown when it stops.
+TEST_F(MasterServersTest, TheServerDrivesItsMasterServers) {
+    RecordingMaster* local = MasterAt(0);
+    ASSERT_NE(local, nullptr);
+    EXPECT_FALSE(local->remote);
+    EXPECT_TRUE(local->broadcast.load());
+    IQuillonSocket* s = Open();
+    ASSERT_NE(s, nullptr);
+
+    // The machine list: this machine's entry, then the local master server's.
+    Bytes query = Ask(s, {QUERY_CMD});
+    const Bytes tail{6, 0, 0, 0, 2 << 3, 'z', 'z', 0, 9, 0};
+    ASSERT_GT(query.size(), tail.size());
+    EXPECT_EQ(Bytes(query.end() - long(tail.size()), query.end()), tail);
+
+    Bytes announce{ANNOUNCE_CMD};
+    Bytes name = Packed("10.9.8.7");
+    announce.insert(announce.end(), name.begin(), name.end());
+    announce.insert(announce.end(), {5, 0, 0, 0});
+    Bytes r = Ask(s, announce);
+    ASSERT_GE(r.size(), 5u);
+    EXPECT_EQ(Get32(r, 1), local->lastKeep.load() - 120) << "the machine is kept 120 s past its next announcement";
+    EXPECT_EQ(local->lastFlags.load(), 5u);
+    // A machine the local master server cannot hold: interval 0.
+    local->accept = false;
+    r = Ask(s, announce);
+    ASSERT_GE(r.size(), 5u);
+    EXPECT_EQ(Get32(r, 1), 0u);
+
+    Bytes removeMe{REMOVEME_CMD};
+    removeMe.insert(removeMe.end(), name.begin(), name.end());
+    EXPECT_EQ(Ask(s, removeMe), Bytes{REMOVEME_RSP});
+    EXPECT_EQ(Ask(s, {REMOVEME_CMD, uint8_t(9 << 3), '1'}), Bytes{REMOVEME_RSP});
+    Bytes complaint{SHENANIGANS_CMD};
+    complaint.insert(complaint.end(), name.begin(), name.end());
+    EXPECT_EQ(Ask(s, complaint), Bytes{SHENANIGANS_RSP});
+    EXPECT_EQ(local->Calls(),
+              (std::vector<std::u16string>{u"add 10.9.8.7", u"add 10.9.8.7", u"remove 10.9.8.7", u"check 10.9.8.7"}));
+    EXPECT_TRUE(Eventually([&] { return local->ticks.load() >= 1; }));
+
+    // A changed list: a remote master server made and asked to query; this
+    // machine's own name is passed over; the local one is kept.
+    {
+        std::lock_guard<std::mutex> hold(gMastersLock);
+        gMasterNames = {u"Remote1", GetHostMachineName()};
+    }
+    pl::SetEvent(own->SettingsChangedEvent());
+    ASSERT_TRUE(Eventually([&] { return MasterAt(1) != nullptr && MasterAt(1)->queries.load() == 1; }));
+    RecordingMaster* remote = MasterAt(1);
+    EXPECT_TRUE(remote->remote);
+    EXPECT_EQ(remote->name, u"Remote1");
+    EXPECT_EQ(MasterAt(2), nullptr);
+    EXPECT_FALSE(local->shutdown.load());
+
+    // A change of this machine's services asks the remote ones; a refresh
+    // from this machine asks all of them.
+    const int localQueries = local->queries.load();
+    EXPECT_EQ(Ask(s, AdRequest(PLACE_AD_CMD, u"K", u"KARNHOLD", 0x1111)), Bytes{PLACE_AD_RSP});
+    EXPECT_EQ(remote->queries.load(), 2);
+    EXPECT_EQ(local->queries.load(), localQueries);
+    Bytes refresh = Ask(s, {REFRESH_CMD});
+    ASSERT_FALSE(refresh.empty());
+    EXPECT_EQ(refresh[0], REFRESH_RSP);
+    EXPECT_EQ(remote->queries.load(), 3);
+    EXPECT_EQ(local->queries.load(), localQueries + 1);
+
+    EXPECT_EQ(server->Release(), 0);
+    server = nullptr;
+    EXPECT_TRUE(local->shutdown.load() && remote->shutdown.load());
+    EXPECT_EQ(local->refs.load(), 0);
+    EXPECT_EQ(remote->refs.load(), 0);
 }
 
 } // namespace
