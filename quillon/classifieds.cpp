@@ -84,9 +84,11 @@ void QnSetMasterServerMakers(const QnMasterServerMakers* makers) {
 // The receiver of one connection to the server.
 class ClassifiedSocket final : public IQuillonSocketReceiver {
 public:
+    // Keeps the server while it may still be handed a request.
     ClassifiedSocket(IQuillonSocket* end, QuillonClassifieds* server) : mEnd(end), mServer(server) {
         pl::InitializeCriticalSection(&mLock);
         mEnd->AddRef();
+        mServer->AddInternalRef();
     }
     int32_t QueryInterface(const QnGuid& iid, void** out) override {
         if (out == nullptr) return kQnEPointer;
@@ -137,6 +139,7 @@ private:
     ~ClassifiedSocket() {
         if (mEnd != nullptr) mEnd->Release();
         pl::DeleteCriticalSection(&mLock);
+        mServer->DropInternalRef();
     }
     IQuillonSocket* TakeEnd() {
         QnGlobalLock hold(&mLock);
