@@ -146,6 +146,16 @@ void QuillonAdsManager::CloseService(const char16_t* service) {
     if (mSocket != nullptr) mSocket->CloseService(service, kQnEAbort);
 }
 
+void QuillonAdsManager::CollectSockets(const char16_t* key, QuillonSockets* out) {
+    if (mSocket == nullptr || out == nullptr) return;
+    for (const auto& [address, port] : mSocket->ChannelKeys()) {
+        Distributor* channel = mSocket->FindDistributor(address, port);
+        if (channel == nullptr) continue;
+        channel->CollectSockets(key, out);
+        channel->Release();
+    }
+}
+
 void QuillonAdsManager::ReceivePacket(QXSockAddrIn, const uint8_t*, uint32_t) {}
 
 void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) {

@@ -118,6 +118,14 @@ public:
     void SetCoalescing(bool on) { mCoalescing = on; }
     void SetTransmitWindow(int32_t n) { mTransmitWindow = n; }
     void SetReceiveWindow(int32_t n) { mReceiveWindow = n; }
+    bool Coalescing() const { return mCoalescing; }
+    int32_t TransmitWindow() const { return mTransmitWindow; }
+    int32_t ReceiveWindow() const { return mReceiveWindow; }
+    // Adds the transport's ends named key ("name/service"), or all of them
+    // for a null key, each with a reference.
+    void CollectSockets(const char16_t* key, QuillonSockets* out);
+    // True for a manager that serves one advertisement.
+    virtual bool IsPrivate() const = 0;
     void SetLimits(uint32_t maxEnds, uint32_t maxChannels) {
         mMaxEnds = maxEnds;
         mMaxChannels = maxChannels;
@@ -168,6 +176,7 @@ public:
     void AddAd(IQnAdvertisement* ad);
     // Tests: the shared manager (no reference), null while none exists.
     static UniversalAdsManager* Current();
+    bool IsPrivate() const override { return false; }
 
 private:
     using QuillonAdsManager::QuillonAdsManager;
@@ -181,6 +190,7 @@ public:
     void ReleaseUser() override;
     IQnAdvertisement* FindAd(const std::u16string& key) override;
     void RemoveAd(IQnAdvertisement* ad) override;
+    bool IsPrivate() const override { return true; }
 
 private:
     explicit PrivateAdsManager(RealSocket* socket);

@@ -133,12 +133,12 @@ private:
 class Machine : public ::testing::Test {
 protected:
     void SetUp() override {
-        x = qnraw::PickSubnet();
+        if (x == 0) x = qnraw::PickSubnet();
         ASSERT_NE(x, 0) << "no free loopback subnet";
-        engineAddress = qnraw::Address(x, 2);
-        peerAddress = qnraw::Address(x, 3);
-        setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-        setenv("QXRT_BROADCAST", (qnraw::Dotted(x, 2) + "," + qnraw::Dotted(x, 3)).c_str(), 1);
+        engineAddress = qnraw::Address(x, engineHost);
+        peerAddress = qnraw::Address(x, peerHost);
+        setenv("QXRT_BIND", qnraw::Dotted(x, engineHost).c_str(), 1);
+        setenv("QXRT_BROADCAST", (qnraw::Dotted(x, engineHost) + "," + qnraw::Dotted(x, peerHost)).c_str(), 1);
         char tmpl[] = "/tmp/qx-qn.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
@@ -209,6 +209,10 @@ protected:
     }
 
     int x = 0;
+    // The subnet (0: picked at SetUp), the engine's and the raw peer's host
+    // numbers in it.
+    int engineHost = 2;
+    int peerHost = 3;
     in_addr_t engineAddress = 0;
     in_addr_t peerAddress = 0;
     std::unique_ptr<qnraw::Peer> peer;
