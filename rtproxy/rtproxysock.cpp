@@ -708,20 +708,7 @@ int32 QXWS_API QXWS_getsockopt(QXSocket s, int32 level, int32 optname, char* opt
 int32 QXWS_API QXWS_ioctlsocket(QXSocket s, int32 cmd, uInt32* argp) {
     {
         TableLock lock;
-        if (lock.Held()) {
-            lock.Table().RecordIoctl(int32(s), cmd, argp);
-            // The mode a socket already has (the table follows every mode the
-            // host accepted, and an accepted socket's inherited one): the
-            // host would change nothing and answer 0, so the caller is not
-            // made to wait a round trip for it. The network layer sets every
-            // accepted socket non-blocking this way.
-            if (cmd == kQXFionbio && argp && lock.Table().IsValid(int32(s)) &&
-                lock.Table().Blocking(int32(s)) == (*argp == 0 ? 1 : 0)) {
-                RTProxySetLastError(0);
-                ProxyTrace(3, "LOCAL: ioctlsocket(%d, %ld, _) = 0, gle = 0 (mode kept)\n", int(s), long(cmd));
-                return 0;
-            }
-        }
+        if (lock.Held()) lock.Table().RecordIoctl(int32(s), cmd, argp);
     }
     IoctlRequest r(s, cmd, argp);
     int32 error;

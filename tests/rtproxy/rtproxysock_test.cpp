@@ -318,9 +318,13 @@ TEST_F(RTProxySock, TableFollowsSocketIoctlAcceptConnectAndClose) {
     EXPECT_EQ(e.blocking, 1);
     EXPECT_EQ(e.type, kQXSockStream);
 
+    // A change of mode goes to the host, which holds the real socket.
     uInt32 on = 1;
+    size_t asked = server->Count();
     EXPECT_EQ(QXWS_ioctlsocket(s, kQXFionbio, &on), 0);
     EXPECT_EQ(Entry(7).blocking, 0);
+    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == asked + 1; }));
+    EXPECT_EQ(server->Requests().back().type, kRTProxyReqIoctlSocket);
     // Non-blocking and not readable: answered here, no request.
     size_t before = server->Count();
     char buf[4];
@@ -344,8 +348,11 @@ TEST_F(RTProxySock, TableFollowsSocketIoctlAcceptConnectAndClose) {
     EXPECT_EQ(Entry(8).tracked, 0);
 
     uInt32 off = 0;
+    asked = server->Count();
     EXPECT_EQ(QXWS_ioctlsocket(s, kQXFionbio, &off), 0);
     EXPECT_EQ(Entry(7).blocking, 1);
+    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == asked + 1; }));
+    EXPECT_EQ(server->Requests().back().type, kRTProxyReqIoctlSocket);
 
     QXSockAddrIn peer = Inet(80, "127.0.0.1");
     EXPECT_EQ(QXWS_connect(s, Sa(peer), 16), 0);
@@ -380,20 +387,6 @@ TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
     };
     std::vector<Case> cases = {
         {"recv, socket not open", [&] { return QXWS_recv(40, buf, 8, 0); }, -1, kQXWSAENOTSOCK},
-        {"ioctlsocket, non-blocking asked of a non-blocking socket",
-         [&] {
-             uInt32 on = 1;
-             QXWS_WSASetLastError(12345);
-             return QXWS_ioctlsocket(5, kQXFionbio, &on);
-         },
-         0, 0},
-        {"ioctlsocket, blocking asked of a blocking socket",
-         [&] {
-             uInt32 off = 0;
-             QXWS_WSASetLastError(12345);
-             return QXWS_ioctlsocket(6, kQXFionbio, &off);
-         },
-         0, 0},
         {"recv, would block", [&] { return QXWS_recv(5, buf, 8, 0); }, -1, kQXWSAEWOULDBLOCK},
         {"recvfrom, not open and not readable", [&] { return QXWS_recvfrom(40, buf, 8, 0, nullptr, nullptr); }, -1,
          kQXWSAEWOULDBLOCK},
