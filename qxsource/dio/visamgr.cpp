@@ -685,12 +685,14 @@ int32 VisaCallGetAttribute(uInt32 object, uInt32 attribute, void* value) {
 
 namespace {
 
-// The auto-close setting's key is the application's name for its token.
+// The auto-close setting's key is the application's name for its token;
+// the engine's own application file names it "VISAAutoClose", which is also
+// the key while no application file is open.
 constexpr int32 kVisaAutoCloseToken = 192;
 
 std::string AutoCloseKey() {
     ConstPStr n = GetConfigTokenName(kVisaAutoCloseToken);
-    return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
+    return n[0] ? std::string(reinterpret_cast<const char*>(n + 1), n[0]) : std::string("VISAAutoClose");
 }
 
 } // namespace
@@ -698,7 +700,7 @@ std::string AutoCloseKey() {
 MgErr VisaMgrInit() {
     int32 on = 0;
     const std::string key = AutoCloseKey();
-    gMgr.autoClose = !key.empty() && CfgRead(kCfgBool, key.c_str(), &on) == kMgErrNone && on != 0;
+    gMgr.autoClose = CfgRead(kCfgBool, key.c_str(), &on) == kMgErrNone && on != 0;
     gMgr.eventCounter.store(0);
     gMgr.tempCounter.store(0);
     if (!EnsureMutex()) return kMgErrMemFull;

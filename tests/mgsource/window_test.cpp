@@ -398,6 +398,12 @@ TEST_F(WindowTest, BusyWindowIsReportedAndKept) {
     EXPECT_TRUE(WIsLiveWindow(w));
     EXPECT_EQ(reports.Count("destroyed window " + std::to_string((*w)->id) + " is still busy; record kept", kDbgWarn),
               1);
+    // The kept record stays for good; the test frees it (no longer busy,
+    // destroyed afresh) so that it leaves no record behind.
+    (*w)->busy = 0;
+    (*w)->destroyed = 0;
+    WDestroy(w);
+    ASSERT_TRUE(PumpUntil([&] { return !WIsLiveWindow(w); }));
 }
 
 TEST_F(WindowTest, DestroyingTheTrackingWindowIsReported) {
