@@ -27,6 +27,7 @@ IMalloc* QnAllocator = nullptr;
 namespace {
 
 std::atomic<bool> gStarted{false};
+bool gLibraryLockMade = false;
 
 } // namespace
 
@@ -36,17 +37,19 @@ bool operator==(const QnGuid& a, const QnGuid& b) {
 
 bool QnBaseInit() {
     if (gStarted.load()) return true;
-    pl::InitializeCriticalSection(&QnLibraryLock);
-    IMalloc* allocator = nullptr;
-    if (QnGetMalloc(0, &allocator) != kQnOk) {
-        pl::DeleteCriticalSection(&QnLibraryLock);
-        return false;
+    // The library lock, once made, lives as long as the process: reference
+    // counts are kept under it, and objects of threads that are still ending
+    // may be released after the library has stopped.
+    if (!gLibraryLockMade) {
+        pl::InitializeCriticalSection(&QnLibraryLock);
+        gLibraryLockMade = true;
     }
+    IMalloc* allocator = nullptr;
+    if (QnGetMalloc(0, &allocator) != kQnOk) return false;
     QnAllocator = allocator;
     if (!QnThreadModuleInit()) {
         QnAllocator->Release();
         QnAllocator = nullptr;
-        pl::DeleteCriticalSection(&QnLibraryLock);
         return false;
     }
     QnUniqueIdModuleInit();
@@ -63,7 +66,6 @@ void QnBaseUninit() {
     QnThreadModuleUninit();
     QnAllocator->Release();
     QnAllocator = nullptr;
-    pl::DeleteCriticalSection(&QnLibraryLock);
 }
 
 bool QnBaseStarted() {

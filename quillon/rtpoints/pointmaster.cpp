@@ -33,6 +33,7 @@ pl::CRITICAL_SECTION QnRealTimeLock;
 
 namespace {
 bool gRealTimeStarted = false;
+bool gRealTimeLockMade = false;
 
 char16_t Fold(char16_t c) {
     return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
@@ -45,16 +46,20 @@ bool SameNoCase(const std::u16string& a, const std::u16string& b) {
 }
 } // namespace
 
+// The real-time lock, once made, lives as long as the process: threads of
+// connections that are ending, and of sessions abandoned at their release
+// bound, may still take it after the library has stopped.
 bool QnRealTimeInit() {
     if (gRealTimeStarted) return true;
-    pl::InitializeCriticalSection(&QnRealTimeLock);
+    if (!gRealTimeLockMade) {
+        pl::InitializeCriticalSection(&QnRealTimeLock);
+        gRealTimeLockMade = true;
+    }
     gRealTimeStarted = true;
     return true;
 }
 
 void QnRealTimeUninit() {
-    if (!gRealTimeStarted) return;
-    pl::DeleteCriticalSection(&QnRealTimeLock);
     gRealTimeStarted = false;
 }
 
