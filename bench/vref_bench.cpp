@@ -101,7 +101,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
     state.counters["ns_per_open_close"] = ours * 1e9 / (double(state.iterations()) * kOps);
     if (!kept || opened != int64_t(state.iterations()) * kOps) state.SkipWithError("an open by name failed");
     ReleaseVIRef(kept);
-    WDispatchPendingEvents();
+    ServeMain(); // the destroy it posted
     Stop(vi);
 }
 
