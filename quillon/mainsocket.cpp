@@ -56,6 +56,10 @@ void StopLibrary() {
 
 std::mutex gInstanceLock;
 MainSocket* gInstance = nullptr;
+// Shut-downs under way: the manager being stopped still runs its threads
+// until they are joined, and a connection they start then must not make a
+// new manager that nothing would ever stop.
+int gStopping = 0;
 std::atomic<uint32_t> gTick{kQnShelterTickMs};
 // The event the clean-up waits on for the instance's end.
 std::mutex gGoneLock;
@@ -264,13 +268,14 @@ MainSocket* MainSocket::Instance() {
     {
         std::lock_guard<std::mutex> hold(gInstanceLock);
         if (gInstance != nullptr) return gInstance;
+        if (gStopping > 0) return nullptr;
     }
     // The transport takes the library's start-up lock: it is made outside
     // the instance lock.
     auto* socket = new (std::nothrow) RealSocket(false);
     if (socket == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(gInstanceLock);
-    if (gInstance != nullptr) {
+    if (gInstance != nullptr || gStopping > 0) {
         socket->Release();
         return gInstance;
     }
@@ -326,9 +331,14 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         std::lock_guard<std::mutex> hold(gInstanceLock);
         m = gInstance;
         gInstance = nullptr;
+        if (m != nullptr) ++gStopping;
     }
     if (m == nullptr) return true;
     m->Stop();
+    {
+        std::lock_guard<std::mutex> hold(gInstanceLock);
+        --gStopping;
+    }
     pl::HANDLE gone = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     {
         std::lock_guard<std::mutex> hold(gGoneLock);

@@ -119,7 +119,7 @@ int32_t NewQuillonClientSocket(void* browser, const char16_t* machine, const cha
 class MainSocket final : public IRealSocketReceiver {
 public:
     // The instance, made and started on first use; null when the transport
-    // cannot start.
+    // cannot start, and while the last one is being shut down.
     static MainSocket* Instance();
     // The instance when there is one (no reference), for tests.
     static MainSocket* Current();
