@@ -20,6 +20,7 @@
 #include "qxsource/app/viseams.h"
 #include "qxsource/app/vrefseams_app.h"
 #include "qxsource/dio/taggeddata.h"
+#include "qxsource/dio/tagmgr.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ constexpr AppSeamStep kSteps[] = {
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
     {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
+    {"TagHostSeams", &TagHostInstall, &TagHostRemove},
     {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},

@@ -14,12 +14,17 @@
 
 #include "mgsource/cfqcapi.h"
 #include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/gencode.h"
 #include "qxdata/refobj.h"
 #include "qxsource/base/path.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/rtopcodes.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtregistry.h"
 
 namespace {
 
@@ -467,10 +472,9 @@ int32 TagRemoteReply(const uChar* request, int32 size, int32 clientKey, std::vec
     return 0;
 }
 
-MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UPtr* body, int32* bodySize) {
-    if (!body || !bodySize) return kMgErrArg;
+MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UHandle* body) {
+    if (!body) return kMgErrArg;
     *body = nullptr;
-    *bodySize = 0;
     std::vector<uChar> reply;
     try {
         const int32 status = TagRemoteReply(request, size, clientKey, &reply);
@@ -479,12 +483,57 @@ MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UPtr* body
         return kMgErrMemFull;
     }
     if (reply.size() > size_t(INT32_MAX)) return kMgErrMemFull;
-    UPtr p = DSNewPtr(int32(reply.size()));
-    if (!p) return kMgErrMemFull;
-    std::memcpy(p, reply.data(), reply.size());
-    *body = p;
-    *bodySize = int32(reply.size());
+    UHandle h = DSNewHandle(int32(reply.size()));
+    if (!h) return kMgErrMemFull;
+    if (!reply.empty()) std::memcpy(*h, reply.data(), reply.size());
+    *body = h;
     return kMgErrNone;
+}
+
+namespace {
+
+// 92: the reply goes out as 1214 for the same data space, the request's
+// sequence and the error in its header words, the list as its body.
+int32 HandleTagListRequest(RTEmbConnection* c, UHandle dataSpace) {
+    UHandle body = nullptr;
+    const MgErr err = TagHostReply(c->Tail(), c->TailSize(), int32(c->mConnId), &body);
+    if (err) DPrintf("kOpUpdateRemoteTagList: error %d", int(err));
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpUpdateRemoteTagListAck, dataSpace);
+    m.hostChannel = c->HeaderW(2);
+    m.arg1 = c->HeaderW(0);
+    m.arg2 = err;
+    if (body) RQXSetMsgHandle(&m, body, kRQXMsgOwned | kRQXMsgDSHandle);
+    RQXPostMessage(&m);
+    return 1;
+}
+
+MgErr BuildTagListAck(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle h, int32* size) {
+    const UHandle body = m->ownedHandle;
+    const int32 n = body ? DSGetHandleSize(body) : 0;
+    if (n <= 0) return kMgErrNone;
+    if (MgErr err = DSSetHandleSize(h, *size + n)) return err;
+    std::memcpy(*h + *size, *body, size_t(n));
+    *size += n;
+    return kMgErrNone;
+}
+
+void ForgetHostConnection(uInt32 key) {
+    TagRegistryForgetClient(int32(key));
+}
+
+} // namespace
+
+void TagHostInstall() {
+    RQXSetHandler(kOpUpdateRemoteTagList, &HandleTagListRequest);
+    RQXSetBuilder(kOpUpdateRemoteTagListAck, &BuildTagListAck);
+    RQXSetConnectionEnded(&ForgetHostConnection);
+}
+
+void TagHostRemove() {
+    RQXSetConnectionEnded(nullptr);
+    RQXSetBuilder(kOpUpdateRemoteTagListAck, nullptr);
+    RQXSetHandler(kOpUpdateRemoteTagList, nullptr);
 }
 
 extern "C" int32 InstallBVTagList() noexcept {

@@ -153,10 +153,17 @@ void TagListFlatten(const TagKind& kind, std::vector<uChar>* out);
 // under the tag lock. 0, or -1 for a malformed request (reply empty).
 int32 TagRemoteReply(const uChar* request, int32 size, int32 clientKey, std::vector<uChar>* reply);
 
-// The same reply for the host protocol's acknowledgement: a DS pointer block
-// (*body, freed with DSDisposePtr by whoever sends it) of *bodySize bytes.
-// 0; 1 for a malformed request, 2 when out of memory (*body null, size 0).
-MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UPtr* body, int32* bodySize);
+// The same reply for the host protocol's acknowledgement: a DS handle
+// (*body, freed with DSDisposeHandle by whoever sends it) of the reply's
+// size. 0; 1 for a malformed request, 2 when out of memory (*body null).
+MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UHandle* body);
+
+// The host protocol's side: the tag-list request (92) is answered with the
+// reply above as the body of its acknowledgement (1214), under the host
+// connection's key, and a connection that ends is forgotten. Installed with
+// the application's seams, before the host protocol's listener runs.
+void TagHostInstall();
+void TagHostRemove();
 
 // The VISA kind's search preference, read at start-up ("VisaSelectionIndex",
 // default 1).

@@ -1118,6 +1118,7 @@ MgErr RQXCloseConnection(MgErr err) {
         // Channels and synchronous calls of the host services.
         CloseAllConnChannels(c);
         RQXSyncCallsAbandon(c->mConnId);
+        if (RQXConnectionEnded ended = RQXGetConnectionEnded()) ended(c->mConnId);
     }
     if (gChannelJar) {
         MCDisposeJar(gChannelJar);

@@ -8,6 +8,7 @@ namespace {
 
 RQXHandler gHandlers[kRQXOpHighLast + 1] = {};
 RQXBuilder gBuilders[kRQXOpHighLast + 1] = {};
+RQXConnectionEnded gEnded = nullptr;
 
 bool InRange(int32 op) {
     return op >= 0 && op <= kRQXOpHighLast;
@@ -29,4 +30,12 @@ void RQXSetBuilder(int32 opcode, RQXBuilder builder) {
 
 RQXBuilder RQXGetBuilder(int32 opcode) {
     return InRange(opcode) ? gBuilders[opcode] : nullptr;
+}
+
+void RQXSetConnectionEnded(RQXConnectionEnded handler) {
+    gEnded = handler;
+}
+
+RQXConnectionEnded RQXGetConnectionEnded() {
+    return gEnded;
 }

@@ -28,3 +28,9 @@ RQXHandler RQXGetHandler(int32 opcode);
 using RQXBuilder = MgErr (*)(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
 void RQXSetBuilder(int32 opcode, RQXBuilder builder); // null restores the default
 RQXBuilder RQXGetBuilder(int32 opcode);
+
+// Told when a host connection ends (main thread), with the connection's key
+// (its mConnId), after its VIs and channels have let go of it.
+using RQXConnectionEnded = void (*)(uInt32 connectionKey);
+void RQXSetConnectionEnded(RQXConnectionEnded handler); // null: nobody is told
+RQXConnectionEnded RQXGetConnectionEnded();

@@ -64,6 +64,8 @@ enum : int32_t {
     kOpAttachAck = 1126,
     kOpDSFPHeapStatusAck = 1182,
     kOpRQXRetProfileData = 1196,
+    kOpUpdateRemoteTagList = 92,
+    kOpUpdateRemoteTagListAck = 1214,
 };
 
 // 127.0.41.n: an address of the case's own.
@@ -407,6 +409,60 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
 } // namespace
 
 namespace {
+
+// ---- The I/O name-tag list -------------------------------------------------------------------------
+
+// A stored tag filter: third index, flags, second index, kind, category, no
+// strings (every index negative).
+Bytes TagFilter(int32_t kind) {
+    Bytes b;
+    for (int32_t v : {-1, 0, -1, kind, -1, 0}) {
+        const Bytes w = BE32(uint32_t(v));
+        b.insert(b.end(), w.begin(), w.end());
+    }
+    return b;
+}
+
+// The host asks for a kind's list and gets, as the body of 1214, the changed
+// flag, its own filter back and the kind's stored list; a request too short
+// for a filter is refused with an empty body, and the connection goes on.
+TEST_F(HostEngineWire, TheTagListRequestIsAnsweredWithTheStoredList) {
+    Prepare(7);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    struct Case {
+        int32_t kind;
+        Bytes after; // what follows the echoed filter
+        int32_t changed;
+    };
+    Bytes volatileList;
+    for (int32_t v : {0, 8, -1, 0, -1, -1, 0}) {
+        const Bytes w = BE32(uint32_t(v));
+        volatileList.insert(volatileList.end(), w.begin(), w.end());
+    }
+    // Kind 8 always reports a change and has no entries; kind 5 makes no
+    // kind, so nothing follows the filter.
+    const Case cases[] = {{8, volatileList, 1}, {8, volatileList, 1}, {5, {}, 0}};
+    for (const Case& c : cases) {
+        HostPacket ack;
+        const Bytes filter = TagFilter(c.kind);
+        ASSERT_TRUE(h.Call(kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, &ack, 0, 0, {}, filter)) << Output();
+        EXPECT_EQ(ack.Word(5), 0);
+        Bytes want = BE32(uint32_t(c.changed));
+        want.insert(want.end(), filter.begin(), filter.end());
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(ack.body, want) << "kind " << c.kind;
+        EXPECT_EQ(ack.w[22], uint32_t(want.size()));
+    }
+    HostPacket refused;
+    const Bytes shortFilter(23, 0);
+    ASSERT_TRUE(h.Call(kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, &refused, 0, 0, {}, shortFilter))
+        << Output();
+    EXPECT_NE(refused.Word(5), 0);
+    EXPECT_TRUE(refused.body.empty());
+    EXPECT_TRUE(h.Ping()) << Output();
+}
 
 // ---- Many newcomers at once ---------------------------------------------------------------------
 

@@ -316,15 +316,13 @@ TEST_F(Tags, StoredListAndReplyGoldenBytes) {
     EXPECT_EQ(ReadBE(reply, 0), 0);
     EXPECT_EQ(InstallBVTagList(), 0);
     // The same reply in a block for the host protocol.
-    UPtr body = nullptr;
-    int32 bodySize = 0;
-    ASSERT_EQ(TagHostReply(request.data(), int32(request.size()), 5, &body, &bodySize), kMgErrNone);
+    UHandle body = nullptr;
+    ASSERT_EQ(TagHostReply(request.data(), int32(request.size()), 5, &body), kMgErrNone);
     ASSERT_NE(body, nullptr);
-    EXPECT_EQ(Buf(body, body + bodySize), reply);
-    DSDisposePtr(body);
-    EXPECT_EQ(TagHostReply(request.data(), 23, 5, &body, &bodySize), kMgErrArg);
+    EXPECT_EQ(Buf(*body, *body + DSGetHandleSize(body)), reply);
+    DSDisposeHandle(body);
+    EXPECT_EQ(TagHostReply(request.data(), 23, 5, &body), kMgErrArg);
     EXPECT_EQ(body, nullptr);
-    EXPECT_EQ(bodySize, 0);
 }
 
 // ---- Registry ----------------------------------------------------------------------------
