@@ -457,8 +457,7 @@ TEST_F(HostEngineWire, TheTagListRequestIsAnsweredWithTheStoredList) {
     }
     HostPacket refused;
     const Bytes shortFilter(23, 0);
-    ASSERT_TRUE(h.Call(kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, &refused, 0, 0, {}, shortFilter))
-        << Output();
+    ASSERT_TRUE(h.Call(kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, &refused, 0, 0, {}, shortFilter)) << Output();
     EXPECT_NE(refused.Word(5), 0);
     EXPECT_TRUE(refused.body.empty());
     EXPECT_TRUE(h.Ping()) << Output();
