@@ -13,6 +13,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/dio/tagmgr.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -226,6 +227,30 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
     h.Send(kOpDebuging);
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(Get<int32>([] { return RQXMessagePrinting(); }), before);
+}
+
+// A host's tag-list request makes a kind for its connection; the kind goes
+// when the connection ends, so hosts that come and go leave nothing behind.
+TEST_F(HostCmdTest, AHostsTagKindsGoWithItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    struct Installed {
+        Installed() { TagHostInstall(); }
+        ~Installed() { TagHostRemove(); }
+    } installed;
+    const int32 before = Get<int32>([] { return TagRegistryCount(); });
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    std::vector<uint8_t> filter;
+    for (int32_t v : {-1, 0, -1, 8, -1, 0})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            filter.push_back(uint8_t(uint32_t(v) >> shift));
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, &ack, 0, 0, {}, filter));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(Get<int32>([] { return TagRegistryCount(); }), before + 1);
+    h.Close();
+    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return Get<int32>([] { return TagRegistryCount(); }) == before; },
+                                       qxtest::kEngineWaitMs));
 }
 
 // The quit request reaches the application window as its quit event.
