@@ -432,6 +432,8 @@ void QnMgrTerminate() {
     // unrun); one held up in an item past the bound ends by itself.
     b.queue.Stop(b.stopBoundMs);
     QuillonSocketCleanup();
+    // The lock is the publishing client's: not used after its shutdown.
+    b.publishingLock = nullptr;
     b.started = false;
 }
 
@@ -467,6 +469,12 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
         client->ProtocolSetStatus(kKQTLStateError, kE_OUTOFMEMORY, &t, 0);
         return false;
     }
+    // The mode is read by the library's threads without the publishing
+    // lock: set before the record can be found.
+    {
+        CKQMutexLock start(&b.startLock);
+        s->callbackMode = options.callbackMode == kQnCallbackDefault ? b.defaultMode : options.callbackMode;
+    }
     {
         CKQMutexLock lock(&b.tableLock);
         QnSubscription*& slot = b.subscriptions[client];
@@ -480,7 +488,6 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
     // Callbacks look the record up from now on: its fields are set under
     // the publishing lock, under which they run.
     CKQMutexLock publishing(b.publishingLock.load());
-    s->callbackMode = options.callbackMode == kQnCallbackDefault ? b.defaultMode : options.callbackMode;
     if (valueContainer != nullptr) s->value->CopyFrom(valueContainer);
     s->openMode = mode;
     s->subscriberThread = pl::GetCurrentThreadId();
@@ -491,8 +498,18 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
     IQuillonRealTime* session = nullptr;
     void* userSession = userSessionSlot != nullptr ? static_cast<void*>(*userSessionSlot) : nullptr;
     void* const* key = userSessionSlot != nullptr ? &userSession : nullptr;
-    KQResult r = kE_POINTER;
-    if (b.client != nullptr) r = QnMgrFindSession(key, &session, b.client);
+    // Not started: no callback object for a session.
+    KQResult r = kE_FAIL;
+    QnBridgeClient* callbacks = nullptr;
+    {
+        CKQMutexLock start(&b.startLock);
+        callbacks = b.client;
+        if (callbacks != nullptr) callbacks->AddRef();
+    }
+    if (callbacks != nullptr) {
+        r = QnMgrFindSession(key, &session, callbacks);
+        callbacks->Release();
+    }
     if (r != 0 || session == nullptr) {
         s->Report(kKQTLStateError, r != 0 ? r : kE_FAIL, kQnTextSubscribeFailed);
         return false;

@@ -535,6 +535,38 @@ TEST_F(BridgeTest, SubscriptionsOfOneUserSessionShareItsSession) {
     EXPECT_EQ(QnMgrSessions().Count(), 0u);
 }
 
+// What reaches a connected reading connection: nothing for a quality of 0
+// before any value; a quality change otherwise, with the changes so far in
+// "OdcFlags"; nothing for a writing-only connection.
+TEST(BridgeDelivery, AQualityOfZeroBeforeAnyValueIsNotDelivered) {
+    Connection conn;
+    QnSubscription* s = new QnSubscription(&conn);
+    s->value->SetDouble(0); // as the protocol object's container holds a value
+    s->connected = true;
+    s->openMode = kQnModeRead;
+    VarData none;
+    s->ApplyData(kQnChangeQuality, none, 0, 0, 0);
+    EXPECT_TRUE(conn.Values().empty());
+    s->ApplyData(kQnChangeTime, none, 0, 1, 2);
+    EXPECT_TRUE(conn.Values().empty());
+    s->ApplyData(kQnChangeQuality, none, 192, 0, 0);
+    ASSERT_EQ(conn.Values().size(), 1u);
+    EXPECT_EQ(conn.Values()[0].quality, 192);
+    EXPECT_EQ(conn.Values()[0].odcFlags, int32(kQnChangeQuality | kQnChangeTime));
+
+    // A writing-only connection is given nothing.
+    Connection writer;
+    QnSubscription* w = new QnSubscription(&writer);
+    w->connected = true;
+    w->openMode = kQnModeWrite;
+    VarData v;
+    v.SetDouble(3);
+    w->ApplyData(kQnChangeValue, v, 0, 0, 0);
+    EXPECT_TRUE(writer.Values().empty());
+    s->Release();
+    w->Release();
+}
+
 TEST(BridgeStart, StoppingEndsTheNotificationThreadAndTheAdapterHoldsTheFiveEntries) {
     CKQMutex lock;
     ASSERT_EQ(QnMgrInit(&lock), 0);
@@ -557,12 +589,21 @@ TEST(BridgeStart, StoppingEndsTheNotificationThreadAndTheAdapterHoldsTheFiveEntr
 
 // Without a user-session slot there is no session: the subscription fails
 // with its text and stays until unsubscribed.
-TEST(BridgeStart, ASubscriptionWithoutAUserSessionFails) {
-    CKQMutex lock;
-    ASSERT_EQ(QnMgrInit(&lock), 0);
+TEST(BridgeStart, ASubscriptionWithoutAUserSessionOrBeforeTheStartFails) {
     Connection conn;
     IUnknown* slot = nullptr;
     CZPFlex* empty = new CZPFlex;
+    UserSession user;
+    IUnknown* userSlot = &user;
+    EXPECT_FALSE(QnMgrSubscribe("plc", "/p/q", &conn, &userSlot, &slot, empty, kQnModeRead));
+    EXPECT_EQ(slot, nullptr);
+    ASSERT_FALSE(conn.Statuses().empty());
+    EXPECT_EQ(conn.Statuses().back(), (Status{kKQTLStateError, kE_FAIL, kQnTextSubscribeFailed}));
+    QnMgrUnsubscribe(&conn, &user, nullptr);
+    EXPECT_EQ(QnMgrSessions().Count(), 0u);
+
+    CKQMutex lock;
+    ASSERT_EQ(QnMgrInit(&lock), 0);
     EXPECT_FALSE(QnMgrSubscribe("plc", "/p/q", &conn, nullptr, &slot, empty, kQnModeRead));
     EXPECT_EQ(slot, nullptr);
     ASSERT_FALSE(conn.Statuses().empty());
