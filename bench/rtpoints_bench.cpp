@@ -24,6 +24,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
+#include "commlibs/kqcom/kqtlqn/qnmgrbridge.h"
 #include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
 #include "quillon/rtclient.h"
@@ -331,6 +332,156 @@ void BM_RtPeerValueAndWriteBlock(benchmark::State& state) {
     state.counters["ratio_block_and_flush"] = qxbench::Ratio(blocked, plain);
 }
 BENCHMARK(BM_RtPeerValueAndWriteBlock)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A publishing connection of the bridge: the last value it was given.
+class BridgeConnection final : public ITesslineProtocolClient {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult OnNewData(CZPFlex* v) override {
+        double d = 0;
+        v->GetDouble(&d);
+        std::lock_guard<std::mutex> l(lock);
+        last = d;
+        changed.notify_all();
+        return 0;
+    }
+    KQResult ProtocolSetStatus(int32, KQResult, IKQStr* text, int32) override {
+        std::lock_guard<std::mutex> l(lock);
+        if (std::strcmp(text->GetBuffer(), kQnTextSubscribed) == 0) subscribed = true;
+        changed.notify_all();
+        return 0;
+    }
+    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_NOTIMPL; }
+    KQResult SetContentType(IKQStr*) override { return kE_NOTIMPL; }
+    KQResult ParseStream(ISequentialStream*, int32, int32) override { return kE_NOTIMPL; }
+    KQResult WriteStream(ISequentialStream*, CZPFlex*) override { return kE_NOTIMPL; }
+    int32 GetState() override { return 0; }
+    bool WaitValue(double v, int ms) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return last == v; });
+    }
+    bool WaitSubscribed(int ms) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return subscribed; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    double last = 0;
+    bool subscribed = false;
+};
+
+class BridgeUser final : public IUnknown {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+};
+
+// A value from qnpeer's point server through the bridge to a publishing
+// connection against a channel round trip to qnpeer's echo service, and a
+// write of a blockAndFlushOnWrite connection against a plain one.
+void BM_BridgeValueAndBlockAndFlush(benchmark::State& state) {
+    qxbench::LeaveSingleThreaded();
+    const int x = qnraw::PickSubnet();
+    if (x == 0) {
+        state.SkipWithError("no free loopback subnet");
+        return;
+    }
+    setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
+    qxbench::ProxiedHost host;
+    if (const char* e = host.Start()) {
+        state.SkipWithError(e);
+        return;
+    }
+    QXWSAData wsa;
+    QXWS_WSAStartup(kQXWinSockVersion, &wsa);
+    QnBaseInit();
+    QnRealTimeInit();
+    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
+    const std::string dotted = qnraw::Dotted(x, 3);
+    std::u16string computer(dotted.begin(), dotted.end());
+    std::vector<double> values, trips;
+    double blocked = 0, plain = 0;
+    bool ok = true;
+    {
+        qnpeer::Machine far(qnraw::Address(x, 3), computer, u"engine", u"svc");
+        CKQMutex publishing;
+        QnMgrInit(&publishing);
+        BridgeUser user;
+        IUnknown* userSlot = &user;
+        CZPFlex* empty = new CZPFlex;
+        BridgeConnection reader, flushing, writer;
+        IUnknown* slots[3] = {nullptr, nullptr, nullptr};
+        ok = far.Ok() &&
+             QnMgrSubscribe(dotted.c_str(), "/engine/Tank", &reader, &userSlot, &slots[0], empty, kQnModeRead) &&
+             QnMgrSubscribe(dotted.c_str(), "/engine/Pump?blockAndFlushOnWrite=true", &flushing, &userSlot, &slots[1],
+                            empty, kQnModeWrite) &&
+             QnMgrSubscribe(dotted.c_str(), "/engine/Valve", &writer, &userSlot, &slots[2], empty, kQnModeWrite) &&
+             reader.WaitValue(10.0, 30000) && flushing.WaitSubscribed(30000) && writer.WaitSubscribed(30000);
+        EchoWaiter echoRx;
+        IQuillonSocket* echo = nullptr;
+        ok = ok && NewQuillonClientSocket(nullptr, computer.c_str(), u"Echo", u"PROCESS", &echoRx, &echo) == 0 &&
+             echoRx.WaitConnected(30000);
+        std::vector<uint8_t> request(64, 0x42);
+        int replies = 0;
+        double next = 100;
+        CZPFlex* v = new CZPFlex;
+        v->SetDouble(1);
+        for (auto _ : state) {
+            for (int i = 0; i < kSamples && ok; ++i) {
+                const double want = next++;
+                values.push_back(qxbench::Seconds([&] {
+                    far.PushValue(want);
+                    ok = reader.WaitValue(want, 10000);
+                }));
+            }
+            for (int i = 0; i < kSamples && ok; ++i)
+                trips.push_back(qxbench::Seconds([&] {
+                    ok = echo->Send(request.data(), uint32_t(request.size()), 10000) == 0 &&
+                         echoRx.WaitMessages(++replies, 10000);
+                }));
+            blocked += qxbench::Seconds([&] {
+                for (int i = 0; i < kSamples && ok; ++i)
+                    QnMgrWrite(&flushing, slots[1], v);
+            });
+            plain += qxbench::Seconds([&] {
+                for (int i = 0; i < kSamples && ok; ++i)
+                    QnMgrWrite(&writer, slots[2], v);
+            });
+        }
+        v->Release();
+        if (echo != nullptr) echo->Release();
+        QnMgrUnsubscribe(&reader, &user, slots[0]);
+        QnMgrUnsubscribe(&flushing, &user, slots[1]);
+        QnMgrUnsubscribe(&writer, &user, slots[2]);
+        for (IUnknown* s : slots)
+            if (s != nullptr) s->Release();
+        empty->Release();
+        QnMgrTerminate();
+        MainSocket::Shutdown();
+    }
+    gQnSocketSeams.Remove();
+    QXWS_WSACleanup();
+    host.Stop();
+    unsetenv("QXRT_BIND");
+    if (!ok) state.SkipWithError("the bridge or the echo failed");
+    state.counters["value_p50_ms"] = Percentile(values, 0.5) * 1000;
+    state.counters["value_p99_ms"] = Percentile(values, 0.99) * 1000;
+    state.counters["ratio_p50_round_trip"] = qxbench::Ratio(Percentile(values, 0.5), Percentile(trips, 0.5));
+    state.counters["ratio_p99_round_trip"] = qxbench::Ratio(Percentile(values, 0.99), Percentile(trips, 0.99));
+    state.counters["ratio_block_and_flush"] = qxbench::Ratio(blocked, plain);
+}
+BENCHMARK(BM_BridgeValueAndBlockAndFlush)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 

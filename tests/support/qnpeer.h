@@ -236,6 +236,10 @@ public:
     std::atomic<bool> holdAds{false};
     // When clear the point server never selects a version.
     std::atomic<bool> selectVersion{true};
+    // The value type and access rights (0x10 read, 0x20 write) the point
+    // server gives every point.
+    std::atomic<uint16_t> valueType{3};
+    std::atomic<uint8_t> access{0x30};
 
 private:
     void ServeAds(Service& s, const Bytes& m) {
@@ -288,8 +292,9 @@ private:
             const uint8_t h = m[at + 4];
             at += 4 + Get32(m, at);
             s.Send({0x03, 0x00, 0x01, 0x00, 0x02, h, h});
-            s.Send({0x09, 0x00, 0x01, 0x00, 0x11, h,    0x86, 0x00, 0x00, 0x00, 0x03,
-                    0x00, 0x30, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00});
+            const uint16_t type = valueType;
+            s.Send({0x09,   0x00, 0x01, 0x00, 0x11, h,    0x86, 0x00, 0x00, 0x00, uint8_t(type), uint8_t(type >> 8),
+                    access, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00});
             {
                 std::lock_guard<std::mutex> l(mLock);
                 mHandles.push_back(h);
