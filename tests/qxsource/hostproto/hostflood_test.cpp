@@ -111,7 +111,7 @@ TEST_F(HostFloodTest, PostsFromManyThreadsAcrossReconnectsAndShutdown) {
         }
         if (round % 2) {
             h.Send(kOpDisconnect);
-            EXPECT_TRUE(h.WaitClosed());
+            EXPECT_TRUE(h.WaitClosed(qxtest::kEngineWaitMs));
         } else {
             h.Close();
         }
