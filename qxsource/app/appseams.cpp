@@ -30,6 +30,7 @@ constexpr AppSeamStep kSteps[] = {
     {"QnSocketSeams", &LowInstallQnSocketSeams, &LowRemoveQnSocketSeams},
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
+    {"WBackgroundSeams", &LowInstallWBackgroundSeams, &LowRemoveWBackgroundSeams},
     {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},
     {"WHostSeams", &BaseInstallWHostSeams, &BaseRemoveWHostSeams},
     // The application's base services.
