@@ -68,6 +68,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
     {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
     {"VIServerSeams", &AppInstallVIServerSeams, &AppRemoveVIServerSeams},
+    {"VIServerMemberSeams", &AppInstallVIServerMemberSeams, &AppRemoveVIServerMemberSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},

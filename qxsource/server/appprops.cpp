@@ -14,6 +14,7 @@
 // there); the stored settings and the cached lists take no lock.
 #include "qxsource/server/appprops.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,8 +151,7 @@ struct Stored {
     bool listsRead[4] = {};
 };
 Stored gStored;
-bool gInited = false;
-VIServerMemberOps gPrevOps{};
+std::atomic<bool> gInited{false};
 
 // The stored Boolean of a property (63, 77, 82, 83, 96, 98), or null.
 bool* StoredBool(int32 id) {
@@ -874,22 +874,18 @@ int32 AppServiceLocatorUpdates() {
 
 MgErr AppMembersInit() {
     if (gInited) return kMgErrNone;
-    gPrevOps = VIServerGetMemberOps();
-    VIServerMemberOps ops = gPrevOps;
-    ops.appAttrVector = &ThisApp_AppAttrVector;
-    ops.appDoMethod = &ThisApp_AppDoMethod;
-    VIServerSetMemberOps(&ops);
     ClassCallbackSetReleaseProc(&AppOperatorRefRelease);
     gInited = true;
     return kMgErrNone;
 }
 
+bool AppMembersStarted() {
+    return gInited;
+}
+
 void AppMembersUninit() {
     if (!gInited) return;
-    VIServerMemberOps ops = VIServerGetMemberOps();
-    ops.appAttrVector = gPrevOps.appAttrVector;
-    ops.appDoMethod = gPrevOps.appDoMethod;
-    VIServerSetMemberOps(&ops);
+    gInited = false;
     ClassCallbackSetReleaseProc(nullptr);
     for (int32 i = 0; i < 4; ++i) {
         if (gStored.lists[i]) AZDisposeHandle(reinterpret_cast<UHandle>(gStored.lists[i]));
