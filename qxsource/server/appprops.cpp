@@ -103,9 +103,6 @@ int32 TcpPort() {
 MgErr TcpRestartOnPort(int32 port) {
     return TSAppMembersUp() ? TSAppRestartOnPort(port) : TcpPortUnsupported(port);
 }
-bool NoClientAddress(uInt32, uInt32*) {
-    return false;
-}
 MgErr RpStatusUnsupported(bool, void*) {
     return kVIRefErrNotSupported;
 }
@@ -132,8 +129,10 @@ MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec*
 } // namespace
 
 const AppMemberSeams kAppMemberSeamsLeast = {
-    &NoClientAddress,   &RpStatusUnsupported, &RpStatsOn, &RpSetStats,
-    &RpLoadUnsupported, &RpCloseUnsupported,  &LoadImage,
+    &RpStatusUnsupported,
+    &RpLoadUnsupported,
+    &RpCloseUnsupported,
+    &LoadImage,
 };
 QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
 
@@ -638,7 +637,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 66:
         return gAppMemberSeams.Now().rpConnectionStatus(id == 66, data);
     case 67:
-        AppSetBool(data, gAppMemberSeams.Now().rpLoadStatsOn());
+        AppSetBool(data, RpStatsOn());
         return kMgErrNone;
     case 78:
         return SetPath(data, gStored.p78);
@@ -758,7 +757,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         return err;
     }
     case 67:
-        return gAppMemberSeams.Now().rpSetLoadStats(AppBool(data));
+        return RpSetStats(AppBool(data));
     case 98: {
         const int32 v = gStored.b98 ? 1 : 0;
         const std::string key = PStrText(GetConfigTokenName(357));
