@@ -43,6 +43,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpserver.h"
@@ -104,16 +105,19 @@ private:
         TSTypeOps types{};
         types.propertyTD = [](int32, int32, const int32*) -> const TD* { return TDAt(i32.data()); };
         TSSetTypeOps(&types);
-        VIServerMemberOps ops = VIServerGetMemberOps();
-        ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
-                              AsyncRef**) -> MgErr {
-            for (int32 i = 0; i < count; i++)
-                if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 500;
-            *err = 0;
-            *failIndex = 0;
-            return kMgErrNone;
-        };
-        VIServerSetMemberOps(&ops);
+        static const VIServerMemberSeams ops = [] {
+            VIServerMemberSeams t = kVIServerMemberSeamsLeast;
+            t.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr,
+                                int32, AsyncRef**) -> MgErr {
+                for (int32 i = 0; i < count; i++)
+                    if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 500;
+                *err = 0;
+                *failIndex = 0;
+                return kMgErrNone;
+            };
+            return t;
+        }();
+        gVIServerMemberSeams.Install(&ops);
     }
 };
 

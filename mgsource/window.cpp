@@ -1,10 +1,10 @@
 // The main loop, window records and window timers. Owns the loop state
 // (nesting depth, modal and native-dialog counters, the keep-looping, quit
 // and events-pending flags, the loop mode), the window lists, the two
-// windows made at start-up, the timer table with its occurrence and handler,
-// and the settable hook of the application's background routine (a no-op
-// until it exists); a pass reaches the host protocol through gWHostSeams, a
-// change of loop mode the user-interface layer through gWLoopModeSeams.
+// windows made at start-up, and the timer table with its occurrence and handler;
+// a pass reaches the application's background routine through
+// gWBackgroundSeams, the host protocol through gWHostSeams, and a change of
+// loop mode the user-interface layer through gWLoopModeSeams.
 //
 // Calls the event queue (take, post, purge), the occurrence manager (the
 // user-interface thread's queue; the timer occurrence), the memory manager
@@ -38,6 +38,7 @@
 #include "mgsource/sprintf.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
+#include "mgsource/wbackgroundseams.h"
 #include "mgsource/whostseams.h"
 #include "mgsource/wloopseams.h"
 #include "platform/sysinfo.h"
@@ -105,10 +106,6 @@ WindowRef gAll = nullptr;   // every record not yet freed
 WindowRef gTracked = nullptr;
 WindowRef gActive = nullptr;
 int32 gNextId = 0;
-
-// Hooks.
-WBackgroundProc gBackground = nullptr;
-WBackgroundStatusProc gBackgroundStatus = nullptr;
 
 // Timers.
 bool gTimersStarted = false;
@@ -241,11 +238,11 @@ void OnePass(int32 arg) {
     const int32 ui = Load(&gUIIndex);
     OccurRunPending(ui);
     gWHostSeams.Now().writePending();
-    if (gBackground) gBackground(arg);
+    const WBackgroundSeams& background = gWBackgroundSeams.Now();
+    background.background(arg);
     if (Load(&gDepth) == 1 && AZIdleCheckPending()) AZIdleCheck();
     Store(&gPending, 0);
-    if (WEventQueueCount() > 0 || OccurThreadHasPending(ui) || (gBackgroundStatus && gBackgroundStatus() == 2) ||
-        HostHasPendingWrites())
+    if (WEventQueueCount() > 0 || OccurThreadHasPending(ui) || background.status() == 2 || HostHasPendingWrites())
         Store(&gPending, 1);
 }
 
@@ -302,17 +299,19 @@ constexpr WHostSeams kWHostLeast{&NoPendingWrites, &NoWrite, &NoDisconnect};
 void NoLoopModeMessage(Bool32, int32) {}
 constexpr WLoopModeSeams kWLoopModeLeast{&NoLoopModeMessage};
 
+void NoBackground(int32) {}
+int32 NoBackgroundWork() {
+    return 0;
+}
+constexpr WBackgroundSeams kWBackgroundLeast{&NoBackground, &NoBackgroundWork};
+
 } // namespace
 
 QXSeam<WHostSeams> gWHostSeams{&kWHostLeast};
 QXSeam<WLoopModeSeams> gWLoopModeSeams{&kWLoopModeLeast};
+QXSeam<WBackgroundSeams> gWBackgroundSeams{&kWBackgroundLeast};
 
 // ---- Hooks and state ------------------------------------------------------------
-
-void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status) {
-    gBackground = proc;
-    gBackgroundStatus = status;
-}
 
 void WLoopModeMessageDone() {
     Store(&gLoopMessageOutstanding, 0);

@@ -51,11 +51,8 @@ struct WindowRec {
 static_assert(sizeof(WindowRec) == 208);
 constexpr int32 kWindowTag = int32(FourCC("WRec"));
 
-// The application's background routine (called once per pass with the pass's
-// argument) and its status query (2: more background work is waiting).
-using WBackgroundProc = void (*)(int32 arg);
-using WBackgroundStatusProc = int32 (*)(void);
-void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status);
+// The application's background routine and its status query go through
+// gWBackgroundSeams (wbackgroundseams.h).
 
 // The loop-mode message of WSetLoopMode goes through gWLoopModeSeams
 // (wloopseams.h); it counts as outstanding until WLoopModeMessageDone.

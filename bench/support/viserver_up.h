@@ -22,6 +22,7 @@
 #include "qxsource/app/appseams.h"
 #include "qxsource/app/vrefseams_app.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
@@ -59,8 +60,9 @@ inline VIRec* MakeBenchVI(const char* name) {
 inline void VIServerDownForBench() {
     for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
         DisposeVIRefList(vi);
-    VIServerSetMemberOps(nullptr);
-    // The application's table again, over whatever the benchmark installed.
+    // The application's tables again, over whatever the benchmark installed.
+    gVIServerMemberSeams.Install(nullptr);
+    AppInstallVIServerMemberSeams();
     gVIServerSeams.Install(nullptr);
     AppInstallVIServerSeams();
     VIServerInit(false);

@@ -1,13 +1,14 @@
 // The application's globals record and the run-time globals hook.
 //
 // Owns the test hook of the start and the built-files flag. Calls the
-// manager layer: MGRecordAppGlobals, the event queue's filter, the main
-// loop's background hook, the debug reports' version text; and the gate
+// manager layer: MGRecordAppGlobals, the event queue's filter, the debug
+// reports' version text; and the gate
 // (vi/appgate.h) at a new run.
 //
 // Main thread only (start-up and shutdown).
 #include "qxsource/app/appinit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,13 @@ namespace {
 
 AppStartHook gStartHook = nullptr;
 bool gBuiltFiles = false;
+std::atomic<bool> gGlobalsRecorded{false};
 
 const AppGlobalsRec kAppGlobals = {
-    &AppEventHandler, &WBackground, &WBackgroundStatus, &AppEventFilter, kAppName, kAppVersionText,
+    &AppEventHandler,
+    &AppEventFilter,
+    kAppName,
+    kAppVersionText,
 };
 
 } // namespace
@@ -48,8 +53,8 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
     if (n) std::memcpy(g.appVersion + 1, globals->versionText, n);
     MGRecordAppGlobals(g);
     DbgSetAppVersion(g.appVersion);
-    WSetBackground(globals->background, globals->backgroundStatus);
     WEventQueueSetFilter(globals->eventFilter);
+    gGlobalsRecorded.store(true, std::memory_order_release);
     // A new run; a quit request that came before it still counts.
     AppGateNewRun();
 }
@@ -68,6 +73,10 @@ void AppReadBuiltFilesFlag() {
 
 bool AppBuiltFilesFlag() {
     return gBuiltFiles;
+}
+
+bool AppGlobalsRecorded() {
+    return gGlobalsRecorded.load(std::memory_order_acquire);
 }
 
 void AppInitGlobals(const char* appFileName) {

@@ -24,17 +24,19 @@
 // The globals record the application hands to the manager layer.
 struct AppGlobalsRec {
     WEventHandler eventHandler;
-    WBackgroundProc background;
-    WBackgroundStatusProc backgroundStatus;
     WEventFilterProc eventFilter;
     const char* appName;
     const char* versionText;
 };
 
-// Records the globals for the manager layer and installs the event filter
-// and background routine. A null or empty application file name is a caller
+// Records the globals for the manager layer and installs the event filter;
+// from then on the main loop runs the application's background routine
+// (AppGlobalsRecorded). A null or empty application file name is a caller
 // error ("Empty appFileName sent to MGInitAppGlobals.", DAbort).
 void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName);
+// True once MGInitAppGlobals has recorded a globals record: the main loop's
+// background seam (lowseams.cpp) runs WBackground only from then on.
+bool AppGlobalsRecorded();
 // The built-files flag MGInitAppGlobals read from the program's
 // application-files trailer (bit 2 of its flags word; false when the trailer
 // is not read: the setting of token 243 is off or not yet known, or the

@@ -31,6 +31,7 @@ constexpr AppSeamStep kSteps[] = {
     {"QnSocketSeams", &LowInstallQnSocketSeams, &LowRemoveQnSocketSeams},
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
+    {"WBackgroundSeams", &LowInstallWBackgroundSeams, &LowRemoveWBackgroundSeams},
     {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},
     {"WHostSeams", &BaseInstallWHostSeams, &BaseRemoveWHostSeams},
     // The application's base services.
@@ -68,6 +69,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
     {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
     {"VIServerSeams", &AppInstallVIServerSeams, &AppRemoveVIServerSeams},
+    {"VIServerMemberSeams", &AppInstallVIServerMemberSeams, &AppRemoveVIServerMemberSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},

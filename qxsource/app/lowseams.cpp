@@ -8,8 +8,10 @@
 #include "mgsource/extcodeseams.h"
 #include "mgsource/mgappseams.h"
 #include "mgsource/ncseams.h"
+#include "mgsource/wbackgroundseams.h"
 #include "pharlap/phsource/prefetch/prefetch.h"
 #include "quillon/qnsockseams.h"
+#include "qxsource/app/apphandler.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/rttarget.h"
 #include "qxsource/base/path.h"
@@ -77,6 +79,17 @@ constexpr QnSocketSeams kQnSocketSeams{QXWS_socket,
                                        QXWS_EtsTCPGetDeviceHandle,
                                        QXWS_EtsTCPGetDeviceCfg};
 
+// The main loop's background: the application's routine, from the moment
+// its globals are recorded (before that, and in a process that never
+// records them, a pass has no background work, as with the least table).
+void Background(int32 arg) {
+    if (AppGlobalsRecorded()) WBackground(arg);
+}
+int32 BackgroundStatus() {
+    return AppGlobalsRecorded() ? WBackgroundStatus() : 0;
+}
+constexpr WBackgroundSeams kWBackgroundSeams{&Background, &BackgroundStatus};
+
 } // namespace
 
 void LowInstallQnSocketSeams() {
@@ -109,4 +122,12 @@ void LowInstallExtCodeSeams() {
 
 void LowRemoveExtCodeSeams() {
     gExtCodeSeams.Remove();
+}
+
+void LowInstallWBackgroundSeams() {
+    gWBackgroundSeams.Install(&kWBackgroundSeams);
+}
+
+void LowRemoveWBackgroundSeams() {
+    gWBackgroundSeams.Remove();
 }

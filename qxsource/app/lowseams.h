@@ -12,3 +12,7 @@ void LowInstallMgAppSeams();
 void LowRemoveMgAppSeams();
 void LowInstallExtCodeSeams();
 void LowRemoveExtCodeSeams();
+// The main loop's background routine (mgsource/wbackgroundseams.h): the
+// application's WBackground once MGInitAppGlobals has recorded its globals.
+void LowInstallWBackgroundSeams();
+void LowRemoveWBackgroundSeams();

@@ -15,7 +15,6 @@
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
-#include "qxsource/server/tcpserver.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
@@ -61,20 +60,16 @@ constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning
 
 // ---- The application members ----
 
-// The TCP VI Server's client address answers while it is up (TCPServerInit
-// to TCPServerUninit), the remote-panel server's entries while it is
-// started; before and after, as a target without them.
+// The remote-panel server's entries answer while it is started; before and
+// after, as a target without it.
 const AppMemberSeams& Least() {
     return kAppMemberSeamsLeast;
 }
 
 constexpr AppMemberSeams kAppMemberSeams = {
-    [](uInt32 c, uInt32* a) { return TSAppMembersUp() ? TSAppClientAddress(c, a) : Least().tcpClientAddress(c, a); },
     [](bool toServers, void* data) {
         return FPServerStarted() ? FPAppConnectionStatus(toServers, data) : Least().rpConnectionStatus(toServers, data);
     },
-    [] { return Least().rpLoadStatsOn(); },
-    [](bool on) { return Least().rpSetLoadStats(on); },
     [](bool server, uInt32 since, void* data) {
         return FPServerStarted() ? FPAppNetworkLoad(server, since, data) : Least().rpNetworkLoad(server, since, data);
     },

@@ -6,3 +6,7 @@
 
 void AppInstallVIServerSeams();
 void AppRemoveVIServerSeams();
+// ThisApp's VI and application members (qxsource/conn/vimemberseams.h): the
+// VI Server's member modules on the servers' floor.
+void AppInstallVIServerMemberSeams();
+void AppRemoveVIServerMemberSeams();

@@ -30,6 +30,7 @@
 #include "qxdata/objclass.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/protoconn.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execsys.h"
@@ -507,7 +508,7 @@ extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
     return kMgErrNone;
 }
 
-// ---- ThisApp's member operations until the property and method handlers are wired in ----
+// ---- ThisApp's members while none are installed (the least table of vimemberseams.h) ----
 
 namespace {
 
@@ -554,6 +555,6 @@ MgErr DefaultAppDoMethod(int32 methodId, int32, QXAttrEntry*, PStr, AsyncRef** p
 
 } // namespace
 
-VIServerMemberOps DefaultMemberOps() {
-    return {&DefaultVIAttrVector, &DefaultAppAttrVector, &DefaultVIDoMethod, &DefaultAppDoMethod};
-}
+const VIServerMemberSeams kVIServerMemberSeamsLeast = {&DefaultVIAttrVector, &DefaultAppAttrVector, &DefaultVIDoMethod,
+                                                       &DefaultAppDoMethod};
+constinit QXSeam<VIServerMemberSeams> gVIServerMemberSeams{&kVIServerMemberSeamsLeast};

@@ -56,6 +56,7 @@
 #include "qxsource/base/pref.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/vrefexec.h"
@@ -123,8 +124,6 @@ uInt32 ExecState(const VIRec* vi) {
     return vi->eState & 0xF;
 }
 
-MemberDefaults gMembers;
-
 // The VI objects' questions (how many references keep a VI, their disposal
 // before it) are answered while the VI Server runs.
 std::atomic<bool> gAnswersVIObjects{false};
@@ -140,19 +139,20 @@ public:
     void Nop(int32) override {}
     MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                        PStr errText, int32 classId, AsyncRef** pending) override {
-        return gMembers.ops.viAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
+        return gVIServerMemberSeams.Now().viAttrVector(ref, count, vec, options, err, failIndex, errText, classId,
+                                                       pending);
     }
     MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
                         int32* failIndex) override {
-        return gMembers.ops.appAttrVector(count, vec, options, err, pending, errText, failIndex);
+        return gVIServerMemberSeams.Now().appAttrVector(count, vec, options, err, pending, errText, failIndex);
     }
     MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
                      AsyncRef** pending) override {
-        return gMembers.ops.viDoMethod(ref, methodId, count, vec, errText, pending);
+        return gVIServerMemberSeams.Now().viDoMethod(ref, methodId, count, vec, errText, pending);
     }
     MgErr ReleaseApp() override { return kMgErrNone; }
     MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) override {
-        return gMembers.ops.appDoMethod(methodId, count, vec, errText, pending);
+        return gVIServerMemberSeams.Now().appDoMethod(methodId, count, vec, errText, pending);
     }
     MgErr OpenObjRef(void*) override { return kVIRefErrNotSupported; }
     MgErr ReleaseObjRefUnlessOwned(void* objRef) override { return ThisApp_ReleaseObjRefUnlessOwned(objRef); }
@@ -367,14 +367,6 @@ MgErr VIServerSpecifyViAccess(CPStrHandle list) {
     return QXSSpecifyViAccess(&gState.viAccess, list);
 }
 
-void VIServerSetMemberOps(const VIServerMemberOps* ops) {
-    gMembers.ops = ops ? *ops : DefaultMemberOps();
-}
-
-VIServerMemberOps VIServerGetMemberOps() {
-    return gMembers.ops;
-}
-
 void VIRefFailNextOpenStep(int32 step) {
     gFailStep = step;
 }
@@ -382,7 +374,6 @@ void VIRefFailNextOpenStep(int32 step) {
 MgErr VIServerInit(bool start) {
     if (start) {
         if (gState.inited) return kMgErrNone;
-        gMembers.ops = DefaultMemberOps();
         gState.viJar = MCNewJar();
         gState.appJar = MCNewJar();
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;

@@ -259,18 +259,7 @@ int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max);
 MgErr ThisApp_DestroyVIRef(VIRef* ref);
 
 // The VI-member operations ThisApp dispatches to (VI and application
-// properties and methods). The defaults answer 53 except the VI class's run
-// (1003) and abort (1004) methods, which are served here.
-struct VIServerMemberOps {
-    MgErr (*viAttrVector)(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
-                          PStr errText, int32 classId, AsyncRef** pending);
-    MgErr (*appAttrVector)(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
-                           int32* failIndex);
-    MgErr (*viDoMethod)(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
-    MgErr (*appDoMethod)(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
-};
-void VIServerSetMemberOps(const VIServerMemberOps* ops); // null restores the defaults
-VIServerMemberOps VIServerGetMemberOps();
+// properties and methods) go through gVIServerMemberSeams (vimemberseams.h).
 
 // Test fault: the next open fails at step (1 record, 2 cookie, 3 list entry).
 void VIRefFailNextOpenStep(int32 step);

@@ -37,12 +37,6 @@ bool VIServerReadBoolToken(int32 token);
 // ThisApp and every application object in the application-reference jar.
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
 
-// The member operations ThisApp dispatches to.
-struct MemberDefaults {
-    VIServerMemberOps ops;
-};
-VIServerMemberOps DefaultMemberOps();
-
 // Object references (vrefobj.cpp).
 MgErr ObjRefJarInit();
 void ObjRefJarDispose();

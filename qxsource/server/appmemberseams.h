@@ -1,17 +1,18 @@
 // What the application members (appprops.cpp, appmethods.cpp) ask of other
-// modules: the TCP VI Server's client address, the remote-panel server's
-// connections and load, and the loader's load of a VI image. The TCP VI
-// Server's listener, log and port (this floor) and the service-locator VI
-// (the loader) are direct calls.
+// modules: the remote-panel server's connections and load, and the loader's
+// load of a VI image. The TCP VI Server's listener, log, port and client
+// address (this floor), the remote-panel server's load-statistics switch
+// (conn/panelseams.h) and the service-locator VI (the loader) are direct
+// calls.
 //
-// The least table answers as a target without the TCP VI Server and the
-// remote-panel server: no client; their status and load answer 53. VI
-// images load through the loader (as the engine does).
+// The least table answers as a target without the remote-panel server: its
+// status and load answer 53. VI images load through the loader (as the
+// engine does).
 //
-//     gAppMemberSeams.Now().tcpClientAddress(connection, &address);
+//     gAppMemberSeams.Now().rpNetworkLoad(server, since, data);
 //
-// The application installs its table (qxsource/app/serverseams.cpp); each
-// server's entries answer as the least table while that server is down.
+// The application installs its table (qxsource/app/serverseams.cpp); the
+// remote-panel server's entries answer as the least table while it is down.
 // Called on the user-interface thread.
 #pragma once
 
@@ -22,16 +23,10 @@
 class VIRec;
 
 struct AppMemberSeams {
-    // ---- TCP VI Server ----
-    // The address (host order) of the client whose request is running, from
-    // the connection the application's flags word holds; false when none.
-    bool (*tcpClientAddress)(uInt32 connection, uInt32* address);
     // ---- Remote panels ----
     // Status records of the connections to clients (toServers false) or to
     // servers into the array handle variable data.
     MgErr (*rpConnectionStatus)(bool toServers, void* data);
-    bool (*rpLoadStatsOn)();
-    MgErr (*rpSetLoadStats)(bool on);
     // Network load of the server (server true) or client connections since
     // sinceSecs (seconds since 1904) into the array handle variable data.
     MgErr (*rpNetworkLoad)(bool server, uInt32 sinceSecs, void* data);

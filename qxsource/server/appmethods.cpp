@@ -7,8 +7,9 @@
 // Calls: the class callback registry, the object-class table, the resource
 // manager (VI files), the type comparison and validation of typed data, the
 // internal commands, the VI references (OpenVIRefByPath, NewVIRef,
-// ReleaseVIRef) and, for the TCP VI Server, the remote panels and the VI
-// image loader, the seam table of appprops.h.
+// ReleaseVIRef), the TCP VI Server's client address (tcpserver.h) and, for
+// the remote panels and the VI image loader, the seam table of
+// appmemberseams.h.
 //
 // Runs on the user-interface thread only; no lock of its own.
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/debugcmds.h"
@@ -396,7 +398,7 @@ struct OwnedPath {
 MgErr InstallVI(int32 count, QXAttrEntry* vec) {
     const uInt32 connection = ThisAppObj()->GetFlags();
     uInt32 address = 0;
-    if (!connection || !gAppMemberSeams.Now().tcpClientAddress(connection, &address) ||
+    if (!connection || !TSAppMembersUp() || !TSAppClientAddress(connection, &address) ||
         !QXSTcpAccessAllowed(QxHostAccessTable(kQxTcpServerHosts), address, 1))
         return kVIRefErrRemoteRefused;
     LStrHandle image = LStrParam(count, vec, 2);

@@ -14,6 +14,7 @@
 // there); the stored settings and the cached lists take no lock.
 #include "qxsource/server/appprops.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,9 +103,6 @@ int32 TcpPort() {
 MgErr TcpRestartOnPort(int32 port) {
     return TSAppMembersUp() ? TSAppRestartOnPort(port) : TcpPortUnsupported(port);
 }
-bool NoClientAddress(uInt32, uInt32*) {
-    return false;
-}
 MgErr RpStatusUnsupported(bool, void*) {
     return kVIRefErrNotSupported;
 }
@@ -131,8 +129,10 @@ MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec*
 } // namespace
 
 const AppMemberSeams kAppMemberSeamsLeast = {
-    &NoClientAddress,   &RpStatusUnsupported, &RpStatsOn, &RpSetStats,
-    &RpLoadUnsupported, &RpCloseUnsupported,  &LoadImage,
+    &RpStatusUnsupported,
+    &RpLoadUnsupported,
+    &RpCloseUnsupported,
+    &LoadImage,
 };
 QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
 
@@ -150,8 +150,7 @@ struct Stored {
     bool listsRead[4] = {};
 };
 Stored gStored;
-bool gInited = false;
-VIServerMemberOps gPrevOps{};
+std::atomic<bool> gInited{false};
 
 // The stored Boolean of a property (63, 77, 82, 83, 96, 98), or null.
 bool* StoredBool(int32 id) {
@@ -638,7 +637,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 66:
         return gAppMemberSeams.Now().rpConnectionStatus(id == 66, data);
     case 67:
-        AppSetBool(data, gAppMemberSeams.Now().rpLoadStatsOn());
+        AppSetBool(data, RpStatsOn());
         return kMgErrNone;
     case 78:
         return SetPath(data, gStored.p78);
@@ -758,7 +757,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         return err;
     }
     case 67:
-        return gAppMemberSeams.Now().rpSetLoadStats(AppBool(data));
+        return RpSetStats(AppBool(data));
     case 98: {
         const int32 v = gStored.b98 ? 1 : 0;
         const std::string key = PStrText(GetConfigTokenName(357));
@@ -874,22 +873,18 @@ int32 AppServiceLocatorUpdates() {
 
 MgErr AppMembersInit() {
     if (gInited) return kMgErrNone;
-    gPrevOps = VIServerGetMemberOps();
-    VIServerMemberOps ops = gPrevOps;
-    ops.appAttrVector = &ThisApp_AppAttrVector;
-    ops.appDoMethod = &ThisApp_AppDoMethod;
-    VIServerSetMemberOps(&ops);
     ClassCallbackSetReleaseProc(&AppOperatorRefRelease);
     gInited = true;
     return kMgErrNone;
 }
 
+bool AppMembersStarted() {
+    return gInited;
+}
+
 void AppMembersUninit() {
     if (!gInited) return;
-    VIServerMemberOps ops = VIServerGetMemberOps();
-    ops.appAttrVector = gPrevOps.appAttrVector;
-    ops.appDoMethod = gPrevOps.appDoMethod;
-    VIServerSetMemberOps(&ops);
+    gInited = false;
     ClassCallbackSetReleaseProc(nullptr);
     for (int32 i = 0; i < 4; ++i) {
         if (gStored.lists[i]) AZDisposeHandle(reinterpret_cast<UHandle>(gStored.lists[i]));

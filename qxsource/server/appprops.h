@@ -32,6 +32,10 @@ constexpr MgErr kAppErrOperatorUnfit = 1092;
 // Start and stop: install and remove ThisApp's application members.
 MgErr AppMembersInit();
 void AppMembersUninit();
+// True from AppMembersInit to AppMembersUninit: ThisApp's application
+// members reach ThisApp_AppAttrVector and ThisApp_AppDoMethod (the
+// composition root's member table, app/vrefseams_app.cpp).
+bool AppMembersStarted();
 
 // ThisApp's slots 5 and 8.
 MgErr ThisApp_AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,

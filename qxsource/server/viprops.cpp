@@ -23,6 +23,7 @@
 #include "qxsource/server/viprops.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -1262,12 +1263,13 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
 
 // ---- Installation ----
 
+namespace {
+std::atomic<bool> gVIMembersOn{false};
+} // namespace
+
 MgErr VIMembersInstall(bool on) {
-    VIServerMemberOps ops = VIServerGetMemberOps();
     if (on) {
-        ops.viAttrVector = &ThisApp_VIAttrVector;
-        ops.viDoMethod = &ThisApp_VIDoMethod;
-        VIServerSetMemberOps(&ops);
+        gVIMembersOn.store(true, std::memory_order_release);
         return kMgErrNone;
     }
     // The references kept for VIs go when the engine exits.
@@ -1280,10 +1282,11 @@ MgErr VIMembersInstall(bool on) {
         });
         if (VIRef* r = kept ? ResolveVIRef(kept) : nullptr) ThisApp_DestroyVIRef(r);
     }
-    // Back to the defaults for the VI members only; the application members stay.
-    const VIServerMemberOps dflt = DefaultMemberOps();
-    ops.viAttrVector = dflt.viAttrVector;
-    ops.viDoMethod = dflt.viDoMethod;
-    VIServerSetMemberOps(&ops);
+    // The VI members answer as absent again; the application members stay.
+    gVIMembersOn.store(false, std::memory_order_release);
     return kMgErrNone;
+}
+
+bool VIMembersInstalled() {
+    return gVIMembersOn.load(std::memory_order_acquire);
 }

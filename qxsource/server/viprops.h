@@ -3,8 +3,8 @@
 // property get by id, the VI flag groups they change, the connector-pane
 // record and checksum, control values found by name and the attachment of
 // front-panel data to a reference. The member operations of the VI class
-// (properties here, methods in vimethods.cpp) are installed into ThisApp by
-// VIMembersInstall.
+// (properties here, methods in vimethods.cpp) answer for ThisApp while
+// VIMembersInstall has them on.
 #pragma once
 
 #include <cstring>
@@ -113,7 +113,11 @@ const TD* ControlTD(UHandle ds, int32 dcoIndex);
 
 // ConPaneCheckPartners and kVIRefErrCallRecursive: vi/viload.h.
 
-// Installs (true) or removes (false) the VI property and method handlers
-// in ThisApp's member operations; call after VIServerInit. Removing also
+// Switches the VI property and method handlers on (true) or off (false) for
+// ThisApp's members; call after VIServerInit. Removing also
 // destroys the references kept for VIs (hidden property 597).
 MgErr VIMembersInstall(bool on);
+// True while the VI members are installed: ThisApp's VI properties and
+// methods reach ThisApp_VIAttrVector and ThisApp_VIDoMethod (the composition
+// root's member table, app/vrefseams_app.cpp).
+bool VIMembersInstalled();

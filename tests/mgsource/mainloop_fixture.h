@@ -47,7 +47,6 @@ protected:
     }
     void TearDown() override {
         WEventQueueSetFilter(nullptr);
-        WSetBackground(nullptr, nullptr);
         WEndWindows();
         EndOccurrences();
         WEndTimers();

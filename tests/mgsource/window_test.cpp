@@ -17,6 +17,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
+#include "mgsource/wbackgroundseams.h"
 #include "mgsource/whostseams.h"
 #include "mgsource/wloopseams.h"
 #include "tests/mgsource/mainloop_fixture.h"
@@ -195,13 +196,13 @@ TEST_F(WindowTest, SinglePassRunsEveryStepOnce) {
     gPass = &log;
     static int writes = 0;
     writes = 0;
-    WSetBackground(
-        [](int32 arg) {
-            ++gPass->passes;
-            gPass->lastArg = arg;
-            gPass->depthSeen = WGetLoopDepth();
-        },
-        [] { return int32(gPass->status); });
+    static constexpr WBackgroundSeams kPass{[](int32 arg) {
+                                                ++gPass->passes;
+                                                gPass->lastArg = arg;
+                                                gPass->depthSeen = WGetLoopDepth();
+                                            },
+                                            [] { return int32(gPass->status); }};
+    SeamScope background(gWBackgroundSeams, &kPass);
     static constexpr WHostSeams kHost{[]() -> Bool32 { return 0; }, [] { ++writes; },
                                       [](int32) -> MgErr { return kMgErrNone; }};
     SeamScope host(gWHostSeams, &kHost);

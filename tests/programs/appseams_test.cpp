@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "mgsource/wbackgroundseams.h"
 #include "qxdata/gencode.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/exec/execgencode.h"
@@ -32,7 +33,7 @@ TEST(AppSeams, RemovedStepsLeaveTheLeastTablesAndInstallingThemAgainReachesTheMo
     std::string names;
     for (int32 i = 0; i < count; ++i)
         names += std::string(steps[i].name) + " ";
-    for (const char* name : {"GenCodeSeams", "LinkerSeams", "DataSpaceSeams", "AppQuitSeams"})
+    for (const char* name : {"WBackgroundSeams", "GenCodeSeams", "LinkerSeams", "DataSpaceSeams", "AppQuitSeams"})
         EXPECT_NE(names.find(name), std::string::npos) << name;
 
     const int32 slot = ExecSlot();
@@ -50,6 +51,7 @@ TEST(AppSeams, RemovedStepsLeaveTheLeastTablesAndInstallingThemAgainReachesTheMo
     EXPECT_FALSE(gLinkerSeams.Installed());
     EXPECT_FALSE(gDataSpaceSeams.Installed());
     EXPECT_FALSE(gAppQuitSeams.Installed());
+    EXPECT_FALSE(gWBackgroundSeams.Installed());
     // Absent services: no higher floor's callback slots, no execution
     // threads, no application to quit, no archive services.
     ASSERT_EQ(InitGenCode(1), kMgErrNone);
@@ -67,6 +69,7 @@ TEST(AppSeams, RemovedStepsLeaveTheLeastTablesAndInstallingThemAgainReachesTheMo
     EXPECT_TRUE(gLinkerSeams.Installed());
     EXPECT_TRUE(gDataSpaceSeams.Installed());
     EXPECT_TRUE(gAppQuitSeams.Installed());
+    EXPECT_TRUE(gWBackgroundSeams.Installed());
     ASSERT_EQ(InitGenCode(1), kMgErrNone);
     EXPECT_TRUE(GenCodeSlotFilled(slot));
 }

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "qxsource/app/appseams.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/pxcalleeseams.h"
+#include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
+#include "qxsource/server/viprops.h"
 
 namespace {
 
@@ -56,6 +59,41 @@ TEST(VIServerSeamsStep, RemovingTheStepLeavesTheLeastTableAndInstallingItAgainRe
     EXPECT_TRUE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), installed);
     EXPECT_EQ(gVIServerSeams.Now().tcpStop, &TSVIServerStop);
+}
+
+// ThisApp's members: the application members answer from AppMembersInit to
+// AppMembersUninit, as the least table before and after; without the step,
+// the least table answers whatever runs.
+TEST(VIServerSeamsStep, TheApplicationMembersAnswerOnlyWhileStartedAndTheStepPutsBackWhatWasThere) {
+    ASSERT_TRUE(gVIServerMemberSeams.Installed());
+    ASSERT_FALSE(AppMembersStarted());
+    ASSERT_FALSE(VIMembersInstalled());
+    // One entry and no vector: the members refuse the argument (1), the
+    // least table answers the entry as unsupported (1043 at entry 1).
+    const auto vector = [] {
+        MgErr err = -1;
+        int32 fail = -1;
+        const MgErr r = gVIServerMemberSeams.Now().appAttrVector(1, nullptr, 0, &err, nullptr, nullptr, &fail);
+        return std::to_string(r) + "/" + std::to_string(err) + "/" + std::to_string(fail);
+    };
+    EXPECT_EQ(vector(), "0/1043/1");
+    ASSERT_EQ(AppMembersInit(), kMgErrNone);
+    EXPECT_EQ(vector(), "1/0/0");
+    int32 count = 0;
+    const AppSeamStep* steps = AppSeamSteps(&count);
+    const AppSeamStep* step = nullptr;
+    for (int32 i = 0; i < count; ++i)
+        if (std::string(steps[i].name) == "VIServerMemberSeams") step = &steps[i];
+    ASSERT_NE(step, nullptr);
+    const VIServerMemberSeams* installed = &gVIServerMemberSeams.Now();
+    step->remove();
+    EXPECT_EQ(&gVIServerMemberSeams.Now(), &kVIServerMemberSeamsLeast);
+    EXPECT_EQ(vector(), "0/1043/1");
+    step->install();
+    EXPECT_EQ(&gVIServerMemberSeams.Now(), installed);
+    EXPECT_EQ(vector(), "1/0/0");
+    AppMembersUninit();
+    EXPECT_EQ(vector(), "0/1043/1");
 }
 
 TEST(PxCalleeSeamsStep, TheClientsEntriesAnswerAsTheLeastTableWhileTheClientIsDown) {

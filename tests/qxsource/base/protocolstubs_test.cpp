@@ -15,6 +15,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/wbackgroundseams.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"
@@ -27,6 +28,7 @@
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -764,7 +766,8 @@ void CountPass(int32) {
 
 TEST_F(StubLoopTest, DlgBoxStepRunsOnePassAndDlgBoxLoopRunsUntilQuit) {
     gPasses = 0;
-    WSetBackground(CountPass, nullptr);
+    static constexpr WBackgroundSeams kCount{&CountPass, [] { return int32(0); }};
+    qxtest::SeamScope background(gWBackgroundSeams, &kCount);
     void* step = QXStubExportLookup("DlgBoxStep");
     void* loop = QXStubExportLookup("DlgBoxLoop");
     ASSERT_NE(step, nullptr);

@@ -15,6 +15,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/vi/linker.h"
 #include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 
 namespace {
@@ -338,11 +339,6 @@ MgErr OkMethod(VIRef*, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
     return 0;
 }
 
-VIServerMemberOps DefaultMemberOpsForTest() {
-    VIServerSetMemberOps(nullptr);
-    return VIServerGetMemberOps();
-}
-
 TEST_P(AdmissionMatrix, OpenAndMethods) {
     const AdmissionCase& c = GetParam();
     MakeFixtureVI("adm.vi");
@@ -370,12 +366,12 @@ TEST_P(AdmissionMatrix, OpenAndMethods) {
         {1049, c.local},              // remote-forbidden member
     };
     // The VI method itself accepts; the default vectors stay.
-    VIServerMemberOps accept = DefaultMemberOpsForTest();
+    VIServerMemberSeams accept = kVIServerMemberSeamsLeast;
     accept.viDoMethod = &OkMethod;
-    VIServerSetMemberOps(&accept);
+    qxtest::UseTestMembers(accept);
     for (const MethodRow& m : methods)
         EXPECT_EQ(VIRefDoMethod(r, m.id, 0, nullptr, opts, nullptr, nullptr), m.allowed ? 0 : 1032) << m.id;
-    VIServerSetMemberOps(nullptr);
+    qxtest::RestoreMembers();
     // Property vectors: VI properties and methods allowed; the forbidden member 563 always refused remotely.
     MgErr entryErr = 0;
     int32 fail = 0;
@@ -428,9 +424,9 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
     std::promise<void> entered, leave;
     HeldMethod::entered = &entered;
     HeldMethod::leave = leave.get_future().share();
-    VIServerMemberOps ops = DefaultMemberOpsForTest();
+    VIServerMemberSeams ops = kVIServerMemberSeamsLeast;
     ops.viDoMethod = &HeldMethod::Method;
-    VIServerSetMemberOps(&ops);
+    qxtest::UseTestMembers(ops);
     std::future<MgErr> call = std::async(
         std::launch::async, [r] { return VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr); });
     entered.get_future().wait();

@@ -32,6 +32,7 @@
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
+#include "tests/support/member_seams.h"
 
 namespace qxtest {
 
@@ -164,7 +165,7 @@ protected:
         // no reference keeps.
         RunPosted();
         EXPECT_FALSE(VIServerBusy());
-        VIServerSetMemberOps(nullptr);
+        qxtest::RestoreMembers();
         CallTest::TearDown();
     }
 

@@ -12,6 +12,7 @@
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {
@@ -69,9 +70,9 @@ protected:
         CallTest::SetUp();
         gRunMode = 1;
         gRunModeSets = 0;
-        VIServerMemberOps ops = VIServerGetMemberOps();
+        VIServerMemberSeams ops = gVIServerMemberSeams.Now();
         ops.viAttrVector = &ServeRunMode;
-        VIServerSetMemberOps(&ops);
+        qxtest::UseTestMembers(ops);
         mAdder = MakeAdder();
         ASSERT_NE(mAdder, nullptr);
         AZDisposeHandle(mAdder->vi->connPane);
@@ -81,7 +82,7 @@ protected:
     }
     void TearDown() override {
         FDisposePath(mPath);
-        VIServerSetMemberOps(nullptr);
+        qxtest::RestoreMembers();
         CallTest::TearDown();
     }
     int32 Refs() {
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Names, CallInstrBadTest, ::testing::ValuesIn(kBad),
 // The engine's own VI Server answers the run mode and the connector-pane
 // type (a pointer to the type descriptor) of the VI called.
 TEST_F(CallInstrTest, RealVIServerPropertiesServeTheCall) {
-    VIServerSetMemberOps(nullptr);
+    qxtest::RestoreMembers();
     ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
     int32 x = 5, y = 6, sum = 0;
     EXPECT_EQ(

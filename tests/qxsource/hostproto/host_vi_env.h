@@ -14,6 +14,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
 #include "mgsource/supportinit.h"
+#include "mgsource/wbackgroundseams.h"
 #include "mgsource/window.h"
 #include "qxdata/gencode.h"
 #include "qxdata/qxvariant.h"
@@ -31,6 +32,12 @@
 #include "qxsource/vi/visearch.h"
 
 namespace qxtest {
+
+// The main loop's background while the host's VIs run: the execution
+// system's posted work; the table it replaced comes back at the stop.
+inline constexpr WBackgroundSeams kQxHostVIBackground{[](int32) { ExecWBackground(); },
+                                                      [] { return ExecWBackground(); }};
+inline const WBackgroundSeams* gQxHostVISavedBackground = nullptr;
 
 // Engine thread; 0 or the first failure.
 inline MgErr QxHostVIStart() {
@@ -67,7 +74,8 @@ inline MgErr QxHostVIStart() {
     QXInstallCodeBinder();
     FPUpdateInit();
     if (MgErr e = FPHostInit()) return e;
-    WSetBackground([](int32) { ExecWBackground(); }, [] { return ExecWBackground(); });
+    gQxHostVISavedBackground = gWBackgroundSeams.Current();
+    gWBackgroundSeams.Install(&kQxHostVIBackground);
     RQXVIHostInit();
     return kMgErrNone;
 }
@@ -76,7 +84,7 @@ inline MgErr QxHostVIStart() {
 inline void QxHostVIStop() {
     RQXVIHostShutdown();
     FPHostShutdown();
-    WSetBackground(nullptr, nullptr);
+    gWBackgroundSeams.Restore(gQxHostVISavedBackground);
     FinishExec();
     VIRunPostedProcs();
     CleanUpTestSet(0);

@@ -19,7 +19,6 @@
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/accesstables.h"
-#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/target_root.h"
@@ -84,7 +83,6 @@ protected:
     }
     void TearDown() override {
         AppMembersUninit();
-        if (mSeamsInstalled) gAppMemberSeams.Remove();
         QxAccessTablesUninit();
         QxAccessTablesSetOwnNameSource(nullptr);
         VIServerTest::TearDown();
@@ -110,16 +108,8 @@ protected:
         return AppRefDoMethod(kThisAppRefnum, id, int32(vec.size()), vec.data(), options, nullptr, nullptr);
     }
     std::string HostFile(const char* rel) { return mRoot.Host(rel); }
-    // The members ask this table until the test ends.
-    void UseSeams(const AppMemberSeams& s) {
-        mSeams = s;
-        if (!mSeamsInstalled) gAppMemberSeams.Install(&mSeams);
-        mSeamsInstalled = true;
-    }
 
     qxtest::TempTargetRoot mRoot;
-    AppMemberSeams mSeams = kAppMemberSeamsLeast;
-    bool mSeamsInstalled = false;
 };
 
 TEST_F(AppMembersTest, IdentityProperties) {
@@ -306,116 +296,21 @@ TEST_F(AppMembersTest, ConnectionInfoReadsAndReplacesTheDefaults) {
     EXPECT_EQ(checkOut, 1); // 0 counts as 1
 }
 
+// 2038 from a caller without a connection, or with one the TCP VI Server
+// does not know (it is not running here), is refused; the allowed client of
+// a real connection: TCPMethodsTest.InstallVIAsksTheRequestsOwnConnectionForItsClient.
 TEST_F(AppMembersTest, InstallVIRefusesCallersWithoutAConnection) {
+    CPStrHandle hosts = QxNewAccessList({"+*"});
+    ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
+    AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
     LStrHandle image = nullptr;
     LStrFromPtr(&image, 4, "RSRC");
     int32 refnum = 0;
     EXPECT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), 1032);
-    // A connection whose client the host list does not allow.
-    AppMemberSeams s = kAppMemberSeamsLeast;
-    s.tcpClientAddress = [](uInt32, uInt32* a) {
-        *a = 0x0A000001;
-        return true;
-    };
-    UseSeams(s);
     ThisAppObj()->SetFlags(0x1234);
     EXPECT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), 1032);
     ThisAppObj()->SetFlags(0);
     EXPECT_EQ(refnum, 0);
-    DSDisposeHandle(reinterpret_cast<UHandle>(image));
-}
-
-VIRec* gLoaded = nullptr;
-
-TEST_F(AppMembersTest, InstallVIForAnAllowedClient) {
-    CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
-    ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
-    AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
-    AppMemberSeams s = kAppMemberSeamsLeast;
-    s.tcpClientAddress = [](uInt32, uInt32* a) {
-        *a = 0x7F000001;
-        return true;
-    };
-    s.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path, VIRec** vi) -> MgErr {
-        *vi = gLoaded = qxtest::MakeFixtureVI(std::string(reinterpret_cast<const char*>(name + 1), name[0]).c_str());
-        return kMgErrNone;
-    };
-    UseSeams(s);
-    ThisAppObj()->SetFlags(0x1234);
-    LStrHandle image = nullptr;
-    LStrFromPtr(&image, 4, "RSRC");
-    Path target = nullptr;
-    const char* text = "C:\\vis\\installed.vi";
-    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &target), kMgErrNone);
-    int32 refnum = 0;
-    ASSERT_EQ(Method(2038, {nullptr, &refnum, &image, &target}), kMgErrNone);
-    VIRef* ref = ResolveVIRef(refnum);
-    ASSERT_NE(ref, nullptr);
-    EXPECT_EQ(ref->vi, gLoaded);
-    // A VI of that name is in memory now.
-    int32 again = 0;
-    EXPECT_EQ(Method(2038, {nullptr, &again, &image, &target}), 1051);
-    EXPECT_EQ(again, 0);
-    ThisAppObj()->SetFlags(0);
-    FDestroyPath(&target);
-    DSDisposeHandle(reinterpret_cast<UHandle>(image));
-}
-
-// Without a path the VI goes where the preference file says: the folder of
-// the application path setting (its default when unset), named startup.vi.
-std::string gInstalledName, gInstalledDir;
-
-TEST_F(AppMembersTest, InstallVIWithoutAPathUsesThePreferenceFile) {
-    CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
-    ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
-    AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
-    AppMemberSeams s = kAppMemberSeamsLeast;
-    s.tcpClientAddress = [](uInt32, uInt32* a) {
-        *a = 0x7F000001;
-        return true;
-    };
-    s.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path dir, VIRec** vi) -> MgErr {
-        gInstalledName.assign(reinterpret_cast<const char*>(name + 1), name[0]);
-        qxtest::GetPathText(dir, &gInstalledDir);
-        *vi = qxtest::MakeFixtureVI(gInstalledName.c_str());
-        return kMgErrNone;
-    };
-    UseSeams(s);
-    ThisAppObj()->SetFlags(0x1234);
-    LStrHandle image = nullptr;
-    LStrFromPtr(&image, 4, "RSRC");
-    struct Case {
-        const char* appPath; // null: unset
-        const char* dir;
-    };
-    const Case cases[] = {{nullptr, "C:\\kq-rt\\startup"},
-                          {"C:\\apps\\main.exe", "C:\\apps"},
-                          {"main.exe", "C:\\kq-rt\\startup"}}; // not absolute: the default
-    std::vector<VIRec*> installed;
-    for (const Case& c : cases) {
-        if (c.appPath) {
-            Path p = nullptr;
-            ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(c.appPath), int32(std::strlen(c.appPath)), &p),
-                      kMgErrNone);
-            ASSERT_EQ(CfgWrite(kCfgPath, "RTTarget.ApplicationPath", &p), kMgErrNone);
-            FDestroyPath(&p);
-        } else
-            CfgRemove("RTTarget.ApplicationPath");
-        gInstalledName.clear();
-        int32 refnum = 0;
-        ASSERT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), kMgErrNone) << (c.appPath ? c.appPath : "unset");
-        EXPECT_EQ(gInstalledName, "startup.vi");
-        EXPECT_EQ(gInstalledDir, c.dir);
-        VIRef* ref = ResolveVIRef(refnum);
-        ASSERT_NE(ref, nullptr);
-        // Out of the list while the next case installs a VI of that name again.
-        installed.push_back(ref->vi);
-        ReleaseVIRef(refnum);
-        RemoveVIFromList(ref->vi);
-    }
-    for (VIRec* vi : installed)
-        InsertVIInList(vi);
-    ThisAppObj()->SetFlags(0);
     DSDisposeHandle(reinterpret_cast<UHandle>(image));
 }
 

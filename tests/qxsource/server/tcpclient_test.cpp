@@ -43,6 +43,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/tcpstream.h"
 #include "tests/support/tsrawclient.h"
 
@@ -309,7 +310,7 @@ void InstallMembers() {
     // Parameters without a type of their own take the client's.
     types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
     TSSetTypeOps(&types);
-    VIServerMemberOps ops = VIServerGetMemberOps();
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.appAttrVector = [](int32 count, QXAttrEntry* vec, uInt32, MgErr* err, AsyncRef**, PStr, int32* fail) -> MgErr {
         for (int32 i = 0; i < count; i++)
             if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = vec[i].id == 16 ? 7 : -1;
@@ -337,7 +338,7 @@ void InstallMembers() {
     ops.viDoMethod = [](VIRef*, int32, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
         return sMethod(count, vec);
     };
-    VIServerSetMemberOps(&ops);
+    qxtest::UseTestMembers(ops);
 }
 
 // Open, properties, methods, VI references; two application references
@@ -793,7 +794,7 @@ void InstallObjectMembers() {
         return true;
     };
     TSSetTypeOps(&types);
-    VIServerMemberOps ops = VIServerGetMemberOps();
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viDoMethod = [](VIRef*, int32 m, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
         if (m == 1003) return kMgErrNone;
         if (m != 1028 || count != 1 || !vec[0].data) return kMgErrArg;
@@ -811,7 +812,7 @@ void InstallObjectMembers() {
         *fail = 0;
         return kMgErrNone;
     };
-    VIServerSetMemberOps(&ops);
+    qxtest::UseTestMembers(ops);
 }
 
 QXAttrEntry Entry(uInt32 flags, int32 id, const void* td, void* data) {

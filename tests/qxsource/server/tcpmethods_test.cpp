@@ -14,7 +14,9 @@
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/tcpmsg.h"
+#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
@@ -25,6 +27,8 @@
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vimember_test_util.h"
+#include "tests/support/seam_scope.h"
+#include "tests/support/test_path.h"
 #include "tests/support/tsrawclient.h"
 #include "tests/support/vitag_util.h"
 
@@ -289,6 +293,112 @@ TEST_F(TCPMethodsTest, AppConnectionInfoWithInputsAndOutputs) {
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(ValueAfter(e[2], kI32), Long(5000));
     EXPECT_TRUE(e[4].bytes.empty());
+}
+
+// 2038 installs a VI from an image only for a client that the TCP VI
+// Server's host list allows, and that client is the peer of the connection
+// the request came through: refused (1032) before anything loads; allowed,
+// the image goes to the loader as the VI the folder names, with a reference,
+// and a second install of that name is refused (1051). Without a folder the
+// VI goes where the preference file says: the folder of the application
+// path setting (its default when unset), named startup.vi.
+std::string gLoadedName, gLoadedDir;
+int32 gLoads = 0;
+
+TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() {
+            AppMembersUninit();
+            QxAccessTablesUninit();
+        }
+    } members;
+    static const AppMemberSeams kLoader = [] {
+        AppMemberSeams t = gAppMemberSeams.Now();
+        t.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path dir, VIRec** vi) -> MgErr {
+            ++gLoads;
+            gLoadedName.assign(reinterpret_cast<const char*>(name + 1), name[0]);
+            qxtest::GetPathText(dir, &gLoadedDir);
+            *vi = qxtest::MakeFixtureVI(gLoadedName.c_str());
+            return kMgErrNone;
+        };
+        return t;
+    }();
+    qxtest::SeamScope loader(gAppMemberSeams, &kLoader);
+    gLoads = 0;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Path target = nullptr;
+    const char* text = "C:\\vis\\installed.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &target), kMgErrNone);
+    Bytes path(size_t(FFlattenPath(target, nullptr)));
+    FFlattenPath(target, path.data());
+    FDestroyPath(&target);
+    const Entry image = In(kTDString, Str("RSRC"));
+    const Bytes withPath = MethodPayload({2038}, {Skip(), Skip(), image, In(tsgolden::kTDPath, path)});
+    const Bytes withoutPath = MethodPayload({2038}, {Skip(), Skip(), image});
+    const auto allow = [](const char* hosts) {
+        CPStrHandle list = QxNewAccessList({hosts});
+        EXPECT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, list), kMgErrNone);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+    };
+    RawClient c;
+    int32 uid = 0x90;
+    const auto install = [&](const Bytes& request) {
+        int32 error = -1;
+        EXPECT_TRUE(Pumped([&] {
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, request)) || !c.Read(&r)) return false;
+            error = r.code == kTSAppDoMethodReturn ? r.error : -1;
+            return true;
+        }));
+        return error;
+    };
+    ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet(); }));
+    allow("+10.0.0.1");
+    EXPECT_EQ(install(withPath), 1032);
+    EXPECT_EQ(gLoads, 0);
+    allow("+127.0.0.1");
+    EXPECT_EQ(install(withPath), 0);
+    EXPECT_EQ(gLoads, 1);
+    EXPECT_EQ(gLoadedName, "installed.vi");
+    EXPECT_EQ(gLoadedDir, "C:\\vis");
+    VIRec* vi = FindVIOnList(reinterpret_cast<const uChar*>("\x0Cinstalled.vi"));
+    ASSERT_NE(vi, nullptr);
+    int32 refs = 0;
+    VIRefListCount(vi, &refs);
+    EXPECT_EQ(refs, 1);
+    EXPECT_EQ(install(withPath), 1051);
+    EXPECT_EQ(gLoads, 1);
+
+    struct Case {
+        const char* appPath; // null: unset
+        const char* dir;
+    };
+    const Case cases[] = {{nullptr, "C:\\kq-rt\\startup"},
+                          {"C:\\apps\\main.exe", "C:\\apps"},
+                          {"main.exe", "C:\\kq-rt\\startup"}}; // not absolute: the default
+    std::vector<VIRec*> installed;
+    for (const Case& k : cases) {
+        if (k.appPath) {
+            Path p = nullptr;
+            ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(k.appPath), int32(std::strlen(k.appPath)), &p),
+                      kMgErrNone);
+            ASSERT_EQ(CfgWrite(kCfgPath, "RTTarget.ApplicationPath", &p), kMgErrNone);
+            FDestroyPath(&p);
+        } else
+            CfgRemove("RTTarget.ApplicationPath");
+        gLoadedName.clear();
+        EXPECT_EQ(install(withoutPath), 0) << (k.appPath ? k.appPath : "unset");
+        EXPECT_EQ(gLoadedName, "startup.vi");
+        EXPECT_EQ(gLoadedDir, k.dir);
+        // Out of the list while the next case installs a VI of that name again.
+        VIRec* startup = FindVIOnList(reinterpret_cast<const uChar*>("\x0Astartup.vi"));
+        ASSERT_NE(startup, nullptr);
+        installed.push_back(startup);
+        RemoveVIFromList(startup);
+    }
+    for (VIRec* v : installed)
+        InsertVIInList(v);
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/tsrawclient.h"
 
@@ -403,7 +404,7 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     // Parameters without a type of their own take the client's.
     types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
     TSSetTypeOps(&types);
-    VIServerMemberOps ops = VIServerGetMemberOps();
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,
                           int32, AsyncRef**) -> MgErr {
         // The client's 0x200 never reaches the operation.
@@ -415,7 +416,7 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
         return kMgErrNone;
     };
     ops.viDoMethod = [](VIRef*, int32, int32, QXAttrEntry*, PStr, AsyncRef**) -> MgErr { return kMgErrNone; };
-    VIServerSetMemberOps(&ops);
+    qxtest::UseTestMembers(ops);
     ASSERT_NO_FATAL_FAILURE(Start());
     RawClient c;
     int32 ref = 0;
@@ -887,7 +888,7 @@ TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
     TSTypeOps types{};
     types.propertyTD = [](int32, int32, const int32*) -> const TD* { return BuiltinTD(kBTDString); };
     TSSetTypeOps(&types);
-    VIServerMemberOps ops = VIServerGetMemberOps();
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
                           AsyncRef**) -> MgErr {
         // Each get answers a string of 1 MB.
@@ -903,7 +904,7 @@ TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
         *failIndex = 0;
         return kMgErrNone;
     };
-    VIServerSetMemberOps(&ops);
+    qxtest::UseTestMembers(ops);
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
     RawClient c;
     int32 ref = 0;

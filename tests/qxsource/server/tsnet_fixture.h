@@ -22,6 +22,7 @@
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/member_seams.h"
 
 namespace qxtest {
 
@@ -55,7 +56,7 @@ protected:
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         RunPostedWork();
-        VIServerSetMemberOps(nullptr);
+        qxtest::RestoreMembers();
         VIServerInit(false);
         if (mExecStarted) FinishExec();
         mExecStarted = false;
