@@ -25,7 +25,7 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassNoProtocol, &KQTLNoProtocolCreator},
     {kKQClassTLTPProtocol, nullptr},
     {kKQClassFileProtocol, &KQTLFileProtocolCreator},
-    {kKQClassSentrelProtocol, nullptr},
+    {kKQClassSentrelProtocol, &KQTLSentrelProtocolCreator},
     {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},
     {kKQClassDemoProtocol, nullptr},
     {kKQClassTLTPBrowser, nullptr},
