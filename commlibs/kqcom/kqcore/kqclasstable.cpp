@@ -28,7 +28,7 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassSentrelProtocol, &KQTLSentrelProtocolCreator},
     {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},
     {kKQClassDemoProtocol, nullptr},
-    {kKQClassTLTPBrowser, nullptr},
+    {kKQClassTLTPBrowser, &KQTLTLTPBrowserCreator},
 };
 
 } // namespace

@@ -27,7 +27,7 @@ QnMgrTable g_QnMgr{};
 namespace {
 
 std::mutex gQnLock;
-QnMgrTable gInstalled{};    // guarded by gQnLock
+QnMgrTable gInstalled{};     // guarded by gQnLock
 bool gHaveInstalled = false; // guarded by gQnLock
 bool gStarted = false;       // guarded by gQnLock: init called, terminate not yet
 

@@ -185,14 +185,14 @@ TEST_F(SentrelTest, TwoConnectionsShareOneStartedAdapterUntilTheClientEnds) {
 
     KQTLTerminateApp();
     KQTLTerminateApp(); // a stopped adapter is not stopped again
-    const std::vector<std::string> expected = {
-        "init",
-        "subscribe rack1 /Motor/Speed " + std::to_string(kAutoReadWrite) + " user",
-        "subscribe rack2 /Tank/Level " + std::to_string(kKQTLModeRead) + " user",
-        "write 42 session",
-        "unsubscribe user session",
-        "unsubscribe user session",
-        "terminate"};
+    const std::vector<std::string> expected = {"init",
+                                               "subscribe rack1 /Motor/Speed " + std::to_string(kAutoReadWrite) +
+                                                   " user",
+                                               "subscribe rack2 /Tank/Level " + std::to_string(kKQTLModeRead) + " user",
+                                               "write 42 session",
+                                               "unsubscribe user session",
+                                               "unsubscribe user session",
+                                               "terminate"};
     EXPECT_EQ(mRec.calls, expected);
 
     // After a restart of the client the loaded table starts the adapter
