@@ -27,7 +27,7 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassFileProtocol, &KQTLFileProtocolCreator},
     {kKQClassSentrelProtocol, &KQTLSentrelProtocolCreator},
     {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},
-    {kKQClassDemoProtocol, nullptr},
+    {kKQClassDemoProtocol, &KQTLDemoProtocolCreator},
     {kKQClassTLTPBrowser, &KQTLTLTPBrowserCreator},
 };
 

@@ -136,9 +136,6 @@ void KQTLSentrelTerminate();
 
 // ---- The demo feed ----
 
-// The demo server's address: a name under a reserved domain that never
-// resolves; the engine's socket recognises it and makes no connection.
-constexpr const char* kKQTLDemoServerAddress = "demofeed.qxengine.invalid:2345";
 KQResult KQTLDemoProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
 // The process-wide demo counter (for checks and benchmarks) and its reset.
 double KQTLDemoCounter();

@@ -39,8 +39,8 @@ public:
         return kS_OK;
     }
     KQResult OnBrowseStatus(CKQWStr* server, int32 state, KQResult hr, CKQWStr* text) override {
-        mStatus.push_back({CKQStr(static_cast<IKQWStr*>(server)).Str(), state, hr,
-                           CKQStr(static_cast<IKQWStr*>(text)).Str()});
+        mStatus.push_back(
+            {CKQStr(static_cast<IKQWStr*>(server)).Str(), state, hr, CKQStr(static_cast<IKQWStr*>(text)).Str()});
         return kS_OK;
     }
     KQResult OnBrowseResult(CKQWStr* server, KQResult hr, IFlexData* list) override {
@@ -295,13 +295,22 @@ TEST_F(TLTPBrowserTest, MalformedTypesOrPermissionsAreLeftOutOfEveryItem) {
     } cases[] = {
         {"types of two dimensions", kTypes, +twoDims},
         {"types of another length", kTypes, +shortTypes},
-        {"types not nested", kTypes, [] { return Int32Array({1, 2, 3}); }},
+        {"types not nested", kTypes,
+         [] {
+             return Int32Array({1, 2, 3});
+         }},
         {"types holding no bytes", kTypes, +notBytes},
         {"types of no valid value", kTypes, +garbage},
         {"one type cut short", kTypes, +oneBad},
         {"types a scalar", kTypes, [] { return new CZPFlex(5); }},
-        {"rights of two dimensions", kPermissions, [] { return Int32Array({1, 2, 3}, 2); }},
-        {"rights of another length", kPermissions, [] { return Int32Array({1, 2}); }},
+        {"rights of two dimensions", kPermissions,
+         [] {
+             return Int32Array({1, 2, 3}, 2);
+         }},
+        {"rights of another length", kPermissions,
+         [] {
+             return Int32Array({1, 2});
+         }},
         {"rights not numbers", kPermissions, +stringsAsRights},
     };
     for (const Case& c : cases) {
