@@ -16,6 +16,7 @@
 // object loose, so a report that comes later finds no browser.
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,46 +286,103 @@ private:
 
     // The result's attributes, one per name read, numbered in byte order of
     // the names (equal names keep the server's order). E_FAIL for no name.
+    //
+    // Setting thousands of attributes one by one on one value searches and
+    // moves its whole block each time; the block is put together from the
+    // entries instead, as the one-by-one setting would leave it (newest
+    // first), and checked whole before it is taken.
     KQResult BuildResult(CZPFlex* result) {
         if (mNames.empty()) return kE_FAIL;
         std::vector<Item> sorted = mNames;
         std::stable_sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+        std::vector<CZPFlex*> elements;
+        elements.reserve(sorted.size());
+        for (const Item& item : sorted)
+            elements.push_back(MakeElement(item));
+        KQResult hr = Assemble(result, elements);
+        if (KQFailed(hr)) {
+            hr = kS_OK;
+            for (size_t k = 0; k < elements.size() && KQSucceeded(hr); ++k) {
+                CKQStr key;
+                key.Format("Elt-%ld", long(k + 1));
+                hr = result->SetAttribute(&key, elements[k]);
+            }
+        }
+        for (CZPFlex* e : elements)
+            e->Release();
+        return hr;
+    }
+
+    // The integer 0 carrying the item's attributes.
+    CZPFlex* MakeElement(const Item& item) {
         CKQStr nameKey("Name"), flagsKey("BrowseFlags"), urlKey("URL"), typeKey("DataType"), rightsKey("AccessRights");
+        CZPFlex* element = new CZPFlex(0);
         CZPFlex* text = new CZPFlex();
         CZPFlex* number = new CZPFlex(0);
-        KQResult hr = kS_OK;
-        int32 n = 0;
-        for (const Item& item : sorted) {
-            CZPFlex* element = new CZPFlex(0);
-            CKQStr name(item.name.c_str(), int32(item.name.size()));
-            text->SetString(&name);
-            element->SetAttribute(&nameKey, text);
-            number->SetLong(kBrowseFlags);
-            element->SetAttribute(&flagsKey, number);
-            CKQStr url("tltp://");
-            url += mFolder.c_str();
-            url += "/";
-            url += name.c_str();
-            text->SetString(&url);
-            element->SetAttribute(&urlKey, text);
-            const size_t i = size_t(item.index);
-            if (mHaveTypes && i < mTypes.size()) element->SetAttribute(&typeKey, mTypes[i]);
-            if (mHavePermissions && i < mPermissions.size()) {
-                number->SetLong(mPermissions[i]);
-                element->SetAttribute(&rightsKey, number);
-            }
-            CKQStr key;
-            key.Format("Elt-%ld", long(++n));
-            const KQResult r = result->SetAttribute(&key, element);
-            element->Release();
-            if (KQFailed(r)) {
-                hr = r;
-                break;
-            }
+        CKQStr name(item.name.c_str(), int32(item.name.size()));
+        text->SetString(&name);
+        element->SetAttribute(&nameKey, text);
+        number->SetLong(kBrowseFlags);
+        element->SetAttribute(&flagsKey, number);
+        CKQStr url("tltp://");
+        url += mFolder.c_str();
+        url += "/";
+        url += name;
+        text->SetString(&url);
+        element->SetAttribute(&urlKey, text);
+        const size_t i = size_t(item.index);
+        if (mHaveTypes && i < mTypes.size()) element->SetAttribute(&typeKey, mTypes[i]);
+        if (mHavePermissions && i < mPermissions.size()) {
+            number->SetLong(mPermissions[i]);
+            element->SetAttribute(&rightsKey, number);
         }
         text->Release();
         number->Release();
-        return hr;
+        return element;
+    }
+
+    // A value's flattened bytes.
+    static bool Flatten(CZPFlex* value, std::vector<uChar>* out) {
+        CZPFlex* blob = new CZPFlex();
+        const bool ok = KQSucceeded(value->CopyToBlob(blob)) && blob->GetBuffer() && blob->GetSize() >= 4;
+        if (ok) out->assign(blob->GetBuffer(), blob->GetBuffer() + blob->GetSize());
+        blob->Release();
+        return ok;
+    }
+
+    // result (the integer 0 without attributes) with "Elt-1".. set to the
+    // elements; E_FAIL when the block does not come out whole (the caller
+    // then sets them one by one).
+    static KQResult Assemble(CZPFlex* result, const std::vector<CZPFlex*>& elements) {
+        std::vector<uChar> plain;
+        if (!Flatten(result, &plain)) return kE_FAIL;
+        const size_t tail = plain.size() - 4; // the description and data after the total
+        std::vector<std::vector<uChar>> entries(elements.size());
+        size_t total = plain.size();
+        for (size_t k = 0; k < elements.size(); ++k) {
+            CZPFlex* one = new CZPFlex(0);
+            CKQStr key;
+            key.Format("Elt-%ld", long(k + 1));
+            std::vector<uChar> bytes;
+            const bool ok = KQSucceeded(one->SetAttribute(&key, elements[k])) && Flatten(one, &bytes) &&
+                            bytes.size() > plain.size() &&
+                            std::equal(plain.begin() + 4, plain.end(), bytes.end() - std::ptrdiff_t(tail));
+            one->Release();
+            if (!ok) return kE_FAIL;
+            entries[k].assign(bytes.begin() + 4, bytes.end() - std::ptrdiff_t(tail));
+            total += entries[k].size();
+        }
+        if (total > size_t(0x7FFFFFF0)) return kE_OUTOFMEMORY;
+        std::vector<uChar> block;
+        block.reserve(total);
+        block.resize(4);
+        FlexPutI32(block.data(), int32(total));
+        for (size_t k = entries.size(); k-- > 0;)
+            block.insert(block.end(), entries[k].begin(), entries[k].end());
+        block.insert(block.end(), plain.begin() + 4, plain.end());
+        const int32 n = int32(block.size());
+        if (QXFlexValidate(block.data(), n, kQXFlexStrict | kQXFlexWithData) != n) return kE_FAIL;
+        return result->SetFromFlattened(block.data(), n, nullptr, 0);
     }
 
     ITessline* mTessline = nullptr;

@@ -161,7 +161,12 @@ TEST_F(SentrelTest, TwoConnectionsShareOneStartedAdapterUntilTheClientEnds) {
     const QnMgrTable table{0, RecSubscribe, RecUnsubscribe, RecWrite, RecInit, RecTerminate};
     KQTLSetQnMgrAdapter(&table);
     User a, b;
+    // The connect's progress goes to the debug trace, not to the console.
+    const int32 traced = KQTraceCount();
+    testing::internal::CaptureStdout();
     ITessline* ta = Open(&a, "sentrel://rack1/Motor/Speed", kAutoReadWrite);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GE(KQTraceCount() - traced, 4);
     ITessline* tb = Open(&b, "quillon://rack2/Tank/Level", kKQTLModeRead);
     EXPECT_EQ(g_QnMgr.m_bLoaded, 1);
     EXPECT_EQ(mRec.initLock, KQTLPublishingLock());

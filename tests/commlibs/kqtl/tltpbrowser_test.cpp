@@ -242,6 +242,19 @@ TEST_F(TLTPBrowserTest, ItemsComeInByteOrderWithTheirTypesAndRights) {
         EXPECT_EQ(e.rights, want[i].rights) << e.name;
     }
     EXPECT_EQ(ReadElement(result, 4).name, "");
+
+    // The result is the very value setting "Elt-1" to "Elt-3" one by one on
+    // the integer 0 makes.
+    CZPFlex* expected = new CZPFlex(0);
+    for (int32 i = 1; i <= 3; ++i) {
+        CKQStr key(("Elt-" + std::to_string(i)).c_str());
+        IFlexData* elt = Attr(result, key.c_str());
+        ASSERT_NE(elt, nullptr);
+        EXPECT_EQ(expected->SetAttribute(&key, elt), kS_OK);
+        elt->Release();
+    }
+    EXPECT_EQ(Flattened(expected), Flattened(result));
+    expected->Release();
 }
 
 TEST_F(TLTPBrowserTest, MalformedTypesOrPermissionsAreLeftOutOfEveryItem) {
