@@ -49,6 +49,11 @@ protected:
     ~IKQAsyncSocketCallback() = default;
 };
 
+// The demo server's address: a name under a reserved domain that never
+// resolves. The engine's socket makes no connection to it: it reports
+// received data every tick until closed, and nothing is looked up or sent.
+constexpr const char* kKQDemoServerAddress = "demofeed.qxengine.invalid:2345";
+
 // The creator of the component core's socket (class kKQClassAsyncSocket).
 KQResult KQComAsyncSocketCreator(IUnknown* outer, const KQGUID& iid, void** out);
 

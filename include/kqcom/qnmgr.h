@@ -5,9 +5,12 @@
 // The protocol object owns the process-wide table g_QnMgr. Its load step (on
 // the first connect) fills the five entries from the adapter the application
 // installed with KQTLSetQnMgrAdapter, sets m_bLoaded and calls m_pfnInit with
-// the publishing lock. The publishing client's shutdown calls m_pfnTerminate
-// when the table is loaded. Without an installed adapter the load step fails
-// and the connection reports an error instead of waiting for ever.
+// the publishing lock (once: later connects find the adapter started). The
+// publishing client's termination (KQTLTerminateApp) calls m_pfnTerminate
+// once for each start; the table stays loaded, and a connect after a restart
+// of the client starts the adapter again. Without an installed adapter the
+// load step fails with E_NOTIMPL and the connection reports an Error ("Can't
+// load plug-in.") instead of waiting for ever.
 //
 //     // at start-up, in the floor that holds the bridge:
 //     QnMgrTable bridge{0, QnMgrSubscribe, QnMgrUnsubscribe, QnMgrWrite, QnMgrInit, QnMgrTerminate};
@@ -52,5 +55,7 @@ struct QnMgrTable {
 extern QnMgrTable g_QnMgr;
 
 // Installs (or, with null, removes) the adapter whose five entries the load
-// step copies; its m_bLoaded is not read. The table is copied.
+// step copies; its m_bLoaded is not read. The table is copied. Removing it
+// while the adapter is stopped also empties g_QnMgr, so the next connect
+// loads whatever is installed then.
 void KQTLSetQnMgrAdapter(const QnMgrTable* adapter);

@@ -34,6 +34,7 @@ MCCookieJar gJar = nullptr; // guarded by gJarLock
 std::atomic<int32> gConnectBound{30000};
 std::atomic<int32> gWriteBound{30000};
 std::atomic<int32> gLive{0};
+std::atomic<int32> gDemoTick{2000};
 
 class QXAsyncSocket;
 QXAsyncSocket* FindSocket(int32 cookie);
@@ -74,6 +75,7 @@ public:
         }
         mAddress = address ? address : "";
         std::memset(&mAddr, 0, sizeof mAddr);
+        if (mAddress == kKQDemoServerAddress) return StartDemo();
         if (!ParseAddress()) {
             // Nothing to connect to: reported as a bad address, never a
             // connect to a zeroed one.
@@ -184,6 +186,7 @@ public:
             callback = mCallback;
             mCallback = nullptr;
         }
+        StopDemo();
         KQResult hr = kS_OK;
         if (mConn) {
             hr = TLMgErrToHResult(NCClose(mConn));
@@ -198,6 +201,42 @@ public:
         return hr;
     }
     void Orphan() { mCookie = 0; }
+
+    // The demo server: no connection, a receive report every tick (on the
+    // thread that connected, from its occurrence dispatch) until Close.
+    KQResult StartDemo() {
+        mDemoOcc = AllocOccur();
+        mDemoHdlr =
+            mDemoOcc ? AllocOccurHdlr(mDemoOcc, &DemoTick, reinterpret_cast<void*>(uintptr_t(mCookie)), nullptr) : 0;
+        if (!mDemoHdlr) {
+            StopDemo();
+            return kE_OUTOFMEMORY;
+        }
+        SetLastError(kS_OK);
+        ArmDemo();
+        return kS_OK;
+    }
+    void ArmDemo() {
+        OnOccurrence(mDemoHdlr, 1);
+        OccurAtTime(mDemoOcc, MilliSecs() + uInt32(gDemoTick.load()));
+    }
+    void StopDemo() {
+        if (mDemoOcc) OccurCancelTimed(mDemoOcc);
+        if (mDemoHdlr) DeallocOccurHdlr(mDemoHdlr);
+        if (mDemoOcc) DeallocOccur(mDemoOcc);
+        mDemoHdlr = 0;
+        mDemoOcc = 0;
+    }
+    static void DemoTick(void* arg) {
+        QXAsyncSocket* s = FindSocket(int32(uintptr_t(arg)));
+        if (!s) return;
+        if (IKQAsyncSocketCallback* callback = s->HeldCallback()) {
+            callback->OnReceive(kS_OK);
+            callback->Release();
+        }
+        if (s->mDemoHdlr && s->mCallback) s->ArmDemo();
+        s->Release();
+    }
     // The callback with a reference for the length of one report, or null.
     IKQAsyncSocketCallback* HeldCallback() {
         std::lock_guard<std::mutex> hold(mCallbackLock);
@@ -324,6 +363,8 @@ private:
     uChar* mCursor = mBuffer;
     uChar mBuffer[kBufferSize];
     int32 mInReadCallback = 0;
+    Occurrence mDemoOcc = 0;
+    OccurHdlr mDemoHdlr = 0;
 };
 
 QXAsyncSocket* FindSocket(int32 cookie) {
@@ -389,6 +430,10 @@ int32 QXAsyncSocketSetConnectBound(int32 ms) {
 
 int32 QXAsyncSocketSetWriteBound(int32 ms) {
     return gWriteBound.exchange(ms);
+}
+
+int32 QXAsyncSocketSetDemoTick(int32 ms) {
+    return gDemoTick.exchange(ms < 0 ? 0 : ms);
 }
 
 int32 QXAsyncSocketLiveCount() {

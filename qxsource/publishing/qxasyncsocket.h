@@ -25,5 +25,8 @@ IKQAsyncSocket* QXAsyncSocketCreate();
 // ended by its bound closes the socket.
 int32 QXAsyncSocketSetConnectBound(int32 ms);
 int32 QXAsyncSocketSetWriteBound(int32 ms);
+// The period of the demo server's ticks in ms (2000 by default; 0 ticks at
+// every dispatch step); answers the previous period.
+int32 QXAsyncSocketSetDemoTick(int32 ms);
 // Sockets alive (diagnostics and tests).
 int32 QXAsyncSocketLiveCount();

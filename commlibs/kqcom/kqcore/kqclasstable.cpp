@@ -25,10 +25,10 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassNoProtocol, &KQTLNoProtocolCreator},
     {kKQClassTLTPProtocol, nullptr},
     {kKQClassFileProtocol, &KQTLFileProtocolCreator},
-    {kKQClassSentrelProtocol, nullptr},
+    {kKQClassSentrelProtocol, &KQTLSentrelProtocolCreator},
     {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},
-    {kKQClassDemoProtocol, nullptr},
-    {kKQClassTLTPBrowser, nullptr},
+    {kKQClassDemoProtocol, &KQTLDemoProtocolCreator},
+    {kKQClassTLTPBrowser, &KQTLTLTPBrowserCreator},
 };
 
 } // namespace

@@ -71,8 +71,7 @@ KQResult KQTLTerminateApp() {
     // publishing lock held: a thread may need it on its way out.
     gKQTLStopping.store(true);
     KQHostThreadEnd(nullptr);
-    // The networking adapter joins the build with its protocol; nothing of
-    // it runs yet.
+    KQTLSentrelTerminate();
     return kS_OK;
 }
 

@@ -105,3 +105,71 @@ void KQTLNoProtocolUninit();
 // The write counter new file-protocol objects start from (0..31999; tests
 // set it near the wrap).
 void KQTLSetFileWriteCounterStart(int32 value);
+
+// ---- The networking adapter's protocol ----
+
+// A constant text handed where an IKQStr is expected: a temporary on the
+// stack without a count or a writable buffer (SetLength always fails).
+class CKQCStr final : public IKQStr {
+public:
+    explicit CKQCStr(const char* text)
+        : mText(text ? text : ""), mLength(int32(std::char_traits<char>::length(mText))), mCapacity(mLength + 1) {}
+    KQResult QueryInterface(const KQGUID& iid, void** out) override;
+    uInt32 AddRef() override { return 0; }
+    uInt32 Release() override { return 0; }
+    const char* GetBuffer() override { return mText; }
+    int32 GetLength() override { return mLength; }
+    char* GetWriteBuffer() override { return mWritable; }
+    KQResult SetLength(int32 count, int32 reserved) override;
+
+private:
+    const char* mText;
+    char* mWritable = nullptr;
+    int32 mLength;
+    int32 mCapacity;
+};
+
+KQResult KQTLSentrelProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
+// Stops the networking adapter when the table is loaded and the adapter
+// runs; called by KQTLTerminateApp without the publishing lock held.
+void KQTLSentrelTerminate();
+
+// ---- The demo feed ----
+
+KQResult KQTLDemoProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
+// The process-wide demo counter (for checks and benchmarks) and its reset.
+double KQTLDemoCounter();
+void KQTLSetDemoCounter(double value);
+
+// ---- The TLTP server browser ----
+
+constexpr KQGUID kIIDKqComAsyncBrowser = KQComMakeId(1050);
+
+// What the browser's caller implements, after the base interface's three.
+struct IAsyncBrowserClient : IUnknown {
+    virtual KQResult OnBrowseFailed() = 0;
+    virtual KQResult OnBrowseStatus(CKQWStr* server, int32 state, KQResult hr, CKQWStr* text) = 0;
+    virtual KQResult OnBrowseResult(CKQWStr* server, KQResult hr, IFlexData* list) = 0;
+
+protected:
+    ~IAsyncBrowserClient() = default;
+};
+
+struct IKqComAsyncBrowser : IUnknown {
+    virtual KQResult Browse(IKQWStr* server) = 0;
+    virtual KQResult SetCallback(IAsyncBrowserClient* client) = 0;
+    virtual KQResult Reserved5(int32 ignored) = 0;
+
+protected:
+    ~IKqComAsyncBrowser() = default;
+};
+
+KQResult KQTLTLTPBrowserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+// The callback object through which the browser's connection reports to
+// it (no reference added): its OnDataUpdated and OnStatusChanged are the
+// browser's receive entry.
+ITesslineCallback* KQTLTLTPBrowserCallback(IKqComAsyncBrowser* browser);
+
+extern "C" {
+QX_EXPORT KQResult KQTLGetTLTPBrowser(IKqComAsyncBrowser** out);
+}

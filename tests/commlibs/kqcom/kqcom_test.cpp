@@ -150,12 +150,12 @@ TEST(KQComIds, StoredBytes) {
 TEST_F(KQComTest, CreateInstanceAnswersEveryIndex) {
     // The classes of the table arrive with their own modules; until then a
     // listed index answers E_NOTIMPL, any other E_FAIL, and *out stays null.
-    // The connection and the test-scheme protocol are built and refuse
-    // (E_FAIL) while the publishing client is not started; the parsers, the
-    // peek stream, the file and TCP/IP protocols and the asynchronous socket
-    // are built and answer S_OK.
-    const uInt32 listed[] = {21, 26, 29, 31};
-    const uInt32 built[] = {2, 10, 11, 12, 13, 14, 15, 16, 22, 28};
+    // The connection, the test-scheme protocol and the TLTP browser are
+    // built and refuse (E_FAIL) while the publishing client is not started;
+    // the parsers, the peek stream, the file, networking-adapter, TCP/IP and
+    // demo protocols and the asynchronous socket are built and answer S_OK.
+    const uInt32 listed[] = {21};
+    const uInt32 built[] = {2, 10, 11, 12, 13, 14, 15, 16, 22, 26, 28, 29};
     for (uInt32 index = 0; index < 1100; ++index) {
         bool isListed = std::find(std::begin(listed), std::end(listed), index) != std::end(listed);
         bool isBuilt = std::find(std::begin(built), std::end(built), index) != std::end(built);

@@ -481,8 +481,9 @@ TEST_F(TesslineTest, ProtocolListNamesTheKnownSchemes) {
         ASSERT_EQ(elt->GetAttribute(&b, &field), kS_OK);
         int32 yes = -1;
         field->GetLong(&yes);
-        // The file protocol is the one built that offers a selection.
-        EXPECT_EQ(yes, std::string(schemes[i]) == "file:" ? 1 : 0) << schemes[i];
+        // The file protocol and the networking adapter's offer a selection.
+        const std::string scheme = schemes[i];
+        EXPECT_EQ(yes, scheme == "file:" || scheme == "gridpost:" ? 1 : 0) << schemes[i];
         field->Release();
         elt->Release();
     }
