@@ -261,6 +261,11 @@ bool TLTPServer::WaitFor(const std::function<bool(const std::vector<Message>&)>&
     return mChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] { return pred(mMessages); });
 }
 
+bool TLTPServer::ClientOpen() {
+    std::lock_guard<std::mutex> hold(mLock);
+    return mClient >= 0;
+}
+
 bool TLTPServer::WaitForConnection(int count, int ms) {
     std::unique_lock<std::mutex> hold(mLock);
     return mChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] { return mAccepted.load() >= count; });

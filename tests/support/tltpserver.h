@@ -115,6 +115,8 @@ public:
     // Client connections accepted so far, and whether one is open.
     int Accepted() const { return mAccepted.load(); }
     bool WaitForConnection(int count, int ms = 20000);
+    // Whether a client connection is open now (the client may close it).
+    bool ClientOpen();
     // Blocks that were not well-formed cluster messages.
     int Malformed() const { return mMalformed.load(); }
 

@@ -275,3 +275,176 @@ TEST_F(TLTPClientTest, LogonAtLevelThreeWaitsForTheConfirmationAndWritesAreAckno
 }
 
 } // namespace
+
+namespace {
+
+// ---- Items shared by clients ----
+
+TEST_F(TLTPClientTest, ClientsOfOneItemShareItAndItsAccessFlagsFollowJoinAndLeave) {
+    TLTPServer server("127.0.0.62");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    // The URL's port is never used: the transport goes to 3015.
+    Client* reader = Open("tltp://127.0.0.62:4000/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    ASSERT_TRUE(Active(reader));
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
+    // A writer on the same item, named in another case: the union grows.
+    Client* writer = Open("tltp://127.0.0.62/ITEM", kKQTLModeWrite);
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 2));
+    ASSERT_TRUE(Active(writer));
+    // A second reader adds nothing: told Active at once, nothing sent.
+    Client* second = Open("tltp://127.0.0.62/item", kKQTLModeAutomatic | kKQTLModeRead);
+    EXPECT_EQ(second->user.LastState(), kKQTLStateActive);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 1);
+    // The writer leaves: the union shrinks.
+    Close(writer);
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 3));
+    Close(reader);
+    Close(second);
+    ASSERT_TRUE(Received(server, tltptest::kDisconnect, 1));
+    std::vector<int32> flags;
+    std::vector<int32> after;
+    for (const Message& m : server.Received()) {
+        if (m.command == tltptest::kConnectToItem) {
+            flags.push_back(m.number);
+            EXPECT_EQ(m.name, "Item");
+        }
+        if (m.command == tltptest::kRemoveItem) {
+            EXPECT_EQ(m.name, "item");
+        }
+        if (m.command >= tltptest::kConnectToItem) after.push_back(m.command);
+    }
+    EXPECT_EQ(flags, (std::vector<int32>{3, 7, 3}));
+    EXPECT_EQ(after, (std::vector<int32>{4, 4, 4, 5}));
+    EXPECT_EQ(server.Received().back().command, tltptest::kDisconnect);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 0);
+    // The socket is closed as the connection goes.
+    EXPECT_TRUE(Until([&] { return !server.ClientOpen(); }));
+}
+
+// ---- Writes ----
+
+TEST_F(TLTPClientTest, LossyWritesQueuedTogetherFoldIntoTheLastOne) {
+    TLTPServer server("127.0.0.63");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    server.ReplyToWrites(true);
+    Client* c =
+        Open("tltp://127.0.0.63/Item", kKQTLModeLossyWrites | kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    ASSERT_TRUE(Active(c));
+    ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
+    TLTPThreadHold(true);
+    for (int32 v : {1, 2, 3})
+        ASSERT_EQ(Write(c, v), kS_OK);
+    EXPECT_EQ(TLTPThreadQueuedCount(), 1);
+    TLTPThreadHold(false);
+    ASSERT_TRUE(Until([&] { return c->user.Saw("Write end: 3"); }));
+    const auto w = Of(server.Received(), tltptest::kSetValWithReply);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].writeId, 3u);
+    EXPECT_EQ(WrittenValue(w[0]), 3);
+    for (const char* text : {"Write ack: 1", "Write ack: 2", "Write ack: 3", "Write begin: 3"})
+        EXPECT_TRUE(c->user.Saw(text)) << text;
+    for (const char* text : {"Write begin: 1", "Write begin: 2", "Write end: 1", "Write end: 2"})
+        EXPECT_FALSE(c->user.Saw(text)) << text;
+    EXPECT_EQ(KQTLTLTPPendingWriteCount(), 0);
+}
+
+std::atomic<uInt32> gNow{1000};
+uInt32 TestClock() {
+    return gNow.load();
+}
+
+TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicClock) {
+    TLTPServer server("127.0.0.64");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    KQTLSetTLTPClock(&TestClock);
+    KQTLSetTLTPWriteCounterStart(31998);
+    Client* c = Open("tltp://127.0.0.64/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    ASSERT_TRUE(Active(c));
+    ASSERT_EQ(Write(c, 10), kS_OK); // id 31999
+    gNow += 15;
+    ASSERT_EQ(Write(c, 11), kS_OK); // id 1; the first is 15 s old: kept
+    EXPECT_EQ(KQTLTLTPPendingWriteCount(), 2);
+    gNow += 1;
+    ASSERT_EQ(Write(c, 12), kS_OK); // id 2; the first is now 16 s old: dropped
+    EXPECT_EQ(KQTLTLTPPendingWriteCount(), 2);
+    ASSERT_TRUE(Received(server, tltptest::kSetValWithReply, 3));
+    const auto w = Of(server.Received(), tltptest::kSetValWithReply);
+    EXPECT_EQ(w[0].writeId, 31999u);
+    EXPECT_EQ(w[1].writeId, 1u);
+    EXPECT_EQ(w[2].writeId, 2u);
+    // The late reply finds no record; the others complete.
+    ASSERT_TRUE(server.SetValReply(31999, true));
+    ASSERT_TRUE(server.SetValReply(1, true));
+    ASSERT_TRUE(server.SetValReply(2, false));
+    ASSERT_TRUE(Until([&] { return KQTLTLTPPendingWriteCount() == 0; }));
+    EXPECT_TRUE(c->user.Saw("Write end: 1"));
+    EXPECT_FALSE(c->user.Saw("Write end: 31999"));
+    EXPECT_FALSE(c->user.Saw("Write end: 2")); // a failed write tells nothing
+}
+
+// ---- The server's errors ----
+
+TEST_F(TLTPClientTest, ServerErrorsReachTheClientsTheyConcern) {
+    TLTPServer server("127.0.0.65");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    // A client of another item that sees every step through pushed values.
+    Client* probe = Open("tltp://127.0.0.65/probe", kKQTLModeAutomatic | kKQTLModeRead);
+    ASSERT_TRUE(Active(probe));
+    const struct {
+        int32 code;
+        KQResult hr;
+        const char* text;
+        bool reader, writer;
+    } cases[] = {
+        {50, int32(0x80070005u), "Not permitted to create new items.", true, true},
+        {51, int32(0x80070005u), "Not permitted to write data item.", false, true},
+        {52, int32(0x80070005u), "Not permitted to read data item.", true, false},
+        {53, int32(0x8ABD0001u), "Can't create data item, name has illegal characters.", true, true},
+        {55, int32(0x8ABD0002u), "Can't create data item, server item limit exceeded.", true, true},
+        {56, int32(0x8ABD0004u), "Can't connect to data item, another write connection exists. ", false, true},
+        {54, int32(0x8ABD0003u), "Can't connect to server, server connection limit exceeded.", true, true},
+    };
+    int32 step = 0;
+    for (const auto& row : cases) {
+        const std::string item = "e" + std::to_string(row.code);
+        Client* reader = Open("tltp://127.0.0.65/" + item, kKQTLModeAutomatic | kKQTLModeRead);
+        Client* writer = Open("tltp://127.0.0.65/" + item, kKQTLModeWrite);
+        ASSERT_TRUE(Active(reader) && Active(writer)) << row.code;
+        ASSERT_TRUE(server.Error(row.code, "E" + std::to_string(row.code)));
+        ASSERT_TRUE(server.PushValue("probe", I32Desc(), I32(++step)));
+        ASSERT_TRUE(Until([&] {
+            const auto v = probe->user.Values();
+            return (!v.empty() && v.back() == step) || probe->user.CountState(kKQTLStateError) > 0;
+        })) << row.code;
+        for (auto [client, told] : {std::pair{reader, row.reader}, std::pair{writer, row.writer}}) {
+            const auto states = client->user.States();
+            size_t errors = 0;
+            for (const auto& s : states)
+                if (s.state == kKQTLStateError) {
+                    ++errors;
+                    EXPECT_EQ(s.hr, row.hr) << row.code;
+                    EXPECT_NE(s.text.find(row.text), std::string::npos) << row.code << " " << s.text;
+                }
+            EXPECT_EQ(errors, told ? 1u : 0u) << row.code;
+        }
+        if (row.code == 54) {
+            EXPECT_EQ(probe->user.CountState(kKQTLStateError), 1u);
+        }
+        // A client told of an error sends nothing more.
+        if (row.writer) {
+            ASSERT_EQ(Write(writer, 99), kS_OK);
+        }
+        Close(reader);
+        Close(writer);
+    }
+    for (const Message& m : server.Received())
+        EXPECT_FALSE(m.command == tltptest::kSetVal && WrittenValue(m) == 99);
+}
+
+} // namespace
