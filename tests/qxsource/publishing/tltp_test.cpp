@@ -448,3 +448,199 @@ TEST_F(TLTPClientTest, ServerErrorsReachTheClientsTheyConcern) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Loss of the connection ----
+
+TEST_F(TLTPClientTest, EachLossCodeEndsTheLogonOnceAndANewClientReconnects) {
+    TLTPServer server("127.0.0.66");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    const struct {
+        KQResult given, told;
+    } cases[] = {{int32(0x80072745u), int32(0x80072745u)},
+                 {int32(0x8007274Du), int32(0x8007274Du)},
+                 {kRefused, kRefused},
+                 {int32(0x800A4692u), int32(0x800A4692u)},
+                 {kNotConnected, kRefused}};
+    int accepted = 0;
+    for (const auto& row : cases) {
+        Client* c = Open("tltp://127.0.0.66/Item", kKQTLModeAutomatic | kKQTLModeRead);
+        ASSERT_TRUE(Active(c)) << std::hex << row.given;
+        ++accepted;
+        ASSERT_TRUE(Until([&] { return server.Accepted() == accepted; }));
+        KQTLTLTPReportTransportStatus("127.0.0.66", kKQTLStateError, row.given, "lost");
+        KQTLTLTPReportTransportStatus("127.0.0.66", kKQTLStateError, row.given, "lost again");
+        const auto states = c->user.States();
+        ASSERT_EQ(c->user.CountState(kKQTLStateError), 1u) << std::hex << row.given;
+        EXPECT_EQ(states.back().hr, row.told);
+        // The socket is closed; it stays silent for the dead client.
+        ASSERT_TRUE(Until([&] { return !server.ClientOpen(); }));
+        EXPECT_EQ(c->user.CountState(kKQTLStateError), 1u);
+        // No value reaches the dead client; a new one logs on again.
+        Client* next = Open("tltp://127.0.0.66/item", kKQTLModeAutomatic | kKQTLModeRead);
+        ASSERT_TRUE(Active(next));
+        ++accepted;
+        EXPECT_EQ(server.Accepted(), accepted);
+        ASSERT_TRUE(server.PushValue("Item", I32Desc(), I32(3)));
+        ASSERT_TRUE(Until([&] { return next->user.Values().size() == 1; }));
+        EXPECT_TRUE(c->user.Values().empty());
+        Close(next);
+        Close(c);
+        ASSERT_TRUE(Until([&] { return KQTLTLTPConnectionCount() == 0 && !server.ClientOpen(); }));
+    }
+}
+
+TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClientReconnects) {
+    TLTPServer server("127.0.0.67");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    const char* ways[] = {"frame", "close"};
+    int accepted = 0;
+    std::vector<Client*> dead;
+    for (const char* way : ways) {
+        Client* c = Open("tltp://127.0.0.67/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+        ASSERT_TRUE(Active(c)) << way;
+        ++accepted;
+        ASSERT_TRUE(Until([&] { return server.Accepted() == accepted && server.ClientOpen(); })) << way;
+        if (std::string(way) == "close") {
+            // The peer's close is heard at the next write.
+            server.CloseClient();
+            for (int32 i = 0; i < 100 && c->user.CountState(kKQTLStateError) == 0; ++i)
+                Until([&] { return Write(c, i) == kS_OK && c->user.CountState(kKQTLStateError) > 0; });
+        } else {
+            // An odd total length: nothing after it can be framed.
+            ASSERT_TRUE(server.SendRaw({0x07, 0, 0, 0, 0x00, 0x03, 0x01}));
+        }
+        ASSERT_TRUE(Until([&] { return c->user.CountState(kKQTLStateError) == 1; })) << way;
+        ASSERT_TRUE(Until([&] { return !server.ClientOpen(); })) << way;
+        dead.push_back(c);
+    }
+    Client* next = Open("tltp://127.0.0.67/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    ASSERT_TRUE(Active(next));
+    EXPECT_EQ(server.Accepted(), accepted + 1);
+    for (Client* c : dead)
+        EXPECT_EQ(c->user.CountState(kKQTLStateError), 1u);
+}
+
+// ---- Malformed messages ----
+
+TEST_F(TLTPClientTest, MessagesLackingTheirElementsOrNotClustersAreDropped) {
+    TLTPServer server("127.0.0.68");
+    ASSERT_TRUE(server.Ok());
+    Client* c = Open("tltp://127.0.0.68/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    ASSERT_TRUE(Received(server, tltptest::kIntro2, 1));
+    using flexenc::Code;
+    using flexenc::StringData;
+    // A logon without its level, and one that is no cluster.
+    ASSERT_TRUE(server.SendRaw(TLTPServer::Build(tltptest::kLoggedOn, {})));
+    ASSERT_TRUE(server.SendRaw(flexenc::I32(tltptest::kLoggedOn)));
+    ASSERT_TRUE(server.LoggedOn(2));
+    ASSERT_TRUE(Active(c));
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
+    // A value without its value, a confirmation and a reply without their
+    // last element, an error without its name, a value nested too deep.
+    const Bytes malformed[] = {
+        TLTPServer::Build(tltptest::kSetVal, {{Code(0x0900), StringData("Item")}}),
+        TLTPServer::Build(tltptest::kConnectToItemSuccessful, {{Code(0x0900), StringData("Item")}}),
+        TLTPServer::Build(tltptest::kSetValReply, {{Code(0x0301), flexenc::I32Data(1)}}),
+        TLTPServer::Build(54, {}),
+        TLTPServer::Build(tltptest::kSetVal, {{Code(0x0900), StringData("Item")}, {Code(0x0300), {}}}),
+    };
+    for (const Bytes& m : malformed)
+        ASSERT_TRUE(server.SendRaw(m));
+    const Bytes deep = flexenc::NestedVariants(5000);
+    Bytes message = TLTPServer::Build(tltptest::kSetVal, {{Code(0x0900), StringData("Item")}});
+    ASSERT_TRUE(server.SendRaw(
+        flexenc::Block(flexenc::ClusterDesc({Code(0x0300), Code(0x0900), Bytes(deep.begin() + 4, deep.end())}),
+                       flexenc::Cat({flexenc::I32Data(tltptest::kSetVal), StringData("Item")}))));
+    ASSERT_TRUE(server.PushValue("Item", I32Desc(), I32(5)));
+    ASSERT_TRUE(Until([&] { return !c->user.Values().empty(); }));
+    EXPECT_EQ(c->user.Values(), std::vector<int32>{5});
+    EXPECT_EQ(c->user.CountState(kKQTLStateError), 0u);
+    // Logged on once, by the message that carried its level.
+    EXPECT_EQ(Count(server.Received(), tltptest::kConnectToItem), 1u);
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(TLTPClientTest, AForwardingValueFromThePeerIsDataNotARedirect) {
+    TLTPServer server("127.0.0.69");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    Client* c = Open("tltp://127.0.0.69/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    ASSERT_TRUE(Active(c));
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
+    const Bytes value = TLTPServer::Build(tltptest::kSetVal,
+                                          {{flexenc::Code(0x0900), flexenc::StringData("Item")}, {I32Desc(), I32(8)}});
+    ASSERT_TRUE(server.SendRaw(flexenc::WithAttribute(value, "_ForwardURL", flexenc::Code(0x0900),
+                                                      flexenc::StringData("tcpip://127.0.0.70:3015/1/[flexpacket]"))));
+    ASSERT_TRUE(Until([&] { return !c->user.Values().empty(); }));
+    EXPECT_EQ(c->user.Values(), std::vector<int32>{8});
+    EXPECT_TRUE(server.ClientOpen());
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+// ---- Threads and the end ----
+
+TEST_F(TLTPClientTest, SynchronousOpensOnTwoThreadsMakeTwoConnectionsOpenedAtOnce) {
+    TLTPServer server("127.0.0.71");
+    ASSERT_TRUE(server.Ok());
+    Client* clients[2] = {};
+    int32 runBefore[2] = {}, runAfter[2] = {};
+    {
+        // The socket work of a synchronous open runs in the opening thread,
+        // before Open returns, though the request thread runs.
+        TLTPThreadInitialize();
+        ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
+        TLTPThreadHold(true);
+        std::thread a([&] {
+            runBefore[0] = TLTPThreadRequestsRun();
+            clients[0] = Open("tltp://127.0.0.71/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
+            runAfter[0] = TLTPThreadRequestsRun();
+        });
+        a.join();
+        std::thread b([&] {
+            runBefore[1] = TLTPThreadRequestsRun();
+            clients[1] = Open("tltp://127.0.0.71/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
+            runAfter[1] = TLTPThreadRequestsRun();
+        });
+        b.join();
+        EXPECT_EQ(TLTPThreadQueuedCount(), 0);
+        TLTPThreadHold(false);
+    }
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 2);
+    EXPECT_GT(runAfter[0], runBefore[0]);
+    EXPECT_GT(runAfter[1], runBefore[1]);
+    EXPECT_TRUE(Until([&] { return server.Accepted() == 2; }));
+    // Two ordinary opens share one connection.
+    TLTPServer other("127.0.0.73");
+    ASSERT_TRUE(other.Ok());
+    Open("tltp://127.0.0.73/a", kKQTLModeAutomatic | kKQTLModeRead);
+    Open("tltp://127.0.0.73/b", kKQTLModeAutomatic | kKQTLModeRead);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 3);
+    EXPECT_TRUE(Until([&] { return other.Accepted() == 1; }));
+}
+
+TEST_F(TLTPClientTest, TheClientEndsWithConnectionsOpen) {
+    TLTPServer server("127.0.0.72");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    Client* c = Open("tltp://127.0.0.72/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    ASSERT_TRUE(Active(c));
+    ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
+    TLTPThreadHold(true);
+    ASSERT_EQ(Write(c, 1), kS_OK); // queued, never run
+    EXPECT_EQ(TLTPThreadQueuedCount(), 1);
+    EXPECT_EQ(KQTLTerminateApp(), kS_OK);
+    EXPECT_EQ(TLTPThreadGetState(), kTLTPThreadNotStarted);
+    EXPECT_EQ(TLTPThreadQueuedCount(), 0);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 0);
+    ASSERT_TRUE(Until([&] { return !server.ClientOpen(); }));
+    EXPECT_EQ(Count(server.Received(), tltptest::kSetValWithReply), 0u);
+    // The user still closes its connection afterwards.
+    Close(c);
+}
+
+} // namespace
