@@ -1,6 +1,13 @@
 // The scripted TLTP server: a listening socket and one thread that accepts,
 // frames and decodes what the client sends and answers as configured.
 
+// GCC 12 at -O2 reports byte-vector copies of the encoder as overflowing
+// regions of size 0 (a known false positive of its inlined vector growth).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include "tests/support/tltpserver.h"
 
 #include <arpa/inet.h>
@@ -191,7 +198,9 @@ Bytes TLTPServer::Build(int32_t command, const std::vector<std::pair<Bytes, Byte
     Bytes data = I32Data(command);
     for (const auto& [desc, d] : elements) {
         descs.push_back(desc);
-        Append(data, Padded(d));
+        for (uint8_t byte : d)
+            data.push_back(byte);
+        if (d.size() & 1) data.push_back(0);
     }
     return Block(ClusterDesc(descs), data);
 }
@@ -229,7 +238,8 @@ bool TLTPServer::PushItemList(const std::vector<std::string>& names) {
     Bytes data;
     PutI32(data, int32_t(names.size()));
     for (const std::string& n : names)
-        Append(data, Padded(StringData(n)));
+        for (uint8_t byte : Padded(StringData(n)))
+            data.push_back(byte);
     return PushValue("_tlinfo/ServerItemNames", ArrayDesc(1, Code(0x0900)), data);
 }
 
