@@ -16,8 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace tltptest {
 
@@ -117,63 +119,64 @@ TLTPServer::~TLTPServer() {
     if (mThread.joinable()) mThread.join();
     if (mListener >= 0) close(mListener);
     std::lock_guard<std::mutex> hold(mLock);
-    if (mClient >= 0) close(mClient);
+    for (const Conn& c : mConns)
+        close(c.fd);
 }
 
 void TLTPServer::Serve() {
-    Bytes pending;
-    int connection = 0;
-    int client = -1;
+    std::map<int, Bytes> pending; // received bytes not yet framed, by socket
     while (!mStop.load()) {
+        std::vector<pollfd> fds = {{mListener, POLLIN, 0}};
+        std::vector<int> numbers = {0};
         {
             std::lock_guard<std::mutex> hold(mLock);
-            if (client >= 0 && mClient != client) client = -1; // closed by the test
+            for (const Conn& c : mConns) {
+                fds.push_back({c.fd, POLLIN, 0});
+                numbers.push_back(c.number);
+            }
         }
-        pollfd fds[2] = {{mListener, POLLIN, 0}, {client, POLLIN, 0}};
-        const int n = poll(fds, client >= 0 ? 2 : 1, 20);
-        if (n <= 0) continue;
+        if (poll(fds.data(), nfds_t(fds.size()), 20) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             const int fd = accept(mListener, nullptr, nullptr);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> hold(mLock);
-                if (mClient >= 0) close(mClient);
-                mClient = client = fd;
-                pending.clear();
-                connection = mAccepted.fetch_add(1) + 1;
+                mConns.push_back({fd, mAccepted.fetch_add(1) + 1});
                 mChanged.notify_all();
             }
-            continue;
         }
-        if (client < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        uint8_t buf[8192];
-        const ssize_t got = recv(client, buf, sizeof buf, 0);
-        if (got <= 0) {
-            std::lock_guard<std::mutex> hold(mLock);
-            if (mClient == client) {
-                close(client);
-                mClient = -1;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int fd = fds[i].fd;
+            uint8_t buf[8192];
+            const ssize_t got = recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) {
+                std::lock_guard<std::mutex> hold(mLock);
+                mConns.erase(std::remove_if(mConns.begin(), mConns.end(), [&](const Conn& c) { return c.fd == fd; }),
+                             mConns.end());
+                close(fd);
+                pending.erase(fd);
+                mChanged.notify_all();
+                continue;
             }
-            client = -1;
-            mChanged.notify_all();
-            continue;
-        }
-        pending.insert(pending.end(), buf, buf + got);
-        while (pending.size() >= 4) {
-            const int32_t total = GetI32(pending, 0);
-            if (total < 6 || total > (1 << 24)) {
-                ++mMalformed;
-                pending.clear();
-                break;
+            Bytes& in = pending[fd];
+            in.insert(in.end(), buf, buf + got);
+            while (in.size() >= 4) {
+                const int32_t total = GetI32(in, 0);
+                if (total < 6 || total > (1 << 24)) {
+                    ++mMalformed;
+                    in.clear();
+                    break;
+                }
+                if (in.size() < size_t(total)) break;
+                const Bytes block(in.begin(), in.begin() + total);
+                in.erase(in.begin(), in.begin() + total);
+                Handle(block, numbers[i], fd);
             }
-            if (pending.size() < size_t(total)) break;
-            const Bytes block(pending.begin(), pending.begin() + total);
-            pending.erase(pending.begin(), pending.begin() + total);
-            Handle(block, connection);
         }
     }
 }
 
-void TLTPServer::Handle(const Bytes& block, int connection) {
+void TLTPServer::Handle(const Bytes& block, int connection, int fd) {
     Message m;
     if (!Decode(block, &m)) {
         ++mMalformed;
@@ -184,12 +187,12 @@ void TLTPServer::Handle(const Bytes& block, int connection) {
     mMessages.push_back(m);
     mChanged.notify_all();
     if (m.command == kIntro2 && mLogonLevel.load() >= 0)
-        SendLocked(Build(kLoggedOn, {{Code(0x0300), I32Data(mLogonLevel.load())}}));
+        SendTo(fd, Build(kLoggedOn, {{Code(0x0300), I32Data(mLogonLevel.load())}}));
     if (m.command == kConnectToItem && mConfirm.load())
-        SendLocked(Build(kConnectToItemSuccessful,
+        SendTo(fd, Build(kConnectToItemSuccessful,
                          {{Code(0x0900), StringData(m.name)}, {Code(0x0300), I32Data(m.number & mGrantMask.load())}}));
     if (m.command == kSetValWithReply && mReply.load())
-        SendLocked(Build(kSetValReply, {{Code(0x0301), I32Data(int32_t(m.writeId))},
+        SendTo(fd, Build(kSetValReply, {{Code(0x0301), I32Data(int32_t(m.writeId))},
                                         {Code(0x0300), I32Data(mReplySuccess ? 1 : 0)}}));
 }
 
@@ -205,15 +208,18 @@ Bytes TLTPServer::Build(int32_t command, const std::vector<std::pair<Bytes, Byte
     return Block(ClusterDesc(descs), data);
 }
 
-bool TLTPServer::SendLocked(const Bytes& block) {
-    if (mClient < 0) return false;
+bool TLTPServer::SendTo(int fd, const Bytes& block) {
     size_t at = 0;
     while (at < block.size()) {
-        const ssize_t n = send(mClient, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL);
         if (n <= 0) return false;
         at += size_t(n);
     }
     return true;
+}
+
+bool TLTPServer::SendLocked(const Bytes& block) {
+    return !mConns.empty() && SendTo(mConns.back().fd, block);
 }
 
 bool TLTPServer::SendRaw(const Bytes& block) {
@@ -253,12 +259,9 @@ bool TLTPServer::Error(int32_t code, const std::string& name) {
 }
 
 void TLTPServer::CloseClient() {
+    // The serving thread closes the socket when it sees the end.
     std::lock_guard<std::mutex> hold(mLock);
-    if (mClient >= 0) {
-        shutdown(mClient, SHUT_RDWR);
-        close(mClient);
-        mClient = -1;
-    }
+    if (!mConns.empty()) shutdown(mConns.back().fd, SHUT_RDWR);
 }
 
 std::vector<Message> TLTPServer::Received() {
@@ -273,7 +276,7 @@ bool TLTPServer::WaitFor(const std::function<bool(const std::vector<Message>&)>&
 
 bool TLTPServer::ClientOpen() {
     std::lock_guard<std::mutex> hold(mLock);
-    return mClient >= 0;
+    return !mConns.empty();
 }
 
 bool TLTPServer::WaitForConnection(int count, int ms) {

@@ -3,7 +3,9 @@
 // one client connection at a time, decodes every message the client sends
 // (a cluster flexpacket whose element 0 is the command code) and records
 // it, answers the logon, item connections and acknowledged writes as
-// configured, and sends whatever a test asks for.
+// configured on the connection that asked, and sends whatever a test asks
+// for on the newest client connection. Several client connections may be
+// open at once.
 //
 //     tltptest::TLTPServer server("127.0.0.60");
 //     server.AnswerLogon(3);                 // CmdIntro2 -> CmdLoggedOn(3)
@@ -101,7 +103,7 @@ public:
     bool PushItemList(const std::vector<std::string>& names);
     bool SetValReply(uint32_t id, bool success);
     bool Error(int32_t code, const std::string& name);
-    // Closes the client connection (the server keeps listening).
+    // Shuts the newest client connection down (the server keeps listening).
     void CloseClient();
 
     // A message {code, the elements given as (description, data) pairs}.
@@ -112,7 +114,7 @@ public:
     std::vector<Message> Received();
     // Waits (bounded by ms) until pred holds for the messages received.
     bool WaitFor(const std::function<bool(const std::vector<Message>&)>& pred, int ms = 20000);
-    // Client connections accepted so far, and whether one is open.
+    // Client connections accepted so far.
     int Accepted() const { return mAccepted.load(); }
     bool WaitForConnection(int count, int ms = 20000);
     // Whether a client connection is open now (the client may close it).
@@ -121,16 +123,21 @@ public:
     int Malformed() const { return mMalformed.load(); }
 
 private:
+    struct Conn {
+        int fd;
+        int number;
+    };
     void Serve();
-    void Handle(const Bytes& block, int connection);
+    void Handle(const Bytes& block, int connection, int fd);
     bool SendLocked(const Bytes& block);
+    static bool SendTo(int fd, const Bytes& block);
 
     int mListener = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
-    std::mutex mLock; // guards what follows and the writes to mClient
+    std::mutex mLock; // guards what follows and the writes to the clients
     std::condition_variable mChanged;
-    int mClient = -1;
+    std::vector<Conn> mConns; // open client connections, oldest first
     std::vector<Message> mMessages;
     std::atomic<int> mAccepted{0};
     std::atomic<int> mMalformed{0};
