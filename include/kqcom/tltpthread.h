@@ -59,3 +59,39 @@ CKQMutex* TLTPSocketJarLock();
 int32 TLTPThreadGetState();
 // Requests run through the entry point so far (diagnostics and tests).
 int32 TLTPThreadRequestsRun();
+
+// ---- The request thread ----
+//
+// One process-wide engine thread runs queued requests, oldest first, and the
+// engine's occurrence handlers aimed at it. It wakes when a request is
+// queued, when the engine calls TLTPThreadWake, and at least every
+// TLTPThreadWakeInterval() milliseconds.
+
+// Starts the thread when none runs (state 0). The thread must be an engine
+// thread: without the engine's thread object the state becomes 2 and every
+// request runs at once in the thread that hands it over. Asynchronous
+// sockets stay in use either way.
+void TLTPThreadInitialize();
+// The thread's notification procedure: signals its event.
+void TLTPThreadWake(void* unused);
+// Asks the thread to stop (state 3), wakes it and waits for it to end
+// (bounded by TLTPThreadSetStopBound); the requests still queued are
+// destroyed without running. The state is then 0 again, so a later
+// TLTPThreadInitialize starts a new thread. Called when the publishing
+// client ends, without the publishing lock held.
+void TLTPThreadTerminate();
+// The longest wait between two passes without a request (ms, default 1000;
+// at least 1). Answers the previous interval.
+uInt32 TLTPThreadSetWakeInterval(uInt32 ms);
+// How long TLTPThreadTerminate waits for the thread (ms, default 10000).
+uInt32 TLTPThreadSetStopBound(uInt32 ms);
+// The request-list lock: held while the list is walked or extended.
+CKQMutex* TLTPThreadRequestListLock();
+// Under the request-list lock: the newest queued request of kind whose
+// protocol is protocol, or null.
+TLTPThreadQueueRequest* TLTPThreadNewestQueued(void* protocol, int32 kind);
+// For checks: while held, the thread takes no request from the list, so
+// requests queued meanwhile wait together for the release.
+void TLTPThreadHold(bool hold);
+// Requests waiting in the list (diagnostics and tests).
+int32 TLTPThreadQueuedCount();

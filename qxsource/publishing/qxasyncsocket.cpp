@@ -340,10 +340,12 @@ private:
             AddRef();
             if (WPostProcEvent(&DeliverData, 0, 0, int32(reinterpret_cast<uintptr_t>(this)), 0, 0, 0) != kMgErrNone)
                 Release();
-        } else if (mCallback) {
+        } else if (IKQAsyncSocketCallback* callback = HeldCallback()) {
             // The socket cannot read any more: its user hears it as the end
-            // of the connection instead of waiting for data for ever.
-            mCallback->OnDisconnect(TLMgErrToHResult(err));
+            // of the connection instead of waiting for data for ever. A
+            // Close on another thread may clear the callback meanwhile.
+            callback->OnDisconnect(TLMgErrToHResult(err));
+            callback->Release();
         }
     }
 

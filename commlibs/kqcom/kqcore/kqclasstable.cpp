@@ -7,6 +7,7 @@
 // E_NOTIMPL. An index without a row answers E_FAIL.
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
+#include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
 #include "kqcom/kqsocket.h"
 
@@ -23,7 +24,7 @@ constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassRawTextParser, &KQTLRawTextParserCreator},
     {kKQClassPeekStream, &KQTLPeekStreamCreator},
     {kKQClassNoProtocol, &KQTLNoProtocolCreator},
-    {kKQClassTLTPProtocol, nullptr},
+    {kKQClassTLTPProtocol, &KQTLTLTPProtocolCreator},
     {kKQClassFileProtocol, &KQTLFileProtocolCreator},
     {kKQClassSentrelProtocol, &KQTLSentrelProtocolCreator},
     {kKQClassTCPIPProtocol, &KQTLTCPIPProtocolCreator},

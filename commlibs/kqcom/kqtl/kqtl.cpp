@@ -11,6 +11,7 @@
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "kqcom/kqservices.h"
 #include "kqcom/tlbuffering.h"
+#include "kqcom/tltpclient.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ KQResult KQTLTerminateApp() {
     // The client's threads are told to stop and joined without the
     // publishing lock held: a thread may need it on its way out.
     gKQTLStopping.store(true);
+    KQTLTLTPTerminate();
     KQHostThreadEnd(nullptr);
     KQTLSentrelTerminate();
     return kS_OK;

@@ -96,6 +96,8 @@ extern std::atomic<bool> gKQTLStopping;
 
 KQResult KQTLTesslineCreator(IUnknown* outer, const KQGUID& iid, void** out);
 KQResult KQTLNoProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
+// The "tltp" scheme's protocol object (tltpclient.cpp).
+KQResult KQTLTLTPProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
 // Makes the registry of live test-protocol objects and the shared test
 // value; called by KQTLInit.
 MgErr KQTLNoProtocolInit();

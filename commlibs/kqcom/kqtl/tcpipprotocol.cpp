@@ -233,8 +233,11 @@ private:
     int32 mDataSeen = 0;
 };
 
-// Runs under the socket lock, on the registered object only.
+// Runs under the socket lock, on the registered object only. The
+// publishing lock comes first: the connection's client may take it, and
+// requests run at once take the socket lock inside it.
 template <class Body> void RunOnProtocol(void* object, Body body) {
+    CKQMutexLock publishing(KQTLPublishingLock());
     CKQMutexLock hold(TLTPThreadSocketLock());
     if (CTL_TCPIPProtocol* p = CTL_TCPIPProtocol::Find(object)) {
         body(p);

@@ -152,10 +152,11 @@ TEST_F(KQComTest, CreateInstanceAnswersEveryIndex) {
     // listed index answers E_NOTIMPL, any other E_FAIL, and *out stays null.
     // The connection, the test-scheme protocol and the TLTP browser are
     // built and refuse (E_FAIL) while the publishing client is not started;
-    // the parsers, the peek stream, the file, networking-adapter, TCP/IP and
-    // demo protocols and the asynchronous socket are built and answer S_OK.
-    const uInt32 listed[] = {21};
-    const uInt32 built[] = {2, 10, 11, 12, 13, 14, 15, 16, 22, 26, 28, 29};
+    // the parsers, the peek stream, the file, TLTP, networking-adapter,
+    // TCP/IP and demo protocols and the asynchronous socket are built and
+    // answer S_OK. No listed class is still missing.
+    const std::vector<uInt32> listed;
+    const uInt32 built[] = {2, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26, 28, 29};
     for (uInt32 index = 0; index < 1100; ++index) {
         bool isListed = std::find(std::begin(listed), std::end(listed), index) != std::end(listed);
         bool isBuilt = std::find(std::begin(built), std::end(built), index) != std::end(built);
@@ -407,7 +408,7 @@ TEST_F(KQComTest, TablesServeBeforeTheModuleStarts) {
     // classes instead of failing.
     KQComUninit();
     void* out = nullptr;
-    EXPECT_EQ(KQComCreateInstance(kKQClassTLTPProtocol, kIIDUnknown, &out), kE_NOTIMPL);
+    EXPECT_EQ(KQComCreateInstance(kKQClassSentrelProtocol, kIIDUnknown, &out), kE_NOTIMPL);
     EXPECT_EQ(KQComCreateInstance(3, kIIDUnknown, &out), kE_FAIL);
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kE_FAIL);
     EXPECT_EQ(out, nullptr);
