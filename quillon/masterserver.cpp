@@ -154,12 +154,15 @@ bool QnReadMachineList(const uint8_t* from, const uint8_t* to, const std::u16str
         if (!BufferReadPackedString(&q, end, &name) || name.empty()) return false;
         if (end - q < 4) return false;
         const uint32_t services = Le32(q);
-        if (!EqualNoCase(name, own) && !table.Contains(name) && table.Size() < cap) {
-            auto e = std::make_unique<MachineEntry>();
-            e->name = name;
-            e->timeout = kQnNeverExpires;
-            e->services = services;
-            table.Insert(std::move(e));
+        // The first of a repeated name stays.
+        if (table.Size() < cap && !EqualNoCase(name, own)) {
+            auto [it, inserted] = table.Entries().try_emplace(name);
+            if (inserted) {
+                it->second = std::make_unique<MachineEntry>();
+                it->second->name = std::move(name);
+                it->second->timeout = kQnNeverExpires;
+                it->second->services = services;
+            }
         }
         p = end;
     }
