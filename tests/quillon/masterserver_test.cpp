@@ -411,6 +411,8 @@ TEST_F(LocalMasterTest, ModeQueryAndShutdown) {
     EXPECT_EQ(NextBroadcast(BROADCAST_ANNOUNCE_CMD), NameMessage(BROADCAST_ANNOUNCE_CMD, ownName));
     EXPECT_TRUE(local->Broadcast().empty()) << "a query starts the broadcast table afresh";
 
+    // The test's reference keeps the server: stopping need not wait for it.
+    server->SetStopWait(0);
     EXPECT_EQ(server->Release(), 0);
     server = nullptr;
     EXPECT_EQ(NextBroadcast(REMOVEME_CMD), NameMessage(REMOVEME_CMD, ownName));
