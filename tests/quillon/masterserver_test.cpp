@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
-#include <set>
-#include <thread>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon/buffer.h"
@@ -186,8 +186,7 @@ private:
                 r.insert(r.end(), {0x00, 0x01});
                 mPeer.SendTo(d.from.sin_addr.s_addr, ntohs(d.from.sin_port), r);
             } else if (b[0] == QUILLON_MESSAGE && b.size() >= 12) {
-                mPeer.SendTo(d.from.sin_addr.s_addr, ntohs(d.from.sin_port),
-                             {QUILLON_MSG_ACK, 0, b[2], b[3], 10, 0});
+                mPeer.SendTo(d.from.sin_addr.s_addr, ntohs(d.from.sin_port), {QUILLON_MSG_ACK, 0, b[2], b[3], 10, 0});
                 const uint16_t tsn = uint16_t(b[2] | b[3] << 8);
                 const uint32_t end = qnpeer::Get32(b, 8);
                 Bytes payload(b.begin() + 12, b.end());
@@ -367,7 +366,9 @@ TEST_F(LocalMasterTest, BroadcastsAreRecordedAndAnnouncementsAnsweredOnce) {
         {"a withdrawal past the end", {REMOVEME_CMD, 5 << 3, 'P'}, {}, {u"PeerA", u"PeerB"}},
         {"the same name in capitals", NameMessage(BROADCAST_ANNOUNCE_CMD, u"PEERA"), {answer}, {u"PEERA", u"PeerB"}},
         {"a third machine", NameMessage(BROADCAST_ANNOUNCE_RSP, u"PeerC"), {}, {u"PEERA", u"PeerB", u"PeerC"}},
-        {"a name past the cap", NameMessage(BROADCAST_ANNOUNCE_CMD, u"PeerD"), {answer},
+        {"a name past the cap",
+         NameMessage(BROADCAST_ANNOUNCE_CMD, u"PeerD"),
+         {answer},
          {u"PEERA", u"PeerB", u"PeerC"}},
         {"a withdrawal", NameMessage(REMOVEME_CMD, u"peera"), {}, {u"PeerB", u"PeerC"}},
         {"an unknown command", NameMessage(0x42, u"PeerE"), {}, {u"PeerB", u"PeerC"}},
