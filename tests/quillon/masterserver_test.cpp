@@ -786,6 +786,38 @@ TEST(MasterSettings, TheSystemNamesNoRemoteMasterServer) {
     EXPECT_TRUE(names.empty());
 }
 
+// A source whose flag cannot be read gets the flag set on; names are read
+// up to a bound, each cut at its buffer's end, empty ones passed over.
+std::atomic<int> gFlagSets{0};
+TEST(MasterSettings, ABrokenSourceIsReadWithinBounds) {
+    const QnMasterSettings endless{
+        [](int32_t* handle) -> int32_t {
+            *handle = 1;
+            return 0;
+        },
+        [](int32_t, bool*) -> int32_t { return int32_t(0x80004005); },
+        [](int32_t, bool on) -> int32_t {
+            gFlagSets += on ? 1 : 100;
+            return 0;
+        },
+        [](int32_t, int32_t* index, char* name, uint32_t size) -> bool {
+            ++*index;
+            std::memset(name, *index % 2 == 0 ? 0 : 'm', size); // no terminator
+            return true;
+        },
+        [](int32_t) {},
+    };
+    QnSetMasterSettings(&endless);
+    bool broadcast = false;
+    std::vector<std::u16string> names;
+    QnReadMasterSettings(&broadcast, &names);
+    QnSetMasterSettings(nullptr);
+    EXPECT_TRUE(broadcast);
+    EXPECT_EQ(gFlagSets.load(), 1);
+    ASSERT_EQ(names.size(), size_t(kQnMaxMasterServerNames / 2));
+    EXPECT_EQ(names[0], std::u16string(255, u'm'));
+}
+
 class SettingsTest : public RemoteMasterTest {
 protected:
     SettingsTest() { remoteHost = 3; }
