@@ -439,13 +439,13 @@ TEST_F(LocalMasterTest, AnnouncedMachinesExpireAtTheirTick) {
     ASSERT_TRUE(m->AddMachine(u"gone", 4, 30));
     EXPECT_FALSE(m->AddMachine(u"Fourth", 4, 30)) << "past the cap";
     ASSERT_TRUE(m->AddMachine(u"GONE", 8, 5)) << "a known name is replaced at the cap";
-    EXPECT_EQ(Names(m->Known()), (std::vector<std::u16string>{u"GONE", u"Never", u"Ten20"}));
+    ASSERT_EQ(Names(m->Known()), (std::vector<std::u16string>{u"GONE", u"Never", u"Ten20"}));
     EXPECT_EQ(m->Known()[0].services, 8u);
     EXPECT_EQ(m->RemoveMachine(u"gone"), 0);
     EXPECT_EQ(m->RemoveMachine(u"gone"), kQnErrNoMachine);
     for (int i = 1; i < 1020; ++i)
         ASSERT_EQ(m->DecrementTimeout(1), 0);
-    EXPECT_EQ(Names(m->Known()), (std::vector<std::u16string>{u"Never", u"Ten20"}));
+    ASSERT_EQ(Names(m->Known()), (std::vector<std::u16string>{u"Never", u"Ten20"}));
     EXPECT_EQ(m->Known()[1].timeout, 1);
     EXPECT_EQ(m->DecrementTimeout(1), 0);
     EXPECT_EQ(Names(m->Known()), std::vector<std::u16string>{u"Never"});
@@ -463,8 +463,7 @@ TEST_F(LocalMasterTest, ACheckedMachineStaysOnlyWhenReachable) {
     MainSocket::SetTickForTests(50);
     const std::u16string alive = Wide(qnraw::Dotted(x, 4));
     const std::u16string killed = Wide(qnraw::Dotted(x, 5));
-    auto up = std::make_unique<qnpeer::Service>(qnraw::Address(x, 4), qnraw::kPort, 0x1004, true,
-                                                [](qnpeer::Service&, const Bytes&) {});
+    auto up = std::make_unique<DirectoryPeer>(qnraw::Address(x, 4), [](DirectoryPeer&, uint32_t, const Bytes&) {});
     {
         auto down = std::make_unique<qnpeer::Service>(qnraw::Address(x, 5), qnraw::kPort, 0x1005, true,
                                                       [](qnpeer::Service&, const Bytes&) {});
@@ -478,8 +477,10 @@ TEST_F(LocalMasterTest, ACheckedMachineStaysOnlyWhenReachable) {
     EXPECT_EQ(m->CheckMachine(alive.c_str()), 0);
     EXPECT_EQ(m->CheckMachine(killed.c_str()), 0);
     ASSERT_TRUE(Eventually([&] { return m->Pending().empty() && !m->HasClientSocket(); }, 60000));
-    EXPECT_EQ(Names(m->Known()), std::vector<std::u16string>{alive});
-    EXPECT_EQ(m->Known()[0].timeout, 1020) << "the time-out is kept across the check";
+    const std::vector<MachineEntry> known = m->Known();
+    EXPECT_EQ(Names(known), std::vector<std::u16string>{alive});
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].timeout, 1020) << "the time-out is kept across the check";
     EXPECT_GE(up->Connects(), 1);
     m->SignalShutdown();
     EXPECT_EQ(m->CheckMachine(alive.c_str()), kQnErrNoMachine);
