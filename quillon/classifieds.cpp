@@ -343,6 +343,22 @@ void QuillonClassifieds::EndQuery() {
     if (mQueryCount > 0 && --mQueryCount == 0) pl::SetEvent(mQueriesDone);
 }
 
+int32_t QuillonClassifieds::QueryCount() {
+    QnGlobalLock hold(&mMachineLock);
+    return mQueryCount;
+}
+
+std::u16string QuillonClassifieds::CurrentMachineName() {
+    QnGlobalLock hold(&mMachineLock);
+    return mMachineName;
+}
+
+void QuillonClassifieds::WriteOwnRecord(Buffer& out) {
+    QnGlobalLock hold(&mMachineLock);
+    BufferAppendWideText(out, mMachineName.c_str());
+    AppendU32(out, mFlags);
+}
+
 int32_t QuillonClassifieds::WaitForQueries() {
     {
         QnGlobalLock hold(&mMasterLock);

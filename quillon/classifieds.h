@@ -106,19 +106,22 @@ class IQnMasterServer {
 public:
     virtual int32_t AddRef() = 0;
     virtual int32_t Release() = 0;
-    // Appends its machine entries to a machine list.
-    virtual void ListMachines(Buffer& out) = 0;
+    // Appends its machine entries to a machine list: false when it lists
+    // none.
+    virtual bool ListMachines(Buffer& out) = 0;
     virtual void SetBroadcastMode(bool on) = 0;
     virtual void Query() = 0;
-    virtual void DecrementTimeout(uint32_t seconds) = 0;
-    // A client could not reach that machine.
-    virtual void CheckMachine(const char16_t* name) = 0;
+    // 0, or 0x8ABC0009 when a re-query came due.
+    virtual int32_t DecrementTimeout(uint32_t seconds) = 0;
+    // A client could not reach that machine: 0 when it was known, else
+    // 0x8ABC0017.
+    virtual int32_t CheckMachine(const char16_t* name) = 0;
     virtual void SignalShutdown() = 0;
     // The machine it asks (a remote master server), or null (the local one).
     virtual const char16_t* MachineName() = 0;
     // The local master server's machines: false when it cannot hold one more.
     virtual bool AddMachine(const char16_t* name, uint32_t flags, uint32_t keepSeconds) = 0;
-    virtual void RemoveMachine(const char16_t* name) = 0;
+    virtual int32_t RemoveMachine(const char16_t* name) = 0;
 
 protected:
     ~IQnMasterServer() = default;
@@ -152,6 +155,11 @@ public:
     // Remote queries outstanding.
     void BeginQuery();
     void EndQuery();
+    int32_t QueryCount();
+    // This machine's name, and its record (packed name, services), under
+    // the machine lock.
+    std::u16string CurrentMachineName();
+    void WriteOwnRecord(Buffer& out);
 
     // Requests of a connection; every one answered through its end.
     void HandleRequest(IQuillonSocket* end, const uint8_t* bytes, uint32_t length);

@@ -297,10 +297,14 @@ void QuillonSocket::OnAcknowledged(uint16_t tsn) {
 }
 
 void QuillonSocket::Flush() {
-    uint32_t wait = pl::INFINITE;
+    FlushWithin(pl::INFINITE);
+}
+
+void QuillonSocket::FlushWithin(uint32_t ms) {
+    uint32_t wait = ms;
     if (Distributor* ch = GetChannel()) {
         uint32_t t = ch->DisconnectTimeout();
-        if (t != 0) wait = t;
+        if (t != 0 && t < wait) wait = t;
         ch->Release();
     }
     pl::HANDLE hs[2] = {mDisconnected, mAllAcknowledged};

@@ -78,6 +78,8 @@ public:
     // Waits until every message sent so far is acknowledged, the end is
     // disconnected, or the channel's disconnect time-out has passed.
     void Flush() override;
+    // As Flush, waiting at most ms.
+    void FlushWithin(uint32_t ms);
     // IQuillonAttribute.
     int32_t Set(const char16_t* name, const VarData& value) override;
     int32_t Get(const char16_t* name, VarData& out) override;

@@ -775,14 +775,21 @@ public:
         if (n == 0) server->DropInternalRef();
         return n;
     }
-    void ListMachines(Buffer& out) override {
+    bool ListMachines(Buffer& out) override {
         const uint8_t entry[] = {6, 0, 0, 0, 2 << 3, 'z', 'z', 0, 9, 0}; // "zz", flags 9 (cut to 2 bytes below)
         out.Append(entry, sizeof entry);
+        return true;
     }
     void SetBroadcastMode(bool on) override { broadcast = on; }
     void Query() override { ++queries; }
-    void DecrementTimeout(uint32_t seconds) override { ticks += int(seconds); }
-    void CheckMachine(const char16_t* machine) override { Note(u"check " + std::u16string(machine)); }
+    int32_t DecrementTimeout(uint32_t seconds) override {
+        ticks += int(seconds);
+        return 0;
+    }
+    int32_t CheckMachine(const char16_t* machine) override {
+        Note(u"check " + std::u16string(machine));
+        return 0;
+    }
     void SignalShutdown() override { shutdown = true; }
     const char16_t* MachineName() override { return remote ? name.c_str() : nullptr; }
     bool AddMachine(const char16_t* machine, uint32_t flags, uint32_t keep) override {
@@ -791,7 +798,10 @@ public:
         lastKeep = keep;
         return accept.load();
     }
-    void RemoveMachine(const char16_t* machine) override { Note(u"remove " + std::u16string(machine)); }
+    int32_t RemoveMachine(const char16_t* machine) override {
+        Note(u"remove " + std::u16string(machine));
+        return 0;
+    }
     std::vector<std::u16string> Calls() {
         std::lock_guard<std::mutex> hold(lock);
         return calls;

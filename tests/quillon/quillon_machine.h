@@ -138,7 +138,10 @@ protected:
         engineAddress = qnraw::Address(x, engineHost);
         peerAddress = qnraw::Address(x, peerHost);
         setenv("QXRT_BIND", qnraw::Dotted(x, engineHost).c_str(), 1);
-        setenv("QXRT_BROADCAST", (qnraw::Dotted(x, engineHost) + "," + qnraw::Dotted(x, peerHost)).c_str(), 1);
+        std::string broadcast = qnraw::Dotted(x, engineHost) + "," + qnraw::Dotted(x, peerHost);
+        for (int host : alsoBroadcastTo)
+            broadcast += "," + qnraw::Dotted(x, host);
+        setenv("QXRT_BROADCAST", broadcast.c_str(), 1);
         char tmpl[] = "/tmp/qx-qn.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
@@ -213,6 +216,8 @@ protected:
     // numbers in it.
     int engineHost = 2;
     int peerHost = 3;
+    // Further machines of the subnet that this machine's broadcasts reach.
+    std::vector<int> alsoBroadcastTo;
     in_addr_t engineAddress = 0;
     in_addr_t peerAddress = 0;
     std::unique_ptr<qnraw::Peer> peer;
