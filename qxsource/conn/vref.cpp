@@ -583,6 +583,15 @@ void VISetCurrentRef(VIRec* vi, int32 refnum) {
     if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
 }
 
+int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, refnum != 0);
+    if (!st) return 0;
+    const int32 old = st->curRef;
+    st->curRef = refnum;
+    return old;
+}
+
 int32 VIServerRefsKeepingVI(VIRec* vi) {
     if (!gAnswersVIObjects.load()) return 0;
     int32 n = 0;

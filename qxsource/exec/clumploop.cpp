@@ -31,6 +31,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/window.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
@@ -306,6 +307,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
+    // Without waiting, each pass asks for window events, and that asks the
+    // user-interface thread's occurrences to run first: for the context that
+    // serves them, the pass's own run would find nothing new.
+    const bool eventCheckRunsOccurrences = !wait && int32(c->occurIndex) == WGetUIThreadIndex();
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -368,7 +373,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             ThPumpMainLoop(int32(c->pumpWord));
         }
-        OccurRunPending(int32(c->occurIndex));
+        if (!eventCheckRunsOccurrences) OccurRunPending(int32(c->occurIndex));
         if (events || !Ld(c->keepRunning)) {
             stopWith = c->current != nullptr;
             break;
