@@ -31,6 +31,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/thlockfast.h"
 #include "mgsource/window.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
@@ -525,7 +526,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     QE* eq = &e->entryQE;
     bool claimed = false, inlineRun = false;
     PrEQ* target = nullptr;
-    ThMutexAcquire(e->dsRights);
+    ThMutexEnter(e->dsRights);
     QE* none = nullptr;
     if (std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, callerQE)) {
         claimed = true;
@@ -562,7 +563,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     } else {
         EnQUnprotected(static_cast<ExecQ*>(e->waiting), callerQE);
     }
-    ThMutexRelease(e->dsRights);
+    ThMutexLeave(e->dsRights);
     if (claimed && !inlineRun && target) EnqExecQ(target, eq);
     return inlineRun ? 1 : 0;
 }
@@ -591,10 +592,10 @@ uInt32 VIExit(VIEntry* e) noexcept {
         if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
         if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
     }
-    ThMutexAcquire(e->dsRights);
+    ThMutexEnter(e->dsRights);
     QE* caller = e->owner;
     if (!caller) {
-        ThMutexRelease(e->dsRights);
+        ThMutexLeave(e->dsRights);
         DWarn("why no caller in VIExit");
         return 1;
     }
@@ -645,7 +646,7 @@ uInt32 VIExit(VIEntry* e) noexcept {
     if (eq->abortMark) eq->abortMark = 0;
     // The entry passes to the next caller (or becomes free).
     St(e->owner, next);
-    ThMutexRelease(e->dsRights);
+    ThMutexLeave(e->dsRights);
     released.RequeueAll();
     if (queueCaller) Requeue(caller);
     if (runner) Requeue(runner);
