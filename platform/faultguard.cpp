@@ -3,6 +3,7 @@
 // replaced when the faulting thread has no guard open.
 #include "platform/faultguard.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <mutex>
@@ -14,6 +15,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
 struct sigaction gOld[kSignalCount];
 std::once_flag gInstalled;
+std::atomic<bool> gInstalledDone{false};
 
 struct Guard {
     sigjmp_buf env;
@@ -57,7 +59,11 @@ void Install() {
 } // namespace
 
 int GuardedCall(GuardedProc proc, void* arg, int* result) {
-    std::call_once(gInstalled, Install);
+    // Installed once; later calls skip the once-flag's library call.
+    if (!gInstalledDone.load(std::memory_order_acquire)) {
+        std::call_once(gInstalled, Install);
+        gInstalledDone.store(true, std::memory_order_release);
+    }
     Guard g;
     g.outer = tGuard;
     // The handler runs with nothing blocked (SA_NODEFER, empty mask), so

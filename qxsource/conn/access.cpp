@@ -29,6 +29,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/support.h"
+#include "mgsource/thlockfast.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
@@ -221,7 +222,7 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
     if (!list) {
         UHandle old;
         {
-            ThMutexLock hold(lock);
+            ThMutexFastLock hold(lock);
             old = reinterpret_cast<UHandle>(*table);
             *table = nullptr;
         }
@@ -243,7 +244,7 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
     log(list, fresh, count);
     MgErr err = kMgErrNone;
     {
-        ThMutexLock hold(lock);
+        ThMutexFastLock hold(lock);
         UHandle current = reinterpret_cast<UHandle>(*table);
         if (!current) {
             *table = reinterpret_cast<Table>(fresh);
@@ -367,7 +368,7 @@ int32 HostCheck(TcpAccessTable table, uInt32 address, int32 strict, bool control
     ctx.address = address;
     int32 flags = -1;
     {
-        ThMutexLock hold(TableLock());
+        ThMutexFastLock hold(TableLock());
         if (table) flags = FindTcpAccessEntry(table, ctx, strict);
     }
     *pending = ctx.pending;
@@ -584,7 +585,7 @@ QX_EXPORT int32 QXSViAccessAllowed(ViAccessTable table, ConstPStr name, Path pat
     ctx.path = path;
     bool yes = false;
     {
-        ThMutexLock hold(TableLock());
+        ThMutexFastLock hold(TableLock());
         const ViAccessEntry* e = table ? FindViAccessEntry(table, ctx) : nullptr;
         yes = e && (e->flags & kQXSAccessAllow);
     }
@@ -597,7 +598,7 @@ QX_EXPORT int32 QXSViAccessLimit(ViAccessTable table, ConstPStr name, Path path)
     ViAccessCheck ctx;
     ctx.name = name;
     ctx.path = path;
-    ThMutexLock hold(TableLock());
+    ThMutexFastLock hold(TableLock());
     const ViAccessEntry* e = table ? FindViAccessEntry(table, ctx) : nullptr;
     return e ? e->limit : 0;
 }

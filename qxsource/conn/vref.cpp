@@ -46,6 +46,7 @@
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/thlockfast.h"
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
 #include "qxapi/events.h"
@@ -233,7 +234,7 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
     bool destroy = false;
     bool free = false;
     {
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         if (mayDestroy && ref->holds == 1 && ReleaseDue(ref)) {
             destroy = true; // the hold stays over the destroy
         } else {
@@ -260,7 +261,7 @@ bool ReadBoolToken(int32 token) {
 // Removes a cookie from the VI's list and clears the this-VI reference when
 // it is that one; false when the list did not hold it.
 bool RemoveFromVIList(VIRec* vi, int32 cookie) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
@@ -446,7 +447,7 @@ bool IsAVIRef(int32 refnum) {
 }
 
 VIRefHold::VIRefHold(int32 refnum, bool evenClosing) {
-    ThMutexLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(gState.viRefMutex);
     mRef = HoldLocked(refnum, evenClosing);
 }
 
@@ -525,12 +526,12 @@ void VIRefClearRunActive(VIRef* ref) {
 }
 
 void VIRefClearRunActiveOf(int32 refnum) {
-    ThMutexLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(gState.viRefMutex);
     if (VIRef* ref = LiveVIRef(refnum)) ref->flags &= ~kVIRefFlagRunActive;
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
-    ThMutexLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
     if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
     return ref;
@@ -539,7 +540,7 @@ VIRef* VIRefClearAutoDispose(int32 refnum) {
 // ---- Per-VI lists ----
 
 int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return 0;
     const int32 n = std::min<int32>(int32(st->refs.size()), max);
@@ -549,7 +550,7 @@ int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
 }
 
 bool VIRefListCount(VIRec* vi, int32* count) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     int32 n = st ? int32(st->refs.size()) : 0;
     if (st && st->thisVIRef) --n;
@@ -558,20 +559,29 @@ bool VIRefListCount(VIRec* vi, int32* count) {
 }
 
 int32 VIThisVIRef(VIRec* vi) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     return st ? st->thisVIRef : 0;
 }
 
 int32 VICurrentRef(VIRec* vi) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     return st ? st->curRef : 0;
 }
 
 void VISetCurrentRef(VIRec* vi, int32 refnum) {
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
+}
+
+int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum) {
+    ThMutexFastLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, refnum != 0);
+    if (!st) return 0;
+    const int32 old = st->curRef;
+    st->curRef = refnum;
+    return old;
 }
 
 int32 VIServerRefsKeepingVI(VIRec* vi) {
@@ -589,7 +599,7 @@ void DisposeVIRefList(VIRec* vi) {
     std::vector<int32> refs;
     int32 thisRef = 0;
     {
-        ThMutexLock hold(gState.listLock);
+        ThMutexFastLock hold(gState.listLock);
         VIServerVIState* st = StateOf(vi, false);
         if (!st) return;
         refs = st->refs;
@@ -610,7 +620,7 @@ void DisposeVIRefList(VIRec* vi) {
         if (VIRefHold ref(*it, true); ref) ref->app->DestroyVIRef(ref.get());
     }
     DisposeVIObjRefs(vi);
-    ThMutexLock hold(gState.listLock);
+    ThMutexFastLock hold(gState.listLock);
     if (gState.perVI) gState.perVI->erase(vi);
 }
 
@@ -632,7 +642,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
     ref->cookie = int32(cookie);
     bool listed = false;
     if (!FailAt(3)) {
-        ThMutexLock hold(gState.listLock);
+        ThMutexFastLock hold(gState.listLock);
         if (VIServerVIState* st = StateOf(vi, true)) {
             try {
                 st->refs.push_back(ref->cookie);
@@ -644,7 +654,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
     if (!listed) {
         {
             // The cookie was live for a moment: a holder may have found it (H1).
-            ThMutexLock hold(gState.viRefMutex);
+            ThMutexFastLock hold(gState.viRefMutex);
             ref->flags |= kVIRefFlagDestroying;
             ++ref->holds;
             MCDisposeCookie(gState.viJar, cookie, nullptr);
@@ -673,7 +683,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     if (err) return err;
     ref->flags |= options & 0xFFFF;
     if (options & kVIRefOptThisVI) {
-        ThMutexLock hold(gState.listLock);
+        ThMutexFastLock hold(gState.listLock);
         if (VIServerVIState* st = StateOf(vi, false)) st->thisVIRef = ref->cookie;
         ref->flags |= kVIRefFlagIsThisVI;
     }
@@ -769,7 +779,7 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
 MgErr ReleaseVIRef(int32 refnum) {
     VIRef* ref = nullptr;
     {
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         ref = HoldLocked(refnum, false);
         if (!ref) return kVIRefErrBadVIRef;
         if (ref->flags & kVIRefKeptWithVI) {
@@ -965,7 +975,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
         return kMgErrArg;
     }
     {
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         if (ref->nativeCalls) return kVIRefErrReservation;
         ref->reservation = kVIRefResNone;
     }
@@ -1069,7 +1079,7 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
     {
         // The destroy holds the record while it runs (H1).
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         if (ref->flags & kVIRefFlagDestroying) return kMgErrNone;
         ref->flags |= kVIRefFlagDestroying;
         ++ref->holds;
@@ -1081,7 +1091,7 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
     }
     if (ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
@@ -1120,7 +1130,7 @@ extern "C" {
 
 QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (ds) *ds = nullptr;
-    ThMutexLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
     if (!ref || (ref->flags & (kVIRefFlagClosing | kVIRefFlagDestroying))) return kVIRefErrBadVIRef;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -1133,7 +1143,7 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
 QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
     {
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         VIRef* ref = LiveVIRef(refnum);
         if (!ref) {
             DWarn("VIRefFinishNativeCall: bad viRef");
@@ -1164,7 +1174,7 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
     RefSnapshot snap = {0, 0};
     bool destroy = false;
     {
-        ThMutexLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
         if (ref->flags & kVIRefFlagDestroying) return kMgErrNone; // under way elsewhere

@@ -252,6 +252,8 @@ void VIServerDisposeRefsOfVI(VIRec* vi);
 int32 VIThisVIRef(VIRec* vi);
 int32 VICurrentRef(VIRec* vi);
 void VISetCurrentRef(VIRec* vi, int32 refnum);
+// Sets the VI's current reference and returns the one it had, in one step.
+int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum);
 // The VI's reference cookies, in list order.
 int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max);
 

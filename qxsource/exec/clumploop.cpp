@@ -31,6 +31,8 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/thlockfast.h"
+#include "mgsource/window.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
@@ -306,6 +308,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
+    // Without waiting, each pass asks for window events, and that asks the
+    // user-interface thread's occurrences to run first: for the context that
+    // serves them, the pass's own run would find nothing new.
+    const bool eventCheckRunsOccurrences = !wait && int32(c->occurIndex) == WGetUIThreadIndex();
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -368,7 +374,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             ThPumpMainLoop(int32(c->pumpWord));
         }
-        OccurRunPending(int32(c->occurIndex));
+        if (!eventCheckRunsOccurrences) OccurRunPending(int32(c->occurIndex));
         if (events || !Ld(c->keepRunning)) {
             stopWith = c->current != nullptr;
             break;
@@ -520,7 +526,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     QE* eq = &e->entryQE;
     bool claimed = false, inlineRun = false;
     PrEQ* target = nullptr;
-    ThMutexAcquire(e->dsRights);
+    ThMutexEnter(e->dsRights);
     QE* none = nullptr;
     if (std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, callerQE)) {
         claimed = true;
@@ -557,7 +563,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     } else {
         EnQUnprotected(static_cast<ExecQ*>(e->waiting), callerQE);
     }
-    ThMutexRelease(e->dsRights);
+    ThMutexLeave(e->dsRights);
     if (claimed && !inlineRun && target) EnqExecQ(target, eq);
     return inlineRun ? 1 : 0;
 }
@@ -586,10 +592,10 @@ uInt32 VIExit(VIEntry* e) noexcept {
         if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
         if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
     }
-    ThMutexAcquire(e->dsRights);
+    ThMutexEnter(e->dsRights);
     QE* caller = e->owner;
     if (!caller) {
-        ThMutexRelease(e->dsRights);
+        ThMutexLeave(e->dsRights);
         DWarn("why no caller in VIExit");
         return 1;
     }
@@ -640,7 +646,7 @@ uInt32 VIExit(VIEntry* e) noexcept {
     if (eq->abortMark) eq->abortMark = 0;
     // The entry passes to the next caller (or becomes free).
     St(e->owner, next);
-    ThMutexRelease(e->dsRights);
+    ThMutexLeave(e->dsRights);
     released.RequeueAll();
     if (queueCaller) Requeue(caller);
     if (runner) Requeue(runner);

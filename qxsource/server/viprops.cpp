@@ -430,10 +430,28 @@ void ClosePanel(VIRef* ref) {
 
 // ---- The vector ----
 
-uInt32 EntryPropFlags(const QXAttrEntry& e, int32 classId, int32 id, const int32* path) {
-    if (e.flags & kQXAttrOwnFlags) return e.propFlags;
+uInt32 ClassPropFlags(int32 classId, int32 id, const int32* path) {
     const QXPropRecord* r = GetClassPropertyRecord(classId, id, path);
     return r && r->visibility >= 0 ? r->flags : 0;
+}
+
+// The VI class's own properties, looked up once: the class table is
+// constant, so each answer stays what the class walk gives.
+struct VIPropFlagTable {
+    std::array<uInt32, kLastVIProp - kFirstVIProp + 1> flags{};
+    VIPropFlagTable() {
+        for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id)
+            flags[size_t(id - kFirstVIProp)] = ClassPropFlags(kQXClassVI, id, nullptr);
+    }
+};
+
+uInt32 EntryPropFlags(const QXAttrEntry& e, int32 classId, int32 id, const int32* path) {
+    if (e.flags & kQXAttrOwnFlags) return e.propFlags;
+    if (classId == kQXClassVI && !path && id >= kFirstVIProp && id <= kLastVIProp) {
+        static const VIPropFlagTable table;
+        return table.flags[size_t(id - kFirstVIProp)];
+    }
+    return ClassPropFlags(classId, id, path);
 }
 
 // The property id of an entry: the id itself, or the last id of a path of
@@ -841,9 +859,8 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
-    const int32 cur = VICurrentRef(vi);
+    const int32 cur = VIExchangeCurrentRef(vi, ref->cookie);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    VISetCurrentRef(vi, ref->cookie);
     if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
         vi->viFlags2 |= kVIFlagB800;
         scope->setB800 = true;

@@ -719,3 +719,38 @@ TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsSche
 }
 
 } // namespace
+
+// Every VI property with a plain value is admitted as its class record says:
+// an entry naming only the id answers as one carrying the record's flags
+// itself, for a remote caller on a custom-control VI (where the remote and
+// the VI-type flags decide) and for a local caller on a plain VI.
+TEST_F(VIMemberTest, EveryPlainPropertyIsAdmittedAsItsClassRecordSays) {
+    VIRec* vi = MakeFixtureVI("flags.vi");
+    VIServerSetSettings({true, true, true, false});
+    int32 refnum = 0;
+    OpenRef("flags.vi", 0, &refnum);
+    int32 checked = 0;
+    for (int16 type : {kVITypeCustomControl, kVITypeVI}) {
+        vi->viType = type;
+        const uInt32 options = type == kVITypeVI ? kVIRefOptLocal : 0u;
+        for (int32 id = 500; id <= 614; ++id) {
+            const VIPropForm form = VIPropValueForm(id);
+            if (form != VIPropForm::kBool && form != VIPropForm::kInt32) continue;
+            const QXPropRecord* r = GetClassPropertyRecord(kQXClassVI, id, nullptr);
+            const uInt32 walked = r && r->visibility >= 0 ? r->flags : 0;
+            int32 byClass = -1, byOwn = -1;
+            QXAttrEntry a[] = {{1, id, nullptr, 0, &byClass}};
+            QXAttrEntry b[] = {{1 | kQXAttrOwnFlags, id, nullptr, walked, &byOwn}};
+            MgErr errA = -1, errB = -1;
+            int32 failA = -1, failB = -1;
+            ASSERT_EQ(VIRefAttrVector(refnum, 1, a, options, &errA, nullptr, nullptr, &failA, kQXClassVI), kMgErrNone);
+            ASSERT_EQ(VIRefAttrVector(refnum, 1, b, options, &errB, nullptr, nullptr, &failB, kQXClassVI), kMgErrNone);
+            EXPECT_EQ(errA, errB) << "id " << id << " type " << type;
+            EXPECT_EQ(failA, failB) << "id " << id;
+            EXPECT_EQ(byClass, byOwn) << "id " << id;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 40);
+    vi->viType = kVITypeVI;
+}
