@@ -15,6 +15,7 @@
 #include "kqcom/kqservices.h"
 #include "kqcom/kqtl.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/publishing/fptessline.h"
@@ -257,6 +258,41 @@ TEST_F(FPBindingVITest, ARunningVIPublishesItsIndicatorAndTheBindingsStatusReach
     h.Send(kOpCloseInstrument, 30, channel);
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(InMemory("sum.vi"), nullptr);
+}
+
+// The ready fixture run by the host: its code writes the published
+// indicator on an execution thread while the run-state notes start and stop
+// the binding; the run ends idle and closing the VI (its posted work for the
+// binding possibly still queued) destroys the binding with it.
+TEST_F(FPBindingVITest, AHostRunOfTheBoundFixtureEndsIdleAndItsCloseDestroysTheBinding) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan d;
+    d.name = "bound.vi";
+    auto image = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/bound.vi");
+    ASSERT_TRUE(image.has_value());
+    d.blocks[0] = *image;
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(40, QxEncodeDownload(d), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    VIRec* vi = InMemory("bound.vi");
+    ASSERT_NE(vi, nullptr);
+    HostPacket run;
+    ASSERT_TRUE(h.Run(40, channel, "bound.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    EXPECT_TRUE(EventuallyTrue(
+        [&] {
+            return Get<bool>([vi] {
+                return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0 &&
+                       *reinterpret_cast<int32*>(*vi->mainDS + kQXDataSpaceHeaderSize + 8) == 5;
+            });
+        },
+        kEngineWaitMs));
+    h.Send(kOpCloseInstrument, 40, channel);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(InMemory("bound.vi"), nullptr);
+    ASSERT_TRUE(h.Ping()); // the engine goes on serving
 }
 
 // A binding whose URL names no scheme the client knows reports its error to
