@@ -170,7 +170,9 @@ TEST_F(FPBindingVITest, TheLoaderMakesAStoredTableAndDropsOneThatDoesNotFitItsBy
         std::vector<int32> bound;
     };
     const Case cases[] = {
-        {"keys.vi", {{URL("a"), 0x81, 0}, {URL("b"), 0x81, -1}, {URL("c"), 0x81, 1}, {URL("d"), 0x83, -5}}, false,
+        {"keys.vi",
+         {{URL("a"), 0x81, 0}, {URL("b"), 0x81, -1}, {URL("c"), 0x81, 1}, {URL("d"), 0x83, -5}},
+         false,
          {1, 1, 0, 0}},
         {"trailing.vi", {{URL("e"), 0x81, 0}}, true, {}},
     };
