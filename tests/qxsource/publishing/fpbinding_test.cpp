@@ -18,6 +18,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/fptessline.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "qxsource/vi/viobj.h"
@@ -295,6 +296,57 @@ TEST_F(FPBindingVITest, AHostRunOfTheBoundFixtureEndsIdleAndItsCloseDestroysTheB
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(InMemory("bound.vi"), nullptr);
     ASSERT_TRUE(h.Ping()); // the engine goes on serving
+}
+
+// A binding both ways (0x03) does not publish back a value it received: its
+// publishing stays held back until the front-panel update queue has shown
+// the value (the kind-5 record, batched here so that it waits), the queue
+// finding the binding through the VI's own table.
+TEST_F(FPBindingVITest, AValueReceivedBothWaysIsHeldBackUntilTheQueueHasShownIt) {
+    const std::string url = URL("both");
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const uint32_t channel = Attach(h, 50, Plan("both.vi", {{url, 0x83, 0}}));
+    ASSERT_NE(channel, 0u);
+    VIRec* vi = InMemory("both.vi");
+    ASSERT_EQ(Bound(vi), (std::vector<int32>{1}));
+    ASSERT_TRUE(Run([] {
+        FPUpdateSettings batched;
+        batched.updateRate = 1 << 30; // records wait for the batch list's turn
+        FPSetSettings(batched);
+    }));
+    Reader reader;
+    ITessline* w = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(&reader, 1, &w, 0), kS_OK);
+    CKQStr u(url.c_str());
+    ASSERT_TRUE(KQSucceeded(w->Open(&u, kKQTLModeAutomatic | kKQTLModeWrite, 0)));
+    auto* flex = new CZPFlex(int32(5150));
+    w->SetValue(flex);
+    flex->Release();
+
+    ASSERT_TRUE(Run([vi] { SetVIRunning(vi); }));
+    auto binding = [vi] { return (*vi->fptlBindings)->entries[0].binding; };
+    // The value reached the control: the queue holds the record that ends
+    // the hold, and until it is shown the binding publishes nothing.
+    ASSERT_TRUE(EventuallyTrue(
+        [&] { return Get<bool>([vi] { return FPUpdateQueueLength(DSHeader(vi->mainDS)) > 0; }); }, kEngineWaitMs));
+    EXPECT_EQ(Get<int32>([&] { return FPTesslineSuppressing(binding()); }), 1);
+    // (The test scheme hands the binding its value again at every poll, so
+    // the hold is looked at in the same turn of the engine's loop.)
+    EXPECT_EQ(Get<int32>([&] {
+                  FPProcessPendingUpdateQueues();
+                  return FPTesslineSuppressing(binding());
+              }),
+              0);
+    ASSERT_TRUE(Run([vi] {
+        SetVIIdle(vi);
+        FPSetSettings(FPUpdateSettings{});
+    }));
+    {
+        CKQMutexLock hold(KQTLPublishingLock());
+        w->Disconnect();
+    }
+    w->Release();
 }
 
 // A binding whose URL names no scheme the client knows reports its error to
