@@ -148,6 +148,7 @@ public:
             m_retryHdlr =
                 AllocOccurHdlr(m_retryOcc, &RetryHandler, reinterpret_cast<void*>(uintptr_t(m_retryCookie)), nullptr);
         m_wasActive = 0;
+        m_heard = 0;
         m_suppressPublish.store(BothWays() ? 1 : 0);
         if (ConnectBinding() == 0) ArmRetry();
         return kMgErrNone;
@@ -169,11 +170,15 @@ public:
         OccurAtTime(m_retryOcc, MilliSecs() + uInt32(gRetryInterval.load()));
     }
 
+    // The connection's reports reach m_state through the main thread's
+    // queue: a timer that fires before the first report of this activation
+    // is heard finds the state of the last one (or the initial unconnected
+    // state) and waits for another turn instead of stopping the retries.
     void Retry() {
         if (m_state == kKQTLStateError) {
             ConnectBinding();
             ArmRetry();
-        } else if (m_state == kKQTLStateConnecting) {
+        } else if (m_state == kKQTLStateConnecting || !m_heard) {
             ArmRetry();
         }
     }
@@ -219,6 +224,7 @@ public:
 
     void StatusOnMainThread(int32 state, KQResult hr, const std::string& text) {
         m_statusText = text;
+        m_heard = 1;
         if (m_vi)
             if (FPTLStatusSink sink = gStatusSink.load()) sink(m_vi, m_controlKey, state, hr, m_statusText.c_str());
         m_state = state;
@@ -374,6 +380,7 @@ public:
     int32 m_wasActive = 1;
     MCCookie m_retryCookie = 0;
     std::atomic<int32> m_connecting{0};
+    std::atomic<int32> m_heard{0}; // a report came since the last activation
 };
 
 namespace {
