@@ -5,10 +5,12 @@
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/fptessline.h"
+#include "qxsource/vi/vibindingseams.h"
 
 namespace {
 
 constexpr RefNumTesslineSeams kRefNumTessline{&RTTesslineRefIsValid};
+constexpr VIBindingSeams kVIBindings{&FPTLVIBindingsLoad, &FPTLVIBindingsDispose};
 
 } // namespace
 
@@ -20,10 +22,16 @@ void AppRemoveRefNumTesslineSeams() {
     gRefNumTesslineSeams.Remove();
 }
 
-// The update queue's binding kinds reach the front-panel bindings.
+// The front-panel bindings: the update queue's binding kinds, the loader's
+// stored tables and the VIs' disposal reach them, and their status goes to
+// the host.
 void AppInstallFPBindingSeams() {
     gFPBindingSeams.Install(&kFPTLBindingSeams);
+    gVIBindingSeams.Install(&kVIBindings);
+    FPTLSetStatusSink(&FPTLStatusToHost);
 }
 void AppRemoveFPBindingSeams() {
+    FPTLSetStatusSink(nullptr);
+    gVIBindingSeams.Remove();
     gFPBindingSeams.Remove();
 }

@@ -34,7 +34,10 @@
 #include "qxdata/dataops.h"
 #include "qxdata/flex.h"
 #include "qxdata/qxvariant.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "qxsource/vi/appresfile.h"
@@ -115,6 +118,7 @@ void PostedStatus(int32 cookie, int32 state, int32 hr, int32 text);
 void PostedUpdateControl(int32 cookie, int32, int32, int32);
 void PostedPublishCached(int32 cookie, int32, int32, int32);
 void RetryHandler(void* arg);
+void RunStateNote(VIRec* vi, int32 kind, int32 arg, void*);
 
 } // namespace
 
@@ -144,6 +148,7 @@ public:
             m_retryHdlr =
                 AllocOccurHdlr(m_retryOcc, &RetryHandler, reinterpret_cast<void*>(uintptr_t(m_retryCookie)), nullptr);
         m_wasActive = 0;
+        m_heard = 0;
         m_suppressPublish.store(BothWays() ? 1 : 0);
         if (ConnectBinding() == 0) ArmRetry();
         return kMgErrNone;
@@ -165,11 +170,15 @@ public:
         OccurAtTime(m_retryOcc, MilliSecs() + uInt32(gRetryInterval.load()));
     }
 
+    // The connection's reports reach m_state through the main thread's
+    // queue: a timer that fires before the first report of this activation
+    // is heard finds the state of the last one (or the initial unconnected
+    // state) and waits for another turn instead of stopping the retries.
     void Retry() {
         if (m_state == kKQTLStateError) {
             ConnectBinding();
             ArmRetry();
-        } else if (m_state == kKQTLStateConnecting) {
+        } else if (m_state == kKQTLStateConnecting || !m_heard) {
             ArmRetry();
         }
     }
@@ -215,6 +224,7 @@ public:
 
     void StatusOnMainThread(int32 state, KQResult hr, const std::string& text) {
         m_statusText = text;
+        m_heard = 1;
         if (m_vi)
             if (FPTLStatusSink sink = gStatusSink.load()) sink(m_vi, m_controlKey, state, hr, m_statusText.c_str());
         m_state = state;
@@ -370,6 +380,7 @@ public:
     int32 m_wasActive = 1;
     MCCookie m_retryCookie = 0;
     std::atomic<int32> m_connecting{0};
+    std::atomic<int32> m_heard{0}; // a report came since the last activation
 };
 
 namespace {
@@ -399,7 +410,8 @@ void RetryHandler(void* arg) {
 
 FPTessline* BindingOfKey(VIRec* vi, int32 key) {
     FPTLTableOfVI finder = gTableFinder.load();
-    FPTLBinding* e = finder ? FPTLFindBinding(finder(vi), key, -1) : nullptr;
+    FPTLBindingTableHandle t = finder ? finder(vi) : vi ? vi->fptlBindings : nullptr;
+    FPTLBinding* e = FPTLFindBinding(t, key, -1);
     return e ? e->binding : nullptr;
 }
 
@@ -562,7 +574,13 @@ MgErr FPTesslineInit() {
     int32 t = 0;
     if (ConstPStr key = GetConfigTokenName(kRetryToken); key && CfgRead(kCfgInt32, key, &t) == kMgErrNone)
         gRetryInterval = t;
+    if (AddVIStateNoteObserver(&RunStateNote, nullptr) != kMgErrNone)
+        DWarn("front panel tessline: the run-state notes cannot be heard; bindings stay unconnected");
     return kMgErrNone;
+}
+
+void FPTesslineUninit() {
+    RemoveVIStateNoteObserver(&RunStateNote, nullptr);
 }
 
 int32 FPTesslineSetRetryInterval(int32 ms) {
@@ -587,4 +605,92 @@ FPTLStatusSink FPTLSetStatusSink(FPTLStatusSink sink) {
 
 void FPTLSetTableFinder(FPTLTableOfVI finder) {
     gTableFinder.store(finder);
+}
+
+// ---- The connection to VIs ----
+
+void FPTLVIBindingsLoad(VIRec* vi, const uChar* stored, int32 size) {
+    if (!vi || vi->fptlBindings) return;
+    UHandle h = DSNewHandle(size > 0 ? size : 0);
+    if (!h) return;
+    if (size > 0 && stored) std::memcpy(*h, stored, size_t(size));
+    FPTLBindingTableHandle t = nullptr;
+    const int32 r = FPTLBindingsLoad(h, &t);
+    DSDisposeHandle(h);
+    if (r != 0) {
+        DWarn("front panel tessline: the stored bindings do not match their size; the VI keeps none");
+        return;
+    }
+    vi->fptlBindings = t;
+    FPTLBindingsCreate(vi, t);
+}
+
+void FPTLVIBindingsDispose(VIRec* vi) {
+    if (vi) FPTLBindingsDispose(&vi->fptlBindings);
+}
+
+namespace {
+
+// The current value of a front-panel data object (its transfer copy, which
+// every writer fills first) through the object's binding.
+void PublishObjectValue(QXDataSpaceHeader* ds, FPTLBindingTableHandle t, int32 key) {
+    const FPTLBinding* b = FPTLFindBinding(t, key, -1);
+    if (!b || !b->binding || (b->flags & (kFPTLPublish | kFPTLEnabled)) != (kFPTLPublish | kFPTLEnabled)) return;
+    QXDCOEntry* e = ds ? DCOEntryAt(ds, key) : nullptr;
+    const TD* td = e ? DCOTypeOf(ds, e) : nullptr;
+    if (!td) return;
+    std::vector<uChar> value(size_t(DataSize(td) > 0 ? DataSize(td) : 0) + 8, 0);
+    if (TransferDCOValue(ds, key, value.data(), 2, nullptr, nullptr) != kMgErrNone) return;
+    FPTLPublishValue(t, key, td, value.data());
+    DeflateValue(td, value.data());
+}
+
+void RunStateOnMainThread(VIRec* vi, int32 running) {
+    FPTLBindingTableHandle t = vi->fptlBindings;
+    if (!t || !*t) return;
+    FPTLBindingsSetActive(vi, t, running);
+    if (!running) return;
+    QXDataSpaceHeader* ds = MainDS(vi);
+    for (int32 i = 0; i < (*t)->count; ++i)
+        PublishObjectValue(ds, t, (*t)->entries[i].controlKey);
+}
+
+// The VI may have gone while the note waited: only a VI still listed is
+// touched.
+void PostedRunState(int32 viWord, int32 running, int32, int32) {
+    auto* vi = reinterpret_cast<VIRec*>(uintptr_t(uInt32(viWord)));
+    if (vi && IsVIInMemory(vi)) RunStateOnMainThread(vi, running);
+}
+
+void RunStateNote(VIRec* vi, int32 kind, int32 arg, void*) {
+    if (!vi || !vi->fptlBindings) return;
+    int32 running;
+    if (kind == kVINoteBroadcast)
+        running = 1;
+    else if (kind == kVINoteStateChange && uInt32(arg & 0xF) == kVIStateIdle)
+        running = 0;
+    else
+        return;
+    if (ThIsMainThread())
+        RunStateOnMainThread(vi, running);
+    else
+        WPostProcEvent(&PostedRunState, 0, 0, int32(uintptr_t(vi)), running, 0, 0);
+}
+
+} // namespace
+
+void FPTLPublishDCO(QXDataSpaceHeader* ds, int32 dcoIndex) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi || !vi->fptlBindings || MainDS(vi) != ds) return;
+    PublishObjectValue(ds, vi->fptlBindings, dcoIndex);
+}
+
+void FPTLStatusToHost(VIRec* vi, int32 controlKey, int32 state, int32 hr, const char* text) {
+    UHandle ds = vi ? vi->mainDS : nullptr;
+    if (!ds || !RQXVIHasChannel(ds)) return;
+    const int32 n = text ? int32(std::strlen(text)) : 0;
+    UPtr p = n > 0 ? DSNewPtr(n) : nullptr;
+    if (n > 0 && !p) return;
+    if (n > 0) std::memcpy(p, text, size_t(n));
+    RQXSendFPTLStatusUpdate(ds, controlKey, state, hr, p, n);
 }

@@ -22,7 +22,8 @@
 #include "qxtypes.h"
 
 class FPTessline;
-struct VIRec;
+class VIRec;
+struct QXDataSpaceHeader;
 
 enum : int32 {
     kFPTLPublish = 0x01,
@@ -67,8 +68,11 @@ FPTLBinding* FPTLFindBinding(FPTLBindingTableHandle table, int32 controlKey, int
 // so it does nothing.
 void FPTLPendingQueueDispose();
 
-// Reads the retry interval (configuration token 395; 25000 ms by default).
+// Reads the retry interval (configuration token 395; 25000 ms by default)
+// and starts hearing the execution system's run-state notes (below);
+// FPTesslineUninit stops hearing them. Start-up and shutdown steps.
 MgErr FPTesslineInit();
+void FPTesslineUninit();
 // Retry interval in ms; answers the previous one (tests).
 int32 FPTesslineSetRetryInterval(int32 ms);
 
@@ -87,3 +91,24 @@ FPTLStatusSink FPTLSetStatusSink(FPTLStatusSink sink);
 using FPTLTableOfVI = FPTLBindingTableHandle (*)(VIRec* vi);
 void FPTLSetTableFinder(FPTLTableOfVI finder);
 extern const FPBindingSeams kFPTLBindingSeams;
+
+// ---- The connection to VIs ----
+//
+// The loader's and the VI disposal's calls (install in gVIBindingSeams): the
+// VI's stored table into vi->fptlBindings, a binding per entry; a table that
+// does not fit its bytes leaves the VI without (reported). The update queue
+// finds a VI's table there too unless a finder is set.
+void FPTLVIBindingsLoad(VIRec* vi, const uChar* stored, int32 size);
+void FPTLVIBindingsDispose(VIRec* vi);
+// While FPTesslineInit is in effect, a VI that starts running activates its
+// bindings and publishes the value of every object bound for publishing; a
+// VI that becomes idle disconnects them. Heard from the execution system's
+// run-state notes, on any thread; the work runs on the main thread.
+// A front-panel data object's value changed (the DCO code's publish call):
+// publishes the object's current value through its binding, if it has one.
+void FPTLPublishDCO(QXDataSpaceHeader* ds, int32 dcoIndex);
+// The status sink of the engine: to the host when the VI's data space has a
+// host channel (kOpFPTLStatusUpdate: control key, state, result, text);
+// otherwise to the VI's front-panel observers, none of which takes a
+// binding's status in this engine, so it is dropped.
+void FPTLStatusToHost(VIRec* vi, int32 controlKey, int32 state, int32 hr, const char* text);

@@ -44,6 +44,7 @@
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"
+#include "qxsource/vi/vibindingseams.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
@@ -394,6 +395,8 @@ struct LoadCtx {
     bool haveLivi = false;
     UHandle lids = nullptr; // DS handle
     UHandle flatDefaults = nullptr;
+    Bytes bindings; // the stored publishing bindings ('TlEL')
+    bool haveBindings = false;
 };
 
 int32 Fail(LoadCtx&, int32 err) {
@@ -608,10 +611,10 @@ int32 LoadLinksAndCode(LoadCtx& c) {
     }
     if (vi->viType != kVITypeProbe && !c.haveLivi) return Fail(c, kLoadErrNoVILinks);
     if (vi->contentBits & 4) {
-        // Publishing bindings: their reader belongs to the publishing client,
-        // which this engine does not carry; the resource must still be there.
-        Bytes b;
-        if (!GetRes(vi->resFile, kTlEL, vi->resourceId, &b)) return Fail(c, kLoadErrNoBindings);
+        // Publishing bindings: read now, made once the data space and the
+        // code are ready (their keys name its front-panel objects).
+        if (!GetRes(vi->resFile, kTlEL, vi->resourceId, &c.bindings)) return Fail(c, kLoadErrNoBindings);
+        c.haveBindings = true;
     }
     if (!(c.flags & kLoadKeepFile)) CloseFile(vi->resFile);
     FileLoadLogPhase("LoadSubVIs", c.name);
@@ -643,6 +646,7 @@ int32 LoadLinksAndCode(LoadCtx& c) {
             vi->execFlags |= kExecFlagNoUsableCode;
         }
     }
+    if (c.haveBindings) gVIBindingSeams.Now().load(vi, c.bindings.data(), int32(c.bindings.size()));
     return 0;
 }
 

@@ -39,6 +39,7 @@
 #include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/vibindingseams.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/vitags.h"
@@ -572,6 +573,13 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
     return nullptr;
 }
 
+namespace {
+void NoBindingsLoad(VIRec*, const uChar*, int32) {}
+void NoBindingsDispose(VIRec*) {}
+constexpr VIBindingSeams kVIBindingLeast = {&NoBindingsLoad, &NoBindingsDispose};
+} // namespace
+QXSeam<VIBindingSeams> gVIBindingSeams{&kVIBindingLeast};
+
 // ---- Disposal -----------------------------------------------------------------------------
 
 void DisposeVI(VIRec* vi, bool removePublic) {
@@ -582,6 +590,8 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
     gDataSpaceSeams.Now().disposeObservers(vi);
+    // The bindings reach the data space: they go before it.
+    if (vi->fptlBindings) gVIBindingSeams.Now().dispose(vi);
     if (vi->linkerName)
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)
             SetPurgeability(vi, true);

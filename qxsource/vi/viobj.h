@@ -15,6 +15,7 @@
 #include "qxtypes.h"
 
 struct LinkerName;
+struct FPTLBindingTable;
 
 // VI types.
 enum VIType : int16 {
@@ -125,6 +126,9 @@ public:
     bool iconRead = false;
     // Front-panel observers, newest first (guarded by the observer-list lock).
     class FPObserver* fpObservers = nullptr;
+    // Front-panel publishing bindings (vibindingseams.h): a DS handle, null
+    // when the VI has none.
+    FPTLBindingTable** fptlBindings = nullptr;
 };
 
 bool VIIsRunning(const VIRec* vi);

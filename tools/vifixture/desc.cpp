@@ -186,6 +186,13 @@ std::vector<BuiltFile> BuildDescription(const std::string& text, const std::stri
                     t.type = td;
                     t.value = v.value_or(Value{});
                     vi.tags.push_back(std::move(t));
+                } else if (word == "binding") {
+                    Binding b;
+                    b.url = s.Quoted();
+                    b.flags = U32Of(s);
+                    b.key = static_cast<int32_t>(s.Int());
+                    if (!s.AtEnd()) b.secondary = static_cast<int32_t>(s.Int());
+                    vi.bindings.push_back(std::move(b));
                 } else if (word == "description")
                     vi.description = s.Quoted();
                 else if (word == "title")

@@ -12,6 +12,7 @@
 //     code add                   (CODEDIR/add.bin) or code @file
 //     tag 'owner' String = "me"  description "text"   title "text"
 //     helptag "t"  helppath @"help/x.html"  compatible 0x7006061  instance 1 other.vi
+//     binding "test://x/y" 0x81 0 [7]   (URL, flags, object key, secondary id; 'TlEL')
 //   end
 //   archive lib.qlb
 //     member top.vi top [stored]   (a file made earlier in the description)

@@ -185,6 +185,7 @@ resfixture::Contents VIContents(const ViSpec& plan) {
     int16_t bits = 0;
     if (plan.writeTypeMap) bits |= 1;
     if (plan.code) bits |= 2;
+    if (!plan.bindings.empty()) bits |= 4;
     if (plan.state.contentBits) bits = *plan.state.contentBits;
     rs.push_back(
         MakeResource(plan.layout == StateLayout::Old ? kQXIN : kQXSR, id, EncodeState(plan.state, plan.layout, bits)));
@@ -238,6 +239,18 @@ resfixture::Contents VIContents(const ViSpec& plan) {
     for (const auto& [n, image] : plan.instances)
         rs.push_back(MakeResource(kVINS, n, image));
     if (plan.code) rs.push_back(MakeResource(kVICD, id, *plan.code));
+    if (!plan.bindings.empty()) {
+        Out o;
+        o.U32(static_cast<uint32_t>(plan.bindings.size()));
+        for (const Binding& b : plan.bindings) {
+            o.LStr(b.url);
+            o.U32(b.flags);
+            o.U32(static_cast<uint32_t>(b.key));
+            o.U32(static_cast<uint32_t>(b.secondary));
+            o.U32(0); // the binding object: none in the stored form
+        }
+        rs.push_back(MakeResource(kTypeBindings, id, o.bytes));
+    }
     for (const Resource& r : plan.extra)
         rs.push_back(r);
     std::erase_if(rs, [&](const Resource& r) {

@@ -68,6 +68,19 @@ struct Tag {
     Value value;
 };
 
+// A front-panel publishing binding: a control (its front-panel object's
+// index, -1 unbound) bound to a URL with flags (0x01 publish, 0x02 subscribe,
+// 0x80 enabled). A plan with bindings writes them as 'TlEL' (the flattened
+// array of clusters {string, int32, int32, int32, uint32}) and sets content
+// bit 2 of the state.
+struct Binding {
+    std::string url;
+    uint32_t flags = 0x81;
+    int32_t key = 0;
+    int32_t secondary = 0;
+};
+inline const FourCC kTypeBindings = Fcc("TlEL");
+
 struct ViSpec {
     std::string name;
     FourCC fileType = kTypeVI;
@@ -84,6 +97,7 @@ struct ViSpec {
     std::optional<LinkInfo> livi, lids, lifp;
     bool writeLinks = true;
     std::vector<Tag> tags;
+    std::vector<Binding> bindings;
     std::optional<Bytes> code;
     std::optional<uint32_t> oldestCompatible; // vers id 4
     std::optional<std::string> description, title, helpTag;
