@@ -23,8 +23,10 @@
 #include <cstring>
 #include <string>
 
+#include "commlibs/kqcom/kqtlqn/qnmgrbridge.h"
 #include "kqcom/kqcom.h"
 #include "kqcom/kqtl.h"
+#include "kqcom/qnmgr.h"
 #include "mgsource/StringOutput.h"
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
@@ -32,6 +34,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
 #include "quillon/mainsocket.h"
+#include "quillon/masterserver.h"
 #include "quillon/qnbase.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "qxapi/cookie.h"
@@ -609,11 +612,15 @@ MgErr StepEventOracleUninit() {
 // and the component core (its locks and the host creator record) are set up
 // before the publishing support that rides on them, and taken down after it.
 // The networking library's base, then its real-time points.
+// Classified-ads servers made from here on get their master servers.
 MgErr StepNetLibInit() {
-    return QnBaseInit() && QnRealTimeInit() ? kMgErrNone : kMgErrMemFull;
+    if (!QnBaseInit() || !QnRealTimeInit()) return kMgErrMemFull;
+    QnInstallMasterServers();
+    return kMgErrNone;
 }
 MgErr StepNetLibUninit() {
     QuillonSocketCleanup(); // the start a transport took, if one did
+    QnUninstallMasterServers();
     QnRealTimeUninit();
     QnBaseUninit();
     return kMgErrNone;
@@ -629,8 +636,16 @@ MgErr StepKQComUninit() {
     QXHostClassesUninstall();
     return kMgErrNone;
 }
+// The publishing client reaches the networking library's real-time points
+// ("sentrel", "quillon" and "gridpost" URLs) through the bridge linked in.
+MgErr StepKQTLInit() {
+    const MgErr err = KQTLInit();
+    if (err == kMgErrNone) KQTLSetQnMgrAdapter(QnBridgeAdapter());
+    return err;
+}
 MgErr StepKQTLUninit() {
     KQTLUninit();
+    KQTLSetQnMgrAdapter(nullptr);
     return kMgErrNone;
 }
 // The diagram's publishing refnums, and the engine's sockets the publishing
@@ -652,8 +667,10 @@ MgErr StepTLBaseClassUninit() {
     TLBaseClassUninit();
     return kMgErrNone;
 }
+// Front-panel publishing stops hearing the VIs' run states.
 MgErr StepFPTLPendingQueueDispose() {
     FPTLPendingQueueDispose();
+    FPTesslineUninit();
     return kMgErrNone;
 }
 // VISA sessions, then the IVI drivers they bound.
@@ -713,7 +730,7 @@ Step gSteps[] = {
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
     {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
     {S, "KQComInit", &StepKQComInit, false, nullptr},
-    {S, "KQTLInit", &KQTLInit, false, nullptr},
+    {S, "KQTLInit", &StepKQTLInit, false, nullptr},
     {S, "TLBaseClassInit", &StepTLBaseClassInit, false, nullptr},
     {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
     {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},

@@ -13,6 +13,7 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/publishing/fptessline.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webserver.h"
@@ -23,10 +24,11 @@ namespace {
 
 // ---- The DCO code ----
 
-// Remote values go to the remote-panel message set, the host display to the
-// host protocol's senders; the rest answers as the least table does.
+// Published values go to their front-panel bindings, remote values to the
+// remote-panel message set, the host display to the host protocol's senders;
+// the rest answers as the least table does.
 constexpr FPDCOSeams kFPDCOSeams = {
-    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.publish(ds, idx); },
+    &FPTLPublishDCO,
     &FPSendRemoteDCOValue,
     [](QXDataSpaceHeader* ds, int32 idx, int32 toClient) { kFPDCOSeamsLeast.controlChanged(ds, idx, toClient); },
     [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.remoteDCOChanged(ds, idx); },
