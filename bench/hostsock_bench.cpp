@@ -6,11 +6,13 @@
 // acknowledgement). Each reports "ratio" = proxied time / direct time.
 //
 // The doorbells (qxdoorbell.h) wake each thread as soon as its turn comes,
-// so the floor is the chain of hand-overs the transport prescribes: caller,
-// wake thread, send thread, the host's reader and writer, service thread,
-// caller again, six thread wake-ups per call against one or two for a
-// loopback round trip. The stream adds the CRC-32 of every byte on both
-// sides and a ring turn (two wake-ups) per 15248 bytes.
+// so the floor is the chain of hand-overs the transport prescribes. The
+// caller writes its own request batch and reads its own reply batch when
+// nobody else does, and the host's reader answers what it can at once, so
+// a call wakes the host's reader (or its I/O thread for an answer that has
+// to wait) and then the caller, against one or two wake-ups for a loopback
+// round trip. The stream adds the CRC-32 of every byte on both sides and a
+// ring turn (two wake-ups) per 15248 bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -33,9 +33,11 @@
 //      CompleteLocally) and the pending ring's producer lock.
 //   3. Ring counts, the outstanding count and the flags are atomics.
 //
-// Threads: the send thread is the channel's only writer, the service thread
-// its only reader and the owner of the in-flight list; the service thread
-// runs the reset procedure only after the send thread has parked.
+// Threads: whoever holds the write lock is the channel's only writer (the
+// send thread, or a caller, see "Hand-overs"), whoever holds the read token
+// its only reader and the owner of the in-flight list (the service thread,
+// or a caller, see "Replies"); the service thread runs the reset procedure,
+// under the read token, only after the send thread has parked.
 //
 // Waits: the threads' polling passes (wake 3 ms, send 3 ms idle and 10 ms
 // parked, reset 10 ms for the park) each wait for a doorbell (qxdoorbell.h)
@@ -59,6 +61,23 @@
 // batch, the reset procedure takes it once after the send thread has
 // parked (no caller is then half-way through a batch, and none starts one
 // while the reset flag is up), and AnswerAll drains the rings under it.
+//
+// Replies. Likewise, a reply would wake two threads on its way back: the
+// service thread, which reads the batch, then the caller. A caller that has
+// submitted its request reads reply batches itself while nobody else does
+// (ReadForCaller): one caller at a time, under the read token, the batch the
+// service thread would have read, answering every request in it. Meanwhile
+// the service thread leaves ring A to that caller, looking again every
+// 1 ms (the ring wait's own interval); it waits for ring A outside the
+// token, so it never holds a caller off while idle. The caller stops once
+// its own request is answered, at a reset, when the connection is down or
+// given up, and after a few waits without a batch (a late answer, such as a
+// blocking receive's, is then read by the service thread and the caller
+// sleeps on its wake slot); it rings the service thread when a batch
+// already waits for it or a reset is due. A
+// detached request answered in a caller's batch is handed to the service
+// thread, so its Answered never runs inside another caller's call. Without
+// doorbells only the service thread reads, as before.
 //
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
@@ -98,6 +117,16 @@ std::atomic<bool> gDefaultDoorbell{true};
 // client has its doorbells on.
 uInt32 gTableBellWords[2] = {};
 std::atomic<bool> gTableBellOn{false};
+
+// Set while this thread reads replies for its own call (ReadForCaller), and
+// that call's request.
+thread_local bool tCallerReading = false;
+thread_local RTProxyRequest* tOwnRequest = nullptr;
+
+// A caller reading replies gives up after this many waits that brought no
+// batch (each at most 1 ms): a call the host answers late (a blocking
+// receive) then sleeps on its wake slot instead of polling.
+constexpr int32 kRTProxyCallerIdleWaits = 10;
 
 QxDoorbell TableBell() {
     return QxDoorbell(gTableBellWords, false, gTableBellOn.load(std::memory_order_acquire));
@@ -199,6 +228,7 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
     mSubmission.Init(kRTProxySubmitCapacity);
     mPending.Init(kRTProxyQueueCapacity);
     mSent.Init(kRTProxyQueueCapacity);
+    mDeferred.Init(kRTProxyWakeSlots);
     pl::InitializeCriticalSection(&mDispatchLock);
     pl::InitializeCriticalSection(&mSubmitLock);
     pl::InitializeCriticalSection(&mWriteLock);
@@ -270,12 +300,26 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
     // The caller may return (and its request vanish) as soon as the event
     // is set: nothing touches r afterwards.
     int32 slot = r->mSlot;
+    if (r->mDetached && tCallerReading) {
+        // Its answer runs on the service thread, not inside this caller's
+        // call (it may take locks the caller holds).
+        if (mDeferred.Push(r)) {
+            mServiceBell.Ring();
+            return;
+        }
+    }
     if (r->mDetached) {
         // Nobody waits on the slot: free it, then hand the answer over.
         if (slot >= 0 && slot < kRTProxyWakeSlots) mWakeInUse[slot].store(0, std::memory_order_release);
         r->Answered();
         return;
     }
+    if (tCallerReading && r == tOwnRequest) {
+        // Its own caller read the answer: nobody waits on the slot.
+        r->mAnswered.store(RTProxyRequest::kAnsweredHere, std::memory_order_release);
+        return;
+    }
+    r->mAnswered.store(RTProxyRequest::kAnsweredSignalled, std::memory_order_release);
     if (slot >= 0 && slot < kRTProxyWakeSlots) pl::SetEvent(mWake[slot]);
 }
 
@@ -300,6 +344,8 @@ void RTProxyClient::AnswerAll(bool permanent) {
     if (mLocksMade) pl::EnterCriticalSection(&mDispatchLock);
     (permanent ? mFailed : mRefusing).store(1, std::memory_order_release);
     if (mLocksMade) pl::LeaveCriticalSection(&mDispatchLock);
+    while (RTProxyRequest* r = mDeferred.Pop())
+        SignalRequest(r);
     for (int32 i = 0; i < mInFlightCount; ++i)
         SignalRequest(mInFlight[i]);
     mInFlightCount = 0;
@@ -519,77 +565,164 @@ void RTProxyClient::SendLoop() {
     }
 }
 
-void RTProxyClient::ServiceLoop() {
+void RTProxyClient::ReadReplyBatch(int32* status) {
     RTProxyChannel& ch = *mChannel;
-    int32 status = kRTProxyOK;
-    while (!Abandoned()) {
-        if (mReset.load(std::memory_order_acquire)) {
-            ResetProcedure(&status);
-            continue;
+    MoveSentToList();
+    ch.BeginRead(status, &mAbort);
+    if (Abandoned()) return;
+    uInt32 seq = ch.ReadU32(status, &mAbort);
+    if (*status == kRTProxyOK) {
+        uInt32 expected = mServerSeq.fetch_add(1) + 1;
+        if (seq != expected) {
+            ProxyTrace(0, "Setting proxy reset because server sequence number %d doesn't match %d\n", int(seq),
+                       int(expected));
+            *status = kRTProxyReset;
         }
-        MoveSentToList();
-        ch.BeginRead(&status, &mAbort);
-        if (Abandoned()) break;
-        uInt32 seq = ch.ReadU32(&status, &mAbort);
-        if (status == kRTProxyOK) {
-            uInt32 expected = mServerSeq.fetch_add(1) + 1;
-            if (seq != expected) {
-                ProxyTrace(0, "Setting proxy reset because server sequence number %d doesn't match %d\n", int(seq),
-                           int(expected));
-                status = kRTProxyReset;
-            }
+    }
+    uInt32 count = ch.ReadU32(status, &mAbort);
+    mTable.ReadStateLists(ch, status);
+    bool answered = false;
+    while (!mReset.load(std::memory_order_acquire) && *status == kRTProxyOK && count > 0 && !Abandoned()) {
+        uInt32 type = ch.ReadU32(status, &mAbort);
+        uInt32 id = ch.ReadU32(status, &mAbort);
+        if (*status != kRTProxyOK || Abandoned()) break;
+        uInt32 baseType = type & ~kRTProxyNoPayload;
+        auto find = [&](int32 from) {
+            for (int32 i = from; i < mInFlightCount; ++i)
+                if (mInFlight[i]->mId == id && mInFlight[i]->mType == baseType) return i;
+            return int32(-1);
+        };
+        int32 at = find(0);
+        if (at < 0) {
+            int32 before = mInFlightCount;
+            MoveSentToList();
+            at = find(before);
         }
-        uInt32 count = ch.ReadU32(&status, &mAbort);
-        mTable.ReadStateLists(ch, &status);
-        bool answered = false;
-        while (!mReset.load(std::memory_order_acquire) && status == kRTProxyOK && count > 0 && !Abandoned()) {
-            uInt32 type = ch.ReadU32(&status, &mAbort);
-            uInt32 id = ch.ReadU32(&status, &mAbort);
-            if (status != kRTProxyOK || Abandoned()) break;
-            uInt32 baseType = type & ~kRTProxyNoPayload;
-            auto find = [&](int32 from) {
-                for (int32 i = from; i < mInFlightCount; ++i)
-                    if (mInFlight[i]->mId == id && mInFlight[i]->mType == baseType) return i;
-                return int32(-1);
-            };
-            int32 at = find(0);
-            if (at < 0) {
-                int32 before = mInFlightCount;
-                MoveSentToList();
-                at = find(before);
-            }
-            if (at < 0) {
-                // A reply for nothing we sent: the streams disagree; reset.
-                status = kRTProxyFatal;
+        if (at < 0) {
+            // A reply for nothing we sent: the streams disagree; reset.
+            *status = kRTProxyFatal;
+            break;
+        }
+        RTProxyRequest* r = mInFlight[at];
+        if (!(type & kRTProxyNoPayload)) r->Unmarshal(ch, status);
+        uInt32 trailId = ch.ReadU32(status, &mAbort);
+        uInt32 trailType = ch.ReadU32(status, &mAbort);
+        if (*status != kRTProxyOK || Abandoned()) break;
+        if (trailId != id || trailType != type)
+            ProxyTrace(0, "LOCAL: ERROR(client) Verification of type and id failed! type %d vs %d, id %d vs %d\n",
+                       int(type), int(trailType), int(id), int(trailId));
+        mInFlight[at] = mInFlight[--mInFlightCount];
+        --count;
+        mOutstanding.fetch_sub(1);
+        mLastAnswerTick.store(pl::GetTickCount(), std::memory_order_release);
+        SignalRequest(r);
+        answered = true;
+    }
+    ch.EndRead(status, &mAbort);
+    if (answered) mSendBell.Ring(); // room below the outstanding limit
+    TableBell().Ring();
+}
+
+bool RTProxyClient::TakeReadToken(int32 limitMs) {
+    pl::DWORD start = pl::GetTickCount();
+    for (;;) {
+        uInt32 ticket = mServiceBell.Ticket();
+        if (TryTakeReadToken()) return true;
+        if (limitMs >= 0 && Since(start) >= pl::DWORD(limitMs)) return false;
+        Pause(mServiceBell, ticket, 1);
+    }
+}
+
+bool RTProxyClient::CallerMayRead() {
+    return mServiceRunning.load(std::memory_order_acquire) && mServiceBell.Enabled() &&
+           !mReset.load(std::memory_order_acquire) && !Refusing() && !Abandoned() && mChannel->IsUp();
+}
+
+void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
+    if (request.mSlot < 0 || !CallerMayRead()) return;
+    // One reading caller at a time: more would all wake for every batch.
+    int32 none = 0;
+    if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+    RTProxyChannel& ch = *mChannel;
+    int32 idle = 0;
+    while (idle < kRTProxyCallerIdleWaits) {
+        uInt32 ticket = ch.ReadTicket(); // before the looks below
+        if (request.mAnswered.load(std::memory_order_acquire) || !CallerMayRead()) break;
+        if (ch.ReadRingReady() && TryTakeReadToken()) {
+            int32 status = kRTProxyOK;
+            tCallerReading = true;
+            tOwnRequest = &request;
+            ReadReplyBatch(&status);
+            tCallerReading = false;
+            tOwnRequest = nullptr;
+            ReleaseReadToken();
+            mCallerReads.fetch_add(1);
+            if (status != kRTProxyOK && !Abandoned()) {
+                // The service thread resets (it is rung below, or looks at
+                // the flag within its pass).
+                mReset.store(1, std::memory_order_release);
+                mServiceBell.Ring();
                 break;
             }
-            RTProxyRequest* r = mInFlight[at];
-            if (!(type & kRTProxyNoPayload)) r->Unmarshal(ch, &status);
-            uInt32 trailId = ch.ReadU32(&status, &mAbort);
-            uInt32 trailType = ch.ReadU32(&status, &mAbort);
-            if (status != kRTProxyOK || Abandoned()) break;
-            if (trailId != id || trailType != type)
-                ProxyTrace(0, "LOCAL: ERROR(client) Verification of type and id failed! type %d vs %d, id %d vs %d\n",
-                           int(type), int(trailType), int(id), int(trailId));
-            mInFlight[at] = mInFlight[--mInFlightCount];
-            --count;
-            mOutstanding.fetch_sub(1);
-            mLastAnswerTick.store(pl::GetTickCount(), std::memory_order_release);
-            SignalRequest(r);
-            answered = true;
+            idle = 0;
+            continue;
         }
-        ch.EndRead(&status, &mAbort);
-        if (answered) mSendBell.Ring(); // room below the outstanding limit
-        TableBell().Ring();
+        ch.WaitRead(ticket, 1);
+        ++idle;
+    }
+    // Hands the replies back to the service thread, which looks again within
+    // its pass; rung only when a batch already waits (a wake-up per call
+    // would cost more than the one saved).
+    mCallerReaders.store(0, std::memory_order_release);
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) mServiceBell.Ring();
+}
+
+void RTProxyClient::ServiceLoop() {
+    RTProxyChannel& ch = *mChannel;
+    mServiceRunning.store(1, std::memory_order_release);
+    while (!Abandoned()) {
+        uInt32 readTicket = ch.ReadTicket(); // both before the looks below
+        uInt32 serviceTicket = mServiceBell.Ticket();
+        while (RTProxyRequest* r = mDeferred.Pop())
+            SignalRequest(r);
+        if (mReset.load(std::memory_order_acquire)) {
+            if (!TakeReadToken(10)) continue;
+            int32 status = kRTProxyOK;
+            ResetProcedure(&status);
+            ReleaseReadToken();
+            continue;
+        }
+        if (mCallerReaders.load(std::memory_order_acquire) > 0) {
+            // A caller reads the replies for its call: look again after the
+            // ring wait's own interval (or when it rings).
+            Pause(mServiceBell, serviceTicket, 1);
+            continue;
+        }
+        if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
+            // The begin read's own wait, outside the read token so that a
+            // caller may read its reply meanwhile.
+            ch.WaitRead(readTicket, 1);
+            continue;
+        }
+        if (!TryTakeReadToken()) {
+            Pause(mServiceBell, serviceTicket, 1);
+            continue;
+        }
+        int32 status = kRTProxyOK;
+        ReadReplyBatch(&status);
+        ReleaseReadToken();
         pl::Sleep(0);
         if (Abandoned()) break;
         if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
-        if (mReset.load(std::memory_order_acquire)) ResetProcedure(&status);
     }
     // Given up after a quit request: nobody will read replies, so every call
     // is answered with its initial values from now on. (RTProxyStop answers
     // them itself once the threads have ended.)
-    if (!Stopping()) AnswerAll(true);
+    if (!Stopping()) {
+        if (!TakeReadToken(30000)) ProxyTrace(0, "LOCAL: ERROR: a caller still reads proxy replies\n");
+        AnswerAll(true);
+        ReleaseReadToken();
+    }
 }
 
 void RTProxyClient::ResetProcedure(int32* status) {
@@ -714,6 +847,7 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
     if (Ready()) { // RTProxyStop clears it under this lock
         request->mId = gRequestId.fetch_add(1) + 1;
         request->mSlot = -1;
+        request->mAnswered.store(0, std::memory_order_relaxed);
         for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
             if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
                 mWakeInUse[i].store(1, std::memory_order_release);
@@ -746,6 +880,10 @@ int32 RTProxyClient::SlotsInUse() const {
 void RTProxyClient::Wait(RTProxyRequest& request) {
     int32 slot = request.mSlot;
     if (slot < 0 || slot >= kRTProxyWakeSlots) return;
+    if (request.mAnswered.load(std::memory_order_acquire) == RTProxyRequest::kAnsweredHere) {
+        mWakeInUse[slot].store(0, std::memory_order_release);
+        return;
+    }
     if (pl::WaitForSingleObject(mWake[slot], pl::INFINITE) == pl::WAIT_OBJECT_0)
         mWakeInUse[slot].store(0, std::memory_order_release);
 }
@@ -766,6 +904,7 @@ bool RTProxyCall(RTProxyRequest& request) {
     bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
     if (submitted) {
         client->Expedite();
+        client->ReadForCaller(request);
         client->Wait(request);
     }
     gCallers.fetch_sub(1);
@@ -806,7 +945,13 @@ void RTProxyStop() {
         ProxyTrace(0, "LOCAL: ERROR: proxy threads did not stop\n");
         return;
     }
+    // A caller reading replies leaves at the abort byte.
+    if (!client->TakeReadToken(30000)) {
+        ProxyTrace(0, "LOCAL: ERROR: a caller still reads proxy replies\n");
+        return;
+    }
     client->AnswerAll(true);
+    client->ReleaseReadToken();
     pl::DWORD start = pl::GetTickCount();
     while (gCallers.load() > 0) {
         if (pl::GetTickCount() - start > 30000) {

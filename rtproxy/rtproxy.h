@@ -68,6 +68,13 @@ public:
     uInt32 mType;
     uInt32 mId;
     bool mDetached = false;
+    // Set when the request is answered: kAnsweredSignalled just before its
+    // wake slot is signalled, kAnsweredHere when its caller read the answer
+    // itself (the slot is then never signalled). A caller that reads replies
+    // stops once its own was answered.
+    static constexpr uInt8 kAnsweredSignalled = 1;
+    static constexpr uInt8 kAnsweredHere = 2;
+    std::atomic<uInt8> mAnswered{0};
 };
 
 // A ring of request pointers: one producer and one consumer at a time (each
@@ -136,12 +143,19 @@ public:
     // Request batches written by a calling thread rather than the send
     // thread (Expedite).
     uInt32 CallerBatches() const { return mCallerBatches.load(); }
+    // Reply batches read by a calling thread rather than the service thread
+    // (ReadForCaller).
+    uInt32 CallerReads() const { return mCallerReads.load(); }
 
     // Queues a request (lends it a wake slot and an id): 1 when it will be
     // answered. Wait blocks until then and returns the slot. ringWake false:
     // the caller runs Expedite next instead of waking the wake thread.
     uInt8 Submit(RTProxyRequest* request, bool ringWake = true);
     void Wait(RTProxyRequest& request);
+    // The calling thread reads reply batches itself, while nobody else
+    // does, until its own request is answered (see "Replies" in
+    // rtproxy.cpp); returns at once when it may not. Wait follows.
+    void ReadForCaller(RTProxyRequest& request);
 
 private:
     friend bool RTProxyStart(const RTProxyConfig* config);
@@ -176,6 +190,22 @@ private:
     void WriteBatch(int32 batch, int32* status);
     void SendLoop();
     void ServiceLoop();
+    // Reads one reply batch and answers its requests. Under the read token.
+    void ReadReplyBatch(int32* status);
+    // The read token: held by whoever reads ring A or touches the in-flight
+    // list (the service thread, or a caller in ReadForCaller).
+    bool TryTakeReadToken() {
+        uInt8 expected = 0;
+        return mReadToken.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+    }
+    // Waits for the token at most limitMs (-1: without limit); a caller
+    // holding it gives it back within one batch (every wait of a batch ends
+    // on the abort byte).
+    bool TakeReadToken(int32 limitMs);
+    void ReleaseReadToken() { mReadToken.store(0, std::memory_order_release); }
+    // A caller may read replies now: the service thread runs, the doorbells
+    // are on, the connection is up and no reset is under way.
+    bool CallerMayRead();
     void ResetProcedure(int32* status);
     void SignalRequest(RTProxyRequest* r);
     void MoveSentToList();
@@ -256,6 +286,15 @@ private:
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
     std::atomic<uInt32> mCallerBatches{0};
+    std::atomic<uInt32> mCallerReads{0};
+    std::atomic<uInt8> mReadToken{0};
+    // 1 while a caller is inside ReadForCaller (one at a time): the service
+    // thread leaves the replies to it until it rings the service bell.
+    std::atomic<int32> mCallerReaders{0};
+    std::atomic<uInt8> mServiceRunning{0};
+    // Detached requests a caller's read answered: their Answered runs on
+    // the service thread, never inside another caller's call.
+    RTProxyRing mDeferred;
 };
 
 // The doorbell setting (RTProxyConfig::doorbell) of a start without a config

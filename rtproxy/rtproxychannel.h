@@ -145,6 +145,18 @@ public:
     bool WriteRingFree() const {
         return Load(WriteOwner()) == uInt32(mSide) && Load(OwnFlag()) == 0 && Load(PeerFlag()) != 1;
     }
+    // Whether a begin read would return at once and succeed: the peer has
+    // handed the read ring over and no connect flag is raised.
+    bool ReadRingReady() const {
+        return Load(ReadOwner()) == uInt32(mSide) && Load(OwnFlag()) == 0 && Load(PeerFlag()) != 1;
+    }
+    // The read ring's doorbell, for a thread that waits for the read ring
+    // outside a begin read: take the ticket before ReadRingReady, then wait
+    // at most ms for a ring (sleeps ms when the doorbell is off).
+    // Whether a connect flag is raised: a begin read would fail (reset).
+    bool ConnectFlagRaised() const { return Load(OwnFlag()) != 0 || Load(PeerFlag()) == 1; }
+    uInt32 ReadTicket() const { return BellFor(ReadOwner()).Ticket(); }
+    void WaitRead(uInt32 ticket, int32 ms) const { Pause(BellFor(ReadOwner()), ticket, ms); }
 
 protected:
     RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);

@@ -4,7 +4,7 @@
 // client transport (rtproxy.h) and returns the result the host sent, or the
 // request's initial result when no answer came. The requests carry no error
 // field. Every field is one framed piece; strings are a length word and the
-// bytes. Replies are read on the transport's service thread and bounded by
+// bytes. Replies are read by the transport's reading thread and bounded by
 // the caller's sizes.
 //
 // Printing goes to the host only while the connection is up: while it is

@@ -8,7 +8,7 @@
 //   2. bookkeeping before the request, under the lock (bound address,
 //      options, ioctls, listen, startup count; free or forget the socket);
 //   3. the request through the client transport (rtproxy.h): Marshal writes
-//      the request fields, Unmarshal reads the reply on the service thread and
+//      the request fields, Unmarshal reads the reply on the reading thread and
 //      may update the table (accept, ioctlsocket, socket); while the
 //      connection is down the wake thread asks CompleteLocally;
 //   4. the request's error becomes the calling thread's last error;
@@ -20,7 +20,7 @@
 // never while a caller waits for the host. CompleteLocally runs on the wake
 // thread under the transport's dispatch lock and takes the table's lock
 // inside it (the transport's documented nesting); Unmarshal runs on the
-// service thread and takes only the table's lock.
+// reading thread (the service thread or a caller) and takes only the table's lock.
 //
 // Reply data never goes beyond the caller's buffers: address bytes are
 // bounded by the caller's length (and by 16), received bytes by len, option

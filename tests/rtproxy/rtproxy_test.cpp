@@ -23,6 +23,8 @@ using qxtest::EmptyRequest;
 using qxtest::TestServer;
 using qxtest::TestWindow;
 
+thread_local bool tIsCaller = false;
+
 class RTProxyTransport : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -116,6 +118,60 @@ TEST_F(RTProxyTransport, CallerWritesItsOwnBatchWhenTheRingIsFree) {
         EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
     for (size_t i = 0; i < server->requests.size(); ++i)
         EXPECT_EQ(server->requests[i].value, i);
+}
+
+// A caller whose reply batch nobody else reads reads it itself instead of
+// waiting for the service thread to wake it; the replies stay matched to
+// their requests.
+TEST_F(RTProxyTransport, CallerReadsItsOwnReplyWhenNobodyElseReads) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    // Bounded: the service thread may win a reply now and then.
+    for (uInt32 i = 0; i < 200 && client->CallerReads() == 0; ++i) {
+        EchoRequest r(i);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, int32(i + 1));
+    }
+    EXPECT_GE(client->CallerReads(), 1u);
+    EXPECT_EQ(client->Outstanding(), 0);
+    EXPECT_EQ(client->SlotsInUse(), 0);
+}
+
+// A detached request's answer never runs on the thread of another caller
+// that read the reply batch for its own call (the callback may take locks
+// that caller holds): it runs on a proxy thread.
+TEST_F(RTProxyTransport, DetachedAnswersNeverRunInsideAnotherCall) {
+    StartServer();
+    server->faults.holdUntil = 2; // the detached reply and the call's in one batch
+    StartClient();
+    struct Detached : EchoRequest {
+        Detached(uInt32 v, std::atomic<int>* onCaller, std::atomic<int>* done)
+            : EchoRequest(v), mOnCaller(onCaller), mDone(done) {}
+        void Answered() override {
+            if (tIsCaller) mOnCaller->fetch_add(1);
+            mDone->fetch_add(1);
+            delete this;
+        }
+        std::atomic<int>* mOnCaller;
+        std::atomic<int>* mDone;
+    };
+    std::atomic<int> onCaller{0}, done{0};
+    constexpr int kRounds = 10;
+    tIsCaller = true;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(RTProxySubmitDetached(new Detached(uInt32(i), &onCaller, &done)));
+        ASSERT_TRUE(server->Wait([&] { return server->requests.size() == size_t(2 * i + 1); }));
+        EchoRequest r(100);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, 101);
+        for (int w = 0; w < 10000 && done.load() < i + 1; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(done.load(), i + 1);
+    }
+    tIsCaller = false;
+    EXPECT_EQ(onCaller.load(), 0);
 }
 
 TEST_F(RTProxyTransport, IdleBatchesAfterTheHeartbeatInterval) {
