@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,43 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
 #include "quillon/classifieds.h"
 #include "quillon/mainsocket.h"
 #include "quillon/masterserver.h"
 #include "quillon/quillonad.h"
 #include "quillon_machine.h"
 
-extern char** environ;
-
 namespace {
 
 using qntest::Eventually;
+using qntest::kCommandFd;
+using qntest::kReplyFd;
 using qntest::Machine;
-
-constexpr int kCommandFd = 3;
-constexpr int kReplyFd = 4;
-
-bool ReadLine(int fd, std::string* line, int ms) {
-    line->clear();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (int i = 0; i < 100000; ++i) {
-        const int left =
-            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) return false;
-        char c = 0;
-        if (read(fd, &c, 1) != 1) return false;
-        if (c == '\n') return true;
-        line->push_back(c);
-    }
-    return false;
-}
-
-bool WriteLine(int fd, const std::string& line) {
-    const std::string s = line + "\n";
-    return write(fd, s.data(), s.size()) == ssize_t(s.size());
-}
+using qntest::ReadLine;
+using qntest::WriteLine;
 
 std::string Narrow(const std::u16string& s) {
     std::string out;
@@ -79,49 +52,11 @@ std::string Joined(const std::vector<MachineEntry>& entries) {
 }
 
 // Another machine: this program running the machine test at 127.0.x.host.
-class MachineProcess {
+class MachineProcess : public qntest::PeerProcess {
 public:
     bool Start(int x, int host) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return false;
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], kCommandFd);
-        posix_spawn_file_actions_adddup2(&actions, out[1], kReplyFd);
-        const std::string self = testing::internal::GetArgvs()[0];
-        std::vector<std::string> args = {self, "--gtest_filter=ThreeMachinesPeer.DISABLED_Serve",
-                                         "--gtest_also_run_disabled_tests"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
-        env.push_back("QN_PEER_SUBNET=" + std::to_string(x));
-        env.push_back("QN_PEER_HOST=" + std::to_string(host));
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&mPid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        mIn = in[1];
-        mOut = out[0];
-        if (rc != 0) mPid = 0;
-        return rc == 0;
-    }
-    std::string Ask(const std::string& command, int ms = 60000) {
-        std::string line;
-        if (!WriteLine(mIn, command) || !ReadLine(mOut, &line, ms)) return "";
-        return line;
-    }
-    std::string Read(int ms = 60000) {
-        std::string line;
-        return ReadLine(mOut, &line, ms) ? line : "";
+        return PeerProcess::Start("ThreeMachinesPeer.DISABLED_Serve",
+                                  {"QN_PEER_SUBNET=" + std::to_string(x), "QN_PEER_HOST=" + std::to_string(host)});
     }
     // Asks for the broadcast table until it is want (bounded): the last
     // answer.
@@ -134,35 +69,6 @@ public:
         }
         return got;
     }
-    int Finish() {
-        if (mPid == 0) return -1;
-        int status = 0;
-        for (int i = 0; i < 600; ++i) {
-            if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                mPid = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(50000);
-        }
-        kill(mPid, SIGKILL);
-        waitpid(mPid, &status, 0);
-        mPid = 0;
-        return -1;
-    }
-    ~MachineProcess() {
-        if (mPid != 0) {
-            kill(mPid, SIGKILL);
-            int status = 0;
-            waitpid(mPid, &status, 0);
-        }
-        if (mIn >= 0) close(mIn);
-        if (mOut >= 0) close(mOut);
-    }
-
-private:
-    pid_t mPid = 0;
-    int mIn = -1;
-    int mOut = -1;
 };
 
 std::atomic<LocalMasterServer*> gLocal{nullptr};

@@ -408,7 +408,9 @@ TEST_F(KQComTest, TablesServeBeforeTheModuleStarts) {
     // classes instead of failing.
     KQComUninit();
     void* out = nullptr;
-    EXPECT_EQ(KQComCreateInstance(kKQClassSentrelProtocol, kIIDUnknown, &out), kE_NOTIMPL);
+    ASSERT_EQ(KQComCreateInstance(kKQClassSentrelProtocol, kIIDUnknown, &out), kS_OK);
+    static_cast<IUnknown*>(out)->Release();
+    out = nullptr;
     EXPECT_EQ(KQComCreateInstance(3, kIIDUnknown, &out), kE_FAIL);
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kE_FAIL);
     EXPECT_EQ(out, nullptr);
