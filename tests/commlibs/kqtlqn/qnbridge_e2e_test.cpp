@@ -269,4 +269,31 @@ TEST_F(BridgeEndToEnd, TerminatingTheClientStopsTheBridgeWithAConnectionOpen) {
     EXPECT_EQ(gInits.load(), 1);
 }
 
+// A URL the bridge refuses ends the connection in an Error its user sees,
+// with the point's code; the connection still closes cleanly.
+TEST_F(BridgeEndToEnd, ARefusedUrlEndsTheConnectionInAnError) {
+    struct Row {
+        const char* query;
+        KQResult code;
+    };
+    const Row rows[] = {{"?deadband=150", KQResult(0x8ABC0032u)}, {"?updaterate=-3", KQResult(0x8ABC0031u)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query);
+        User a(&session);
+        ITessline* ta = Open(&a, "quillon://" + host + "/engine/Tank" + row.query, kKQTLModeRead);
+        ASSERT_NE(ta, nullptr);
+        const std::vector<Status> all = a.Statuses();
+        const int failed = Find(all, kQnTextSubscribeFailed);
+        ASSERT_GE(failed, 0);
+        EXPECT_EQ(all[size_t(failed)].state, kKQTLStateError);
+        EXPECT_EQ(all[size_t(failed)].hr, row.code);
+        EXPECT_EQ(Find(all, kQnTextSubscribed), -1);
+        Close(ta);
+        EXPECT_TRUE(a.Has(kQnTextDisconnected));
+        EXPECT_EQ(QnMgrSubscriptionCount(), 0u);
+        EXPECT_EQ(session.refs.load(), 0);
+    }
+    EXPECT_EQ(gInits.load(), 1);
+}
+
 } // namespace
