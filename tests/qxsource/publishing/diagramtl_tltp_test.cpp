@@ -324,6 +324,87 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
     EXPECT_TRUE(Received(server, tltptest::kDisconnect, 1));
 }
 
+// The server's late reply to a write that has timed out ("Write end: " with
+// the old id) does not end the next write, which still waits for its own
+// reply. A second refnum reading the item is the barrier: the late reply
+// hands it the first value, and a value the server pushes after the late
+// reply reaches it only once the writer has been told.
+TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
+    TLTPServer server("127.0.0.92");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    LStrHandle url = URL("tltp://127.0.0.92/Setpoint");
+    int32 readerRef = 0, writerRef = 0;
+    Value first, second, late, next;
+    late.n = 11;
+    next.n = 22;
+    Script reader({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&readerRef, url, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &first);
+            return RTTesslineRefRead(&readerRef, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &second);
+            return RTTesslineRefRead(&readerRef, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+    });
+    Script writer({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&writerRef, url, 1, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &late);
+            return RTTesslineRefWrite(&writerRef, kTLInputRefnum, 300, pb);
+        },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &next);
+            return RTTesslineRefWrite(&writerRef, kTLInputRefnum, kWaitMs, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(writerRef, 0, pb); },
+    });
+    MechVI* r = Run("tltplatereader", &reader);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(Serve([&] { return reader.out[1].pended.load() || reader.out[1].done.load(); }));
+    ASSERT_TRUE(reader.out[1].pended.load()) << reader.out[0].error << " " << reader.out[1].result;
+    MechVI* w = Run("tltplatewriter", &writer);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(Serve([&] { return writer.out[2].pended.load() || writer.out[2].done.load(); }));
+    ASSERT_TRUE(writer.out[2].pended.load()) << writer.out[2].result;
+    EXPECT_EQ(writer.out[1].error, 0);
+    EXPECT_EQ(writer.out[1].timedOut, 1);
+    ASSERT_TRUE(Received(server, tltptest::kSetValWithReply, 2));
+    const std::vector<Message> writes = Of(server.Received(), tltptest::kSetValWithReply);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(WrittenValue(writes[0]), 11);
+    EXPECT_EQ(WrittenValue(writes[1]), 22);
+    ASSERT_NE(writes[0].writeId, writes[1].writeId);
+
+    // The late reply, then a value: once the reader has the value, the
+    // writer has been told of the late reply.
+    ASSERT_TRUE(server.SetValReply(writes[0].writeId, true));
+    ASSERT_TRUE(server.PushValue("Setpoint", flexenc::Code(0x0300), flexenc::I32Data(777)));
+    ASSERT_TRUE(Serve([&] { return Idle(r); }));
+    ASSERT_EQ(reader.at, reader.steps.size());
+    EXPECT_EQ(reader.out[1].error, 0);
+    EXPECT_EQ(first.n, 11);
+    EXPECT_EQ(reader.out[2].error, 0);
+    EXPECT_EQ(second.n, 777);
+    // The writer is still busy with its write.
+    TLParamBlock pb{};
+    Value v;
+    AsIO(&pb, &v);
+    EXPECT_EQ(RTTesslineRefRead(&writerRef, kTLInputRefnum, 0, 0, &pb), 1180);
+    EXPECT_FALSE(writer.out[2].done.load());
+
+    // Its own reply ends it, not timed out.
+    ASSERT_TRUE(server.SetValReply(writes[1].writeId, true));
+    ASSERT_TRUE(Serve([&] { return Idle(w); }));
+    ASSERT_EQ(writer.at, writer.steps.size());
+    EXPECT_EQ(writer.out[2].error, 0);
+    EXPECT_EQ(writer.out[2].timedOut, 0);
+    EXPECT_EQ(writer.out[3].result, 0);
+}
+
 // A URL-based read on an address where no server listens: the call site's
 // refnum ends its connect in error, and the VI's stop releases it.
 TEST_F(DiagramTLTLTPTest, AReadOnAnAddressWithoutAServerEndsInError) {
