@@ -405,6 +405,47 @@ TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
     EXPECT_EQ(writer.out[3].result, 0);
 }
 
+// A read waiting for new data ends when the server reports an error for its
+// item: timed out, with the server's error converted.
+TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
+    TLTPServer server("127.0.0.93");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    const struct {
+        int32 code; // the server's error command
+        MgErr error;
+    } cases[] = {
+        {52, 1101}, // no read access
+        {53, 1139}, // illegal name
+        {54, 1141}, // too many connections: every item of the connection
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string item = "Tank" + std::to_string(n);
+        LStrHandle url = URL("tltp://127.0.0.93/" + item);
+        int32 ref = 0;
+        Value v;
+        Script sc({
+            [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 0, kWaitMs, pb); },
+            [&](TLParamBlock* pb) {
+                AsIO(pb, &v);
+                return RTTesslineRefRead(&ref, kTLInputRefnum, kWaitMs, 1, pb);
+            },
+        });
+        const std::string name = "tltperror" + std::to_string(n++);
+        MechVI* vi = Run(name.c_str(), &sc);
+        ASSERT_NE(vi, nullptr);
+        ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load() || sc.out[1].done.load(); })) << n;
+        ASSERT_TRUE(sc.out[1].pended.load()) << n << " " << sc.out[0].error << " " << sc.out[1].result;
+        ASSERT_TRUE(server.Error(c.code, item)) << n;
+        ASSERT_TRUE(Serve([&] { return Idle(vi); })) << n;
+        EXPECT_EQ(sc.out[1].error, c.error) << n;
+        EXPECT_EQ(sc.out[1].timedOut, 1) << n;
+    }
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+}
+
 // A URL-based read on an address where no server listens: the call site's
 // refnum ends its connect in error, and the VI's stop releases it.
 TEST_F(DiagramTLTLTPTest, AReadOnAnAddressWithoutAServerEndsInError) {
