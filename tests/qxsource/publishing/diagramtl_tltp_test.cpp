@@ -446,6 +446,48 @@ TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
 }
 
+// A server at level 2 takes plain writes and acknowledges none: a blocking
+// write answers 1183 at once (the value has still gone out), a write that
+// does not wait ends without error.
+TEST_F(DiagramTLTLTPTest, WritesToAServerThatDoesNotAcknowledgeThem) {
+    TLTPServer server("127.0.0.94");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    LStrHandle url = URL("tltp://127.0.0.94/Pump");
+    int32 ref = 0;
+    Value blocking, plain;
+    blocking.n = 5;
+    plain.n = 6;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 1, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &blocking);
+            return RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+        },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &plain);
+            return RTTesslineRefWrite(&ref, kTLInputRefnum, 0, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, 0, pb); },
+    });
+    MechVI* vi = Run("tltpplain", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[1].result, 1183);
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_EQ(sc.out[2].result, 0);
+    EXPECT_EQ(sc.out[2].timedOut, 0);
+    EXPECT_EQ(sc.out[3].result, 0);
+    ASSERT_TRUE(Received(server, tltptest::kSetVal, 2));
+    const std::vector<Message> writes = Of(server.Received(), tltptest::kSetVal);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(WrittenValue(writes[0]), 5);
+    EXPECT_EQ(WrittenValue(writes[1]), 6);
+    EXPECT_EQ(Count(server.Received(), tltptest::kSetValWithReply), 0u);
+}
+
 // A URL-based read on an address where no server listens: the call site's
 // refnum ends its connect in error, and the VI's stop releases it.
 TEST_F(DiagramTLTLTPTest, AReadOnAnAddressWithoutAServerEndsInError) {
