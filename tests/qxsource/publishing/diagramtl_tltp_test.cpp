@@ -488,6 +488,58 @@ TEST_F(DiagramTLTLTPTest, WritesToAServerThatDoesNotAcknowledgeThem) {
     EXPECT_EQ(Count(server.Received(), tltptest::kSetValWithReply), 0u);
 }
 
+// URL-based call sites, without open or close: a blocking write makes the
+// call site's refnum, connects it and ends by the server's reply; a read on
+// the same URL at a call site of its own joins the item and gets its value
+// (the one written) as new data; when the VI stops both refnums are
+// released and the server sees the connection end.
+TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem) {
+    TLTPServer server("127.0.0.95");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    server.ReplyToWrites(true);
+    LStrHandle url = URL("tltp://127.0.0.95/Mixer");
+    int32 writerRef = 0, readerRef = 0;
+    Value put, got;
+    put.n = 808;
+    got.n = -1;
+    Script sc({
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &put);
+            const MgErr err = RTTesslineRefWrite(&url, kTLInputURL, kWaitMs, pb);
+            writerRef = pb->refnum;
+            return err;
+        },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &got);
+            pb->refnum = 0;
+            const MgErr err = RTTesslineRefRead(&url, kTLInputURL, kWaitMs, 1, pb);
+            readerRef = pb->refnum;
+            return err;
+        },
+    });
+    MechVI* vi = Run("tltpcallsites", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[0].timedOut, 0);
+    EXPECT_EQ(sc.out[1].error, 0);
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_EQ(got.n, 808);
+    EXPECT_NE(writerRef, readerRef);
+    const std::vector<Message> writes = Of(server.Received(), tltptest::kSetValWithReply);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(WrittenValue(writes[0]), 808);
+    // The VI has stopped.
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+    EXPECT_FALSE(RTTesslineRefIsValid(uInt32(writerRef)));
+    EXPECT_FALSE(RTTesslineRefIsValid(uInt32(readerRef)));
+    ASSERT_TRUE(Received(server, tltptest::kDisconnect, 1));
+    EXPECT_TRUE(Serve([&] { return !server.ClientOpen(); }));
+}
+
 // A URL-based read on an address where no server listens: the call site's
 // refnum ends its connect in error, and the VI's stop releases it.
 TEST_F(DiagramTLTLTPTest, AReadOnAnAddressWithoutAServerEndsInError) {
