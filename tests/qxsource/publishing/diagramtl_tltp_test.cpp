@@ -102,6 +102,8 @@ protected:
         ASSERT_EQ(RTTesslineRefInit(), kMgErrNone);
     }
     void TearDown() override {
+        TLTPThreadHold(false);
+        RTTesslineRefSetHandshakeBound(mBound);
         RTTesslineRefUninit();
         TLBaseClassUninit();
         KQTLUninit();
@@ -186,6 +188,8 @@ protected:
     }
 
     std::vector<LStrHandle> mURLs;
+    // The handshake bound as it was; tests may shorten it.
+    int32 mBound = RTTesslineRefSetHandshakeBound(10000);
 };
 
 // A refnum opened for reading and writing on an item the server confirms:
@@ -538,6 +542,61 @@ TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem)
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(readerRef)));
     ASSERT_TRUE(Received(server, tltptest::kDisconnect, 1));
     EXPECT_TRUE(Serve([&] { return !server.ClientOpen(); }));
+}
+
+// Writes whose value cannot go out (the client's thread is held, so no
+// "Write begin: " comes): one that does not wait ends at the handshake's
+// bound, not timed out; a blocking one gets the rest of that bound after
+// its own deadline and then ends timed out. Once the thread runs again a
+// blocking write ends by the server's reply.
+TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
+    TLTPServer server("127.0.0.96");
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(3);
+    server.ConfirmConnects(true);
+    server.ReplyToWrites(true);
+    RTTesslineRefSetHandshakeBound(400);
+    LStrHandle url = URL("tltp://127.0.0.96/Heater");
+    int32 ref = 0;
+    Value a, b, c;
+    a.n = 1;
+    b.n = 2;
+    c.n = 3;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 1, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            TLTPThreadHold(true);
+            AsIO(pb, &a);
+            return RTTesslineRefWrite(&ref, kTLInputRefnum, 0, pb);
+        },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &b);
+            return RTTesslineRefWrite(&ref, kTLInputRefnum, 200, pb);
+        },
+        [&](TLParamBlock* pb) {
+            TLTPThreadHold(false);
+            AsIO(pb, &c);
+            return RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, 0, pb); },
+    });
+    MechVI* vi = Run("tltpnobegin", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[0].error, 0);
+    for (size_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(sc.out[i].result, 55) << i;
+        EXPECT_EQ(sc.out[i].error, 0) << i;
+    }
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_EQ(sc.out[2].timedOut, 1);
+    EXPECT_EQ(sc.out[3].timedOut, 0);
+    // The held writes folded into the last one queued; the value written
+    // last went out last.
+    const std::vector<Message> writes = Of(server.Received(), tltptest::kSetValWithReply);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(WrittenValue(writes.back()), 3);
 }
 
 // A URL-based read on an address where no server listens: the call site's
