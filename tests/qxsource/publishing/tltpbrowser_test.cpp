@@ -420,7 +420,10 @@ TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut
              d->Release();
              return NestedArray({bytes});
          }},
-        {"types not nested", kTypes, [] { return Int32Array({1, 2, 3}); }},
+        {"types not nested", kTypes,
+         [] {
+             return Int32Array({1, 2, 3});
+         }},
         {"types of no valid value", kTypes,
          [] {
              std::vector<CZPFlex*> arrays;
@@ -430,9 +433,18 @@ TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut
          }},
         {"one type cut short", kTypes, [] { return Types(2); }},
         {"types a scalar", kTypes, [] { return new CZPFlex(5); }},
-        {"rights of two dimensions", kPermissions, [] { return Int32Array({1, 2, 3}, 2); }},
-        {"rights of another length", kPermissions, [] { return Int32Array({1, 2}); }},
-        {"rights not numbers", kPermissions, [] { return Names({"r", "w", "x"}); }},
+        {"rights of two dimensions", kPermissions,
+         [] {
+             return Int32Array({1, 2, 3}, 2);
+         }},
+        {"rights of another length", kPermissions,
+         [] {
+             return Int32Array({1, 2});
+         }},
+        {"rights not numbers", kPermissions,
+         [] {
+             return Names({"r", "w", "x"});
+         }},
     };
     size_t expected = 0;
     for (const Case& c : cases) {
@@ -453,7 +465,8 @@ TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut
     EXPECT_EQ(client.Failed(), 0);
 }
 
-// An empty list is a failed browse; a list after it is a result again.
+// An empty list, or a value that is no list, is a failed browse; a list
+// after it is a result again.
 TEST_F(TLTPBrowserServerTest, AnEmptyListIsAFailedBrowse) {
     TLTPServer& server = Serve("127.0.0.82");
     ASSERT_TRUE(server.Ok());
@@ -462,11 +475,14 @@ TEST_F(TLTPBrowserServerTest, AnEmptyListIsAFailedBrowse) {
     ASSERT_TRUE(AskedForTheList(server));
     ASSERT_TRUE(server.PushItemList({}));
     ASSERT_TRUE(Until([&] { return client.Failed() == 1; }));
+    // So is a value that is no list of names.
+    ASSERT_TRUE(server.PushValue(kListItem, flexenc::Code(0x0300), flexenc::I32Data(3)));
+    ASSERT_TRUE(Until([&] { return client.Failed() == 2; }));
     EXPECT_EQ(client.ResultCount(), 0u);
     ASSERT_TRUE(server.PushItemList({"only"}));
     ASSERT_TRUE(Results(client, 1));
     EXPECT_EQ(ReadElement(client.Result(0), 1).name, "only");
-    EXPECT_EQ(client.Failed(), 1);
+    EXPECT_EQ(client.Failed(), 2);
 }
 
 // A server that refuses the list item (not permitted, or no such item) does
