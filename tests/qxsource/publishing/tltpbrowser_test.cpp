@@ -1,0 +1,534 @@
+// The TLTP server browser against the scripted TLTP server, through the
+// "tltp" client, the engine's socket and the NC layer over the machine's
+// loopback sockets: the list a server pushes in byte order, with and
+// without "Types" and "Permissions", malformed forms of them, an empty
+// list, a server that refuses browsing, a list pushed later, and an empty
+// name browsing "localhost".
+//
+// Each test uses its own server address 127.0.0.80-89 (port 3015 is
+// fixed); the "localhost" test needs 127.0.0.1:3015 and runs under the
+// ctest lock "tltp3015".
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "kqcom/flexdata.h"
+#include "kqcom/kqservices.h"
+#include "kqcom/kqtl.h"
+#include "kqcom/tltpclient.h"
+#include "kqcom/tltpthread.h"
+#include "mgsource/connect.h"
+#include "mgsource/wsocswch.h"
+#include "qxapi/window.h"
+#include "qxsource/publishing/qxasyncsocket.h"
+#include "qxsource/publishing/qxthreadobj.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/support/tltpserver.h"
+
+namespace {
+
+using flexenc::Bytes;
+using tltptest::Message;
+using tltptest::TLTPServer;
+
+constexpr int kWaitMs = 20000;
+constexpr const char* kListItem = "_tlinfo/ServerItemNames";
+
+// ---- The browser's user: everything it is told, kept under a lock ----
+
+struct BrowseStatus {
+    std::string server;
+    int32 state;
+    std::string text;
+};
+
+class BrowseClient final : public IAsyncBrowserClient {
+public:
+    ~BrowseClient() {
+        for (CZPFlex* r : mResults)
+            r->Release();
+    }
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult OnBrowseFailed() override {
+        std::lock_guard<std::mutex> hold(mLock);
+        ++mFailed;
+        return kS_OK;
+    }
+    KQResult OnBrowseStatus(CKQWStr* server, int32 state, KQResult, CKQWStr* text) override {
+        std::lock_guard<std::mutex> hold(mLock);
+        mStatus.push_back(
+            {CKQStr(static_cast<IKQWStr*>(server)).Str(), state, CKQStr(static_cast<IKQWStr*>(text)).Str()});
+        return kS_OK;
+    }
+    KQResult OnBrowseResult(CKQWStr* server, KQResult hr, IFlexData* list) override {
+        CZPFlex* copy = new CZPFlex();
+        const KQResult copied = copy->CopyFrom(list);
+        std::lock_guard<std::mutex> hold(mLock);
+        EXPECT_EQ(hr, kS_OK);
+        EXPECT_EQ(copied, kS_OK);
+        mServers.push_back(CKQStr(static_cast<IKQWStr*>(server)).Str());
+        mResults.push_back(copy);
+        return kS_OK;
+    }
+    size_t ResultCount() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mResults.size();
+    }
+    // The n-th result (kept until the client goes).
+    CZPFlex* Result(size_t n) {
+        std::lock_guard<std::mutex> hold(mLock);
+        return n < mResults.size() ? mResults[n] : nullptr;
+    }
+    std::string Server(size_t n) {
+        std::lock_guard<std::mutex> hold(mLock);
+        return n < mServers.size() ? mServers[n] : std::string();
+    }
+    int32 Failed() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mFailed;
+    }
+    std::vector<BrowseStatus> Status() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mStatus;
+    }
+
+private:
+    std::mutex mLock;
+    int32 mFailed = 0;
+    std::vector<BrowseStatus> mStatus;
+    std::vector<std::string> mServers;
+    std::vector<CZPFlex*> mResults;
+};
+
+// ---- Lists with attributes, as a server sends them ----
+
+CZPFlex* Names(const std::vector<const char*>& names) {
+    CZPFlex* f = new CZPFlex();
+    const int32 n = int32(names.size());
+    EXPECT_EQ(f->SetStringArray(0x0900, 1, &n, names.data(), 0), kS_OK);
+    return f;
+}
+
+std::vector<uChar> Flattened(CZPFlex* value) {
+    CZPFlex* blob = new CZPFlex();
+    EXPECT_EQ(value->CopyToBlob(blob), kS_OK);
+    std::vector<uChar> bytes(blob->GetBuffer(), blob->GetBuffer() + blob->GetSize());
+    blob->Release();
+    return bytes;
+}
+
+CZPFlex* ByteArray(const std::vector<uChar>& bytes) {
+    CZPFlex* f = new CZPFlex();
+    const int32 n = int32(bytes.size());
+    EXPECT_EQ(f->SetArray(kFlexU8, 1, &n, n, bytes.data(), 0, 0), kS_OK);
+    return f;
+}
+
+// An array of nested values (taking them over), of one or two dimensions.
+CZPFlex* NestedArray(const std::vector<CZPFlex*>& elements, int32 ndims = 1) {
+    std::vector<IKQBlob*> blobs;
+    for (CZPFlex* e : elements)
+        blobs.push_back(e->Blob());
+    std::vector<const void*> rows;
+    for (IKQBlob*& b : blobs)
+        rows.push_back(&b);
+    CZPFlex* f = new CZPFlex();
+    int32 dims[2] = {int32(blobs.size()), 1};
+    const void* pointers = ndims == 1 ? static_cast<const void*>(blobs.data()) : rows.data();
+    EXPECT_EQ(f->SetFlexArray(ndims, dims, pointers, 0), kS_OK);
+    for (CZPFlex* e : elements)
+        e->Release();
+    return f;
+}
+
+// Samples of three item types: a double, a string and a 32-bit integer.
+std::vector<CZPFlex*> TypeSamples() {
+    CZPFlex* d = new CZPFlex();
+    d->SetDouble(1.5);
+    CZPFlex* s = new CZPFlex();
+    CKQStr text("x");
+    s->SetString(&text);
+    return {d, s, new CZPFlex(7)};
+}
+
+// The flattened samples, the one at cut (if any) cut to three bytes.
+CZPFlex* Types(int cut = -1) {
+    std::vector<CZPFlex*> arrays;
+    for (CZPFlex* sample : TypeSamples()) {
+        std::vector<uChar> bytes = Flattened(sample);
+        if (int(arrays.size()) == cut) bytes.resize(3);
+        arrays.push_back(ByteArray(bytes));
+        sample->Release();
+    }
+    return NestedArray(arrays);
+}
+
+CZPFlex* Int32Array(const std::vector<int32>& values, int32 ndims = 1) {
+    CZPFlex* f = new CZPFlex();
+    int32 dims[2] = {int32(values.size()), 1};
+    EXPECT_EQ(f->SetArray(kFlexI32, ndims, dims, int32(values.size() * 4), values.data(), 0, 0), kS_OK);
+    return f;
+}
+
+void Attach(CZPFlex* list, const char* name, CZPFlex* attribute) {
+    CKQStr n(name);
+    EXPECT_EQ(list->SetAttribute(&n, attribute), kS_OK);
+    attribute->Release();
+}
+
+// The CmdSetVal block of the list item carrying value (taken over), laid out
+// as a cluster of the command, the item name and the value.
+Bytes SetValBlock(CZPFlex* value) {
+    CZPFlex* name = new CZPFlex();
+    CKQStr n(kListItem);
+    name->SetString(&n);
+    CZPFlex* command = new CZPFlex(int32(tltptest::kSetVal));
+    const uintptr_t parts[] = {QXFlexPart(command), QXFlexPart(name), QXFlexPart(value)};
+    CZPFlex* message = new CZPFlex(0);
+    EXPECT_EQ(CZPFlexBuildClusterParts(message, 3, parts), kS_OK);
+    const std::vector<uChar> bytes = Flattened(message);
+    message->Release();
+    command->Release();
+    name->Release();
+    value->Release();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// ---- Reading results ----
+
+IFlexData* Attr(IFlexData* value, const char* name) {
+    CKQStr n(name);
+    IFlexData* out = nullptr;
+    if (value->GetAttribute(&n, &out) != kS_OK) {
+        if (out) out->Release();
+        return nullptr;
+    }
+    return out;
+}
+
+struct Element {
+    std::string name, url;
+    int32 flags = -1;
+    int32 typeCode = 0; // 0: no "DataType"
+    int32 rights = -1;  // -1: no "AccessRights"
+};
+
+Element ReadElement(CZPFlex* result, int32 number) {
+    Element e;
+    IFlexData* elt = Attr(result, ("Elt-" + std::to_string(number)).c_str());
+    if (!elt) return e;
+    CKQStr text;
+    if (IFlexData* a = Attr(elt, "Name")) {
+        a->GetString(&text);
+        e.name = text.Str();
+        a->Release();
+    }
+    if (IFlexData* a = Attr(elt, "URL")) {
+        a->GetString(&text);
+        e.url = text.Str();
+        a->Release();
+    }
+    if (IFlexData* a = Attr(elt, "BrowseFlags")) {
+        a->GetLong(&e.flags);
+        a->Release();
+    }
+    if (IFlexData* a = Attr(elt, "DataType")) {
+        e.typeCode = a->GetType();
+        a->Release();
+    }
+    if (IFlexData* a = Attr(elt, "AccessRights")) {
+        a->GetLong(&e.rights);
+        a->Release();
+    }
+    elt->Release();
+    return e;
+}
+
+class TLTPBrowserServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
+        KQTLUninit();
+        KQComUninit();
+        ASSERT_EQ(KQComInit(), kMgErrNone);
+        ASSERT_EQ(KQTLInit(), kMgErrNone);
+        QXHostClassesInstall();
+        TLTPThreadSetWakeInterval(50);
+    }
+    void TearDown() override {
+        // The browsers go first, then their clients, then the servers.
+        for (IKqComAsyncBrowser* b : mBrowsers)
+            b->Release();
+        mBrowsers.clear();
+        mClients.clear();
+        mServers.clear();
+        KQTLUninit();
+        KQComUninit();
+        QXHostClassesUninstall();
+        QXAsyncSocketUninit();
+        NCExit();
+        NCSetIPSocketSet(nullptr);
+        EndOccurrences();
+        WEventQueueInit(0);
+        TLTPThreadSetWakeInterval(1000);
+    }
+
+    // Runs this thread's occurrence handlers until pred holds (bounded).
+    template <class Pred> static bool Until(Pred pred) {
+        return qxtest::nc::PumpUntil(
+            [&] {
+                WDispatchPendingEvents();
+                return pred();
+            },
+            kWaitMs);
+    }
+
+    // A scripted server listening on address, answering the logon at level 2.
+    TLTPServer& Serve(const char* address) {
+        mServers.push_back(std::make_unique<TLTPServer>(address));
+        mServers.back()->AnswerLogon(2);
+        return *mServers.back();
+    }
+    // A client that lives until the test's browsers are gone.
+    BrowseClient& NewClient() {
+        mClients.push_back(std::make_unique<BrowseClient>());
+        return *mClients.back();
+    }
+    // A browser telling client, browsing server.
+    IKqComAsyncBrowser* Browse(BrowseClient* client, const char16_t* server) {
+        IKqComAsyncBrowser* b = nullptr;
+        EXPECT_EQ(KQTLGetTLTPBrowser(&b), kS_OK);
+        if (!b) return nullptr;
+        mBrowsers.push_back(b);
+        EXPECT_EQ(b->SetCallback(client), kS_OK);
+        CKQWStr name(server);
+        EXPECT_EQ(b->Browse(&name), kS_OK);
+        return b;
+    }
+    // Waits until the server was asked for the list item.
+    static bool AskedForTheList(TLTPServer& server) {
+        return Until([&] {
+            for (const Message& m : server.Received())
+                if (m.command == tltptest::kConnectToItem && m.name == kListItem) return true;
+            return false;
+        });
+    }
+    static bool Results(BrowseClient& client, size_t count) {
+        return Until([&] { return client.ResultCount() >= count; });
+    }
+
+    std::vector<std::unique_ptr<TLTPServer>> mServers;
+    std::vector<std::unique_ptr<BrowseClient>> mClients;
+    std::vector<IKqComAsyncBrowser*> mBrowsers;
+};
+
+// A plain list in byte order, a list with both attributes pushed later, and
+// a list with neither after it.
+TEST_F(TLTPBrowserServerTest, PushedListsComeInByteOrderWithAndWithoutTypesAndPermissions) {
+    TLTPServer& server = Serve("127.0.0.80");
+    ASSERT_TRUE(server.Ok());
+    BrowseClient& client = NewClient();
+    ASSERT_NE(Browse(&client, u"127.0.0.80"), nullptr);
+    ASSERT_TRUE(AskedForTheList(server));
+
+    ASSERT_TRUE(server.PushItemList({"b", "A", "a"}));
+    ASSERT_TRUE(Results(client, 1));
+    EXPECT_EQ(client.Server(0), "127.0.0.80");
+    const char* order[] = {"A", "a", "b"};
+    for (int32 i = 0; i < 3; ++i) {
+        const Element e = ReadElement(client.Result(0), i + 1);
+        EXPECT_EQ(e.name, order[i]);
+        EXPECT_EQ(e.url, std::string("tltp://127.0.0.80/") + order[i]);
+        EXPECT_EQ(e.flags, 8);
+        EXPECT_EQ(e.typeCode, 0) << e.name;
+        EXPECT_EQ(e.rights, -1) << e.name;
+    }
+    EXPECT_EQ(ReadElement(client.Result(0), 4).name, "");
+
+    // A new list with types and rights: a new result.
+    CZPFlex* list = Names({"b", "A", "a"});
+    Attach(list, "Types", Types());
+    Attach(list, "Permissions", Int32Array({1, 2, 3}));
+    ASSERT_TRUE(server.SendRaw(SetValBlock(list)));
+    ASSERT_TRUE(Results(client, 2));
+    struct Want {
+        const char* name;
+        int32 typeCode;
+        int32 rights;
+    } want[] = {{"A", 0x0900, 2}, {"a", 0x0300, 3}, {"b", 0x0402, 1}};
+    for (int32 i = 0; i < 3; ++i) {
+        const Element e = ReadElement(client.Result(1), i + 1);
+        EXPECT_EQ(e.name, want[i].name);
+        EXPECT_EQ(e.flags, 8);
+        EXPECT_EQ(e.typeCode, want[i].typeCode) << e.name;
+        EXPECT_EQ(e.rights, want[i].rights) << e.name;
+    }
+
+    // Another list without them: nothing of the last one stays.
+    ASSERT_TRUE(server.PushItemList({"z", "y"}));
+    ASSERT_TRUE(Results(client, 3));
+    const Element y = ReadElement(client.Result(2), 1);
+    EXPECT_EQ(y.name, "y");
+    EXPECT_EQ(y.typeCode, 0);
+    EXPECT_EQ(y.rights, -1);
+    EXPECT_EQ(ReadElement(client.Result(2), 2).url, "tltp://127.0.0.80/z");
+    EXPECT_EQ(ReadElement(client.Result(2), 3).name, "");
+    EXPECT_EQ(client.Failed(), 0);
+}
+
+// Each malformed form the server may push leaves that attribute out of every
+// item and the list still comes through.
+TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut) {
+    TLTPServer& server = Serve("127.0.0.81");
+    ASSERT_TRUE(server.Ok());
+    BrowseClient& client = NewClient();
+    ASSERT_NE(Browse(&client, u"127.0.0.81"), nullptr);
+    ASSERT_TRUE(AskedForTheList(server));
+
+    enum Which { kTypes, kPermissions };
+    struct Case {
+        const char* what;
+        Which which;
+        CZPFlex* (*make)();
+    } cases[] = {
+        {"types of two dimensions", kTypes,
+         [] {
+             std::vector<CZPFlex*> arrays;
+             for (CZPFlex* sample : TypeSamples()) {
+                 arrays.push_back(ByteArray(Flattened(sample)));
+                 sample->Release();
+             }
+             return NestedArray(arrays, 2);
+         }},
+        {"types of another length", kTypes,
+         [] {
+             CZPFlex* d = new CZPFlex();
+             d->SetDouble(2.5);
+             CZPFlex* bytes = ByteArray(Flattened(d));
+             d->Release();
+             return NestedArray({bytes});
+         }},
+        {"types not nested", kTypes,
+         [] {
+             return Int32Array({1, 2, 3});
+         }},
+        {"types of no valid value", kTypes,
+         [] {
+             std::vector<CZPFlex*> arrays;
+             for (int i = 0; i < 3; ++i)
+                 arrays.push_back(ByteArray({0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03}));
+             return NestedArray(arrays);
+         }},
+        {"one type cut short", kTypes, [] { return Types(2); }},
+        {"types a scalar", kTypes, [] { return new CZPFlex(5); }},
+        {"rights of two dimensions", kPermissions,
+         [] {
+             return Int32Array({1, 2, 3}, 2);
+         }},
+        {"rights of another length", kPermissions,
+         [] {
+             return Int32Array({1, 2});
+         }},
+        {"rights not numbers", kPermissions,
+         [] {
+             return Names({"r", "w", "x"});
+         }},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        CZPFlex* list = Names({"b", "A", "a"});
+        Attach(list, "Types", c.which == kTypes ? c.make() : Types());
+        Attach(list, "Permissions", c.which == kPermissions ? c.make() : Int32Array({1, 2, 3}));
+        ASSERT_TRUE(server.SendRaw(SetValBlock(list))) << c.what;
+        ASSERT_TRUE(Results(client, ++expected)) << c.what;
+        const char* order[] = {"A", "a", "b"};
+        for (int32 i = 0; i < 3; ++i) {
+            const Element e = ReadElement(client.Result(expected - 1), i + 1);
+            EXPECT_EQ(e.name, order[i]) << c.what;
+            EXPECT_EQ(e.flags, 8) << c.what;
+            EXPECT_EQ(e.typeCode == 0, c.which == kTypes) << c.what << " " << e.name;
+            EXPECT_EQ(e.rights == -1, c.which == kPermissions) << c.what << " " << e.name;
+        }
+    }
+    EXPECT_EQ(client.Failed(), 0);
+}
+
+// An empty list, or a value that is no list, is a failed browse; a list
+// after it is a result again.
+TEST_F(TLTPBrowserServerTest, AnEmptyListIsAFailedBrowse) {
+    TLTPServer& server = Serve("127.0.0.82");
+    ASSERT_TRUE(server.Ok());
+    BrowseClient& client = NewClient();
+    ASSERT_NE(Browse(&client, u"127.0.0.82"), nullptr);
+    ASSERT_TRUE(AskedForTheList(server));
+    ASSERT_TRUE(server.PushItemList({}));
+    ASSERT_TRUE(Until([&] { return client.Failed() == 1; }));
+    // So is a value that is no list of names.
+    ASSERT_TRUE(server.PushValue(kListItem, flexenc::Code(0x0300), flexenc::I32Data(3)));
+    ASSERT_TRUE(Until([&] { return client.Failed() == 2; }));
+    EXPECT_EQ(client.ResultCount(), 0u);
+    ASSERT_TRUE(server.PushItemList({"only"}));
+    ASSERT_TRUE(Results(client, 1));
+    EXPECT_EQ(ReadElement(client.Result(0), 1).name, "only");
+    EXPECT_EQ(client.Failed(), 2);
+}
+
+// A server that refuses the list item (not permitted, or no such item) does
+// not support browsing.
+TEST_F(TLTPBrowserServerTest, AServerRefusingTheListDoesNotSupportBrowsing) {
+    struct Case {
+        int32 code;
+        const char* address;
+        const char16_t* name;
+    } cases[] = {{50, "127.0.0.83", u"127.0.0.83"}, {53, "127.0.0.84", u"127.0.0.84"}};
+    for (const Case& c : cases) {
+        TLTPServer& server = Serve(c.address);
+        ASSERT_TRUE(server.Ok());
+        BrowseClient& client = NewClient();
+        ASSERT_NE(Browse(&client, c.name), nullptr);
+        ASSERT_TRUE(AskedForTheList(server)) << c.code;
+        ASSERT_TRUE(server.Error(c.code, kListItem));
+        auto refused = [&] {
+            for (const BrowseStatus& s : client.Status())
+                if (s.text == "Server doesn't support browsing.") return true;
+            return false;
+        };
+        ASSERT_TRUE(Until(refused)) << c.code;
+        for (const BrowseStatus& s : client.Status()) {
+            EXPECT_EQ(s.server, c.address) << c.code;
+            if (s.text == "Server doesn't support browsing.") {
+                EXPECT_EQ(s.state, kKQTLStateError) << c.code;
+            }
+        }
+        EXPECT_EQ(client.ResultCount(), 0u);
+    }
+}
+
+// An empty name browses the server on this machine, named "localhost".
+TEST_F(TLTPBrowserServerTest, AnEmptyNameBrowsesTheLocalServer) {
+    TLTPServer& server = Serve("127.0.0.1");
+    ASSERT_TRUE(server.Ok());
+    BrowseClient& client = NewClient();
+    ASSERT_NE(Browse(&client, u""), nullptr);
+    ASSERT_TRUE(AskedForTheList(server));
+    ASSERT_TRUE(server.PushItemList({"here"}));
+    ASSERT_TRUE(Results(client, 1));
+    EXPECT_EQ(client.Server(0), "localhost");
+    EXPECT_EQ(ReadElement(client.Result(0), 1).url, "tltp://localhost/here");
+    for (const BrowseStatus& s : client.Status())
+        EXPECT_EQ(s.server, "localhost");
+}
+
+} // namespace
