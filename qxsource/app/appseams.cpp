@@ -12,6 +12,7 @@
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/dataseams.h"
+#include "qxsource/app/dialogseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
 #include "qxsource/app/pubseams.h"
@@ -45,6 +46,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
     {"OMClassSeams", &AppInstallOMClassSeams, &AppRemoveOMClassSeams},
     {"GenRefnumFlatSeams", &AppInstallGenRefnumFlatSeams, &AppRemoveGenRefnumFlatSeams},
+    {"RefnumSeams", &AppInstallRefnumSeams, &AppRemoveRefnumSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
@@ -78,6 +80,8 @@ constexpr AppSeamStep kSteps[] = {
     {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
+    // Diagram I/O.
+    {"DioRemoteDialogSeams", &AppInstallRemoteDialogSeams, &AppRemoveRemoteDialogSeams},
 };
 
 bool gInstalled = false;

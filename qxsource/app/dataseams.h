@@ -10,3 +10,7 @@ void AppInstallOMClassSeams();
 void AppRemoveOMClassSeams();
 void AppInstallGenRefnumFlatSeams();
 void AppRemoveGenRefnumFlatSeams();
+// Named refnums (VISA, IVI, generic tag) and the sessions of generic
+// refnums, for the data operations' copies, conversions and saved forms.
+void AppInstallRefnumSeams();
+void AppRemoveRefnumSeams();

@@ -227,3 +227,36 @@ int32 DatalogConvertPromptProc(void* block) {
     if (StillWaited(block)) Put<int32>(block, kConvAnswer, answer);
     return 0;
 }
+
+bool PostedDialogTextsOf(int32 kind, const void* block, PostedDialogTexts* out) {
+    if (!block || !out) return false;
+    out->message[0] = out->button1[0] = out->button2[0] = 0;
+    out->longText = nullptr;
+    switch (kind) {
+    case 1:
+    case 2:
+        out->longText = Get<LStrHandle>(block, kMsgText);
+        ToPStr(out->longText, out->message);
+        ToPStr(Get<LStrHandle>(block, kMsgButton1), out->button1);
+        if (kind == 2) ToPStr(Get<LStrHandle>(block, kMsgButton2), out->button2);
+        return true;
+    case 8: {
+        uChar format[256], name[256];
+        if (!ConvertString(8, format) || !ConvertString(12, out->button1)) return false;
+        ToPStr(Get<LStrHandle>(block, kConvName), name);
+        PPrintfp(out->message, format, name);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void PostedDialogStoreAnswer(int32 kind, void* block, int32 answer) {
+    if (!block) return;
+    if (kind == 2) {
+        if (auto* out = Get<uInt8*>(block, kMsgAnswer)) *out = answer ? 1 : 0;
+    } else if (kind == 8) {
+        Put<int32>(block, kConvAnswer, answer);
+    }
+}

@@ -113,3 +113,22 @@ struct DioRemoteDialogSeams {
     int32 (*startDialog)(int32 kind, void* block, QE* qe);
 };
 extern QXSeam<DioRemoteDialogSeams> gDioRemoteDialogSeams;
+
+// Word 4 of a one-button, two-button or convert dialog block: the pending
+// remote dialog (null when none).
+constexpr int32 kPostedDialogRemoteWord = 16;
+// What a remote panel is shown of a dialog block of kind 1, 2 or 8: the
+// message (long text; the convert question formatted with the file name)
+// and the button texts as short strings ({0} when none). False for another
+// kind or when the convert question's texts cannot be read.
+struct PostedDialogTexts {
+    uChar message[256];
+    uChar button1[256];
+    uChar button2[256];
+    LStrHandle longText; // the message as given (kinds 1 and 2), may be null
+};
+bool PostedDialogTextsOf(int32 kind, const void* block, PostedDialogTexts* out);
+// A remote panel's answer into the block: kind 2 its Boolean, kind 8 the
+// convert answer; kind 1 has none. The caller has checked that the clump
+// still waits for the block.
+void PostedDialogStoreAnswer(int32 kind, void* block, int32 answer);

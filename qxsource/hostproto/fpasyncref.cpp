@@ -59,7 +59,16 @@ FPDialogWaiter WaiterOf(void* h) {
 } // namespace
 
 FPDialogAsyncRef::~FPDialogAsyncRef() {
-    if (mWaiter) AZDisposeHandle(static_cast<UHandle>(mWaiter));
+    if (!mWaiter) return;
+    // A caller with a completion of its own is never left waiting, even
+    // when this reference goes without being finished (cancelled first).
+    const FPDialogWaiter w = WaiterOf(mWaiter);
+    if (!mDone && w.call && w.call->done) {
+        mDone = true;
+        __atomic_store_n(&w.call->pending, 0, __ATOMIC_RELEASE);
+        w.call->done(w.call);
+    }
+    AZDisposeHandle(static_cast<UHandle>(mWaiter));
 }
 
 VIRec* FPDialogAsyncRef::WaiterVI() {
@@ -75,7 +84,9 @@ void FPDialogAsyncRef::Finish() {
         if (mResult >= 0) call->result = BoolResult() ? (mResult != 0 ? 1 : 0) : mResult;
         const Occurrence occ = call->occ;
         __atomic_store_n(&call->pending, 0, __ATOMIC_RELEASE);
-        if (!occ)
+        if (call->done)
+            call->done(call);
+        else if (!occ)
             DWarn("%s", NoOccurrenceText());
         else
             Occur(occ);

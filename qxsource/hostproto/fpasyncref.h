@@ -70,11 +70,17 @@ private:
 
 // The caller's record of a dialog shown on a client: the result slot, the
 // pending flag (1 until the dialog ends) and the occurrence fired then.
+//
+// A caller that must do more than be woken (a posted procedure that writes
+// the answer into its block and gives its record back) sets done: Finish
+// then calls it instead of firing occ, once, also for a dialog that ends
+// without an answer or is dropped unsent.
 struct FPDialogCall {
     int32 result = 0;     // Boolean (0/1) or the button number
     int32 pending = 1;    // cleared by Finish
     Occurrence occ = 0;   // fired by Finish
     int32 boolResult = 1; // 1: result is a Boolean
+    void (*done)(FPDialogCall* call) = nullptr;
 };
 
 // Waiter record (an AZ handle) of a dialog: the caller's record and its VI.
