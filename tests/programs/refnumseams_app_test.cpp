@@ -26,7 +26,11 @@ using namespace omtest;
 struct StrHold {
     LStrHandle h = nullptr;
     StrHold() = default;
-    explicit StrHold(const std::string& s) { LStrFromPtr(&h, int32(s.size()), s.data()); }
+    explicit StrHold(const std::string& s) {
+        h = reinterpret_cast<LStrHandle>(DSNewHClr(int32(4 + s.size())));
+        (*h)->cnt = int32(s.size());
+        std::memcpy((*h)->str, s.data(), s.size());
+    }
     ~StrHold() {
         if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
     }
@@ -80,12 +84,15 @@ TEST_F(RefnumSeamsApp, StringsBecomeNamedRefnumsAndBack) {
         StrHold back;
         ASSERT_EQ(CopyDataConvert(AsTD(k.td), Str(), datum, &back.h, 0), kMgErrNone);
         EXPECT_EQ(back.Text(), k.name);
-        // The flattened form is the name; read back it names the same object.
+        // The flattened form starts with the name (a by-reference generic
+        // refnum's session follows it); read back it names the same object.
         StrHold flat;
         ASSERT_EQ(FlattenToLStr(&flat.h, AsTD(k.td), datum, 0), kMgErrNone);
         const std::string f = flat.Text();
-        ASSERT_EQ(f.size(), 4 + std::strlen(k.name));
-        EXPECT_EQ(f.substr(4), k.name);
+        const size_t n = std::strlen(k.name);
+        ASSERT_GE(f.size(), 4 + n);
+        EXPECT_EQ(f.substr(0, 4), std::string({0, 0, 0, char(n)}));
+        EXPECT_EQ(f.substr(4, n), k.name);
         uChar read[4] = {};
         EXPECT_FALSE(UnflattenFromLStr(flat.h, AsTD(k.td), read, 0));
         EXPECT_EQ(ObjOf(read), obj);
@@ -98,7 +105,7 @@ TEST_F(RefnumSeamsApp, EmptyNamesAndForeignDataNameNoObject) {
         const char* what;
         uInt32 datum;
     };
-    // An empty string is no object.
+    // An empty string is no object (a null string leaves the refnum alone).
     StrHold empty("");
     uChar datum[4] = {1, 2, 3, 4};
     ASSERT_EQ(CopyDataConvert(Str(), AsTD(visa), &empty.h, datum, 0), kMgErrNone);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "qxapi/strings.h"
 #include "qxsource/dio/postproc.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
@@ -36,6 +37,9 @@ void CountFire(void*) {
     gFired.fetch_add(1);
 }
 
+// The remote-panel fixture, a suite of this file's own.
+class FPPostedDialogTest : public FPMsgTest {};
+
 enum class End { kYes, kNo, kConnectionLost, kStale };
 
 struct DialogCase {
@@ -46,7 +50,7 @@ struct DialogCase {
     bool fires;
 };
 
-TEST_F(FPMsgTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePanel) {
+TEST_F(FPPostedDialogTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePanel) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(gDioRemoteDialogSeams.Installed());
@@ -132,7 +136,9 @@ TEST_F(FPMsgTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePanel) {
         ASSERT_TRUE(Pump([&] { return PostedProcCacheSpare() == spare; })) << "the record went back";
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(gFired.load(), c.fires ? 1 : 0);
-        if (c.end != End::kStale) EXPECT_EQ(blk.Get<void*>(kPostedDialogRemoteWord), nullptr);
+        if (c.end != End::kStale) {
+            EXPECT_EQ(blk.Get<void*>(kPostedDialogRemoteWord), nullptr);
+        }
         DeallocOccurHdlr(h);
         DeallocOccur(occ);
         for (LStrHandle s : {msg, yes, no})
@@ -143,7 +149,7 @@ TEST_F(FPMsgTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePanel) {
     }
 }
 
-TEST_F(FPMsgTest, APostedDialogWithoutAControllingClientStaysLocal) {
+TEST_F(FPPostedDialogTest, APostedDialogWithoutAControllingClientStaysLocal) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     QE waiter{};
