@@ -21,6 +21,8 @@
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/taggeddata.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/refnumseams.h"
+#include "tests/support/seam_scope.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace {
@@ -110,7 +112,9 @@ TEST_F(Tags, AFailedSetLeavesValueAndFlagsAsTheyWere) {
     const int32 zero = 0, one = 1;
     ASSERT_EQ(TaggedDataSet(&mList, Name("t"), &zero, v.v, nullptr), kMgErrNone);
     // A value that cannot be copied: a deep-copy generic refnum holding an
-    // object, with no refnum manager to copy it.
+    // object, with no refnum manager to copy it (the engine's manager copies
+    // a datum that holds no session as none).
+    qxtest::SeamScope<QxRefnumSeams> noManager(gRefnumSeams, nullptr);
     TD* td = GenRefnumTypeFromNames("Uncopyable", "T");
     TDPutU16(reinterpret_cast<uChar*>(td) + 4, uInt16(kRefGenericDeepCopy));
     Var bad(NewQxVariant());
