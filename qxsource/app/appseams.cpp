@@ -14,6 +14,7 @@
 #include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
+#include "qxsource/app/lastseams.h"
 #include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
@@ -78,6 +79,11 @@ constexpr AppSeamStep kSteps[] = {
     {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
+    // Seams whose higher floor's routines came last (lastseams.h).
+    {"SpecialDirSeams", &AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams},
+    {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
+    {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
+    {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
 };
 
 bool gInstalled = false;

@@ -1,0 +1,138 @@
+// The seam steps whose higher floor came last, on real files: dialog VIs
+// found inside a real archive through the special folders, text formatted
+// into and scanned from files by path and by file refnum, and the archive
+// code's application services. Each case runs first with the least table
+// (the absent service's answer) and then with the installed one.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mgsource/memory.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/formatstr.h"
+#include "qxdata/scanstr.h"
+#include "qxsource/app/lastseams.h"
+#include "qxsource/base/path.h"
+#include "qxsource/dio/filerefnum.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/archiveservices.h"
+#include "tests/qxsource/base/special_dirs_root.h"
+#include "tests/qxsource/vi/archive_env.h"
+#include "tests/support/pascal_string.h"
+#include "tools/vifixture/archive.h"
+
+namespace {
+
+using qxtest::PStrBuf;
+using qxtest::TextPath;
+
+LStrHandle NewLStr(const std::string& s) {
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(4 + s.size())));
+    (*h)->cnt = int32(s.size());
+    std::memcpy((*h)->str, s.data(), s.size());
+    return h;
+}
+
+class LastSeams : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(qxtest::StartSpecialDirs(mRoot, nullptr)); }
+    void TearDown() override {
+        AppRemoveSpecialDirSeams();
+        AppRemoveTextFileSeams();
+        AppRemoveArchiveSeams();
+        FileIOUninit();
+        DisposeSpecialDirs();
+        CfgFini();
+        pl::SetTargetRoot(nullptr);
+    }
+    qxtest::TempTargetRoot mRoot;
+};
+
+// The dialog VIs live in the archive "vidialogs.rsc" of the system folder:
+// without the archive look-up none is found; with it the members are.
+TEST_F(LastSeams, DialogVIsAreFoundInsideTheRealArchive) {
+    vifixture::ArchiveSpec plan;
+    plan.members = {qxtest::PlainMember("rtd_About", {1, 2, 3}), qxtest::PlainMember("rtd_Other", {4})};
+    const auto image = vifixture::BuildArchive(plan).bytes;
+    qxtest::WriteFile(mRoot.Host("C/kq-rt/system/vidialogs.rsc"),
+                      std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+    Path p = nullptr;
+    EXPECT_EQ(FGetDialogVIPath(&p, PStrBuf("About")), kMgErrNotFound); // least table: no archive holds anything
+    EXPECT_EQ(p, nullptr);
+
+    AppInstallSpecialDirSeams();
+    struct Case {
+        const char* name;
+        MgErr err;
+        const char* member;
+    } cases[] = {{"About", kMgErrNone, "rtd_About"},
+                 {"rtd_Other", kMgErrNone, "rtd_Other"},
+                 {"Missing", kMgErrNotFound, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FGetDialogVIPath(&p, PStrBuf(c.name)), c.err);
+        if (c.member) {
+            EXPECT_EQ(qxtest::PathText(p), std::string("c:\\kq-rt\\system\\vidialogs.rsc\\") + c.member);
+            FDestroyPath(&p);
+        } else {
+            EXPECT_EQ(p, nullptr);
+        }
+    }
+}
+
+// Format Into File by path opens (or makes) the file and hands its refnum
+// back; by refnum it goes on where the file stands; Scan From File reads it.
+TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
+    ASSERT_EQ(FileIOInit(), kMgErrNone);
+    int32 n = 9;
+    int32 args[3] = {0, 0, 0};
+    ArgPair pair{BuiltinTD(kTDI32), &n};
+    std::memcpy(args + 1, &pair, sizeof pair);
+    LStrHandle fmt = NewLStr("v=%d\n");
+    Path path = TextPath("C:\\temp\\out.txt");
+    int32 ref = 0;
+    // Least table: no refnum is known and no file can be opened.
+    EXPECT_EQ(FormatIntoFile(nullptr, &fmt, path, 1, &ref, 1, args), -int32(kMgErrNotSupported));
+    EXPECT_EQ(ref, 0);
+
+    AppInstallTextFileSeams();
+    ASSERT_EQ(FormatIntoFile(nullptr, &fmt, path, 1, &ref, 1, args), 0);
+    ASSERT_NE(ref, 0);
+    EXPECT_TRUE(FIsARefNum(FileRefNum(ref)));
+    n = 10;
+    EXPECT_EQ(FormatIntoFile(nullptr, &fmt, reinterpret_cast<void*>(uintptr_t(ref)), 0, nullptr, 1, args), 0);
+    EXPECT_EQ(FCloseRefNum(ref), 0);
+    EXPECT_FALSE(FIsARefNum(FileRefNum(ref)));
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/temp/out.txt")), "v=9\nv=10\n");
+    // A refnum that is not a file's is refused.
+    EXPECT_EQ(FormatIntoFile(nullptr, &fmt, reinterpret_cast<void*>(uintptr_t(ref)), 0, nullptr, 1, args),
+              -int32(kMgErrArg));
+
+    // Scanned back by path (opened read-only, closed after).
+    int32 got = 0;
+    ArgPair out{BuiltinTD(kTDI32), &got};
+    std::memcpy(args + 1, &out, sizeof out);
+    LStrHandle scanFmt = NewLStr("v=%d");
+    EXPECT_GE(ScanFromFile(nullptr, &scanFmt, path, 1, nullptr, 1, nullptr, args), 0);
+    EXPECT_EQ(got, 9);
+    FDestroyPath(&path);
+    DSDisposeHandle(reinterpret_cast<UHandle>(fmt));
+    DSDisposeHandle(reinterpret_cast<UHandle>(scanFmt));
+}
+
+// The archive code asks the application for its resource file and the
+// program's embedded-files flag, and hangs its cache cleanup on the calling
+// VI: absent, none of them; installed, the application's answers (no
+// application file is open here, and a caller that is no VI gets no cleanup).
+TEST_F(LastSeams, TheArchiveCodeAsksTheApplication) {
+    EXPECT_EQ(ArchiveAppResFile(), 0u);
+    EXPECT_FALSE(ArchiveAppFilesFlagSet());
+    EXPECT_EQ(ArchiveSetCleanupProc([](void*) -> int32 { return 0; }, nullptr, 2), 0);
+    AppInstallArchiveSeams();
+    EXPECT_EQ(ArchiveAppResFile(), AppResFile());
+    EXPECT_FALSE(ArchiveAppFilesFlagSet()); // the test program carries no embedded files
+    EXPECT_EQ(ArchiveSetCleanupProc([](void*) -> int32 { return 0; }, nullptr, 2), 0);
+}
+
+} // namespace
