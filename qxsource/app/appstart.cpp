@@ -112,6 +112,7 @@
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "rtproxy/rtproxy.h"
 
 namespace {
@@ -230,9 +231,11 @@ MgErr StepReadDefaultConfig() {
     MgErr err = ReadDefaultConfig();
     DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
     BaseConfigBoolOn(true);
-    // The built-files flag depends on the setting of token 243, known only
-    // from here on: the trailer is read again.
+    // The built-files flag and the application-files flag depend on the
+    // setting of token 243, known only from here on: the trailer is read
+    // again, and the flag an earlier question cached is forgotten.
     AppReadBuiltFilesFlag();
+    AppFilesFlagReset();
     return err;
 }
 

@@ -20,13 +20,14 @@
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
-#include "qxsource/app/lastseams.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/dio/visaprims.h"
+#include "qxsource/server/cintseams.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -400,8 +401,9 @@ TEST_F(VisaMgr, NamesAndObjectsConvertBothWays) {
 }
 
 // External code reaches the conversions through the VI Server's function
-// table (entries 52-55): the session managers' answers once the
-// composition root has installed them, 53 (absent) before and after.
+// table (entries 52-55): the session managers' answers through the table the
+// composition root installs (the test environment installs every seam
+// step), 53 (absent) through the least table.
 TEST_F(VisaMgr, ExternalCodeConvertsSessionsThroughTheFunctionTable) {
     void* const* t = GetCIntVIServerFuncs();
     auto toName = reinterpret_cast<int32 (*)(LStrHandle*, RefObj**)>(t[52]);
@@ -417,25 +419,29 @@ TEST_F(VisaMgr, ExternalCodeConvertsSessionsThroughTheFunctionTable) {
     RefObj* o = nullptr;
     LStrHandle back = nullptr;
     U32 vi = 0;
-    // Absent: every entry answers 53 and leaves its output alone.
-    EXPECT_EQ(toCookie(name, td, &o), 53);
-    EXPECT_EQ(o, nullptr);
-    EXPECT_EQ(toName(&back, &o), 53);
-    EXPECT_EQ(sesnToCookie(7, td, &o), 53);
-    EXPECT_EQ(o, nullptr);
-    EXPECT_EQ(toSesn(&o, &vi, td), 53);
+    {
+        // Absent: every entry answers 53 and leaves its output alone.
+        qxtest::SeamScope<CIntSessionSeams> absent(gCIntSessionSeams, nullptr);
+        EXPECT_EQ(toCookie(name, td, &o), 53);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(toName(&back, &o), 53);
+        EXPECT_EQ(back, nullptr);
+        EXPECT_EQ(sesnToCookie(7, td, &o), 53);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(toSesn(&o, &vi, td), 53);
+    }
 
-    AppInstallCIntSessionSeams();
+    ASSERT_TRUE(gCIntSessionSeams.Installed());
     EXPECT_EQ(toCookie(name, td, &o), 0);
-    EXPECT_NE(o, nullptr);
+    ASSERT_NE(o, nullptr);
     EXPECT_EQ(toName(&back, &o), 0);
-    const std::string got = back ? std::string(reinterpret_cast<char*>((*back)->str), size_t((*back)->cnt)) : "";
-    EXPECT_EQ(got, "GPIB0::5::INSTR");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*back)->str), size_t((*back)->cnt)), "GPIB0::5::INSTR");
     // The opened session's value, and from it the same object again.
-    VisaSession* rec = o ? Open(o) : nullptr;
-    EXPECT_NE(rec, nullptr);
+    VisaSession* rec = Open(o);
+    ASSERT_NE(rec, nullptr);
     EXPECT_EQ(toSesn(&o, &vi, td), 0);
-    EXPECT_EQ(vi, rec ? rec->session : 0u);
+    EXPECT_EQ(vi, rec->session);
     RefObj* found = nullptr;
     EXPECT_EQ(sesnToCookie(vi, td, &found), 0);
     EXPECT_EQ(found, o);
@@ -444,10 +450,7 @@ TEST_F(VisaMgr, ExternalCodeConvertsSessionsThroughTheFunctionTable) {
     RefObj* s = &stranger;
     EXPECT_EQ(toName(&back, &s), kMgErrArg);
     EXPECT_EQ(toCookie(name, td, nullptr), kMgErrArg);
-    AppRemoveCIntSessionSeams();
-
-    EXPECT_EQ(toName(&back, &o), 53);
-    if (back) DSDisposeHandle(reinterpret_cast<UHandle>(back));
+    DSDisposeHandle(reinterpret_cast<UHandle>(back));
     DSDisposeHandle(reinterpret_cast<UHandle>(name));
 }
 

@@ -2,7 +2,7 @@
 // found inside a real archive through the special folders, text formatted
 // into and scanned from files by path and by file refnum, and the archive
 // code's application services. Each case runs first with the least table
-// (the absent service's answer) and then with the installed one.
+// (the absent service's answer) and then with the composition root's.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,13 @@
 #include "qxsource/app/lastseams.h"
 #include "qxsource/base/path.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/archiveservices.h"
-#include "tests/qxsource/base/special_dirs_root.h"
+#include "tests/qxsource/vi/app_env.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/seam_scope.h"
 #include "tools/vifixture/archive.h"
 
 namespace {
@@ -34,20 +36,17 @@ LStrHandle NewLStr(const std::string& s) {
     return h;
 }
 
-class LastSeams : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(qxtest::StartSpecialDirs(mRoot, nullptr)); }
-    void TearDown() override {
-        AppRemoveSpecialDirSeams();
-        AppRemoveTextFileSeams();
-        AppRemoveArchiveSeams();
-        FileIOUninit();
-        DisposeSpecialDirs();
-        CfgFini();
-        pl::SetTargetRoot(nullptr);
-    }
-    qxtest::TempTargetRoot mRoot;
+// The installed tables are the composition root's, put in by its own install
+// routine for the test and taken out after it (other tests of this program
+// put their own tables into the same seams).
+template <void (*Install)(), void (*Remove)()> struct Installed {
+    Installed() { Install(); }
+    ~Installed() { Remove(); }
 };
+
+// The archive tests' start: memory, threads, resources, the special folders
+// on a temporary root (with C:\lib), the archives' extensions.
+class LastSeams : public qxtest::ArchiveFixture {};
 
 // The dialog VIs live in the archive "vidialogs.rsc" of the system folder:
 // without the archive look-up none is found; with it the members are.
@@ -58,10 +57,12 @@ TEST_F(LastSeams, DialogVIsAreFoundInsideTheRealArchive) {
     qxtest::WriteFile(mRoot.Host("C/kq-rt/system/vidialogs.rsc"),
                       std::string(reinterpret_cast<const char*>(image.data()), image.size()));
     Path p = nullptr;
-    EXPECT_EQ(FGetDialogVIPath(&p, PStrBuf("About")), kMgErrNotFound); // least table: no archive holds anything
-    EXPECT_EQ(p, nullptr);
-
-    AppInstallSpecialDirSeams();
+    {
+        qxtest::SeamScope<SpecialDirSeams> absent(gSpecialDirSeams, nullptr); // no archive holds anything
+        EXPECT_EQ(FGetDialogVIPath(&p, PStrBuf("About")), kMgErrNotFound);
+        EXPECT_EQ(p, nullptr);
+    }
+    Installed<&AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams> installed;
     struct Case {
         const char* name;
         MgErr err;
@@ -85,6 +86,9 @@ TEST_F(LastSeams, DialogVIsAreFoundInsideTheRealArchive) {
 // back; by refnum it goes on where the file stands; Scan From File reads it.
 TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
     ASSERT_EQ(FileIOInit(), kMgErrNone);
+    struct FileIOOff {
+        ~FileIOOff() { FileIOUninit(); }
+    } fileIOOff;
     int32 n = 9;
     int32 args[3] = {0, 0, 0};
     ArgPair pair{BuiltinTD(kTDI32), &n};
@@ -92,11 +96,13 @@ TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
     LStrHandle fmt = NewLStr("v=%d\n");
     Path path = TextPath("C:\\temp\\out.txt");
     int32 ref = 0;
-    // Least table: no refnum is known and no file can be opened.
-    EXPECT_EQ(FormatIntoFile(nullptr, &fmt, path, 1, &ref, 1, args), -int32(kMgErrNotSupported));
-    EXPECT_EQ(ref, 0);
-
-    AppInstallTextFileSeams();
+    {
+        // Least table: no refnum is known and no file can be opened.
+        qxtest::SeamScope<QxTextFileSeams> absent(gTextFileSeams, nullptr);
+        EXPECT_EQ(FormatIntoFile(nullptr, &fmt, path, 1, &ref, 1, args), -int32(kMgErrNotSupported));
+        EXPECT_EQ(ref, 0);
+    }
+    Installed<&AppInstallTextFileSeams, &AppRemoveTextFileSeams> installed;
     ASSERT_EQ(FormatIntoFile(nullptr, &fmt, path, 1, &ref, 1, args), 0);
     ASSERT_NE(ref, 0);
     EXPECT_TRUE(FIsARefNum(FileRefNum(ref)));
@@ -104,7 +110,7 @@ TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
     EXPECT_EQ(FormatIntoFile(nullptr, &fmt, reinterpret_cast<void*>(uintptr_t(ref)), 0, nullptr, 1, args), 0);
     EXPECT_EQ(FCloseRefNum(ref), 0);
     EXPECT_FALSE(FIsARefNum(FileRefNum(ref)));
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/temp/out.txt")), "v=9\nv=10\n");
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/temp/out.txt")), "v=9\r\nv=10\r\n");
     // A refnum that is not a file's is refused.
     EXPECT_EQ(FormatIntoFile(nullptr, &fmt, reinterpret_cast<void*>(uintptr_t(ref)), 0, nullptr, 1, args),
               -int32(kMgErrArg));
@@ -123,16 +129,27 @@ TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
 
 // The archive code asks the application for its resource file and the
 // program's embedded-files flag, and hangs its cache cleanup on the calling
-// VI: absent, none of them; installed, the application's answers (no
-// application file is open here, and a caller that is no VI gets no cleanup).
-TEST_F(LastSeams, TheArchiveCodeAsksTheApplication) {
-    EXPECT_EQ(ArchiveAppResFile(), 0u);
-    EXPECT_FALSE(ArchiveAppFilesFlagSet());
-    EXPECT_EQ(ArchiveSetCleanupProc([](void*) -> int32 { return 0; }, nullptr, 2), 0);
-    AppInstallArchiveSeams();
+// VI: absent, none of them; installed, the started application's file, no
+// embedded files (the test program carries none) and no cleanup for a
+// caller that is no VI.
+class LastSeamsApp : public qxtest::AppEnv {};
+
+TEST_F(LastSeamsApp, TheArchiveCodeAsksTheApplication) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    ASSERT_NE(AppResFile(), 0u);
+    const auto cleanup = [](void*) -> int32 { return 0; };
+    {
+        qxtest::SeamScope<ArchiveSeams> absent(gArchiveSeams, nullptr);
+        EXPECT_EQ(ArchiveAppResFile(), 0u);
+        EXPECT_FALSE(ArchiveAppFilesFlagSet());
+        EXPECT_EQ(ArchiveSetCleanupProc(cleanup, nullptr, 2), 0);
+    }
+    Installed<&AppInstallArchiveSeams, &AppRemoveArchiveSeams> installed;
     EXPECT_EQ(ArchiveAppResFile(), AppResFile());
-    EXPECT_FALSE(ArchiveAppFilesFlagSet()); // the test program carries no embedded files
-    EXPECT_EQ(ArchiveSetCleanupProc([](void*) -> int32 { return 0; }, nullptr, 2), 0);
+    EXPECT_FALSE(ArchiveAppFilesFlagSet());
+    EXPECT_EQ(ArchiveSetCleanupProc(cleanup, nullptr, 2), 0);
+    MGSendStopEvent();
+    EXPECT_EQ(ArchiveAppResFile(), 0u);
 }
 
 } // namespace
