@@ -15,6 +15,7 @@
 #include "qxsource/app/dialogseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
+#include "qxsource/app/lastseams.h"
 #include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
@@ -82,6 +83,11 @@ constexpr AppSeamStep kSteps[] = {
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
     // Diagram I/O.
     {"DioRemoteDialogSeams", &AppInstallRemoteDialogSeams, &AppRemoveRemoteDialogSeams},
+    // Seams whose higher floor's routines came last (lastseams.h).
+    {"SpecialDirSeams", &AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams},
+    {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
+    {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
+    {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
 };
 
 bool gInstalled = false;

@@ -15,8 +15,9 @@
 //     reports its own trouble).
 //  3. AppShutdown runs every step, whatever the start reached: each step is
 //     idempotent and safe without its init.
-//  4. The seams of absent modules answer 0 (the service is absent, nothing
-//     to start or stop).
+//  4. Every step names a routine. A step whose service this target does
+//     not have is a routine that answers 0 and says at its definition why
+//     there is nothing to start or stop.
 #include "qxsource/app/appstart.h"
 
 #include <atomic>
@@ -111,6 +112,7 @@
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "rtproxy/rtproxy.h"
 
 namespace {
@@ -118,7 +120,7 @@ namespace {
 struct Step {
     AppPhase phase;
     const char* name;
-    AppStepProc builtin; // null: a seam of a module that is not here yet
+    AppStepProc builtin; // never null (scripts/absent-seams checks)
     bool failing;
     AppStepProc proc; // the routine run (AppSetStep replaces it)
 };
@@ -229,9 +231,11 @@ MgErr StepReadDefaultConfig() {
     MgErr err = ReadDefaultConfig();
     DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
     BaseConfigBoolOn(true);
-    // The built-files flag depends on the setting of token 243, known only
-    // from here on: the trailer is read again.
+    // The built-files flag and the application-files flag depend on the
+    // setting of token 243, known only from here on: the trailer is read
+    // again, and the flag an earlier question cached is forgotten.
     AppReadBuiltFilesFlag();
+    AppFilesFlagReset();
     return err;
 }
 
@@ -696,6 +700,29 @@ MgErr StepRQXShutdown() {
     return kMgErrNone;
 }
 
+// The host protocol's start-up hook: empty on this target (the host side
+// has nothing to prepare before the folders and the name tags exist).
+MgErr StepHostProtocolStartHook() {
+    return kMgErrNone;
+}
+// The VI Server's keyed list of per-VI states belongs to the VI Server and
+// goes with it in VIServerUninit, the step after this one; nothing is kept
+// apart from it here.
+MgErr StepVIServerKeyedList() {
+    return kMgErrNone;
+}
+// Host downloads (VIs and subroutine libraries) are opened from their
+// memory images, never from a temporary resource file: there is no such
+// file to close or delete.
+MgErr StepTmpResFiles() {
+    return kMgErrNone;
+}
+// The find-and-show services of this target do nothing (no panels to search
+// and show), so no programmatic-find record is ever made: nothing to free.
+MgErr StepProgFindRecords() {
+    return kMgErrNone;
+}
+
 // Every VI's cleanup procedures, before the settings are written back and
 // while every module they may use is still there.
 MgErr StepRunCleanupProcs() {
@@ -715,7 +742,7 @@ Step gSteps[] = {
     {S, "InitAppFolders", &StepFolders, false, nullptr},
     {S, "ExtensionTables", &StepExtTables, false, nullptr},
     {S, "Versions", &StepVersions, true, nullptr},
-    {S, "HostProtocolStartHook", nullptr, false, nullptr},
+    {S, "HostProtocolStartHook", &StepHostProtocolStartHook, false, nullptr},
     {S, "TagMgrInit", &TagMgrInit, false, nullptr},
     {S, "InitSpecialDirs", &StepSpecialDirs, false, nullptr},
     {S, "FGetTempDir", &StepTempDir, false, nullptr},
@@ -745,10 +772,10 @@ Step gSteps[] = {
     {S, "TraceToolInit", &StepTraceToolInit, false, nullptr},
     {S, "TCPServerInit", &StepTCPServerInit, false, nullptr},
     {S, "TargetExecInit", &TargetExecInit, false, nullptr},
-    {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
+    {S, "HostProtocolPrefsInit", &HostProtocolPrefsInit, false, nullptr},
     {S, "EventOracleInit", &StepEventOracleInit, false, nullptr},
     {S, "UserEventsInit", &EventRTInit, false, nullptr},
-    {S, "ChannelTableInit", nullptr, false, nullptr},
+    {S, "ChannelTableInit", &ChannelTableInit, false, nullptr},
     {S, "InitFPProtoServer", &StepInitFPProtoServer, true, nullptr},
     {S, "RTTesslineRefInit", &StepRTTesslineRefInit, false, nullptr},
     {S, "FPTesslineInit", &FPTesslineInit, false, nullptr},
@@ -762,7 +789,7 @@ Step gSteps[] = {
 
     {D, "FreeErrorTexts", &StepFreeErrorTexts, false, nullptr},
     {D, "FileLoadLogClose", &StepLoadTraceClose, false, nullptr},
-    {D, "VIServerKeyedList", nullptr, false, nullptr},
+    {D, "VIServerKeyedList", &StepVIServerKeyedList, false, nullptr},
     {D, "VIServerUninit", &StepVIServerUninit, false, nullptr},
     {D, "TCPServerUninit", &StepTCPServerUninit, false, nullptr},
     {D, "TraceToolUninit", &StepTraceToolUninit, false, nullptr},
@@ -774,7 +801,7 @@ Step gSteps[] = {
     {D, "RefObjDisposeAll", &StepRefObjsOff, false, nullptr},
     {D, "DisposeAsyncSocketJar", &StepDisposeJar, false, nullptr},
     {D, "RTTesslineRefUninit", &StepRTTesslineRefUninit, false, nullptr},
-    {D, "ChannelTableDispose", nullptr, false, nullptr},
+    {D, "ChannelTableDispose", &ChannelTableDispose, false, nullptr},
     {D, "WebServerUninit", &StepWebServerUninit, false, nullptr},
     {D, "TLBaseClassUninit", &StepTLBaseClassUninit, false, nullptr},
     {D, "KQTLUninit", &StepKQTLUninit, false, nullptr},
@@ -787,8 +814,8 @@ Step gSteps[] = {
     {D, "DisposeUnitTable", &StepUnitsOff, false, nullptr},
     {D, "DestroyHiddenWindow", &StepHiddenWindowOff, false, nullptr},
     {D, "CleanUpArchive", &StepArchiveOff, false, nullptr},
-    {D, "TmpResFiles", nullptr, false, nullptr},
-    {D, "ProgFindRecords", nullptr, false, nullptr},
+    {D, "TmpResFiles", &StepTmpResFiles, false, nullptr},
+    {D, "ProgFindRecords", &StepProgFindRecords, false, nullptr},
     {D, "CompatLibraries", &StepCompatLibs, false, nullptr},
     {D, "Linker", &StepLinkerOff, false, nullptr},
     {D, "DisposeConfigGlobals", &StepConfigOff, false, nullptr},

@@ -56,6 +56,7 @@
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/vi/appresfile.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ namespace {
 RQXParams gParams;
 MCCookieJar gJar = nullptr;        // connection ids -> RTEmbConnection*
 MCCookieJar gChannelJar = nullptr; // channels of the current connection
-RTEmbConnection* gConn = nullptr;  // invariant 1
+std::atomic<bool> gHostProtocolPref{false};
+RTEmbConnection* gConn = nullptr; // invariant 1
 std::atomic<ThMutex> gConnLock{nullptr};
 std::atomic<int32> gProtoState{kRQXProtoClosed};
 std::atomic<int32> gLastError{0};
@@ -564,6 +566,36 @@ MgErr InitFPProtoServer() {
                   long(gListenerPort));
     }
     return kMgErrNone;
+}
+
+MgErr HostProtocolPrefsInit() {
+    int32 on = 0;
+    uChar key[256];
+    ConstPStr name = GetConfigTokenName(393);
+    std::memcpy(key, name, size_t(name[0]) + 1);
+    if (key[0] == 0 || CfgRead(kCfgBool, key, &on) != kMgErrNone) on = 0;
+    gHostProtocolPref.store(on != 0);
+    return kMgErrNone;
+}
+
+int32 RQXHostProtocolPref() {
+    return gHostProtocolPref.load() ? 1 : 0;
+}
+
+MgErr ChannelTableInit() {
+    if (!gJar) gJar = MCNewJar();
+    return gJar ? kMgErrNone : kMgErrMemFull;
+}
+
+MgErr ChannelTableDispose() {
+    if (gConn || !gJar) return kMgErrNone;
+    MCDisposeJar(gJar);
+    gJar = nullptr;
+    return kMgErrNone;
+}
+
+bool RQXConnectionJarExists() {
+    return gJar != nullptr;
 }
 
 MgErr RQXShutdown() {

@@ -175,6 +175,21 @@ public:
 
 MgErr InitFPProtoServer();
 MgErr RQXShutdown();
+
+// The host-protocol setting of configuration token 393 (Boolean, off when
+// missing or when the application file names no keys), read at start-up
+// and kept for the host protocol; RQXHostProtocolPref answers it.
+MgErr HostProtocolPrefsInit();
+int32 RQXHostProtocolPref();
+// The host connection jar: made at start-up, before the listener; disposed
+// at shutdown. While a host connection still lives the jar stays for
+// RQXShutdown, which closes the connection and then disposes it. The host
+// element pool and its lock live to the end of the process: elements of a
+// connection that RQXShutdown closes later still go back to it.
+MgErr ChannelTableInit();
+MgErr ChannelTableDispose();
+// Whether the connection jar exists (checks and tests).
+bool RQXConnectionJarExists();
 // The main loop's host steps (installed by the composition root): pending
 // writes, a write step and WQuit's disconnect, acting while the server runs.
 extern const WHostSeams kRQXWHostSeams;

@@ -29,6 +29,8 @@
 // are. Locks: none of its own; the ticket's state is atomic.
 #include "qxsource/server/cintfuncs.h"
 
+#include "qxsource/server/cintseams.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -666,11 +668,40 @@ QX_CALLBACK uInt8* CIntFlatten(const void* type, void* data) noexcept {
     return FlattenData(static_cast<uInt8*>(data) + DataSize(td), td, data);
 }
 
+// Entry 46 is reserved: it answers 53 to whoever calls it.
 QX_CALLBACK MgErr CIntNotHere() noexcept {
     return kVIRefErrNotSupported;
 }
 
+// The session conversions, through the session managers' seam.
+QX_CALLBACK int32 TSCookieToNameEntry(LStrHandle* name, RefObj** ref) noexcept {
+    return gCIntSessionSeams.Now().cookieToName(name, ref);
+}
+QX_CALLBACK int32 TSNameToCookieEntry(LStrHandle name, const TD* td, RefObj** out) noexcept {
+    return gCIntSessionSeams.Now().nameToCookie(name, td, out);
+}
+QX_CALLBACK int32 TSSesnToCookieEntry(uInt32 session, const TD* td, RefObj** out) noexcept {
+    return gCIntSessionSeams.Now().sesnToCookie(session, td, out);
+}
+QX_CALLBACK int32 TSCookieToSesnEntry(RefObj** ref, uInt32* session, const TD* td) noexcept {
+    return gCIntSessionSeams.Now().cookieToSesn(ref, session, td);
+}
+
 } // extern "C"
+
+int32 NoCookieToName(LStrHandle*, RefObj**) {
+    return kVIRefErrNotSupported;
+}
+int32 NoNameToCookie(LStrHandle, const TD*, RefObj**) {
+    return kVIRefErrNotSupported;
+}
+int32 NoSesnToCookie(uInt32, const TD*, RefObj**) {
+    return kVIRefErrNotSupported;
+}
+int32 NoCookieToSesn(RefObj**, uInt32*, const TD*) {
+    return kVIRefErrNotSupported;
+}
+constexpr CIntSessionSeams kNoSessions{&NoCookieToName, &NoNameToCookie, &NoSesnToCookie, &NoCookieToSesn};
 
 template <class F> void* Entry(F f) {
     return reinterpret_cast<void*>(f);
@@ -729,15 +760,15 @@ void* const kTable[kCIntEntryCount] = {
     Entry(&BldDllConvertToAXVariant),
     Entry(&BldDllConvertQXDataToKQCOM),
     Entry(&BldDllConvertKQCOMToQXData),
-    // The other publishing data and diagram I/O session conversions: not on
-    // this target.
-    Entry(&CIntNotHere),
-    Entry(&CIntNotHere),
-    Entry(&CIntNotHere),
-    Entry(&CIntNotHere),
+    Entry(&TSCookieToNameEntry),
+    Entry(&TSNameToCookieEntry),
+    Entry(&TSSesnToCookieEntry),
+    Entry(&TSCookieToSesnEntry),
 };
 
 } // namespace
+
+constinit QXSeam<CIntSessionSeams> gCIntSessionSeams{&kNoSessions};
 
 void* const* GetCIntVIServerFuncs(void) {
     return kTable;

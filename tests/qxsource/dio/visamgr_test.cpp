@@ -16,6 +16,7 @@
 #include "mgsource/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
+#include "qxapi/cintfuncs.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
@@ -23,8 +24,10 @@
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/dio/visaprims.h"
+#include "qxsource/server/cintseams.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -393,6 +396,60 @@ TEST_F(VisaMgr, NamesAndObjectsConvertBothWays) {
     RefObj* s = &stranger;
     EXPECT_EQ(TSCookieToName(&back, &s), kMgErrArg);
     EXPECT_EQ(TSCookieToName(nullptr, &o), kMgErrArg);
+    DSDisposeHandle(reinterpret_cast<UHandle>(back));
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+}
+
+// External code reaches the conversions through the VI Server's function
+// table (entries 52-55): the session managers' answers through the table the
+// composition root installs (the test environment installs every seam
+// step), 53 (absent) through the least table.
+TEST_F(VisaMgr, ExternalCodeConvertsSessionsThroughTheFunctionTable) {
+    void* const* t = GetCIntVIServerFuncs();
+    auto toName = reinterpret_cast<int32 (*)(LStrHandle*, RefObj**)>(t[52]);
+    auto toCookie = reinterpret_cast<int32 (*)(LStrHandle, const TD*, RefObj**)>(t[53]);
+    auto sesnToCookie = reinterpret_cast<int32 (*)(U32, const TD*, RefObj**)>(t[54]);
+    auto toSesn = reinterpret_cast<int32 (*)(RefObj**, U32*, const TD*)>(t[55]);
+    const TD* td = AsTD(mVisaTD);
+
+    Install();
+    LStrHandle name = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 15));
+    (*name)->cnt = 15;
+    std::memcpy((*name)->str, "GPIB0::5::INSTR", 15);
+    RefObj* o = nullptr;
+    LStrHandle back = nullptr;
+    U32 vi = 0;
+    {
+        // Absent: every entry answers 53 and leaves its output alone.
+        qxtest::SeamScope<CIntSessionSeams> absent(gCIntSessionSeams, nullptr);
+        EXPECT_EQ(toCookie(name, td, &o), 53);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(toName(&back, &o), 53);
+        EXPECT_EQ(back, nullptr);
+        EXPECT_EQ(sesnToCookie(7, td, &o), 53);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(toSesn(&o, &vi, td), 53);
+    }
+
+    ASSERT_TRUE(gCIntSessionSeams.Installed());
+    EXPECT_EQ(toCookie(name, td, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(toName(&back, &o), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*back)->str), size_t((*back)->cnt)), "GPIB0::5::INSTR");
+    // The opened session's value, and from it the same object again.
+    VisaSession* rec = Open(o);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(toSesn(&o, &vi, td), 0);
+    EXPECT_EQ(vi, rec->session);
+    RefObj* found = nullptr;
+    EXPECT_EQ(sesnToCookie(vi, td, &found), 0);
+    EXPECT_EQ(found, o);
+    // Bad arguments get the managers' own answers.
+    RefObj stranger{};
+    RefObj* s = &stranger;
+    EXPECT_EQ(toName(&back, &s), kMgErrArg);
+    EXPECT_EQ(toCookie(name, td, nullptr), kMgErrArg);
     DSDisposeHandle(reinterpret_cast<UHandle>(back));
     DSDisposeHandle(reinterpret_cast<UHandle>(name));
 }

@@ -22,9 +22,11 @@
 #include "mgsource/pathmgr.h"
 #include "qxdata/gencode.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/textfileseams.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 using namespace fmtutil;
 
@@ -453,6 +455,7 @@ TEST(FormatIntoFile, LeastSeamKnowsNoRefnum) {
     a.Add(Num(kTDI32), &n);
     LStrHandle f = L("v=%d\n");
     // Without diagram file I/O no refnum is known and no file can be opened.
+    qxtest::SeamScope<QxTextFileSeams> least(gTextFileSeams, nullptr);
     EXPECT_EQ(FormatIntoFile(nullptr, &f, reinterpret_cast<void*>(1), 0, nullptr, 1, a.Block()), -1);
     EXPECT_EQ(FormatIntoFile(nullptr, &f, nullptr, 1, nullptr, 1, a.Block()), -int32(kMgErrNotSupported));
     Free(f);

@@ -15,6 +15,7 @@
 
 #include "mgsource/config.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
@@ -184,6 +185,39 @@ TEST_F(AppStart, ShutdownTwiceAndWithoutAStartIsHarmless) {
     AppShutdown();
     EXPECT_EQ(AppResFile(), 0u);
 }
+
+// The host connection jar is made at start-up, before any host is heard
+// (no host side here: the listener is not started, the jar is there all the
+// same), and disposed at shutdown; the host-protocol setting of token 393
+// is read by its step, off without its key.
+struct HostPrefCase {
+    const char* prefs;
+    int32 pref;
+};
+void PrintTo(const HostPrefCase& c, std::ostream* os) {
+    *os << (c.prefs[0] ? c.prefs : "<no key>");
+}
+class AppStartHostTables : public AppEnv, public ::testing::WithParamInterface<HostPrefCase> {
+protected:
+    std::string Prefs() const override { return std::string("debugging=False\r\n") + GetParam().prefs; }
+};
+
+TEST_P(AppStartHostTables, TheConnectionJarLivesFromStartToShutdownAndToken393IsRead) {
+    EXPECT_FALSE(RQXConnectionJarExists());
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_TRUE(RQXConnectionJarExists());
+    EXPECT_EQ(RQXHostProtocolPref(), GetParam().pref);
+    // Each start-up step is idempotent: the jar is kept, not made twice.
+    EXPECT_EQ(AppRunNamedStep("ChannelTableInit"), kMgErrNone);
+    EXPECT_TRUE(RQXConnectionJarExists());
+    MGSendStopEvent();
+    EXPECT_FALSE(RQXConnectionJarExists());
+    EXPECT_EQ(AppRunNamedStep("ChannelTableDispose"), kMgErrNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefs, AppStartHostTables,
+                         ::testing::Values(HostPrefCase{"", 0}, HostPrefCase{"configToken393=True\r\n", 1},
+                                           HostPrefCase{"configToken393=False\r\n", 0}));
 
 // A module step that fails: the failing ones end the start-up with their
 // error (the application quits with it); the others are reported by their
