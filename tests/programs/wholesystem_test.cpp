@@ -324,9 +324,9 @@ protected:
         }
         ASSERT_TRUE(greeted) << Output();
         ts::Reply open;
-        ASSERT_TRUE(c.Send(ts::Message(
-            0, 3, 1,
-            ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "whole", "whole.vi"}), "", vf::EncodeTd(vf::ParseTd(kWholePane))))));
+        ASSERT_TRUE(c.Send(ts::Message(0, 3, 1,
+                                       ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "whole", "whole.vi"}), "",
+                                                         vf::EncodeTd(vf::ParseTd(kWholePane))))));
         ASSERT_TRUE(c.Read(&open, kReplyMs)) << Output();
         ASSERT_EQ(open.code, 13);
         ASSERT_EQ(open.error, 0) << Output();
@@ -351,7 +351,8 @@ protected:
             ASSERT_LE(at + size_t(size), p.size());
             const size_t tdSize = size_t(p[at]) << 8 | p[at + 1];
             ASSERT_LE(tdSize, size_t(size));
-            values->emplace_back(p.begin() + std::ptrdiff_t(at + tdSize), p.begin() + std::ptrdiff_t(at + size_t(size)));
+            values->emplace_back(p.begin() + std::ptrdiff_t(at + tdSize),
+                                 p.begin() + std::ptrdiff_t(at + size_t(size)));
             at += size_t(size);
         }
         EXPECT_EQ(at, p.size());
