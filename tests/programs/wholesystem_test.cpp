@@ -61,10 +61,6 @@ constexpr uint16_t kWebPort = 8042;
 constexpr uint32_t kAppVersion = 0x07006061;
 constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 
-// The engine's listeners go on an address of this test's own.
-constexpr uint32_t kEngineAddr = 0x7F002A01u;
-constexpr char kEngineText[] = "127.0.42.1";
-
 // What whole.vi's datalog part writes: three records from its 'first'.
 constexpr int32_t kFirstRecord = 100;
 // What its TCP part sends.
@@ -199,13 +195,18 @@ void ReplaceOnce(std::string* text, const std::string& from, const std::string& 
 
 class WholeSystem : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NE(mPeer.Port(), 0);
-        // The fixture description, with this test's peers in the defaults.
+    // The root for one case: whole.vi's TCP part sends to peerPort, its
+    // datalog part writes logPath (a path of the fixture description's
+    // form); the engine's listeners go on 127.0.42.n.
+    void Prepare(int n, uint16_t peerPort, const std::string& logPath) {
+        mAddr = 0x7F002A00u | uint32_t(n);
+        const std::string addr = "127.0.42." + std::to_string(n);
+        // The fixture description, with this case's peers in the defaults.
         std::string desc = ReadAll(VI_FIXTURE_DESC);
         ASSERT_FALSE(desc.empty());
         ASSERT_NO_FATAL_FAILURE(
-            ReplaceOnce(&desc, "data I32 'port' = 6342", "data I32 'port' = " + std::to_string(mPeer.Port())));
+            ReplaceOnce(&desc, "data I32 'port' = 6342", "data I32 'port' = " + std::to_string(peerPort)));
+        ASSERT_NO_FATAL_FAILURE(ReplaceOnce(&desc, "@\"/C/whole/whole.dtlg\"", "@\"" + logPath + "\""));
         const std::vector<vf::BuiltFile> files = vf::BuildDescription(desc, VI_CODE_DIR);
         std::filesystem::create_directories(mRoot.Host("C/whole"));
         for (const char* name : kWholeVIs) {
@@ -219,15 +220,18 @@ protected:
             ASSERT_TRUE(found) << name;
         }
         // As `make run` prepares the root, the start-up VI named, the
-        // listeners on this test's address, the HTTP server on for panels.
+        // listeners on this case's address, the HTTP server on for panels.
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
                           std::string("[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n") +
-                              "AutoLaunchVIs=\"C:\\whole\\whole.vi\"\r\n" + "server.tcp.ListenAddress=" + kEngineText +
-                              "\r\nRT_FPProtocol.BindAddress=" + kEngineText +
-                              "\r\nWebServer.Enabled=True\r\nWebServer.ListenAddress=" + kEngineText +
+                              "AutoLaunchVIs=\"C:\\whole\\whole.vi\"\r\n" + "server.tcp.ListenAddress=" + addr +
+                              "\r\nRT_FPProtocol.BindAddress=" + addr +
+                              "\r\nWebServer.Enabled=True\r\nWebServer.ListenAddress=" + addr +
                               "\r\nWebServer.Port=" + std::to_string(kWebPort) + "\r\n");
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(WaitOutput("AutoLaunch VI C:\\whole\\whole.vi loaded and started", 1, kStartMs)) << Output();
+        ASSERT_TRUE(WaitOutput("\"whole.vi\" finished its run", 1, kRunMs)) << Output();
     }
     void TearDown() override {
         if (mPid <= 0) return;
@@ -319,7 +323,7 @@ protected:
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
         bool greeted = false;
         while (!greeted && Clock::now() < deadline && Running()) {
-            greeted = c.ConnectTo(kEngineAddr, kTSPort, 2000) && c.Greet(10000);
+            greeted = c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000);
             if (!greeted) poll(nullptr, 0, 100);
         }
         ASSERT_TRUE(greeted) << Output();
@@ -361,15 +365,15 @@ protected:
 
     TcpPeer mPeer;
     qxtest::TempTargetRoot mRoot;
+    uint32_t mAddr = 0;
     pid_t mPid = -1;
     int mExitStatus = -1;
 };
 
 TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePanel) {
-    ASSERT_TRUE(Start());
     // At start-up: whole.vi is launched and runs to its end.
-    ASSERT_TRUE(WaitOutput("AutoLaunch VI C:\\whole\\whole.vi loaded and started", 1, kStartMs)) << Output();
-    ASSERT_TRUE(WaitOutput("\"whole.vi\" finished its run", 1, kRunMs)) << Output();
+    ASSERT_NE(mPeer.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(1, mPeer.Port(), "/C/whole/whole.dtlg"));
     // Its datalog is on the disk, and the peer got its message.
     ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
     ASSERT_TRUE(mPeer.WaitMessages(1, kReplyMs)) << Output();
@@ -404,7 +408,7 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     bool connected = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
     while (!connected && Clock::now() < deadline) {
-        connected = h.Connect(kEngineAddr, kHostPort, 2000);
+        connected = h.Connect(mAddr, kHostPort, 2000);
         if (!connected) poll(nullptr, 0, 100);
     }
     ASSERT_TRUE(connected) << Output();
@@ -430,7 +434,7 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     qxtest::RPClient c;
     bool panel = false;
     for (int i = 0; i < 600 && !panel && Clock::now() < deadline; ++i) {
-        panel = c.Connect(kEngineAddr, kWebPort, 0, 2000);
+        panel = c.Connect(mAddr, kWebPort, 0, 2000);
         if (!panel) poll(nullptr, 0, 100);
     }
     ASSERT_TRUE(panel) << Output();
@@ -445,6 +449,32 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     qxtest::RPPanelDescription d;
     ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
     EXPECT_EQ(d.name, "whole.vi");
+}
+
+// Parts that fail report their errors and the run goes on: the datalog's
+// folder is missing and nothing listens at the TCP part's port. Every part
+// still runs, each status says what went wrong, the whole status is the
+// first part's error, and no value is made up.
+TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
+    uint16_t closedPort = 0;
+    {
+        TcpPeer gone;
+        closedPort = gone.Port();
+    }
+    ASSERT_NE(closedPort, 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(2, closedPort, "/C/nowhere/whole.dtlg"));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nowhere/whole.dtlg")));
+    std::vector<Bytes> out;
+    ASSERT_NO_FATAL_FAILURE(CallWhole(&out));
+    ASSERT_EQ(out.size(), size_t(kOutputs));
+    // The datalog's file is not found (7); the connection cannot be made
+    // (the NC layer's error: the code of the failed connect).
+    EXPECT_EQ(out[kDatalogStatus], BE32(7));
+    EXPECT_NE(out[kTcpStatus], BE32(0));
+    for (Out none : {kDatalogRead, kTcpReply})
+        EXPECT_EQ(out[none], BE32(0)) << "output " << none;
+    EXPECT_EQ(out[kStatus], out[kDatalogStatus]);
+    EXPECT_TRUE(mPeer.Messages().empty());
 }
 
 } // namespace
