@@ -8,7 +8,8 @@
 // and exchanges data with a loopback TCP peer of this test (checked on both
 // sides). Then, as users would, a TCP VI Server client calls whole.vi and
 // reads every part's status and value from its indicators, a host logs in,
-// downloads it and runs it again, and a remote-panel client opens its panel.
+// downloads it and runs it again, and a remote-panel client opens its panel
+// and attaches to it.
 //
 // Every wait is bounded and ends on what the engine writes or sends.
 
@@ -430,7 +431,7 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     ASSERT_TRUE(mPeer.WaitMessages(3, kRunMs)) << Output();
     EXPECT_EQ(mPeer.Messages()[2], kMessage);
 
-    // A remote-panel client opens whole.vi's panel.
+    // A remote-panel client opens whole.vi's panel and attaches to it.
     qxtest::RPClient c;
     bool panel = false;
     for (int i = 0; i < 600 && !panel && Clock::now() < deadline; ++i) {
@@ -449,6 +450,13 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     qxtest::RPPanelDescription d;
     ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
     EXPECT_EQ(d.name, "whole.vi");
+    // It attaches: the panel's front-panel values (whole.vi shows its
+    // indicators through its connector pane, not as display objects: none)
+    // and then the VI's status come for the panel's reference.
+    const int32_t ref = p.Word(0);
+    c.Send(3, ref);
+    ASSERT_TRUE(c.WaitFor(22, &p)) << Output();
+    EXPECT_EQ(p.Word(0), ref);
 }
 
 // Parts that fail report their errors and the run goes on: the datalog's
