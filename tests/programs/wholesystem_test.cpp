@@ -111,10 +111,12 @@ int32_t AnswerOf(const std::string& message) {
 
 // A loopback TCP peer: it accepts connections one after the other, reads
 // the message of each (as many bytes as kMessage has, within a bound) and
-// answers the sum of its bytes. The messages it got are kept.
+// answers the sum of its bytes. The messages it got are kept. A silent
+// peer reads the message and never answers: it holds the connection open
+// until it is destroyed.
 class TcpPeer {
 public:
-    TcpPeer() {
+    explicit TcpPeer(bool answers = true) : mAnswers(answers) {
         mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -166,18 +168,22 @@ private:
             const int32_t answer = AnswerOf(got);
             uint8_t le[4];
             std::memcpy(le, &answer, 4);
-            if (write(c, le, 4) != 4) got += " (answer not sent)";
+            if (mAnswers && write(c, le, 4) != 4) got += " (answer not sent)";
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 mMessages.push_back(got);
             }
-            // The VI closes its end after reading; wait for that (bounded).
+            // The VI closes its end after reading; wait for that (bounded),
+            // or, silent, for the end.
             pollfd q{c, POLLIN, 0};
-            poll(&q, 1, 10000);
+            if (mAnswers) poll(&q, 1, 10000);
+            while (!mAnswers && !mStop)
+                poll(nullptr, 0, 20);
             close(c);
         }
     }
 
+    const bool mAnswers;
     int mFd = -1;
     uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
@@ -199,7 +205,8 @@ protected:
     // The root for one case: whole.vi's TCP part sends to peerPort, its
     // datalog part writes logPath (a path of the fixture description's
     // form); the engine's listeners go on 127.0.42.n.
-    void Prepare(int n, uint16_t peerPort, const std::string& logPath) {
+    // waitRun: wait until the start-up run has ended.
+    void Prepare(int n, uint16_t peerPort, const std::string& logPath, bool waitRun = true) {
         mAddr = 0x7F002A00u | uint32_t(n);
         const std::string addr = "127.0.42." + std::to_string(n);
         // The fixture description, with this case's peers in the defaults.
@@ -232,7 +239,9 @@ protected:
                               "\r\nWebServer.Port=" + std::to_string(kWebPort) + "\r\n");
         ASSERT_TRUE(Start());
         ASSERT_TRUE(WaitOutput("AutoLaunch VI C:\\whole\\whole.vi loaded and started", 1, kStartMs)) << Output();
-        ASSERT_TRUE(WaitOutput("\"whole.vi\" finished its run", 1, kRunMs)) << Output();
+        if (waitRun) {
+            ASSERT_TRUE(WaitOutput("\"whole.vi\" finished its run", 1, kRunMs)) << Output();
+        }
     }
     void TearDown() override {
         if (mPid <= 0) return;
@@ -483,6 +492,24 @@ TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
         EXPECT_EQ(out[none], BE32(0)) << "output " << none;
     EXPECT_EQ(out[kStatus], out[kDatalogStatus]);
     EXPECT_TRUE(mPeer.Messages().empty());
+}
+
+// The engine quits while the TCP part waits for an answer that does not
+// come: the start-up run is stopped with its read pending, and the quit
+// ends in order (exit 0, nothing left over) without the read's completion
+// touching the stopped VI's data.
+TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
+    TcpPeer silent(false);
+    ASSERT_NE(silent.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(3, silent.Port(), "/C/whole/whole.dtlg", false));
+    ASSERT_TRUE(silent.WaitMessages(1, kRunMs)) << Output();
+    EXPECT_EQ(silent.Messages()[0], kMessage);
+    EXPECT_EQ(ReadAll(mRoot.Host("engine-output.txt")).find("\"whole.vi\" finished its run"), std::string::npos);
+    kill(mPid, SIGTERM);
+    const int status = WaitExit(kExitMs);
+    ASSERT_NE(status, -1) << "the engine did not quit\n" << Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    EXPECT_NE(Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << Output();
 }
 
 } // namespace
