@@ -53,7 +53,11 @@ init_code_ptrs:
     QX_VI_INIT_CODE_PTRS_END
 
 /* The node: CallExternalFunction(proc, ds, element offset), then
-   MarkDataSpaceChanged(ds); data space in %ebp, the element in %eax (kept). */
+   MarkDataSpaceChanged(ds); data space in %ebp, the element in %eax (kept).
+   The external-call routine finds the element by its offset in this data
+   space; a caller from outside (the TCP VI Server) runs the VI at top level
+   on an element of its own, which lies elsewhere: that run calls the
+   procedure directly. */
 move_axis:
     push %esi
     push %ebx
@@ -61,14 +65,20 @@ move_axis:
     mov %eax, %ebx
     sub %ebp, %ebx                  /* the element's offset in the data space */
     movl $0, STATUS(%ebp)
-    push %ebx
+    cmp $(QX_TABLES + QX_TABLES_SIZE), %ebx
+    jb 2f                           /* below the data's end, or "negative" */
+    push %ebp
+    call move_proc
+    add $4, %esp
+    jmp 3f
+2:  push %ebx
     push %ebp
     .byte 0x68                      /* push imm32: the procedure's address */
     .long move_proc - qx_code_block
 reloc_proc:
     QX_CALL site_call
     add $12, %esp
-    mov %eax, CALL_RESULT(%ebp)
+3:  mov %eax, CALL_RESULT(%ebp)
     test %eax, %eax
     jz 1f
     cmpl $0, STATUS(%ebp)
