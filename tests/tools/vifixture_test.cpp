@@ -506,8 +506,8 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
                  {"add", {445, 745, 432}, 2},
                  {"caller", {445, 429, 432}, 3},
                  {"wholeaxis", {445, 702, 745, 432}, 3},
-                 {"wholetltp", {445, 618, 621, 620, 619, 745, 432}, 6},
-                 {"wholepoint", {445, 618, 620, 619, 745, 432}, 5}};
+                 {"wholetltp", {445, 430, 618, 621, 620, 619, 745, 432}, 7},
+                 {"wholepoint", {445, 430, 618, 620, 619, 745, 432}, 6}};
     for (const Want& w : wants) {
         const auto bin = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/" + w.name + ".bin");
         ASSERT_TRUE(bin) << w.name;

@@ -18,6 +18,8 @@
 #define FP_COUNT 3
 /* The panel, then the execution tables (vicode.inc). */
 #include "wholepanel.inc"
+/* The access flags of the open mode below, in every call's block. */
+#define TL_IO_FLAGS 0x03
 #include "tlref.inc"
 
 /* Open mode 0: read. */
@@ -36,6 +38,7 @@ init_code_ptrs:
 
 /* Entry routine (top-level run): data space in %ebp, element in %eax. */
 entry:
+    TL_TOP_ENTRY start, reloc_hand, site_schedule
     TL_BEGIN 0
     jmp do_open
 
@@ -70,16 +73,18 @@ done:
     QX_CODE_END code_end
 patch_list:
     QX_CALL_SITE site_install, QX_SLOT_INSTALL_DEFAULT_CODE_PROCS
+    QX_CALL_SITE site_schedule, QX_SLOT_SCHEDULE_QE
     QX_CALL_SITE site_open, QX_SLOT_TL_OPEN
     QX_CALL_SITE site_read, QX_SLOT_TL_READ
     QX_CALL_SITE site_close, QX_SLOT_TL_CLOSE
     QX_CALL_SITE site_mark, QX_SLOT_MARK_DATA_SPACE_CHANGED
     QX_CALL_SITE site_exit, QX_SLOT_VI_EXIT
-    QX_RELOC_BEGIN 5
+    QX_RELOC_BEGIN 6
     QX_RELOC (reloc_entry-4)
     QX_RELOC (reloc_base-4)
     QX_RELOC (reloc_open-4)
     QX_RELOC (reloc_read-4)
     QX_RELOC (reloc_close-4)
+    QX_RELOC (reloc_hand-4)
     QX_RELOC_END
     QX_PATCH_END
