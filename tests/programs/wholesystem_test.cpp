@@ -4,9 +4,10 @@
 // and named in AutoLaunchVIs. The VIs are built from the fixture
 // description by the fixture builder, with the addresses of this test's own
 // peers put into their defaults. At start-up whole.vi runs every part once:
-// it writes and reads a datalog through file refnums (checked on the disk)
-// and exchanges data with a loopback TCP peer of this test (checked on both
-// sides). Then, as users would, a TCP VI Server client calls whole.vi and
+// it writes and reads a datalog through file refnums (checked on the disk),
+// exchanges data with a loopback TCP peer of this test (checked on both
+// sides) and writes a value over TLTP to the scripted server, which sends
+// it back. Then, as users would, a TCP VI Server client calls whole.vi and
 // reads every part's status and value from its indicators, a host logs in,
 // downloads it and runs it again, and a remote-panel client opens its panel
 // and attaches to it.
@@ -39,6 +40,7 @@
 #include "tests/support/hostclient.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
+#include "tests/support/tltpserver.h"
 #include "tests/support/tsrawclient.h"
 #include "tools/vifixture/desc.h"
 #include "tools/vifixture/td.h"
@@ -87,7 +89,9 @@ enum Out {
     kOutputs
 };
 // The VIs of the whole system, copied into C:\whole.
-const char* const kWholeVIs[] = {"whole.vi", "wholerun.vi", "wholefile.vi", "wholetcp.vi"};
+const char* const kWholeVIs[] = {"whole.vi", "wholerun.vi", "wholefile.vi", "wholetcp.vi", "wholetltp.vi"};
+// What its TLTP part writes and reads back (its default value).
+constexpr int32_t kTltpValue = 4242;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -205,6 +209,18 @@ protected:
     // The root for one case: whole.vi's TCP part sends to peerPort, its
     // datalog part writes logPath (a path of the fixture description's
     // form); the engine's listeners go on 127.0.42.n.
+    // The address of the case's scripted TLTP server (its port is the
+    // protocol's own).
+    static std::string TltpAddress(int n) { return "127.0.43." + std::to_string(n); }
+    // A TLTP server that accepts the part's logon, item and writes and
+    // sends every written value back.
+    static void ServeTltp(tltptest::TLTPServer& server) {
+        server.AnswerLogon(3);
+        server.ConfirmConnects(true);
+        server.ReplyToWrites(true);
+        server.EchoWrites(true);
+    }
+
     // waitRun: wait until the start-up run has ended.
     void Prepare(int n, uint16_t peerPort, const std::string& logPath, bool waitRun = true) {
         mAddr = 0x7F002A00u | uint32_t(n);
@@ -215,6 +231,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(
             ReplaceOnce(&desc, "data I32 'port' = 6342", "data I32 'port' = " + std::to_string(peerPort)));
         ASSERT_NO_FATAL_FAILURE(ReplaceOnce(&desc, "@\"/C/whole/whole.dtlg\"", "@\"" + logPath + "\""));
+        ASSERT_NO_FATAL_FAILURE(
+            ReplaceOnce(&desc, "\"tltp://127.0.0.181/whole\"", "\"tltp://" + TltpAddress(n) + "/whole\""));
         const std::vector<vf::BuiltFile> files = vf::BuildDescription(desc, VI_CODE_DIR);
         std::filesystem::create_directories(mRoot.Host("C/whole"));
         for (const char* name : kWholeVIs) {
@@ -383,6 +401,9 @@ protected:
 TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePanel) {
     // At start-up: whole.vi is launched and runs to its end.
     ASSERT_NE(mPeer.Port(), 0);
+    tltptest::TLTPServer tltp(TltpAddress(1));
+    ASSERT_TRUE(tltp.Ok());
+    ServeTltp(tltp);
     ASSERT_NO_FATAL_FAILURE(Prepare(1, mPeer.Port(), "/C/whole/whole.dtlg"));
     // Its datalog is on the disk, and the peer got its message.
     ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
@@ -405,6 +426,8 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
         {kDatalogRead, kFirstRecord + 1},
         {kTcpStatus, 0},
         {kTcpReply, AnswerOf(kMessage)},
+        {kTltpStatus, 0},
+        {kTltpRead, kTltpValue},
     };
     for (const Expected& e : expected)
         EXPECT_EQ(out[e.which], BE32(e.value)) << "output " << e.which;
@@ -469,7 +492,8 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
 }
 
 // Parts that fail report their errors and the run goes on: the datalog's
-// folder is missing and nothing listens at the TCP part's port. Every part
+// folder is missing, nothing listens at the TCP part's port and no TLTP
+// server at the TLTP part's address. Every part
 // still runs, each status says what went wrong, the whole status is the
 // first part's error, and no value is made up.
 TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
@@ -488,7 +512,8 @@ TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
     // (the NC layer's error: the code of the failed connect).
     EXPECT_EQ(out[kDatalogStatus], BE32(7));
     EXPECT_NE(out[kTcpStatus], BE32(0));
-    for (Out none : {kDatalogRead, kTcpReply})
+    EXPECT_NE(out[kTltpStatus], BE32(0)); // nobody serves TLTP at its address
+    for (Out none : {kDatalogRead, kTcpReply, kTltpRead})
         EXPECT_EQ(out[none], BE32(0)) << "output " << none;
     EXPECT_EQ(out[kStatus], out[kDatalogStatus]);
     EXPECT_TRUE(mPeer.Messages().empty());
