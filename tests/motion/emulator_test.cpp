@@ -249,6 +249,38 @@ TEST_F(MotionEmulatorTest, MoveStatusSpaceAxesAndVariables) {
     EXPECT_EQ(MotionStatus().Take(), 0);
 }
 
+// An axis keeps the target loaded into it; a start moves it there and its
+// position reads back; each axis on its own.
+TEST_F(MotionEmulatorTest, AnAxisArrivesAtItsTargetOnStart) {
+    auto position = [&](int32 axis) {
+        EXPECT_EQ(Exchange(axis, 453, {}), 0);
+        float64 v = -1;
+        Packet().Read64(&v);
+        EXPECT_EQ(MotionStatus().Take(), 0);
+        return v;
+    };
+    auto load = [&](int32 axis, float64 target) {
+        Packet().Begin(axis, 467);
+        Packet().Add64(target);
+        Packet().Send();
+        return MotionStatus().Take();
+    };
+    const struct {
+        int32 axis;
+        float64 target;
+    } moves[] = {{1, 12.5}, {3, -250.75}, {1, 0.125}};
+    EXPECT_EQ(position(1), 0.0);
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.axis);
+        ASSERT_EQ(load(m.axis, m.target), 0);
+        EXPECT_NE(position(m.axis), m.target); // loaded, not yet moved
+        ASSERT_EQ(Send(m.axis, 471, {0, 0, 0}), 0);
+        EXPECT_EQ(position(m.axis), m.target);
+    }
+    EXPECT_EQ(position(3), -250.75);
+    EXPECT_EQ(position(2), 0.0);
+}
+
 TEST_F(MotionEmulatorTest, TheStoreAnswersThroughTheBoundOrdinals) {
     const QXMotionOutside& o = QXMotionImports();
     ASSERT_NE(o.mIntAttribute, nullptr);

@@ -191,6 +191,8 @@ void TLTPServer::Handle(const Bytes& block, int connection, int fd) {
     if (m.command == kConnectToItem && mConfirm.load())
         SendTo(fd, Build(kConnectToItemSuccessful,
                          {{Code(0x0900), StringData(m.name)}, {Code(0x0300), I32Data(m.number & mGrantMask.load())}}));
+    if ((m.command == kSetVal || m.command == kSetValWithReply) && mEcho.load() && !m.name.empty())
+        SendTo(fd, Build(kSetVal, {{Code(0x0900), StringData(m.name)}, {m.valueDesc, m.valueData}}));
     if (m.command == kSetValWithReply && mReply.load())
         SendTo(fd, Build(kSetValReply, {{Code(0x0301), I32Data(int32_t(m.writeId))},
                                         {Code(0x0300), I32Data(mReplySuccess ? 1 : 0)}}));

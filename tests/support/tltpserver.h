@@ -90,6 +90,10 @@ public:
         mReplySuccess.store(success);
         mReply.store(on);
     }
+    // Every value written (CmdSetVal, CmdSetValWithReply) is pushed back to
+    // the connection that wrote it as CmdSetVal(name, value), before the
+    // write's reply: an item the server keeps and hands to its subscribers.
+    void EchoWrites(bool on) { mEcho.store(on); }
 
     // ---- Sending (to the client connection now open; false when none) ----
 
@@ -146,6 +150,7 @@ private:
     std::atomic<int32_t> mGrantMask{0x0F};
     std::atomic<bool> mReply{false};
     std::atomic<bool> mReplySuccess{true};
+    std::atomic<bool> mEcho{false};
 };
 
 } // namespace tltptest

@@ -502,7 +502,12 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
         const char* name;
         std::vector<int32_t> slots;
         size_t relocations; // the entry routine first, then the code base, then continuations
-    } wants[] = {{"noop", {445, 432}, 2}, {"add", {445, 745, 432}, 2}, {"caller", {445, 429, 432}, 3}};
+    } wants[] = {{"noop", {445, 432}, 2},
+                 {"add", {445, 745, 432}, 2},
+                 {"caller", {445, 429, 432}, 3},
+                 {"wholeaxis", {445, 702, 745, 432}, 3},
+                 {"wholetltp", {445, 430, 618, 621, 620, 619, 745, 432}, 7},
+                 {"wholepoint", {445, 430, 618, 620, 619, 745, 432}, 6}};
     for (const Want& w : wants) {
         const auto bin = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/" + w.name + ".bin");
         ASSERT_TRUE(bin) << w.name;
@@ -522,6 +527,31 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
             EXPECT_TRUE(op == 0xE8 || (op & 0xF8) == 0xB8) << w.name << " " << s.offset;
         }
     }
+}
+
+// A call-library link ("xfun" in a description) is an 'XFun' reference of
+// the data space's link information: the function's linker name, the offset
+// of the data word that receives its address, the library's path relative
+// to the VI.
+TEST(ViFixtureReady, LibraryFunctionsAreLinkedToTheirDataWords) {
+    const ViRead axis = ReadVI(LoadFixture("wholeaxis.vi"));
+    ASSERT_TRUE(axis.lids.has_value());
+    std::vector<std::string> names;
+    std::vector<int32_t> offsets;
+    for (const LinkRefSpec& r : axis.lids->publics.at(0).refs) {
+        EXPECT_EQ(r.cls, Fcc("XFun"));
+        EXPECT_EQ(r.path.pathType, 1);
+        EXPECT_EQ(r.path.components, (std::vector<std::string>{"kqmcdrv.dll"}));
+        names.push_back(r.name);
+        ASSERT_EQ(r.offsets.size(), 1u);
+        offsets.push_back(r.offsets[0]);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"kqmcdrv.dll:kqmcOpenMotionID", "kqmcdrv.dll:kqmcSetAxis",
+                                        "kqmcdrv.dll:kqmcLoadAxisTargetPosition", "kqmcdrv.dll:kqmcStart",
+                                        "kqmcdrv.dll:kqmcReadAxisCurrentMoveData", "kqmcdrv.dll:kqmcCloseMotionID"}));
+    // Two numbers of 8 bytes and three of 4 come before the first word.
+    EXPECT_EQ(offsets, (std::vector<int32_t>{356, 360, 364, 368, 372, 376}));
 }
 
 class EngineEnvironment : public ::testing::Environment {
@@ -659,9 +689,11 @@ TEST(ViFixtureTools, VimakeWritesADescriptionAndReportsBadLines) {
     EXPECT_EQ(ReadAppRes(resfixture::LoadFile(std::string(dir) + "/a.rsc").value()).stringLists.at(kTokenList)[2],
               "path");
 
-    std::ofstream(desc) << "vi y.vi\n  data Int32 'v'\nend\n";
-    EXPECT_EQ(RunTool(std::string(VIMAKE_PATH) + " -o " + dir + " " + desc, &out), 1);
-    EXPECT_NE(out.find("line 2"), std::string::npos) << out;
+    for (const char* bad : {"vi y.vi\n  data Int32 'v'\nend\n", "vi y.vi\n  xfun 0 \"NoLibrary\"\nend\n"}) {
+        std::ofstream(desc) << bad;
+        EXPECT_EQ(RunTool(std::string(VIMAKE_PATH) + " -o " + dir + " " + desc, &out), 1) << bad;
+        EXPECT_NE(out.find("line 2"), std::string::npos) << out;
+    }
     RunTool(std::string("rm -rf ") + dir);
 }
 

@@ -171,6 +171,12 @@ std::vector<BuiltFile> BuildDescription(const std::string& text, const std::stri
                     const std::string rest = s.Rest();
                     if (!rest.empty()) c.conPane = ParseTd(rest);
                     vi.subVIs.push_back(std::move(c));
+                } else if (word == "xfun") {
+                    ExternalFunction f;
+                    f.dataIndex = U32Of(s);
+                    f.name = s.Quoted();
+                    if (f.name.find(':') == std::string::npos) s.Fail("xfun names library:function");
+                    vi.functions.push_back(std::move(f));
                 } else if (word == "code") {
                     std::string ref = s.Rest();
                     const std::string path =

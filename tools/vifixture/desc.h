@@ -13,6 +13,7 @@
 //     tag 'owner' String = "me"  description "text"   title "text"
 //     helptag "t"  helppath @"help/x.html"  compatible 0x7006061  instance 1 other.vi
 //     binding "test://x/y" 0x81 0 [7]   (URL, flags, object key, secondary id; 'TlEL')
+//     xfun 0 "lib.dll:Function"  (an 'XFun' link: the function's address goes to data element 0)
 //   end
 //   archive lib.qlb
 //     member top.vi top [stored]   (a file made earlier in the description)

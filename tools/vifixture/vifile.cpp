@@ -161,6 +161,14 @@ LinkInfo DefaultLIds(const ViSpec& plan) {
         r.path = Value::PathOf(1, {s.name});
         pub.refs.push_back(std::move(r));
     }
+    for (const ExternalFunction& f : plan.functions) {
+        LinkRefSpec r;
+        r.cls = Fcc("XFun");
+        r.name = f.name;
+        r.offsets = {static_cast<int32_t>(DataOffsetOf(plan, f.dataIndex))};
+        r.path = Value::PathOf(1, {f.name.substr(0, f.name.find(':'))});
+        pub.refs.push_back(std::move(r));
+    }
     return LinkInfo{{pub}};
 }
 

@@ -81,6 +81,15 @@ struct Binding {
 };
 inline const FourCC kTypeBindings = Fcc("TlEL");
 
+// A library function the code calls through a call-library node: the
+// loader stores its address in the data-space word of data element
+// dataIndex. The name is "library:function"; the library is looked for
+// beside the VI first.
+struct ExternalFunction {
+    std::string name;
+    size_t dataIndex = 0;
+};
+
 struct ViSpec {
     std::string name;
     FourCC fileType = kTypeVI;
@@ -93,6 +102,7 @@ struct ViSpec {
     std::vector<DataElem> data; // elements after the header; no type map when empty and !writeTypeMap
     bool writeTypeMap = true;
     std::vector<SubVICall> subVIs;
+    std::vector<ExternalFunction> functions;
     // Explicit link information; when absent it is made from name and subVIs.
     std::optional<LinkInfo> livi, lids, lifp;
     bool writeLinks = true;

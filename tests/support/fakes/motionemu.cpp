@@ -18,6 +18,7 @@
 //   - Faults come only when a test asks for them (QXEmuInjectFault).
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -118,6 +119,10 @@ struct Board {
     };
     std::map<uint32_t, Status> mMoveStatus;
     std::map<uint32_t, std::vector<uint16_t>> mSpaceAxes; // by space resource
+    // Axis model, by axis resource: the target position loaded, and the
+    // position, which a start moves to the target at once.
+    std::map<uint32_t, double> mTarget;
+    std::map<uint32_t, double> mPosition;
 };
 
 struct Fault {
@@ -137,8 +142,30 @@ struct Emulator {
     uint32_t mClock = 0;
 };
 
+void AddBoard(Emulator& e, uint32_t board, uint32_t type);
+
+// The boards a program that cannot call the control API (the engine itself)
+// has from the start: "id:type[,id:type...]" in QX_EMU_BOARDS.
+void AddBoardsFromEnvironment(Emulator& e) {
+    const char* p = std::getenv("QX_EMU_BOARDS");
+    while (p && *p) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(p, &end, 10);
+        if (end == p || *end != ':') return;
+        p = end + 1;
+        const unsigned long type = std::strtoul(p, &end, 10);
+        if (end == p || (*end != ',' && *end != '\0')) return;
+        AddBoard(e, uint32_t(id), uint32_t(type));
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
 Emulator& Emu() {
-    static Emulator* emu = new Emulator;
+    static Emulator* emu = [] {
+        auto* e = new Emulator;
+        AddBoardsFromEnvironment(*e);
+        return e;
+    }();
     return *emu;
 }
 
@@ -290,6 +317,15 @@ void PushDouble(Reply& r, double d) {
         r.mData.push_back(uint16_t(bits >> shift));
 }
 
+double WordsDouble(const uint16_t* words) {
+    uint64_t bits = 0;
+    for (int i = 0; i < 4; i++)
+        bits = bits << 16 | words[i];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
 // What the board does with a well-formed packet: data is words 2 .. n-2.
 Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* data, uint32_t n, uint8_t variable) {
     Reply r;
@@ -371,6 +407,17 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
     }
     case 484:
         PushDouble(r, b.mTemperature);
+        break;
+    case 467: // load an axis's target position
+        if (n >= 4) b.mTarget[resource] = WordsDouble(data);
+        break;
+    case 471: { // start: the axis arrives at its target
+        auto it = b.mTarget.find(resource);
+        if (it != b.mTarget.end()) b.mPosition[resource] = it->second;
+        break;
+    }
+    case 453: // the axis's position
+        if (variable == 0xFF) PushDouble(r, b.mPosition[resource]);
         break;
     case 430:   // reference status
     case 446: { // move status of a kind
@@ -622,12 +669,18 @@ FX void QXEmuReset() {
     e.mCounters[kQXEmuObjects] = objects;
 }
 
-FX void QXEmuAddBoard(uint32_t board, uint32_t type) {
+namespace {
+void AddBoard(Emulator& e, uint32_t board, uint32_t type) {
     Board b;
     b.mType = type;
     b.mPerifs = {{kQXEmuAxes, 4}, {kQXEmuAdcChannels, 2}, {kQXEmuDacChannels, 2}, {kQXEmuSteppers, 4}, {10006, 6},
                  {10007, 7},      {kQXEmuAdcRanges, 4},   {kQXEmuSpaces, 3},      {10010, 10},         {10011, 11}};
-    Emu().mBoards[board] = b;
+    e.mBoards[board] = b;
+}
+} // namespace
+
+FX void QXEmuAddBoard(uint32_t board, uint32_t type) {
+    AddBoard(Emu(), board, type);
 }
 
 FX void QXEmuSetPerif(uint32_t board, uint32_t item, uint32_t value) {

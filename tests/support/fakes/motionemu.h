@@ -10,6 +10,12 @@
 // resource and terminator, logs every packet and can be told to misbehave.
 // Its virtual clock answers timeGetTime, Sleep and GetLocalTime: Sleep
 // advances the clock at once, so nothing in a test waits.
+//
+// An axis keeps the target position loaded into it (command 467); a start
+// (471) on it moves it there at once, and its position (453) is read back.
+// A program that cannot reach the control API, such as the engine loading
+// the emulator for a VI, gets boards from the environment at the first
+// call: QX_EMU_BOARDS="1:27,2:27" (id:type, default counts).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,540 @@
+// The whole system end to end: the real qxengine is started in a temporary
+// target root prepared as `make run` prepares it (the fixture "qxapp.rsc" in
+// C:\kq-rt\system, default settings) with whole.vi and its parts in C:\whole
+// and named in AutoLaunchVIs. The VIs are built from the fixture
+// description by the fixture builder, with the addresses of this test's own
+// peers put into their defaults. At start-up whole.vi runs every part once:
+// it writes and reads a datalog through file refnums (checked on the disk),
+// exchanges data with a loopback TCP peer of this test (checked on both
+// sides) and writes a value over TLTP to the scripted server, which sends
+// it back. Then, as users would, a TCP VI Server client calls whole.vi and
+// reads every part's status and value from its indicators, a host logs in,
+// downloads it and runs it again, and a remote-panel client opens its panel
+// and attaches to it.
+//
+// Every wait is bounded and ends on what the engine writes or sends.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/hostclient.h"
+#include "tests/support/rpclient.h"
+#include "tests/support/target_root.h"
+#include "tests/support/tltpserver.h"
+#include "tests/support/tsrawclient.h"
+#include "tools/vifixture/desc.h"
+#include "tools/vifixture/td.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = qxtest::ts;
+namespace vf = vifixture;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
+constexpr int kRunMs = 90000;
+constexpr int kExitMs = 60000;
+constexpr int kReplyMs = 60000;
+constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
+constexpr uint16_t kHostPort = 3079; // the host protocol's
+constexpr uint16_t kWebPort = 8042;
+constexpr uint32_t kAppVersion = 0x07006061;
+constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";
+
+// What whole.vi's datalog part writes: three records from its 'first'.
+constexpr int32_t kFirstRecord = 100;
+// What its TCP part sends.
+constexpr char kMessage[] = "whole system";
+
+constexpr char kWholePane[] =
+    "Func(0; 0x100 I32 'status', 0x100 DBL 'point value', 0x100 DBL 'axis position', 0x100 I32 'datalog status', "
+    "0x100 I32 'datalog read', 0x100 I32 'tcp status', 0x100 I32 'tcp reply', 0x100 I32 'tltp status', "
+    "0x100 I32 'tltp read', 0x100 I32 'point status', 0x100 I32 'axis status')";
+// whole.vi's indicators, in connector order.
+enum Out {
+    kStatus,
+    kPointValue,
+    kAxisPosition,
+    kDatalogStatus,
+    kDatalogRead,
+    kTcpStatus,
+    kTcpReply,
+    kTltpStatus,
+    kTltpRead,
+    kPointStatus,
+    kAxisStatus,
+    kOutputs
+};
+// The VIs of the whole system, copied into C:\whole.
+const char* const kWholeVIs[] = {"whole.vi", "wholerun.vi", "wholefile.vi", "wholetcp.vi", "wholetltp.vi"};
+// What its TLTP part writes and reads back (its default value).
+constexpr int32_t kTltpValue = 4242;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes BE32(int32_t v) {
+    Bytes b;
+    ts::PutLong(&b, v);
+    return b;
+}
+
+// The peer's answer to a message: the sum of its bytes, as a little-endian
+// word (the VI reads the four bytes into an I32 as they come).
+int32_t AnswerOf(const std::string& message) {
+    int32_t sum = 0;
+    for (unsigned char c : message)
+        sum += c;
+    return sum;
+}
+
+// A loopback TCP peer: it accepts connections one after the other, reads
+// the message of each (as many bytes as kMessage has, within a bound) and
+// answers the sum of its bytes. The messages it got are kept. A silent
+// peer reads the message and never answers: it holds the connection open
+// until it is destroyed.
+class TcpPeer {
+public:
+    explicit TcpPeer(bool answers = true) : mAnswers(answers) {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(mFd, 8) != 0 ||
+            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return;
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] { Serve(); });
+    }
+    ~TcpPeer() {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+        if (mFd >= 0) close(mFd);
+    }
+    uint16_t Port() const { return mPort; }
+    std::vector<std::string> Messages() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mMessages;
+    }
+    // Waits until count messages have come.
+    bool WaitMessages(size_t count, int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (Messages().size() >= count) return true;
+            poll(nullptr, 0, 20);
+        }
+        return false;
+    }
+
+private:
+    void Serve() {
+        while (!mStop) {
+            pollfd p{mFd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string got;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyMs);
+            while (got.size() < std::strlen(kMessage) && Clock::now() < deadline && !mStop) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                char buf[64];
+                const ssize_t r = read(c, buf, std::min(sizeof buf, std::strlen(kMessage) - got.size()));
+                if (r <= 0) break;
+                got.append(buf, size_t(r));
+            }
+            const int32_t answer = AnswerOf(got);
+            uint8_t le[4];
+            std::memcpy(le, &answer, 4);
+            if (mAnswers && write(c, le, 4) != 4) got += " (answer not sent)";
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                mMessages.push_back(got);
+            }
+            // The VI closes its end after reading; wait for that (bounded),
+            // or, silent, for the end.
+            pollfd q{c, POLLIN, 0};
+            if (mAnswers) poll(&q, 1, 10000);
+            while (!mAnswers && !mStop)
+                poll(nullptr, 0, 20);
+            close(c);
+        }
+    }
+
+    const bool mAnswers;
+    int mFd = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;
+    std::vector<std::string> mMessages;
+    std::thread mThread;
+};
+
+// Replaces the one occurrence of from in text.
+void ReplaceOnce(std::string* text, const std::string& from, const std::string& to) {
+    const size_t at = text->find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    ASSERT_EQ(text->find(from, at + 1), std::string::npos) << from;
+    text->replace(at, from.size(), to);
+}
+
+class WholeSystem : public ::testing::Test {
+protected:
+    // The root for one case: whole.vi's TCP part sends to peerPort, its
+    // datalog part writes logPath (a path of the fixture description's
+    // form); the engine's listeners go on 127.0.42.n.
+    // The address of the case's scripted TLTP server (its port is the
+    // protocol's own).
+    static std::string TltpAddress(int n) { return "127.0.43." + std::to_string(n); }
+    // A TLTP server that accepts the part's logon, item and writes and
+    // sends every written value back.
+    static void ServeTltp(tltptest::TLTPServer& server) {
+        server.AnswerLogon(3);
+        server.ConfirmConnects(true);
+        server.ReplyToWrites(true);
+        server.EchoWrites(true);
+    }
+
+    // waitRun: wait until the start-up run has ended.
+    void Prepare(int n, uint16_t peerPort, const std::string& logPath, bool waitRun = true) {
+        mAddr = 0x7F002A00u | uint32_t(n);
+        const std::string addr = "127.0.42." + std::to_string(n);
+        // The fixture description, with this case's peers in the defaults.
+        std::string desc = ReadAll(VI_FIXTURE_DESC);
+        ASSERT_FALSE(desc.empty());
+        ASSERT_NO_FATAL_FAILURE(
+            ReplaceOnce(&desc, "data I32 'port' = 6342", "data I32 'port' = " + std::to_string(peerPort)));
+        ASSERT_NO_FATAL_FAILURE(ReplaceOnce(&desc, "@\"/C/whole/whole.dtlg\"", "@\"" + logPath + "\""));
+        ASSERT_NO_FATAL_FAILURE(
+            ReplaceOnce(&desc, "\"tltp://127.0.0.181/whole\"", "\"tltp://" + TltpAddress(n) + "/whole\""));
+        const std::vector<vf::BuiltFile> files = vf::BuildDescription(desc, VI_CODE_DIR);
+        std::filesystem::create_directories(mRoot.Host("C/whole"));
+        for (const char* name : kWholeVIs) {
+            bool found = false;
+            for (const vf::BuiltFile& f : files)
+                if (f.name == name) {
+                    qxtest::WriteFile(mRoot.Host(std::string("C/whole/") + name),
+                                      std::string(f.bytes.begin(), f.bytes.end()));
+                    found = true;
+                }
+            ASSERT_TRUE(found) << name;
+        }
+        // As `make run` prepares the root, the start-up VI named, the
+        // listeners on this case's address, the HTTP server on for panels.
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          std::string("[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n") +
+                              "AutoLaunchVIs=\"C:\\whole\\whole.vi\"\r\n" + "server.tcp.ListenAddress=" + addr +
+                              "\r\nRT_FPProtocol.BindAddress=" + addr +
+                              "\r\nWebServer.Enabled=True\r\nWebServer.ListenAddress=" + addr +
+                              "\r\nWebServer.Port=" + std::to_string(kWebPort) + "\r\n");
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(WaitOutput("AutoLaunch VI C:\\whole\\whole.vi loaded and started", 1, kStartMs)) << Output();
+        if (waitRun) {
+            ASSERT_TRUE(WaitOutput("\"whole.vi\" finished its run", 1, kRunMs)) << Output();
+        }
+    }
+    void TearDown() override {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        const int status = WaitExit(kExitMs);
+        if (status == -1) {
+            ADD_FAILURE() << "the engine did not quit\n" << Output();
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    }
+
+    bool Start() {
+        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = mRoot.Host("engine-output.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    bool Running() {
+        if (mPid <= 0) return false;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
+        mPid = -1;
+        mExitStatus = status;
+        return false;
+    }
+    int WaitExit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (!Running()) return mExitStatus;
+            poll(nullptr, 0, 20);
+        }
+        return -1;
+    }
+    std::string Output() {
+        return "exit status " + std::to_string(mExitStatus) + "\n" + ReadAll(mRoot.Host("engine-output.txt")) +
+               "\n--- debug log ---\n" + ReadAll(mRoot.Host(kCurLog));
+    }
+    // Waits until the program's output holds text count times.
+    bool WaitOutput(const std::string& text, int count, int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline && Running()) {
+            const std::string out = ReadAll(mRoot.Host("engine-output.txt"));
+            int seen = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                ++seen;
+            if (seen >= count) return true;
+            poll(nullptr, 0, 50);
+        }
+        return false;
+    }
+
+    // The records of the datalog whole.vi wrote: the file holds them back
+    // to back (I32, big-endian) after its header.
+    void ExpectDatalog() {
+        const std::string log = ReadAll(mRoot.Host("C/whole/whole.dtlg"));
+        ASSERT_FALSE(log.empty()) << Output();
+        EXPECT_NE(log.find("DTLG"), std::string::npos);
+        Bytes records;
+        for (int32_t i = 0; i < 3; ++i) {
+            const Bytes b = BE32(kFirstRecord + i);
+            records.insert(records.end(), b.begin(), b.end());
+        }
+        ASSERT_GE(log.size(), records.size());
+        EXPECT_EQ(log.substr(log.size() - records.size()), std::string(records.begin(), records.end()));
+    }
+
+    // A TCP VI Server client calls whole.vi by path and reads its indicators.
+    void CallWhole(std::vector<Bytes>* values) {
+        ts::RawClient c;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        bool greeted = false;
+        while (!greeted && Clock::now() < deadline && Running()) {
+            greeted = c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000);
+            if (!greeted) poll(nullptr, 0, 100);
+        }
+        ASSERT_TRUE(greeted) << Output();
+        ts::Reply open;
+        ASSERT_TRUE(c.Send(ts::Message(0, 3, 1,
+                                       ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "whole", "whole.vi"}), "",
+                                                         vf::EncodeTd(vf::ParseTd(kWholePane))))));
+        ASSERT_TRUE(c.Read(&open, kReplyMs)) << Output();
+        ASSERT_EQ(open.code, 13);
+        ASSERT_EQ(open.error, 0) << Output();
+        ASSERT_GE(open.payload.size(), 4u);
+        const int32_t ref = ts::GetLong(open.payload.data());
+        std::vector<ts::CallTerminal> terms(kOutputs);
+        for (ts::CallTerminal& t : terms)
+            t.kind = ts::CallTerminal::kWantedOutput;
+        ts::Reply r;
+        ASSERT_TRUE(c.Send(ts::Message(0, 4, 2, ts::CallPayload(ref, terms))));
+        ASSERT_TRUE(c.Read(&r, kRunMs)) << Output();
+        ASSERT_EQ(r.code, 14);
+        ASSERT_EQ(r.error, 0) << Output();
+        // Each terminal: its size, then its descriptor and value.
+        size_t at = 0;
+        const Bytes& p = r.payload;
+        for (int i = 0; i < kOutputs; ++i) {
+            ASSERT_LE(at + 4, p.size());
+            const int32_t size = ts::GetLong(p.data() + at);
+            at += 4;
+            ASSERT_GT(size, 2) << "output " << i;
+            ASSERT_LE(at + size_t(size), p.size());
+            const size_t tdSize = size_t(p[at]) << 8 | p[at + 1];
+            ASSERT_LE(tdSize, size_t(size));
+            values->emplace_back(p.begin() + std::ptrdiff_t(at + tdSize),
+                                 p.begin() + std::ptrdiff_t(at + size_t(size)));
+            at += size_t(size);
+        }
+        EXPECT_EQ(at, p.size());
+        c.Send(ts::Message(0, 7, ref, {}));
+    }
+
+    TcpPeer mPeer;
+    qxtest::TempTargetRoot mRoot;
+    uint32_t mAddr = 0;
+    pid_t mPid = -1;
+    int mExitStatus = -1;
+};
+
+TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePanel) {
+    // At start-up: whole.vi is launched and runs to its end.
+    ASSERT_NE(mPeer.Port(), 0);
+    tltptest::TLTPServer tltp(TltpAddress(1));
+    ASSERT_TRUE(tltp.Ok());
+    ServeTltp(tltp);
+    ASSERT_NO_FATAL_FAILURE(Prepare(1, mPeer.Port(), "/C/whole/whole.dtlg"));
+    // Its datalog is on the disk, and the peer got its message.
+    ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
+    ASSERT_TRUE(mPeer.WaitMessages(1, kReplyMs)) << Output();
+    EXPECT_EQ(mPeer.Messages()[0], kMessage);
+
+    // Called over the TCP VI Server: every part runs again and its status
+    // and value come back in the indicators.
+    std::filesystem::remove(mRoot.Host("C/whole/whole.dtlg"));
+    std::vector<Bytes> out;
+    ASSERT_NO_FATAL_FAILURE(CallWhole(&out));
+    ASSERT_EQ(out.size(), size_t(kOutputs));
+    struct Expected {
+        Out which;
+        int32_t value;
+    };
+    const Expected expected[] = {
+        {kStatus, 0},
+        {kDatalogStatus, 0},
+        {kDatalogRead, kFirstRecord + 1},
+        {kTcpStatus, 0},
+        {kTcpReply, AnswerOf(kMessage)},
+        {kTltpStatus, 0},
+        {kTltpRead, kTltpValue},
+    };
+    for (const Expected& e : expected)
+        EXPECT_EQ(out[e.which], BE32(e.value)) << "output " << e.which;
+    ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
+    ASSERT_TRUE(mPeer.WaitMessages(2, kReplyMs)) << Output();
+    EXPECT_EQ(mPeer.Messages()[1], kMessage);
+
+    // A host logs in, downloads whole.vi (the one in memory is used) and
+    // runs it: a third run.
+    qxtest::HostClient h;
+    bool connected = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+    while (!connected && Clock::now() < deadline) {
+        connected = h.Connect(mAddr, kHostPort, 2000);
+        if (!connected) poll(nullptr, 0, 100);
+    }
+    ASSERT_TRUE(connected) << Output();
+    qxtest::TargetRecord target;
+    ASSERT_TRUE(h.Login("", &target)) << Output();
+    ASSERT_EQ(target.status, 0u) << Output();
+    qxtest::DownloadRecord rec;
+    rec.name = "whole.vi";
+    const std::string image = ReadAll(mRoot.Host("C/whole/whole.vi"));
+    rec.blocks[0] = Bytes(image.begin(), image.end());
+    qxtest::HostPacket down;
+    ASSERT_TRUE(h.Download(5, qxtest::EncodeDownloadRecord(rec), &down)) << Output();
+    ASSERT_EQ(down.Word(5), 0) << Output();
+    const uint32_t channel = down.w[3];
+    ASSERT_NE(channel, 0u);
+    qxtest::HostPacket run;
+    ASSERT_TRUE(h.Run(5, channel, "whole.vi", &run)) << Output();
+    EXPECT_EQ(run.Word(5), 0) << Output();
+    ASSERT_TRUE(mPeer.WaitMessages(3, kRunMs)) << Output();
+    EXPECT_EQ(mPeer.Messages()[2], kMessage);
+
+    // A remote-panel client opens whole.vi's panel and attaches to it.
+    qxtest::RPClient c;
+    bool panel = false;
+    for (int i = 0; i < 600 && !panel && Clock::now() < deadline; ++i) {
+        panel = c.Connect(mAddr, kWebPort, 0, 2000);
+        if (!panel) poll(nullptr, 0, 100);
+    }
+    ASSERT_TRUE(panel) << Output();
+    ASSERT_TRUE(c.RequestFPP()) << Output();
+    qxtest::RPPacket p;
+    ASSERT_TRUE(c.Handshake(kAppVersion, kAppVersion, 9, "whole", &p)) << Output();
+    ASSERT_EQ(p.Word(5), 0);
+    Bytes name(1, uint8_t(std::strlen("whole.vi")));
+    name.insert(name.end(), {'w', 'h', 'o', 'l', 'e', '.', 'v', 'i'});
+    c.Send(2, 0, {}, name);
+    ASSERT_TRUE(c.WaitFor(17, &p)) << Output();
+    qxtest::RPPanelDescription d;
+    ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
+    EXPECT_EQ(d.name, "whole.vi");
+    // It attaches: the panel's front-panel values (whole.vi shows its
+    // indicators through its connector pane, not as display objects: none)
+    // and then the VI's status come for the panel's reference.
+    const int32_t ref = p.Word(0);
+    c.Send(3, ref);
+    ASSERT_TRUE(c.WaitFor(22, &p)) << Output();
+    EXPECT_EQ(p.Word(0), ref);
+}
+
+// Parts that fail report their errors and the run goes on: the datalog's
+// folder is missing, nothing listens at the TCP part's port and no TLTP
+// server at the TLTP part's address. Every part
+// still runs, each status says what went wrong, the whole status is the
+// first part's error, and no value is made up.
+TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
+    uint16_t closedPort = 0;
+    {
+        TcpPeer gone;
+        closedPort = gone.Port();
+    }
+    ASSERT_NE(closedPort, 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(2, closedPort, "/C/nowhere/whole.dtlg"));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nowhere/whole.dtlg")));
+    std::vector<Bytes> out;
+    ASSERT_NO_FATAL_FAILURE(CallWhole(&out));
+    ASSERT_EQ(out.size(), size_t(kOutputs));
+    // The datalog's file is not found (7); the connection cannot be made
+    // (the NC layer's error: the code of the failed connect).
+    EXPECT_EQ(out[kDatalogStatus], BE32(7));
+    EXPECT_NE(out[kTcpStatus], BE32(0));
+    EXPECT_NE(out[kTltpStatus], BE32(0)); // nobody serves TLTP at its address
+    for (Out none : {kDatalogRead, kTcpReply, kTltpRead})
+        EXPECT_EQ(out[none], BE32(0)) << "output " << none;
+    EXPECT_EQ(out[kStatus], out[kDatalogStatus]);
+    EXPECT_TRUE(mPeer.Messages().empty());
+}
+
+// The engine quits while the TCP part waits for an answer that does not
+// come: the start-up run is stopped with its read pending, and the quit
+// ends in order (exit 0, nothing left over) without the read's completion
+// touching the stopped VI's data.
+TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
+    TcpPeer silent(false);
+    ASSERT_NE(silent.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(3, silent.Port(), "/C/whole/whole.dtlg", false));
+    ASSERT_TRUE(silent.WaitMessages(1, kRunMs)) << Output();
+    EXPECT_EQ(silent.Messages()[0], kMessage);
+    EXPECT_EQ(ReadAll(mRoot.Host("engine-output.txt")).find("\"whole.vi\" finished its run"), std::string::npos);
+    kill(mPid, SIGTERM);
+    const int status = WaitExit(kExitMs);
+    ASSERT_NE(status, -1) << "the engine did not quit\n" << Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    EXPECT_NE(Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << Output();
+}
+
+} // namespace
