@@ -60,7 +60,9 @@ ConstPStr TextOrEmpty(ConstPStr p) {
     return p ? p : kEmptyText;
 }
 
-// Unlinks without a report; true when the reference was in the list.
+// Unlinks without a report; true when the reference was in the list. From
+// here on an attach fails: whatever the completion reads of the waiter's
+// callback was set before.
 bool Unlink(AppRefObj* app, AsyncRef* ref) {
     if (!app || !ref) return false;
     ThMutexLock hold(app->mAsyncLock);
@@ -68,6 +70,8 @@ bool Unlink(AppRefObj* app, AsyncRef* ref) {
         if (*p == ref) {
             *p = ref->next;
             ref->next = nullptr;
+            std::lock_guard<std::mutex> attach(ref->attachLock);
+            ref->listed = false;
             return true;
         }
     }
@@ -90,6 +94,10 @@ void ClearRunActive(int32 refnum) {
 // The end of a waited-for run (finished or aborted).
 void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
     if (ar->completed.exchange(true)) return; // ended already (or its start failed)
+    // The result is in place before the unlink: a waiter whose attach fails
+    // from then on reads it at once.
+    ar->err = code;
+    ar->eStr = const_cast<PStr>(text);
     Unlink(ar->apro, ar);
     ClearRunActive(ar->vRef);
     ar->Finish(code, text, nullptr);
@@ -129,6 +137,12 @@ void AsyncRefRelease(AsyncRef* ref) {
     if (ref && ref->holds.fetch_sub(1) == 1) delete ref;
 }
 
+void AsyncRefHoldForWaiter(AsyncRef* ref) {
+    if (!ref || ref->waiterHold.load()) return;
+    ref->holds.fetch_add(1);
+    ref->waiterHold.store(true);
+}
+
 void AsyncRefDropWaiter(AsyncRef* ref) {
     if (ref && ref->waiterHold.exchange(false)) AsyncRefRelease(ref);
 }
@@ -159,6 +173,10 @@ void LinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
     if (!app || !ref) return;
     ref->next = nullptr;
     ThMutexLock hold(app->mAsyncLock);
+    {
+        std::lock_guard<std::mutex> attach(ref->attachLock);
+        ref->listed = true;
+    }
     AsyncRef** p = &app->mAsyncHead;
     while (*p)
         p = &(*p)->next;
@@ -172,18 +190,15 @@ MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
 }
 
 bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat) {
-    if (!ref || !ref->apro) return false;
+    if (!ref) return false;
     // Completions unlink before they call back: attached while linked, the
     // callback is seen; after the unlink the attach fails and err is final.
-    ThMutexLock hold(ref->apro->mAsyncLock);
-    for (AsyncRef* p = ref->apro->mAsyncHead; p; p = p->next) {
-        if (p == ref) {
-            ref->uDat = uDat;
-            ref->SetCallback(cbak);
-            return true;
-        }
-    }
-    return false;
+    // Only the reference is touched (the caller holds it), never its owner.
+    std::lock_guard<std::mutex> hold(ref->attachLock);
+    if (!ref->listed) return false;
+    ref->uDat = uDat;
+    ref->SetCallback(cbak);
+    return true;
 }
 
 bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref) {
@@ -274,10 +289,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         if (!ar) return kMgErrMemFull;
         // A waited-for run may end on an execution thread before the waiter
         // looks at the reference: the waiter holds it too.
-        if (wait) {
-            ar->holds.fetch_add(1);
-            ar->waiterHold.store(true);
-        }
+        if (wait) AsyncRefHoldForWaiter(ar);
     }
     const int32 refnum = ref->cookie;
     MgErr err = kMgErrNone;

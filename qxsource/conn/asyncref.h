@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "qxsource/conn/vref.h"
 #include "qxtypes.h"
@@ -37,6 +38,12 @@ public:
     // Set by whoever ends the operation (its completion, or the start that
     // failed): the operation's own hold is released exactly once.
     std::atomic<bool> completed{false};
+    // Whether the reference is on its owner's pending list. Linking and
+    // unlinking set it under attachLock, and an attach reads it under the
+    // same lock: the attach never needs the owner, which a completion may
+    // free (a failed open closes its application object).
+    std::mutex attachLock;
+    bool listed = false;
 };
 
 class MethAsyncRef : public AsyncRef {
@@ -116,8 +123,16 @@ void LinkAsyncRef(AppRefObj* app, AsyncRef* ref);
 MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref);
 bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref);
 // Attaches the waiter's callback and user data while the reference is still
-// pending; false when it has already completed (err and eStr are final).
+// pending; false when it has already completed (err and eStr are final: a
+// completion that runs on another thread puts them in place before it
+// unlinks).
+// The caller holds the reference (the waiter's hold that came with 55), so
+// a completion racing the attach cannot free it meanwhile.
 bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat);
+// Gives the waiter of a reference about to be handed out with 55 a hold of
+// its own; the waiter drops it with AsyncRefDropWaiter. Called before the
+// reference is linked, so before anything can complete it.
+void AsyncRefHoldForWaiter(AsyncRef* ref);
 // Drops one hold; the last deletes.
 void AsyncRefRelease(AsyncRef* ref);
 // The waiter of a run (55 from the run method) holds the reference too and

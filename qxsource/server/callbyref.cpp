@@ -156,7 +156,8 @@ void FreePosted(VIServerPosted* p) {
 }
 
 // Attaches a completion callback to a pending reference; when it completed
-// in between, the callback runs now.
+// in between, the callback runs now. The reference comes with the waiter's
+// hold, which the callback drops once it is done with the reference.
 void AwaitPending(VIServerNodeRequest* req, AsyncRef* pending, AsyncRefCallback cb) {
     req->pending = pending;
     if (!pending) return;
@@ -168,9 +169,9 @@ void AwaitPending(VIServerNodeRequest* req, AsyncRef* pending, AsyncRefCallback 
 bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeRequest** req) {
     VIServerPosted* p = PostedOf(uDat);
     *req = nullptr;
-    if (!p) return false;
-    if (!gValid(p)) {
-        FreePosted(p);
+    if (!p || !gValid(p)) {
+        if (p) FreePosted(p);
+        AsyncRefDropWaiter(ref);
         return false;
     }
     VIServerNodeRequest* r = p->request;
@@ -180,13 +181,14 @@ bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeR
     return true;
 }
 
-void CompletionDone(uInt32 uDat, const char* who) {
+void CompletionDone(AsyncRef* ref, uInt32 uDat, const char* who) {
     VIServerPosted* p = PostedOf(uDat);
     if (!p->occurrence)
         DWarn("%s: no occurrence", who);
     else
         FirePosted(p);
     FreePosted(p);
+    AsyncRefDropWaiter(ref);
 }
 
 template <typename T> T* As(VIServerNodeRequest* req) {
@@ -426,7 +428,7 @@ void GetVIRefCallback(AsyncRef* ref, uInt32 uDat) {
     auto* r = As<OpenVIRefRequest>(req);
     r->err = ref->err;
     if (ref->err) r->refnum = 0; // a failed open has released its local reference
-    CompletionDone(uDat, "GetVIRefCallback");
+    CompletionDone(ref, uDat, "GetVIRefCallback");
 }
 
 void QXObjAttrCallback(AsyncRef* ref, uInt32 uDat) {
@@ -436,14 +438,14 @@ void QXObjAttrCallback(AsyncRef* ref, uInt32 uDat) {
     const auto* pa = dynamic_cast<const PropAsyncRef*>(ref);
     r->err = ref->err ? ref->err : (pa ? pa->ierr : kMgErrNone);
     r->failIndex = pa && !ref->err ? pa->erri : 0;
-    CompletionDone(uDat, "QXObjAttrCallback");
+    CompletionDone(ref, uDat, "QXObjAttrCallback");
 }
 
 void QXObjMethCallback(AsyncRef* ref, uInt32 uDat) {
     VIServerNodeRequest* req = nullptr;
     if (!CompletionTarget(ref, uDat, "QXObjMethCallback", &req)) return;
     As<InvokeNodeRequest>(req)->err = ref->err;
-    CompletionDone(uDat, "QXObjMethCallback");
+    CompletionDone(ref, uDat, "QXObjMethCallback");
 }
 
 void GetQXAppRefCallback(AsyncRef* ref, uInt32 uDat) {
@@ -452,7 +454,7 @@ void GetQXAppRefCallback(AsyncRef* ref, uInt32 uDat) {
     auto* r = As<OpenAppRefRequest>(req);
     r->err = ref->err;
     if (ref->err) r->appRefnum = 0;
-    CompletionDone(uDat, "GetQXAppRefCallback");
+    CompletionDone(ref, uDat, "GetQXAppRefCallback");
 }
 
 namespace {
@@ -460,7 +462,7 @@ void UnavailableCallback(AsyncRef* ref, uInt32 uDat, const char* who) {
     VIServerNodeRequest* req = nullptr;
     if (!CompletionTarget(ref, uDat, who, &req)) return;
     As<UnavailableNodeRequest>(req)->err = ref->err;
-    CompletionDone(uDat, who);
+    CompletionDone(ref, uDat, who);
 }
 } // namespace
 
@@ -480,7 +482,7 @@ void TypeCastRefCallback(AsyncRef* ref, uInt32 uDat) {
     VIServerNodeRequest* req = nullptr;
     if (!CompletionTarget(ref, uDat, "TypeCastRefCallback", &req)) return;
     As<TypeCastRequest>(req)->err = ref->err;
-    CompletionDone(uDat, "TypeCastRefCallback");
+    CompletionDone(ref, uDat, "TypeCastRefCallback");
 }
 
 // ---- Posting ----

@@ -697,6 +697,7 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
         ReleaseVIRef(ref->cookie);
         return err;
     }
+    AsyncRefHoldForWaiter(a);
     LinkAsyncRef(this, a);
     *out = ref;
     *pending = a;
@@ -969,7 +970,12 @@ MgErr TSCheckConnection(AppRefObj* appObj, AsyncRef** checkRef) {
         return status;
     }
     if (!ref) return kMgErrNone;
-    if (checkRef) *checkRef = ref;
+    // A check handed to a waiter is never handed to another (the next
+    // caller forces a new one): the waiter holds it alone.
+    if (checkRef) {
+        AsyncRefHoldForWaiter(ref);
+        *checkRef = ref;
+    }
     return kVIRefErrPending;
 }
 
@@ -1100,6 +1106,7 @@ void EndNameWait(NameWaitAsyncRef* w, MgErr err) {
 void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
     auto* w = reinterpret_cast<NameWaitAsyncRef*>(uintptr_t(uDat));
     if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) EndNameWait(w, inner->err);
+    AsyncRefDropWaiter(inner);
 }
 
 // Waits another poll unless the open's time-out has passed (then ends it
@@ -1173,8 +1180,11 @@ void NameWaitPoll(void* arg) {
     int32 ref = 0;
     const MgErr err = NewAppRefObjByTCP(dotted, port, w->mTimeoutMs, &app, &ref, &inner);
     if (w->mAppRef) *w->mAppRef = ref;
+    // The inner open comes with its waiter's hold: it stays readable until
+    // InnerOpenDone (or the failed attach here) drops it.
     if (err == kVIRefErrPending && inner && AsyncRefAttach(inner, InnerOpenDone, uInt32(uintptr_t(w)))) return;
     EndNameWait(w, err == kVIRefErrPending ? (inner ? inner->err : kMgErrArg) : err);
+    AsyncRefDropWaiter(inner);
 }
 
 MgErr StartNameWait(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef, AsyncRef** pending) {
@@ -1195,6 +1205,7 @@ MgErr StartNameWait(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRe
         delete w;
         return kMgErrMemFull;
     }
+    AsyncRefHoldForWaiter(w);
     LinkAsyncRef(ThisAppObj(), w);
     OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
     *pending = w;
@@ -1311,6 +1322,7 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
         *appRef = 0;
         return kMgErrMemFull;
     }
+    AsyncRefHoldForWaiter(a);
     LinkAsyncRef(app, a);
     *pending = a;
     return kVIRefErrPending;

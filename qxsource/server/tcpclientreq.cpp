@@ -166,6 +166,7 @@ MgErr SendVector(TSAppRefObj* app, AsyncRef* a, TSVectorSpec v, AsyncRef** pendi
         delete a;
         return err;
     }
+    AsyncRefHoldForWaiter(a);
     LinkAsyncRef(app, a);
     *pending = a;
     return kVIRefErrPending;
@@ -487,6 +488,7 @@ MgErr StartObjRequest(TSAppRefObj* app, VIRec* owner, const void* refTD, int32 c
         ThisApp_ReleaseObjRef(local);
         return err;
     }
+    AsyncRefHoldForWaiter(a);
     LinkAsyncRef(app, a);
     *objRef = local->cookie;
     *pending = a;
@@ -582,6 +584,7 @@ MgErr TSAppRefObj::NewVI(void* argsV) {
         delete r;
         return err;
     }
+    AsyncRefHoldForWaiter(r);
     LinkAsyncRef(this, r);
     a->pending = r;
     return kVIRefErrPending;
@@ -610,6 +613,7 @@ MgErr TSAppRefObj::TypeCastObjRef(void* objRef, const void* srcTD, const void* d
         delete a;
         return err;
     }
+    AsyncRefHoldForWaiter(a);
     LinkAsyncRef(this, a);
     *pending = a;
     return kVIRefErrPending;

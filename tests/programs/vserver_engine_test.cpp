@@ -2,7 +2,9 @@
 // it: the engine is started in a temporary target root with the default
 // application resource file and default settings, except that its two
 // listeners (TCP VI Server, host protocol) are on a 127.0.0.N of the case's
-// own so that cases run side by side. The client is the raw one of
+// own, each on a port the system picks (the TCP VI Server's is read back from
+// the engine's debug log), so that cases, and copies of this program, run
+// side by side. The client is the raw one of
 // tests/support, which builds every byte from the wire format.
 //
 // What a client must be able to do: open a VI by path or name, call it with
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -41,8 +44,10 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTSPort = 3363; // the listener's default port
-constexpr int kStartMs = 90000;    // an emulated engine starts slowly on a loaded machine
+// The debug log's line that names the TCP VI Server listener's port.
+constexpr char kListenerLine[] = "TSSetServerStatus: Listener Created on Port ";
+constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
+constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 60000;
 // An emulated engine on a loaded machine drops a large payload at a few
@@ -76,8 +81,11 @@ protected:
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
         for (const char* vi : {"adder.vi", "leaf.vi"})
             std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi, mRoot.Host(std::string("C/vis/") + vi));
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
-                                                         "\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n");
+        // Port 0: the system picks; the debug log says which.
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
+                              "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted +
+                              "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n");
         ASSERT_TRUE(Start());
         ASSERT_TRUE(WaitListening()) << Output();
     }
@@ -156,12 +164,25 @@ protected:
         return -1;
     }
 
-    // The listener is up once a client connects and is greeted (bounded retries).
+    // The port the engine's debug log names for the listener, or 0.
+    uint16_t LoggedPort() {
+        const std::string path = mRoot.Host(kDebugLog);
+        if (!std::filesystem::exists(path)) return 0;
+        const std::string log = qxtest::ReadFile(path);
+        const size_t at = log.find(kListenerLine);
+        if (at == std::string::npos) return 0;
+        const long port = std::strtol(log.c_str() + at + std::strlen(kListenerLine), nullptr, 10);
+        return port > 0 && port <= 0xFFFF ? uint16_t(port) : 0;
+    }
+
+    // The listener is up once its port is logged and a client connects and
+    // is greeted (bounded retries).
     bool WaitListening() {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
         while (Clock::now() < deadline && Running()) {
+            if (mPort == 0) mPort = LoggedPort();
             ts::RawClient c;
-            if (c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000)) return true;
+            if (mPort != 0 && c.ConnectTo(mAddr, mPort, 2000) && c.Greet(10000)) return true;
             poll(nullptr, 0, 100);
         }
         return false;
@@ -170,14 +191,14 @@ protected:
     std::string Output() {
         std::string s = "exit status " + std::to_string(mExitStatus) + "\n" +
                         qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
-        for (const char* log : {"C/temp/qxengine_7.0b61__cur.txt"})
+        for (const char* log : {kDebugLog})
             if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
         return s;
     }
 
     // A greeted client.
     void Connect(ts::RawClient* c) {
-        ASSERT_TRUE(c->ConnectTo(mAddr, kTSPort)) << Output();
+        ASSERT_TRUE(c->ConnectTo(mAddr, mPort)) << Output();
         ASSERT_TRUE(c->Greet()) << Output();
     }
 
@@ -206,6 +227,7 @@ protected:
 
     qxtest::TempTargetRoot mRoot;
     uint32_t mAddr = 0;
+    uint16_t mPort = 0; // the TCP VI Server listener's, read back once it listens
     pid_t mPid = -1;
     int mExitStatus = -1;
 };
@@ -409,7 +431,7 @@ TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
     auto greet = [&](ts::RawClient* c) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
         while (Clock::now() < deadline && Running()) {
-            if (c->ConnectTo(mAddr, kTSPort, 2000) && c->Greet(5000)) return true;
+            if (c->ConnectTo(mAddr, mPort, 2000) && c->Greet(5000)) return true;
             poll(nullptr, 0, 250);
         }
         return false;

@@ -206,6 +206,10 @@ public:
         // giving up a peer that stopped reading: the connection is gone.
         if ((mDataSeen == 0 && (mMode < 1 || hr != kS_OK)) || hr == kTimedOut)
             RequestStatus(kKQTLStateError, hr, "Write failed");
+        // A peer that closes after its data leaves the connection with no
+        // one at the other end: it hears so now, not at its next write.
+        else if (hr == kClosedByPeer)
+            RequestStatus(kKQTLStateError, hr, "Not Connected");
         return kS_OK;
     }
 

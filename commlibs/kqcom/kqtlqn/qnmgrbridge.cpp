@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "kqcom/kqstr.h"
 #include "platform/threads.h"
 #include "quillon/mainsocket.h"
+#include "quillon/qnthread.h"
 #include "quillon/rtpoints/qnsessions.h"
 
 const char* const kQnTextConnecting = "Connecting to Server.";
@@ -34,11 +37,15 @@ constexpr int32_t kStatusSubscribed = 17;
 constexpr int32_t kAccessReadBit = 0x10;
 constexpr int32_t kAccessWriteBit = 0x20;
 
+class QnSessionRef;
+
 // The process's bridge: made once, kept for the life of the process (the
 // notification thread may outlive a stop that reached its bound).
 struct Bridge {
     CKQMutex tableLock;
     std::map<ITesslineProtocolClient*, QnSubscription*> subscriptions;
+    // The connections' session slots that still hold a session (table lock).
+    std::set<QnSessionRef*> sessionRefs;
     CKQMutex startLock;
     std::atomic<CKQMutex*> publishingLock{nullptr};
     QnBridgeClient* client = nullptr;
@@ -47,6 +54,8 @@ struct Bridge {
     int32 defaultMode = kQnCallbackQuillonThread;
     QnWorkQueue queue;
     uint32_t stopBoundMs = kQnNotifyStopMs;
+    // Whether the last stop saw every thread of the library end in time.
+    bool lastStopClean = true;
 };
 
 Bridge& Get() {
@@ -63,10 +72,13 @@ int32_t CookieOf(ITesslineProtocolClient* client) {
 }
 
 // What the connection's session slot holds: the session, counted on its
-// own behalf, and released with the slot.
+// own behalf, and released with the slot, or when the bridge stops (a
+// connection still open then must not keep the session's connections and
+// threads alive past the stop). Listed in the bridge while it holds one.
 class QnSessionRef final : public IUnknown {
 public:
-    explicit QnSessionRef(IQuillonRealTime* session) : mSession(session) {}
+    // Made and listed under the table lock.
+    explicit QnSessionRef(IQuillonRealTime* session) : mSession(session) { Get().sessionRefs.insert(this); }
     KQResult QueryInterface(const KQGUID& iid, void** out) override {
         if (out == nullptr) return kE_POINTER;
         if (iid == kIIDUnknown) {
@@ -81,16 +93,27 @@ public:
     uInt32 Release() override {
         const int32_t n = QnLockedDecrement(&mRefs);
         if (n == 0) {
-            mSession->Release();
+            IQuillonRealTime* session = nullptr;
+            {
+                CKQMutexLock lock(&Get().tableLock);
+                Get().sessionRefs.erase(this);
+                session = Take();
+            }
+            // Outside the table lock: a last release waits for the
+            // session's connections, whose threads look subscriptions up.
+            if (session != nullptr) session->Release();
             delete this;
         }
         return uInt32(n);
     }
-    IQuillonRealTime* Session() const { return mSession; }
+    IQuillonRealTime* Session() const { return mSession.load(); }
+    // Hands the slot's reference on the session to the caller (table lock
+    // held); null once taken.
+    IQuillonRealTime* Take() { return mSession.exchange(nullptr); }
 
 private:
     ~QnSessionRef() = default;
-    IQuillonRealTime* mSession;
+    std::atomic<IQuillonRealTime*> mSession;
     int32_t mRefs = 1;
 };
 
@@ -347,15 +370,23 @@ bool QnSubscription::PrepareWrite(CZPFlex* v, VarData* out) {
     return false;
 }
 
-void QnSubscription::WriteToPoint(const VarData& out) {
-    if (point == nullptr) return;
-    const bool block = blockAndFlush && session != nullptr;
-    if (block && session->BeginWriteBlock() != 0) {
-        point->Write(out);
+namespace {
+
+// Writes out to p, in a write block of session when there is one.
+void WriteThrough(IQuillonRealTimePoint* p, IQuillonRealTime* session, const VarData& out) {
+    if (session != nullptr && session->BeginWriteBlock() != 0) {
+        p->Write(out);
         return;
     }
-    point->Write(out);
-    if (block) session->EndWriteBlock();
+    p->Write(out);
+    if (session != nullptr) session->EndWriteBlock();
+}
+
+} // namespace
+
+void QnSubscription::WriteToPoint(const VarData& out) {
+    if (point == nullptr) return;
+    WriteThrough(point, blockAndFlush ? session : nullptr, out);
 }
 
 // ---- QnBridgeClient -------------------------------------------------------------------
@@ -420,18 +451,51 @@ int32 QnMgrInit(CKQMutex* publishingLock) {
 
 void QnMgrTerminate() {
     Bridge& b = Get();
+    // Connections still open let go of their points and sessions now: a
+    // session kept alive would keep its connections and the library's
+    // threads running until the clean-up below gave up on them. Taken
+    // under the publishing lock (no subscription is half made meanwhile;
+    // it comes before the start lock, as in a subscription), released
+    // without it.
+    std::vector<IQuillonRealTimePoint*> points;
+    std::vector<IQuillonRealTime*> sessions;
+    {
+        CKQMutexLock publishing(b.publishingLock.load());
+        CKQMutexLock start(&b.startLock);
+        if (!b.started) return;
+        b.accepting = false;
+        if (b.client != nullptr) {
+            b.client->Release();
+            b.client = nullptr;
+        }
+        CKQMutexLock table(&b.tableLock);
+        for (auto& entry : b.subscriptions) {
+            QnSubscription* s = entry.second;
+            if (s->point != nullptr) points.push_back(s->point);
+            if (s->session != nullptr) {
+                sessions.push_back(s->session);
+                QnMgrReleaseSession(s->userSession);
+            }
+            s->point = nullptr;
+            s->session = nullptr;
+            s->connected = false;
+        }
+        for (QnSessionRef* ref : b.sessionRefs)
+            if (IQuillonRealTime* session = ref->Take()) sessions.push_back(session);
+        b.sessionRefs.clear();
+    }
+    for (IQuillonRealTimePoint* p : points)
+        p->Release();
+    for (IQuillonRealTime* s : sessions)
+        s->Release();
     CKQMutexLock lock(&b.startLock);
     if (!b.started) return;
-    b.accepting = false;
-    if (b.client != nullptr) {
-        b.client->Release();
-        b.client = nullptr;
-    }
     QnMgrClearSessions();
     // The notification thread ends with the bridge (queued items are freed
-    // unrun); one held up in an item past the bound ends by itself.
+    // unrun); one held up in an item past the bound ends by itself. Not
+    // under the publishing lock, which an item may be waiting for.
     b.queue.Stop(b.stopBoundMs);
-    QuillonSocketCleanup();
+    b.lastStopClean = QuillonSocketCleanupWithin(kQnThreadCleanupTimeoutMs) == kQnOk;
     // The lock is the publishing client's: not used after its shutdown.
     b.publishingLock = nullptr;
     b.started = false;
@@ -441,6 +505,12 @@ bool QnMgrStarted() {
     Bridge& b = Get();
     CKQMutexLock lock(&b.startLock);
     return b.started;
+}
+
+bool QnMgrLastStopClean() {
+    Bridge& b = Get();
+    CKQMutexLock lock(&b.startLock);
+    return b.lastStopClean;
 }
 
 bool QnMgrNotifyThreadRunning() {
@@ -485,6 +555,14 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
         }
         slot = s;
     }
+    // Not started: no callback object for a session. Taken before the
+    // publishing lock (a stop holds the start lock while it takes that one).
+    QnBridgeClient* callbacks = nullptr;
+    {
+        CKQMutexLock start(&b.startLock);
+        callbacks = b.client;
+        if (callbacks != nullptr) callbacks->AddRef();
+    }
     // Callbacks look the record up from now on: its fields are set under
     // the publishing lock, under which they run.
     CKQMutexLock publishing(b.publishingLock.load());
@@ -498,16 +576,11 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
     IQuillonRealTime* session = nullptr;
     void* userSession = userSessionSlot != nullptr ? static_cast<void*>(*userSessionSlot) : nullptr;
     void* const* key = userSessionSlot != nullptr ? &userSession : nullptr;
-    // Not started: no callback object for a session.
+    // A stop that began meanwhile has let go of every session (under this
+    // lock): none is made after it.
     KQResult r = kE_FAIL;
-    QnBridgeClient* callbacks = nullptr;
-    {
-        CKQMutexLock start(&b.startLock);
-        callbacks = b.client;
-        if (callbacks != nullptr) callbacks->AddRef();
-    }
     if (callbacks != nullptr) {
-        r = QnMgrFindSession(key, &session, callbacks);
+        if (b.accepting.load()) r = QnMgrFindSession(key, &session, callbacks);
         callbacks->Release();
     }
     if (r != 0 || session == nullptr) {
@@ -516,7 +589,11 @@ bool QnMgrSubscribe(const char* host, const char* path, ITesslineProtocolClient*
     }
     s->userSession = userSession;
     if (sessionSlot != nullptr) {
-        QnSessionRef* ref = new (std::nothrow) QnSessionRef(session);
+        QnSessionRef* ref = nullptr;
+        {
+            CKQMutexLock table(&b.tableLock);
+            ref = new (std::nothrow) QnSessionRef(session);
+        }
         if (ref != nullptr) {
             *sessionSlot = ref;
         } else {
@@ -564,15 +641,29 @@ void QnMgrWrite(ITesslineProtocolClient* client, IUnknown*, CZPFlex* value) {
     QnSubscription* s = QnMgrFindSubscription(client);
     if (s == nullptr) return;
     VarData out;
-    bool write;
+    IQuillonRealTimePoint* point = nullptr;
+    IQuillonRealTime* session = nullptr;
     {
         CKQMutexLock publishing(b.publishingLock.load());
-        write = s->PrepareWrite(value, &out);
+        // The write holds its own references: a stop of the bridge may let
+        // go of the subscription's point and session meanwhile.
+        if (s->PrepareWrite(value, &out)) {
+            point = s->point;
+            point->AddRef();
+            if (s->blockAndFlush && s->session != nullptr) {
+                session = s->session;
+                session->AddRef();
+            }
+        }
     }
+    s->Release();
     // The write block's wait is not made under the publishing lock (unless
     // the caller holds it).
-    if (write) s->WriteToPoint(out);
-    s->Release();
+    if (point != nullptr) {
+        WriteThrough(point, session, out);
+        point->Release();
+    }
+    if (session != nullptr) session->Release();
 }
 
 const QnMgrTable* QnBridgeAdapter() {

@@ -136,10 +136,14 @@ const QnMgrTable* QnBridgeAdapter();
 QnSubscription* QnMgrFindSubscription(ITesslineProtocolClient* client);
 size_t QnMgrSubscriptionCount();
 // The real-time session behind what QnMgrSubscribe stored in a session
-// slot (no reference added), or null.
+// slot (no reference added), or null (also once the bridge has stopped:
+// a stop lets go of every open connection's point and session).
 IQuillonRealTime* QnMgrSessionOf(IUnknown* slotValue);
 // Whether the bridge is started and its notification thread runs.
 bool QnMgrStarted();
 bool QnMgrNotifyThreadRunning();
+// Whether the last stop saw every thread of the networking library end
+// within the clean-up's bound (true before any stop).
+bool QnMgrLastStopClean();
 // The bound of QnMgrTerminate's wait for the notification thread.
 void QnMgrSetNotifyStopBound(uint32_t ms);

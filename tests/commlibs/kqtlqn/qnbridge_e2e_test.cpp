@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
@@ -17,6 +20,8 @@
 #include "kqcom/kqservices.h"
 #include "kqcom/qnmgr.h"
 #include "quillon/mainsocket.h"
+#include "quillon/qnthread.h"
+#include "quillon/rtpoints/qnsessions.h"
 #include "quillon/rtpoints/rtmessage.h"
 #include "tests/quillon/quillon_machine.h"
 #include "tests/support/qnpeer.h"
@@ -267,6 +272,48 @@ TEST_F(BridgeEndToEnd, TerminatingTheClientStopsTheBridgeWithAConnectionOpen) {
     Close(ta);
     EXPECT_FALSE(a.Got(3.5));
     EXPECT_EQ(gInits.load(), 1);
+}
+
+// A connection still open at the stop lets go of its point and session at
+// once: the session's connections and the library's threads end within the
+// clean-up, which does not have to give up on any; a write and the close
+// after the stop use nothing the stop let go of.
+TEST_F(BridgeEndToEnd, StoppingWithAConnectionOpenEndsItsSessionAtOnce) {
+    User a(&session), b(&session);
+    ITessline* ta = Open(&a, "sentrel://" + host + "/engine/Tank", kAutoReadWrite);
+    ITessline* tb = Open(&b, "quillon://" + host + "/engine/Pump", kKQTLModeRead);
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    for (User* u : {&a, &b})
+        ASSERT_TRUE(qntest::Eventually([&] { return u->Got(10.0); }, 20000));
+    ASSERT_EQ(QnMgrSessions().Count(), 1u);
+    ASSERT_GT(QnThreadRegistrySnapshot().live, 0);
+
+    // The stop runs on a thread of its own; the wait for it is only a guard
+    // against a hang, far above the time a clean stop needs.
+    std::promise<KQResult> stopped;
+    std::future<KQResult> result = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(KQTLTerminateApp()); });
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stopper.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.get(), kS_OK);
+    EXPECT_EQ(gTerminates.load(), 1);
+    EXPECT_TRUE(QnMgrLastStopClean()); // no thread was given up on
+    EXPECT_EQ(QnMgrSessions().Count(), 0u);
+
+    // Writing and closing after the stop reach no point.
+    CZPFlex* v = new CZPFlex(0);
+    v->SetDouble(4.5);
+    EXPECT_EQ(ta->SetValue(v), kS_OK);
+    v->Release();
+    Close(ta);
+    Close(tb);
+    EXPECT_TRUE(a.Has(kQnTextDisconnected));
+    EXPECT_TRUE(b.Has(kQnTextDisconnected));
+    EXPECT_FALSE(Modified(4.5));
+    EXPECT_EQ(QnMgrSubscriptionCount(), 0u);
+    EXPECT_EQ(session.refs.load(), 0);
 }
 
 // A URL the bridge refuses ends the connection in an Error its user sees,

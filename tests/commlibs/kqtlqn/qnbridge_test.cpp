@@ -498,8 +498,8 @@ TEST_F(BridgeTest, MissingRightsAreReported) {
 }
 
 // Subscriptions of one user session share its session; it stays when they
-// end and the next one reuses it; stopping the bridge lets go of it once
-// the last subscription ends.
+// end and the next one reuses it; stopping the bridge lets go of every
+// session at once, also of one whose subscription is still open.
 TEST_F(BridgeTest, SubscriptionsOfOneUserSessionShareItsSession) {
     StartPeer();
     Sub* a = Subscribe("/engine/Tank", kQnModeRead);
@@ -526,11 +526,13 @@ TEST_F(BridgeTest, SubscriptionsOfOneUserSessionShareItsSession) {
     ASSERT_TRUE(Subscribed(d)) << ::testing::PrintToString(d->conn.Statuses());
     Unsubscribe(d);
 
-    // Stopping with one open subscription (c): user's entry goes, other's
-    // stays until c ends.
+    // Stopping with one open subscription (c): both entries go, and c's
+    // slot no longer holds its session; c ends harmlessly afterwards.
     QnMgrTerminate();
     EXPECT_EQ(QnMgrSessions().Uses(&user), 0);
-    EXPECT_EQ(QnMgrSessions().Uses(&other), 1);
+    EXPECT_EQ(QnMgrSessions().Uses(&other), 0);
+    EXPECT_EQ(QnMgrSessions().Count(), 0u);
+    EXPECT_EQ(QnMgrSessionOf(c->sessionSlot), nullptr);
     Unsubscribe(c);
     EXPECT_EQ(QnMgrSessions().Count(), 0u);
 }

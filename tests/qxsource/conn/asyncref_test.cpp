@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -348,6 +350,106 @@ TEST_F(VIServerTest, UnlinkOfAnUnlistedReferenceIsReported) {
     EXPECT_EQ(reports.Reports().size(), 1u);
     LinkAsyncRef(ThisAppObj(), &ar);
     EXPECT_EQ(UnlinkAsyncRef(ThisAppObj(), &ar), 0);
+}
+
+// ---- Attaching while the operation completes ----
+
+// An operation of the test's own that a helper thread completes: unlinks,
+// finishes (calling back an attached waiter) and drops its own hold.
+std::atomic<int> gRaceRefsDeleted{0};
+
+class RaceRef final : public AsyncRef {
+public:
+    RaceRef() : AsyncRef(ThisAppObj()) {}
+    ~RaceRef() override { gRaceRefsDeleted.fetch_add(1); }
+    void UserCancel() override { cbak = nullptr; }
+    void Finish(MgErr code, ConstPStr, void*) override {
+        err = code;
+        if (cbak) cbak(this, uDat);
+    }
+    const char* ClassName() const override { return "RaceRef"; }
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
+    AsyncRefCallback cbak = nullptr;
+};
+
+// Like every completion on another thread, the result is in place before
+// the unlink.
+void CompleteRaceRef(AsyncRef* ref, MgErr code) {
+    ref->err = code;
+    if (UnlinkAsyncRef(ref->apro, ref) == kMgErrNone) {
+        ref->Finish(code, nullptr, nullptr);
+        AsyncRefRelease(ref);
+    }
+}
+
+// A completion may close the owner (a failed remote open closes its
+// application object): an attach after it looks at the reference alone.
+TEST_F(VIServerTest, AttachAfterCompletionDoesNotTouchTheOwner) {
+    const int deleted = gRaceRefsDeleted.load();
+    auto* ref = new RaceRef;
+    AsyncRefHoldForWaiter(ref);
+    LinkAsyncRef(ThisAppObj(), ref);
+    CompleteRaceRef(ref, 42);
+    // The owner is gone: its memory holds nothing an attach could use.
+    alignas(AppRefObj) static unsigned char gone[sizeof(AppRefObj)];
+    std::memset(gone, 0xA5, sizeof gone);
+    ref->apro = reinterpret_cast<AppRefObj*>(gone);
+    Waiter w;
+    EXPECT_FALSE(AsyncRefAttach(ref, &Waiter::Callback, uInt32(uintptr_t(&w))));
+    EXPECT_EQ(w.calls.load(), 0);
+    EXPECT_EQ(ref->err, 42); // the waiter's hold keeps the result readable
+    EXPECT_EQ(gRaceRefsDeleted.load(), deleted);
+    AsyncRefDropWaiter(ref);
+    EXPECT_EQ(gRaceRefsDeleted.load(), deleted + 1);
+}
+
+// A completion on another thread races each attach: either the attach wins
+// and the waiter is called back exactly once, or it fails and the result is
+// final; the reference is freed exactly once, after both let go.
+TEST_F(VIServerTest, AttachRacingCompletionOnAnotherThread) {
+    constexpr int kRounds = 500;
+    std::atomic<RaceRef*> slot{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> completions{0};
+    std::thread completer([&] {
+        while (!stop.load()) {
+            RaceRef* r = slot.exchange(nullptr);
+            if (r) {
+                CompleteRaceRef(r, 7);
+                completions.fetch_add(1);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const int deleted = gRaceRefsDeleted.load();
+    int attached = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto* ref = new RaceRef;
+        AsyncRefHoldForWaiter(ref);
+        LinkAsyncRef(ThisAppObj(), ref);
+        slot.store(ref);
+        for (int spin = i % 64; spin > 0; --spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        Waiter w;
+        const bool attachedNow = AsyncRefAttach(ref, &Waiter::Callback, uInt32(uintptr_t(&w)));
+        if (attachedNow) {
+            ++attached;
+            ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 1; })) << i;
+            EXPECT_EQ(w.err, 7);
+        } else {
+            EXPECT_EQ(ref->err, 7) << i;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return completions.load() == i + 1; })) << i;
+        EXPECT_EQ(w.calls.load(), attachedNow ? 1 : 0) << i;
+        AsyncRefDropWaiter(ref);
+    }
+    stop.store(true);
+    completer.join();
+    EXPECT_EQ(gRaceRefsDeleted.load(), deleted + kRounds);
+    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
+    // Both outcomes happen over the rounds (only a report if one never does).
+    if (attached == 0 || attached == kRounds) std::printf("attach won %d of %d rounds\n", attached, kRounds);
 }
 
 // ---- Stress: runs ending on execution threads while references come and go ----

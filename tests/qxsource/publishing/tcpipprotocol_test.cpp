@@ -211,12 +211,13 @@ TEST_F(TCPIPProtocolTest, ConnectsToTheURLsHostAndPortAndAnswersItsThreeInterfac
 }
 
 TEST_F(TCPIPProtocolTest, ConnectOutcomesAreReportedOnceWithTheirTexts) {
-    // (what the peer does, the error report expected or none)
+    // (what the peer does, the error report expected): a peer's close is
+    // heard before and after its data.
     enum Peer { kRefuses, kClosesAtOnce, kSendsThenCloses };
     struct Case {
         Peer peer;
-        const char* errorText; // null: no error report
-    } cases[] = {{kRefuses, "Not Connected"}, {kClosesAtOnce, "Write failed"}, {kSendsThenCloses, nullptr}};
+        const char* errorText;
+    } cases[] = {{kRefuses, "Not Connected"}, {kClosesAtOnce, "Write failed"}, {kSendsThenCloses, "Not Connected"}};
     for (const Case& c : cases) {
         RecordingClient client;
         if (c.peer == kRefuses) {
@@ -240,22 +241,15 @@ TEST_F(TCPIPProtocolTest, ConnectOutcomesAreReportedOnceWithTheirTexts) {
             ASSERT_EQ(send(peer, "abc", 3, 0), 3);
             ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() == 3; }));
         }
-        const int32 before = KQTraceCount();
         ClosePeer(peer);
-        if (c.errorText) {
-            ASSERT_TRUE(PumpUntil([&] { return client.mReports.size() == 2; }));
-            EXPECT_EQ(client.mReports[1].state, kKQTLStateError);
-            EXPECT_EQ(client.mReports[1].hr, kClosedByPeer);
-            EXPECT_EQ(client.mReports[1].text, c.errorText);
-        } else {
-            // The close is heard (its trace is the sign) and reported to
-            // no one.
-            ASSERT_TRUE(PumpUntil([&] { return KQTraceCount() > before; }));
-            EXPECT_EQ(client.mReports.size(), 1u);
-            EXPECT_EQ(client.mBytes, "abc");
-        }
+        ASSERT_TRUE(PumpUntil([&] { return client.mReports.size() == 2; }));
+        EXPECT_EQ(client.mReports[1].state, kKQTLStateError);
+        EXPECT_EQ(client.mReports[1].hr, kClosedByPeer);
+        EXPECT_EQ(client.mReports[1].text, c.errorText);
+        EXPECT_EQ(client.mBytes, c.peer == kSendsThenCloses ? "abc" : "");
+        // Our own close afterwards adds nothing.
         End(p);
-        EXPECT_LE(client.mReports.size(), 2u);
+        EXPECT_EQ(client.mReports.size(), 2u);
     }
 }
 
@@ -295,7 +289,8 @@ TEST_F(TCPIPProtocolTest, OneReceiveReportTakesABoundedNumberOfBlocksAndTheRestF
 }
 
 TEST_F(TCPIPProtocolTest, WritesReachThePeerAndFailedOnesAreReported) {
-    // A write that arrives; then the peer goes and a write finds it gone.
+    // A write that arrives; then the peer goes (which is reported at once)
+    // and a write finds it gone.
     {
         RecordingClient client;
         int peer = -1;
@@ -307,17 +302,18 @@ TEST_F(TCPIPProtocolTest, WritesReachThePeerAndFailedOnesAreReported) {
         EXPECT_EQ(std::string(got, 6), "packet");
         ASSERT_EQ(send(peer, "x", 1, 0), 1);
         ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() == 1; }));
-        const int32 before = KQTraceCount();
         ClosePeer(peer);
-        ASSERT_TRUE(PumpUntil([&] { return KQTraceCount() > before; }));
-        EXPECT_EQ(client.mReports.size(), 1u); // data was seen: the close alone says nothing
-        for (int i = 0; i < 3 && client.mReports.size() < 2; ++i)
-            p->SyncWrite(nullptr);
-        ASSERT_EQ(client.mReports.size(), 2u);
+        ASSERT_TRUE(PumpUntil([&] { return client.mReports.size() == 2; }));
         EXPECT_EQ(client.mReports[1].state, kKQTLStateError);
-        EXPECT_EQ(client.mReports[1].text, "Write failed");
-        EXPECT_TRUE(client.mReports[1].hr == kNotConnected || client.mReports[1].hr == kClosedByPeer)
-            << std::hex << client.mReports[1].hr;
+        EXPECT_EQ(client.mReports[1].hr, kClosedByPeer);
+        EXPECT_EQ(client.mReports[1].text, "Not Connected");
+        for (int i = 0; i < 3 && client.mReports.size() < 3; ++i)
+            p->SyncWrite(nullptr);
+        ASSERT_EQ(client.mReports.size(), 3u);
+        EXPECT_EQ(client.mReports[2].state, kKQTLStateError);
+        EXPECT_EQ(client.mReports[2].text, "Write failed");
+        EXPECT_TRUE(client.mReports[2].hr == kNotConnected || client.mReports[2].hr == kClosedByPeer)
+            << std::hex << client.mReports[2].hr;
         End(p);
     }
     // A peer that stops reading: the write that would wait without end is

@@ -505,10 +505,8 @@ TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClien
         ++accepted;
         ASSERT_TRUE(Until([&] { return server.Accepted() == accepted && server.ClientOpen(); })) << way;
         if (std::string(way) == "close") {
-            // The peer's close is heard at the next write.
+            // The peer's close is heard at once, without a write.
             server.CloseClient();
-            for (int32 i = 0; i < 100 && c->user.CountState(kKQTLStateError) == 0; ++i)
-                Until([&] { return Write(c, i) == kS_OK && c->user.CountState(kKQTLStateError) > 0; });
         } else {
             // An odd total length: nothing after it can be framed.
             ASSERT_TRUE(server.SendRaw({0x07, 0, 0, 0, 0x00, 0x03, 0x01}));
