@@ -66,12 +66,12 @@ int32 DefVIAllowed(ConstPStr name) {
 int32 DefControlLimit(ConstPStr name) {
     return gConnWebSeams.Now().controlLimit(name);
 }
-// A window timer that runs keeps its due time when started again: the
-// control timer is stopped first, so that each start counts from now.
 void DefControlTimer(int32 secs) {
     const WindowRef w = WWindowFromValue(kWAppWindow);
-    WKillTimer(w, kFPControlTimerId);
-    if (secs > 0) WStartTimer(w, secs * 1000, kFPControlTimerId);
+    if (secs > 0)
+        WStartTimer(w, secs * 1000, kFPControlTimerId);
+    else
+        WStartTimer(w, 0, kFPControlTimerId);
 }
 const FPMsgOps kDefaultOps = {DefControlAllowed, DefVIAllowed, DefControlLimit, DefControlTimer};
 FPMsgOps gOps = kDefaultOps;

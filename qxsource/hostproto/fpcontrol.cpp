@@ -355,13 +355,10 @@ void SrvrFPClientRequestControllerPriv(FPServerConnection* c, VIRec* vi) {
     if (ctrl->status == kFPStatusControlling && ctrl->pendingId == -1 && limit != -1) {
         ctrl->pendingId = int32(FPNowSecs() + uInt32(limit));
         if (ctrl->IsRemote()) FPServerSendControlTime(ctrl, limit);
-        if (gTimerRunning) {
-            // Stopped, and started again for the earliest deadline.
-            FPMsgGetOps().controlTimer(0);
+        if (gTimerRunning)
             FPControlTimeout();
-        } else {
+        else
             StartTimer(limit);
-        }
     }
 }
 

@@ -106,8 +106,7 @@ struct FPMsgOps {
     // The VI access list allows the VI; its control limit in seconds (-1: none).
     int32 (*viAllowed)(ConstPStr name);
     int32 (*controlLimit)(ConstPStr name);
-    // Starts window timer 19 for secs seconds from now, whether or not it
-    // runs already (0 stops it).
+    // Starts window timer 19 for secs seconds (0 stops it).
     void (*controlTimer)(int32 secs);
 };
 FPMsgOps FPMsgGetOps();
