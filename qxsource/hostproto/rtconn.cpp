@@ -1032,7 +1032,7 @@ void WriteComplete(RTEmbConnection* c, MgErr err) {
 
 // 0 written or pending; 1 when the state forbids writing.
 MgErr SendMessageString(RTEmbConnection* c) {
-    RQXPrintMessage(0, c);
+    PrintMessage(0, c);
     int32 size = c->mBytesToWrite;
     if (!RTConnectionActive() || size == 0) {
         if (c->mCurElm) {
@@ -1042,7 +1042,7 @@ MgErr SendMessageString(RTEmbConnection* c) {
         c->mBytesToWrite = 0;
         return kMgErrNone;
     }
-    if (c->mByteSwap) RQXEndianizePacket(*c->mWriteBuffer, size);
+    if (c->mByteSwap) EndianizePacket(*c->mWriteBuffer, size);
     if (c->mState != kConnStateIdle && c->mState != kConnStateReading) {
         DWarn("SendMessageString: bad state");
         return kMgErrArg;
