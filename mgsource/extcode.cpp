@@ -256,6 +256,10 @@ void ExtCodeSetLogProc(ExtCodeLogProc proc) {
     gLogProc.store(proc);
 }
 
+bool ExtCodeLoadInProgress() {
+    return gLoadInProgress.load();
+}
+
 extern "C" QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, int32 size) {
     LogLoad(kExtCodeLogLoading, name, nullptr);
     if (ExtCodeOnExecThread()) {

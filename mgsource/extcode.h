@@ -57,6 +57,9 @@ using ExtCodeExportLookupFn = void* (*)(const char* name);
 // until the seam is installed. Such threads load directly (no gDllTable, no
 // host fetch) and fail at once while another load is in progress.
 bool ExtCodeOnExecThread();
+// True while a PharLapLoadLibrary on the user-interface thread is between
+// preparing gDllTable and emptying it.
+bool ExtCodeLoadInProgress();
 
 // Start-up: registers the engine's module aliases; idempotent.
 MgErr ExtCodeInit();

@@ -323,6 +323,24 @@ std::vector<std::string> NeededNames(const uint8_t* img, size_t size) {
     return names;
 }
 
+// An image of gDllTable read as the kernel's loader reads a library: through
+// the loader file functions, which serve it from memory and free it at the
+// close.
+bool ReadTableImage(const char* base, std::vector<uint8_t>* out) {
+    pl::HANDLE h = DllLoaderOpen(base, pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr, pl::OPEN_EXISTING, 0, nullptr);
+    if (h == pl::INVALID_HANDLE_VALUE) return false;
+    const pl::DWORD size = DllLoaderSeek(h, 0, nullptr, 2);
+    bool ok = size != pl::INVALID_SET_FILE_POINTER && size > 0 && size <= kMaxLibraryBytes &&
+              DllLoaderSeek(h, 0, nullptr, 0) == 0;
+    if (ok) {
+        out->resize(size);
+        pl::DWORD done = 0;
+        ok = DllLoaderRead(h, out->data(), size, &done, nullptr) && done == size;
+    }
+    DllLoaderClose(h);
+    return ok;
+}
+
 // dlopen of a file through the descriptor it was found with. The descriptor
 // stays open while the library is loaded (as an image's memfd does).
 void* OpenFile(Source* src, int* fdOut) {
@@ -455,10 +473,10 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
     void* handle;
     int imageFd = -1;
     if (src.mTableIndex >= 0) {
-        int32 size = 0;
-        const void* image = DllTableImage(src.mTableIndex, &size);
-        handle = image && size > 0 ? pl::DynOpenImage(src.mWin32.c_str(), image, size_t(size), &imageFd) : nullptr;
-        DllTableRelease(src.mTableIndex); // the loader has read it: as DllLoaderClose
+        std::vector<uint8_t> image;
+        handle = ReadTableImage(src.mWin32.c_str(), &image)
+                     ? pl::DynOpenImage(src.mWin32.c_str(), image.data(), image.size(), &imageFd)
+                     : nullptr;
     } else {
         handle = OpenFile(&src, &imageFd);
     }

@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/dllfetchseams.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/timemgr.h"
+#include "platform/environ.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace {
@@ -264,4 +267,177 @@ MgErr ReceiveDllImage(const void* record, int32 size) {
     e.mSource = source;
     e.mState = kDllEntryImage;
     return kMgErrNone;
+}
+
+// ---- Loader file functions --------------------------------------------------
+
+namespace {
+
+bool LoaderActive() {
+    return gDllTable && ExtCodeLoadInProgress();
+}
+
+// Table handles are odd, so they never meet the platform's handles (multiples
+// of four) nor its pseudo handles (-1, -2).
+pl::HANDLE TableHandle(int32 index) {
+    return reinterpret_cast<pl::HANDLE>((uintptr_t(uInt32(index)) << 2) | 1u);
+}
+
+// The entry a table handle designates while it holds an image; null for
+// every other handle.
+DllEntry* TableEntry(pl::HANDLE h) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (!LoaderActive() || (v & 3u) != 1u || h == pl::INVALID_HANDLE_VALUE) return nullptr;
+    int32 index = int32(v >> 2);
+    if (!ValidIndex(index)) return nullptr;
+    DllEntry& e = gDllTable->mEntries[index];
+    return e.mState == kDllEntryImage && e.mImage ? &e : nullptr;
+}
+
+// The entry whose module or file name is exactly the given name.
+DllEntry* EntryNamed(const char* name) {
+    if (!LoaderActive() || !name || !*name) return nullptr;
+    for (int32 i = 0; i < gDllTable->mUsed; i++) {
+        DllEntry& e = gDllTable->mEntries[i];
+        if (e.mState != kDllEntryFree && (!std::strcmp(e.mModule, name) || !std::strcmp(e.mFile, name))) return &e;
+    }
+    return nullptr;
+}
+
+std::string PathList() {
+    char buf[4096];
+    pl::DWORD n = pl::GetEnvironmentVariableA("PATH", buf, sizeof buf);
+    return n == 0 || n >= sizeof buf ? std::string() : std::string(buf, n);
+}
+
+// Calls tryName with folder\\base for each folder of PATH until it answers
+// true.
+template <typename Try> bool AlongPath(const char* base, Try tryName) {
+    const std::string list = PathList();
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (!dir.empty()) {
+            if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+            if (tryName((dir + base).c_str())) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The 8.3 form of a base name that is not a valid one: the first 8
+// characters before its first dot, the dot, the first 3 after it; empty when
+// the name already fits.
+std::string EightDotThree(const char* base) {
+    std::string name = base;
+    size_t dot = name.find('.');
+    std::string stem = name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    if (stem.size() <= 8 && ext.size() <= 3 && ext.find('.') == std::string::npos && name.size() <= 12) return {};
+    std::string s = stem.substr(0, 8);
+    if (dot != std::string::npos) s += "." + ext.substr(0, 3);
+    return s;
+}
+
+} // namespace
+
+pl::HANDLE DllLoaderOpen(pl::LPCSTR name, pl::DWORD access, pl::DWORD share, void* security, pl::DWORD disposition,
+                         pl::DWORD attributes, pl::HANDLE templateFile) {
+    if (!LoaderActive()) return pl::CreateFileA(name, access, share, security, disposition, attributes, templateFile);
+    if (disposition != pl::OPEN_EXISTING || !name || !*name) return pl::INVALID_HANDLE_VALUE;
+    DPrintf("DLL loader opening file \"%s\" from the %s filesystem", name, "embedded");
+    const char* base = ExtCodeBaseName(name);
+    int32 index = DllTableFindImage(base);
+    if (index >= 0) {
+        gDllTable->mEntries[index].mPosition = 0;
+        return TableHandle(index);
+    }
+    pl::HANDLE h = pl::INVALID_HANDLE_VALUE;
+    auto open = [&](const char* path) {
+        h = pl::CreateFileA(path, access, share, security, disposition, attributes, templateFile);
+        return h != pl::INVALID_HANDLE_VALUE;
+    };
+    if (open(name) || AlongPath(base, open)) return h;
+    const std::string shortBase = EightDotThree(base);
+    if (!shortBase.empty()) {
+        std::string shortName = std::string(name, size_t(base - name)) + shortBase;
+        if (open(shortName.c_str()) || AlongPath(shortBase.c_str(), open)) return h;
+    }
+    DPrintf("Cannot find \"%s\". Attempting fetch from the host", name);
+    index = FetchDLLFromHost(name);
+    if (index < 0) return pl::INVALID_HANDLE_VALUE;
+    gDllTable->mEntries[index].mPosition = 0;
+    return TableHandle(index);
+}
+
+pl::BOOL DllLoaderRead(pl::HANDLE h, void* buf, pl::DWORD n, pl::DWORD* done, void* overlapped) {
+    DllEntry* e = TableEntry(h);
+    if (!e) return pl::ReadFile(h, buf, n, done, overlapped);
+    int32 left = e->mSize - e->mPosition;
+    pl::DWORD count = left <= 0 ? 0 : pl::DWORD(left) < n ? pl::DWORD(left) : n;
+    if (count && !buf) {
+        pl::SetLastError(pl::ERROR_INVALID_PARAMETER);
+        return pl::FALSE;
+    }
+    if (count) std::memcpy(buf, e->mImage + e->mPosition, count);
+    e->mPosition += int32(count);
+    if (done) *done = count;
+    return pl::TRUE;
+}
+
+pl::DWORD DllLoaderSeek(pl::HANDLE h, pl::LONG dist, pl::LONG* high, pl::DWORD method) {
+    DllEntry* e = TableEntry(h);
+    if (!e) return pl::SetFilePointer(h, dist, high, method);
+    int64_t from;
+    switch (method) {
+    case 0:
+        from = 0;
+        break;
+    case 1:
+        from = e->mPosition;
+        break;
+    case 2:
+        from = e->mSize;
+        break;
+    default:
+        pl::SetLastError(kErrorBadSeekMethod);
+        return pl::INVALID_SET_FILE_POINTER;
+    }
+    // An image is at most 2 GiB: a position before its start or beyond what
+    // an int32 holds would make later reads copy from outside it.
+    int64_t to = from + dist;
+    if (to < 0 || to > INT32_MAX) {
+        pl::SetLastError(to < 0 ? pl::ERROR_NEGATIVE_SEEK : pl::ERROR_INVALID_PARAMETER);
+        return pl::INVALID_SET_FILE_POINTER;
+    }
+    e->mPosition = int32(to);
+    if (high) *high = 0;
+    return pl::DWORD(to);
+}
+
+pl::BOOL DllLoaderClose(pl::HANDLE h) {
+    DllEntry* e = TableEntry(h);
+    if (!e) return pl::CloseHandle(h);
+    ClearEntry(*e);
+    return 0;
+}
+
+pl::DWORD DllLoaderFullPath(pl::LPCSTR name, pl::DWORD size, pl::LPSTR buf, pl::LPSTR* filePart) {
+    if (!EntryNamed(name)) return pl::GetFullPathNameA(name, size, buf, filePart);
+    pl::DWORD len = pl::DWORD(std::strlen(name));
+    if (!buf || size < len + 1) return len + 1;
+    std::memcpy(buf, name, len + 1);
+    if (filePart) *filePart = buf + (ExtCodeBaseName(name) - name);
+    return len;
+}
+
+pl::DWORD DllLoaderAttributes(pl::LPCSTR name) {
+    if (EntryNamed(name)) return pl::FILE_ATTRIBUTE_NORMAL;
+    pl::DWORD attributes = pl::GetFileAttributesA(name);
+    if (attributes != pl::INVALID_FILE_ATTRIBUTES || !LoaderActive() || !name) return attributes;
+    auto exists = [](const char* path) { return pl::GetFileAttributesA(path) != pl::INVALID_FILE_ATTRIBUTES; };
+    return AlongPath(ExtCodeBaseName(name), exists) ? pl::FILE_ATTRIBUTE_NORMAL : pl::INVALID_FILE_ATTRIBUTES;
 }

@@ -6,6 +6,7 @@
 // entry from memory, and the table is emptied when the load ends.
 #pragma once
 
+#include "platform/win32.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -61,3 +62,36 @@ void DllSetFetchWaitMs(int32 ms);
 // or no matching request (logged), 74 for an image size beyond the message
 // (the entry fails), 2 out of memory.
 MgErr ReceiveDllImage(const void* record, int32 size);
+
+// ---- Loader file functions ----
+//
+// The file access of the library loader. While a PharLapLoadLibrary is in
+// progress and gDllTable exists they serve the table's images under table
+// handles (odd values, which no file handle of the platform ever is); at any
+// other time, and for every other handle, each passes the call to the Win32
+// function of the same role.
+
+// CreateFileA's arguments. Only opens of an existing file (disposition
+// OPEN_EXISTING) are served; others answer INVALID_HANDLE_VALUE. In order: a
+// table image under the base name (ignoring case), the file itself, the file
+// along the folders of PATH, the 8.3 form of a longer base name directly and
+// along PATH, finally the host (FetchDLLFromHost).
+pl::HANDLE DllLoaderOpen(pl::LPCSTR name, pl::DWORD access, pl::DWORD share, void* security, pl::DWORD disposition,
+                         pl::DWORD attributes, pl::HANDLE templateFile);
+// ReadFile's arguments: a table handle copies min(n, size - position) bytes
+// and advances the position.
+pl::BOOL DllLoaderRead(pl::HANDLE h, void* buf, pl::DWORD n, pl::DWORD* done, void* overlapped);
+// SetFilePointer's arguments: a table handle moves from the start (0), the
+// position (1) or the end (2) and answers the new position; another method
+// sets the last error 132 and answers -1.
+pl::DWORD DllLoaderSeek(pl::HANDLE h, pl::LONG dist, pl::LONG* high, pl::DWORD method);
+// A table handle frees its image and clears the entry, answering 0 as the
+// kernel's loader expects of a close; other handles go to CloseHandle.
+pl::BOOL DllLoaderClose(pl::HANDLE h);
+// GetFullPathNameA's arguments: a table entry's module or file name is its
+// own full path (a buffer too small answers the size needed, NUL included).
+pl::DWORD DllLoaderFullPath(pl::LPCSTR name, pl::DWORD size, pl::LPSTR buf, pl::LPSTR* filePart);
+// GetFileAttributesA's argument: a table entry's name is a normal file
+// (0x80); a name that GetFileAttributesA does not know but that is found
+// along PATH is one too.
+pl::DWORD DllLoaderAttributes(pl::LPCSTR name);

@@ -143,8 +143,23 @@ using KQComCreatorFn = KQResult (*)(IUnknown* outer, const KQGUID& iid, void** o
 // the class table (and *out stays null); E_NOTIMPL for a class of the table
 // that is not part of this build yet; E_POINTER for a null out.
 KQResult KQComCreateInstance(uInt32 index, const KQGUID& iid, void** out);
-// The same by class identifier.
+// The same by class identifier: the classes registered at run time first
+// (the latest registration of an index wins), then the class table.
 KQResult KQComFindClass(const KQGUID& clsid, const KQGUID& iid, void** out);
+
+// A class registered beside the class table (by a module that is not part of
+// the table, usually from a static object of its own): {next entry, creator,
+// class index}. Entries are never removed; the entry must outlive every
+// look-up.
+struct KQComClassEntry {
+    KQComClassEntry* next;
+    KQComCreatorFn creator;
+    uInt32 index;
+};
+// Stores the creator and the index in the entry and puts it at the head of
+// the registry under the registry's lock; returns the entry. Usable during
+// static initialisation.
+KQComClassEntry* KQComRegisterClass(KQComClassEntry* entry, KQComCreatorFn creator, uInt32 index);
 
 // The classes the engine implements for the publishing client.
 enum QXClassId : int32 {

@@ -208,9 +208,10 @@ struct QnWorkQueue::Shared {
     int32_t refs = 1;
 };
 
-class QnWorkQueue::Notifier : public QnThread {
+// The notification thread: runs the queued items in order until stopped.
+class QnWorkQueue::QnMgrNotifyThread : public QnThread {
 public:
-    explicit Notifier(Shared* shared) : mShared(shared) { QnLockedIncrement(&shared->refs); }
+    explicit QnMgrNotifyThread(Shared* shared) : mShared(shared) { QnLockedIncrement(&shared->refs); }
     void Run() override {
         Shared* s = mShared;
         for (;;) {
@@ -266,7 +267,7 @@ bool QnWorkQueue::Start() {
         mShared->stop = false;
         mShared->ended = false;
     }
-    Notifier* n = new (std::nothrow) Notifier(mShared);
+    QnMgrNotifyThread* n = new (std::nothrow) QnMgrNotifyThread(mShared);
     if (n == nullptr) return false;
     if (!n->Start(0)) {
         delete n;

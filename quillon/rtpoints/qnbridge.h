@@ -82,8 +82,8 @@ public:
     size_t Queued();
 
 private:
-    class Notifier;
+    class QnMgrNotifyThread;
     struct Shared;
     Shared* mShared;
-    Notifier* mThread = nullptr;
+    QnMgrNotifyThread* mThread = nullptr;
 };

@@ -759,7 +759,7 @@ int32 SubroutineEntrance(QE* callerQE, VIEntry* e) noexcept {
             callerQE->state = kQEWaiting2;
             res = 0;
         }
-        NotifySkippedCallDS(callerQE->ds, r ? r->node : 0, err, DSVI(ds));
+        NotifySkippedCall(callerQE->ds, r ? r->node : 0, err, DSVI(ds));
         return res;
     }
     if (callerQE->state == kQEBusyWait) {

@@ -260,7 +260,7 @@ QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
     // The target is reset with the call that runs it, not under another
     // call that holds it.
     QXDataSpaceHeader* target = DSB(ds)->targetDS;
-    if (target && ResetTargetRun(DSElement1(ds), target)) ExecCodeReset(target, DSElement1(target));
+    if (target && ResetTargetRun(DSElement1(ds), target)) CodeResetMsg(target, DSElement1(target));
     return r;
 }
 QX_CALLBACK uInt32 PCSetup(QXDataSpaceHeader* ds) noexcept {
@@ -314,7 +314,7 @@ MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
 
 // ---- Messages ------------------------------------------------------------------------------
 
-uInt32 ExecCodeGo(QXDataSpaceHeader* ds) {
+uInt32 CodeGoMsg(QXDataSpaceHeader* ds) {
     if (CompileBad(ds)) {
         DWarn("compileBadMask set in CodeGoMsg");
         return 2;
@@ -322,7 +322,7 @@ uInt32 ExecCodeGo(QXDataSpaceHeader* ds) {
     return CallSlot(ds, kCPGo);
 }
 
-uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe) {
+uInt32 CodeResetMsg(QXDataSpaceHeader* ds, QE* qe) {
     if (CompileBad(ds)) {
         DWarn("compileBadMask set in CodeResetMsg");
         return 2;
@@ -338,13 +338,13 @@ uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg) {
     return CallSlot(ds, kCPSetAllDflt, uInt32(arg));
 }
 
-uInt32 ExecCodeReserve(QXDataSpaceHeader* ds) {
+uInt32 CodeReserveMsg(QXDataSpaceHeader* ds) {
     if (CompileBad(ds)) return 2;
     CallSlot(ds, kCPReserve);
     return 0;
 }
 
-uInt32 ExecCodeRetry(QXDataSpaceHeader* ds) {
+uInt32 CodeRetryMsg(QXDataSpaceHeader* ds) {
     if (CompileBad(ds)) {
         DWarn("compileBadMask set in CodeRetryMsg");
         return 0;
@@ -353,7 +353,7 @@ uInt32 ExecCodeRetry(QXDataSpaceHeader* ds) {
     return t && t->slot[kCPRetry] ? CallSlot(ds, kCPRetry) : 0;
 }
 
-uInt32 ExecCodeResume(QXDataSpaceHeader* ds) {
+uInt32 CodeResumeMsg(QXDataSpaceHeader* ds) {
     if (CompileBad(ds)) {
         DWarn("compileBadMask set in CodeResumeMsg");
         return 0;
@@ -362,7 +362,7 @@ uInt32 ExecCodeResume(QXDataSpaceHeader* ds) {
     return t && t->slot[kCPResume] ? CallSlot(ds, kCPResume) : 0;
 }
 
-int32 NotifySkippedCallDS(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi) {
+int32 NotifySkippedCall(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi) {
     if (!ds) return 1;
     if (CompileBad(ds)) return 2;
     CodeProcTable* t = DSProcs(ds);
@@ -528,7 +528,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         case kRunStageSuspendedAtEntry:
             if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
             DSB(ds)->stopAtEntry &= ~2;
-            NotifySkippedCallDS(ds, 0, 26, DSVI(ds));
+            NotifySkippedCall(ds, 0, 26, DSVI(ds));
             return kRunResultReset;
         case kRunStageExitChecks:
             if (DSEntryQE(ds)->abortMark) return kRunResultReset;
@@ -560,7 +560,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                 DWarn("bad continuation offset %ld at node %ld", long(off), long(node));
                 return kRunResultYield;
             }
-            NotifySkippedCallDS(ds, -node, err, DSVI(ds));
+            NotifySkippedCall(ds, -node, err, DSVI(ds));
             VIRec* vi = DSVI(ds);
             if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) {
                 if (c && c->inlineCaller) c->inlineCaller->state = kQESkipFailed;

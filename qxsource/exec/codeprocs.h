@@ -68,16 +68,16 @@ DSLayout* DSLayoutOf(QXDataSpaceHeader* ds);
 MgErr CopyProcCall(int32 idx, QXDataSpaceHeader* ds, const FPObjEntry* fpe, void* from, void* to);
 MgErr CopyArrayOfLStrs(void* from, void* to);
 MgErr CopyDefaultOutputs(QXDataSpaceHeader* callee, QXDataSpaceHeader* caller, QXCallRecord* call);
-int32 NotifySkippedCallDS(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi);
+int32 NotifySkippedCall(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi);
 
 // The engine's messages into a data space's code procs (go, reset,
 // reservation); 2 for a compile-bad VI, 1 when the slot is empty.
-uInt32 ExecCodeGo(QXDataSpaceHeader* ds);
-uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe);
-uInt32 ExecCodeReserve(QXDataSpaceHeader* ds);
+uInt32 CodeGoMsg(QXDataSpaceHeader* ds);
+uInt32 CodeResetMsg(QXDataSpaceHeader* ds, QE* qe);
+uInt32 CodeReserveMsg(QXDataSpaceHeader* ds);
 // Retry and resume: the element to restart, or 0.
-uInt32 ExecCodeRetry(QXDataSpaceHeader* ds);
-uInt32 ExecCodeResume(QXDataSpaceHeader* ds);
+uInt32 CodeRetryMsg(QXDataSpaceHeader* ds);
+uInt32 CodeResumeMsg(QXDataSpaceHeader* ds);
 // Sets every control of the data space's panel to its default (code-proc
 // slot 12 with arg): 0 without a call when the host owns the panel, 2 for a
 // compile-bad VI, 1 when the slot is empty.

@@ -248,10 +248,10 @@ MechUnit::MechUnit(LStrHandle* nameRef, int32 initialSlots, int32 maximum, const
     }
     try {
         store.Construct(initialSlots, maximum, td, lossy);
-        removers.Create();
-        inserters.Create();
+        SynchRecCreate(&removers);
+        SynchRecCreate(&inserters);
     } catch (...) {
-        removers.Dispose();
+        SynchRecDispose(&removers);
         store.Destruct();
         ThMutexDestroy(mutex);
         if (name) DSDisposeHandle(name);
@@ -261,8 +261,8 @@ MechUnit::MechUnit(LStrHandle* nameRef, int32 initialSlots, int32 maximum, const
 
 MechUnit::~MechUnit() {
     if (name) DSDisposeHandle(name);
-    removers.Dispose();
-    inserters.Dispose();
+    SynchRecDispose(&removers);
+    SynchRecDispose(&inserters);
     ThMutexDestroy(mutex);
     store.Destruct();
 }
@@ -488,14 +488,14 @@ MgErr MechFactory::Release(int32 refnum, int32 force, const TD* td, void* destin
                 unit->destroyed = 1;
                 existenceEnds = true;
             }
-            unit->inserters.SetDisposeStatus(refnum);
-            unit->removers.SetDisposeStatus(refnum);
-            unit->inserters.WakeAll(1, refnum, false);
-            unit->removers.WakeAll(1, refnum, false);
+            SynchRecSetDisposeStatus(&unit->inserters, refnum);
+            SynchRecSetDisposeStatus(&unit->removers, refnum);
+            SynchRecWakeAll(&unit->inserters, 1, refnum, false);
+            SynchRecWakeAll(&unit->removers, 1, refnum, false);
         } else {
             if (destination) result = unit->GetElements(td, destination, 1);
-            unit->inserters.WakeAll(1, refnum, true);
-            unit->removers.WakeAll(1, refnum, true);
+            SynchRecWakeAll(&unit->inserters, 1, refnum, true);
+            SynchRecWakeAll(&unit->removers, 1, refnum, true);
         }
     }
     // Use counts change under jarLock only: the unit's existence ends here,
@@ -520,14 +520,14 @@ MgErr MechFactory::Insert(int32 refnum, int32 tag, void* element, RelaunchData* 
             result = kMgErrArg;
         } else {
             unit->sequence = tag;
-            if (!unit->removers.Deliver(unit->store.elementType, element, tag, refnum)) {
+            if (!SynchRecDeliver(&unit->removers, unit->store.elementType, element, tag, refnum)) {
                 result = unit->store.Insert(element, tag == 2);
                 if (result == kMechFull) {
                     result = kMgErrNone;
                     if (waiter) {
                         waiter->done = 0;
                         waiter->pending = 1;
-                        if (unit->inserters.AddWaiter(waiter) != kMgErrNone) {
+                        if (SynchRecAddWaiter(&unit->inserters, waiter) != kMgErrNone) {
                             // Not listed: nobody would wake it.
                             waiter->pending = 0;
                             result = kMgErrMemFull;
@@ -566,13 +566,13 @@ MgErr MechFactory::Remove(int32 refnum, void* destination, RelaunchData* waiter,
             wait = unit->store.count <= 0;
             if (!wait) {
                 result = unit->store.Remove(destination, waiter->copy);
-                unit->inserters.WakeNext(refnum);
+                SynchRecWakeNext(&unit->inserters, refnum);
                 if (lastSequence) *lastSequence = unit->sequence;
             }
         }
         if (wait) {
             waiter->pending = 1;
-            if (unit->removers.AddWaiter(waiter) != kMgErrNone) {
+            if (SynchRecAddWaiter(&unit->removers, waiter) != kMgErrNone) {
                 waiter->pending = 0;
                 result = kMgErrMemFull;
             }
@@ -593,8 +593,8 @@ MgErr MechFactory::GetStatus(int32 refnum, LStrHandle* nameOut, int32* removersO
             result = kMgErrArg;
         } else if (nameOut && (result = CopyNameOut(unit->name, nameOut)) != kMgErrNone) {
         } else {
-            if (removersOut) *removersOut = unit->removers.WaiterCount();
-            if (insertersOut) *insertersOut = unit->inserters.WaiterCount();
+            if (removersOut) *removersOut = SynchRecWaiterCount(&unit->removers);
+            if (insertersOut) *insertersOut = SynchRecWaiterCount(&unit->inserters);
             if (countOut) *countOut = unit->store.count;
             if (maximumOut) *maximumOut = unit->store.maximum;
             if (destination) {
@@ -627,7 +627,7 @@ MgErr MechFactory::Flush(int32 refnum, const TD* td, void* destination) {
     {
         ThMutexLock u(unit->mutex);
         result = unit->GetElements(td, destination, 0);
-        unit->inserters.WakeAll(0, refnum, false);
+        SynchRecWakeAll(&unit->inserters, 0, refnum, false);
     }
     Unuse(unit);
     return result;
@@ -642,7 +642,7 @@ MgErr MechFactory::CancelWait(int32 refnum, int32 identity, SynchRec MechUnit::*
         if (unit->destroyed)
             result = kMgErrArg;
         else
-            (unit->*side).WakeWaiter(identity, refnum);
+            SynchRecWakeWaiter(&(unit->*side), identity, refnum);
     }
     Unuse(unit);
     return result;

@@ -108,7 +108,7 @@ extern "C" QX_CALLBACK uInt32 PxCalleeInitDS(QXDataSpaceHeader* ds) noexcept {
 extern "C" QX_CALLBACK uInt32 PxCalleeSkipped(QXDataSpaceHeader* ds, int32 node, int32 err) noexcept {
     // Forwarded to the code of the VI that owns the calling data space.
     auto* caller = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
-    return caller ? uInt32(NotifySkippedCallDS(caller, node, err, DSVI(caller))) : 0;
+    return caller ? uInt32(NotifySkippedCall(caller, node, err, DSVI(caller))) : 0;
 }
 
 extern "C" QX_CALLBACK uInt32 PxCalleeInitCodePtrs(QXDataSpaceHeader* ds) noexcept {

@@ -319,3 +319,31 @@ int32 SynchRec::WaiterCount() {
     ThMutexLock hold(mMutex);
     return int32(mList.size());
 }
+
+void SynchRecCreate(SynchRec* rec) {
+    rec->Create();
+}
+void SynchRecDispose(SynchRec* rec) {
+    rec->Dispose();
+}
+void SynchRecSetDisposeStatus(SynchRec* rec, int32 refnum) {
+    rec->SetDisposeStatus(refnum);
+}
+MgErr SynchRecAddWaiter(SynchRec* rec, RelaunchData* rd) {
+    return rec->AddWaiter(rd);
+}
+int32 SynchRecDeliver(SynchRec* rec, const TD* td, void* element, int32 sequence, int32 refnum) {
+    return rec->Deliver(td, element, sequence, refnum);
+}
+int32 SynchRecWakeNext(SynchRec* rec, int32 refnum) {
+    return rec->WakeNext(refnum);
+}
+int32 SynchRecWakeWaiter(SynchRec* rec, int32 identity, int32 refnum) {
+    return rec->WakeWaiter(identity, refnum);
+}
+void SynchRecWakeAll(SynchRec* rec, int32 flag, int32 refnum, bool filter) {
+    rec->WakeAll(flag, refnum, filter);
+}
+int32 SynchRecWaiterCount(SynchRec* rec) {
+    return rec->WaiterCount();
+}

@@ -58,25 +58,50 @@ void SynchRecFailNextAdds(int32 n);
 
 // One side of a queue or notifier: its waiters in order of arrival. Every
 // operation holds the record's mutex throughout.
+class SynchRec;
+
+// The operations of a synchronisation record (each holds its mutex
+// throughout).
+void SynchRecCreate(SynchRec* rec);  // throws QXExcept
+void SynchRecDispose(SynchRec* rec); // wakes every waiter (noData 1, gone 1, the dispose status)
+void SynchRecSetDisposeStatus(SynchRec* rec, int32 refnum);
+// Lists the waiter (once). 2 when it could not be listed.
+MgErr SynchRecAddWaiter(SynchRec* rec, RelaunchData* rd);
+int32 SynchRecDeliver(SynchRec* rec, const TD* td, void* element, int32 sequence, int32 refnum);
+int32 SynchRecWakeNext(SynchRec* rec, int32 refnum);
+int32 SynchRecWakeWaiter(SynchRec* rec, int32 identity, int32 refnum);
+void SynchRecWakeAll(SynchRec* rec, int32 flag, int32 refnum, bool filter);
+int32 SynchRecWaiterCount(SynchRec* rec);
+
 class SynchRec {
 public:
     SynchRec() = default;
     SynchRec(const SynchRec&) = delete;
     SynchRec& operator=(const SynchRec&) = delete;
 
-    void Create();  // throws QXExcept
-    void Dispose(); // wakes every waiter (noData 1, gone 1, the dispose status)
+    // Takes the identity off the list without touching its record (a stale
+    // registration dropped by its owner before it waits again).
+    void DropWaiter(int32 identity);
+
+private:
+    friend void SynchRecCreate(SynchRec*);
+    friend void SynchRecDispose(SynchRec*);
+    friend void SynchRecSetDisposeStatus(SynchRec*, int32);
+    friend MgErr SynchRecAddWaiter(SynchRec*, RelaunchData*);
+    friend int32 SynchRecDeliver(SynchRec*, const TD*, void*, int32, int32);
+    friend int32 SynchRecWakeNext(SynchRec*, int32);
+    friend int32 SynchRecWakeWaiter(SynchRec*, int32, int32);
+    friend void SynchRecWakeAll(SynchRec*, int32, int32, bool);
+    friend int32 SynchRecWaiterCount(SynchRec*);
+    void Create();
+    void Dispose();
     void SetDisposeStatus(int32 refnum);
-    // Lists the waiter (once). 2 when it could not be listed.
     MgErr AddWaiter(RelaunchData* rd);
     int32 Deliver(const TD* td, void* element, int32 sequence, int32 refnum);
     int32 WakeNext(int32 refnum);
     int32 WakeWaiter(int32 identity, int32 refnum);
     void WakeAll(int32 flag, int32 refnum, bool filter);
     int32 WaiterCount();
-    // Takes the identity off the list without touching its record (a stale
-    // registration dropped by its owner before it waits again).
-    void DropWaiter(int32 identity);
 
 private:
     struct Entry {

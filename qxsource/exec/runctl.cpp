@@ -182,7 +182,7 @@ void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule) {
     e1->next = nullptr;
     e1->callRecord = DSB(ds)->params;
     e1->fireCount = 0;
-    ExecCodeGo(ds);
+    CodeGoMsg(ds);
     if (schedule) ScheduleQE(e1);
 }
 
@@ -239,7 +239,7 @@ void DSReserveUnreserve(QXDataSpaceHeader* ds0, bool reserve) {
             edge = --n == 0;
         }
         if (!edge) continue;
-        ExecCodeReserve(ds);
+        CodeReserveMsg(ds);
         if (vi->viType == kVITypeProxyCaller) {
             if (DSB(ds)->targetDS) stack.push_back(DSB(ds)->targetDS);
             continue;
@@ -518,7 +518,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
         else
             setFlag = gWaitingReset = true;
     }
-    ExecCodeReset(ds, elem);
+    CodeResetMsg(ds, elem);
     ExecSetResetPending();
     if (void (*hook)() = gResetHook.load()) hook();
     bool empty = ProcessResetList();
@@ -576,12 +576,12 @@ void RestartElement(QE* qe, const char* missing) {
 
 void RetryVI(QXDataSpaceHeader* ds) {
     if (!ds) return;
-    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeRetry(ds))), "CodeRetryMsg returned NULL");
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(CodeRetryMsg(ds))), "CodeRetryMsg returned NULL");
 }
 
 void ResumeVI(QXDataSpaceHeader* ds) {
     if (!ds) return;
-    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeResume(ds))), "CodeResumeMsg returned NULL");
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(CodeResumeMsg(ds))), "CodeResumeMsg returned NULL");
 }
 
 int32 HasTracedContext(int32* out) {

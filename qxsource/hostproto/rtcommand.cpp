@@ -264,7 +264,7 @@ int32 RTEmbConnection::CommandAction(MgErr err) {
     gPkt.hostChannel = HeaderW(2);
     gPkt.channelId = uInt32(HeaderW(3));
     UHandle ds = gPkt.channelId ? RQXVIResolveChannel(gPkt.channelId) : nullptr;
-    RQXPrintMessage(1, this);
+    PrintMessage(1, this);
     if (mLastReceived != 0 && MillisecCmp(gPkt.seq, mLastReceived) <= 0)
         DWarn("RTEmbConnection::CommandAction: message received out of sequence (opCode = %d)", int(gPkt.op));
     mLastReceived = gPkt.seq;

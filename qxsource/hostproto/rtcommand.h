@@ -36,9 +36,9 @@ int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int
 MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n);
 // Converts a packet of size bytes built for this target into the other
 // byte order (the opcode is read before the conversion).
-void RQXEndianizePacket(UPtr packet, int32 size);
+void EndianizePacket(UPtr packet, int32 size);
 // Prints a received (1) or sent (0) message while printing is on.
-void RQXPrintMessage(int32 received, RTEmbConnection* conn);
+void PrintMessage(int32 received, RTEmbConnection* conn);
 // Message printing switch (kOpDebuging toggles it).
 int32 RQXMessagePrinting();
 void RQXSetMessagePrinting(int32 on);

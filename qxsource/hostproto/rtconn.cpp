@@ -739,7 +739,7 @@ void RQXFreeMsgHandle(RTProtoMsg* msg) {
 namespace {
 
 int32 ReadComplete(RTEmbConnection* c, MgErr err);
-void ReadCallback(NCEvt* evt, uInt32);
+void RQXReadPendingMsgesCallBack(NCEvt* evt, uInt32);
 
 int32 EstablishStep(ProtocolConnection* c, MgErr err) {
     return static_cast<RTEmbConnection*>(c)->EstablishAction(err);
@@ -792,8 +792,8 @@ int32 CommandActionCover(ProtocolConnection* pc, MgErr err) {
     c->mUnreadMessage = 1;
     int32 len = tail;
     const uInt32 id = c->mConnId;
-    const MgErr r =
-        NCRead2(c->mStream, *c->mReadBuffer, &len, gParams.tailReadTimeoutMs, ReadCallback, int32(id), kNCReadStandard);
+    const MgErr r = NCRead2(c->mStream, *c->mReadBuffer, &len, gParams.tailReadTimeoutMs, RQXReadPendingMsgesCallBack,
+                            int32(id), kNCReadStandard);
     if (r == kNCErrPending) return 0;
     if (r == kMgErrNone) return ReadComplete(c, kMgErrNone);
     DPrintf("RQXReadPendingMsges Fails err = %ld", long(r));
@@ -819,7 +819,7 @@ int32 ReadComplete(RTEmbConnection* c, MgErr err) {
     return step(c, err);
 }
 
-void ReadCallback(NCEvt* evt, uInt32) {
+void RQXReadPendingMsgesCallBack(NCEvt* evt, uInt32) {
     if (evt->what != kNCReadDone) {
         DPrintf("RQXReadPendingMsgesCallBack: unexpected event %ld", long(evt->what));
         return;
@@ -859,8 +859,8 @@ int32 HeaderStartStep(ProtocolConnection* pc, MgErr err) {
     c->mReadCompletion = CommandActionCover;
     int32 len = kRQXHeaderSize - got;
     const uInt32 id = c->mConnId;
-    const MgErr r = NCRead2(c->mStream, c->mHeader + got, &len, gParams.headerRestTimeoutMs, ReadCallback, int32(id),
-                            kNCReadStandard);
+    const MgErr r = NCRead2(c->mStream, c->mHeader + got, &len, gParams.headerRestTimeoutMs,
+                            RQXReadPendingMsgesCallBack, int32(id), kNCReadStandard);
     if (r == kNCErrPending) return 0;
     if (r == kMgErrNone) return ReadComplete(c, kMgErrNone);
     DPrintf("RQXReadPendingMsges Fails err = %ld", long(r));
@@ -904,7 +904,7 @@ MgErr RQXReadPendingMsges() {
     }
     const uInt32 id = c->mConnId;
     c->mLastReadDone = 0;
-    const MgErr r = NCRead2(c->mStream, c->mHeader, &len, timeout, ReadCallback, int32(id), mode);
+    const MgErr r = NCRead2(c->mStream, c->mHeader, &len, timeout, RQXReadPendingMsgesCallBack, int32(id), mode);
     if (r == kNCErrPending) return r;
     if (r == kMgErrNone) {
         c->mLastReadDone = len;
@@ -1064,7 +1064,7 @@ void WriteComplete(RTEmbConnection* c, MgErr err) {
 
 // 0 written or pending; 1 when the state forbids writing.
 MgErr SendMessageString(RTEmbConnection* c) {
-    RQXPrintMessage(0, c);
+    PrintMessage(0, c);
     int32 size = c->mBytesToWrite;
     if (!RTConnectionActive() || size == 0) {
         if (c->mCurElm) {
@@ -1074,7 +1074,7 @@ MgErr SendMessageString(RTEmbConnection* c) {
         c->mBytesToWrite = 0;
         return kMgErrNone;
     }
-    if (c->mByteSwap) RQXEndianizePacket(*c->mWriteBuffer, size);
+    if (c->mByteSwap) EndianizePacket(*c->mWriteBuffer, size);
     if (c->mState != kConnStateIdle && c->mState != kConnStateReading) {
         DWarn("SendMessageString: bad state");
         return kMgErrArg;

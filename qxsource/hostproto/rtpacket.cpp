@@ -401,7 +401,7 @@ void SwapBodyWords(UPtr p, int32 size, int32 first, int32 last) {
 
 } // namespace
 
-void RQXEndianizePacket(UPtr p, int32 size) {
+void EndianizePacket(UPtr p, int32 size) {
     if (!p || size < kRQXHeaderSize) return;
     const int32 op = GetW(p, 1);
     const int32 tail = GetW(p, 22);
@@ -524,7 +524,7 @@ void RQXSetMessagePrinting(int32 on) {
     gPrinting = on ? 1 : 0;
 }
 
-void RQXPrintMessage(int32 received, RTEmbConnection* conn) {
+void PrintMessage(int32 received, RTEmbConnection* conn) {
     if (!gPrinting || !conn) return;
     const uChar* hdr = nullptr;
     if (received) {

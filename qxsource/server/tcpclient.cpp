@@ -207,7 +207,7 @@ void* ClientConnection::GetProxifyVisitor() {
 }
 
 ClientConnection* ResolveClient(uInt32 id) {
-    ConnInfo* c = Resolve(id);
+    ConnInfo* c = TSResolveConn(id);
     return c && !c->IsServer() ? static_cast<ClientConnection*>(c) : nullptr;
 }
 
@@ -216,12 +216,12 @@ MgErr Send(ClientConnection* c, UPtr buffer, int32 size) {
         if (buffer) DSDisposePtr(buffer);
         return kErrNetClosed;
     }
-    return SendPacket(c, buffer, size, nullptr);
+    return TSSendPacket(c, buffer, size, nullptr);
 }
 
 MgErr SendHeaderOnly(ClientConnection* c, int32 code, int32 uniqueID) {
     if (!c || !c->mGreeted) return kErrNetClosed;
-    return SendMessage(c, code, uniqueID, nullptr);
+    return TSSendMessage(c, code, uniqueID, nullptr);
 }
 
 // Finishes a pending reference that has just been unlinked, then drops the
@@ -359,7 +359,7 @@ MgErr ClientConnection::StartCheck(CheckConnAsyncRef** checkRef) {
     }
     if (checkRef) *checkRef = ref;
     if (mCheckState != 0) return kMgErrNone;
-    MgErr err = SendMessage(this, kTSPingSend, 0, nullptr);
+    MgErr err = TSSendMessage(this, kTSPingSend, 0, nullptr);
     if (!err) {
         mCheckState = 1;
         err = mCheckTimer.Arm(mCheckTimeout);
@@ -428,11 +428,11 @@ MgErr TSSetCheckTimes(ClientConnection* c, int32 count, QXAttrEntry* vec) {
 // ---- Client connection ---------------------------------------------------------------------
 
 void CloseAfterBye(ConnInfo* c) {
-    CloseConnection(c, kMgErrArg);
+    TSCloseConnection(c, kMgErrArg);
 }
 
 int32 ClientConnection::CanClose() {
-    return SendMessage(this, kTSClientBye, 0, CloseAfterBye);
+    return TSSendMessage(this, kTSClientBye, 0, CloseAfterBye);
 }
 
 void ClientConnection::CloseSelf(MgErr err) {
@@ -477,10 +477,10 @@ int32 ClientConnection::HandleCompletedMessageSelf() {
     case kTSPingReturn:
         return 1;
     case kTSPingSend:
-        SendMessage(this, kTSPingReturn, mHeader.uniqueID, nullptr);
+        TSSendMessage(this, kTSPingReturn, mHeader.uniqueID, nullptr);
         return 1;
     case kTSServerBye:
-        CloseConnection(this, kMgErrArg);
+        TSCloseConnection(this, kMgErrArg);
         return 0;
     default:
         break;
@@ -503,10 +503,10 @@ void ClientConnection::HandleReadWithError(MgErr err, ConstPStr text) {
     switch (mHeader.code) {
     case kTSServerSaysHeaveno:
         if (mApp) TSFailAsyncRefs(mApp, err);
-        if (ResolveClient(id) == this) CloseConnection(this, err);
+        if (ResolveClient(id) == this) TSCloseConnection(this, err);
         return;
     case kTSServerBye:
-        CloseConnection(this, kMgErrArg);
+        TSCloseConnection(this, kMgErrArg);
         return;
     default:
         break;
@@ -529,9 +529,9 @@ void CliConnectionComplete(ClientConnection* c, uInt32 nc) {
     if (MgErr e = NCSetOption(nc, 0, &on))
         DPrintf("CliConnectionComplete: couldn't set nodelay option; err=%ld", long(e));
     const uInt32 id = c->mConnId;
-    if (MgErr err = SendMessage(c, kTSClientSaysHeaveno, kGreetingUniqueID, nullptr)) {
+    if (MgErr err = TSSendMessage(c, kTSClientSaysHeaveno, kGreetingUniqueID, nullptr)) {
         DPrintf("CliConnectionComplete: Sending heaveno reports error %ld", long(err));
-        CloseConnection(c, err);
+        TSCloseConnection(c, err);
         return;
     }
     if ((c = ResolveClient(id)) != nullptr) StartReading(c);
@@ -554,7 +554,7 @@ void CliNCConnectCallback(NCEvt* evt, uInt32 nc) {
         const MgErr err = evt->err ? evt->err : kErrNetClosed;
         DPrintf("CliNCConnectCallback: callback reports error %ld", long(err));
         if (nc) NCClose(nc);
-        CloseConnection(c, err);
+        TSCloseConnection(c, err);
         return;
     }
     CliConnectionComplete(c, nc);
@@ -574,7 +574,7 @@ MgErr CliEstablishConnection(ClientConnection* c, int32 timeoutMs) {
     }
     if (err != kVIRefErrPending) {
         DPrintf("CliEstablishConnection: connect failed, err %ld", long(err));
-        CloseConnection(c, err);
+        TSCloseConnection(c, err);
     }
     return err;
 }
@@ -607,7 +607,7 @@ void TSAppRefObj::DetachAndClose() {
     mBusy++;
     const uInt32 id = c->mConnId;
     // Either closed now (CloseSelf detaches) or after the bye has gone.
-    CloseConnection(c, kMgErrNone);
+    TSCloseConnection(c, kMgErrNone);
     if (mConn == c && ResolveClient(id) == c) {
         c->FinishChecks(kErrNetClosed);
         mConn = nullptr;
@@ -1398,7 +1398,7 @@ void TCPClientUninit() {
     // application references still open go with their objects.
     for (TSAppRefObj* a : apps) {
         a->mBusy++;
-        if (ClientConnection* c = a->mConn) CloseConnection(c, kErrNetClosed);
+        if (ClientConnection* c = a->mConn) TSCloseConnection(c, kErrNetClosed);
         for (int32 cookie : a->mCookies)
             DisposeQXAppRef(cookie);
         a->mCookies.clear();

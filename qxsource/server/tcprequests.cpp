@@ -55,12 +55,12 @@ bool RemoveFrom(std::vector<int32>* list, int32 ref) {
 }
 
 ServerConnection* ResolveServer(uInt32 id) {
-    ConnInfo* c = Resolve(id);
+    ConnInfo* c = TSResolveConn(id);
     return c && c->IsServer() ? static_cast<ServerConnection*>(c) : nullptr;
 }
 
 void CloseAfterWrite(ConnInfo* c) {
-    CloseConnection(c, kMgErrArg);
+    TSCloseConnection(c, kMgErrArg);
 }
 
 // ---- Requests -------------------------------------------------------------------------
@@ -93,7 +93,7 @@ public:
         if (mReply < 0) return;
         ServerConnection* c = ResolveServer(mConnId);
         if (!c) return;
-        SendErrorReply(c, mReply, mUniqueID, mErr, nullptr);
+        TSSendErrorReply(c, mReply, mUniqueID, mErr, nullptr);
     }
 
     uInt32 mConnId;
@@ -125,6 +125,46 @@ int32 OwnVIRef(ServerConnection* c, int32 ref, MgErr* err) {
 }
 
 void RecordRetained(ServerConnection* c, const TSParamVector& v, int32 classId, int32 methodId);
+
+// The replies that carry results (queued on the connection's write queue).
+// A property or method vector with its results, erri and ierr.
+MgErr TSSendParamVectorReply(ServerConnection* c, int32 reply, int32 uniqueID, const TSParamVector& v, int32 erri,
+                             MgErr ierr) {
+    TCPServerParamPacket p;
+    return SendBuilt(c, &p, [&](TCPServerPacket& w) {
+        TSPutHeader(&w, 0, reply, uniqueID);
+        TSPutParamVectorReply(&p, v, erri, ierr);
+    });
+}
+
+// The reference a GetVIRef opened and the VI's reentrant bit. A reference
+// that no longer resolves is reported and refused.
+MgErr TSSendGetVIRefReply(ServerConnection* c, int32 reply, int32 uniqueID, int32 ref) {
+    VIRef* vr = ResolveVIRef(ref);
+    if (!vr) {
+        DWarn("GetVIRef succeeded but can't resolve viRef???");
+        return kMgErrGeneric;
+    }
+    const int32 reentrant = vr->vi && (vr->vi->viFlags & kVIFlagReentrant) ? 1 : 0;
+    TCPServerPacket p;
+    return SendBuilt(c, &p, [&](TCPServerPacket& w) {
+        TSPutHeader(&w, 0, reply, uniqueID);
+        w.PutLong(ref);
+        w.PutLong(reentrant);
+    });
+}
+
+// The outputs of a finished call of ref: one entry per connector-pane
+// terminal of fn, the values of the wanted ones.
+MgErr TSSendCallReply(ServerConnection* c, int32 ref, int32 uniqueID, const TD* fn, void* const* slots,
+                      const int32* wanted) {
+    (void)ref; // the slots already hold the call's outputs
+    TCPServerParamPacket p;
+    return SendBuilt(c, &p, [&](TCPServerPacket& w) {
+        TSPutHeader(&w, 0, kTSCallReturn, uniqueID);
+        TSPutCallOutputs(&p, fn, slots, wanted);
+    });
+}
 
 // Properties and methods of the application, a VI or an object.
 class VectorRequest : public Request {
@@ -262,7 +302,7 @@ public:
         } else if (err) {
             uChar text[256] = {0};
             if (ref->eStr) std::memcpy(text, ref->eStr, size_t(ref->eStr[0]) + 1);
-            SendErrorReply(c, q->mReply, q->mUniqueID, err, text);
+            TSSendErrorReply(c, q->mReply, q->mUniqueID, err, text);
         } else {
             q->Answer(c, kMgErrNone);
         }
@@ -276,11 +316,7 @@ public:
         if (!err && (mOnVI || mOnObject))
             RecordRetained(c, mVec, mOnVI ? kQXClassVI : mClassId, mProperty ? -1 : mMethod);
         if (!err) {
-            TCPServerParamPacket p;
-            err = SendBuilt(c, &p, [&](TCPServerPacket& w) {
-                TSPutHeader(&w, 0, mReply, mUniqueID);
-                TSPutParamVectorReply(&p, mVec, mErri, mIerr);
-            });
+            err = TSSendParamVectorReply(c, mReply, mUniqueID, mVec, mErri, mIerr);
             if (err == kNCErrNoBuffers || err == kNCErrClosed) return;
         }
         if (err) {
@@ -365,19 +401,7 @@ public:
                    long(uInt32(ref)), what.c_str(), long(uintptr_t(mOpen.typeTD)), long(pw ? 1 : 0));
         if (!err) {
             c->m_viRefList.push_back(ref);
-            VIRef* vr = ResolveVIRef(ref);
-            if (!vr) {
-                DWarn("GetVIRef succeeded but can't resolve viRef???");
-                err = kMgErrGeneric;
-            } else {
-                const int32 reentrant = vr->vi && (vr->vi->viFlags & kVIFlagReentrant) ? 1 : 0;
-                TCPServerPacket p;
-                err = SendBuilt(c, &p, [&](TCPServerPacket& w) {
-                    TSPutHeader(&w, 0, mReply, mUniqueID);
-                    w.PutLong(ref);
-                    w.PutLong(reentrant);
-                });
-            }
+            err = TSSendGetVIRefReply(c, mReply, mUniqueID, ref);
             if (err) {
                 RemoveFrom(&c->m_viRefList, ref);
                 ReleaseVIRef(ref);
@@ -482,23 +506,19 @@ public:
             DPrintf("TSNonNativeCallCallback: couldn't resolve conn 0x%08lx", long(id));
         } else if (px->stag == 2) {
             DPrintf("TSNonNativeCallCallback: ref=0x%08lx: kVIRefDoneSuccessful", long(uInt32(q->mRef)));
-            TCPServerParamPacket p;
-            MgErr err = SendBuilt(c, &p, [&](TCPServerPacket& w) {
-                TSPutHeader(&w, 0, kTSCallReturn, q->mUniqueID);
-                TSPutCallOutputs(&p, q->mPane, q->mSlots, q->mWanted);
-            });
+            MgErr err = TSSendCallReply(c, q->mRef, q->mUniqueID, q->mPane, q->mSlots, q->mWanted);
             if (err && err != kNCErrNoBuffers && err != kNCErrClosed)
-                SendErrorReply(c, kTSCallReturn, q->mUniqueID, err,
-                               reinterpret_cast<ConstPStr>("\x1B"
-                                                           "Error sending back outputs."));
+                TSSendErrorReply(c, kTSCallReturn, q->mUniqueID, err,
+                                 reinterpret_cast<ConstPStr>("\x1B"
+                                                             "Error sending back outputs."));
         } else if (px->stag == 3) {
             DPrintf("TSNonNativeCallCallback: ref=0x%08lx: kVIRefDoneErrorStop", long(uInt32(q->mRef)));
             uChar text[256] = {0};
             if (px->eStr) std::memcpy(text, px->eStr, size_t(px->eStr[0]) + 1);
-            SendErrorReply(c, kTSErrorStopSend, q->mUniqueID, px->err, text);
+            TSSendErrorReply(c, kTSErrorStopSend, q->mUniqueID, px->err, text);
         } else {
             DPrintf("TSNonNativeCallCallback: ref=0x%08lx: kVIRefDoneReset", long(uInt32(q->mRef)));
-            SendMessage(c, kTSResetDownReturn, q->mUniqueID, nullptr);
+            TSSendMessage(c, kTSResetDownReturn, q->mUniqueID, nullptr);
         }
         delete q;
         CheckOverflow(id);
@@ -570,7 +590,7 @@ Request* NewRequest(ServerConnection* c, int32 code, int32 uid) {
     }
 }
 
-void HandlePostedEvent(int32 code, int32 arg, int32, int32) {
+void TSHandlePostedEvent(int32 code, int32 arg, int32, int32) {
     if (code == kPostRunRequest) {
         auto* q = reinterpret_cast<Request*>(uintptr_t(uInt32(arg)));
         const uInt32 id = q->mConnId;
@@ -590,7 +610,7 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
     switch (h.code) {
     case kTSClientSaysHeaveno:
         if (h.uniqueID == kTSProtocolVersion || h.uniqueID == kTSProtocolVersionOld) {
-            SendMessage(c, kTSServerSaysHeaveno, kTSProtocolVersion, nullptr);
+            TSSendMessage(c, kTSServerSaysHeaveno, kTSProtocolVersion, nullptr);
             c->mGreeted = true;
             return 1;
         }
@@ -603,13 +623,13 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
             });
             if (!err) {
                 const int32 size = p.GetSize();
-                err = SendPacket(c, p.ReleasePacket(), size, CloseAfterWrite);
+                err = TSSendPacket(c, p.ReleasePacket(), size, CloseAfterWrite);
             }
-            if (err) CloseConnection(c, kMgErrArg);
+            if (err) TSCloseConnection(c, kMgErrArg);
         }
         return 0;
     case kTSClientBye:
-        CloseConnection(c, kMgErrArg);
+        TSCloseConnection(c, kMgErrArg);
         return 0;
     case kTSReleaseRef: {
         const int32 ref = h.uniqueID;
@@ -622,7 +642,7 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
         }
         VIRef* vr = ResolveVIRef(ref);
         if (vr && VIRefRunActive(vr))
-            Post(HandlePostedEvent, kPostReleaseVIRef, ref);
+            Post(TSHandlePostedEvent, kPostReleaseVIRef, ref);
         else if (vr)
             ReleaseVIRef(ref);
         return 1;
@@ -640,7 +660,7 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
         return 1;
     }
     case kTSPingSend:
-        SendMessage(c, kTSPingReturn, h.uniqueID, nullptr);
+        TSSendMessage(c, kTSPingReturn, h.uniqueID, nullptr);
         return 1;
     case kTSPingReturn:
         return 1;
@@ -662,7 +682,7 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
             q->InflateFromFlat(&r);
         }
         if (!q->mErr && !q->CanRunNow()) {
-            if (Post(HandlePostedEvent, kPostRunRequest, int32(uintptr_t(q))) == kMgErrNone) return 1;
+            if (Post(TSHandlePostedEvent, kPostRunRequest, int32(uintptr_t(q))) == kMgErrNone) return 1;
             q->mErr = kMgErrMemFull;
         }
         if (!RunRequest(q)) delete q;
@@ -670,7 +690,7 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
     }
     DPrintf("ServerConnection::HandleCompletedMessageSelf:  unexpected server message \"%s\" (%ld); uid=0x%08lx",
             TSMessageName(h.code), long(h.code), long(uInt32(h.uniqueID)));
-    SendErrorReply(c, kTSUnrecognizedMsgReturn, h.uniqueID, kTSErrUnrecognized, kUnrecognizedText);
+    TSSendErrorReply(c, kTSUnrecognizedMsgReturn, h.uniqueID, kTSErrUnrecognized, kUnrecognizedText);
     return 1;
 }
 

@@ -54,7 +54,7 @@ constexpr int32 kTokenLogPath = 196;
 std::atomic<bool> gAppMembersUp{false};
 
 void AcceptLoop();
-void StartHeaderRead(ConnInfo* c);
+void TSStartHeaderRead(ConnInfo* c);
 
 // The ids of the connections in the jar; false when they cannot be had.
 bool JarIds(std::vector<MCCookie>* ids) {
@@ -183,10 +183,10 @@ void LogClose(const std::string& reason) {
 // ---- Greeting bound ------------------------------------------------------------------
 
 void GreetingTimedOut(void* arg) {
-    ConnInfo* c = Resolve(uInt32(reinterpret_cast<uintptr_t>(arg)));
+    ConnInfo* c = TSResolveConn(uInt32(reinterpret_cast<uintptr_t>(arg)));
     if (!c || c->mGreeted) return;
     c->LogMessage(0, "No greeting in time");
-    CloseConnection(c, kNCErrTimeout);
+    TSCloseConnection(c, kNCErrTimeout);
 }
 
 void StopGreetingTimer(ServerConnection* s) {
@@ -210,7 +210,7 @@ int32 ServerCount() {
     if (!JarIds(&ids)) return 0;
     int32 n = 0;
     for (MCCookie id : ids)
-        if (ConnInfo* c = Resolve(id); c && c->IsServer()) n++;
+        if (ConnInfo* c = TSResolveConn(id); c && c->IsServer()) n++;
     return n;
 }
 
@@ -225,7 +225,7 @@ void MakeRoom() {
     ServerConnection* oldest = nullptr;
     uInt32 oldestIdle = 0;
     for (MCCookie id : ids) {
-        ConnInfo* c = Resolve(id);
+        ConnInfo* c = TSResolveConn(id);
         if (!c || !c->IsServer() || c->mState == kConnStateClosing) continue;
         auto* s = static_cast<ServerConnection*>(c);
         const uInt32 idle = now - s->mLastActivity;
@@ -238,7 +238,7 @@ void MakeRoom() {
     if (!oldest) return;
     TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
                (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
-    CloseConnection(oldest, kNCErrTimeout);
+    TSCloseConnection(oldest, kNCErrTimeout);
 }
 
 void NewServerConn(uInt32 nc, uInt32 addr) {
@@ -291,7 +291,7 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
                                        : 0;
     if (c->mGreetingHdlr) OnOccurrenceWithTimeout(c->mGreetingHdlr, 0, std::max(m.params.greetingTimeoutMs, 1));
     TSLogEntry(2, "New incoming connection", "CONNECTION ACCEPTED; client=\"%s\" (%s)", who.c_str(), dotted.c_str());
-    StartHeaderRead(c);
+    TSStartHeaderRead(c);
 }
 
 void CloseListener() {
@@ -371,7 +371,7 @@ bool ResumeLater(uInt32 id) {
 // turns the connection waits for the next pass of the main loop, so that
 // one client cannot keep everything else waiting.
 void ReadPump(uInt32 id) {
-    ConnInfo* c = Resolve(id);
+    ConnInfo* c = TSResolveConn(id);
     if (!c || c->mPumping) return; // the running loop takes the read
     c->mPumping = true;
     const int32 turns = std::max(M().params.readsPerPass, 1);
@@ -379,7 +379,7 @@ void ReadPump(uInt32 id) {
         if (n >= turns && ResumeLater(id)) break;
         c->mReadReady = false;
         ReadDone(c, c->mReadErr);
-        c = Resolve(id);
+        c = TSResolveConn(id);
     }
     if (c) c->mPumping = false;
 }
@@ -404,11 +404,11 @@ void ReadDone(ConnInfo* c, MgErr err) {
     c->mReadCompletion = nullptr;
     const uInt32 id = c->mConnId;
     if (handler) handler(c, err);
-    if (err && (c = Resolve(id)) != nullptr) CloseConnection(c, err);
+    if (err && (c = TSResolveConn(id)) != nullptr) TSCloseConnection(c, err);
 }
 
 void ReadCallback(NCEvt* evt, uInt32) {
-    ConnInfo* c = Resolve(uInt32(evt->userData));
+    ConnInfo* c = TSResolveConn(uInt32(evt->userData));
     if (M().verbose)
         DPrintf("TSReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(evt->userData),
                 long(evt->userData), long(c ? c->mStream : 0), long(evt->err));
@@ -420,7 +420,7 @@ void ReadCallback(NCEvt* evt, uInt32) {
     ReadPump(c->mConnId);
 }
 
-void StartHeaderRead(ConnInfo* c) {
+void TSStartHeaderRead(ConnInfo* c) {
     if (c->mState != kConnStateIdle && c->mState != kConnStateWriting) {
         DWarn("TSStartHeaderRead: bad state");
         return;
@@ -431,7 +431,7 @@ void StartHeaderRead(ConnInfo* c) {
 // Reads and drops the payload, 512 bytes at a time.
 void StartDiscard(ConnInfo* c) {
     if (c->mDiscardLeft <= 0) {
-        StartHeaderRead(c);
+        TSStartHeaderRead(c);
         return;
     }
     StartRead(c, M().discard, std::min<int32>(c->mDiscardLeft, int32(sizeof M().discard)), DiscardRead);
@@ -473,13 +473,13 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err) {
     // A negative or oversized length can be neither read nor skipped safely.
     if (c->mHeader.length < 0 || c->mHeader.length > M().params.maxPayloadBytes) {
         c->LogMessage(0, "Message length out of range");
-        CloseConnection(c, kMgErrArg);
+        TSCloseConnection(c, kMgErrArg);
         return 0;
     }
     switch (c->CheckMessageValidity(c->mHeader.code)) {
     case 1:
         c->LogMessage(0, "Should have been greeting");
-        CloseConnection(c, kMgErrArg);
+        TSCloseConnection(c, kMgErrArg);
         return 0;
     case 2:
         c->LogMessage(0, "Message out of range");
@@ -496,7 +496,7 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err) {
     }
     const uInt32 id = c->mConnId;
     if (MgErr e = StartDataRead(c)) {
-        if (!c->mHeader.error && Resolve(id) == c) {
+        if (!c->mHeader.error && TSResolveConn(id) == c) {
             DPrintf("TSHandleHeaderRead: error %ld from TSStartDataRead on conn 0x%08lx", long(e), long(id));
             c->HandleReadWithError(e, reinterpret_cast<ConstPStr>("\0"));
         }
@@ -535,7 +535,7 @@ bool WriteFinished(ConnInfo* c, MgErr err) {
     if (err) return false;
     const uInt32 id = c->mConnId;
     if (done) done(c);
-    if (Resolve(id) != c) return false;
+    if (TSResolveConn(id) != c) return false;
     if (c->mCurElm) c->mCurElm->Release();
     c->mCurElm = nullptr;
     return true;
@@ -562,7 +562,7 @@ void Kick(ConnInfo* c) {
 }
 
 void WriteCallback(NCEvt* evt, uInt32) {
-    ConnInfo* c = Resolve(uInt32(evt->userData));
+    ConnInfo* c = TSResolveConn(uInt32(evt->userData));
     if (M().verbose)
         DPrintf("TSWriteCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(evt->userData),
                 long(evt->userData), long(c ? c->mStream : 0), long(evt->err));
@@ -572,7 +572,7 @@ void WriteCallback(NCEvt* evt, uInt32) {
 }
 
 void CloseAfterWrite(ConnInfo* c) {
-    CloseConnection(c, kMgErrArg);
+    TSCloseConnection(c, kMgErrArg);
 }
 
 } // namespace
@@ -587,14 +587,14 @@ std::string PStrText(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
 }
 
-ConnInfo* Resolve(uInt32 id) {
+ConnInfo* TSResolveConn(uInt32 id) {
     Module& m = M();
     ConnInfo* c = nullptr;
     if (!id || !m.jar || MCGetCookieInfo(m.jar, id, &c) != kMgErrNone) return nullptr;
     return c;
 }
 
-MgErr SendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done) {
+MgErr TSSendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done) {
     if (!buffer) return kMgErrMemFull;
     if (c->mState == kConnStateClosing || c->mState == kConnStateNotConnected) {
         DSDisposePtr(buffer);
@@ -622,14 +622,14 @@ MgErr SendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done) {
     return kMgErrNone;
 }
 
-MgErr SendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done) {
+MgErr TSSendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done) {
     TCPServerPacket p;
     if (MgErr err = TSBuildPacket(&p, [&](TCPServerPacket& w) { TSPutHeader(&w, 0, code, uniqueID); })) return err;
     const int32 size = p.GetSize();
-    return SendPacket(c, p.ReleasePacket(), size, done);
+    return TSSendPacket(c, p.ReleasePacket(), size, done);
 }
 
-MgErr SendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text) {
+MgErr TSSendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text) {
     TCPServerPacket p;
     return SendBuilt(c, &p, [&](TCPServerPacket& w) {
         TSPutHeader(&w, err, code, uniqueID);
@@ -637,7 +637,7 @@ MgErr SendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPS
     });
 }
 
-int32 CloseConnection(ConnInfo* c, MgErr err) {
+int32 TSCloseConnection(ConnInfo* c, MgErr err) {
     Module& m = M();
     if (c->mState == kConnStateNotConnected) return 1;
     if (c->mState == kConnStateClosing) return 0;
@@ -656,15 +656,15 @@ int32 CloseConnection(ConnInfo* c, MgErr err) {
 }
 
 void StartReading(ConnInfo* c) {
-    StartHeaderRead(c);
+    TSStartHeaderRead(c);
 }
 
 void CheckOverflow(uInt32 id) {
     // Past the bound of queued bytes: closed at once, without the bye.
-    ConnInfo* c = Resolve(id);
+    ConnInfo* c = TSResolveConn(id);
     if (c && c->mOverflow) {
         c->LogMessage(0, "Client does not read its replies");
-        CloseConnection(c, kNCErrNoBuffers);
+        TSCloseConnection(c, kNCErrNoBuffers);
     }
 }
 
@@ -698,7 +698,7 @@ UPtr ConnInfo::BuildCurrentPacket(int32* size) {
 }
 
 ProtocolConnection* ConnInfo::ResolveConnID(uInt32 id) {
-    return Resolve(id);
+    return TSResolveConn(id);
 }
 
 void ConnInfo::HandleCompletedMessage() {
@@ -719,7 +719,7 @@ void ConnInfo::HandleCompletedMessage() {
         return;
     }
     // The connection may have gone meanwhile; if not, the next header.
-    ConnInfo* c = Resolve(id);
+    ConnInfo* c = TSResolveConn(id);
     if (!c) return;
     if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
     c->mReadBuffer = nullptr;
@@ -727,7 +727,7 @@ void ConnInfo::HandleCompletedMessage() {
         CheckOverflow(id);
         return;
     }
-    StartHeaderRead(c);
+    TSStartHeaderRead(c);
 }
 
 ServerConnection::~ServerConnection() {
@@ -738,7 +738,7 @@ ServerConnection::~ServerConnection() {
 }
 
 int32 ServerConnection::CanClose() {
-    return SendMessage(this, kTSServerBye, 0, CloseAfterWrite);
+    return TSSendMessage(this, kTSServerBye, 0, CloseAfterWrite);
 }
 
 void ServerConnection::CloseSelf(MgErr) {
@@ -757,11 +757,11 @@ int32 ServerConnection::CheckMessageValidity(int32 code) {
 void ServerConnection::HandleReadWithError(MgErr err, ConstPStr text) {
     const int32 code = mHeader.code;
     if (code == kTSClientSaysHeaveno || code == kTSClientBye) {
-        CloseConnection(this, err);
+        TSCloseConnection(this, err);
         return;
     }
     const int32 reply = TSReplyCode(code);
-    if (reply >= 0) SendErrorReply(this, reply, mHeader.uniqueID, err, text);
+    if (reply >= 0) TSSendErrorReply(this, reply, mHeader.uniqueID, err, text);
 }
 
 void ServerConnection::LogMessage(int32 kind, const char* title) {
@@ -774,13 +774,13 @@ void ServerConnection::LogMessage(int32 kind, const char* title) {
 }
 
 void ServerConnection::ShutDownSide() {
-    CloseConnection(this, kMgErrNone);
+    TSCloseConnection(this, kMgErrNone);
 }
 
 int32 ServerConnection::HandleCompletedMessageSelf() {
     const uInt32 id = mConnId;
     const int32 r = DispatchServerMessage(this, mReadBuffer);
-    if (r && Resolve(id) == this && mGreeted) StopGreetingTimer(this);
+    if (r && TSResolveConn(id) == this && mGreeted) StopGreetingTimer(this);
     return r;
 }
 
@@ -872,7 +872,7 @@ bool TSAppClientAddress(uInt32 connection, uInt32* address) {
     std::vector<MCCookie> ids;
     if (!connection || !JarIds(&ids)) return false;
     for (MCCookie id : ids) {
-        ConnInfo* c = Resolve(id);
+        ConnInfo* c = TSResolveConn(id);
         if (c && uInt32(uintptr_t(c)) == connection) {
             if (address) *address = c->mPeerAddr;
             return true;
@@ -966,7 +966,7 @@ QX_EXPORT void TCPServerUninit(void) {
     std::vector<MCCookie> ids;
     if (JarIds(&ids))
         for (MCCookie id : ids)
-            if (ConnInfo* c = Resolve(id)) CloseConnection(c, kNCErrClosed);
+            if (ConnInfo* c = TSResolveConn(id)) TSCloseConnection(c, kNCErrClosed);
     if (m.jar) MCDisposeJar(m.jar);
     m.jar = nullptr;
     if (m.logOn) LogClose("Shutting down server");
@@ -1040,7 +1040,7 @@ QX_EXPORT void TCPServerShutDown(void) {
         return;
     }
     for (MCCookie id : ids)
-        if (ConnInfo* c = Resolve(id)) c->ShutDownSide();
+        if (ConnInfo* c = TSResolveConn(id)) c->ShutDownSide();
 }
 
 QX_EXPORT Bool32 TCPServerGetStatusText(PStr text) {

@@ -126,18 +126,18 @@ struct Module {
 Module& M();
 
 // Writing.
-MgErr SendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done);
-MgErr SendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done);
-MgErr SendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text);
+MgErr TSSendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done);
+MgErr TSSendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done);
+MgErr TSSendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text);
 // Builds with body (two passes) and queues the packet.
 template <typename Packet, typename Body> MgErr SendBuilt(ConnInfo* c, Packet* p, Body&& body) {
     if (MgErr err = TSBuildPacket(p, body)) return err;
     const int32 size = p->GetSize();
     UPtr b = p->ReleasePacket();
     if (!b) return kMgErrGeneric;
-    return SendPacket(c, b, size, nullptr);
+    return TSSendPacket(c, b, size, nullptr);
 }
-int32 CloseConnection(ConnInfo* c, MgErr err);
+int32 TSCloseConnection(ConnInfo* c, MgErr err);
 // Starts reading message headers on a connected connection (the client's
 // connection once it has greeted).
 void StartReading(ConnInfo* c);
@@ -147,7 +147,7 @@ void CheckOverflow(uInt32 id);
 // (WIsAtRootLevel).
 MgErr Post(void (*proc)(int32, int32, int32, int32), int32 a, int32 b);
 bool AtRootLevel();
-ConnInfo* Resolve(uInt32 id);
+ConnInfo* TSResolveConn(uInt32 id);
 std::string Escape(const std::string& text);
 std::string PStrText(ConstPStr p);
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mgsource/dllfetchseams.h"
@@ -27,6 +28,7 @@
 #include "mgsource/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
+#include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxsource/base/path.h"
@@ -400,6 +402,147 @@ TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
     UnloadExternalLib(lib);
     EXPECT_EQ(LoadExternalLib("x.dll", &lib, nullptr), kMgErrNotFound);
     EXPECT_EQ(FakeHost::requested, ""); // never asked the host
+}
+
+// ---- Loader file functions --------------------------------------------------
+
+// Runs a check while a load is in progress: the host is asked for a library
+// that exists nowhere, and the check runs inside that request, with
+// gDllTable prepared and the load's in-progress flag set; the request then
+// fails, and so does the load.
+struct InsideLoad {
+    static inline std::function<void()> check;
+    static bool CanFetch() { return true; }
+    static MgErr Request(const char*, const char*) {
+        if (check) std::exchange(check, nullptr)();
+        return kMgErrGeneric;
+    }
+    static bool Pump() { return false; }
+    static void Run(std::function<void()> fn) {
+        static constexpr DllFetchSeams kHost{&CanFetch, &Request, &Pump};
+        qxtest::SeamScope host(gDllFetchSeams, &kHost);
+        check = std::move(fn);
+        pl::HMODULE lib = nullptr;
+        EXPECT_EQ(LoadExternalLib("nowhere.dll", &lib, nullptr), kMgErrNotFound);
+        EXPECT_FALSE(check) << "the check did not run";
+    }
+};
+
+bool IsTableHandle(pl::HANDLE h) {
+    return (reinterpret_cast<uintptr_t>(h) & 3u) == 1u;
+}
+
+TEST_F(ExtCode, LoaderFileFunctionsServeTableImagesDuringALoad) {
+    const std::vector<char> image = ReadBytes(QX_FAKE_EXTLIB);
+    ASSERT_GT(image.size(), 64u);
+    const pl::DWORD size = pl::DWORD(image.size());
+    InsideLoad::Run([&] {
+        ASSERT_TRUE(ExtCodeLoadInProgress());
+        ASSERT_GE(DllTableAddImage("Fix.DLL", "fix.dll", image.data(), int32(image.size())), 0);
+        // Only opens of an existing file are served.
+        EXPECT_EQ(DllLoaderOpen("fix.dll", pl::GENERIC_READ, 0, nullptr, pl::CREATE_ALWAYS, 0, nullptr),
+                  pl::INVALID_HANDLE_VALUE);
+        // The base name matches without regard to case, whatever the folder.
+        pl::HANDLE h = DllLoaderOpen("C:\\any\\FIX.dll", pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr,
+                                     pl::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, pl::INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(IsTableHandle(h));
+        struct SeekCase {
+            pl::LONG dist;
+            pl::DWORD method;
+            pl::DWORD want; // INVALID_SET_FILE_POINTER: refused
+            pl::DWORD error;
+        };
+        const SeekCase seeks[] = {
+            {0, 2, size, 0},
+            {0, 0, 0, 0},
+            {16, 1, 16, 0},
+            {-4, 2, size - 4, 0},
+            {-1, 0, pl::INVALID_SET_FILE_POINTER, pl::ERROR_NEGATIVE_SEEK},
+            {0, 3, pl::INVALID_SET_FILE_POINTER, kErrorBadSeekMethod},
+        };
+        for (const SeekCase& c : seeks) {
+            pl::SetLastError(0);
+            EXPECT_EQ(DllLoaderSeek(h, c.dist, nullptr, c.method), c.want) << c.dist << " " << c.method;
+            if (c.error) {
+                EXPECT_EQ(pl::GetLastError(), c.error);
+            }
+        }
+        // The position is still size - 4: a read takes what is left, then nothing.
+        char buf[64];
+        pl::DWORD done = 99;
+        EXPECT_TRUE(DllLoaderRead(h, buf, sizeof buf, &done, nullptr));
+        EXPECT_EQ(done, 4u);
+        EXPECT_EQ(std::memcmp(buf, image.data() + size - 4, 4), 0);
+        EXPECT_TRUE(DllLoaderRead(h, buf, sizeof buf, &done, nullptr));
+        EXPECT_EQ(done, 0u);
+        // Past the end: reads give nothing, never bytes beyond the image.
+        EXPECT_EQ(DllLoaderSeek(h, 100, nullptr, 2), size + 100);
+        EXPECT_TRUE(DllLoaderRead(h, buf, sizeof buf, &done, nullptr));
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(DllLoaderSeek(h, 0, nullptr, 0), 0u);
+        EXPECT_TRUE(DllLoaderRead(h, buf, 4, &done, nullptr));
+        EXPECT_EQ(std::memcmp(buf,
+                              "\x7f"
+                              "ELF",
+                              4),
+                  0);
+
+        // The table's names are full paths of their own, and normal files.
+        char full[64];
+        pl::LPSTR part = nullptr;
+        EXPECT_EQ(DllLoaderFullPath("Fix.DLL", sizeof full, full, &part), 7u);
+        EXPECT_STREQ(full, "Fix.DLL");
+        EXPECT_EQ(part, full);
+        EXPECT_EQ(DllLoaderFullPath("fix.dll", 4, full, nullptr), 8u); // too small: the size needed
+        EXPECT_EQ(DllLoaderAttributes("fix.dll"), pl::FILE_ATTRIBUTE_NORMAL);
+
+        // The close frees the image: the entry is gone.
+        EXPECT_EQ(DllLoaderClose(h), 0);
+        EXPECT_EQ(DllTableFindImage("fix.dll"), -1);
+        EXPECT_EQ(DllLoaderAttributes("fix.dll"), pl::INVALID_FILE_ATTRIBUTES);
+    });
+    EXPECT_TRUE(TempEmpty());
+}
+
+TEST_F(ExtCode, LoaderFileFunctionsFindFilesDirectlyAlongPathAndUnderShortNames) {
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/direct.dll"));
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/second/onpath.dll"));
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/second/longlibr.dll"));
+    pl::SetEnvironmentVariableA("PATH", "C:\\first;C:\\second");
+    const std::vector<char> image = ReadBytes(QX_FAKE_EXTLIB);
+    InsideLoad::Run([&] {
+        for (const char* name : {"C:\\libs\\direct.dll", "onpath.dll", "C:\\libs\\longlibraryname.dll"}) {
+            pl::HANDLE h =
+                DllLoaderOpen(name, pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr, pl::OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, pl::INVALID_HANDLE_VALUE) << name;
+            EXPECT_FALSE(IsTableHandle(h)) << name;
+            EXPECT_EQ(DllLoaderSeek(h, 0, nullptr, 2), pl::DWORD(image.size())) << name;
+            EXPECT_EQ(DllLoaderSeek(h, 0, nullptr, 0), 0u);
+            char buf[4];
+            pl::DWORD done = 0;
+            EXPECT_TRUE(DllLoaderRead(h, buf, 4, &done, nullptr));
+            EXPECT_EQ(done, 4u);
+            EXPECT_EQ(std::memcmp(buf, image.data(), 4), 0) << name;
+            EXPECT_TRUE(DllLoaderClose(h)) << name; // a file handle: CloseHandle's answer
+        }
+        // Attributes: the file's own, along PATH a normal file, else none.
+        EXPECT_EQ(DllLoaderAttributes("C:\\libs\\direct.dll"), pl::GetFileAttributesA("C:\\libs\\direct.dll"));
+        EXPECT_EQ(DllLoaderAttributes("onpath.dll"), pl::FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(DllLoaderAttributes("absent.dll"), pl::INVALID_FILE_ATTRIBUTES);
+        // Other names get the Win32 full path.
+        char mine[260], theirs[260];
+        EXPECT_EQ(DllLoaderFullPath("onpath.dll", sizeof mine, mine, nullptr),
+                  pl::GetFullPathNameA("onpath.dll", sizeof theirs, theirs, nullptr));
+        EXPECT_STREQ(mine, theirs);
+    });
+    // Outside a load every call is the Win32 function's: no PATH search.
+    EXPECT_EQ(DllLoaderAttributes("onpath.dll"), pl::INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(DllLoaderOpen("onpath.dll", pl::GENERIC_READ, 0, nullptr, pl::OPEN_EXISTING, 0, nullptr),
+              pl::INVALID_HANDLE_VALUE);
+    pl::HANDLE h = DllLoaderOpen("C:\\libs\\direct.dll", pl::GENERIC_READ, 0, nullptr, pl::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, pl::INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DllLoaderClose(h));
 }
 
 TEST_F(ExtCode, ReceiveDllImageRefusesMalformedRecords) {

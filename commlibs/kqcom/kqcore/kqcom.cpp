@@ -11,9 +11,12 @@
 //                    way to class 1 (the asynchronous socket): the installed
 //                    creator, else the engine's export found once.
 //   gInstalled       the creator KQSetQXClassCreator installed (all ids).
-// The class table is constant data and needs no lock.
+// The class table is constant data and needs no lock; the registry of
+// classes added at run time (gRegistryHead) has its own lock, constant-
+// initialised so that registrations from static objects find it ready.
 
 #include <atomic>
+#include <mutex>
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
 #include "kqcom/kqcomobj.h"
@@ -46,6 +49,8 @@ CKQMutex* gModuleLock = nullptr;
 HostClassCreatorRecord gRecord{};
 std::atomic<KQHostClassCreatorFn> gInstalled{nullptr};
 std::atomic<bool> gInitialized{false};
+std::mutex gRegistryLock;
+KQComClassEntry* gRegistryHead = nullptr;
 
 } // namespace
 
@@ -74,10 +79,31 @@ KQResult KQComMapQuery(void* object, const KQComMapRow* map, const KQGUID& iid, 
 
 // ---- Creation by class ----
 
+KQComClassEntry* KQComRegisterClass(KQComClassEntry* entry, KQComCreatorFn creator, uInt32 index) {
+    if (!entry) return nullptr;
+    std::lock_guard<std::mutex> hold(gRegistryLock);
+    entry->creator = creator;
+    entry->index = index;
+    entry->next = gRegistryHead;
+    gRegistryHead = entry;
+    return entry;
+}
+
 KQResult KQComFindClass(const KQGUID& clsid, const KQGUID& iid, void** out) {
     if (!out) return kE_POINTER;
     uInt32 index = 0;
     if (!KQComIsFrameworkId(clsid, &index)) return kE_FAIL;
+    // The creator runs outside the lock: it may create further objects.
+    KQComCreatorFn registered = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gRegistryLock);
+        for (const KQComClassEntry* e = gRegistryHead; e; e = e->next)
+            if (e->index == index) {
+                registered = e->creator;
+                break;
+            }
+    }
+    if (registered) return registered(nullptr, iid, out);
     int32 count = 0;
     const KQClassTableEntry* table = KQComClassTable(&count);
     for (int32 i = 0; i < count; ++i) {

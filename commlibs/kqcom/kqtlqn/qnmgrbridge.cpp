@@ -174,7 +174,7 @@ private:
 
 // Queues an item for the subscription of client, when there is one and the
 // bridge runs; the item is freed otherwise.
-void Dispatch(ITesslineProtocolClient* client, QnWorkItem* item) {
+void QnDispatchWorkItem(ITesslineProtocolClient* client, QnWorkItem* item) {
     if (item == nullptr) return;
     QnSubscription* s = QnMgrFindSubscription(client);
     if (s == nullptr || !Get().accepting.load()) {
@@ -398,17 +398,17 @@ QnBridgeClient* QnBridgeClient::Make() {
 void QnBridgeClient::OnDataChange(int32_t cookie, uint32_t flags, const VarData& value, int32_t status,
                                   uint32_t timeLow, uint32_t timeHigh) {
     ITesslineProtocolClient* c = ClientOf(cookie);
-    Dispatch(c, new (std::nothrow) QnDataWorkItem(c, flags, value, status, timeLow, timeHigh));
+    QnDispatchWorkItem(c, new (std::nothrow) QnDataWorkItem(c, flags, value, status, timeLow, timeHigh));
 }
 
 void QnBridgeClient::OnAttributeChange(int32_t cookie, const PointAttributesClient& attributes) {
     ITesslineProtocolClient* c = ClientOf(cookie);
-    Dispatch(c, new (std::nothrow) QnAttributeWorkItem(c, attributes));
+    QnDispatchWorkItem(c, new (std::nothrow) QnAttributeWorkItem(c, attributes));
 }
 
 void QnBridgeClient::OnStatusChange(int32_t cookie, int32_t code, int32_t argument, int32_t count) {
     ITesslineProtocolClient* c = ClientOf(cookie);
-    Dispatch(c, new (std::nothrow) QnStatusWorkItem(c, code, argument, count));
+    QnDispatchWorkItem(c, new (std::nothrow) QnStatusWorkItem(c, code, argument, count));
 }
 
 // ---- Tables ---------------------------------------------------------------------------

@@ -176,6 +176,47 @@ TEST_F(KQComTest, CreateInstanceAnswersEveryIndex) {
     EXPECT_EQ(KQComCreateInstance(1, kIIDUnknown, nullptr), kE_POINTER);
 }
 
+// ---- Classes registered beside the table ----
+
+// Registered during static initialisation, as a module's class does.
+constexpr uInt32 kRegisteredIndex = 1500;
+KQComClassEntry gStaticEntry{};
+KQComClassEntry* const gStaticRegistered = KQComRegisterClass(&gStaticEntry, &KQComCreator<CTwo>, kRegisteredIndex);
+
+TEST_F(KQComTest, RegisteredClassesAnswerLatestFirstBesideTheTable) {
+    ASSERT_EQ(gStaticRegistered, &gStaticEntry);
+    EXPECT_EQ(gStaticEntry.index, kRegisteredIndex);
+    void* out = nullptr;
+    ASSERT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex), kIIDBeta, &out), kS_OK);
+    EXPECT_EQ(static_cast<IBeta*>(out)->Beta(), 2);
+    static_cast<IBeta*>(out)->Release();
+    out = nullptr;
+    EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex + 1), kIIDUnknown, &out), kE_FAIL);
+
+    // Registrations from several threads at once all arrive; for one index
+    // the latest registration answers.
+    static KQComClassEntry entries[8];
+    std::vector<std::thread> threads;
+    for (uInt32 i = 0; i < 8; ++i)
+        threads.emplace_back([i] { KQComRegisterClass(&entries[i], &KQComCreator<CRows>, kRegisteredIndex + 10 + i); });
+    for (std::thread& t : threads)
+        t.join();
+    for (uInt32 i = 0; i < 8; ++i) {
+        out = nullptr;
+        EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex + 10 + i), kIIDRefused, &out), kE_ABORT) << i;
+        EXPECT_EQ(out, nullptr);
+    }
+    static KQComClassEntry shadow;
+    EXPECT_EQ(KQComRegisterClass(&shadow, &KQComCreator<CRows>, kRegisteredIndex), &shadow);
+    out = nullptr;
+    EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex), kIIDRefused, &out), kE_ABORT);
+    EXPECT_EQ(out, nullptr);
+    // The table's classes are still answered.
+    ASSERT_EQ(KQComCreateInstance(kKQClassPeekStream, kIIDUnknown, &out), kS_OK);
+    static_cast<IUnknown*>(out)->Release();
+    EXPECT_EQ(KQComRegisterClass(nullptr, &KQComCreator<CTwo>, 1), nullptr);
+}
+
 // ---- Interface maps ----
 
 TEST_F(KQComTest, QueryInterfaceFollowsTheMap) {

@@ -31,9 +31,9 @@ TEST(RelaunchDataLayout, GeneratedOffsetsMatchTheRecord) {
 // Records listed on one SynchRec, each with its own int32 buffer.
 class SynchRecTest : public ::testing::Test {
 protected:
-    void SetUp() override { mRec.Create(); }
+    void SetUp() override { SynchRecCreate(&mRec); }
     void TearDown() override {
-        mRec.Dispose();
+        SynchRecDispose(&mRec);
         for (auto& w : mWaiters)
             RelaunchDataDispose(&w->rd);
     }
@@ -47,7 +47,7 @@ protected:
         EXPECT_EQ(RelaunchDataInit(
                       &w->rd, nullptr, refnum, copy, [](void*) {}, &w->buffer),
                   kMgErrNone);
-        EXPECT_EQ(mRec.AddWaiter(&w->rd), kMgErrNone);
+        EXPECT_EQ(SynchRecAddWaiter(&mRec, &w->rd), kMgErrNone);
         mWaiters.push_back(std::move(w));
         return mWaiters.back().get();
     }
@@ -74,8 +74,8 @@ TEST_F(SynchRecTest, DeliverGivesCopiesUntilOneTakes) {
         for (int32 cp : c.copies)
             ws.push_back(Add(cp, 7, -1));
         int32 element = 1234;
-        EXPECT_EQ(mRec.Deliver(I32(), &element, 99, 7), c.taken);
-        EXPECT_EQ(mRec.WaiterCount(), c.left);
+        EXPECT_EQ(SynchRecDeliver(&mRec, I32(), &element, 99, 7), c.taken);
+        EXPECT_EQ(SynchRecWaiterCount(&mRec), c.left);
         bool takenSeen = false;
         for (Waiter* w : ws) {
             if (takenSeen) {
@@ -90,7 +90,7 @@ TEST_F(SynchRecTest, DeliverGivesCopiesUntilOneTakes) {
         }
         // A taker exchanged buffers: the sender holds the taker's old value.
         EXPECT_EQ(element, c.taken ? -1 : 1234);
-        mRec.WakeAll(0, 7, false);
+        SynchRecWakeAll(&mRec, 0, 7, false);
     }
 }
 
@@ -100,21 +100,21 @@ TEST_F(SynchRecTest, StaleRecordsAreDroppedUnwritten) {
     stale->rd.done = 1; // relaunched by its time-out, still listed
     stale->rd.refnum = 3;
     int32 element = 42;
-    EXPECT_EQ(mRec.Deliver(I32(), &element, 1, 7), 1);
+    EXPECT_EQ(SynchRecDeliver(&mRec, I32(), &element, 1, 7), 1);
     EXPECT_EQ(stale->buffer, -5);
     EXPECT_EQ(stale->rd.refnum, 3);
     EXPECT_EQ(live->buffer, 42);
-    EXPECT_EQ(mRec.WaiterCount(), 0);
+    EXPECT_EQ(SynchRecWaiterCount(&mRec), 0);
 }
 
 TEST_F(SynchRecTest, AddingTwiceListsOnce) {
     Waiter* w = Add(0);
-    EXPECT_EQ(mRec.AddWaiter(&w->rd), kMgErrNone);
-    EXPECT_EQ(mRec.WaiterCount(), 1);
-    EXPECT_EQ(mRec.WakeWaiter(int32(w->rd.occurrence), 9), 1);
+    EXPECT_EQ(SynchRecAddWaiter(&mRec, &w->rd), kMgErrNone);
+    EXPECT_EQ(SynchRecWaiterCount(&mRec), 1);
+    EXPECT_EQ(SynchRecWakeWaiter(&mRec, int32(w->rd.occurrence), 9), 1);
     EXPECT_EQ(w->rd.noData, 1);
     EXPECT_EQ(w->rd.refnum, 9);
-    EXPECT_EQ(mRec.WakeWaiter(int32(w->rd.occurrence), 9), 0); // no longer listed
+    EXPECT_EQ(SynchRecWakeWaiter(&mRec, int32(w->rd.occurrence), 9), 0); // no longer listed
 }
 
 TEST_F(SynchRecTest, FilteredWakeAllKeepsOthersInOrder) {
@@ -128,14 +128,14 @@ TEST_F(SynchRecTest, FilteredWakeAllKeepsOthersInOrder) {
     TDPutI32(*list + 4, 8);
     TDPutI32(*list + 8, 6);
     d->rd.refnumList = &list;
-    mRec.WakeAll(1, 6, true);
+    SynchRecWakeAll(&mRec, 1, 6, true);
     EXPECT_EQ(b->rd.done, 1);
     EXPECT_EQ(b->rd.gone, 1);
     EXPECT_EQ(d->rd.done, 1);
     EXPECT_EQ(a->rd.done, 0);
     EXPECT_EQ(c->rd.done, 0);
-    EXPECT_EQ(mRec.WaiterCount(), 2);
-    EXPECT_EQ(mRec.WakeNext(5), 1);
+    EXPECT_EQ(SynchRecWaiterCount(&mRec), 2);
+    EXPECT_EQ(SynchRecWakeNext(&mRec, 5), 1);
     EXPECT_EQ(a->rd.done, 1); // a first, then c
     EXPECT_EQ(c->rd.done, 0);
     d->rd.refnumList = nullptr;
@@ -145,15 +145,15 @@ TEST_F(SynchRecTest, FilteredWakeAllKeepsOthersInOrder) {
 TEST_F(SynchRecTest, DisposeWakesEveryoneAsGone) {
     Waiter* a = Add(0, 5);
     Waiter* b = Add(1, 6);
-    mRec.SetDisposeStatus(77);
-    mRec.Dispose();
+    SynchRecSetDisposeStatus(&mRec, 77);
+    SynchRecDispose(&mRec);
     for (Waiter* w : {a, b}) {
         EXPECT_EQ(w->rd.done, 1);
         EXPECT_EQ(w->rd.noData, 1);
         EXPECT_EQ(w->rd.gone, 1);
         EXPECT_EQ(w->rd.refnum, 77);
     }
-    mRec.Create();
+    SynchRecCreate(&mRec);
 }
 
 TEST_F(SynchRecTest, ListingFromBeforeAResetIsStale) {
@@ -165,14 +165,14 @@ TEST_F(SynchRecTest, ListingFromBeforeAResetIsStale) {
     qe.ds = ds;
     Waiter* w = Add(0, 7, -1);
     w->rd.qe = &qe;
-    mRec.AddWaiter(&w->rd); // listed again: now stands for this data-space generation
+    SynchRecAddWaiter(&mRec, &w->rd); // listed again: now stands for this data-space generation
     ++DSA(ds)->generation;
     int32 element = 5;
-    EXPECT_EQ(mRec.Deliver(I32(), &element, 1, 7), 0);
+    EXPECT_EQ(SynchRecDeliver(&mRec, I32(), &element, 1, 7), 0);
     EXPECT_EQ(w->rd.done, 0);
     EXPECT_EQ(w->buffer, -1);
     EXPECT_EQ(element, 5);
-    EXPECT_EQ(mRec.WaiterCount(), 0);
+    EXPECT_EQ(SynchRecWaiterCount(&mRec), 0);
 }
 
 } // namespace

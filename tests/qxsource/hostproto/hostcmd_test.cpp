@@ -423,7 +423,7 @@ TEST_F(HostPacketTest, EndianizeConvertsTheWordsOfEachOpcode) {
         std::vector<uint8_t> p = Build(m);
         ASSERT_FALSE(p.empty());
         std::vector<uint8_t> q = p;
-        RQXEndianizePacket(q.data(), int32(q.size()));
+        EndianizePacket(q.data(), int32(q.size()));
         for (int w : {0, 1, 2, 3, 4, 5, 6, 22})
             EXPECT_EQ(W(q, w), swapped(W(p, w))) << "word " << w;
         for (int w : c.swappedWords)
@@ -437,13 +437,13 @@ TEST_F(HostPacketTest, EndianizeConvertsTheWordsOfEachOpcode) {
     std::memset(p.data() + 92 + 512, 0x11, 8);
     p[92 + 512] = 0x22;
     std::vector<uint8_t> q = p;
-    RQXEndianizePacket(q.data(), int32(q.size()));
+    EndianizePacket(q.data(), int32(q.size()));
     EXPECT_EQ(q[92 + 515], 0x22);
     EXPECT_EQ(std::vector<uint8_t>(q.begin() + 92, q.begin() + 92 + 512),
               std::vector<uint8_t>(p.begin() + 92, p.begin() + 92 + 512));
     // A packet shorter than its header is left alone.
     std::vector<uint8_t> shortPacket(40, 7);
-    RQXEndianizePacket(shortPacket.data(), 40);
+    EndianizePacket(shortPacket.data(), 40);
     EXPECT_EQ(shortPacket, std::vector<uint8_t>(40, 7));
 }
 
