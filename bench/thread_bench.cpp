@@ -55,6 +55,43 @@ void BM_MutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexUncontended)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scoped lock, whose free-mutex step is inline in release builds, against
+// std::lock_guard ("ratio") and against the out-of-line acquire and release
+// ("ratio_calls").
+void BM_MutexLockScoped(benchmark::State& state) {
+    Start();
+    ThMutex m = nullptr;
+    ThMutexCreate(&m, "bench");
+    std::mutex sm;
+    volatile int counter = 0;
+    double ours = 0, calls = 0, base = 0;
+    for (auto _ : state) {
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kLocks; ++i) {
+                ThMutexLock hold(m);
+                counter = counter + 1;
+            }
+        });
+        calls += qxbench::Seconds([&] {
+            for (int i = 0; i < kLocks; ++i) {
+                ThMutexAcquire(m);
+                counter = counter + 1;
+                ThMutexRelease(m);
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < kLocks; ++i) {
+                std::lock_guard<std::mutex> hold(sm);
+                counter = counter + 1;
+            }
+        });
+    }
+    ThMutexDestroy(m);
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ratio_calls"] = qxbench::Ratio(ours, calls);
+}
+BENCHMARK(BM_MutexLockScoped)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 template <class Lock, class Unlock> double Contended(Lock lock, Unlock unlock) {
     volatile int counter = 0;
     auto worker = [&] {

@@ -42,6 +42,7 @@
 #include "mgsource/mgappseams.h"
 #include "mgsource/pheventlog.h"
 #include "mgsource/support2.h"
+#include "mgsource/thselfdata.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -93,8 +94,16 @@ pl::HANDLE DuplicateCurrentThreadHandle() {
     return h;
 }
 
+// The calling thread's record, mirrored from its TLS slot: ThThreadSelf is on
+// every hot path (the execution context of the thread is found through it),
+// and a plain thread-local read costs one instruction where the slot's read
+// costs a generation check and a last-error store.
+thread_local ThThread tSelf = nullptr;
+
 void SetSelf(ThThread t) {
-    if (gTlsSlot != pl::TLS_OUT_OF_INDEXES) pl::TlsSetValue(gTlsSlot, t);
+    if (gTlsSlot == pl::TLS_OUT_OF_INDEXES) return;
+    pl::TlsSetValue(gTlsSlot, t);
+    tSelf = t;
 }
 
 // Start procedure of every created thread (see invariant 1: the record is
@@ -345,8 +354,8 @@ void ThGetPriorityLimits(int32 limits[3]) {
 }
 
 ThThread ThThreadSelf() {
-    if (gTlsSlot == pl::TLS_OUT_OF_INDEXES || !ThIsInitialised()) return nullptr;
-    return static_cast<ThThread>(pl::TlsGetValue(gTlsSlot));
+    if (!ThIsInitialised()) return nullptr;
+    return tSelf;
 }
 
 Bool32 ThIsMainThread() {
@@ -375,6 +384,12 @@ int32 ThThreadGetInfo(ThThread t, void** data) {
     }
     if (data) *data = t->userData;
     return t->userValue;
+}
+
+void* QXThreadSelfData(int32 value) {
+    if (!ThIsInitialised()) return nullptr;
+    const ThThread t = tSelf;
+    return t && t->userValue == value ? t->userData : nullptr;
 }
 
 Bool32 ThThreadIsRunning(ThThread t) {

@@ -192,11 +192,31 @@ void ThMutexAssertHeld(ThMutex m, const char* file, int32 line);
 #define QX_ASSERT_HELD(m) ((void)0)
 #endif
 
+// ThMutexAcquire and ThMutexRelease with the uncontended case inline: a free
+// mutex taken, a mutex nobody waits for freed, exactly as their first step
+// does. Only release builds take the inline step: debug builds record the
+// holder of every mutex, so everything there goes to the out-of-line calls.
+inline void ThMutexEnter(ThMutex m) {
+#ifdef NDEBUG
+    int32 c = -1;
+    if (m && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+#endif
+    ThMutexAcquire(m);
+}
+
+inline void ThMutexLeave(ThMutex m) {
+#ifdef NDEBUG
+    int32 c = 0;
+    if (m && __atomic_compare_exchange_n(&m->count, &c, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+#endif
+    ThMutexRelease(m);
+}
+
 // Holds a ThMutex for the lifetime of the object (null accepted).
 class ThMutexLock {
 public:
-    explicit ThMutexLock(ThMutex m) : mMutex(m) { ThMutexAcquire(mMutex); }
-    ~ThMutexLock() { ThMutexRelease(mMutex); }
+    explicit ThMutexLock(ThMutex m) : mMutex(m) { ThMutexEnter(mMutex); }
+    ~ThMutexLock() { ThMutexLeave(mMutex); }
     ThMutexLock(const ThMutexLock&) = delete;
     ThMutexLock& operator=(const ThMutexLock&) = delete;
 

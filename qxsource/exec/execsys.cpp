@@ -35,6 +35,7 @@
 #include "mgsource/device.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/thselfdata.h"
 #include "mgsource/timemgr.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
@@ -1124,11 +1125,7 @@ void StartThreadsForLoadedVIs(int32 priority) {
 }
 
 ExecContext* CurExecContext() {
-    ThThread t = ThThreadSelf();
-    if (!t) return nullptr;
-    void* data = nullptr;
-    if (ThThreadGetInfo(t, &data) != int32(kECtxSig)) return nullptr;
-    return static_cast<ExecContext*>(data);
+    return static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig)));
 }
 
 ExecContext* MainExecContext() {

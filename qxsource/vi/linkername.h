@@ -10,11 +10,13 @@
 
 constexpr int32 kLinkerNameChains = 751;
 
+// The hash sits beside the chain link: a chain walk compares hashes and reads
+// links only, so it touches one cache line per name.
 struct LinkerName {
     LinkerName* next;
     int32 refCount;
-    uChar text[256]; // short string
     uInt32 hash;     // the text's case-folded hash, kept by this module
+    uChar text[256]; // short string
 };
 
 // Creates the table (idempotent); the uninit frees every name.
