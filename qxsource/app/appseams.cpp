@@ -15,6 +15,7 @@
 #include "qxsource/app/dialogseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
+#include "qxsource/app/menuseams.h"
 #include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
@@ -82,6 +83,8 @@ constexpr AppSeamStep kSteps[] = {
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
     // Diagram I/O.
     {"DioRemoteDialogSeams", &AppInstallRemoteDialogSeams, &AppRemoveRemoteDialogSeams},
+    // Run-time menus.
+    {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
 };
 
 bool gInstalled = false;
