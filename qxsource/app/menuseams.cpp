@@ -21,6 +21,7 @@
 
 #include "qxsource/base/progmenu.h"
 #include "qxsource/base/rtmenuseams.h"
+#include "qxsource/dio/postproc.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -28,6 +29,12 @@
 #include "qxsource/vi/appfolders.h"
 
 namespace {
+
+// The menus' side of a pending reference: what the request waits on, and
+// the posting to finish when the request came from a posted procedure.
+struct QXMenuReply final : QXMenuAsyncRef {
+    PostedProcRecHandle rec = nullptr;
+};
 
 // The pending reference of a remote menu request: the remote-panel server
 // holds it (and deletes it after Finish); the menus hold its reply.
@@ -52,7 +59,7 @@ public:
     }
     VIRec* WaiterVI() override { return mVI; }
 
-    QXMenuAsyncRef mReply;
+    QXMenuReply mReply;
     bool* mEndedEarly = nullptr;
 
 private:
@@ -203,14 +210,72 @@ MgErr MenuBaseFolder(Path* out) {
     return FPathToPath(out) == kMgErrNone ? kMgErrNone : kMgErrMemFull;
 }
 
+// ---- Posted procedures of kinds 14 to 17 ----
+//
+// Their block: the common header, then the request record itself (menu
+// refnum, parameters, result, secondary result, pending reference,
+// occurrence; packed 32-bit words), so that the reply's completion writes
+// the result where the diagram reads it before the occurrence fires.
+
+RTMenuRequestRecord* RequestOf(void* block) {
+    return reinterpret_cast<RTMenuRequestRecord*>(static_cast<uInt8*>(block) + sizeof(PostedProcBlockHeader));
+}
+
+// A posted request's reply arrived (or its connection or panel ended): the
+// result goes into the block and the occurrence fires only while the clump
+// still waits; the posting's record goes back to the cache in every case.
+void PostedReplyDone(QXMenuAsyncRef* ref) {
+    auto* reply = static_cast<QXMenuReply*>(ref);
+    PostedProcRecHandle rec = reply->rec;
+    reply->rec = nullptr;
+    if (PostedProcTargetValid(rec)) {
+        RTMenuCallback(ref);
+    } else {
+        delete ref->mObject;
+        ref->mObject = nullptr;
+    }
+    PostedProcRecReturn(rec);
+}
+
+template <int32 (*Request)(RTMenuRequestRecord*)> int32 PostedMenuProc(void* block) {
+    if (!block) return 0;
+    PostedProcBlockHeader h;
+    std::memcpy(&h, block, sizeof h);
+    RTMenuRequestRecord* req = RequestOf(block);
+    req->result = kMgErrNone;
+    req->secondary = kMgErrNone;
+    req->pending = nullptr;
+    req->occ = h.occurrence;
+    if (!Request(req)) return 0;
+    // Pending: a block run without a posting keeps the plain completion
+    // (the occurrence fires); a posting is finished by the reply.
+    if (h.rec) {
+        auto* reply = dynamic_cast<QXMenuReply*>(req->pending);
+        if (reply) {
+            reply->rec = h.rec;
+            reply->mCompletion = &PostedReplyDone;
+        }
+    }
+    return 1;
+}
+
+constexpr int32 kPostedMenuKindFirst = 14;
+constexpr PostedProc kPostedMenuProcs[4] = {
+    &PostedMenuProc<&RTMenuRequestNoData>, &PostedMenuProc<&RTMenuRequestItemLists>,
+    &PostedMenuProc<&RTMenuRequestItemValue>, &PostedMenuProc<&RTMenuRequestItemAttrs>};
+
 constexpr RTMenuSeams kRTMenuSeams = {&Observers, &HasRemoteObservers, &DocModTrace, &MenuBaseFolder};
 
 } // namespace
 
 void AppInstallRTMenuSeams() {
     gRTMenuSeams.Install(&kRTMenuSeams);
+    for (int32 i = 0; i < 4; ++i)
+        PostedProcSetKind(kPostedMenuKindFirst + i, kPostedMenuProcs[i]);
 }
 void AppRemoveRTMenuSeams() {
+    for (int32 i = 0; i < 4; ++i)
+        PostedProcSetKind(kPostedMenuKindFirst + i, nullptr);
     gRTMenuSeams.Remove();
     gAdapters.clear();
 }

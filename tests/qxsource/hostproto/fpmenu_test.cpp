@@ -9,6 +9,7 @@
 #include "qxapi/strings.h"
 #include "qxsource/base/progmenu.h"
 #include "qxsource/base/rtmenuseams.h"
+#include "qxsource/dio/postproc.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
 namespace qxtest {
@@ -147,6 +148,105 @@ TEST_F(FPMenuTest, MenuRequestsReachTheControllingClientAndItsAnswerWakesTheDiag
     for (LStrHandle s : {tag, file, open, key})
         DSDisposeHandle(reinterpret_cast<UHandle>(s));
     a->Close();
+}
+
+// A menu request that a clump posts (kind 16, the item value) waits for the
+// controlling client: its answer writes the result into the block and fires
+// the occurrence; a lost connection ends it likewise; a clump that stopped
+// waiting meanwhile gets nothing written and no occurrence. The posting's
+// record goes back to the cache in every case.
+TEST_F(FPMenuTest, APostedMenuRequestEndsWithTheClientsAnswerOnlyWhileTheClumpWaits) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(PostedProcCacheInit(), kMgErrNone);
+    ASSERT_NE(PostedProcForKind(16), nullptr);
+    RTMenuVI mvi;
+    mvi.owner = t->vi;
+    mvi.menuWord = kRTMenuKindFile;
+    ASSERT_EQ(RTMenuSetup(&mvi), kMgErrNone);
+    LStrHandle file = Text("File");
+    RTMenuItemValueParams value;
+    value.menuText = file;
+    value.kind = 3;
+    value.value = 7;
+
+    enum class End { kAnswer, kConnectionLost, kStale };
+    struct Case {
+        const char* what;
+        End end;
+        bool fires;
+        MgErr result; // the block's result afterwards
+    };
+    const Case cases[] = {
+        {"answered", End::kAnswer, true, kMgErrNone},
+        {"connection lost", End::kConnectionLost, true, kMgErrNone},
+        {"clump stopped waiting", End::kStale, false, kMgErrPending},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Seat a{"client", kInControl};
+        ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+        Occurrence occ = AllocOccur();
+        OccurHdlr h = 0;
+        AllocOccurHdlrImmediate(occ, &CountFire, nullptr, &h);
+        ASSERT_NE(h, 0u);
+        ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
+        gFired = 0;
+
+        QE waiter{};
+        waiter.ds = t->ds;
+        int32 generation = 1;
+        const int32 spare = PostedProcCacheSpare();
+        PostedProcRecHandle rec = PostedProcRecTake();
+        ASSERT_NE(rec, nullptr);
+        struct Block {
+            PostedProcBlockHeader h;
+            RTMenuRequestRecord req;
+        } blk{};
+        static_assert(sizeof(Block) == 40);
+        blk.h.occurrence = occ;
+        blk.h.qe = &waiter;
+        blk.h.rec = rec;
+        blk.req.menuRef = mvi.menu->cookie;
+        blk.req.params = &value;
+        (**rec).proc = PostedProcForKind(16);
+        (**rec).block = &blk;
+        (**rec).occurrence = occ;
+        (**rec).generationAddr = &generation;
+        (**rec).generation = generation;
+
+        // The main thread's turn: the request goes to the client, the posting waits.
+        RunPostedProc(rec);
+        EXPECT_EQ(blk.req.result, kMgErrPending);
+        EXPECT_NE(blk.req.pending, nullptr);
+        RPPacket p;
+        ASSERT_TRUE(Expect(a, 48, &p));
+        EXPECT_EQ(p.body, Cat({PStrBytes("File"), {0, 0, 0, 7}}));
+        EXPECT_EQ(gFired.load(), 0);
+        const uint32_t id = p.w[7];
+        switch (k.end) {
+        case End::kAnswer:
+            ASSERT_TRUE(C([&] { return a->Send(50, a.ref, {0, 0, id}), true; }));
+            break;
+        case End::kConnectionLost:
+            a->Close();
+            break;
+        case End::kStale:
+            ++generation; // the clump was reset meanwhile
+            ASSERT_TRUE(C([&] { return a->Send(50, a.ref, {0, 0, id}), true; }));
+            break;
+        }
+        ASSERT_TRUE(Pump([&] { return PostedProcCacheSpare() == spare; })) << "the record went back";
+        EXPECT_EQ(gFired.load(), k.fires ? 1 : 0);
+        EXPECT_EQ(blk.req.result, k.result);
+        EXPECT_EQ(blk.req.pending == nullptr, k.fires);
+        DeallocOccurHdlr(h);
+        DeallocOccur(occ);
+        if (k.end != End::kConnectionLost) a->Close();
+        ASSERT_TRUE(Pump([&] { return VIHasRemoteObservers(t->vi) == 0; }));
+    }
+    RTMenuRelease(&mvi);
+    DSDisposeHandle(reinterpret_cast<UHandle>(file));
 }
 
 } // namespace
