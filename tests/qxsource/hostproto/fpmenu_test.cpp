@@ -10,6 +10,7 @@
 #include "qxsource/base/progmenu.h"
 #include "qxsource/base/rtmenuseams.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/exec/vistate.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
 namespace qxtest {
@@ -148,6 +149,31 @@ TEST_F(FPMenuTest, MenuRequestsReachTheControllingClientAndItsAnswerWakesTheDiag
     for (LStrHandle s : {tag, file, open, key})
         DSDisposeHandle(reinterpret_cast<UHandle>(s));
     a->Close();
+}
+
+// The VI's own menu record is set up when its running state is broadcast,
+// and only when its run-time-menu word says it has a menu.
+TEST_F(FPMenuTest, TheVIsMenuIsSetUpWhenItsRunningStateIsBroadcast) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
+    EXPECT_EQ(vi->rtMenu.owner, vi);
+    struct Case {
+        uInt32 word;
+        bool hasMenu;
+    };
+    for (const Case& k : {Case{0, false}, Case{kRTMenuKindFile, true}, Case{0x8, true}, Case{0x4, false}}) {
+        SCOPED_TRACE(k.word);
+        vi->rtMenu.menuWord = k.word;
+        SetVIRunning(vi);
+        SetVIIdle(vi);
+        ASSERT_EQ(vi->rtMenu.menu != nullptr, k.hasMenu);
+        if (k.hasMenu) {
+            EXPECT_TRUE(RTMenuIsValid(vi->rtMenu.menu->cookie));
+        }
+    }
+    RTMenuRelease(&vi->rtMenu);
+    vi->rtMenu.menuWord = 0;
 }
 
 // A menu request that a clump posts (kind 16, the item value) waits for the
