@@ -16,6 +16,7 @@
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
 #include "qxsource/app/lastseams.h"
+#include "qxsource/app/menuseams.h"
 #include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
@@ -88,6 +89,8 @@ constexpr AppSeamStep kSteps[] = {
     {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
     {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
     {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
+    // Run-time menus.
+    {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
 };
 
 bool gInstalled = false;

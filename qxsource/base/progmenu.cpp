@@ -108,7 +108,7 @@ template <typename Build> bool Guarded(Build build) {
     }
 }
 
-using ObserverOp = MgErr (RTMenuObserver::*)(MCCookie, const void*, const RTMenuPayload*, AsyncRef**);
+using ObserverOp = MgErr (RTMenuObserver::*)(MCCookie, const void*, const RTMenuPayload*, QXMenuAsyncRef**);
 
 // Steps 1-4 of a posted request; build fills the payload (null: none).
 int32 RunRequest(RTMenuRequestRecord* req, ObserverOp op, bool (*build)(const void*, std::vector<uChar>*)) {
@@ -139,11 +139,11 @@ int32 RunRequest(RTMenuRequestRecord* req, ObserverOp op, bool (*build)(const vo
         req->result = kMgErrMemFull;
         return 0;
     }
-    AsyncRef* bound = nullptr;
+    QXMenuAsyncRef* bound = nullptr;
     bool pending = false;
     for (RTMenuObserver* obs : observers) {
         if (!obs) continue;
-        AsyncRef* ref = nullptr;
+        QXMenuAsyncRef* ref = nullptr;
         const MgErr answer = (obs->*op)(req->menuRef, req->params, payloadArg, &ref);
         // A pending answer is no error of its own: the reply brings the result.
         const bool isPending = answer == kMgErrPending && ref;
@@ -184,7 +184,7 @@ bool BuildAttrs(const void* p, std::vector<uChar>* out) {
 
 QXSeam<RTMenuSeams> gRTMenuSeams{&kRTMenuLeast};
 
-void RTMenuObserver::BindAsyncRef(AsyncRef* ref, RTMenuRequestRecord* request) {
+void RTMenuObserver::BindAsyncRef(QXMenuAsyncRef* ref, RTMenuRequestRecord* request) {
     if (!ref) return;
     if (!ref->mObject) ref->mObject = new (std::nothrow) AsyncRefObject;
     if (ref->mObject) ref->mObject->request = request;
@@ -283,7 +283,7 @@ int32 RTMenuRequestItemAttrs(RTMenuRequestRecord* req) {
     return RunRequest(req, &RTMenuObserver::MenuItemAttrs, BuildAttrs);
 }
 
-void RTMenuCallback(AsyncRef* ref) {
+void RTMenuCallback(QXMenuAsyncRef* ref) {
     if (!ref) return;
     AsyncRefObject* obj = ref->Object();
     RTMenuRequestRecord* req = obj ? obj->request : nullptr;

@@ -70,15 +70,15 @@ struct AsyncRefObject {
 // An asynchronous reference of a reply that comes later. The observer that
 // answers 55 hands one out; the reply's handler sets mResult and calls
 // mCompletion.
-class AsyncRef {
+class QXMenuAsyncRef {
 public:
-    virtual ~AsyncRef() = default;
+    virtual ~QXMenuAsyncRef() = default;
     // The object that holds the request (null while unbound).
     virtual AsyncRefObject* Object() { return mObject; }
 
     AsyncRefObject* mObject = nullptr;
     MgErr mResult = kMgErrNone;
-    void (*mCompletion)(AsyncRef* ref) = nullptr;
+    void (*mCompletion)(QXMenuAsyncRef* ref) = nullptr;
 };
 
 // A payload of item texts and values handed to observers (null data for the
@@ -136,8 +136,8 @@ struct RTMenuRequestRecord {
     const void* params = nullptr; // one of the parameter records above, or null
     MgErr result = kMgErrNone;
     MgErr secondary = kMgErrNone;
-    AsyncRef* pending = nullptr; // the reference of a pending reply
-    Occurrence occ = 0;          // fired when a pending reply arrives
+    QXMenuAsyncRef* pending = nullptr; // the reference of a pending reply
+    Occurrence occ = 0;                // fired when a pending reply arrives
 };
 
 // An observer of a VI as the menus see it. The four menu operations answer
@@ -149,11 +149,11 @@ public:
     virtual bool AnswerCounts() const { return true; }
     // Binds a reference this observer handed out to the request that waits.
     // The bound object is freed by RTMenuCallback.
-    virtual void BindAsyncRef(AsyncRef* ref, RTMenuRequestRecord* request);
-    virtual MgErr MenuNoData(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
-    virtual MgErr MenuItemLists(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
-    virtual MgErr MenuItemValue(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
-    virtual MgErr MenuItemAttrs(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
+    virtual void BindAsyncRef(QXMenuAsyncRef* ref, RTMenuRequestRecord* request);
+    virtual MgErr MenuNoData(MCCookie, const void*, const RTMenuPayload*, QXMenuAsyncRef**) { return kMgErrNone; }
+    virtual MgErr MenuItemLists(MCCookie, const void*, const RTMenuPayload*, QXMenuAsyncRef**) { return kMgErrNone; }
+    virtual MgErr MenuItemValue(MCCookie, const void*, const RTMenuPayload*, QXMenuAsyncRef**) { return kMgErrNone; }
+    virtual MgErr MenuItemAttrs(MCCookie, const void*, const RTMenuPayload*, QXMenuAsyncRef**) { return kMgErrNone; }
 };
 
 MgErr RTMenuSetup(RTMenuVI* vi);
@@ -169,7 +169,7 @@ int32 RTMenuRequestItemLists(RTMenuRequestRecord* req);
 int32 RTMenuRequestItemValue(RTMenuRequestRecord* req);
 int32 RTMenuRequestItemAttrs(RTMenuRequestRecord* req);
 // Completion routine installed in a pending reply's reference.
-void RTMenuCallback(AsyncRef* ref);
+void RTMenuCallback(QXMenuAsyncRef* ref);
 
 // The payload bytes of a request (for observers and tests); false when out
 // of memory.

@@ -161,9 +161,19 @@ void RemoveVIStateNoteObserver(VIStateNoteObserver obs, void* user) {
     }
 }
 
+namespace {
+
+void SetUpMenu(VIRec* vi) {
+    if (MgErr err = RTMenuSetup(&vi->rtMenu)) DWarn("RTMenuSetup failed. Error: %d", int(err));
+}
+
+} // namespace
+
 void SetVIRunning(VIRec* vi) {
     if (!vi) return;
     UpdateState(vi, [](uInt32 s) { return (s & 12) | 2; });
+    // The state broadcast starts with the VI's run-time menu.
+    SetUpMenu(vi);
     Notify(vi, GetVIEState(vi), kVINoteBroadcast);
 }
 
@@ -251,6 +261,8 @@ void UpdateVIReservation(VIRec* vi, bool unregister) {
     }
     uInt32 after = GetVIEState(vi);
     if (after != before) Notify(vi, after);
+    // Refreshing the registration sets the run-time menu up on register.
+    if (!unregister) SetUpMenu(vi);
     NotifyNotes(vi, kVINoteRegistration, unregister ? 0 : 1);
 }
 

@@ -590,6 +590,8 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
     gDataSpaceSeams.Now().disposeObservers(vi);
+    RTMenuRelease(&vi->rtMenu);
+    FDestroyPath(&vi->rtMenu.menuPath);
     // The bindings reach the data space: they go before it.
     if (vi->fptlBindings) gVIBindingSeams.Now().dispose(vi);
     if (vi->linkerName)

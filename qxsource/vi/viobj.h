@@ -11,6 +11,7 @@
 #include "qxapi/lists.h"
 #include "qxapi/paths.h"
 #include "qxdata/dataspace.h"
+#include "qxsource/base/progmenu.h"
 #include "qxsource/vi/vitags.h"
 #include "qxtypes.h"
 
@@ -129,6 +130,9 @@ public:
     // Front-panel publishing bindings (vibindingseams.h): a DS handle, null
     // when the VI has none.
     FPTLBindingTable** fptlBindings = nullptr;
+    // The run-time menu (progmenu.h): set up when the VI's state is
+    // broadcast or it is registered, released at disposal.
+    RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
 
 bool VIIsRunning(const VIRec* vi);

@@ -35,26 +35,26 @@ public:
         std::vector<uChar> payload;
     };
     MgErr answer = kMgErrNone;
-    AsyncRef* handOut = nullptr; // given back through the reference place
+    QXMenuAsyncRef* handOut = nullptr; // given back through the reference place
     bool counts = true;
     std::vector<Call> calls;
 
     bool AnswerCounts() const override { return counts; }
-    MgErr MenuNoData(MCCookie m, const void* p, const RTMenuPayload* d, AsyncRef** r) override {
+    MgErr MenuNoData(MCCookie m, const void* p, const RTMenuPayload* d, QXMenuAsyncRef** r) override {
         return Record(0, m, p, d, r);
     }
-    MgErr MenuItemLists(MCCookie m, const void* p, const RTMenuPayload* d, AsyncRef** r) override {
+    MgErr MenuItemLists(MCCookie m, const void* p, const RTMenuPayload* d, QXMenuAsyncRef** r) override {
         return Record(1, m, p, d, r);
     }
-    MgErr MenuItemValue(MCCookie m, const void* p, const RTMenuPayload* d, AsyncRef** r) override {
+    MgErr MenuItemValue(MCCookie m, const void* p, const RTMenuPayload* d, QXMenuAsyncRef** r) override {
         return Record(2, m, p, d, r);
     }
-    MgErr MenuItemAttrs(MCCookie m, const void* p, const RTMenuPayload* d, AsyncRef** r) override {
+    MgErr MenuItemAttrs(MCCookie m, const void* p, const RTMenuPayload* d, QXMenuAsyncRef** r) override {
         return Record(3, m, p, d, r);
     }
 
 private:
-    MgErr Record(int op, MCCookie m, const void* p, const RTMenuPayload* d, AsyncRef** r) {
+    MgErr Record(int op, MCCookie m, const void* p, const RTMenuPayload* d, QXMenuAsyncRef** r) {
         Call c{op, m, p, d != nullptr, {}};
         if (d) c.payload.assign(d->data, d->data + d->size);
         calls.push_back(c);
@@ -281,7 +281,7 @@ protected:
 };
 
 TEST_F(RTMenuPendingTest, APendingReplyWakesTheDiagramWithItsResult) {
-    AsyncRef ref;
+    QXMenuAsyncRef ref;
     TestObserver first, later;
     first.answer = kMgErrPending;
     first.handOut = &ref;
@@ -306,7 +306,7 @@ TEST_F(RTMenuPendingTest, APendingReplyWakesTheDiagramWithItsResult) {
 }
 
 TEST_F(RTMenuPendingTest, AnErrorOfAnotherObserverWinsOverTheReply) {
-    AsyncRef ref;
+    QXMenuAsyncRef ref;
     TestObserver pending, failing;
     pending.answer = kMgErrPending;
     pending.handOut = &ref;
@@ -322,7 +322,7 @@ TEST_F(RTMenuPendingTest, AnErrorOfAnotherObserverWinsOverTheReply) {
 }
 
 TEST_F(RTMenuPendingTest, AReplyOfAnotherReferenceIsIgnoredWithAWarning) {
-    AsyncRef ref, stray;
+    QXMenuAsyncRef ref, stray;
     TestObserver obs;
     obs.answer = kMgErrPending;
     obs.handOut = &ref;
@@ -344,7 +344,7 @@ TEST_F(RTMenuPendingTest, AReplyOfAnotherReferenceIsIgnoredWithAWarning) {
 }
 
 TEST_F(RTMenuPendingTest, AMissingOccurrenceIsReported) {
-    AsyncRef ref;
+    QXMenuAsyncRef ref;
     TestObserver obs;
     obs.answer = kMgErrPending;
     obs.handOut = &ref;
@@ -358,7 +358,7 @@ TEST_F(RTMenuPendingTest, AMissingOccurrenceIsReported) {
 }
 
 TEST_F(RTMenuTest, AReferenceWithoutAPendingAnswerDoesNotMakeTheRequestWait) {
-    AsyncRef ref;
+    QXMenuAsyncRef ref;
     TestObserver obs;
     obs.handOut = &ref; // answers 0 but hands out a reference
     mState.observers = {&obs};
