@@ -5,8 +5,12 @@
 // and shutdown run on the main thread).
 #include "qxsource/app/serverseams.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "qxdata/objclass.h"
+#include "qxsource/conn/tcpvector.h"
+#include "qxsource/conn/tstypeseams.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -59,6 +63,28 @@ UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
 // claims to "CGIBridge.vi".
 constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge,
                                     &WebVIInMemory,         &WebNoPanelImage,     &WebTokenName};
+
+// ---- The TCP VI Server's vectors ----
+
+// A property whose value is a record no type describes takes no type a
+// client sends.
+const TD* TSPropertyTD(int32 classId, int32 propId, const int32* path) {
+    if (const TD* td = GetPropertyTD(classId, propId, path)) return td;
+    return PropertyValueIsRecord(classId, propId, path) ? TSNoWireTypeTD() : nullptr;
+}
+
+// A hidden method is unknown; the parameters past the second count may be
+// left off.
+bool TSMethodCounts(int32 classId, int32 methodId, int32* count, int32* optional) {
+    const QXMethodRecord* m = GetClassMethodRecord(classId, methodId);
+    if (!m || m->visibility < 0) return false;
+    *count = std::max(m->paramCount, 0);
+    *optional = m->secondCount >= 0 && m->secondCount <= *count ? *count - m->secondCount : 0;
+    return true;
+}
+
+// The member types of the object-class table.
+constexpr TSTypeSeams kTSTypeSeams = {&TSPropertyTD, &GetMethodParamTD, &TSMethodCounts};
 
 // ---- The application members ----
 
@@ -116,6 +142,14 @@ void AppInstallAppMemberSeams() {
 
 void AppRemoveAppMemberSeams() {
     gAppMemberSeams.Remove();
+}
+
+void AppInstallTSTypeSeams() {
+    gTSTypeSeams.Install(&kTSTypeSeams);
+}
+
+void AppRemoveTSTypeSeams() {
+    gTSTypeSeams.Remove();
 }
 
 void AppInstallQxWebSeams() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mgsource/memory.h"
@@ -22,6 +23,7 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 using namespace qxtest;
 
@@ -48,7 +50,7 @@ class ProfTest : public ToolsTest {
 protected:
     void SetUp() override {
         ToolsTest::SetUp();
-        ProfSetClock(&FakeClock);
+        Measure(&ProfMeasureSeams::clock, &FakeClock);
         gNow = 0;
         gSize = 1000;
         gSecond = 10;
@@ -58,7 +60,15 @@ protected:
             for (int32 i = 0; i < kTElemCount; ++i)
                 t->elem(i)->ctx = nullptr;
         SetVIProfileState(kProfOff);
+        mMeasures.Restore();
         ToolsTest::TearDown();
+    }
+    // One of the profiler's measures replaced by the test's (null: the
+    // real one again) until the test ends.
+    template <class F> void Measure(F ProfMeasureSeams::*entry, std::type_identity_t<F> fn) {
+        ProfMeasureSeams m = gProfMeasureSeams.Now();
+        m.*entry = fn ? fn : kProfMeasureSeamsLeast.*entry;
+        mMeasures.Use(m);
     }
     ProfStatsBlock Block(TestVI* t) {
         ProfStatsBlock b{};
@@ -68,6 +78,7 @@ protected:
     void At(uInt64 t) { gNow = t; }
 
     ExecContext mFake{}; // a context with the profiling flag, for the item hooks
+    SeamOverride<ProfMeasureSeams> mMeasures{gProfMeasureSeams};
 };
 
 // Compiled code's profile lists in a fixture VI's data: the block of
@@ -180,7 +191,7 @@ TEST_F(ProfTest, RunAccountingWithAnInjectedClockGivesExactFigures) {
 TEST_F(ProfTest, MemoryFiguresAreMeasuredAgainstTheBaselines) {
     TestVI* t = MakeVI("Mem", VIOpts{});
     ASSERT_NE(t, nullptr);
-    ProfSetSizeProc(&FakeSize);
+    Measure(&ProfMeasureSeams::size, &FakeSize);
     SetVIProfileMemory(true);
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // baselines 1000 and 10
     gSize = 1300;
@@ -209,11 +220,11 @@ TEST_F(ProfTest, SwitchEdgeCases) {
     EXPECT_EQ(SetVIProfileState(7), kMgErrArg);
     EXPECT_EQ(GetVIProfileState(), kProfOff);
     ProfileVIExit(t->ds); // no statistics: reported, nothing else
-    ProfSetCountingProc(&FailCounting);
+    Measure(&ProfMeasureSeams::counting, &FailCounting);
     EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrGeneric); // the kernel refused thread time counting
     EXPECT_EQ(GetVIProfileState(), kProfOff);
     EXPECT_FALSE(ProfHasStats(t->ds));
-    ProfSetCountingProc(nullptr);
+    Measure(&ProfMeasureSeams::counting, nullptr);
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     EXPECT_TRUE(ProfHasStats(t->ds));
     EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // twice: reported, nothing changes
@@ -443,7 +454,7 @@ TEST_P(SnapshotBytes, WriteSnapshotInTheHostsByteOrder) {
     const bool memory = GetParam();
     TestVI* t = MakeVI("Snap", VIOpts{});
     ASSERT_NE(t, nullptr);
-    ProfSetSizeProc(&FakeSize);
+    Measure(&ProfMeasureSeams::size, &FakeSize);
     SetVIProfileMemory(memory);
     ProfSetTimes(1000, 2000);
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
@@ -529,7 +540,7 @@ TEST_F(ProfTest, GlobalSubRecordsAreWrittenWithTheGlobalsNameOnlyInsideOtherVIs)
 // ---- Lifetime under load ----
 
 TEST_F(ProfTest, SwitchingOffWhileThreadsChargeNeverFreesStatisticsInUse) {
-    ProfSetClock(nullptr); // the real thread CPU clock
+    Measure(&ProfMeasureSeams::clock, nullptr); // the real thread CPU clock
     TestVI* t[4];
     ExecContext fake[4]{};
     for (int i = 0; i < 4; ++i) {
@@ -598,7 +609,7 @@ TEST_F(ProfTest, AccumulatorsAreNeverReadHalfWritten) {
 }
 
 TEST_F(ProfTest, FixtureVIsRunOnExecutionThreadsWhileProfilingToggles) {
-    ProfSetClock(nullptr);
+    Measure(&ProfMeasureSeams::clock, nullptr);
     TestVI* caller[4];
     TestVI* callee[4];
     for (int i = 0; i < 4; ++i) {

@@ -392,7 +392,7 @@ const std::vector<uChar>& I32TD() {
 
 TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     qxtest::MakeHeldFixtureVI("Add.vi");
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.propertyTD = [](int32, int32 id, const int32*) -> const TD* {
         return id == 16 ? TDAt(I32TD().data()) : nullptr;
     };
@@ -403,7 +403,7 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     };
     // Parameters without a type of their own take the client's.
     types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,
                           int32, AsyncRef**) -> MgErr {
@@ -885,9 +885,9 @@ TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
     TSParams params;
     params.maxQueuedBytes = 4 << 20;
     TSSetParams(params);
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.propertyTD = [](int32, int32, const int32*) -> const TD* { return BuiltinTD(kBTDString); };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
                           AsyncRef**) -> MgErr {

@@ -23,8 +23,13 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/support/member_seams.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
+
+// The test's member types in place of the object-class table's, until the
+// fixture's tear-down.
+inline SeamOverride<TSTypeSeams> gTestTypes{gTSTypeSeams};
 
 class TSNetFixture : public ProxiedNamesFixture {
 protected:
@@ -44,13 +49,12 @@ protected:
         ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
         AZDisposeHandle(reinterpret_cast<UHandle>(list));
         TSSetParams(TSParams{});
-        TSSetTypeOps(nullptr);
     }
     // Call from TearDown once the server is uninitialised.
     void TearDownVIServer() {
         TSAdder::open = true; // a call still in the adder's hook leaves it
         tspost::RunPosted();
-        TSSetTypeOps(nullptr);
+        gTestTypes.Restore();
         TSSetParams(TSParams{});
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)

@@ -28,6 +28,7 @@
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -195,7 +196,7 @@ protected:
         ProxiedNamesFixture::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
         gHooks = HookLog{};
-        gQxWebSeams.Install(&kTestSeams);
+        mWeb.Use(kTestSeams);
         QxWebSetParams(QxWebParams{});
         qxtest::WriteFile(mRoot.Host("C/www/index.html"), "<html><body>home</body></html>");
         qxtest::WriteFile(mRoot.Host("C/www/style.css"), "body { color: black; }");
@@ -207,7 +208,7 @@ protected:
     void TearDown() override {
         WebServerStop();
         WebServerUninit();
-        gQxWebSeams.Remove();
+        mWeb.Restore();
         // Nothing the server did was worth a warning, unless the test expects it.
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 1 && !mExpected.count(r.message))
@@ -248,6 +249,7 @@ protected:
     uInt16 mPort = 0;
     qxtest::ReportCapture mReports;
     std::set<std::string> mExpected;
+    qxtest::SeamOverride<QxWebSeams> mWeb{gQxWebSeams};
 };
 
 TEST_F(WebServerTest, DefaultSettingsListenNowhere) {
@@ -451,8 +453,7 @@ TEST_F(WebServerTest, FPPHandsTheConnectionOver) {
 }
 
 TEST_F(WebServerTest, FPPWithoutRemotePanelServerCloses) {
-    gQxWebSeams.Remove();
-    gQxWebSeams.Install(&kQxWebSeamsLeast);
+    mWeb.Use(kQxWebSeamsLeast);
     ASSERT_NO_FATAL_FAILURE(Start());
     const Reply r = Get("FPP / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.0 200 FPP_OK\r\n\r\n");
