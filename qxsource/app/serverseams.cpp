@@ -105,9 +105,6 @@ constexpr AppMemberSeams kAppMemberSeams = {
         return FPServerStarted() ? FPAppCloseConnectionToServer(a, b, port)
                                  : Least().rpCloseConnectionToServer(a, b, port);
     },
-    [](const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
-        return Least().loadVIFromImage(image, size, name, dir, vi);
-    },
 };
 
 } // namespace
