@@ -1,12 +1,11 @@
 // The seam steps of the host protocol and the servers (serverseams.h).
 // Each constant table below holds the routines a lower or neighbouring floor
 // reaches through its ...Seams table; appseams.cpp lists the steps.
-// Calls the host protocol, the servers and the VI floor; no lock (start-up
+// Calls the host protocol and the servers; no lock (start-up
 // and shutdown run on the main thread).
 #include "qxsource/app/serverseams.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "qxdata/objclass.h"
 #include "qxsource/conn/tcpvector.h"
@@ -21,8 +20,6 @@
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webserver.h"
-#include "qxsource/vi/appresfile.h"
-#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -42,27 +39,13 @@ constexpr FPDCOSeams kFPDCOSeams = {
 
 // ---- The HTTP server ----
 
-bool WebTokenName(int32 token, uChar name[256]) {
-    ConstPStr n = GetConfigTokenName(token);
-    std::memcpy(name, n, size_t(n[0]) + 1);
-    return n[0] != 0;
-}
-
-bool WebVIInMemory(ConstPStr name, Path path) {
-    VIRec* vi = FindVIOnList(name);
-    if (vi && path && vi->path) FPathCpy(path, vi->path);
-    return vi != nullptr;
-}
-
 // The engine has no display: no panel is rendered.
 UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
     return nullptr;
 }
 
-// "FPP" connections go to the remote-panel server; requests that "IsCGI.vi"
-// claims to "CGIBridge.vi".
-constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge,
-                                    &WebVIInMemory,         &WebNoPanelImage,     &WebTokenName};
+// "FPP" connections go to the remote-panel server.
+constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebNoPanelImage};
 
 // ---- The TCP VI Server's vectors ----
 
