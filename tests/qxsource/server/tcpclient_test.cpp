@@ -53,10 +53,6 @@ using qxtest::ts::Bytes;
 
 constexpr int kWaitMs = 20000;
 
-void RunPostedForTest() {
-    qxtest::tspost::RunPosted();
-}
-
 const uChar kLoopback[] = "\x09"
                           "127.0.0.1";
 
@@ -205,18 +201,6 @@ protected:
         ASSERT_EQ(TCPServerInit(), kMgErrNone);
         mPort = TCPServerGetPort();
         ASSERT_NE(mPort, 0);
-    }
-
-    // Serves the posted requests and the main thread's share of the
-    // execution system until pred holds.
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                RunPostedForTest();
-                ExecWBackground();
-                return pred();
-            },
-            ms);
     }
 
     // The result of an operation that may answer 55 with a pending reference

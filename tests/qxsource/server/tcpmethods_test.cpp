@@ -147,14 +147,6 @@ protected:
         ASSERT_NE(mPort, 0);
     }
 
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                qxtest::tspost::RunPosted();
-                return pred();
-            },
-            ms);
-    }
     template <typename F> auto Pumped(F f) {
         auto fut = std::async(std::launch::async, f);
         Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);

@@ -44,11 +44,6 @@ using qxtest::ts::Reply;
 
 constexpr int kWaitMs = 20000;
 
-// Requests posted to the main loop, run by the pump.
-void RunPostedForTest() {
-    qxtest::tspost::RunPosted();
-}
-
 Bytes WithLong(Bytes msg, size_t at, int32 v) {
     msg[at] = uint8_t(uInt32(v) >> 24);
     msg[at + 1] = uint8_t(uInt32(v) >> 16);
@@ -80,18 +75,6 @@ protected:
         mPort = TCPServerGetPort();
         ASSERT_NE(mPort, 0);
         ASSERT_TRUE(TCPServerGetStatusText(nullptr));
-    }
-
-    // Serves the server's posted requests and the main thread's share of
-    // the execution system until pred holds.
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                RunPostedForTest();
-                ExecWBackground();
-                return pred();
-            },
-            ms);
     }
 
     // The adder (TSAdder), given the call pane; null on failure.

@@ -15,6 +15,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/exec/execapp.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -71,6 +72,18 @@ protected:
         RunLinkerNameSweep();
         LinkerNamesUninit();
         ProxiedNamesFixture::TearDown();
+    }
+
+    // Runs the main loop's share (the posted requests, then background
+    // execution) until pred holds or ms have passed: whether it held.
+    template <typename Pred> bool Pump(Pred pred, int ms) {
+        return nc::PumpUntil(
+            [&] {
+                tspost::RunPosted();
+                ExecWBackground();
+                return pred();
+            },
+            ms);
     }
 
     // A VI of the execution fixture, not reentrant, whose runs call hook
