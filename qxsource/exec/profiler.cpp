@@ -116,7 +116,6 @@ std::atomic<int32> gState{kProfOff};
 std::atomic<int32> gLive{0}; // statistics not yet freed
 bool gMemory = false;
 uInt32 gStartTime = 0, gSnapTime = 0;
-bool gTimesFixed = false;
 ThMutex gMapLock = nullptr;
 std::unordered_map<QXDataSpaceHeader*, ProfStats*> gStatsMap;
 std::unordered_map<QXDataSpaceHeader*, DSLists> gLists; // under gMapLock
@@ -272,7 +271,7 @@ MgErr CountedHere(bool) {
 
 } // namespace
 
-const ProfMeasureSeams kProfMeasureSeamsLeast = {&ThThreadCPUTime, &CountedHere, &DefaultSize};
+const ProfMeasureSeams kProfMeasureSeamsLeast = {&ThThreadCPUTime, &CountedHere, &DefaultSize, &TimeInSecs};
 constinit QXSeam<ProfMeasureSeams> gProfMeasureSeams{&kProfMeasureSeamsLeast};
 
 // ---- Blocks --------------------------------------------------------------------------------
@@ -483,7 +482,7 @@ MgErr SetVIProfileState(int32 newState) {
         return kMgErrNone;
     }
     if (newState == kProfOn) {
-        if (!gTimesFixed) gStartTime = TimeInSecs();
+        gStartTime = gProfMeasureSeams.Now().seconds();
         gState.store(kProfOn);
         MgErr err = AllocAll();
         if (!err && gProfMeasureSeams.Now().counting(true) != kMgErrNone) {
@@ -512,12 +511,6 @@ int32 GetVIProfileState() {
 
 void SetVIProfileMemory(bool on) {
     gMemory = on;
-}
-
-void ProfSetTimes(uInt32 start, uInt32 snapshot) {
-    gStartTime = start;
-    gSnapTime = snapshot;
-    gTimesFixed = true;
 }
 
 // ---- Hooks ---------------------------------------------------------------------------------
@@ -808,7 +801,7 @@ MgErr AllocSnapshotData(int32 count) {
 
 MgErr GatherSnapshotData() {
     if (gState.load() != kProfOn) return kMgErrNone;
-    if (!gTimesFixed) gSnapTime = TimeInSecs();
+    gSnapTime = gProfMeasureSeams.Now().seconds();
     auto withStats = [](VIRec* vi) { return vi->mainDS && ProfHasStats(DSHeader(vi->mainDS)); };
     // One record per VI with statistics and per global VI.
     int32 count = 0;
@@ -981,7 +974,6 @@ void ProfilerShutdown() {
     RetireAll();
     gSnapshot.clear();
     gMemory = false;
-    gTimesFixed = false;
     ThMutexDestroy(gMapLock);
     gMapLock = nullptr;
     gInited = false;

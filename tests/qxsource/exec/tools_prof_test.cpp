@@ -42,6 +42,13 @@ void FakeSize(QXDataSpaceHeader*, uInt32* size, uInt32* second) {
     *second = gSecond.load();
 }
 
+// The wall clock the profiler dates its start and snapshots by: the start
+// at 1000, every later reading 2000.
+std::atomic<int> gSecondsRead{0};
+uInt32 FakeSeconds() {
+    return gSecondsRead++ == 0 ? 1000 : 2000;
+}
+
 MgErr FailCounting(bool on) {
     return on ? kMgErrGeneric : kMgErrNone;
 }
@@ -76,6 +83,11 @@ protected:
         return b;
     }
     void At(uInt64 t) { gNow = t; }
+    // The profiling start dated 1000, the snapshots 2000 (seconds since 1904).
+    void FixSeconds() {
+        gSecondsRead = 0;
+        Measure(&ProfMeasureSeams::seconds, &FakeSeconds);
+    }
 
     ExecContext mFake{}; // a context with the profiling flag, for the item hooks
     SeamOverride<ProfMeasureSeams> mMeasures{gProfMeasureSeams};
@@ -456,7 +468,7 @@ TEST_P(SnapshotBytes, WriteSnapshotInTheHostsByteOrder) {
     ASSERT_NE(t, nullptr);
     Measure(&ProfMeasureSeams::size, &FakeSize);
     SetVIProfileMemory(memory);
-    ProfSetTimes(1000, 2000);
+    FixSeconds();
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     ProfChargeTimer(t->ds, 0, 20000000); // 2 s in 100-ns units
     gSize = 1300;
@@ -495,7 +507,7 @@ TEST_F(ProfTest, GlobalSubRecordsAreWrittenWithTheGlobalsNameOnlyInsideOtherVIs)
     n[1].callee = glob->vi;
     n[1].nodeWord = 7;
     ProfSetDSLists(user->ds, &n[0], nullptr);
-    ProfSetTimes(1000, 2000);
+    FixSeconds();
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     n[1].block->acc[5] = n[1].block->acc[7] = 10000000; // 1 s
     n[1].block->shortest = n[1].block->longest = 10000000;
