@@ -102,9 +102,12 @@ private:
             TDStandardize(TDAt(t.data()), 0);
             return t;
         }();
-        TSTypeOps types{};
-        types.propertyTD = [](int32, int32, const int32*) -> const TD* { return TDAt(i32.data()); };
-        TSSetTypeOps(&types);
+        static const TSTypeSeams types = [] {
+            TSTypeSeams t = gTSTypeSeams.Now();
+            t.propertyTD = [](int32, int32, const int32*) -> const TD* { return TDAt(i32.data()); };
+            return t;
+        }();
+        gTSTypeSeams.Install(&types);
         static const VIServerMemberSeams ops = [] {
             VIServerMemberSeams t = kVIServerMemberSeamsLeast;
             t.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr,

@@ -581,6 +581,16 @@ Bool32 WStartTimer(WindowRef window, int32 ms, int32 id) {
     return 1;
 }
 
+int32 WTimerRemaining(WindowRef window, int32 id) {
+    if (WWindowValue(window) == kWCurWindow) window = Resolve(window, false);
+    ThMutexLock lock(gTimerMutex);
+    if (!gTimers) return -1;
+    const int32 i = FindTimer(window, id);
+    if (i < 0) return -1;
+    const int32 left = int32(uInt32(TimerEntry(i)[1]) - MilliSecs());
+    return left > 0 ? left : 0;
+}
+
 Bool32 WKillTimer(WindowRef window, int32 id) {
     ThMutexLock lock(gTimerMutex);
     if (!gTimers) return 0;

@@ -97,5 +97,8 @@ void WEndWindows();
 
 // Number of timers in the table (for checks and tests).
 int32 WTimerCount();
+// Milliseconds until timer id of window is due (0: due now or overdue), or
+// -1 when that timer is not pending.
+int32 WTimerRemaining(WindowRef window, int32 id);
 // True for a window record that has not been freed.
 bool WIsLiveWindow(WindowRef w);

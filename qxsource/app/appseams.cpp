@@ -74,6 +74,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
     {"VIServerSeams", &AppInstallVIServerSeams, &AppRemoveVIServerSeams},
     {"VIServerMemberSeams", &AppInstallVIServerMemberSeams, &AppRemoveVIServerMemberSeams},
+    {"TSTypeSeams", &AppInstallTSTypeSeams, &AppRemoveTSTypeSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},

@@ -1,12 +1,15 @@
 // The seam steps of the host protocol and the servers (serverseams.h).
 // Each constant table below holds the routines a lower or neighbouring floor
 // reaches through its ...Seams table; appseams.cpp lists the steps.
-// Calls the host protocol, the servers and the VI floor; no lock (start-up
+// Calls the host protocol and the servers; no lock (start-up
 // and shutdown run on the main thread).
 #include "qxsource/app/serverseams.h"
 
-#include <cstring>
+#include <algorithm>
 
+#include "qxdata/objclass.h"
+#include "qxsource/conn/tcpvector.h"
+#include "qxsource/conn/tstypeseams.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -17,8 +20,6 @@
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webserver.h"
-#include "qxsource/vi/appresfile.h"
-#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -38,27 +39,35 @@ constexpr FPDCOSeams kFPDCOSeams = {
 
 // ---- The HTTP server ----
 
-bool WebTokenName(int32 token, uChar name[256]) {
-    ConstPStr n = GetConfigTokenName(token);
-    std::memcpy(name, n, size_t(n[0]) + 1);
-    return n[0] != 0;
-}
-
-bool WebVIInMemory(ConstPStr name, Path path) {
-    VIRec* vi = FindVIOnList(name);
-    if (vi && path && vi->path) FPathCpy(path, vi->path);
-    return vi != nullptr;
-}
-
 // The engine has no display: no panel is rendered.
 UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
     return nullptr;
 }
 
-// "FPP" connections go to the remote-panel server; requests that "IsCGI.vi"
-// claims to "CGIBridge.vi".
-constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge,
-                                    &WebVIInMemory,         &WebNoPanelImage,     &WebTokenName};
+// "FPP" connections go to the remote-panel server.
+constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebNoPanelImage};
+
+// ---- The TCP VI Server's vectors ----
+
+// A property whose value is a record no type describes takes no type a
+// client sends.
+const TD* TSPropertyTD(int32 classId, int32 propId, const int32* path) {
+    if (const TD* td = GetPropertyTD(classId, propId, path)) return td;
+    return PropertyValueIsRecord(classId, propId, path) ? TSNoWireTypeTD() : nullptr;
+}
+
+// A hidden method is unknown; the parameters past the second count may be
+// left off.
+bool TSMethodCounts(int32 classId, int32 methodId, int32* count, int32* optional) {
+    const QXMethodRecord* m = GetClassMethodRecord(classId, methodId);
+    if (!m || m->visibility < 0) return false;
+    *count = std::max(m->paramCount, 0);
+    *optional = m->secondCount >= 0 && m->secondCount <= *count ? *count - m->secondCount : 0;
+    return true;
+}
+
+// The member types of the object-class table.
+constexpr TSTypeSeams kTSTypeSeams = {&TSPropertyTD, &GetMethodParamTD, &TSMethodCounts};
 
 // ---- The application members ----
 
@@ -78,9 +87,6 @@ constexpr AppMemberSeams kAppMemberSeams = {
     [](LStrHandle a, LStrHandle b, int32 port) {
         return FPServerStarted() ? FPAppCloseConnectionToServer(a, b, port)
                                  : Least().rpCloseConnectionToServer(a, b, port);
-    },
-    [](const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
-        return Least().loadVIFromImage(image, size, name, dir, vi);
     },
 };
 
@@ -116,6 +122,14 @@ void AppInstallAppMemberSeams() {
 
 void AppRemoveAppMemberSeams() {
     gAppMemberSeams.Remove();
+}
+
+void AppInstallTSTypeSeams() {
+    gTSTypeSeams.Install(&kTSTypeSeams);
+}
+
+void AppRemoveTSTypeSeams() {
+    gTSTypeSeams.Remove();
 }
 
 void AppInstallQxWebSeams() {

@@ -14,6 +14,10 @@ void AppRemoveFPObserverSeams();
 // What the remote-panel server asks of its message set (hostproto/fpconn.h).
 void AppInstallFPServerSeams();
 void AppRemoveFPServerSeams();
+// What the TCP VI Server's vectors ask of the object-class table
+// (conn/tstypeseams.h).
+void AppInstallTSTypeSeams();
+void AppRemoveTSTypeSeams();
 // What the HTTP server asks of the engine (server/qxwebseams.h).
 void AppInstallQxWebSeams();
 void AppRemoveQxWebSeams();

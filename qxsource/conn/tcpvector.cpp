@@ -9,44 +9,14 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataops.h"
-#include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
 
 namespace {
-
-bool DefaultMethodCounts(int32 classId, int32 methodId, int32* count, int32* optional) {
-    const QXMethodRecord* m = GetClassMethodRecord(classId, methodId);
-    if (!m || m->visibility < 0) return false;
-    *count = std::max(m->paramCount, 0);
-    // The parameters past the second count may be left off.
-    *optional = m->secondCount >= 0 && m->secondCount <= *count ? *count - m->secondCount : 0;
-    return true;
-}
-
-// A property whose value no descriptor describes: no type a client sends
-// can match it (compared by identity).
-const TD* NoWireTypeTD() {
-    static const TD kNoWireType = {{4, 0, kTDVoid, 0}};
-    return &kNoWireType;
-}
-
-const TD* DefaultPropertyTD(int32 classId, int32 propId, const int32* path) {
-    if (const TD* td = GetPropertyTD(classId, propId, path)) return td;
-    return PropertyValueIsRecord(classId, propId, path) ? NoWireTypeTD() : nullptr;
-}
-
-// The member types of the object-class table.
-const TSTypeOps kDefaultTypeOps = {
-    DefaultPropertyTD,
-    GetMethodParamTD,
-    DefaultMethodCounts,
-};
 
 // A value buffer made for a type the client chose (no type known for the
 // member) is never smaller than this, so that a member writing its own
 // scalar or handle into it stays inside.
 constexpr int32 kMinClientTypedBytes = 16;
-TSTypeOps gTypeOps = kDefaultTypeOps;
 
 bool IsEnumCode(int32 code) {
     return code >= 0x15 && code <= 0x17;
@@ -72,15 +42,9 @@ void FreeValue(const TD* td, void* data) {
 
 } // namespace
 
-void TSSetTypeOps(const TSTypeOps* ops) {
-    gTypeOps = ops ? *ops : kDefaultTypeOps;
-    if (!gTypeOps.propertyTD) gTypeOps.propertyTD = kDefaultTypeOps.propertyTD;
-    if (!gTypeOps.methodParamTD) gTypeOps.methodParamTD = kDefaultTypeOps.methodParamTD;
-    if (!gTypeOps.methodCounts) gTypeOps.methodCounts = kDefaultTypeOps.methodCounts;
-}
-
-TSTypeOps TSGetTypeOps() {
-    return gTypeOps;
+const TD* TSNoWireTypeTD() {
+    static const TD kNoWireType = {{4, 0, kTDVoid, 0}};
+    return &kNoWireType;
 }
 
 const TD* TSAnyTypeTD() {
@@ -170,9 +134,10 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
             break;
         }
         const int32 start = r->Offset();
-        const TD* expected = form.property ? gTypeOps.propertyTD(form.classId, path ? path[1] : e.id, path)
-                                           : gTypeOps.methodParamTD(form.classId, form.methodId, i);
-        if (expected == NoWireTypeTD()) {
+        const TSTypeSeams& types = gTSTypeSeams.Now();
+        const TD* expected = form.property ? types.propertyTD(form.classId, path ? path[1] : e.id, path)
+                                           : types.methodParamTD(form.classId, form.methodId, i);
+        if (expected == TSNoWireTypeTD()) {
             r->SetError(kMgErrGeneric);
             break;
         }

@@ -16,38 +16,29 @@
 // the allowed range), 2 (no memory, or past the budget), 42 (a malformed or
 // mismatched element).
 //
-// The expected type of an entry comes from TSTypeOps: by default the member
-// types of the object-class table (GetPropertyTD, GetMethodParamTD), so a
+// The expected type of an entry comes from the object-class table
+// (tstypeseams.h: GetPropertyTD, GetMethodParamTD), so a
 // value typed otherwise is refused (42) and the member's buffer always has
 // the member's own layout; a property whose value is a record no type
 // describes is refused whatever type comes. Without one (members the object manager serves,
 // entries with flag 0x04) the received type is taken and the buffer is at
-// least 16 bytes. No locks; the tables are set at start-up or in a test's
-// set-up.
+// least 16 bytes. No locks.
 #pragma once
 
 #include <vector>
 
 #include "qxdata/objclass.h"
 #include "qxsource/conn/tcpmsg.h"
+#include "qxsource/conn/tstypeseams.h"
 #include "qxsource/conn/vref.h"
 
-// Where the server learns the types and parameter counts of members.
-struct TSTypeOps {
-    // The type of a property (path: count then ids, or null), or null to
-    // take the type the client sends.
-    const TD* (*propertyTD)(int32 classId, int32 propId, const int32* path);
-    // The type of a method's parameter i, or null to take the client's.
-    const TD* (*methodParamTD)(int32 classId, int32 methodId, int32 index);
-    // A method's parameter count and how many of them may be left off; false
-    // for an unknown method (1036).
-    bool (*methodCounts)(int32 classId, int32 methodId, int32* count, int32* optional);
-};
-void TSSetTypeOps(const TSTypeOps* ops); // null restores the defaults
 // The any-type descriptor: an expected type that takes whatever type is
 // received (compared by identity).
 const TD* TSAnyTypeTD();
-TSTypeOps TSGetTypeOps();
+// The no-wire-type descriptor: the expected type of a property whose value
+// is a record no type describes; no type a client sends matches it
+// (compared by identity).
+const TD* TSNoWireTypeTD();
 
 // What a vector holds and how it is read.
 struct TSVectorForm {

@@ -68,7 +68,6 @@ std::unordered_map<UHandle, ProbeRec*> gHeads;
 std::unordered_map<QE*, std::atomic<int32>*> gWaiting; // under gTableLock
 // Custom probes whose VI runs for a waiting element: probe data space → element.
 std::unordered_map<QXDataSpaceHeader*, QE*> gRunning; // under gTableLock
-ProbeRunner gRunner = nullptr;
 bool gInited = false;
 
 struct TableLock {
@@ -601,11 +600,14 @@ int32 DefaultRunner(VIRec* probeVI, const void* value, const TD* type, QE* qe) {
 }
 } // namespace
 
+const ProbeSeams kProbeSeamsLeast = {&DefaultRunner};
+constinit QXSeam<ProbeSeams> gProbeSeams{&kProbeSeamsLeast};
+
 int32 RunCustomProbe(int32 signalIndex, VIRec* probeVI, UHandle dsh, QE* qe) {
     const void* value = nullptr;
     const TD* type = nullptr;
     if (!SignalValue(Hdr(dsh), signalIndex, &value, &type)) return 0;
-    return (gRunner ? gRunner : &DefaultRunner)(probeVI, value, type, qe);
+    return gProbeSeams.Now().run(probeVI, value, type, qe);
 }
 
 void ProbeRunFinished(QXDataSpaceHeader* ds) {
@@ -663,10 +665,6 @@ MgErr ProbeShownText(VIRec* probeVI, LStrHandle* out) {
     return LStrFromPtr(out, int32(s.size()), s.data());
 }
 
-void ProbeSetRunner(ProbeRunner runner) {
-    gRunner = runner;
-}
-
 void ProbeInit() {
     if (gInited) return;
     if (ThMutexCreate(&gTableLock, "ProbeTables") != kMgErrNone) return;
@@ -686,7 +684,6 @@ void ProbeShutdown() {
         gWaiting.clear();
         gRunning.clear();
     }
-    gRunner = nullptr;
     ThMutexDestroy(gTableLock);
     gTableLock = nullptr;
     gInited = false;

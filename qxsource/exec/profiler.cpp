@@ -116,19 +116,15 @@ std::atomic<int32> gState{kProfOff};
 std::atomic<int32> gLive{0}; // statistics not yet freed
 bool gMemory = false;
 uInt32 gStartTime = 0, gSnapTime = 0;
-bool gTimesFixed = false;
 ThMutex gMapLock = nullptr;
 std::unordered_map<QXDataSpaceHeader*, ProfStats*> gStatsMap;
 std::unordered_map<QXDataSpaceHeader*, DSLists> gLists; // under gMapLock
 std::vector<SnapRecord> gSnapshot;
-ProfClock gClock = nullptr;
-ProfCountingProc gCounting = nullptr;
-ProfSizeProc gSizeProc = nullptr;
 bool gInited = false;
 
 uInt64 Now() {
     Time64 t{0, 0};
-    (gClock ? gClock : &ThThreadCPUTime)(&t);
+    gProfMeasureSeams.Now().clock(&t);
     return uInt64(t.hi) << 32 | t.lo;
 }
 
@@ -241,7 +237,7 @@ void DefaultSize(QXDataSpaceHeader* ds, uInt32* size, uInt32* second) {
 }
 
 void Measure(QXDataSpaceHeader* ds, uInt32* a, uInt32* b) {
-    (gSizeProc ? gSizeProc : &DefaultSize)(ds, a, b);
+    gProfMeasureSeams.Now().size(ds, a, b);
 }
 
 // The baselines of a data space whose statistics are being made: measured
@@ -268,7 +264,15 @@ int32 ClampBytes(uInt64 n) {
     return n > 0x7FFFFFFFull ? 0x7FFFFFFF : int32(n);
 }
 
+// The kernel counts thread time all the time here.
+MgErr CountedHere(bool) {
+    return kMgErrNone;
+}
+
 } // namespace
+
+const ProfMeasureSeams kProfMeasureSeamsLeast = {&ThThreadCPUTime, &CountedHere, &DefaultSize, &TimeInSecs};
+constinit QXSeam<ProfMeasureSeams> gProfMeasureSeams{&kProfMeasureSeamsLeast};
 
 // ---- Blocks --------------------------------------------------------------------------------
 
@@ -478,10 +482,10 @@ MgErr SetVIProfileState(int32 newState) {
         return kMgErrNone;
     }
     if (newState == kProfOn) {
-        if (!gTimesFixed) gStartTime = TimeInSecs();
+        gStartTime = gProfMeasureSeams.Now().seconds();
         gState.store(kProfOn);
         MgErr err = AllocAll();
-        if (!err && gCounting && gCounting(true) != kMgErrNone) {
+        if (!err && gProfMeasureSeams.Now().counting(true) != kMgErrNone) {
             DWarn("SetVIProfileState: Error in EtsEnableThreadTimeCounting");
             err = kMgErrGeneric;
         }
@@ -496,7 +500,8 @@ MgErr SetVIProfileState(int32 newState) {
     gState.store(kProfOff);
     ExecSetProfiling(false);
     RetireAll();
-    if (gCounting && gCounting(false) != kMgErrNone) DWarn("SetVIProfileState: Error in EtsDisableThreadTimeCounting");
+    if (gProfMeasureSeams.Now().counting(false) != kMgErrNone)
+        DWarn("SetVIProfileState: Error in EtsDisableThreadTimeCounting");
     return kMgErrNone;
 }
 
@@ -506,24 +511,6 @@ int32 GetVIProfileState() {
 
 void SetVIProfileMemory(bool on) {
     gMemory = on;
-}
-
-void ProfSetClock(ProfClock clock) {
-    gClock = clock;
-}
-
-void ProfSetCountingProc(ProfCountingProc proc) {
-    gCounting = proc;
-}
-
-void ProfSetSizeProc(ProfSizeProc proc) {
-    gSizeProc = proc;
-}
-
-void ProfSetTimes(uInt32 start, uInt32 snapshot) {
-    gStartTime = start;
-    gSnapTime = snapshot;
-    gTimesFixed = true;
 }
 
 // ---- Hooks ---------------------------------------------------------------------------------
@@ -814,7 +801,7 @@ MgErr AllocSnapshotData(int32 count) {
 
 MgErr GatherSnapshotData() {
     if (gState.load() != kProfOn) return kMgErrNone;
-    if (!gTimesFixed) gSnapTime = TimeInSecs();
+    gSnapTime = gProfMeasureSeams.Now().seconds();
     auto withStats = [](VIRec* vi) { return vi->mainDS && ProfHasStats(DSHeader(vi->mainDS)); };
     // One record per VI with statistics and per global VI.
     int32 count = 0;
@@ -986,11 +973,7 @@ void ProfilerShutdown() {
     if (gState.load() == kProfOn) SetVIProfileState(kProfOff);
     RetireAll();
     gSnapshot.clear();
-    gClock = nullptr;
-    gCounting = nullptr;
-    gSizeProc = nullptr;
     gMemory = false;
-    gTimesFixed = false;
     ThMutexDestroy(gMapLock);
     gMapLock = nullptr;
     gInited = false;

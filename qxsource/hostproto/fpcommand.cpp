@@ -55,27 +55,6 @@ constexpr int32 kNameAt = 64;  // message area: the name of opcode 24
 
 bool gInstalled = false;
 
-// ---- Default operations ---------------------------------------------------------------------
-
-int32 DefControlAllowed(uInt32 addr) {
-    return gConnWebSeams.Now().controlAllowed(addr);
-}
-int32 DefVIAllowed(ConstPStr name) {
-    return gConnWebSeams.Now().viAllowed(name);
-}
-int32 DefControlLimit(ConstPStr name) {
-    return gConnWebSeams.Now().controlLimit(name);
-}
-void DefControlTimer(int32 secs) {
-    const WindowRef w = WWindowFromValue(kWAppWindow);
-    if (secs > 0)
-        WStartTimer(w, secs * 1000, kFPControlTimerId);
-    else
-        WStartTimer(w, 0, kFPControlTimerId);
-}
-const FPMsgOps kDefaultOps = {DefControlAllowed, DefVIAllowed, DefControlLimit, DefControlTimer};
-FPMsgOps gOps = kDefaultOps;
-
 uInt32 GetBE(const uChar* p) {
     uInt32 v;
     std::memcpy(&v, p, 4);
@@ -713,20 +692,7 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 
 } // namespace
 
-// ---- Operations and installation ----------------------------------------------------------------
-
-FPMsgOps FPMsgGetOps() {
-    return gOps;
-}
-
-void FPMsgSetOps(const FPMsgOps* ops) {
-    gOps = kDefaultOps;
-    if (!ops) return;
-    if (ops->controlAllowed) gOps.controlAllowed = ops->controlAllowed;
-    if (ops->viAllowed) gOps.viAllowed = ops->viAllowed;
-    if (ops->controlLimit) gOps.controlLimit = ops->controlLimit;
-    if (ops->controlTimer) gOps.controlTimer = ops->controlTimer;
-}
+// ---- Installation ----------------------------------------------------------------
 
 const FPServerSeams kFPMsgSetServerSeams = {
     [](int32 entry, uChar name[256]) { return kFPServerSeamsLeast.configKeyName(entry, name); },
@@ -770,7 +736,6 @@ void FPMessageSetShutdown() {
     if (!gInstalled) return;
     ExecSetResetHook(nullptr);
     RemoveVIStateNoteObserver(StateNote, nullptr);
-    gOps = kDefaultOps;
     gInstalled = false;
 }
 

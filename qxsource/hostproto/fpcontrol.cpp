@@ -21,6 +21,7 @@
 // The deadline of a controller (its pendingId) is -1 without a limit, else
 // the second (since 1904, FPNowSecs) at which control is taken away.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -29,6 +30,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/window.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/exec/execrecords.h"
@@ -85,9 +87,18 @@ void Refuse(FPServerConnection* c, ConstPStr name, int32 reason) {
     FPPLogAccess(c, name, kFPLogVIReqDenied, FPLogReasonIndex('*', reason), nullptr);
 }
 
+// Window timer 19 of the application window, due in secs (1 at least). A
+// timer already pending is kept when it is due sooner: it expires early and
+// the time-out starts it again for the earliest limit then. One due later
+// is started afresh, so that no controller keeps control past its limit.
 void StartTimer(int32 secs) {
     gTimerRunning = 1;
-    FPMsgGetOps().controlTimer(std::max<int32>(secs, 1));
+    const int32 ms = std::clamp<int32>(secs, 1, INT32_MAX / 1000) * 1000;
+    const WindowRef w = WWindowFromValue(kWAppWindow);
+    const int32 left = WTimerRemaining(w, kFPControlTimerId);
+    if (left >= 0 && left <= ms) return;
+    if (left >= 0) WKillTimer(w, kFPControlTimerId);
+    WStartTimer(w, ms, kFPControlTimerId);
 }
 
 // While clients show a panel the data space has a panel target (the server's
@@ -138,7 +149,7 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
         Refuse(c, name, kFPRefuseNoName);
         return;
     }
-    if (!FPMsgGetOps().viAllowed(name)) return Refuse(c, name, kFPRefuseAccess);
+    if (!gConnWebSeams.Now().viAllowed(name)) return Refuse(c, name, kFPRefuseAccess);
     int32 ref = 0;
     if (viRef) {
         // Only a reference this connection holds opens a panel without a look-up.
@@ -333,7 +344,7 @@ void SrvrFPClientRequestControllerPriv(FPServerConnection* c, VIRec* vi) {
         return;
     }
     const int32 ref = me->GetVIRef();
-    if (!FPMsgGetOps().controlAllowed(c->mRealPeerAddr ? c->mRealPeerAddr : c->mPeerAddr)) {
+    if (!gConnWebSeams.Now().controlAllowed(c->mRealPeerAddr ? c->mRealPeerAddr : c->mPeerAddr)) {
         PostWords(c, kFPOpControlReply, ref, 0, 0);
         return;
     }
@@ -351,7 +362,7 @@ void SrvrFPClientRequestControllerPriv(FPServerConnection* c, VIRec* vi) {
     }
     me->SetStatus(kFPStatusWaiting);
     PostWords(c, kFPOpControlReply, ref, 1, 0);
-    const int32 limit = FPMsgGetOps().controlLimit(NameOf(vi));
+    const int32 limit = gConnWebSeams.Now().controlLimit(NameOf(vi));
     if (ctrl->status == kFPStatusControlling && ctrl->pendingId == -1 && limit != -1) {
         ctrl->pendingId = int32(FPNowSecs() + uInt32(limit));
         if (ctrl->IsRemote()) FPServerSendControlTime(ctrl, limit);
@@ -416,7 +427,7 @@ void FPControlClock(FPServerConnection* c, VIRec* vi) {
     bool waiting = false;
     for (FPObserver* o : Observers(vi))
         waiting = waiting || o->status == kFPStatusWaiting;
-    const int32 limit = FPMsgGetOps().controlLimit(NameOf(vi));
+    const int32 limit = gConnWebSeams.Now().controlLimit(NameOf(vi));
     if (waiting && limit != -1) {
         me->pendingId = int32(FPNowSecs() + uInt32(limit));
         FPServerSendControlTime(me, limit);

@@ -97,21 +97,6 @@ constexpr int32 kFPPanelBlobs = 6;
 constexpr int32 kFPControlTimerId = 19;
 constexpr MgErr kFPErrBadVIRef = 1026;
 
-// What the message set needs of other subsystems; null members keep the
-// defaults, which are the engine's own (the HTTP server's access tables,
-// window timer 19).
-struct FPMsgOps {
-    // The HTTP server's host list gives the peer control (strict).
-    int32 (*controlAllowed)(uInt32 peerAddress);
-    // The VI access list allows the VI; its control limit in seconds (-1: none).
-    int32 (*viAllowed)(ConstPStr name);
-    int32 (*controlLimit)(ConstPStr name);
-    // Starts window timer 19 for secs seconds (0 stops it).
-    void (*controlTimer)(int32 secs);
-};
-FPMsgOps FPMsgGetOps();
-void FPMsgSetOps(const FPMsgOps* ops); // null restores the defaults
-
 // Starts the message set (idempotent): execution resets cancel the pending
 // dialogs, VI state changes reach the clients; the shutdown undoes both.
 MgErr FPMessageSetInit();
@@ -266,7 +251,9 @@ FPObserver* FindNextControlRequester(VIRec* vi);
 void FPGiveUpControl(FPServerConnection* conn, VIRec* vi);
 void FPControlClock(FPServerConnection* conn, VIRec* vi);
 void FPControlTimeout();
-// Window timer 19 expired (the application event handler calls this).
+// Window timer 19 expired (the application event handler calls this). The
+// timer runs while a controller's time is limited; it is due at the earliest
+// limit or before it (an early expiry starts it again for what is left).
 void FPControlTimerFired();
 void FPFormatControlTime(int32 secs, PStr text);
 

@@ -7,9 +7,9 @@
 // Calls: the class callback registry, the object-class table, the resource
 // manager (VI files), the type comparison and validation of typed data, the
 // internal commands, the VI references (OpenVIRefByPath, NewVIRef,
-// ReleaseVIRef), the TCP VI Server's client address (tcpserver.h) and, for
-// the remote panels and the VI image loader, the seam table of
-// appmemberseams.h.
+// ReleaseVIRef), the TCP VI Server's client address (tcpserver.h), the
+// loader's load of a VI image (visearch.h) and, for the remote panels, the
+// seam table of appmemberseams.h.
 //
 // Runs on the user-interface thread only; no lock of its own.
 #include <cstring>
@@ -43,6 +43,7 @@
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/debugcmds.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -421,9 +422,11 @@ MgErr InstallVI(int32 count, QXAttrEntry* vec) {
     if (!parent) return kMgErrMemFull;
     MgErr err = FDirName(folder, parent);
     VIRec* vi = nullptr;
-    if (!err)
-        err = gAppMemberSeams.Now().loadVIFromImage((*image)->str, (*image)->cnt, name,
-                                                    FIsAPathOfType(parent, kPathAbsolute) ? parent : dir, &vi);
+    // The loader loads the image as dir/name; an image that does not load is 7.
+    if (!err) {
+        LoadVIFromImage((*image)->str, (*image)->cnt, name, FIsAPathOfType(parent, kPathAbsolute) ? parent : dir, &vi);
+        if (!vi) err = kMgErrNotFound;
+    }
     FDestroyPath(&parent);
     if (err || !vi) return err ? err : kMgErrNotFound;
     VIRef* ref = nullptr;

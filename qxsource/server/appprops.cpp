@@ -44,7 +44,6 @@
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
-#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -120,11 +119,6 @@ MgErr RpLoadUnsupported(bool, uInt32, void*) {
 MgErr RpCloseUnsupported(LStrHandle, LStrHandle, int32) {
     return kVIRefErrNotSupported;
 }
-// The loader's load of a VI from a resource-file image, as dir/name.
-MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
-    LoadVIFromImage(image, size, name, dir, vi);
-    return vi && *vi ? kMgErrNone : kMgErrNotFound;
-}
 
 } // namespace
 
@@ -132,7 +126,6 @@ const AppMemberSeams kAppMemberSeamsLeast = {
     &RpStatusUnsupported,
     &RpLoadUnsupported,
     &RpCloseUnsupported,
-    &LoadImage,
 };
 QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
 

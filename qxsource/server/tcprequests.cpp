@@ -211,7 +211,7 @@ public:
         form.valueBudget = int32(std::min<int64_t>(budget, 0x7FFFFFFF));
         if (!mProperty) {
             int32 count = 0, optional = 0;
-            if (!TSGetTypeOps().methodCounts(form.classId, mMethod, &count, &optional)) {
+            if (!gTSTypeSeams.Now().methodCounts(form.classId, mMethod, &count, &optional)) {
                 mErr = kVIRefErrBadSelector;
                 return;
             }

@@ -9,8 +9,7 @@
 // they are not in memory yet, and run on the calling thread: the main
 // thread, from an NC completion of the server.
 //
-// The server reaches these through its table (qxwebseams.h), which the
-// application installs; tests install their own.
+// The server's request dispatch (webserver.cpp) calls these directly.
 
 #include <algorithm>
 #include <cstring>

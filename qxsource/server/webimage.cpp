@@ -23,6 +23,7 @@
 #include "qxapi/timemgr.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webint.h"
+#include "qxsource/vi/viobj.h"
 
 namespace qxweb {
 
@@ -361,7 +362,9 @@ void ProcessCommand(WebConn* c) {
     name[0] = uChar(c->viName.size());
     std::memcpy(name + 1, c->viName.data(), c->viName.size());
     Path viPath = FNotAPath(nullptr);
-    const bool inMemory = viPath && gQxWebSeams.Now().viInMemory(name, viPath);
+    VIRec* vi = viPath ? FindVIOnList(name) : nullptr;
+    if (vi && vi->path) FPathCpy(viPath, vi->path);
+    const bool inMemory = vi != nullptr;
     const bool allowed = QXSViAccessAllowed(s.viTable, name, viPath) != 0;
     if (viPath) FDestroyPath(&viPath);
     if (!allowed) {

@@ -35,6 +35,7 @@
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webint.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxversion.h"
 
 namespace {
@@ -44,31 +45,13 @@ namespace {
 MgErr NoRemotePanelServer(uInt32, ConstPStr, uInt32, int32) {
     return kMgErrNotSupported;
 }
-bool NoCGIServer() {
-    return false;
-}
-MgErr NoIsCGI(const char*, bool* isCGI) {
-    if (isCGI) *isCGI = false;
-    return kMgErrNotSupported;
-}
-MgErr NoCGIBridge(uInt32, uInt32, int32, const char*, const uChar*, int32) {
-    return kMgErrNotSupported;
-}
-bool NoVIInMemory(ConstPStr, Path) {
-    return false;
-}
 UHandle NoPanelImage(ConstPStr, const QxWebImageParams*) {
     return nullptr;
-}
-bool NoTokenName(int32, uChar name[256]) {
-    if (name) name[0] = 0;
-    return false;
 }
 
 } // namespace
 
-const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoCGIServer,  &NoIsCGI,    &NoCGIBridge,
-                                     &NoVIInMemory,        &NoPanelImage, &NoTokenName};
+const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage};
 QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 
 namespace qxweb {
@@ -171,8 +154,7 @@ Path AppFolderPath(int32 index) {
 
 // The configuration key of a numbered token (empty without a name).
 std::string TokenKey(int32 token) {
-    uChar name[256] = {0};
-    if (!gQxWebSeams.Now().configTokenName(token, name)) return {};
+    ConstPStr name = GetConfigTokenName(token);
     return std::string(reinterpret_cast<const char*>(name + 1), name[0]);
 }
 
@@ -690,13 +672,12 @@ void HandleRequest(WebConn* c) {
         return;
     }
     if (c->reqType == kReqFile) {
-        const QxWebSeams& seams = gQxWebSeams.Now();
-        if (s.cgiEnabled && seams.cgiServerRunning()) {
+        if (s.cgiEnabled && WebCGIServerRunning()) {
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
-            const MgErr err = seams.callIsCGI(c->header.c_str(), &isCGI);
+            const MgErr err = WebCGICallIsCGI(c->header.c_str(), &isCGI);
             c = ResolveConn(id, "WebServerHandleRequest");
             if (!c) return;
             if (err == kMgErrNone && isCGI) {
@@ -705,8 +686,8 @@ void HandleRequest(WebConn* c) {
                 const std::string header = c->header;
                 const std::vector<uChar> body = c->body;
                 ReleaseConn(c);
-                if (seams.callCGIBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
-                                        int32(body.size())) != kMgErrNone)
+                if (WebCGICallBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
+                                     int32(body.size())) != kMgErrNone)
                     NCClose(nc);
                 return;
             }

@@ -63,8 +63,8 @@ struct QxWebImageParams {
     int32 lifespanS;
 };
 
-// The CGI bridge (webcgi.cpp), the engine's entries of the server's table
-// (qxwebseams.h): a VI named "HTTP Server" is in memory and running; calls
+// The CGI bridge (webcgi.cpp), called by the request dispatch: a VI named
+// "HTTP Server" is in memory and running; calls
 // "IsCGI.vi" with the request header (*isCGI its answer); calls
 // "CGIBridge.vi", which owns the connection from then on.
 bool WebCGIServerRunning();

@@ -15,9 +15,11 @@
 #include "qxapi/memory.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/app/serverseams.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
 #include "tests/qxsource/server/tcpgolden.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/test_path.h"
 
 namespace {
@@ -28,9 +30,9 @@ class TSWireTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(MemInit(), kMgErrNone);
-        TSSetTypeOps(nullptr);
+        AppInstallTSTypeSeams();
     }
-    void TearDown() override { TSSetTypeOps(nullptr); }
+    void TearDown() override { AppRemoveTSTypeSeams(); }
 };
 
 // Builds with body and answers the bytes (empty when the build failed).
@@ -248,9 +250,9 @@ TEST_F(TSWireTest, VectorCountsAgainstTheExpectedCount) {
 
 TEST_F(TSWireTest, TypeMismatchIs42AndEnumsOrAnyTypePass) {
     static std::vector<uChar> i32 = NativeTD(tsgolden::kTDI32);
-    TSTypeOps ops{};
-    ops.methodParamTD = [](int32, int32, int32) -> const TD* { return TDAt(i32.data()); };
-    TSSetTypeOps(&ops);
+    TSTypeSeams types = gTSTypeSeams.Now();
+    types.methodParamTD = [](int32, int32, int32) -> const TD* { return TDAt(i32.data()); };
+    qxtest::SeamScope scope(gTSTypeSeams, &types);
     Bytes payload = Payload(tsgolden::kVIMethodRequest);
     TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
     r.Skip(8);

@@ -22,6 +22,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -63,7 +64,11 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ExecTest::SetUp());
         ProfilerInit();
-        ProfSetClock(&FakeClock);
+        mClock.Use([] {
+            ProfMeasureSeams m = gProfMeasureSeams.Now();
+            m.clock = &FakeClock;
+            return m;
+        }());
         EventLoggingSetMeasureInterval(10);
         TraceToolInit();
         gNow = 0;
@@ -87,6 +92,7 @@ protected:
             for (int32 i = 0; i < qxtest::kTElemCount; ++i)
                 mVI->elem(i)->ctx = nullptr;
         ProfilerShutdown();
+        mClock.Restore();
         ExecTest::TearDown();
     }
     // A connected pair on 127.0.0.1 (bounded waits).
@@ -152,6 +158,7 @@ protected:
 
     qxtest::TestVI* mVI = nullptr;
     uInt32 mListener = 0, mClient = 0, mServer = 0;
+    qxtest::SeamOverride<ProfMeasureSeams> mClock{gProfMeasureSeams};
     qxtest::nc::Completions mAccepts, mConnects, mReads;
 };
 

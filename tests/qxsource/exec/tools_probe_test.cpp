@@ -20,6 +20,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "tests/qxsource/exec/tools_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 using namespace qxtest;
 
@@ -55,7 +56,6 @@ protected:
             DisposeExecQ(mQueue.runQ);
             ThMutexDestroy(mQueue.lock);
         }
-        ProbeSetRunner(nullptr);
         ToolsTest::TearDown();
     }
     static std::string Int(int32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -146,6 +146,9 @@ int32 NotStartedRunner(VIRec*, const void*, const TD*, QE*) {
     return 0;
 }
 
+const ProbeSeams kDeferredRunner = {&DeferredRunner};
+const ProbeSeams kNotStartedRunner = {&NotStartedRunner};
+
 TEST_F(ProbeTest, CustomProbeMakesTheNodeWaitUntilItsVIHasRun) {
     MakeQueue();
     TestVI* custom = MakeVI("Custom", VIOpts{});
@@ -153,7 +156,7 @@ TEST_F(ProbeTest, CustomProbeMakesTheNodeWaitUntilItsVIHasRun) {
     ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
     ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 4, 0), kMgErrNone);
     gRuns = 0;
-    ProbeSetRunner(&DeferredRunner);
+    qxtest::SeamScope runner(gProbeSeams, &kDeferredRunner);
     QE* qe = mT->elem(1);
     EXPECT_EQ(NodeProbeUpdate(4, 1, mT->dsh, qe), 1);
     EXPECT_EQ(gRuns.load(), 1);
@@ -175,7 +178,7 @@ TEST_F(ProbeTest, CustomProbeThatDoesNotStartLetsTheNodeGoOn) {
     ASSERT_NE(custom, nullptr);
     ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
     gRuns = 0;
-    ProbeSetRunner(&NotStartedRunner);
+    qxtest::SeamScope runner(gProbeSeams, &kNotStartedRunner);
     QE* qe = mT->elem(1);
     EXPECT_EQ(NodeProbeUpdate(3, 2, mT->dsh, qe), 0);
     EXPECT_EQ(gRuns.load(), 1);
@@ -538,7 +541,7 @@ TEST_F(RunProcStageTest, CustomProbeHoldsTheElementAtStage21) {
     ASSERT_NE(custom, nullptr);
     ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 2, 0), kMgErrNone);
     gRuns = 0;
-    ProbeSetRunner(&DeferredRunner);
+    qxtest::SeamScope runner(gProbeSeams, &kDeferredRunner);
     EXPECT_EQ(Run(kRunStageProbe), 0u);
     EXPECT_EQ(gRuns.load(), 1);
     EXPECT_EQ(gSeenValue.load(), 200);

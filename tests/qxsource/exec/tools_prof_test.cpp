@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mgsource/memory.h"
@@ -22,6 +23,7 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 using namespace qxtest;
 
@@ -40,6 +42,13 @@ void FakeSize(QXDataSpaceHeader*, uInt32* size, uInt32* second) {
     *second = gSecond.load();
 }
 
+// The wall clock the profiler dates its start and snapshots by: the start
+// at 1000, every later reading 2000.
+std::atomic<int> gSecondsRead{0};
+uInt32 FakeSeconds() {
+    return gSecondsRead++ == 0 ? 1000 : 2000;
+}
+
 MgErr FailCounting(bool on) {
     return on ? kMgErrGeneric : kMgErrNone;
 }
@@ -48,7 +57,7 @@ class ProfTest : public ToolsTest {
 protected:
     void SetUp() override {
         ToolsTest::SetUp();
-        ProfSetClock(&FakeClock);
+        Measure(&ProfMeasureSeams::clock, &FakeClock);
         gNow = 0;
         gSize = 1000;
         gSecond = 10;
@@ -58,7 +67,15 @@ protected:
             for (int32 i = 0; i < kTElemCount; ++i)
                 t->elem(i)->ctx = nullptr;
         SetVIProfileState(kProfOff);
+        mMeasures.Restore();
         ToolsTest::TearDown();
+    }
+    // One of the profiler's measures replaced by the test's (null: the
+    // real one again) until the test ends.
+    template <class F> void Measure(F ProfMeasureSeams::*entry, std::type_identity_t<F> fn) {
+        ProfMeasureSeams m = gProfMeasureSeams.Now();
+        m.*entry = fn ? fn : kProfMeasureSeamsLeast.*entry;
+        mMeasures.Use(m);
     }
     ProfStatsBlock Block(TestVI* t) {
         ProfStatsBlock b{};
@@ -66,8 +83,14 @@ protected:
         return b;
     }
     void At(uInt64 t) { gNow = t; }
+    // The profiling start dated 1000, the snapshots 2000 (seconds since 1904).
+    void FixSeconds() {
+        gSecondsRead = 0;
+        Measure(&ProfMeasureSeams::seconds, &FakeSeconds);
+    }
 
     ExecContext mFake{}; // a context with the profiling flag, for the item hooks
+    SeamOverride<ProfMeasureSeams> mMeasures{gProfMeasureSeams};
 };
 
 // Compiled code's profile lists in a fixture VI's data: the block of
@@ -180,7 +203,7 @@ TEST_F(ProfTest, RunAccountingWithAnInjectedClockGivesExactFigures) {
 TEST_F(ProfTest, MemoryFiguresAreMeasuredAgainstTheBaselines) {
     TestVI* t = MakeVI("Mem", VIOpts{});
     ASSERT_NE(t, nullptr);
-    ProfSetSizeProc(&FakeSize);
+    Measure(&ProfMeasureSeams::size, &FakeSize);
     SetVIProfileMemory(true);
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // baselines 1000 and 10
     gSize = 1300;
@@ -209,11 +232,11 @@ TEST_F(ProfTest, SwitchEdgeCases) {
     EXPECT_EQ(SetVIProfileState(7), kMgErrArg);
     EXPECT_EQ(GetVIProfileState(), kProfOff);
     ProfileVIExit(t->ds); // no statistics: reported, nothing else
-    ProfSetCountingProc(&FailCounting);
+    Measure(&ProfMeasureSeams::counting, &FailCounting);
     EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrGeneric); // the kernel refused thread time counting
     EXPECT_EQ(GetVIProfileState(), kProfOff);
     EXPECT_FALSE(ProfHasStats(t->ds));
-    ProfSetCountingProc(nullptr);
+    Measure(&ProfMeasureSeams::counting, nullptr);
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     EXPECT_TRUE(ProfHasStats(t->ds));
     EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // twice: reported, nothing changes
@@ -443,9 +466,9 @@ TEST_P(SnapshotBytes, WriteSnapshotInTheHostsByteOrder) {
     const bool memory = GetParam();
     TestVI* t = MakeVI("Snap", VIOpts{});
     ASSERT_NE(t, nullptr);
-    ProfSetSizeProc(&FakeSize);
+    Measure(&ProfMeasureSeams::size, &FakeSize);
     SetVIProfileMemory(memory);
-    ProfSetTimes(1000, 2000);
+    FixSeconds();
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     ProfChargeTimer(t->ds, 0, 20000000); // 2 s in 100-ns units
     gSize = 1300;
@@ -484,7 +507,7 @@ TEST_F(ProfTest, GlobalSubRecordsAreWrittenWithTheGlobalsNameOnlyInsideOtherVIs)
     n[1].callee = glob->vi;
     n[1].nodeWord = 7;
     ProfSetDSLists(user->ds, &n[0], nullptr);
-    ProfSetTimes(1000, 2000);
+    FixSeconds();
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
     n[1].block->acc[5] = n[1].block->acc[7] = 10000000; // 1 s
     n[1].block->shortest = n[1].block->longest = 10000000;
@@ -529,7 +552,7 @@ TEST_F(ProfTest, GlobalSubRecordsAreWrittenWithTheGlobalsNameOnlyInsideOtherVIs)
 // ---- Lifetime under load ----
 
 TEST_F(ProfTest, SwitchingOffWhileThreadsChargeNeverFreesStatisticsInUse) {
-    ProfSetClock(nullptr); // the real thread CPU clock
+    Measure(&ProfMeasureSeams::clock, nullptr); // the real thread CPU clock
     TestVI* t[4];
     ExecContext fake[4]{};
     for (int i = 0; i < 4; ++i) {
@@ -598,7 +621,7 @@ TEST_F(ProfTest, AccumulatorsAreNeverReadHalfWritten) {
 }
 
 TEST_F(ProfTest, FixtureVIsRunOnExecutionThreadsWhileProfilingToggles) {
-    ProfSetClock(nullptr);
+    Measure(&ProfMeasureSeams::clock, nullptr);
     TestVI* caller[4];
     TestVI* callee[4];
     for (int i = 0; i < 4; ++i) {

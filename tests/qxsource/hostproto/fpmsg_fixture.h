@@ -24,6 +24,7 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/window.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
@@ -71,9 +72,11 @@ inline std::atomic<uInt32> gNow{100000};
 inline uInt32 FakeClock() {
     return gNow.load();
 }
-inline std::atomic<int32> gTimerSecs{-1};
-inline void RecordTimer(int32 secs) {
-    gTimerSecs = secs;
+// Seconds until window timer 19 of the application window is due, rounded
+// up (-1: not pending).
+inline int32 ControlTimerSecs() {
+    const int32 ms = WTimerRemaining(WWindowFromValue(kWAppWindow), kFPControlTimerId);
+    return ms < 0 ? -1 : (ms + 999) / 1000;
 }
 
 inline std::vector<uint8_t> PStrBytes(const std::string& s) {
@@ -130,10 +133,8 @@ protected:
         FPSetSettings(FPServerSettings{});
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(FPMessageSetInit(), kMgErrNone);
-        FPMsgOps ops{};
-        ops.controlTimer = RecordTimer;
-        FPMsgSetOps(&ops);
-        gTimerSecs = -1;
+        ASSERT_EQ(WInitTimers(), kMgErrNone);
+        mTimers = true;
         mServing = true;
     }
     void TearDown() override {
@@ -151,6 +152,8 @@ protected:
                 DisposeVIRefList(vi);
             VIServerInit(false);
         }
+        if (mTimers) WEndTimers();
+        mTimers = false;
         if (mProxy) {
             QxAccessNamesFlush();
             NCExit();
@@ -320,6 +323,7 @@ protected:
     uInt16 mPort = 0;
     bool mProxy = false;
     bool mServing = false;
+    bool mTimers = false;
     std::vector<UHandle> mTypeMaps;
 };
 

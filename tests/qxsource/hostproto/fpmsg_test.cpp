@@ -218,12 +218,23 @@ TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWaiting);
     ASSERT_TRUE(Expect(a, 58, &p));
     EXPECT_EQ(p.Word(5), 300);
-    EXPECT_EQ(gTimerSecs.load(), 300);
-    // The controller's clock check restarts its time; it names a tracked object.
-    gTimerSecs = -1;
+    EXPECT_GT(ControlTimerSecs(), 0);
+    EXPECT_LE(ControlTimerSecs(), 300);
+    // The controller's clock check restarts its time; it names a tracked
+    // object. A timer pending past the new limit is started afresh.
+    const WindowRef app = WWindowFromValue(kWAppWindow);
+    ASSERT_TRUE(WKillTimer(app, kFPControlTimerId));
+    ASSERT_TRUE(WStartTimer(app, 3600 * 1000, kFPControlTimerId));
     ASSERT_TRUE(C([&] { return a->Send(11, a.ref), a->WaitFor(58, &p); }));
     EXPECT_EQ(p.Word(5), 300);
-    EXPECT_EQ(gTimerSecs.load(), 300);
+    EXPECT_GT(ControlTimerSecs(), 0);
+    EXPECT_LE(ControlTimerSecs(), 300);
+    // One due sooner is kept: its expiry starts it again for what is left.
+    ASSERT_TRUE(WKillTimer(app, kFPControlTimerId));
+    ASSERT_TRUE(WStartTimer(app, 60 * 1000, kFPControlTimerId));
+    ASSERT_TRUE(C([&] { return a->Send(11, a.ref), a->WaitFor(58, &p); }));
+    EXPECT_GT(ControlTimerSecs(), 0);
+    EXPECT_LE(ControlTimerSecs(), 60);
     ASSERT_TRUE(C([&] { return a->Send(57, a.ref, {0, 0, 3, 4}), true; }));
     ASSERT_TRUE(Pump([&] {
         FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(a.ref));

@@ -53,10 +53,6 @@ using qxtest::ts::Bytes;
 
 constexpr int kWaitMs = 20000;
 
-void RunPostedForTest() {
-    qxtest::tspost::RunPosted();
-}
-
 const uChar kLoopback[] = "\x09"
                           "127.0.0.1";
 
@@ -207,18 +203,6 @@ protected:
         ASSERT_NE(mPort, 0);
     }
 
-    // Serves the posted requests and the main thread's share of the
-    // execution system until pred holds.
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                RunPostedForTest();
-                ExecWBackground();
-                return pred();
-            },
-            ms);
-    }
-
     // The result of an operation that may answer 55 with a pending reference
     // (call the operation first: its result, then the reference it set).
     MgErr Await(MgErr err, AsyncRef* pending) {
@@ -301,7 +285,7 @@ protected:
 // (and 1 with a set entry's value doubled), a method writes its input plus
 // one into its output.
 void InstallMembers() {
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.methodCounts = [](int32, int32, int32* n, int32* optional) {
         *n = 2;
         *optional = 0;
@@ -309,7 +293,7 @@ void InstallMembers() {
     };
     // Parameters without a type of their own take the client's.
     types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.appAttrVector = [](int32 count, QXAttrEntry* vec, uInt32, MgErr* err, AsyncRef**, PStr, int32* fail) -> MgErr {
         for (int32 i = 0; i < count; i++)
@@ -787,13 +771,13 @@ struct ObjServer {
 // references); VI property 574 answers the VI's own server reference; other
 // VI properties read 8.
 void InstallObjectMembers() {
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.methodCounts = [](int32, int32 m, int32* n, int32* optional) {
         *n = m == 1028 ? 1 : m == 1003 ? 3 : ObjServer::methodCount;
         *optional = 0;
         return true;
     };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viDoMethod = [](VIRef*, int32 m, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
         if (m == 1003) return kMgErrNone;

@@ -7,30 +7,40 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mgsource/config.h"
+#include "mgsource/filemgr.h"
+#include "mgsource/resource.h"
 #include "qxapi/memory.h"
+#include "qxsource/base/path.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/tcpmsg.h"
-#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkload.h"
+#include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vimember_test_util.h"
-#include "tests/support/seam_scope.h"
+#include "tests/support/pascal_string.h"
+#include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 #include "tests/support/tsrawclient.h"
 #include "tests/support/vitag_util.h"
+#include "tools/vifixture/codeblock.h"
+#include "tools/vifixture/vifile.h"
 
 namespace {
 
@@ -137,14 +147,6 @@ protected:
         ASSERT_NE(mPort, 0);
     }
 
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                qxtest::tspost::RunPosted();
-                return pred();
-            },
-            ms);
-    }
     template <typename F> auto Pumped(F f) {
         auto fut = std::async(std::launch::async, f);
         Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
@@ -298,12 +300,70 @@ TEST_F(TCPMethodsTest, AppConnectionInfoWithInputsAndOutputs) {
 // 2038 installs a VI from an image only for a client that the TCP VI
 // Server's host list allows, and that client is the peer of the connection
 // the request came through: refused (1032) before anything loads; allowed,
-// the image goes to the loader as the VI the folder names, with a reference,
-// and a second install of that name is refused (1051). Without a folder the
-// VI goes where the preference file says: the folder of the application
+// the loader loads the image (a VI file of the fixture builder) as the VI the
+// folder names, with a reference, and a second install of that name is
+// refused (1051); bytes that are no VI file do not load (7). Without a folder
+// the VI goes where the preference file says: the folder of the application
 // path setting (its default when unset), named startup.vi.
-std::string gLoadedName, gLoadedDir;
-int32 gLoads = 0;
+
+// The path of a VI in memory as text ("" without one).
+std::string VIPathText(VIRec* vi) {
+    std::string text;
+    if (vi && vi->path) qxtest::GetPathText(vi->path, &text);
+    return text;
+}
+
+// The loader on the fixture's target root (temporary folder C:\temp, file and
+// resource managers, linker); the VIs it loaded go with it.
+struct RealLoader {
+    explicit RealLoader(const qxtest::TempTargetRoot& root) {
+        std::filesystem::create_directories(root.Host("C/temp"));
+        std::filesystem::create_directories(root.Host("C/kq-rt/lib"));
+        AppDefaultFolders f;
+        f.libDir = qxtest::TextPath("C:\\kq-rt\\lib");
+        f.tempDir = qxtest::TextPath("C:\\temp");
+        f.extra = FEmptyPath(nullptr);
+        EXPECT_EQ(SetAppDefaultFolders(f), kMgErrNone);
+        FDestroyPath(&f.libDir);
+        FDestroyPath(&f.tempDir);
+        FDestroyPath(&f.extra);
+        EXPECT_EQ(InitSpecialDirs(), kMgErrNone);
+        EXPECT_EQ(FMInit(), kMgErrNone);
+        EXPECT_EQ(RInitResourceMgr(), kMgErrNone);
+        EXPECT_EQ(InitLinker(), kMgErrNone);
+        LinkLoadInit();
+        VILoadSetVersions(0, 0);
+    }
+    ~RealLoader() {
+        for (VIRec* vi : loaded) {
+            DisposeVIRefList(vi);
+            DisposeVI(vi, true);
+        }
+        VIRunPostedProcs();
+        LinkLoadUninit();
+        LinkerUninit();
+        VILoadSetVersions(0, 0);
+        RFiniResourceMgr();
+        DisposeSpecialDirs();
+    }
+    std::vector<VIRec*> loaded;
+};
+
+// A small VI file: an I32 connector pane, an I32 with a default, code that
+// returns.
+Bytes SmallVIImage(const std::string& name) {
+    vifixture::ViSpec p;
+    p.name = name;
+    p.conPane = vifixture::ParseTd("Func(0; 0 I32 'x')");
+    vifixture::DataElem x;
+    x.type = vifixture::ParseTd("I32");
+    x.def = vifixture::Value::Int(41);
+    p.data.push_back(x);
+    vifixture::CodeSpec code;
+    code.body = {0xC3, 0x90, 0x90, 0x90}; // ret
+    p.code = vifixture::BuildCode(code);
+    return vifixture::BuildVI(p).bytes;
+}
 
 TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
     struct AppMembers {
@@ -313,27 +373,20 @@ TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
             QxAccessTablesUninit();
         }
     } members;
-    static const AppMemberSeams kLoader = [] {
-        AppMemberSeams t = gAppMemberSeams.Now();
-        t.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path dir, VIRec** vi) -> MgErr {
-            ++gLoads;
-            gLoadedName.assign(reinterpret_cast<const char*>(name + 1), name[0]);
-            qxtest::GetPathText(dir, &gLoadedDir);
-            *vi = qxtest::MakeFixtureVI(gLoadedName.c_str());
-            return kMgErrNone;
-        };
-        return t;
-    }();
-    qxtest::SeamScope loader(gAppMemberSeams, &kLoader);
-    gLoads = 0;
+    RealLoader loader(mRoot);
     ASSERT_NO_FATAL_FAILURE(Start());
-    Path target = nullptr;
-    const char* text = "C:\\vis\\installed.vi";
-    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &target), kMgErrNone);
-    Bytes path(size_t(FFlattenPath(target, nullptr)));
-    FFlattenPath(target, path.data());
-    FDestroyPath(&target);
-    const Entry image = In(kTDString, Str("RSRC"));
+    const auto flatPath = [](const char* text) {
+        Path target = qxtest::TextPath(text);
+        Bytes flat(size_t(FFlattenPath(target, nullptr)));
+        FFlattenPath(target, flat.data());
+        FDestroyPath(&target);
+        return flat;
+    };
+    const Bytes path = flatPath("C:\\vis\\installed.vi");
+    const Bytes file = SmallVIImage("small.vi");
+    Bytes sized = Long(int32_t(file.size()));
+    sized.insert(sized.end(), file.begin(), file.end());
+    const Entry image = In(kTDString, sized);
     const Bytes withPath = MethodPayload({2038}, {Skip(), Skip(), image, In(tsgolden::kTDPath, path)});
     const Bytes withoutPath = MethodPayload({2038}, {Skip(), Skip(), image});
     const auto allow = [](const char* hosts) {
@@ -353,22 +406,26 @@ TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
         }));
         return error;
     };
+    const auto installed = [](const char* name) { return FindVIOnList(qxtest::PStrBuf(name)); };
     ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet(); }));
     allow("+10.0.0.1");
     EXPECT_EQ(install(withPath), 1032);
-    EXPECT_EQ(gLoads, 0);
+    EXPECT_EQ(installed("installed.vi"), nullptr);
     allow("+127.0.0.1");
     EXPECT_EQ(install(withPath), 0);
-    EXPECT_EQ(gLoads, 1);
-    EXPECT_EQ(gLoadedName, "installed.vi");
-    EXPECT_EQ(gLoadedDir, "C:\\vis");
-    VIRec* vi = FindVIOnList(reinterpret_cast<const uChar*>("\x0Cinstalled.vi"));
+    VIRec* vi = installed("installed.vi");
     ASSERT_NE(vi, nullptr);
+    loader.loaded.push_back(vi);
+    EXPECT_EQ(VIPathText(vi), "C:\\vis\\installed.vi");
     int32 refs = 0;
     VIRefListCount(vi, &refs);
     EXPECT_EQ(refs, 1);
     EXPECT_EQ(install(withPath), 1051);
-    EXPECT_EQ(gLoads, 1);
+    // Bytes that are no VI file: nothing loads.
+    const Bytes junk = MethodPayload(
+        {2038}, {Skip(), Skip(), In(kTDString, Str("RSRC")), In(tsgolden::kTDPath, flatPath("C:\\vis\\junk.vi"))});
+    EXPECT_EQ(install(junk), 7);
+    EXPECT_EQ(installed("junk.vi"), nullptr);
 
     struct Case {
         const char* appPath; // null: unset
@@ -377,7 +434,6 @@ TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
     const Case cases[] = {{nullptr, "C:\\kq-rt\\startup"},
                           {"C:\\apps\\main.exe", "C:\\apps"},
                           {"main.exe", "C:\\kq-rt\\startup"}}; // not absolute: the default
-    std::vector<VIRec*> installed;
     for (const Case& k : cases) {
         if (k.appPath) {
             Path p = nullptr;
@@ -387,18 +443,14 @@ TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
             FDestroyPath(&p);
         } else
             CfgRemove("RTTarget.ApplicationPath");
-        gLoadedName.clear();
         EXPECT_EQ(install(withoutPath), 0) << (k.appPath ? k.appPath : "unset");
-        EXPECT_EQ(gLoadedName, "startup.vi");
-        EXPECT_EQ(gLoadedDir, k.dir);
-        // Out of the list while the next case installs a VI of that name again.
-        VIRec* startup = FindVIOnList(reinterpret_cast<const uChar*>("\x0Astartup.vi"));
+        VIRec* startup = installed("startup.vi");
         ASSERT_NE(startup, nullptr);
-        installed.push_back(startup);
-        RemoveVIFromList(startup);
+        EXPECT_EQ(VIPathText(startup), std::string(k.dir) + "\\startup.vi");
+        // Gone before the next case installs a VI of that name again.
+        DisposeVIRefList(startup);
+        DisposeVI(startup, true);
     }
-    for (VIRec* v : installed)
-        InsertVIInList(v);
 }
 
 } // namespace

@@ -44,11 +44,6 @@ using qxtest::ts::Reply;
 
 constexpr int kWaitMs = 20000;
 
-// Requests posted to the main loop, run by the pump.
-void RunPostedForTest() {
-    qxtest::tspost::RunPosted();
-}
-
 Bytes WithLong(Bytes msg, size_t at, int32 v) {
     msg[at] = uint8_t(uInt32(v) >> 24);
     msg[at + 1] = uint8_t(uInt32(v) >> 16);
@@ -80,18 +75,6 @@ protected:
         mPort = TCPServerGetPort();
         ASSERT_NE(mPort, 0);
         ASSERT_TRUE(TCPServerGetStatusText(nullptr));
-    }
-
-    // Serves the server's posted requests and the main thread's share of
-    // the execution system until pred holds.
-    template <typename Pred> bool Pump(Pred pred, int ms) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                RunPostedForTest();
-                ExecWBackground();
-                return pred();
-            },
-            ms);
     }
 
     // The adder (TSAdder), given the call pane; null on failure.
@@ -392,7 +375,7 @@ const std::vector<uChar>& I32TD() {
 
 TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     qxtest::MakeHeldFixtureVI("Add.vi");
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.propertyTD = [](int32, int32 id, const int32*) -> const TD* {
         return id == 16 ? TDAt(I32TD().data()) : nullptr;
     };
@@ -403,7 +386,7 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     };
     // Parameters without a type of their own take the client's.
     types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,
                           int32, AsyncRef**) -> MgErr {
@@ -885,9 +868,9 @@ TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
     TSParams params;
     params.maxQueuedBytes = 4 << 20;
     TSSetParams(params);
-    TSTypeOps types{};
+    TSTypeSeams types = gTSTypeSeams.Now();
     types.propertyTD = [](int32, int32, const int32*) -> const TD* { return BuiltinTD(kBTDString); };
-    TSSetTypeOps(&types);
+    qxtest::gTestTypes.Use(types);
     VIServerMemberSeams ops = gVIServerMemberSeams.Now();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
                           AsyncRef**) -> MgErr {

@@ -15,6 +15,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/exec/execapp.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -23,8 +24,13 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/support/member_seams.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
+
+// The test's member types in place of the object-class table's, until the
+// fixture's tear-down.
+inline SeamOverride<TSTypeSeams> gTestTypes{gTSTypeSeams};
 
 class TSNetFixture : public ProxiedNamesFixture {
 protected:
@@ -44,13 +50,12 @@ protected:
         ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
         AZDisposeHandle(reinterpret_cast<UHandle>(list));
         TSSetParams(TSParams{});
-        TSSetTypeOps(nullptr);
     }
     // Call from TearDown once the server is uninitialised.
     void TearDownVIServer() {
         TSAdder::open = true; // a call still in the adder's hook leaves it
         tspost::RunPosted();
-        TSSetTypeOps(nullptr);
+        gTestTypes.Restore();
         TSSetParams(TSParams{});
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
@@ -67,6 +72,18 @@ protected:
         RunLinkerNameSweep();
         LinkerNamesUninit();
         ProxiedNamesFixture::TearDown();
+    }
+
+    // Runs the main loop's share (the posted requests, then background
+    // execution) until pred holds or ms have passed: whether it held.
+    template <typename Pred> bool Pump(Pred pred, int ms) {
+        return nc::PumpUntil(
+            [&] {
+                tspost::RunPosted();
+                ExecWBackground();
+                return pred();
+            },
+            ms);
     }
 
     // A VI of the execution fixture, not reentrant, whose runs call hook

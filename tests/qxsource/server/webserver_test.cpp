@@ -21,14 +21,22 @@
 
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/resource.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webserver.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
+#include "tools/vifixture/appres.h"
 
 namespace {
 
@@ -128,9 +136,6 @@ std::string Body(const std::string& reply) {
 
 struct HookLog {
     uInt32 fppConn = 0;
-    bool cgiRunning = false;
-    std::string cgiRequest, cgiBody;
-    bool viInMemory = false;
     int renders = 0;
     QxWebImageParams lastImage{};
     std::string image; // rendered bytes; empty: no image
@@ -147,29 +152,6 @@ MgErr TakeOverFPP(uInt32 nc, ConstPStr, uInt32, int32) {
     return kMgErrNone;
 }
 
-bool CGIRunning() {
-    return gHooks.cgiRunning;
-}
-
-MgErr IsCGI(const char* request, bool* isCGI) {
-    *isCGI = std::strstr(request, " /cgi/") != nullptr;
-    return kMgErrNone;
-}
-
-MgErr CGIBridge(uInt32, uInt32 nc, int32, const char* request, const uChar* body, int32 len) {
-    gHooks.cgiRequest = request;
-    gHooks.cgiBody.assign(reinterpret_cast<const char*>(body ? body : reinterpret_cast<const uChar*>("")), size_t(len));
-    char reply[] = "HTTP/1.0 200 OK\r\n\r\nfrom the bridge";
-    int32 n = int32(std::strlen(reply));
-    NCWrite2(nc, reinterpret_cast<UPtr>(reply), &n, 0, nullptr, 0);
-    NCClose(nc);
-    return kMgErrNone;
-}
-
-bool VIInMemory(ConstPStr, Path) {
-    return gHooks.viInMemory;
-}
-
 UHandle Render(ConstPStr, const QxWebImageParams* p) {
     gHooks.renders++;
     gHooks.lastImage = *p;
@@ -179,23 +161,42 @@ UHandle Render(ConstPStr, const QxWebImageParams* p) {
     return h;
 }
 
-bool TokenName(int32 token, uChar name[256]) {
-    const char* key = token == 357 ? "Test.CGIEnabled" : token == 216 ? "Test.ImageType" : nullptr;
-    if (!key) return false;
-    name[0] = uChar(std::strlen(key));
-    std::memcpy(name + 1, key, name[0]);
-    return true;
+const QxWebSeams kTestSeams = {&TakeOverFPP, &Render};
+
+// The application resource file of the tests: the fixture builder's, whose
+// token names 216 (the image type) and 357 (the CGI switch) name keys of
+// the test's own.
+std::vector<uint8_t> TestAppRes() {
+    vifixture::AppResSpec plan = vifixture::DefaultAppRes();
+    std::vector<std::string>& names = plan.stringLists[vifixture::kTokenList];
+    names.at(216 - 1) = "Test.ImageType";
+    names.at(357 - 1) = "Test.CGIEnabled";
+    return vifixture::BuildAppRes(plan);
 }
 
-const QxWebSeams kTestSeams = {&TakeOverFPP, &CGIRunning, &IsCGI, &CGIBridge, &VIInMemory, &Render, &TokenName};
+// A VI of that name in memory (idle, no data), as the VI list holds it;
+// VIObjUninit disposes it.
+void PutVIInMemory(const char* name) {
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(qxtest::PStrBuf(name), &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    InsertVIInList(vi);
+}
 
 class WebServerTest : public qxtest::ProxiedNamesFixture {
 protected:
     void SetUp() override {
         ProxiedNamesFixture::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
+        ASSERT_EQ(LinkerNamesInit(), kMgErrNone);
+        VIObjInit();
+        const std::vector<uint8_t> res = TestAppRes();
+        qxtest::WriteFile(mRoot.Host("C/kq-rt/system/qxapp.rsc"), std::string(res.begin(), res.end()));
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+        ASSERT_EQ(OpenAppResFiles(), kMgErrNone);
         gHooks = HookLog{};
-        gQxWebSeams.Install(&kTestSeams);
+        mWeb.Use(kTestSeams);
         QxWebSetParams(QxWebParams{});
         qxtest::WriteFile(mRoot.Host("C/www/index.html"), "<html><body>home</body></html>");
         qxtest::WriteFile(mRoot.Host("C/www/style.css"), "body { color: black; }");
@@ -207,7 +208,12 @@ protected:
     void TearDown() override {
         WebServerStop();
         WebServerUninit();
-        gQxWebSeams.Remove();
+        mWeb.Restore();
+        CloseAppResFiles();
+        RFiniResourceMgr();
+        VIObjUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
         // Nothing the server did was worth a warning, unless the test expects it.
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 1 && !mExpected.count(r.message))
@@ -248,6 +254,7 @@ protected:
     uInt16 mPort = 0;
     qxtest::ReportCapture mReports;
     std::set<std::string> mExpected;
+    qxtest::SeamOverride<QxWebSeams> mWeb{gQxWebSeams};
 };
 
 TEST_F(WebServerTest, DefaultSettingsListenNowhere) {
@@ -451,39 +458,35 @@ TEST_F(WebServerTest, FPPHandsTheConnectionOver) {
 }
 
 TEST_F(WebServerTest, FPPWithoutRemotePanelServerCloses) {
-    gQxWebSeams.Remove();
-    gQxWebSeams.Install(&kQxWebSeamsLeast);
+    mWeb.Use(kQxWebSeamsLeast);
     ASSERT_NO_FATAL_FAILURE(Start());
     const Reply r = Get("FPP / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.0 200 FPP_OK\r\n\r\n");
     EXPECT_TRUE(r.closed);
 }
 
-// POST exists only with the CGI bridge; lengths are checked before the body
-// is read, and the bridge gets header and body.
+// POST exists only with the CGI switch, the key the application resource
+// file names for token 357; lengths are checked before the body is read.
+// Without a running VI named "HTTP Server" nothing goes to the bridge: the
+// request is served as a file. (The bridge's own VIs are run by the engine's
+// test, tests/programs/httpengine_test.cpp.)
 TEST_F(WebServerTest, PostAndTheCGIBridge) {
     ASSERT_NO_FATAL_FAILURE(Start("Test.CGIEnabled=True\r\n"));
-    gHooks.cgiRunning = true;
-    const Reply ok = Get("POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(ok.bytes, "HTTP/1.0 200 OK\r\n\r\nfrom the bridge");
-    EXPECT_EQ(gHooks.cgiBody, "hello");
-    EXPECT_EQ(gHooks.cgiRequest.compare(0, 21, "POST /cgi/run HTTP/1."), 0);
-
     struct Case {
         const char* request;
         const char* status;
     } cases[] = {
+        {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 404"}, // no bridge: no such file
         {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\nContent-length: 6\r\n\r\nhello!", "HTTP/1.0 400"},
         {"POST /cgi/run HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx", "HTTP/1.0 400"},
         {"POST /cgi/run HTTP/1.0\r\nContent-Length: 2000000\r\n\r\nx", "HTTP/1.0 400"},
-        {"POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 200"}, // not CGI: the file
+        {"POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 200"}, // the file
     };
-    for (const Case& c : cases) {
-        gHooks.cgiBody.clear();
-        const Reply r = Get(c.request);
-        EXPECT_EQ(r.bytes.substr(0, 12), c.status) << c.request;
-        EXPECT_TRUE(gHooks.cgiBody.empty()) << c.request;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(Get(c.request).bytes.substr(0, 12), c.status) << c.request;
+    // An "HTTP Server" VI that is not running hands nothing over either.
+    PutVIInMemory("HTTP Server");
+    EXPECT_EQ(Get(cases[0].request).bytes.substr(0, 12), "HTTP/1.0 404");
     // A body shorter than its length, then the client stops sending: 400.
     mExpected.insert("NCRead2 length does not return expected length");
     const Reply shortBody = Pumped([&] {
@@ -491,7 +494,15 @@ TEST_F(WebServerTest, PostAndTheCGIBridge) {
                         kClientWaitMs, true);
     });
     EXPECT_EQ(shortBody.bytes.substr(0, 12), "HTTP/1.0 400");
-    EXPECT_TRUE(gHooks.cgiBody.empty());
+}
+
+// The CGI switch is read under the name the application resource file gives
+// token 357: without that file the key is unknown and POST stays off.
+TEST_F(WebServerTest, TheCGISwitchIsReadUnderItsTokenName) {
+    CloseAppResFiles();
+    ASSERT_NO_FATAL_FAILURE(Start("Test.CGIEnabled=True\r\n"));
+    EXPECT_EQ(StatusLine(Get("POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").bytes),
+              "HTTP/1.0 501 Method Not Implemented");
 }
 
 // Panel images: access, presence, depth; no renderer answers 500.
@@ -501,7 +512,8 @@ TEST_F(WebServerTest, SnapshotChecks) {
               "HTTP/1.0 403 Forbidden");
     EXPECT_EQ(StatusLine(Get("GET /.snap?Main.vi&depth=5&type=jpeg HTTP/1.0\r\n\r\n").bytes),
               "HTTP/1.0 404 File Not Found");
-    gHooks.viInMemory = true;
+    PutVIInMemory("Main Panel.vi");
+    PutVIInMemory("Main.vi");
     const Reply r = Get("GET /.snap?Main%20Panel.vi&depth=5&type=jpeg&quality=70 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 500 Internal Error");
     EXPECT_EQ(gHooks.lastImage.depth, 4);
@@ -526,7 +538,7 @@ TEST_F(WebServerTest, ServerPushEnds) {
     p.maxPushFrames = 3;
     QxWebSetParams(p);
     ASSERT_NO_FATAL_FAILURE(Start());
-    gHooks.viInMemory = true;
+    PutVIInMemory("Main.vi");
     gHooks.image = "IMG";
     const std::string ua = "User-Agent: Mozilla/4.0 (X11; U; Linux i686)\r\n";
     const std::string boundary = "--------------------------------------------Y_Web_Server";
