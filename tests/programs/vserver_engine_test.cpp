@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_process.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tsrawclient.h"
 #include "tools/vifixture/td.h"
@@ -90,13 +91,12 @@ protected:
         ASSERT_TRUE(WaitListening()) << Output();
     }
     void TearDown() override {
-        if (mPid <= 0) return;
-        kill(mPid, SIGTERM);
+        if (mEngine.Pid() <= 0) return;
+        kill(mEngine.Pid(), SIGTERM);
         const int status = WaitExit(kExitMs);
         if (status == -1) {
             ADD_FAILURE() << "the engine did not quit\n" << Output();
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
+            mEngine.ForceStop();
             return;
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
@@ -121,48 +121,15 @@ protected:
     }
 
     bool Start() {
-        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         // The in-process host side serves the engine; no outside setting leaks in.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string log = mRoot.Host("engine-output.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
+        return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"));
     }
 
     // True while the program runs.
-    bool Running() {
-        if (mPid <= 0) return false;
-        int status = 0;
-        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
-        mPid = -1;
-        mExitStatus = status;
-        return false;
-    }
+    bool Running() { return mEngine.Running(); }
 
     // The exit status, or -1 when the program did not end in time.
-    int WaitExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            if (!Running()) return mExitStatus;
-            poll(nullptr, 0, 20);
-        }
-        return -1;
-    }
+    int WaitExit(int ms) { return mEngine.WaitExit(ms); }
 
     // The port the engine's debug log names for the listener, or 0.
     uint16_t LoggedPort() {
@@ -189,7 +156,7 @@ protected:
     }
 
     std::string Output() {
-        std::string s = "exit status " + std::to_string(mExitStatus) + "\n" +
+        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" +
                         qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
         for (const char* log : {kDebugLog})
             if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
@@ -228,8 +195,7 @@ protected:
     qxtest::TempTargetRoot mRoot;
     uint32_t mAddr = 0;
     uint16_t mPort = 0; // the TCP VI Server listener's, read back once it listens
-    pid_t mPid = -1;
-    int mExitStatus = -1;
+    qxtest::EngineProcess mEngine;
 };
 
 // The VI reference of an open reply.

@@ -34,6 +34,7 @@
 #include "quillon/qnbase.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "tests/quillon/peer_process.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/flexenc.h"
 #include "tests/support/qnpeer.h"
 #include "tests/support/qnraw.h"
@@ -154,13 +155,12 @@ protected:
         ASSERT_TRUE(mClient.Greet()) << Output();
     }
     void TearDown() override {
-        if (mPid <= 0) return;
-        kill(mPid, SIGTERM);
+        if (mEngine.Pid() <= 0) return;
+        kill(mEngine.Pid(), SIGTERM);
         const int status = WaitExit(kExitMs);
         if (status == -1) {
             ADD_FAILURE() << "the engine did not quit\n" << Output();
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
+            mEngine.ForceStop();
             return;
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
@@ -185,49 +185,16 @@ protected:
     }
 
     bool Start() {
-        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         // No outside setting leaks in; the emulator has board 1 (type 27).
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0 && std::strncmp(*e, "QX_EMU_", 7) != 0) env.push_back(*e);
-        env.push_back("QX_EMU_BOARDS=1:27");
+        std::vector<std::string> env = {"QX_EMU_BOARDS=1:27"};
         env.insert(env.end(), mExtraEnv.begin(), mExtraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string log = mRoot.Host("engine-output.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
+        return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"), env, {"QXRT_", "QX_EMU_"});
     }
 
-    bool Running() {
-        if (mPid <= 0) return false;
-        int status = 0;
-        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
-        mPid = -1;
-        mExitStatus = status;
-        return false;
-    }
+    bool Running() { return mEngine.Running(); }
 
     // The exit status, or -1 when the program did not end in time.
-    int WaitExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            if (!Running()) return mExitStatus;
-            poll(nullptr, 0, 20);
-        }
-        return -1;
-    }
+    int WaitExit(int ms) { return mEngine.WaitExit(ms); }
 
     // The listener is up once a client connects and is greeted (bounded retries).
     bool WaitListening() {
@@ -241,7 +208,7 @@ protected:
     }
 
     std::string Output() {
-        std::string s = "exit status " + std::to_string(mExitStatus) + "\n" +
+        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" +
                         qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
         for (const char* log : {"C/temp/qxengine_7.0b61__cur.txt"})
             if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
@@ -289,8 +256,7 @@ protected:
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
-    pid_t mPid = -1;
-    int mExitStatus = -1;
+    qxtest::EngineProcess mEngine;
 };
 
 // wholeaxis.vi opens the board's motion ID, selects the axis, loads the

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
@@ -262,58 +263,22 @@ protected:
         }
     }
     void TearDown() override {
-        if (mPid <= 0) return;
-        kill(mPid, SIGTERM);
+        if (mEngine.Pid() <= 0) return;
+        kill(mEngine.Pid(), SIGTERM);
         const int status = WaitExit(kExitMs);
         if (status == -1) {
             ADD_FAILURE() << "the engine did not quit\n" << Output();
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
+            mEngine.ForceStop();
             return;
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
     }
 
-    bool Start() {
-        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string log = mRoot.Host("engine-output.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-    bool Running() {
-        if (mPid <= 0) return false;
-        int status = 0;
-        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
-        mPid = -1;
-        mExitStatus = status;
-        return false;
-    }
-    int WaitExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            if (!Running()) return mExitStatus;
-            poll(nullptr, 0, 20);
-        }
-        return -1;
-    }
+    bool Start() { return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt")); }
+    bool Running() { return mEngine.Running(); }
+    int WaitExit(int ms) { return mEngine.WaitExit(ms); }
     std::string Output() {
-        return "exit status " + std::to_string(mExitStatus) + "\n" + ReadAll(mRoot.Host("engine-output.txt")) +
+        return "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" + ReadAll(mRoot.Host("engine-output.txt")) +
                "\n--- debug log ---\n" + ReadAll(mRoot.Host(kCurLog));
     }
     // Waits until the program's output holds text count times.
@@ -394,8 +359,7 @@ protected:
     TcpPeer mPeer;
     qxtest::TempTargetRoot mRoot;
     uint32_t mAddr = 0;
-    pid_t mPid = -1;
-    int mExitStatus = -1;
+    qxtest::EngineProcess mEngine;
 };
 
 TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePanel) {
@@ -530,7 +494,7 @@ TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
     ASSERT_TRUE(silent.WaitMessages(1, kRunMs)) << Output();
     EXPECT_EQ(silent.Messages()[0], kMessage);
     EXPECT_EQ(ReadAll(mRoot.Host("engine-output.txt")).find("\"whole.vi\" finished its run"), std::string::npos);
-    kill(mPid, SIGTERM);
+    kill(mEngine.Pid(), SIGTERM);
     const int status = WaitExit(kExitMs);
     ASSERT_NE(status, -1) << "the engine did not quit\n" << Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
