@@ -368,10 +368,8 @@ protected:
 // wholepoint.vi opens a "quillon" URL that names the machine, its process
 // and a point: the networking library finds the machine through its
 // classified ads and asks its process manager for the point, the open and
-// the read end without error and the refnum is closed. The value the point
-// server sends (36.625) does not reach the read's output yet (it reads 0):
-// an open fault of the path from the bridge to the diagram read, so the
-// value is not checked here.
+// the read end without error, the value the point server sends (36.625) is
+// the value read and the refnum is closed.
 TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     const int32_t ref = Open("wholepoint.vi", kPointPane);
     ASSERT_NE(ref, 0);
@@ -379,7 +377,8 @@ TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     const std::vector<ts::Bytes> out = Call(ref, {{"String", StringValue("quillon://" + machine + "/engine/Tank")}}, 3);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(AsI32(out[2]), 0) << Output();
-    EXPECT_EQ(out[1].size(), 8u);
+    ASSERT_EQ(out[1].size(), 8u);
+    EXPECT_EQ(AsDBL(out[1]), 36.625) << Output();
     // The machine's process manager was asked for the point.
     EXPECT_EQ(mPeer.Ask("locates"), "Tank") << Output();
     ASSERT_TRUE(Running()) << Output();

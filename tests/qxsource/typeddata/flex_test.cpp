@@ -842,6 +842,30 @@ TEST_F(FlexExport, VariantSlotsWithAContainersBlock) {
     QxVariantDestroy(w);
 }
 
+// A container's value with attributes set on it (as the publishing bridge
+// hands a point's value with its quality and time) reads back as the value;
+// the attributes travel as the variant's attributes.
+TEST_F(FlexExport, AContainersValueWithAttributesReadsBackAsTheValue) {
+    CZPFlex* c = new CZPFlex();
+    CZPFlex* attr = new CZPFlex();
+    ASSERT_EQ(c->SetDouble(36.625), kS_OK);
+    const char* names[] = {"Quality", "TimeHigh", "TimeLow", "OdcFlags"};
+    for (int32 i = 0; i < 4; ++i) {
+        ASSERT_EQ(attr->SetLong(100 + i), kS_OK);
+        CKQStr name(names[i]);
+        ASSERT_EQ(c->SetAttribute(&name, attr), kS_OK) << names[i];
+    }
+    const Bytes packet(c->GetBuffer(), c->GetBuffer() + c->GetSize());
+    QxVariant* v = NewQxVariant();
+    ASSERT_EQ(ReadInto(v, packet), kMgErrNone);
+    double got = 0;
+    ASSERT_EQ(v->GetContents(&got, BuiltinTD(kTDDBL)), kMgErrNone);
+    EXPECT_EQ(got, 36.625);
+    c->Release();
+    attr->Release();
+    QxVariantDestroy(v);
+}
+
 TEST_F(FlexExport, FlattenToVIFlexDataDLLCopiesThePacketIntoTheString) {
     const Bytes packet = Writer().U16(0x0900).I32(3).Text("abc").Raw({0}).Packet();
     CZPFlex* c = new CZPFlex();
