@@ -414,6 +414,11 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     ASSERT_EQ(target.status, 0u) << Output();
     qxtest::DownloadRecord rec;
     rec.name = "whole.vi";
+    // The identity the fixture builder gives the VI: when the VI Server's
+    // run still holds whole.vi in memory, the download is checked against
+    // it; when it has gone, the image is loaded and takes this identity.
+    rec.idA = 0;
+    rec.idB = 0;
     const std::string image = ReadAll(mRoot.Host("C/whole/whole.vi"));
     rec.blocks[0] = Bytes(image.begin(), image.end());
     qxtest::HostPacket down;
