@@ -12,8 +12,11 @@
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "kqcom/kqservices.h"
+#include "tests/support/browselists.h"
 
 namespace {
+
+using namespace browselists;
 
 struct BrowseStatus {
     std::string server;
@@ -57,81 +60,6 @@ public:
     std::vector<std::string> mServers;
     std::vector<CZPFlex*> mResults;
 };
-
-// ---- Building lists as a server sends them ----
-
-CZPFlex* Names(const std::vector<const char*>& names) {
-    CZPFlex* f = new CZPFlex();
-    const int32 n = int32(names.size());
-    EXPECT_EQ(f->SetStringArray(0x0900, 1, &n, names.data(), 0), kS_OK);
-    return f;
-}
-
-// A value's flattened bytes.
-std::vector<uChar> Flattened(CZPFlex* value) {
-    CZPFlex* blob = new CZPFlex();
-    EXPECT_EQ(value->CopyToBlob(blob), kS_OK);
-    std::vector<uChar> bytes(blob->GetBuffer(), blob->GetBuffer() + blob->GetSize());
-    blob->Release();
-    return bytes;
-}
-
-CZPFlex* ByteArray(const std::vector<uChar>& bytes) {
-    CZPFlex* f = new CZPFlex();
-    const int32 n = int32(bytes.size());
-    EXPECT_EQ(f->SetArray(kFlexU8, 1, &n, n, bytes.data(), 0, 0), kS_OK);
-    return f;
-}
-
-// An array of nested values, one per element given.
-CZPFlex* NestedArray(const std::vector<CZPFlex*>& elements, int32 ndims = 1) {
-    std::vector<IKQBlob*> blobs;
-    for (CZPFlex* e : elements)
-        blobs.push_back(e->Blob());
-    // Two dimensions: n rows of one element, each row its own pointer array.
-    std::vector<const void*> rows;
-    for (IKQBlob*& b : blobs)
-        rows.push_back(&b);
-    CZPFlex* f = new CZPFlex();
-    int32 dims[2] = {int32(blobs.size()), 1};
-    const void* pointers = ndims == 1 ? static_cast<const void*>(blobs.data()) : rows.data();
-    EXPECT_EQ(f->SetFlexArray(ndims, dims, pointers, 0), kS_OK);
-    for (CZPFlex* e : elements)
-        e->Release();
-    return f;
-}
-
-// Samples of the item types: a double, a string and an integer.
-std::vector<CZPFlex*> TypeSamples() {
-    CZPFlex* d = new CZPFlex();
-    d->SetDouble(1.5);
-    CZPFlex* s = new CZPFlex();
-    CKQStr text("x");
-    s->SetString(&text);
-    return {d, s, new CZPFlex(7)};
-}
-
-CZPFlex* WellFormedTypes() {
-    std::vector<CZPFlex*> arrays;
-    for (CZPFlex* sample : TypeSamples()) {
-        arrays.push_back(ByteArray(Flattened(sample)));
-        sample->Release();
-    }
-    return NestedArray(arrays);
-}
-
-CZPFlex* Int32Array(const std::vector<int32>& values, int32 ndims = 1) {
-    CZPFlex* f = new CZPFlex();
-    int32 dims[2] = {int32(values.size()), 1};
-    EXPECT_EQ(f->SetArray(kFlexI32, ndims, dims, int32(values.size() * 4), values.data(), 0, 0), kS_OK);
-    return f;
-}
-
-void Attach(CZPFlex* list, const char* name, CZPFlex* attribute) {
-    CKQStr n(name);
-    EXPECT_EQ(list->SetAttribute(&n, attribute), kS_OK);
-    attribute->Release();
-}
 
 // ---- Reading results ----
 
@@ -218,7 +146,7 @@ protected:
 
 TEST_F(TLTPBrowserTest, ItemsComeInByteOrderWithTheirTypesAndRights) {
     CZPFlex* list = Names({"b", "A", "a"});
-    Attach(list, "Types", WellFormedTypes());
+    Attach(list, "Types", Types());
     Attach(list, "Permissions", Int32Array({1, 2, 3}));
     Deliver(list);
     ASSERT_EQ(mClient.mResults.size(), 1u);
@@ -330,7 +258,7 @@ TEST_F(TLTPBrowserTest, MalformedTypesOrPermissionsAreLeftOutOfEveryItem) {
         BrowseClient client;
         mBrowser->SetCallback(&client);
         CZPFlex* list = Names({"b", "A", "a"});
-        Attach(list, "Types", c.which == kTypes ? c.make() : WellFormedTypes());
+        Attach(list, "Types", c.which == kTypes ? c.make() : Types());
         Attach(list, "Permissions", c.which == kPermissions ? c.make() : Int32Array({1, 2, 3}));
         Deliver(list);
         ASSERT_EQ(client.mResults.size(), 1u) << c.what;
