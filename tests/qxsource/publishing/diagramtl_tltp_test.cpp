@@ -30,37 +30,20 @@
 #include "qxsource/publishing/tlbaseclass.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/qxsource/exec/mech_fixture.h"
+#include "tests/qxsource/publishing/tlscript.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
 
 using qxtest::MechVI;
+using tlscript::MakeURL;
+using tlscript::Outcome;
+using tlscript::Value;
 using tltptest::Count;
 using tltptest::Message;
 using tltptest::TLTPServer;
 
 constexpr int32 kWaitMs = 20000;
-
-LStrHandle MakeURL(const std::string& s) {
-    LStrHandle h = nullptr;
-    EXPECT_EQ(LStrFromPtr(&h, int32(s.size()), s.data()), kMgErrNone);
-    return h;
-}
-
-// One call of a routine from a clump: the outcome once the clump has it.
-struct Outcome {
-    MgErr result = -1; // what the routine answered
-    MgErr error = -1;  // the final error (pb.error after 55)
-    int32 timedOut = -1;
-    std::atomic<bool> done{false};
-    std::atomic<bool> pended{false};
-};
-
-// The value of a read or write, and the block's pointer to it.
-struct Value {
-    int32 n = 0;
-    UPtr block = reinterpret_cast<UPtr>(&n);
-};
 
 void AsIO(TLParamBlock* pb, Value* v) {
     pb->type = BuiltinTD(kTDI32);
@@ -81,10 +64,10 @@ std::vector<Message> Of(const std::vector<Message>& all, int32 command) {
     return out;
 }
 
-class DiagramTLTLTPTest : public qxtest::MechTest {
+class DiagramTLTLTPTest : public tlscript::ScriptTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(MechTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(ScriptTest::SetUp());
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
         NCSetIPSocketSet(qxtest::nclinux::Set());
         ASSERT_EQ(NCPollInit(), kMgErrNone);
@@ -115,7 +98,7 @@ protected:
         TLTPThreadSetWakeInterval(1000);
         for (LStrHandle h : mURLs)
             DSDisposeHandle(reinterpret_cast<UHandle>(h));
-        MechTest::TearDown();
+        ScriptTest::TearDown();
         WEventQueueInit(0);
     }
     LStrHandle URL(const std::string& s) {
@@ -123,52 +106,6 @@ protected:
         return mURLs.back();
     }
 
-    // A VI whose clump makes the calls in order, one outcome each; a call
-    // that answers 55 puts the clump to sleep until the module wakes it.
-    using Step = std::function<MgErr(TLParamBlock*)>;
-    struct Script {
-        std::vector<Step> steps;
-        std::vector<Outcome> out;
-        TLParamBlock pb{};
-        uChar timedOut = 0xEE;
-        size_t at = 0;
-        explicit Script(std::vector<Step> s) : steps(std::move(s)), out(steps.size()) {}
-    };
-    MechVI* Run(const char* name, Script* sc) {
-        MechVI* vi = MakeMechVI(name, 1, [sc](MechVI& m, QE* qe) -> uInt32 {
-            for (;;) {
-                if (m.waiting) {
-                    m.waiting = false;
-                    Outcome& o = sc->out[sc->at];
-                    o.error = sc->pb.error;
-                    o.timedOut = sc->timedOut;
-                    o.done = true;
-                    ++sc->at;
-                }
-                if (sc->at == sc->steps.size()) return MechVI::End();
-                const int32 keep = sc->pb.refnum;
-                std::memset(&sc->pb, 0, sizeof sc->pb);
-                sc->pb.refnum = keep;
-                sc->timedOut = 0xEE;
-                sc->pb.timedOut = &sc->timedOut;
-                sc->pb.waitingQE = qe;
-                m.waiting = true;
-                Outcome& o = sc->out[sc->at];
-                const MgErr r = sc->steps[sc->at](&sc->pb);
-                o.result = r;
-                if (r == 55) {
-                    o.pended = true;
-                    return 0;
-                }
-                m.waiting = false;
-                o.error = r;
-                o.timedOut = sc->timedOut;
-                o.done = true;
-                ++sc->at;
-            }
-        });
-        return vi && Start(vi) ? vi : nullptr;
-    }
     // Serves the main thread (posted procedures, its occurrence handlers)
     // until pred holds; false after the bound.
     bool Serve(const std::function<bool()>& pred, int32 boundMs = kWaitMs) {
