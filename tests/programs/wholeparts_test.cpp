@@ -65,8 +65,8 @@ constexpr char kTLTPPane[] = "Func(0; 0 String 'url', 0 I32 'value', 0x100 I32 '
 constexpr char kPointPane[] = "Func(0; 0 String 'url', 0x100 DBL 'value read', 0x100 I32 'status')";
 
 // The motion library's answers.
+constexpr int32_t kNoResource = -70006;
 constexpr int32_t kNoBoard = -70012;
-constexpr int32_t kNoPart = -70170;
 
 ts::Bytes Td(const std::string& text) {
     return vf::EncodeTd(vf::ParseTd(text));
@@ -259,13 +259,14 @@ protected:
     qxtest::EngineProcess mEngine;
 };
 
-// wholeaxis.vi opens the board's motion ID, selects the axis, loads the
-// target, starts the move and reads the position back, each call into the
-// motion library through its "XFun" link. The library's motion ID carries
-// no move part (the move and target-position functions answer "no part",
-// -70170, after the open and the axis selection succeeded), so the VI
-// reports that and its position stays 0; it closes the ID all the same. A
-// board the emulator does not have is refused by the open itself.
+// wholeaxis.vi gets the motion library's factory through its "XFun" link
+// (kqmcCreateInstance), has it make a target-position move part for the
+// board, selects the axis, loads the target, starts the move and reads the
+// position back through the part's interface, then releases part and
+// factory. On the emulator the axis arrives at its target at once, so the
+// position read is the target. A board the emulator does not have is
+// refused by the factory's board selection, an axis the board does not have
+// by the part's axis selection; nothing moves then and the position stays 0.
 TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
     const int32_t ref = Open("wholeaxis.vi", kAxisPane);
     ASSERT_NE(ref, 0);
@@ -275,8 +276,10 @@ TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
         double position;
         int32_t status;
     } rows[] = {
-        {"axis 2 forward", I32Value(1), I32Value(2), DBLValue(250.75), 0.0, kNoPart},
-        {"axis 4 backward", I32Value(1), I32Value(4), DBLValue(-12.125), 0.0, kNoPart},
+        {"axis 2 forward", I32Value(1), I32Value(2), DBLValue(250.75), 250.75, 0},
+        {"axis 4 backward", I32Value(1), I32Value(4), DBLValue(-12.125), -12.125, 0},
+        {"axis 2 again", I32Value(1), I32Value(2), DBLValue(0.5), 0.5, 0},
+        {"no such axis", I32Value(1), I32Value(9), DBLValue(3.0), 0.0, kNoResource},
         {"no such board", I32Value(9), I32Value(1), DBLValue(1.0), 0.0, kNoBoard},
         // Inputs left out keep what the previous call gave (board 9).
         {"inputs left out", {}, {}, {}, 0.0, kNoBoard},
