@@ -65,6 +65,8 @@ constexpr char kPointPane[] = "Func(0; 0 String 'url', 0x100 DBL 'value read', 0
 
 // The motion library's answers.
 constexpr int32_t kNoResource = -70006;
+// The engine's answer for a call into outside code that did not complete.
+constexpr int32_t kCallNotCompleted = 1097;
 constexpr int32_t kNoBoard = -70012;
 
 ts::Bytes Td(const std::string& text) {
@@ -144,7 +146,7 @@ protected:
             Copy(std::string(VI_FIXTURE_DIR) + "/" + vi, std::string("C/vis/") + vi);
         // The motion library beside the VI; the board emulator and the
         // configuration store where the library's own loads look.
-        Copy(QX_KQMCDRV, "C/kq-rt/system/kqmcdrv.dll");
+        if (mWithMotionLibrary) Copy(QX_KQMCDRV, "C/kq-rt/system/kqmcdrv.dll");
         Copy(QX_FAKE_KQMTNCOM, "C/kq-rt/system/KQMtnCom.dll");
         Copy(QX_FAKE_KQMCINIT, "C/kq-rt/system/KQMCInit.dll");
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
@@ -173,6 +175,7 @@ protected:
             "AnAxisMovesToItsTargetThroughTheMotionLibrary",
             "AValueWrittenOverTLTPIsReadBackFromTheServer",
             "APointIsReadFromTheMachineThatServesIt",
+            "WithoutTheLibraryTheAxisPartReportsTheCallNotCompleted",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -254,6 +257,7 @@ protected:
 
     qxtest::TempTargetRoot mRoot;
     std::vector<std::string> mExtraEnv; // for the engine, set before SetUp
+    bool mWithMotionLibrary = true;     // kqmcdrv.dll in the system folder
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
@@ -291,6 +295,31 @@ TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
         ASSERT_EQ(out.size(), 5u);
         EXPECT_EQ(AsI32(out[4]), r.status) << Output();
         EXPECT_EQ(AsDBL(out[3]), r.position);
+    }
+    ASSERT_TRUE(Running()) << Output();
+}
+
+// Without kqmcdrv.dll the VI still loads (its link finds no library), and a
+// call answers 1097, the answer of a call into outside code that did not
+// complete, without calling anything; the engine runs on.
+class WholePartsWithoutMotion : public WholePartsEngine {
+protected:
+    void SetUp() override {
+        mWithMotionLibrary = false;
+        WholePartsEngine::SetUp();
+    }
+};
+
+TEST_F(WholePartsWithoutMotion, WithoutTheLibraryTheAxisPartReportsTheCallNotCompleted) {
+    const int32_t ref = Open("wholeaxis.vi", kAxisPane);
+    ASSERT_NE(ref, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<ts::Bytes> out =
+            Call(ref, {{"U32", I32Value(1)}, {"U32", I32Value(1)}, {"DBL", DBLValue(2.0)}}, 5);
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_EQ(AsI32(out[4]), kCallNotCompleted) << Output();
+        EXPECT_EQ(AsDBL(out[3]), 0.0);
     }
     ASSERT_TRUE(Running()) << Output();
 }

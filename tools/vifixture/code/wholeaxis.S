@@ -19,7 +19,8 @@
 
    The first failure ends the sequence (what was got is released all the
    same); 'status' is 0 or the first error, the external-call routine's own
-   error when the call did not complete.
+   error when the call did not complete (1097, also when the library was not
+   found and the function's word holds no address).
 
    Connector pane: U32 board, U32 axis, DBL target (controls), DBL position,
    I32 status (indicators). Data, after the header, in this order: */
@@ -41,6 +42,8 @@
 #include "wholepanel.inc"
 
 #define QX_SLOT_CALL_EXTERNAL_FUNCTION 702
+/* The external-call routine's answer for a call that did not complete. */
+#define QX_EXT_CALL_FAULTED 1097
 
 /* Interface-table slots (byte offsets in the table). */
 #define M_RELEASE (4 * 2)
@@ -124,7 +127,12 @@ move_proc:
     movl $0, PART(%ebx)
     movl $0, POSITION(%ebx)
     movl $0, (POSITION + 4)(%ebx)
-    /* kqmcCreateInstance(&factory) */
+    /* kqmcCreateInstance(&factory); a link that found no library left 0
+       or 1 in the word: nothing to call, answered as a call that did not
+       complete. */
+    movl $QX_EXT_CALL_FAULTED, STATUS(%ebx)
+    cmpl $1, FN_CREATE(%ebx)
+    jbe 8f
     lea FACTORY(%ebx), %eax
     push %eax
     call *FN_CREATE(%ebx)
