@@ -411,6 +411,13 @@ TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     EXPECT_EQ(AsDBL(out[1]), 36.625) << Output();
     // The machine's process manager was asked for the point.
     EXPECT_EQ(mPeer.Locates(), "Tank") << Output();
+    // A machine that is not there (127.0.x.4): the part reports an error and
+    // reads nothing.
+    const std::vector<ts::Bytes> failed =
+        Call(ref, {{"String", StringValue("quillon://" + qnraw::Dotted(mPeer.Subnet(), 4) + "/engine/Tank")}}, 3);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_NE(AsI32(failed[2]), 0) << Output();
+    EXPECT_EQ(AsDBL(failed[1]), 0.0);
     ASSERT_TRUE(Running()) << Output();
 }
 

@@ -268,7 +268,7 @@ protected:
             ReplaceOnce(&desc, "\"tltp://127.0.0.181/whole\"", "\"tltp://" + tltpAddress + "/whole\""));
         if (mPointStarted) {
             ASSERT_NO_FATAL_FAILURE(
-                ReplaceOnce(&desc, "\"quillon://127.0.0.183/engine/Tank\"", "\"" + mPoint.Url("Tank") + "\""));
+                ReplaceOnce(&desc, "\"quillon://127.0.0.3/engine/Tank\"", "\"" + mPoint.Url("Tank") + "\""));
         }
         const std::vector<vf::BuiltFile> files = vf::BuildDescription(desc, VI_CODE_DIR);
         std::filesystem::create_directories(mRoot.Host("C/whole"));
