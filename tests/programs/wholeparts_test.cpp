@@ -2,16 +2,18 @@
 // wholetltp.vi, wholepoint.vi) run by the real qxengine program, as a
 // remote client meets them: the engine is started in a temporary target
 // root with the default application resource file and default settings,
-// its TCP VI Server on a 127.0.0.N of the case's own; the client opens each
-// VI by path, calls it with its inputs and reads its value and its status.
+// its TCP VI Server (and host protocol) on their own ports at a loopback
+// address of the case and process's own; the client opens each VI by path,
+// calls it with its inputs and reads its value and its status.
 //
 // What each VI reaches is real too: the motion library (kqmcdrv.dll in the
 // system folder, where the engine's loader finds a library by its bare name)
-// bound to the board emulator it loads from there; the scripted TLTP server of tests/support on loopback; a machine
-// of real-time points (tests/support/qnpeer.h) in another process, which the
-// engine's networking library reaches through the RT proxy's host side,
-// bound to 127.0.x.2 of a loopback subnet of the case's own (the point
-// machine at 127.0.x.3).
+// bound to the board emulator it loads from there; the scripted TLTP server
+// of tests/support on the protocol's port at a loopback address of its own;
+// a machine of real-time points (tests/support/pointpeer.h) in another
+// process, which the engine's networking library reaches through the RT
+// proxy's host side, bound to 127.0.x.2 of a loopback subnet of the case's
+// own (the point machine at 127.0.x.3).
 //
 // Every wait is bounded and ends on the program's answer or exit.
 
@@ -31,13 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "quillon/qnbase.h"
-#include "quillon/rtpoints/pointmaster.h"
-#include "tests/quillon/peer_process.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/flexenc.h"
-#include "tests/support/qnpeer.h"
-#include "tests/support/qnraw.h"
+#include "tests/support/pointpeer.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tltpserver.h"
 #include "tests/support/tsrawclient.h"
@@ -51,8 +49,9 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTSPort = 3363; // the listener's default port
-constexpr int kStartMs = 90000;    // an emulated engine starts slowly on a loaded machine
+constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
+constexpr uint16_t kHostPort = 3079; // the host protocol's
+constexpr int kStartMs = 90000;      // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 60000;
 
@@ -65,8 +64,10 @@ constexpr char kTLTPPane[] = "Func(0; 0 String 'url', 0 I32 'value', 0x100 I32 '
 constexpr char kPointPane[] = "Func(0; 0 String 'url', 0x100 DBL 'value read', 0x100 I32 'status')";
 
 // The motion library's answers.
+constexpr int32_t kNoResource = -70006;
+// The engine's answer for a call into outside code that did not complete.
+constexpr int32_t kCallNotCompleted = 1097;
 constexpr int32_t kNoBoard = -70012;
-constexpr int32_t kNoPart = -70170;
 
 ts::Bytes Td(const std::string& text) {
     return vf::EncodeTd(vf::ParseTd(text));
@@ -135,8 +136,9 @@ std::vector<ts::Bytes> CallOutputs(const ts::Reply& r, size_t terminals) {
 class WholePartsEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string dotted = "127.0.0." + std::to_string(HostNumber());
-        mAddr = 0x7F000000u | uint32_t(HostNumber());
+        mAddr = qxtest::PickLoopbackAddress({kTSPort, kHostPort}, CaseNumber());
+        ASSERT_NE(mAddr, 0u) << "no free loopback address";
+        const std::string dotted = qxtest::DottedAddress(mAddr);
         for (const char* dir : {"C/kq-rt/system", "C/vis"})
             std::filesystem::create_directories(mRoot.Host(dir));
         Copy(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", "C/kq-rt/system/qxapp.rsc");
@@ -144,7 +146,7 @@ protected:
             Copy(std::string(VI_FIXTURE_DIR) + "/" + vi, std::string("C/vis/") + vi);
         // The motion library beside the VI; the board emulator and the
         // configuration store where the library's own loads look.
-        Copy(QX_KQMCDRV, "C/kq-rt/system/kqmcdrv.dll");
+        if (mWithMotionLibrary) Copy(QX_KQMCDRV, "C/kq-rt/system/kqmcdrv.dll");
         Copy(QX_FAKE_KQMTNCOM, "C/kq-rt/system/KQMtnCom.dll");
         Copy(QX_FAKE_KQMCINIT, "C/kq-rt/system/KQMCInit.dll");
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
@@ -166,18 +168,20 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
     }
 
-    // Each case's engine listens on a 127.0.0.N of its own (170 and up).
-    static int HostNumber() {
+    // The case's number, which keeps the loopback addresses of the cases of
+    // one program apart.
+    static uint32_t CaseNumber() {
         static const char* const kCases[] = {
             "AnAxisMovesToItsTargetThroughTheMotionLibrary",
             "AValueWrittenOverTLTPIsReadBackFromTheServer",
             "APointIsReadFromTheMachineThatServesIt",
+            "WithoutTheLibraryTheAxisPartReportsTheCallNotCompleted",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return 170 + i;
-        ADD_FAILURE() << "no address for " << name;
-        return 169;
+            if (name == kCases[i]) return uint32_t(i);
+        ADD_FAILURE() << "no number for " << name;
+        return 99;
     }
 
     void Copy(const std::string& from, const std::string& to) {
@@ -253,19 +257,21 @@ protected:
 
     qxtest::TempTargetRoot mRoot;
     std::vector<std::string> mExtraEnv; // for the engine, set before SetUp
+    bool mWithMotionLibrary = true;     // kqmcdrv.dll in the system folder
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
     qxtest::EngineProcess mEngine;
 };
 
-// wholeaxis.vi opens the board's motion ID, selects the axis, loads the
-// target, starts the move and reads the position back, each call into the
-// motion library through its "XFun" link. The library's motion ID carries
-// no move part (the move and target-position functions answer "no part",
-// -70170, after the open and the axis selection succeeded), so the VI
-// reports that and its position stays 0; it closes the ID all the same. A
-// board the emulator does not have is refused by the open itself.
+// wholeaxis.vi gets the motion library's factory through its "XFun" link
+// (kqmcCreateInstance), has it make a target-position move part for the
+// board, selects the axis, loads the target, starts the move and reads the
+// position back through the part's interface, then releases part and
+// factory. On the emulator the axis arrives at its target at once, so the
+// position read is the target. A board the emulator does not have is
+// refused by the factory's board selection, an axis the board does not have
+// by the part's axis selection; nothing moves then and the position stays 0.
 TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
     const int32_t ref = Open("wholeaxis.vi", kAxisPane);
     ASSERT_NE(ref, 0);
@@ -275,8 +281,10 @@ TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
         double position;
         int32_t status;
     } rows[] = {
-        {"axis 2 forward", I32Value(1), I32Value(2), DBLValue(250.75), 0.0, kNoPart},
-        {"axis 4 backward", I32Value(1), I32Value(4), DBLValue(-12.125), 0.0, kNoPart},
+        {"axis 2 forward", I32Value(1), I32Value(2), DBLValue(250.75), 250.75, 0},
+        {"axis 4 backward", I32Value(1), I32Value(4), DBLValue(-12.125), -12.125, 0},
+        {"axis 2 again", I32Value(1), I32Value(2), DBLValue(0.5), 0.5, 0},
+        {"no such axis", I32Value(1), I32Value(9), DBLValue(3.0), 0.0, kNoResource},
         {"no such board", I32Value(9), I32Value(1), DBLValue(1.0), 0.0, kNoBoard},
         // Inputs left out keep what the previous call gave (board 9).
         {"inputs left out", {}, {}, {}, 0.0, kNoBoard},
@@ -291,13 +299,42 @@ TEST_F(WholePartsEngine, AnAxisMovesToItsTargetThroughTheMotionLibrary) {
     ASSERT_TRUE(Running()) << Output();
 }
 
+// Without kqmcdrv.dll the VI still loads (its link finds no library), and a
+// call answers 1097, the answer of a call into outside code that did not
+// complete, without calling anything; the engine runs on.
+class WholePartsWithoutMotion : public WholePartsEngine {
+protected:
+    void SetUp() override {
+        mWithMotionLibrary = false;
+        WholePartsEngine::SetUp();
+    }
+};
+
+TEST_F(WholePartsWithoutMotion, WithoutTheLibraryTheAxisPartReportsTheCallNotCompleted) {
+    const int32_t ref = Open("wholeaxis.vi", kAxisPane);
+    ASSERT_NE(ref, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<ts::Bytes> out =
+            Call(ref, {{"U32", I32Value(1)}, {"U32", I32Value(1)}, {"DBL", DBLValue(2.0)}}, 5);
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_EQ(AsI32(out[4]), kCallNotCompleted) << Output();
+        EXPECT_EQ(AsDBL(out[3]), 0.0);
+    }
+    ASSERT_TRUE(Running()) << Output();
+}
+
 // wholetltp.vi opens its URL on the scripted server, writes its value (the
 // server acknowledges it and, as a server that keeps its items does, sends
 // the value back) and reads with "wait for updated data", so the value read
 // is the one that came back. With no server at the URL's address the open
-// fails, nothing is read, and the status says so.
+// fails, nothing is read, and the status says so. TLTP always uses its own
+// port, so each server gets a loopback address of its own.
 TEST_F(WholePartsEngine, AValueWrittenOverTLTPIsReadBackFromTheServer) {
-    tltptest::TLTPServer server("127.0.0.175");
+    const uint32_t serverAddr = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, 10);
+    ASSERT_NE(serverAddr, 0u);
+    const std::string served = qxtest::DottedAddress(serverAddr);
+    tltptest::TLTPServer server(served);
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(3);
     server.ConfirmConnects(true);
@@ -309,7 +346,7 @@ TEST_F(WholePartsEngine, AValueWrittenOverTLTPIsReadBackFromTheServer) {
     for (int32_t value : {4711, -5}) {
         SCOPED_TRACE(value);
         const std::vector<ts::Bytes> out =
-            Call(ref, {{"String", StringValue("tltp://127.0.0.175/Plant/Level")}, {"I32", I32Value(value)}}, 4);
+            Call(ref, {{"String", StringValue("tltp://" + served + "/Plant/Level")}, {"I32", I32Value(value)}}, 4);
         ASSERT_EQ(out.size(), 4u);
         EXPECT_EQ(AsI32(out[3]), 0) << Output();
         EXPECT_EQ(AsI32(out[2]), value);
@@ -329,40 +366,34 @@ TEST_F(WholePartsEngine, AValueWrittenOverTLTPIsReadBackFromTheServer) {
     // Each run closed its refnum: the server saw the item removed each time.
     EXPECT_TRUE(server.WaitFor([](const auto& m) { return tltptest::Count(m, tltptest::kRemoveItem) >= 2; }));
 
-    // Nobody listens at 127.0.0.176.
-    const std::vector<ts::Bytes> out =
-        Call(ref, {{"String", StringValue("tltp://127.0.0.176/Plant/Level")}, {"I32", I32Value(9)}}, 4);
+    // Nobody listens at the other address: its port is held, not listened on.
+    const uint32_t goneAddr = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, 11);
+    ASSERT_NE(goneAddr, 0u);
+    qxtest::RefusingPort gone(goneAddr, tltptest::kTLTPPort);
+    ASSERT_TRUE(gone.Ok());
+    const std::vector<ts::Bytes> out = Call(
+        ref,
+        {{"String", StringValue("tltp://" + qxtest::DottedAddress(goneAddr) + "/Plant/Level")}, {"I32", I32Value(9)}},
+        4);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_NE(AsI32(out[3]), 0);
     EXPECT_EQ(AsI32(out[2]), 0);
     ASSERT_TRUE(Running()) << Output();
 }
 
-// The machine of real-time points in a process of its own: this program
-// again, running the disabled case below.
+// The machine of real-time points in a process of its own.
 class WholePointEngine : public WholePartsEngine {
 protected:
     void SetUp() override {
-        mSubnet = qnraw::PickSubnet();
-        ASSERT_NE(mSubnet, 0) << "no free loopback subnet";
-        ASSERT_TRUE(mPeer.Start("WholePointPeer.DISABLED_Serve",
-                                {"QX_WHOLE_PEER_SUBNET=" + std::to_string(mSubnet), "QX_WHOLE_PEER_VALUE=36.625"}));
-        ASSERT_EQ(mPeer.Read(), "ready");
-        // The engine's outside sockets on 127.0.x.2; its broadcasts (the
-        // classified ads) reach both machines.
-        mExtraEnv = {"QXRT_BIND=" + qnraw::Dotted(mSubnet, 2),
-                     "QXRT_BROADCAST=" + qnraw::Dotted(mSubnet, 2) + "," + qnraw::Dotted(mSubnet, 3)};
+        ASSERT_TRUE(mPeer.Start(36.625)) << "no point machine";
+        mExtraEnv = mPeer.EngineEnv();
         WholePartsEngine::SetUp();
     }
     void TearDown() override {
         WholePartsEngine::TearDown();
-        if (mSubnet != 0) {
-            EXPECT_EQ(mPeer.Ask("quit"), "bye");
-            EXPECT_EQ(mPeer.Finish(), 0);
-        }
+        EXPECT_EQ(mPeer.Stop(), 0);
     }
-    int mSubnet = 0;
-    qntest::PeerProcess mPeer;
+    qxtest::PointPeer mPeer;
 };
 
 // wholepoint.vi opens a "quillon" URL that names the machine, its process
@@ -373,52 +404,26 @@ protected:
 TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     const int32_t ref = Open("wholepoint.vi", kPointPane);
     ASSERT_NE(ref, 0);
-    const std::string machine = qnraw::Dotted(mSubnet, 3);
-    const std::vector<ts::Bytes> out = Call(ref, {{"String", StringValue("quillon://" + machine + "/engine/Tank")}}, 3);
+    const std::vector<ts::Bytes> out = Call(ref, {{"String", StringValue(mPeer.Url("Tank"))}}, 3);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(AsI32(out[2]), 0) << Output();
     ASSERT_EQ(out[1].size(), 8u);
     EXPECT_EQ(AsDBL(out[1]), 36.625) << Output();
     // The machine's process manager was asked for the point.
-    EXPECT_EQ(mPeer.Ask("locates"), "Tank") << Output();
+    EXPECT_EQ(mPeer.Locates(), "Tank") << Output();
+    // A machine that is not there (127.0.x.4): the part reports an error and
+    // reads nothing.
+    const std::vector<ts::Bytes> failed =
+        Call(ref, {{"String", StringValue("quillon://" + qnraw::Dotted(mPeer.Subnet(), 4) + "/engine/Tank")}}, 3);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_NE(AsI32(failed[2]), 0) << Output();
+    EXPECT_EQ(AsDBL(failed[1]), 0.0);
     ASSERT_TRUE(Running()) << Output();
 }
 
-// The peer: a machine of points at 127.0.x.3 until told to quit; commands on
-// fd 3, replies on fd 4.
+// The point machine's process (qxtest::PointPeer starts it).
 TEST(WholePointPeer, DISABLED_Serve) {
-    const char* subnet = std::getenv("QX_WHOLE_PEER_SUBNET");
-    const char* value = std::getenv("QX_WHOLE_PEER_VALUE");
-    ASSERT_NE(subnet, nullptr);
-    // The networking library's base state, as the engine's start-up sets it up.
-    ASSERT_TRUE(QnBaseInit());
-    ASSERT_TRUE(QnRealTimeInit());
-    struct Uninit {
-        ~Uninit() {
-            QnRealTimeUninit();
-            QnBaseUninit();
-        }
-    } uninit;
-    const int x = std::atoi(subnet);
-    const std::string dotted = qnraw::Dotted(x, 3);
-    qnpeer::Machine machine(qnraw::Address(x, 3), std::u16string(dotted.begin(), dotted.end()), u"engine", u"svc");
-    if (value) machine.value = std::atof(value);
-    ASSERT_TRUE(machine.Ok());
-    ASSERT_TRUE(qntest::WriteLine(qntest::kReplyFd, "ready"));
-    std::string line;
-    while (qntest::ReadLine(qntest::kCommandFd, &line, 600000)) {
-        if (line == "quit") {
-            qntest::WriteLine(qntest::kReplyFd, "bye");
-            return;
-        }
-        if (line == "locates") {
-            // The names the manager was asked to locate, the first of each request.
-            std::string names;
-            for (const auto& list : machine.Locates())
-                if (!list.empty()) names += (names.empty() ? "" : ",") + std::string(list[0].begin(), list[0].end());
-            qntest::WriteLine(qntest::kReplyFd, names);
-        }
-    }
+    qxtest::ServePointMachine();
 }
 
 } // namespace

@@ -6,13 +6,19 @@
 // peers put into their defaults. At start-up whole.vi runs every part once:
 // it writes and reads a datalog through file refnums (checked on the disk),
 // exchanges data with a loopback TCP peer of this test (checked on both
-// sides) and writes a value over TLTP to the scripted server, which sends
-// it back. Then, as users would, a TCP VI Server client calls whole.vi and
-// reads every part's status and value from its indicators, a host logs in,
-// downloads it and runs it again, and a remote-panel client opens its panel
-// and attaches to it.
+// sides), writes a value over TLTP to the scripted server, which sends it
+// back, reads a real-time point from a machine of points in another process
+// (tests/support/pointpeer.h; the machine is asked for the point) and moves
+// an axis through the motion library (kqmcdrv.dll in the system folder) on
+// the board emulator, which notes where the axis arrived. Then, as users
+// would, a TCP VI Server client calls whole.vi and reads every part's status
+// and value from its indicators, a host logs in, downloads it and runs it
+// again, and a remote-panel client opens its panel and attaches to it.
 //
-// Every wait is bounded and ends on what the engine writes or sends.
+// The engine's listeners keep their ports and the TLTP server the protocol's
+// own, each on a loopback address of the process's own, so parallel copies
+// of this program do not meet. Every wait is bounded and ends on what the
+// engine writes or sends.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +45,7 @@
 
 #include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
+#include "tests/support/pointpeer.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tltpserver.h"
@@ -90,9 +97,17 @@ enum Out {
     kOutputs
 };
 // The VIs of the whole system, copied into C:\whole.
-const char* const kWholeVIs[] = {"whole.vi", "wholerun.vi", "wholefile.vi", "wholetcp.vi", "wholetltp.vi"};
+const char* const kWholeVIs[] = {"whole.vi",     "wholerun.vi",   "wholefile.vi", "wholetcp.vi",
+                                 "wholetltp.vi", "wholepoint.vi", "wholeaxis.vi"};
 // What its TLTP part writes and reads back (its default value).
 constexpr int32_t kTltpValue = 4242;
+// The value of the point the point machine serves ("Tank").
+constexpr double kServedPoint = 36.625;
+// Where its axis part moves axis 1 of board 1 (its defaults), and what the
+// emulator notes for that move.
+constexpr double kAxisTarget = 12.5;
+constexpr char kAxisArrival[] = "axis 1 at 12.5\n";
+constexpr char kMovesFile[] = "emulator-moves.txt";
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,6 +117,15 @@ std::string ReadAll(const std::string& path) {
 Bytes BE32(int32_t v) {
     Bytes b;
     ts::PutLong(&b, v);
+    return b;
+}
+
+Bytes BEDouble(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    Bytes b;
+    ts::PutLong(&b, int32_t(uint32_t(bits >> 32)));
+    ts::PutLong(&b, int32_t(uint32_t(bits)));
     return b;
 }
 
@@ -209,10 +233,16 @@ class WholeSystem : public ::testing::Test {
 protected:
     // The root for one case: whole.vi's TCP part sends to peerPort, its
     // datalog part writes logPath (a path of the fixture description's
-    // form); the engine's listeners go on 127.0.42.n.
+    // form), its TLTP part goes to TltpAddress(n), its point part to the
+    // point machine when one was started (mPoint); the engine's listeners go
+    // on a loopback address of the process and case's own.
     // The address of the case's scripted TLTP server (its port is the
     // protocol's own).
-    static std::string TltpAddress(int n) { return "127.0.43." + std::to_string(n); }
+    static std::string TltpAddress(int n) {
+        const uint32_t a = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, uint32_t(10 + n));
+        EXPECT_NE(a, 0u) << "no free loopback address";
+        return qxtest::DottedAddress(a);
+    }
     // A TLTP server that accepts the part's logon, item and writes and
     // sends every written value back.
     static void ServeTltp(tltptest::TLTPServer& server) {
@@ -223,9 +253,11 @@ protected:
     }
 
     // waitRun: wait until the start-up run has ended.
-    void Prepare(int n, uint16_t peerPort, const std::string& logPath, bool waitRun = true) {
-        mAddr = 0x7F002A00u | uint32_t(n);
-        const std::string addr = "127.0.42." + std::to_string(n);
+    void Prepare(int n, uint16_t peerPort, const std::string& logPath, const std::string& tltpAddress,
+                 bool waitRun = true) {
+        mAddr = qxtest::PickLoopbackAddress({kTSPort, kHostPort, kWebPort}, uint32_t(n));
+        ASSERT_NE(mAddr, 0u) << "no free loopback address";
+        const std::string addr = qxtest::DottedAddress(mAddr);
         // The fixture description, with this case's peers in the defaults.
         std::string desc = ReadAll(VI_FIXTURE_DESC);
         ASSERT_FALSE(desc.empty());
@@ -233,7 +265,11 @@ protected:
             ReplaceOnce(&desc, "data I32 'port' = 6342", "data I32 'port' = " + std::to_string(peerPort)));
         ASSERT_NO_FATAL_FAILURE(ReplaceOnce(&desc, "@\"/C/whole/whole.dtlg\"", "@\"" + logPath + "\""));
         ASSERT_NO_FATAL_FAILURE(
-            ReplaceOnce(&desc, "\"tltp://127.0.0.181/whole\"", "\"tltp://" + TltpAddress(n) + "/whole\""));
+            ReplaceOnce(&desc, "\"tltp://127.0.0.181/whole\"", "\"tltp://" + tltpAddress + "/whole\""));
+        if (mPointStarted) {
+            ASSERT_NO_FATAL_FAILURE(
+                ReplaceOnce(&desc, "\"quillon://127.0.0.3/engine/Tank\"", "\"" + mPoint.Url("Tank") + "\""));
+        }
         const std::vector<vf::BuiltFile> files = vf::BuildDescription(desc, VI_CODE_DIR);
         std::filesystem::create_directories(mRoot.Host("C/whole"));
         for (const char* name : kWholeVIs) {
@@ -250,6 +286,13 @@ protected:
         // listeners on this case's address, the HTTP server on for panels.
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        // The motion library where the engine's loader finds it by its bare
+        // name; the board emulator and the configuration store where the
+        // library's own loads look.
+        for (const auto& [from, to] : {std::pair<const char*, const char*>{QX_KQMCDRV, "kqmcdrv.dll"},
+                                       {QX_FAKE_KQMTNCOM, "KQMtnCom.dll"},
+                                       {QX_FAKE_KQMCINIT, "KQMCInit.dll"}})
+            std::filesystem::copy_file(from, mRoot.Host(std::string("C/kq-rt/system/") + to));
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
                           std::string("[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n") +
                               "AutoLaunchVIs=\"C:\\whole\\whole.vi\"\r\n" + "server.tcp.ListenAddress=" + addr +
@@ -272,9 +315,41 @@ protected:
             return;
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+        if (mPointStarted) {
+            EXPECT_EQ(mPoint.Stop(), 0);
+        }
     }
 
-    bool Start() { return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt")); }
+    // The engine: the emulator has board 1 (type 27) and notes each move;
+    // with a point machine, the engine's outside sockets go on its subnet.
+    // No outside setting leaks in.
+    bool Start() {
+        std::vector<std::string> env = {"QX_EMU_BOARDS=1:27", "QX_EMU_MOVES=" + mRoot.Host(kMovesFile)};
+        if (mPointStarted)
+            for (const std::string& e : mPoint.EngineEnv())
+                env.push_back(e);
+        return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"), env, {"QXRT_", "QX_EMU_"});
+    }
+    // Starts the point machine (before Prepare).
+    void StartPointMachine() {
+        ASSERT_TRUE(mPoint.Start(kServedPoint)) << "no point machine";
+        mPointStarted = true;
+    }
+    // The moves the emulator noted, one line each.
+    std::string Moves() { return ReadAll(mRoot.Host(kMovesFile)); }
+    // The emulator's note of runs moves of the axis part (bounded wait).
+    bool WaitMoves(int runs, int ms) {
+        std::string want;
+        for (int i = 0; i < runs; ++i)
+            want += kAxisArrival;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline && Moves() != want)
+            poll(nullptr, 0, 50);
+        return Moves() == want;
+    }
+    // The point machine was asked for its point (the engine's networking
+    // library locates it once and keeps it for the runs after).
+    void ExpectPointAsked() { EXPECT_EQ(mPoint.Locates(), "Tank") << Output(); }
     bool Running() { return mEngine.Running(); }
     int WaitExit(int ms) { return mEngine.WaitExit(ms); }
     std::string Output() {
@@ -357,6 +432,8 @@ protected:
     }
 
     TcpPeer mPeer;
+    qxtest::PointPeer mPoint; // stopped after the engine (declared before it)
+    bool mPointStarted = false;
     qxtest::TempTargetRoot mRoot;
     uint32_t mAddr = 0;
     qxtest::EngineProcess mEngine;
@@ -365,14 +442,19 @@ protected:
 TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePanel) {
     // At start-up: whole.vi is launched and runs to its end.
     ASSERT_NE(mPeer.Port(), 0);
-    tltptest::TLTPServer tltp(TltpAddress(1));
+    ASSERT_NO_FATAL_FAILURE(StartPointMachine());
+    const std::string tltpAddress = TltpAddress(1);
+    tltptest::TLTPServer tltp(tltpAddress);
     ASSERT_TRUE(tltp.Ok());
     ServeTltp(tltp);
-    ASSERT_NO_FATAL_FAILURE(Prepare(1, mPeer.Port(), "/C/whole/whole.dtlg"));
-    // Its datalog is on the disk, and the peer got its message.
+    ASSERT_NO_FATAL_FAILURE(Prepare(1, mPeer.Port(), "/C/whole/whole.dtlg", tltpAddress));
+    // Its datalog is on the disk, the peer got its message, the point
+    // machine was asked for its point and the axis arrived at its target.
     ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
     ASSERT_TRUE(mPeer.WaitMessages(1, kReplyMs)) << Output();
     EXPECT_EQ(mPeer.Messages()[0], kMessage);
+    ExpectPointAsked();
+    EXPECT_EQ(Moves(), kAxisArrival) << Output();
 
     // Called over the TCP VI Server: every part runs again and its status
     // and value come back in the indicators.
@@ -392,12 +474,17 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
         {kTcpReply, AnswerOf(kMessage)},
         {kTltpStatus, 0},
         {kTltpRead, kTltpValue},
+        {kPointStatus, 0},
+        {kAxisStatus, 0},
     };
     for (const Expected& e : expected)
         EXPECT_EQ(out[e.which], BE32(e.value)) << "output " << e.which;
+    EXPECT_EQ(out[kPointValue], BEDouble(kServedPoint));
+    EXPECT_EQ(out[kAxisPosition], BEDouble(kAxisTarget));
     ASSERT_NO_FATAL_FAILURE(ExpectDatalog());
     ASSERT_TRUE(mPeer.WaitMessages(2, kReplyMs)) << Output();
     EXPECT_EQ(mPeer.Messages()[1], kMessage);
+    EXPECT_TRUE(WaitMoves(2, kReplyMs)) << Moves() << "\n" << Output();
 
     // A host logs in, downloads whole.vi (the one in memory is used) and
     // runs it: a third run.
@@ -431,6 +518,7 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
     EXPECT_EQ(run.Word(5), 0) << Output();
     ASSERT_TRUE(mPeer.WaitMessages(3, kRunMs)) << Output();
     EXPECT_EQ(mPeer.Messages()[2], kMessage);
+    EXPECT_TRUE(WaitMoves(3, kRunMs)) << Moves() << "\n" << Output();
 
     // A remote-panel client opens whole.vi's panel and attaches to it.
     qxtest::RPClient c;
@@ -462,9 +550,10 @@ TEST_F(WholeSystem, RunsEveryPartAtStartUpAndAgainForTheVIServerTheHostAndThePan
 
 // Parts that fail report their errors and the run goes on: the datalog's
 // folder is missing, nothing listens at the TCP part's port and no TLTP
-// server at the TLTP part's address. Every part
-// still runs, each status says what went wrong, the whole status is the
-// first part's error, and no value is made up.
+// server at the TLTP part's address (its port there is held, not listened
+// on). Every part still runs, each status says what went wrong, the whole
+// status is the first part's error, and no value is made up; the point and
+// axis parts after them still read their point and move their axis.
 TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
     uint16_t closedPort = 0;
     {
@@ -472,7 +561,13 @@ TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
         closedPort = gone.Port();
     }
     ASSERT_NE(closedPort, 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(2, closedPort, "/C/nowhere/whole.dtlg"));
+    ASSERT_NO_FATAL_FAILURE(StartPointMachine());
+    const std::string tltpAddress = TltpAddress(2);
+    const uint32_t tltpHost = ntohl(inet_addr(tltpAddress.c_str()));
+    qxtest::RefusingPort noTltp(tltpHost, tltptest::kTLTPPort);
+    ASSERT_TRUE(noTltp.Ok());
+    ASSERT_NO_FATAL_FAILURE(Prepare(2, closedPort, "/C/nowhere/whole.dtlg", tltpAddress));
+    EXPECT_EQ(Moves(), kAxisArrival) << Output(); // the start-up run's move
     EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nowhere/whole.dtlg")));
     std::vector<Bytes> out;
     ASSERT_NO_FATAL_FAILURE(CallWhole(&out));
@@ -486,6 +581,12 @@ TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
         EXPECT_EQ(out[none], BE32(0)) << "output " << none;
     EXPECT_EQ(out[kStatus], out[kDatalogStatus]);
     EXPECT_TRUE(mPeer.Messages().empty());
+    EXPECT_EQ(out[kPointStatus], BE32(0));
+    EXPECT_EQ(out[kPointValue], BEDouble(kServedPoint));
+    EXPECT_EQ(out[kAxisStatus], BE32(0));
+    EXPECT_EQ(out[kAxisPosition], BEDouble(kAxisTarget));
+    ExpectPointAsked();
+    EXPECT_TRUE(WaitMoves(2, kReplyMs)) << Moves() << "\n" << Output();
 }
 
 // The engine quits while the TCP part waits for an answer that does not
@@ -495,7 +596,7 @@ TEST_F(WholeSystem, APartThatFailsReportsItsErrorAndTheOthersStillRun) {
 TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
     TcpPeer silent(false);
     ASSERT_NE(silent.Port(), 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(3, silent.Port(), "/C/whole/whole.dtlg", false));
+    ASSERT_NO_FATAL_FAILURE(Prepare(3, silent.Port(), "/C/whole/whole.dtlg", TltpAddress(3), false));
     ASSERT_TRUE(silent.WaitMessages(1, kRunMs)) << Output();
     EXPECT_EQ(silent.Messages()[0], kMessage);
     EXPECT_EQ(ReadAll(mRoot.Host("engine-output.txt")).find("\"whole.vi\" finished its run"), std::string::npos);
@@ -504,6 +605,12 @@ TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
     ASSERT_NE(status, -1) << "the engine did not quit\n" << Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
     EXPECT_NE(Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << Output();
+    EXPECT_EQ(Moves(), ""); // the run never reached the axis part
+}
+
+// The point machine's process (qxtest::PointPeer starts it).
+TEST(WholePointPeer, DISABLED_Serve) {
+    qxtest::ServePointMachine();
 }
 
 } // namespace

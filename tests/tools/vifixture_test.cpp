@@ -546,12 +546,9 @@ TEST(ViFixtureReady, LibraryFunctionsAreLinkedToTheirDataWords) {
         ASSERT_EQ(r.offsets.size(), 1u);
         offsets.push_back(r.offsets[0]);
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"kqmcdrv.dll:kqmcOpenMotionID", "kqmcdrv.dll:kqmcSetAxis",
-                                        "kqmcdrv.dll:kqmcLoadAxisTargetPosition", "kqmcdrv.dll:kqmcStart",
-                                        "kqmcdrv.dll:kqmcReadAxisCurrentMoveData", "kqmcdrv.dll:kqmcCloseMotionID"}));
-    // Two numbers of 8 bytes and three of 4 come before the first word.
-    EXPECT_EQ(offsets, (std::vector<int32_t>{356, 360, 364, 368, 372, 376}));
+    EXPECT_EQ(names, (std::vector<std::string>{"kqmcdrv.dll:kqmcCreateInstance"}));
+    // Two numbers of 8 bytes and three of 4 come before the word.
+    EXPECT_EQ(offsets, (std::vector<int32_t>{356}));
 }
 
 class EngineEnvironment : public ::testing::Environment {

@@ -18,6 +18,7 @@
 //   - Faults come only when a test asks for them (QXEmuInjectFault).
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -157,6 +158,18 @@ void AddBoardsFromEnvironment(Emulator& e) {
         if (end == p || (*end != ',' && *end != '\0')) return;
         AddBoard(e, uint32_t(id), uint32_t(type));
         p = *end == ',' ? end + 1 : end;
+    }
+}
+
+// A program that cannot call the control API tells where its axes went:
+// with QX_EMU_MOVES naming a file, each start appends "axis N at P" (the
+// position after it) as a line.
+void NoteArrival(uint32_t axis, double position) {
+    const char* path = std::getenv("QX_EMU_MOVES");
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "axis %u at %.17g\n", unsigned(axis), position);
+        std::fclose(f);
     }
 }
 
@@ -414,6 +427,7 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
     case 471: { // start: the axis arrives at its target
         auto it = b.mTarget.find(resource);
         if (it != b.mTarget.end()) b.mPosition[resource] = it->second;
+        NoteArrival(resource, b.mPosition[resource]);
         break;
     }
     case 453: // the axis's position

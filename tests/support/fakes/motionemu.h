@@ -15,7 +15,8 @@
 // (471) on it moves it there at once, and its position (453) is read back.
 // A program that cannot reach the control API, such as the engine loading
 // the emulator for a VI, gets boards from the environment at the first
-// call: QX_EMU_BOARDS="1:27,2:27" (id:type, default counts).
+// call: QX_EMU_BOARDS="1:27,2:27" (id:type, default counts), and with
+// QX_EMU_MOVES naming a file, each start appends "axis N at P" to it.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,26 @@
 /* Code of wholeaxis.vi: moves one axis of a motion board through the motion
-   library (kqmcdrv.dll) and reads where it arrived. The library's functions
-   are reached as a call-library node reaches them: through the external-call
-   routine (callback slot 702), which calls this code's procedure with the
-   data space; the procedure calls each function, whose address the linker
-   patched into the data space (an "XFun" link per function), with the
-   stdcall convention:
+   library (kqmcdrv.dll) and reads where it arrived. The move is made by a
+   target-position move part that the library's factory makes: the factory
+   comes from the export kqmcCreateInstance, its methods and the part's are
+   reached through their interface tables (stdcall, the interface pointer
+   first). The export is reached as a call-library node reaches it: through
+   the external-call routine (callback slot 702), which calls this code's
+   procedure with the data space; the procedure calls the function whose
+   address the linker patched into the data space (an "XFun" link):
 
-     kqmcOpenMotionID(board, 0, &id)   kqmcSetAxis(id, axis)
-     kqmcLoadAxisTargetPosition(id, target)   kqmcStart(id, 0)
-     kqmcReadAxisCurrentMoveData(id, 0, &position)   kqmcCloseMotionID(id)
+     kqmcCreateInstance(&factory)
+     factory->SetBoard(board)                               slot 5
+     factory->CreateInstance(0, target-position move id, &part) slot 3
+     part->SelectAxis(axis)                                 slot 7
+     part->LoadAxisTargetPosition(target)                   slot 25
+     part->Start(0)                                         slot 9
+     part->ReadAxisCurrentMoveData(0, &position)            slot 13
+     part->Release(), factory->Release()                    slot 2
 
-   The first failure ends the sequence (an opened ID is closed all the same);
-   'status' is 0 or the first error, the external-call routine's own error
-   when the call did not complete.
+   The first failure ends the sequence (what was got is released all the
+   same); 'status' is 0 or the first error, the external-call routine's own
+   error when the call did not complete (1097, also when the library was not
+   found and the function's word holds no address).
 
    Connector pane: U32 board, U32 axis, DBL target (controls), DBL position,
    I32 status (indicators). Data, after the header, in this order: */
@@ -24,20 +32,36 @@
 #define BOARD (QX_DS_HEADER_SIZE + 16)
 #define AXIS (QX_DS_HEADER_SIZE + 20)
 #define STATUS (QX_DS_HEADER_SIZE + 24)
-#define FN_OPEN (QX_DS_HEADER_SIZE + 28)   /* the six linked functions */
-#define FN_SET_AXIS (QX_DS_HEADER_SIZE + 32)
-#define FN_LOAD_TARGET (QX_DS_HEADER_SIZE + 36)
-#define FN_START (QX_DS_HEADER_SIZE + 40)
-#define FN_READ_MOVE (QX_DS_HEADER_SIZE + 44)
-#define FN_CLOSE (QX_DS_HEADER_SIZE + 48)
-#define MOTION_ID (QX_DS_HEADER_SIZE + 52)
-#define CALL_RESULT (QX_DS_HEADER_SIZE + 56) /* the external-call routine's answer */
-#define FP_TABLE (QX_DS_HEADER_SIZE + 60)
+#define FN_CREATE (QX_DS_HEADER_SIZE + 28) /* the linked kqmcCreateInstance */
+#define FACTORY (QX_DS_HEADER_SIZE + 32)
+#define PART (QX_DS_HEADER_SIZE + 36)
+#define CALL_RESULT (QX_DS_HEADER_SIZE + 40) /* the external-call routine's answer */
+#define FP_TABLE (QX_DS_HEADER_SIZE + 44)
 #define FP_COUNT 5
 /* The panel, then the execution tables (vicode.inc). */
 #include "wholepanel.inc"
 
 #define QX_SLOT_CALL_EXTERNAL_FUNCTION 702
+/* The external-call routine's answer for a call that did not complete. */
+#define QX_EXT_CALL_FAULTED 1097
+
+/* Interface-table slots (byte offsets in the table). */
+#define M_RELEASE (4 * 2)
+#define F_CREATE_INSTANCE (4 * 3)
+#define F_SET_BOARD (4 * 5)
+#define P_SELECT_AXIS (4 * 7)
+#define P_START (4 * 9)
+#define P_READ_MOVE_DATA (4 * 13)
+#define P_LOAD_TARGET (4 * 25)
+
+/* Calls slot of the interface pointer in %eax (pushed last, after the
+   arguments the caller pushed); the stack is put back from %esi. */
+.macro METHOD slot
+    push %eax
+    mov (%eax), %eax
+    call *\slot(%eax)
+    mov %esi, %esp
+.endm
 
     .text
     QX_CODE_HEADER init_code_ptrs, patch_list, code_end
@@ -99,63 +123,94 @@ move_proc:
     push %esi
     mov 12(%esp), %ebx
     mov %esp, %esi
-    movl $0, MOTION_ID(%ebx)
+    movl $0, FACTORY(%ebx)
+    movl $0, PART(%ebx)
     movl $0, POSITION(%ebx)
     movl $0, (POSITION + 4)(%ebx)
-    /* kqmcOpenMotionID(board, 0, &id) */
-    lea MOTION_ID(%ebx), %eax
+    /* kqmcCreateInstance(&factory); a link that found no library left 0
+       or 1 in the word: nothing to call, answered as a call that did not
+       complete. */
+    movl $QX_EXT_CALL_FAULTED, STATUS(%ebx)
+    cmpl $1, FN_CREATE(%ebx)
+    jbe 8f
+    lea FACTORY(%ebx), %eax
+    push %eax
+    call *FN_CREATE(%ebx)
+    mov %esi, %esp
+    mov %eax, STATUS(%ebx)
+    test %eax, %eax
+    jnz 8f
+    /* factory->SetBoard(board) */
+    pushl BOARD(%ebx)
+    mov FACTORY(%ebx), %eax
+    METHOD F_SET_BOARD
+    mov %eax, STATUS(%ebx)
+    test %eax, %eax
+    jnz 8f
+    /* factory->CreateInstance(0, the target-position move's id, &part) */
+    lea PART(%ebx), %eax
+    push %eax
+    mov QX_DS_CODE_BASE(%ebx), %eax
+    add $(target_move_id - qx_code_block), %eax
     push %eax
     pushl $0
-    pushl BOARD(%ebx)
-    call *FN_OPEN(%ebx)
-    mov %esi, %esp
-    mov %eax, STATUS(%ebx)
-    test %eax, %eax
-    jnz 9f
-    /* kqmcSetAxis(id, axis) */
-    pushl AXIS(%ebx)
-    pushl MOTION_ID(%ebx)
-    call *FN_SET_AXIS(%ebx)
-    mov %esi, %esp
+    mov FACTORY(%ebx), %eax
+    METHOD F_CREATE_INSTANCE
     mov %eax, STATUS(%ebx)
     test %eax, %eax
     jnz 8f
-    /* kqmcLoadAxisTargetPosition(id, target) */
+    /* part->SelectAxis(axis) */
+    pushl AXIS(%ebx)
+    mov PART(%ebx), %eax
+    METHOD P_SELECT_AXIS
+    mov %eax, STATUS(%ebx)
+    test %eax, %eax
+    jnz 8f
+    /* part->LoadAxisTargetPosition(target) */
     pushl (TARGET + 4)(%ebx)
     pushl TARGET(%ebx)
-    pushl MOTION_ID(%ebx)
-    call *FN_LOAD_TARGET(%ebx)
-    mov %esi, %esp
+    mov PART(%ebx), %eax
+    METHOD P_LOAD_TARGET
     mov %eax, STATUS(%ebx)
     test %eax, %eax
     jnz 8f
-    /* kqmcStart(id, 0) */
+    /* part->Start(0) */
     pushl $0
-    pushl MOTION_ID(%ebx)
-    call *FN_START(%ebx)
-    mov %esi, %esp
+    mov PART(%ebx), %eax
+    METHOD P_START
     mov %eax, STATUS(%ebx)
     test %eax, %eax
     jnz 8f
-    /* kqmcReadAxisCurrentMoveData(id, 0, &position) */
+    /* part->ReadAxisCurrentMoveData(0, &position) */
     lea POSITION(%ebx), %eax
     push %eax
     pushl $0
-    pushl MOTION_ID(%ebx)
-    call *FN_READ_MOVE(%ebx)
-    mov %esi, %esp
+    mov PART(%ebx), %eax
+    METHOD P_READ_MOVE_DATA
     mov %eax, STATUS(%ebx)
-8:  /* kqmcCloseMotionID(id); its error counts when all before succeeded */
-    pushl MOTION_ID(%ebx)
-    call *FN_CLOSE(%ebx)
-    mov %esi, %esp
-    cmpl $0, STATUS(%ebx)
-    jne 9f
-    mov %eax, STATUS(%ebx)
+8:  /* Release what was got: the part, then the factory. */
+    mov PART(%ebx), %eax
+    test %eax, %eax
+    jz 7f
+    METHOD M_RELEASE
+    movl $0, PART(%ebx)
+7:  mov FACTORY(%ebx), %eax
+    test %eax, %eax
+    jz 9f
+    METHOD M_RELEASE
+    movl $0, FACTORY(%ebx)
 9:  xor %eax, %eax
     pop %esi
     pop %ebx
     ret
+
+/* The target-position move's interface id (word-aligned, as the library
+   reads it). */
+    .p2align 2
+target_move_id:
+    .long 0xF2E5D900
+    .short 0x19DC, 0x4BDC
+    .byte 0x99, 0xB7, 0xCD, 0xE0, 0xA1, 0xD7, 0xB1, 0x16
 
 /* Entry routine (top-level run): data space in %ebp, element in %eax. */
 entry:

@@ -16,7 +16,7 @@
 #include "qxdata/dataspace_offsets.inc"
 #include "qxexec/exec_offsets.inc"
 
-#define PART_COUNT 3
+#define PART_COUNT 5
 
 #define WHOLE (QX_DS_HEADER_SIZE + 0)
 #define STEP (QX_DS_HEADER_SIZE + 4)
@@ -54,6 +54,8 @@ parts:
     PART 20, 24, 16, 28, 4          /* wholefile.vi: status, the record read */
     PART 16, 32, 12, 36, 4          /* wholetcp.vi: status, the peer's reply */
     PART 12, 40, 8, 44, 4           /* wholetltp.vi: status, the value read back */
+    PART 12, 48, 0, 8, 8            /* wholepoint.vi: status, the point's value */
+    PART 24, 52, 8, 16, 8           /* wholeaxis.vi: status, the position reached */
 
 /* Entry routine (top-level run): without a top VI there is nothing to run. */
 entry:
