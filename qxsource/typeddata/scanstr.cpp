@@ -67,7 +67,7 @@ public:
     }
     void SkipSpaces() {
         if (mMem) {
-            mMem->Skip(InPlace(0, [](uChar b) { return IsScanSpace(b); }));
+            mMem->Consume(InPlace(0, [](uChar b) { return IsScanSpace(b); }));
             return;
         }
         uChar b;
@@ -78,7 +78,10 @@ public:
     bool Expect(uChar c) {
         uChar b;
         if (!Peek(&b) || b != c) return false;
-        mIn->Skip(1);
+        if (mMem)
+            mMem->Consume(1);
+        else
+            mIn->Skip(1);
         return true;
     }
     bool ExpectLineFeed() {
@@ -97,7 +100,7 @@ public:
             const int32 n = InPlace(width, pred);
             if (n <= 0) return {};
             std::string t(reinterpret_cast<const char*>(mMem->Cursor()), size_t(n));
-            mMem->Skip(n);
+            mMem->Consume(n);
             return t;
         }
         std::string t;
