@@ -461,7 +461,7 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
     }
     const bool single = nArgs == 0;
     int32* block = single ? nullptr : static_cast<int32*>(outOrArgBlock);
-    const int32 startLeft = in ? StreamLeft(in) : 0;
+    const int32 startLeft = single && in ? StreamLeft(in) : 0; // a single value's answer on failure
     MemByteStream none;
     Scanner sc(in ? in : &none, eolOption);
     const char* p = fmt;
