@@ -211,6 +211,10 @@ void StoreInt(int32 t, const TD* td, void* out, uInt32 v, bool isSigned) {
         ConvertNum(kNumU32, &u, t, out);
         return;
     }
+    if (t == kNumI32 || t == kNumU32) { // the same four bytes either way
+        std::memcpy(out, &v, sizeof v);
+        return;
+    }
     ConvertNum(isSigned ? kNumI32 : kNumU32, &v, t, out);
 }
 
