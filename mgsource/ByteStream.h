@@ -59,6 +59,12 @@ public:
     static MemByteStream* From(ByteStream* s) {
         return s && typeid(*s) == typeid(MemByteStream) ? static_cast<MemByteStream*>(s) : nullptr;
     }
+    // Moves past n of the bytes at Cursor(), 0 <= n <= Remaining(): Skip
+    // without its checks, for readers that measured the bytes in place.
+    void Consume(int32 n) {
+        mCurrent += n;
+        mRemaining -= n;
+    }
     MgErr Skip(int32 n) override;
     MgErr PeekByte(uChar* b) override;
     MgErr ReadByte(uChar* b) override;

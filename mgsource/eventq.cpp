@@ -281,17 +281,26 @@ void WEventQueueSetFilter(WEventFilterProc filter) {
     gFilter = filter;
 }
 
+namespace {
+
+// Out of line, so that the clump loop's many counts of an empty queue stay
+// one load.
+[[gnu::noinline]] int32 AcceptedCount() {
+    ThMutexLock lock(gRights);
+    if (!gQueue) return 0;
+    const int32 i = FirstAccepted();
+    return i < 0 ? 0 : Count() - i;
+}
+
+} // namespace
+
 int32 WEventQueueCount(void) {
     // No records, no accepted ones. The answer is a snapshot either way: a
     // post whose store this load misses is one that had not finished when
     // the count was asked for. A thread told of a finished post (through a
     // lock or an event, which order its stores before) sees its store, as the
     // acquire pairs with the release in SetCount.
-    if (gRecords.load(std::memory_order_acquire) == 0) return 0;
-    ThMutexLock lock(gRights);
-    if (!gQueue) return 0;
-    const int32 i = FirstAccepted();
-    return i < 0 ? 0 : Count() - i;
+    return gRecords.load(std::memory_order_acquire) == 0 ? 0 : AcceptedCount();
 }
 
 int32 WEventQueueCapacity() {

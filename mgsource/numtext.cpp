@@ -381,8 +381,9 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     }
     if (MatchNoCase(p, end, "inf")) return {p + 3, negative ? -(long double)INFINITY : (long double)INFINITY};
     if (!sign && MatchNoCase(p, end, "nan")) return {p + 3, NAN};
-    // Digits, keeping the 18 leading significant ones and rounding on the next.
-    char digits[19];
+    // Digits, keeping the 18 leading significant ones (as one integer, the
+    // first not 0) and rounding on the next.
+    uInt64 d = 0;
     int32 nd = 0, exp10 = 0;
     bool any = false, seenDec = false, roundUp = false, roundSeen = false;
     for (; p < end; ++p) {
@@ -393,7 +394,8 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
                 continue;
             }
             if (nd < 18) {
-                digits[nd++] = char(*p);
+                d = d * 10 + uInt32(*p - '0');
+                ++nd;
                 if (seenDec) --exp10;
             } else {
                 if (!roundSeen) roundUp = *p >= '5', roundSeen = true;
@@ -428,16 +430,13 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     }
     if (nd == 0) return {numEnd, negative ? -0.0L : 0.0L};
     if (roundUp) {
-        // Carry the rounding into the kept digits.
-        int32 i = nd - 1;
-        while (i >= 0 && digits[i] == '9')
-            digits[i--] = '0';
-        if (i >= 0)
-            ++digits[i];
-        else {
-            digits[0] = '1';
-            for (int32 k = 1; k < nd; ++k)
-                digits[k] = '0';
+        // Carry the rounding into the kept digits: all nines become a one
+        // followed by nd - 1 zeros, one place higher.
+        uInt64 top = 1;
+        for (int32 k = 0; k < nd; ++k)
+            top *= 10;
+        if (++d == top) {
+            d = top / 10;
             ++exp10;
         }
     }
@@ -445,11 +444,8 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     int32 lead = exp10 + nd - 1;
     if (lead > 5000) return {numEnd, negative ? -(long double)INFINITY : (long double)INFINITY};
     if (lead < -5000) return {numEnd, negative ? -0.0L : 0.0L};
-    // The kept digits as one integer (the first is not 0, so it has nd
-    // digits) scaled by the last one's power of ten, in extended precision.
-    uInt64 d = 0;
-    for (int32 i = 0; i < nd; ++i)
-        d = d * 10 + uInt64(digits[i] - '0');
+    // The kept digits scaled by the last one's power of ten, in extended
+    // precision.
     const long double v = ScaleByPow10((long double)d, exp10);
     return {numEnd, negative ? -v : v};
 }
@@ -601,6 +597,17 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
         limit = 0x7FFFFFFFu;
     uInt32 acc = 0;
     bool saturated = false, any = false;
+    if (radix == 10) {
+        // Nine decimal digits stay below every limit (999,999,999 <
+        // 2^31 - 1): they need neither the wide product nor the check.
+        const uChar* stop = end - p > 9 ? p + 9 : end;
+        for (; p < stop; ++p) {
+            const uInt32 d = uInt32(*p) - '0';
+            if (d > 9) break;
+            acc = acc * 10 + d;
+            any = true;
+        }
+    }
     for (; p < end; ++p) {
         int32 d = DigitValue(*p, radix);
         if (d < 0) break;
@@ -894,14 +901,17 @@ uInt32 RndToNearestU32(float64 x) {
 namespace {
 
 // The bytes that follow, up to width (the scan window at most), with their
-// count in *got (-1 for an unusable stream): a memory stream's in place, any
-// other stream's copied into buf and the stream put back.
-const uChar* PeekText(ByteStream* in, int32 width, uChar* buf, int32* got) {
+// count in *got (-1 for an unusable stream): a memory stream's in place (and
+// the stream in *mem), any other stream's copied into buf and the stream put
+// back.
+const uChar* PeekText(ByteStream* in, int32 width, uChar* buf, int32* got, MemByteStream** mem) {
     *got = -1;
+    *mem = nullptr;
     if (!in || !in->IsValid()) return buf;
     const int32 want = width > 0 && width < kNumScanWindow ? width : kNumScanWindow;
     if (MemByteStream* m = MemByteStream::From(in)) {
         *got = want < m->Remaining() ? want : m->Remaining();
+        *mem = m;
         return m->Cursor();
     }
     int32 n = 0;
@@ -915,7 +925,8 @@ int32 ScanIntStream(ByteStream* in, int32 width, int32 type, int32* err, IntBase
     if (err) *err = kMgErrNone;
     uChar buf[kNumScanWindow];
     int32 got = 0;
-    const uChar* text = PeekText(in, width, buf, &got);
+    MemByteStream* mem = nullptr;
+    const uChar* text = PeekText(in, width, buf, &got, &mem);
     if (got < 0) {
         if (err) *err = kMgErrArg;
         return 0;
@@ -924,7 +935,10 @@ int32 ScanIntStream(ByteStream* in, int32 width, int32 type, int32* err, IntBase
     bool digits = false;
     const int32 value = ParseInteger(&p, got, type, form, &digits);
     if (!digits) return 0;
-    if (MgErr e = in->Skip(int32(p - text)); e && err) *err = e;
+    if (mem)
+        mem->Consume(int32(p - text)); // within the got bytes in place
+    else if (MgErr e = in->Skip(int32(p - text)); e && err)
+        *err = e;
     return value;
 }
 
@@ -951,7 +965,8 @@ MgErr ScanFloatNum(ByteStream* in, int32 width, int32 typeAndFlags, void* out, c
     if (!NumBaseType(type)) return kMgErrArg;
     uChar copy[kNumScanWindow];
     int32 got = 0;
-    const uChar* buf = PeekText(in, width, copy, &got);
+    MemByteStream* mem = nullptr;
+    const uChar* buf = PeekText(in, width, copy, &got, &mem);
     if (got < 0) return kMgErrArg;
     const uChar* end = buf + got;
     FloatScan s = ScanFloat(buf, end, decimal);
@@ -972,5 +987,9 @@ MgErr ScanFloatNum(ByteStream* in, int32 width, int32 typeAndFlags, void* out, c
         }
     }
     if (out) StoreNumL(type, out, value, 0);
+    if (mem) { // used is within the got bytes in place
+        mem->Consume(int32(used - buf));
+        return kMgErrNone;
+    }
     return in->Skip(int32(used - buf));
 }

@@ -902,10 +902,20 @@ Bool32 OccurThreadHasPending(int32 index) {
     return Load(&gQueue[index]) != nullptr || Load(&gIrqPending) > 0;
 }
 
-void OccurRunPending(int32 index) {
-    if (!Load(&gStarted) || index < 0 || index > kOccurFiringThread) return;
+namespace {
+
+// Out of line, so that the clump loop's many checks with nothing to run
+// stay a few loads.
+[[gnu::noinline]] void RunPendingOf(int32 index) {
     if (Load(&gIrqPending) > 0) DrainIrq();
     if (Load(&gQueue[index])) RunQueue(index);
+}
+
+} // namespace
+
+void OccurRunPending(int32 index) {
+    if (!Load(&gStarted) || index < 0 || index > kOccurFiringThread) return;
+    if (Load(&gIrqPending) > 0 || Load(&gQueue[index])) RunPendingOf(index);
 }
 
 void OccurRunPendingHere(void) {

@@ -847,6 +847,12 @@ bool ParseSeparatorSpec(const char** cursor, const char* end, char* separator) {
         return true;
     }
     if (*p == '[') return false;
+    if (*p != '\\') { // a plain character stands for itself
+        if (end - p < 2 || p[1] != ';' || !IsPunctChar(uChar(*p))) return false;
+        *separator = *p;
+        *cursor = p + 2;
+        return true;
+    }
     const char* q = p;
     const char sep = ParseEscapedChar(&q, end);
     if (!IsPunctChar(uChar(sep)) || q >= end || *q != ';') return false;

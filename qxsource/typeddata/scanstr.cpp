@@ -67,7 +67,7 @@ public:
     }
     void SkipSpaces() {
         if (mMem) {
-            mMem->Skip(InPlace(0, [](uChar b) { return IsScanSpace(b); }));
+            mMem->Consume(InPlace(0, [](uChar b) { return IsScanSpace(b); }));
             return;
         }
         uChar b;
@@ -78,7 +78,10 @@ public:
     bool Expect(uChar c) {
         uChar b;
         if (!Peek(&b) || b != c) return false;
-        mIn->Skip(1);
+        if (mMem)
+            mMem->Consume(1);
+        else
+            mIn->Skip(1);
         return true;
     }
     bool ExpectLineFeed() {
@@ -97,7 +100,7 @@ public:
             const int32 n = InPlace(width, pred);
             if (n <= 0) return {};
             std::string t(reinterpret_cast<const char*>(mMem->Cursor()), size_t(n));
-            mMem->Skip(n);
+            mMem->Consume(n);
             return t;
         }
         std::string t;
@@ -206,6 +209,10 @@ void StoreInt(int32 t, const TD* td, void* out, uInt32 v, bool isSigned) {
         if (x > n - 1) x = n > 0 ? n - 1 : 0;
         const uInt32 u = uInt32(x);
         ConvertNum(kNumU32, &u, t, out);
+        return;
+    }
+    if (t == kNumI32 || t == kNumU32) { // the same four bytes either way
+        std::memcpy(out, &v, sizeof v);
         return;
     }
     ConvertNum(isSigned ? kNumI32 : kNumU32, &v, t, out);
@@ -458,7 +465,7 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
     }
     const bool single = nArgs == 0;
     int32* block = single ? nullptr : static_cast<int32*>(outOrArgBlock);
-    const int32 startLeft = in ? StreamLeft(in) : 0;
+    const int32 startLeft = single && in ? StreamLeft(in) : 0; // a single value's answer on failure
     MemByteStream none;
     Scanner sc(in ? in : &none, eolOption);
     const char* p = fmt;

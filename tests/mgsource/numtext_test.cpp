@@ -601,6 +601,16 @@ TEST(ScanDecNum, ReadsFromAStreamAndLeavesItWhenNoNumber) {
         {ScanUDecNum, "99999999999", 0, kNumU32, -1, 11},
         {ScanUDecNum, "+5", 0, kNumU32, 0, 0}, // unsigned takes no sign
         {ScanDecNum, "  -", 0, kNumI32, 0, 0}, // a sign alone is no number
+        // Around nine digits, where the decimal digits start to be checked.
+        {ScanDecNum, "123456789", 0, kNumI32, 123456789, 9},
+        {ScanDecNum, "2147483647", 0, kNumI32, INT32_MAX, 10},
+        {ScanDecNum, "2147483648", 0, kNumI32, INT32_MAX, 10},
+        {ScanDecNum, "-2147483648", 0, kNumI32, INT32_MIN, 11},
+        {ScanDecNum, "-2147483649", 0, kNumI32, INT32_MIN, 11},
+        {ScanDecNum, "0000000000012x", 0, kNumI32, 12, 13}, // leading zeros past nine digits
+        {ScanDecNum, "1234567890123", 10, kNumI32, 1234567890, 10},
+        {ScanUDecNum, "4294967296", 0, kNumU32, -1, 10},
+        {ScanDecNum, "12345678a", 0, kNumI32, 12345678, 8},
     };
     for (const Case& c : cases) {
         std::string text = c.text;
@@ -636,6 +646,11 @@ TEST(ScanFloatNum, ReadsFromAStreamWithOptionalSIPrefix) {
         {"2e3k", 0, kNumScanSIPrefix, '.', 2000, 3}, // an exponent takes no prefix
         {"123456", 3, 0, '.', 123, 3},
         {"abc", 0, 0, '.', -7, 0}, // nothing read: output untouched
+        // Past 18 significant digits the next one rounds the kept ones.
+        {"9999999999999999999 ", 0, 0, '.', 1e19, 19},                   // the carry adds a place
+        {"99999999999999999949", 0, 0, '.', 99999999999999999900.0, 20}, // rounds down
+        {"0.0000123456789012345678951", 0, 0, '.', 1.2345678901234567895e-5, 27},
+        {"-12345678901234567890123e-3", 0, 0, '.', -12345678901234567890.123, 27},
     };
     for (const Case& c : cases) {
         std::string text = c.text;
