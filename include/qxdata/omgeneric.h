@@ -157,9 +157,7 @@ public:
     // The descriptors are copied (null allowed).
     OMRCGenMember(ConstPStr name, int32 libraryId, const TD* dataTD, const TD* secondTD);
     const TD* DataTD() const { return mDataTD; }
-    // The prepared event-data cluster (made on first need; null without a
-    // data descriptor or out of memory).
-    const TD* EventData();
+    friend const TD* GenMemberEventData(OMMember* member);
 
 protected:
     ~OMRCGenMember() override;
@@ -184,6 +182,10 @@ MgErr GenClassSetCallbacksA(OMRCGenClass* cls, const char* cb0, const char* cb1,
 MgErr GenClassSetCallbacksB(OMRCGenClass* cls, const char* cb2, const char* cb3, int32 version, int32 cleanupMode,
                             const char* library, const char* cb4, const char* cb5);
 
+// The prepared event-data cluster of a generic member (made on first need
+// and kept; null for another member, without a data descriptor or out of
+// memory).
+const TD* GenMemberEventData(OMMember* member);
 // Fires an event member: 2 without event data, 1 when nobody is registered
 // for events of that source (the class identifier's kind) and type (the
 // member id), else the dispatcher's result.

@@ -39,6 +39,11 @@ void FPSetNetLoadLogging(int32 on);
 
 // records: DS handle {int32 count; 60-byte records}; resized here.
 MgErr FPGetNetLoadData(uInt32 sinceTime, UHandle records, int32 kind);
+// Appends the load record of one VI's remote observer on conn (the VI's
+// name, peerName, conn's port, the observer's sent and received
+// histograms); 2 when records has no room for it.
+MgErr VIRemoteObserverGetNetLoad(void* vi, FPServerConnection* conn, uInt32 sinceTime, UHandle records,
+                                 ConstPStr peerName);
 // records: DS handle {int32 count; kFPStatusRecordSize-byte records}; resized here.
 MgErr FPGetConnectionStatus(UHandle records, int32 kind);
 

@@ -75,17 +75,17 @@ MgErr PutHistogram(UHandle h, int64 off, const FPTrafficRing* ring, uInt32 since
 }
 
 // Appends one load record; false when the array is too small.
-bool AppendLoad(UHandle records, ConstPStr viName, FPServerConnection* c, const FPTrafficRing* sent,
+bool AppendLoad(UHandle records, ConstPStr viName, ConstPStr peerName, int32 peerPort, const FPTrafficRing* sent,
                 const FPTrafficRing* recv, uInt32 since) {
     const int32 n = Count(records);
     if (int64(n + 1) * kFPLoadRecordSize + 4 > DSGetHandleSize(records)) return false;
     const int64 off = 4 + int64(n) * kFPLoadRecordSize;
     std::memset(*records + off, 0, kFPLoadRecordSize);
     UHandle vi = viName ? NewLStr(viName + 1, viName[0]) : nullptr;
-    UHandle peer = NewLStr(c->mName + 1, c->mName[0]);
+    UHandle peer = peerName ? NewLStr(peerName + 1, peerName[0]) : nullptr;
     PutW(records, off, int32(reinterpret_cast<intptr_t>(vi)));
     PutW(records, off + 4, int32(reinterpret_cast<intptr_t>(peer)));
-    PutW(records, off + 8, c->mPeerPort);
+    PutW(records, off + 8, peerPort);
     PutHistogram(records, off + 12, sent, since);
     PutHistogram(records, off + 36, recv, since);
     PutW(records, 0, n + 1);
@@ -149,22 +149,29 @@ int32 FPServerConnection::LoadRecordCount() {
 }
 
 int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
-    if (!AppendLoad(records, nullptr, this, &mSentTraffic, &mRecvTraffic, since)) {
+    if (!AppendLoad(records, nullptr, mName, mPeerPort, &mSentTraffic, &mRecvTraffic, since)) {
         DPrintf("FPServerConnection::GetNetLoadData: array too small");
         return kMgErrMemFull;
     }
-    const FPServerSeams& s = gFPServerSeams.Now();
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef(e.ref);
+        void* vi = gFPServerSeams.Now().resolveVIRef(e.ref);
         if (!vi) continue;
-        uChar name[256] = {};
-        s.viName(vi, name);
-        const FPTrafficRing* sent = s.observerRing(vi, this, 0);
-        const FPTrafficRing* recv = s.observerRing(vi, this, 1);
-        if (!AppendLoad(records, name, this, sent, recv, since)) {
-            DPrintf("VIRemoteObserverGetNetLoad: array too small");
-            return kMgErrMemFull;
-        }
+        if (MgErr err = VIRemoteObserverGetNetLoad(vi, this, since, records, mName)) return err;
+    }
+    return kMgErrNone;
+}
+
+MgErr VIRemoteObserverGetNetLoad(void* vi, FPServerConnection* conn, uInt32 sinceTime, UHandle records,
+                                 ConstPStr peerName) {
+    if (!vi || !conn || !records) return kMgErrArg;
+    const FPServerSeams& s = gFPServerSeams.Now();
+    uChar name[256] = {};
+    s.viName(vi, name);
+    const FPTrafficRing* sent = s.observerRing(vi, conn, 0);
+    const FPTrafficRing* recv = s.observerRing(vi, conn, 1);
+    if (!AppendLoad(records, name, peerName, conn->mPeerPort, sent, recv, sinceTime)) {
+        DPrintf("VIRemoteObserverGetNetLoad: array too small");
+        return kMgErrMemFull;
     }
     return kMgErrNone;
 }

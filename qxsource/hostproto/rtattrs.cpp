@@ -279,7 +279,12 @@ RQXPendingCallList* RQXPendingCalls() {
 
 // ---- Chart table -------------------------------------------------------------------------------
 
-MgErr RQXChartTableAddVI(VIRec* vi) {
+QXChartTable& RQXChartTable() {
+    static QXChartTable table;
+    return table;
+}
+
+MgErr QXChartTable::AddVI(VIRec* vi) {
     if (!vi || !vi->mainDS) return kMgErrArg;
     std::vector<ChartEntry::Chart> charts;
     if (!ReadChartDescriptions(DSHeader(vi->mainDS), &charts)) return kMgErrArg;
@@ -295,7 +300,7 @@ MgErr RQXChartTableAddVI(VIRec* vi) {
     return kMgErrNone;
 }
 
-MgErr RQXChartTableRemoveVI(VIRec* vi) {
+MgErr QXChartTable::RemoveVI(VIRec* vi) {
     ChartHold hold;
     if (!vi || !gCharts) return 1;
     for (size_t i = 0; i < gCharts->size(); ++i)
@@ -306,7 +311,7 @@ MgErr RQXChartTableRemoveVI(VIRec* vi) {
     return 1;
 }
 
-MgErr RQXChartTableGetSlots(UHandle ds, int32 key, int32** slots, int32* count) {
+MgErr QXChartTable::GetSlots(UHandle ds, int32 key, int32** slots, int32* count) {
     ChartHold hold;
     ChartEntry::Chart* c = FindChart(ds, key);
     if (slots) *slots = c && !c->slots.empty() ? c->slots.data() : nullptr;
@@ -314,7 +319,7 @@ MgErr RQXChartTableGetSlots(UHandle ds, int32 key, int32** slots, int32* count) 
     return c ? kMgErrNone : 1;
 }
 
-MgErr RQXChartTableClearSlot(UHandle ds, int32 key, int32 index) {
+MgErr QXChartTable::ClearSlot(UHandle ds, int32 key, int32 index) {
     ChartHold hold;
     ChartEntry::Chart* c = FindChart(ds, key);
     if (!c || index < 0 || index >= int32(c->slots.size())) return 1;
@@ -322,19 +327,19 @@ MgErr RQXChartTableClearSlot(UHandle ds, int32 key, int32 index) {
     return kMgErrNone;
 }
 
-int32 RQXChartTableVIs() {
+int32 QXChartTable::VIs() {
     ChartHold hold;
     return gCharts ? int32(gCharts->size()) : 0;
 }
 
-void RQXChartTableClear() {
+void QXChartTable::Clear() {
     ChartHold hold;
     if (gCharts) gCharts->clear();
 }
 
 MgErr RQXClearChartExtraInfo(UHandle ds, int32 key, int32 index) {
     if (!RQXCurrentConnection()) return kMgErrNone;
-    return RQXChartTableClearSlot(ds, key, index);
+    return RQXChartTable().ClearSlot(ds, key, index);
 }
 
 // ---- Forwarded calls ---------------------------------------------------------------------------
@@ -476,7 +481,7 @@ void RQXAttrsConnectionClosing(RTEmbConnection*) {
     // The calls' completions hear that the host went away; the read buffer
     // is not the calls' result, so none is given.
     if (gPending) gPending->FailAll(kNCErrClosed, nullptr, nullptr, 0);
-    RQXChartTableClear();
+    RQXChartTable().Clear();
     // The host's side of each global object reference went with it.
     if (gGlobal) gGlobal->ClearValues();
 }

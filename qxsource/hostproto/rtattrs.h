@@ -3,7 +3,7 @@
 //
 //     RQXAttrsInit();                            // with the host listener
 //     RQXSendAttrVector(ref, dsh, call);         // 55: the host's 59 finishes ref
-//     RQXChartTableAddVI(vi);                    // download and attach
+//     RQXChartTable().AddVI(vi);                 // download and attach
 //     RQXAttrsShutdown();
 //
 // The lists are used on the main thread; the chart table also from the
@@ -93,15 +93,22 @@ RQXPendingCallList* RQXPendingCalls();
 
 // ---- Chart table ------------------------------------------------------------------------------
 
-// Adds the VI's charts (0; 2 without memory), removes them (0; 1 when
-// absent), the slots of one chart (0; 1 and null when absent), clears one
-// slot (0; 1 for an index outside 0..n-1 or an absent chart).
-MgErr RQXChartTableAddVI(VIRec* vi);
-MgErr RQXChartTableRemoveVI(VIRec* vi);
-MgErr RQXChartTableGetSlots(UHandle dataSpace, int32 chartKey, int32** slots, int32* count);
-MgErr RQXChartTableClearSlot(UHandle dataSpace, int32 chartKey, int32 index);
-int32 RQXChartTableVIs();
-void RQXChartTableClear();
+// The host connection's charts: per VI, per chart of its panel {key, n
+// slots}. Adds the VI's charts (0; 2 without memory), removes them (0; 1
+// when absent), the slots of one chart (0; 1 and null when absent), clears
+// one slot (0; 1 for an index outside 0..n-1 or an absent chart). Any
+// thread: the table has its own lock.
+class QXChartTable {
+public:
+    MgErr AddVI(VIRec* vi);
+    MgErr RemoveVI(VIRec* vi);
+    MgErr GetSlots(UHandle dataSpace, int32 chartKey, int32** slots, int32* count);
+    MgErr ClearSlot(UHandle dataSpace, int32 chartKey, int32 index);
+    int32 VIs();
+    void Clear();
+};
+// The table of the host connection.
+QXChartTable& RQXChartTable();
 // ClearSlot on the current connection's table; 0 without a connection.
 MgErr RQXClearChartExtraInfo(UHandle dataSpace, int32 chartKey, int32 index);
 

@@ -661,7 +661,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             err = RQXAttachChannel(vi, hostChannel, true, true);
             if (!err) {
                 ApplySettings(vi, r, false);
-                RQXChartTableAddVI(vi);
+                RQXChartTable().AddVI(vi);
             }
         }
     }
@@ -683,7 +683,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             ApplySettings(vi, r, true);
             RQXChannel* ch = nullptr;
             if (RQXGetChannel(vi->mainDS, &ch) == kMgErrNone && ch) ch->panelTarget = r.panelTarget;
-            if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAddVI(vi);
+            if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTable().AddVI(vi);
             if (RQXEnsureUpdateQueue(DSHeader(vi->mainDS)) != kMgErrNone) err = kRQXErrNoChannel;
             if (!err && (r.flags & kRQXDlDebugDataA) && (r.flags & kRQXDlDebugDataB)) err = CopyDebugData(vi, r);
             if (!err && r.signalHostChannel != 0) {
@@ -731,7 +731,7 @@ int32 FinishAttach(RTEmbConnection* c, UHandle) {
     }
     MgErr err = RQXAttachChannel(vi, hostChannel, false);
     if (!err) {
-        RQXChartTableAddVI(vi);
+        RQXChartTable().AddVI(vi);
         FPObserver* old = FindPrimaryFPObserver(vi);
         AttachHostObserver(c, vi, old ? old->status : kFPStatusHome);
         SendPrimaryObserverStatus(vi);
@@ -758,7 +758,7 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         ReleaseVIRefsOf(vi);
         RQXForgetObjectRefsOfVI(vi);
         RQXForgetObjectRefsOfDataSpace(vi->mainDS);
-        RQXChartTableRemoveVI(vi);
+        RQXChartTable().RemoveVI(vi);
         const bool hadCallers = HasCallers(vi);
         CloseOneVI(c, vi);
         if (hadCallers)
@@ -787,7 +787,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
         ReleaseVIRefsOf(v);
         RQXForgetObjectRefsOfVI(v);
         RQXForgetObjectRefsOfDataSpace(v->mainDS);
-        RQXChartTableRemoveVI(v);
+        RQXChartTable().RemoveVI(v);
     }
     // Each round disposes at least one VI without callers; the rounds are
     // bounded by the number of marked VIs.

@@ -35,6 +35,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/vi/viobj.h"
@@ -53,14 +54,8 @@ std::once_flag gOwnBatchOnce;
 FPLockProbe gProbe = {};
 
 bool DefaultSync(QXDataSpaceHeader* ds, int32 qeIndex) {
-    RTEmbConnection* c = RQXIsConnected() ? RQXCurrentConnection() : nullptr;
-    if (!c) return false;
-    const UHandle dsh = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle));
-    c->mSyncWaiters.push_back({qeIndex, dsh});
-    RTProtoMsg m;
-    RQXMsgInit(&m, kOpUQSynchronize, dsh);
-    m.SetM(0, qeIndex);
-    RQXPostMessage(&m);
+    // The sender puts the element back itself when no host can answer.
+    RQXSendUQSynchronize(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), qeIndex);
     return true;
 }
 FPSyncSender gSync = DefaultSync;
@@ -201,6 +196,34 @@ void FPUpdateInit() {
     if (CfgRead(kCfgBool, "useOldData", &v) == kMgErrNone) s.useOldData = v != 0;
     if (CfgRead(kCfgBool, "useOldDataOnArrays", &v) == kMgErrNone) s.useOldDataOnArrays = v != 0;
     FPSetSettings(s);
+}
+
+MgErr RQXSendUQSynchronize(UHandle dataSpace, int32 qeIndex) {
+    QXDataSpaceHeader* ds = HeaderOf(dataSpace);
+    RTEmbConnection* c = RQXIsConnected() ? RQXCurrentConnection() : nullptr;
+    if (!c || !RQXVIHasChannel(dataSpace)) {
+        // Nobody would ever answer: the clump runs on at once.
+        if (ds) Requeue(ElementAt(ds, qeIndex));
+        return kNCErrClosed;
+    }
+    // Registered before the message can reach the host, so its answer always
+    // finds the waiter.
+    c->mSyncWaiters.push_back({qeIndex, dataSpace});
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpUQSynchronize, dataSpace);
+    m.SetM(0, qeIndex);
+    const MgErr err = RQXPostMessage(&m);
+    if (err != kMgErrNone) {
+        // The refused write closes the connection (main loop); the element
+        // does not wait for it.
+        for (size_t i = c->mSyncWaiters.size(); i-- > 0;)
+            if (c->mSyncWaiters[i].qeIndex == qeIndex && c->mSyncWaiters[i].dataSpace == dataSpace) {
+                c->mSyncWaiters.erase(c->mSyncWaiters.begin() + long(i));
+                break;
+            }
+        if (ds) Requeue(ElementAt(ds, qeIndex));
+    }
+    return err;
 }
 
 void FPSetSyncSender(FPSyncSender s) {

@@ -73,8 +73,14 @@ void FPDataSpaceDispose(QXDataSpaceHeader* ds, bool ownsQueue);
 int32 FPBatchListCount();
 int32 FPUpdateQueueLength(QXDataSpaceHeader* ds);
 
-// The kOpUQSynchronize sender: true when a host took the request (the host's
-// answer requeues the element); the default asks the host connection.
+// Asks the host (kOpUQSynchronize) to answer once it has shown the data
+// space's pending updates; its answer requeues the element qeIndex. Without
+// a connection or a channel of the data space the element is requeued at
+// once and 66 answered; when the post fails it is requeued too (main thread).
+MgErr RQXSendUQSynchronize(UHandle dataSpace, int32 qeIndex);
+// The kOpUQSynchronize sender: true when it took the request (the default,
+// RQXSendUQSynchronize, then requeues the element itself); false: the
+// dispatch requeues it.
 using FPSyncSender = bool (*)(QXDataSpaceHeader* ds, int32 qeIndex);
 void FPSetSyncSender(FPSyncSender s); // null restores the default
 // Lock-order checks: callbacks run right after each lock is taken.

@@ -197,18 +197,20 @@ OMRCGenMember::~OMRCGenMember() {
     FreeTD(mEventTD);
 }
 
-const TD* OMRCGenMember::EventData() {
-    if (mEventTD) return mEventTD;
-    if (!mDataTD || TDCode(mDataTD) != kTDCluster) return nullptr;
+const TD* GenMemberEventData(OMMember* member) {
+    auto* m = dynamic_cast<OMRCGenMember*>(member);
+    if (!m) return nullptr;
+    if (m->mEventTD) return m->mEventTD;
+    if (!m->mDataTD || TDCode(m->mDataTD) != kTDCluster) return nullptr;
     // The library's elements follow a fixed head of four; each becomes an
     // element of the prepared cluster, text given as C or short strings
     // becoming long strings and 0x83 elements losing their 4-byte wrapper.
-    const uChar* src = reinterpret_cast<const uChar*>(mDataTD);
+    const uChar* src = reinterpret_cast<const uChar*>(m->mDataTD);
     int32 n = TDGetU16(src + 4);
     if (n < 4) return nullptr;
     std::string body;
     const uChar* e = ClusterFirst(src);
-    const uChar* end = src + TDSize(mDataTD);
+    const uChar* end = src + TDSize(m->mDataTD);
     const TD* str = BuiltinTD(kBTDString);
     for (int32 i = 0; i < n; ++i) {
         // The library's descriptor is outside input: every element inside
@@ -237,8 +239,8 @@ const TD* OMRCGenMember::EventData() {
     out[2] = uChar(kTDCluster);
     TDPutU16(out + 4, uInt16(n - 4));
     std::memcpy(out + 6, body.data(), body.size());
-    mEventTD = reinterpret_cast<TD*>(out);
-    return mEventTD;
+    m->mEventTD = reinterpret_cast<TD*>(out);
+    return m->mEventTD;
 }
 
 // ---- Describing a class ------------------------------------------------------------------
@@ -338,9 +340,8 @@ MgErr OMGenRefnumQuery(const void* const* record, void* out) {
 }
 
 int32 GenMemberFire(OMMember* member, int32 refnum, const void* classId, void* data) {
-    auto* m = dynamic_cast<OMRCGenMember*>(member);
-    const TD* eventTD = m ? m->EventData() : nullptr;
+    const TD* eventTD = GenMemberEventData(member);
     if (!eventTD) return kMgErrMemFull;
     if (!gDispatcher) return 1; // nobody registered
-    return gDispatcher(OMIdKind(classId), m->Id(), refnum, eventTD, data);
+    return gDispatcher(OMIdKind(classId), member->Id(), refnum, eventTD, data);
 }

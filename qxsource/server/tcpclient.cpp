@@ -743,7 +743,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     if (mCbak) mCbak(this, uDat);
 }
 
-MgErr TSAppRefObj::DestroyVIRef(VIRef* ref) {
+MgErr TSAppRefObj::TSApp_Release(VIRef* ref) {
     if (!ref) return kMgErrArg;
     int32 remote = 0;
     const bool paired = TakePair(&mPairs, true, ref->cookie, &remote);

@@ -49,7 +49,10 @@ public:
                           AsyncRef** pending) override {
         return GetRefCommon(nullptr, path, typeTD, options, password, out, errText, pending);
     }
-    MgErr DestroyVIRef(VIRef* ref) override;
+    MgErr DestroyVIRef(VIRef* ref) override { return TSApp_Release(ref); }
+    // Releases a VI reference of the remote application: the server's
+    // reference is released too unless the local one is being disposed.
+    MgErr TSApp_Release(VIRef* ref);
     void Nop(int32) override {}
     MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                        PStr errText, int32 classId, AsyncRef** pending) override;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/hostproto/rtattrs.h"
 #include "tests/support/seam_scope.h"
 
 namespace qxtest {
@@ -304,6 +305,33 @@ INSTANTIATE_TEST_SUITE_P(Flat, FPFlatTest,
                                            FlatRow{"LengthBelowTheCount", 3, 0, 12, kMgErrCorrupt, 0},
                                            FlatRow{"DimensionBeyondTheHandle", 1000, -3996, 16, kMgErrCorrupt, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The host connection's chart table: the VI's charts as its data space
+// describes them (DCO 2, one slot), a slot index equal to the count changes
+// nothing, and a second removal answers 1.
+TEST_F(FPTest, ChartTableHoldsAVIsChartsUntilRemoved) {
+    TestVI* t = MakeFPVI("charts");
+    ASSERT_NE(t, nullptr);
+    QXChartTable& table = RQXChartTable();
+    UHandle ds = t->vi->mainDS;
+    ASSERT_EQ(table.AddVI(t->vi), kMgErrNone);
+    int32* slots = nullptr;
+    int32 n = 0;
+    ASSERT_EQ(table.GetSlots(ds, 2, &slots, &n), kMgErrNone);
+    ASSERT_EQ(n, 1);
+    ASSERT_NE(slots, nullptr);
+    slots[0] = 7;
+    for (int32 bad : {1, -1})
+        EXPECT_EQ(table.ClearSlot(ds, 2, bad), 1) << bad;
+    EXPECT_EQ(slots[0], 7);
+    EXPECT_EQ(table.ClearSlot(ds, 2, 0), kMgErrNone);
+    EXPECT_EQ(slots[0], 0);
+    EXPECT_EQ(table.GetSlots(ds, 1, &slots, &n), 1); // DCO 1 has no chart
+    EXPECT_EQ(slots, nullptr);
+    EXPECT_EQ(table.RemoveVI(t->vi), kMgErrNone);
+    EXPECT_EQ(table.RemoveVI(t->vi), 1);
+    EXPECT_EQ(table.GetSlots(ds, 2, &slots, &n), 1);
+}
 
 TEST_F(FPTest, ChartHistoryWraps) {
     TestVI* t = MakeFPVI("chart");

@@ -238,9 +238,9 @@ TEST_F(HostRecords, HandleKeyedListDisposesItsHandles) {
 TEST_F(HostRecords, ChartTableAnswersForAbsentChartsAndSlots) {
     int32* slots = reinterpret_cast<int32*>(1);
     int32 n = -1;
-    EXPECT_EQ(RQXChartTableGetSlots(nullptr, 0, &slots, &n), 1);
+    EXPECT_EQ(RQXChartTable().GetSlots(nullptr, 0, &slots, &n), 1);
     EXPECT_EQ(slots, nullptr);
-    EXPECT_EQ(RQXChartTableClearSlot(nullptr, 0, 0), 1);
+    EXPECT_EQ(RQXChartTable().ClearSlot(nullptr, 0, 0), 1);
     EXPECT_EQ(RQXClearChartExtraInfo(nullptr, 0, 0), kMgErrNone); // no connection
 }
 

@@ -32,6 +32,7 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -483,6 +484,59 @@ TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
             EXPECT_EQ(requeues().last, 999);
         }
     }
+}
+
+// The synchronize request: the host sees the element's index for the VI's
+// channel and its answer releases the element once; without a channel or a
+// host the element is released at once and 66 answered.
+TEST_F(HostVITest, SynchronizeIsReleasedByTheHostsAnswerAndAtOnceWithoutAHost) {
+    struct Requeues {
+        int32 count = 0;
+        int32 last = 0;
+    };
+    auto requeues = [this] {
+        return Get<Requeues>([] {
+            Requeues r;
+            r.count = FPHostRequeueCount(&r.last);
+            return r;
+        });
+    };
+    const int32 before = requeues().count;
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 23));
+    auto& [h, dl, channel, vi] = session;
+    UHandle ds = vi->mainDS;
+    EXPECT_EQ(Get<MgErr>([ds] { return RQXSendUQSynchronize(ds, 998); }), kMgErrNone);
+    HostPacket sync;
+    ASSERT_TRUE(h.WaitFor(kOpUQSynchronize, &sync));
+    EXPECT_EQ(uint32_t(sync.Word(3)), channel);
+    EXPECT_EQ(sync.Word(7), 998);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(requeues().count, before); // waits for the host
+    // The answer releases it; a second answer finds nothing to release.
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 998;
+    for (int i = 0; i < 2; ++i) {
+        h.Send(kOpUQSynchronize, 23, channel, w);
+        ASSERT_TRUE(h.Ping());
+        const Requeues r = requeues();
+        EXPECT_EQ(r.count, before + 1);
+        EXPECT_EQ(r.last, 998);
+    }
+    // A data space without a channel: refused, nothing is sent.
+    EXPECT_EQ(Get<MgErr>([] { return RQXSendUQSynchronize(nullptr, 998); }), kNCErrClosed);
+    // A request still waiting when the host goes is released by the close.
+    EXPECT_EQ(Get<MgErr>([ds] { return RQXSendUQSynchronize(ds, 997); }), kMgErrNone);
+    ASSERT_TRUE(h.WaitFor(kOpUQSynchronize, &sync));
+    EXPECT_EQ(sync.Word(7), 997);
+    h.Send(kOpDisconnect);
+    EXPECT_TRUE(h.WaitClosed());
+    ASSERT_TRUE(EventuallyTrue([&] { return requeues().count == before + 2; }, kEngineWaitMs));
+    EXPECT_EQ(requeues().last, 997);
+    // No host: refused at once.
+    ASSERT_TRUE(EventuallyTrue([&] { return Get<int32>([] { return RQXIsConnected(); }) == 0; }, kEngineWaitMs));
+    EXPECT_EQ(Get<MgErr>([] { return RQXSendUQSynchronize(nullptr, 996); }), kNCErrClosed);
+    EXPECT_EQ(requeues().count, before + 2);
 }
 
 TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
