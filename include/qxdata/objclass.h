@@ -136,6 +136,13 @@ const char* MethodHelpTopic(int32 methodId);
 struct TD;
 const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path);
 const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index);
+// The refnum type of a class (an object refnum carrying its id); null for
+// an id no class has.
+const TD* ClassTD(int32 classId);
+// The index of the element of a cluster type whose name is name (-1 when
+// none or not a cluster), and in offset the byte offset of that element's
+// type from the start of cluster.
+int32 FindClusterElementByName(const TD* cluster, ConstPStr name, int32* offset);
 // True for a property whose value is a record of its own that no type
 // descriptor describes (it cannot be flattened or unflattened).
 bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path);

@@ -208,6 +208,10 @@ public:
     int32 GetNetLoadData(uInt32 since, UHandle records) override;
     int32 LoadRecordCount() override;
     int32 ReportConnectionStatus(UHandle records, int32* count) override;
+    // The status records of this connection's observers (of onlyVI alone
+    // when given); controllerAt gets the index of a controlling observer's
+    // record (status 2-4).
+    int32 ReportStatus(UHandle records, int32* count, void* onlyVI, int32* controllerAt);
 
     // vi (may be null) is kept beside the reference for threads that may not
     // resolve references (read under the FP server lock).

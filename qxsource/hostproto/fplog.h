@@ -46,6 +46,10 @@ MgErr VIRemoteObserverGetNetLoad(void* vi, FPServerConnection* conn, uInt32 sinc
                                  ConstPStr peerName);
 // records: DS handle {int32 count; kFPStatusRecordSize-byte records}; resized here.
 MgErr FPGetConnectionStatus(UHandle records, int32 kind);
+// The status records of every remote observer of one VI (records resized to
+// their number); controllerIndex gets the index of the record of the
+// observer in control (status 2-4), or -1.
+MgErr FPGetVIConnectionStatus(void* vi, UHandle records, int32* controllerIndex);
 
 constexpr int32 kFPLoadRecordSize = 60;
 

@@ -177,13 +177,18 @@ MgErr VIRemoteObserverGetNetLoad(void* vi, FPServerConnection* conn, uInt32 sinc
 }
 
 int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) {
+    return ReportStatus(records, count, nullptr, nullptr);
+}
+
+int32 FPServerConnection::ReportStatus(UHandle records, int32* count, void* onlyVI, int32* controllerAt) {
     const FPServerSeams& s = gFPServerSeams.Now();
     int32 added = 0;
     for (const VIRefEntry& e : mVIRefs) {
         void* vi = s.resolveVIRef(e.ref);
         int32 status = 0, deadline = -1;
         uInt32 created = 0, changed = 0;
-        if (!vi || !s.observerStatus(vi, this, &status, &created, &changed, &deadline)) continue;
+        if (!vi || (onlyVI && vi != onlyVI) || !s.observerStatus(vi, this, &status, &created, &changed, &deadline))
+            continue;
         if (!records) {
             added++;
             continue;
@@ -205,6 +210,7 @@ int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) 
         AbsTime(records, off + 36, int32(changed), false);
         AbsTime(records, off + 52, deadline, true);
         PutW(records, 0, n + 1);
+        if (controllerAt && status >= 2 && status <= 4) *controllerAt = n;
         added++;
     }
     if (count) *count += added;
@@ -243,6 +249,28 @@ MgErr FPGetConnectionStatus(UHandle records, int32 kind) {
     return err;
 }
 
+namespace {
+constexpr int32 kServerKind = 1; // IsServer() of the server's connections
+} // namespace
+
+MgErr FPGetVIConnectionStatus(void* vi, UHandle records, int32* controllerIndex) {
+    if (controllerIndex) *controllerIndex = -1;
+    if (!records || !vi) return kMgErrArg;
+    int32 total = 0;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kServerKind)
+            c->ReportStatus(nullptr, &total, vi, nullptr);
+    if (MgErr err = DSSetHandleSize(records, 4 + total * kFPStatusRecordSize)) return err;
+    PutW(records, 0, 0);
+    int32 filled = 0;
+    MgErr err = kMgErrNone;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kServerKind && !err)
+            err = c->ReportStatus(records, &filled, vi, controllerIndex);
+    if (filled != total) DWarn("FPGetVIConnectionStatus: ReportConnectionStatus miscount!");
+    return err;
+}
+
 // ---- The application members' entries ----
 
 namespace {
@@ -275,8 +303,6 @@ UHandle ArrayOf(void* data, int32 recordSize, std::initializer_list<int32> handl
     FreeRecordHandles(*var, recordSize, handleOffsets);
     return *var;
 }
-
-constexpr int32 kServerKind = 1; // IsServer() of the server's connections
 
 bool SamePStrLStr(ConstPStr p, LStrHandle l) {
     const int32 n = l && *l ? (*l)->cnt : 0;

@@ -5,8 +5,11 @@
 //
 // Members of the other classes are served by the object manager, which
 // describes its own values; they have no type here.
+#include <array>
 #include <iterator>
+#include <utility>
 
+#include "qxapi/strings.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/objclass.h"
 #include "qxdata/td.h"
@@ -205,6 +208,41 @@ Form PropertyForm(int32 classId, int32 propId, const int32* path) {
 }
 
 } // namespace
+
+namespace {
+
+// The refnum type of every class: an object refnum (kind 8) carrying the
+// class id, with no type of its own. The class ids are the classes' indices.
+constexpr auto ClassRefImage(int32 classId) {
+    return TDImg(TDDesc(kTDRefnum, 0, Cat(U16(8), U16(uInt16(classId)), TDScalar(kTDVoid))));
+}
+template <size_t... I> constexpr auto ClassRefImages(std::index_sequence<I...>) {
+    return std::array{ClassRefImage(int32(I))...};
+}
+constexpr auto kClassRefTDs = ClassRefImages(std::make_index_sequence<kQXObjClassCount>());
+
+} // namespace
+
+const TD* ClassTD(int32 classId) {
+    const QXObjClassEntry* e = ObjClassAt(FindClassIndex(classId));
+    if (!e || e->typeIndex < 0 || e->typeIndex >= kQXObjClassCount) return nullptr;
+    return &kClassRefTDs[size_t(e->typeIndex)].head;
+}
+
+int32 FindClusterElementByName(const TD* cluster, ConstPStr name, int32* offset) {
+    if (!cluster || !name) return -1;
+    const TD* c = TDEffective(cluster);
+    if (TDCode(c) != kTDCluster) return -1;
+    const TD* elt = TDClusterFirstElt(c);
+    for (int32 i = 0, n = TDEltCount(c); i < n; ++i, elt = TDNextElt(elt)) {
+        const ConstPStr eltName = TDName(elt);
+        if (eltName && PStrCmp(eltName, name) == 0) {
+            if (offset) *offset = int32(TDBytes(elt) - TDBytes(cluster));
+            return i;
+        }
+    }
+    return -1;
+}
 
 const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path) {
     return FormTD(PropertyForm(classId, propId, path));

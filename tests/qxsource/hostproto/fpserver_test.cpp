@@ -738,6 +738,69 @@ TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
     EXPECT_EQ(gSeamLog.released, 7);
 }
 
+// One VI's observers: only that VI's records, the controlling observer's
+// index, and -1 with no record for a VI nobody observes.
+TEST_F(FPServerTest, StatusRecordsOfOneVI) {
+    static int32 viA = 0, viB = 0;
+    FPServerSeams& s = mServerSeams;
+    s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &viA : ref == 8 ? &viB : nullptr; };
+    s.viName = [](void* vi, uChar name[256]) {
+        std::memcpy(name,
+                    vi == &viA ? "\x01"
+                                 "a"
+                               : "\x01"
+                                 "b",
+                    2);
+        return true;
+    };
+    s.observerStatus = [](void* vi, FPServerConnection*, int32* st, uInt32* created, uInt32* changed, int32* dl) {
+        *st = vi == &viA ? 3 : 1, *created = 100, *changed = 200, *dl = -1;
+        return true;
+    };
+    s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
+    RPClient c;
+    RPPacket r;
+    ASSERT_TRUE(Open(c, &r));
+    FPServerConnection* conn = Only();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->AddVIRef(7), kMgErrNone);
+    ASSERT_EQ(conn->AddVIRef(8), kMgErrNone);
+    struct {
+        void* vi;
+        int32 status, controller;
+    } cases[] = {{&viA, 3, 0}, {&viB, 1, -1}};
+    for (const auto& k : cases) {
+        UHandle h = DSNewHandle(4);
+        int32 controller = 99;
+        ASSERT_EQ(FPGetVIConnectionStatus(k.vi, h, &controller), kMgErrNone);
+        ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
+        int32 rec[1 + 17];
+        std::memcpy(rec, *h, sizeof rec);
+        EXPECT_EQ(rec[0], 1);
+        EXPECT_EQ(rec[5], k.status);
+        EXPECT_EQ(controller, k.controller);
+        LStrHandle name = reinterpret_cast<LStrHandle>(intptr_t(rec[1]));
+        EXPECT_EQ((*name)->str[0], k.vi == &viA ? 'a' : 'b');
+        for (int i : {1, 2, 3})
+            DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
+        DSDisposeHandle(h);
+    }
+    static int32 nobody = 0;
+    UHandle h = DSNewHandle(4);
+    int32 controller = 99;
+    ASSERT_EQ(FPGetVIConnectionStatus(&nobody, h, &controller), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(h), 4);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*h), 0);
+    EXPECT_EQ(controller, -1);
+    EXPECT_EQ(FPGetVIConnectionStatus(&nobody, nullptr, &controller), kMgErrArg);
+    DSDisposeHandle(h);
+    ASSERT_TRUE(Client([&] {
+        c.Send(1);
+        return c.WaitClosed();
+    }));
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+}
+
 TEST(FPLogReason, Table) {
     struct {
         int32 status, code, reason;

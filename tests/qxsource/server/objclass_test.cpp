@@ -17,11 +17,13 @@
 #include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
 #include "qxdata/td.h"
+#include "qxdata/tdimage.h"
 #include "tests/support/report_capture.h"
 
 namespace {
 
 using qxtest::ReportCapture;
+using namespace qxtd;
 
 int32 IdOf(const char* name) {
     return ClassIdByName(name, int32(std::strlen(name)));
@@ -476,6 +478,65 @@ TEST(ObjClassTable, ExternalCodeTypeEntries) {
     EXPECT_EQ(viParam(1, 1039, 2), GetMethodParamTD(2, 1039, 2));
     EXPECT_NE(viParam(1, 1039, 2), nullptr);
     EXPECT_EQ(viParam(1, 1039, 3), nullptr);
+}
+
+// Each class's refnum type carries its own class id (an object refnum, kind
+// 8); an id no class has has none.
+TEST(ObjClassTable, ClassRefnumTypes) {
+    for (int32 i = 0; i < kQXObjClassCount; ++i) {
+        const int32 id = ObjClassIdAt(i);
+        const TD* td = ClassTD(id);
+        ASSERT_NE(td, nullptr) << i;
+        EXPECT_EQ(TDCode(td), kTDRefnum) << i;
+        EXPECT_EQ(TDGetU16(td->hdr + 4), 8) << i;
+        EXPECT_EQ(TDGetU16(td->hdr + 6), uInt16(id)) << i;
+    }
+    EXPECT_EQ(ClassTD(-1), nullptr);
+    EXPECT_EQ(ClassTD(kQXObjClassCount + 5), nullptr);
+}
+
+// Cluster elements by name: index and the offset of the element's type;
+// unnamed elements, names that differ in case, and types that are no
+// cluster find nothing.
+TEST(ObjClassTable, ClusterElementsByName) {
+    static constexpr auto kErr = TDImg(TDClusterOf(TDNamed(TDScalar(kTDBoolean), "status"), TDScalar(kTDI32),
+                                                   TDNamed(TDScalar(kTDI32), "code"), TDNamed(TDStringOf(), "source")));
+    const TD* c = &kErr.head;
+    struct {
+        const char* name;
+        int32 index;
+    } cases[] = {{"\x06status", 0},
+                 {"\x04"
+                  "code",
+                  2},
+                 {"\x06source", 3},
+                 {"\x04"
+                  "Code",
+                  -1},
+                 {"\x00", -1},
+                 {"\x03"
+                  "cod",
+                  -1}};
+    for (const auto& k : cases) {
+        int32 offset = -7;
+        const int32 i = FindClusterElementByName(c, reinterpret_cast<ConstPStr>(k.name), &offset);
+        EXPECT_EQ(i, k.index) << k.name + 1;
+        if (k.index >= 0)
+            EXPECT_EQ(offset, int32(TDBytes(TDNthElt(c, k.index)) - TDBytes(c))) << k.name + 1;
+        else
+            EXPECT_EQ(offset, -7) << k.name + 1;
+    }
+    static constexpr auto kI32 = TDImg(TDNamed(TDScalar(kTDI32), "code"));
+    EXPECT_EQ(FindClusterElementByName(&kI32.head,
+                                       reinterpret_cast<ConstPStr>("\x04"
+                                                                   "code"),
+                                       nullptr),
+              -1);
+    EXPECT_EQ(FindClusterElementByName(nullptr,
+                                       reinterpret_cast<ConstPStr>("\x04"
+                                                                   "code"),
+                                       nullptr),
+              -1);
 }
 
 } // namespace
