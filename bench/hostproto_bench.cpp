@@ -6,8 +6,9 @@
 //    same proxy (the engine's WinSock to a Linux echo server), and against
 //    the same echo over a direct Linux socket. The argument is
 //    "SelectCallInterval" in ms (the select thread's polling period that
-//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo"
-//    and "ratio" (against the direct echo: the goal's figure).
+//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo",
+//    "ratio" (against the direct echo: the goal's figure) and "ping_waits"
+//    (the process's voluntary context switches per ping).
 //  - BM_Posts100k: 100,000 messages posted into a connection's write queue
 //    (pooled elements, coalescing check, queue lock) and drained, against a
 //    mutex-guarded std::deque of the same records. Reports "ratio_vs_deque".
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,12 +86,17 @@ void BM_PingRoundTrip(benchmark::State& state) {
     ping[4] = 2; // kOpPing
     uint32_t seq = 1;
     double hostTime = 0, echoTime = 0, directTime = 0;
+    long hostWaits = 0;
     for (auto _ : state) {
         if (!ok) break;
         std::memcpy(ping, &seq, 4);
         ++seq;
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
         hostTime +=
             qxbench::Seconds([&] { ok = qxbench::SendAll(host, ping, kPacket) && RecvAll(host, ack, kPacket); });
+        getrusage(RUSAGE_SELF, &after);
+        hostWaits += after.ru_nvcsw - before.ru_nvcsw;
         echoTime += qxbench::Seconds([&] {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(ping), kPacket, 0) == kPacket &&
                  qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(echoed), kPacket);
@@ -108,6 +115,10 @@ void BM_PingRoundTrip(benchmark::State& state) {
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(hostTime, echoTime);
     state.counters["ratio"] = qxbench::Ratio(hostTime, directTime);
     state.counters["ping_us"] = state.iterations() ? hostTime * 1e6 / double(state.iterations()) : 0;
+    // Threads of this process that gave up the processor to wait during a
+    // ping (about one per thread hand-over; the polling threads' timed
+    // passes add a few): machine load changes it little.
+    state.counters["ping_waits"] = state.iterations() ? double(hostWaits) / double(state.iterations()) : 0;
 }
 BENCHMARK(BM_PingRoundTrip)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 

@@ -32,7 +32,8 @@ public:
     // Answers request (type, id) exactly once.
     virtual void Complete(uint32_t type, uint32_t id, Reply reply) = 0;
     // Readiness of some socket changed: a count-0 batch with fresh state
-    // lists goes out (at most one per millisecond).
+    // lists goes out, at once when a socket became ready, else at most one
+    // per millisecond.
     virtual void NotifyStateChange() = 0;
     // Answers completed on the calling thread from Hold until the matching
     // Flush go out when Flush runs, written by the calling thread itself when

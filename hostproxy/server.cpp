@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sys/prctl.h>
 #include <thread>
 #include <unordered_map>
 
@@ -76,8 +77,11 @@ constexpr uint32_t kMaxRepliesPerBatch = 32;
 // (invariant 6): a fraction of the ring, so that the batch never waits for
 // the engine to hand the ring back half-way.
 constexpr size_t kInlineReplyBytes = 4096;
-// State pushes (count-0 batches after a readiness change) go out at most
-// this often.
+// State pushes (count-0 batches after a readiness change) that only clear
+// readiness go out at most this often; one that reports a socket newly
+// ready goes out at once, since the engine may be waiting for it (such
+// pushes are bounded by the engine's own calls: a socket is ready again only
+// after a call of the engine's took its data or filled its buffer).
 constexpr std::chrono::milliseconds kStateGap{1};
 constexpr uint32_t kBogusId = 0xFFFFFF00u;
 
@@ -173,6 +177,9 @@ struct Server::Impl : ReplySink {
     bool mConnected = false;
     bool mForceStatePush = false;
     bool mStatesDirty = false;
+    // The lists were looked at since the last change and reported nothing
+    // newly ready: the push waits for kStateGap.
+    bool mStatesLooked = false;
     bool mRestartRequested = false;
     uint64_t mGeneration = 0;
     std::deque<uint64_t> mOutQueue;
@@ -260,8 +267,9 @@ struct Server::Impl : ReplySink {
         bool statesDirty = mStatesDirty || mForceStatePush;
         if (mOutQueue.empty() && !statesDirty) return;
         bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
+        bool stateLook = statesDirty && !stateDue && !mStatesLooked;
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
-            (mOutQueue.empty() ? !stateDue : !FirstFits(kInlineReplyBytes))) {
+            (mOutQueue.empty() ? !stateDue && !stateLook : !FirstFits(kInlineReplyBytes))) {
             NotifyAll(); // the writer thread writes them
             return;
         }
@@ -291,6 +299,7 @@ struct Server::Impl : ReplySink {
     void NotifyStateChange() override {
         std::lock_guard<std::mutex> hold(mLock);
         mStatesDirty = true;
+        mStatesLooked = false;
         if (tHoldFor != this) NotifyAll(); // else Flush pushes it or wakes the writer
     }
 
@@ -640,6 +649,7 @@ struct Server::Impl : ReplySink {
         mFaultUnknownId = mFaultSeq = mFaultCrc = false;
         mStats.faultsFired += uint64_t(unknownId) + uint64_t(wrongSeq) + uint64_t(corrupt);
         bool forced = mForceStatePush;
+        bool dirty = mStatesDirty;
         mStatesDirty = mForceStatePush = false;
         hold.unlock();
 
@@ -648,8 +658,14 @@ struct Server::Impl : ReplySink {
         for (auto& l : lists)
             CapList(l);
         bool changed = forced || lists[0] != mLastLists[0] || lists[1] != mLastLists[1] || lists[2] != mLastLists[2];
+        // A socket in a list that was not in it in the last batch (both
+        // sorted): it became ready.
+        bool newlyReady = false;
+        for (int i = 0; i < 3; ++i)
+            newlyReady = newlyReady ||
+                         !std::includes(mLastLists[i].begin(), mLastLists[i].end(), lists[i].begin(), lists[i].end());
         uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
-        bool send = count > 0 || heartbeatDue || changed;
+        bool send = count > 0 || heartbeatDue || (changed && (stateDue || forced || newlyReady));
         status = kStatusOk;
         if (send) {
             if (corrupt) mCh->CorruptNextCrc();
@@ -667,7 +683,13 @@ struct Server::Impl : ReplySink {
 
         hold.lock();
         auto after = Clock::now();
-        if (stateDue || changed) mLastStatePush = after;
+        if (stateDue || (send && changed)) mLastStatePush = after;
+        if (!send && changed && !mStatesDirty && !mForceStatePush) {
+            // Only cleared readiness: it waits for kStateGap.
+            mStatesDirty = dirty;
+            mForceStatePush = forced;
+            mStatesLooked = true;
+        }
         if (!send) {
             // Nothing went out: the faults wait for the next batch.
             mFaultSeq = mFaultSeq || wrongSeq;
@@ -723,8 +745,9 @@ struct Server::Impl : ReplySink {
             }
             bool haveReplies = !mOutQueue.empty() || mFaultUnknownId;
             bool stateDue = (mStatesDirty || mForceStatePush) && now - mLastStatePush >= kStateGap;
+            bool stateLook = (mStatesDirty || mForceStatePush) && !stateDue && !mStatesLooked;
             bool heartbeatDue = now - mLastSent >= heartbeat;
-            if (!haveReplies && !stateDue && !heartbeatDue) {
+            if (!haveReplies && !stateDue && !stateLook && !heartbeatDue) {
                 auto wake = mLastSent + heartbeat;
                 if (mStatesDirty || mForceStatePush) wake = std::min(wake, mLastStatePush + kStateGap);
                 wake = std::min(wake, lastSweep + sweepGap);
@@ -771,8 +794,14 @@ MgErr Server::Start(const std::string& windowName, const Options& options) {
     d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, MessageWaitMs(options),
                                             options.connectTimeoutMs, &d.mAbort, options.doorbell);
     d.mHandler->SetSink(&d);
-    d.mWriter = std::thread([&d] { d.WriterLoop(); });
-    d.mReader = std::thread([&d] { d.ReaderLoop(); });
+    d.mWriter = std::thread([&d] {
+        prctl(PR_SET_NAME, "hpWriter");
+        d.WriterLoop();
+    });
+    d.mReader = std::thread([&d] {
+        prctl(PR_SET_NAME, "hpReader");
+        d.ReaderLoop();
+    });
     return kMgErrNone;
 }
 

@@ -43,6 +43,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sys/prctl.h>
 #include <thread>
 
 #include "hostproxy/errmap.h"
@@ -172,7 +173,10 @@ struct SocketService::Impl {
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (mWake < 0) Trace(0, "sockets: no wake event (errno %d): blocking calls wait for their deadline\n", errno);
-        mThread = std::thread([this] { IoLoop(); });
+        mThread = std::thread([this] {
+            prctl(PR_SET_NAME, "hpIo");
+            IoLoop();
+        });
     }
 
     ~Impl() {

@@ -619,7 +619,10 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         answered = true;
     }
     ch.EndRead(status, &mAbort);
-    if (answered) mSendBell.Ring(); // room below the outstanding limit
+    // Room below the outstanding limit matters only to requests still
+    // pending: every request that becomes pending rings the send thread
+    // itself, so an answered call does not wake it for nothing.
+    if (answered && mPending.Count() > 0) mSendBell.Ring();
     TableBell().Ring();
 }
 
