@@ -190,10 +190,10 @@ bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeR
 
 void CompletionDone(AsyncRef* ref, uInt32 uDat, const char* who) {
     VIServerPosted* p = PostedOf(uDat);
-    if (!p->occurrence)
+    if (p->hooks)
+        p->hooks->end(p, true); // the posting's own end: its record goes back even without an occurrence
+    else if (!p->occurrence)
         DWarn("%s: no occurrence", who);
-    else if (p->hooks)
-        p->hooks->end(p, true);
     else
         FirePosted(p);
     FreePosted(p);
