@@ -17,6 +17,7 @@
 #include "qxsource/app/hostseams_app.h"
 #include "qxsource/app/lastseams.h"
 #include "qxsource/app/menuseams.h"
+#include "qxsource/app/nodeseams.h"
 #include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
@@ -92,6 +93,8 @@ constexpr AppSeamStep kSteps[] = {
     {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
     // Run-time menus.
     {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
+    // The VI Server nodes' posted procedures.
+    {"VIServerNodeProcs", &AppInstallVIServerNodeProcs, &AppRemoveVIServerNodeProcs},
 };
 
 bool gInstalled = false;

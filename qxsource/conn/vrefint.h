@@ -21,8 +21,7 @@ struct VIServerVIState {
         uInt16 flagGroup13 = 0; // flag groups 13 and 14 of the panel
         uInt16 flagGroup14 = 0;
         int32 keptRef = 0;              // the reference kept for the VI (hidden property)
-        std::vector<uChar> autoLogPath; // flattened paths, empty for none
-        std::vector<uChar> menuPath;
+        std::vector<uChar> autoLogPath; // flattened path, empty for none
     } props;
 };
 

@@ -618,7 +618,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     ConstPStr name = RQXVIName(vi);
     std::memcpy(rec + 16, name, size_t(name[0]) + 1);
     Put32(rec, 272, int32(vi->refListWord));
-    Put32(rec, 276, int32(vi->wordAfterPath4));
+    Put32(rec, 276, int32(vi->rtMenu.menuWord));
     Put32(rec, 280, vi->viType);
     Put16(rec, 286, ds ? ds->panelFlags : 0);
     Put16(rec, 288, ds ? ds->viFlag1000 : 0);

@@ -143,6 +143,10 @@ MgErr DefaultAppOpener(ConstPStr, int32, int32, int32* appRefnum, AsyncRef** pen
 VIServerPostedValidProc gValid = &DefaultValid;
 VIServerOpenAppByTCPProc gAppOpener = &DefaultAppOpener;
 
+bool PostedValid(const VIServerPosted* p) {
+    return p->hooks ? p->hooks->valid(p) : gValid(p);
+}
+
 VIServerPosted* PostedOf(uInt32 uDat) {
     return reinterpret_cast<VIServerPosted*>(uintptr_t(uDat));
 }
@@ -169,8 +173,11 @@ void AwaitPending(VIServerNodeRequest* req, AsyncRef* pending, AsyncRefCallback 
 bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeRequest** req) {
     VIServerPosted* p = PostedOf(uDat);
     *req = nullptr;
-    if (!p || !gValid(p)) {
-        if (p) FreePosted(p);
+    if (!p || !PostedValid(p)) {
+        if (p) {
+            if (p->hooks) p->hooks->end(p, false);
+            FreePosted(p);
+        }
         AsyncRefDropWaiter(ref);
         return false;
     }
@@ -183,7 +190,9 @@ bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeR
 
 void CompletionDone(AsyncRef* ref, uInt32 uDat, const char* who) {
     VIServerPosted* p = PostedOf(uDat);
-    if (!p->occurrence)
+    if (p->hooks)
+        p->hooks->end(p, true); // the posting's own end: its record goes back even without an occurrence
+    else if (!p->occurrence)
         DWarn("%s: no occurrence", who);
     else
         FirePosted(p);
@@ -259,7 +268,7 @@ void ShortOf(LStrHandle s, uChar out[256]) {
 void RunPosted(int32 a, int32, int32, int32) {
     auto* p = reinterpret_cast<VIServerPosted*>(uintptr_t(uInt32(a)));
     if (!p) return;
-    if (!gValid(p)) {
+    if (!PostedValid(p)) {
         FreePosted(p);
         return;
     }
@@ -521,14 +530,26 @@ MgErr VIServerNodeRequestPost(int32 kind, VIServerNodeRequest* req, Occurrence o
     default:
         return kMgErrArg;
     }
-    auto* p = reinterpret_cast<VIServerPosted*>(DSNewPClr(int32(sizeof(VIServerPosted))));
+    VIServerPosted* p = VIServerPostedNew(proc, req, occ, callingVI);
     if (!p) return kMgErrMemFull;
-    *p = {proc, req, occ, callingVI};
-    req->uDat = uInt32(uintptr_t(p));
-    req->pending = nullptr;
     const MgErr err = WPostProcEvent(&RunPosted, 0, 0, int32(uintptr_t(p)), kind, 0, 0);
     if (err) FreePosted(p);
     return err;
+}
+
+VIServerPosted* VIServerPostedNew(MgErr (*proc)(VIServerNodeRequest*), VIServerNodeRequest* req, Occurrence occ,
+                                  VIRec* target) {
+    if (!req) return nullptr;
+    auto* p = reinterpret_cast<VIServerPosted*>(DSNewPClr(int32(sizeof(VIServerPosted))));
+    if (!p) return nullptr;
+    *p = {proc, req, occ, target, nullptr, nullptr};
+    req->uDat = uInt32(uintptr_t(p));
+    req->pending = nullptr;
+    return p;
+}
+
+void VIServerPostedFree(VIServerPosted* posted) {
+    if (posted) FreePosted(posted);
 }
 
 void VIServerNodeSetValidProc(VIServerPostedValidProc proc) {

@@ -147,13 +147,35 @@ struct TypeCastRequest {
     MgErr err;    // out
 };
 
-// The posted handle: {procedure, request, occurrence, the VI that posted}.
+struct VIServerPosted;
+
+// How a posting of the diagram's posted-procedure service is checked and
+// ended: valid tells whether the clump that posted still waits; end fires its
+// occurrence when the request completed (and the clump still waits) and
+// hands the posting back in every case.
+struct VIServerPostingHooks {
+    bool (*valid)(const VIServerPosted* posted);
+    void (*end)(VIServerPosted* posted, bool completed);
+};
+
+// The posted handle: {procedure, request, occurrence, the VI that posted};
+// for a request that came through the diagram's posted-procedure service
+// also that service's hooks and its posting record (null otherwise).
 struct VIServerPosted {
     MgErr (*proc)(VIServerNodeRequest* req);
     VIServerNodeRequest* request;
     Occurrence occurrence;
     VIRec* target;
+    const VIServerPostingHooks* hooks;
+    void* posting;
 };
+
+// A posted handle for a request (a cleared DS block; null when out of
+// memory); the request's user data names it. VIServerPostedFree frees one
+// whose request did not go pending.
+VIServerPosted* VIServerPostedNew(MgErr (*proc)(VIServerNodeRequest*), VIServerNodeRequest* req, Occurrence occ,
+                                  VIRec* target);
+void VIServerPostedFree(VIServerPosted* posted);
 
 // The procedures (user-interface thread). Each writes its outputs unless it
 // answers 55, in which case the completion callback does.

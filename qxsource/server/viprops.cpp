@@ -1055,8 +1055,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             break;
         }
         case 580:
-            err = WithProps(
-                vi, true, [&](VIProps* p) { return p ? StorePath(&p->menuPath, LoadVar<Path>(data)) : kMgErrMemFull; });
+            err = RTMenuSetPath(&vi->rtMenu, LoadVar<Path>(data));
             break;
         case 597: {
             const int32 kept = WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; });
@@ -1191,7 +1190,7 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
         return WithProps(vi, false,
                          [&](VIProps* p) { return LoadPath(p ? p->autoLogPath : std::vector<uChar>{}, data); });
     case 580:
-        return WithProps(vi, false, [&](VIProps* p) { return LoadPath(p ? p->menuPath : std::vector<uChar>{}, data); });
+        return CopyPathTo(vi->rtMenu.menuPath, data);
     case 553:
         return SetLStrVarP(data, vi->title && *vi->title ? *vi->title : NameOf(vi));
     case 561:

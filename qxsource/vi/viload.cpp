@@ -197,7 +197,7 @@ void ApplyState(VIRec* vi, const InstrState& s) {
     vi->version = s.version;
     vi->viFlags = s.viFlags;
     vi->viFlags2 = s.viFlags2;
-    vi->wordAfterPath4 = s.rtMenu;
+    vi->rtMenu.menuWord = s.rtMenu;
     vi->contentBits = s.contentBits;
     vi->styleWord = uInt16(s.style);
     vi->kindFlags = uInt16(s.kindFlags);

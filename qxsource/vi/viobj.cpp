@@ -520,7 +520,7 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
     LinkerNameAddRef(vi->linkerName);
     vi->viType = type;
     vi->priority = 1;
-    vi->wordAfterPath4 = 4;
+    vi->rtMenu.menuWord = 4; // the run-time-menu word: initialised, no menu
     bool ok = type == kVITypeProxyCaller || type == kVITypeProxyCallee;
     if (!ok) DWarn("Incompatible viType");
     if (ok) {

@@ -106,7 +106,6 @@ public:
     UHandle title = nullptr; // AZ handle holding a short string
     int32 purgeProtect = 0;  // changed only through SetPurgeability
     Path paths[3] = {nullptr, nullptr, nullptr};
-    uInt32 wordAfterPath4 = 0;
     uInt32 lastWords[5] = {0, 0, 0, 0, 0};
     uInt16 stateWord = 0xFFFF;
     int32 reservation = 0; // reservation count (execution system; changed on the main thread)
@@ -130,8 +129,10 @@ public:
     // Front-panel publishing bindings (vibindingseams.h): a DS handle, null
     // when the VI has none.
     FPTLBindingTable** fptlBindings = nullptr;
-    // The run-time menu (progmenu.h): set up when the VI's state is
-    // broadcast or it is registered, released at disposal.
+    // The run-time menu (progmenu.h): its word comes from the stored
+    // instrument state (4 for a new VI), its path from the VI property; the
+    // record is set up when the VI's state is broadcast or it is registered,
+    // released at disposal.
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
 

@@ -14,6 +14,7 @@
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
+#include "qxsource/app/nodeseams.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefint.h"
@@ -22,6 +23,7 @@
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
+#include "qxsource/server/callbyref.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/target_root.h"
 
@@ -209,6 +211,11 @@ TEST_F(PostProcTest, AResetBeforeTheRunLeavesTheBlockAloneAndReturnsTheRecord) {
 // Refused postings answer at once and the clump is relaunched without any
 // event of the main thread: nothing fires its occurrence otherwise.
 TEST_F(PostProcTest, ARefusedKindAnswersOneAndTheClumpDoesNotWait) {
+    // Kind 3 without its procedure (the VI Server nodes' step removed).
+    struct NodeProcsAway {
+        NodeProcsAway() { AppRemoveVIServerNodeProcs(); }
+        ~NodeProcsAway() { AppInstallVIServerNodeProcs(); }
+    } away;
     for (int32 kind : {18, 3, -1}) {
         SCOPED_TRACE(kind);
         auto p = std::make_unique<Posting>();
@@ -222,6 +229,48 @@ TEST_F(PostProcTest, ARefusedKindAnswersOneAndTheClumpDoesNotWait) {
         EXPECT_EQ(p->answer.load(), kMgErrArg);
         EXPECT_EQ(p->entries.load(), 2);
         EXPECT_EQ(PostedProcCacheSpare(), kPostedProcCacheSlots);
+        ASSERT_TRUE(WaitIdle(m));
+    }
+}
+
+// The VI Server nodes post their requests as kinds 3 to 7 and 9 to 12: a
+// clump on another system waits while the main thread runs the node's
+// procedure, which writes its error into the request after the block's
+// header; the clump goes on when the occurrence fires.
+TEST_F(PostProcTest, VIServerNodeKindsRunTheirProceduresWhileTheClumpWaits) {
+    for (int32 kind : {3, 4, 5, 6, 7, 9, 10, 11, 12})
+        EXPECT_NE(PostedProcForKind(kind), nullptr) << kind;
+    struct Case {
+        int32 kind;
+        int32 targetClass; // type cast only
+        MgErr err;
+    };
+    const Case cases[] = {
+        {kNodeTypeCast, kNodeClassVI, 42}, // not done for VI and application references
+        {kNodeTypeCast, 13, 53},           // other classes: not on this target
+        {kNodeOpenObjRef, 0, 53},          {kNodeNewVI, 0, 53}, {kNodeNewVIObject, 0, 53},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.kind << "/" << k.targetClass);
+        auto p = std::make_unique<Posting>();
+        p->kind = k.kind;
+        TypeCastRequest req{};
+        req.targetClass = k.targetClass;
+        req.err = -7;
+        static_assert(sizeof(PostedProcBlockHeader) + sizeof req <= sizeof p->block.b);
+        std::memcpy(p->block.b + sizeof(PostedProcBlockHeader), &req, sizeof req);
+        MechVI* m = Poster("node poster", 1, *p);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(Start(m));
+        ASSERT_TRUE(Serve([&] { return m->finished.load() == 1; }));
+        EXPECT_EQ(p->answer.load(), 1); // it waited
+        EXPECT_EQ(p->entries.load(), 2);
+        // The unavailable kinds' request is the header and the error.
+        const int32 errAt = int32(sizeof(PostedProcBlockHeader)) + (k.kind == kNodeTypeCast
+                                                                        ? int32(offsetof(TypeCastRequest, err))
+                                                                        : int32(offsetof(UnavailableNodeRequest, err)));
+        EXPECT_EQ(p->block.Get<MgErr>(errAt), k.err);
+        EXPECT_TRUE(Serve([&] { return PostedProcCacheSpare() == kPostedProcCacheSlots; }));
         ASSERT_TRUE(WaitIdle(m));
     }
 }

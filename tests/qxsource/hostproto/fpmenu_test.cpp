@@ -11,7 +11,9 @@
 #include "qxsource/base/rtmenuseams.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/appfolders.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/support/test_path.h"
 
 namespace qxtest {
 namespace {
@@ -273,6 +275,87 @@ TEST_F(FPMenuTest, APostedMenuRequestEndsWithTheClientsAnswerOnlyWhileTheClumpWa
     }
     RTMenuRelease(&mvi);
     DSDisposeHandle(reinterpret_cast<UHandle>(file));
+}
+
+// The VI's menu path property (580) set through a VI reference: a relative
+// path is kept made absolute onto the run-time menu folder and reads back so,
+// the VI then has a menu of kind 2 whose record is set up when the VI runs,
+// and a client controlling the panel gets that menu's requests. A value that
+// is not a path takes the menu away again.
+TEST_F(FPMenuTest, TheMenuPathPropertyGivesTheVIAMenuWhoseRequestsReachTheClient) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
+    ASSERT_EQ(InitAppFolders(), kMgErrNone);
+    ASSERT_NE(AppFolder(kFolderRTMenus), nullptr);
+    vi->rtMenu.menuWord = 4; // as a new VI has it: initialised, no menu
+    VIRef* ref = nullptr;
+    ASSERT_EQ(NewVIRef(vi, &ref), kMgErrNone);
+    uInt32 flags = 0;
+
+    TestPath relative("menus\\main.rtm");
+    ASSERT_TRUE(FIsAPathOfType(relative.p, kPathRelative));
+    Path given = relative.p;
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 580, &given, &flags), kMgErrNone);
+    EXPECT_EQ(vi->rtMenu.menuWord & kRTMenuKindMask, kRTMenuKindFile);
+    Path expected = FEmptyPath(nullptr);
+    ASSERT_EQ(FAddPath(AppFolder(kFolderRTMenus), relative.p, expected), kMgErrNone);
+    ASSERT_NE(vi->rtMenu.menuPath, nullptr);
+    EXPECT_EQ(FPathCmp(vi->rtMenu.menuPath, expected), 0);
+    Path read = nullptr;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 580, &read), kMgErrNone);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(FPathCmp(read, expected), 0);
+    FDestroyPath(&read);
+    FDestroyPath(&expected);
+
+    // Running: the record comes; a client in control sees its requests.
+    SetVIRunning(vi);
+    SetVIIdle(vi);
+    ASSERT_NE(vi->rtMenu.menu, nullptr);
+    const MCCookie menuRef = vi->rtMenu.menu->cookie;
+    ASSERT_TRUE(RTMenuIsValid(menuRef));
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = 0;
+    AllocOccurHdlrImmediate(occ, &CountFire, nullptr, &h);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
+    gFired = 0;
+    RTMenuRequestRecord req;
+    req.menuRef = menuRef;
+    req.occ = occ;
+    ASSERT_EQ(RTMenuRequestNoData(&req), 1);
+    RPPacket p;
+    ASSERT_TRUE(Expect(a, 47, &p));
+    EXPECT_EQ(p.Word(0), a.ref);
+    EXPECT_EQ(p.Word(5), int32_t(menuRef));
+    ASSERT_TRUE(C([&] { return a->Send(50, a.ref, {0, 0, p.w[6]}), true; }));
+    ASSERT_TRUE(Pump([&] { return gFired.load() == 1; }));
+    EXPECT_EQ(req.result, kMgErrNone);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+
+    // Not a path: the kind goes to 0, the path is dropped, the property
+    // reads an empty path, and the next broadcast releases the record.
+    Path notAPath = FNotAPath(nullptr);
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 580, &notAPath, &flags), kMgErrNone);
+    FDestroyPath(&notAPath);
+    EXPECT_EQ(vi->rtMenu.menuWord & kRTMenuKindMask, 0u);
+    EXPECT_EQ(vi->rtMenu.menuPath, nullptr);
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 580, &read), kMgErrNone);
+    EXPECT_TRUE(read && FIsEmptyPath(read));
+    FDestroyPath(&read);
+    SetVIRunning(vi);
+    SetVIIdle(vi);
+    EXPECT_EQ(vi->rtMenu.menu, nullptr);
+    EXPECT_FALSE(RTMenuIsValid(menuRef));
+
+    EXPECT_EQ(ThisApp_DestroyVIRef(ref), kMgErrNone);
+    a->Close();
+    vi->rtMenu.menuWord = 0;
+    DisposeAppFolders();
 }
 
 } // namespace

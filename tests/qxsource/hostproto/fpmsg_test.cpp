@@ -19,7 +19,7 @@ TEST_F(FPMsgTest, OpenGivesThePanelDescription) {
     t->vi->viFlags2 = 0x55;
     t->vi->execFlags = 0;
     t->vi->refListWord = 0x2720;
-    t->vi->wordAfterPath4 = 0x2760;
+    t->vi->rtMenu.menuWord = 0x2760;
     t->ds->panelFlags = 3;
     t->ds->viFlag1000 = 1;
     RPClient& c = NewClient();

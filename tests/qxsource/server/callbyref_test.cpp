@@ -15,6 +15,7 @@
 #include "qxapi/occur.h"
 #include "qxdata/gencode.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/dio/postproc.h"
 #include "qxsource/server/callbyref.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
@@ -505,6 +506,64 @@ TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     delete meth;
     fake.last = nullptr;
     FreeLStr(open.name);
+}
+
+// A property node posted through the diagram's posted-procedure service
+// (kind 4; the block is the common header, then the request) whose remote
+// application answers later: the answer is written and the occurrence fired
+// only while the posting clump still waits; the posting's record goes back
+// to the cache either way, once.
+TEST_F(PostedTest, APostedPropertyNodeEndsItsPostingWhenTheRemoteAnswerComes) {
+    VIRec* caller = MakeFixtureVI("poster.vi");
+    ASSERT_EQ(PostedProcCacheInit(), kMgErrNone);
+    ASSERT_NE(PostedProcForKind(kNodeAttr), nullptr);
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "clump stopped waiting" : "clump waits");
+        int32 v = 0;
+        QXAttrEntry vec[] = {{1, 2000, nullptr, 0, &v}};
+        struct Block {
+            PostedProcBlockHeader h;
+            AttrNodeRequest req;
+        } blk{};
+        blk.req.classId = kNodeClassApp;
+        blk.req.refnum = appRef;
+        blk.req.callingVI = caller;
+        blk.req.count = 1;
+        blk.req.vec = vec;
+        blk.req.err = -1;
+        blk.req.failIndex = -1;
+        int32 generation = 1;
+        const int32 spare = PostedProcCacheSpare();
+        PostedProcRecHandle rec = PostedProcRecTake();
+        ASSERT_NE(rec, nullptr);
+        blk.h.occurrence = occ;
+        blk.h.rec = rec;
+        (**rec).proc = PostedProcForKind(kNodeAttr);
+        (**rec).block = &blk;
+        (**rec).occurrence = occ;
+        (**rec).vi = caller;
+        (**rec).dataSpace = caller->mainDS;
+        (**rec).generation = generation;
+        (**rec).generationAddr = &generation;
+
+        RunPostedProc(rec); // the main thread's turn: the request goes pending
+        ASSERT_NE(blk.req.hdr.pending, nullptr);
+        EXPECT_EQ(blk.req.err, -1);
+        EXPECT_EQ(Firings(occ), 0);
+        EXPECT_EQ(PostedProcCacheSpare(), spare - 1);
+        if (stale) ++generation; // the clump was reset meanwhile
+        auto* prop = static_cast<PropAsyncRef*>(fake.last);
+        prop->erri = 1;
+        prop->ierr = 1029;
+        Answer(prop, 0);
+        EXPECT_EQ(PostedProcCacheSpare(), spare) << "the record went back";
+        EXPECT_EQ(Firings(occ), stale ? 0 : 1);
+        EXPECT_EQ(blk.req.err, stale ? MgErr(-1) : MgErr(1029));
+        EXPECT_EQ(blk.req.failIndex, stale ? -1 : 1);
+        delete prop;
+        fake.last = nullptr;
+    }
+    PostedProcCacheUninit();
 }
 
 TEST_F(PostedTest, CallingVIGoneBeforeTheAnswerOnlyFreesTheHandle) {
