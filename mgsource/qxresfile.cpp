@@ -145,7 +145,7 @@ ResFileHeader ResEmptyHeader(uInt32 fileType, uInt32 creator) {
     return h;
 }
 
-MgErr ResReadRsrcHeader(ResFileIO* io, ResFileHeader* hdr, int32* base) {
+MgErr QXResFile::ReadRsrcHeader(ResFileIO* io, ResFileHeader* hdr, int32* base) {
     if (!io || !hdr || !base) {
         DWarn("QXResFile::ReadRsrcHeader, Bad Argument");
         return kMgErrArg;

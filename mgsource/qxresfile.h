@@ -332,11 +332,6 @@ private:
     int64 mKnownSize = -1; // the file's size while only this object changes it
 };
 
-// Finds and checks the header (with the appended-block search of a read-only
-// open) and gives the base of the resource block; offsets in *hdr become
-// absolute.
-MgErr ResReadRsrcHeader(ResFileIO* io, ResFileHeader* hdr, int32* base);
-
 // ---- Open files ----
 // The first slots of every open file and the creators of open files.
 class ResFileFactory {
@@ -425,6 +420,11 @@ public:
     QXResFile(const QXResFile&) = delete;
     QXResFile& operator=(const QXResFile&) = delete;
     ~QXResFile() override;
+
+    // Finds and checks the header (with the appended-block search of a
+    // read-only open) and gives the base of the resource block; offsets in
+    // *hdr become absolute.
+    static MgErr ReadRsrcHeader(ResFileIO* io, ResFileHeader* hdr, int32* base);
 
     MgErr Close() override;
     MgErr RGet(uInt32 type, int32 id, ResRef* out) override;

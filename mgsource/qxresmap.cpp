@@ -172,7 +172,7 @@ MgErr QXResFile::FindByPointee(ResEntry* e, uInt32* type, int32* refOffset) {
 MgErr QXResFile::LoadMap(ResFileIO* io) {
     ResFileHeader h;
     int32 base = 0;
-    MgErr err = ResReadRsrcHeader(io, &h, &base);
+    MgErr err = QXResFile::ReadRsrcHeader(io, &h, &base);
     if (err) return err;
     int32 fileSize = 0;
     err = io->Size(&fileSize);

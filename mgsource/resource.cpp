@@ -42,16 +42,22 @@ struct HandlePair {
     ResRef ref;
 };
 
-MCCookieJar gJar = nullptr;
+// The refnum map: the jar of open and registered files and its two lookup
+// caches. One exists from RInitResourceMgr to RFiniResourceMgr.
+struct ResFileMap {
+    MCCookieJar jar = nullptr;
+    RefnumCache managerCache; // kind-1 lookups
+    RefnumCache anyCache;     // lookups of either kind
+};
+
+ResFileMap gMap;
 ThMutex gCacheLock = nullptr;
-RefnumCache gManagerCache; // kind-1 lookups
-RefnumCache gAnyCache;     // lookups of either kind
 HandlePair gHandles[2];
 
 void ResetRefnumCaches() {
     ThMutexLock lock(gCacheLock);
-    gManagerCache = RefnumCache{};
-    gAnyCache = RefnumCache{};
+    gMap.managerCache = RefnumCache{};
+    gMap.anyCache = RefnumCache{};
 }
 
 bool IsNull(ResFile* f) {
@@ -80,17 +86,17 @@ MgErr HandleOf(const ResRef& ref, UHandle* h) {
 // ---- Start and stop ----
 
 MgErr RInitResourceMgr() {
-    if (gJar) return kMgErrNone;
+    if (gMap.jar) return kMgErrNone;
     if (!gCacheLock && ThMutexCreate(&gCacheLock, "ResCacheRights")) return kMgErrMemFull;
-    gJar = MCNewBigJar(int32(sizeof(JarRecord)));
-    if (!gJar) return kMgErrMemFull;
+    gMap.jar = MCNewBigJar(int32(sizeof(JarRecord)));
+    if (!gMap.jar) return kMgErrMemFull;
     return ResFileLockInit();
 }
 
 void RFiniResourceMgr() {
-    if (!gJar) return;
+    if (!gMap.jar) return;
     UHandle list = nullptr;
-    if (MCGetCookieList(gJar, &list)) {
+    if (MCGetCookieList(gMap.jar, &list)) {
         DWarn("ResFileMap::~ResFileMap. Bad Cookie Jar()");
     } else {
         int32 count = 0;
@@ -100,8 +106,8 @@ void RFiniResourceMgr() {
     if (list) AZDisposeHandle(list);
     RResetHandleCache();
     ResetRefnumCaches();
-    MCDisposeJar(gJar);
-    gJar = nullptr;
+    MCDisposeJar(gMap.jar);
+    gMap.jar = nullptr;
     ResFileLockFini();
     ThMutexDestroy(gCacheLock);
     gCacheLock = nullptr;
@@ -110,19 +116,19 @@ void RFiniResourceMgr() {
 // ---- Refnums and handles ----
 
 MCCookie RRegisterFile(ResFile* file, int32 kind) {
-    if (!gJar || !file) return 0;
+    if (!gMap.jar || !file) return 0;
     const JarRecord rec{kind, file};
-    return MCNewCookie(gJar, &rec);
+    return MCNewCookie(gMap.jar, &rec);
 }
 
 void RUnregisterFile(MCCookie refnum) {
-    if (gJar && refnum) MCDisposeCookie(gJar, refnum, nullptr);
+    if (gMap.jar && refnum) MCDisposeCookie(gMap.jar, refnum, nullptr);
     ResetRefnumCaches();
     RResetHandleCache();
 }
 
 ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
-    RefnumCache& cache = managerOnly ? gManagerCache : gAnyCache;
+    RefnumCache& cache = managerOnly ? gMap.managerCache : gMap.anyCache;
     {
         ThMutexLock lock(gCacheLock);
         cache.lookups++;
@@ -134,7 +140,7 @@ ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
         }
     }
     JarRecord rec{};
-    if (!gJar || !refnum || MCGetCookieInfo(gJar, refnum, &rec) || !rec.file) return TheNullResFile();
+    if (!gMap.jar || !refnum || MCGetCookieInfo(gMap.jar, refnum, &rec) || !rec.file) return TheNullResFile();
     if (managerOnly && rec.kind != kResRefKindManager) return TheNullResFile();
     ThMutexLock lock(gCacheLock);
     cache.pairs[1] = cache.pairs[0];
@@ -162,9 +168,9 @@ ResRef RLookupHandle(UHandle h) {
         for (const HandlePair& p : gHandles)
             if (p.handle && p.handle == h) return p.ref;
     }
-    if (!h || !gJar) return NullResEntryRef();
+    if (!h || !gMap.jar) return NullResEntryRef();
     UHandle list = nullptr;
-    if (MCGetCookieList(gJar, &list)) {
+    if (MCGetCookieList(gMap.jar, &list)) {
         if (list) AZDisposeHandle(list);
         return NullResEntryRef();
     }
@@ -175,7 +181,7 @@ ResRef RLookupHandle(UHandle h) {
         MCCookie c;
         std::memcpy(&c, *list + 4 + 4 * i, 4);
         JarRecord rec{};
-        if (MCGetCookieInfo(gJar, c, &rec) || !rec.file) continue;
+        if (MCGetCookieInfo(gMap.jar, c, &rec) || !rec.file) continue;
         ResRef ref;
         if (rec.file->RFindHandle(h, &ref) == kMgErrNone) found = ref;
     }
@@ -259,7 +265,7 @@ MgErr RGetFileType(Path path, uInt32* type, uInt32* creator) {
     ResFileIO io(f, kFMOpenRead, true); // closes the file when it goes
     ResFileHeader h;
     int32 base = 0;
-    err = ResReadRsrcHeader(&io, &h, &base);
+    err = QXResFile::ReadRsrcHeader(&io, &h, &base);
     if (err) return err;
     if (type) *type = h.fileType;
     if (creator) *creator = h.creator;

@@ -1,5 +1,8 @@
-// Program identity, version and debugger hooks.
+// Program identity, version, debugger hooks and memory statistics.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/win32.h"
 
@@ -55,5 +58,21 @@ BOOL GetVersionExA(OSVERSIONINFOA* info);
 void DebugBreak();
 // True when a debugger is attached.
 bool IsDebuggerPresent();
+
+// The kernel's memory statistics, as far as callers here read them: the
+// free physical memory in 4096-byte pages and the free bytes of the kernel
+// heap. Linux: the pages of "MemAvailable" in /proc/meminfo (free RAM from
+// sysinfo where that line is missing), saturated at 0xFFFFFFFF pages; the
+// heap figure is 0, this platform having no separate kernel heap.
+struct EtsMemoryStats {
+    DWORD freePages;
+    DWORD heapFreeBytes;
+};
+// FALSE with ERROR_INVALID_PARAMETER for a null record; TRUE otherwise (a
+// figure that cannot be read is 0).
+BOOL EtsGetMemoryStats(EtsMemoryStats* stats);
+// The "MemAvailable" figure of a /proc/meminfo text in bytes (saturated at
+// UINT64_MAX), or 0 when the text has no such line.
+uint64_t MemAvailableOf(const char* text, size_t length);
 
 } // namespace pl

@@ -604,7 +604,7 @@ void MainSocket::Advance(ClientSocket* s, bool timedOut) {
             s->SetStatus(CS_SEEKSERVICE);
             ads->Connect();
             now = CS_SEEKSERVICE;
-        } else if (int32_t error = ads->LookupError(); error != 0) {
+        } else if (int32_t error = ads->GetLookupError(); error != 0) {
             s->MarkDisconnected();
             s->SetStatus(CS_FAILED, error);
             s->SetStatus(CS_START, error);

@@ -32,16 +32,12 @@ int32_t QnProfileGetInt(const char* section, const char* key, int32_t defaultVal
 // nothing and answers 1 (success).
 int32_t QnPostWindowMessage(void* window, uint32_t message, uintptr_t first, intptr_t second);
 
-// Free memory in bytes: the memory Linux reports as available to new
-// allocations ("MemAvailable" of /proc/meminfo; free RAM from sysinfo where
-// that is missing), saturated at 0xFFFFFFFF.
+// Free memory in bytes as the kernel's memory statistics give it (free pages
+// times 4096 plus the kernel heap's free bytes), saturated at 0xFFFFFFFF.
 uint32_t QnAvailableMemory();
 
-// Test hook: a source of the figure in place of Linux's (null: Linux's);
-// returns the previous hook. The result is saturated as Linux's is.
+// Test hook: a source of the figure in place of the kernel statistics (null:
+// those); returns the previous hook. The result is saturated as the real one
+// is.
 using QnMemoryFigure = uint64_t (*)();
 QnMemoryFigure QnSetAvailableMemoryHook(QnMemoryFigure hook);
-
-// The figure of a /proc/meminfo text: "MemAvailable" in bytes, or 0 when the
-// text has no such line.
-uint64_t QnMemAvailableOf(const char* text, size_t length);

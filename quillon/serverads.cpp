@@ -126,7 +126,7 @@ uint32_t ServerAds::GetPeerAddress() {
     return mAddress;
 }
 
-int32_t ServerAds::LookupError() {
+int32_t ServerAds::GetLookupError() {
     QnGlobalLock hold(&mLock);
     return mError;
 }

@@ -94,7 +94,7 @@ public:
     int32_t ListProcessesWithin(ProcessListRequest* request, uint32_t timeoutMs);
 
     void DoNameLookup();
-    int32_t LookupError();
+    int32_t GetLookupError();
     // The port (network order) of name/service: 2343 for the classified-ads
     // service itself, else from the cached table (0x8ABC0005 when absent).
     int32_t FindPort(const std::u16string& name, const std::u16string& service, uint16_t* port);

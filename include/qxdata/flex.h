@@ -76,9 +76,9 @@ uInt16 FlexTypeOfCode(int32 code);
 
 // The variant interface operations of the flex form (slots 29, 30, 34).
 extern "C" {
-QX_CALLBACK int32 QxVariantIfaceSetFromFlex(QxVariant* v, IKQBlob* src) noexcept;
-QX_CALLBACK int32 QxVariantIfaceFlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept;
-QX_CALLBACK int32 QxVariantIfaceGetFlexType(QxVariant* v) noexcept;
+QX_CALLBACK int32 SetFromFlex(QxVariant* v, IKQBlob* src) noexcept;
+QX_CALLBACK int32 FlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept;
+QX_CALLBACK int32 GetFlexType(QxVariant* v) noexcept;
 
 // Exported for external code: *out becomes the container's flex packet and
 // attribute bag; on failure *out is left as it was.

@@ -342,7 +342,7 @@ int32_t PointMaster::EditConn(const std::u16string& computer, const std::u16stri
         // Outside the lock, so that the old connection's send thread can
         // write the unsubscribe. A peer that never lets it go is bounded:
         // the old connection then forgets the handle without the message.
-        const bool written = old->UnsubscribeWaits().Wait(oldHPM, moveWaitMs);
+        const bool written = old->UnsubscribeWaits().WaitAbsent(oldHPM, moveWaitMs);
         QnGlobalLock lock(&QnRealTimeLock);
         if (!written) {
             old->RemovePoint(oldHPM);
@@ -397,7 +397,7 @@ void PointMaster::RequestUnsubscribe() {
     }
     mPending |= kPendUnsubscribe;
     if (mFlags & kPmSubscribed) ListWork();
-    mConn->UnsubscribeWaits().Add(mHPM);
+    mConn->UnsubscribeWaits().Insert(mHPM);
 }
 
 void PointMaster::Resubscribe() {

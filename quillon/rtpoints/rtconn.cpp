@@ -23,7 +23,7 @@
 
 // ---- HandleWaitSet -----------------------------------------------------------------
 
-void HandleWaitSet::Add(uint32_t h) {
+void HandleWaitSet::Insert(uint32_t h) {
     std::lock_guard<std::mutex> lock(mLock);
     mHandles.insert(h);
 }
@@ -41,7 +41,7 @@ bool HandleWaitSet::Contains(uint32_t h) {
     return mHandles.count(h) != 0;
 }
 
-bool HandleWaitSet::Wait(uint32_t h, uint32_t ms) {
+bool HandleWaitSet::WaitAbsent(uint32_t h, uint32_t ms) {
     std::unique_lock<std::mutex> lock(mLock);
     return mChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mHandles.count(h) == 0; });
 }

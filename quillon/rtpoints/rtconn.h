@@ -33,11 +33,12 @@
 // Handles whose unsubscribe someone waits for.
 class HandleWaitSet {
 public:
-    void Add(uint32_t h);
+    void Insert(uint32_t h);
     void Remove(uint32_t h);
     bool Contains(uint32_t h);
-    // True once h is not in the set; false when ms passed first.
-    bool Wait(uint32_t h, uint32_t ms);
+    // True once h is not in the set; false when ms passed first (a bound, so
+    // that a connection that stops writing cannot hold the waiter forever).
+    bool WaitAbsent(uint32_t h, uint32_t ms);
 
 private:
     std::mutex mLock;

@@ -88,8 +88,8 @@ MgErr RefnumObjGetName(const void* refnum, void* strVar, int32 bound) {
 }
 
 constexpr QxRefnumSeams kRefnumSeams = {&RefnumObjNameLen,   &RefnumObjFind,         &RefnumObjGetName,
-                                        &GenMgrSeamCopyData, &GenMgrSeamDisposeData, &GenMgrSeamFromSession,
-                                        &GenMgrSeamToSession};
+                                        &GenMgrSeamCopyData, &GenMgrSeamDisposeData, &GenRefnumFromSession,
+                                        &GenRefnumToSession};
 
 } // namespace
 

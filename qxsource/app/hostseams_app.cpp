@@ -33,8 +33,8 @@ template <pl::BOOL (*Dialog)(const StubOpenFileName*)> int32 SelectThroughStub(K
     return chosen;
 }
 
-constexpr KQTLFileDialogSeams kKQTLFileDialogs{&SelectThroughStub<&StubOpenFileDialog>,
-                                               &SelectThroughStub<&StubSaveFileDialog>};
+constexpr KQTLFileDialogSeams kKQTLFileDialogs{&SelectThroughStub<&SelectOpenFile>,
+                                               &SelectThroughStub<&SelectSaveFile>};
 
 } // namespace
 

@@ -322,7 +322,7 @@ const char* StubCharNext(const char* text) {
     return text + 1;
 }
 
-pl::BOOL StubOpenFileDialog(const StubOpenFileName* record) {
+pl::BOOL SelectOpenFile(const StubOpenFileName* record) {
     if (!record || !record->file || !record->file[0]) return pl::FALSE;
     std::string path;
     if (record->initialDir && record->initialDir[0]) {
@@ -338,6 +338,6 @@ pl::BOOL StubOpenFileDialog(const StubOpenFileName* record) {
     return pl::TRUE;
 }
 
-pl::BOOL StubSaveFileDialog(const StubOpenFileName* record) {
+pl::BOOL SelectSaveFile(const StubOpenFileName* record) {
     return (record && record->file && record->file[0]) ? pl::TRUE : pl::FALSE;
 }

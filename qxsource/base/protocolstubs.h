@@ -72,9 +72,9 @@ static_assert(sizeof(StubOpenFileName) == 76);
 // backslash between them unless the folder ends with one), names a file that
 // opens for reading; 0 otherwise, without a name, or when the joined path
 // is longer than 260 characters.
-pl::BOOL StubOpenFileDialog(const StubOpenFileName* record);
+pl::BOOL SelectOpenFile(const StubOpenFileName* record);
 // 1 when the record's file name is a non-empty text.
-pl::BOOL StubSaveFileDialog(const StubOpenFileName* record);
+pl::BOOL SelectSaveFile(const StubOpenFileName* record);
 
 extern "C" {
 // Substitutes that application modules install in their function tables.

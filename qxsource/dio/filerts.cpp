@@ -431,7 +431,7 @@ MgErr RTFileListDir(Path folder, LStrHandle pattern, UHandle* typeTable, int32 t
         // A file is taken to be a VI library archive; its entries are files.
         CPStrHandle names = nullptr;
         UHandle flags = nullptr;
-        MgErr err = ArchiveListFilesByPath(folder, &names, &flags, nullptr, 0, nullptr, 0);
+        MgErr err = ArchiveListDir(folder, &names, &flags);
         if (!err) {
             Listing list;
             list.names = names;

@@ -417,7 +417,7 @@ void GenMgrSeamDisposeData(void* refnum) {
     if (refnum) GenRefnumDisposeData(LoadRef(refnum));
 }
 
-MgErr GenMgrSeamFromSession(uInt32 session, void* refnum, const TD* td) {
+MgErr GenRefnumFromSession(uInt32 session, void* refnum, const TD* td) {
     if (!refnum) return kMgErrArg;
     RefObj* obj = nullptr;
     const MgErr err = GenRefnumAttachSession(nullptr, int32(session), nullptr, &obj, td, -1);
@@ -425,7 +425,7 @@ MgErr GenMgrSeamFromSession(uInt32 session, void* refnum, const TD* td) {
     return err;
 }
 
-MgErr GenMgrSeamToSession(const void* refnum, uInt32* session, uInt32* second) {
+MgErr GenRefnumToSession(const void* refnum, uInt32* session, uInt32* second) {
     if (!session) return kMgErrArg;
     int32 s = 0;
     SessionOf(LoadRef(refnum), &s);

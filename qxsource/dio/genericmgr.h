@@ -76,9 +76,9 @@ const QxGenRefnumFlatSeams* GenMgrFlatSeamsTable();
 MgErr GenMgrSeamCopyData(const TD* td, const void* src, void* dst);
 void GenMgrSeamDisposeData(void* refnum);
 // A new nameless object holding session (no clean-up).
-MgErr GenMgrSeamFromSession(uInt32 session, void* refnum, const TD* td);
+MgErr GenRefnumFromSession(uInt32 session, void* refnum, const TD* td);
 // The session of the refnum's object (0 without one); second is 0.
-MgErr GenMgrSeamToSession(const void* refnum, uInt32* session, uInt32* second);
+MgErr GenRefnumToSession(const void* refnum, uInt32* session, uInt32* second);
 
 // ---- Events and wake-up ----------------------------------------------------------------
 

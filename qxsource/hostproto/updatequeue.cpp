@@ -124,19 +124,6 @@ void LeaveBatch(int32 dsh) {
     if (empty) WKillTimer(WWindowFromValue(kWAppWindow), kFPUpdateTimerId);
 }
 
-// True when dsh is one of vi's data spaces (its main one or a clone on the
-// chain) and still a data space. Handles are compared before any is read.
-bool IsDataSpaceOf(VIRec* vi, UHandle dsh) {
-    if (!vi || !dsh) return false;
-    UHandle h = vi->mainDS;
-    for (int32 guard = 0; h && *h && guard < (1 << 20); ++guard) {
-        auto* p = reinterpret_cast<QXDataSpaceHeader*>(*h);
-        if (h == dsh) return std::memcmp(p->signature, kQXDataSpaceSignature, 4) == 0;
-        h = reinterpret_cast<UHandle>(uintptr_t(p->nextClone));
-    }
-    return false;
-}
-
 // The data space that owns ds's queue: clones share their main data
 // space's queue, and the batch list and processing events name the owner,
 // so that a clone going away leaves no stale entry behind.
@@ -151,7 +138,7 @@ const FPBindingSeams kFPBindingSeamsLeast = {NoBinding, NoBinding};
 
 void Handle(const FPUpdateRecord& r, VIRec* vi) {
     const UHandle rh = reinterpret_cast<UHandle>(uintptr_t(uInt32(r.dsh)));
-    const bool ours = IsDataSpaceOf(vi, rh);
+    const bool ours = VIHasDataSpace(vi, rh);
     QXDataSpaceHeader* ds = ours ? HeaderOf(rh) : nullptr;
     switch (ours ? r.kind : kUQNoop) {
     case kUQNoop:
@@ -330,7 +317,7 @@ MgErr FPUpdateQueuePost(QXDataSpaceHeader* ds, int32 value, int32 index, int32 k
 }
 
 void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent) {
-    if (!IsDataSpaceOf(vi, dsh)) return;
+    if (!VIHasDataSpace(vi, dsh)) return;
     QXDataSpaceHeader* ds = HeaderOf(dsh);
     FPUpdateQueue* q = QueueOf(ds);
     if (!q) return;

@@ -153,7 +153,7 @@ MgErr VariantToFlex(QxVariant* v, CZPFlex** out) {
     *out = nullptr;
     auto* raw = new (std::nothrow) CZPFlex();
     if (!raw) return 2;
-    MgErr err = QxVariantIfaceFlattenToFlex(v, raw);
+    MgErr err = FlattenToFlex(v, raw);
     CZPFlex* flex = err ? nullptr : new (std::nothrow) CZPFlex();
     if (!err && !flex) err = 2;
     if (!err) {

@@ -331,7 +331,7 @@ public:
     void PublishVariant(QxVariant* v) {
         auto* raw = new (std::nothrow) CZPFlex();
         if (!raw) return;
-        if (QxVariantIfaceFlattenToFlex(v, raw) == kMgErrNone) {
+        if (FlattenToFlex(v, raw) == kMgErrNone) {
             // A container takes a block only through its stream reader.
             struct Bytes final : ISequentialStream {
                 const uChar* p;

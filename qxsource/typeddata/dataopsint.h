@@ -79,6 +79,6 @@ MgErr DOVariantToData(const void* variant, const TD* td, void* data);
 int32 DOVariantFlatten(QXDataWriter* w, const void* variant);
 // Reads one record into the datum at slot (null slot: read and drop). Errors
 // go to the reader.
-void DOVariantUnflatten(QXDataReader* r, void* slot);
+void QxVariantUnflatten(QXDataReader* r, void* slot);
 // Equality of two variants (null is empty): 0 when equal.
 int32 DOVariantCompare(const void* a, const void* b);

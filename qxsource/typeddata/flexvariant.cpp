@@ -89,7 +89,7 @@ uInt16 FlexTypeOfCode(int32 code) {
 
 extern "C" {
 
-int32 QxVariantIfaceSetFromFlex(QxVariant* v, IKQBlob* src) noexcept {
+int32 SetFromFlex(QxVariant* v, IKQBlob* src) noexcept {
     if (!v || !src) return kMgErrArg;
     QxVariant* temp = NewQxVariant();
     if (!temp) return kMgErrMemFull;
@@ -105,7 +105,7 @@ int32 QxVariantIfaceSetFromFlex(QxVariant* v, IKQBlob* src) noexcept {
     return result ? result : err;
 }
 
-int32 QxVariantIfaceFlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept {
+int32 FlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept {
     if (!v || !dst) return kMgErrArg;
     const TD* td = v->GetTD();
     const int32 flags = kFlexWriteTypes | kFlexWriteData | kFlexPadBytes;
@@ -119,7 +119,7 @@ int32 QxVariantIfaceFlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept {
     return kMgErrNone;
 }
 
-int32 QxVariantIfaceGetFlexType(QxVariant* v) noexcept {
+int32 GetFlexType(QxVariant* v) noexcept {
     return v && v->type ? FlexTypeOfCode(TDCode(TDSkipWrapper(v->type))) : 0;
 }
 

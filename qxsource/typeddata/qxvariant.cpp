@@ -174,7 +174,7 @@ MgErr DOVariantToData(const void* variant, const TD* td, void* data) {
 int32 DOVariantFlatten(QXDataWriter* w, const void* variant) {
     return QxVariantFlattenRecord(w, static_cast<const QxVariant*>(variant));
 }
-void DOVariantUnflatten(QXDataReader* r, void* slot) {
+void QxVariantUnflatten(QXDataReader* r, void* slot) {
     QxVariant* v = slot ? QxLoadVariant(slot) : nullptr;
     const bool made = !v;
     if (!v && !(v = NewQxVariant())) {

@@ -321,22 +321,22 @@ int32 GetTyped(const QxVariant* v, int32 builtin, void* out) {
     return kIfaceBadType;
 }
 
-int32 IfQueryInterface(QxVariant*, const void*, void** out) {
+int32 QueryInterface(QxVariant*, const void*, void** out) {
     if (out) *out = nullptr;
     return kQxEFail;
 }
-int32 IfBegin(QxVariant* v, int32) {
+int32 BeginTransaction(QxVariant* v, int32) {
     ++v->transCount;
     return 0;
 }
-int32 IfEnd(QxVariant* v) {
+int32 EndTransaction(QxVariant* v) {
     if (--v->transCount < 0) {
         DWarn("Too many calls to KQQxVariantImp::EndTransaction()");
         v->transCount = 0;
     }
     return 0;
 }
-int32 IfSetBool(QxVariant* v, uInt8 b) {
+int32 SetBool(QxVariant* v, uInt8 b) {
     const int32 code = ContentsCode(v);
     if (code == kTDBoolean && v->data) {
         v->data[0] = b;
@@ -345,7 +345,7 @@ int32 IfSetBool(QxVariant* v, uInt8 b) {
     if (code == kTDVariant) return SetTyped(v, kBTDBoolean, &b);
     return kIfaceBadType;
 }
-int32 IfGetBool(QxVariant* v, int32* out) {
+int32 GetBool(QxVariant* v, int32* out) {
     const int32 code = ContentsCode(v);
     uInt8 b = 0;
     int32 err = kIfaceBadType;
@@ -358,36 +358,36 @@ int32 IfGetBool(QxVariant* v, int32* out) {
     if (out) *out = b ? 1 : 0;
     return err;
 }
-int32 IfSetI32(QxVariant* v, int32 x) {
+int32 SetI32(QxVariant* v, int32 x) {
     return SetTyped(v, kTDI32, &x);
 }
-int32 IfGetI32(QxVariant* v, int32* out) {
+int32 GetI32(QxVariant* v, int32* out) {
     return GetTyped(v, kTDI32, out);
 }
-int32 IfSetU32(QxVariant* v, uInt32 x) {
+int32 SetU32(QxVariant* v, uInt32 x) {
     return SetTyped(v, kTDU32, &x);
 }
-int32 IfGetU32(QxVariant* v, uInt32* out) {
+int32 GetU32(QxVariant* v, uInt32* out) {
     return GetTyped(v, kTDU32, out);
 }
-int32 IfSetDBL(QxVariant* v, double x) {
+int32 SetDBL(QxVariant* v, double x) {
     return SetTyped(v, kTDDBL, &x);
 }
-int32 IfGetDBL(QxVariant* v, double* out) {
+int32 GetDBL(QxVariant* v, double* out) {
     return GetTyped(v, kTDDBL, out);
 }
-int32 IfSetCSG(QxVariant* v, float re, float im) {
+int32 SetCSG(QxVariant* v, float re, float im) {
     const float x[2] = {re, im};
     return SetTyped(v, kTDCSG, x);
 }
-int32 IfGetCSG(QxVariant* v, float* out) {
+int32 GetCSG(QxVariant* v, float* out) {
     return GetTyped(v, kTDCSG, out);
 }
-int32 IfSetCDB(QxVariant* v, double re, double im) {
+int32 SetCDB(QxVariant* v, double re, double im) {
     const double x[2] = {re, im};
     return SetTyped(v, kTDCDB, x);
 }
-int32 IfGetCDB(QxVariant* v, double* out) {
+int32 GetCDB(QxVariant* v, double* out) {
     return GetTyped(v, kTDCDB, out);
 }
 int32 IfBadType() {
@@ -401,7 +401,7 @@ bool StringContents(const QxVariant* v) {
     const int32 code = ContentsCode(v);
     return (code == kTDString || code == kTDSubString) && v->data;
 }
-int32 IfSetString(QxVariant* v, IKQStr* src) {
+int32 SetString(QxVariant* v, IKQStr* src) {
     if (!StringContents(v) || !src) return kIfaceBadType;
     const int32 n = src->GetLength();
     if (n <= 0) return DSSetHandleSizeOrFree(v->data, 0);
@@ -411,7 +411,7 @@ int32 IfSetString(QxVariant* v, IKQStr* src) {
     std::memcpy(*h + 4, src->GetBuffer(), size_t(n));
     return 0;
 }
-int32 IfGetString(QxVariant* v, IKQStr* dst) {
+int32 GetString(QxVariant* v, IKQStr* dst) {
     if (!StringContents(v) || !dst) return kIfaceBadType;
     UHandle h = QxLoadHandle(v->data);
     const int32 n = h && *h ? TDGetI32(*h) : 0;
@@ -419,13 +419,13 @@ int32 IfGetString(QxVariant* v, IKQStr* dst) {
     if (n > 0) std::memcpy(dst->GetWriteBuffer(), *h + 4, size_t(n));
     return 0;
 }
-int32 IfCopyTo(QxVariant* v, QxVariant* other) {
+int32 CopyTo(QxVariant* v, QxVariant* other) {
     // Between two variants of this implementation the copy is made directly
     // rather than bounced back through the other's CopyFrom.
     if (v == other) return 0;
     return other ? other->Assign(v) : kMgErrArg;
 }
-int32 IfCopyFrom(QxVariant* v, QxVariant* other) {
+int32 CopyFrom(QxVariant* v, QxVariant* other) {
     if (v == other) return 0;
     return other ? v->Assign(other) : kMgErrArg;
 }
@@ -453,7 +453,7 @@ const TD* ArrayContents(const QxVariant* v) {
     const int32 code = ContentsCode(v);
     return TDCodeIsArray(code) && v->data ? TDSkipWrapper(v->type) : nullptr;
 }
-int32 IfNumDims(QxVariant* v) {
+int32 GetNumDims(QxVariant* v) {
     const TD* a = ArrayContents(v);
     return a ? TDArrayDims(a) : 0;
 }
@@ -462,7 +462,7 @@ int32 DimSize(const QxVariant* v, const TD* a, int32 i) {
     UHandle h = QxLoadHandle(v->data);
     return h && *h ? TDGetI32(*h + 4 * i) : 0;
 }
-int32 IfNumElements(QxVariant* v) {
+int32 GetNumElements(QxVariant* v) {
     const TD* a = ArrayContents(v);
     if (!a) return 0;
     if (TDCode(a) == kTDArray && !QxLoadHandle(v->data)) return 0;
@@ -471,12 +471,12 @@ int32 IfNumElements(QxVariant* v) {
         n *= DimSize(v, a, i);
     return n > 0x7FFFFFFF ? 0x7FFFFFFF : int32(n);
 }
-int32 IfDimSize(QxVariant* v, int32 i) {
+int32 GetDimSize(QxVariant* v, int32 i) {
     const TD* a = ArrayContents(v);
     if (!a || i < 0 || i >= TDArrayDims(a)) return -1;
     return DimSize(v, a, i);
 }
-int32 IfGetPath(QxVariant* v, Path* out) {
+int32 GetPath(QxVariant* v, Path* out) {
     const int32 code = ContentsCode(v);
     if (code == kTDPath && v->data && out) {
         *out = nullptr;
@@ -499,44 +499,44 @@ IfaceTable MakeTable() {
     IfaceTable t{};
     for (auto& p : t.procs)
         p = P(&IfOne);
-    t.procs[0] = P(&IfQueryInterface);
+    t.procs[0] = P(&QueryInterface);
     t.procs[1] = P(&QxVariantIfaceAddRef);
     t.procs[2] = P(&QxVariantIfaceRelease);
-    t.procs[3] = P(&IfBegin);
-    t.procs[4] = P(&IfEnd);
-    t.procs[5] = P(&IfSetBool);
-    t.procs[6] = P(&IfGetBool);
-    t.procs[7] = P(&IfSetI32);
-    t.procs[8] = P(&IfGetI32);
-    t.procs[9] = P(&IfSetU32);
-    t.procs[10] = P(&IfGetU32);
+    t.procs[3] = P(&BeginTransaction);
+    t.procs[4] = P(&EndTransaction);
+    t.procs[5] = P(&SetBool);
+    t.procs[6] = P(&GetBool);
+    t.procs[7] = P(&SetI32);
+    t.procs[8] = P(&GetI32);
+    t.procs[9] = P(&SetU32);
+    t.procs[10] = P(&GetU32);
     for (int32 i = 11; i <= 14; ++i)
         t.procs[i] = P(&IfBadType);
-    t.procs[15] = P(&IfSetDBL);
-    t.procs[16] = P(&IfGetDBL);
-    t.procs[17] = P(&IfSetCSG);
-    t.procs[18] = P(&IfGetCSG);
-    t.procs[19] = P(&IfSetCDB);
-    t.procs[20] = P(&IfGetCDB);
-    t.procs[21] = P(&IfSetString);
-    t.procs[22] = P(&IfGetString);
+    t.procs[15] = P(&SetDBL);
+    t.procs[16] = P(&GetDBL);
+    t.procs[17] = P(&SetCSG);
+    t.procs[18] = P(&GetCSG);
+    t.procs[19] = P(&SetCDB);
+    t.procs[20] = P(&GetCDB);
+    t.procs[21] = P(&SetString);
+    t.procs[22] = P(&GetString);
     for (int32 i = 23; i <= 26; ++i)
         t.procs[i] = P(&IfStringStub);
-    t.procs[27] = P(&IfCopyTo);
-    t.procs[28] = P(&IfCopyFrom);
-    t.procs[29] = P(&QxVariantIfaceSetFromFlex);
-    t.procs[30] = P(&QxVariantIfaceFlattenToFlex);
-    t.procs[34] = P(&QxVariantIfaceGetFlexType);
-    t.procs[39] = P(&IfNumDims);
-    t.procs[40] = P(&IfNumElements);
-    t.procs[41] = P(&IfDimSize);
+    t.procs[27] = P(&CopyTo);
+    t.procs[28] = P(&CopyFrom);
+    t.procs[29] = P(&SetFromFlex);
+    t.procs[30] = P(&FlattenToFlex);
+    t.procs[34] = P(&GetFlexType);
+    t.procs[39] = P(&GetNumDims);
+    t.procs[40] = P(&GetNumElements);
+    t.procs[41] = P(&GetDimSize);
     t.procs[44] = P(&IfFail);
     t.procs[46] = P(&IfZero);
     t.procs[47] = P(&IfZero);
     t.procs[48] = P(&IfNullOut2);
     t.procs[49] = P(&IfNullOut2);
     t.procs[50] = P(&IfNullOut1);
-    t.procs[51] = P(&IfGetPath);
+    t.procs[51] = P(&GetPath);
     for (int32 i = 52; i <= 55; ++i)
         t.procs[i] = P(&IfNotImpl);
     t.procs[56] = P(&IfDestructor);

@@ -518,7 +518,7 @@ void QXDataReader::ReadVariants(uChar* dst, int32 count) {
             return;
         }
         ++mVariantDepth;
-        DOVariantUnflatten(this, slot);
+        QxVariantUnflatten(this, slot);
         --mVariantDepth;
     }
 }

@@ -607,8 +607,8 @@ MgErr ArchiveListFiles(MCCookie rf, CPStrHandle* names, UHandle* flagsTypes, UHa
     return kMgErrNone;
 }
 
-MgErr ArchiveListFilesByPath(Path archive, CPStrHandle* names, UHandle* flagsTypes, UHandle* flagsTypesIds,
-                             int32 sortMode, UHandle* reserved, int32 options) {
+MgErr ArchiveListDir(Path archive, CPStrHandle* names, UHandle* flagsTypes, UHandle* flagsTypesIds, int32 sortMode,
+                     UHandle* reserved, int32 options) {
     MCCookie arc = 0;
     MgErr err = OpenArchive(archive, &arc, kFMOpenRead, nullptr, nullptr);
     if (err) return err;

@@ -132,8 +132,10 @@ MgErr ArchiveGetFileInfo(Path memberPath, ArchiveFileInfo* info);
 // reports templates by their registered extensions ("sVIN", "sVCC").
 MgErr ArchiveListFiles(MCCookie rf, CPStrHandle* names, UHandle* flagsTypes, UHandle* flagsTypesIds, int32 sortMode,
                        UHandle* reserved, int32 options);
-MgErr ArchiveListFilesByPath(Path archive, CPStrHandle* names, UHandle* flagsTypes, UHandle* flagsTypesIds,
-                             int32 sortMode, UHandle* reserved, int32 options);
+// The same over the archive at a path (opened and closed here): its entries
+// listed as files.
+MgErr ArchiveListDir(Path archive, CPStrHandle* names, UHandle* flagsTypes, UHandle* flagsTypesIds = nullptr,
+                     int32 sortMode = 0, UHandle* reserved = nullptr, int32 options = 0);
 
 // Palettes.
 MgErr ArchiveSetEntryPalmFlags(MCCookie rf, uInt32 type, ConstPStr name, int32 set, int32 clear, int32* oldFlags);

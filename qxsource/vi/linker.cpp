@@ -146,12 +146,12 @@ bool HasUnresolvedRefs(const LinkInfo* pub) {
 // spaces, in each of them (the holder's owner is the clone for the call).
 void PatchEverywhere(LinkRef* ref, LinkInfo* target, int32 index) {
     LinkInfo* holder = ref->from;
-    LinkRefPatch(ref, target, index);
+    ref->Patch(target, index);
     if (holder->cls == kLinkDataSpace && holder->clones) {
         void* owner = holder->owner;
         for (int32 i = 0; i < ListCount(gLinkHeap, holder->clones); ++i) {
             holder->owner = reinterpret_cast<void*>(uintptr_t(uInt32(ListAt(gLinkHeap, holder->clones, i))));
-            LinkRefPatch(ref, target, index);
+            ref->Patch(target, index);
         }
         holder->owner = owner;
     }
@@ -514,12 +514,12 @@ void UnlinkRef(LinkRef* ref) {
         void* owner = holder->owner;
         for (int32 i = 0; i < ListCount(gLinkHeap, holder->clones); ++i) {
             holder->owner = LinkCloneAt(holder, i);
-            LinkRefUnPatch(ref, -1);
+            ref->UnPatch(-1);
         }
         holder->owner = owner;
     }
     if (ref->to) PRemove(ref->to->referrers, ref);
-    LinkRefUnPatch(ref, -1);
+    ref->UnPatch(-1);
     ref->to = nullptr;
     ref->flags |= kLinkRefUnresolved;
 }
@@ -697,7 +697,7 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
                 result = LinkLoadStatus(lr);
                 if (lr == kLinkLoadBySearch || lr == kLinkLoadAtPath || lr == kLinkLoadStop)
                     target = FindLinkInfo(rn->text, rcls, nullptr);
-                if (!target) LinkRefUnPatch(ref, -1);
+                if (!target) ref->UnPatch(-1);
                 if (lr == kLinkLoadStop) stopLoading = true;
                 if (lr == kLinkLoadEndLoad) endPublic = true;
             } else if (target && ref->path) {
@@ -823,7 +823,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
         else
             ref->flags &= ~kLinkRefTargetUnresolved;
     }
-    LinkRefPatch(ref, target, index);
+    ref->Patch(target, index);
     return kMgErrNone;
 }
 
@@ -835,10 +835,10 @@ int32 RemoveRefAtOffset(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 c
     if (!ref) return 0;
     if (ref->to) {
         if (offset == kLinkOffsetAll) {
-            LinkRefUnPatch(ref, -1);
+            ref->UnPatch(-1);
         } else {
             int32 i = ObjListFind(gLinkHeap, ref->offsets, offset);
-            if (i >= 0) LinkRefUnPatch(ref, i);
+            if (i >= 0) ref->UnPatch(i);
         }
     }
     if (RemoveOffset(ref, offset) > 0) return 0;
@@ -905,7 +905,7 @@ void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRe
         PRemove(r->from->refs, r);
         for (int32 k = 0, n = LinkRefOffsetCount(r); k < n; ++k) {
             int32 idx = InsertOffset(into, LinkRefOffsetAt(r, k));
-            LinkRefPatch(into, pub, idx);
+            into->Patch(pub, idx);
         }
         DeleteRef(r);
     }

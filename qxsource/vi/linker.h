@@ -48,6 +48,11 @@ struct LinkRef {
     uInt32 stamps[3];
     uInt32 flags;
     uInt32 cls;
+
+    // Writes the resolved target into the holder (index -1: every offset),
+    // and undoes it.
+    void Patch(LinkInfo* target, int32 index);
+    void UnPatch(int32 index);
 };
 
 struct LinkInfo {
@@ -135,9 +140,7 @@ using BrokenReasonTextProc = void (*)(int32 index, PStr text);
 void LinkerSetBrokenReasonTexts(BrokenReasonTextProc proc);
 VIRec* FindVIInMemory(ConstPStr name);
 
-// Patching resolved references into their holders, and undoing it.
-void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index);
-void LinkRefUnPatch(LinkRef* ref, int32 index);
+// Data-space clones and subVI links made while patching.
 UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub);
 void DisposeParallelDS(UHandle dsh, LinkInfo* pub);
 void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expected, bool viaProxy);

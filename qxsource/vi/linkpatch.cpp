@@ -129,7 +129,8 @@ bool LinkDSOffsetValid(UHandle dsh, int32 offset, bool subVISlot) {
     return offset >= 328 && offset <= AlignedDSPtrSize(dsh) - 4;
 }
 
-void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index) {
+void LinkRef::Patch(LinkInfo* target, int32 index) {
+    LinkRef* ref = this;
     int32 lo, hi;
     Range(ref, index, &lo, &hi);
     if (ref->path && (ref->cls == kLinkDataSpace || IsVIClass(ref->cls))) {
@@ -157,7 +158,8 @@ void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index) {
     }
 }
 
-void LinkRefUnPatch(LinkRef* ref, int32 index) {
+void LinkRef::UnPatch(int32 index) {
+    LinkRef* ref = this;
     int32 lo, hi;
     Range(ref, index, &lo, &hi);
     if (ref->cls == kLinkDataSpace) {
@@ -315,7 +317,7 @@ UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub) {
     pub->owner = dsh;
     for (int32 i = 0, n = LinkRefCount(pub->refs); i < n; ++i) {
         LinkRef* r = LinkRefAt(pub->refs, i);
-        if (r->to) LinkRefPatch(r, r->to, -1);
+        if (r->to) r->Patch(r->to, -1);
     }
     pub->owner = owner;
     // The clone's code pointers and execution settings, as for the main one.
@@ -337,7 +339,7 @@ void DisposeParallelDS(UHandle dsh, LinkInfo* pub) {
     pub->owner = dsh;
     for (int32 k = 0, n = LinkRefCount(pub->refs); k < n; ++k) {
         LinkRef* r = LinkRefAt(pub->refs, k);
-        if (r->to) LinkRefUnPatch(r, -1);
+        if (r->to) r->UnPatch(-1);
     }
     pub->owner = owner;
     DisposeDataSpace(dsh, false);
@@ -385,15 +387,15 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
             for (int32 c = 0; c < LinkCloneCount(holder); ++c) {
                 holder->owner = LinkCloneAt(holder, c);
                 if (pass == 0)
-                    LinkRefUnPatch(r, -1);
+                    r->UnPatch(-1);
                 else
-                    LinkRefPatch(r, pub, -1);
+                    r->Patch(pub, -1);
             }
             holder->owner = owner;
             if (pass == 0)
-                LinkRefUnPatch(r, -1);
+                r->UnPatch(-1);
             else
-                LinkRefPatch(r, pub, -1);
+                r->Patch(pub, -1);
         }
     }
     vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | newBit;

@@ -241,6 +241,17 @@ bool IsVIInMemory(const void* p) {
     return false;
 }
 
+bool VIHasDataSpace(VIRec* vi, UHandle dsh) {
+    if (!vi || !dsh) return false;
+    UHandle h = vi->mainDS;
+    for (int32 guard = 0; h && *h && guard < (1 << 20); ++guard) {
+        auto* p = reinterpret_cast<QXDataSpaceHeader*>(*h);
+        if (h == dsh) return std::memcmp(p->signature, kQXDataSpaceSignature, 4) == 0;
+        h = reinterpret_cast<UHandle>(uintptr_t(p->nextClone));
+    }
+    return false;
+}
+
 void InsertVIInList(VIRec* vi) {
     if (!vi) return;
     if (OnList(vi)) {

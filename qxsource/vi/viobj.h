@@ -171,6 +171,9 @@ bool IsPurgeable(VIRec* vi);
 
 // The list of VIs in memory.
 bool IsVIInMemory(const void* p);
+// True when dsh is one of vi's data spaces (its main one or a clone on the
+// chain) and still a data space. Handles are compared before any is read.
+bool VIHasDataSpace(VIRec* vi, UHandle dsh);
 void InsertVIInList(VIRec* vi);
 bool RemoveVIFromList(VIRec* vi);
 VIRec* VIListHead();

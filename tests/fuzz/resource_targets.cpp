@@ -303,7 +303,7 @@ void RunArchive(const Bytes& in) {
         CloseArchive(arc);
     }
     CPStrHandle names = nullptr;
-    if (ArchiveListFilesByPath(path, &names, nullptr, nullptr, 0, nullptr, 0) == kMgErrNone && names)
+    if (ArchiveListDir(path, &names, nullptr, nullptr, 0, nullptr, 0) == kMgErrNone && names)
         AZDisposeHandle(reinterpret_cast<UHandle>(names));
     if (!firstName.empty()) {
         const OwnedPath member(Env::Os("fz.qlb\\" + firstName));

@@ -26,6 +26,16 @@ TEST(GetVersionExA, FillsRecordAndChecksItsSize) {
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);
 }
 
+TEST(EtsGetMemoryStats, ReportsThisMachinesFreePagesAndRefusesNull) {
+    pl::EtsMemoryStats stats{0xDEAD, 0xBEEF};
+    ASSERT_TRUE(pl::EtsGetMemoryStats(&stats));
+    EXPECT_GT(stats.freePages, 0u); // a running machine has some memory free
+    EXPECT_EQ(stats.heapFreeBytes, 0u);
+
+    EXPECT_FALSE(pl::EtsGetMemoryStats(nullptr));
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);
+}
+
 TEST(DebugBreak, DoesNothingWithoutDebugger) {
     ASSERT_FALSE(pl::IsDebuggerPresent());
     pl::DebugBreak(); // must return

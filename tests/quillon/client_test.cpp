@@ -556,7 +556,7 @@ TEST_F(ClientTest, LookupsAreBoundedAndAFailedMachineWaitsAMinute) {
     gLookupGate = true;
     EXPECT_EQ(ads->ResolveWithin(20000), 0);
     EXPECT_EQ(ads->GetPeerAddress(), 0u);
-    EXPECT_EQ(ads->LookupError(), int32_t(0x8ABC0008));
+    EXPECT_EQ(ads->GetLookupError(), int32_t(0x8ABC0008));
     gSeconds += 59;
     ads->DoNameLookup();
     gSeconds += 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "platform/sysinfo.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnstring.h"
 #include "quillon/qnsystem.h"
@@ -239,7 +240,7 @@ TEST(QnAvailableMemory, LinuxFigureSaturatedAndHooked) {
     for (const Case& c : {Case{"MemTotal:  100 kB\nMemFree:    20 kB\nMemAvailable:    30 kB\n", 30 * 1024},
                           Case{"MemAvailable: 5", 5 * 1024}, Case{"MemTotal: 100 kB\n", 0}, Case{"", 0},
                           Case{"MemAvailable: 99999999999999999999999 kB\n", UINT64_MAX}}) {
-        EXPECT_EQ(QnMemAvailableOf(c.text, std::strlen(c.text)), c.bytes) << c.text;
+        EXPECT_EQ(pl::MemAvailableOf(c.text, std::strlen(c.text)), c.bytes) << c.text;
     }
 }
 

@@ -366,10 +366,10 @@ namespace {
 
 // The application's substitutes, installed as app/ installs them.
 int32 OpenThroughStub(KQTLFileSelection* record) {
-    return StubOpenFileDialog(reinterpret_cast<const StubOpenFileName*>(record));
+    return SelectOpenFile(reinterpret_cast<const StubOpenFileName*>(record));
 }
 int32 SaveThroughStub(KQTLFileSelection* record) {
-    return StubSaveFileDialog(reinterpret_cast<const StubOpenFileName*>(record));
+    return SelectSaveFile(reinterpret_cast<const StubOpenFileName*>(record));
 }
 constexpr KQTLFileDialogSeams kStubDialogs{&OpenThroughStub, &SaveThroughStub};
 

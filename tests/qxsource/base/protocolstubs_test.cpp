@@ -734,25 +734,25 @@ TEST_F(StubFilesTest, FileDialogs) {
     rec.structSize = sizeof rec;
     rec.file = name;
     rec.initialDir = "C:\\data";
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::TRUE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::TRUE);
     rec.initialDir = "C:\\data\\";
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::TRUE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::TRUE);
     rec.initialDir = "C:\\elsewhere";
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::FALSE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::FALSE);
     rec.initialDir = nullptr;
     std::strcpy(name, "C:\\data\\in.txt");
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::TRUE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::TRUE);
     std::string longDir = "C:\\" + std::string(300, 'd');
     rec.initialDir = longDir.c_str();
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::FALSE);
-    EXPECT_EQ(StubSaveFileDialog(&rec), pl::TRUE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::FALSE);
+    EXPECT_EQ(SelectSaveFile(&rec), pl::TRUE);
     name[0] = 0;
-    EXPECT_EQ(StubOpenFileDialog(&rec), pl::FALSE);
-    EXPECT_EQ(StubSaveFileDialog(&rec), pl::FALSE);
+    EXPECT_EQ(SelectOpenFile(&rec), pl::FALSE);
+    EXPECT_EQ(SelectSaveFile(&rec), pl::FALSE);
     rec.file = nullptr;
-    EXPECT_EQ(StubSaveFileDialog(&rec), pl::FALSE);
-    EXPECT_EQ(StubOpenFileDialog(nullptr), pl::FALSE);
-    EXPECT_EQ(StubSaveFileDialog(nullptr), pl::FALSE);
+    EXPECT_EQ(SelectSaveFile(&rec), pl::FALSE);
+    EXPECT_EQ(SelectOpenFile(nullptr), pl::FALSE);
+    EXPECT_EQ(SelectSaveFile(nullptr), pl::FALSE);
 }
 
 // ---- The main-loop entries ----

@@ -548,13 +548,8 @@ MgErr Find(LStrHandle, void* refnum, const TD*) {
 MgErr GetName(const void*, void*, int32) {
     return kMgErrNone;
 }
-constexpr QxRefnumSeams kTable = {&NameLen,
-                                  &Find,
-                                  &GetName,
-                                  &GenMgrSeamCopyData,
-                                  &GenMgrSeamDisposeData,
-                                  &GenMgrSeamFromSession,
-                                  &GenMgrSeamToSession};
+constexpr QxRefnumSeams kTable = {
+    &NameLen, &Find, &GetName, &GenMgrSeamCopyData, &GenMgrSeamDisposeData, &GenRefnumFromSession, &GenRefnumToSession};
 } // namespace seamtest
 
 TEST_F(GenMgr, CopiedAndDisposedDataCopyAndCloseTheSession) {
@@ -566,9 +561,9 @@ TEST_F(GenMgr, CopiedAndDisposedDataCopyAndCloseTheSession) {
     gRefnumSeams.Install(&seamtest::kTable);
     // A session number becomes a refnum and back.
     uChar datum[4] = {};
-    ASSERT_EQ(GenMgrSeamFromSession(300, datum, deepTD), kMgErrNone);
+    ASSERT_EQ(GenRefnumFromSession(300, datum, deepTD), kMgErrNone);
     uInt32 session = 0, second = 9;
-    ASSERT_EQ(GenMgrSeamToSession(datum, &session, &second), kMgErrNone);
+    ASSERT_EQ(GenRefnumToSession(datum, &session, &second), kMgErrNone);
     EXPECT_EQ(session, 300u);
     EXPECT_EQ(second, 0u);
     // A variant holding it is copied deeply: the library's copy makes a second session.
@@ -578,7 +573,7 @@ TEST_F(GenMgr, CopiedAndDisposedDataCopyAndCloseTheSession) {
     ASSERT_EQ(QxVariantSetFromPtr(a, &b), kMgErrNone);
     EXPECT_EQ(Calls(1, 4), 2) << "once into a, once into b";
     uInt32 inB = 0;
-    ASSERT_EQ(GenMgrSeamToSession(b->GetData(), &inB, nullptr), kMgErrNone);
+    ASSERT_EQ(GenRefnumToSession(b->GetData(), &inB, nullptr), kMgErrNone);
     EXPECT_EQ(inB, 302u);
     // Disposing the data closes the session.
     QxVariantDestroy(b);

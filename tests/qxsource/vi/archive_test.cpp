@@ -490,7 +490,7 @@ TEST_F(ArchiveTest, ListingSortsByTheMode) {
         SCOPED_TRACE(c.mode);
         CPStrHandle names = nullptr;
         UHandle ft = nullptr, fti = nullptr, reserved = nullptr;
-        ASSERT_EQ(ArchiveListFilesByPath(path, &names, &ft, &fti, c.mode, &reserved, 1), kMgErrNone);
+        ASSERT_EQ(ArchiveListDir(path, &names, &ft, &fti, c.mode, &reserved, 1), kMgErrNone);
         ASSERT_EQ((*names)->cnt, 4);
         std::vector<std::string> got;
         for (int32 i = 0; i < 4; i++)
