@@ -182,6 +182,18 @@ void FinishConnect(NCRec* r) {
     }
     r->events = int16(r->events & ~(kNCEvConnected | kNCEvExcept | kNCEvError | kNCEvConnectTmo));
     if (res == kMgErrNone && (ev & (kNCEvExcept | kNCEvError))) {
+        // The select thread marks every socket of its exception set "not
+        // connected"; for a connect that failed the socket's own pending
+        // error says why (refused, unreachable, ...), so that one is reported.
+        if (r->family == kNCFamilyIP && r->sockErr == kQXWSAENOTCONN) {
+            const NCIPSocketSet* ip = NCGetIPSocketSet();
+            int32 pending = 0, len = sizeof(pending);
+            if (ip->getsockopt &&
+                ip->getsockopt(QXSocket(r->socket), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&pending),
+                               &len) == 0 &&
+                pending != 0)
+                r->sockErr = pending;
+        }
         DPrintf("FinishConnect: error on connect, wsaerr = %ld", long(r->sockErr));
         res = SockToMgErr(r->sockErr);
     }

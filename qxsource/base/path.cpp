@@ -341,16 +341,25 @@ Bool32 FResolveSymbolicPath(Path p) {
     if (!err) err = FGetSpecialDir(kSymbolic[i].mSelector, folder);
     if (!err && !FIsAbsPath(folder)) err = kMgErrArg;
     // The relative part is taken from the name as the path writes it (the
-    // table's spelling may differ in case).
+    // table's spelling may differ in case). A relative path (the search
+    // path's "<topvi>\*") is measured like an absolute one: the symbolic
+    // name stands for the folder's place.
     Path from = nullptr;
+    Path target = nullptr;
     if (!err) {
-        from = FMakePath(nullptr, FPathType(p), static_cast<PStr>(first), nullptr);
+        target = FEmptyPath(nullptr);
+        err = target ? FPathCpy(target, p) : kMgErrMemFull;
+    }
+    if (!err && FPathType(target) == kPathRelative) err = FSetPathType(target, kPathAbsolute);
+    if (!err) {
+        from = FMakePath(nullptr, FPathType(target), static_cast<PStr>(first), nullptr);
         if (!from) err = kMgErrMemFull;
     }
-    if (!err) err = FRelPath(from, p, rel);
+    if (!err) err = FRelPath(from, target, rel);
     if (!err) err = FAddPath(folder, rel, p);
     if (err) FNotAPath(p);
     FDestroyPath(&from);
+    FDestroyPath(&target);
     FDestroyPath(&folder);
     FDestroyPath(&rel);
     return true;

@@ -189,6 +189,18 @@ MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
     return kMgErrArg;
 }
 
+AsyncRef* UnlinkAllAsyncRefs(AppRefObj* app) {
+    if (!app) return nullptr;
+    ThMutexLock hold(app->mAsyncLock);
+    AsyncRef* all = app->mAsyncHead;
+    app->mAsyncHead = nullptr;
+    for (AsyncRef* p = all; p; p = p->next) {
+        std::lock_guard<std::mutex> attach(p->attachLock);
+        p->listed = false;
+    }
+    return all;
+}
+
 bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat) {
     if (!ref) return false;
     // Completions unlink before they call back: attached while linked, the

@@ -121,6 +121,10 @@ public:
 // across a callback.
 void LinkAsyncRef(AppRefObj* app, AsyncRef* ref);
 MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref);
+// Unlinks every pending reference of the owner at once and hands them over
+// as a chain through next (the caller completes each, reading next first);
+// a reference linked afterwards is not part of it.
+AsyncRef* UnlinkAllAsyncRefs(AppRefObj* app);
 bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref);
 // Attaches the waiter's callback and user data while the reference is still
 // pending; false when it has already completed (err and eStr are final: a

@@ -118,12 +118,21 @@ FPStateGuard::~FPStateGuard() {
 }
 
 int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
-    if (!proc || !ds || qeOffset < 0 || (DSC(ds)->dsSize > 0 && qeOffset > DSC(ds)->dsSize - int32(sizeof(QE)))) {
+    if (!proc || !ds) {
         DWarn("CallExternalFunction: bad arguments");
         return kExtCallFaulted;
     }
-    QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uInt8*>(ds) + qeOffset);
+    // The element is found by its offset from the data space. It lies inside
+    // the data space, or it is the element the context is running: a caller's
+    // element running a VI it called (a call by reference runs the target's
+    // code on the proxy caller's own element), whose offset falls outside.
     ExecContext* c = CurExecContext();
+    QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
+    const bool inside = qeOffset >= 0 && (DSC(ds)->dsSize <= 0 || qeOffset <= DSC(ds)->dsSize - int32(sizeof(QE)));
+    if (!inside && !(c && c->current && c->current == qe)) {
+        DWarn("CallExternalFunction: bad arguments");
+        return kExtCallFaulted;
+    }
     if (!c) c = qe->ctx;
     const uInt8 savedStage = qe->stage;
     QE* savedParked = c ? c->parked : nullptr;

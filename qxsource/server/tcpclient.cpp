@@ -253,17 +253,22 @@ AsyncRef* TakePending(AppRefObj* app, int32 uniqueID) {
 class GetAppAsyncRef final : public AsyncRef {
 public:
     GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
-    void UserCancel() override { mCbak = nullptr; }
+    void UserCancel() override {
+        mCbak = nullptr;
+        mCancelled.store(true);
+    }
     void Finish(MgErr code, ConstPStr text, void*) override {
         KeepResult(this, mText, code, text);
-        // A failed open closes its application reference again.
-        if (code) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
+        // A failed open closes its application reference again, and so does
+        // one given up before its answer: nobody holds the reference.
+        if (code || mCancelled.load()) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return "GetAppAsyncRef"; }
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32 mAppRef;
     AsyncRefCallback mCbak = nullptr;
+    std::atomic<bool> mCancelled{false};
     uChar mText[256] = {0};
 };
 
@@ -621,14 +626,15 @@ void TSAppRefObj::DetachAndClose() {
 void TSFailAsyncRefs(TSAppRefObj* app, MgErr err) {
     if (!app) return;
     app->mBusy++;
-    std::vector<AsyncRef*> snapshot;
-    {
-        ThMutexLock hold(app->mAsyncLock);
-        for (AsyncRef* p = app->mAsyncHead; p; p = p->next)
-            snapshot.push_back(p);
+    // Taken off the list in one step: each one is then this call's alone,
+    // and none pending from now on is mistaken for one of them.
+    AsyncRef* r = UnlinkAllAsyncRefs(app);
+    while (r) {
+        AsyncRef* next = r->next;
+        r->next = nullptr;
+        Complete(r, err, nullptr, nullptr);
+        r = next;
     }
-    for (AsyncRef* r : snapshot)
-        if (UnlinkAsyncRef(app, r) == kMgErrNone) Complete(r, err, nullptr, nullptr);
     app->mBusy--;
     app->MaybeDelete();
 }
@@ -1069,7 +1075,10 @@ public:
         : AsyncRef(ThisAppObj()), mPort(port), mTimeoutMs(timeoutMs), mAppRef(appRef) {
         CopyText(mMachine, machine);
     }
-    void UserCancel() override { mCbak = nullptr; }
+    void UserCancel() override {
+        mCbak = nullptr;
+        mCancelled = true;
+    }
     void Finish(MgErr code, ConstPStr text, void*) override {
         KeepResult(this, mText, code, text);
         if (code && mAppRef) *mAppRef = 0;
@@ -1083,6 +1092,9 @@ public:
     int32 mTimeoutMs;
     int32* mAppRef;
     AsyncRefCallback mCbak = nullptr;
+    // Given up by its waiter (main thread only, like the wait).
+    bool mCancelled = false;
+    int32 mOpened = 0;
     uChar mText[256] = {0};
     Occurrence mOcc = 0;
     OccurHdlr mHdlr = 0;
@@ -1105,7 +1117,11 @@ void EndNameWait(NameWaitAsyncRef* w, MgErr err) {
 
 void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
     auto* w = reinterpret_cast<NameWaitAsyncRef*>(uintptr_t(uDat));
-    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) EndNameWait(w, inner->err);
+    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) {
+        // An open given up meanwhile: the reference it made is nobody's.
+        if (w->mCancelled && !inner->err && w->mOpened) ReleaseAppRef(w->mOpened);
+        EndNameWait(w, inner->err);
+    }
     AsyncRefDropWaiter(inner);
 }
 
@@ -1123,6 +1139,11 @@ bool PollAgain(NameWaitAsyncRef* w) {
 void NameWaitPoll(void* arg) {
     auto* w = static_cast<NameWaitAsyncRef*>(arg);
     if (std::find(gNameWaits.begin(), gNameWaits.end(), w) == gNameWaits.end()) return;
+    if (w->mCancelled) {
+        // Nobody waits any more: no further polls, no open.
+        EndNameWait(w, kNCErrTimeout);
+        return;
+    }
     const std::string machine = PStrText(w->mMachine);
     const size_t colons = machine.find("::");
     const std::string host = machine.substr(0, colons);
@@ -1179,6 +1200,7 @@ void NameWaitPoll(void* arg) {
     AsyncRef* inner = nullptr;
     int32 ref = 0;
     const MgErr err = NewAppRefObjByTCP(dotted, port, w->mTimeoutMs, &app, &ref, &inner);
+    w->mOpened = ref;
     if (w->mAppRef) *w->mAppRef = ref;
     // The inner open comes with its waiter's hold: it stays readable until
     // InnerOpenDone (or the failed attach here) drops it.

@@ -38,6 +38,7 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/base/path.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
@@ -676,12 +677,38 @@ int32 FinishLoad(LoadCtx& c) {
     return 0;
 }
 
+// While a VI loads, the folder of its file is the folder "<topvi>" names, so
+// that the search path finds the files the VI links to beside it; a subVI
+// loaded meanwhile has its own folder for its own load, then the caller's
+// folder is back.
+class LoaderFolderScope {
+public:
+    explicit LoaderFolderScope(Path viPath) {
+        mSaved = FEmptyPath(nullptr);
+        if (mSaved && FGetSpecialDir(kSpecTopVI, mSaved) != kMgErrNone) FDestroyPath(&mSaved);
+        if (!viPath || !FIsAbsPath(viPath)) return;
+        Path folder = qxvi::CopyPath(viPath);
+        if (folder && FDirName(viPath, folder) == kMgErrNone) SetLoaderVIFolder(folder);
+        FDestroyPath(&folder);
+    }
+    ~LoaderFolderScope() {
+        SetLoaderVIFolder(mSaved);
+        FDestroyPath(&mSaved);
+    }
+    LoaderFolderScope(const LoaderFolderScope&) = delete;
+    LoaderFolderScope& operator=(const LoaderFolderScope&) = delete;
+
+private:
+    Path mSaved = nullptr;
+};
+
 } // namespace
 
 int32 LoadInstrument(Path path, uInt32 loadFlags, ConstPStr viName, MCCookie rf, VIRec** viOut, int32 inArchive,
                      MgErr* errOut) {
     static const uChar kNoName[1] = {0};
     if (viOut) *viOut = nullptr;
+    const LoaderFolderScope folderScope(path);
     if (FileLoadLogIsOpen() && path) DPrintf("Loading: %s", qxvi::PathText(path).c_str());
     if (path && AppSettingInt(kSetNumStatusItemsToLog) != 0)
         StatusLogPrintf("Loading: %s", qxvi::PathText(path).c_str());

@@ -126,6 +126,26 @@ TEST_F(NCProxyTest, ListenConnectAcceptAndEchoThroughTheHost) {
     EXPECT_EQ(SelectListCount(), 0);
 }
 
+TEST_F(NCProxyTest, ARefusedConnectAnswersRefused) {
+    // A port that nothing listens on: the listener is closed again at once.
+    uInt16 port = 0;
+    NCClose(Listen(&port));
+    NCAddr remote = IPAddr(kLoopback, port);
+    Completions c;
+    uInt32 conn = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 5000, &conn, 0);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
+        EXPECT_EQ(c.At(0).evt.err, kNCErrRefused);
+        EXPECT_FALSE(NCIsConn(conn));
+    } else {
+        EXPECT_EQ(err, kNCErrRefused);
+    }
+    EXPECT_EQ(NCConnectionCount(), 0);
+    EXPECT_EQ(SelectListCount(), 0);
+}
+
 TEST_F(NCProxyTest, PeerCloseAnswers66AndCloseCompletesPendingOperations) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port);

@@ -271,10 +271,11 @@ TEST_F(NCTest, ConnectRefusedCompletesWithErrorAndCloses) {
     if (err == kNCErrPending) {
         ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
         EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
-        EXPECT_NE(c.At(0).evt.err, 0);
+        // The socket's own error, not the select thread's "not connected".
+        EXPECT_EQ(c.At(0).evt.err, kNCErrRefused);
         EXPECT_FALSE(NCIsConn(conn));
     } else {
-        EXPECT_NE(err, 0);
+        EXPECT_EQ(err, kNCErrRefused);
         EXPECT_EQ(conn, 0u);
     }
     EXPECT_EQ(NCConnectionCount(), 0);

@@ -498,7 +498,7 @@ TEST_F(QxEngineApp, AnApplicationResourceFileOfAnotherVersionIsRefused) {
     EXPECT_NE(e.Output().find("stopped (exit code 1)"), std::string::npos) << e.Output();
 }
 
-// A built application: its file (the path of "httpServer.root") is the
+// A built application: its file (the path of "RTTarget.ApplicationPath") is the
 // archive whose top-level VIs the end of the launch documents opens; the
 // loader writes what it loads to the status log; the quit tells the host
 // connection before the engine ends.
@@ -508,7 +508,7 @@ TEST_F(QxEngineApp, ABuiltApplicationOpensItsTopLevelVIsAndTheQuitTellsTheHostCo
     std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/launch.qlb", mRoot.Host("C/arch/launch.qlb"));
     qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
                                                  "numStatusItemsToLog=1\r\n"
-                                                 "httpServer.root=\"C:\\arch\\launch.qlb\"\r\n");
+                                                 "RTTarget.ApplicationPath=\"C:\\arch\\launch.qlb\"\r\n");
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
     ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();

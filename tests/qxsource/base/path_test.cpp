@@ -147,6 +147,12 @@ TEST_F(SpecialDirs, SymbolicPrefixes) {
     EXPECT_TRUE(FResolveSymbolicPath(p));
     EXPECT_EQ(PathText(p), "C:\\kq-rt\\x"); // selector 21 joins onto the empty path
     FDestroyPath(&p);
+    // Relative, as the search path holds it ("<vilib>\*"): the same folder.
+    p = FMakePath(nullptr, kPathRelative, static_cast<PStr>(PS("<vilib>")), static_cast<PStr>(PS("*")), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(FResolveSymbolicPath(p));
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\lib\\vi.lib\\*");
+    FDestroyPath(&p);
     // A folder that cannot be had: not-a-path, still true.
     p = FMakePath(nullptr, kPathAbsolute, static_cast<PStr>(PS("<topvi>")), static_cast<PStr>(PS("x")), nullptr);
     EXPECT_TRUE(FResolveSymbolicPath(p));

@@ -403,6 +403,38 @@ TEST_F(VIServerTest, AttachAfterCompletionDoesNotTouchTheOwner) {
     EXPECT_EQ(gRaceRefsDeleted.load(), deleted + 1);
 }
 
+// Failing every pending reference takes the whole list in one step: the
+// references pending then, in their order, and none linked afterwards.
+TEST_F(VIServerTest, UnlinkAllTakesExactlyThePendingReferences) {
+    const int deleted = gRaceRefsDeleted.load();
+    RaceRef* refs[3] = {new RaceRef, new RaceRef, new RaceRef};
+    for (RaceRef* r : refs)
+        LinkAsyncRef(ThisAppObj(), r);
+    AsyncRef* chain = UnlinkAllAsyncRefs(ThisAppObj());
+    auto* later = new RaceRef;
+    LinkAsyncRef(ThisAppObj(), later);
+    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 1);
+    Waiter w;
+    int n = 0;
+    while (chain) {
+        AsyncRef* next = chain->next;
+        ASSERT_LT(n, 3);
+        EXPECT_EQ(chain, refs[n]);
+        EXPECT_FALSE(AsyncRefAttach(chain, &Waiter::Callback, uInt32(uintptr_t(&w))));
+        chain->next = nullptr;
+        chain->Finish(66, nullptr, nullptr);
+        AsyncRefRelease(chain);
+        chain = next;
+        ++n;
+    }
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(gRaceRefsDeleted.load(), deleted + 3);
+    EXPECT_TRUE(AsyncRefIsLinked(ThisAppObj(), later));
+    EXPECT_EQ(UnlinkAllAsyncRefs(ThisAppObj()), later);
+    AsyncRefRelease(later);
+    EXPECT_EQ(UnlinkAllAsyncRefs(ThisAppObj()), nullptr);
+}
+
 // A completion on another thread races each attach: either the attach wins
 // and the waiter is called back exactly once, or it fails and the result is
 // final; the reference is freed exactly once, after both let go.

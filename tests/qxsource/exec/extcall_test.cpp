@@ -118,6 +118,27 @@ TEST_F(ExtCallTest, BadFrameArguments) {
     EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, kTSize), kExtCallFaulted);
 }
 
+TEST_F(ExtCallTest, TheRunningElementOfAnotherDataSpaceIsAccepted) {
+    // A VI run by a caller's element (a call by reference runs the target's
+    // code on the proxy caller's element): the offset from the target's data
+    // space names an element outside it, the one the context runs.
+    TestVI* target = MakeVI("target", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(target, nullptr);
+    static QE* sParked;
+    sParked = nullptr;
+    target->data()->hook = [](QE*) { sParked = CurExecContext()->parked; };
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(target->ds));
+    EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Switch"), target->ds, off), 0);
+    EXPECT_EQ(sParked, mVI->e1());
+    EXPECT_EQ(mVI->e1()->stage, 5);
+    EXPECT_EQ(mCtx->parked, nullptr);
+    // An element outside the data space that the context does not run is
+    // still refused.
+    mCtx->current = mVI->elem(0);
+    EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), target->ds, off), kExtCallFaulted);
+    mCtx->current = mVI->e1();
+}
+
 std::string P(const uChar* p) {
     return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
 }

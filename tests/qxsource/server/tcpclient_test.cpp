@@ -565,6 +565,20 @@ TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
     EXPECT_EQ(a, kThisAppRefnum);
 }
 
+// An open given up before the server's greeting: the application reference
+// it handed out is nobody's, so the greeting closes it again (and with it
+// the connection).
+TEST_F(TCPClientTest, AnOpenGivenUpBeforeItsGreetingClosesItsReference) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(TSOpenAppRefByTCP(kLoopback, mPort, 5000, &a, &pending), 55);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_NE(a, 0);
+    EXPECT_EQ(KillQXObjAsyncRef(pending), 0);
+    EXPECT_TRUE(Pump([&] { return ResolveQXAppRef(a) == nullptr && TSClientAppCount() == 0; }, kWaitMs));
+}
+
 // A remote call of the adder fixture through a typed VI reference; a second
 // call fails when the server goes away in the middle of it.
 TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {

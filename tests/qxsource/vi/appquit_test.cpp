@@ -385,11 +385,11 @@ TEST_F(AppTopLevel, NothingToOpenOffersTheLocateDialogWhichCancels) {
     EXPECT_EQ(alerts, "");
 }
 
-// A built application: its file (token 242, "httpServer.root") is the archive
+// A built application: its file (token 242, "RTTarget.ApplicationPath") is the archive
 // whose top-level VIs the end of the launch documents opens.
 class AppBuiltApplication : public AppTopLevel {
 protected:
-    std::string Prefs() const override { return "httpServer.root=\"C:\\arch\\" + File() + "\"\r\n" + Extra(); }
+    std::string Prefs() const override { return "RTTarget.ApplicationPath=\"C:\\arch\\" + File() + "\"\r\n" + Extra(); }
     virtual std::string File() const { return "launch.qlb"; }
     virtual std::string Extra() const { return ""; }
 };

@@ -265,7 +265,7 @@ TEST_F(AppStart, UnknownStepNamesAreRefused) {
 
 TEST_F(AppStart, TokenNamesComeFromStringList11400) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    EXPECT_EQ(Str(GetConfigTokenName(242)), "httpServer.root");
+    EXPECT_EQ(Str(GetConfigTokenName(242)), "RTTarget.ApplicationPath");
     EXPECT_EQ(Str(GetConfigTokenName(354)), "hideRootWindow");
     // Past the list: reported, and "token%ld".
     EXPECT_EQ(Str(GetConfigTokenName(5000)), "token5000");
@@ -334,7 +334,7 @@ TEST_F(AppStartNoVers1, IsRefusedWithAReport) {
 // no resource file is ignored.
 class AppFileOfToken242 : public AppEnv, public ::testing::WithParamInterface<bool> {
 protected:
-    std::string Prefs() const override { return "httpServer.root=\"C:\\app\\built.bin\"\r\n"; }
+    std::string Prefs() const override { return "RTTarget.ApplicationPath=\"C:\\app\\built.bin\"\r\n"; }
     void SetUp() override {
         if (GetParam()) {
             resfixture::Contents c;
@@ -423,7 +423,7 @@ const SettingCase kSettingCases[] = {
     {kSetTcpPort, "server.tcp.port", 3363, "4000", 4000},
     {kSetTcpParanoid, "server.tcp.paranoid", 1, "False", 0},
     {kSetVIServer183, "server.vi.callsEnabled", 1, "False", 0},
-    {kSetHttp243, "httpServer.enabled", 0, "True", 1},
+    {kSetHttp243, "RTTarget.BuiltApplication", 0, "True", 1},
     {kSetWriteBack335, "warnOnStartup", 1, "False", 0},
     {kSetWriteBack354, "hideRootWindow", 0, "True", 1},
     {kSetAutoPreallocate, "autoPreallocate", 0, "True", 1},
@@ -567,7 +567,7 @@ TEST_F(AppCleanupOrder, CleanupProceduresRunBeforeTheWriteBackAndTheShutdown) {
 // program carries none, so the flag stays off).
 class AppBuiltFiles : public AppEnv {
 protected:
-    std::string Prefs() const override { return "httpServer.enabled=True\r\n"; }
+    std::string Prefs() const override { return "RTTarget.BuiltApplication=True\r\n"; }
 };
 
 TEST_F(AppBuiltFiles, TheTrailerIsReadOnceTheSettingIsKnown) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "mgsource/extcode.h"
+#include "qxapi/specialdirs.h"
 #include "tests/qxsource/vi/loader_env.h"
 
 extern "C" QX_EXPORT void QXTestFixtureNote(const char*, void*) {}
@@ -92,6 +93,35 @@ TEST_F(LoaderExtTest, FunctionIsLinkedFromALibraryFoundAlongTheSearchPath) {
     DisposeVI(vi, true);
     EXPECT_EQ(FindLinkInfo(PS("fixa.dll:foo").data(), kLinkExtFunc, nullptr), nullptr);
     EXPECT_EQ(FindLinkInfo(PS("fixa.dll").data(), kLinkExtLib, nullptr), nullptr);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+TEST_F(LoaderExtTest, ALibraryLinkedByNameIsFoundBesideItsVIThroughTopVI) {
+    // The library sits beside the VI, in a folder that nothing else names;
+    // the link holds the library's name as a path relative to the VI.
+    PutLibrary("app/fixa.dll");
+    vf::ViSpec plan = CallsFunction("beside.vi", "fixa.dll:foo");
+    plan.lids->publics[0].refs.back().path = vf::Value::PathOf(1, {"fixa.dll"});
+    PutVI(plan, "app");
+    P topVI("<topvi>\\*");
+    Path entries[] = {topVI};
+    VISearchSetPath(entries, 1, -1, false);
+    VIRec* vi = Open("app/beside.vi");
+    ASSERT_NE(vi, nullptr);
+    const uInt32 address = DSWord(vi->mainDS, 328);
+    ASSERT_NE(address, 0u);
+    ASSERT_NE(address, 1u);
+    EXPECT_EQ(reinterpret_cast<IntFn>(uintptr_t(address))(), 42);
+    LinkInfo* lib = FindLinkInfo(PS("fixa.dll").data(), kLinkExtLib, nullptr);
+    ASSERT_NE(lib, nullptr);
+    std::string text;
+    ASSERT_TRUE(GetPathText(lib->path, &text));
+    EXPECT_EQ(text, Os("app\\fixa.dll"));
+    // "<topvi>" names a folder only while a VI loads.
+    Path after = FEmptyPath(nullptr);
+    EXPECT_NE(FGetSpecialDir(kSpecTopVI, after), kMgErrNone);
+    FDestroyPath(&after);
+    DisposeVI(vi, true);
     EXPECT_EQ(ExtCodeLoadedCount(), 0);
 }
 
