@@ -525,11 +525,24 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                 PostSuspendAtEntry(DSVI(ds), DSEntryQE(ds), (old & 8) != 0, entered != kRunStageEntryChecks);
                 return kRunResultYield;
             }
-        case kRunStageSuspendedAtEntry:
+        case kRunStageSuspendedAtEntry: {
             if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
+            // With a panel (its own or a remote one in control) the element
+            // resumes where the code's resume offset says, once the main
+            // thread has settled the reset; without one the stop is an error.
+            VIRec* vi = DSVI(ds);
+            if (ds->fpHeap || (vi && gTargetExecSeams.Now().remoteControl(vi) != 0)) {
+                if (!DSB(ds)->showPanel) return kRunResultContinue;
+                DSLayout* l = DSLayoutOf(ds);
+                if (l && CodeOffsetOK(ds, l->w[kLayResume]))
+                    DSC(ds)->resumeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
+                PostResumeAfterReset(ds);
+                return kRunResultYield;
+            }
             DSB(ds)->stopAtEntry &= ~2;
             NotifySkippedCall(ds, 0, 26, DSVI(ds));
             return kRunResultReset;
+        }
         case kRunStageExitChecks:
             if (DSEntryQE(ds)->abortMark) return kRunResultReset;
             DSEntryQE(ds)->stage = kRunStageSuspendedAtExit;

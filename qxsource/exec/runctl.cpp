@@ -35,6 +35,7 @@
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -598,6 +599,16 @@ int32 HasTracedContext(int32* out) {
         }
     if (out) *out = n;
     return 1;
+}
+
+void ResumeSuspendedVI(VIRec* vi) {
+    if (!vi || !vi->mainDS) return;
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    if (DSB(ds)->insideCall)
+        if (QXDataSpaceHeader* caller = CallerHeaderOf(ds)) ds = caller;
+    SetVIResuming(vi);
+    if (gTargetExecSeams.Now().hostOwnsDS(ds)) return;
+    ResumeVI(ds);
 }
 
 void ResumeAfterReset(QXDataSpaceHeader* ds) {

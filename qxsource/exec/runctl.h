@@ -42,6 +42,10 @@ void ResumeAfterReset(QXDataSpaceHeader* ds);
 // Ask the code for the element to restart (retry or resume) and schedule it.
 void RetryVI(QXDataSpaceHeader* ds);
 void ResumeVI(QXDataSpaceHeader* ds);
+// A suspended VI goes on: its state becomes resuming and, unless the host
+// owns it, the suspended data space (the caller's, when the VI is suspended
+// inside a call) is resumed.
+void ResumeSuspendedVI(VIRec* vi);
 // 1 (and the context count in *out) when no context has trace flags, else 0
 // and the first such context's index.
 int32 HasTracedContext(int32* out);

@@ -601,6 +601,38 @@ TEST_F(RunProcStageTest, EntryAndExitStopsAskTheMainThread) {
         EXPECT_EQ(eq->state, c.stateAfter);
         EXPECT_EQ(ExecPendingInternalEvents(), c.posted ? 1 : 0);
     }
+    // Taken up again after a stop at entry: with a panel the element waits
+    // for the main thread and resumes at the code's resume offset; without
+    // one the stop is refused (reported through the skipped-call procedure)
+    // and the element resets.
+    DSLayout* l = DSLayoutOf(mT->ds);
+    ASSERT_NE(l, nullptr);
+    struct After {
+        const char* what;
+        bool panel;
+        uInt8 showPanel;
+        uInt32 result;
+        bool resumeSet;
+    } after[] = {
+        {"panel without a show request goes on", true, 0, kRunResultContinue, false},
+        {"panel with a show request waits to resume", true, 1, kRunResultYield, true},
+        {"no panel: reset", false, 1, kRunResultReset, false},
+    };
+    const uInt32 heap = mT->ds->fpHeap;
+    for (const After& c : after) {
+        SCOPED_TRACE(c.what);
+        ExecDropInternalEvents();
+        mT->ds->fpHeap = c.panel ? 1u : 0u; // only its presence is read here
+        DSB(mT->ds)->showPanel = c.showPanel;
+        DSB(mT->ds)->stopAtEntry = 2;
+        DSC(mT->ds)->resumeAddr = 0;
+        eq->stage = kRunStageSuspendedAtEntry;
+        EXPECT_EQ(NormalVIRunProc(mT->ds, eq), c.result);
+        EXPECT_EQ(DSC(mT->ds)->resumeAddr, c.resumeSet ? At(l->w[kLayResume]) : 0u);
+        EXPECT_EQ(ExecPendingInternalEvents(), c.result == kRunResultContinue ? 0 : 1);
+        EXPECT_EQ(DSB(mT->ds)->stopAtEntry, c.panel ? 2 : 0);
+    }
+    mT->ds->fpHeap = heap;
     ExecDropInternalEvents();
     DSB(mT->ds)->stopAtEntry = DSB(mT->ds)->showPanel = DSB(mT->ds)->nodeDebug = DSB(mT->ds)->suspendAtExit = 0;
     eq->state = 0;
