@@ -306,16 +306,7 @@ void SuspendStateMessage(const AppInternalMsg& m) {
         DPrintf("internal message 9: VI 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
         return;
     }
-    bool asked = false;
-    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
-    for (int32 depth = 0; ds && !asked && depth < kWalkMax; ++depth) {
-        asked = DSB(ds)->suspendAtExit != 0;
-        ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
-    }
-    if (asked)
-        MarkVISuspendOnCall(vi);
-    else
-        UpdateVIReservation(vi, true);
+    UpdateVISuspendState(vi);
 }
 
 // 10: the host is told that a call's debug state changed: p1 the VI, p2 its

@@ -215,6 +215,7 @@ constexpr StepHostSeams kStepHost = {
     [](QXDataSpaceHeader*, int32) {},
     [](QXDataSpaceHeader* ds) { return RQXVIHasChannel(HandleOf(ds)) != 0; },
     [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
+    [](UHandle caller, UHandle callee, int32 value) { RQXSendVIDebugInvalidateService(caller, callee, value); },
 };
 
 // The proxy callees' remote side: the TCP VI Server's client.

@@ -278,20 +278,22 @@ void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
     }
 }
 
-void ProfileLock(bool acquire, bool onUIThread) {
+void HoldProfileMutex(bool hold) {
     ThMutex m = ExecProfileMutex();
-    if (!onUIThread) {
-        if (acquire)
-            ThMutexAcquire(m);
-        else
-            ThMutexRelease(m);
-        return;
-    }
-    if (acquire) {
+    if (hold) {
         if (tProfileHolds++ == 0) ThMutexAcquire(m);
     } else if (tProfileHolds > 0 && --tProfileHolds == 0) {
         ThMutexRelease(m);
     }
+}
+
+void ProfileLock(bool acquire, bool onUIThread) {
+    if (onUIThread) return HoldProfileMutex(acquire);
+    ThMutex m = ExecProfileMutex();
+    if (acquire)
+        ThMutexAcquire(m);
+    else
+        ThMutexRelease(m);
 }
 
 // ---- The loop -------------------------------------------------------------------------

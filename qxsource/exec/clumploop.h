@@ -70,7 +70,11 @@ void ExecDisposeDataSpace(QXDataSpaceHeader* ds);
 // count 1) know their data space and index.
 void PrepareBuiltInElements(QXDataSpaceHeader* ds);
 
+// "gProfileMutex": taken or released; on the user-interface thread through
+// HoldProfileMutex, which counts nested holds and locks only on the first
+// and unlocks only on the last.
 void ProfileLock(bool acquire, bool onUIThread);
+void HoldProfileMutex(bool hold);
 
 // The main loop's background step for execution: runs the user-interface
 // system once without blocking; 2 when work remains, else 0.

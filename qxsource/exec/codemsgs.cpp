@@ -11,6 +11,7 @@
 // disposed on any thread releases its table consistently.
 #include "qxsource/exec/codemsgs.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -40,10 +42,16 @@ bool CompileBad(QXDataSpaceHeader* ds) {
     return vi && (vi->viFlags & kVIFlagBrokenCode);
 }
 
-uInt32 Call(QXDataSpaceHeader* ds, int32 slot) {
+uInt32 Call(QXDataSpaceHeader* ds, int32 slot, uInt32 a1 = 0, uInt32 a2 = 0) {
     CodeProcTable* t = DSProcs(ds);
     if (!t || !t->slot[slot]) return 1;
-    return QXCodeCall(t->slot[slot], ds, nullptr, uInt32(uintptr_t(ds)), 0, 0, 0);
+    return QXCodeCall(t->slot[slot], ds, nullptr, uInt32(uintptr_t(ds)), a1, a2, 0);
+}
+
+uInt32 ObjectMsg(QXDataSpaceHeader* ds, int32 slot, uInt32 a1, uInt32 a2) {
+    if (!ds) return 1;
+    if (CompileBad(ds)) return 2;
+    return Call(ds, slot, a1, a2);
 }
 
 CodeProcTable* OwnTable(QXDataSpaceHeader* ds) {
@@ -189,6 +197,61 @@ void QXReleaseCodeProcTable(QXDataSpaceHeader* ds) {
     }
     if (DSProcs(ds) == t) ds->procTable = 0;
     DSDisposePtr(reinterpret_cast<UPtr>(t));
+}
+
+uInt32 CodeAuxMsg(QXDataSpaceHeader* ds, int32 a, int32 b) {
+    return ObjectMsg(ds, kCPAux, uInt32(a), uInt32(b));
+}
+
+uInt32 CodeDCOToDSMsg(QXDataSpaceHeader* ds, int32 n, void* value) {
+    return ObjectMsg(ds, kCPDCOToDS, uInt32(n), uInt32(uintptr_t(value)));
+}
+
+uInt32 CodeDSToDCOMsg(QXDataSpaceHeader* ds, int32 n, void* value) {
+    return ObjectMsg(ds, kCPDSToDCO, uInt32(n), uInt32(uintptr_t(value)));
+}
+
+MgErr CopyDCOValue(QXDataSpaceHeader* ds, int32 n, void* from, void* to) {
+    FPObjEntry* fp = ds ? DSC(ds)->fpObjs : nullptr;
+    if (!fp || n < 0 || n >= DSC(ds)->fpCount) {
+        DWarn("CopyDCOValue: no front-panel object %ld", long(n));
+        return MgErr(1);
+    }
+    const FPObjEntry& e = fp[n];
+    if (e.copyProcIdx > 16) {
+        DWarn("copyProcIdx is out of range fpe->copyProcIdx:%ld", long(e.copyProcIdx));
+        return MgErr(1);
+    }
+    return CopyProcCall(e.copyProcIdx, ds, &e, from, to);
+}
+
+void ReportGeneratedCodeFailure(QXDataSpaceHeader* ds, int32 line) noexcept {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    static const uChar kNoName[] = "\0";
+    ConstPStr name = vi && vi->linkerName ? vi->linkerName->text : kNoName;
+    DAbort("\"%p\" line %ld: failure in generated VI code", name, long(line));
+    std::abort(); // DAbort ends the process; never reached
+}
+
+void NoteVIHookCall(VIRec* vi) noexcept {
+    // The hook is empty on this target; a reentrant VI is not even asked.
+    if (!vi || (vi->viFlags & kVIFlagReentrant)) return;
+}
+
+MgErr WaitOnOccurrenceTimeout(OccurHdlr handler, int32 ignorePrevious, int32 timeoutMs, QE* qe) noexcept {
+    if (qe && qe->ctx && qe->ctx->traceFlags) ExecNoteScheduled(qe->ctx, qe);
+    return OnOccurrenceWithTimeout(handler, ignorePrevious, timeoutMs);
+}
+
+MgErr WaitOnOccurrence(OccurHdlr handler, int32 ignorePrevious, Occurrence occ, uInt32 when, QE* qe) noexcept {
+    if (qe && qe->ctx && qe->ctx->traceFlags) ExecNoteScheduled(qe->ctx, qe);
+    MgErr err = OnOccurrence(handler, ignorePrevious);
+    if (!err && occ) err = OccurAtTime(occ, when);
+    return err;
+}
+
+int32 JustInTimeAdvice(int32, int32, int32) {
+    return 0;
 }
 
 void MarkDataSpaceChanged(QXDataSpaceHeader* ds) noexcept {

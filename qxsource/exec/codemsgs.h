@@ -11,6 +11,8 @@
 // parallel data space is made. Main thread (the loader's thread).
 #pragma once
 
+#include "qxapi/occur.h"
+#include "qxexport.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -36,8 +38,35 @@ MgErr QXPrepareCodeDataSpace(QXDataSpaceHeader* ds, bool mainDS);
 // execution fields are disposed); a shared or static table is left alone.
 void QXReleaseCodeProcTable(QXDataSpaceHeader* ds);
 
+// The messages into the code-proc table for one front-panel object n:
+// the auxiliary procedure (slot 11, with a and b), the panel object's value
+// into the data space (slot 14) and the data space's value into the panel
+// object (slot 15). 2 for a compile-bad VI, 1 when the slot is empty, else
+// the procedure's result.
+uInt32 CodeAuxMsg(QXDataSpaceHeader* ds, int32 a, int32 b);
+uInt32 CodeDCOToDSMsg(QXDataSpaceHeader* ds, int32 n, void* value);
+uInt32 CodeDSToDCOMsg(QXDataSpaceHeader* ds, int32 n, void* value);
+// Copies a value of front-panel object n with the copy procedure the object
+// carries: its MgErr; 1 for an object or index out of range (reported).
+MgErr CopyDCOValue(QXDataSpaceHeader* ds, int32 n, void* from, void* to);
+
 extern "C" {
 // Compiled code's note that it changed its data space (callback slot 745):
 // bit 0 of both change bytes.
 QX_CALLBACK void MarkDataSpaceChanged(QXDataSpaceHeader* ds) noexcept;
+// Compiled code found itself in a state it cannot leave (slot 450): a fatal
+// report with the VI's name and the code's line. Does not return.
+[[noreturn]] QX_CALLBACK void ReportGeneratedCodeFailure(QXDataSpaceHeader* ds, int32 line) noexcept;
+// A call of a subVI hook (slot 456): nothing is hooked on this target, and
+// a reentrant VI is not even asked.
+QX_CALLBACK void NoteVIHookCall(VIRec* vi) noexcept;
+// Wait nodes put their element to sleep on an occurrence handler (slots 483
+// and 484): the element is logged as scheduled and stopped, then the handler
+// is armed, with a time-out (ms) or plainly; the plain form also times the
+// occurrence, when one is given, to fire at the MilliSecs time `when`.
+QX_CALLBACK MgErr WaitOnOccurrenceTimeout(OccurHdlr handler, int32 ignorePrevious, int32 timeoutMs, QE* qe) noexcept;
+QX_CALLBACK MgErr WaitOnOccurrence(OccurHdlr handler, int32 ignorePrevious, Occurrence occ, uInt32 when,
+                                   QE* qe) noexcept;
+// Advice that external code may give before a pause; nothing to do here.
+QX_EXPORT int32 JustInTimeAdvice(int32 a, int32 b, int32 c);
 }

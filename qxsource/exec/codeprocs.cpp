@@ -186,13 +186,9 @@ uInt32 EnterEntry(QXDataSpaceHeader* codeDS, ExecContext* c, uInt32 a0, uInt32 a
     return QXCodeCall(t->slot[kCPEntry], codeDS, c ? c->current : nullptr, a0, a1, a2, a3);
 }
 
-void LogDone(QXDataSpaceHeader* ds) {
-    ExecPostInternalEvent(kIEvFinishRun, ds, DSElement1(ds), 0, 0);
-}
-
 // ---- Default procedures (called with the data space first) ----
 
-QX_CALLBACK uInt32 CPRetry(QXDataSpaceHeader* ds) noexcept {
+QX_CALLBACK uInt32 RetryDataSpace(QXDataSpaceHeader* ds) noexcept {
     DSLayout* l = DSLayoutOf(ds);
     QE* eq = DSEntryQE(ds);
     if (l && CodeOffsetOK(ds, l->w[kLayRetry])) eq->codeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayRetry]);
@@ -200,7 +196,7 @@ QX_CALLBACK uInt32 CPRetry(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->showPanel = 1;
     return uInt32(uintptr_t(eq));
 }
-QX_CALLBACK uInt32 CPResume(QXDataSpaceHeader* ds) noexcept {
+QX_CALLBACK uInt32 ResumeDataSpace(QXDataSpaceHeader* ds) noexcept {
     DSLayout* l = DSLayoutOf(ds);
     QE* eq = DSEntryQE(ds);
     if (l && CodeOffsetOK(ds, l->w[kLayResume])) eq->codeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
@@ -379,8 +375,8 @@ void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
         if (!t->slot[s]) t->slot[s] = p;
     };
     always(kCPRun, P(&NormalVIRunProc));
-    always(kCPRetry, P(&CPRetry));
-    always(kCPResume, P(&CPResume));
+    always(kCPRetry, P(&RetryDataSpace));
+    always(kCPResume, P(&ResumeDataSpace));
     empty(kCPReset, P(&CPReset));
     empty(kCPDispose, P(&CPDispose));
     empty(kCPSetup, P(&CPSetup));
@@ -405,6 +401,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
     QE* e1 = DSElement1(ds);
     ExecContext* c = qe->ctx ? qe->ctx : CurExecContext();
     int32 stage = qe->ds == ds ? int32(qe->stage) : int32(kRunStageCalling);
+    const int32 entered = stage;
     VIEntry* entry = DSEntry(ds);
     for (int32 hops = 0; hops < 8; ++hops) {
         switch (stage) {
@@ -478,7 +475,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                               uInt32(uintptr_t(DSB(ds)->params)), uInt32(uintptr_t(c)));
         }
         case kRunStageDone:
-            LogDone(ds);
+            PostRunDone(ds);
             return kRunResultYield;
         case kRunStageTargetDone: {
             // The target ran (not when the call was aborted before it did):
@@ -520,24 +517,37 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         case kRunStageEntryChecks:
             if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
             if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return kRunResultContinue;
-            DSB(ds)->stopAtEntry &= 2;
-            DSEntryQE(ds)->state = kQESuspendEntry;
-            DSEntryQE(ds)->stage = kRunStageSuspendedAtEntry;
-            ExecPostInternalEvent(kIEvSuspendEntry, ds, DSEntryQE(ds), 0, 0);
-            return kRunResultYield;
-        case kRunStageSuspendedAtEntry:
+            {
+                const uInt8 old = DSB(ds)->stopAtEntry;
+                DSB(ds)->stopAtEntry &= 2;
+                DSEntryQE(ds)->state = kQESuspendEntry;
+                DSEntryQE(ds)->stage = kRunStageSuspendedAtEntry;
+                PostSuspendAtEntry(DSVI(ds), DSEntryQE(ds), (old & 8) != 0, entered != kRunStageEntryChecks);
+                return kRunResultYield;
+            }
+        case kRunStageSuspendedAtEntry: {
             if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
+            // With a panel (its own or a remote one in control) the element
+            // resumes where the code's resume offset says, once the main
+            // thread has settled the reset; without one the stop is an error.
+            VIRec* vi = DSVI(ds);
+            if (ds->fpHeap || (vi && gTargetExecSeams.Now().remoteControl(vi) != 0)) {
+                if (!DSB(ds)->showPanel) return kRunResultContinue;
+                DSLayout* l = DSLayoutOf(ds);
+                if (l && CodeOffsetOK(ds, l->w[kLayResume]))
+                    DSC(ds)->resumeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
+                PostResumeAfterReset(ds);
+                return kRunResultYield;
+            }
             DSB(ds)->stopAtEntry &= ~2;
             NotifySkippedCall(ds, 0, 26, DSVI(ds));
             return kRunResultReset;
+        }
         case kRunStageExitChecks:
             if (DSEntryQE(ds)->abortMark) return kRunResultReset;
             DSEntryQE(ds)->stage = kRunStageSuspendedAtExit;
             DSEntryQE(ds)->state = kQESuspendExit;
-            if (DSB(ds)->nodeDebug || DSB(ds)->suspendAtExit) {
-                ExecPostInternalEvent(kIEvSuspendExit, ds, DSEntryQE(ds), 0, 0);
-                return kRunResultYield;
-            }
+            if (PostSuspendAtExit(DSVI(ds), DSEntryQE(ds)) == 0) return kRunResultYield;
             return kRunResultLeave;
         case kRunStageSuspendedAtExit:
             return kRunResultLeave;

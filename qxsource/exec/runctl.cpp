@@ -34,6 +34,8 @@
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -86,6 +88,10 @@ void ForEachElement(QXDataSpaceHeader* ds, auto f) {
     f(DSEntryQE(ds));
     for (int32 i = 0; i < DSB(ds)->elemCount && DSB(ds)->elemTable; ++i)
         f(&DSB(ds)->elemTable[i]);
+}
+
+UHandle HandleOfDS(QXDataSpaceHeader* ds) {
+    return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
 }
 
 void Requeue(QE* qe) {
@@ -595,6 +601,16 @@ int32 HasTracedContext(int32* out) {
     return 1;
 }
 
+void ResumeSuspendedVI(VIRec* vi) {
+    if (!vi || !vi->mainDS) return;
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    if (DSB(ds)->insideCall)
+        if (QXDataSpaceHeader* caller = CallerHeaderOf(ds)) ds = caller;
+    SetVIResuming(vi);
+    if (gTargetExecSeams.Now().hostOwnsDS(ds)) return;
+    ResumeVI(ds);
+}
+
 void ResumeAfterReset(QXDataSpaceHeader* ds) {
     if (!ds) return;
     if (ClearAbortMarks(ds)) {
@@ -616,10 +632,63 @@ void PostDSUIRequest(QXDataSpaceHeader* ds, int32 a, int32 b) {
     ExecPostInternalEvent(kIEvResetOnRequest, ds, nullptr, a, b);
 }
 
-void NoteDebugEntry(ExecContext* ctx, VIRec*, int32 kind, QXDataSpaceHeader* ds) {
+namespace {
+
+void LogLeaving(QE* qe) {
+    if (qe) ExecNoteScheduled(qe->ctx, qe);
+}
+
+} // namespace
+
+uInt8 PostSuspendAtEntry(VIRec*, QE* qe, bool openPanel, bool unless) {
+    if (!qe || !qe->ds) return 0;
+    QXDataSpaceHeader* ds = qe->ds;
+    const uInt8 keep = unless && DSB(ds)->nodeDebug ? 0 : uInt8(DSB(ds)->stopAtEntry & 2);
+    // Stored before the event is posted: the main thread may restart the
+    // element at once, and it reads the byte.
+    DSB(ds)->stopAtEntry = keep;
+    LogLeaving(qe);
+    ExecPostInternalEvent(kIEvSuspendEntry, ds, qe, openPanel ? 1 : 0, 0);
+    return keep;
+}
+
+int32 PostSuspendAtExit(VIRec*, QE* qe) {
+    if (!qe || !qe->ds) return 1;
+    QXDataSpaceHeader* ds = qe->ds;
+    if (!DSB(ds)->nodeDebug && !DSB(ds)->suspendAtExit) return 1;
+    LogLeaving(qe);
+    ExecPostInternalEvent(kIEvSuspendExit, ds, qe, 0, 0);
+    return 0;
+}
+
+void PostResumeAfterReset(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    LogLeaving(DSEntryQE(ds));
+    ExecPostInternalEvent(kIEvResumeAfterReset, ds, DSEntryQE(ds), 0, 0);
+}
+
+void PostRunDone(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    LogLeaving(DSElement1(ds));
+    ExecPostInternalEvent(kIEvFinishRun, ds, DSElement1(ds), 0, 0);
+}
+
+void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds) {
     if (!ds) return;
     DSB(ds)->insideCall = kind == 8 ? 1 : 0;
-    if (ctx && ctx->esIndex != 0) ExecPostInternalEvent(kIEvSuspendState, ds, nullptr, kind, 0);
+    if (ctx && ctx->esIndex != 0)
+        ExecPostInternalEvent(kIEvSuspendState, ds, nullptr, kind, 0);
+    else if (IsUIThread())
+        UpdateVISuspendState(vi ? vi : DSVI(ds));
+}
+
+void SendVIDebugInvalidate(UHandle caller, UHandle callee, int32 value) {
+    gStepHostSeams.Now().debugInvalidate(caller, callee, value);
+}
+
+void ServiceDSRequest(QXDataSpaceHeader* ds, QE* qe) {
+    if (!ds || !qe) return;
+    Requeue(qe);
 }
 
 // ---- Internal events ----------------------------------------------------------------------
@@ -676,13 +745,26 @@ int32 ExecServeInternalEvents(int32 max) {
             ResetVIOnRequest(ev.ds, ev.generation);
             break;
         case kIEvDSRequest:
-            if (ev.qe) Requeue(ev.qe);
+            ServiceDSRequest(ev.ds, ev.qe);
             break;
+        case kIEvSuspendState:
+            UpdateVISuspendState(DSVI(ev.ds));
+            break;
+        case kIEvDebugInvalidate: {
+            // The data space whose call changed, its caller's (when the call
+            // is still in progress) and the caller's node.
+            QXDataSpaceHeader* caller = nullptr;
+            {
+                ThMutexLock hold(DSEntry(ev.ds)->dsRights);
+                if (QE* owner = DSEntry(ev.ds)->owner) caller = owner->ds;
+            }
+            SendVIDebugInvalidate(HandleOfDS(ev.ds), HandleOfDS(caller), ev.a);
+            break;
+        }
         case kIEvFPUpdateQueue:
             gExecPanelSeams.Now().dispatchUpdates(reinterpret_cast<UHandle>(uintptr_t(ev.ds->dsHandle)), DSVI(ev.ds));
             break;
         default:
-            // 9 and 10 go to the debugger and the host, which attach later.
             break;
         }
     }

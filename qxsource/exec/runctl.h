@@ -42,12 +42,33 @@ void ResumeAfterReset(QXDataSpaceHeader* ds);
 // Ask the code for the element to restart (retry or resume) and schedule it.
 void RetryVI(QXDataSpaceHeader* ds);
 void ResumeVI(QXDataSpaceHeader* ds);
+// A suspended VI goes on: its state becomes resuming and, unless the host
+// owns it, the suspended data space (the caller's, when the VI is suspended
+// inside a call) is resumed.
+void ResumeSuspendedVI(VIRec* vi);
 // 1 (and the context count in *out) when no context has trace flags, else 0
 // and the first such context's index.
 int32 HasTracedContext(int32* out);
 void ResetVIOnRequest(QXDataSpaceHeader* ds, uInt32 generation);
 void PostDSUIRequest(QXDataSpaceHeader* ds, int32 a, int32 b);
+// Requests from the run procedure to the main thread. Each logs the element
+// as it leaves its thread (trace tool, profiler) and posts the internal
+// event: suspend at entry (with openPanel), suspend at exit, resume after a
+// reset, run done. PostSuspendAtEntry answers the new stop-at-entry byte:
+// 0 when `unless` is set and node debugging is on, otherwise its bit of
+// value 2, stored in the byte before the event is posted. PostSuspendAtExit answers 1 without posting when node
+// debugging is off and nothing asks to suspend at exit, else 0 after posting.
+uInt8 PostSuspendAtEntry(VIRec* vi, QE* qe, bool openPanel, bool unless);
+int32 PostSuspendAtExit(VIRec* vi, QE* qe);
+void PostResumeAfterReset(QXDataSpaceHeader* ds);
+void PostRunDone(QXDataSpaceHeader* ds);
 void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds);
+// The main thread's handlers of the debugger's requests: the host redraws
+// the debug state of a call (the three values passed on as they are); a data
+// space that stopped its element for the main thread (a debug stop) has the
+// element put back on its context's run queue.
+void SendVIDebugInvalidate(UHandle caller, UHandle callee, int32 value);
+void ServiceDSRequest(QXDataSpaceHeader* ds, QE* qe);
 
 extern "C" {
 QX_CALLBACK int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept;

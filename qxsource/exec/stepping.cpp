@@ -39,6 +39,7 @@ const StepHostSeams kStepHostLeast = {
     [](QXDataSpaceHeader*, int32) {},
     [](QXDataSpaceHeader*) { return false; },
     [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
+    [](UHandle, UHandle, int32) {},
 };
 std::atomic<bool> gNodeDebugGlobal{false};
 

@@ -63,6 +63,9 @@ struct StepHostSeams {
     bool (*hostOwnsDS)(QXDataSpaceHeader* ds);
     // Every internal event the debugger posts, before it is queued.
     void (*posted)(int32 sub, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b);
+    // The host redraws the debug state of a call (the VI's data space, its
+    // caller's, the caller's node).
+    void (*debugInvalidate)(UHandle caller, UHandle callee, int32 value);
 };
 // least table: no host, no front panel (nothing told, nothing owned)
 extern QXSeam<StepHostSeams> gStepHostSeams;

@@ -125,7 +125,7 @@ int32 DefFreeRun(TargetExecBehavior*, VIRec* vi) {
         if (st == 9)
             AbortVI(ds, false);
         else
-            ResumeVI(ds);
+            ResumeSuspendedVI(vi);
         break;
     default:
         if (free) ClearVIFreeRun(vi);

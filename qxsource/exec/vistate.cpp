@@ -208,7 +208,7 @@ void SetVIBad(VIRec* vi) {
     if (!vi) return;
     UpdateState(vi, [](uInt32) { return 0u; });
     if ((vi->execFlags & kExecFlagFreeRun) && !(vi->execFlags & 0x80000)) ClearVIFreeRun(vi);
-    Notify(vi, 0, kVINoteBad);
+    NotifyVIBad(vi);
 }
 
 void PropagateVIBad(VIRec* vi, bool bad) {
@@ -229,19 +229,27 @@ void PropagateVIBad(VIRec* vi, bool bad) {
     }
     SetVIIdle(vi);
     ForEach(vi->callers, [&](VIRec* c) { stack.push_back(c); });
-    std::vector<VIRec*> seen;
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
-        if (!(c->viFlags & kVIFlagBadMark)) continue; // examined already or never marked
-        bool keep = false;
-        ForEach(c->subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
-        if (keep) continue;
-        AndFlags(c->viFlags, ~kVIFlagBadMark);
+        if (!ClearVIBadMark(c)) continue;
         if (c->viFlags & 0x80410017u) continue;
         SetVIIdle(c);
         ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
+}
+
+bool ClearVIBadMark(VIRec* c) {
+    if (!c || !(c->viFlags & kVIFlagBadMark)) return false; // examined already or never marked
+    bool keep = false;
+    ForEach(c->subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
+    if (keep) return false;
+    AndFlags(c->viFlags, ~kVIFlagBadMark);
+    return true;
+}
+
+void NotifyVIBad(VIRec* vi) {
+    if (vi) Notify(vi, 0, kVINoteBad);
 }
 
 void UpdateVIReservation(VIRec* vi, bool unregister) {
@@ -287,7 +295,7 @@ void ReserveCallers(VIRec* vi) {
         if (GetVIEState(c) != 0)
             SetVIBad(c);
         else
-            Notify(c, 0, kVINoteBad);
+            NotifyVIBad(c);
         ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
@@ -299,20 +307,24 @@ void UpdateReservedMarks(VIRec* vi) {
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
-        if (!(c->viFlags & kVIFlagReserved)) continue;
-        bool stays = false;
-        ForEach(c->subVIs, [&](VIRec* s) {
-            bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
-            stays = stays || IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
-        });
-        if (stays) continue;
-        AndFlags(c->viFlags, ~kVIFlagReserved);
-        if (!(c->viFlags & 0x8041001Fu))
-            SetVIIdle(c);
-        else
-            Notify(c, GetVIEState(c));
-        ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
+        if (UnreserveVIIfUnused(c)) ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
+}
+
+bool UnreserveVIIfUnused(VIRec* c) {
+    if (!c || !(c->viFlags & kVIFlagReserved)) return false;
+    bool stays = false;
+    ForEach(c->subVIs, [&](VIRec* s) {
+        bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
+        stays = stays || IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
+    });
+    if (stays) return false;
+    AndFlags(c->viFlags, ~kVIFlagReserved);
+    if (!(c->viFlags & 0x8041001Fu))
+        SetVIIdle(c);
+    else
+        Notify(c, GetVIEState(c));
+    return true;
 }
 
 int32 RTMarkVIHierarchy(VIRec* vi, bool) {
@@ -366,15 +378,31 @@ void RTClearVIActive(VIRec* vi) {
     Notify(vi, GetVIEState(vi));
 }
 
-void MarkVISuspendOnCall(VIRec* vi) {
-    if (!vi || !vi->mainDS) return;
-    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+namespace {
+
+// Whether the VI's main data space or one of its callers asks to suspend.
+bool CallChainAsksSuspend(VIRec* vi) {
+    QXDataSpaceHeader* ds = vi && vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     bool ask = false;
     for (int32 guard = 0; ds && !ask && guard < 100000; ++guard) {
         ask = DSB(ds)->suspendAtExit != 0;
         ds = CallerHeaderOf(ds);
     }
-    if (!ask) return;
+    return ask;
+}
+
+} // namespace
+
+void UpdateVISuspendState(VIRec* vi) {
+    if (!vi) return;
+    if (CallChainAsksSuspend(vi))
+        MarkVISuspendOnCall(vi);
+    else
+        UpdateVIReservation(vi, true);
+}
+
+void MarkVISuspendOnCall(VIRec* vi) {
+    if (!vi || !vi->mainDS || !CallChainAsksSuspend(vi)) return;
     UpdateState(vi, [](uInt32 s) { return (s & 7) | 8; });
     Notify(vi, GetVIEState(vi));
 }

@@ -30,10 +30,20 @@ void SetVIRetrying(VIRec* vi);
 void SetVIResuming(VIRec* vi);
 void SetVIBad(VIRec* vi);
 void PropagateVIBad(VIRec* vi, bool bad);
+// A caller's bad mark (flag 0x08) is cleared unless one of its subVIs still
+// has a flag bit of 0x8041000F: true when it was cleared.
+bool ClearVIBadMark(VIRec* caller);
+// The host and the remote panels hear that the VI is bad.
+void NotifyVIBad(VIRec* vi);
 void UpdateVIReservation(VIRec* vi, bool unregister);
 void UnreserveVI(VIRec* vi);
 void ReserveCallers(VIRec* vi);
 void UpdateReservedMarks(VIRec* vi);
+// A caller stays reserved while one of its subVIs is reserved, running (and
+// not reentrant) or blocked (exec flags 0x400800); otherwise its reserved
+// mark is cleared and told, and it becomes idle unless its flags hold a bit
+// of 0x8041001F. True when the mark was cleared (its callers are next).
+bool UnreserveVIIfUnused(VIRec* caller);
 int32 RTMarkVIHierarchy(VIRec* vi, bool topLevel);
 void ClearVisitedMarks();
 void NoteRunEnded();
@@ -45,6 +55,10 @@ void RTClearVIActive(VIRec* vi);
 // State (old & 7) | 8 when the data space or one of its callers asks to
 // suspend on call (its suspend byte).
 void MarkVISuspendOnCall(VIRec* vi);
+// The main thread's answer to a call entered or left with debugging: the VI
+// suspends on call when its call chain asks for it (MarkVISuspendOnCall),
+// otherwise the suspension of its reservation ends.
+void UpdateVISuspendState(VIRec* vi);
 void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask);
 void DocModTraceSubVIs(VIRec* vi, uInt32 mask);
 

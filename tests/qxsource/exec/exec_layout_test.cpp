@@ -7,6 +7,7 @@
 
 #include "mgsource/memory.h"
 #include "qxexec/exec_offsets.inc"
+#include "qxsource/exec/codemsgs.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -45,6 +46,57 @@ TEST_F(LayoutTest, ElementsParamsAndOnlyOnce) {
     t->elem(0)->fireCount = 7;
     EXPECT_EQ(InitDSLayout(t->ds), kMgErrNone);
     EXPECT_EQ(t->elem(0)->fireCount, 7);
+}
+
+// A value of a front-panel object is copied with the object's own copy
+// procedure; an object or procedure index out of range is refused.
+TEST_F(LayoutTest, CopyDCOValueTakesTheObjectsCopyProcedure) {
+    TestVI* t = MakeVI("dcocopy", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(DSC(t->ds)->fpCount, 2);
+    const uInt8 from[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uInt8 to[8] = {};
+    EXPECT_EQ(CopyDCOValue(t->ds, 1, const_cast<uInt8*>(from), to), kMgErrNone);
+    EXPECT_EQ(std::memcmp(to, from, 4), 0); // procedure 3: four bytes
+    EXPECT_EQ(to[4], 0);
+    ReportCapture reports;
+    EXPECT_EQ(CopyDCOValue(t->ds, 2, const_cast<uInt8*>(from), to), MgErr(1));
+    EXPECT_EQ(CopyDCOValue(t->ds, -1, const_cast<uInt8*>(from), to), MgErr(1));
+    DSC(t->ds)->fpObjs[0].copyProcIdx = 17;
+    std::memset(to, 0, sizeof to);
+    EXPECT_EQ(CopyDCOValue(t->ds, 0, const_cast<uInt8*>(from), to), MgErr(1));
+    EXPECT_EQ(reports.Count("copyProcIdx is out of range fpe->copyProcIdx:17"), 1);
+    EXPECT_EQ(to[0], 0);
+    DSC(t->ds)->fpObjs[0].copyProcIdx = 3;
+}
+
+// The object messages reach code-proc slots 11, 14 and 15 with their
+// arguments; a compile-bad VI answers 2 and an empty slot 1.
+TEST_F(LayoutTest, ObjectMessagesCallTheirSlots) {
+    TestVI* t = MakeVI("dcomsgs", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    CodeProcTable* table = DSProcs(t->ds);
+    ASSERT_NE(table, nullptr);
+    static int32 seen[3];
+    struct Slot {
+        QX_CALLBACK static uInt32 Aux(QXDataSpaceHeader*, int32 a, int32 b) noexcept { return uInt32(seen[0] = a + b); }
+        QX_CALLBACK static uInt32 In(QXDataSpaceHeader*, int32 n, void*) noexcept { return uInt32(seen[1] = n + 100); }
+        QX_CALLBACK static uInt32 Out(QXDataSpaceHeader*, int32 n, void*) noexcept { return uInt32(seen[2] = n + 200); }
+    };
+    const CodeProcTable saved = *table;
+    table->slot[kCPAux] = uInt32(uintptr_t(&Slot::Aux));
+    table->slot[kCPDCOToDS] = uInt32(uintptr_t(&Slot::In));
+    table->slot[kCPDSToDCO] = uInt32(uintptr_t(&Slot::Out));
+    EXPECT_EQ(CodeAuxMsg(t->ds, 3, 4), 7u);
+    EXPECT_EQ(CodeDCOToDSMsg(t->ds, 1, nullptr), 101u);
+    EXPECT_EQ(CodeDSToDCOMsg(t->ds, 1, nullptr), 201u);
+    table->slot[kCPAux] = 0;
+    EXPECT_EQ(CodeAuxMsg(t->ds, 3, 4), 1u);
+    t->vi->viFlags |= kVIFlagBrokenCode;
+    EXPECT_EQ(CodeDCOToDSMsg(t->ds, 1, nullptr), 2u);
+    EXPECT_EQ(CodeDSToDCOMsg(t->ds, 1, nullptr), 2u);
+    t->vi->viFlags &= ~kVIFlagBrokenCode;
+    *table = saved;
 }
 
 // The parameter table as compiled code reads it: flags at 12, the bytes

@@ -157,6 +157,29 @@ TEST_F(HierarchyTest, RunReservesCallersAndSubVIsUntilItEnds) {
     other->vi->reservation = 0;
 }
 
+// A call entered or left with debugging: the main thread marks the VI
+// suspended on call when its data space asks for it, otherwise ends the
+// suspension of its reservation.
+TEST_F(HierarchyTest, SuspendStateRequestsAreServedOnTheMainThread) {
+    TestVI* sub = MakeVI("suspender", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(sub, nullptr);
+    struct Case {
+        uInt8 suspendAtExit;
+        uInt32 from, to;
+    } cases[] = {{1, 6, 14}, {1, 1, 9}, {0, 7, 12}, {0, 5, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " ask " << int(c.suspendAtExit));
+        DSB(sub->ds)->suspendAtExit = c.suspendAtExit;
+        SetVIEState(sub->vi, c.from);
+        ExecPostInternalEvent(kIEvSuspendState, sub->ds, nullptr, 8, 0);
+        while (ExecServeInternalEvents(16) > 0) {
+        }
+        EXPECT_EQ(sub->state(), c.to);
+    }
+    DSB(sub->ds)->suspendAtExit = 0;
+    SetVIEState(sub->vi, kVIStateIdle);
+}
+
 struct Chain {
     std::vector<VIRec*> vis;
 };

@@ -20,6 +20,11 @@ struct Posted {
 };
 std::vector<Posted> gPosted;
 int32 gDeleted = 0, gCleared = 0, gEmptied = 0;
+struct Invalidated {
+    UHandle caller, callee;
+    int32 value;
+};
+std::vector<Invalidated> gInvalidated; // what the host was asked to redraw
 
 const StepHostSeams kHooks = {
     [](QXDataSpaceHeader*, QE*, int32) {},
@@ -31,6 +36,9 @@ const StepHostSeams kHooks = {
     [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
         gPosted.push_back({sub, a, b});
     },
+    [](UHandle caller, UHandle callee, int32 value) {
+        gInvalidated.push_back({caller, callee, value});
+    },
 };
 
 constexpr int32 kNodes = 8;
@@ -40,6 +48,7 @@ protected:
     void SetUp() override {
         ExecTest::SetUp();
         gPosted.clear();
+        gInvalidated.clear();
         gDeleted = gCleared = gEmptied = 0;
         gStepHostSeams.Install(&kHooks);
         mT = MakeVI("stepped", {.entry = Code(QXT_Simple)});
@@ -239,6 +248,17 @@ TEST_F(SteppingTest, NodeDebugEvalFromTheCallFlags) {
         EXPECT_EQ(!gPosted.empty() && gPosted[0].sub == kIEvDebugInvalidate, c.invalidate);
         if (c.invalidate) {
             EXPECT_EQ(gPosted[0].a, 3);
+        }
+        // The main thread passes the request on to the host: the data space,
+        // its caller's and the caller's node.
+        gInvalidated.clear();
+        while (ExecServeInternalEvents(16) > 0) {
+        }
+        ASSERT_EQ(gInvalidated.size(), c.invalidate ? 1u : 0u);
+        if (c.invalidate) {
+            EXPECT_EQ(gInvalidated[0].caller, UHandle(uintptr_t(mT->ds->dsHandle)));
+            EXPECT_EQ(gInvalidated[0].callee, UHandle(uintptr_t(caller->ds->dsHandle)));
+            EXPECT_EQ(gInvalidated[0].value, 3);
         }
     }
     mT->entry()->owner = nullptr;

@@ -406,6 +406,7 @@ const StepHostSeams kStepHooks = {
     [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
         gStepPosts.push_back({sub, a, b});
     },
+    [](UHandle, UHandle, int32) {},
 };
 
 // An element of the probed VI stopped at node 1, whose outputs are signals
@@ -557,6 +558,84 @@ TEST_F(RunProcStageTest, CustomProbeHoldsTheElementAtStage21) {
     ExpectContinues(NormalVIRunProc(mT->ds, mQE), kResume);
     EXPECT_EQ(HiliteNode(), kNode);
     UnhookProbeFromDS(custom->vi);
+}
+
+TEST_F(RunProcStageTest, EntryAndExitStopsAskTheMainThread) {
+    QE* eq = DSEntryQE(mT->ds);
+    DSB(mT->ds)->callHasFlags = 1;
+    struct Case {
+        const char* what;
+        int32 stage;
+        uInt8 stopAtEntry, showPanel, nodeDebug, suspendAtExit;
+        uInt32 result;
+        uInt8 stopAfter; // stop-at-entry byte after the stage
+        uInt8 stateAfter;
+        bool posted; // one request for the main thread
+    } cases[] = {
+        {"entry without a stop goes on", kRunStageEntryChecks, 0, 0, 0, 0, kRunResultContinue, 0, 0, false},
+        {"entry stop keeps the bit of value 2", kRunStageEntryChecks, 0x0B, 0, 0, 0, kRunResultYield, 2,
+         kQESuspendEntry, true},
+        {"show-panel request stops at entry", kRunStageEntryChecks, 0, 1, 0, 0, kRunResultYield, 0, kQESuspendEntry,
+         true},
+        {"entered at the entry checks, node debugging keeps it", kRunStageEntryChecks, 3, 0, 1, 0, kRunResultYield, 2,
+         kQESuspendEntry, true},
+        {"through the outputs, node debugging clears it", kRunStageWriteOutputs, 3, 0, 1, 0, kRunResultYield, 0,
+         kQESuspendEntry, true},
+        {"exit without a request leaves", kRunStageExitChecks, 0, 0, 0, 0, kRunResultLeave, 0, kQESuspendExit, false},
+        {"exit with a suspend request stops", kRunStageExitChecks, 0, 0, 0, 1, kRunResultYield, 0, kQESuspendExit,
+         true},
+        {"exit under node debugging stops", kRunStageExitChecks, 0, 0, 1, 0, kRunResultYield, 0, kQESuspendExit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExecDropInternalEvents();
+        DSB(mT->ds)->stopAtEntry = c.stopAtEntry;
+        DSB(mT->ds)->showPanel = c.showPanel;
+        DSB(mT->ds)->nodeDebug = c.nodeDebug;
+        DSB(mT->ds)->suspendAtExit = c.suspendAtExit;
+        eq->state = 0;
+        eq->abortMark = 0;
+        eq->stage = uInt8(c.stage);
+        EXPECT_EQ(NormalVIRunProc(mT->ds, eq), c.result);
+        EXPECT_EQ(DSB(mT->ds)->stopAtEntry, c.stopAfter);
+        EXPECT_EQ(eq->state, c.stateAfter);
+        EXPECT_EQ(ExecPendingInternalEvents(), c.posted ? 1 : 0);
+    }
+    // Taken up again after a stop at entry: with a panel the element waits
+    // for the main thread and resumes at the code's resume offset; without
+    // one the stop is refused (reported through the skipped-call procedure)
+    // and the element resets.
+    DSLayout* l = DSLayoutOf(mT->ds);
+    ASSERT_NE(l, nullptr);
+    struct After {
+        const char* what;
+        bool panel;
+        uInt8 showPanel;
+        uInt32 result;
+        bool resumeSet;
+    } after[] = {
+        {"panel without a show request goes on", true, 0, kRunResultContinue, false},
+        {"panel with a show request waits to resume", true, 1, kRunResultYield, true},
+        {"no panel: reset", false, 1, kRunResultReset, false},
+    };
+    const uInt32 heap = mT->ds->fpHeap;
+    for (const After& c : after) {
+        SCOPED_TRACE(c.what);
+        ExecDropInternalEvents();
+        mT->ds->fpHeap = c.panel ? 1u : 0u; // only its presence is read here
+        DSB(mT->ds)->showPanel = c.showPanel;
+        DSB(mT->ds)->stopAtEntry = 2;
+        DSC(mT->ds)->resumeAddr = 0;
+        eq->stage = kRunStageSuspendedAtEntry;
+        EXPECT_EQ(NormalVIRunProc(mT->ds, eq), c.result);
+        EXPECT_EQ(DSC(mT->ds)->resumeAddr, c.resumeSet ? At(l->w[kLayResume]) : 0u);
+        EXPECT_EQ(ExecPendingInternalEvents(), c.result == kRunResultContinue ? 0 : 1);
+        EXPECT_EQ(DSB(mT->ds)->stopAtEntry, c.panel ? 2 : 0);
+    }
+    mT->ds->fpHeap = heap;
+    ExecDropInternalEvents();
+    DSB(mT->ds)->stopAtEntry = DSB(mT->ds)->showPanel = DSB(mT->ds)->nodeDebug = DSB(mT->ds)->suspendAtExit = 0;
+    eq->state = 0;
 }
 
 TEST_F(RunProcStageTest, BadNodeRecordsAreRefused) {
