@@ -129,7 +129,7 @@ MgErr RFReadWrite::GetPath(uInt32 type, int32 id, Path* out) {
     Path p = nullptr;
     FUnFlattenPathBounded(data, &p, size, &err);
     if (err) {
-        if (p) FDisposePath(p);
+        if (p) FDestroyPath(&p);
         return err;
     }
     *out = p;

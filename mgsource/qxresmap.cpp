@@ -1094,11 +1094,11 @@ MgErr QXResFile::ROpenAppResFile(Path path, int32 mode, QXResFile** out) {
     MgErr err = FAppFilePath(own);
     if (err || FDepth(own) <= 0) {
         DWarn("QXResFile::ROpenAppResFile, len<=0");
-        FDisposePath(own);
+        FDestroyPath(&own);
         return kMgErrNotFound;
     }
     err = OpenByPath(own, mode, out, nullptr, nullptr);
-    FDisposePath(own);
+    FDestroyPath(&own);
     return err;
 }
 

@@ -623,8 +623,8 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
         (*rec)->curRecord = 0;
         if (!err) err = openErr;
     }
-    if (aside) FDisposePath(aside);
-    if (temp) FDisposePath(temp);
+    if (aside) FDestroyPath(&aside);
+    if (temp) FDestroyPath(&temp);
     return err;
 }
 

@@ -25,7 +25,7 @@ constexpr uInt32 kDatalogModMask = 0x10001000;
 struct OwnedPath {
     Path p = FEmptyPath(nullptr);
     ~OwnedPath() {
-        if (p) FDisposePath(p);
+        if (p) FDestroyPath(&p);
     }
 };
 
@@ -105,7 +105,7 @@ MgErr CheckDatalogPath(VIRec* vi, int32 keepFolder, int32 newFile, int32 extraDi
     if (!held) return CheckDatalogPathOf(nullptr, vi, nullptr, keepFolder, newFile, extraDialogBit, dialogAllowed);
     OwnedPath holder;
     if (!flat.empty()) {
-        if (holder.p) FDisposePath(holder.p);
+        if (holder.p) FDestroyPath(&holder.p);
         holder.p = nullptr;
         if (FUnFlattenPath(flat.data(), &holder.p) <= 0 || !holder.p) return kMgErrMemFull;
     }

@@ -44,7 +44,7 @@ constexpr uChar kVILibName[] = "\x06vi.lib";
 
 MgErr FreeRecord(FileRefNumHandle rec) {
     if (!rec) return kMgErrNone;
-    if ((*rec)->path) FDisposePath((*rec)->path);
+    if ((*rec)->path) FDestroyPath(&(*rec)->path);
     return AZDisposeHandle(reinterpret_cast<UHandle>(rec));
 }
 
@@ -75,7 +75,7 @@ MgErr FNewRefNum(Path path, File fd, FileRefNum* refnum) noexcept {
     if (path) {
         copy = FEmptyPath(nullptr);
         if (!copy || FPathCpy(copy, path) != kMgErrNone) {
-            if (copy) FDisposePath(copy);
+            if (copy) FDestroyPath(&copy);
             AZDisposeHandle(reinterpret_cast<UHandle>(rec));
             return kMgErrMemFull;
         }

@@ -129,7 +129,7 @@ struct PathHold {
     Path p = nullptr;
     PathHold() : p(FEmptyPath(nullptr)) {}
     ~PathHold() {
-        if (p) FDisposePath(p);
+        if (p) FDestroyPath(&p);
     }
     PathHold(const PathHold&) = delete;
     PathHold& operator=(const PathHold&) = delete;
@@ -597,7 +597,7 @@ MgErr RTFileVolumeInfo(Path* path, float64* size, float64* used, float64* free) 
     Path vol = nullptr;
     if (!err) err = FMGetVolPath(*path, &vol);
     if (!err) err = FPathCpy(*path, vol);
-    if (vol) FDisposePath(vol);
+    if (vol) FDestroyPath(&vol);
     if (err) {
         total = avail = 0;
         SetNotAPath(path);

@@ -113,7 +113,7 @@ bool ChosenExists(Path chosen) {
         uInt32 type = 0;
         in = FExists(folder) == 1 && FileInArchive(folder, name, &type) == kMgErrNone;
     }
-    if (folder) FDisposePath(folder);
+    if (folder) FDestroyPath(&folder);
     return in;
 }
 
@@ -156,7 +156,7 @@ int32 FileDialogProc(void* block) {
             Put<uInt8>(block, kFDExists, ChosenExists(chosen) ? 1 : 0);
         }
     }
-    if (chosen) FDisposePath(chosen);
+    if (chosen) FDestroyPath(&chosen);
     return 0;
 }
 

@@ -113,14 +113,14 @@ void DLLClient::Run() {
             Path path = nullptr;
             if (FTextToPath(reinterpret_cast<const uChar*>(folder), int32(std::strlen(folder)), &path) != kMgErrNone ||
                 FAppendName(path, p) != kMgErrNone) {
-                if (path) FDisposePath(path);
+                if (path) FDestroyPath(&path);
                 Fail(kMgErrMemFull, name);
                 break;
             }
             int32 refnum = 0;
             const ExecVIServerSeams& server = gExecVIServerSeams.Now();
             MgErr e = server.openForCallByPath(path, &refnum);
-            FDisposePath(path);
+            FDestroyPath(&path);
             if (!e) {
                 e = VIEntryCreate(&entries[i], refnum);
                 server.release(refnum);

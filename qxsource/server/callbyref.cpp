@@ -236,8 +236,8 @@ MgErr AbsoluteAgainstCaller(Path p, VIRec* vi, Path* out, bool* made) {
     Path base = FEmptyPath(nullptr);
     Path abs = FEmptyPath(nullptr);
     if (!base || !abs) {
-        FDisposePath(base);
-        FDisposePath(abs);
+        FDestroyPath(&base);
+        FDestroyPath(&abs);
         return kMgErrMemFull;
     }
     MgErr err = kMgErrNone;
@@ -248,9 +248,9 @@ MgErr AbsoluteAgainstCaller(Path p, VIRec* vi, Path* out, bool* made) {
     else
         err = kMgErrNotFound;
     if (!err) err = FAddPath(base, p, abs);
-    FDisposePath(base);
+    FDestroyPath(&base);
     if (err) {
-        FDisposePath(abs);
+        FDestroyPath(&abs);
         return err;
     }
     *out = abs;
@@ -316,7 +316,7 @@ MgErr OpenVIRefProc(VIServerNodeRequest* req) {
         err = AbsoluteAgainstCaller(r->path, r->callingVI, &p, &made);
         if (!err)
             err = OpenVIRefByPath(r->appRefnum, p, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
-        if (made) FDisposePath(p);
+        if (made) FDestroyPath(&p);
     }
     if (err == kVIRefErrPending) {
         AwaitPending(req, pending, &GetVIRefCallback);

@@ -84,7 +84,7 @@ GenMgrDesc::~GenMgrDesc() {
     for (char*& t : mText)
         FreeText(t);
     if (mExtra) {
-        if (mExtra->path) FDisposePath(mExtra->path);
+        if (mExtra->path) FDestroyPath(&mExtra->path);
         FreeText(mExtra->text1);
         FreeText(mExtra->text2);
         delete mExtra;
@@ -184,7 +184,7 @@ OMRCGenClass::OMRCGenClass(const void* id, ConstPStr name, ConstPStr shortName, 
 OMRCGenClass::~OMRCGenClass() {
     for (char*& t : mTexts)
         FreeText(t);
-    if (mPath) FDisposePath(mPath);
+    if (mPath) FDestroyPath(&mPath);
 }
 
 OMRCGenMember::OMRCGenMember(ConstPStr name, int32 libraryId, const TD* dataTD, const TD* secondTD)
@@ -272,7 +272,7 @@ MgErr OMParse(OMRCGenClass* cls, const void* classId, const GenMgrDescValues& v)
             DPrintf("OMParse: unable to allocate memory");
             return kMgErrMemFull;
         }
-        if (cls->mPath) FDisposePath(cls->mPath);
+        if (cls->mPath) FDestroyPath(&cls->mPath);
         cls->mPath = p;
     }
     cls->mDescribed = true;

@@ -297,7 +297,7 @@ MgErr LoadPath(const std::vector<uChar>& slot, void* var) {
     if (FUnFlattenPath(slot.data(), &made) <= 0 || !made) return kMgErrMemFull;
     if (p) {
         const MgErr err = FPathCpy(p, made);
-        FDisposePath(made);
+        FDestroyPath(&made);
         return err;
     }
     StoreVar(var, made);
@@ -318,7 +318,7 @@ MgErr CopyPathTo(Path src, void* var) {
     if (!made) return kMgErrMemFull;
     const MgErr err = FPathCpy(made, src);
     if (err) {
-        FDisposePath(made);
+        FDestroyPath(&made);
         return err;
     }
     StoreVar(var, made);
