@@ -493,6 +493,10 @@ bool WordArrayToStandard(UHandle h, FlatVersion version, std::vector<uChar>* sta
     const int32 count = TDGetI32(*h);
     if (count < 2 || count > (handleSize - 4) / 2) return false;
     const int32 bytes = 2 * count;
+    // The size word is read as a native word; it must lie within the count
+    // (no 0xFFFF "measure me" sizes here).
+    const int32 sizeWord = TDGetU16(*h + 4);
+    if (sizeWord < 4 || sizeWord > bytes) return false;
     standard->assign(size_t(bytes), 0);
     for (int32 i = 0; i < bytes; i += 2) {
         const uInt16 w = TDGetU16(*h + 4 + i);
@@ -503,7 +507,7 @@ bool WordArrayToStandard(UHandle h, FlatVersion version, std::vector<uChar>* sta
     opts.version = version;
     opts.flags = kTDValStandardOrder;
     int32 size = 0;
-    if (TDValidate(standard->data(), bytes, opts, &size) || size > bytes) return false;
+    if (TDValidate(standard->data(), bytes, opts, &size) || size != sizeWord) return false;
     return true;
 }
 

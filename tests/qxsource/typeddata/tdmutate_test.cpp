@@ -424,6 +424,7 @@ TEST(ConvertOldFlatData, RefusesBadInputAndLeavesEverythingUnchanged) {
         {"size word beyond the count", td, 8, Hex("01"), 1, kMgErrArg},
         {"element beyond its cluster", Hex("00 0A 00 50 00 02 00 04 00 21 00 00"), 6, Hex("01 01"), 1, kMgErrArg},
         {"truncated data", td, 9, Hex("01 00 00 00 05 68"), 1, kMgErrCorrupt},
+        {"size word 0xFFFF", Hex("FF FF 00 50 00 01 00 04 00 03"), 5, Hex("00 00 00 01"), 1, kMgErrArg},
         {"old channel tag lacks the current kind word", Hex("00 04 00 37"), 2, Hex("00 00 00 00"), 0, kMgErrArg},
         {"descriptor too large for the current format", big, int32(big.size() / 2), Hex("00"), 0, kMgErrArg},
     };
