@@ -29,6 +29,13 @@ int32 TDFormatOf(const TD* td, int32 available);
 // Removes (remove = 1) or inserts (-1) the int32 limit of every string, path,
 // string kind and channel tag of the descriptor at the start of h.
 MgErr TDStringLimits(UHandle h, int32 remove);
+// Converts a descriptor and the flattened data it describes to the old format
+// (toOld 1) or to the current one. Descriptors travel as an int32 word count
+// then the word-array form. A descriptor already in the wanted format is
+// copied unchanged. newTD and newData (each optional) receive new handles;
+// the inputs are never changed. 1 for an unsound descriptor or for none;
+// on any failure nothing is returned.
+MgErr ConvertOldFlatData(UHandle* td, UHandle* newTD, LStrHandle* data, LStrHandle* newData, int32 toOld);
 bool TDHasActiveXRefnum(const TD* td, int32 standardOrder);
 // Capacity of a chart's history: the first dimension (bit 31 cleared) of the
 // array that is the fourth element of the cluster's first element.

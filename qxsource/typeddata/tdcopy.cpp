@@ -8,9 +8,14 @@
 // descriptors and handles the caller owns; no state, no lock.
 #include "qxdata/tdcopy.h"
 
+#include <vector>
+
 #include "mgsource/memory.h"
 #include "qxdata/builtintd.h"
+#include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
 #include "qxdata/omid.h"
+#include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
 #include "qxsource/typeddata/tdreport.h"
 
@@ -469,5 +474,166 @@ MgErr ChartHistoryEltTDOffset(int32* out, UHandle typeMap, int32 tdOffset) {
     const TD* first = TDSkipWrapper(TDClusterFirstElt(chart));
     const TD* arr = TDSkipWrapper(TDNthElt(first, 3));
     *out = int32(TDBytes(TDArrayElt(arr)) - base);
+    return kMgErrNone;
+}
+
+// ---- Descriptors and flattened data between the old and the current format ----
+
+namespace {
+
+constexpr FlatVersion kOldFormatVersion = 0x4002000;
+
+// A descriptor handed over as an int32 word count then the word-array form.
+// Its standard bytes, or false when the count does not fit the handle or the
+// descriptor is not sound for the given version.
+bool WordArrayToStandard(UHandle h, FlatVersion version, std::vector<uChar>* standard) {
+    if (!h || !*h) return false;
+    const int32 handleSize = DSGetHandleSize(h);
+    if (handleSize < 8) return false;
+    const int32 count = TDGetI32(*h);
+    if (count < 2 || count > (handleSize - 4) / 2) return false;
+    const int32 bytes = 2 * count;
+    // The size word is read as a native word; it must lie within the count
+    // (no 0xFFFF "measure me" sizes here).
+    const int32 sizeWord = TDGetU16(*h + 4);
+    if (sizeWord < 4 || sizeWord > bytes) return false;
+    standard->assign(size_t(bytes), 0);
+    for (int32 i = 0; i < bytes; i += 2) {
+        const uInt16 w = TDGetU16(*h + 4 + i);
+        (*standard)[size_t(i)] = uChar(w >> 8);
+        (*standard)[size_t(i) + 1] = uChar(w);
+    }
+    TDValidateOpts opts;
+    opts.version = version;
+    opts.flags = kTDValStandardOrder;
+    int32 size = 0;
+    if (TDValidate(standard->data(), bytes, opts, &size) || size != sizeWord) return false;
+    return true;
+}
+
+// The native descriptor of a sound word-array handle, in a new DS handle of
+// its size, converted for the version; null when memory is short.
+UHandle NativeFromWordArray(UHandle h, FlatVersion version) {
+    const int32 size = TDGetU16(*h + 4);
+    UHandle n = nullptr;
+    if (DSNewHandleFromBytes(*h + 4, &n, size)) return nullptr;
+    const FlatVersion saved = SetMutationVersion(version);
+    BastardizeMutate(TDAt(*n), 0, IsVersionOldStd(version));
+    SetMutationVersion(saved);
+    return n;
+}
+
+// A native descriptor in the word-array form, count first, in a new handle.
+UHandle WordArrayFromNative(const TD* td, FlatVersion version) {
+    const int32 size = TDSize(td);
+    UHandle h = DSNewHClr(4 + size);
+    if (!h) return nullptr;
+    TDPutI32(*h, size / 2);
+    MoveBlock(TDBytes(td), *h + 4, size);
+    const FlatVersion saved = SetMutationVersion(version);
+    BastardizeMutate(TDAt(*h + 4), 1, IsVersionOldStd(version));
+    SetMutationVersion(saved);
+    return h;
+}
+
+UHandle CopyHandle(UHandle h) {
+    UHandle c = nullptr;
+    return DSNewHandleFromBytes(*h, &c, DSGetHandleSize(h)) ? nullptr : c;
+}
+
+// The format of a word-array descriptor; 4 when it is not sound. The old
+// version's conversion leaves the bytes after a string's header as they
+// are, so names read the same whichever format the descriptor is in.
+int32 WordArrayFormat(UHandle h) {
+    std::vector<uChar> standard;
+    if (!WordArrayToStandard(h, kOldFormatVersion, &standard)) {
+        if (!WordArrayToStandard(h, TDCurrentVersion(), &standard)) return kTDFormatInvalid;
+        UHandle n = NativeFromWordArray(h, TDCurrentVersion());
+        if (!n) return kTDFormatInvalid;
+        const int32 f = TDFormatOf(TDAt(*n), TDSize(TDAt(*n)));
+        DSDisposeHandle(n);
+        return f;
+    }
+    UHandle n = NativeFromWordArray(h, kOldFormatVersion);
+    if (!n) return kTDFormatInvalid;
+    const int32 f = TDFormatOf(TDAt(*n), TDSize(TDAt(*n)));
+    DSDisposeHandle(n);
+    return f;
+}
+
+// Unflattens data (16-bit Booleans when fromOld) into a value of td and
+// flattens it again (16-bit Booleans when toOld) into a new string. td is the
+// current-format descriptor of the two: the value is read and written with
+// one layout, since a 16-bit Boolean descriptor would lay the value out
+// differently from a one-byte one.
+MgErr ConvertFlat(LStrHandle data, const TD* td, bool fromOld, bool toOld, LStrHandle* out) {
+    const int32 n = data && *data ? (*data)->cnt : 0;
+    const int32 size = DataSize(td);
+    if (size < 0) return kMgErrArg;
+    void* scratch = DSNewPClr(size > 0 ? size : 1);
+    if (!scratch) return kMgErrMemFull;
+    const int32 used =
+        n > 0 ? UnflattenFromBufferOrFree((*data)->str, 0, td, scratch, n, fromOld ? kFlatFlag4502003 : 0) : n + 1;
+    MgErr err = used < 0 || used > n ? kMgErrCorrupt : kMgErrNone;
+    if (!err) err = FlattenToLStr(out, td, scratch, toOld ? kFlatFlag4502003 : 0);
+    DeflateValue(td, scratch);
+    DSDisposePtr(static_cast<UPtr>(scratch));
+    return err;
+}
+
+} // namespace
+
+MgErr ConvertOldFlatData(UHandle* td, UHandle* newTD, LStrHandle* data, LStrHandle* newData, int32 toOld) {
+    if (!td || !*td) return kMgErrArg;
+    const int32 wanted = toOld ? kTDFormatOld : kTDFormatCurrent;
+    const int32 format = WordArrayFormat(*td);
+    if (format == kTDFormatInvalid) return kMgErrArg;
+    LStrHandle flat = data ? *data : nullptr;
+    UHandle outTD = nullptr;
+    LStrHandle outData = nullptr;
+    if (format == wanted) {
+        if (newTD && !(outTD = CopyHandle(*td))) return kMgErrMemFull;
+        if (newData && flat) {
+            UHandle c = CopyHandle(reinterpret_cast<UHandle>(flat));
+            if (!c) {
+                if (outTD) DSDisposeHandle(outTD);
+                return kMgErrMemFull;
+            }
+            outData = reinterpret_cast<LStrHandle>(c);
+        }
+    } else {
+        // The source is in the other format than the one asked for.
+        const FlatVersion fromVersion = toOld ? TDCurrentVersion() : kOldFormatVersion;
+        const FlatVersion toVersion = toOld ? kOldFormatVersion : TDCurrentVersion();
+        std::vector<uChar> standard;
+        if (!WordArrayToStandard(*td, fromVersion, &standard)) return kMgErrArg;
+        UHandle from = NativeFromWordArray(*td, fromVersion);
+        if (!from) return kMgErrMemFull;
+        UHandle to = CopyHandle(from);
+        MgErr err = to ? kMgErrNone : kMgErrMemFull;
+        if (!err) {
+            TDSetBooleanCode(TDAt(*to), toOld ? boolU16Code : kTDBoolean);
+            err = TDStringLimits(to, toOld ? 1 : 0);
+        }
+        // The rewritten descriptor must be sound in the target's layout (an
+        // old channel tag, say, lacks the kind word the current one has)
+        // before it is converted or lays out a value.
+        if (!err) {
+            TDValidateOpts opts;
+            opts.version = toVersion;
+            if (TDValidate(*to, DSGetHandleSize(to), opts)) err = kMgErrArg;
+        }
+        if (!err && newTD && !(outTD = WordArrayFromNative(TDAt(*to), toVersion))) err = kMgErrMemFull;
+        if (!err && newData && flat) err = ConvertFlat(flat, TDAt(*(toOld ? from : to)), !toOld, toOld != 0, &outData);
+        DSDisposeHandle(from);
+        if (to) DSDisposeHandle(to);
+        if (err) {
+            if (outTD) DSDisposeHandle(outTD);
+            if (outData) DSDisposeHandle(reinterpret_cast<UHandle>(outData));
+            return err;
+        }
+    }
+    if (newTD) *newTD = outTD;
+    if (newData) *newData = outData;
     return kMgErrNone;
 }

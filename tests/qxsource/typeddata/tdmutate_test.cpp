@@ -8,6 +8,7 @@
 
 #include "mgsource/memory.h"
 #include "qxdata/builtintd.h"
+#include "qxdata/flatten.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
@@ -295,6 +296,162 @@ TEST(TDCopy, DupWrapperFieldsActiveX) {
     const uChar ab[] = {2, 'a', 'b'};
     PStrCpyPadded(out, ab);
     EXPECT_EQ(out[3], 0);
+}
+
+// A descriptor as handed to ConvertOldFlatData: an int32 word count, then the
+// standard bytes read as native 16-bit words.
+UHandle WordArray(const std::vector<uint8_t>& standard, int32 count) {
+    UHandle h = DSNewHClr(int32(4 + standard.size()));
+    TDPutI32(*h, count);
+    for (size_t i = 0; i + 1 < standard.size(); i += 2) {
+        const uInt16 w = uInt16(standard[i] << 8 | standard[i + 1]);
+        std::memcpy(*h + 4 + i, &w, 2);
+    }
+    return h;
+}
+
+std::vector<uint8_t> StandardOf(UHandle h) {
+    std::vector<uint8_t> out(size_t(2 * TDGetI32(*h)));
+    for (size_t i = 0; i < out.size(); i += 2) {
+        uInt16 w;
+        std::memcpy(&w, *h + 4 + i, 2);
+        out[i] = uint8_t(w >> 8);
+        out[i + 1] = uint8_t(w);
+    }
+    return out;
+}
+
+LStrHandle Str(const std::vector<uint8_t>& bytes) {
+    LStrHandle s = reinterpret_cast<LStrHandle>(DSNewHClr(int32(4 + bytes.size())));
+    (*s)->cnt = int32(bytes.size());
+    if (!bytes.empty()) std::memcpy((*s)->str, bytes.data(), bytes.size());
+    return s;
+}
+
+std::vector<uint8_t> BytesOf(LStrHandle s) {
+    return std::vector<uint8_t>((*s)->str, (*s)->str + (*s)->cnt);
+}
+
+std::vector<uint8_t> HandleBytes(UHandle h) {
+    return std::vector<uint8_t>(*h, *h + DSGetHandleSize(h));
+}
+
+struct Converted {
+    MgErr err;
+    std::vector<uint8_t> td, data;
+};
+
+Converted Convert(const std::vector<uint8_t>& td, const std::vector<uint8_t>& data, int32 toOld) {
+    UHandle in = WordArray(td, int32(td.size() / 2)), out = nullptr;
+    LStrHandle flat = Str(data), outFlat = nullptr;
+    Converted r{ConvertOldFlatData(&in, &out, &flat, &outFlat, toOld), {}, {}};
+    if (out) r.td = StandardOf(out);
+    if (outFlat) r.data = BytesOf(outFlat);
+    EXPECT_EQ(StandardOf(in), td) << "the input descriptor is left as it was";
+    EXPECT_EQ(BytesOf(flat), data) << "the input data is left as it was";
+    if (out) DSDisposeHandle(out);
+    if (outFlat) DSDisposeHandle(reinterpret_cast<UHandle>(outFlat));
+    DSDisposeHandle(in);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+    return r;
+}
+
+TEST(ConvertOldFlatData, ConvertsDescriptorAndDataBetweenFormats) {
+    const auto curBoolStr = Hex("00 12 00 50 00 02 00 04 00 21 00 08 00 30 FF FF FF FF");
+    const auto oldBoolStr = Hex("00 0E 00 50 00 02 00 04 00 20 00 04 00 30");
+    const auto curData = Hex("01 00 00 00 02 68 69"), oldData = Hex("80 00 00 00 00 02 68 69");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> td, data;
+        int32 toOld;
+        std::vector<uint8_t> wantTD, wantData;
+    } cases[] = {
+        {"{Boolean, String} to the old format", curBoolStr, curData, 1, oldBoolStr, oldData},
+        {"and back to the current one", oldBoolStr, oldData, 0, curBoolStr, curData},
+        {"already current: copied unchanged", curBoolStr, curData, 0, curBoolStr, curData},
+        {"already old: copied unchanged", oldBoolStr, oldData, 1, oldBoolStr, oldData},
+        {"named string", Hex("00 0C 40 30 FF FF FF FF 02 61 62 00"), Hex("00 00 00 01 7A"), 1,
+         Hex("00 08 40 30 02 61 62 00"), Hex("00 00 00 01 7A")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Converted r = Convert(c.td, c.data, c.toOld);
+        ASSERT_EQ(r.err, kMgErrNone);
+        EXPECT_EQ(r.td, c.wantTD);
+        EXPECT_EQ(r.data, c.wantData);
+    }
+}
+
+TEST(ConvertOldFlatData, RoundTripGivesBackTheSameBytes) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> td, data;
+    } cases[] = {
+        {"array of Booleans", Hex("00 0E 00 40 00 01 FF FF FF FF 00 04 00 21"), Hex("00 00 00 03 01 00 01")},
+        {"cluster {I32, String, Boolean}", Hex("00 16 00 50 00 03 00 04 00 03 00 08 00 30 FF FF FF FF 00 04 00 21"),
+         Hex("00 00 00 07 00 00 00 01 41 01")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Converted old = Convert(c.td, c.data, 1);
+        ASSERT_EQ(old.err, kMgErrNone);
+        EXPECT_NE(old.td, c.td);
+        Converted back = Convert(old.td, old.data, 0);
+        ASSERT_EQ(back.err, kMgErrNone);
+        EXPECT_EQ(back.td, c.td);
+        EXPECT_EQ(back.data, c.data);
+    }
+}
+
+TEST(ConvertOldFlatData, RefusesBadInputAndLeavesEverythingUnchanged) {
+    const auto td = Hex("00 12 00 50 00 02 00 04 00 21 00 08 00 30 FF FF FF FF");
+    // A cluster of 8192 old strings: inserting the limits would pass 65535 bytes.
+    std::vector<uint8_t> big = Hex("80 06 00 50 20 00");
+    for (int i = 0; i < 8192; ++i)
+        for (uint8_t b : Hex("00 04 00 30"))
+            big.push_back(b);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> td;
+        int32 count; // words claimed by the count
+        std::vector<uint8_t> data;
+        int32 toOld;
+        MgErr want;
+    } cases[] = {
+        {"count beyond the handle", td, 10, Hex("01"), 1, kMgErrArg},
+        {"negative count", td, -4, Hex("01"), 1, kMgErrArg},
+        {"count below one header", td, 1, Hex("01"), 1, kMgErrArg},
+        {"size word beyond the count", td, 8, Hex("01"), 1, kMgErrArg},
+        {"element beyond its cluster", Hex("00 0A 00 50 00 02 00 04 00 21 00 00"), 6, Hex("01 01"), 1, kMgErrArg},
+        {"truncated data", td, 9, Hex("01 00 00 00 05 68"), 1, kMgErrCorrupt},
+        {"size word 0xFFFF", Hex("FF FF 00 50 00 01 00 04 00 03"), 5, Hex("00 00 00 01"), 1, kMgErrArg},
+        {"old channel tag lacks the current kind word", Hex("00 04 00 37"), 2, Hex("00 00 00 00"), 0, kMgErrArg},
+        {"descriptor too large for the current format", big, int32(big.size() / 2), Hex("00"), 0, kMgErrArg},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UHandle in = WordArray(c.td, c.count);
+        const auto before = HandleBytes(in);
+        LStrHandle flat = Str(c.data);
+        UHandle sentinel = reinterpret_cast<UHandle>(&big);
+        UHandle out = sentinel;
+        LStrHandle outFlat = reinterpret_cast<LStrHandle>(sentinel);
+        EXPECT_EQ(ConvertOldFlatData(&in, &out, &flat, &outFlat, c.toOld), c.want);
+        EXPECT_EQ(out, sentinel);
+        EXPECT_EQ(outFlat, reinterpret_cast<LStrHandle>(sentinel));
+        EXPECT_EQ(HandleBytes(in), before);
+        EXPECT_EQ(BytesOf(flat), c.data);
+        DSDisposeHandle(in);
+        DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+    }
+    // Data without a descriptor handle.
+    UHandle none = nullptr, out = nullptr;
+    LStrHandle flat = Str(Hex("01")), outFlat = nullptr;
+    EXPECT_EQ(ConvertOldFlatData(&none, &out, &flat, &outFlat, 1), kMgErrArg);
+    EXPECT_EQ(ConvertOldFlatData(nullptr, &out, &flat, &outFlat, 1), kMgErrArg);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(outFlat, nullptr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
 }
 
 } // namespace
