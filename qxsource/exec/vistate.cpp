@@ -169,12 +169,28 @@ void SetUpMenu(VIRec* vi) {
 
 } // namespace
 
-void SetVIRunning(VIRec* vi) {
+void BroadcastVIState(VIRec* vi) {
     if (!vi) return;
-    UpdateState(vi, [](uInt32 s) { return (s & 12) | 2; });
     // The state broadcast starts with the VI's run-time menu.
     SetUpMenu(vi);
     Notify(vi, GetVIEState(vi), kVINoteBroadcast);
+}
+
+void NotifyVIEStateChange(VIRec* vi, uInt32 state) {
+    if (vi) Notify(vi, state);
+}
+
+void RefreshVIRegistration(VIRec* vi, bool registered) {
+    if (!vi) return;
+    // Refreshing the registration sets the run-time menu up on register.
+    if (registered) SetUpMenu(vi);
+    NotifyNotes(vi, kVINoteRegistration, registered ? 1 : 0);
+}
+
+void SetVIRunning(VIRec* vi) {
+    if (!vi) return;
+    UpdateState(vi, [](uInt32 s) { return (s & 12) | 2; });
+    BroadcastVIState(vi);
 }
 
 void SetVIIdle(VIRec* vi) {
@@ -183,7 +199,7 @@ void SetVIIdle(VIRec* vi) {
     if (vi->execFlags & kExecFlagIdleOr) OrVIExecFlags(vi, 0);
     ClearVIFreeRun(vi);
     (void)old;
-    Notify(vi, GetVIEState(vi));
+    NotifyVIEStateChange(vi, GetVIEState(vi));
 }
 
 void SetVISuspended(VIRec* vi) {
@@ -268,10 +284,8 @@ void UpdateVIReservation(VIRec* vi, bool unregister) {
         UpdateState(vi, [](uInt32 s) { return s == 7 ? 12u : s; });
     }
     uInt32 after = GetVIEState(vi);
-    if (after != before) Notify(vi, after);
-    // Refreshing the registration sets the run-time menu up on register.
-    if (!unregister) SetUpMenu(vi);
-    NotifyNotes(vi, kVINoteRegistration, unregister ? 0 : 1);
+    if (after != before) NotifyVIEStateChange(vi, after);
+    RefreshVIRegistration(vi, !unregister);
 }
 
 void UnreserveVI(VIRec* vi) {

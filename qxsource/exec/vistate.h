@@ -35,6 +35,13 @@ void PropagateVIBad(VIRec* vi, bool bad);
 bool ClearVIBadMark(VIRec* caller);
 // The host and the remote panels hear that the VI is bad.
 void NotifyVIBad(VIRec* vi);
+// The execution system's notices of a VI's state to its observers (the host,
+// the remote panels): the state broadcast of a VI that starts running (its
+// run-time menu set up first), a changed state, and a refreshed registration
+// (registered or not; the menu is set up on register).
+void BroadcastVIState(VIRec* vi);
+void NotifyVIEStateChange(VIRec* vi, uInt32 state);
+void RefreshVIRegistration(VIRec* vi, bool registered);
 void UpdateVIReservation(VIRec* vi, bool unregister);
 void UnreserveVI(VIRec* vi);
 void ReserveCallers(VIRec* vi);
