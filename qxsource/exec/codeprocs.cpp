@@ -48,6 +48,15 @@
 
 namespace {
 
+// The kinds a DCO write takes (the panel side's modes): an indicator value,
+// both directions, a forced indicator value.
+constexpr int32 kDCOWriteIndicator = 0;
+constexpr int32 kDCOWriteBoth = 2;
+constexpr int32 kDCOWriteForced = 3;
+// A conditional indicator with this flag is not written before the entry
+// checks.
+constexpr uInt32 kFPNoCondWrite = 0x8;
+
 uInt32 CallSlot(QXDataSpaceHeader* ds, int32 slot, uInt32 a1 = 0, uInt32 a2 = 0, uInt32 a3 = 0) {
     CodeProcTable* t = DSProcs(ds);
     if (!t || !t->slot[slot]) return 1;
@@ -232,6 +241,81 @@ QX_CALLBACK uInt32 CPGo(QXDataSpaceHeader* ds) noexcept {
     return 0;
 }
 
+} // namespace
+
+QX_CALLBACK MgErr CProcWriteDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept {
+    FPObjEntry* fp = ds ? DSC(ds)->fpObjs : nullptr;
+    if (!fp || n < 0 || n >= DSC(ds)->fpCount) {
+        DWarn("CProcWriteDCO: no front-panel object %ld", long(n));
+        return MgErr(1);
+    }
+    const FPObjEntry& e = fp[n];
+    int32 kind = kDCOWriteBoth;
+    if (!value) {
+        ParamTable* pt = DSB(ds)->params;
+        if (pt && e.connNum >= 0 && e.connNum < pt->count && pt->entries[e.connNum].data)
+            value = pt->entries[e.connNum].data;
+        else
+            value = Base(ds) + e.dataOffset;
+        kind = e.updateByte                              ? kDCOWriteForced
+               : !e.isControl && !(e.flags & kFPInPlace) ? kDCOWriteBoth
+                                                         : kDCOWriteIndicator;
+    }
+    return gExecPanelSeams.Now().writeDCO(ds, n, value, kind);
+}
+
+QX_CALLBACK MgErr CProcWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 all) noexcept {
+    if (!all) return CProcWriteDCO(ds, n, nullptr);
+    DWarn("CProcWriteDCOToCallers: the callers' data spaces are not reached (object %ld)", long(n));
+    return kMgErrNotSupported;
+}
+
+namespace {
+
+QX_CALLBACK uInt32 CPWriteDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept {
+    return uInt32(CProcWriteDCO(ds, n, value));
+}
+QX_CALLBACK uInt32 CPWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 all) noexcept {
+    return uInt32(CProcWriteDCOToCallers(ds, n, all));
+}
+
+// The outputs written out before the entry checks (stages 8 and 20): the
+// listed outputs that changed, then (stage 8) the conditional indicators
+// that the panel or the object itself asks for, else their change marks
+// cleared; the listed change marks are cleared last. The first error sets
+// status 16, goes to the skipped-call procedure with the negated object
+// number and ends its list.
+void WriteOutputsOut(QXDataSpaceHeader* ds, bool conditional) {
+    FPObjEntry* fp = DSC(ds)->fpObjs;
+    auto failed = [&](FPObjEntry& e, MgErr err) {
+        DSB(ds)->status = 16;
+        NotifySkippedCall(ds, -int32(&e - fp), err, DSVI(ds));
+    };
+    bool stop = false;
+    ForEachListed(ds, kLayListOut, 19, [&](FPObjEntry& e) {
+        if (stop || !e.changed) return;
+        if (MgErr err = CProcWriteDCO(ds, int32(&e - fp), nullptr)) {
+            failed(e, err);
+            stop = true;
+        }
+    });
+    stop = false;
+    if (conditional)
+        ForEachListed(ds, kLayListCond, 22, [&](FPObjEntry& e) {
+            if (stop) return;
+            if (!DSB(ds)->panelActive1 && !e.updateByte) {
+                e.changed = 0;
+                return;
+            }
+            if (e.flags & kFPNoCondWrite) return;
+            if (MgErr err = CProcWriteDCO(ds, int32(&e - fp), nullptr)) {
+                failed(e, err);
+                stop = true;
+            }
+        });
+    ForEachListed(ds, kLayListClear, 24, [](FPObjEntry& e) { e.changed = 0; });
+}
+
 template <class F> uInt32 P(F* f) {
     return uInt32(reinterpret_cast<uintptr_t>(f));
 }
@@ -385,10 +469,10 @@ void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
     empty(kCPInitDS, P(&CPZero));
     empty(10, P(&CPZero));
     always(kCPSkipped, P(&CPSkipped));
-    always(kCPAux, P(&CPZero));
+    always(kCPAux, P(&CPWriteDCOToCallers));
     always(kCPSetAllDflt, P(&CPZero));
     always(kCPCopy0, P(&CPCopy0));
-    always(kCPDCOToDS, P(&CPZero));
+    always(kCPDCOToDS, P(&CPWriteDCO));
     always(kCPDSToDCO, P(&CPZero));
     empty(kCPReserve, P(&CPZero));
     always(kCPGo, P(&CPGo));
@@ -511,6 +595,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         case kRunStageWriteOutputs:
         case kRunStageTopLevelOutputs:
             if (!DSB(ds)->callHasFlags) DWarn("subroutine not to run top level");
+            WriteOutputsOut(ds, stage == kRunStageWriteOutputs);
             if (stage == kRunStageTopLevelOutputs) return kRunResultContinue;
             stage = kRunStageEntryChecks;
             continue;

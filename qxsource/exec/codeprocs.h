@@ -55,6 +55,16 @@ QX_CALLBACK uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
 QX_CALLBACK MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept;
 QX_CALLBACK void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept;
 QX_CALLBACK MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept;
+// Front-panel object n's value written to its DCO (default slot 14): value
+// null takes the object's value slot (its connector's parameter slot, else
+// its place in the data space) with kind 3 when its update byte is set, 2
+// for an indicator not linked in place, else 0; a value given is written
+// with kind 2. 1 for an object out of range.
+QX_CALLBACK MgErr CProcWriteDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept;
+// Default slot 11: with all clear as CProcWriteDCO without a value. With all
+// set the value would go into the callers' data spaces, which this engine
+// does not reach: refused with kMgErrNotSupported, nothing written.
+QX_CALLBACK MgErr CProcWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 all) noexcept;
 }
 
 // The static code-proc table of proxy callers (VI kind 8).

@@ -8,8 +8,11 @@
 #include "mgsource/memory.h"
 #include "qxexec/exec_offsets.inc"
 #include "qxsource/exec/codemsgs.h"
+#include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/runctl.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
 namespace {
@@ -97,6 +100,168 @@ TEST_F(LayoutTest, ObjectMessagesCallTheirSlots) {
     EXPECT_EQ(CodeDSToDCOMsg(t->ds, 1, nullptr), 2u);
     t->vi->viFlags &= ~kVIFlagBrokenCode;
     *table = saved;
+}
+
+// The DCO writes that reach the front-panel side, recorded; the side
+// answers gWriteError.
+struct DCOWrite {
+    int32 n;
+    const void* value;
+    int32 kind;
+};
+std::vector<DCOWrite> gWrites;
+MgErr gWriteError = kMgErrNone;
+
+ExecPanelSeams RecordingPanel() {
+    ExecPanelSeams t = gExecPanelSeams.Now();
+    t.writeDCO = [](QXDataSpaceHeader*, int32 n, const void* value, int32 kind) -> MgErr {
+        gWrites.push_back({n, value, kind});
+        return gWriteError;
+    };
+    return t;
+}
+
+class DCOWriteTest : public ExecTest {
+protected:
+    void SetUp() override {
+        ExecTest::SetUp();
+        gWrites.clear();
+        gWriteError = kMgErrNone;
+        mT = MakeVI("dcowrite", {.entry = Code(QXT_Simple)});
+        ASSERT_NE(mT, nullptr);
+        mFP = DSC(mT->ds)->fpObjs;
+        ASSERT_NE(mFP, nullptr);
+    }
+    uInt8* At(int32 off) const { return reinterpret_cast<uInt8*>(mT->ds) + off; }
+    const ExecPanelSeams mTable = RecordingPanel();
+    qxtest::SeamScope<ExecPanelSeams> mPanel{gExecPanelSeams, &mTable};
+    TestVI* mT = nullptr;
+    FPObjEntry* mFP = nullptr;
+};
+
+// The default slots 14 and 11 write an object's value to its DCO: without a
+// value the object's value slot (its connector's parameter slot) with the
+// kind its bytes say, a given value with kind 2; slot 11 with "all" set is
+// refused and writes nothing.
+TEST_F(DCOWriteTest, DefaultSlotsWriteTheValueSlotWithItsKind) {
+    ParamTable* pt = DSB(mT->ds)->params;
+    ASSERT_NE(pt, nullptr);
+    int32 given = 5;
+    uInt8 elsewhere[4] = {};
+    struct Case {
+        const char* what;
+        int32 n;
+        uInt8 update;
+        uInt32 flags;
+        void* value;
+        const void* written;
+        int32 kind;
+    } cases[] = {
+        {"control: kind 0 from its parameter slot", 0, 0, 0, nullptr, At(kTValues), 0},
+        {"indicator not linked: kind 2", 1, 0, kFPOutput, nullptr, At(kTValues + 4), 2},
+        {"update byte set: kind 3", 1, 1, kFPOutput, nullptr, At(kTValues + 4), 3},
+        {"indicator linked in place: kind 0", 1, 0, kFPOutput | kFPInPlace, nullptr, At(kTValues + 4), 0},
+        {"a value given: kind 2", 0, 1, 0, &given, &given, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gWrites.clear();
+        mFP[c.n].updateByte = c.update;
+        mFP[c.n].flags = c.flags;
+        EXPECT_EQ(CodeDCOToDSMsg(mT->ds, c.n, c.value), 0u);
+        ASSERT_EQ(gWrites.size(), 1u);
+        EXPECT_EQ(gWrites[0].n, c.n);
+        EXPECT_EQ(gWrites[0].value, c.written);
+        EXPECT_EQ(gWrites[0].kind, c.kind);
+        mFP[c.n].updateByte = 0;
+    }
+    mFP[1].flags = kFPOutput;
+    // A connector whose parameter slot points elsewhere is written from there.
+    pt->entries[1].data = elsewhere;
+    gWrites.clear();
+    EXPECT_EQ(CodeAuxMsg(mT->ds, 1, 0), 0u);
+    ASSERT_EQ(gWrites.size(), 1u);
+    EXPECT_EQ(gWrites[0].value, elsewhere);
+    EXPECT_EQ(gWrites[0].kind, 2);
+    pt->entries[1].data = At(kTValues + 4);
+    // The panel side's error comes back; a missing object and "all" set
+    // write nothing.
+    gWrites.clear();
+    gWriteError = MgErr(7);
+    EXPECT_EQ(CodeDCOToDSMsg(mT->ds, 1, nullptr), 7u);
+    gWriteError = kMgErrNone;
+    ReportCapture reports;
+    gWrites.clear();
+    EXPECT_EQ(CodeDCOToDSMsg(mT->ds, 2, nullptr), 1u);
+    EXPECT_EQ(CodeDCOToDSMsg(mT->ds, -1, &given), 1u);
+    EXPECT_EQ(CodeAuxMsg(mT->ds, 1, 1), uInt32(kMgErrNotSupported));
+    EXPECT_TRUE(gWrites.empty());
+}
+
+// Before the entry checks the run procedure writes the listed outputs that
+// changed and the conditional indicators the panel or the object asks for;
+// a conditional indicator nobody asks for loses its change mark; an object
+// flagged 8 is not written; stage 20 leaves the conditional list alone. An
+// error sets status 16, is reported through the skipped-call procedure and
+// ends its list.
+TEST_F(DCOWriteTest, RunProcedureWritesTheOutputsBeforeTheEntryChecks) {
+    auto* l = reinterpret_cast<DSLayout*>(At(kTLayout));
+    // Output list: object 1; conditional list: object 0 (the block lies over
+    // the two values, which only their addresses are read of here).
+    const int32 objs[2] = {1, 0};
+    std::memcpy(At(kTValues), objs, sizeof objs);
+    l->w[kLayListOut] = 1;
+    l->w[kLayListCond] = 1;
+    l->w[kLayListTD] = kTValues;
+    DSB(mT->ds)->layoutDone = 0;
+    ASSERT_EQ(InitDSLayout(mT->ds), kMgErrNone);
+    QE* eq = DSEntryQE(mT->ds);
+    DSB(mT->ds)->callHasFlags = 1;
+    struct Case {
+        const char* what;
+        int32 stage;
+        uInt8 outChanged, panelActive, condRequest, condFlags;
+        MgErr error;
+        std::vector<int32> written;
+        uInt8 condChangedAfter, status;
+        int32 reported;
+    } cases[] = {
+        {"changed output and active panel", kRunStageWriteOutputs, 1, 1, 0, 0, kMgErrNone, {1, 0}, 1, 0, 0},
+        {"unchanged output, write request", kRunStageWriteOutputs, 0, 0, 1, 0, kMgErrNone, {0}, 1, 0, 0},
+        {"nobody asks: change mark cleared", kRunStageWriteOutputs, 0, 0, 0, 0, kMgErrNone, {}, 0, 0, 0},
+        {"flagged 8 is not written", kRunStageWriteOutputs, 1, 1, 0, 8, kMgErrNone, {1}, 1, 0, 0},
+        {"top level: no conditional list", kRunStageTopLevelOutputs, 1, 1, 1, 0, kMgErrNone, {1}, 1, 0, 0},
+        {"an error sets status 16", kRunStageWriteOutputs, 1, 0, 0, 0, MgErr(7), {1}, 0, 16, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExecDropInternalEvents();
+        gWrites.clear();
+        gWriteError = c.error;
+        DSB(mT->ds)->status = 0;
+        DSB(mT->ds)->panelActive1 = c.panelActive;
+        mFP[1].changed = c.outChanged;
+        mFP[0].changed = 1;
+        mFP[0].updateByte = c.condRequest;
+        mFP[0].flags = c.condFlags;
+        eq->state = 0;
+        eq->abortMark = 0;
+        eq->stage = uInt8(c.stage);
+        EXPECT_EQ(NormalVIRunProc(mT->ds, eq), uInt32(kRunResultContinue));
+        std::vector<int32> written;
+        for (const DCOWrite& w : gWrites)
+            written.push_back(w.n);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(mFP[0].changed, c.condChangedAfter);
+        EXPECT_EQ(DSB(mT->ds)->status, c.status);
+        EXPECT_EQ(ExecPendingInternalEvents(), c.reported);
+    }
+    ExecDropInternalEvents();
+    gWriteError = kMgErrNone;
+    mFP[0].updateByte = 0;
+    mFP[0].flags = 0;
+    DSB(mT->ds)->panelActive1 = 0;
+    DSB(mT->ds)->callHasFlags = 0;
 }
 
 // The parameter table as compiled code reads it: flags at 12, the bytes
