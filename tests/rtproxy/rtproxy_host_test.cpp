@@ -151,6 +151,10 @@ TEST_P(RTProxyHostFault, ResetReconnectAndReissue) {
         ASSERT_TRUE(RTProxyCall(s));
         ExpectStartupAnswered(s);
     }
+    // The fault's batch may be read (and the reset counted) by the service
+    // thread after the calls have their answers.
+    for (int i = 0; i < 10000 && RTProxyGetClient()->Resets() < 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
     hostproxy::Stats st = server.GetStats();
     EXPECT_GE(st.negotiations, 2u);

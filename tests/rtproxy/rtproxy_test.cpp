@@ -260,6 +260,10 @@ TEST_F(RTProxyTransport, ReplyForAnUnknownIdResets) {
     EchoRequest r(1);
     EXPECT_TRUE(RTProxyCall(r));
     EXPECT_EQ(r.mResult, 2);
+    // The bogus reply may be read (and the reset counted) after the call's
+    // own answer.
+    for (int i = 0; i < 10000 && RTProxyGetClient()->Resets() < 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
 }
 
