@@ -554,10 +554,14 @@ TEST_F(ClassifiedsTest, AnAdvertisementIsPlacedWithItsPortAndPulledAtRelease) {
     ASSERT_EQ(NewQuillonClientSocket(nullptr, GetHostMachineName(), u"Svc", u"PROCESS", nullptr, &client), 0);
     ends.push_back(client);
     ASSERT_TRUE(Eventually([&] { return provider.subscribes.load() == 1; }));
-    IQuillonSockets* list = nullptr;
-    ASSERT_EQ(ad->GetSockets(&list), 0);
-    EXPECT_EQ(list->Count(), 1);
-    list->Release();
+    // The provider's receiver is made before the manager lists the socket.
+    EXPECT_TRUE(Eventually([&] {
+        IQuillonSockets* list = nullptr;
+        if (ad->GetSockets(&list) != 0 || list == nullptr) return false;
+        const bool one = list->Count() == 1;
+        list->Release();
+        return one;
+    }));
 
     EXPECT_EQ(ad->Release(), 0);
     EXPECT_EQ(Ask(s, AdRequest(FIND_AD_CMD, u"Svc", u"PROCESS", 0)), Error(0x8ABC0005));
