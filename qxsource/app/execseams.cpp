@@ -130,6 +130,10 @@ MgErr WriteDCO(QXDataSpaceHeader* ds, int32 dcoIndex, const void* value, int32 m
     return WriteDCOFromDataSpace(ds, dcoIndex, value, mode, nullptr, nullptr);
 }
 
+MgErr TransferDCO(QXDataSpaceHeader* ds, int32 dcoIndex, void* destination, int32 mode) {
+    return TransferDCOValue(ds, dcoIndex, destination, mode, nullptr, nullptr);
+}
+
 // The probe writes its DCO itself: nothing compares or moves its value.
 void QuietProbeDCO(QXDataSpaceHeader* ds) {
     QXDCOEntry* e = DCOEntryAt(ds, 0);
@@ -143,13 +147,8 @@ void QuietProbeDCO(QXDataSpaceHeader* ds) {
 // A VI's own panel: this target keeps none, so there is nothing to load or
 // to move.
 constexpr ExecPanelSeams kExecPanel = {
-    &FPDataSpaceInit,
-    &DispatchUpdates,
-    &DCOCount,
-    &DCOTypeOffset,
-    &WriteDCO,
-    &QuietProbeDCO,
-    [](VIRec*) -> MgErr { return kMgErrNone; },
+    &FPDataSpaceInit,    &DispatchUpdates, &DCOCount,      &DCOTypeOffset,
+    &WriteDCO,           &TransferDCO,     &QuietProbeDCO, [](VIRec*) -> MgErr { return kMgErrNone; },
     [](VIRec*, bool) {},
 };
 

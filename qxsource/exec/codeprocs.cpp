@@ -36,6 +36,7 @@
 #include "qxdata/measuredata.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codemsgs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
@@ -53,6 +54,10 @@ namespace {
 constexpr int32 kDCOWriteIndicator = 0;
 constexpr int32 kDCOWriteBoth = 2;
 constexpr int32 kDCOWriteForced = 3;
+// The transfer read that copies the DCO's value only when one is pending
+// for the data space (and clears that): a value the DCO has not been given
+// since never overwrites the slot.
+constexpr int32 kDCOTransferPending = 0;
 // A conditional indicator with this flag is not written before the entry
 // checks.
 constexpr uInt32 kFPNoCondWrite = 0x8;
@@ -205,11 +210,21 @@ QX_CALLBACK uInt32 RetryDataSpace(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->showPanel = 1;
     return uInt32(uintptr_t(eq));
 }
+// Resuming also passes every connector object whose parameter slot holds a
+// value to its front-panel object (slot 15) and marks it changed.
 QX_CALLBACK uInt32 ResumeDataSpace(QXDataSpaceHeader* ds) noexcept {
     DSLayout* l = DSLayoutOf(ds);
     QE* eq = DSEntryQE(ds);
     if (l && CodeOffsetOK(ds, l->w[kLayResume])) eq->codeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
     DSB(ds)->waitingFlag = 0;
+    ParamTable* pt = DSB(ds)->params;
+    FPObjEntry* fp = DSC(ds)->fpObjs;
+    for (int32 n = 0; pt && fp && n < DSC(ds)->fpCount; ++n) {
+        FPObjEntry& e = fp[n];
+        if (e.connNum < 0 || e.connNum >= pt->count || !pt->entries[e.connNum].data) continue;
+        CodeDSToDCOMsg(ds, n, nullptr);
+        e.changed = 1;
+    }
     return uInt32(uintptr_t(eq));
 }
 QX_CALLBACK uInt32 CPReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
@@ -270,10 +285,35 @@ QX_CALLBACK MgErr CProcWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 a
     return kMgErrNotSupported;
 }
 
+QX_CALLBACK MgErr CProcTransferDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept {
+    FPObjEntry* fp = ds ? DSC(ds)->fpObjs : nullptr;
+    if (!fp || n < 0 || n >= DSC(ds)->fpCount) {
+        DWarn("CProcTransferDCO: no front-panel object %ld", long(n));
+        return MgErr(1);
+    }
+    const FPObjEntry& e = fp[n];
+    if (!value) {
+        void* own = Base(ds) + e.dataOffset;
+        ParamTable* pt = DSB(ds)->params;
+        if (pt && e.connNum >= 0 && e.connNum < pt->count) {
+            ParamEntry& slot = pt->entries[e.connNum];
+            const bool indicator = (e.flags & kFPOutput) || !e.isControl;
+            if (!indicator && !(e.flags & kFPInPlace)) slot.data = own;
+            value = slot.data ? slot.data : own;
+        } else {
+            value = own;
+        }
+    }
+    return gExecPanelSeams.Now().transferDCO(ds, n, value, kDCOTransferPending);
+}
+
 namespace {
 
 QX_CALLBACK uInt32 CPWriteDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept {
     return uInt32(CProcWriteDCO(ds, n, value));
+}
+QX_CALLBACK uInt32 CPTransferDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept {
+    return uInt32(CProcTransferDCO(ds, n, value));
 }
 QX_CALLBACK uInt32 CPWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 all) noexcept {
     return uInt32(CProcWriteDCOToCallers(ds, n, all));
@@ -314,6 +354,35 @@ void WriteOutputsOut(QXDataSpaceHeader* ds, bool conditional) {
             }
         });
     ForEachListed(ds, kLayListClear, 24, [](FPObjEntry& e) { e.changed = 0; });
+}
+
+// The indicators copied out when the code leaves (stages 13 and 14): the
+// conditional indicators of the layout's list written to their DCOs (an entry
+// without its conditional mark is reported and left), then the listed outputs
+// that changed transferred to their connectors' slots. The first error sets
+// status 16, goes to the skipped-call procedure with the negated object
+// number and ends the transfer.
+MgErr TransferIndicatorsOut(QXDataSpaceHeader* ds) {
+    FPObjEntry* fp = DSC(ds)->fpObjs;
+    MgErr first = kMgErrNone;
+    auto failed = [&](FPObjEntry& e, MgErr err) {
+        DSB(ds)->status = 16;
+        NotifySkippedCall(ds, -int32(&e - fp), err, DSVI(ds));
+        first = err;
+    };
+    ForEachListed(ds, kLayListCond, 22, [&](FPObjEntry& e) {
+        if (first) return;
+        if (!e.condMark) {
+            DWarn("why non conditional indicator in this list!!");
+            return;
+        }
+        if (MgErr err = CProcWriteDCO(ds, int32(&e - fp), nullptr)) failed(e, err);
+    });
+    ForEachListed(ds, kLayListOut, 19, [&](FPObjEntry& e) {
+        if (first || !e.changed) return;
+        if (MgErr err = CProcTransferDCO(ds, int32(&e - fp), nullptr)) failed(e, err);
+    });
+    return first;
 }
 
 template <class F> uInt32 P(F* f) {
@@ -473,7 +542,7 @@ void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
     always(kCPSetAllDflt, P(&CPZero));
     always(kCPCopy0, P(&CPCopy0));
     always(kCPDCOToDS, P(&CPWriteDCO));
-    always(kCPDSToDCO, P(&CPZero));
+    always(kCPDSToDCO, P(&CPTransferDCO));
     empty(kCPReserve, P(&CPZero));
     always(kCPGo, P(&CPGo));
 }
@@ -636,10 +705,12 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return kRunResultLeave;
         case kRunStageSuspendedAtExit:
             return kRunResultLeave;
+        case kRunStageTransferOut:
+            return TransferIndicatorsOut(ds) ? kRunResultYield : kRunResultOutputsOut;
         case kRunStageTransferOutHilite:
+            TransferIndicatorsOut(ds);
             if (NodeDebugPending(ds) && !HiliteCheck(ds)) return kRunResultYield;
             return kRunResultOutputsOut;
-        case kRunStageTransferOut:
         case kRunStageAfterHilite:
             return kRunResultOutputsOut;
         case kRunStageReset:

@@ -65,6 +65,13 @@ QX_CALLBACK MgErr CProcWriteDCO(QXDataSpaceHeader* ds, int32 n, void* value) noe
 // set the value would go into the callers' data spaces, which this engine
 // does not reach: refused with kMgErrNotSupported, nothing written.
 QX_CALLBACK MgErr CProcWriteDCOToCallers(QXDataSpaceHeader* ds, int32 n, int32 all) noexcept;
+// Front-panel object n's DCO value transferred into the data space (default
+// slot 15): value null takes the object's value slot, which for a control
+// on the connector pane not linked in place is first pointed back at its
+// place in the data space (an object off the pane: its place). The DCO's
+// value is copied when one is pending for the data space. 1 for an object
+// out of range.
+QX_CALLBACK MgErr CProcTransferDCO(QXDataSpaceHeader* ds, int32 n, void* value) noexcept;
 }
 
 // The static code-proc table of proxy callers (VI kind 8).

@@ -10,6 +10,7 @@ const ExecPanelSeams kExecPanelLeast = {
     [](QXDataSpaceHeader*) -> int32 { return 0; },
     [](QXDataSpaceHeader*, int32) -> int32 { return -1; },
     [](QXDataSpaceHeader*, int32, const void*, int32) -> MgErr { return kMgErrNone; },
+    [](QXDataSpaceHeader*, int32, void*, int32) -> MgErr { return kMgErrNone; },
     [](QXDataSpaceHeader*) {},
     [](VIRec*) -> MgErr { return kMgErrNone; },
     [](VIRec*, bool) {},

@@ -1,10 +1,10 @@
 // What the execution system asks of the front-panel side of the host
 // protocol: the panel transfer of a data space (its DCO table checked and
 // its update queue made when the layout is set up), the main thread's turn
-// at a data space's update queue (internal event kIEvFPUpdateQueue), and a
-// probe's one DCO (the value a probe shows the host), and a VI's own panel
-// (loaded before CallInstrument calls the VI; its saved position moved by
-// VI flag group 0).
+// at a data space's update queue (internal event kIEvFPUpdateQueue), a
+// probe's one DCO (the value a probe shows the host), a DCO's value written
+// or read back by the code procs, and a VI's own panel (loaded before
+// CallInstrument calls the VI; its saved position moved by VI flag group 0).
 //
 // The host protocol sits above the execution system, so these calls go
 // through the table below, installed by the composition root. Until it is
@@ -30,6 +30,9 @@ struct ExecPanelSeams {
     int32 (*dcoCount)(QXDataSpaceHeader* ds);
     int32 (*dcoTypeOffset)(QXDataSpaceHeader* ds, int32 dcoIndex);
     MgErr (*writeDCO)(QXDataSpaceHeader* ds, int32 dcoIndex, const void* value, int32 mode);
+    // A DCO's transfer slot read into destination as compiled code reads it
+    // (mode as the DCO transfer takes it: 2 always copies).
+    MgErr (*transferDCO)(QXDataSpaceHeader* ds, int32 dcoIndex, void* destination, int32 mode);
     // A probe's DCO 0 stops comparing and transferring (the probe writes it).
     void (*quietProbeDCO)(QXDataSpaceHeader* ds);
     // Loads the VI's front panel before CallInstrument calls it (0 or its

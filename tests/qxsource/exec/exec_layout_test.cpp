@@ -111,6 +111,10 @@ struct DCOWrite {
 };
 std::vector<DCOWrite> gWrites;
 MgErr gWriteError = kMgErrNone;
+// The transfer reads likewise (destination, mode); the side answers
+// gTransferError.
+std::vector<DCOWrite> gTransfers;
+MgErr gTransferError = kMgErrNone;
 
 ExecPanelSeams RecordingPanel() {
     ExecPanelSeams t = gExecPanelSeams.Now();
@@ -118,7 +122,18 @@ ExecPanelSeams RecordingPanel() {
         gWrites.push_back({n, value, kind});
         return gWriteError;
     };
+    t.transferDCO = [](QXDataSpaceHeader*, int32 n, void* destination, int32 mode) -> MgErr {
+        gTransfers.push_back({n, destination, mode});
+        return gTransferError;
+    };
     return t;
+}
+
+std::vector<int32> Objects(const std::vector<DCOWrite>& calls) {
+    std::vector<int32> n;
+    for (const DCOWrite& c : calls)
+        n.push_back(c.n);
+    return n;
 }
 
 class DCOWriteTest : public ExecTest {
@@ -127,6 +142,8 @@ protected:
         ExecTest::SetUp();
         gWrites.clear();
         gWriteError = kMgErrNone;
+        gTransfers.clear();
+        gTransferError = kMgErrNone;
         mT = MakeVI("dcowrite", {.entry = Code(QXT_Simple)});
         ASSERT_NE(mT, nullptr);
         mFP = DSC(mT->ds)->fpObjs;
@@ -262,6 +279,145 @@ TEST_F(DCOWriteTest, RunProcedureWritesTheOutputsBeforeTheEntryChecks) {
     mFP[0].flags = 0;
     DSB(mT->ds)->panelActive1 = 0;
     DSB(mT->ds)->callHasFlags = 0;
+}
+
+// The default slot 15 reads an object's DCO value into its value slot (a
+// pending value, mode 0): a control on the connector pane, not linked in
+// place, has its parameter slot pointed back at its own place first; an
+// indicator or a linked control keeps the slot it has; an object off the
+// pane takes its place; a given value is the destination as it is.
+TEST_F(DCOWriteTest, DefaultSlotTransfersIntoTheValueSlot) {
+    ParamTable* pt = DSB(mT->ds)->params;
+    ASSERT_NE(pt, nullptr);
+    int32 given = 5;
+    uInt8 elsewhere[4] = {};
+    struct Case {
+        const char* what;
+        int32 n, connNum;
+        uInt32 flags;
+        void* value;
+        const void* destination;
+        const void* slotAfter;
+    } cases[] = {
+        {"control: slot pointed at its place", 0, 0, 0, nullptr, At(kTValues), At(kTValues)},
+        {"control linked in place: slot kept", 0, 0, kFPInPlace, nullptr, elsewhere, elsewhere},
+        {"indicator: slot kept", 1, 1, kFPOutput, nullptr, elsewhere, elsewhere},
+        {"off the pane: its place", 1, -1, kFPOutput, nullptr, At(kTValues + 4), elsewhere},
+        {"a value given", 0, 0, 0, &given, &given, elsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gTransfers.clear();
+        const int32 slot = c.n;
+        pt->entries[slot].data = elsewhere;
+        mFP[c.n].connNum = c.connNum;
+        mFP[c.n].flags = c.flags;
+        EXPECT_EQ(CodeDSToDCOMsg(mT->ds, c.n, c.value), 0u);
+        ASSERT_EQ(gTransfers.size(), 1u);
+        EXPECT_EQ(gTransfers[0].n, c.n);
+        EXPECT_EQ(gTransfers[0].value, c.destination);
+        EXPECT_EQ(gTransfers[0].kind, 0);
+        EXPECT_EQ(pt->entries[slot].data, c.slotAfter);
+        EXPECT_TRUE(gWrites.empty());
+        mFP[c.n].connNum = c.n;
+    }
+    pt->entries[0].data = At(kTValues);
+    pt->entries[1].data = At(kTValues + 4);
+    mFP[0].flags = 0;
+    mFP[1].flags = kFPOutput;
+    // The panel side's error comes back; a missing object reads nothing.
+    gTransferError = MgErr(7);
+    EXPECT_EQ(CodeDSToDCOMsg(mT->ds, 1, nullptr), 7u);
+    gTransferError = kMgErrNone;
+    ReportCapture reports;
+    gTransfers.clear();
+    EXPECT_EQ(CodeDSToDCOMsg(mT->ds, 2, nullptr), 1u);
+    EXPECT_EQ(CodeDSToDCOMsg(mT->ds, -1, &given), 1u);
+    EXPECT_TRUE(gTransfers.empty());
+}
+
+// When the code leaves, stages 13 and 14 write the conditional indicators
+// of the layout's list to their DCOs (an entry without its conditional mark
+// is left) and transfer the listed outputs that changed. The first error
+// sets status 16, is reported through the skipped-call procedure and ends
+// the transfer; stage 13 then gives up the element, stage 14 goes on.
+TEST_F(DCOWriteTest, RunProcedureTransfersTheIndicatorsOut) {
+    auto* l = reinterpret_cast<DSLayout*>(At(kTLayout));
+    // Output list: object 1; conditional list: object 0.
+    const int32 objs[2] = {1, 0};
+    std::memcpy(At(kTValues), objs, sizeof objs);
+    l->w[kLayListOut] = 1;
+    l->w[kLayListCond] = 1;
+    l->w[kLayListTD] = kTValues;
+    DSB(mT->ds)->layoutDone = 0;
+    ASSERT_EQ(InitDSLayout(mT->ds), kMgErrNone);
+    QE* eq = DSEntryQE(mT->ds);
+    ReportCapture reports;
+    struct Case {
+        const char* what;
+        int32 stage;
+        uInt8 condMark, outChanged;
+        MgErr writeError, transferError;
+        std::vector<int32> written, transferred;
+        uInt32 result;
+        uInt8 status;
+        int32 reported;
+    } cases[] = {
+        {"written and transferred", kRunStageTransferOut, 1, 1, kMgErrNone, kMgErrNone, {0}, {1}, 4, 0, 0},
+        {"unchanged output stays", kRunStageTransferOut, 1, 0, kMgErrNone, kMgErrNone, {0}, {}, 4, 0, 0},
+        {"entry without its mark left", kRunStageTransferOut, 0, 1, kMgErrNone, kMgErrNone, {}, {1}, 4, 0, 0},
+        {"write error ends it", kRunStageTransferOut, 1, 1, MgErr(7), kMgErrNone, {0}, {}, 0, 16, 1},
+        {"transfer error", kRunStageTransferOut, 1, 1, kMgErrNone, MgErr(9), {0}, {1}, 0, 16, 1},
+        {"stage 14 goes on after an error", kRunStageTransferOutHilite, 1, 1, MgErr(7), kMgErrNone, {0}, {}, 4, 16, 1},
+        {"stage 14 transfers", kRunStageTransferOutHilite, 1, 1, kMgErrNone, kMgErrNone, {0}, {1}, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExecDropInternalEvents();
+        gWrites.clear();
+        gTransfers.clear();
+        gWriteError = c.writeError;
+        gTransferError = c.transferError;
+        DSB(mT->ds)->status = 0;
+        mFP[0].condMark = c.condMark;
+        mFP[1].changed = c.outChanged;
+        eq->state = 0;
+        eq->abortMark = 0;
+        eq->stage = uInt8(c.stage);
+        EXPECT_EQ(NormalVIRunProc(mT->ds, eq), c.result);
+        EXPECT_EQ(Objects(gWrites), c.written);
+        EXPECT_EQ(Objects(gTransfers), c.transferred);
+        // The output's transfer goes into its connector's slot.
+        if (!gTransfers.empty()) {
+            EXPECT_EQ(gTransfers[0].value, DSB(mT->ds)->params->entries[1].data);
+        }
+        EXPECT_EQ(DSB(mT->ds)->status, c.status);
+        EXPECT_EQ(ExecPendingInternalEvents(), c.reported);
+    }
+    ExecDropInternalEvents();
+    gWriteError = gTransferError = kMgErrNone;
+    mFP[0].condMark = 0;
+    mFP[1].changed = 0;
+}
+
+// Resuming passes every connector object whose parameter slot holds a value
+// to its front-panel object and marks it changed; a connector without a
+// value is left.
+TEST_F(DCOWriteTest, ResumePassesTheConnectorsToThePanel) {
+    ParamTable* pt = DSB(mT->ds)->params;
+    ASSERT_NE(pt, nullptr);
+    pt->entries[1].data = nullptr;
+    mFP[0].changed = mFP[1].changed = 0;
+    EXPECT_EQ(CodeResumeMsg(mT->ds), uInt32(uintptr_t(DSEntryQE(mT->ds))));
+    EXPECT_EQ(Objects(gTransfers), std::vector<int32>{0});
+    EXPECT_EQ(mFP[0].changed, 1);
+    EXPECT_EQ(mFP[1].changed, 0);
+    pt->entries[1].data = At(kTValues + 4);
+    gTransfers.clear();
+    EXPECT_EQ(CodeResumeMsg(mT->ds), uInt32(uintptr_t(DSEntryQE(mT->ds))));
+    EXPECT_EQ(Objects(gTransfers), (std::vector<int32>{0, 1}));
+    EXPECT_EQ(mFP[1].changed, 1);
+    mFP[0].changed = mFP[1].changed = 0;
 }
 
 // The parameter table as compiled code reads it: flags at 12, the bytes
