@@ -31,6 +31,7 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtsenders.h"
@@ -144,12 +145,26 @@ void QuietProbeDCO(QXDataSpaceHeader* ds) {
     st->toDisplay = 0;
 }
 
+// A panel attaches to or leaves a data space: its DCOs take the update mode,
+// then the panel becomes the front-panel target.
+void SetFrontPanel(QXDataSpaceHeader* ds, void* panel, bool localPanel) {
+    if (!ds) return;
+    const UHandle dsh = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle));
+    if (dsh) {
+        for (int32 i = 0; i < DCOCount(ds); ++i)
+            SetDCOUpdateMode(dsh, i, localPanel ? 1 : 0);
+    }
+    FPSetPanelTarget(ds, panel);
+}
+
 // A VI's own panel: this target keeps none, so there is nothing to load or
 // to move.
 constexpr ExecPanelSeams kExecPanel = {
     &FPDataSpaceInit,    &DispatchUpdates, &DCOCount,      &DCOTypeOffset,
     &WriteDCO,           &TransferDCO,     &QuietProbeDCO, [](VIRec*) -> MgErr { return kMgErrNone; },
     [](VIRec*, bool) {},
+    &SetFrontPanel,
+    [](VIRec* vi) { return VIObserversWantUpdates(vi) != 0; },
 };
 
 // ---- The application, for clients of external code ----

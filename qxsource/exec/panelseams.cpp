@@ -14,6 +14,8 @@ const ExecPanelSeams kExecPanelLeast = {
     [](QXDataSpaceHeader*) {},
     [](VIRec*) -> MgErr { return kMgErrNone; },
     [](VIRec*, bool) {},
+    [](QXDataSpaceHeader*, void*, bool) {},
+    [](VIRec*) { return false; },
 };
 
 } // namespace

@@ -41,6 +41,13 @@ struct ExecPanelSeams {
     // VI flag group 0 changed the panel's bit 0x400: set, the panel's saved
     // position goes to the screen rectangle's top-left; clear, it is cleared.
     void (*movePanelOrigin)(VIRec* vi, bool set);
+    // A panel attaches to (non-null) or leaves (null) the data space: each
+    // DCO takes its update mode (localPanel: the panel is shown here and
+    // keeps its no-post marks) and the panel becomes the data space's
+    // front-panel target.
+    void (*setFrontPanel)(QXDataSpaceHeader* ds, void* panel, bool localPanel);
+    // Whether remote-panel observers want the VI's panel updates.
+    bool (*observersWantUpdates)(VIRec* vi);
 };
 
 extern QXSeam<ExecPanelSeams> gExecPanelSeams; // least table: no front panels

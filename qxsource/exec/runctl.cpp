@@ -32,6 +32,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/stepping.h"
@@ -194,6 +195,36 @@ void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule) {
 
 void ScheduleVIStart(QXDataSpaceHeader* ds, int32 level) {
     StartDataSpace(ds, level, true);
+}
+
+void StartProxyRun(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    if (VIRec* vi = DSVI(ds)) SetVIEState(vi, (GetVIEState(vi) & 12) | kVIStateRunning);
+    StartDataSpace(ds, ds->priority, true);
+}
+
+// ---- Front panels of data spaces ---------------------------------------------------------
+
+void SetDSFrontPanel(QXDataSpaceHeader* ds, void* panel, bool active) {
+    if (!ds) return;
+    const ExecPanelSeams& seams = gExecPanelSeams.Now();
+    seams.setFrontPanel(ds, panel, active);
+    bool on = panel != nullptr;
+    VIRec* vi = DSVI(ds);
+    // Without a panel the VI's main data space stays active while something
+    // else still shows or watches it.
+    if (!on && vi && vi->mainDS && DSHeader(vi->mainDS) == ds)
+        on = (vi->execFlags & kExecFlagDebugMode) || (vi->viFlags2 & kVIFlag2Panel) || ProbeCount(HandleOfDS(ds)) > 0 ||
+             seams.observersWantUpdates(vi);
+    DSB(ds)->panelActive1 = on ? 1 : 0;
+    DSB(ds)->panelActive2 = on ? 1 : 0;
+    UpdateDSDebugState(ds);
+}
+
+void SwapFrontPanel(void* panel, QXDataSpaceHeader* from, QXDataSpaceHeader* to) {
+    if (from == to) return;
+    SetDSFrontPanel(from, nullptr, false);
+    SetDSFrontPanel(to, panel, true);
 }
 
 void PropagateVIExecSystem(VIRec* vi) {

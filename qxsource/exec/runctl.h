@@ -23,6 +23,17 @@ void ResetDSRemove(QXDataSpaceHeader* ds);
 MgErr GoVI(QXDataSpaceHeader* ds);
 void ScheduleVIStart(QXDataSpaceHeader* ds, int32 level);
 void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule);
+// A proxy caller's asynchronous call: its VI runs and its data space starts
+// at its own priority, without the run rights of a top-level run.
+void StartProxyRun(QXDataSpaceHeader* ds);
+// A panel (null: none) attaches to the data space: the DCOs take their
+// update mode (active: the panel is shown here), the panel is recorded and
+// the two panel-active bytes follow it. Without a panel the VI's main data
+// space stays active while the VI is debugged, its panel is open, it has
+// probes or remote observers want its updates.
+void SetDSFrontPanel(QXDataSpaceHeader* ds, void* panel, bool active);
+// Moves a panel attachment from one data space to another.
+void SwapFrontPanel(void* panel, QXDataSpaceHeader* from, QXDataSpaceHeader* to);
 MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds);
 void DSReserveUnreserve(QXDataSpaceHeader* ds, bool reserve);
 void PropagateVIExecSystem(VIRec* vi);

@@ -77,10 +77,10 @@ MgErr VIRefExecRunDS(VIRec*, UHandle ds) {
         StartThreadsForLoadedVIs(prio);
         // In progress until its end (PxCallerCallDone): a release meanwhile
         // leaves the data space to that end.
+        if (!ExecInitialised()) return kMgErrArg;
         PxCallerCallStarted(ds);
-        const MgErr err = GoVI(h);
-        if (err) PxCallerCallNotStarted(ds);
-        return err;
+        StartProxyRun(h);
+        return kMgErrNone;
     }
     return GoVI(h);
 }

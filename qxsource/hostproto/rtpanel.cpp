@@ -27,6 +27,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
@@ -203,14 +204,12 @@ int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
     }
     const int32 target = c->HeaderW(7);
     MgErr err = kMgErrNone;
-    if (target == 0) {
-        FPSetPanelTarget(ds, nullptr);
-    } else {
-        FPSetPanelTarget(ds, reinterpret_cast<void*>(intptr_t(target)));
-        err = RQXEnsureUpdateQueue(ds);
-    }
+    void* const panel = target ? reinterpret_cast<void*>(intptr_t(target)) : nullptr;
+    FPSetPanelTarget(ds, panel);
+    if (target != 0) err = RQXEnsureUpdateQueue(ds);
     if (FPDSState* st = FPStateOf(ds)) st->hostUpdate = uInt8(c->HeaderW(11));
     ch->panelTarget = target;
+    SetDSFrontPanel(ds, panel, panel != nullptr);
     RQXPostAck(dsh, hostChannel, kOpDSFPHeapStatusAck, err, seq, 0);
     if (target != 0) RQXPostAck(dsh, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
     if (vi) SendPrimaryObserverStatus(vi);

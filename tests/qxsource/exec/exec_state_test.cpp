@@ -228,5 +228,59 @@ TEST_F(HierarchyTest, DeepHierarchiesAreWalkedWithoutRecursion) {
     EXPECT_EQ(bad, kDepth);
 }
 
+// A panel attached to a data space makes both panel-active bytes and the
+// debug summary follow it. Without a panel the VI's main data space stays
+// active only while something still shows or watches it; moving the panel
+// to another data space leaves the first one inactive.
+class FrontPanelTest : public ExecTest {};
+
+struct DetachCase {
+    const char* name;
+    void (*prepare)(TestVI* t);
+    uInt8 active;
+};
+
+const DetachCase kDetach[] = {
+    {"nothing else", [](TestVI*) {}, 0},
+    {"panel open", [](TestVI* t) { t->vi->viFlags2 |= kVIFlag2Panel; }, 1},
+    {"being debugged", [](TestVI* t) { t->vi->execFlags |= kExecFlagDebugMode; }, 1},
+};
+
+TEST_F(FrontPanelTest, PanelActiveBytesFollowTheAttachedPanel) {
+    int32 panel = 0;
+    for (const DetachCase& c : kDetach) {
+        SCOPED_TRACE(c.name);
+        TestVI* t = MakeVI(c.name, {.entry = Code(QXT_Simple)});
+        ASSERT_NE(t, nullptr);
+        SetDSFrontPanel(t->ds, &panel, true);
+        EXPECT_EQ(DSB(t->ds)->panelActive1, 1);
+        EXPECT_EQ(DSB(t->ds)->panelActive2, 1);
+        EXPECT_EQ(DSB(t->ds)->debugBits & 1, 1);
+        c.prepare(t);
+        SetDSFrontPanel(t->ds, nullptr, false);
+        EXPECT_EQ(DSB(t->ds)->panelActive1, c.active);
+        EXPECT_EQ(DSB(t->ds)->panelActive2, c.active);
+        EXPECT_EQ(DSB(t->ds)->debugBits & 1, c.active);
+    }
+}
+
+TEST_F(FrontPanelTest, SwapMovesThePanelBetweenDataSpaces) {
+    int32 panel = 0;
+    TestVI* a = MakeVI("swap a", {.entry = Code(QXT_Simple)});
+    TestVI* b = MakeVI("swap b", {.entry = Code(QXT_Simple)});
+    ASSERT_TRUE(a && b);
+    SetDSFrontPanel(a->ds, &panel, true);
+    SwapFrontPanel(&panel, a->ds, b->ds);
+    EXPECT_EQ(DSB(a->ds)->panelActive1, 0);
+    EXPECT_EQ(DSB(a->ds)->panelActive2, 0);
+    EXPECT_EQ(DSB(b->ds)->panelActive1, 1);
+    EXPECT_EQ(DSB(b->ds)->panelActive2, 1);
+    // Swapping a data space with itself leaves the panel where it is.
+    SwapFrontPanel(&panel, b->ds, b->ds);
+    EXPECT_EQ(DSB(b->ds)->panelActive1, 1);
+    // A missing data space is ignored.
+    SetDSFrontPanel(nullptr, &panel, true);
+}
+
 } // namespace
 } // namespace qxtest

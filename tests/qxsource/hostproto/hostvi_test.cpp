@@ -204,6 +204,12 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
     w7[4] = 1; // w11: the host-update byte
     ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7));
     EXPECT_EQ(st.Word(5), 0);
+    // The panel is the data space's and both panel-active bytes are set.
+    EXPECT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        return FPStateOf(ds)->fpTarget == reinterpret_cast<void*>(intptr_t(1)) && DSB(ds)->panelActive1 == 1 &&
+               DSB(ds)->panelActive2 == 1;
+    }));
     HostPacket run;
     ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run));
     ASSERT_EQ(run.Word(5), 0);
@@ -259,6 +265,14 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
         ASSERT_TRUE(h.Call(kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, &ack, 12, channel, ws, b.body));
         EXPECT_EQ(ack.Word(5), 42) << b.idx << " " << b.size << " " << b.n;
     }
+    // The host stops showing the panel: no target, the data space inactive.
+    w7[0] = 0;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7));
+    EXPECT_EQ(st.Word(5), 0);
+    EXPECT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        return FPStateOf(ds)->fpTarget == nullptr && DSB(ds)->panelActive1 == 0 && DSB(ds)->panelActive2 == 0;
+    }));
     ASSERT_TRUE(h.Ping());
 }
 
