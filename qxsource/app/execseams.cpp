@@ -160,11 +160,23 @@ void SetFrontPanel(QXDataSpaceHeader* ds, void* panel, bool localPanel) {
 // A VI's own panel: this target keeps none, so there is nothing to load or
 // to move.
 constexpr ExecPanelSeams kExecPanel = {
-    &FPDataSpaceInit,    &DispatchUpdates, &DCOCount,      &DCOTypeOffset,
-    &WriteDCO,           &TransferDCO,     &QuietProbeDCO, [](VIRec*) -> MgErr { return kMgErrNone; },
+    &FPDataSpaceInit,
+    &DispatchUpdates,
+    &DCOCount,
+    &DCOTypeOffset,
+    &WriteDCO,
+    &TransferDCO,
+    &QuietProbeDCO,
+    [](VIRec*) -> MgErr { return kMgErrNone; },
     [](VIRec*, bool) {},
     &SetFrontPanel,
     [](VIRec* vi) { return VIObserversWantUpdates(vi) != 0; },
+    [](QXDataSpaceHeader* ds) -> void* {
+        const FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+        return st ? st->fpTarget : nullptr;
+    },
+    [](VIRec* vi) { return VIIsRemoteFPClient(vi) != 0; },
+    &FPPCodeSetAllDfltMsg,
 };
 
 // ---- The application, for clients of external code ----

@@ -60,6 +60,7 @@
 #include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"
@@ -1068,8 +1069,12 @@ MgErr VIRefAttachFPData(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
     if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
     ref->flags |= kVIRefFlagFPAttached;
-    // The panel data stays with the data space: this target draws no panel.
     ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
+    // The VI's front-panel data attaches to the reference's data space; a
+    // panel the data space shows already (the host's, a remote panel
+    // server's) stays. A reentrant reference's clone shows its panel itself.
+    QXDataSpaceHeader* ds = DSHeader(VIRefDataSpace(ref));
+    if (ds && !DSFrontPanel(ds)) SetDSFrontPanel(ds, ref->vi->fpHeap, (ref->flags & kVIRefOptReentrant) != 0);
     return kMgErrNone;
 }
 
@@ -1107,7 +1112,13 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         }
         if (!changed) vi->viFlags2 &= ~kFlagBChanged;
         vi->viFlags2 &= ~kFlagB20000;
-        if (!attached) vi->viFlags3 &= ~kFlagCPanelAttached;
+        if (!attached) {
+            vi->viFlags3 &= ~kFlagCPanelAttached;
+            // The front-panel data leaves the main data space, unless another
+            // party's panel (the host's, a remote panel server's) is attached.
+            QXDataSpaceHeader* main = DSHeader(vi->mainDS);
+            if (main && DSFrontPanel(main) == static_cast<void*>(vi->fpHeap)) SetDSFrontPanel(main, nullptr, false);
+        }
     }
     const bool purge = ref->flags & kVIRefOptPurgeOnClose;
     UnholdRef(ref, false); // frees the record unless someone still holds it

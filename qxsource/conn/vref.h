@@ -235,7 +235,9 @@ MgErr VIRefReserveForCall(VIRef* ref);
 MgErr VIRefDisposeParallelDS(VIRef* ref);
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart);
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out);
-// Attaches the front-panel data of the reference's data space once.
+// Once per reference: marks the VI's panel attached and attaches the VI's
+// front-panel data to the reference's data space (open option 0x8 choosing
+// the mode), unless that data space shows a panel already.
 MgErr VIRefAttachFPData(VIRef* ref);
 UHandle VIRefFPHeap(int32 refnum);
 bool VIServerBusy();

@@ -21,6 +21,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -181,7 +182,14 @@ MgErr QXPrepareCodeDataSpace(QXDataSpaceHeader* ds, bool mainDS) {
         return err;
     }
     CodeInitDSMsg(ds);
-    if (mainDS) CodeFinishLoadMsg(ds);
+    if (mainDS) {
+        // The VI's (still empty) front-panel heap attaches to its main data
+        // space before the code hears that the load is finished.
+        VIRec* vi = DSVI(ds);
+        void* heap = vi->fpHeap;
+        SetDSFrontPanel(ds, heap, heap != nullptr);
+        CodeFinishLoadMsg(ds);
+    }
     return kMgErrNone;
 }
 

@@ -29,9 +29,10 @@ uInt32 CodeFinishLoadMsg(QXDataSpaceHeader* ds);
 // CodeDisposeDSMsg: slot 4 when the data space's code was initialised.
 uInt32 CodeDisposeDSMsg(QXDataSpaceHeader* ds);
 
-// All of the above in order (the finish-load message only for a main data
-// space). kMgErrNone when the data space can run; a VI whose code or layout
-// is refused is left compile-bad and the error returned.
+// All of the above in order (for a main data space the VI's front-panel
+// heap is then attached and the finish-load message sent). kMgErrNone when
+// the data space can run; a VI whose code or layout is refused is left
+// compile-bad and the error returned.
 MgErr QXPrepareCodeDataSpace(QXDataSpaceHeader* ds, bool mainDS);
 
 // Frees the code-proc table made for the data space (called when its

@@ -483,6 +483,11 @@ uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg) {
     if (!ds) return 1;
     // The host environment sets its own panel's defaults.
     if (gTargetExecSeams.Now().hostOwnsDS(ds)) return 0;
+    // A panel a remote controller client shows has its defaults set by the
+    // server that serves it.
+    VIRec* vi = DSVI(ds);
+    const ExecPanelSeams& panel = gExecPanelSeams.Now();
+    if (vi && panel.remoteClientPanel(vi)) return uInt32(panel.remoteSetAllDflt(vi, arg));
     if (CompileBad(ds)) return 2;
     return CallSlot(ds, kCPSetAllDflt, uInt32(arg));
 }

@@ -96,6 +96,8 @@ uInt32 CodeReserveMsg(QXDataSpaceHeader* ds);
 uInt32 CodeRetryMsg(QXDataSpaceHeader* ds);
 uInt32 CodeResumeMsg(QXDataSpaceHeader* ds);
 // Sets every control of the data space's panel to its default (code-proc
-// slot 12 with arg): 0 without a call when the host owns the panel, 2 for a
-// compile-bad VI, 1 when the slot is empty.
+// slot 12 with arg): 0 without a call when the host owns the panel; a
+// panel a remote controller client shows is left to the server that serves
+// it (the request's result); 2 for a compile-bad VI, 1 when the slot is
+// empty.
 uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg);

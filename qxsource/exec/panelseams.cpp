@@ -16,6 +16,9 @@ const ExecPanelSeams kExecPanelLeast = {
     [](VIRec*, bool) {},
     [](QXDataSpaceHeader*, void*, bool) {},
     [](VIRec*) { return false; },
+    [](QXDataSpaceHeader*) -> void* { return nullptr; },
+    [](VIRec*) { return false; },
+    [](VIRec*, int32) -> MgErr { return kMgErrArg; },
 };
 
 } // namespace

@@ -48,6 +48,14 @@ struct ExecPanelSeams {
     void (*setFrontPanel)(QXDataSpaceHeader* ds, void* panel, bool localPanel);
     // Whether remote-panel observers want the VI's panel updates.
     bool (*observersWantUpdates)(VIRec* vi);
+    // The panel attached to the data space (its front-panel target), null
+    // for none.
+    void* (*frontPanel)(QXDataSpaceHeader* ds);
+    // Whether the VI stands for a panel a remote controller client shows
+    // (served elsewhere), and the set-to-defaults request sent for it to
+    // that panel's server (0 or its error).
+    bool (*remoteClientPanel)(VIRec* vi);
+    MgErr (*remoteSetAllDflt)(VIRec* vi, int32 arg);
 };
 
 extern QXSeam<ExecPanelSeams> gExecPanelSeams; // least table: no front panels

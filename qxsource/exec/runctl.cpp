@@ -221,6 +221,10 @@ void SetDSFrontPanel(QXDataSpaceHeader* ds, void* panel, bool active) {
     UpdateDSDebugState(ds);
 }
 
+void* DSFrontPanel(QXDataSpaceHeader* ds) {
+    return ds ? gExecPanelSeams.Now().frontPanel(ds) : nullptr;
+}
+
 void SwapFrontPanel(void* panel, QXDataSpaceHeader* from, QXDataSpaceHeader* to) {
     if (from == to) return;
     SetDSFrontPanel(from, nullptr, false);
@@ -316,16 +320,35 @@ MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds) {
     return kMgErrNone;
 }
 
-MgErr GoVI(QXDataSpaceHeader* ds) {
+namespace {
+
+MgErr StartTopLevel(QXDataSpaceHeader* ds, bool byRef) {
     if (!ds || !ExecInitialised()) return kMgErrArg;
     VIRec* vi = DSVI(ds);
     if (!vi) return kMgErrArg;
+    // A clone of a VI run at top level (not through a VI reference) takes
+    // the panel its main data space shows.
+    if (!byRef && vi->viType == kVITypeVI && vi->mainDS && ds != DSHeader(vi->mainDS) &&
+        !gTargetExecSeams.Now().viRefRunActive(ds)) {
+        QXDataSpaceHeader* main = DSHeader(vi->mainDS);
+        if (void* panel = DSFrontPanel(main)) SwapFrontPanel(panel, main, ds);
+    }
     ClearVisitedMarks();
     MgErr err = LocalGoRights(vi, ds);
     ClearVisitedMarks();
     if (err) return err;
     ScheduleVIStart(ds, vi->priority);
     return kMgErrNone;
+}
+
+} // namespace
+
+MgErr GoVI(QXDataSpaceHeader* ds) {
+    return StartTopLevel(ds, false);
+}
+
+MgErr GoVIByRef(QXDataSpaceHeader* ds) {
+    return StartTopLevel(ds, true);
 }
 
 // ---- End of a run ------------------------------------------------------------------------

@@ -21,6 +21,8 @@ void ResetDSRemove(QXDataSpaceHeader* ds);
 // Starts a top-level run of the data space's VI; the entry point of target
 // start-up and of the host's run command.
 MgErr GoVI(QXDataSpaceHeader* ds);
+// GoVI for a run through a VI reference: the data space keeps its panel.
+MgErr GoVIByRef(QXDataSpaceHeader* ds);
 void ScheduleVIStart(QXDataSpaceHeader* ds, int32 level);
 void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule);
 // A proxy caller's asynchronous call: its VI runs and its data space starts
@@ -32,6 +34,8 @@ void StartProxyRun(QXDataSpaceHeader* ds);
 // space stays active while the VI is debugged, its panel is open, it has
 // probes or remote observers want its updates.
 void SetDSFrontPanel(QXDataSpaceHeader* ds, void* panel, bool active);
+// The panel attached to the data space, null for none.
+void* DSFrontPanel(QXDataSpaceHeader* ds);
 // Moves a panel attachment from one data space to another.
 void SwapFrontPanel(void* panel, QXDataSpaceHeader* from, QXDataSpaceHeader* to);
 MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds);

@@ -82,7 +82,7 @@ MgErr VIRefExecRunDS(VIRec*, UHandle ds) {
         StartProxyRun(h);
         return kMgErrNone;
     }
-    return GoVI(h);
+    return GoVIByRef(h);
 }
 
 // A typed reference: the VI's connector pane must be assignable to the type

@@ -1348,6 +1348,29 @@ MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId,
     return SendToAll(vi, kFPOpProtectedChart, kind, dco, value);
 }
 
+MgErr FPPCodeSetAllDfltMsg(VIRec* vi, int32 arg) {
+    if (!VIIsRemoteFPClient(vi)) {
+        DPrintf("FPPCodeSetAllDfltMsg: This function should be called on a remote controller client panel");
+        return kMgErrArg;
+    }
+    FPServerConnection* c = nullptr;
+    int32 ref = 0;
+    int32 tag = 0;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        for (FPObserver* o = vi->fpObservers; o && !c; o = o->next)
+            if ((c = ServerConnOfObserver(o)) != nullptr) {
+                ref = o->GetVIRef();
+                tag = o->GetPanelTag();
+            }
+    }
+    if (!c) return kFPErrNoConnection;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpSetDefaults, tag, ref);
+    FPMsgSetWord(&m, 0, arg);
+    return c->PostMessage(&m, 0);
+}
+
 // ---- Look-ups --------------------------------------------------------------------------------------------
 
 int32 VIIsRemoteFPClient(VIRec* vi) {

@@ -34,6 +34,7 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -116,6 +117,16 @@ void ShowRemotely(QXDataSpaceHeader* ds, VIRec* vi, bool on) {
     if (!st->fpTarget) FPSetPanelTarget(ds, vi);
     for (int32 i = 0; i < DCOCount(ds); ++i)
         SetDCOModeFlags(ds, i, kDCOModeRemote, 0);
+}
+
+// The panel the data space shows now (null: none) attaches again once its
+// remote observers changed: the DCOs take the update mode the observers ask
+// for and the panel-active bytes follow. Without a panel left this detaches;
+// a host's panel stays attached.
+void ReattachFrontPanel(QXDataSpaceHeader* ds) {
+    const FPDSState* st = FPStateOf(ds);
+    void* panel = st ? st->fpTarget : nullptr;
+    SetDSFrontPanel(ds, panel, panel != nullptr);
 }
 
 } // namespace
@@ -262,7 +273,10 @@ void FPAttachPanel(FPServerConnection* c, int32 op) {
             added = true;
             if (controlling)
                 if (FPObserver* home = FindPrimaryFPObserver(vi)) home->SetStatus(kFPStatusWatching);
-            if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, true);
+            if (QXDataSpaceHeader* ds = FPMainDS(vi)) {
+                ShowRemotely(ds, vi, true);
+                ReattachFrontPanel(ds);
+            }
         }
     }
     if (owner && added)
@@ -289,7 +303,10 @@ void RemoveRemoteFPObservers(VIRec* vi, FPServerConnection* c, int32, int32 viRe
     c->mPending.Cancel(vi);
     RemoveRemoteFPObserver(vi, c);
     if (!VIHasRemoteObservers(vi))
-        if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, false);
+        if (QXDataSpaceHeader* ds = FPMainDS(vi)) {
+            ShowRemotely(ds, vi, false);
+            ReattachFrontPanel(ds);
+        }
 }
 
 MgErr RemoveVIRefFromConnection(FPServerConnection* c, int32 viRef) {

@@ -177,6 +177,12 @@ MgErr FPPSendValueMessage(FPServerConnection* conn, int32 op, int32 viRef, int32
 // DCO index in the low 16 bits, the chart's slot in the high 16 bits. 1
 // (logged, nothing sent) for a chart the panel does not have.
 MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId, int32 value);
+// A remote controller client's panel asks the server that serves it to set
+// every control to its default (opcode 9, word 5 = arg), posted to the VI's
+// observer connection: a server connection builds no client opcode, so this
+// engine sends nothing. 1 (logged) for a VI that is no remote-client VI, 64
+// without an observer connection.
+MgErr FPPCodeSetAllDfltMsg(VIRec* vi, int32 arg);
 // Brings chart `chart` of DCO dcoIndex up to date, empties its history and
 // tells the host and the remote clients (opcode 30). 1 for an unknown chart.
 MgErr GetChartAndClearHistory(UHandle dataSpace, int32 dcoIndex, int32 chart);

@@ -131,6 +131,45 @@ TEST_F(VIServerTest, RunDefaultsWaitAndNotRunnable) {
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }
 
+// A run through a reference attaches the VI's front-panel data once per
+// reference: the VI's panel-attached bit is set and its main data space,
+// without a panel of its own, is active while the VI's panel is open. Both go
+// with the last reference that attached: then the data space is detached and
+// follows the VI's state again.
+TEST_F(VIServerTest, RunsAttachThePanelDataUntilTheLastAttachedReferenceGoes) {
+    TestVI* t = MakeRunVI("fp.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
+    vi->viFlags2 |= kVIFlag2Panel;
+    int32 a = 0, b = 0, plain = 0;
+    ASSERT_EQ(Open("fp.vi", 0x200, &a), 0);
+    ASSERT_EQ(Open("fp.vi", 0x200, &b), 0);
+    ASSERT_EQ(Open("fp.vi", 0x200, &plain), 0);
+    EXPECT_EQ(DSB(t->ds)->panelActive1, 0);
+    for (int32 r : {a, b, a}) {
+        RunArgs noWait(false, false);
+        AsyncRef* pending = nullptr;
+        ASSERT_EQ(VIRefDoMethod(r, 1003, 3, noWait.vec, 0x200, nullptr, &pending), 0);
+        ASSERT_TRUE(EndRun(t));
+        EXPECT_NE(ResolveVIRef(r)->flags & kVIRefFlagFPAttached, 0u);
+        EXPECT_NE(vi->viFlags3 & kVIFlag3WantsUpdates, 0u);
+        EXPECT_EQ(DSB(t->ds)->panelActive1, 1);
+        EXPECT_EQ(DSB(t->ds)->panelActive2, 1);
+    }
+    EXPECT_EQ(ResolveVIRef(plain)->flags & kVIRefFlagFPAttached, 0u);
+    // The panel closes; a reference that attached nothing changes nothing,
+    // nor does one while another still carries the attachment.
+    vi->viFlags2 &= ~kVIFlag2Panel;
+    EXPECT_EQ(ReleaseVIRef(plain), 0);
+    EXPECT_EQ(ReleaseVIRef(a), 0);
+    EXPECT_NE(vi->viFlags3 & kVIFlag3WantsUpdates, 0u);
+    EXPECT_EQ(DSB(t->ds)->panelActive1, 1);
+    EXPECT_EQ(ReleaseVIRef(b), 0);
+    EXPECT_EQ(vi->viFlags3 & kVIFlag3WantsUpdates, 0u);
+    EXPECT_EQ(DSB(t->ds)->panelActive1, 0);
+    EXPECT_EQ(DSB(t->ds)->panelActive2, 0);
+}
+
 TEST_F(VIServerTest, AbortCompletesTheWaiterWith1039) {
     TestVI* t = MakeRunVI("ab.vi");
     ASSERT_NE(t, nullptr);

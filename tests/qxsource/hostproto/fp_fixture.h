@@ -156,6 +156,30 @@ protected:
         mVIs.push_back(std::move(t));
         return e == kMgErrNone ? mFP.back() : nullptr;
     }
+    // A parallel data space of m's VI (a clone), laid out like m's and
+    // sharing its code procs.
+    TestVI* CloneFPVI(TestVI* m) {
+        auto t = std::make_unique<TestVI>();
+        t->vi = m->vi;
+        t->dsh = NewVIDataSpace(m->vi, nullptr, kFSize - int32(kQXDataSpaceHeaderSize), true);
+        if (!t->dsh) return nullptr;
+        t->ds = DSHeader(t->dsh);
+        std::memset(At(t->ds, kQXDataSpaceHeaderSize), 0, kFSize - kQXDataSpaceHeaderSize);
+        if (ExecInitDataSpace(t->ds, false) != kMgErrNone) return nullptr;
+        t->ds->procTable = m->ds->procTable;
+        t->ds->multiThreaded = 1;
+        FillTestLayout(t->ds, 0);
+        DSC(t->ds)->dsSize = kFSize;
+        FillDCOs(t->ds);
+        work(t.get())->table = GenCodeCallbackTable;
+        const MgErr e = InitDSLayout(t->ds);
+        DSB(t->ds)->esysChoice = 1;
+        t->ds->priority = 1;
+        DSA(t->ds)->cachedESys = ESysIndexOf(1, 1);
+        mFP.push_back(t.get());
+        mVIs.push_back(std::move(t));
+        return e == kMgErrNone ? mFP.back() : nullptr;
+    }
     static FPWork* work(TestVI* t) { return reinterpret_cast<FPWork*>(At(t->ds, kFWork)); }
     static QXDCOState* state(TestVI* t, int32 i) { return DCOStateOf(t->ds, DCOEntryAt(t->ds, i)); }
     static int32 displayed(TestVI* t) {

@@ -435,6 +435,35 @@ TEST_F(FPTest, AClonePostsUnderItsMainDataSpace) {
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
 }
 
+// A clone run at top level takes the panel its VI's main data space shows;
+// a run of the main data space itself, or one through a VI reference, moves
+// nothing, nor does a main data space without a panel.
+TEST_F(FPTest, ATopLevelRunOfACloneTakesTheMainDataSpacesPanel) {
+    TestVI* t = MakeFPVI("cloned");
+    ASSERT_NE(t, nullptr);
+    TestVI* c = CloneFPVI(t);
+    TestVI* byRef = CloneFPVI(t);
+    ASSERT_TRUE(c && byRef);
+    ASSERT_EQ(DSFrontPanel(t->ds), nullptr);
+    ASSERT_TRUE(RunToIdle(c));
+    EXPECT_EQ(DSFrontPanel(c->ds), nullptr);
+    SetDSFrontPanel(t->ds, &gPanel, true);
+    ASSERT_EQ(DSFrontPanel(t->ds), &gPanel);
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(DSFrontPanel(t->ds), &gPanel);
+    ASSERT_EQ(GoVIByRef(byRef->ds), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return t->state() == kVIStateIdle && byRef->e1()->state == 0; }));
+    EXPECT_EQ(DSFrontPanel(t->ds), &gPanel);
+    EXPECT_EQ(DSFrontPanel(byRef->ds), nullptr);
+    ASSERT_TRUE(RunToIdle(c));
+    EXPECT_EQ(DSFrontPanel(t->ds), nullptr);
+    EXPECT_EQ(DSFrontPanel(c->ds), &gPanel);
+    EXPECT_EQ(DSB(t->ds)->panelActive1, 0);
+    EXPECT_EQ(DSB(t->ds)->panelActive2, 0);
+    EXPECT_EQ(DSB(c->ds)->panelActive1, 1);
+    EXPECT_EQ(DSB(c->ds)->panelActive2, 1);
+}
+
 struct CorruptRow {
     const char* name;
     void (*breakIt)(QXDataSpaceHeader* ds);

@@ -6,6 +6,7 @@
 // the engine's main thread; clients run beside it.
 
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/support/report_capture.h"
 
 namespace qxtest {
 namespace {
@@ -760,6 +761,96 @@ TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
     EXPECT_EQ(work(t)->count, 0);
     ASSERT_TRUE(C([&] { return a->Send(9, a.ref, {0, 0, 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
+}
+
+// A remote controller client's panel has its defaults set by the server
+// that serves it: the request goes to the VI's observer connection, which,
+// being a server connection here, builds no client opcode, and the VI's own
+// code does not run. Asked for a VI that is no remote-client VI, the request
+// is refused and logged.
+TEST_F(FPMsgTest, SetDefaultsOfARemoteClientPanelAreLeftToItsServer) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
+    Seat w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&w}));
+    const std::string misuse =
+        "FPPCodeSetAllDfltMsg: This function should be called on a remote controller client panel";
+    ReportCapture reports;
+    EXPECT_EQ(FPPCodeSetAllDfltMsg(t->vi, 1), kMgErrArg);
+    EXPECT_EQ(reports.Count(misuse), 1);
+    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(CodeSetAllDfltMsg(t->ds, 1), 0u);
+    EXPECT_EQ(FPPCodeSetAllDfltMsg(t->vi, 1), kMgErrNone);
+    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    EXPECT_TRUE(Silent(w, kFPOpSetDefaults));
+    EXPECT_EQ(__atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(reports.Count(misuse), 1);
+    // Without an observer connection nothing is posted.
+    TestVI* lone = PanelVI("lone.vi");
+    ASSERT_NE(lone, nullptr);
+    lone->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(FPPCodeSetAllDfltMsg(lone->vi, 1), kFPErrNoConnection);
+    lone->vi->viFlags &= ~kVIFlagRemoteFPClient;
+}
+
+// Clients attaching a panel (39, or 60 for a sub-panel) attach the VI's
+// front panel to its main data space: it becomes active and its DCOs post
+// for the clients. When the last client leaves the panel is detached; a
+// host's panel attached meanwhile stays.
+TEST_F(FPMsgTest, AttachingClientsAttachThePanelAndTheLastOneLeavingDetachesIt) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    auto active = [](TestVI* v) { return DSB(v->ds)->panelActive1 + DSB(v->ds)->panelActive2; };
+    EXPECT_EQ(DSFrontPanel(t->ds), nullptr);
+    EXPECT_EQ(active(t), 0);
+    RPClient& a = NewClient("a");
+    const int32_t ra = OpenAttach(a, "fpv.vi", nullptr, kFPOpAttachControlling);
+    ASSERT_NE(ra, 0);
+    EXPECT_NE(DSFrontPanel(t->ds), nullptr);
+    EXPECT_EQ(active(t), 2);
+    EXPECT_EQ(DCOStateOf(t->ds, DCOEntryAt(t->ds, 0))->modeFlags & (kDCOModeRemote | kDCOModeNoPost), kDCOModeRemote);
+    // other.vi as a sub-panel of fpv.vi on the same client.
+    RPPacket p;
+    ASSERT_TRUE(Open(a, "other.vi", &p));
+    ASSERT_EQ(p.Op(), 17);
+    const int32_t ro = p.Word(0);
+    ASSERT_TRUE(C([&] { return a.Send(kFPOpAttachSubPanel, ro, {0, 0, 0, uint32_t(ra)}), a.WaitFor(22, &p); }));
+    EXPECT_NE(DSFrontPanel(u->ds), nullptr);
+    EXPECT_EQ(active(u), 2);
+    // A second client; the first leaves: the panel stays attached.
+    RPClient& b = NewClient("b");
+    const int32_t rb = OpenAttach(b, "fpv.vi");
+    ASSERT_NE(rb, 0);
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    ASSERT_TRUE(C([&] { return a.Send(kFPOpClosePanel, ra), true; }));
+    ASSERT_TRUE(Pump([&] { return ca->FindVIRef(ra) < 0; }));
+    EXPECT_NE(DSFrontPanel(t->ds), nullptr);
+    EXPECT_EQ(active(t), 2);
+    ASSERT_TRUE(C([&] { return a.Send(kFPOpClosePanel, ro), true; }));
+    ASSERT_TRUE(Pump([&] { return DSFrontPanel(u->ds) == nullptr; }));
+    EXPECT_EQ(active(u), 0);
+    // The last one leaves: detached.
+    FPServerConnection* cb = ConnOf(rb);
+    ASSERT_NE(cb, nullptr);
+    ASSERT_TRUE(C([&] { return b.Send(kFPOpClosePanel, rb), true; }));
+    ASSERT_TRUE(Pump([&] { return FPObserverCount(t->vi) == 1; }));
+    EXPECT_EQ(DSFrontPanel(t->ds), nullptr);
+    EXPECT_EQ(active(t), 0);
+    EXPECT_EQ(DCOStateOf(t->ds, DCOEntryAt(t->ds, 0))->modeFlags & kDCOModeRemote, 0);
+    // With the host's panel attached a leaving client detaches nothing.
+    int32 hostPanel = 0;
+    SetDSFrontPanel(t->ds, &hostPanel, true);
+    RPClient& h = NewClient("h");
+    const int32_t rh = OpenAttach(h, "fpv.vi");
+    ASSERT_NE(rh, 0);
+    EXPECT_EQ(DSFrontPanel(t->ds), &hostPanel);
+    ASSERT_TRUE(C([&] { return h.Send(kFPOpClosePanel, rh), true; }));
+    ASSERT_TRUE(Pump([&] { return FPObserverCount(t->vi) == 1; }));
+    EXPECT_EQ(DSFrontPanel(t->ds), &hostPanel);
+    EXPECT_EQ(active(t), 2);
 }
 
 // A client's object-reference mapping: the global entries of the VI it

@@ -138,6 +138,41 @@ INSTANTIATE_TEST_SUITE_P(FromFolderAndArchive, LoadedHierarchyRun,
                                            RunCase{"ArchiveTargetExecRun", true, true}),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
+// Once its code is ready the VI's (empty) front-panel heap attaches to the
+// main data space: without a panel the data space is active while the VI's
+// panel is open, as the saved state says, and idle otherwise.
+TEST_F(LoadedRun, TheMainDataSpaceFollowsThePanelAttachedAtLoad) {
+    struct Case {
+        const char* name;
+        uInt32 viFlags2;
+        uInt8 active;
+    };
+    for (const Case& c : {Case{"shown.vi", kVIFlag2Panel, 1}, Case{"hidden.vi", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        vf::ViSpec plan;
+        plan.name = c.name;
+        plan.state.viFlags2 = c.viFlags2;
+        plan.conPane = vf::ParseTd("Func(0; 0 I32 'x', 0 I32 'y', 0 I32 'sum')");
+        for (const char* t : {"I32", "I32", "I32", "Block(236)"}) {
+            vf::DataElem e;
+            e.type = vf::ParseTd(t);
+            plan.data.push_back(e);
+        }
+        auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/add.bin");
+        ASSERT_TRUE(code);
+        plan.code = *code;
+        PutVI(plan);
+        VIRec* vi = Open(c.name);
+        ASSERT_NE(vi, nullptr);
+        ASSERT_EQ(vi->execFlags & kExecFlagNoUsableCode, 0u);
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        EXPECT_EQ(DSFrontPanel(ds), nullptr);
+        EXPECT_EQ(DSB(ds)->panelActive1, c.active);
+        EXPECT_EQ(DSB(ds)->panelActive2, c.active);
+        EXPECT_EQ(DSB(ds)->debugBits & 1, c.active);
+    }
+}
+
 TEST_F(LoadedRun, TheLeafRunsAtTopLevelAlone) {
     PutAt("leaf.vi", FixtureFile("leaf.vi"));
     VIRec* leaf = Open("leaf.vi");
