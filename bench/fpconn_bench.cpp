@@ -1,7 +1,10 @@
 // The remote-panel transport's cost against a baseline of the same run:
 //  - BM_FiveAndAck: a client (plain Linux TCP, taken over from the HTTP
 //    server after "FPP") sends five header-only packets and reads the
-//    server's acknowledgement (opcode 31): NC reads on the engine's main
+//    server's acknowledgement (opcode 31). The packets are activity notices
+//    for no panel: the message set drops them without an answer, so the
+//    acknowledgement is the only packet that comes back (an open request
+//    would be answered with a refusal). Timed: NC reads on the engine's main
 //    thread through the RT proxy, the read events, the acknowledgement step,
 //    the write; against a raw echo of the same 260 bytes through the same
 //    proxy (the engine's WinSock to a Linux echo server). Reports
@@ -29,6 +32,7 @@
 #include "platform/drives.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/server/webserver.h"
 #include "tests/support/rpclient.h"
 
@@ -58,7 +62,7 @@ void BM_FiveAndAck(benchmark::State& state) {
     std::vector<uint8_t> five;
     for (int i = 0; i < 5; i++) {
         qxtest::RPPacket p;
-        p.w[2] = 2;
+        p.w[2] = kFPOpActivity;
         const std::vector<uint8_t> b = qxtest::RPEncode(p);
         five.insert(five.end(), b.begin(), b.end());
     }

@@ -26,6 +26,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "platform/drives.h"
+#include "qxdata/tdimage.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/dco.h"
@@ -38,13 +39,25 @@
 
 namespace {
 
-// A VI in memory whose main data space has one int32 indicator. It stays
-// on the VI list until the process ends.
+// The type map of the panels: the indicator's descriptor is the second
+// int32 of the cluster (an element at data offset 0 does not count as one).
+constexpr auto kPanelTypes = qxtd::TDClusterOf(qxtd::TDScalar(kTDI32), qxtd::TDScalar(kTDI32));
+constexpr int32 kIndicatorTD = 10;
+
+// A VI in memory whose main data space has one int32 indicator with its
+// descriptor in the data space's type map (the value travels flattened; a
+// DCO without a type goes as the header alone). It stays on the VI list
+// until the process ends.
 struct BenchVI {
     VIRec* vi = new VIRec;
     qxbench::OneIndicatorDS one{vi};
     QXDataSpaceHeader* ds = one.ds;
     explicit BenchVI(const char* name) {
+        if (UHandle tm = DSNewHandle(int32(kPanelTypes.size()))) {
+            std::memcpy(*tm, kPanelTypes.data(), kPanelTypes.size());
+            ds->typeMap = uInt32(uintptr_t(tm));
+            DCOEntryAt(ds, 0)->tdOffset = kIndicatorTD;
+        }
         uChar p[64];
         p[0] = uChar(std::strlen(name));
         std::memcpy(p + 1, name, p[0]);
@@ -101,8 +114,11 @@ bool ReadValue(qxtest::RPClient& c, int32 want) {
     qxtest::RPPacket p;
     for (int guard = 0; guard < 1000; ++guard) {
         if (!c.WaitFor(20, &p)) return false;
-        int32 v = -1;
-        if (p.body.size() == 4) std::memcpy(&v, p.body.data(), 4);
+        // The value in flattened standard form: a big-endian int32.
+        qxtest::RPDCOData d;
+        if (!qxtest::RPDecodeDCOData(p, &d) || d.value.size() != 4) continue;
+        const int32 v = int32(uint32_t(d.value[0]) << 24 | uint32_t(d.value[1]) << 16 | uint32_t(d.value[2]) << 8 |
+                              uint32_t(d.value[3]));
         if (v == want) return true;
     }
     return false;

@@ -58,6 +58,9 @@ struct VIEntryPoint {
     int32 closing;
     // Ours: a growth posted to the main thread and not yet run.
     int32 growPending;
+    // The VI the clones call. The record keeps it from being purged while it
+    // lives: the clones' proxy callers point at its data space, and the
+    // reference the record was made from is usually closed at once.
     VIRec* vi;
     uChar name[256];
 };
@@ -104,6 +107,7 @@ void FreeRecord(VIEntryPoint* r) {
         CloseClone(r->slots[i]);
     ThEventDestroy(r->wakeEvent);
     ThMutexDestroy(r->slotLock);
+    if (r->vi) SetPurgeability(r->vi, true);
     delete r;
 }
 
@@ -221,6 +225,7 @@ MgErr VIEntryCreate(VIEntryPoint** out, int32 viRef) {
         delete r;
         return kMgErrMemFull;
     }
+    SetPurgeability(vi, false); // given back when the record is freed
     Register(r, true);
     for (int32 i = 0; i < 2; ++i) {
         VIEntrySlot s;

@@ -12,6 +12,8 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -533,6 +535,59 @@ TEST_F(PoolTest, AdderCalledFromManyThreadsAddsForEach) {
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+}
+
+// Posted work runs in order: when this marker has run, so has everything
+// posted before it.
+void MarkPosted(void* arg) {
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+}
+
+TEST_F(PoolTest, ExportedVIStaysInMemoryWhileItsClientLives) {
+    // A VI that nothing else holds: the client's reference to it is closed as
+    // soon as the entry point is made, and that close is posted.
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    VIRec* vi = adder->vi;
+    vi->viFlags3 &= ~kVIFlag3NeverPurge;
+    QXClient* client = StartDLLClient({"adder"});
+    ASSERT_NE(client, nullptr);
+    std::atomic<bool> marked{false};
+    ASSERT_EQ(VIPostProc(&MarkPosted, &marked), kMgErrNone);
+    ASSERT_TRUE(Pump(
+        [&] {
+            VIRunPostedProcs();
+            return marked.load();
+        },
+        20000));
+    PurgeUnusedVIs(false);
+    ASSERT_TRUE(IsVIInMemory(vi));
+    EXPECT_FALSE(IsPurgeable(vi));
+    // Its clones call it.
+    std::atomic<int32> bad{0}, done{0};
+    std::thread caller([&] {
+        DLLDataSpaceInfo info{};
+        int32 slot = -1;
+        if (ReserveEPDS(0, client, &info, &slot) == kMgErrNone) {
+            auto* params = static_cast<ParamEntry*>(info.params);
+            *static_cast<int32*>(params[0].data) = 40;
+            *static_cast<int32*>(params[1].data) = 2;
+            if (CallVIFromDll(0, client, &info) || *static_cast<int32*>(params[2].data) != 42) bad.fetch_add(1);
+            ReleaseEPDS(0, client, &info, slot);
+        } else {
+            bad.fetch_add(1);
+        }
+        ReleaseThreadEC();
+        done.fetch_add(1);
+    });
+    ASSERT_TRUE(Pump([&] { return done.load() == 1; }, 60000));
+    caller.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Once the client is gone the VI may go too.
+    EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return IsPurgeable(vi); }, 20000));
+    EXPECT_TRUE(IsVIInMemory(vi));
+    vi->viFlags3 |= kVIFlag3NeverPurge; // the fixture disposes of it
 }
 
 TEST_F(PoolTest, UnknownVINameIsReportedAndLaterVIsAreNotLoaded) {
