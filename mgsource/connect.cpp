@@ -844,6 +844,16 @@ MgErr NCShutdownSend(uInt32 conn) {
     return kMgErrNone;
 }
 
+MgErr QXNCQueueWrites(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (!SendQueued(r)) return kMgErrNotSupported;
+    return QueueEveryWrite(r) ? kMgErrNone : kMgErrMemFull;
+}
+
 namespace nc {
 
 void NoteRoom(int32 socket) {

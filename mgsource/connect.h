@@ -212,3 +212,11 @@ int32 NCConnectionCount();
 // unknown connection, a listener or a datagram connection; 57 while a
 // write is pending; 53 for IrDA.
 MgErr NCShutdownSend(uInt32 conn);
+
+// From now on every write of the stream connection goes to its send queue,
+// small ones too, so the caller never waits for a send: for a server whose
+// answer is followed by NCShutdownSend and a close. The peer gets the same
+// bytes in the same order. kMgErrArg for an unknown connection, a listener
+// or a datagram connection; 53 when writes are not queued (the IrDA family,
+// or no send thread): they are then sent by their callers, as before.
+MgErr QXNCQueueWrites(uInt32 conn);

@@ -112,6 +112,9 @@ bool QueueShutdown(const NCRec* r);
 // sends the queued bytes, then shuts and closes it (true: the caller leaves
 // the socket alone); false when the thread does not run.
 bool HandOver(const NCRec* r);
+// Every later write of the record is queued, however small (QXNCQueueWrites);
+// false when out of memory.
+bool QueueEveryWrite(const NCRec* r);
 // A queue made room for a pending write of the socket's connection: marks
 // it writable and fires gPoll (connect.cpp; no NC lock held by the caller).
 void NoteRoom(int32 socket);

@@ -12,7 +12,10 @@
 //
 // A small write on a connection with nothing queued is still sent by its
 // caller: a request's answer then reaches the host side without waking the
-// thread, one hand-over fewer on the road of every round trip.
+// thread, one hand-over fewer on the road of every round trip. A server that
+// shuts the sending side right after its answer asks for every write to be
+// queued (QXNCQueueWrites): its thread then goes on to the next connection
+// while the send thread sends the answer and shuts the side behind it.
 //
 //   NCWrite2 --QueueWrite--> queue (at most the limit; a write that does not
 //   fit waits for room as a pending write, completed by CheckNC)
@@ -64,6 +67,7 @@ struct SendQueue {
     bool shutAfter = false;  // shut the sending side once the queue is empty
     bool shutSent = false;   // that shutdown was made (by the socket's work in flight)
     bool closeAfter = false; // then close the socket (orphan: the record is gone)
+    bool queueAll = false;   // small writes are queued too (QXNCQueueWrites)
     int32 error = 0;         // the first failed send's WinSock error
 
     size_t Pending() const { return bytes.size() - head; }
@@ -354,7 +358,7 @@ bool SendsItself(const NCRec* r, int32 remaining) {
     if (remaining > kNCInlineSend) return false;
     ThMutexLock lock(gSendLock);
     const SendQueue* q = Find(r->socket);
-    return !q || (q->Idle() && !q->shut && !q->error);
+    return !q || (q->Idle() && !q->shut && !q->error && !q->queueAll);
 }
 
 MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
@@ -404,6 +408,14 @@ bool HandOver(const NCRec* r) {
     q->closeAfter = true;
     q->wantRoom = false;
     Wake();
+    return true;
+}
+
+bool QueueEveryWrite(const NCRec* r) {
+    ThMutexLock lock(gSendLock);
+    SendQueue* q = QueueOf(r);
+    if (!q) return false;
+    q->queueAll = true;
     return true;
 }
 

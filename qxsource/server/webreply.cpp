@@ -316,6 +316,10 @@ const char* StatusText(int32 status) {
 }
 
 void StartWriting(WebConn* c) {
+    // An answer followed by the end of the stream and a close: its writes,
+    // however small, go out behind this thread, which serves the next
+    // connection meanwhile. Answers that keep the connection do not ask.
+    if (c->afterWrite == kAfterClose) QXNCQueueWrites(c->nc);
     WritePump(c);
 }
 

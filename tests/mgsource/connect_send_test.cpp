@@ -304,4 +304,95 @@ TEST_P(NCSendCountTest, ASendingSideShutBeforeTheCloseIsShutOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Queued, NCSendCountTest, ::testing::Values(nc::kNCSendQueueDefault));
 
+// The sends, with the thread that made each.
+std::atomic<int> gSends{0};
+std::atomic<int> gSendsByTestThread{0};
+thread_local bool tTestThread = false;
+int32 NC_SOCKAPI ThreadNotingSend(QXSocket s, const char* b, int32 n, int32 f) {
+    ++gSends;
+    if (tTestThread) ++gSendsByTestThread;
+    return qxtest::nclinux::Send(s, b, n, f);
+}
+const NCIPSocketSet* ThreadNotingSet() {
+    static const NCIPSocketSet set = [] {
+        NCIPSocketSet s = *qxtest::nclinux::Set();
+        s.funcs.send = ThreadNotingSend;
+        return s;
+    }();
+    return &set;
+}
+
+class NCQueueWritesTest : public NCSendTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(ThreadNotingSet()));
+        nc::SetSendQueueLimit(GetParam());
+        tTestThread = true;
+    }
+    void TearDown() override {
+        tTestThread = false;
+        NCSendTest::TearDown();
+    }
+};
+
+// After QXNCQueueWrites even small writes on an idle connection are queued:
+// the caller never sends, and the peer reads every answer in order, then the
+// end of the stream the shutdown queued behind them.
+TEST_P(NCQueueWritesTest, SmallWritesAreQueuedAndKeepTheirOrder) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    ASSERT_EQ(QXNCQueueWrites(conn), 0);
+    Reader reader(peer);
+    const int sends = gSends.load(), byCaller = gSendsByTestThread.load();
+    std::vector<uChar> data;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uChar> answer = Pattern(size_t(100 + i * 37));
+        answer[0] = uChar(i);
+        int32 len = int32(answer.size());
+        ASSERT_EQ(NCWrite2(conn, answer.data(), &len, 0, nullptr, 0), 0);
+        EXPECT_EQ(len, int32(answer.size()));
+        data.insert(data.end(), answer.begin(), answer.end());
+    }
+    EXPECT_EQ(NCShutdownSend(conn), 0);
+    reader.Join();
+    EXPECT_TRUE(reader.Ended());
+    EXPECT_TRUE(reader.Bytes() == data);
+    EXPECT_GT(gSends.load(), sends);
+    EXPECT_EQ(gSendsByTestThread.load(), byCaller);
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+TEST_P(NCQueueWritesTest, RefusesWhatIsNoStreamConnection) {
+    EXPECT_EQ(QXNCQueueWrites(0), kMgErrArg);
+    EXPECT_EQ(QXNCQueueWrites(0x7654321u), kMgErrArg);
+    uInt16 port = 0;
+    const uInt32 l = qxtest::nc::ListenLoopback(&port);
+    EXPECT_EQ(QXNCQueueWrites(l), kMgErrArg);
+    EXPECT_EQ(NCClose(l), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, NCQueueWritesTest, ::testing::Values(nc::kNCSendQueueDefault));
+
+// Without queues (limit 0) the connection's writes stay with their callers.
+class NCQueueWritesOffTest : public NCQueueWritesTest {};
+
+TEST_P(NCQueueWritesOffTest, WithoutQueuesTheCallerSends) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    EXPECT_EQ(QXNCQueueWrites(conn), kMgErrNotSupported);
+    const int byCaller = gSendsByTestThread.load();
+    uChar hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    int32 len = 5;
+    ASSERT_EQ(NCWrite2(conn, hello, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(gSendsByTestThread.load(), byCaller + 1);
+    char got[5] = {};
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    ASSERT_EQ(recv(peer, got, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unqueued, NCQueueWritesOffTest, ::testing::Values(0));
+
 } // namespace
