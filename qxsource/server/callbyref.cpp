@@ -96,7 +96,18 @@ MgErr Prepare(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, Param
     if (MgErr err = CheckRecursion(calleeDS, HandleOfHeader(callerDS))) return err;
     // The copy names the callee table's call record (the buffer's own words
     // when the callee names none): it receives the refnum.
-    std::memcpy(static_cast<void*>(buf), callee, size_t(CBRTableBytes(n)));
+    // Field by field: a table of a few entries makes no block copy worth
+    // its start-up. (The empty asm keeps the compiler from turning the loop
+    // back into a library call.)
+    buf->own = callee->own;
+    buf->flags = callee->flags;
+    buf->count = callee->count;
+    buf->sig = callee->sig;
+    buf->call = callee->call;
+    for (int32 i = 0; i < n; ++i) {
+        buf->entries[i] = callee->entries[i];
+        __asm__("" : "+r"(i));
+    }
     if (!buf->call) buf->call = &buf->own;
     buf->call->refnum = refnum;
     callee->flags &= ~kCallInProgress;
