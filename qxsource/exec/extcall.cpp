@@ -50,9 +50,13 @@ void ClearExceptions() {
     asm volatile("fnclex");
 }
 
+// The control word is loaded only when it changes: after a unit reset it is
+// already the frame's, and loading the same word again changes nothing.
 void EnterFrameFPState() {
     ClearExceptions();
-    LoadControl(ExtCallControlWord(ReadControl()));
+    const uInt16 cw = ReadControl();
+    const uInt16 frame = ExtCallControlWord(cw);
+    if (frame != cw) LoadControl(frame);
 }
 
 struct GuardedArgs {
@@ -114,7 +118,8 @@ FPStateGuard::~FPStateGuard() {
         InitFPState();
     else if (mFpMode == 3)
         EnterFrameFPState();
-    if (mLoop) WSetLoopMode(mLoopMode);
+    // Mode 0 leaves the loop mode as it is: no call needed for it.
+    if (mLoop && mLoopMode != 0) WSetLoopMode(mLoopMode);
 }
 
 int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
