@@ -50,13 +50,9 @@ void ClearExceptions() {
     asm volatile("fnclex");
 }
 
-// The control word is loaded only when it changes: after a unit reset it is
-// already the frame's, and loading the same word again changes nothing.
 void EnterFrameFPState() {
     ClearExceptions();
-    const uInt16 cw = ReadControl();
-    const uInt16 frame = ExtCallControlWord(cw);
-    if (frame != cw) LoadControl(frame);
+    LoadControl(ExtCallControlWord(ReadControl()));
 }
 
 struct GuardedArgs {
