@@ -14,8 +14,8 @@
 // subsystem held, and never held across a seam call, a destroy or a
 // callback:
 //   1. gVIRefMutex guards the closing flag and the native-call count of every
-//      VIRef; the destroy that a release or the last native call triggers is
-//      sent after it is released.
+//      VIRef, and every dispose of a cookie of the VI jar; the destroy that a
+//      release or the last native call triggers is sent after it is released.
 //   2. the list lock guards every VI's reference list, this-VI reference and
 //      current reference, and the object-reference lists, because compiled
 //      code opens and closes references (slots 627, 763, 764) on execution
@@ -206,17 +206,21 @@ void PostedDestroy(int32 refnum, int32, int32, int32) {
 
 // The record of a live refnum, null for any other value, without a report:
 // one look-up in the jar where IsAVIRef and ResolveVIRef would make two.
+// gVIRefMutex held. Every cookie of the VI jar is disposed under that lock
+// (NewVIRef's undo, the destroy), so a slot found live stays live, with its
+// record, for as long as the lock is held: one check of the cookie is enough
+// where a reader without the lock must check again after its read.
 VIRef* LiveVIRef(int32 refnum) {
     if (!refnum || !gState.viJar) return nullptr;
-    VIRef* ref = nullptr;
-    return MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) == kMgErrNone ? ref : nullptr;
+    void* record = nullptr;
+    if (MCGetCookieInfoPtr(gState.viJar, MCCookie(refnum), &record) != kMgErrNone || !record) return nullptr;
+    return __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE);
 }
 
 // A hold on a live record (H3); null when none can be had. gVIRefMutex held.
 VIRef* HoldLocked(int32 refnum, bool evenClosing) {
-    if (!refnum || !gState.viJar) return nullptr;
-    VIRef* ref = nullptr;
-    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone || !ref) return nullptr;
+    VIRef* ref = LiveVIRef(refnum);
+    if (!ref) return nullptr;
     if (ref->flags & kVIRefFlagDestroying) return nullptr;
     if (!evenClosing && (ref->flags & kVIRefFlagClosing)) return nullptr;
     ++ref->holds;

@@ -114,7 +114,8 @@ FPStateGuard::~FPStateGuard() {
         InitFPState();
     else if (mFpMode == 3)
         EnterFrameFPState();
-    if (mLoop) WSetLoopMode(mLoopMode);
+    // Mode 0 leaves the loop mode as it is: no call needed for it.
+    if (mLoop && mLoopMode != 0) WSetLoopMode(mLoopMode);
 }
 
 int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {

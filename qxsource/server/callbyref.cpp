@@ -33,9 +33,12 @@
 
 namespace {
 
-VIRec* VIOfDS(UHandle ds) {
-    const QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+VIRec* VIOfHeader(const QXDataSpaceHeader* h) {
     return h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
+}
+
+VIRec* VIOfDS(UHandle ds) {
+    return VIOfHeader(ds ? DSHeader(ds) : nullptr);
 }
 
 UHandle HandleOfHeader(QXDataSpaceHeader* h) {
@@ -43,8 +46,8 @@ UHandle HandleOfHeader(QXDataSpaceHeader* h) {
 }
 
 // The recursion check: 0 when the call may go ahead, 1042 otherwise.
-MgErr CheckRecursion(UHandle calleeDS, UHandle callerDS) {
-    VIRec* callee = VIOfDS(calleeDS);
+// callee is the VI of calleeDS.
+MgErr CheckRecursion(UHandle calleeDS, const VIRec* callee, UHandle callerDS) {
     UHandle cur = callerDS;
     for (int32 depth = 0; cur; ++depth) {
         if (depth >= kCBRMaxCallDepth) {
@@ -68,8 +71,7 @@ MgErr CheckRecursion(UHandle calleeDS, UHandle callerDS) {
 }
 
 // The callee's connector pane, or null.
-const TD* PaneOfDS(UHandle calleeDS) {
-    VIRec* vi = VIOfDS(calleeDS);
+const TD* PaneOfVI(const VIRec* vi) {
     if (!vi || !vi->connPane || !*vi->connPane) return nullptr;
     const TD* td = TDAt(*vi->connPane);
     return TDCode(td) == functionCode ? td : nullptr;
@@ -82,7 +84,10 @@ MgErr Prepare(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, Param
         return kMgErrGeneric;
     }
     if (!buf || !calleeDS) return kMgErrArg;
-    const TD* pane = PaneOfDS(calleeDS);
+    // The callee's header and VI, read once for the steps below.
+    QXDataSpaceHeader* ch = DSHeader(calleeDS);
+    const VIRec* calleeVI = VIOfHeader(ch);
+    const TD* pane = PaneOfVI(calleeVI);
     const int32 n = pane ? TDGetU16(pane->hdr + 4) : 0;
     if (n > callee->count) {
         DWarn("CBRPrepareCall: parameter table shorter than the connector pane");
@@ -93,15 +98,25 @@ MgErr Prepare(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, Param
         DWarn("CBRPrepareCall: connector pane names a partner it does not have");
         return kVIRefErrCallRecursive;
     }
-    if (MgErr err = CheckRecursion(calleeDS, HandleOfHeader(callerDS))) return err;
+    if (MgErr err = CheckRecursion(calleeDS, calleeVI, HandleOfHeader(callerDS))) return err;
     // The copy names the callee table's call record (the buffer's own words
     // when the callee names none): it receives the refnum.
-    std::memcpy(static_cast<void*>(buf), callee, size_t(CBRTableBytes(n)));
+    // Field by field: a table of a few entries makes no block copy worth
+    // its start-up. (The empty asm keeps the compiler from turning the loop
+    // back into a library call.)
+    buf->own = callee->own;
+    buf->flags = callee->flags;
+    buf->count = callee->count;
+    buf->sig = callee->sig;
+    buf->call = callee->call;
+    for (int32 i = 0; i < n; ++i) {
+        buf->entries[i] = callee->entries[i];
+        __asm__("" : "+r"(i));
+    }
     if (!buf->call) buf->call = &buf->own;
     buf->call->refnum = refnum;
     callee->flags &= ~kCallInProgress;
     auto flagsOf = [&](int32 i) { return TDGetU16(pane->hdr + 8 + 2 * i); };
-    QXDataSpaceHeader* ch = DSHeader(calleeDS);
     const ParamTable* own = ch ? DSB(ch)->params : nullptr;
     if (own && own->sig != kParamTableSig) own = nullptr;
     for (int32 i = 0; i < n; ++i) {
