@@ -217,20 +217,24 @@ bool HostHasChannelFor(QXDataSpaceHeader* ds) {
     return ds && RQXChannelIdOf(HandleOf(ds)) != 0;
 }
 
-// The run command's: no VI references, no remote panels yet.
+// The run command's: VI references' run marks, the host connection and the
+// remote panels' run controls.
 constexpr TargetExecSeams kTargetExecHost = {
-    [](QXDataSpaceHeader*) -> int32* { return nullptr; },
+    [](QXDataSpaceHeader* ds, bool claim) { return VIRefRunOfDS(HandleOf(ds), claim); },
     &HostConnected,
     &HostHasChannelFor,
-    [](int32) {},
-    [](VIRec*) -> int32 { return 0; },
-    [](VIRec*) {},
-    [](VIRec*) {},
-    [](VIRec*) {},
+    [](int32) { RQXDisconnect(); },
+    &FPRemoteControlState,
+    [](VIRec* vi) { FPPRunVIRemotely(vi, false); },
+    [](VIRec* vi) { FPPRunVIRemotely(vi, true); },
+    [](VIRec* vi) { FPPSendSignalFPActivity(vi); },
 };
 
 // The debugger's: the host hears of hilite-list changes and owns the data
-// spaces it has a channel to; the front panel hears nothing yet.
+// spaces it has a channel to; a stop-at-entry request with a panel to show
+// posts a panel update. No host message says that a node runs (the host
+// learns of a stopped node from its hilite list), and nothing watches the
+// debugger's posts here.
 constexpr StepHostSeams kStepHost = {
     [](QXDataSpaceHeader*, QE*, int32) {},
     [](QXDataSpaceHeader* ds, QE* qe) {
@@ -238,7 +242,7 @@ constexpr StepHostSeams kStepHost = {
     },
     [](QXDataSpaceHeader* ds, QE* qe, int32 node) { RQXSendDeQNodeFlagEnQRunQ(HandleOf(ds), qe, node, nullptr); },
     [](VIRec* vi) { RQXSendEmptyHiliteList(vi ? vi->mainDS : nullptr, nullptr); },
-    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader* ds, int32 kind) { FPUpdateQueuePost(ds, 0, 0, kind); },
     [](QXDataSpaceHeader* ds) { return RQXVIHasChannel(HandleOf(ds)) != 0; },
     [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
     [](UHandle caller, UHandle callee, int32 value) { RQXSendVIDebugInvalidateService(caller, callee, value); },

@@ -518,6 +518,23 @@ VIRef* FindVIRefForDS(UHandle ds) {
     return nullptr;
 }
 
+int32 VIRefRunOfDS(UHandle ds, bool claim) {
+    const QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    VIRec* vi = h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
+    if (!vi || ds == vi->mainDS || !IsReentrant(vi)) return -1;
+    int32 refs[256];
+    const int32 n = VIRefListSnapshot(vi, refs, 256);
+    ThMutexFastLock hold(gState.viRefMutex);
+    for (int32 i = 0; i < n; ++i) {
+        VIRef* ref = LiveVIRef(refs[i]);
+        if (!ref || ref->cloneDS != ds) continue;
+        if (ref->flags & kVIRefFlagRunActive) return 1;
+        if (claim) ref->flags |= kVIRefFlagRunActive;
+        return 0;
+    }
+    return -1;
+}
+
 bool VIRefRunActive(const VIRef* ref) {
     return ref && (ref->flags & kVIRefFlagRunActive);
 }

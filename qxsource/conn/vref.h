@@ -192,6 +192,10 @@ bool IsAQXAppRef(int32 refnum);
 bool VIRefIsLocal(int32 refnum);
 UHandle VIRefDataSpace(const VIRef* ref);
 VIRef* FindVIRefForDS(UHandle ds);
+// The run mark of the reference whose clone data space ds is: -1 for none,
+// 1 when its run is active, else 0 (claim: marked run-active at once, under
+// the reference list's lock).
+int32 VIRefRunOfDS(UHandle ds, bool claim);
 bool VIRefRunActive(const VIRef* ref);
 void VIRefSetRunActive(VIRef* ref);
 void VIRefClearRunActive(VIRef* ref);

@@ -329,7 +329,7 @@ MgErr StartTopLevel(QXDataSpaceHeader* ds, bool byRef) {
     // A clone of a VI run at top level (not through a VI reference) takes
     // the panel its main data space shows.
     if (!byRef && vi->viType == kVITypeVI && vi->mainDS && ds != DSHeader(vi->mainDS) &&
-        !gTargetExecSeams.Now().viRefRunActive(ds)) {
+        gTargetExecSeams.Now().viRefRun(ds, false) < 0) {
         QXDataSpaceHeader* main = DSHeader(vi->mainDS);
         if (void* panel = DSFrontPanel(main)) SwapFrontPanel(panel, main, ds);
     }

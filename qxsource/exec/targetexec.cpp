@@ -34,7 +34,7 @@
 namespace {
 
 const TargetExecSeams kTargetExecLeast = {
-    [](QXDataSpaceHeader*) -> int32* { return nullptr; },
+    [](QXDataSpaceHeader*, bool) -> int32 { return -1; },
     [] { return false; },
     [](QXDataSpaceHeader*) { return false; },
     [](int32) {},
@@ -268,12 +268,11 @@ MgErr TargetExecPause(VIRec* vi) {
 MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     if (!vi) return kMgErrArg;
-    if (int32* active = gTargetExecSeams.Now().viRefRunActive(ds)) {
-        if (*active) {
+    if (const int32 run = gTargetExecSeams.Now().viRefRun(ds, true); run >= 0) {
+        if (run > 0) {
             DPrintf("DoRunCommand: \"%p\" can not be run. This target VI is already active", NameOf(vi));
             return kExecErrNotNow;
         }
-        *active = 1;
         if (vi->viType != kVITypeVI) return kRunErrNotRunnable;
         return GoVI(ds);
     }

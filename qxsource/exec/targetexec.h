@@ -62,9 +62,10 @@ constexpr MgErr kRunErrNotRunnable = 1035;
 // What the run command asks of the host protocol, remote panels and VI
 // references, installed by the composition root.
 struct TargetExecSeams {
-    // The run-active word of the VI reference the data space runs through,
-    // or null.
-    int32* (*viRefRunActive)(QXDataSpaceHeader* ds);
+    // The run mark of the VI reference the data space runs through: -1 when
+    // it runs through none, 1 when that reference's run is active, else 0
+    // (with claim, the reference is marked run-active in the same step).
+    int32 (*viRefRun)(QXDataSpaceHeader* ds, bool claim);
     bool (*hostConnected)();
     bool (*hostOwnsDS)(QXDataSpaceHeader* ds);
     void (*hostDisconnect)(int32 flags);

@@ -1348,33 +1348,72 @@ MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId,
     return SendToAll(vi, kFPOpProtectedChart, kind, dco, value);
 }
 
-MgErr FPPCodeSetAllDfltMsg(VIRec* vi, int32 arg) {
-    if (!VIIsRemoteFPClient(vi)) {
-        DPrintf("FPPCodeSetAllDfltMsg: This function should be called on a remote controller client panel");
-        return kMgErrArg;
-    }
+namespace {
+
+// A client-side request for a VI that stands for a panel served elsewhere,
+// or for a VI whose panel a remote client controls: posted to the
+// connection of the observer (for a remote-client VI its first one with a
+// server connection, otherwise the one in control). A server connection
+// builds no opcode below 15, so from this engine nothing goes out.
+MgErr PostClientRequest(VIRec* vi, int32 op, int32 word0, bool controller) {
     FPServerConnection* c = nullptr;
     int32 ref = 0;
     int32 tag = 0;
     {
         ThMutexLock hold(FPObserverListMutex());
-        for (FPObserver* o = vi->fpObservers; o && !c; o = o->next)
+        for (FPObserver* o = vi ? vi->fpObservers : nullptr; o && !c; o = o->next) {
+            if (controller && !InControl(o->status)) continue;
             if ((c = ServerConnOfObserver(o)) != nullptr) {
                 ref = o->GetVIRef();
                 tag = o->GetPanelTag();
             }
+        }
     }
     if (!c) return kFPErrNoConnection;
     FPProtoMsg m;
-    FPMsgInit(c, &m, kFPOpSetDefaults, tag, ref);
-    FPMsgSetWord(&m, 0, arg);
+    FPMsgInit(c, &m, op, tag, ref);
+    FPMsgSetWord(&m, 0, word0);
     return c->PostMessage(&m, 0);
+}
+
+} // namespace
+
+MgErr FPPCodeSetAllDfltMsg(VIRec* vi, int32 arg) {
+    if (!VIIsRemoteFPClient(vi)) {
+        DPrintf("FPPCodeSetAllDfltMsg: This function should be called on a remote controller client panel");
+        return kMgErrArg;
+    }
+    return PostClientRequest(vi, kFPOpSetDefaults, arg, false);
+}
+
+MgErr FPPRunVIRemotely(VIRec* vi, bool continuous) {
+    return PostClientRequest(vi, continuous ? kFPOpRunContinuous : kFPOpRun, 0, !VIIsRemoteFPClient(vi));
+}
+
+MgErr FPPAbortVIRemotely(VIRec* vi) {
+    const MgErr err = PostClientRequest(vi, kFPOpAbort, 0, !VIIsRemoteFPClient(vi));
+    if (err == kFPErrNoConnection) DPrintf("FPPSendSignalFPActivity: could not find FPConnection");
+    return err;
+}
+
+MgErr FPPSendSignalFPActivity(VIRec* vi) {
+    const MgErr err = PostClientRequest(vi, kFPOpActivity, 0, !VIIsRemoteFPClient(vi));
+    if (err == kFPErrNoConnection) DPrintf("FPPSendSignalFPActivity: could not find FPConnection");
+    return err;
+}
+
+int32 FPRemoteControlState(VIRec* vi) {
+    if (!vi || VIIsRemoteFPClient(vi)) return 0;
+    ThMutexLock hold(FPObserverListMutex());
+    for (FPObserver* o = vi->fpObservers; o; o = o->next)
+        if (o->IsRemote() && o->GetConnection() && InControl(o->status)) return o->status;
+    return 0;
 }
 
 // ---- Look-ups --------------------------------------------------------------------------------------------
 
 int32 VIIsRemoteFPClient(VIRec* vi) {
-    return vi && (vi->viFlags & kVIFlagRemoteFPClient) ? 1 : 0;
+    return vi && (vi->viFlags2 & kVIFlag2RemotePanelClient) ? 1 : 0;
 }
 
 FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn) {

@@ -187,9 +187,19 @@ MgErr FPPCodeSetAllDfltMsg(VIRec* vi, int32 arg);
 // tells the host and the remote clients (opcode 30). 1 for an unknown chart.
 MgErr GetChartAndClearHistory(UHandle dataSpace, int32 dcoIndex, int32 chart);
 
-// A VI that stands for a panel served elsewhere (bit 30 of its flags).
-constexpr uInt32 kVIFlagRemoteFPClient = 0x40000000;
+// A VI that stands for a panel served elsewhere (kVIFlag2RemotePanelClient).
 int32 VIIsRemoteFPClient(VIRec* vi);
+// The control state (2-4) of the remote observer in control of vi's panel,
+// 0 when none is (always for a remote-client VI).
+int32 FPRemoteControlState(VIRec* vi);
+// The run controls of a client panel: run (continuous: run continuously),
+// abort and the activity signal, posted to the connection of the observer
+// in control (of a remote-client VI: its server's). A server connection
+// builds no client opcode, so this engine sends nothing; 64 without such a
+// connection (abort and activity log it).
+MgErr FPPRunVIRemotely(VIRec* vi, bool continuous);
+MgErr FPPAbortVIRemotely(VIRec* vi);
+MgErr FPPSendSignalFPActivity(VIRec* vi);
 // The first remote observer of vi that takes part in control and its
 // connection (null, and *conn null, for none or a remote-client VI). Main
 // thread.

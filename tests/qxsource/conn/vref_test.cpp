@@ -230,6 +230,13 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefDataSpace(ref), ref->cloneDS);
     EXPECT_EQ(FindVIRefForDS(ref->cloneDS), ref);
     EXPECT_EQ(FindVIRefForDS(vi->mainDS), nullptr);
+    // The run mark of the clone's reference: a run command claims it once.
+    EXPECT_EQ(VIRefRunOfDS(vi->mainDS, true), -1);
+    EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, false), 0);
+    EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, true), 0);
+    EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, true), 1);
+    VIRefClearRunActiveOf(r);
+    EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, false), 0);
     // The execution system's clone: listed with the VI's public data space
     // and made ready to run.
     const LinkInfo* pub = DataSpacePublicOf(vi->mainDS);

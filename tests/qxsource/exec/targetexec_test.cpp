@@ -25,7 +25,11 @@ struct SeamState {
 } gSeam;
 
 const TargetExecSeams kSeams = {
-    [](QXDataSpaceHeader*) -> int32* { return gSeam.viRefActive < 0 ? nullptr : &gSeam.viRefActive; },
+    [](QXDataSpaceHeader*, bool claim) -> int32 {
+        const int32 run = gSeam.viRefActive;
+        if (run == 0 && claim) gSeam.viRefActive = 1;
+        return run;
+    },
     [] { return gSeam.host; },
     [](QXDataSpaceHeader*) { return gSeam.hostOwns; },
     [](int32) {},

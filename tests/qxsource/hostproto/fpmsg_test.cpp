@@ -779,19 +779,53 @@ TEST_F(FPMsgTest, SetDefaultsOfARemoteClientPanelAreLeftToItsServer) {
     ReportCapture reports;
     EXPECT_EQ(FPPCodeSetAllDfltMsg(t->vi, 1), kMgErrArg);
     EXPECT_EQ(reports.Count(misuse), 1);
-    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    t->vi->viFlags2 |= kVIFlag2RemotePanelClient;
     EXPECT_EQ(CodeSetAllDfltMsg(t->ds, 1), 0u);
     EXPECT_EQ(FPPCodeSetAllDfltMsg(t->vi, 1), kMgErrNone);
-    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    t->vi->viFlags2 &= ~kVIFlag2RemotePanelClient;
     EXPECT_TRUE(Silent(w, kFPOpSetDefaults));
     EXPECT_EQ(__atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE), 0);
     EXPECT_EQ(reports.Count(misuse), 1);
     // Without an observer connection nothing is posted.
     TestVI* lone = PanelVI("lone.vi");
     ASSERT_NE(lone, nullptr);
-    lone->vi->viFlags |= kVIFlagRemoteFPClient;
+    lone->vi->viFlags2 |= kVIFlag2RemotePanelClient;
     EXPECT_EQ(FPPCodeSetAllDfltMsg(lone->vi, 1), kFPErrNoConnection);
-    lone->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    lone->vi->viFlags2 &= ~kVIFlag2RemotePanelClient;
+}
+
+// A client in control of a VI's panel gets the run controls asked of it:
+// its control state is seen, and the requests (client opcodes) are posted
+// to its connection, which builds none of them, so the client hears
+// nothing. Without a client in control there is no state and no connection.
+TEST_F(FPMsgTest, RunControlsOfAPanelAClientControlsGoToThatClient) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(FPRemoteControlState(t->vi), 0);
+    ReportCapture reports;
+    const std::string noConn = "FPPSendSignalFPActivity: could not find FPConnection";
+    EXPECT_EQ(FPPSendSignalFPActivity(t->vi), kFPErrNoConnection);
+    EXPECT_EQ(FPPAbortVIRemotely(t->vi), kFPErrNoConnection);
+    EXPECT_EQ(FPPRunVIRemotely(t->vi, false), kFPErrNoConnection);
+    EXPECT_EQ(reports.Count(noConn), 2);
+    RPClient& a = NewClient("a");
+    const int32_t ra = OpenAttach(a, "fpv.vi", nullptr, kFPOpAttachControlling);
+    ASSERT_NE(ra, 0);
+    const int32 state = FPRemoteControlState(t->vi);
+    EXPECT_GE(state, 2);
+    EXPECT_LE(state, 4);
+    for (MgErr err : {FPPRunVIRemotely(t->vi, false), FPPRunVIRemotely(t->vi, true), FPPAbortVIRemotely(t->vi),
+                      FPPSendSignalFPActivity(t->vi)})
+        EXPECT_NE(err, kFPErrNoConnection);
+    EXPECT_EQ(reports.Count(noConn), 2);
+    for (int32 op : {int32(kFPOpRun), int32(kFPOpRunContinuous), int32(kFPOpAbort), int32(kFPOpActivity)})
+        EXPECT_TRUE(Silent(a, op));
+    // A remote-client VI has no client in control: its requests go to its
+    // server's connection.
+    t->vi->viFlags2 |= kVIFlag2RemotePanelClient;
+    EXPECT_EQ(FPRemoteControlState(t->vi), 0);
+    EXPECT_NE(FPPRunVIRemotely(t->vi, false), kFPErrNoConnection);
+    t->vi->viFlags2 &= ~kVIFlag2RemotePanelClient;
 }
 
 // Clients attaching a panel (39, or 60 for a sub-panel) attach the VI's
@@ -983,10 +1017,10 @@ TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(a.ref)));
     EXPECT_EQ(pc, ConnOf(a.ref));
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 0);
-    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    t->vi->viFlags2 |= kVIFlag2RemotePanelClient;
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 1);
     EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
-    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    t->vi->viFlags2 &= ~kVIFlag2RemotePanelClient;
     EXPECT_EQ(FPVIRefToDS(a.ref), t->dsh);
     EXPECT_EQ(FPVIRefToDS(0), nullptr);
     EXPECT_EQ(FPVIRefToDS(a.ref + 1), nullptr);
@@ -1165,9 +1199,9 @@ TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
             EXPECT_EQ(p.Word(5), i);
         }
     }
-    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    t->vi->viFlags2 |= kVIFlag2RemotePanelClient;
     EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
-    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    t->vi->viFlags2 &= ~kVIFlag2RemotePanelClient;
 }
 
 // ---- Large values ---------------------------------------------------------------------------------
