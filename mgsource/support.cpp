@@ -64,7 +64,16 @@ inline const uChar* PBytes(ConstPStr s) {
 // else the length difference. Folding happens only where the raw bytes differ.
 int32 CompareRuns(const uChar* a, int32 na, const uChar* b, int32 nb, bool fold) {
     int32 n = std::min(na, nb);
-    for (int32 i = 0; i < n; ++i) {
+    // Equal runs, the usual case, are passed over a word at a time; the
+    // first word that differs is looked at byte by byte below.
+    int32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
         if (a[i] == b[i]) continue;
         if (!fold) return int32(a[i]) - int32(b[i]);
         uChar la = Low(a[i]), lb = Low(b[i]);
@@ -409,10 +418,23 @@ PStr PStrDup(ConstPStr src) {
 uInt32 PStrHash(ConstPStr src, Bool32 fold) {
     int32 n = PLen(src);
     uInt32 h = 0;
-    for (int32 i = 1; i <= n; ++i) {
-        uChar c = fold ? Up(src[i]) : src[i];
-        h = (h << 4) + c;
-        if (h & 0xF0000000u) h = (h ^ ((h >> 24) & 0xF0u)) & 0x0FFFFFFFu;
+    // Each step folds the top four bits back in and clears them; written
+    // without a test (when they are clear, the step changes nothing), so
+    // that the loop has no branch but its own.
+    auto step = [](uInt32 v, uChar c) {
+        v = (v << 4) + c;
+        return (v ^ ((v >> 24) & 0xF0u)) & 0x0FFFFFFFu;
+    };
+    // Two characters a turn: half the loop's jumps.
+    int32 i = 1;
+    if (fold) {
+        for (; i < n; i += 2)
+            h = step(step(h, Up(src[i])), Up(src[i + 1]));
+        if (i == n) h = step(h, Up(src[i]));
+    } else {
+        for (; i < n; i += 2)
+            h = step(step(h, src[i]), src[i + 1]);
+        if (i == n) h = step(h, src[i]);
     }
     return h;
 }

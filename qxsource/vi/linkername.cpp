@@ -28,6 +28,12 @@ void CopyText(uChar* dst, ConstPStr src) {
     if (n) std::memcpy(dst + 1, src + 1, size_t(n));
 }
 
+// The same bytes, case included: the usual way a name is found again, and
+// cheaper to tell than a comparison that folds case.
+bool SameText(ConstPStr a, ConstPStr b) {
+    return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0]) == 0;
+}
+
 void Unlink(LinkerName* name) {
     if (!gChains) return;
     LinkerName** p = &gChains[BucketOf(name->text)];
@@ -73,7 +79,7 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     // compared as text. Without a match, the ordered walk below finds the
     // place of a new name (and still finds one whose hash was not kept).
     for (LinkerName* q = gChains[bucket]; q; q = q->next)
-        if (q->hash == hash && PStrCaseCmp(q->text, name) == 0) {
+        if (q->hash == hash && (SameText(q->text, name) || PStrCaseCmp(q->text, name) == 0)) {
             *out = q;
             return bucket;
         }
