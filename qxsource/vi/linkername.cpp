@@ -30,8 +30,20 @@ void CopyText(uChar* dst, ConstPStr src) {
 
 // The same bytes, case included: the usual way a name is found again, and
 // cheaper to tell than a comparison that folds case.
+// Compared here a word at a time rather than by a library call.
 bool SameText(ConstPStr a, ConstPStr b) {
-    return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0]) == 0;
+    const int32 n = a[0];
+    if (b[0] != n) return false;
+    int32 i = 1;
+    for (; i + 3 <= n; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        if (x != y) return false;
+    }
+    for (; i <= n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 void Unlink(LinkerName* name) {
