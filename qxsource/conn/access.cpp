@@ -338,16 +338,16 @@ bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
 // entry and no branch on the kind, so that its loop stays small: under
 // emulation every jump of a loop costs.
 [[gnu::noinline]] int32 SkipMissedAddressEntries(const TcpAccessEntry* entries, int32 i, uInt32 address) {
-    for (; i >= 0; --i) {
-        const TcpAccessEntry& e = entries[i];
-        const int32 kind = e.flags & kQXSAccessKindMask;
+    for (const TcpAccessEntry* e = entries + i + 1; e != entries;) {
+        --e;
+        const int32 kind = e->flags & kQXSAccessKindMask;
         // The bits that decide: a prefix entry's mask, all of an exact
         // entry's, none of another kind's, which therefore stops the scan.
-        const uInt32 prefix = uInt32(0) - uInt32(kind == kQXSAccessPrefix);
         const uInt32 exact = uInt32(0) - uInt32(kind == kQXSAccessExact);
-        if (((address ^ e.address) & ((e.mask & prefix) | exact)) == 0) break;
+        const uInt32 mask = kind == kQXSAccessPrefix ? e->mask : exact;
+        if (((address ^ e->address) & mask) == 0) return int32(e - entries);
     }
-    return i;
+    return -1;
 }
 
 // The deciding entry's flags; -1 when none matches. Under the table lock.
