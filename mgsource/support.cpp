@@ -64,7 +64,16 @@ inline const uChar* PBytes(ConstPStr s) {
 // else the length difference. Folding happens only where the raw bytes differ.
 int32 CompareRuns(const uChar* a, int32 na, const uChar* b, int32 nb, bool fold) {
     int32 n = std::min(na, nb);
-    for (int32 i = 0; i < n; ++i) {
+    // Equal runs, the usual case, are passed over a word at a time; the
+    // first word that differs is looked at byte by byte below.
+    int32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
         if (a[i] == b[i]) continue;
         if (!fold) return int32(a[i]) - int32(b[i]);
         uChar la = Low(a[i]), lb = Low(b[i]);
@@ -195,6 +204,62 @@ int32 FindSpecial(const uChar* p, int32 from, int32 n, uChar esc) {
     return -1;
 }
 
+// The usual case in one pass: the default comparison over a text that holds
+// neither a separator nor a NUL. There a star and a double star match alike,
+// a literal character matches its own letter in either case, and the greedy
+// walk (a miss goes back to the last star, which takes one more character)
+// answers as the rows of MatchPattern do, in time patternLen * textLen at
+// worst. -1 when the case does not apply.
+int32 MatchGreedy(const uChar* pat, const uChar* text, int32 plen, int32 tlen, uChar esc, bool hasSep, uChar sep) {
+    constexpr int32 kMaxItems = 256;
+    if (plen > kMaxItems) return -1;
+    for (int32 t = 0; t < tlen; ++t)
+        if (text[t] == 0 || (hasSep && text[t] == sep)) return -1;
+    enum : uInt8 { kFold, kByte, kAnyOne, kStars };
+    struct Item {
+        uInt8 kind;
+        uChar byte; // kFold: folded to lower case; kByte: as written
+    };
+    Item items[kMaxItems];
+    int32 n = 0;
+    for (int32 p = 0; p < plen;) {
+        const uChar c = pat[p];
+        if (c == esc) {
+            // The escape quotes the next character, or itself when it is last.
+            const bool quotes = p + 1 < plen;
+            items[n++] = Item{kByte, quotes ? pat[p + 1] : esc};
+            p += quotes ? 2 : 1;
+        } else if (c == '*') {
+            if (n == 0 || items[n - 1].kind != kStars) items[n++] = Item{kStars, 0};
+            ++p;
+        } else {
+            items[n++] = c == '?' ? Item{kAnyOne, 0} : Item{kFold, Low(c)};
+            ++p;
+        }
+    }
+    auto fits = [](const Item& it, uChar c) {
+        return it.kind == kAnyOne || (it.kind == kFold ? Low(c) == it.byte : c == it.byte);
+    };
+    int32 i = 0, t = 0, star = -1, starT = 0;
+    while (t < tlen) {
+        if (i < n && items[i].kind != kStars && fits(items[i], text[t])) {
+            ++i;
+            ++t;
+        } else if (i < n && items[i].kind == kStars) {
+            star = i++;
+            starT = t;
+        } else if (star >= 0) {
+            i = star + 1;
+            t = ++starT;
+        } else {
+            return 0;
+        }
+    }
+    while (i < n && items[i].kind == kStars)
+        ++i;
+    return i == n ? 1 : 0;
+}
+
 // The match is computed over the pattern's tokens from the last to the
 // first, one row of text positions at a time: row[t] says whether the tokens
 // from here on match text[t..]. This gives the same answers as trying the
@@ -209,6 +274,10 @@ bool MatchPattern(const uChar* pat, const uChar* text, int32 plen, int32 tlen, S
     uChar esc = EscapeChar(escape);
     bool hasSep = (separator & 0xFF) != 0;
     uChar sep = uChar(separator & 0xFF);
+    if (cmp == &StrNCaseCmp) {
+        const int32 quick = MatchGreedy(pat, text, plen, tlen, esc, hasSep, sep);
+        if (quick >= 0) return quick != 0;
+    }
     auto isSep = [&](int32 t) { return hasSep && text[t] == sep; };
 
     // Every token takes at least one pattern character, and a row has a
@@ -409,10 +478,23 @@ PStr PStrDup(ConstPStr src) {
 uInt32 PStrHash(ConstPStr src, Bool32 fold) {
     int32 n = PLen(src);
     uInt32 h = 0;
-    for (int32 i = 1; i <= n; ++i) {
-        uChar c = fold ? Up(src[i]) : src[i];
-        h = (h << 4) + c;
-        if (h & 0xF0000000u) h = (h ^ ((h >> 24) & 0xF0u)) & 0x0FFFFFFFu;
+    // Each step folds the top four bits back in and clears them; written
+    // without a test (when they are clear, the step changes nothing), so
+    // that the loop has no branch but its own.
+    auto step = [](uInt32 v, uChar c) {
+        v = (v << 4) + c;
+        return (v ^ ((v >> 24) & 0xF0u)) & 0x0FFFFFFFu;
+    };
+    // Two characters a turn: half the loop's jumps.
+    int32 i = 1;
+    if (fold) {
+        for (; i < n; i += 2)
+            h = step(step(h, Up(src[i])), Up(src[i + 1]));
+        if (i == n) h = step(h, Up(src[i]));
+    } else {
+        for (; i < n; i += 2)
+            h = step(step(h, src[i]), src[i + 1]);
+        if (i == n) h = step(h, src[i]);
     }
     return h;
 }

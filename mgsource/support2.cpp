@@ -75,7 +75,7 @@ template <SwapProc swap, typename Compare>
 void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
-        if (cmp(a, b) > 0) exch(a, b);
+        if (cmp.Greater(a, b)) exch(a, b);
     };
 
     struct Range {
@@ -110,10 +110,10 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
             for (;;) {
                 do
                     i += stride;
-                while (cmp(i, pivot) < 0);
+                while (cmp.Less(i, pivot));
                 do
                     j -= stride;
-                while (j > first && cmp(j, pivot) > 0);
+                while (j > first && cmp.Greater(j, pivot));
                 if (i >= j) break;
                 exch(i, j);
             }
@@ -159,13 +159,32 @@ template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 
         QuickSort<&SwapLongs>(base, count, swapSize, stride, cmp);
 }
 
-// CompareInt32's answer, inlined where QSort2 is given CompareInt32 itself.
-int32 CompareInt32Inline(const uChar* a, const uChar* b) {
-    int32 x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    return (x > y) - (x < y);
-}
+// The comparisons a sort asks for: whether a sorts before or after b. Each
+// asks the caller's comparison once, as a sort always has.
+struct CalledCompare {
+    CompareProcPtr compare;
+    bool Less(const uChar* a, const uChar* b) const { return compare(a, b) < 0; }
+    bool Greater(const uChar* a, const uChar* b) const { return compare(a, b) > 0; }
+};
+
+struct CalledDataCompare {
+    CompareDataProcPtr compare;
+    void* data;
+    bool Less(const uChar* a, const uChar* b) const { return compare(a, b, data) < 0; }
+    bool Greater(const uChar* a, const uChar* b) const { return compare(a, b, data) > 0; }
+};
+
+// CompareInt32's answers, inlined where QSort2 is given CompareInt32 itself,
+// as plain comparisons of the two numbers.
+struct InlineInt32Compare {
+    static int32 At(const uChar* p) {
+        int32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    bool Less(const uChar* a, const uChar* b) const { return At(a) < At(b); }
+    bool Greater(const uChar* a, const uChar* b) const { return At(a) > At(b); }
+};
 
 bool SortArgsOk(const void* base, int32 count, int32 swapSize, int32 stride, const void* cmp) {
     if (count < 2) return false;
@@ -267,16 +286,14 @@ void QSort2(void* base, int32 count, int32 swapSize, int32 stride, CompareProcPt
     // The engine's own integer comparison is inlined: the same answers, the
     // same exchanges, without a call per comparison.
     if (compare == &CompareInt32)
-        SortBySwapSize(b, count, swapSize, stride,
-                       [](const uChar* x, const uChar* y) { return CompareInt32Inline(x, y); });
+        SortBySwapSize(b, count, swapSize, stride, InlineInt32Compare{});
     else
-        SortBySwapSize(b, count, swapSize, stride, [compare](const uChar* x, const uChar* y) { return compare(x, y); });
+        SortBySwapSize(b, count, swapSize, stride, CalledCompare{compare});
 }
 
 void QSortData(void* base, int32 count, int32 eltSize, CompareDataProcPtr compare, void* data) {
     if (!SortArgsOk(base, count, eltSize, eltSize, reinterpret_cast<const void*>(compare))) return;
-    SortBySwapSize(static_cast<uChar*>(base), count, eltSize, eltSize,
-                   [compare, data](const uChar* a, const uChar* b) { return compare(a, b, data); });
+    SortBySwapSize(static_cast<uChar*>(base), count, eltSize, eltSize, CalledDataCompare{compare, data});
 }
 
 int32 CompareInt32(const void* a, const void* b) {

@@ -331,6 +331,25 @@ bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
     }
 }
 
+// From entry i down, the index of the first entry that is not an address
+// entry the address misses: an address entry it matches, or an entry of
+// another kind; -1 when there is none. Address entries, the usual kind, are
+// decided here without a call. A function of its own with one test per
+// entry and no branch on the kind, so that its loop stays small: under
+// emulation every jump of a loop costs.
+[[gnu::noinline]] int32 SkipMissedAddressEntries(const TcpAccessEntry* entries, int32 i, uInt32 address) {
+    for (const TcpAccessEntry* e = entries + i + 1; e != entries;) {
+        --e;
+        const int32 kind = e->flags & kQXSAccessKindMask;
+        // The bits that decide: a prefix entry's mask, all of an exact
+        // entry's, none of another kind's, which therefore stops the scan.
+        const uInt32 exact = uInt32(0) - uInt32(kind == kQXSAccessExact);
+        const uInt32 mask = kind == kQXSAccessPrefix ? e->mask : exact;
+        if (((address ^ e->address) & mask) == 0) return int32(e - entries);
+    }
+    return -1;
+}
+
 // The deciding entry's flags; -1 when none matches. Under the table lock.
 int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict) {
     UHandle h = reinterpret_cast<UHandle>(table);
@@ -340,17 +359,10 @@ int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict
     // entries are read into locals so that the scan reloads neither.
     const TcpAccessEntry* entries = EntryOf<TcpAccessEntry>(h, 0);
     const uInt32 address = ctx.address;
-    for (int32 i = count - 1; i >= 0; --i) {
+    for (int32 i = count - 1; (i = SkipMissedAddressEntries(entries, i, address)) >= 0; --i) {
         const TcpAccessEntry& e = entries[i];
-        // Address entries, the usual kind, are decided here without a call.
         const int32 kind = e.flags & kQXSAccessKindMask;
-        if (kind == kQXSAccessPrefix) {
-            if ((address ^ e.address) & e.mask) continue;
-        } else if (kind == kQXSAccessExact) {
-            if (address != e.address) continue;
-        } else if (!Matches(e, ctx, strict)) {
-            continue;
-        }
+        if (kind != kQXSAccessPrefix && kind != kQXSAccessExact && !Matches(e, ctx, strict)) continue;
         if (!DbgReportWanted(kDbgPrintf)) return e.flags;
         uChar dotted[256], dns[256], none[1] = {0};
         Dotted(ctx.address, dotted);

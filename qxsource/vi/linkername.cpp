@@ -28,6 +28,24 @@ void CopyText(uChar* dst, ConstPStr src) {
     if (n) std::memcpy(dst + 1, src + 1, size_t(n));
 }
 
+// The same bytes, case included: the usual way a name is found again, and
+// cheaper to tell than a comparison that folds case.
+// Compared here a word at a time rather than by a library call.
+bool SameText(ConstPStr a, ConstPStr b) {
+    const int32 n = a[0];
+    if (b[0] != n) return false;
+    int32 i = 1;
+    for (; i + 3 <= n; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        if (x != y) return false;
+    }
+    for (; i <= n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 void Unlink(LinkerName* name) {
     if (!gChains) return;
     LinkerName** p = &gChains[BucketOf(name->text)];
@@ -73,7 +91,7 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     // compared as text. Without a match, the ordered walk below finds the
     // place of a new name (and still finds one whose hash was not kept).
     for (LinkerName* q = gChains[bucket]; q; q = q->next)
-        if (q->hash == hash && PStrCaseCmp(q->text, name) == 0) {
+        if (q->hash == hash && (SameText(q->text, name) || PStrCaseCmp(q->text, name) == 0)) {
             *out = q;
             return bucket;
         }

@@ -536,6 +536,41 @@ TEST(StrFitsPattern, AgreesWithFnmatchAroundTheInlineBounds) {
     }
 }
 
+// StrNCaseCmp through a call of its own: the matcher takes its general path,
+// which compares literals through the callback.
+int32 CaseCmpCalled(ConstCStr a, ConstCStr b, int32 n) {
+    return StrNCaseCmp(a, b, n);
+}
+
+// With the default comparison, texts without a separator or a NUL are
+// matched in one greedy pass; every answer is the general path's, escapes,
+// repeated stars, NULs and separators in the texts included.
+TEST(StrFitsPattern, DefaultComparisonAnswersAsTheGeneralPath) {
+    std::mt19937 rng(20261214);
+    const char patAlphabet[] = {'a', 'A', 'b', '*', '?', '`', '#', '/', '\0'};
+    const char textAlphabet[] = {'a', 'A', 'b', 'B', '*', '?', '`', '#', '/', '\0'};
+    const int32 escapes[] = {0, '#', '*', 'a'};
+    int agreed = 0, fitting = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string pat, text;
+        for (int n = int(rng() % 9); n > 0; --n)
+            pat += patAlphabet[rng() % sizeof patAlphabet];
+        // Most texts without the separator or a NUL (the one-pass case).
+        const bool plain = round % 4 != 0;
+        for (int n = int(rng() % 10); n > 0; --n)
+            text += textAlphabet[rng() % (plain ? sizeof textAlphabet - 2 : sizeof textAlphabet)];
+        const int32 sep = round % 3 == 0 ? 0 : '/';
+        const int32 esc = escapes[rng() % 4];
+        const bool want = Fits(pat, text, sep, &CaseCmpCalled, esc);
+        ASSERT_EQ(Fits(pat, text, sep, nullptr, esc), want)
+            << "pattern '" << pat << "' text '" << text << "' separator " << sep << " escape " << esc;
+        ++agreed;
+        fitting += want;
+    }
+    EXPECT_EQ(agreed, 30000);
+    EXPECT_GT(fitting, 500); // the cases are not all misses
+}
+
 TEST(StrFitsPattern, HostilePatternsFinish) {
     // Backtracking matchers take exponential time here; this one is bounded
     // by pattern length times text length.

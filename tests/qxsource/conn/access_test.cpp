@@ -125,7 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{{"c+*", "+10.*"}, IP(10, 9, 9, 9), 1, 1, 0},
         // An invalid last entry denies in strict checks and is skipped otherwise.
         CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 1, 0, 0}, CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 0, 1, 0},
-        CheckCase{{}, IP(10, 0, 0, 1), 0, 0, 0}));
+        CheckCase{{}, IP(10, 0, 0, 1), 0, 0, 0},
+        // Longer lists of every kind: the scan passes over missed address
+        // entries and stops at the first entry that matches, whatever its kind.
+        CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(10, 1, 2, 3), 0, 0, 0},
+        CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(10, 1, 2, 4), 0, 1, 0},
+        CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(10, 1, 2, 4), 1, 0, 0},
+        CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(8, 8, 8, 8), 0, 0, 0},
+        CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(192, 168, 7, 1), 1, 1, 0},
+        CheckCase{{"c+10.1.2.3", "-192.168.*", "-11.*", "-10.1.2.4"}, IP(10, 1, 2, 3), 0, 1, 1}));
 
 TEST_F(AccessTest, ANullTableDeniesEveryone) {
     EXPECT_EQ(QXSTcpAccessAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);
