@@ -136,6 +136,31 @@ TEST_F(ExtCallTest, StackOverflowInsideTheCallIsCaught) {
     }
 }
 
+// Outside any guard a fault still ends the process as before, also on a
+// thread that has its alternate stack from an earlier guarded call.
+TEST_F(ExtCallTest, AFaultOutsideTheGuardStillEndsTheProcess) {
+    struct Args {
+        ExtFuncProc fn;
+        QXDataSpaceHeader* ds;
+    };
+    Args overflow{Fn("QxExtFake_Recurse"), mVI->ds};
+    for (const char* name : {"QxExtFake_Fault", "QxExtFake_Recurse"}) {
+        SCOPED_TRACE(name);
+        ExtFuncProc fn = Fn(name);
+        EXPECT_DEATH(
+            {
+                pl::GuardedCall(
+                    [](void* p) {
+                        auto* a = static_cast<Args*>(p);
+                        return int(a->fn(a->ds));
+                    },
+                    &overflow, nullptr);
+                fn(overflow.ds);
+            },
+            "");
+    }
+}
+
 TEST_F(ExtCallTest, FrameParksTheElementDuringTheCall) {
     static QE* sParked;
     static uInt8 sStage;
