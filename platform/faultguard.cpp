@@ -1,11 +1,16 @@
 // Fault catching for calls into outside code (see faultguard.h). The
 // handlers are installed once and stay; each chains to the action it
-// replaced when the faulting thread has no guard open.
+// replaced when the faulting thread has no guard open. They run on the
+// thread's alternate signal stack when it has one: a thread gets its own on
+// its first guarded call (unless it already has one) and frees it when it
+// ends, so that a stack overflow inside guarded code still finds a stack to
+// report on.
 #include "platform/faultguard.h"
 
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 namespace pl {
@@ -22,6 +27,54 @@ struct Guard {
     Guard* outer;
 };
 thread_local Guard* tGuard = nullptr;
+
+// Room for the handler and what it chains to (a crash reporter, a
+// sanitizer's handler); SIGSTKSZ alone is small on some C libraries.
+constexpr size_t kAltStackMin = 64 * 1024;
+
+// The calling thread's alternate signal stack, made by this module. The
+// destructor runs at thread exit: the stack is taken off the thread before
+// it is freed, and only while it is still the thread's one.
+class AltStack {
+public:
+    ~AltStack() {
+        if (!mMem) return;
+        stack_t cur{};
+        if (sigaltstack(nullptr, &cur) != 0) return; // unknown state: left allocated
+        if (cur.ss_sp == mMem && !(cur.ss_flags & SS_DISABLE)) {
+            if (cur.ss_flags & SS_ONSTACK) return; // still in use: left allocated
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            if (sigaltstack(&off, nullptr) != 0) return;
+        }
+        std::free(mMem);
+        mMem = nullptr;
+    }
+    // Once per thread: keeps a stack the thread already has.
+    void Ensure() {
+        if (mChecked) return;
+        mChecked = true;
+        stack_t cur{};
+        if (sigaltstack(nullptr, &cur) != 0 || !(cur.ss_flags & SS_DISABLE)) return;
+        const size_t size = size_t(SIGSTKSZ) > kAltStackMin ? size_t(SIGSTKSZ) : kAltStackMin;
+        void* mem = std::malloc(size);
+        if (!mem) return; // a fault then reports on the thread's own stack, as before
+        stack_t st{};
+        st.ss_sp = mem;
+        st.ss_size = size;
+        st.ss_flags = 0;
+        if (sigaltstack(&st, nullptr) != 0) {
+            std::free(mem);
+            return;
+        }
+        mMem = mem;
+    }
+
+private:
+    void* mMem = nullptr;
+    bool mChecked = false;
+};
+thread_local AltStack tAltStack;
 
 int SlotOf(int sig) {
     for (int i = 0; i < kSignalCount; ++i)
@@ -50,7 +103,7 @@ void Install() {
     for (int i = 0; i < kSignalCount; ++i) {
         struct sigaction sa {};
         sa.sa_sigaction = OnFault;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
         sigaction(kSignals[i], &sa, &gOld[i]);
     }
@@ -64,6 +117,7 @@ int GuardedCall(GuardedProc proc, void* arg, int* result) {
         std::call_once(gInstalled, Install);
         gInstalledDone.store(true, std::memory_order_release);
     }
+    tAltStack.Ensure();
     Guard g;
     g.outer = tGuard;
     // The handler runs with nothing blocked (SA_NODEFER, empty mask), so

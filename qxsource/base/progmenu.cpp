@@ -5,13 +5,19 @@
 //
 // Calls the cookie jars, the memory manager, the path manager and the
 // occurrences; reaches the VI's observers and the execution system through
-// gRTMenuSeams. Setup, release and the requests run on the main thread; the
-// only state shared with other threads is the jar pointer (atomic), which
-// RTMenuIsValid reads while the jar's own lock guards its cookies.
+// gRTMenuSeams. The requests run on the main thread; the jar pointer
+// (atomic) is read by RTMenuIsValid on any thread while the jar's own lock
+// guards its cookies. A VI's menu fields are set up by the thread that
+// broadcasts the VI's state and given a path by a property request on the
+// requester's thread: they are read and written under gMenuFieldsMutex,
+// which is taken last (only the jar's and the memory manager's locks are
+// taken under it, and nothing under those calls back here); the seams are
+// called with it released.
 #include "qxsource/base/progmenu.h"
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "mgsource/dbgtools.h"
@@ -21,6 +27,7 @@
 namespace {
 
 std::atomic<MCCookieJar> gJar{nullptr};
+std::mutex gMenuFieldsMutex;
 void NoObservers(RTMenuVI*, std::vector<RTMenuObserver*>*) {}
 bool NoRemoteObservers(RTMenuVI*) {
     return false;
@@ -55,6 +62,13 @@ void ReleaseContents(RTMenuRec* rec) {
     rec->list = nullptr;
     if (rec->cookie) MCDisposeCookie(gJar.load(), rec->cookie, nullptr);
     rec->cookie = 0;
+}
+
+void ReleaseLocked(RTMenuVI* vi) {
+    if (!vi->menu) return;
+    ReleaseContents(vi->menu);
+    AZDisposePtr(reinterpret_cast<UPtr>(vi->menu));
+    vi->menu = nullptr;
 }
 
 // Sets a handle to n zero bytes, creating it when absent.
@@ -180,6 +194,23 @@ bool BuildAttrs(const void* p, std::vector<uChar>* out) {
     return RTMenuBuildItemAttrsPayload(*static_cast<const RTMenuItemAttrsParams*>(p), out);
 }
 
+// Takes the path (null: none) and the file kind on or off; the VI's window
+// shows its menu anew. The path replaced is destroyed after the lock.
+void SetPathFields(RTMenuVI* vi, Path path, bool file) {
+    Path old = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gMenuFieldsMutex);
+        old = vi->menuPath;
+        vi->menuPath = path;
+        vi->menuWord = (vi->menuWord & ~kRTMenuKindMask) | (file ? kRTMenuKindFile : 0);
+        if ((vi->windowFlags & kRTMenuWindowMenuFlags) && vi->window) {
+            if (vi->menu) ReleaseDisplayMenu(vi->menu);
+            RefreshWindowMenu(vi);
+        }
+    }
+    FDestroyPath(&old);
+}
+
 } // namespace
 
 QXSeam<RTMenuSeams> gRTMenuSeams{&kRTMenuLeast};
@@ -192,8 +223,9 @@ void RTMenuObserver::BindAsyncRef(QXMenuAsyncRef* ref, RTMenuRequestRecord* requ
 
 MgErr RTMenuSetup(RTMenuVI* vi) {
     if (!vi) return kMgErrArg;
+    std::lock_guard<std::mutex> hold(gMenuFieldsMutex);
     if (!(vi->menuWord & kRTMenuHasMenuMask)) {
-        RTMenuRelease(vi);
+        ReleaseLocked(vi);
         return kMgErrNone;
     }
     MCCookieJar jar = JarOrCreate();
@@ -218,10 +250,9 @@ MgErr RTMenuSetup(RTMenuVI* vi) {
 }
 
 void RTMenuRelease(RTMenuVI* vi) {
-    if (!vi || !vi->menu) return;
-    ReleaseContents(vi->menu);
-    AZDisposePtr(reinterpret_cast<UPtr>(vi->menu));
-    vi->menu = nullptr;
+    if (!vi) return;
+    std::lock_guard<std::mutex> hold(gMenuFieldsMutex);
+    ReleaseLocked(vi);
 }
 
 bool RTMenuIsValid(MCCookie menuRef) {
@@ -250,18 +281,22 @@ MgErr RTMenuSetPath(RTMenuVI* vi, Path path) {
             copy = path;
             if (FPathToPath(&copy) != kMgErrNone) return kMgErrMemFull;
         }
-        FDestroyPath(&vi->menuPath);
-        vi->menuPath = copy;
-        vi->menuWord = (vi->menuWord & ~kRTMenuKindMask) | kRTMenuKindFile;
+        SetPathFields(vi, copy, true);
     } else {
-        vi->menuWord &= ~kRTMenuKindMask;
-        FDestroyPath(&vi->menuPath);
+        SetPathFields(vi, nullptr, false);
     }
     seams.docModTrace(vi, 0, kRTMenuDocModMask);
-    if ((vi->windowFlags & kRTMenuWindowMenuFlags) && vi->window) {
-        if (vi->menu) ReleaseDisplayMenu(vi->menu);
-        RefreshWindowMenu(vi);
-    }
+    return kMgErrNone;
+}
+
+MgErr RTMenuCopyPath(RTMenuVI* vi, Path* out) {
+    if (!vi || !out) return kMgErrArg;
+    *out = nullptr;
+    std::lock_guard<std::mutex> hold(gMenuFieldsMutex);
+    if (!vi->menuPath) return kMgErrNone;
+    Path copy = vi->menuPath;
+    if (FPathToPath(&copy) != kMgErrNone) return kMgErrMemFull;
+    *out = copy;
     return kMgErrNone;
 }
 

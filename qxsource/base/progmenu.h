@@ -160,6 +160,9 @@ MgErr RTMenuSetup(RTMenuVI* vi);
 void RTMenuRelease(RTMenuVI* vi);
 bool RTMenuIsValid(MCCookie menuRef);
 MgErr RTMenuSetPath(RTMenuVI* vi, Path path);
+// A copy of the VI's menu path in *out (null when it has none); the caller
+// destroys it. Safe against RTMenuSetPath on another thread.
+MgErr RTMenuCopyPath(RTMenuVI* vi, Path* out);
 void RTMenuFini();
 
 // The posted requests: 1 when the diagram must wait for a pending reply,

@@ -233,15 +233,22 @@ int32 RTPostProcedure(QXDataSpaceHeader* ds, void* block, int32 kind, uInt32 mod
     mode &= ~kPostedProcAlwaysPost;
     if (!alwaysPost && ctx && ctx->esIndex == 0 && (mode != 1 || WIsAtRootLevel())) {
         if (ctx->current == h.qe) {
+            // The handler is armed before the procedure runs, as for a
+            // posting: an answer that completes while the procedure attaches
+            // its callback (on this thread or another) fires an armed
+            // handler instead of one armed after the firing, which would
+            // wait for a firing that already came.
+            OnOccurrence(h.handler, 1);
             QE* saved = ctx->parked;
             ctx->parked = h.qe;
             const int32 answer = proc(block);
             ctx->parked = saved;
             if (answer) {
                 WaitHooks(ctx, h.qe);
-                OnOccurrence(h.handler, 1);
                 return answer;
             }
+            // Finished: nothing fires for this posting.
+            CancelOnOccur(h.handler);
             PostedProcRecReturn(rec);
             if (ctx->current == h.qe) return 0;
             EnqExecQ(ctx->prEQ, h.qe);

@@ -41,6 +41,7 @@
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/base/progmenu.h"
 #include "qxsource/conn/panelseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
@@ -1189,8 +1190,15 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     case 549:
         return WithProps(vi, false,
                          [&](VIProps* p) { return LoadPath(p ? p->autoLogPath : std::vector<uChar>{}, data); });
-    case 580:
-        return CopyPathTo(vi->rtMenu.menuPath, data);
+    case 580: {
+        // A copy taken under the menu's lock: a set on another thread may
+        // replace the path meanwhile.
+        Path menuPath = nullptr;
+        MgErr err = RTMenuCopyPath(&vi->rtMenu, &menuPath);
+        if (!err) err = CopyPathTo(menuPath, data);
+        FDestroyPath(&menuPath);
+        return err;
+    }
     case 553:
         return SetLStrVarP(data, vi->title && *vi->title ? *vi->title : NameOf(vi));
     case 561:

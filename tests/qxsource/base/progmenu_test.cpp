@@ -5,7 +5,9 @@
 #include "qxsource/base/progmenu.h"
 
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -528,6 +530,58 @@ TEST_F(RTMenuTest, ARelativePathIsTakenFromTheBaseFolder) {
     EXPECT_EQ("C:\\app\\menus\\a.rtm", PathText(mVI.menuPath));
     EXPECT_EQ(kRTMenuKindFile, mVI.menuWord & kRTMenuKindMask);
     FDestroyPath(&rel);
+}
+
+// A property request sets the path on its own thread while the state
+// broadcasts set the menu up on theirs: every path set is read back whole,
+// no change of either side is lost, and the record set up last is sound.
+TEST_F(RTMenuTest, SetPathAndSetupOnTwoThreads) {
+    constexpr int kRounds = 2000;
+    Path paths[2] = {TextPath("C:\\menus\\one.rtm"), TextPath("C:\\menus\\two.rtm")};
+    // A window that shows the menu bar: the set reads the record too.
+    int window = 0;
+    mVI.windowFlags = 0x2;
+    mVI.window = &window;
+    std::latch start(2);
+    int setErrors = 0, readBackWrong = 0, setupErrors = 0;
+    std::thread setter([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            // Three of four rounds give a path, the fourth takes it away.
+            Path p = i % 4 == 3 ? nullptr : paths[i % 2];
+            if (RTMenuSetPath(&mVI, p) != kMgErrNone) ++setErrors;
+            Path back = nullptr;
+            if (RTMenuCopyPath(&mVI, &back) != kMgErrNone || (p ? !back || FPathCmp(p, back) != 0 : back != nullptr))
+                ++readBackWrong;
+            FDestroyPath(&back);
+        }
+        // The last set leaves a path.
+        if (RTMenuSetPath(&mVI, paths[0]) != kMgErrNone) ++setErrors;
+    });
+    std::thread broadcaster([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i)
+            if (RTMenuSetup(&mVI) != kMgErrNone) ++setupErrors;
+    });
+    setter.join();
+    broadcaster.join();
+    EXPECT_EQ(0, setErrors);
+    EXPECT_EQ(0, readBackWrong);
+    EXPECT_EQ(0, setupErrors);
+    EXPECT_EQ(kRounds + 1, mState.traces);
+    // The last set's kind stays whatever the setups did meanwhile.
+    EXPECT_EQ(kRTMenuKindFile, mVI.menuWord & kRTMenuKindMask);
+    Path back = nullptr;
+    ASSERT_EQ(kMgErrNone, RTMenuCopyPath(&mVI, &back));
+    EXPECT_EQ("C:\\menus\\one.rtm", PathText(back));
+    FDestroyPath(&back);
+    ASSERT_EQ(kMgErrNone, RTMenuSetup(&mVI));
+    ASSERT_NE(nullptr, mVI.menu);
+    EXPECT_TRUE(RTMenuIsValid(mVI.menu->cookie));
+    EXPECT_EQ(0, (*mVI.menu->text)->cnt);
+    mVI.window = nullptr;
+    for (Path& p : paths)
+        FDestroyPath(&p);
 }
 
 // ---- Stubs ----

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "qxapi/events.h"
@@ -271,6 +272,54 @@ TEST_F(PostProcTest, VIServerNodeKindsRunTheirProceduresWhileTheClumpWaits) {
                                                                         : int32(offsetof(UnavailableNodeRequest, err)));
         EXPECT_EQ(p->block.Get<MgErr>(errAt), k.err);
         EXPECT_TRUE(Serve([&] { return PostedProcCacheSpare() == kPostedProcCacheSlots; }));
+        ASSERT_TRUE(WaitIdle(m));
+    }
+}
+
+// A pending procedure whose answer completes before the procedure has
+// returned (the answer came while it attached its callback): the completion
+// fires the block's occurrence and takes the record back, as the VI Server
+// nodes' and the run-time menus' completions do. Where it completes is the
+// case's: on a thread of its own, which the procedure joins, or inline.
+std::atomic<bool> gAnswerOnOtherThread{true};
+void CompleteEarly(const PostedProcBlockHeader& h) {
+    if (PostedProcTargetValid(h.rec)) Occur(h.occurrence);
+    PostedProcRecReturn(h.rec);
+}
+int32 AnswersWhileAttaching(void* block) {
+    PostedProcBlockHeader h;
+    std::memcpy(&h, block, sizeof h);
+    if (gAnswerOnOtherThread) {
+        std::thread answer([h] { CompleteEarly(h); });
+        answer.join();
+    } else {
+        CompleteEarly(h);
+    }
+    return 1;
+}
+
+// A user-interface clump runs the procedure at once and waits for its
+// answer: an answer that came before the procedure returned still
+// relaunches it.
+TEST_F(PostProcTest, AnAnswerThatCameWhileTheCallbackWasAttachedRelaunchesTheClump) {
+    constexpr int32 kKind = 17;
+    struct KindSwap {
+        PostedProc old = PostedProcForKind(kKind);
+        KindSwap() { PostedProcSetKind(kKind, &AnswersWhileAttaching); }
+        ~KindSwap() { PostedProcSetKind(kKind, old); }
+    } swap;
+    for (bool other : {true, false}) {
+        SCOPED_TRACE(other ? "answered on another thread" : "answered inline");
+        gAnswerOnOtherThread = other;
+        auto p = std::make_unique<Posting>();
+        p->kind = kKind;
+        MechVI* m = Poster("early answer poster", 0, *p);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(Start(m));
+        ASSERT_TRUE(Serve([&] { return m->finished.load() == 1; }));
+        EXPECT_EQ(p->answer.load(), 1); // it waited
+        EXPECT_EQ(p->entries.load(), 2);
+        EXPECT_EQ(PostedProcCacheSpare(), kPostedProcCacheSlots);
         ASSERT_TRUE(WaitIdle(m));
     }
 }

@@ -1,15 +1,19 @@
 // Library calls through the protected frame, with functions of a real
 // shared library (tests/support/fakes/extfunc.cpp) loaded by the engine's
 // loader: a return, a fault, an unmasked zero divide, a changed unit, a
-// thrown exception and a switched element; the frame's control word and the reset after it; the
-// parsing of library-call linker names.
+// thrown exception, a stack overflow and a switched element; the frame's
+// control word and the reset after it; the parsing of library-call linker
+// names.
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "mgsource/extcode.h"
 #include "mgsource/fpu.h"
+#include "platform/faultguard.h"
 #include "qxdata/gencode.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/scriptnode.h"
@@ -84,6 +88,77 @@ TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
     EXPECT_EQ(Call("QxExtFake_Return"), 0);
     EXPECT_EQ(mVI->data()->ranOn, 0x037F);
     EXPECT_EQ(ExtCallControlWord(0x0F40), 0x037D);
+}
+
+// A function that recurses until the stack runs out ends like any other
+// fault, on the calling thread and on a thread of its own; the next call
+// works, and the process goes on.
+TEST_F(ExtCallTest, StackOverflowInsideTheCallIsCaught) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        mVI->data()->ranOn = 0;
+        EXPECT_EQ(Call("QxExtFake_Recurse"), kExtCallFaulted);
+        EXPECT_EQ(mVI->data()->ranOn, 2);
+        EXPECT_EQ(FpGetControlWord(), kFpControlWord);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+        EXPECT_EQ(Call("QxExtFake_Return"), 0);
+    }
+    // Another thread gets its own alternate stack on its first guarded call
+    // and frees it when it ends; each of two threads overflows twice.
+    struct Args {
+        ExtFuncProc fn;
+        QXDataSpaceHeader* ds;
+    };
+    Args args{Fn("QxExtFake_Recurse"), mVI->ds};
+    ExtFuncProc ret = Fn("QxExtFake_Return");
+    for (int t = 0; t < 2; ++t) {
+        int sigs[2] = {0, 0};
+        int after = -1;
+        std::thread th([&] {
+            for (int& sig : sigs)
+                sig = pl::GuardedCall(
+                    [](void* p) {
+                        auto* a = static_cast<Args*>(p);
+                        return int(a->fn(a->ds));
+                    },
+                    &args, nullptr);
+            Args r{ret, args.ds};
+            int result = 0;
+            if (pl::GuardedCall([](void* p) { return int(static_cast<Args*>(p)->fn(static_cast<Args*>(p)->ds)); }, &r,
+                                &result) == 0)
+                after = result;
+        });
+        th.join();
+        EXPECT_EQ(sigs[0], SIGSEGV);
+        EXPECT_EQ(sigs[1], SIGSEGV);
+        EXPECT_EQ(after, 7);
+    }
+}
+
+// Outside any guard a fault still ends the process as before, also on a
+// thread that has its alternate stack from an earlier guarded call.
+TEST_F(ExtCallTest, AFaultOutsideTheGuardStillEndsTheProcess) {
+    struct Args {
+        ExtFuncProc fn;
+        QXDataSpaceHeader* ds;
+    };
+    Args overflow{Fn("QxExtFake_Recurse"), mVI->ds};
+    for (const char* name : {"QxExtFake_Fault", "QxExtFake_Recurse"}) {
+        SCOPED_TRACE(name);
+        ExtFuncProc fn = Fn(name);
+        EXPECT_DEATH(
+            {
+                pl::GuardedCall(
+                    [](void* p) {
+                        auto* a = static_cast<Args*>(p);
+                        return int(a->fn(a->ds));
+                    },
+                    &overflow, nullptr);
+                fn(overflow.ds);
+            },
+            "");
+    }
 }
 
 TEST_F(ExtCallTest, FrameParksTheElementDuringTheCall) {

@@ -244,6 +244,30 @@ TEST_F(VIMemberTest, TitleCustomTitleAndFlagGroupsRoundTrip) {
     FreeLStr(got);
 }
 
+// The run-time menu path: a set stores a copy and the menu kind, a get
+// answers a copy of it, an empty path once it is taken away.
+TEST_F(VIMemberTest, MenuPathSetAndGetAnswerCopies) {
+    VIRec* vi = MakeFixtureVI("menupath.vi");
+    VIRef* ref = OpenRef("menupath.vi");
+    uInt32 rf = 0;
+    Path set = qxtest::TextPath("C:\\menus\\main.rtm");
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 580, &set, &rf), kMgErrNone);
+    EXPECT_EQ(vi->rtMenu.menuWord & kRTMenuKindMask, kRTMenuKindFile);
+    Path got = nullptr;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 580, &got), kMgErrNone);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, vi->rtMenu.menuPath);
+    EXPECT_EQ(FPathCmp(got, set), 0);
+    Path none = FNotAPath(nullptr);
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 580, &none, &rf), kMgErrNone);
+    EXPECT_EQ(vi->rtMenu.menuPath, nullptr);
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 580, &got), kMgErrNone);
+    EXPECT_TRUE(FIsEmptyPath(got));
+    FDestroyPath(&set);
+    FDestroyPath(&none);
+    FDestroyPath(&got);
+}
+
 TEST_F(VIMemberTest, KeptReferenceIsMadeOnceAndDestroyed) {
     VIRec* vi = MakeFixtureVI("kept.vi");
     VIRef* ref = OpenRef("kept.vi");

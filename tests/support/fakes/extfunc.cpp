@@ -72,3 +72,26 @@ FX int QxExtFake_Switch(void* ds) {
 FX int QxExtFake_Throw(void*) {
     throw 42;
 }
+
+namespace {
+
+// Never reached: the recursion has no bound the compiler could see.
+volatile int32_t gRecurseLimit = -1;
+
+// One frame of an unbounded descent; the frame is used after the call, so
+// the call cannot become a jump.
+int Descend(volatile char* above, int32_t depth) {
+    volatile char frame[256];
+    frame[0] = char(depth);
+    frame[255] = above ? above[0] : 0;
+    if (depth == gRecurseLimit) return frame[0];
+    return Descend(frame, depth + 1) + frame[255];
+}
+
+} // namespace
+
+// Recurses until the stack runs out.
+FX int QxExtFake_Recurse(void* ds) {
+    *Word(ds, 20) = 2;
+    return Descend(nullptr, 0);
+}
