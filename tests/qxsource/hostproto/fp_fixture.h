@@ -142,19 +142,7 @@ protected:
         t->ds->multiThreaded = 1;
         InstallDefaultCodeProcs(t->ds);
         t->procs.slot[kCPEntry] = Code(QXF_WriteEntry);
-        FillTestLayout(t->ds, 0);
-        DSC(t->ds)->dsSize = kFSize;
-        FillDCOs(t->ds);
-        work(t.get())->table = GenCodeCallbackTable;
-        if (breakIt) breakIt(t->ds);
-        MgErr e = InitDSLayout(t->ds);
-        if (err) *err = e;
-        DSB(t->ds)->esysChoice = 1;
-        t->ds->priority = 1;
-        DSA(t->ds)->cachedESys = ESysIndexOf(1, 1);
-        mFP.push_back(t.get());
-        mVIs.push_back(std::move(t));
-        return e == kMgErrNone ? mFP.back() : nullptr;
+        return Finish(std::move(t), breakIt, err);
     }
     // A parallel data space of m's VI (a clone), laid out like m's and
     // sharing its code procs.
@@ -168,11 +156,18 @@ protected:
         if (ExecInitDataSpace(t->ds, false) != kMgErrNone) return nullptr;
         t->ds->procTable = m->ds->procTable;
         t->ds->multiThreaded = 1;
+        return Finish(std::move(t), nullptr, nullptr);
+    }
+    // The layout, DCO table and execution settings of a new data space; the
+    // fixture keeps it.
+    TestVI* Finish(std::unique_ptr<TestVI> t, void (*breakIt)(QXDataSpaceHeader*), MgErr* err) {
         FillTestLayout(t->ds, 0);
         DSC(t->ds)->dsSize = kFSize;
         FillDCOs(t->ds);
         work(t.get())->table = GenCodeCallbackTable;
+        if (breakIt) breakIt(t->ds);
         const MgErr e = InitDSLayout(t->ds);
+        if (err) *err = e;
         DSB(t->ds)->esysChoice = 1;
         t->ds->priority = 1;
         DSA(t->ds)->cachedESys = ESysIndexOf(1, 1);
