@@ -708,19 +708,7 @@ int32 QXWS_API QXWS_getsockopt(QXSocket s, int32 level, int32 optname, char* opt
 int32 QXWS_API QXWS_ioctlsocket(QXSocket s, int32 cmd, uInt32* argp) {
     {
         TableLock lock;
-        if (lock.Held()) {
-            RTProxySocketTable& t = lock.Table();
-            t.RecordIoctl(int32(s), cmd, argp);
-            // Non-blocking asked of a socket the host already keeps non-blocking
-            // (an accepted socket takes its listener's mode on both sides):
-            // the host's answer is known, so no round trip. Blocking mode and
-            // every other command still go to the host.
-            if (cmd == kQXFionbio && argp && *argp != 0 && t.IsValid(int32(s)) && !t.Blocking(int32(s))) {
-                RTProxySetLastError(0);
-                ProxyTrace(3, "LOCAL: ioctlsocket(%d, %ld, _) = 0, gle = 0 (mode kept)\n", int(s), long(cmd));
-                return 0;
-            }
-        }
+        if (lock.Held()) lock.Table().RecordIoctl(int32(s), cmd, argp);
     }
     IoctlRequest r(s, cmd, argp);
     int32 error;

@@ -362,55 +362,6 @@ TEST_F(RTProxySock, TableFollowsSocketIoctlAcceptConnectAndClose) {
     EXPECT_EQ(Entry(7).inUse, 0);
 }
 
-// A socket accepted from a non-blocking listener is non-blocking on both
-// sides already: asking for non-blocking mode again sends nothing, while a
-// change back to blocking (and every other command) goes to the host.
-TEST_F(RTProxySock, NonBlockingModeAlreadyHeldIsNotAskedAgain) {
-    StartServer();
-    StartClient();
-    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_EQ(s, 7u);
-    uInt32 on = 1;
-    EXPECT_EQ(QXWS_ioctlsocket(s, kQXFionbio, &on), 0);
-    server->SetReadable({7});
-    ASSERT_TRUE(WaitReadable(7));
-    QXSocket a = QXWS_accept(s, nullptr, nullptr);
-    ASSERT_EQ(a, 8u);
-    ASSERT_EQ(Entry(8).blocking, 0);
-
-    size_t before = server->Count();
-    uInt32 again = 1;
-    QXWS_WSASetLastError(kQXWSAEWOULDBLOCK);
-    EXPECT_EQ(QXWS_ioctlsocket(a, kQXFionbio, &again), 0);
-    EXPECT_EQ(QXWS_WSAGetLastError(), 0);
-    EXPECT_EQ(again, 1u);
-    EXPECT_EQ(Entry(8).blocking, 0);
-    EXPECT_EQ(server->Count(), before);
-
-    struct Case {
-        const char* name;
-        int32 cmd;
-        uInt32 value;
-        uInt8 blockingAfter;
-    };
-    const Case cases[] = {
-        {"FIONREAD", kQXFionread, 0, 0},
-        {"back to blocking", kQXFionbio, 0, 1},
-        {"non-blocking once more", kQXFionbio, 1, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        uInt32 v = c.value;
-        size_t asked = server->Count();
-        EXPECT_EQ(QXWS_ioctlsocket(a, c.cmd, &v), 0);
-        ASSERT_TRUE(server->Wait([&] { return server->requests.size() == asked + 1; }));
-        EXPECT_EQ(server->Requests().back().type, kRTProxyReqIoctlSocket);
-        EXPECT_EQ(Entry(8).blocking, c.blockingAfter);
-    }
-    EXPECT_EQ(QXWS_closesocket(a), 0);
-    EXPECT_EQ(QXWS_closesocket(s), 0);
-}
-
 // ---- Calls answered without the host -----------------------------------------------------
 
 TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
