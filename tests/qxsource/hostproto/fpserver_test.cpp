@@ -577,9 +577,15 @@ TEST_F(FPServerTest, IdleConnectionsAreBounded) {
             if (c->Connect(kLoop, mPort)) c->RequestFPP();
             cs.push_back(std::move(c));
         }
+        // One deadline for all: a server that leaves them open fails the
+        // test in bounded time instead of once per client.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs * 4);
         int closed = 0;
-        for (auto& c : cs)
-            if (c->Fd() >= 0 && c->WaitClosed()) closed++;
+        for (auto& c : cs) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (c->Fd() >= 0 && left > 0 && c->WaitClosed(int(left))) closed++;
+        }
         done = 1;
         return closed;
     });
