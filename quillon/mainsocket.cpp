@@ -631,11 +631,18 @@ void MainSocket::Advance(ClientSocket* s, bool timedOut) {
             Distributor* ch = mSocket != nullptr ? mSocket->GetDistributor(address, port) : nullptr;
             if (ch == nullptr) return;
             Distributor* old = s->GetChannel();
+            bool attached = true;
             if (old != ch) {
                 s->DetachChannel();
-                s->AttachChannel(ch);
+                // Refused when the owner's release began after the check
+                // above: the end asks for no connection any more.
+                attached = s->AttachChannel(ch);
             }
             if (old != nullptr) old->Release();
+            if (!attached) {
+                ch->Release();
+                return;
+            }
             s->SetStatus(CS_CONNECTING);
             SendConnect(s, ch);
             ch->Release();

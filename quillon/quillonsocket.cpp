@@ -149,13 +149,19 @@ int32_t QuillonSocket::Release() {
 
 // ---- channel -------------------------------------------------------------------
 
-void QuillonSocket::AttachChannel(Distributor* channel) {
-    if (channel == nullptr) return;
+bool QuillonSocket::AttachChannel(Distributor* channel) {
+    if (channel == nullptr) return false;
     QnGlobalLock hold(&mChannelLock);
-    if (mChannel != nullptr) return;
+    // Once Disconnect has begun its DetachChannel may already be past: a
+    // channel attached now would keep its use of the end for ever, and a
+    // final Release would wait for it without end. Disconnect marks the end
+    // before it takes this lock, so either this attach is refused or that
+    // detach finds the channel.
+    if (mChannel != nullptr || mDisconnecting.load()) return false;
     channel->AddRef();
     mChannel = channel;
     channel->AddSocket(this);
+    return true;
 }
 
 void QuillonSocket::DetachChannel() {

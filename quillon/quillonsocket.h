@@ -92,7 +92,8 @@ public:
     virtual const char16_t* GetName() = 0;
 
     void SetReceiver(IQuillonSocketReceiver* receiver);
-    void AttachChannel(Distributor* channel);
+    // False when the end has a channel already or its disconnect has begun.
+    bool AttachChannel(Distributor* channel);
     void DetachChannel();
     Distributor* GetChannel();
     bool MarkConnected();

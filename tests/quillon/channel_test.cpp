@@ -188,7 +188,7 @@ TEST_F(ChannelTest, MessagesAreCutIntoTheGoldenDatagrams) {
             Stop(rs, receiver);
             rs = nullptr;
         }
-        Open(row.version, port++);
+        ASSERT_NO_FATAL_FAILURE(Open(row.version, port++));
         std::vector<uint8_t> msg = Bytes(row.length, 7);
         ASSERT_EQ(end->Send(msg.data(), row.length, 5000), 0);
         std::vector<uint8_t> got;
@@ -219,7 +219,7 @@ TEST_F(ChannelTest, MessagesAreCutIntoTheGoldenDatagrams) {
 // Short messages queued while the first still waits for credit share its
 // datagram; a control message never does.
 TEST_F(ChannelTest, ShortMessagesShareAWaitingDatagram) {
-    Open(0x0101);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0101));
     // No credit: nothing may go out yet.
     PeerSend(Ack(0xFFFF, 0));
     Drain(1);
@@ -245,7 +245,7 @@ TEST_F(ChannelTest, ShortMessagesShareAWaitingDatagram) {
 
 // Sequence numbers wrap from 65535 to 0 in both directions.
 TEST_F(ChannelTest, SequenceNumbersWrap) {
-    Open(0x0100, 2400, 65535, 65535);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100, 2400, 65535, 65535));
     std::vector<uint8_t> m = Bytes(20, 3);
     for (uint16_t want : {uint16_t(65535), uint16_t(0)}) {
         ASSERT_EQ(end->Send(m.data(), 20, 5000), 0);
@@ -267,7 +267,7 @@ TEST_F(ChannelTest, SequenceNumbersWrap) {
 // Datagrams out of order are held and acknowledged at once with the flag;
 // the sender resends the one after the acknowledged tsn once, at once.
 TEST_F(ChannelTest, OutOfOrderIsAcknowledgedAtOnceAndResentOnce) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     for (uint16_t tsn = 1; tsn <= 5; ++tsn)
         PeerSend(Message(0x0100, tsn, 0x06, end->SocketId(), Bytes(4, uint8_t(tsn))));
     std::vector<uint8_t> a;
@@ -303,7 +303,7 @@ TEST_F(ChannelTest, OutOfOrderIsAcknowledgedAtOnceAndResentOnce) {
 // A message for a socket id below the channel's range is dropped without
 // an acknowledgement; one in range is taken and acknowledged.
 TEST_F(ChannelTest, SocketIdsOutsideTheRangeAreDropped) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     PeerSend(Message(0x0100, 0, 0x06, end->SocketId() - 1, Bytes(4, 1)));
     for (auto& d : Drain(3))
         EXPECT_NE(d[0], QUILLON_MSG_ACK);
@@ -380,7 +380,7 @@ TEST_F(ChannelTest, MalformedDatagramsAreRefusedAndDeliveryGoesOn) {
             Stop(rs, receiver);
             rs = nullptr;
         }
-        Open(row.version, port++);
+        ASSERT_NO_FATAL_FAILURE(Open(row.version, port++));
         uint32_t id = end->SocketId();
         PeerSend(row.make(id, 0));
         std::vector<uint8_t> good = Bytes(30, 5);
@@ -402,7 +402,7 @@ TEST_F(ChannelTest, MalformedDatagramsAreRefusedAndDeliveryGoesOn) {
 // A time-out notice must carry its 4-byte body; one without it leaves the
 // disconnect time-out alone even when the cell held other bytes before.
 TEST_F(ChannelTest, ATimeoutNoticeWithoutItsBodyIsRefused) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     uint32_t id = end->SocketId();
     std::vector<uint8_t> fill(40, 0);
     Put32(fill, 0, 0x11223344);
@@ -428,7 +428,7 @@ TEST_F(ChannelTest, ATimeoutNoticeWithoutItsBodyIsRefused) {
 
 // Flush waits until the peer has acknowledged what was sent.
 TEST_F(ChannelTest, FlushWaitsForTheAcknowledgement) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     std::vector<uint8_t> m = Bytes(50, 1);
     ASSERT_EQ(end->Send(m.data(), 50, 5000), 0);
     std::atomic<bool> flushed{false};
@@ -448,7 +448,7 @@ TEST_F(ChannelTest, FlushWaitsForTheAcknowledgement) {
 // A wait that fails (not a time-out, not an event) queues nothing and says
 // so.
 TEST_F(ChannelTest, AFailedWaitInSendIsAFailure) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     uint16_t tsn = 0;
     uint8_t m[4] = {1, 2, 3, 4};
     EXPECT_EQ(
@@ -461,7 +461,7 @@ TEST_F(ChannelTest, AFailedWaitInSendIsAFailure) {
 // The peer's disconnect notice in a sideband message resets the end it
 // names.
 TEST_F(ChannelTest, ASidebandDisconnectListResetsTheNamedEnd) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     std::vector<uint8_t> body(12 + 8, 0);
     Put16(body, 4, 1);
     Put16(body, 6, 1);
@@ -480,7 +480,7 @@ TEST_F(ChannelTest, ASidebandDisconnectListResetsTheNamedEnd) {
 
 // Settings by name: any letter case, windows clamped to 1..100.
 TEST_F(ChannelTest, AttributesAreReadAndWrittenByName) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     struct Row {
         const char16_t* name;
         double set;
@@ -527,7 +527,7 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
             Stop(rs, receiver);
             rs = nullptr;
         }
-        Open(version, port++);
+        ASSERT_NO_FATAL_FAILURE(Open(version, port++));
         const uint32_t id = end->SocketId();
         const size_t h = version > 0x0100 ? 14 : 12;
         std::vector<std::vector<uint8_t>> golden;
@@ -604,7 +604,7 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
 // Assembly: a message longer than announced is dropped, so is a middle
 // datagram with no message begun; the next message comes whole.
 TEST_F(ChannelTest, AnEndDropsBrokenMessagesAndTakesTheNext) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     const uint32_t id = end->SocketId();
     std::vector<uint8_t> firstBody(6, 0);
     Put32(firstBody, 2, 10); // announces 10 bytes
@@ -624,7 +624,7 @@ TEST_F(ChannelTest, AnEndDropsBrokenMessagesAndTakesTheNext) {
 // A receiver learns the status when installed, gets data messages once the
 // gate is open (never control messages), and hears status 5 once.
 TEST_F(ChannelTest, AReceiverGetsStatusesAndMessages) {
-    Open(0x0100);
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
     end->SetStatus(IASTATUS_CE_CONNECTED);
     Receiver& r = endReceiver;
     end->SetReceiver(&r);

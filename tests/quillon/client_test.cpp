@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -76,6 +78,44 @@ public:
     std::mutex lock;
     std::vector<Report> reports;
     std::vector<std::vector<uint8_t>> messages;
+};
+
+// A receiver that holds the client manager's thread in its first report of
+// state 2, where an attempt has found the machine and is about to take a
+// channel to the service, until the test lets it go.
+class HeldReceiver final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer&) override {}
+    void Status(int32_t state, int32_t, int32_t) override {
+        if (state != CS_SEEKSERVICE) return;
+        std::unique_lock<std::mutex> hold(lock);
+        if (held) return;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(30), [&] { return go; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [&] { return held; });
+    }
+    void Go() {
+        std::lock_guard<std::mutex> hold(lock);
+        go = true;
+        changed.notify_all();
+    }
+    std::atomic<int> refs{1};
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool go = false;
 };
 
 std::vector<uint8_t> Packed(const char* text) {
@@ -205,6 +245,7 @@ protected:
     // Receivers outlive the ends, which TearDown releases.
     Receiver& Rx() { return mReceivers.emplace_back(); }
     std::deque<Receiver> mReceivers;
+    HeldReceiver held;
     uint32_t adsEnd = 0;
     qnraw::Datagram adsFrom;
 };
@@ -348,6 +389,35 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
     EXPECT_EQ(s->PeerSocketId(), 0x2003u);
     reports = r.Reports();
     EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_CONNECTED; }), 2);
+}
+
+// The owner releases an end while the manager's thread is in an attempt
+// for it, past its check of the end and before it takes a channel: the
+// channel is refused, and the end goes (its receiver let go) once the
+// attempt is over. A channel taken then would hold the end for ever; an end
+// without a receiver would never return from its final release.
+TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r);
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
+
+    IQuillonSocket* made = nullptr;
+    ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
+    ClientSocket* s = AsClient(made);
+    if (!held.WaitHeld()) {
+        held.Go();
+        s->Release();
+        FAIL() << "the attempt never reported state 2";
+    }
+    // The release marks the end and then waits for the report under way.
+    std::thread releaser([s] { s->Release(); });
+    const bool closing = Eventually([&] { return s->Closing(); });
+    held.Go();
+    releaser.join();
+    EXPECT_TRUE(closing);
+    EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "a channel still holds the released end";
 }
 
 // A service that is never advertised: 5 with 0x8ABC0011 and 0 after 3, 6,

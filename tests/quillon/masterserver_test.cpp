@@ -808,6 +808,7 @@ TEST(MasterSettings, ABrokenSourceIsReadWithinBounds) {
         },
         [](int32_t) {},
     };
+    gFlagSets = 0; // a repeated run counts afresh
     QnSetMasterSettings(&endless);
     bool broadcast = false;
     std::vector<std::u16string> names;

@@ -133,7 +133,7 @@ private:
 class Machine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (x == 0) x = qnraw::PickSubnet();
+        if (x == 0) x = qnraw::PickSubnet(&mClaim);
         ASSERT_NE(x, 0) << "no free loopback subnet";
         engineAddress = qnraw::Address(x, engineHost);
         peerAddress = qnraw::Address(x, peerHost);
@@ -185,6 +185,8 @@ protected:
         if (!mRoot.empty()) {
             EXPECT_EQ(system(("rm -rf '" + mRoot + "'").c_str()), 0);
         }
+        if (mClaim >= 0) close(mClaim);
+        mClaim = -1;
     }
 
     // A server transport socket with its receiver; Stop closes it and waits
@@ -228,6 +230,8 @@ private:
     qxtest::TestWindow mWindow;
     hostproxy::Server mServer;
     std::string mRoot;
+    // The socket that claims the picked subnet until TearDown (-1: none).
+    int mClaim = -1;
     bool mCapturing = false;
     bool mStarted = false;
 };

@@ -76,7 +76,9 @@ public:
     // Picks a free subnet and starts the machine with its point's value;
     // true once it is ready.
     bool Start(double value) {
-        mSubnet = qnraw::PickSubnet();
+        if (mClaim >= 0) close(mClaim);
+        mClaim = -1;
+        mSubnet = qnraw::PickSubnet(&mClaim);
         if (mSubnet == 0) return false;
         if (!mPeer.Start("WholePointPeer.DISABLED_Serve", {"QX_WHOLE_PEER_SUBNET=" + std::to_string(mSubnet),
                                                            "QX_WHOLE_PEER_VALUE=" + std::to_string(value)}))
@@ -88,6 +90,8 @@ public:
     // Asks the machine to quit; its exit status (0 when all went well), or
     // 0 when it was not started.
     int Stop() {
+        if (mClaim >= 0) close(mClaim);
+        mClaim = -1;
         if (!mStarted) return 0;
         mStarted = false;
         const bool bye = mPeer.Ask("quit") == "bye";
@@ -110,6 +114,8 @@ public:
 
 private:
     int mSubnet = 0;
+    // The socket that claims the subnet while the machine runs (-1: none).
+    int mClaim = -1;
     bool mStarted = false;
     qntest::PeerProcess mPeer;
 };

@@ -4,7 +4,8 @@
 //
 // Each test's machines live on a loopback subnet of their own, 127.0.x.0:
 // the engine's host side at 127.0.x.2, this peer at 127.0.x.3. PickSubnet
-// finds an x whose port 2343 is free on both, so parallel tests never meet.
+// finds and claims an x whose port 2343 is free on both, so parallel tests
+// never meet.
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,13 +45,32 @@ inline bool PortFree(in_addr_t address, uint16_t port) {
     return ok;
 }
 
-// A subnet (1..250) whose hosts 2 and 3 have port 2343 free; starts from the
-// process id so that parallel programs start apart. 0 when none is free.
-inline int PickSubnet() {
+// A subnet (10..249) whose hosts 2 and 3 have port 2343 free; starts from
+// the process id so that parallel programs start apart. 0 when none is free.
+// The subnet is claimed by a socket bound to port 2343 of its host 1, which
+// no test uses: a subnet claimed is never picked, so two programs cannot
+// take one subnet between a pick and their own binds. With claim the caller
+// keeps that socket open (and closes it when done with the subnet);
+// without, the claim ends at once.
+inline int PickSubnet(int* claim = nullptr) {
     int start = int(getpid() % 240);
     for (int i = 0; i < 240; ++i) {
         int x = 10 + (start + i) % 240;
-        if (PortFree(Address(x, 2), kPort) && PortFree(Address(x, 3), kPort)) return x;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = Address(x, 1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && PortFree(Address(x, 2), kPort) &&
+            PortFree(Address(x, 3), kPort)) {
+            if (claim != nullptr)
+                *claim = fd;
+            else
+                close(fd);
+            return x;
+        }
+        close(fd);
     }
     return 0;
 }
