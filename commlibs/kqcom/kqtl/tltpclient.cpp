@@ -551,8 +551,10 @@ KQResult CTL_TLTPProtocol::Connect(ITesslineProtocolClient* client, CTLURL* url,
     if (!url || mItem) return kS_OK;
     std::string host = url->mHost.Str();
     if ((mode & kAccessRead) && (mode & kAccessBuffered) && !(mode & kAccessAutomatic)) {
+        // The object's address in hexadecimal: the formatter's %p is a short
+        // string, not a pointer.
         CKQStr own;
-        own.Format("?%p", static_cast<void*>(this));
+        own.Format("?%08x", uInt32(uintptr_t(this)));
         host += own.Str();
     }
     // Options after the first "?" of the path.

@@ -107,9 +107,12 @@ protected:
         if (mDCOSeamsInstalled) gFPDCOSeams.Remove();
         mDCOSeamsInstalled = false;
         FPSetSyncSender(nullptr);
-        for (auto& t : mFP) {
+        // As the engine disposes of a VI's data spaces: the clones first, each
+        // leaving the queue it shares with its main data space, which owns it.
+        for (auto it = mFP.rbegin(); it != mFP.rend(); ++it) {
+            TestVI* t = *it;
             DisposeAllFPObservers(t->vi);
-            FPDataSpaceDispose(t->ds, true);
+            FPDataSpaceDispose(t->ds, t->dsh == t->vi->mainDS);
         }
         FPUpdateQueueListFree();
         FPSetSettings(FPUpdateSettings{});

@@ -674,9 +674,13 @@ TEST_F(TLTPClientTest, UrlOptionsAreTakenAndBufferedReadersWithoutUpdatesGetACon
     EXPECT_EQ(KQTLTLTPConnectionCount(), 2);
     Client* shared = Open("tltp://127.0.0.74/Other", kKQTLModeAutomatic | kKQTLModeRead | 0x08);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 2);
+    // Each such reader has its own: the key is its own address.
+    Client* own2 = Open("tltp://127.0.0.74/Other", kKQTLModeRead | 0x08);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 3);
     ASSERT_TRUE(Active(own));
     ASSERT_TRUE(Active(shared));
-    EXPECT_TRUE(Until([&] { return server.Accepted() == 2; }));
+    ASSERT_TRUE(Active(own2));
+    EXPECT_TRUE(Until([&] { return server.Accepted() == 3; }));
 }
 
 } // namespace

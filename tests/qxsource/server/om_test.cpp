@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(OMRegistry, UnknownIdentifierHasNoClassAndNoManager) {
-    Bytes tcp = {5, 0};
+    Bytes tcp = NameId(kRefTCP, "");
     EXPECT_EQ(OMClassMgrFromId(nullptr), nullptr);
     EXPECT_EQ(OMClassFromId(tcp.data()), nullptr);
     EXPECT_EQ(OMDefineClass(tcp.data(), PStrBuf("x"), PStrBuf("x"), 0), kMgErrOMNoClassMgr);

@@ -616,7 +616,9 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
 }
 
 // A server that goes away in the middle of a call: the call fails, nothing
-// hangs, and the local reference goes with the connection.
+// hangs, and the local reference goes with the connection once the call that
+// holds it has ended. The call holds the reference as compiled code does
+// (begin and finish of a native call): its data space stays while it runs.
 TEST_F(TCPClientTest, ServerGoneMidCall) {
     RawServer raw([](int fd) {
         int32_t code = 0, uid = 0;
@@ -635,20 +637,29 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
     int32 vref = 0;
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
-    AdderCall call(ds, 1.0);
-    void* started = nullptr;
-    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
-    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
-    EXPECT_NE(gCall.err, 0);
-    EXPECT_EQ(call.y, 0.0);
-    EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), 66);
-    EXPECT_EQ(ResolveVIRef(vref), nullptr);
-    // A call without a connection fails too.
-    gCall = CallResult{};
-    EXPECT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
-    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
-    EXPECT_EQ(gCall.err, 66);
-    call.Detach();
+    UHandle held = nullptr;
+    ASSERT_EQ(VIRefBeginNativeCall(vref, &held), 0);
+    ASSERT_EQ(DSHeader(held), ds);
+    {
+        AdderCall call(ds, 1.0);
+        void* started = nullptr;
+        ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+        ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+        EXPECT_NE(gCall.err, 0);
+        EXPECT_EQ(call.y, 0.0);
+        EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), 66);
+        // The reference is closing with the connection: no new call begins.
+        UHandle again = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(vref, &again), kVIRefErrBadVIRef);
+        EXPECT_EQ(again, nullptr);
+        // A call without a connection fails too.
+        gCall = CallResult{};
+        EXPECT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+        ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+        EXPECT_EQ(gCall.err, 66);
+    }
+    EXPECT_EQ(VIRefFinishNativeCall(vref), 0);
+    EXPECT_TRUE(Pump([&] { return ResolveVIRef(vref) == nullptr; }, kWaitMs));
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
 }

@@ -214,7 +214,9 @@ TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
 
 // A VI on disk that calls a subVI that calls another, called by path from a
 // helper thread: the whole hierarchy runs (the leaf adds what it holds) and
-// the call returns with every VI idle again.
+// the call returns with every VI idle again. The call closes the reference it
+// opened; the test's own reference keeps the hierarchy in memory until the
+// test lets it go, and then the top VI, which nothing else owns, is closed.
 TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     for (const char* name : {"top.vi", "mid.vi", "leaf.vi"})
         PutAt(name, FixtureFile(name));
@@ -225,6 +227,10 @@ TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     ASSERT_NE(mid, nullptr);
     ASSERT_NE(leaf, nullptr);
     ASSERT_EQ(DSWord(leaf->mainDS, 336), 0u);
+    int32 kept = 0;
+    ASSERT_EQ(
+        OpenVIRefByName(kThisAppRefnum, PS("top.vi").data(), nullptr, kVIRefOptLocal, nullptr, &kept, nullptr, nullptr),
+        kMgErrNone);
     struct Call {
         Path path = nullptr;
         MgErr err = -1;
@@ -249,7 +255,15 @@ TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
     for (VIRec* vi : {top, mid, leaf})
         EXPECT_EQ(GetVIEState(vi), uInt32(kVIStateIdle));
+    // The call's own reference is gone; the test's is the only one left.
+    int32 refs = -1;
+    VIRefListCount(top, &refs);
+    EXPECT_EQ(refs, 1);
     FDestroyPath(&call->path);
+    // With the last reference closed the top VI leaves memory: the call left
+    // no protection of its own on it.
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    EXPECT_TRUE(PumpUntil([] { return InMemory("top.vi") == nullptr; }));
 }
 
 // A VI that answers through its Boolean indicator, called by path on the
