@@ -133,11 +133,32 @@ TEST_F(FlexRobust, MutationsNeverCrash) {
     EXPECT_GT(accepted, 0);
 }
 
+// inner wrapped depth times: wrap(n) gives the bytes that go before and after
+// a wrapped part of n bytes. Built in one pass from the sizes (a copy per
+// level would cost memory and time quadratic in the depth).
+template <class Wrap> Bytes Nest(const Bytes& inner, int32 depth, Wrap wrap) {
+    std::vector<std::pair<Bytes, Bytes>> levels;
+    levels.reserve(size_t(depth));
+    size_t n = inner.size();
+    for (int32 i = 0; i < depth; ++i) {
+        levels.push_back(wrap(n));
+        n += levels.back().first.size() + levels.back().second.size();
+    }
+    Bytes out;
+    out.reserve(n);
+    for (auto l = levels.rbegin(); l != levels.rend(); ++l)
+        out.insert(out.end(), l->first.begin(), l->first.end());
+    out.insert(out.end(), inner.begin(), inner.end());
+    for (const auto& l : levels)
+        out.insert(out.end(), l.second.begin(), l.second.end());
+    return out;
+}
+
 // Arrays nested depth deep around an I32.
 Bytes NestedArrays(int32 depth) {
-    Bytes desc = Writer().U16(0x0300).Get();
-    for (int32 i = 0; i < depth; ++i)
-        desc = Writer().U16(0x0800).U16(1).I32(int32(desc.size()) + 4).Raw(desc).Get();
+    const Bytes desc = Nest(Writer().U16(0x0300).Get(), depth, [](size_t n) {
+        return std::pair{Writer().U16(0x0800).U16(1).I32(int32(n) + 4).Get(), Bytes{}};
+    });
     Writer data;
     for (int32 i = 0; i < depth; ++i)
         data.I32(1);
@@ -145,21 +166,21 @@ Bytes NestedArrays(int32 depth) {
     return Writer().Raw(desc).Raw(data.Get()).Packet();
 }
 
-// Variants nested depth deep around an I32.
+// Variants nested depth deep around an I32: each level a packet of its own.
 Bytes NestedVariants(int32 depth) {
-    Bytes value = Writer().U16(0x0300).I32(42).Packet();
-    for (int32 i = 0; i < depth; ++i)
-        value = Writer().U16(0x0902).Raw(value).Packet();
-    return value;
+    return Nest(Writer().U16(0x0300).I32(42).Packet(), depth, [](size_t n) {
+        return std::pair{Writer().I32(int32(n) + 6).U16(0x0902).Get(), Bytes{}};
+    });
 }
 
 // Attribute records nested depth deep (each value carrying the next record).
 Bytes NestedAttributes(int32 depth) {
-    Bytes value = Writer().U16(0x0300).I32(1).Get(); // description + data of the innermost value
-    for (int32 i = 0; i < depth; ++i) {
-        const Bytes record = Writer().U16(0x4003).I32(10 + 2).U16(0x0900).I32(1).Text("a").Raw({0}).Raw(value).Get();
-        value = Writer().U16(0x4002).I32(int32(record.size()) + 4).Raw(record).U16(0x0300).I32(1).Get();
-    }
+    const Bytes head = Writer().U16(0x4003).I32(10 + 2).U16(0x0900).I32(1).Text("a").Raw({0}).Get();
+    const Bytes tail = Writer().U16(0x0300).I32(1).Get();
+    // The innermost value: a description and its data.
+    const Bytes value = Nest(Writer().U16(0x0300).I32(1).Get(), depth, [&](size_t n) {
+        return std::pair{Writer().U16(0x4002).I32(int32(head.size() + n) + 4).Raw(head).Get(), tail};
+    });
     return Writer().Raw(value).Packet();
 }
 
