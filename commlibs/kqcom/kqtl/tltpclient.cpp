@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -551,9 +552,11 @@ KQResult CTL_TLTPProtocol::Connect(ITesslineProtocolClient* client, CTLURL* url,
     if (!url || mItem) return kS_OK;
     std::string host = url->mHost.Str();
     if ((mode & kAccessRead) && (mode & kAccessBuffered) && !(mode & kAccessAutomatic)) {
-        CKQStr own;
-        own.Format("?%p", static_cast<void*>(this));
-        host += own.Str();
+        // The object's address as the C library prints a pointer (the
+        // component strings' formatter takes %p for a short string).
+        char own[32];
+        std::snprintf(own, sizeof own, "?%p", static_cast<void*>(this));
+        host += own;
     }
     // Options after the first "?" of the path.
     std::string path = url->mPath.Str();
