@@ -31,12 +31,16 @@
 #include <vector>
 
 #include "tests/support/engine_process.h"
+#include "tests/support/flexenc.h"
 #include "tests/support/target_root.h"
+#include "tests/support/tltpserver.h"
 #include "tests/support/tsrawclient.h"
+#include "tools/vifixture/td.h"
 
 namespace {
 
 namespace ts = qxtest::ts;
+namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
@@ -45,18 +49,30 @@ constexpr int kStartMs = 90000;      // an emulated engine starts slowly on a lo
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 120000;
 
-constexpr int32_t kPropertyApp = 1, kPropertyAppReply = 11;
+constexpr int32_t kPropertyApp = 1, kOpenVI = 3, kCall = 4;
+constexpr int32_t kPropertyAppReply = 11, kOpenVIReply = 13, kCallReply = 14;
 constexpr int32_t kErrNoMemory = 2;
 // A property id no class has: its set entries carry a type the client chose.
 constexpr int32_t kUnknownProperty = 0x7FFF0001;
 
+constexpr char kTLTPPane[] = "Func(0; 0 String 'url', 0 I32 'value', 0x100 I32 'value read', 0x100 I32 'status')";
 constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 
 constexpr long kMiB = 1024; // in KiB, as /proc reports
 
+ts::Bytes Td(const std::string& text) {
+    return vf::EncodeTd(vf::ParseTd(text));
+}
+
 ts::Bytes I32Value(int32_t v) {
     ts::Bytes b;
     ts::PutLong(&b, v);
+    return b;
+}
+
+ts::Bytes StringValue(const std::string& s) {
+    ts::Bytes b;
+    ts::PutCountedString(&b, s);
     return b;
 }
 
@@ -121,6 +137,8 @@ protected:
     static uint32_t CaseNumber() {
         static const char* const kCases[] = {
             "ClientTypedValuesOfARequestAreHeldToTheRequestsBudget",
+            "APushedValueIsNotKeptAfterItsItemIsClosed",
+            "TheEngineQuitsCleanlyAfterAVIServerClientOpenedAVI",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -161,6 +179,14 @@ protected:
         EXPECT_TRUE(mClient.Read(&r, kReplyMs)) << "no reply to " << code << "\n" << Output();
         EXPECT_EQ(r.uniqueID, uid);
         return r;
+    }
+
+    // Opens C:\vis\<name> by path with its connector pane's type; the reference.
+    int32_t Open(const std::string& name, const char* pane) {
+        const ts::Reply r = Ask(kOpenVI, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", name}), "", Td(pane)));
+        EXPECT_EQ(r.code, kOpenVIReply);
+        EXPECT_EQ(r.error, 0) << Output();
+        return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
     }
 
     qxtest::TempTargetRoot mRoot;
@@ -208,6 +234,52 @@ TEST_F(EngineHeld, ClientTypedValuesOfARequestAreHeldToTheRequestsBudget) {
     // its start is bounded by the taken request's half MiB and the engine's
     // own working memory.
     EXPECT_LT(EngineKiB("VmHWM") - before, 48 * kMiB) << before;
+}
+
+// wholetltp.vi writes its value to a TLTP server and reads one back; the
+// server answers each write with a value of 4 MiB for the item, the last
+// message it sends. Once the VI has closed its refnum (the server sees the
+// item removed and the connection given up and closed), the engine keeps
+// neither that value nor the connection: after two rounds, in which its own
+// working memory settles, three more against servers at addresses of their
+// own (a connection each) leave it holding less than one such value more.
+TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
+    constexpr int32_t kValueBytes = 4 << 20;
+    const int32_t ref = Open("wholetltp.vi", kTLTPPane);
+    ASSERT_NE(ref, 0);
+    const std::string big(size_t(kValueBytes), 'v');
+    long afterWarmUp = -1;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t serverAddr = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, 50 + uint32_t(round));
+        ASSERT_NE(serverAddr, 0u);
+        const std::string served = qxtest::DottedAddress(serverAddr);
+        auto server = std::make_unique<tltptest::TLTPServer>(served);
+        ASSERT_TRUE(server->Ok());
+        server->AnswerLogon(3);
+        server->ConfirmConnects(true);
+        server->ReplyToWrites(true);
+        server->PushAfterWrites(flexenc::Code(0x0900), flexenc::StringData(big));
+        std::vector<ts::CallTerminal> terms(4);
+        terms[0] = {ts::CallTerminal::kInput, Td("String"), StringValue("tltp://" + served + "/Plant/Level")};
+        terms[1] = {ts::CallTerminal::kInput, Td("I32"), I32Value(7)};
+        terms[2].kind = terms[3].kind = ts::CallTerminal::kWantedOutput;
+        const ts::Reply call = Ask(kCall, ts::CallPayload(ref, terms));
+        ASSERT_EQ(call.code, kCallReply) << Output();
+        ASSERT_EQ(call.error, 0) << Output();
+        // The refnum was closed: the item removed, the connection given up.
+        ASSERT_TRUE(server->WaitFor([](const auto& m) { return tltptest::Count(m, tltptest::kRemoveItem) >= 1; }))
+            << Output();
+        ASSERT_TRUE(server->WaitFor([](const auto& m) { return tltptest::Count(m, tltptest::kDisconnect) >= 1; }))
+            << Output();
+        ASSERT_TRUE(server->WaitClientsClosed(60000)) << Output();
+        server.reset();
+        ASSERT_TRUE(Running()) << Output();
+        const long rss = EngineKiB("VmRSS");
+        ASSERT_GT(rss, 0);
+        if (round == 1) afterWarmUp = rss;
+    }
+    EXPECT_LT(EngineKiB("VmRSS") - afterWarmUp, kValueBytes / 1024) << afterWarmUp;
 }
 
 } // namespace
