@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +54,7 @@ constexpr int32_t kErrNoMemory = 2;
 // A property id no class has: its set entries carry a type the client chose.
 constexpr int32_t kUnknownProperty = 0x7FFF0001;
 
+constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 constexpr char kTLTPPane[] = "Func(0; 0 String 'url', 0 I32 'value', 0x100 I32 'value read', 0x100 I32 'status')";
 constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 
@@ -172,18 +172,20 @@ protected:
 
     long EngineKiB(const char* field) { return StatusKiB(mEngine.Pid(), field); }
 
-    ts::Reply Ask(int32_t code, const ts::Bytes& payload) {
+    ts::Reply Ask(int32_t code, const ts::Bytes& payload, ts::RawClient* client = nullptr) {
+        ts::RawClient& c = client ? *client : mClient;
         ts::Reply r;
         const int32_t uid = ++mUid;
-        EXPECT_TRUE(mClient.Send(ts::Message(0, code, uid, payload)));
-        EXPECT_TRUE(mClient.Read(&r, kReplyMs)) << "no reply to " << code << "\n" << Output();
+        EXPECT_TRUE(c.Send(ts::Message(0, code, uid, payload)));
+        EXPECT_TRUE(c.Read(&r, kReplyMs)) << "no reply to " << code << "\n" << Output();
         EXPECT_EQ(r.uniqueID, uid);
         return r;
     }
 
     // Opens C:\vis\<name> by path with its connector pane's type; the reference.
-    int32_t Open(const std::string& name, const char* pane) {
-        const ts::Reply r = Ask(kOpenVI, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", name}), "", Td(pane)));
+    int32_t Open(const std::string& name, const char* pane, ts::RawClient* client = nullptr) {
+        const ts::Reply r =
+            Ask(kOpenVI, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", name}), "", Td(pane)), client);
         EXPECT_EQ(r.code, kOpenVIReply);
         EXPECT_EQ(r.error, 0) << Output();
         return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
@@ -280,6 +282,27 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
         if (round == 1) afterWarmUp = rss;
     }
     EXPECT_LT(EngineKiB("VmRSS") - afterWarmUp, kValueBytes / 1024) << afterWarmUp;
+}
+
+// VI Server clients open a VI by path with its connector pane's type (which
+// prepares the call through a proxy caller) without calling it: one leaves,
+// so its references are released with its connection; another is still
+// connected when the engine is asked to quit. The engine ends with 0 and
+// reports no internal error on either way.
+TEST_F(EngineHeld, TheEngineQuitsCleanlyAfterAVIServerClientOpenedAVI) {
+    {
+        ts::RawClient leaving;
+        ASSERT_TRUE(leaving.ConnectTo(mAddr, kTSPort)) << Output();
+        ASSERT_TRUE(leaving.Greet()) << Output();
+        ASSERT_NE(Open("adder.vi", kAdderPane, &leaving), 0);
+    }
+    ASSERT_NE(Open("wholetltp.vi", kTLTPPane), 0);
+    const int status = Quit();
+    ASSERT_NE(status, -1) << Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    const std::string out = Output();
+    EXPECT_EQ(out.find("Internal Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No typemap for dataspace"), std::string::npos) << out;
 }
 
 } // namespace
