@@ -80,6 +80,13 @@ int32 UnflattenFromBuffer(const uInt8* base, int32 offset, const TD* td, void* d
 // As UnflattenFromBuffer; on failure the handles the partial value owns are
 // freed and their variables cleared (the value stays valid: the empty value).
 int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags);
+// As UnflattenFromBufferOrFree, with what the read takes beyond the input's
+// bytes on the strength of the descriptor (bounded and fixed capacities,
+// element defaults) also bounded by *allowance, checked before anything is
+// allocated; a read succeeds only within it and lowers *allowance by its
+// charge. *over tells whether the read was refused for that bound.
+int32 UnflattenFromBufferWithin(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags,
+                                int64* allowance, bool* over);
 // True on failure (a null or empty string fails); bytes left over are no error.
 Bool32 UnflattenFromLStr(LStrHandle s, const TD* td, void* dst, int32 flags);
 // Flags 0x01 when option bit 22 is set.

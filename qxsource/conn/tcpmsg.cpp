@@ -451,6 +451,13 @@ TD* TCPPacketInflateHelper::ReadTypeDescriptor(bool advance, bool functions) {
     return TDAt(copy);
 }
 
+bool TCPPacketInflateHelper::ChargeValueBytes(int64 bytes) {
+    if (mValueBudget < 0) return true;
+    if (bytes < 0 || bytes > mValueBudget) return false;
+    mValueBudget -= bytes;
+    return true;
+}
+
 void TCPPacketInflateHelper::UnflattenData(const TD* td, void* data, int32 extra, int32 expected, bool advance) {
     if (mErr) return;
     if (!td || !data || extra < 0 || expected <= 0 || extra > mSize - mOffset || expected > mSize - mOffset - extra) {
@@ -458,7 +465,15 @@ void TCPPacketInflateHelper::UnflattenData(const TD* td, void* data, int32 extra
         SetError(kMgErrGeneric);
         return;
     }
-    const int32 used = UnflattenFromBufferOrFree(mBase, mOffset + extra, td, data, expected, 0);
+    bool over = false;
+    const int32 used = mValueBudget >= 0 ? UnflattenFromBufferWithin(mBase, mOffset + extra, td, data, expected, 0,
+                                                                     &mValueBudget, &over)
+                                         : UnflattenFromBufferOrFree(mBase, mOffset + extra, td, data, expected, 0);
+    if (over) {
+        DPrintf("TCPPacketInflateHelper::UnflattenData: the value takes more than the request may hold");
+        SetError(kMgErrMemFull);
+        return;
+    }
     if (used < 0 || used > expected) {
         SetError(kMgErrGeneric);
         return;

@@ -221,6 +221,14 @@ public:
     // odd value may leave its pad byte unread). The offset moves by what was
     // consumed when advancing.
     void UnflattenData(const TD* td, void* data, int32 extra, int32 expected, bool advance = true);
+    // What the values read from here may take in memory beyond the payload's
+    // own bytes (negative: no bound): the value buffers the caller charges
+    // (ChargeValueBytes: false, and nothing charged, past the bound) and what
+    // UnflattenData takes for the capacities a type gives, counted before it
+    // is allocated; a value past the bound fails the read with 2.
+    void SetValueBudget(int64 bytes) { mValueBudget = bytes; }
+    int64 ValueBudget() const { return mValueBudget; }
+    bool ChargeValueBytes(int64 bytes);
     void Align2();
     void Skip(int32 n); // fails beyond the payload
 
@@ -240,4 +248,5 @@ private:
     int32 mOffset = 0;
     int32 mSize;
     MgErr mErr = kMgErrNone;
+    int64 mValueBudget = -1;
 };

@@ -90,7 +90,10 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         return kMgErrMemFull;
     }
     v->count = tableCount;
-    int64_t budgetLeft = form.valueBudget;
+    // The values are held to the request's budget: buffers of the types the
+    // client chose, and what any value takes for its type's capacities.
+    const int64 outerBudget = r->ValueBudget();
+    if (form.valueBudget >= 0) r->SetValueBudget(form.valueBudget);
     for (int32 i = 0; i < n; i++) {
         QXAttrEntry& e = v->entries[i];
         // Access.
@@ -168,11 +171,10 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
             const int32 bytes = std::max<int32>(size, clientTyped ? kMinClientTypedBytes : 1);
             // A type the client chose sizes a buffer the client does not pay
             // for: a block of megabytes costs a few bytes of descriptor.
-            if (clientTyped && (size < 0 || (budgetLeft >= 0 && bytes > budgetLeft))) {
+            if (clientTyped && (size < 0 || !r->ChargeValueBytes(bytes))) {
                 r->SetError(kMgErrMemFull);
                 break;
             }
-            if (clientTyped && budgetLeft >= 0) budgetLeft -= bytes;
             e.data = DSNewPClr(bytes);
             if (!e.data) {
                 r->SetError(kMgErrMemFull);
@@ -188,6 +190,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         }
         r->SetOffset(start + s);
     }
+    r->SetValueBudget(outerBudget);
     if (MgErr err = r->Error()) {
         v->Dispose();
         return err;

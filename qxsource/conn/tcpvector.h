@@ -48,8 +48,9 @@ struct TSVectorForm {
     int32 methodId = -1;
     int32 expected = -1; // expected entry count, -1: any
     int32 shortfall = 0; // entries that may be left off the expected count
-    // Bytes the value buffers of types the client chose may take in all;
-    // more is refused with 2. -1: no bound.
+    // Bytes the values may take in all beyond the payload's own: the value
+    // buffers of types the client chose and what each value takes for the
+    // capacities its type gives; more is refused with 2. -1: no bound.
     int32 valueBudget = -1;
 };
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
@@ -149,6 +150,26 @@ MgErr SetUpClone(VIRec* px, VIRec* target, UHandle dsh) {
     return kMgErrNone;
 }
 
+// The type map of a proxy caller's data spaces, the VI's own (freed with it)
+// and shared by its clones: one aligned block over the whole data space
+// (header and call layout), nothing in which a type map would free.
+UHandle NewPxTypeMap(int32 dataBytes) {
+    constexpr int32 kMapSize = 16;
+    UHandle h = DSNewHClr(kMapSize);
+    if (!h) return nullptr;
+    uChar* p = *h;
+    TDPutU16(p, kMapSize);
+    p[2] = kTDCluster;
+    p[3] = kTDFlagNoHandles;
+    TDPutU16(p + 4, 1);
+    TDPutU16(p + 6, 10);
+    p[8] = kTDAlignedBlock;
+    p[9] = 0;
+    TDPutI32(p + 10, int32(kQXDataSpaceHeaderSize) + dataBytes);
+    TDPutU16(p + 14, 8);
+    return h;
+}
+
 VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     VIRec* px = NewVICore(kVITypeProxyCaller, name, 0, false);
     if (!px) return nullptr;
@@ -156,7 +177,9 @@ VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     px->connPane = target->connPane; // shared, not owned
     px->priority = target->priority;
     px->execSystem = target->execSystem;
-    UHandle dsh = NewVIDataSpace(px, nullptr, CloneLayout(ConnPaneTD(target), nullptr), false);
+    const int32 bytes = CloneLayout(ConnPaneTD(target), nullptr);
+    px->typeMap = NewPxTypeMap(bytes);
+    UHandle dsh = px->typeMap ? NewVIDataSpace(px, px->typeMap, bytes, false) : nullptr;
     if (!dsh || SetUpClone(px, target, dsh) != kMgErrNone) {
         px->connPane = nullptr;
         DisposeVI(px, true);
@@ -196,7 +219,7 @@ MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut) {
     const bool made = px == nullptr;
     if (made) px = MakePxCaller(target, name);
     if (!px) return kMgErrMemFull;
-    UHandle dsh = NewVIDataSpace(px, nullptr, CloneLayout(ConnPaneTD(target), nullptr), true);
+    UHandle dsh = NewVIDataSpace(px, px->typeMap, CloneLayout(ConnPaneTD(target), nullptr), true);
     if (!dsh || SetUpClone(px, target, dsh) != kMgErrNone) {
         if (dsh) DisposeDataSpace(dsh, true);
         if (made) DisposePxLocked(px);

@@ -364,6 +364,7 @@ MgErr ConnectionClosing(RTEmbConnection* c) {
 }
 
 void ForgetRegistrationOfDS(UHandle ds); // below
+void ForgetHoldOf(UHandle ds);           // below
 
 // A main data space that goes away tells the host and closes its channel
 // (invariant 3).
@@ -372,6 +373,7 @@ void ForgetRegistrationOfDS(UHandle ds); // below
 void RQXDataSpaceGoing(UHandle ds) {
     if (!gInstalled) return;
     ForgetRegistrationOfDS(ds);
+    ForgetHoldOf(ds);
     RQXExecForgetDataSpace(ds);
     const uInt32 id = RQXChannelIdOf(ds);
     if (id) {
@@ -484,6 +486,28 @@ void ForgetAllRegistrations() {
     while (!gRegistrations.empty())
         DropRegistration(gRegistrations.size() - 1);
 }
+
+// The main data spaces of the VIs whose application a download keeps
+// resident: a VI downloaded again is not held a second time, so that one
+// close gives the hold back (main thread).
+std::vector<UHandle> gHeldForHost;
+
+bool HeldForHost(UHandle ds) {
+    for (UHandle h : gHeldForHost)
+        if (h == ds) return true;
+    return false;
+}
+
+void ForgetHoldOf(UHandle ds) {
+    for (size_t i = gHeldForHost.size(); i-- > 0;)
+        if (gHeldForHost[i] == ds) gHeldForHost.erase(gHeldForHost.begin() + long(i));
+}
+
+// A close gives back what the host held of the VI's application.
+void ReleaseForClose(VIRec* vi) {
+    SetPurgeabilityOfApp(vi, true);
+    ForgetHoldOf(vi->mainDS);
+}
 } // namespace
 
 MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size) {
@@ -521,7 +545,10 @@ void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
 
 MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename) {
     if (!vi || !vi->mainDS) return kRQXErrNoChannel;
-    if (keepResident) SetPurgeabilityOfApp(vi, false);
+    if (keepResident && !HeldForHost(vi->mainDS)) {
+        SetPurgeabilityOfApp(vi, false);
+        gHeldForHost.push_back(vi->mainDS);
+    }
     RQXChannel* ch = nullptr;
     if (RQXGetChannel(vi->mainDS, &ch) != kMgErrNone || !ch) return kRQXErrNoChannel;
     if (!rename && ch->hostChannel != 0 && ch->hostChannel != hostChannel) {
@@ -754,7 +781,7 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         const std::string text = NameText(name);
         // The VI's remote-panel clients are let go with it.
         FPPDisconnectAllClients(vi);
-        SetPurgeabilityOfApp(vi, true);
+        ReleaseForClose(vi);
         ReleaseVIRefsOf(vi);
         RQXForgetObjectRefsOfVI(vi);
         RQXForgetObjectRefsOfDataSpace(vi->mainDS);
@@ -783,7 +810,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     std::vector<VIRec*> marked = MarkedForEdit(vi);
     for (VIRec* v : marked) {
         FPPDisconnectAllClients(v);
-        SetPurgeabilityOfApp(v, true);
+        ReleaseForClose(v);
         ReleaseVIRefsOf(v);
         RQXForgetObjectRefsOfVI(v);
         RQXForgetObjectRefsOfDataSpace(v->mainDS);
@@ -937,6 +964,7 @@ void RQXVIHostShutdown() {
     RQXPanelHostShutdown();
     RQXExecHostShutdown();
     ForgetAllRegistrations();
+    gHeldForHost.clear();
     for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
                      kOpReleaseAppRes, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);

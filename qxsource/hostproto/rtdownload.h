@@ -75,7 +75,9 @@ MgErr RQXCheckBuildFilePath(Path rel);
 void SetPurgeabilityOfApp(VIRec* vi, bool purgeable);
 // Gives a freshly loaded VI its channel with the host's id. A channel that
 // already carries another host id refuses (1011) unless rename, which gives
-// it the new one (a VI downloaded again).
+// it the new one (a VI downloaded again). keepResident: a download's hold on
+// the VI's application, taken once per VI (a VI downloaded again is not held
+// twice) and given back by the VI's close.
 MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename = false);
 // The main data space of the VI whose channel has that host id (null).
 UHandle RQXFindVIByHostChannel(int32 hostChannel);

@@ -43,6 +43,12 @@ public:
     // of the input's bytes; past the reader's allowance refusal becomes its
     // error and the answer is false.
     bool Reserve(int64 bytes, MgErr refusal);
+    // A bound of the caller's on what Reserve may charge in all (besides
+    // the reader's own allowance; negative: none). Past it the refusal is the
+    // caller's answer to give, not reported as a fault of the input.
+    void SetCallerAllowance(int64 bytes) { mCallerAllowance = bytes; }
+    int64 Reserved() const { return mReserved; }
+    bool OverCallerAllowance() const { return mCallerAllowance >= 0 && mReserved > mCallerAllowance; }
     // A zero-filled block for one value of td about to be read (a variant's
     // contents): 74 when the input cannot hold the value, the memory beyond
     // its least stored size charged as above. Null on failure (the error
@@ -67,6 +73,7 @@ private:
     int64 mEmptyElts = 0; // array elements taken that store no bytes
     int64 mReserveAllowance;
     int64 mEmptyEltAllowance;
+    int64 mCallerAllowance = -1;
 };
 
 // ---- The writer ---------------------------------------------------------------

@@ -117,10 +117,16 @@ int64 QXDataReader::LeastSize(const TD* td) {
 bool QXDataReader::Reserve(int64 bytes, MgErr refusal) {
     if (bytes <= 0) return true;
     mReserved = DOCeiled(mReserved + DOCeiled(bytes));
-    if (mReserved <= mReserveAllowance) return true;
-    DWarn("flattened data: more than %ld bytes asked for beyond the input", long(mReserveAllowance));
-    SetError(refusal);
-    return false;
+    if (mReserved > mReserveAllowance) {
+        DWarn("flattened data: more than %ld bytes asked for beyond the input", long(mReserveAllowance));
+        SetError(refusal);
+        return false;
+    }
+    if (OverCallerAllowance()) {
+        SetError(refusal);
+        return false;
+    }
+    return true;
 }
 
 UPtr QXDataReader::NewValueBlock(const TD* td) {
@@ -733,6 +739,25 @@ int32 UnflattenFromBuffer(const uInt8* base, int32 offset, const TD* td, void* d
 int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags) {
     const int32 n = UnflattenFromBuffer(base, offset, td, dst, size, flags);
     if (n > size && dst && td) DeflateSubData(td, dst, static_cast<uChar*>(dst) + DataSize(td));
+    return n;
+}
+
+int32 UnflattenFromBufferWithin(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags,
+                                int64* allowance, bool* over) {
+    if (over) *over = false;
+    if (!allowance) return UnflattenFromBufferOrFree(base, offset, td, dst, size, flags);
+    if (!base || !td || size <= 0 || offset < 0) return size + 1;
+    int32 n = size + 1;
+    {
+        MemInputBuf in(base + offset, size);
+        QXDataReader r(&in, FlatVersionForFlags(flags), flags, BigEndianizer());
+        r.SetCallerAllowance(*allowance < 0 ? 0 : *allowance);
+        const int32 read = r.ReadData(td, dst, 1);
+        if (!r.GetError()) n = read;
+        if (over) *over = r.GetError() && r.OverCallerAllowance();
+        if (!r.GetError()) *allowance -= r.Reserved();
+    }
+    if (n > size && dst) DeflateSubData(td, dst, static_cast<uChar*>(dst) + DataSize(td));
     return n;
 }
 

@@ -55,6 +55,7 @@ enum : int32_t {
     kOpAttach = 3,
     kOpDoRunCommand = 4,
     kOpDownLoad = 9,
+    kOpCloseInstrument = 13,
     kOpDSFPHeapStatus = 22,
     kOpHQXReqProfileData = 71,
     kOpPingAck = 1103,
@@ -67,6 +68,7 @@ enum : int32_t {
     kOpUpdateRemoteTagList = 92,
     kOpUpdateRemoteTagListAck = 1214,
 };
+constexpr int32_t kErrVINotInMemory = 1004;
 
 // 127.0.41.n: an address of the case's own.
 uint32_t WireAddr(int n) {
@@ -220,6 +222,39 @@ TEST_F(HostEngineWire, ASecondDownloadUnderAnotherHostChannelOnlyRenamesTheChann
     EXPECT_EQ(run.Word(2), 9);
     ASSERT_TRUE(h.Run(5, channel, "leaf.vi", &run)) << Output();
     EXPECT_EQ(run.Word(5), 1011);
+}
+
+// A VI downloaded once or twice (the second time only its host channel
+// moves) is gone after one close: a run by its name then finds no VI. Each
+// round downloads it afresh.
+TEST_F(HostEngineWire, OneCloseDisposesAVIHoweverOftenItWasDownloaded) {
+    Prepare(21);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    qxtest::DownloadRecord rec;
+    rec.name = "leaf.vi";
+    rec.blocks[0] = Fixture("leaf.vi");
+    ASSERT_FALSE(rec.blocks[0].empty());
+    int32_t hostChannel = 30;
+    for (int downloads : {2, 1, 3}) {
+        SCOPED_TRACE(downloads);
+        uint32_t channel = 0;
+        for (int i = 0; i < downloads; ++i) {
+            HostPacket ack;
+            ASSERT_TRUE(h.Download(++hostChannel, qxtest::EncodeDownloadRecord(rec), &ack)) << Output();
+            ASSERT_EQ(ack.Word(5), 0) << Output();
+            if (i == 0) channel = ack.w[3];
+            EXPECT_EQ(ack.w[3], channel);
+        }
+        // The close has no answer of its own: the ping after it is answered
+        // once it was handled.
+        h.Send(kOpCloseInstrument, hostChannel, channel);
+        ASSERT_TRUE(h.Ping()) << Output();
+        HostPacket run;
+        ASSERT_TRUE(h.Run(hostChannel, 0, "leaf.vi", &run)) << Output();
+        EXPECT_EQ(run.Word(5), kErrVINotInMemory) << Output();
+    }
 }
 
 // ---- The single host slot ----------------------------------------------------------------------

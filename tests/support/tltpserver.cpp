@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,9 @@ void TLTPServer::Serve() {
         if (fds[0].revents & POLLIN) {
             const int fd = accept(mListener, nullptr, nullptr);
             if (fd >= 0) {
+                // A client that stops reading cannot hold the serving thread.
+                const timeval limit{60, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 std::lock_guard<std::mutex> hold(mLock);
                 mConns.push_back({fd, mAccepted.fetch_add(1) + 1});
                 mChanged.notify_all();
@@ -196,6 +200,14 @@ void TLTPServer::Handle(const Bytes& block, int connection, int fd) {
     if (m.command == kSetValWithReply && mReply.load())
         SendTo(fd, Build(kSetValReply, {{Code(0x0301), I32Data(int32_t(m.writeId))},
                                         {Code(0x0300), I32Data(mReplySuccess ? 1 : 0)}}));
+    if ((m.command == kSetVal || m.command == kSetValWithReply) && !mAfterWriteDesc.empty() && !m.name.empty())
+        SendTo(fd, Build(kSetVal, {{Code(0x0900), StringData(m.name)}, {mAfterWriteDesc, mAfterWriteData}}));
+}
+
+void TLTPServer::PushAfterWrites(const Bytes& valueDesc, const Bytes& valueData) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mAfterWriteDesc = valueDesc;
+    mAfterWriteData = valueData;
 }
 
 Bytes TLTPServer::Build(int32_t command, const std::vector<std::pair<Bytes, Bytes>>& elements) {
@@ -279,6 +291,11 @@ bool TLTPServer::WaitFor(const std::function<bool(const std::vector<Message>&)>&
 bool TLTPServer::ClientOpen() {
     std::lock_guard<std::mutex> hold(mLock);
     return !mConns.empty();
+}
+
+bool TLTPServer::WaitClientsClosed(int ms) {
+    std::unique_lock<std::mutex> hold(mLock);
+    return mChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] { return mConns.empty(); });
 }
 
 bool TLTPServer::WaitForConnection(int count, int ms) {

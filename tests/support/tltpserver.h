@@ -94,6 +94,10 @@ public:
     // the connection that wrote it as CmdSetVal(name, value), before the
     // write's reply: an item the server keeps and hands to its subscribers.
     void EchoWrites(bool on) { mEcho.store(on); }
+    // After each write and its reply, the item's value is pushed to the
+    // connection that wrote it as the given value: CmdSetVal(name, value),
+    // the last message of the exchange. An empty description turns it off.
+    void PushAfterWrites(const Bytes& valueDesc, const Bytes& valueData);
 
     // ---- Sending (to the client connection now open; false when none) ----
 
@@ -121,6 +125,9 @@ public:
     // Client connections accepted so far.
     int Accepted() const { return mAccepted.load(); }
     bool WaitForConnection(int count, int ms = 20000);
+    // Waits (bounded by ms) until every client connection has been closed
+    // by the client.
+    bool WaitClientsClosed(int ms = 20000);
     // Whether a client connection is open now (the client may close it).
     bool ClientOpen();
     // Blocks that were not well-formed cluster messages.
@@ -151,6 +158,8 @@ private:
     std::atomic<bool> mReply{false};
     std::atomic<bool> mReplySuccess{true};
     std::atomic<bool> mEcho{false};
+    Bytes mAfterWriteDesc; // under mLock
+    Bytes mAfterWriteData;
 };
 
 } // namespace tltptest

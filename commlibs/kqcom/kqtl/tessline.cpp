@@ -147,6 +147,7 @@ public:
         Guard hold(this);
         mValue->Release();
         mValue = value;
+        mValueReceived = false;
         return kS_OK;
     }
 
@@ -160,6 +161,7 @@ public:
             return kS_OK;
         }
         mValue->CopyFrom(value);
+        mValueReceived = false;
         if (mState == kKQTLStateConnecting) {
             mPendingWrite = 1;
             return kS_OK;
@@ -315,6 +317,7 @@ public:
         }
         if (mState == kKQTLStateActive && value) {
             mValue->CopyFrom(value);
+            mValueReceived = false;
             UpdateLocked(kKQTLModeWrite);
         }
         return kS_OK;
@@ -429,10 +432,12 @@ public:
             SetStatusFromCode(kKQTLStateError, kE_FAIL, kKQTLTextNotALink);
             return kE_FAIL;
         }
-        if (mBufferingMode == kKQTLBufferingOn)
+        if (mBufferingMode == kKQTLBufferingOn) {
             mBuffer.Enqueue(value);
-        else
+        } else {
             mValue->CopyFrom(value);
+            mValueReceived = true;
+        }
         NotifyClient();
         return kS_OK;
     }
@@ -569,6 +574,13 @@ private:
             p->Release();
         }
         if (notify) {
+            // A value the peer sent is not kept past the connection: it may
+            // be large, and nobody reads it once the connection is closed.
+            if (mValueReceived) {
+                mValue->Release();
+                mValue = new CZPFlex(0);
+                mValueReceived = false;
+            }
             CKQStr empty;
             ProtocolSetStatus(kKQTLStateUnconnected, kS_OK, &empty, 0);
         }
@@ -730,6 +742,8 @@ private:
     TLBuffering mBuffer;
     int32 mBufferingMode = kKQTLBufferingOff;
     int32 mPendingWrite = 0;
+    // The current value is the last one the peer sent (not one the user set).
+    bool mValueReceived = false;
     KQTLPtrSpy* mSpies = nullptr;
     // Beyond the connection's own members: forwards followed since Open,
     // a deferred forward on its way, and the count of Opens and

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -194,8 +195,9 @@ bool IsLive(const void* p) {
 
 // ---- The jars ----
 
-// Socket connections by URL, under the socket lock; never removed while
-// the client runs.
+// Socket connections by URL, under the socket lock. One that no listed
+// connection names any more leaves the jar once it is disconnected, so
+// that a server the client is done with costs nothing afterwards.
 std::map<std::string, ITessline*>& SocketJar() {
     static auto* jar = new std::map<std::string, ITessline*>;
     return *jar;
@@ -453,15 +455,34 @@ public:
     uInt32 mWriteId;
 };
 
+// Whether a listed connection uses the socket URL (publishing lock held).
+bool SocketInUse(const std::string& url) {
+    for (auto& [key, c] : ConnectionJar())
+        if (c->mSocketURL == url) return true;
+    return false;
+}
+
 class DestroySocketRequest final : public TLTPThreadQueueRequest {
 public:
     explicit DestroySocketRequest(const std::string& url) : mUrl(url) {}
     int32 Kind() const override { return kTLTPRequestDestroySocket; }
     const char* Name() const override { return "DestroySocketRequest"; }
     void Run() override {
-        CKQMutexLock publishing(PublishingLock());
-        CKQMutexLock socket(TLTPThreadSocketLock());
-        if (ITessline* s = FindSocket(mUrl)) s->Disconnect();
+        ITessline* idle = nullptr;
+        {
+            CKQMutexLock publishing(PublishingLock());
+            CKQMutexLock socket(TLTPThreadSocketLock());
+            if (ITessline* s = FindSocket(mUrl)) s->Disconnect();
+            // A socket whose last connection is gone leaves the jar; one a
+            // listed connection still names stays for it to reopen.
+            auto it = SocketJar().find(mUrl);
+            if (it != SocketJar().end() && !SocketInUse(mUrl)) {
+                idle = it->second;
+                SocketJar().erase(it);
+            }
+        }
+        // Released outside the locks: it releases the connection it served.
+        if (idle) idle->Release();
     }
 
 private:

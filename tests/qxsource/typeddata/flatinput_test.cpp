@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,50 @@ TEST_F(FlatInputTest, ReaderBoundsMemoryTheDescriptorsAskFor) {
     // The bound is a parameter.
     FlatSetReadAllowances(512 * 1024, kFlatEmptyEltAllowance);
     EXPECT_EQ(ReadVariant(cases[5].record).err, kMgErrNoStringMemory);
+}
+
+} // namespace
+
+namespace {
+
+// A caller's allowance holds what successive reads take for the capacities
+// their descriptors give: each read within it is taken and lowers it, the
+// read past it is refused before anything is allocated (and said to be the
+// allowance's refusal), leaving the allowance and the destination as they
+// were; an input at fault is refused as before, not as the allowance's.
+TEST_F(FlatInputTest, ACallersAllowanceHoldsSuccessiveReadsInAll) {
+    const Bytes td = ReadStoredTD(H("0008 0030 80060000")); // fixed string of 384 KiB
+    ASSERT_FALSE(td.empty());
+    const Bytes empty = H("00000000");
+    const int64 before = MemHandleBytes();
+    int64 allowance = 1 << 20;
+    std::vector<std::unique_ptr<Val>> taken;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        taken.push_back(std::make_unique<Val>(td));
+        bool over = true;
+        const int64 left = allowance;
+        const int32 n =
+            UnflattenFromBufferWithin(empty.data(), 0, fu::T(td), taken.back()->data(), 4, 0, &allowance, &over);
+        if (i < 2) {
+            EXPECT_EQ(n, 4);
+            EXPECT_FALSE(over);
+            EXPECT_LT(allowance, left - (384 << 10) + 64);
+        } else {
+            EXPECT_EQ(n, 5);
+            EXPECT_TRUE(over);
+            EXPECT_EQ(allowance, left);
+            EXPECT_EQ(fu::Ld(taken.back()->data()), nullptr);
+        }
+    }
+    // A count beyond the input: the input's fault.
+    Val v(td);
+    bool over = true;
+    int64 plenty = 1 << 30;
+    EXPECT_EQ(UnflattenFromBufferWithin(H("00000010").data(), 0, fu::T(td), v.data(), 4, 0, &plenty, &over), 5);
+    EXPECT_FALSE(over);
+    taken.clear();
+    EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
 }
 
 } // namespace
