@@ -188,6 +188,38 @@ TEST(MutateTypeMap, LargeMapCarriesFFFFAndIsMeasuredByItsElements) {
     AZDisposeHandle(h);
 }
 
+TEST(MutateTypeMap, NamedMapKeepsItsNameAndOnlyTheLargeOneIsWalked) {
+    // A map named "ab" of a string of the oldest layout (native order).
+    std::vector<uint8_t> v = Hex("10 00 50 40 01 00 04 00 30 00 02 61 62 00");
+    v.resize(16, 0); // the size word says 16: two bytes lie after the name
+    v[0] = 16;
+    UHandle h = AZNewHandle(int32(v.size()));
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, v.data(), v.size());
+    EXPECT_EQ(TDTypeMapSize(TDAt(*h)), 16) << "a size word below 0xFFFF is the map's size";
+    int32 changed = 0;
+    ASSERT_EQ(MutateTypeMap(h, 0, 1, 0x4502003, &changed), kMgErrNone);
+    EXPECT_EQ(changed, 1);
+    ASSERT_EQ(AZGetHandleSize(h), 20);
+    EXPECT_EQ(TDSize(TDAt(*h)), 20);
+    EXPECT_EQ(TDSize(TDNthElt(TDAt(*h), 0)), 8);
+    EXPECT_EQ(std::memcmp(*h + 14,
+                          "\x02"
+                          "ab",
+                          3),
+              0)
+        << "the name moved with the grown element";
+    AZDisposeHandle(h);
+
+    // With 0xFFFF the elements and the cluster's name are counted.
+    v = Hex("FF FF 50 40 01 00 04 00 30 00 02 61 62 00");
+    h = AZNewHandle(int32(v.size()));
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, v.data(), v.size());
+    EXPECT_EQ(TDTypeMapSize(TDAt(*h)), 14);
+    AZDisposeHandle(h);
+}
+
 TEST(MutateTypeMap, NotAClusterFails) {
     UHandle h = AZNewHandle(8);
     ASSERT_NE(h, nullptr);

@@ -639,6 +639,34 @@ TEST_F(LoaderTest, ConnectorPaneIsReadFromTheFileOrFromMemory) {
     EXPECT_EQ(GetVIConnPaneFromFile(none), nullptr);
 }
 
+TEST_F(LoaderTest, ConnectorPaneOfAnOldVersionKeepsItsOwnName) {
+    // A cluster named "aT" of a Boolean named "s" and an I32, stored by
+    // versions whose layout the loader mutates (16-bit Booleans, fill bytes
+    // not yet cleared): the mutation must keep the cluster's name.
+    const std::vector<uint8_t> stored = {0x00, 0x14, 0x40, 0x50, 0x00, 0x02, 0x00, 0x06, 0x40, 0x21,
+                                         0x01, 0x73, 0x00, 0x04, 0x00, 0x03, 0x02, 0x61, 0x54, 0x00};
+    for (uint32_t version : {0x4502003u, 0x6001FFFu}) {
+        SCOPED_TRACE(version);
+        vf::ViSpec plan = SmallVI("old.vi");
+        plan.state.version = version;
+        plan.replace[vf::Fcc("CPTM")] = stored;
+        PutVI(plan);
+        P path(Os("old.vi"));
+        UHandle pane = GetVIConnPaneFromFile(path);
+        ASSERT_NE(pane, nullptr);
+        EXPECT_EQ(AZGetHandleSize(pane), 20);
+        const TD* td = TDAt(*pane);
+        EXPECT_EQ(TDSize(td), 20);
+        EXPECT_EQ(TDCode(td), kTDCluster);
+        EXPECT_EQ(TDCode(TDNthElt(td, 0)), kTDBoolean);
+        EXPECT_EQ(TDCode(TDNthElt(td, 1)), kTDI32);
+        const uChar* name = TDName(td);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name) + 1, name[0]), "aT");
+        AZDisposeHandle(pane);
+    }
+}
+
 TEST_F(LoaderTest, DocumentationIsReadOnDemandFromTheVIsFile) {
     PutHierarchy();
     VIRec* leaf = Open("leaf.vi");
