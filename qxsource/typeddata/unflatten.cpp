@@ -581,6 +581,8 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
     for (int32 i = 0; i < ndims && n == 0; ++i)
         if (dims[i] != 0) zeroButNot = true;
     const bool oldBools = TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8;
+    // Elements whose run reduces to old Booleans are one word together.
+    const bool oneWord = !oldBools && FlatOldBoolRun(elt, mVersion);
 
     // What the elements take at the least must still be in the input: a
     // corrupt count never becomes an allocation. An element whose least size
@@ -589,6 +591,8 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
     const int64 eltLeast = oldBools ? 0 : LeastSize(elt);
     if (oldBools)
         least = 2 * int64(ComputeNumEltsPackedBool(ndims, dims));
+    else if (oneWord)
+        least = n > 0 ? 2 : 0;
     else
         least = eltLeast < 0 ? Remaining() + 1 : int64(n) * eltLeast;
     if (least > Remaining()) {
@@ -596,9 +600,10 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         return;
     }
     // Elements that store no bytes take no input, so the input cannot bound
-    // them: the reader's allowance does. Those that take no memory either
-    // are not walked one by one.
-    if (!oldBools && eltLeast == 0 && n > 0) {
+    // them: the reader's allowance does (so do those after the first of a
+    // run of old Booleans). Those that take no memory either are not walked
+    // one by one.
+    if (!oldBools && (eltLeast == 0 || oneWord) && n > 0) {
         mEmptyElts += n;
         if (mEmptyElts > mEmptyEltAllowance) {
             DWarn("flattened data: more than %ld array elements that store nothing", long(mEmptyEltAllowance));
