@@ -82,6 +82,10 @@ void FlatSetReadAllowances(int32 reserveBytes, int32 emptyElts) {
     gEmptyEltAllowance.store(emptyElts < 0 ? 0 : emptyElts);
 }
 
+int32 FlatReadReserveAllowance() {
+    return gReserveAllowance.load();
+}
+
 QXDataReader::QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order)
     : BinDataReader(in, order), mVersion(version), mFlags(flags & kFlatFlagIgnoreBounds),
       mReserveAllowance(gReserveAllowance.load()), mEmptyEltAllowance(gEmptyEltAllowance.load()) {}
