@@ -16,6 +16,7 @@
 //
 // Seeds are made by the engine's writers from golden descriptors and from
 // the typed-data tests' generators of random types and values (fixed seeds).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,9 +30,11 @@
 #include "qxdata/flex.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
+#include "qxdata/refobj.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
 #include "qxdata/xmlform.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/vi/viload.h"
 #include "tests/fuzz/targets.h"
 #include "tests/qxsource/typeddata/flat_util.h"
@@ -66,6 +69,31 @@ void Start() {
 void Stop() {
     UninitQxVariants();
 }
+
+// A generic refnum of a by-reference kind read from the input refers to a
+// record the registry keeps until the refnum's holder closes it (refobj.h):
+// each case is that holder, and closes the records its reading made.
+class ReferencesClosed {
+public:
+    ReferencesClosed() {
+        for (int32 i = 0, n = RefObjListCount(false); i < n; ++i)
+            mBefore.push_back(RefObjListGet(i, false));
+    }
+    ~ReferencesClosed() {
+        std::vector<RefObj*> made;
+        for (int32 i = 0, n = RefObjListCount(false); i < n; ++i) {
+            RefObj* r = RefObjListGet(i, false);
+            if (std::find(mBefore.begin(), mBefore.end(), r) == mBefore.end()) made.push_back(r);
+        }
+        for (RefObj* r : made)
+            GenRefnumCloseSession(r);
+    }
+    ReferencesClosed(const ReferencesClosed&) = delete;
+    ReferencesClosed& operator=(const ReferencesClosed&) = delete;
+
+private:
+    std::vector<RefObj*> mBefore;
+};
 
 // The standard form of a native descriptor (the engine's converter).
 Bytes StandardOf(const Bytes& native) {
@@ -178,6 +206,7 @@ constexpr FlatVersion kVersions[] = {0, 0x4502003, 0x6001FFF, 0x7004033};
 
 void RunTD(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const uint8_t mode = in[0];
     const bool typeMap = mode & 1;
     FlatVersion version = kVersions[(mode >> 1) & 3];
@@ -245,6 +274,7 @@ constexpr int32 kFlatFlags[] = {0,
 
 void RunFlat(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const int32 flags = kFlatFlags[in[0] % std::size(kFlatFlags)];
     size_t used = 0;
     std::optional<Bytes> td = TakeTD(in.data() + 1, in.size() - 1, &used);
@@ -285,6 +315,7 @@ std::vector<Seed> FlatSeeds() {
 // words become an int16 array handle in native order (the word-array form).
 void RunVariant(const Bytes& in) {
     if (in.size() < 4) return;
+    ReferencesClosed closed;
     const int32 count = int32(GetBE32(in, 0));
     const size_t avail = (in.size() - 4) / 2;
     const size_t words = count < 0 ? 0 : std::min<size_t>(size_t(count), avail);
@@ -442,6 +473,7 @@ std::vector<Seed> FlexSeeds() {
 
 void RunXML(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const uInt32 flags = (in[0] & 1) ? (1u << 22) : 0;
     size_t used = 0;
     std::optional<Bytes> td = TakeTD(in.data() + 1, in.size() - 1, &used);
