@@ -459,6 +459,8 @@ TEST(ConvertOldFlatData, RefusesBadInputAndLeavesEverythingUnchanged) {
         {"size word 0xFFFF", Hex("FF FF 00 50 00 01 00 04 00 03"), 5, Hex("00 00 00 01"), 1, kMgErrArg},
         {"old channel tag lacks the current kind word", Hex("00 04 00 37"), 2, Hex("00 00 00 00"), 0, kMgErrArg},
         {"descriptor too large for the current format", big, int32(big.size() / 2), Hex("00"), 0, kMgErrArg},
+        {"tagged form smaller than its tag", Hex("00 0E 00 52 00 02 00 04 00 20 00 04 00 00"), 7, {}, 0, kMgErrCorrupt},
+        {"raw block of 1 GB for one byte of data", Hex("00 08 00 60 40 00 00 00"), 4, Hex("00"), 1, kMgErrMemFull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
