@@ -32,6 +32,13 @@
 //    descriptor read from the input is refused (74) when any follow its
 //    contents once it is in the current layout (old layouts carry some that
 //    the mutation removes): no walker is ever shown bytes a peer put there.
+//    Refnums are the one exception (TDValidate's exact check exempts them):
+//    their kind data is the object manager's to size, and the validator
+//    walks only the part it knows (carried descriptors, class names; the
+//    rest of an identifier not at all), so it cannot tell where their
+//    contents end. Such bytes are kept as they come; they lie inside the
+//    refnum's size, every walker steps over a refnum by that size, and only
+//    the object manager reads them, as identifier bytes and within it.
 //  - Fill bytes (after a name, after enum item names) are kept as they come,
 //    zero or not.
 //  - Code 0x20, the 16-bit Boolean of old data, is refused in a descriptor of
