@@ -213,6 +213,28 @@ TEST_F(LoaderTest, MissingSubVIWaitsAndIsLinkedWhenFoundOnDemand) {
     AZDisposeHandle(reinterpret_cast<UHandle>(reasons));
 }
 
+TEST_F(LoaderTest, AFileHoldingAProbeServesNoLinkAndLeavesNoVIBehind) {
+    // leaf.vi's file says its VI is a probe (type 1), which the loader does
+    // not list: neither mid.vi's link nor a load by name can use it.
+    PutHierarchy();
+    vf::ViSpec probe = SmallVI("leaf.vi");
+    probe.state.viType = 1;
+    PutVI(probe);
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    EXPECT_NE(InMemory("mid.vi"), nullptr);
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    EXPECT_EQ(LinkWaitingCount(PS("leaf.vi").data()), 2) << "mid.vi waits for its subVI";
+    EXPECT_EQ(Open("leaf.vi"), nullptr);
+    EXPECT_EQ(CountVIs(), 2);
+    // What the listed VIs leave goes with them: no name stays held by a VI
+    // nothing can reach.
+    CleanUpTestSet(0);
+    VIRunPostedProcs();
+    RunLinkerNameSweep();
+    EXPECT_EQ(LinkerNameCount(), 0);
+}
+
 TEST_F(LoaderTest, CallersAreCheckedAgainstTheLoadedConnectorPane) {
     // The subVI's public carries its connector pane from the moment it is
     // recorded, so each caller is checked as its reference resolves.
