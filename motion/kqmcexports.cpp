@@ -6,10 +6,11 @@
 // each get their own result. No C++ exception leaves an export.
 //
 // All exports are stdcall (the callee removes its arguments) but the
-// nine names of the cdecl stub. Names exported in the decorated stdcall
-// form ("_name@N") are ELF symbols without the decoration, which the
-// engine's loader strips when it looks a name up; ordinal n is the alias
-// "__ord_n".
+// nine names of the cdecl stub. The functions known by their decorated
+// stdcall names ("_name@N") are exported under both names: the plain one,
+// which the engine's loader finds once it strips the decoration, and the
+// decorated one, for code that looks the decorated name up itself (see
+// QX_DECORATED). Ordinal n is the alias "__ord_n".
 
 #include <new>
 
@@ -23,6 +24,11 @@
 
 #define QX_MC extern "C" QX_EXPORT int32 QX_STDCALL
 #define QX_ORD(name, n) extern "C" QX_EXPORT decltype(name) __ord_##n __attribute__((alias(#name)));
+// The decorated name "_name@bytes" as an alias. A linker reads '@' in a
+// symbol as a version, so the alias is linked as "_name$bytes" and the
+// linked library's names are decorated afterwards (tools/stdcallnames).
+#define QX_DECORATED(name, bytes)                                                                                      \
+    extern "C" QX_EXPORT decltype(name) name##Decorated __asm__("_" #name "$" #bytes) __attribute__((alias(#name)));
 
 namespace {
 
@@ -300,3 +306,17 @@ QX_PART(kqmcLoadStictionParameter, 216, (IMotionObject * h, uInt32 t, float64 v)
 QX_PART(kqmcReadRegister, 15, (IMotionObject * h, uInt32 r, uInt16* o), IRegisterPart, 13, ReadRegister(r, o))
 QX_PART(kqmcSetRegister, 36, (IMotionObject * h, uInt32 r, uInt32 v), IRegisterPart, 13, SetRegister(r, v))
 QX_PART(kqmcClearRegister, 7, (IMotionObject * h, uInt32 r), IRegisterPart, 13, ClearRegister(r))
+
+// ---- Decorated names ----
+
+QX_DECORATED(kqmcSetStepperOutput, 8)
+QX_DECORATED(kqmcEnableADC, 8)
+QX_DECORATED(kqmcSetADCRange, 8)
+QX_DECORATED(kqmcConfigureStepperOutput, 16)
+QX_DECORATED(kqmcSetADC, 8)
+QX_DECORATED(kqmcSetDAC, 8)
+QX_DECORATED(kqmcLoadDAC, 12)
+QX_DECORATED(kqmcReadADC, 8)
+QX_DECORATED(kqmcReadRegister, 12)
+QX_DECORATED(kqmcSetRegister, 12)
+QX_DECORATED(kqmcClearRegister, 8)

@@ -63,6 +63,9 @@ constexpr MgErr kMgErrNoStringMemory = 1156;
 constexpr int32 kFlatReserveAllowance = 16 << 20;
 constexpr int32 kFlatEmptyEltAllowance = 1 << 20;
 void FlatSetReadAllowances(int32 reserveBytes, int32 emptyElts);
+// The first allowance as it stands, for readers of other forms that build
+// their values through this one (the bit-compacted form).
+int32 FlatReadReserveAllowance();
 
 FlatVersion FlatVersionForFlags(int32 flags);
 

@@ -4,6 +4,20 @@
 // counts. Records live in two sorted lists (generic; VISA and IVI) under one
 // lock.
 //
+// Who frees a record. The registry is the one place every record lives:
+//  - VISA and IVI records go with their session (the session code's close).
+//  - A generic record's session goes when it is released or closed
+//    (GenRefnumReleaseSession, GenRefnumCloseSession, the close-on-stop
+//    cleanup, UDUnregisterSesn); a nameless record goes with it, a named
+//    one stays for its name.
+//  - A value holding a deep-copy generic refnum (kind 26) is its record's
+//    holder: freeing the value closes it (DeflateData). Values of the
+//    by-reference kinds (28, 29) only refer to their record, so a record
+//    that reading flattened data made for one (a nameless refnum, or a
+//    name not yet registered) is the registry's until whoever holds the
+//    refnum closes it, as for a refnum a VI opened.
+//  - RefObjDisposeAll frees whatever is left at shutdown.
+//
 // Lock order: the refnum-object lock, then a count's own mutex.
 #pragma once
 

@@ -49,8 +49,11 @@ int32 TDMutationGrowth(const TD* td, int32 toPrevious, FlatVersion version, int3
 // A whole type map in its AZ handle (size word 0xFFFF when 65535 bytes or more).
 MgErr MutateTypeMap(UHandle map, int32 toPrevious, int32 capSize, FlatVersion version, int32* changed);
 MgErr MutateTypeMapAll(UHandle map, int32 toPrevious, int32 capSize);
-// The true size of a type map held in n bytes (walks its elements when its
-// size word is 0xFFFF); -1 when it is not a cluster.
+// One descriptor that fills its AZ handle exactly (a connector pane), its
+// name included: the handle is resized to the mutated descriptor.
+MgErr MutateTDHandle(UHandle td, int32 toPrevious, FlatVersion version, int32* changed);
+// The true size of a type map: its size word, or, when that holds 0xFFFF,
+// the walk over its elements and its name; -1 when it is not a cluster.
 int32 TDTypeMapSize(const TD* map);
 
 constexpr MgErr kMgErrFlatDims = 116; // odd stored size, bad flattened dimensions

@@ -746,8 +746,17 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
     RefnumLock lock(refnum);
     Header h;
     err = ReadHeader(f, &h);
+    // A count the file cannot hold, or one the new records would carry past
+    // what a count may be, is refused before anything is written, as the
+    // readers refuse it: the file stays as it was.
+    if (!err) err = CheckCount(f, h, recTD, flags);
+    if (!err && int64_t(h.count) + int64_t(r.sizes.size()) > 0x7FFFFFFF) err = kMgErrIO;
+    if (err) {
+        if (posOut) *posOut = (*rec)->curRecord;
+        return err;
+    }
     const uInt32 before = h.count;
-    if (!err && !TDHasHandles(recTD)) {
+    if (!TDHasHandles(recTD)) {
         int64_t end = 0;
         err = FileSize(f, &end);
         if (!err && !r.bytes.empty()) err = WriteAt(f, end, int32(r.bytes.size()), r.bytes.data());

@@ -340,12 +340,13 @@ int32 GenRefnumCloseSession(RefObj* obj) {
     if (!ReadLocked(obj, &id, &session, &hasSession)) return 0;
     int32 status = 0;
     if (hasSession && !id.empty()) {
-        if (!LookupClass(id.data()).known) {
-            GEN_SITE(kDbgPrintf).Printf("There is not enough information to close the session");
-            return 0;
-        }
         int32 version = 1;
-        if (void* close = ClassCallback(id.data(), kGenCbClose, &version)) {
+        if (!LookupClass(id.data()).known) {
+            // No library can be told; the record is released all the same,
+            // or nothing could ever free it (a refnum read from saved data
+            // of a class this process never learnt).
+            GEN_SITE(kDbgPrintf).Printf("There is not enough information to close the session");
+        } else if (void* close = ClassCallback(id.data(), kGenCbClose, &version)) {
             if (!LibCall(close, version, {uInt32(session)}, &status)) {
                 GEN_SITE(kDbgWarn).Printf("An exception was thrown while closing a session in external library");
                 status = kMgErrGeneric;

@@ -16,6 +16,7 @@
 //  3. Unpacking fails before the variant is touched.
 #include "qxdata/bitflatten.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -359,6 +360,90 @@ MgErr BitwiseUnflattenData(const TD* td, const BitVector& v, std::vector<uChar>&
     }
 }
 
+// The bytes a value of td takes in the flattened standard form that
+// unpacking writes, after the checks BitwiseUnflattenData makes on the way:
+// a type that cannot be unpacked is refused (1), and the size of one that
+// can is known, before anything is allocated for either. Sizes are
+// saturated well below overflow.
+MgErr UnpackedSize(const TD* td, int64* bytes) {
+    constexpr int64 kMost = int64(1) << 40;
+    td = TDSkipWrapper(td);
+    switch (TDCode(td)) {
+    case kTDI8:
+    case kTDU8:
+    case kTDEnumU8:
+    case kTDBoolean:
+        *bytes = 1;
+        return kMgErrNone;
+    case kTDI16:
+    case kTDU16:
+    case kTDEnumU16:
+        *bytes = 2;
+        return kMgErrNone;
+    case kTDI32:
+    case kTDU32:
+    case kTDSGL:
+    case kTDEnumU32:
+    case kTDUnitSGL:
+        *bytes = 4;
+        return kMgErrNone;
+    case kTDI64:
+    case kTDU64:
+    case kTDDBL:
+    case kTDUnitSGL + 1:
+    case kTDCSG:
+    case kTDUnitSGL + 3:
+        *bytes = 8;
+        return kMgErrNone;
+    case kTDCDB:
+    case kTDUnitSGL + 4:
+        *bytes = 16;
+        return kMgErrNone;
+    case kTDCluster: {
+        int64 sum = 0;
+        const TD* e = TDClusterFirstElt(td);
+        for (int32 i = 0, n = TDEltCount(td); i < n; ++i, e = TDNextElt(e)) {
+            int64 one = 0;
+            if (MgErr err = UnpackedSize(e, &one)) return err;
+            sum = std::min(sum + one, kMost);
+        }
+        *bytes = sum;
+        return kMgErrNone;
+    }
+    case kTDArray: {
+        const int32 ndims = TDArrayDims(td);
+        for (int32 i = 0; i < ndims; ++i) {
+            const int32 d = TDArrayDim(td, i);
+            if (d != 0 && !TDLimitIsFixed(d)) {
+                DWarn("Don't unflatten a non fixed size array");
+                return kMgErrArg;
+            }
+        }
+        int64 n = 1;
+        for (int32 i = 0; i < ndims; ++i) {
+            n *= TDArrayDim(td, i) & 0x7FFFFFFF;
+            if (n >= kMaxPackedElts) {
+                DWarn("Error in BitwiseUnflattenArray");
+                return kMgErrArg;
+            }
+        }
+        // The element is walked only when there is one.
+        int64 elt = 0;
+        if (n > 0) {
+            if (MgErr err = UnpackedSize(TDArrayElt(td), &elt)) return err;
+        }
+        *bytes = std::min(4 * int64(ndims) + n * elt, kMost);
+        return kMgErrNone;
+    }
+    case kTDSubArray:
+        DWarn("Why are we flattening a subarray");
+        return kMgErrArg;
+    default:
+        DWarn("Invalid Type for BitwiseUnflatten");
+        return kMgErrArg;
+    }
+}
+
 // Whether a type needs the bit-compacted form: all but the 16- and 32-bit
 // integers and enums and the Boolean.
 bool TypeRequiresBitwise(const TD* td) {
@@ -472,7 +557,19 @@ MgErr BitwiseUnflatten(int32 reserved, UHandle words, UHandle tdWords, QxVariant
     MgErr err = QxTDFromWordArray(tdWords, &holder.td);
     if (err) return err;
     const TD* td = holder.td;
+    // The type is checked before anything is made for it, and what its
+    // value takes beyond the words given is bounded as the flattened
+    // reader bounds it: a type word array alone never chooses the work.
+    int64 image = 0;
+    err = UnpackedSize(td, &image);
+    if (err) return err;
     const int32 size = DataSize(td);
+    const int64 beyond = std::max(image, int64(size)) - 4 * int64(nWords);
+    if (beyond > FlatReadReserveAllowance()) {
+        DWarn("bit-compacted data: its type asks for more than %ld bytes beyond the words given",
+              long(FlatReadReserveAllowance()));
+        return kMgErrMemFull;
+    }
     UPtr block = DSNewPClr(size > 0 ? size : 1);
     if (!block) return kMgErrMemFull;
     err = InflateDefData(td, block);

@@ -519,6 +519,9 @@ int32 DeflateDataHelp(const TD* td, void* start, void* end, int32 freeAll) {
                             [&](const TD* e, uChar* p, void* eEnd) { return DeflateDataHelp(e, p, eEnd, freeAll); });
     }
     case kTDTagged: {
+        // A value too small for the 16-bit tag holds none (no default is
+        // ever made of such a form; a reader's block may still be one).
+        if (static_cast<uChar*>(end) - static_cast<uChar*>(start) < 2) return 0;
         const int16 tag = TDGetI16(start);
         if (tag < 0 || tag >= TDEltCount(td)) return 0;
         return DeflateDataHelp(TDNthElt(td, tag), start, end, freeAll);

@@ -24,3 +24,9 @@ int32 FlatNumStoredSize(int32 code);
 // zero-size wrapper, raw blocks of no bytes, clusters and repeats of those.
 // Reading or writing any number of them is doing nothing.
 bool FlatStoresNothing(const TD* td);
+// Whether a run of values of td, however long, is stored as one 16-bit
+// Boolean at version v: below the one-byte Boolean the writer keeps only
+// the first Boolean of a run (arrays of Booleans themselves are packed),
+// and repeats, measurement data and clusters of one element as large as
+// the cluster hand their runs on whole.
+bool FlatOldBoolRun(const TD* td, FlatVersion v);

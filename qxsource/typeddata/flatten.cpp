@@ -101,6 +101,25 @@ bool FlatStoresNothing(const TD* td) {
     }
 }
 
+bool FlatOldBoolRun(const TD* td, FlatVersion v) {
+    if (v >= kFlatVerBoolean8) return false;
+    td = TDSkipWrapper(td);
+    switch (TDCode(td)) {
+    case kTDBoolean:
+        return true;
+    case kTDRepeat:
+        return TDEltCount(td) > 0 && FlatOldBoolRun(TDAt(TDBytes(td) + 6), v);
+    case kTDCluster: {
+        const TD* first = TDClusterFirstElt(td);
+        return TDEltCount(td) == 1 && DataSize(first) == DataSize(td) && FlatOldBoolRun(first, v);
+    }
+    case kTDMeasure:
+        return TDGetMDTFlavor(td) != kMDTTimestamp && FlatOldBoolRun(TDEffective(td), v);
+    default:
+        return false;
+    }
+}
+
 bool FlatRawHoldsPointer(const TD* td) {
     const int32 code = TDCode(td);
     return code == handleCode || code == kTDHandle34 || code == kTDHandle35 || code == kTDArrayHandle ||
@@ -752,9 +771,24 @@ int32 QXDataWriter::ArrayFlatSize(const TD* td, const void* src) {
     const int32 ndims = TDArrayDims(td);
     int64 total = 4 * int64(ndims);
     const bool fixedElt = SizeIsConstant(elt);
+    // Below the one-byte Boolean an array of Booleans is packed, and the
+    // elements of any other array whose run reduces to Booleans are one
+    // word together (the writer keeps the first).
+    const bool packedBools = TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8;
+    const bool oneWord = TDCode(td) == kTDArray && !packedBools && FlatOldBoolRun(elt, mVersion);
     if (!src) {
         const int32 fixedCount = TDFixedEltCount(td);
-        if (fixedCount > 0) total += int64(fixedCount) * FlatSize(elt, nullptr);
+        if (fixedCount > 0 && packedBools && ndims <= 64) {
+            int32 dims[64];
+            for (int32 i = 0; i < ndims; ++i)
+                dims[i] = TDArrayDim(td, i) & 0x7FFFFFFF;
+            const int32 words = ComputeNumEltsPackedBool(ndims, dims);
+            total += words < 0 ? 0 : 2 * int64(words);
+        } else if (fixedCount > 0 && oneWord) {
+            total += 2;
+        } else if (fixedCount > 0) {
+            total += int64(fixedCount) * FlatSize(elt, nullptr);
+        }
     } else if (TDCode(td) == kTDSubArray) {
         const SubView v = ViewOf(td, src);
         const int32 n = ViewCount(v);
@@ -778,9 +812,11 @@ int32 QXDataWriter::ArrayFlatSize(const TD* td, const void* src) {
         }
         if (n < 0) {
             // Written with its dimensions and no elements.
-        } else if (TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8) {
+        } else if (packedBools) {
             const int32 words = ComputeNumEltsPackedBool(ndims, dims);
             total += words < 0 ? 0 : 2 * int64(words);
+        } else if (oneWord) {
+            if (n > 0) total += 2;
         } else if (fixedElt) {
             total += int64(n) * FlatSize(elt, nullptr);
         } else {
@@ -862,6 +898,7 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
     case kTDRepeat: {
         const int32 n = TDEltCount(td);
         if (n == 0) return 0; // no element descriptor follows the count
+        if (FlatOldBoolRun(td, mVersion)) return 2;
         const TD* e = TDAt(TDBytes(td) + 6);
         if (!src || SizeIsConstant(e)) return Saturated(int64(n) * FlatSize(e, nullptr));
         int64 sum = 0;

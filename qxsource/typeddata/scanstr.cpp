@@ -628,6 +628,27 @@ MgErr SetRemainingString(int32 len, const char* text, void* dest) {
     return LStrSetBuf(dest, text, len);
 }
 
+namespace {
+
+// The unread tail of the input, from pos, into the remaining-string output,
+// read in place: a substring record refers to the input's own bytes (the
+// input outlives the call), another handle receives one copy, and the
+// input's own handle, wired to both (a loop scanning row by row), has its
+// tail moved down before it is shrunk.
+MgErr SetRemainingTail(LStrHandle input, int32 len, int32 pos, LStrHandle* remaining) {
+    const bool record = sizeof(void*) == 4 && (reinterpret_cast<uintptr_t>(remaining) & 0x80000000u);
+    if (!record && input && *remaining == input) {
+        const int32 n = len - pos;
+        if (pos > 0 && n > 0) std::memmove((*input)->str, (*input)->str + pos, size_t(n));
+        (*input)->cnt = n;
+        return DSSetHandleSize(reinterpret_cast<UHandle>(input), 4 + n);
+    }
+    const char* text = len ? reinterpret_cast<const char*>((*input)->str) : nullptr;
+    return SetRemainingString(len - pos, text ? text + pos : nullptr, remaining);
+}
+
+} // namespace
+
 extern "C" {
 
 int32 ScanFromString(void* ctx, LStrHandle* fmt, LStrHandle input, LStrHandle* remaining, int32 offset,
@@ -644,9 +665,7 @@ int32 ScanFromString(void* ctx, LStrHandle* fmt, LStrHandle input, LStrHandle* r
     int32 r = ScanStreamArgs(ctx, fmt, &s, &err, nArgs, defaults, argBlock, 0);
     const int32 pos = s.Tell();
     if (remaining) {
-        // The tail is copied before the input handle could be changed.
-        const std::string tail(text ? text + pos : "", size_t(len - pos));
-        if (MgErr e = SetRemainingString(int32(tail.size()), tail.data(), remaining)) return e;
+        if (MgErr e = SetRemainingTail(input, len, pos, remaining)) return e;
     }
     if (offsetOut) *offsetOut = pos;
     return offset < 0 ? -1 : r;

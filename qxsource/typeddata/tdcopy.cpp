@@ -570,6 +570,13 @@ MgErr ConvertFlat(LStrHandle data, const TD* td, bool fromOld, bool toOld, LStrH
     const int32 n = data && *data ? (*data)->cnt : 0;
     const int32 size = DataSize(td);
     if (size < 0) return kMgErrArg;
+    // The scratch value takes no more beyond the data's bytes than the
+    // flattened reader would reserve: the descriptor is the caller's input.
+    if (int64(size) - n > FlatReadReserveAllowance()) {
+        DWarn("old flattened data: its descriptor asks for more than %ld bytes beyond the data",
+              long(FlatReadReserveAllowance()));
+        return kMgErrMemFull;
+    }
     void* scratch = DSNewPClr(size > 0 ? size : 1);
     if (!scratch) return kMgErrMemFull;
     const int32 used =

@@ -378,13 +378,46 @@ int32 TDMutationGrowth(const TD* td, int32 toPrevious, FlatVersion version, int3
 int32 TDTypeMapSize(const TD* map) {
     const TD* cl = TDSkipWrapper(map);
     if (TDCode(cl) != kTDCluster) return -1;
+    // A size word below 0xFFFF is the map's size, a name included: only a
+    // map too large for the word is measured by its elements.
+    if (TDGetU16(TDBytes(map)) != 0xFFFF) return TDSize(map);
     int32 size = int32(TDBytes(cl) - TDBytes(map)) + 6;
     int32 n = TDEltCount(cl);
     const TD* e = TDClusterFirstElt(cl);
     for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
         size += TDSize(e);
+    // The cluster's own name follows its elements.
+    if (TDHasName(cl)) size += PaddedPStrSize(TDBytes(map) + size);
     return size;
 }
+
+namespace {
+
+// The mutation of what fills the first size bytes of a handle: a measuring
+// pass, the handle grown by the room the rewrite needs, the applying pass,
+// and the handle set to its new size, which the top size word takes too
+// (0xFFFF when it does not fit).
+MgErr MutateInHandle(UHandle h, int32 size, int32 toPrevious, int32 capSize, FlatVersion v, int32* changed) {
+    uChar* end = *h + size;
+    int32 growth = 0, room = 0;
+    MgErr err = TypeMutationCore(TDAt(*h), &end, toPrevious, 0, capSize, v, changed, &growth, &room);
+    if (err || !*changed) return err;
+    if (room > 0) {
+        err = AZSetHandleSize(h, size + room);
+        if (err) return err;
+    }
+    end = *h + size;
+    int32 changedAgain = 0;
+    err = TypeMutationCore(TDAt(*h), &end, toPrevious, 1, capSize, v, &changedAgain, &growth, &room);
+    if (err) return err;
+    int32 newSize = size + growth;
+    err = AZSetHandleSize(h, newSize);
+    if (err) return err;
+    TDPutU16(*h, uInt16(newSize >= 0xFFFF ? 0xFFFF : newSize));
+    return kMgErrNone;
+}
+
+} // namespace
 
 MgErr MutateTypeMap(UHandle map, int32 toPrevious, int32 capSize, FlatVersion version, int32* changed) {
     int32 dummy;
@@ -401,6 +434,12 @@ MgErr MutateTypeMap(UHandle map, int32 toPrevious, int32 capSize, FlatVersion ve
     }
     if (v < TDCurrentVersion()) {
         int32 trueSize = TDTypeMapSize(TDAt(*map));
+        // A map that claims more than the handle holds is not made up
+        // from whatever bytes a larger handle would bring.
+        if (trueSize > handleSize) {
+            DWarn("type map: its contents reach past its handle");
+            return kMgErrArg;
+        }
         if (trueSize > 0 && trueSize != handleSize) {
             MgErr err = AZSetHandleSize(map, trueSize);
             if (err) return err;
@@ -408,23 +447,22 @@ MgErr MutateTypeMap(UHandle map, int32 toPrevious, int32 capSize, FlatVersion ve
             handleSize = trueSize;
         }
     }
-    uChar* end = *map + handleSize;
-    int32 growth = 0, room = 0;
-    MgErr err = TypeMutationCore(TDAt(*map), &end, toPrevious, 0, capSize, v, changed, &growth, &room);
-    if (err || !*changed) return err;
-    if (room > 0) {
-        err = AZSetHandleSize(map, handleSize + room);
-        if (err) return err;
+    return MutateInHandle(map, handleSize, toPrevious, capSize, v, changed);
+}
+
+MgErr MutateTDHandle(UHandle td, int32 toPrevious, FlatVersion version, int32* changed) {
+    int32 dummy;
+    if (!changed) changed = &dummy;
+    *changed = 0;
+    if (!td || !*td) return kMgErrArg;
+    const FlatVersion v = version ? version : GetMutationVersion();
+    if (v == TDCurrentVersion()) return kMgErrNone;
+    const int32 size = AZGetHandleSize(td);
+    if (size < 4 || TDSize(TDAt(*td)) != size) {
+        DWarnInternal("Insane type descriptor in TypeMutationCore");
+        return kMgErrArg;
     }
-    end = *map + handleSize;
-    int32 changedAgain = 0;
-    err = TypeMutationCore(TDAt(*map), &end, toPrevious, 1, capSize, v, &changedAgain, &growth, &room);
-    if (err) return err;
-    int32 newSize = handleSize + growth;
-    err = AZSetHandleSize(map, newSize);
-    if (err) return err;
-    TDPutU16(*map, uInt16(newSize >= 0xFFFF ? 0xFFFF : newSize));
-    return kMgErrNone;
+    return MutateInHandle(td, size, toPrevious, 0, v, changed);
 }
 
 MgErr MutateTypeMapAll(UHandle map, int32 toPrevious, int32 capSize) {

@@ -32,6 +32,13 @@
 //    descriptor read from the input is refused (74) when any follow its
 //    contents once it is in the current layout (old layouts carry some that
 //    the mutation removes): no walker is ever shown bytes a peer put there.
+//    Refnums are the one exception (TDValidate's exact check exempts them):
+//    their kind data is the object manager's to size, and the validator
+//    walks only the part it knows (carried descriptors, class names; the
+//    rest of an identifier not at all), so it cannot tell where their
+//    contents end. Such bytes are kept as they come; they lie inside the
+//    refnum's size, every walker steps over a refnum by that size, and only
+//    the object manager reads them, as identifier bytes and within it.
 //  - Fill bytes (after a name, after enum item names) are kept as they come,
 //    zero or not.
 //  - Code 0x20, the 16-bit Boolean of old data, is refused in a descriptor of
@@ -80,6 +87,10 @@ uChar* At(void* p, int64 off) {
 void FlatSetReadAllowances(int32 reserveBytes, int32 emptyElts) {
     gReserveAllowance.store(reserveBytes < 0 ? 0 : reserveBytes);
     gEmptyEltAllowance.store(emptyElts < 0 ? 0 : emptyElts);
+}
+
+int32 FlatReadReserveAllowance() {
+    return gReserveAllowance.load();
 }
 
 QXDataReader::QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order)
@@ -587,6 +598,8 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
     for (int32 i = 0; i < ndims && n == 0; ++i)
         if (dims[i] != 0) zeroButNot = true;
     const bool oldBools = TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8;
+    // Elements whose run reduces to old Booleans are one word together.
+    const bool oneWord = !oldBools && FlatOldBoolRun(elt, mVersion);
 
     // What the elements take at the least must still be in the input: a
     // corrupt count never becomes an allocation. An element whose least size
@@ -595,6 +608,8 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
     const int64 eltLeast = oldBools ? 0 : LeastSize(elt);
     if (oldBools)
         least = 2 * int64(ComputeNumEltsPackedBool(ndims, dims));
+    else if (oneWord)
+        least = n > 0 ? 2 : 0;
     else
         least = eltLeast < 0 ? Remaining() + 1 : int64(n) * eltLeast;
     if (least > Remaining()) {
@@ -602,9 +617,10 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         return;
     }
     // Elements that store no bytes take no input, so the input cannot bound
-    // them: the reader's allowance does. Those that take no memory either
-    // are not walked one by one.
-    if (!oldBools && eltLeast == 0 && n > 0) {
+    // them: the reader's allowance does (so do those after the first of a
+    // run of old Booleans). Those that take no memory either are not walked
+    // one by one.
+    if (!oldBools && (eltLeast == 0 || oneWord) && n > 0) {
         mEmptyElts += n;
         if (mEmptyElts > mEmptyEltAllowance) {
             DWarn("flattened data: more than %ld array elements that store nothing", long(mEmptyEltAllowance));

@@ -54,6 +54,18 @@ void CopyStamps(ConstPStr name) {
         std::memcpy(LinkRefAt(pub->referrers, i)->stamps, vi->stamps, sizeof vi->stamps);
 }
 
+// Links find what they load by its name in the VI list, so a VI the loader
+// did not list (one whose file calls it a probe: only the probe's own
+// loading takes those) serves no link, and nothing else would ever reach
+// it: it goes again. True when vi is listed (or null).
+bool KeepListedVI(VIRec*& vi, ConstPStr name) {
+    if (!vi || IsVIInMemory(vi)) return true;
+    DPrintf("can't load vi:%p for a link: its file holds a VI of type %d", name, int(vi->viType));
+    DisposeVI(vi, true);
+    vi = nullptr;
+    return false;
+}
+
 } // namespace
 
 void LinkLoadInit() {
@@ -141,6 +153,7 @@ int32 LoadInstanceVIs(MCCookie file, Path dir) {
         if (FindVIInMemory(name)) continue;
         VIRec* vi = nullptr;
         last = LoadInstanceVI(file, id, name, dir, &vi);
+        if (!KeepListedVI(vi, name)) last = kLinkLoadNotFound;
         if (last != kLinkLoadBySearch && last != kLinkLoadAtPath) overall = last;
     }
     return overall ? overall : last;
@@ -182,6 +195,7 @@ int32 LoadLinkedVI(ConstPStr name, Path ownerPath, uInt32 cls, Path refPath, uIn
     const int32 status = LoadInstrument(resolved, 0, name, rf, &vi, inArchive, nullptr);
     VISearchSetCurrentFile(savedFile);
     VIRemoveInstanceFiles();
+    if (!KeepListedVI(vi, name)) return kLinkLoadNotFound;
     if (!vi) return status;
     int32 result = found;
     if (status != kLinkLoadBySearch && status != kLinkLoadAtPath) result = status;

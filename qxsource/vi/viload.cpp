@@ -301,7 +301,10 @@ UHandle LoadStoredTD(const void* bytes, int32 n, FlatVersion version, bool typeM
     std::memcpy(*h, bytes, size_t(size));
     const FlatVersion saved = SetMutationVersion(version);
     MgErr err = TDStandardizeCore(TDAt(*h), 0, version);
-    if (!err && version != TDCurrentVersion()) err = MutateTypeMap(h, 0, 0, version, nullptr);
+    // A type map is measured as one (its size word may hold 0xFFFF); any
+    // other descriptor fills its handle, name and all.
+    if (!err && version != TDCurrentVersion())
+        err = typeMap ? MutateTypeMap(h, 0, 0, version, nullptr) : MutateTDHandle(h, 0, version, nullptr);
     SetMutationVersion(saved);
     if (err) {
         AZDisposeHandle(h);

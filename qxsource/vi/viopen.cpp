@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/events.h"
@@ -42,7 +42,9 @@ struct Posted {
     void* arg;
 };
 std::mutex gPostLock;
-std::deque<Posted> gPosted;
+// Holds memory only while work waits: a run takes the whole vector and
+// leaves an empty one behind, which owns nothing.
+std::vector<Posted> gPosted;
 VIPostProcHook gPostHook = nullptr;
 
 MgErr DefaultRun(VIRec*, uInt32) {
@@ -148,7 +150,7 @@ MgErr VIPostProc(VIPostedProc proc, void* arg) {
 
 int32 VIRunPostedProcs() {
     // Work posted while running waits for the next call, so one call ends.
-    std::deque<Posted> batch;
+    std::vector<Posted> batch;
     {
         std::lock_guard<std::mutex> lock(gPostLock);
         batch.swap(gPosted);

@@ -13,9 +13,16 @@
 //                                          TypeRequiresBitwiseFlatten
 //   flex     [packet]                      a variant set from a flex packet
 //   xml      [option][descriptor][text]    the XML form into a value
+//   oldflat  [toOld][count][words][data]   ConvertOldFlatData: a descriptor
+//                                          as an int32 word count and the
+//                                          word-array form, and flattened
+//                                          data, converted to the old format
+//                                          (toOld odd) or the current one;
+//                                          what comes out is converted back
 //
 // Seeds are made by the engine's writers from golden descriptors and from
 // the typed-data tests' generators of random types and values (fixed seeds).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,9 +36,12 @@
 #include "qxdata/flex.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
+#include "qxdata/refobj.h"
+#include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
 #include "qxdata/xmlform.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/vi/viload.h"
 #include "tests/fuzz/targets.h"
 #include "tests/qxsource/typeddata/flat_util.h"
@@ -66,6 +76,31 @@ void Start() {
 void Stop() {
     UninitQxVariants();
 }
+
+// A generic refnum of a by-reference kind read from the input refers to a
+// record the registry keeps until the refnum's holder closes it (refobj.h):
+// each case is that holder, and closes the records its reading made.
+class ReferencesClosed {
+public:
+    ReferencesClosed() {
+        for (int32 i = 0, n = RefObjListCount(false); i < n; ++i)
+            mBefore.push_back(RefObjListGet(i, false));
+    }
+    ~ReferencesClosed() {
+        std::vector<RefObj*> made;
+        for (int32 i = 0, n = RefObjListCount(false); i < n; ++i) {
+            RefObj* r = RefObjListGet(i, false);
+            if (std::find(mBefore.begin(), mBefore.end(), r) == mBefore.end()) made.push_back(r);
+        }
+        for (RefObj* r : made)
+            GenRefnumCloseSession(r);
+    }
+    ReferencesClosed(const ReferencesClosed&) = delete;
+    ReferencesClosed& operator=(const ReferencesClosed&) = delete;
+
+private:
+    std::vector<RefObj*> mBefore;
+};
 
 // The standard form of a native descriptor (the engine's converter).
 Bytes StandardOf(const Bytes& native) {
@@ -178,6 +213,7 @@ constexpr FlatVersion kVersions[] = {0, 0x4502003, 0x6001FFF, 0x7004033};
 
 void RunTD(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const uint8_t mode = in[0];
     const bool typeMap = mode & 1;
     FlatVersion version = kVersions[(mode >> 1) & 3];
@@ -245,6 +281,7 @@ constexpr int32 kFlatFlags[] = {0,
 
 void RunFlat(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const int32 flags = kFlatFlags[in[0] % std::size(kFlatFlags)];
     size_t used = 0;
     std::optional<Bytes> td = TakeTD(in.data() + 1, in.size() - 1, &used);
@@ -285,6 +322,7 @@ std::vector<Seed> FlatSeeds() {
 // words become an int16 array handle in native order (the word-array form).
 void RunVariant(const Bytes& in) {
     if (in.size() < 4) return;
+    ReferencesClosed closed;
     const int32 count = int32(GetBE32(in, 0));
     const size_t avail = (in.size() - 4) / 2;
     const size_t words = count < 0 ? 0 : std::min<size_t>(size_t(count), avail);
@@ -442,6 +480,7 @@ std::vector<Seed> FlexSeeds() {
 
 void RunXML(const Bytes& in) {
     if (in.empty()) return;
+    ReferencesClosed closed;
     const uInt32 flags = (in[0] & 1) ? (1u << 22) : 0;
     size_t used = 0;
     std::optional<Bytes> td = TakeTD(in.data() + 1, in.size() - 1, &used);
@@ -485,6 +524,108 @@ std::vector<Seed> XMLSeeds() {
     return seeds;
 }
 
+// ---- oldflat ------------------------------------------------------------------------
+
+// The count as given, whatever is there, then the words the input holds.
+UHandle WordArrayHandle(const Bytes& in, size_t at, size_t* end) {
+    const int32 count = int32(GetBE32(in, at));
+    const size_t avail = (in.size() - at - 4) / 2;
+    const size_t words = count < 0 ? 0 : std::min<size_t>(size_t(count), avail);
+    UHandle h = DSNewHandle(int32(4 + 2 * words));
+    if (!h) return nullptr;
+    std::memcpy(*h, &count, 4);
+    for (size_t i = 0; i < words; ++i) {
+        const int16 w = int16(GetBE16(in, at + 4 + 2 * i));
+        std::memcpy(*h + 4 + 2 * i, &w, 2);
+    }
+    *end = at + 4 + 2 * words;
+    return h;
+}
+
+LStrHandle LStrOf(const uint8_t* p, size_t n) {
+    LStrHandle s = reinterpret_cast<LStrHandle>(DSNewHandle(int32(4 + n)));
+    if (!s) return nullptr;
+    (*s)->cnt = int32(n);
+    if (n) std::memcpy((*s)->str, p, n);
+    return s;
+}
+
+void RunOldFlat(const Bytes& in) {
+    if (in.size() < 5) return;
+    const int32 toOld = in[0] & 1;
+    size_t at = 0;
+    UHandle td = WordArrayHandle(in, 1, &at);
+    if (!td) return;
+    LStrHandle data = LStrOf(in.data() + at, in.size() - at);
+    UHandle newTD = nullptr;
+    LStrHandle newData = nullptr;
+    if (ConvertOldFlatData(&td, &newTD, &data, &newData, toOld) == kMgErrNone && newTD) {
+        // What one direction made, the other takes back.
+        UHandle backTD = nullptr;
+        LStrHandle backData = nullptr;
+        ConvertOldFlatData(&newTD, &backTD, newData ? &newData : nullptr, newData ? &backData : nullptr, !toOld);
+        if (backTD) DSDisposeHandle(backTD);
+        if (backData) DSDisposeHandle(reinterpret_cast<UHandle>(backData));
+    }
+    if (newTD) DSDisposeHandle(newTD);
+    if (newData) DSDisposeHandle(reinterpret_cast<UHandle>(newData));
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    DSDisposeHandle(td);
+}
+
+Seed OldFlatSeed(const std::string& name, uint8_t toOld, const Bytes& standard, const Bytes& data) {
+    Seed s = WordArraySeed(name, standard, data);
+    s.bytes.insert(s.bytes.begin(), toOld);
+    for (Word& w : s.words)
+        w.offset += 1;
+    s.split = 0; // the leading byte is no descriptor
+    return s;
+}
+
+std::vector<Seed> OldFlatSeeds() {
+    std::vector<Seed> seeds;
+    // Both formats by hand: {Boolean, String} current and old, a named
+    // string, an old array of Booleans (packed).
+    seeds.push_back(OldFlatSeed("current {Boolean, String}", 1,
+                                {0, 0x12, 0, 0x50, 0, 2, 0, 4, 0, 0x21, 0, 8, 0, 0x30, 0xFF, 0xFF, 0xFF, 0xFF},
+                                {1, 0, 0, 0, 2, 'h', 'i'}));
+    seeds.push_back(OldFlatSeed("old {Boolean, String}", 0, {0, 0x0E, 0, 0x50, 0, 2, 0, 4, 0, 0x20, 0, 4, 0, 0x30},
+                                {0x80, 0, 0, 0, 0, 2, 'h', 'i'}));
+    seeds.push_back(OldFlatSeed("named string", 1, {0, 0x0C, 0x40, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 2, 'a', 'b', 0},
+                                {0, 0, 0, 1, 'z'}));
+    seeds.push_back(OldFlatSeed("old Boolean array", 0, {0, 0x0A, 0, 0x40, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 0, 0x20},
+                                {0, 0, 0, 3, 0xA0, 0}));
+    // Random descriptors and values in the current format, and what the
+    // conversion makes of them in the old one.
+    int k = 0;
+    for (const Sample& x : Samples(23, 16)) {
+        const std::string name = "random " + std::to_string(k++);
+        const Bytes standard = StandardOf(x.native);
+        seeds.push_back(OldFlatSeed(name, 1, standard, x.flat));
+        Bytes in{1};
+        PutBE32(in, uint32_t(standard.size() / 2));
+        in.insert(in.end(), standard.begin(), standard.end());
+        size_t at = 0;
+        UHandle td = WordArrayHandle(in, 1, &at);
+        LStrHandle data = LStrOf(x.flat.data(), x.flat.size());
+        UHandle oldTD = nullptr;
+        LStrHandle oldData = nullptr;
+        if (td && data && ConvertOldFlatData(&td, &oldTD, &data, &oldData, 1) == kMgErrNone && oldTD && oldData) {
+            Bytes oldStandard;
+            for (int32 i = 0; i < TDGetI32(*oldTD); ++i) {
+                int16 w;
+                std::memcpy(&w, *oldTD + 4 + 2 * i, 2);
+                PutBE16(oldStandard, uint16_t(w));
+            }
+            seeds.push_back(
+                OldFlatSeed(name + " old", 0, oldStandard, Bytes((*oldData)->str, (*oldData)->str + (*oldData)->cnt)));
+        }
+        for (UHandle h : {td, oldTD, reinterpret_cast<UHandle>(data), reinterpret_cast<UHandle>(oldData)})
+            if (h) DSDisposeHandle(h);
+    }
+    return seeds;
+}
+
 } // namespace
 
 void AddTypedDataTargets(std::vector<Target>& out) {
@@ -508,6 +649,7 @@ void AddTypedDataTargets(std::vector<Target>& out) {
     add("bitflat", BitFlatSeeds, RunBitFlat, 250, 300, true);
     add("flex", FlexSeeds, RunFlex, 400, 400, false); // flex packets are little-endian
     add("xml", XMLSeeds, RunXML, 250, 250, true);
+    add("oldflat", OldFlatSeeds, RunOldFlat, 300, 300, true);
 }
 
 } // namespace qxfuzz

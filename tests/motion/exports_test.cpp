@@ -2,6 +2,8 @@
 // external-code loader, every name and ordinal found through it, called
 // with argument words as compiled code pushes them, on the board emulator.
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,6 +151,29 @@ TEST_F(MotionExportTest, EveryNameAndOrdinalResolvesAndCallsWithItsConvention) {
         EXPECT_EQ(Pending(), kNotImpl);
     }
     EXPECT_EQ(decorated, 11);
+}
+
+// Code that looks a function up by its decorated stdcall name itself, with
+// no loader to strip the decoration, finds the same function as by the
+// plain name.
+TEST(MotionExports, DecoratedNamesAreSymbolsOfTheLibrary) {
+    void* lib = dlopen(QX_KQMCDRV, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    int decorated = 0;
+    for (const ExportRow& e : kExports) {
+        const char* at = std::strchr(e.mName, '@');
+        if (!at) continue;
+        SCOPED_TRACE(e.mName);
+        ++decorated;
+        const std::string plain(e.mName + 1, at);
+        void* byDecorated = dlsym(lib, e.mName);
+        void* byPlain = dlsym(lib, plain.c_str());
+        EXPECT_NE(byDecorated, nullptr);
+        EXPECT_EQ(byDecorated, byPlain);
+        EXPECT_EQ(dlsym(lib, ("_" + plain + "$" + (at + 1)).c_str()), nullptr) << "no name as linked is left";
+    }
+    EXPECT_EQ(decorated, 11);
+    dlclose(lib);
 }
 
 TEST_F(MotionExportTest, PartsTheMotionIdNeverHoldsAnswerNoPart) {

@@ -395,6 +395,29 @@ TEST_F(Datalogs, CorruptFilesGiveCodes) {
     EXPECT_EQ(resfixture::LoadFile(C("bad.dtl")).value(), b);
 }
 
+TEST_F(Datalogs, AnAppendPastACountTheFileCannotHoldIsRefusedAndChangesNothing) {
+    // Five I32 records under a count of 0x7FFFFFFF: the file opens, but one
+    // more record would have to be record 0x80000000. Both flat versions.
+    for (int32 options : {0, 1}) {
+        SCOPED_TRACE(options);
+        dl::DatalogPlan plan;
+        plan.type = vf::Num(vf::tc::kI32);
+        for (int i = 0; i < 5; ++i)
+            plan.records.push_back(vf::Value::Int(i));
+        Bytes b = dl::BuildDatalog(plan).bytes;
+        dl::PutWord(&b, 8, 0x7FFFFFFF);
+        ASSERT_TRUE(resfixture::SaveFile(C("count.dtl"), b));
+        P path("C:\\count.dtl");
+        FileRefNum r = 0;
+        ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), kMgErrNone);
+        int32 v = 6, pos = 99;
+        EXPECT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &pos, options), kMgErrIO);
+        EXPECT_EQ(pos, 0) << "the current record, unchanged";
+        EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+        EXPECT_EQ(resfixture::LoadFile(C("count.dtl")).value(), b) << "the file as it was";
+    }
+}
+
 TEST_F(Datalogs, ListingAndOpeningFilterByRecordType) {
     fs::create_directories(C("logs"));
     FileRefNum a = Create("C:\\logs\\ints.dtl", mI32), b = Create("C:\\logs\\pairs.dtl", mPair);

@@ -25,6 +25,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/builtintd.h"
+#include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxdata/objmgr.h"
 #include "qxdata/omgeneric.h"
@@ -535,6 +536,40 @@ TEST_F(GenMgr, FlattenedDataCarriesTheSessionThroughTheSeam) {
     EXPECT_EQ(session, 64);
     gGenRefnumFlatSeams.Restore(saved);
     DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+}
+
+TEST_F(GenMgr, RefnumsOfAnUnknownClassReadFromFlattenedDataGoWithTheirOwner) {
+    // A refnum of kind 28 (by reference) whose class no library defines,
+    // flattened without a session and read back: reading registers a new
+    // nameless record holding the saved bytes. The refnum's holder closes
+    // it like any other; for a deep-copy refnum (kind 26) the value is that
+    // holder, and freeing the value closes it.
+    const Bytes stored = {0x00, 0x0C, 0x00, 0x70, 0x00, 0x1C, 0x02, 0x61, 0x62, 0x00, 0x01, 0x63};
+    for (uInt16 kind : {uInt16(kRefGenericByRefFlatten), uInt16(kRefGenericDeepCopy)}) {
+        SCOPED_TRACE(kind);
+        Bytes td = stored;
+        td[5] = uChar(kind);
+        ASSERT_EQ(TDStandardize(reinterpret_cast<TD*>(td.data()), 0), kMgErrNone);
+        const TD* t = reinterpret_cast<const TD*>(td.data());
+        const int32 before = RefObjListCount(false);
+        uChar none[4] = {};
+        LStrHandle flat = nullptr;
+        ASSERT_EQ(FlattenToLStr(&flat, t, none, 0), kMgErrNone);
+        uChar back[4] = {};
+        ASSERT_FALSE(UnflattenFromLStr(flat, t, back, 0));
+        DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+        RefObj* obj = nullptr;
+        std::memcpy(&obj, back, 4);
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(RefObjListCount(false), before + 1);
+        if (kind == kRefGenericDeepCopy)
+            DeflateValue(t, back);
+        else
+            GenRefnumCloseSession(obj);
+        EXPECT_EQ(RefObjListCount(false), before) << "the record is gone with its session";
+        EXPECT_EQ(mReports.Count("There is not enough information to close the session"), 1);
+        mReports.Clear();
+    }
 }
 
 namespace seamtest {

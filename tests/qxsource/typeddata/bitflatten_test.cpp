@@ -219,6 +219,37 @@ TEST_F(BitFlattenTest, BitwiseUnflattenRefusesTypesItCannotUnpack) {
     }
 }
 
+TEST_F(BitFlattenTest, BitwiseUnflattenBoundsWhatTheTypeAloneAsksFor) {
+    // A raw block of 0x7FFFFFFF bytes cannot be unpacked: refused before
+    // anything is made for it.
+    const Bytes raw = {8, 0, kTDRawBlock, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    UHandle words = WordsHandle({1});
+    UHandle tdWords = WordArrayOf(raw);
+    QxVariant* out = nullptr;
+    EXPECT_EQ(BitwiseUnflatten(0, words, tdWords, &out), kMgErrArg);
+    EXPECT_EQ(out, nullptr);
+    DSDisposeHandle(words);
+    DSDisposeHandle(tdWords);
+
+    // A fixed array of 1 MB that can be unpacked takes no more beyond the
+    // words given than the flattened reader's allowance.
+    const int32 allowance = FlatReadReserveAllowance();
+    FlatSetReadAllowances(1 << 16, kFlatEmptyEltAllowance);
+    tdWords = WordArrayOf(B(TDArrayOf(TDScalar(kTDU8), TDLimitFixed(1 << 20))));
+    words = WordsHandle({0x01020304});
+    EXPECT_EQ(BitwiseUnflatten(0, words, tdWords, &out), kMgErrMemFull);
+    EXPECT_EQ(out, nullptr);
+    DSDisposeHandle(words);
+    words = WordsHandle(std::vector<uInt32>(size_t(1) << 18, 0x01010101));
+    ASSERT_EQ(BitwiseUnflatten(0, words, tdWords, &out), kMgErrNone) << "the words hold the value";
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(FlatSize(out->type, out->GetData()), 4 + (1 << 20));
+    QxVariantDestroy(out);
+    DSDisposeHandle(words);
+    DSDisposeHandle(tdWords);
+    FlatSetReadAllowances(allowance, kFlatEmptyEltAllowance);
+}
+
 TEST_F(BitFlattenTest, BitwiseUnflattenShortVectorReadsZeros) {
     // Two words expected, one given (not right-aligned: 40 bits).
     UHandle words = WordsHandle({0x00000001});

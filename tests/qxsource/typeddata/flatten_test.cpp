@@ -168,6 +168,46 @@ TEST(FlattenDataTest, OldPackedBooleanArrays) {
     EXPECT_EQ(b, 0);
 }
 
+TEST(FlattenDataTest, OldBooleanRunsAreMeasuredAsTheyAreWritten) {
+    // Below 4.5.2 the writer keeps the first Boolean of a run: a repeat of
+    // three Booleans is one word, and so are all elements of an array of
+    // repeats of one. Their flat size is that word.
+    auto repeat = [](uInt16 n) {
+        Bytes body;
+        fu::PutU16(body, n);
+        const Bytes b = fu::Num(kTDBoolean);
+        body.insert(body.end(), b.begin(), b.end());
+        return fu::Desc(kTDRepeat, body);
+    };
+    const Bytes rep3 = repeat(3);
+    const uChar three[3] = {1, 0, 1};
+    EXPECT_EQ(FlatSizeEx(fu::T(rep3), three, 0x01), 2);
+    EXPECT_EQ(FlatSizeEx(fu::T(rep3), nullptr, 0x01), 2);
+    EXPECT_EQ(FlatSizeEx(fu::T(rep3), three, 0), 3) << "one byte each from 4.5.2 on";
+    LStrHandle s = nullptr;
+    ASSERT_EQ(FlattenToLStr(&s, fu::T(rep3), three, 0x01), kMgErrNone);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(DSGetHandleSize(reinterpret_cast<UHandle>(s)), 6);
+    EXPECT_EQ(Bytes((*s)->str, (*s)->str + (*s)->cnt), (Bytes{0x80, 0x00}));
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+
+    const Bytes arr = fu::Array(repeat(1), 1);
+    const Bytes stored = {0, 0, 0, 3, 0x80, 0x00};
+    LStrHandle in = reinterpret_cast<LStrHandle>(fu::NewStr(std::string(stored.begin(), stored.end())));
+    Val back(arr);
+    EXPECT_FALSE(UnflattenFromLStr(in, fu::T(arr), back.data(), 0x01)) << "the size check takes the one word";
+    UHandle h = reinterpret_cast<UHandle>(fu::Ld(back.data()));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fu::I32At(*h), 3);
+    EXPECT_EQ((*h)[4], 1);
+    EXPECT_EQ(Flat(arr, back.data(), 0x01), stored);
+    DSDisposeHandle(reinterpret_cast<UHandle>(in));
+
+    // The least size of a fixed 2 x 20 array of Booleans is its packed words.
+    const Bytes fixed = fu::Array(fu::Num(kTDBoolean), 2, {int32(0x80000002), int32(0x80000014)});
+    EXPECT_EQ(FlatSizeEx(fu::T(fixed), nullptr, 0x01), 8 + 4 * 2);
+}
+
 TEST(FlattenDataTest, FlatVersionForFlagsTestsBitsInOrder) {
     EXPECT_EQ(FlatVersionForFlags(0x21), 0x4502003u) << "bit 0x01 first";
     EXPECT_EQ(FlatVersionForFlags(0x24), 0x6108003u);

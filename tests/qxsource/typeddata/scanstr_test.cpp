@@ -221,6 +221,43 @@ TEST(ScanFromString, BoundedStringsAndInputEnd) {
     }
 }
 
+TEST(ScanFromString, RemainingStringIsReadInPlace) {
+    // A substring record as the remaining string refers to the input itself,
+    // which outlives the call.
+    static int32 rec[3];
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(rec);
+    ASSERT_EQ(tagged & 0x80000000u, 0u);
+    LStrHandle f = L("%d"), in = L("12 rest");
+    int32 n = 0, offset = -1;
+    Args a;
+    a.Add(Num(kTDI32), &n);
+    EXPECT_EQ(ScanFromString(nullptr, &f, in, reinterpret_cast<LStrHandle*>(tagged | 0x80000000u), 0, &offset,
+                             a.Count(), nullptr, a.Block()),
+              0);
+    EXPECT_EQ(n, 12);
+    EXPECT_EQ(offset, 2);
+    EXPECT_EQ(rec[0], int32(reinterpret_cast<uintptr_t>((*in)->str + 2)));
+    EXPECT_EQ(rec[1], 5);
+    EXPECT_EQ(rec[2], 1);
+    Free(in);
+
+    // Row by row with the remaining string wired back into the input: one
+    // handle for both.
+    static LStrHandle rows;
+    rows = L("1\n22\n333\n");
+    std::vector<int32> got;
+    for (int32 i = 0; i < 3; ++i) {
+        ASSERT_EQ(ScanFromString(nullptr, &f, rows, &rows, 0, nullptr, a.Count(), nullptr, a.Block()), 0);
+        got.push_back(n);
+    }
+    EXPECT_EQ(got, (std::vector<int32>{1, 22, 333}));
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(DSGetHandleSize(reinterpret_cast<UHandle>(rows)), 4 + LStrLenH(rows));
+    EXPECT_EQ(S(rows), "\n");
+    Free(rows);
+    Free(f);
+}
+
 TEST(ScanValueFromString, RemainingFormsAndSlots) {
     ASSERT_EQ(InitGenCode(1), kMgErrNone);
     EXPECT_EQ(GenCodeRoutineAt(413), GenCodeProcOf(&ScanFromFile));

@@ -188,6 +188,38 @@ TEST(MutateTypeMap, LargeMapCarriesFFFFAndIsMeasuredByItsElements) {
     AZDisposeHandle(h);
 }
 
+TEST(MutateTypeMap, NamedMapKeepsItsNameAndOnlyTheLargeOneIsWalked) {
+    // A map named "ab" of a string of the oldest layout (native order).
+    std::vector<uint8_t> v = Hex("10 00 50 40 01 00 04 00 30 00 02 61 62 00");
+    v.resize(16, 0); // the size word says 16: two bytes lie after the name
+    v[0] = 16;
+    UHandle h = AZNewHandle(int32(v.size()));
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, v.data(), v.size());
+    EXPECT_EQ(TDTypeMapSize(TDAt(*h)), 16) << "a size word below 0xFFFF is the map's size";
+    int32 changed = 0;
+    ASSERT_EQ(MutateTypeMap(h, 0, 1, 0x4502003, &changed), kMgErrNone);
+    EXPECT_EQ(changed, 1);
+    ASSERT_EQ(AZGetHandleSize(h), 20);
+    EXPECT_EQ(TDSize(TDAt(*h)), 20);
+    EXPECT_EQ(TDSize(TDNthElt(TDAt(*h), 0)), 8);
+    EXPECT_EQ(std::memcmp(*h + 14,
+                          "\x02"
+                          "ab",
+                          3),
+              0)
+        << "the name moved with the grown element";
+    AZDisposeHandle(h);
+
+    // With 0xFFFF the elements and the cluster's name are counted.
+    v = Hex("FF FF 50 40 01 00 04 00 30 00 02 61 62 00");
+    h = AZNewHandle(int32(v.size()));
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, v.data(), v.size());
+    EXPECT_EQ(TDTypeMapSize(TDAt(*h)), 14);
+    AZDisposeHandle(h);
+}
+
 TEST(MutateTypeMap, NotAClusterFails) {
     UHandle h = AZNewHandle(8);
     ASSERT_NE(h, nullptr);
@@ -427,6 +459,8 @@ TEST(ConvertOldFlatData, RefusesBadInputAndLeavesEverythingUnchanged) {
         {"size word 0xFFFF", Hex("FF FF 00 50 00 01 00 04 00 03"), 5, Hex("00 00 00 01"), 1, kMgErrArg},
         {"old channel tag lacks the current kind word", Hex("00 04 00 37"), 2, Hex("00 00 00 00"), 0, kMgErrArg},
         {"descriptor too large for the current format", big, int32(big.size() / 2), Hex("00"), 0, kMgErrArg},
+        {"tagged form smaller than its tag", Hex("00 0E 00 52 00 02 00 04 00 20 00 04 00 00"), 7, {}, 0, kMgErrCorrupt},
+        {"raw block of 1 GB for one byte of data", Hex("00 08 00 60 40 00 00 00"), 4, Hex("00"), 1, kMgErrMemFull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

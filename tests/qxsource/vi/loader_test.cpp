@@ -213,6 +213,28 @@ TEST_F(LoaderTest, MissingSubVIWaitsAndIsLinkedWhenFoundOnDemand) {
     AZDisposeHandle(reinterpret_cast<UHandle>(reasons));
 }
 
+TEST_F(LoaderTest, AFileHoldingAProbeServesNoLinkAndLeavesNoVIBehind) {
+    // leaf.vi's file says its VI is a probe (type 1), which the loader does
+    // not list: neither mid.vi's link nor a load by name can use it.
+    PutHierarchy();
+    vf::ViSpec probe = SmallVI("leaf.vi");
+    probe.state.viType = 1;
+    PutVI(probe);
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    EXPECT_NE(InMemory("mid.vi"), nullptr);
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    EXPECT_EQ(LinkWaitingCount(PS("leaf.vi").data()), 2) << "mid.vi waits for its subVI";
+    EXPECT_EQ(Open("leaf.vi"), nullptr);
+    EXPECT_EQ(CountVIs(), 2);
+    // What the listed VIs leave goes with them: no name stays held by a VI
+    // nothing can reach.
+    CleanUpTestSet(0);
+    VIRunPostedProcs();
+    RunLinkerNameSweep();
+    EXPECT_EQ(LinkerNameCount(), 0);
+}
+
 TEST_F(LoaderTest, CallersAreCheckedAgainstTheLoadedConnectorPane) {
     // The subVI's public carries its connector pane from the moment it is
     // recorded, so each caller is checked as its reference resolves.
@@ -637,6 +659,34 @@ TEST_F(LoaderTest, ConnectorPaneIsReadFromTheFileOrFromMemory) {
     AZDisposeHandle(fromMemory);
     P none(Os("none.vi"));
     EXPECT_EQ(GetVIConnPaneFromFile(none), nullptr);
+}
+
+TEST_F(LoaderTest, ConnectorPaneOfAnOldVersionKeepsItsOwnName) {
+    // A cluster named "aT" of a Boolean named "s" and an I32, stored by
+    // versions whose layout the loader mutates (16-bit Booleans, fill bytes
+    // not yet cleared): the mutation must keep the cluster's name.
+    const std::vector<uint8_t> stored = {0x00, 0x14, 0x40, 0x50, 0x00, 0x02, 0x00, 0x06, 0x40, 0x21,
+                                         0x01, 0x73, 0x00, 0x04, 0x00, 0x03, 0x02, 0x61, 0x54, 0x00};
+    for (uint32_t version : {0x4502003u, 0x6001FFFu}) {
+        SCOPED_TRACE(version);
+        vf::ViSpec plan = SmallVI("old.vi");
+        plan.state.version = version;
+        plan.replace[vf::Fcc("CPTM")] = stored;
+        PutVI(plan);
+        P path(Os("old.vi"));
+        UHandle pane = GetVIConnPaneFromFile(path);
+        ASSERT_NE(pane, nullptr);
+        EXPECT_EQ(AZGetHandleSize(pane), 20);
+        const TD* td = TDAt(*pane);
+        EXPECT_EQ(TDSize(td), 20);
+        EXPECT_EQ(TDCode(td), kTDCluster);
+        EXPECT_EQ(TDCode(TDNthElt(td, 0)), kTDBoolean);
+        EXPECT_EQ(TDCode(TDNthElt(td, 1)), kTDI32);
+        const uChar* name = TDName(td);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name) + 1, name[0]), "aT");
+        AZDisposeHandle(pane);
+    }
 }
 
 TEST_F(LoaderTest, DocumentationIsReadOnDemandFromTheVIsFile) {
