@@ -81,6 +81,9 @@ ProcManConn::~ProcManConn() {
     pl::DeleteCriticalSection(&mNamesLock);
     pl::DeleteCriticalSection(&mConnLock);
     pl::DeleteCriticalSection(&mSocketLock);
+    // Last: until now the connection end could still report through the
+    // owner's gate, which the state keeps.
+    if (mHoldsState) mStateHolder->Drop();
 }
 
 int32_t ProcManConn::QueryInterface(const QnGuid& iid, void** out) {
@@ -105,11 +108,11 @@ int32_t ProcManConn::Release() {
 }
 
 int32_t ProcManConn::Initialize() {
-    if (mStateHolder != nullptr) mStateHolder->Hold();
     mSendThread = new (std::nothrow) ProcManSendThread(this);
-    if (mSendThread == nullptr) {
-        if (mStateHolder != nullptr) mStateHolder->Drop();
-        return kRtErrNoThread;
+    if (mSendThread == nullptr) return kRtErrNoThread;
+    if (mStateHolder != nullptr && !mHoldsState) {
+        mStateHolder->Hold();
+        mHoldsState = true;
     }
     mSendThread->Start(0);
     return 0;
@@ -440,7 +443,6 @@ void ProcManSendThread::Run() {
             // The table's use goes back outside the locks; it may destroy
             // the connection and this object.
             if (taken != nullptr) taken->UnlockUses();
-            state->Drop();
             return;
         }
         if (names == pl::WAIT_TIMEOUT) {
@@ -453,5 +455,4 @@ void ProcManSendThread::Run() {
             conn->SendNames(1);
         }
     }
-    if (state != nullptr) state->Drop();
 }

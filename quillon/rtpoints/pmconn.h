@@ -86,7 +86,8 @@ public:
     void Receive(const uint8_t* data, uint32_t size);
     void Status(int32_t status, int32_t error, int32_t timeMs) override;
 
-    // Takes a hold on the state and starts the send thread: 0 or 0x8ABC0034.
+    // Takes a hold on the state, kept until the connection is destroyed, and
+    // starts the send thread: 0 or 0x8ABC0034.
     int32_t Initialize();
     // Makes the connection end to "PROCESS" of the process when there is
     // none (socket lock).
@@ -154,6 +155,7 @@ private:
     void OnLocation(const PmLocation& entry);
 
     QuillonRealTimeState* mStateHolder;
+    bool mHoldsState = false;
     RealTimePassGate* mGate;
     int32_t mUses = 0;
     int32_t mRefs = 1;

@@ -29,6 +29,7 @@
 #include "quillon/qnthread.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "quillon/rtpoints/rtmessage.h"
+#include "quillon/rtpoints/rtstate.h"
 
 // Handles whose unsubscribe someone waits for.
 class HandleWaitSet {
@@ -44,16 +45,6 @@ private:
     std::mutex mLock;
     std::condition_variable mChanged;
     std::set<uint32_t> mHandles;
-};
-
-// What a real-time client object shares with its connections: the pass
-// event (manual reset, set except while a write block flushes), the flushed
-// event (set once nothing written is in flight) and the count of points
-// with writes in flight (library lock).
-struct RealTimePassGate {
-    pl::HANDLE passEvent = nullptr;
-    pl::HANDLE flushedEvent = nullptr;
-    int32_t writesInFlight = 0;
 };
 
 // Status flags: history of the connect phases since the last connect.
@@ -86,7 +77,6 @@ struct MessageBuilder {
     uint32_t lowRuns = 0;
 };
 
-class QuillonRealTimeState;
 class RealTimeConn;
 
 constexpr int32_t kRtErrNoThread = int32_t(0x8ABC0034);
@@ -116,8 +106,9 @@ public:
     int32_t Release() override;
     void Receive(Buffer& message) override { Receive(static_cast<const Buffer&>(message)); }
 
-    // Takes a hold on the state and starts the send thread: 0, or 0x8ABC0034
-    // when no thread object can be made.
+    // Takes a hold on the state, kept until the connection is destroyed, and
+    // starts the send thread: 0, or 0x8ABC0034 when no thread object can be
+    // made.
     int32_t Initialize();
     // The table key computer\process\service.
     std::u16string GetName() const;
@@ -267,6 +258,7 @@ private:
 
     std::u16string mComputer, mProcess, mService;
     QuillonRealTimeState* mStateHolder;
+    bool mHoldsState = false;
     RealTimePassGate* mGate;
     int32_t mRefs = 1;
     IQuillonSocket* mSocket = nullptr;
