@@ -293,13 +293,30 @@ int32_t RealTimeConn::Lock() {
     return QnLockedIncrement(&mUses);
 }
 
+void RealTimeConn::SetClosing(bool closing) {
+    QnGlobalLock lock(&QnRealTimeLock);
+    mClosing = closing;
+    // Set while connected or closing: a connection brought back from its
+    // closing before it connected waits again instead of passing idly.
+    if (closing) {
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+    } else if (!mConnected) {
+        pl::ResetEvent(mRunEvent);
+    }
+}
+
 int32_t RealTimeConn::Unlock() {
     const int32_t n = QnLockedDecrement(&mUses);
     if (n == 1) {
         QnGlobalLock lock(&QnRealTimeLock);
-        mClosing = true;
-        pl::SetEvent(mRunEvent);
-        pl::SetEvent(mSendEvent);
+        // A hold taken since the count fell (holds are taken under this
+        // lock) keeps the connection open.
+        if (Uses() == 1) {
+            mClosing = true;
+            pl::SetEvent(mRunEvent);
+            pl::SetEvent(mSendEvent);
+        }
     } else if (n == 0) {
         if (mSocket != nullptr) {
             // Flush waits at most the end's disconnect timeout.

@@ -127,14 +127,16 @@ public:
     const std::u16string& Process() const { return mProcess; }
     const std::u16string& Service() const { return mService; }
 
-    // Holds of the table, the masters and the queues; both answer the new
-    // count. When only one hold is left (the table's) the connection closes:
-    // its send thread takes it out of the table. The last one flushes and
-    // disconnects the socket and drops the creation's reference.
+    // Holds of the table, the masters and the queues, taken under the
+    // real-time lock; both answer the new count. When only one hold is left
+    // (the table's) the connection closes: its send thread takes it out of
+    // the table. The last one flushes and disconnects the socket and drops
+    // the creation's reference.
     int32_t Lock();
     int32_t Unlock();
     int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
-    void SetClosing(bool closing) { mClosing = closing; }
+    // Starts or ends the closing (real-time lock); the run event follows.
+    void SetClosing(bool closing);
     bool Closing() const { return mClosing; }
     // Makes the connection end, which connects and reconnects on its own:
     // its result (E_INVALIDARG for an empty computer name).
