@@ -55,6 +55,7 @@ ProcManConn::ProcManConn(QuillonRealTimeState* state, const std::u16string& comp
     pl::InitializeCriticalSection(&mSocketLock);
     pl::InitializeCriticalSection(&mConnLock);
     pl::InitializeCriticalSection(&mNamesLock);
+    pl::InitializeCriticalSection(&mCloseLock);
     mRunEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mNamesEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mConnectEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
@@ -76,9 +77,13 @@ ProcManConn::~ProcManConn() {
         entry.second->Release();
     for (pl::HANDLE h : {mRunEvent, mNamesEvent, mConnectEvent})
         if (h != nullptr) pl::CloseHandle(h);
+    pl::DeleteCriticalSection(&mCloseLock);
     pl::DeleteCriticalSection(&mNamesLock);
     pl::DeleteCriticalSection(&mConnLock);
     pl::DeleteCriticalSection(&mSocketLock);
+    // Last: until now the connection end could still report through the
+    // owner's gate, which the state keeps.
+    if (mHoldsState) mStateHolder->Drop();
 }
 
 int32_t ProcManConn::QueryInterface(const QnGuid& iid, void** out) {
@@ -103,11 +108,11 @@ int32_t ProcManConn::Release() {
 }
 
 int32_t ProcManConn::Initialize() {
-    if (mStateHolder != nullptr) mStateHolder->Hold();
     mSendThread = new (std::nothrow) ProcManSendThread(this);
-    if (mSendThread == nullptr) {
-        if (mStateHolder != nullptr) mStateHolder->Drop();
-        return kRtErrNoThread;
+    if (mSendThread == nullptr) return kRtErrNoThread;
+    if (mStateHolder != nullptr && !mHoldsState) {
+        mStateHolder->Hold();
+        mHoldsState = true;
     }
     mSendThread->Start(0);
     return 0;
@@ -145,7 +150,9 @@ int32_t ProcManConn::UnlockUses() {
     const int32_t n = QnLockedDecrement(&mUses);
     if (mDestroying) return n;
     if (n == 1) {
-        QnGlobalLock lock(&mConnLock);
+        // Masters go under the real-time lock: the close lock is the only one
+        // taken here.
+        QnGlobalLock lock(&mCloseLock);
         mClosing = true;
         pl::SetEvent(mRunEvent);
         pl::SetEvent(mNamesEvent);
@@ -163,8 +170,13 @@ int32_t ProcManConn::UnlockUses() {
 }
 
 void ProcManConn::SetClosing(bool closing) {
-    QnGlobalLock lock(&mConnLock);
+    QnGlobalLock lock(&mCloseLock);
     mClosing = closing;
+}
+
+bool ProcManConn::Closing() {
+    QnGlobalLock lock(&mCloseLock);
+    return mClosing;
 }
 
 int32_t ProcManConn::AddPointMaster(const std::u16string& name, PointMaster* master) {
@@ -251,11 +263,7 @@ void ProcManConn::SendNames(int which) {
             if (mToSend.empty()) pl::ResetEvent(mNamesEvent);
         }
     }
-    if (count == 0) return;
-    {
-        QnGlobalLock lock(&mConnLock);
-        if (mClosing) return;
-    }
+    if (count == 0 || Closing()) return;
     SetMessageCount(message, countAt, count);
     SendMessage(message.Data(), message.Size());
 }
@@ -294,7 +302,7 @@ void ProcManConn::Status(int32_t status, int32_t error, int32_t timeMs) {
         if (mState == 2) mStatusFlags |= kPmFlagNoService;
         mStatusFlags |= kPmFlagLost;
         mState = 5;
-        QnGlobalLock lock(&mConnLock);
+        QnGlobalLock lock(&mCloseLock);
         if (!mClosing) pl::ResetEvent(mRunEvent);
         break;
     }
@@ -341,7 +349,6 @@ void ProcManConn::OnLocation(const PmLocation& entry) {
     }
     std::u16string server = entry.serverName;
     if (server.empty()) server = u"\\\\" + mComputer + u"\\" + mProcess + u"\\" + entry.name;
-    bool closing;
     {
         QnGlobalLock lock(&mConnLock);
         if (PointMaster* m = FindPointMaster(entry.name)) {
@@ -351,9 +358,8 @@ void ProcManConn::OnLocation(const PmLocation& entry) {
             m->EditConn(entry.computer, entry.process, entry.service, server);
             m->Release();
         }
-        closing = mClosing;
     }
-    if (closing) return;
+    if (Closing()) return;
     IQuillonSocket* taken = nullptr;
     {
         QnGlobalLock socketLock(&mSocketLock);
@@ -374,7 +380,10 @@ void ProcManConn::IdleRelease(uint32_t minCachingMs, uint32_t* idleMs) {
     const bool stateClosing = mStateHolder != nullptr && mStateHolder->closing;
     if (!stateClosing && *idleMs < minCachingMs) return;
     *idleMs = 0;
+    // The masters' unsubscribes change the real-time connections' lists and
+    // maps, which their send threads drain under the real-time lock.
     QnGlobalLock lock(&mConnLock);
+    QnGlobalLock realTime(&QnRealTimeLock);
     std::vector<PointMaster*> copy;
     for (auto& entry : mMasters) {
         entry.second->AddRef();
@@ -412,28 +421,28 @@ void ProcManSendThread::Run() {
         const pl::DWORD names = pl::WaitForSingleObject(conn->mNamesEvent, conn->mNamesWaitMs);
         idle += NowMs() - t1;
         if (conn->mStopThread) break;
-        bool closing;
-        {
-            QnGlobalLock lock(&conn->mConnLock);
-            closing = conn->mClosing;
-        }
-        if (closing) {
+        if (conn->Closing()) {
             if (state == nullptr) break;
             ProcManConn* taken = nullptr;
             bool closed = false;
             {
+                // Masters take their uses under the state's lock, so a count
+                // of one here (the table's) stays one. More means a point was
+                // made between the last master giving back its use and the
+                // closing being marked: the connection stays.
                 QnGlobalLock stateLock(state->Lock());
-                QnGlobalLock lock(&conn->mConnLock);
-                if (conn->mClosing) {
+                QnGlobalLock lock(&conn->mCloseLock);
+                if (conn->mClosing && conn->Uses() == 1) {
                     closed = true;
                     taken = state->TakeProcMan(conn->GetName());
+                } else {
+                    conn->mClosing = false;
                 }
             }
             if (!closed) continue;
             // The table's use goes back outside the locks; it may destroy
             // the connection and this object.
             if (taken != nullptr) taken->UnlockUses();
-            state->Drop();
             return;
         }
         if (names == pl::WAIT_TIMEOUT) {
@@ -446,5 +455,4 @@ void ProcManSendThread::Run() {
             conn->SendNames(1);
         }
     }
-    if (state != nullptr) state->Drop();
 }

@@ -5,10 +5,14 @@
 // lets go of masters nobody uses. It is connected only while names wait for
 // an answer.
 //
-// Locks, in this order: the state's lock, the connection lock (closing, the
-// master map, status delivery), then the real-time lock (taken by
-// PointMaster::EditConn); the socket lock before the names lock. No lock is
-// held while the socket is disconnected or a message is sent.
+// Locks, in this order: the state's lock, the connection lock (the master
+// map, status delivery), then the real-time lock (taken by
+// PointMaster::EditConn and the idle pass); the socket lock before the names
+// lock. The close lock (closing and the run event that goes with it) comes
+// after all of them and calls nothing: a master let go under the real-time
+// lock gives back its use, which may start the closing, without waiting for
+// a thread that holds the connection lock and waits for the real-time lock.
+// No lock is held while the socket is disconnected or a message is sent.
 #pragma once
 
 #include <cstdint>
@@ -82,15 +86,19 @@ public:
     void Receive(const uint8_t* data, uint32_t size);
     void Status(int32_t status, int32_t error, int32_t timeMs) override;
 
-    // Takes a hold on the state and starts the send thread: 0 or 0x8ABC0034.
+    // Takes a hold on the state, kept until the connection is destroyed, and
+    // starts the send thread: 0 or 0x8ABC0034.
     int32_t Initialize();
     // Makes the connection end to "PROCESS" of the process when there is
     // none (socket lock).
     virtual int32_t Connect();
     std::u16string GetName() const { return mComputer + u"\\" + mProcess; }
 
-    // Uses: the table's and one per master. Only the table's left: closing;
-    // none: the socket is disconnected and the creation's reference dropped.
+    // Uses: the table's and one per master (taken under the state's lock).
+    // Only the table's left: closing, and the send thread takes the
+    // connection out of the table once it finds it so under the state's
+    // lock; none: the socket is disconnected and the creation's reference
+    // dropped.
     int32_t LockUses();
     int32_t UnlockUses();
     int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
@@ -125,7 +133,7 @@ public:
     uint32_t StatusFlags() const { return mStatusFlags; }
     std::set<std::u16string> NamesToSend();
     std::set<std::u16string> SentNames();
-    bool Closing() const { return mClosing; }
+    bool Closing();
     void SetClosing(bool closing);
     pl::HANDLE RunEvent() const { return mRunEvent; }
     pl::HANDLE NamesEvent() const { return mNamesEvent; }
@@ -147,6 +155,7 @@ private:
     void OnLocation(const PmLocation& entry);
 
     QuillonRealTimeState* mStateHolder;
+    bool mHoldsState = false;
     RealTimePassGate* mGate;
     int32_t mUses = 0;
     int32_t mRefs = 1;
@@ -154,7 +163,7 @@ private:
     ProcManSendThread* mSendThread = nullptr;
     bool mStopThread = false;
     bool mDestroying = false;
-    bool mClosing = false;
+    bool mClosing = false; // close lock
     bool mConnectWanted = false;
     int32_t mState = 10;
     uint32_t mStatusFlags = 0;
@@ -165,6 +174,7 @@ private:
     std::set<std::u16string> mToSend, mSent;
     std::map<std::u16string, PointMaster*> mMasters;
     pl::CRITICAL_SECTION mConnLock, mNamesLock;
+    pl::CRITICAL_SECTION mCloseLock;
 };
 
 template <typename Each> void ReadLocationMessage(const uint8_t* data, uint32_t size, Each each) {

@@ -337,6 +337,9 @@ int32_t PointMaster::EditConn(const std::u16string& computer, const std::u16stri
         const int32_t rc = mOwner->OpenConnection(computer, process, service, &conn, &created);
         if (rc != 0) return rc;
         if (!created) conn->SetClosing(false);
+        // This master's hold comes with the lock that found the connection:
+        // a closing that began before cannot take it away meanwhile.
+        conn->Lock();
     }
     if (old != nullptr) {
         // Outside the lock, so that the old connection's send thread can
@@ -364,7 +367,6 @@ int32_t PointMaster::EditConn(const std::u16string& computer, const std::u16stri
         mHPM = h;
         result = conn->AddPoint(h, this);
         mConn = conn;
-        conn->Lock();
         if (conn->Connected()) ConnectionStatus(kRtStatusAttached, 0, 0);
         RequestSubscribe();
     }

@@ -34,15 +34,9 @@ uint32_t NowMs() {
 
 } // namespace
 
-QuillonRealTime::QuillonRealTime(void* userSession) : mUserSession(userSession) {
-    mGate.passEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
-    mGate.flushedEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
-}
+QuillonRealTime::QuillonRealTime(void* userSession) : mUserSession(userSession) {}
 
-QuillonRealTime::~QuillonRealTime() {
-    if (mGate.passEvent != nullptr) pl::CloseHandle(mGate.passEvent);
-    if (mGate.flushedEvent != nullptr) pl::CloseHandle(mGate.flushedEvent);
-}
+QuillonRealTime::~QuillonRealTime() = default;
 
 int32_t QuillonRealTime::Initialize(IQuillonRealTimeClient* client) {
     mState = new (std::nothrow) QuillonRealTimeState(mUserSession);
@@ -152,12 +146,12 @@ void QuillonRealTime::SetWaitBounds(uint32_t writeBlockMs, uint32_t releaseMs) {
 }
 
 ProcManConn* QuillonRealTime::MakeProcMan(const std::u16string& computer, const std::u16string& process) {
-    return new (std::nothrow) ProcManConn(mState, computer, process, &mGate);
+    return new (std::nothrow) ProcManConn(mState, computer, process, &mState->gate);
 }
 
 RealTimeConn* QuillonRealTime::MakeRealTime(const std::u16string& computer, const std::u16string& process,
                                             const std::u16string& service) {
-    return new (std::nothrow) RealTimeConn(computer, process, service, mState, &mGate);
+    return new (std::nothrow) RealTimeConn(computer, process, service, mState, &mState->gate);
 }
 
 // ---- Points ------------------------------------------------------------------------
@@ -236,7 +230,7 @@ bool QuillonRealTime::CountingWrites() {
 }
 
 void QuillonRealTime::CountWrites(int32_t delta) {
-    __atomic_add_fetch(&mGate.writesInFlight, delta, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&mState->gate.writesInFlight, delta, __ATOMIC_ACQ_REL);
 }
 
 int32_t QuillonRealTime::OpenConnection(const std::u16string& computer, const std::u16string& process,
@@ -264,35 +258,35 @@ int32_t QuillonRealTime::OpenConnection(const std::u16string& computer, const st
 // ---- Write blocks ------------------------------------------------------------------
 
 int32_t QuillonRealTime::BeginWriteBlock() {
-    if (pl::WaitForSingleObject(mGate.passEvent, mWriteBlockWaitMs) != pl::WAIT_OBJECT_0) return kRtErrTimeout;
+    if (pl::WaitForSingleObject(Gate()->passEvent, mWriteBlockWaitMs) != pl::WAIT_OBJECT_0) return kRtErrTimeout;
     // Under the real-time lock, as writes are counted and passes decide
     // whether everything was sent.
     QnGlobalLock lock(&QnRealTimeLock);
-    pl::ResetEvent(mGate.flushedEvent);
+    pl::ResetEvent(Gate()->flushedEvent);
     __atomic_store_n(&mTracking, true, __ATOMIC_RELEASE);
     return 0;
 }
 
 int32_t QuillonRealTime::EndWriteBlock() {
     __atomic_store_n(&mTracking, false, __ATOMIC_RELEASE);
-    pl::SetEvent(mGate.passEvent);
+    pl::SetEvent(Gate()->passEvent);
     {
         // A pass that ended between the start of the block and a write's
         // count set the event for nothing: with writes in flight only a pass
         // that finds none left (under this lock) sets it again.
         QnGlobalLock lock(&QnRealTimeLock);
         if (WritesInFlight() == 0) return 0;
-        pl::ResetEvent(mGate.flushedEvent);
+        pl::ResetEvent(Gate()->flushedEvent);
     }
     // A peer that never takes the write (or a connection that never comes)
     // does not hold the writer beyond the bound.
-    if (pl::WaitForSingleObject(mGate.flushedEvent, mWriteBlockWaitMs) != pl::WAIT_OBJECT_0) return kRtErrTimeout;
+    if (pl::WaitForSingleObject(Gate()->flushedEvent, mWriteBlockWaitMs) != pl::WAIT_OBJECT_0) return kRtErrTimeout;
     return 0;
 }
 
 void QuillonRealTime::CancelWriteBlock() {
     __atomic_store_n(&mTracking, false, __ATOMIC_RELEASE);
-    pl::SetEvent(mGate.passEvent);
+    pl::SetEvent(Gate()->passEvent);
 }
 
 // ---- Attributes --------------------------------------------------------------------

@@ -11,6 +11,9 @@
 // bounded (SetWaitBounds): a write block's end answers 0x8ABC0009 at its
 // bound, and a release whose connections do not end in time leaves the
 // object in place (abandoned, see Reap) instead of freeing what they use.
+// What a connection still touches after it has left its table (the state
+// and the pass gate in it) is kept by the connection itself until it is
+// destroyed.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +108,9 @@ public:
     // connections to end.
     void SetWaitBounds(uint32_t writeBlockMs, uint32_t releaseMs);
     QuillonRealTimeState* State() const { return mState; }
-    RealTimePassGate* Gate() { return &mGate; }
-    int32_t WritesInFlight() const { return __atomic_load_n(&mGate.writesInFlight, __ATOMIC_ACQUIRE); }
+    // The pass gate, kept in the state (after Initialize).
+    RealTimePassGate* Gate() { return &mState->gate; }
+    int32_t WritesInFlight() const { return __atomic_load_n(&mState->gate.writesInFlight, __ATOMIC_ACQUIRE); }
 
     // 0 after a release that ended every connection; 0x8ABC0009 when the
     // release gave up waiting: the object then stays (abandoned) so that the
@@ -137,7 +141,6 @@ private:
     void* mUserSession;
     QuillonRealTimeState* mState = nullptr;
     IQuillonRealTimeClient* mClient = nullptr; // real-time lock
-    RealTimePassGate mGate;
     bool mTracking = false;
     uint32_t mWriteBlockWaitMs = kQrtWriteBlockWaitMs;
     uint32_t mReleaseWaitMs = kQrtReleaseWaitMs;

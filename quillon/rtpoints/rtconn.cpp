@@ -91,6 +91,9 @@ RealTimeConn::~RealTimeConn() {
         entry.second->Release();
     if (mRunEvent != nullptr) pl::CloseHandle(mRunEvent);
     if (mSendEvent != nullptr) pl::CloseHandle(mSendEvent);
+    // Last: until now the connection end could still report through the
+    // owner's gate, which the state keeps.
+    if (mHoldsState) mStateHolder->Drop();
 }
 
 void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
@@ -217,11 +220,11 @@ int32_t RealTimeConn::Release() {
 }
 
 int32_t RealTimeConn::Initialize() {
-    if (mStateHolder != nullptr) mStateHolder->Hold();
     mSendThread = new (std::nothrow) RealTimeConnSendThread(this);
-    if (mSendThread == nullptr) {
-        if (mStateHolder != nullptr) mStateHolder->Drop();
-        return kRtErrNoThread;
+    if (mSendThread == nullptr) return kRtErrNoThread;
+    if (mStateHolder != nullptr && !mHoldsState) {
+        mStateHolder->Hold();
+        mHoldsState = true;
     }
     mSendThread->Start(0);
     return 0;
@@ -290,13 +293,30 @@ int32_t RealTimeConn::Lock() {
     return QnLockedIncrement(&mUses);
 }
 
+void RealTimeConn::SetClosing(bool closing) {
+    QnGlobalLock lock(&QnRealTimeLock);
+    mClosing = closing;
+    // Set while connected or closing: a connection brought back from its
+    // closing before it connected waits again instead of passing idly.
+    if (closing) {
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+    } else if (!mConnected) {
+        pl::ResetEvent(mRunEvent);
+    }
+}
+
 int32_t RealTimeConn::Unlock() {
     const int32_t n = QnLockedDecrement(&mUses);
     if (n == 1) {
         QnGlobalLock lock(&QnRealTimeLock);
-        mClosing = true;
-        pl::SetEvent(mRunEvent);
-        pl::SetEvent(mSendEvent);
+        // A hold taken since the count fell (holds are taken under this
+        // lock) keeps the connection open.
+        if (Uses() == 1) {
+            mClosing = true;
+            pl::SetEvent(mRunEvent);
+            pl::SetEvent(mSendEvent);
+        }
     } else if (n == 0) {
         if (mSocket != nullptr) {
             // Flush waits at most the end's disconnect timeout.
@@ -317,10 +337,7 @@ void RealTimeConnSendThread::Run() {
     QuillonRealTimeState* state = conn->mStateHolder;
     for (;;) {
         pl::WaitForSingleObject(conn->mRunEvent, pl::INFINITE);
-        if (conn->mStopThread) {
-            if (state != nullptr) state->Drop();
-            return;
-        }
+        if (conn->mStopThread) return;
         if (conn->mClosing) {
             if (state == nullptr) return;
             bool closed = false;
@@ -338,7 +355,6 @@ void RealTimeConnSendThread::Run() {
             // disconnect the socket and destroy the connection (and this
             // object). Nothing here is touched after it.
             if (taken != nullptr) taken->Unlock();
-            state->Drop();
             return;
         }
         if (conn->mConnected && conn->mAttributesDue) {

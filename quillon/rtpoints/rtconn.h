@@ -29,6 +29,7 @@
 #include "quillon/qnthread.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "quillon/rtpoints/rtmessage.h"
+#include "quillon/rtpoints/rtstate.h"
 
 // Handles whose unsubscribe someone waits for.
 class HandleWaitSet {
@@ -44,16 +45,6 @@ private:
     std::mutex mLock;
     std::condition_variable mChanged;
     std::set<uint32_t> mHandles;
-};
-
-// What a real-time client object shares with its connections: the pass
-// event (manual reset, set except while a write block flushes), the flushed
-// event (set once nothing written is in flight) and the count of points
-// with writes in flight (library lock).
-struct RealTimePassGate {
-    pl::HANDLE passEvent = nullptr;
-    pl::HANDLE flushedEvent = nullptr;
-    int32_t writesInFlight = 0;
 };
 
 // Status flags: history of the connect phases since the last connect.
@@ -86,7 +77,6 @@ struct MessageBuilder {
     uint32_t lowRuns = 0;
 };
 
-class QuillonRealTimeState;
 class RealTimeConn;
 
 constexpr int32_t kRtErrNoThread = int32_t(0x8ABC0034);
@@ -116,8 +106,9 @@ public:
     int32_t Release() override;
     void Receive(Buffer& message) override { Receive(static_cast<const Buffer&>(message)); }
 
-    // Takes a hold on the state and starts the send thread: 0, or 0x8ABC0034
-    // when no thread object can be made.
+    // Takes a hold on the state, kept until the connection is destroyed, and
+    // starts the send thread: 0, or 0x8ABC0034 when no thread object can be
+    // made.
     int32_t Initialize();
     // The table key computer\process\service.
     std::u16string GetName() const;
@@ -136,14 +127,16 @@ public:
     const std::u16string& Process() const { return mProcess; }
     const std::u16string& Service() const { return mService; }
 
-    // Holds of the table, the masters and the queues; both answer the new
-    // count. When only one hold is left (the table's) the connection closes:
-    // its send thread takes it out of the table. The last one flushes and
-    // disconnects the socket and drops the creation's reference.
+    // Holds of the table, the masters and the queues, taken under the
+    // real-time lock; both answer the new count. When only one hold is left
+    // (the table's) the connection closes: its send thread takes it out of
+    // the table. The last one flushes and disconnects the socket and drops
+    // the creation's reference.
     int32_t Lock();
     int32_t Unlock();
     int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
-    void SetClosing(bool closing) { mClosing = closing; }
+    // Starts or ends the closing (real-time lock); the run event follows.
+    void SetClosing(bool closing);
     bool Closing() const { return mClosing; }
     // Makes the connection end, which connects and reconnects on its own:
     // its result (E_INVALIDARG for an empty computer name).
@@ -267,6 +260,7 @@ private:
 
     std::u16string mComputer, mProcess, mService;
     QuillonRealTimeState* mStateHolder;
+    bool mHoldsState = false;
     RealTimePassGate* mGate;
     int32_t mRefs = 1;
     IQuillonSocket* mSocket = nullptr;

@@ -30,11 +30,15 @@ QuillonRealTimeState::QuillonRealTimeState(void* session) : userSession(session)
     pl::InitializeCriticalSection(&mLock);
     mRealTimeEmpty = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
     mProcManEmpty = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
+    gate.passEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
+    gate.flushedEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
 }
 
 QuillonRealTimeState::~QuillonRealTimeState() {
     if (mRealTimeEmpty != nullptr) pl::CloseHandle(mRealTimeEmpty);
     if (mProcManEmpty != nullptr) pl::CloseHandle(mProcManEmpty);
+    if (gate.passEvent != nullptr) pl::CloseHandle(gate.passEvent);
+    if (gate.flushedEvent != nullptr) pl::CloseHandle(gate.flushedEvent);
     pl::DeleteCriticalSection(&mLock);
 }
 

@@ -1,6 +1,6 @@
 // The state a real-time client object shares with its connections: the
-// socket settings, the user session, the connection tables and the life
-// count that keeps the state while a connection still points at it.
+// socket settings, the user session, the connection tables, the pass gate
+// and the life count that keeps all of it while a connection still exists.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,16 @@
 
 class RealTimeConn;
 class ProcManConn;
+
+// What a real-time client object shares with its connections: the pass
+// event (manual reset, set except while a write block flushes), the flushed
+// event (set once nothing written is in flight) and the count of points
+// with writes in flight (library lock).
+struct RealTimePassGate {
+    pl::HANDLE passEvent = nullptr;
+    pl::HANDLE flushedEvent = nullptr;
+    int32_t writesInFlight = 0;
+};
 
 // Table keys compare without regard to case.
 struct QnKeyLess {
@@ -23,8 +33,10 @@ public:
     QuillonRealTimeState(const QuillonRealTimeState&) = delete;
     QuillonRealTimeState& operator=(const QuillonRealTimeState&) = delete;
 
-    // Life count: the owner's hold plus one per connection; at 0 the state
-    // is destroyed.
+    // Life count: the owner's hold plus one per connection, from the
+    // connection's start until it is destroyed (its connection end may still
+    // report a status after the table let it go); at 0 the state is
+    // destroyed.
     void Hold();
     void Drop();
     int32_t Life() const { return __atomic_load_n(&mLife, __ATOMIC_ACQUIRE); }
@@ -67,6 +79,9 @@ public:
     uint32_t transmitWindow = 10;
     uint32_t receiveWindow = 10;
     bool coalescing = true;
+    // The owner's pass gate: the connections report through it until they
+    // are destroyed, so it lives as long as the state.
+    RealTimePassGate gate;
 
 private:
     ~QuillonRealTimeState();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@ inline uint32_t Get32(const Bytes& d, size_t at) {
 }
 
 // One service of the machine: accepts connects, acknowledges messages and
-// hands their payloads to a handler that may answer.
+// hands their payloads to a handler that may answer. What it sends is sent
+// again until the client end acknowledges it: a receiver whose window is
+// full drops what comes beyond it.
 class Service {
 public:
     using Handler = std::function<void(Service& self, const Bytes& payload)>;
@@ -60,10 +63,11 @@ public:
         std::lock_guard<std::mutex> l(mLock);
         if (!mConnected) return;
         Bytes d{QUILLON_MESSAGE, 0x06, uint8_t(mTsn), uint8_t(mTsn >> 8), 10, 0, 0xFF, 0xFF};
-        ++mTsn;
         Bytes id = Le32(mClientEnd);
         d.insert(d.end(), id.begin(), id.end());
         d.insert(d.end(), payload.begin(), payload.end());
+        mUnacked[mTsn] = {d, std::chrono::steady_clock::now()};
+        ++mTsn;
         mPeer.SendTo(mClient.sin_addr.s_addr, ntohs(mClient.sin_port), d);
     }
     // Ends the connection from this side, as a server that goes away does.
@@ -78,6 +82,7 @@ public:
         mPeer.SendTo(mClient.sin_addr.s_addr, ntohs(mClient.sin_port), d);
         mConnected = false;
         mSeen.clear();
+        mUnacked.clear();
     }
     // What came: payloads of messages, and counts of connects and
     // disconnects.
@@ -95,11 +100,34 @@ public:
     }
 
 private:
+    // Forgets what the client end acknowledged: every number up to acked.
+    void Acknowledged(uint16_t acked) {
+        std::lock_guard<std::mutex> l(mLock);
+        for (auto it = mUnacked.begin(); it != mUnacked.end();)
+            it = int16_t(uint16_t(it->first - acked)) <= 0 ? mUnacked.erase(it) : std::next(it);
+    }
+    // Sends again what waits longer than the retry time for its
+    // acknowledgement.
+    void SendAgain() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mConnected) return;
+        for (auto& entry : mUnacked) {
+            if (now - entry.second.sent < std::chrono::milliseconds(100)) continue;
+            entry.second.sent = now;
+            mPeer.SendTo(mClient.sin_addr.s_addr, ntohs(mClient.sin_port), entry.second.datagram);
+        }
+    }
     void Loop() {
         while (!mStop) {
+            SendAgain();
             qnraw::Datagram d;
             if (!mPeer.Receive(d, 20) || d.bytes.empty()) continue;
             const Bytes& b = d.bytes;
+            if (b[0] == QUILLON_MSG_ACK && b.size() >= 6) {
+                Acknowledged(uint16_t(b[2] | b[3] << 8));
+                continue;
+            }
             if (b[0] == QUILLON_CONNECT && b.size() >= 15) {
                 Bytes r{QUILLON_CONNECTED, uint8_t(mExtended ? 0x40 : 0), b[2], b[3]};
                 for (uint8_t x : Le32(mEndId))
@@ -115,11 +143,13 @@ private:
                         mClient = d.from;
                         mTsn = 0;
                         mSeen.clear();
+                        mUnacked.clear();
                         ++mConnects;
                     }
                 }
                 mPeer.SendTo(d.from.sin_addr.s_addr, ntohs(d.from.sin_port), r);
             } else if (b[0] == QUILLON_MESSAGE && b.size() >= 12) {
+                Acknowledged(uint16_t(b[6] | b[7] << 8)); // the acknowledgement it carries
                 mPeer.SendTo(d.from.sin_addr.s_addr, ntohs(d.from.sin_port), {QUILLON_MSG_ACK, 0, b[2], b[3], 10, 0});
                 const uint16_t tsn = uint16_t(b[2] | b[3] << 8);
                 Bytes payload(b.begin() + 12, b.end());
@@ -135,6 +165,7 @@ private:
                 ++mDisconnects;
                 mConnected = false;
                 mSeen.clear();
+                mUnacked.clear();
             }
         }
     }
@@ -151,6 +182,11 @@ private:
     sockaddr_in mClient{};
     uint16_t mTsn = 0;
     std::map<uint16_t, bool> mSeen;
+    struct Unacked {
+        Bytes datagram;
+        std::chrono::steady_clock::time_point sent;
+    };
+    std::map<uint16_t, Unacked> mUnacked; // by number
     std::vector<Bytes> mPayloads;
     int mConnects = 0, mDisconnects = 0;
 };

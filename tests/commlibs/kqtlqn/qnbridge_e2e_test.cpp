@@ -187,11 +187,20 @@ protected:
         return false;
     }
 
+    // A connection's user, kept until the fixture goes: the connections a
+    // test leaves open (a failed assertion among them) are ended after the
+    // test body, and still report to their users then.
+    User& NewUser() {
+        users.push_back(std::make_unique<User>(&session));
+        return *users.back();
+    }
+
     QnMgrTable table{};
     std::string host;
     std::unique_ptr<qnpeer::Machine> remote;
-    std::vector<ITessline*> open;
     SharedSession session;
+    std::vector<std::unique_ptr<User>> users;
+    std::vector<ITessline*> open;
 };
 
 // The index of the first status from on whose text holds text, or -1.
@@ -202,7 +211,8 @@ int Find(const std::vector<Status>& all, const char* text, int from = 0) {
 }
 
 TEST_F(BridgeEndToEnd, ValuesFlowBothWaysAndStatusesArriveInOrder) {
-    User a(&session), b(&session);
+    User& a = NewUser();
+    User& b = NewUser();
     ITessline* ta = Open(&a, "sentrel://" + host + "/engine/Tank", kAutoReadWrite);
     ITessline* tb = Open(&b, "quillon://" + host + "/engine/Pump", kKQTLModeRead);
     ASSERT_NE(ta, nullptr);
@@ -253,7 +263,7 @@ TEST_F(BridgeEndToEnd, ValuesFlowBothWaysAndStatusesArriveInOrder) {
 }
 
 TEST_F(BridgeEndToEnd, TerminatingTheClientStopsTheBridgeWithAConnectionOpen) {
-    User a(&session);
+    User& a = NewUser();
     ITessline* ta = Open(&a, "sentrel://" + host + "/engine/Tank", kKQTLModeRead);
     ASSERT_NE(ta, nullptr);
     ASSERT_TRUE(qntest::Eventually([&] { return a.Got(10.0); }, 20000));
@@ -279,7 +289,8 @@ TEST_F(BridgeEndToEnd, TerminatingTheClientStopsTheBridgeWithAConnectionOpen) {
 // clean-up, which does not have to give up on any; a write and the close
 // after the stop use nothing the stop let go of.
 TEST_F(BridgeEndToEnd, StoppingWithAConnectionOpenEndsItsSessionAtOnce) {
-    User a(&session), b(&session);
+    User& a = NewUser();
+    User& b = NewUser();
     ITessline* ta = Open(&a, "sentrel://" + host + "/engine/Tank", kAutoReadWrite);
     ITessline* tb = Open(&b, "quillon://" + host + "/engine/Pump", kKQTLModeRead);
     ASSERT_NE(ta, nullptr);
@@ -326,7 +337,7 @@ TEST_F(BridgeEndToEnd, ARefusedUrlEndsTheConnectionInAnError) {
     const Row rows[] = {{"?deadband=150", KQResult(0x8ABC0032u)}, {"?updaterate=-3", KQResult(0x8ABC0031u)}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.query);
-        User a(&session);
+        User& a = NewUser();
         ITessline* ta = Open(&a, "quillon://" + host + "/engine/Tank" + row.query, kKQTLModeRead);
         ASSERT_NE(ta, nullptr);
         const std::vector<Status> all = a.Statuses();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "quillon/packedstring.h"
 #include "quillon/rtpoints/pmconn.h"
+#include "quillon/rtpoints/rtpoint.h"
 #include "quillon/rtpoints/rtstate.h"
 #include "tests/quillon/rtpoints/rtpoints_fixture.h"
 #include "tests/quillon/rtpoints/rtpoints_golden.h"
@@ -326,6 +329,108 @@ private:
     std::condition_variable mChanged;
     std::vector<Bytes> mSent;
 };
+
+// Points are made under the state's lock; the last master may give back its
+// use just before a point is made and mark the closing just after. The send
+// thread then finds the connection closing with a master's use: it stays in
+// the table, no longer closing, and closes once that master goes too.
+TEST(PMThread, AConnectionThatGetsAMasterAsItsLastOneGoesStaysInItsTable) {
+    QuillonRealTimeState* state = new QuillonRealTimeState();
+    bool gone = false;
+    ThreadedPM* pm = new ThreadedPM(state, &gone);
+    ASSERT_EQ(pm->Initialize(), 0);
+    {
+        QnGlobalLock lock(state->Lock());
+        state->InsertProcMan(pm->GetName(), pm);
+    }
+    pm->LockUses(); // the last master's use
+    {
+        QnGlobalLock lock(state->Lock());
+        pm->UnlockUses(); // the last master goes: closing marked
+        pm->LockUses();   // the new point's master, come in between
+    }
+    // The thread looks under the state's lock: it either clears the closing
+    // or takes the connection out of the table.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pm->Closing() && pl::WaitForSingleObject(state->ProcManEmpty(), 0) != pl::WAIT_OBJECT_0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(pl::WaitForSingleObject(state->ProcManEmpty(), 0), pl::WAIT_TIMEOUT);
+    EXPECT_FALSE(pm->Closing());
+    pm->UnlockUses(); // the new master goes: now the connection closes
+    EXPECT_EQ(pl::WaitForSingleObject(state->ProcManEmpty(), 20000), pl::WAIT_OBJECT_0);
+    for (int i = 0; i < 4000 && !(__atomic_load_n(&gone, __ATOMIC_ACQUIRE) && state->Life() == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(__atomic_load_n(&gone, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(state->Life(), 1);
+    state->Drop();
+}
+
+// A send pass lets a master go under the real-time lock once it has written
+// its unsubscribe; for a process's last master that gives back the last
+// master's use of the process-manager connection. Meanwhile a point is made
+// on that process: the connection lock held, the new master's use taken,
+// its point joins under the real-time lock. Answers whether both were done
+// within the bound (the threads are left as they are when not).
+bool LastMasterGoesWhileAPointIsMade() {
+    LocalPM* pm = new LocalPM();
+    pm->LockUses(); // the table's
+    rtfixture::Owner owner;
+    rtfixture::Sink sink;
+    PointMaster* last = new PointMaster(u"Tank");
+    last->AddRef(); // the send pass's: the last reference
+    last->Attach(&owner, pm);
+    std::promise<void> connectionHeld, realTimeHeld, senderDone, makerDone;
+    std::future<void> connectionHeldF = connectionHeld.get_future();
+    std::future<void> realTimeHeldF = realTimeHeld.get_future();
+    std::future<void> senderDoneF = senderDone.get_future();
+    std::future<void> makerDoneF = makerDone.get_future();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QRTPoint* point = nullptr;
+    std::thread sender([&] {
+        connectionHeldF.wait();
+        {
+            QnGlobalLock lock(&QnRealTimeLock);
+            realTimeHeld.set_value();
+            last->Release();
+        }
+        senderDone.set_value();
+    });
+    std::thread maker([&] {
+        {
+            QnGlobalLock lock(pm->ConnectionLock());
+            connectionHeld.set_value();
+            realTimeHeldF.wait();
+            // The new master comes once the last one's use is given back.
+            while (pm->Uses() != 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            PointMaster* made = new PointMaster(u"Pump");
+            made->Attach(&owner, pm);
+            pm->AddPointMaster(u"Pump", made);
+            point = new QRTPoint(&sink, 1, PointOptions{});
+            point->Join(made);
+        }
+        makerDone.set_value();
+    });
+    const bool done = senderDoneF.wait_until(until) == std::future_status::ready &&
+                      makerDoneF.wait_until(until) == std::future_status::ready;
+    if (!done) {
+        sender.detach();
+        maker.detach();
+        return false;
+    }
+    sender.join();
+    maker.join();
+    point->Release();
+    delete pm; // the map's master goes with it
+    return true;
+}
+
+TEST(PMLocks, TheLastMasterGoingUnderTheRealTimeLockWaitsForNoThreadThatMakesAPoint) {
+    // In a process of its own: threads that wait for each other would keep
+    // the real-time lock for good.
+    EXPECT_EXIT(std::_Exit(LastMasterGoesWhileAPointIsMade() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(PMThread, NamesLeaveOnceConnectedAreResentAndTheConnectionLeavesTheTableWhenUnused) {
     QuillonRealTimeState* state = new QuillonRealTimeState();

@@ -212,8 +212,9 @@ protected:
             p->Release();
         if (rt != nullptr) rt->Release();
         EXPECT_TRUE(gone);
-        // A connection's thread drops its hold on the state last: once only
-        // the test's hold is left, nothing of this test runs any more.
+        // A connection drops its hold on the state when it is destroyed:
+        // once only the test's hold is left, no connection of this test is
+        // left.
         const auto until = Clock::now() + kWait;
         while (state->Life() > 1 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -470,6 +471,34 @@ TEST_F(RealTime, ReleasingTheLastReferenceWaitsForEveryConnectionOfTheSession) {
         EXPECT_EQ(state->RealTimeCount(), 0u);
     }
     EXPECT_EQ(QuillonRealTime::Abandoned(), 0);
+}
+
+// A connection end holds its receiver and reports until its final status,
+// which may come after the session's release has returned (a disconnect
+// from another thread, the end's own last report): the connections still
+// have the gate and the state they report through.
+TEST_F(RealTime, StatusesThatComeAfterTheReleaseFindWhatTheConnectionsReportThrough) {
+    TestConn* conn = Subscribed(u"\\\\plc\\engine\\Tank", 1);
+    ASSERT_EQ(rt->pms.size(), 1u);
+    ProcManConn* pm = rt->pms.at(0);
+    // The ends' references on their receivers.
+    pm->AddRef();
+    conn->AddRef();
+    for (IQuillonRealTimePoint* p : points)
+        p->Release();
+    points.clear();
+    TestRealTime* object = rt;
+    rt = nullptr;
+    EXPECT_EQ(object->Release(), 0);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(QuillonRealTime::Abandoned(), 0);
+    // The ends' last reports: the connections are lost.
+    pm->Status(5, 0, 0);
+    conn->Status(5, 0, 0);
+    EXPECT_EQ(conn->State(), kRtStatusLost);
+    EXPECT_EQ(state->Life(), 3); // the test's hold and one for each connection still there
+    pm->Release();
+    conn->Release();
 }
 
 TEST_F(RealTime, AReleaseThatAHeldPointOutlivesIsAbandonedAtItsBoundAndReapedLater) {

@@ -357,6 +357,32 @@ TEST(ConnLife, TheFirstUnlockToOneStartsClosingAndTheLastTearsDown) {
     EXPECT_TRUE(gone);
 }
 
+// The last master's hold goes while another master, moving onto the
+// connection, finds it and takes its hold under the real-time lock (after
+// the count fell, before the closing was marked): the connection stays open
+// for that master.
+TEST(ConnLife, AHoldTakenAsTheLastOtherOneGoesKeepsTheConnectionOpen) {
+    bool gone = false;
+    Watched* conn = new Watched(&gone);
+    conn->Lock(); // the table's
+    conn->Lock(); // the last master's
+    std::thread leaving;
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        leaving = std::thread([&] { conn->Unlock(); });
+        EXPECT_TRUE(WaitUntil([&] { return conn->Uses() == 1; }));
+        conn->SetClosing(false); // as the moving master finds it
+        conn->Lock();
+    }
+    leaving.join();
+    EXPECT_FALSE(conn->Closing());
+    EXPECT_EQ(pl::WaitForSingleObject(conn->RunEvent(), 0), pl::WAIT_TIMEOUT); // not connected: nothing to run
+    EXPECT_EQ(conn->Unlock(), 1);                                              // that master goes too: now it closes
+    EXPECT_TRUE(conn->Closing());
+    EXPECT_EQ(conn->Unlock(), 0);
+    EXPECT_TRUE(gone);
+}
+
 TEST(ConnLife, TheSendThreadServesTheConnectionThenTakesItOutOfTheTable) {
     QuillonRealTimeState* state = new QuillonRealTimeState();
     RealTimePassGate gate;
