@@ -314,6 +314,44 @@ protected:
         }
         return false;
     }
+    // The host attaches to the VI, shows its panel (target 1, host updates
+    // on) and runs it; *upd: the display update of the indicator that follows.
+    void ShowAndRun(HostClient& h, HostPacket* upd) {
+        HostPacket att;
+        ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &att, 12, 0, {}, PStrBytes("indicator.vi"))) << Output();
+        ASSERT_EQ(att.Word(5), 0) << Output();
+        const uint32_t channel = att.w[3];
+        std::vector<uint32_t> w7(15, 0);
+        w7[0] = 1;
+        w7[4] = 1;
+        HostPacket st;
+        ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7)) << Output();
+        HostPacket run;
+        ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run)) << Output();
+        ASSERT_EQ(run.Word(5), 0);
+        ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, upd)) << Output();
+        ASSERT_EQ(upd->Word(7), 0);
+    }
+    // Returns once the remote-panel client c is told that the VI's start-up
+    // run has ended (the panel description's execution state is idle). c
+    // only asks for descriptions: it never attaches to the panel. The VI
+    // references it is given keep the VI in memory while it stays connected.
+    void WaitForTheStartUpRunToEnd(RPClient& c) {
+        constexpr uint32_t kIdle = 1;
+        ASSERT_TRUE(ConnectPanel(c)) << Output();
+        ASSERT_TRUE(c.RequestFPP()) << Output();
+        RPPacket p;
+        ASSERT_TRUE(c.Handshake(kAppVersion, kAppVersion, 9, "wire", &p)) << Output();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        for (int i = 0; i < 200 && Clock::now() < deadline; ++i) {
+            c.Send(2, 0, {}, PStrBytes("indicator.vi"));
+            ASSERT_TRUE(c.WaitFor(17, &p)) << Output();
+            qxtest::RPPanelDescription d;
+            ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
+            if ((d.execState & 0xF) == kIdle) return;
+        }
+        FAIL() << "the start-up run did not end\n" << Output();
+    }
 };
 
 TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionCarriesImageAndValues) {
@@ -321,23 +359,9 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
     ASSERT_TRUE(Start());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(LoginHost(h));
-    // The host attaches to the VI, shows its panel (target 1, host updates
-    // on) and runs it: its indicator shows 5.
-    HostPacket att;
-    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &att, 12, 0, {}, PStrBytes("indicator.vi"))) << Output();
-    ASSERT_EQ(att.Word(5), 0) << Output();
-    const uint32_t channel = att.w[3];
-    std::vector<uint32_t> w7(15, 0);
-    w7[0] = 1;
-    w7[4] = 1;
-    HostPacket st;
-    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7)) << Output();
-    HostPacket run;
-    ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run)) << Output();
-    ASSERT_EQ(run.Word(5), 0);
+    // The host shows the panel and runs the VI: its indicator shows 5.
     HostPacket upd;
-    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd)) << Output();
-    ASSERT_EQ(upd.Word(7), 0);
+    ASSERT_NO_FATAL_FAILURE(ShowAndRun(h, &upd));
     const Bytes hostForm = upd.body; // no charts: the flattened value alone
     ASSERT_EQ(hostForm, BE32(5));
 
@@ -404,6 +428,21 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
         shown = upd.body == BE32(9);
     }
     EXPECT_TRUE(shown) << Output();
+}
+
+// The start-up run writes the indicator while no host is connected and no
+// panel is shown: nobody takes its update. A host that comes afterwards,
+// shows the panel and runs the VI is still sent the value.
+TEST_F(HostEngineWirePanel, AHostIsShownTheValueOfItsRunAfterARunNobodyWatched) {
+    PreparePanel(8);
+    ASSERT_TRUE(Start());
+    RPClient c;
+    ASSERT_NO_FATAL_FAILURE(WaitForTheStartUpRunToEnd(c));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    HostPacket upd;
+    ASSERT_NO_FATAL_FAILURE(ShowAndRun(h, &upd));
+    EXPECT_EQ(upd.body, BE32(5));
 }
 
 } // namespace
