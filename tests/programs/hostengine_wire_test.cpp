@@ -82,8 +82,9 @@ Bytes Fixture(const std::string& name) {
 }
 
 Bytes PStrBytes(const std::string& s) {
-    Bytes b(1, uint8_t(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(1 + s.size());
+    b[0] = uint8_t(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
     return b;
 }
 
