@@ -2,10 +2,11 @@
 // client meets them: the program started in a temporary target root prepared
 // as `make run` prepares it (the fixture "qxapp.rsc" in C:\kq-rt\system,
 // default settings), its listeners put on an address of each case's own
-// (127.0.41.N; the remote-panel cases also switch the HTTP server on), and
-// driven through real sockets by the test clients of tests/support, which
-// are written from the protocols' descriptions alone. Every wait is bounded
-// and synchronised on what the engine sends or on its sockets closing.
+// (127.0.x.N, x the program's own loopback subnet; the remote-panel cases
+// also switch the HTTP server on), and driven through real sockets by the
+// test clients of tests/support, which are written from the protocols'
+// descriptions alone. Every wait is bounded and synchronised on what the
+// engine sends or on its sockets closing.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 
 #include "mgsource/rootpassword.h"
 #include "tests/support/hostclient.h"
+#include "tests/support/qnraw.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
@@ -68,12 +70,21 @@ enum : int32_t {
     kOpUpdateRemoteTagListAck = 1214,
 };
 
-// 127.0.41.n: an address of the case's own.
+// The loopback subnet 127.0.x.0 of this run of the program: picked free and
+// claimed until the program ends, so that runs side by side on one machine
+// never reach each other's engines. 0 when none is free.
+int WireSubnet() {
+    static int claim = -1;
+    static const int x = qnraw::PickSubnet(&claim);
+    return x;
+}
+
+// 127.0.x.n: an address of the case's own.
 uint32_t WireAddr(int n) {
-    return 0x7F002900u | uint32_t(n);
+    return 0x7F000000u | uint32_t(WireSubnet()) << 8 | uint32_t(n);
 }
 std::string WireText(int n) {
-    return "127.0.41." + std::to_string(n);
+    return qnraw::Dotted(WireSubnet(), n);
 }
 
 Bytes Fixture(const std::string& name) {
@@ -104,9 +115,10 @@ protected:
     }
 
     // The root as `make run` leaves it, the host listener (and, with web,
-    // the HTTP server) on 127.0.41.n; extraPrefs: further preference lines,
+    // the HTTP server) on 127.0.x.n; extraPrefs: further preference lines,
     // extraSections: sections after [qxrt].
     void Prepare(int n, bool web = false, const std::string& extraPrefs = "", const std::string& extraSections = "") {
+        ASSERT_NE(WireSubnet(), 0) << "no free loopback subnet";
         mN = n;
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
