@@ -359,7 +359,9 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
         if (e->compareBefore && needUpdate && !s->neverCompare)
             equal = std::memcmp(source, DCOSlot(ds, e), size_t(e->size)) == 0;
         if (equal) {
-            needUpdate = false;
+            // The slot holds this value already: only an update still owed
+            // for it is posted.
+            needUpdate = s->postPending != 0;
             if (mode == 2) s->toDataSpace = 1;
         } else {
             err = CopyDCO(ds, e, source, DCOSlot(ds, e));
@@ -376,12 +378,14 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
             }
         }
         // An update is posted for a binding, a panel that wants it, or a
-        // host; postPending is cleared only when it is.
+        // host. One that nobody takes stays owed in postPending: toDisplay is
+        // set all the same, and later writes would otherwise take the update
+        // for queued and never post it, even once a panel or host is there.
         if (needUpdate) {
             const bool panel = st->fpTarget && ((s->modeFlags & kDCOModeRemote) ||
                                                 (DSB(ds)->panelActive1 && !(s->modeFlags & kDCOModeNoPost)));
             needUpdate = published || panel || host;
-            if (needUpdate) s->postPending = 0;
+            s->postPending = needUpdate ? 0 : 1;
         }
     }
     if (notify) ControlChange(ds, idx);

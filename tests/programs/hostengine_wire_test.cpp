@@ -2,10 +2,11 @@
 // client meets them: the program started in a temporary target root prepared
 // as `make run` prepares it (the fixture "qxapp.rsc" in C:\kq-rt\system,
 // default settings), its listeners put on an address of each case's own
-// (127.0.41.N; the remote-panel cases also switch the HTTP server on), and
-// driven through real sockets by the test clients of tests/support, which
-// are written from the protocols' descriptions alone. Every wait is bounded
-// and synchronised on what the engine sends or on its sockets closing.
+// (127.0.x.N, x the program's own loopback subnet; the remote-panel cases
+// also switch the HTTP server on), and driven through real sockets by the
+// test clients of tests/support, which are written from the protocols'
+// descriptions alone. Every wait is bounded and synchronised on what the
+// engine sends or on its sockets closing.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 
 #include "mgsource/rootpassword.h"
 #include "tests/support/hostclient.h"
+#include "tests/support/qnraw.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
@@ -70,12 +72,21 @@ enum : int32_t {
 };
 constexpr int32_t kErrVINotInMemory = 1004;
 
-// 127.0.41.n: an address of the case's own.
+// The loopback subnet 127.0.x.0 of this run of the program: picked free and
+// claimed until the program ends, so that runs side by side on one machine
+// never reach each other's engines. 0 when none is free.
+int WireSubnet() {
+    static int claim = -1;
+    static const int x = qnraw::PickSubnet(&claim);
+    return x;
+}
+
+// 127.0.x.n: an address of the case's own.
 uint32_t WireAddr(int n) {
-    return 0x7F002900u | uint32_t(n);
+    return 0x7F000000u | uint32_t(WireSubnet()) << 8 | uint32_t(n);
 }
 std::string WireText(int n) {
-    return "127.0.41." + std::to_string(n);
+    return qnraw::Dotted(WireSubnet(), n);
 }
 
 Bytes Fixture(const std::string& name) {
@@ -84,8 +95,9 @@ Bytes Fixture(const std::string& name) {
 }
 
 Bytes PStrBytes(const std::string& s) {
-    Bytes b(1, uint8_t(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(1 + s.size());
+    b[0] = uint8_t(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
     return b;
 }
 
@@ -105,9 +117,10 @@ protected:
     }
 
     // The root as `make run` leaves it, the host listener (and, with web,
-    // the HTTP server) on 127.0.41.n; extraPrefs: further preference lines,
+    // the HTTP server) on 127.0.x.n; extraPrefs: further preference lines,
     // extraSections: sections after [qxrt].
     void Prepare(int n, bool web = false, const std::string& extraPrefs = "", const std::string& extraSections = "") {
+        ASSERT_NE(WireSubnet(), 0) << "no free loopback subnet";
         mN = n;
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
@@ -349,6 +362,44 @@ protected:
         }
         return false;
     }
+    // The host attaches to the VI, shows its panel (target 1, host updates
+    // on) and runs it; *upd: the display update of the indicator that follows.
+    void ShowAndRun(HostClient& h, HostPacket* upd) {
+        HostPacket att;
+        ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &att, 12, 0, {}, PStrBytes("indicator.vi"))) << Output();
+        ASSERT_EQ(att.Word(5), 0) << Output();
+        const uint32_t channel = att.w[3];
+        std::vector<uint32_t> w7(15, 0);
+        w7[0] = 1;
+        w7[4] = 1;
+        HostPacket st;
+        ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7)) << Output();
+        HostPacket run;
+        ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run)) << Output();
+        ASSERT_EQ(run.Word(5), 0);
+        ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, upd)) << Output();
+        ASSERT_EQ(upd->Word(7), 0);
+    }
+    // Returns once the remote-panel client c is told that the VI's start-up
+    // run has ended (the panel description's execution state is idle). c
+    // only asks for descriptions: it never attaches to the panel. The VI
+    // references it is given keep the VI in memory while it stays connected.
+    void WaitForTheStartUpRunToEnd(RPClient& c) {
+        constexpr uint32_t kIdle = 1;
+        ASSERT_TRUE(ConnectPanel(c)) << Output();
+        ASSERT_TRUE(c.RequestFPP()) << Output();
+        RPPacket p;
+        ASSERT_TRUE(c.Handshake(kAppVersion, kAppVersion, 9, "wire", &p)) << Output();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        for (int i = 0; i < 200 && Clock::now() < deadline; ++i) {
+            c.Send(2, 0, {}, PStrBytes("indicator.vi"));
+            ASSERT_TRUE(c.WaitFor(17, &p)) << Output();
+            qxtest::RPPanelDescription d;
+            ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
+            if ((d.execState & 0xF) == kIdle) return;
+        }
+        FAIL() << "the start-up run did not end\n" << Output();
+    }
 };
 
 TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionCarriesImageAndValues) {
@@ -356,23 +407,9 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
     ASSERT_TRUE(Start());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(LoginHost(h));
-    // The host attaches to the VI, shows its panel (target 1, host updates
-    // on) and runs it: its indicator shows 5.
-    HostPacket att;
-    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &att, 12, 0, {}, PStrBytes("indicator.vi"))) << Output();
-    ASSERT_EQ(att.Word(5), 0) << Output();
-    const uint32_t channel = att.w[3];
-    std::vector<uint32_t> w7(15, 0);
-    w7[0] = 1;
-    w7[4] = 1;
-    HostPacket st;
-    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7)) << Output();
-    HostPacket run;
-    ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run)) << Output();
-    ASSERT_EQ(run.Word(5), 0);
+    // The host shows the panel and runs the VI: its indicator shows 5.
     HostPacket upd;
-    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd)) << Output();
-    ASSERT_EQ(upd.Word(7), 0);
+    ASSERT_NO_FATAL_FAILURE(ShowAndRun(h, &upd));
     const Bytes hostForm = upd.body; // no charts: the flattened value alone
     ASSERT_EQ(hostForm, BE32(5));
 
@@ -439,6 +476,21 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
         shown = upd.body == BE32(9);
     }
     EXPECT_TRUE(shown) << Output();
+}
+
+// The start-up run writes the indicator while no host is connected and no
+// panel is shown: nobody takes its update. A host that comes afterwards,
+// shows the panel and runs the VI is still sent the value.
+TEST_F(HostEngineWirePanel, AHostIsShownTheValueOfItsRunAfterARunNobodyWatched) {
+    PreparePanel(8);
+    ASSERT_TRUE(Start());
+    RPClient c;
+    ASSERT_NO_FATAL_FAILURE(WaitForTheStartUpRunToEnd(c));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    HostPacket upd;
+    ASSERT_NO_FATAL_FAILURE(ShowAndRun(h, &upd));
+    EXPECT_EQ(upd.body, BE32(5));
 }
 
 } // namespace

@@ -71,6 +71,40 @@ TEST_F(FPTest, AWriteNobodyWantsStaysPendingUntilAPanelShowsIt) {
     EXPECT_EQ(state(t, 0)->postPending, 0);
 }
 
+// A write that no panel, binding or host took leaves its value marked for
+// display and its update owed: the next write once a panel wants it posts,
+// even of the same value into a DCO compared before posting.
+struct OwedRow {
+    const char* name;
+    uInt8 compareBefore;
+};
+class FPOwedTest : public FPTest, public ::testing::WithParamInterface<OwedRow> {};
+
+TEST_P(FPOwedTest, AnUpdateNobodyTookIsPostedByTheNextWriteAPanelWants) {
+    TestVI* t = MakeFPVI("owed");
+    ASSERT_NE(t, nullptr);
+    DCOEntryAt(t->ds, 0)->compareBefore = GetParam().compareBefore;
+    int32 v = 5;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(state(t, 0)->toDisplay, 1);
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone); // still nobody
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    attachPanel(t);
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
+    EXPECT_EQ(state(t, 0)->postPending, 0);
+    FPUpdateQueueDispatch(t->dsh, t->vi, 1);
+    EXPECT_EQ(displayed(t), 5);
+    EXPECT_EQ(state(t, 0)->toDisplay, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owed, FPOwedTest,
+                         ::testing::Values(OwedRow{"ComparedBeforePosting", 1}, OwedRow{"NotCompared", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
     EXPECT_EQ(FPGetUpdateSettings().updateRate, 0); // from the preference file
     TestVI* t = MakeFPVI("rate0");
