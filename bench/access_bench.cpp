@@ -1,21 +1,34 @@
 // Access checks against hand-written baselines: a 64-entry address list
 // (the last entry decides, so every check scans all of it) against a scan of
-// a std::vector of (address, mask) pairs, and VI name patterns against
-// fnmatch with case folding. "ratio" is our time over the baseline's.
+// a std::vector of (address, mask) pairs; a list of host-name and domain
+// entries, its answers in the name cache (asked of the in-process host side
+// through the RT proxy beforehand), against the same scan over
+// std::unordered_map caches of the same answers; and VI name patterns
+// against fnmatch with case folding. "ratio" is our time over the
+// baseline's.
 
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxsource/conn/access.h"
+#include "qxsource/conn/accessnames.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/qxsource/conn/access_test_util.h"
+#include "tests/support/channel_client.h"
 
 namespace {
 
@@ -64,6 +77,146 @@ void BM_AddressList64(benchmark::State& state) {
     state.counters["ns_per_check"] = ours * 1e9 / (double(state.iterations()) * kChecks);
 }
 
+// The in-process host side over one window, its host look-ups answered from
+// a test name table.
+class NamesUp {
+public:
+    bool Start() {
+        auto handler = std::make_shared<hostproxy::HostHandler>();
+        handler->SetTestNames(names);
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        opts.handler = handler;
+        if (mServer.Start(mWin.Name(), opts) != kMgErrNone) return false;
+        RTProxyConfig cfg;
+        cfg.window = mWin.Base();
+        cfg.connectTimeoutMs = 5000;
+        if (!RTProxyStart(&cfg)) return false;
+        QxAccessNamesFlush();
+        return true;
+    }
+    ~NamesUp() {
+        QxAccessNamesFlush();
+        ProxyShutdown();
+        mServer.Stop();
+    }
+    std::shared_ptr<hostproxy::TestNameTable> names = std::make_shared<hostproxy::TestNameTable>();
+
+private:
+    qxpeer::TestWindow mWin;
+    hostproxy::Server mServer;
+};
+
+// 16 entries: "-*", then host names and domains, checked from the last; four
+// peers, each with a reverse name that resolves back. Every check reads the
+// forward answer of each host-name entry it passes and, at the first domain
+// entry, the peer's reverse name and its forward confirmation.
+void BM_AddressListNames(benchmark::State& state) {
+    Start();
+    NamesUp up;
+    if (!up.Start()) {
+        state.SkipWithError("the host side did not start");
+        return;
+    }
+    const uInt32 peers[4] = {IP(127, 0, 0, 2), IP(127, 0, 0, 3), IP(127, 0, 0, 4), IP(127, 0, 0, 5)};
+    const char* peerNames[4] = {"rig1.Lab.example", "rig2.lab.example", "desk.office.example", "other.net.example"};
+    std::unordered_map<uInt32, std::string> reverse;
+    std::unordered_map<std::string, std::vector<uInt32>> forward;
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            c = char(std::tolower(uChar(c)));
+        return s;
+    };
+    for (int i = 0; i < 4; ++i) {
+        up.names->AddReverse(peers[i], peerNames[i]);
+        up.names->AddForward(peerNames[i], peers[i]);
+        reverse[peers[i]] = peerNames[i];
+        forward[lower(peerNames[i])] = {peers[i]};
+    }
+    std::vector<std::string> entries{"-*"};
+    for (int i = 0; i < 10; ++i) {
+        const std::string host = "server-" + std::to_string(i) + ".example";
+        up.names->AddForward(host, IP(10, 0, 0, uChar(i + 1)));
+        forward[host] = {IP(10, 0, 0, uChar(i + 1))};
+        entries.push_back("+" + host);
+    }
+    for (const char* d : {"+*.lab.example", "-*.office.example", "+*.net.example"})
+        entries.push_back(d);
+    entries.push_back("+rig2.lab.example");
+    entries.push_back("-server-3.example");
+    qxtest::access::HostTable t(entries);
+    // Every answer asked for and in the cache before the clock starts.
+    for (uInt32 peer : peers)
+        for (int i = 0; i < 8 && QXSTcpAccessDecide(t.table, peer, 1, false) == kQXSUndecided; ++i)
+            QxAccessNamesWaitAnswer(QxAccessNamesAnswers(), 5000);
+    for (uInt32 peer : peers)
+        if (QXSTcpAccessDecide(t.table, peer, 1, false) == kQXSUndecided) {
+            state.SkipWithError("a name was not answered");
+            return;
+        }
+    // The baseline's table: kind (0 any, 1 host name, 2 domain), allow, text.
+    struct BaseEntry {
+        int kind;
+        bool allow;
+        std::string text;
+    };
+    std::vector<BaseEntry> base;
+    for (const std::string& e : entries) {
+        const std::string body = lower(e.substr(1));
+        const int kind = body == "*" ? 0 : body[0] == '*' ? 2 : 1;
+        base.push_back({kind, e[0] == '+', kind == 2 ? body.substr(1) : body});
+    }
+    auto baseCheck = [&](uInt32 a) {
+        std::string name; // the peer's confirmed name, looked up once
+        bool looked = false, named = false;
+        for (size_t k = base.size(); k-- > 0;) {
+            const BaseEntry& e = base[k];
+            bool match = e.kind == 0;
+            if (e.kind == 1) {
+                auto it = forward.find(e.text);
+                match = it != forward.end() && std::find(it->second.begin(), it->second.end(), a) != it->second.end();
+            } else if (e.kind == 2) {
+                if (!looked) {
+                    looked = true;
+                    auto r = reverse.find(a);
+                    if (r != reverse.end()) {
+                        auto f = forward.find(lower(r->second));
+                        named =
+                            f != forward.end() && std::find(f->second.begin(), f->second.end(), a) != f->second.end();
+                        if (named) name = lower(r->second);
+                    }
+                }
+                match = named && name.size() > e.text.size() &&
+                        name.compare(name.size() - e.text.size(), e.text.size(), e.text) == 0;
+            }
+            if (match) return e.allow ? 1 : 0;
+        }
+        return 0;
+    };
+    for (int i = 0; i < 4; ++i)
+        if (baseCheck(peers[i]) != QXSTcpAccessAllowed(t.table, peers[i], 1)) {
+            state.SkipWithError("the baseline decides otherwise");
+            return;
+        }
+    const int kChecks = 4096;
+    double ours = 0, baseT = 0;
+    for (auto _ : state) {
+        int32 a = 0, b = 0;
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kChecks; ++i)
+                a += QXSTcpAccessAllowed(t.table, peers[i & 3], 1);
+        });
+        baseT += qxbench::Seconds([&] {
+            for (int i = 0; i < kChecks; ++i)
+                b += baseCheck(peers[i & 3]);
+        });
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+    }
+    state.counters["ratio"] = qxbench::Ratio(ours, baseT);
+    state.counters["ns_per_check"] = ours * 1e9 / (double(state.iterations()) * kChecks);
+}
+
 void BM_ViPatterns(benchmark::State& state) {
     Start();
     const std::vector<std::string> patterns{"Main*.vi", "*Test?.vi", "Lib*Util*.vi", "Secret*.vi"};
@@ -105,6 +258,7 @@ void BM_ViPatterns(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddressList64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddressListNames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ViPatterns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

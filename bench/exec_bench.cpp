@@ -7,7 +7,9 @@
 //   InlineSubVICall: a caller clump calls a subVI that shares its run queue
 //                 (VIEntrance inline, the subVI's clump, VIExit back to the
 //                 caller) through the clump loop; per call against an
-//                 indirect call through a function pointer.
+//                 indirect call through a function pointer, the two in
+//                 alternating runs of 2,000 calls, the median run of each
+//                 compared.
 //
 // Each reports nanoseconds per operation and the ratio ours / baseline.
 
@@ -17,9 +19,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bench/support/exec_bench_vi.h"
 
@@ -127,26 +131,36 @@ void BM_InlineSubVICall(benchmark::State& state) {
     caller.data()->subEntry = DSEntry(sub.ds);
     QE* c = caller.elem(0);
     const int32 calls = int32(state.range(0));
-    double ours = 0, base = 0;
     int32 (*volatile fp)(int32) = Callee;
+    // Alternating short runs of each side, the medians compared: a baseline
+    // of about a nanosecond a call, timed in one long block, took whatever
+    // preemption fell into it.
+    constexpr int32 kRun = 2000;
+    std::vector<double> ours, base;
     for (auto _ : state) {
-        caller.data()->count = calls;
-        c->codeAddr = Code(QXB_Call);
-        ours += qxbench::Seconds([&] {
-            EnqPrRunQ(0, c);
-            ExecLoop(MainExecContext(), 0);
-        });
-        base += qxbench::Seconds([&] {
-            int32 acc = 0;
-            for (int32 i = 0; i < calls; ++i)
-                acc = fp(acc);
-            benchmark::DoNotOptimize(acc);
-        });
+        for (int32 done = 0; done < calls; done += kRun) {
+            caller.data()->count = kRun;
+            c->codeAddr = Code(QXB_Call);
+            ours.push_back(qxbench::Seconds([&] {
+                EnqPrRunQ(0, c);
+                ExecLoop(MainExecContext(), 0);
+            }));
+            base.push_back(qxbench::Seconds([&] {
+                int32 acc = 0;
+                for (int32 i = 0; i < kRun; ++i)
+                    acc = fp(acc);
+                benchmark::DoNotOptimize(acc);
+            }));
+        }
     }
-    const double n = double(state.iterations()) * calls;
-    state.counters["ns_per_call"] = ours / n * 1e9;
-    state.counters["base_ns"] = base / n * 1e9;
-    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    auto median = [](std::vector<double>& t) {
+        std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(t.size() / 2), t.end());
+        return t[t.size() / 2] / kRun;
+    };
+    const double oursCall = median(ours), baseCall = median(base);
+    state.counters["ns_per_call"] = oursCall * 1e9;
+    state.counters["base_ns"] = baseCall * 1e9;
+    state.counters["ratio"] = qxbench::Ratio(oursCall, baseCall);
 }
 BENCHMARK(BM_InlineSubVICall)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,13 @@
-// The linker: looking up a public among 10,000 by name and class (controls,
-// whose made-up owners the linker only forgets at the end) against a
-// std::unordered_map<std::string, ...> holding the same names ("ratio_map"),
+// The linker: looking up a public among 10 to 100,000 by name and class
+// (controls, whose made-up owners the linker only forgets at the end) against
+// a std::unordered_map<std::string, ...> holding the same names ("ratio_map";
+// each size looks up its names about 100,000 times a pass),
 // and linking a hierarchy of 100 VIs whose data spaces call each other
 // (seconds per hierarchy, publics and references included).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -29,7 +31,8 @@ std::vector<uChar> PStrOf(const std::string& s) {
 void BM_LinkerLookup(benchmark::State& state) {
     MemInit();
     InitLinker();
-    constexpr int kPublics = 10000;
+    const int kPublics = int(state.range(0));
+    const int passes = std::max(1, 100000 / kPublics);
     std::vector<std::vector<uChar>> names;
     std::unordered_map<std::string, void*> map;
     for (int i = 0; i < kPublics; ++i) {
@@ -46,21 +49,30 @@ void BM_LinkerLookup(benchmark::State& state) {
     int found = 0;
     for (auto _ : state) {
         tOurs += qxbench::Seconds([&] {
-            for (auto& n : names)
-                found += FindLinkInfo(n.data(), kLinkControl, nullptr) != nullptr;
+            for (int r = 0; r < passes; ++r)
+                for (auto& n : names)
+                    found += FindLinkInfo(n.data(), kLinkControl, nullptr) != nullptr;
         });
         tMap += qxbench::Seconds([&] {
-            for (auto& k : keys)
-                found += map.find(k) != map.end();
+            for (int r = 0; r < passes; ++r)
+                for (auto& k : keys)
+                    found += map.find(k) != map.end();
         });
     }
     benchmark::DoNotOptimize(found);
     state.counters["ratio_map"] = qxbench::Ratio(tOurs, tMap);
-    state.counters["ns_per_lookup"] = tOurs * 1e9 / double(state.iterations()) / kPublics;
+    state.counters["ns_per_lookup"] = tOurs * 1e9 / double(state.iterations()) / kPublics / passes;
     LinkerUninit();
     RunLinkerNameSweep();
 }
-BENCHMARK(BM_LinkerLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinkerLookup)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One VI of the hierarchy: a data space whose slot 328 calls the next VI.
 void LoadOne(int i, int count) {

@@ -7,17 +7,21 @@
 //                two threads passing the turn through a std::mutex.
 //   ExtCallFrame: CallExternalFunction around a small function (element
 //                parked, floating-point control loaded, fault guard, unit
-//                reset after) against a direct call through a pointer.
+//                reset after) against a direct call through a pointer; the
+//                two in alternating runs of 2,000 calls, the median run of
+//                each compared.
 //
 // Each reports nanoseconds per operation and the ratio ours / baseline.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench/support/exec_bench_vi.h"
 #include "qxsource/exec/extcall.h"
@@ -129,22 +133,32 @@ void BM_ExtCallFrame(benchmark::State& state) {
     const int32 off = int32(reinterpret_cast<uInt8*>(qe) - reinterpret_cast<uInt8*>(v.ds));
     const int32 calls = int32(state.range(0));
     ExtFuncProc volatile fp = Small;
-    double ours = 0, base = 0;
+    // Short runs of each side in turn, the medians of their times compared:
+    // a baseline of about a nanosecond a call, timed in one block, took
+    // whatever preemption fell into it (1.6 to 28 ns a call under load).
+    constexpr int32 kRun = 2000;
+    std::vector<double> ours, base;
     for (auto _ : state) {
-        ours += qxbench::Seconds([&] {
-            for (int32 i = 0; i < calls; ++i)
-                benchmark::DoNotOptimize(CallExternalFunction(fp, v.ds, off));
-        });
-        base += qxbench::Seconds([&] {
-            for (int32 i = 0; i < calls; ++i)
-                benchmark::DoNotOptimize(fp(v.ds));
-        });
+        for (int32 done = 0; done < calls; done += kRun) {
+            ours.push_back(qxbench::Seconds([&] {
+                for (int32 i = 0; i < kRun; ++i)
+                    benchmark::DoNotOptimize(CallExternalFunction(fp, v.ds, off));
+            }));
+            base.push_back(qxbench::Seconds([&] {
+                for (int32 i = 0; i < kRun; ++i)
+                    benchmark::DoNotOptimize(fp(v.ds));
+            }));
+        }
     }
     c->current = saved;
-    const double n = double(state.iterations()) * calls;
-    state.counters["ns_per_call"] = ours / n * 1e9;
-    state.counters["base_ns"] = base / n * 1e9;
-    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    auto median = [](std::vector<double>& t) {
+        std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(t.size() / 2), t.end());
+        return t[t.size() / 2] / kRun;
+    };
+    const double oursCall = median(ours), baseCall = median(base);
+    state.counters["ns_per_call"] = oursCall * 1e9;
+    state.counters["base_ns"] = baseCall * 1e9;
+    state.counters["ratio"] = qxbench::Ratio(oursCall, baseCall);
 }
 BENCHMARK(BM_ExtCallFrame)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
-// VI members and call by reference against their static forms: the call of
-// an adder through a VI reference (623, 624, the add, 625) against the same
-// add made as a static subVI call does it (the caller fills the callee's
-// parameter table); a 10-entry property get vector through the front door
+// VI members and call by reference against their static forms: the
+// bookkeeping of a call through a VI reference (623, 624, the add inline,
+// 625) against the same add with the callee's parameter table filled as a
+// static subVI call does it (cbr_bench times the whole call, the subVI run
+// on both sides); a 10-entry property get vector through the front door
 // against reading the same fields of the VI directly. "ratio" is our time
 // over the baseline's.
 
@@ -88,7 +89,7 @@ void Add(ParamTable* t) {
     std::memcpy(t->entries[2].data, &sum, 4);
 }
 
-void BM_CallByRefAdder(benchmark::State& state) {
+void BM_CallByRefBookkeeping(benchmark::State& state) {
     VIRec* adder = Start("adder.vi", true);
     static const uChar kName[] = "\x08"
                                  "adder.vi";
@@ -191,7 +192,7 @@ void BM_PropertyGetVector10(benchmark::State& state) {
     Stop(vi);
 }
 
-BENCHMARK(BM_CallByRefAdder)->UseRealTime();
+BENCHMARK(BM_CallByRefBookkeeping)->UseRealTime();
 BENCHMARK(BM_PropertyGetVector10)->UseRealTime();
 
 } // namespace

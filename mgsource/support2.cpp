@@ -65,6 +65,16 @@ void SwapLong(uChar* a, uChar* b, int32) {
     std::memcpy(b, &x, 4);
 }
 
+// Records of a fixed size of whole words (8, 12 and 16 bytes): the same
+// bytes exchanged, the loop unrolled by the compiler.
+template <int32 kSize> void SwapFixed(uChar* a, uChar* b, int32) {
+    uChar x[kSize], y[kSize];
+    std::memcpy(x, a, kSize);
+    std::memcpy(y, b, kSize);
+    std::memcpy(a, y, kSize);
+    std::memcpy(b, x, kSize);
+}
+
 using SwapProc = void (*)(uChar*, uChar*, int32);
 
 constexpr int kStackRanges = 63; // enough for 2^63 elements (invariant 2)
@@ -73,6 +83,15 @@ constexpr int kStackRanges = 63; // enough for 2^63 elements (invariant 2)
 // loop instead of called through a pointer at every exchange.
 template <SwapProc swap, typename Compare>
 void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
+    // Elements already in strictly ascending order are what the sort would
+    // leave: one pass that stops at the first pair out of order tells.
+    {
+        uChar* p = base;
+        uChar* end = base + (count - 1) * stride;
+        while (p < end && cmp.Less(p, p + stride))
+            p += stride;
+        if (p == end) return;
+    }
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
         if (cmp.Greater(a, b)) exch(a, b);
@@ -155,6 +174,12 @@ template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 
         QuickSort<&SwapWords>(base, count, swapSize, stride, cmp);
     else if (swapSize == 4)
         QuickSort<&SwapLong>(base, count, swapSize, stride, cmp);
+    else if (swapSize == 8)
+        QuickSort<&SwapFixed<8>>(base, count, swapSize, stride, cmp);
+    else if (swapSize == 12)
+        QuickSort<&SwapFixed<12>>(base, count, swapSize, stride, cmp);
+    else if (swapSize == 16)
+        QuickSort<&SwapFixed<16>>(base, count, swapSize, stride, cmp);
     else
         QuickSort<&SwapLongs>(base, count, swapSize, stride, cmp);
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -264,6 +265,7 @@ struct TcpAccessCheck {
     uInt32 address = 0;
     uChar dnsName[256];   // a Pascal string; only its length is set until a name is looked up
     bool pending = false; // a name answer needed is still on its way
+    QxNameNow now;        // the time the check's name answers are judged by
     TcpAccessCheck() { dnsName[0] = 0; }
 };
 
@@ -273,15 +275,12 @@ bool PeerName(TcpAccessCheck& ctx) {
     if (ctx.dnsName[0]) return true;
     if (ctx.flags & kQXSAccessNoName) return false;
     std::string name;
-    QxNameState s = QxAccessNamesReverse(ctx.address, &name, 0);
+    QxNameState s = QxAccessNamesReverse(ctx.address, &name, 0, &ctx.now);
     bool ok = s == QxNameState::kFound && !name.empty() && !IsDigit(uChar(name[0])) && name.size() <= 255;
     if (ok) {
-        std::vector<uInt32> addrs;
-        s = QxAccessNamesForward(name, &addrs, 0);
-        ok = false;
-        if (s == QxNameState::kFound)
-            for (uInt32 a : addrs)
-                ok = ok || a == ctx.address;
+        bool has = false;
+        s = QxAccessNamesForwardHas(name, ctx.address, &has, &ctx.now);
+        ok = s == QxNameState::kFound && has;
     }
     if (s == QxNameState::kPending) {
         ctx.pending = true;
@@ -309,14 +308,10 @@ bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
     case kQXSAccessPrefix:
         return (ctx.address & e.mask) == (e.address & e.mask);
     case kQXSAccessName: {
-        std::vector<uInt32> addrs;
-        const std::string name(reinterpret_cast<const char*>(e.name + 1), e.name[0]);
-        const QxNameState s = QxAccessNamesForward(name, &addrs, 0);
-        if (s == QxNameState::kFound) {
-            for (uInt32 a : addrs)
-                if (a == ctx.address) return true;
-            return false;
-        }
+        bool has = false;
+        const std::string_view name(reinterpret_cast<const char*>(e.name + 1), e.name[0]);
+        const QxNameState s = QxAccessNamesForwardHas(name, ctx.address, &has, &ctx.now);
+        if (s == QxNameState::kFound) return has;
         if (s == QxNameState::kPending) ctx.pending = true;
         return unresolvedMatch;
     }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "rtproxy/rtproxysock.h"
@@ -43,18 +44,43 @@ std::condition_variable gAnswered;
 QxNameParams gParams;
 uInt32 gAnswers = 0;
 int32 gInFlight = 0;
-std::unordered_map<std::string, std::shared_ptr<Entry>>* gTable = nullptr; // made on first use, under gLock
+// Keys are looked up as they are built, without a string of their own.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using NameTable = std::unordered_map<std::string, std::shared_ptr<Entry>, KeyHash, std::equal_to<>>;
+NameTable* gTable = nullptr; // made on first use, under gLock
 
-std::unordered_map<std::string, std::shared_ptr<Entry>>& Table() {
-    if (!gTable) gTable = new std::unordered_map<std::string, std::shared_ptr<Entry>>();
+NameTable& Table() {
+    if (!gTable) gTable = new NameTable();
     return *gTable;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
+// "n" and the lower-case name: in place up to a host name's length.
+class NameKey {
+public:
+    explicit NameKey(std::string_view name) {
+        if (name.size() + 1 > sizeof mBuf) {
+            mLong = "n" + std::string(name);
+            for (size_t i = 1; i < mLong.size(); ++i)
+                mLong[i] = LowerChar(mLong[i]);
+            mView = mLong;
+            return;
+        }
+        mBuf[0] = 'n';
+        for (size_t i = 0; i < name.size(); ++i)
+            mBuf[i + 1] = LowerChar(name[i]);
+        mView = std::string_view(mBuf, name.size() + 1);
+    }
+    std::string_view View() const { return mView; }
+
+private:
+    static char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+    char mBuf[260];
+    std::string mLong;
+    std::string_view mView;
+};
 
 // The proxy thread's delivery: the context is a heap copy of the entry's
 // shared pointer, so that a flushed table never leaves it dangling.
@@ -118,15 +144,30 @@ bool AskAddr(const std::string& key, void* context) {
     return RTProxyGetHostByAddrDetached(netWord, Deliver, context);
 }
 
-// Looks key up, asking when needed, waiting at most waitMs; copies the entry
-// out when found.
-QxNameState Lookup(const std::string& key, Asker ask, int32 waitMs, Entry* out, bool* late = nullptr) {
+// Looks key up, asking when needed, waiting at most waitMs; read sees a
+// found entry, under the lock.
+template <class Read>
+QxNameState Lookup(std::string_view key, Asker ask, int32 waitMs, Read&& read, bool* late = nullptr,
+                   QxNameNow* shared = nullptr) {
     if (late) *late = false;
     std::unique_lock<std::mutex> hold(gLock);
-    const auto now = Clock::now();
+    if (shared && !shared->set) {
+        shared->time = Clock::now();
+        shared->set = true;
+    }
+    const auto now = shared ? shared->time : Clock::now();
     auto& table = Table();
-    std::shared_ptr<Entry> e;
     auto it = table.find(key);
+    // The usual case, an answer within its life, is read where it lies.
+    if (it != table.end() && it->second->state != QxNameState::kPending) {
+        const Entry& f = *it->second;
+        const int32 life = f.state == QxNameState::kFound ? gParams.foundMs : gParams.missingMs;
+        if (now - f.answered < std::chrono::milliseconds(life)) {
+            if (f.state == QxNameState::kFound) read(f);
+            return f.state;
+        }
+    }
+    std::shared_ptr<Entry> e;
     if (it != table.end()) {
         e = it->second;
         const int32 life = e->state == QxNameState::kFound ? gParams.foundMs : gParams.missingMs;
@@ -138,13 +179,14 @@ QxNameState Lookup(const std::string& key, Asker ask, int32 waitMs, Entry* out, 
             return QxNameState::kMissing;
         }
         Trim(now);
+        const std::string keyText(key);
         e = std::make_shared<Entry>();
         e->asked = now;
-        table[key] = e;
+        table[keyText] = e;
         ++gInFlight;
         auto* box = new std::shared_ptr<Entry>(e);
         hold.unlock();
-        const bool sent = ask(key, box);
+        const bool sent = ask(keyText, box);
         hold.lock();
         if (!sent) {
             delete box;
@@ -164,7 +206,7 @@ QxNameState Lookup(const std::string& key, Asker ask, int32 waitMs, Entry* out, 
         if (late) *late = true;
         return QxNameState::kMissing;
     }
-    if (out) *out = *e;
+    if (e->state == QxNameState::kFound) read(*e);
     return e->state;
 }
 
@@ -181,20 +223,39 @@ QxNameParams QxAccessNamesGetParams() {
 }
 
 QxNameState QxAccessNamesForward(const std::string& name, std::vector<uInt32>* addrs, int32 waitMs, bool* late) {
-    Entry e;
-    std::string key = Lower(name);
-    key.insert(key.begin(), 'n');
-    const QxNameState s = Lookup(key, AskName, waitMs, &e, late);
-    if (addrs) *addrs = s == QxNameState::kFound ? e.addrs : std::vector<uInt32>();
+    const NameKey key(name);
+    const QxNameState s = Lookup(
+        key.View(), AskName, waitMs,
+        [&](const Entry& e) {
+            if (addrs) *addrs = e.addrs;
+        },
+        late);
+    if (addrs && s != QxNameState::kFound) addrs->clear();
     return s;
 }
 
-QxNameState QxAccessNamesReverse(uInt32 addr, std::string* name, int32 waitMs) {
-    std::string key(5, 'a');
-    std::memcpy(&key[1], &addr, 4);
-    Entry e;
-    const QxNameState s = Lookup(key, AskAddr, waitMs, &e);
-    if (name) *name = s == QxNameState::kFound ? e.name : std::string();
+QxNameState QxAccessNamesForwardHas(std::string_view name, uInt32 addr, bool* has, QxNameNow* now) {
+    *has = false;
+    const NameKey key(name);
+    return Lookup(
+        key.View(), AskName, 0,
+        [&](const Entry& e) {
+            for (uInt32 a : e.addrs)
+                *has = *has || a == addr;
+        },
+        nullptr, now);
+}
+
+QxNameState QxAccessNamesReverse(uInt32 addr, std::string* name, int32 waitMs, QxNameNow* now) {
+    char key[5] = {'a'};
+    std::memcpy(key + 1, &addr, 4);
+    const QxNameState s = Lookup(
+        std::string_view(key, 5), AskAddr, waitMs,
+        [&](const Entry& e) {
+            if (name) *name = e.name;
+        },
+        nullptr, waitMs > 0 ? nullptr : now);
+    if (name && s != QxNameState::kFound) name->clear();
     return s;
 }
 

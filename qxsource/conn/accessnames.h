@@ -11,7 +11,9 @@
 //     }
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qxtypes.h"
@@ -36,8 +38,19 @@ QxNameParams QxAccessNamesGetParams();
 // from one the host gave.
 QxNameState QxAccessNamesForward(const std::string& name, std::vector<uInt32>* addrs, int32 waitMs,
                                  bool* late = nullptr);
+// The time several look-ups of one check judge their answers' life by: read
+// from the clock by the first of them that needs it.
+struct QxNameNow {
+    std::chrono::steady_clock::time_point time;
+    bool set = false;
+};
+
+// A forward look-up that only tells whether addr is among the name's
+// addresses (*has), copying nothing: what an access check asks. Never waits.
+QxNameState QxAccessNamesForwardHas(std::string_view name, uInt32 addr, bool* has, QxNameNow* now = nullptr);
 // Reverse look-up of an address (host order): the name as the host gave it.
-QxNameState QxAccessNamesReverse(uInt32 addr, std::string* name, int32 waitMs);
+// now: as for QxAccessNamesForwardHas, when waitMs is 0.
+QxNameState QxAccessNamesReverse(uInt32 addr, std::string* name, int32 waitMs, QxNameNow* now = nullptr);
 
 // Answers received so far, and a bounded wait for one more than seen (false
 // on time-out): lets a server re-ask a check that was waiting on a name.

@@ -6,9 +6,19 @@
 //  1. A list's handle is null exactly while it has never had an item or has
 //     been cleared.
 //  2. A failed set leaves the item as it was: its value and its flags.
+//  3. A list of kIndexFrom items or more may have an index beside it (the
+//     list's word stays one handle): names to positions, current while it
+//     counts as many items as the list. An index whose count differs, or
+//     that points at another item, is made again before it is read; the
+//     module's own changes keep it current.
 #include "qxsource/dio/taggeddata.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "mgsource/support.h"
 #include "qxapi/memory.h"
@@ -49,10 +59,113 @@ MgErr CopyValue(const QxVariant* src, QxVariant** out) {
     return err;
 }
 
+std::string_view NameOf(LStrHandle name) {
+    const LStr* s = name ? *name : nullptr;
+    return s && s->cnt > 0 ? std::string_view(reinterpret_cast<const char*>(s->str), size_t(s->cnt))
+                           : std::string_view();
+}
+
+// ---- The indexes beside long lists (invariant 3) ----
+
+constexpr int32 kIndexFrom = 16;
+
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
+struct NameIndex {
+    int32 count = 0;
+    std::unordered_map<std::string, int32, NameHash, std::equal_to<>> at; // name -> position
+};
+
+// Lists of different VIs are used on different threads: the indexes, kept
+// by list handle, have a lock of their own.
+std::mutex gIndexLock;
+std::unordered_map<GnrcListHandle, std::unique_ptr<NameIndex>>* gIndexes = nullptr;
+
+// The index read last: the list looked up again and again is found without
+// the table.
+GnrcListHandle gLastList = nullptr;
+NameIndex* gLastIndex = nullptr;
+
+NameIndex* IndexOfLocked(GnrcListHandle h) {
+    if (h == gLastList) return gLastIndex;
+    if (!gIndexes) return nullptr;
+    auto it = gIndexes->find(h);
+    if (it == gIndexes->end()) return nullptr;
+    gLastList = h;
+    gLastIndex = it->second.get();
+    return gLastIndex;
+}
+
+NameIndex& RebuildLocked(GnrcListHandle h, int32 n) {
+    if (!gIndexes) gIndexes = new std::unordered_map<GnrcListHandle, std::unique_ptr<NameIndex>>();
+    auto& slot = (*gIndexes)[h];
+    if (!slot) slot = std::make_unique<NameIndex>();
+    slot->at.clear();
+    for (int32 i = 0; i < n; ++i)
+        if (TaggedItem* it = ItemAt(h, i)) slot->at.emplace(std::string(NameOf(it->name)), i); // the first wins
+    slot->count = n;
+    gLastList = h;
+    gLastIndex = slot.get();
+    return *slot;
+}
+
+void ForgetIndex(GnrcListHandle h) {
+    std::lock_guard<std::mutex> hold(gIndexLock);
+    if (gIndexes) gIndexes->erase(h);
+    if (gLastList == h) gLastList = nullptr, gLastIndex = nullptr;
+}
+
+// The position of the name in a long list (its item through *found), or -1.
+int32 IndexedFind(GnrcListHandle h, int32 n, LStrHandle name, TaggedItem** found) {
+    const std::string_view key = NameOf(name);
+    std::lock_guard<std::mutex> hold(gIndexLock);
+    NameIndex* ix = IndexOfLocked(h);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!ix || ix->count != n) ix = &RebuildLocked(h, n);
+        auto it = ix->at.find(key);
+        if (it == ix->at.end()) return -1;
+        const int32 i = it->second;
+        // The list was checked by its count: its slots are read in place.
+        TaggedItem* item = nullptr;
+        if (i < n) std::memcpy(&item, (*h)->elts + i * kPtr, kPtr);
+        if (item && NameOf(item->name) == key) {
+            *found = item;
+            return i;
+        }
+        ix = nullptr; // out of date: made again
+    }
+    return -1;
+}
+
+// Keeps the index of a list current over the module's own changes.
+void IndexAdded(GnrcListHandle h, int32 i, LStrHandle name) {
+    std::lock_guard<std::mutex> hold(gIndexLock);
+    NameIndex* ix = IndexOfLocked(h);
+    if (!ix || ix->count != i) return; // none, or made again when read
+    ix->at.emplace(std::string(NameOf(name)), i);
+    ix->count = i + 1;
+}
+
+void IndexRemoved(GnrcListHandle h, int32 i, LStrHandle name, int32 before) {
+    std::lock_guard<std::mutex> hold(gIndexLock);
+    NameIndex* ix = IndexOfLocked(h);
+    if (!ix || ix->count != before) return;
+    auto it = ix->at.find(NameOf(name));
+    if (it != ix->at.end() && it->second == i) ix->at.erase(it);
+    for (auto& [k, pos] : ix->at)
+        if (pos > i) --pos;
+    ix->count = before - 1;
+}
+
 // Takes item i out of the list without freeing it.
 TaggedItem* Remove(TaggedDataList* list, int32 i) {
+    const int32 before = Count(list->items);
     TaggedItem* item = nullptr;
     GenericListDelete(list->items, &item, kPtr, i);
+    if (item) IndexRemoved(list->items, i, item->name, before);
     return item;
 }
 
@@ -78,6 +191,12 @@ int32 TaggedDataFind(const TaggedDataList* list, LStrHandle name, TaggedItem** i
     if (item) *item = nullptr;
     if (!list || !name || !list->items) return -1;
     const int32 n = Count(list->items);
+    if (n >= kIndexFrom) {
+        TaggedItem* found = nullptr;
+        const int32 i = IndexedFind(list->items, n, name, &found);
+        if (item) *item = found;
+        return i;
+    }
     for (int32 i = 0; i < n; ++i) {
         TaggedItem* it = ItemAt(list->items, i);
         if (it && LStrCmp(*it->name, *name) == 0) {
@@ -93,7 +212,10 @@ MgErr TaggedDataSet(TaggedDataList* list, LStrHandle name, const int32* flags, c
     if (!list || !name) return kMgErrArg;
     TaggedItem* item = nullptr;
     if (TaggedDataFind(list, name, &item) < 0) {
-        if (!list->items && !(list->items = GenericListNew(4, kPtr))) return kMgErrMemFull;
+        if (!list->items) {
+            if (!(list->items = GenericListNew(4, kPtr))) return kMgErrMemFull;
+            ForgetIndex(list->items); // of a list that had the handle before, if any
+        }
         item = reinterpret_cast<TaggedItem*>(DSNewPClr(int32(sizeof(TaggedItem))));
         if (!item) return kMgErrMemFull;
         MgErr err = LStrFromPtr(&item->name, LStrLenH(name), (*name)->str);
@@ -103,11 +225,13 @@ MgErr TaggedDataSet(TaggedDataList* list, LStrHandle name, const int32* flags, c
             item->flags = flags ? *flags : 0;
             err = CopyValue(value, &item->value);
         }
-        if (!err) err = GenericListInsert(list->items, &item, kPtr, 4, Count(list->items));
+        const int32 at = Count(list->items);
+        if (!err) err = GenericListInsert(list->items, &item, kPtr, 4, at);
         if (err) {
             FreeItem(item);
             return err;
         }
+        IndexAdded(list->items, at, item->name);
         if (old) *old = nullptr;
         return kMgErrNone;
     }
@@ -165,6 +289,7 @@ int32 TaggedDataListClear(TaggedDataList* list) {
     const int32 n = Count(list->items);
     for (int32 i = 0; i < n; ++i)
         FreeItem(ItemAt(list->items, i));
+    ForgetIndex(list->items);
     GenericListDispose(list->items);
     list->items = nullptr;
     return n;

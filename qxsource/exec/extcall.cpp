@@ -50,9 +50,31 @@ void ClearExceptions() {
     asm volatile("fnclex");
 }
 
+uInt16 ReadStatus() {
+    uInt16 sw = 0;
+    asm volatile("fnstsw %0" : "=m"(sw));
+    return sw;
+}
+
+// Status-word bits fnclex clears: the exception flags, stack fault, error
+// summary and busy.
+constexpr uInt16 kSwClearedByFnclex = 0x80FF;
+
+// Exceptions cleared and the frame's control word loaded; either step is left
+// out when it would change nothing (both stall the unit).
 void EnterFrameFPState() {
-    ClearExceptions();
-    LoadControl(ExtCallControlWord(ReadControl()));
+    if (ReadStatus() & kSwClearedByFnclex) ClearExceptions();
+    const uInt16 cw = ReadControl();
+    const uInt16 want = ExtCallControlWord(cw);
+    if (cw != want) LoadControl(want);
+}
+
+// The unit as a reset leaves it: the reset control word, and a status word
+// all clear (no exception or condition flag, the stack top at 0). Calls
+// return with the register stack empty, so with its top back at 0 nothing is
+// left on it; a call that leaves anything else gets the full reset.
+bool UnitAsReset() {
+    return ReadStatus() == 0 && ReadControl() == kFpControlWord;
 }
 
 struct GuardedArgs {
@@ -110,9 +132,9 @@ uInt16 ExtCallControlWord(uInt16 current) {
 }
 
 FPStateGuard::~FPStateGuard() {
-    if (mFpMode == 1 || mFpMode == 2)
-        InitFPState();
-    else if (mFpMode == 3)
+    if (mFpMode == 1 || mFpMode == 2) {
+        if (!UnitAsReset()) InitFPState();
+    } else if (mFpMode == 3)
         EnterFrameFPState();
     // Mode 0 leaves the loop mode as it is: no call needed for it.
     if (mLoop && mLoopMode != 0) WSetLoopMode(mLoopMode);

@@ -71,6 +71,26 @@ template <class T> bool PRemove(GnrcListHandle l, T* p) {
     return true;
 }
 
+// A bucket's publics, and beside them each name's own publics in the same
+// order (the name's list, so that a look-up reads only publics of its name).
+void AddBucketPublic(LinkInfo* pub) {
+    PAdd(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
+    pub->nextOfName = nullptr;
+    LinkInfo** p = &pub->name->publics;
+    while (*p)
+        p = &(*p)->nextOfName;
+    *p = pub;
+}
+void RemoveBucketPublic(LinkInfo* pub) {
+    PRemove(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
+    for (LinkInfo** p = &pub->name->publics; *p; p = &(*p)->nextOfName)
+        if (*p == pub) {
+            *p = pub->nextOfName;
+            break;
+        }
+    pub->nextOfName = nullptr;
+}
+
 uInt32 LookupClass(uInt32 cls) {
     return (cls == kLinkProxy || cls == kLinkPoly) ? kLinkVI : cls;
 }
@@ -378,7 +398,7 @@ LinkInfo* NewPublic(void* owner, LinkerName* name, uInt32 cls, const void* typeD
     pub->cls = cls;
     pub->typeDesc = CopyTD(typeDesc);
     if (cls == kLinkDataSpace && !(pub->clones = NewList(gLinkHeap))) DAbort(nullptr);
-    PAdd(gBuckets[LinkerNameBucket(name->text)].publics, pub);
+    AddBucketPublic(pub);
     return pub;
 }
 
@@ -466,18 +486,11 @@ int32 LinkWaitingCount(ConstPStr name) {
 LinkInfo* FindLinkInfo(ConstPStr name, uInt32 cls, void* owner) {
     if (!gBuckets) return nullptr;
     LinkerName* ln = nullptr;
-    int32 b = LinkerNameFindOrCreate(name, &ln);
+    LinkerNameFindOrCreate(name, &ln);
     if (!ln) return nullptr;
     cls = LookupClass(cls);
-    // The hot path of every lookup: scan the bucket's block in place.
-    GnrcListHandle l = gBuckets[b].publics;
-    if (!l) return nullptr;
-    const GnrcListRec* rec = *l;
-    for (int32 i = 0; i < rec->nElts; ++i) {
-        LinkInfo* p;
-        std::memcpy(&p, rec->elts + i * kP, kP);
-        if (p->name == ln && p->cls == cls && (!owner || p->owner == owner)) return p;
-    }
+    for (LinkInfo* p = ln->publics; p; p = p->nextOfName)
+        if (p->cls == cls && (!owner || p->owner == owner)) return p;
     return nullptr;
 }
 
@@ -547,7 +560,7 @@ void RemoveLinkInfo(LinkInfo* pub) {
              target->cls == kLinkExtFunc))
             RemovePublic(target);
     }
-    PRemove(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
+    RemoveBucketPublic(pub);
     LinkerNameReleaseNow(pub->name);
     if (pub->clones) DisposeObject(gLinkHeap, pub->clones);
     FreeTD(pub->typeDesc);
@@ -879,13 +892,13 @@ void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRe
             PAdd(gBuckets[LinkerNameBucket(r->name->text)].waiting, r);
         }
     }
-    PRemove(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
+    RemoveBucketPublic(pub);
     LinkerNameAddRef(newName);
     LinkerNameReleaseNow(pub->name);
     pub->name = newName;
     pub->path = path;
     int32 b = LinkerNameBucket(newName->text);
-    PAdd(gBuckets[b].publics, pub);
+    AddBucketPublic(pub);
     // Waiting references of a holder that already has a resolved one are
     // folded into it.
     GnrcListHandle w = gBuckets[b].waiting;

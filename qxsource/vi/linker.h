@@ -66,6 +66,7 @@ struct LinkInfo {
     uInt32 stamps[3];
     uInt32 flags;
     uInt32 cls;
+    LinkInfo* nextOfName; // the next public of the same name, in bucket order
 };
 
 // Tables and heaps. Init is idempotent; the uninit removes every public.

@@ -1,10 +1,12 @@
-// Linker names: the table of 751 chains of shared names. Owns the names and
-// the chain heads; calls the string helpers for case-insensitive comparison
-// and hashing. Main thread only: no locks.
+// Linker names: the table of 751 chains of shared names, and the index that
+// finds a name without walking its chain. Owns the names, the chain heads and
+// the index; calls the string helpers for case-insensitive comparison and
+// hashing. Main thread only: no locks.
 #include "qxsource/vi/linkername.h"
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/strings.h"
@@ -13,9 +15,99 @@ namespace {
 
 LinkerName** gChains = nullptr;
 
+// The index: open addressing with linear probing over a power-of-two table
+// kept at most half full, keyed by a name's case-folded hash. A name's chain
+// stays the table of record; the index only finds it sooner.
+std::vector<LinkerName*> gIndex;
+uInt32 gIndexShift = 32;
+int32 gIndexed = 0;
+
+uInt32 SlotOf(uInt32 hash) {
+    return gIndexShift >= 32 ? 0 : (hash * 0x9E3779B1u) >> gIndexShift;
+}
+
+void IndexPut(LinkerName* name) {
+    const uInt32 mask = uInt32(gIndex.size()) - 1;
+    uInt32 i = SlotOf(name->hash);
+    while (gIndex[i])
+        i = (i + 1) & mask;
+    gIndex[i] = name;
+}
+
+// Without memory to grow, the name stays out of the index: its chain still
+// finds it.
+void IndexInsert(LinkerName* name) {
+    if (size_t(gIndexed + 1) * 2 > gIndex.size()) {
+        size_t size = gIndex.empty() ? 64 : gIndex.size() * 2;
+        std::vector<LinkerName*> old;
+        old.swap(gIndex);
+        try {
+            gIndex.assign(size, nullptr);
+        } catch (const std::bad_alloc&) {
+            gIndex.swap(old);
+            return;
+        }
+        gIndexShift = 32;
+        for (size_t s = size; s > 1; s >>= 1)
+            --gIndexShift;
+        for (LinkerName* n : old)
+            if (n) IndexPut(n);
+    }
+    IndexPut(name);
+    ++gIndexed;
+}
+
+// Removes the name and shifts back the entries probed past its slot.
+void IndexRemove(LinkerName* name) {
+    if (gIndex.empty()) return;
+    const uInt32 mask = uInt32(gIndex.size()) - 1;
+    uInt32 i = SlotOf(name->hash);
+    for (uInt32 guard = 0; gIndex[i] != name; i = (i + 1) & mask)
+        if (!gIndex[i] || ++guard > mask) return;
+    --gIndexed;
+    for (uInt32 j = (i + 1) & mask;; j = (j + 1) & mask) {
+        LinkerName* n = gIndex[j];
+        if (!n) break;
+        const uInt32 home = SlotOf(n->hash);
+        // n may fill the hole at i unless its home lies cyclically in (i, j].
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            gIndex[i] = n;
+            i = j;
+        }
+    }
+    gIndex[i] = nullptr;
+}
+
+void IndexClear() {
+    std::vector<LinkerName*>().swap(gIndex);
+    gIndexShift = 32;
+    gIndexed = 0;
+}
+
 uInt32 HashOf(ConstPStr name) {
     static const uChar kEmpty[1] = {0};
     return PStrHash(name ? name : kEmpty, 1);
+}
+
+// The index's hash: four bytes a step, each byte with bit 0x20 set. Names
+// that differ only in case differ only in that bit of their letters, so they
+// hash alike; the few other bytes it merges only meet in a slot, where the
+// text decides.
+uInt32 KeyOf(ConstPStr name) {
+    const int32 n = name[0];
+    uInt32 h = uInt32(n) * 0x9E3779B1u;
+    int32 i = 1;
+    for (; i + 3 <= n; i += 4) {
+        uInt32 w;
+        std::memcpy(&w, name + i, 4);
+        h = (h ^ (w | 0x20202020u)) * 0x9E3779B1u;
+        h ^= h >> 15;
+    }
+    uInt32 w = 0;
+    for (int32 k = 0; i <= n; ++i, k += 8)
+        w |= uInt32(name[i] | 0x20u) << k;
+    h = (h ^ w) * 0x85EBCA6Bu;
+    return h ^ (h >> 13);
 }
 
 int32 BucketOf(ConstPStr name) {
@@ -48,10 +140,21 @@ bool SameText(ConstPStr a, ConstPStr b) {
 
 void Unlink(LinkerName* name) {
     if (!gChains) return;
-    LinkerName** p = &gChains[BucketOf(name->text)];
+    IndexRemove(name);
+    LinkerName** p = &gChains[name->chain];
     while (*p && *p != name)
         p = &(*p)->next;
     if (*p) *p = name->next;
+}
+
+LinkerName* IndexFind(ConstPStr name, uInt32 hash) {
+    if (gIndex.empty()) return nullptr;
+    const uInt32 mask = uInt32(gIndex.size()) - 1;
+    for (uInt32 i = SlotOf(hash);; i = (i + 1) & mask) {
+        LinkerName* q = gIndex[i];
+        if (!q) return nullptr;
+        if (q->hash == hash && (SameText(q->text, name) || PStrCaseCmp(q->text, name) == 0)) return q;
+    }
 }
 
 } // namespace
@@ -73,6 +176,7 @@ void LinkerNamesUninit() {
     }
     delete[] gChains;
     gChains = nullptr;
+    IndexClear();
 }
 
 int32 LinkerNameBucket(ConstPStr name) {
@@ -84,17 +188,17 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     if (!gChains && LinkerNamesInit() != kMgErrNone) return 0;
     static const uChar kEmpty[1] = {0};
     if (!name) name = kEmpty;
-    const uInt32 hash = HashOf(name);
-    const int32 bucket = int32(hash % uInt32(kLinkerNameChains));
-    // A name compares equal only to names of the same hash: the chain is
-    // walked comparing hashes first, and only a name of the same hash is
-    // compared as text. Without a match, the ordered walk below finds the
-    // place of a new name (and still finds one whose hash was not kept).
-    for (LinkerName* q = gChains[bucket]; q; q = q->next)
-        if (q->hash == hash && (SameText(q->text, name) || PStrCaseCmp(q->text, name) == 0)) {
-            *out = q;
-            return bucket;
-        }
+    const uInt32 hash = KeyOf(name);
+    // A name compares equal only to names of the same hash (the hash folds
+    // case as the comparison does): the index finds it in a slot or two, and
+    // only a name of the same hash is compared as text.
+    if (LinkerName* q = IndexFind(name, hash)) {
+        *out = q;
+        return q->chain;
+    }
+    const int32 bucket = BucketOf(name);
+    // Not indexed: a new name, found a place in its ordered chain (the walk
+    // still finds a name the index could not take).
     LinkerName** p = &gChains[bucket];
     while (*p) {
         int32 c = PStrCaseCmp((*p)->text, name);
@@ -113,8 +217,11 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     n->refCount = 0;
     CopyText(n->text, name);
     n->hash = hash;
+    n->chain = bucket;
+    n->publics = nullptr;
     n->next = *p;
     *p = n;
+    IndexInsert(n);
     *out = n;
     return bucket;
 }
@@ -139,8 +246,10 @@ void LinkerNameReleaseNow(LinkerName* name) {
 void LinkerNameSetText(LinkerName* name, ConstPStr text) {
     // Only a change of case keeps the name in its chain and order.
     if (!name) return;
+    IndexRemove(name);
     CopyText(name->text, text);
-    name->hash = HashOf(name->text);
+    name->hash = KeyOf(name->text);
+    IndexInsert(name);
 }
 
 int32 RunLinkerNameSweep() {
@@ -151,6 +260,7 @@ int32 RunLinkerNameSweep() {
         while (*p) {
             if ((*p)->refCount == 0) {
                 LinkerName* dead = *p;
+                IndexRemove(dead);
                 *p = dead->next;
                 delete dead;
                 ++freed;

@@ -1,5 +1,7 @@
 // Linker names: shared, reference-counted names of everything the linker
-// records, kept in a table of 751 chains, each sorted case-insensitively.
+// records, kept in a table of 751 chains, each sorted case-insensitively, with
+// an index beside it that grows with the names (a look-up reads one or two
+// slots however many names there are).
 //
 // Main thread only. A name created with count 0 survives until the next sweep
 // (RunLinkerNameSweep), so a name created and referenced within one step is
@@ -8,15 +10,19 @@
 
 #include "qxtypes.h"
 
+struct LinkInfo;
+
 constexpr int32 kLinkerNameChains = 751;
 
-// The hash sits beside the chain link: a chain walk compares hashes and reads
-// links only, so it touches one cache line per name.
+// The hash sits beside the chain link: a look-up compares hashes and reads
+// the text only of a name of the same hash.
 struct LinkerName {
     LinkerName* next;
     int32 refCount;
-    uInt32 hash;     // the text's case-folded hash, kept by this module
-    uChar text[256]; // short string
+    uInt32 hash;       // the index's hash of the text, case folded; kept by this module
+    int32 chain;       // the chain the name is on, kept by this module
+    LinkInfo* publics; // the first public of this name, kept by the linker
+    uChar text[256];   // short string
 };
 
 // Creates the table (idempotent); the uninit frees every name.

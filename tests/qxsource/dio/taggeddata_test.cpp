@@ -5,6 +5,7 @@
 // the byte-swapped count window, and a fixture VI's "VITS" resource.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ struct Var {
     QxVariant* v;
 };
 
+std::string NameOf(const TaggedItem* item) {
+    return item && item->name && *item->name
+               ? std::string(reinterpret_cast<const char*>((*item->name)->str), size_t(LStrLenH(item->name)))
+               : std::string();
+}
+
 class Tags : public ::testing::Test {
 protected:
     void TearDown() override { TaggedDataListClear(&mList); }
@@ -105,6 +112,49 @@ TEST_F(Tags, NamesCompareExactly) {
     EXPECT_EQ(TaggedDataFind(&mList, nullptr, nullptr), -1);
     TaggedDataList empty{};
     EXPECT_EQ(TaggedDataFind(&empty, Name("Gain"), nullptr), -1);
+}
+
+// A long list: each tag found at its position as tags are removed from the
+// middle and added again at the end, names compared exactly, and after a
+// clear the list starts over.
+TEST_F(Tags, ALongListFindsEachTagAtItsPositionAsTagsComeAndGo) {
+    constexpr int kN = 300;
+    std::vector<std::string> names;
+    for (int i = 0; i < kN; ++i) {
+        names.push_back("tag number " + std::to_string(i) + (i % 2 ? "" : " with a longer name"));
+        Var v(I32Var(i));
+        ASSERT_EQ(TaggedDataSet(&mList, Name(names.back()), nullptr, v.v, nullptr), kMgErrNone);
+    }
+    std::vector<std::string> order = names;
+    for (int i = 0; i < kN; i += 7) {
+        int32 flags = 0;
+        Var got;
+        ASSERT_EQ(TaggedDataGet(&mList, Name(names[size_t(i)]), &flags, &got.v), 1) << i;
+        EXPECT_EQ(I32Of(got.v), i);
+        order.erase(std::find(order.begin(), order.end(), names[size_t(i)]));
+        if (i % 14 == 0) {
+            Var v(I32Var(i + 1000));
+            ASSERT_EQ(TaggedDataSet(&mList, Name(names[size_t(i)]), nullptr, v.v, nullptr), kMgErrNone);
+            order.push_back(names[size_t(i)]);
+        }
+    }
+    ASSERT_EQ(GenericListNElts(mList.items, 4), int32(order.size()));
+    for (size_t k = 0; k < order.size(); ++k) {
+        TaggedItem* item = nullptr;
+        ASSERT_EQ(TaggedDataFind(&mList, Name(order[k]), &item), int32(k)) << order[k];
+        EXPECT_EQ(NameOf(item), order[k]);
+    }
+    for (int i = 7; i < kN; i += 14)
+        EXPECT_EQ(TaggedDataFind(&mList, Name(names[size_t(i)]), nullptr), -1) << i;
+    EXPECT_EQ(TaggedDataFind(&mList, Name("TAG NUMBER 1"), nullptr), -1);
+    EXPECT_EQ(TaggedDataFind(&mList, Name("tag number 1 "), nullptr), -1);
+    TaggedDataListClear(&mList);
+    for (int i = 0; i < 20; ++i) {
+        Var v(I32Var(i));
+        ASSERT_EQ(TaggedDataSet(&mList, Name("again " + std::to_string(i)), nullptr, v.v, nullptr), kMgErrNone);
+    }
+    EXPECT_EQ(TaggedDataFind(&mList, Name(names[1]), nullptr), -1);
+    EXPECT_EQ(ValueOf("again 17"), 17);
 }
 
 TEST_F(Tags, AFailedSetLeavesValueAndFlagsAsTheyWere) {

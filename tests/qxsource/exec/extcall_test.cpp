@@ -90,6 +90,19 @@ TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
     EXPECT_EQ(ExtCallControlWord(0x0F40), 0x037D);
 }
 
+// A function that leaves a value on the register stack and a flag raised
+// gets the unit reset after it as well: nothing left on the stack (a push
+// then fills its top register without a fault), status word clear.
+TEST_F(ExtCallTest, AnUnbalancedRegisterStackIsResetAfterTheCall) {
+    EXPECT_EQ(Call("QxExtFake_LeaveStack"), 0);
+    uInt16 sw = 0xFFFF, tags[14] = {};
+    asm volatile("fnstsw %0" : "=m"(sw));
+    EXPECT_EQ(sw, 0);
+    asm volatile("fnstenv %0\n\tfldcw %0" : "=m"(tags)); // fnstenv masks exceptions: reload the word
+    EXPECT_EQ(tags[4], 0xFFFF);                          // every register empty
+    EXPECT_EQ(FpGetControlWord(), kFpControlWord);
+}
+
 // A function that recurses until the stack runs out ends like any other
 // fault, on the calling thread and on a thread of its own; the next call
 // works, and the process goes on.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -151,6 +152,40 @@ TEST_F(LinkerTest, LinkerNameFindOrCreateAgreesWithTheTextComparison) {
     LinkerNameFindOrCreate(PName("sub0.VI"), &again);
     EXPECT_EQ(again, many[0]);
     RunLinkerNameSweep();
+}
+
+// Publics among many names: each is found by name and class in any case
+// after others were removed around it (their names freed and made again),
+// a removed one is not found, and publics of one name differ by class and
+// owner.
+TEST_F(LinkerTest, PublicsAreFoundAmongManyAsTheyComeAndGo) {
+    constexpr int kN = 5000;
+    auto owner = [](int i) { return reinterpret_cast<void*>(uintptr_t(i + 1) * 16); };
+    auto name = [](int i) { return "Pub" + std::to_string(i * 7919) + ".vi"; };
+    for (int i = 0; i < kN; ++i)
+        ASSERT_EQ(AddPublic(owner(i), PName(name(i)), kLinkControl, nullptr, nullptr), 0) << i;
+    for (int i = 0; i < kN; i += 3)
+        RemovePublic(FindLinkInfo(PName(name(i)), kLinkControl, nullptr));
+    RunLinkerNameSweep();
+    for (int i = 0; i < kN; i += 6)
+        ASSERT_EQ(AddPublic(owner(i + kN), PName(name(i)), kLinkControl, nullptr, nullptr), 0) << i;
+    for (int i = 0; i < kN; ++i) {
+        std::string upper = name(i);
+        for (char& ch : upper)
+            ch = char(std::toupper(uChar(ch)));
+        LinkInfo* p = FindLinkInfo(PName(upper), kLinkControl, nullptr);
+        if (i % 3 != 0)
+            ASSERT_TRUE(p && p->owner == owner(i)) << i;
+        else if (i % 6 == 0)
+            ASSERT_TRUE(p && p->owner == owner(i + kN)) << i;
+        else
+            ASSERT_EQ(p, nullptr) << i;
+    }
+    // One name, two classes and two owners.
+    ASSERT_EQ(AddPublic(owner(1), PName(name(1)), kLinkPanelHeap, nullptr, nullptr), 0);
+    EXPECT_EQ(FindLinkInfo(PName(name(1)), kLinkPanelHeap, nullptr)->cls, kLinkPanelHeap);
+    EXPECT_EQ(FindLinkInfo(PName(name(1)), kLinkControl, owner(1))->cls, kLinkControl);
+    EXPECT_EQ(FindLinkInfo(PName(name(1)), kLinkControl, owner(2)), nullptr);
 }
 
 TEST_F(LinkerTest, AReferenceWaitsUntilItsTargetIsLoadedAndIsThenPatched) {

@@ -61,6 +61,13 @@ FX int QxExtFake_ChangeFPU(void*) {
     return 0;
 }
 
+// Leaves a value on the register stack and the (masked) precision flag
+// raised: a function that breaks the calling convention.
+FX int QxExtFake_LeaveStack(void*) {
+    asm volatile("fld1\n\tfldpi\n\tfdivp");
+    return 0;
+}
+
 // Calls the test's routine (which switches the context's element).
 FX int QxExtFake_Switch(void* ds) {
     auto fn = reinterpret_cast<void (*)(void*)>(static_cast<uintptr_t>(*Word(ds, 48)));
