@@ -21,8 +21,10 @@ deps:
 build/run/build.ninja:
 	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
 
+# The engine, the fixture VIs, the motion library and the stand-ins for the
+# controller's surroundings (standins/).
 build: deps build/run/build.ninja
-	cmake --build build/run --target qxengine vifixtures -j $(JOBS)
+	cmake --build build/run --target qxengine vifixtures kqmcdrv standins -j $(JOBS)
 
 # A fresh root gets drive C and the application folder C:\kq-rt\system with
 # the default application resource file "qxapp.rsc" written by the fixture

@@ -16,7 +16,7 @@
 #include "motion/motionparts.h"
 #include "motion/motionstatus.h"
 #include "qxapi/loader.h"
-#include "tests/support/fakes/motionemu.h"
+#include "standins/board/motionemu.h"
 
 namespace {
 

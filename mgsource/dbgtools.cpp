@@ -553,6 +553,25 @@ void DbgPrintfSite::VPrintf(const char* format, va_list args) const {
     if (severity == kDbgAbort) DbgAbortExit(); // the lock stays held (invariant 2)
 }
 
+void DbgPrintfSite::Notice(const char* format, ...) const {
+    if (!format || gExiting || tReportOwner) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    StringOutput::FormatInto(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard lock(gDebugLock);
+    Emitting emitting;
+    if (DbgReportHook hook = gHook.load()) hook(severity, file, line, text, gHookUser);
+    if (FileStringOutput* log = gSettings.log.load()) {
+        log->Printf("%s\n", text);
+        log->Flush();
+    }
+    if (gMirror) gMirror->Printf("%s\n", text);
+    _DumpToScreen(text);
+    ++gConsoleCount;
+}
+
 DevAssertSite::DevAssertSite(const char* f, int32 l, const char* m, int32 v) : file(f), module(m), line(l), value(v) {}
 
 int32 DevAssertSite::Printf(const char* format, ...) const {

@@ -46,6 +46,11 @@ struct DbgPrintfSite {
     // Formats and emits the report; format may be null (empty message).
     void Printf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void VPrintf(const char* format, va_list args) const;
+    // A notice for whoever runs the engine: printed on the console and
+    // written to the debug log whatever the switches and limits, handed to
+    // the report hook at the site's severity, and raising no alert. At most
+    // 1023 characters.
+    void Notice(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 };
 
 #define QX_DBG_SITE(sev) DbgPrintfSite(__FILE__, __LINE__, "", (sev))
@@ -53,6 +58,9 @@ struct DbgPrintfSite {
 #define DWarnInternal(...) QX_DBG_SITE(kDbgInternal).Printf(__VA_ARGS__)
 #define DWarn(...) QX_DBG_SITE(kDbgWarn).Printf(__VA_ARGS__)
 #define DAbort(...) QX_DBG_SITE(kDbgAbort).Printf(__VA_ARGS__)
+// A warning the user must see and can act on (a service that could not
+// start, and why): see DbgPrintfSite::Notice.
+#define DNotice(...) QX_DBG_SITE(kDbgWarn).Notice(__VA_ARGS__)
 
 // A developer assertion site: Printf prints "DevAssert \"%s\" line %ld: %p"
 // (file, line, message) through DBPrintf; nothing once a DAbort is exiting.

@@ -2,6 +2,7 @@
 #include "qxsource/conn/connaccept.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "mgsource/connect.h"
@@ -50,4 +51,29 @@ MgErr ConnAcceptLoop(ConnAcceptor* a) {
 
 void ConnAcceptMore(void* acceptor) {
     if (acceptor) ConnAcceptLoop(static_cast<ConnAcceptor*>(acceptor));
+}
+
+// A listener that cannot start, in words a user can act on.
+void ConnListenFailed(const char* server, uInt32 address, uInt16 port, MgErr err, const char* portSetting,
+                      const char* addressSetting) {
+    char where[64];
+    std::snprintf(where, sizeof where, "%u.%u.%u.%u port %u", unsigned(address >> 24), unsigned(address >> 16 & 0xFF),
+                  unsigned(address >> 8 & 0xFF), unsigned(address & 0xFF), unsigned(port));
+    constexpr char kPrefs[] = "C:\\kq-rt.ini";
+    if (err == kNCErrInUse) {
+        DNotice("%s cannot listen on %s: the port is already in use there (by another program, or another "
+                "qxengine); stop that program, or set %s or %s in %s",
+                server, where, portSetting, addressSetting, kPrefs);
+    } else if (err == kNCErrAddr && port != 0 && port < 1024) {
+        DNotice("%s cannot listen on %s: not permitted (a port below 1024 needs privileges this program does not "
+                "have, or the address is not one of this machine's); set %s to 1024 or above in %s",
+                server, where, portSetting, kPrefs);
+    } else if (err == kNCErrAddr) {
+        DNotice("%s cannot listen on %s: the address is not one of this machine's, or listening there is not "
+                "permitted; set %s in %s to an address of this machine (127.0.0.1 by default)",
+                server, where, addressSetting, kPrefs);
+    } else {
+        DNotice("%s cannot listen on %s: the network layer's error %ld; check %s and %s in %s", server, where,
+                long(err), portSetting, addressSetting, kPrefs);
+    }
 }

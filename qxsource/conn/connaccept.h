@@ -45,3 +45,14 @@ MgErr ConnAcceptLoop(ConnAcceptor* a);
 
 // Occurrence handler for the next pass (arg: the ConnAcceptor).
 void ConnAcceptMore(void* acceptor);
+
+// A listener that could not start, told to whoever runs the engine (on the
+// console and in the debug log, whatever the report switches): which
+// server, which address and port, why, and the settings that change them.
+// address in host order; err the network layer's error of the listener's
+// creation. For example: "The TCP VI Server cannot listen on 127.0.0.1
+// port 3363: the port is already in use there (by another program, or
+// another qxengine); stop that program, or set server.tcp.port or
+// server.tcp.ListenAddress in C:\kq-rt.ini".
+void ConnListenFailed(const char* server, uInt32 address, uInt16 port, MgErr err, const char* portSetting,
+                      const char* addressSetting);

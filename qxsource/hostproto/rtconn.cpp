@@ -549,6 +549,8 @@ MgErr InitFPProtoServer() {
     uInt16 got = 0;
     if (MgErr lerr = NCCreateListener2(&local, &gListener, 0, &got)) {
         DPrintf("InitFPProtoServer: no listener on port %ld: error %ld", long(port), long(lerr));
+        ConnListenFailed("The host protocol", gListenAddr, uInt16(port), lerr, "RT_FPProtocol.Port",
+                         "RT_FPProtocol.BindAddress");
         gListener = 0;
         gProtoState.store(kRQXProtoNoListener);
         return kMgErrNone;

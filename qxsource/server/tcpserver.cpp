@@ -1009,6 +1009,8 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
         err = NCCreateListener2(&local, &m.listener, 0, &port);
         if (err) {
             DPrintf("TSSetServerStatus: Failed to Created Listener on Port %ld", long(m.port));
+            ConnListenFailed("The TCP VI Server", m.listenAddr, uInt16(m.port), err, "server.tcp.port",
+                             "server.tcp.ListenAddress");
             m.listener = 0;
         } else {
             m.actualPort = port;

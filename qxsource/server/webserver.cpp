@@ -928,6 +928,9 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
             NCAddrSetPort(&local, uInt16(s.port));
             uInt16 port = 0;
             err = NCCreateListener2(&local, &s.listener, 0, &port);
+            if (err)
+                ConnListenFailed("The HTTP server", s.listenAddr, uInt16(s.port), err, "WebServer.Port",
+                                 "WebServer.ListenAddress");
             if (!err) s.listenerPort = port;
         }
         if (!err) {

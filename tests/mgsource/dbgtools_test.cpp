@@ -99,6 +99,19 @@ TEST_F(DbgTest, HookSeesEveryReportWithItsSeverity) {
     EXPECT_EQ(reports[1].message, "warning two");
 }
 
+// A notice reaches the console and the log with every switch off, raises no
+// alert, and is handed to the hook as a warning of its site.
+TEST_F(DbgTest, ANoticeReachesConsoleAndLogWhateverTheSwitches) {
+    Start(true, false, false, false);
+    qxtest::ReportCapture capture;
+    testing::internal::CaptureStdout();
+    DNotice("The %s cannot listen on %s port %ld", "server", "127.0.0.1", 42L);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "The server cannot listen on 127.0.0.1 port 42\n");
+    EXPECT_NE(CurLog().find("\nThe server cannot listen on 127.0.0.1 port 42\n"), std::string::npos) << CurLog();
+    EXPECT_EQ(capture.Count("The server cannot listen on 127.0.0.1 port 42", kDbgWarn), 1);
+}
+
 TEST_F(DbgTest, InternalWarningsArePromotedByPreferenceOrInternalDebugging) {
     qxtest::ReportCapture capture;
     DWarnInternal("a"); // no key: InternalDebugging (on)

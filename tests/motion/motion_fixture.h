@@ -19,7 +19,7 @@
 #include "mgsource/extcode.h"
 #include "motion/motionparts.h"
 #include "qxapi/loader.h"
-#include "tests/support/fakes/motionemu.h"
+#include "standins/board/motionemu.h"
 #include "tests/support/target_root.h"
 
 extern "C" int32_t QXMotionCallWords(void* fn, const uint32_t* words, uint32_t count, uint32_t* popped);

@@ -18,8 +18,8 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/vi/viobj.h"
+#include "standins/board/motionemu.h"
 #include "tests/qxsource/vi/loader_env.h"
-#include "tests/support/fakes/motionemu.h"
 
 struct QxCompiledCall {
     uint32_t code, dataSpace, element, result, kept;

@@ -12,9 +12,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_process.h"
 #include "tests/support/target_root.h"
 #include "tools/vifixture/appres.h"
 
@@ -496,6 +499,61 @@ TEST_F(QxEngineApp, AnApplicationResourceFileOfAnotherVersionIsRefused) {
         << e.Output();
     EXPECT_EQ(e.Output().find(kLoopRunning), std::string::npos) << e.Output();
     EXPECT_NE(e.Output().find("stopped (exit code 1)"), std::string::npos) << e.Output();
+}
+
+// A listener whose port is taken says which server, where and why, and which
+// settings change them, on the console (even with "debugging" off) and in
+// the debug log; the engine goes on without it and quits in order.
+TEST_F(QxEngineApp, AListenerThatCannotStartSaysWhichServerWhereAndWhy) {
+    InstallDefaultAppRes();
+    constexpr uint16_t kTSPort = 3363, kHostPort = 3079, kWebPort = 8042;
+    const uint32_t address = qxtest::PickLoopbackAddress({kTSPort, kHostPort, kWebPort}, 1);
+    ASSERT_NE(address, 0u) << "no free loopback address";
+    const std::string dotted = qxtest::DottedAddress(address);
+    // Another program listens on each of the three ports there.
+    std::vector<int> taken;
+    for (uint16_t port : {kTSPort, kHostPort, kWebPort}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(address);
+        ASSERT_GE(fd, 0);
+        taken.push_back(fd);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(fd, 1), 0) << std::strerror(errno);
+    }
+    struct Close {
+        std::vector<int>& fds;
+        ~Close() {
+            for (int fd : fds)
+                close(fd);
+        }
+    } closeTaken{taken};
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=False\r\nserver.tcp.ListenAddress=" + dotted +
+                                                     "\r\nRT_FPProtocol.BindAddress=" + dotted +
+                                                     "\r\nWebServer.Enabled=True\r\nWebServer.ListenAddress=" + dotted +
+                                                     "\r\nWebServer.Port=8042\r\n");
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    const std::string inUse = " port is already in use there (by another program, or another qxengine); stop that "
+                              "program, or set ";
+    const std::string notices[] = {
+        "The TCP VI Server cannot listen on " + dotted + " port 3363: the" + inUse +
+            "server.tcp.port or server.tcp.ListenAddress in C:\\kq-rt.ini",
+        "The host protocol cannot listen on " + dotted + " port 3079: the" + inUse +
+            "RT_FPProtocol.Port or RT_FPProtocol.BindAddress in C:\\kq-rt.ini",
+        "The HTTP server cannot listen on " + dotted + " port 8042: the" + inUse +
+            "WebServer.Port or WebServer.ListenAddress in C:\\kq-rt.ini",
+    };
+    for (const std::string& notice : notices)
+        ASSERT_TRUE(e.WaitFor(notice, kStartMs)) << notice << "\n" << e.Output();
+    const std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
+    for (const std::string& notice : notices)
+        EXPECT_NE(log.find(notice), std::string::npos) << notice << "\n" << log;
+    const int status = Stop(e);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
 }
 
 // A built application: its file (the path of "RTTarget.ApplicationPath") is the

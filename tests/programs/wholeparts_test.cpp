@@ -421,9 +421,4 @@ TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     ASSERT_TRUE(Running()) << Output();
 }
 
-// The point machine's process (qxtest::PointPeer starts it).
-TEST(WholePointPeer, DISABLED_Serve) {
-    qxtest::ServePointMachine();
-}
-
 } // namespace

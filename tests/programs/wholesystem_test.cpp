@@ -608,9 +608,4 @@ TEST_F(WholeSystem, QuittingWhileAPartWaitsOnTheNetworkEndsInOrder) {
     EXPECT_EQ(Moves(), ""); // the run never reached the axis part
 }
 
-// The point machine's process (qxtest::PointPeer starts it).
-TEST(WholePointPeer, DISABLED_Serve) {
-    qxtest::ServePointMachine();
-}
-
 } // namespace

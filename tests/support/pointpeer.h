@@ -1,101 +1,107 @@
 // A machine of real-time points in a process of its own, for the tests that
-// run the real qxengine against it: the test program started again to run
-// its disabled case WholePointPeer.DISABLED_Serve, which calls
-// ServePointMachine. The machine sits at 127.0.x.3 of a loopback subnet
-// that PickSubnet found free; the engine's outside sockets go on 127.0.x.2
-// (EngineEnv). It serves the process "engine" with one point, "Tank".
+// run the real qxengine against it: the point machine program
+// (standins/peers/pointmachine.cpp, QX_POINT_MACHINE names it), started
+// with pipes on its standard input and output. The machine sits at
+// 127.0.x.3 of a loopback subnet that it claims; the engine's outside
+// sockets go on 127.0.x.2 (EngineEnv). It serves the process "engine" with
+// one point, "Tank".
 //
-//     // in the test program, once:
-//     TEST(WholePointPeer, DISABLED_Serve) { qxtest::ServePointMachine(); }
-//     // in a case:
 //     qxtest::PointPeer peer;
 //     ASSERT_TRUE(peer.Start(36.625));
 //     ... engine started with peer.EngineEnv(), URL peer.Url("Tank") ...
 //     EXPECT_EQ(peer.Locates(), "Tank");
+//     EXPECT_EQ(peer.Stop(), 0);
 #pragma once
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "quillon/qnbase.h"
-#include "quillon/rtpoints/pointmaster.h"
 #include "tests/quillon/peer_process.h"
-#include "tests/support/qnpeer.h"
 #include "tests/support/qnraw.h"
+
+extern char** environ;
 
 namespace qxtest {
 
-// The peer's side: serves until told to quit; commands on fd 3, replies on
-// fd 4 ("locates": the first name of each locate request the machine's
-// process manager got, comma-separated).
-inline void ServePointMachine() {
-    const char* subnet = std::getenv("QX_WHOLE_PEER_SUBNET");
-    const char* value = std::getenv("QX_WHOLE_PEER_VALUE");
-    ASSERT_NE(subnet, nullptr);
-    // The networking library's base state, as the engine's start-up sets it up.
-    ASSERT_TRUE(QnBaseInit());
-    ASSERT_TRUE(QnRealTimeInit());
-    struct Uninit {
-        ~Uninit() {
-            QnRealTimeUninit();
-            QnBaseUninit();
-        }
-    } uninit;
-    const int x = std::atoi(subnet);
-    const std::string dotted = qnraw::Dotted(x, 3);
-    qnpeer::Machine machine(qnraw::Address(x, 3), std::u16string(dotted.begin(), dotted.end()), u"engine", u"svc");
-    if (value) machine.value = std::atof(value);
-    ASSERT_TRUE(machine.Ok());
-    ASSERT_TRUE(qntest::WriteLine(qntest::kReplyFd, "ready"));
-    std::string line;
-    while (qntest::ReadLine(qntest::kCommandFd, &line, 600000)) {
-        if (line == "quit") {
-            qntest::WriteLine(qntest::kReplyFd, "bye");
-            return;
-        }
-        if (line == "locates") {
-            std::string names;
-            for (const auto& list : machine.Locates())
-                if (!list.empty()) names += (names.empty() ? "" : ",") + std::string(list[0].begin(), list[0].end());
-            qntest::WriteLine(qntest::kReplyFd, names);
-        }
-    }
-}
-
-// The test's side.
 class PointPeer {
 public:
     PointPeer() = default;
     PointPeer(const PointPeer&) = delete;
     PointPeer& operator=(const PointPeer&) = delete;
-    ~PointPeer() { Stop(); }
+    ~PointPeer() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        CloseFds();
+    }
 
-    // Picks a free subnet and starts the machine with its point's value;
-    // true once it is ready.
-    bool Start(double value) {
-        if (mClaim >= 0) close(mClaim);
-        mClaim = -1;
-        mSubnet = qnraw::PickSubnet(&mClaim);
-        if (mSubnet == 0) return false;
-        if (!mPeer.Start("WholePointPeer.DISABLED_Serve", {"QX_WHOLE_PEER_SUBNET=" + std::to_string(mSubnet),
-                                                           "QX_WHOLE_PEER_VALUE=" + std::to_string(value)}))
+    // Starts the machine with its point's value; true once it is ready
+    // (it has picked and claimed its subnet).
+    bool Start(double value, const std::string& program = QX_POINT_MACHINE) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
             return false;
-        mStarted = true;
-        return mPeer.Read() == "ready";
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        std::vector<std::string> args = {program, "--value", text};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        mIn = in[1];
+        mOut = out[0];
+        if (rc != 0) {
+            mPid = -1;
+            return false;
+        }
+        std::string ready;
+        if (!qntest::ReadLine(mOut, &ready, 60000) || ready.rfind("ready 127.0.", 0) != 0) return false;
+        // "ready 127.0.x.3"
+        mSubnet = std::atoi(ready.c_str() + std::string("ready 127.0.").size());
+        return mSubnet > 0;
     }
 
     // Asks the machine to quit; its exit status (0 when all went well), or
     // 0 when it was not started.
     int Stop() {
-        if (mClaim >= 0) close(mClaim);
-        mClaim = -1;
-        if (!mStarted) return 0;
-        mStarted = false;
-        const bool bye = mPeer.Ask("quit") == "bye";
-        const int status = mPeer.Finish();
+        if (mPid <= 0) return 0;
+        const bool bye = Ask("quit") == "bye";
+        int status = -1;
+        for (int i = 0; i < 600; ++i) {
+            int s = 0;
+            if (waitpid(mPid, &s, WNOHANG) == mPid) {
+                status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+                break;
+            }
+            usleep(50000);
+        }
+        if (status == -1) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        mPid = -1;
+        CloseFds();
         return bye ? status : (status != 0 ? status : -1);
     }
 
@@ -107,17 +113,29 @@ public:
     // The engine's settings: its outside sockets on 127.0.x.2, its
     // broadcasts (the classified ads) to both machines.
     std::vector<std::string> EngineEnv() const {
-        return {"QXRT_BIND=" + qnraw::Dotted(mSubnet, 2),
-                "QXRT_BROADCAST=" + qnraw::Dotted(mSubnet, 2) + "," + qnraw::Dotted(mSubnet, 3)};
+        const std::string engine = qnraw::Dotted(mSubnet, 2);
+        return {"QXRT_BIND=" + engine, "QXRT_BROADCAST=" + engine + "," + Machine()};
     }
-    std::string Locates() { return mPeer.Ask("locates"); }
+    // The first name of each locate request the machine's process manager
+    // got, comma-separated.
+    std::string Locates() { return Ask("locates"); }
 
 private:
+    std::string Ask(const std::string& command) {
+        std::string line;
+        if (mIn < 0 || !qntest::WriteLine(mIn, command) || !qntest::ReadLine(mOut, &line, 60000)) return "";
+        return line;
+    }
+    void CloseFds() {
+        if (mIn >= 0) close(mIn);
+        if (mOut >= 0) close(mOut);
+        mIn = mOut = -1;
+    }
+
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
     int mSubnet = 0;
-    // The socket that claims the subnet while the machine runs (-1: none).
-    int mClaim = -1;
-    bool mStarted = false;
-    qntest::PeerProcess mPeer;
 };
 
 } // namespace qxtest

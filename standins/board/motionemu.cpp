@@ -1,7 +1,9 @@
-// The motion-board emulator: a fake "KQMtnCom.dll" with the communication
-// class CKQMotionLegacyHW as the motion library calls it, boards kept by id,
-// a virtual clock, and a control API for tests (motionemu.h). Never loaded
-// by make run.
+// The motion-board emulator: a stand-in for the motion board and its
+// communication library "KQMtnCom.dll", with the communication class
+// CKQMotionLegacyHW as the motion library calls it, boards kept by id, a
+// virtual clock, and a control API for tests (motionemu.h). `make build`
+// builds it; scripts/whole-system and the tests put it beside kqmcdrv.dll in
+// the system folder of their target roots. It is never part of the engine.
 //
 // What a real board does and where this one differs:
 //   - The real class talks to the board over its bus and waits for the

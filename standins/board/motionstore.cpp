@@ -1,6 +1,8 @@
-// The configuration store: a fake "KQMCInit.dll" whose ordinals 4 and 6
-// answer integer and real attributes of a board (resource 0) or one of its
-// axes, from values a test sets (motionemu.h). Never loaded by make run.
+// The configuration store: a stand-in for the controller's per-axis
+// configuration library "KQMCInit.dll", whose ordinals 4 and 6 answer
+// integer and real attributes of a board (resource 0) or one of its axes,
+// from values a test sets (motionemu.h). Built and installed as the board
+// emulator is (motionemu.cpp).
 
 #include <cstdint>
 #include <map>
