@@ -138,10 +138,17 @@ private:
 };
 
 int Run(const char* path) {
-    std::ifstream in(path, std::ios::binary);
+    // Read in one call: byte by byte through a stream buffer takes minutes
+    // for a sanitized build under emulation.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::string("cannot read the file");
-    Elf elf(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::string("cannot read the file");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw std::string("cannot read the file");
     in.close();
+    Elf elf(std::move(bytes));
     const std::vector<Section> secs = elf.Sections();
     const Section *dynsym = nullptr, *hash = nullptr;
     for (const Section& s : secs) {
