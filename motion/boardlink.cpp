@@ -15,11 +15,14 @@
 
 namespace {
 
+// Made on first use and freed at detach, never by a static destructor: the
+// library may be detached after the process's static destructors ran, and
+// it may be unloaded and loaded again within one process.
+std::vector<IMotionBoardLink*>* gLinkList = nullptr;
+
 std::vector<IMotionBoardLink*>& LinkList() {
-    // Made on first use, never destroyed by a static destructor: the list
-    // is emptied at detach.
-    static auto* list = new std::vector<IMotionBoardLink*>;
-    return *list;
+    if (!gLinkList) gLinkList = new std::vector<IMotionBoardLink*>;
+    return *gLinkList;
 }
 
 constexpr uInt32 kInfoBoardTypeItem = 1;
@@ -192,13 +195,14 @@ int32 MotionBoardLinkOpen(IMotionBoardLink** out, uInt32 boardId) {
 }
 
 void MotionBoardLinkReleaseAll() {
-    std::vector<IMotionBoardLink*>& list = LinkList();
-    for (IMotionBoardLink* link : list)
+    std::vector<IMotionBoardLink*>* list = gLinkList;
+    if (!list) return;
+    for (IMotionBoardLink* link : *list)
         link->Release();
-    list.clear();
-    list.shrink_to_fit();
+    gLinkList = nullptr;
+    delete list;
 }
 
 int32 MotionBoardLinkCount() {
-    return int32(LinkList().size());
+    return gLinkList ? int32(gLinkList->size()) : 0;
 }

@@ -709,21 +709,22 @@ MgErr VisaMgrInit() {
 }
 
 MgErr VisaMgrUninit() {
-    if (gMgr.defaultRM.load()) {
-        for (RefObj* obj : VisaObjects()) {
-            ThMutexLock hold(RefObjLock());
-            if (!RefObjIsRegistered(obj, false, nullptr)) continue;
-            VisaSession* rec = RecordOf(obj);
-            if (!rec) continue;
-            if (obj->kind == kRefObjVISA && rec->session) CallClose(rec->session);
-            // The GPIB support has stopped already and disposed its boards.
-            FreeRecordBody(rec, !(rec->flags & kVisaFlagGpib));
-            obj->session = nullptr;
-            obj->window = nullptr;
-            obj->windowSize = 0;
-        }
-        CallClose(gMgr.defaultRM.load());
+    // Every record goes, with the VISA library open or not: IVI sessions are
+    // attached without it, and the records' disposer is taken away below.
+    const uInt32 defaultRM = gMgr.defaultRM.load();
+    for (RefObj* obj : VisaObjects()) {
+        ThMutexLock hold(RefObjLock());
+        if (!RefObjIsRegistered(obj, false, nullptr)) continue;
+        VisaSession* rec = RecordOf(obj);
+        if (!rec) continue;
+        if (defaultRM && obj->kind == kRefObjVISA && rec->session) CallClose(rec->session);
+        // The GPIB support has stopped already and disposed its boards.
+        FreeRecordBody(rec, !(rec->flags & kVisaFlagGpib));
+        obj->session = nullptr;
+        obj->window = nullptr;
+        obj->windowSize = 0;
     }
+    if (defaultRM) CallClose(defaultRM);
     RefObjSetSessionDisposer(nullptr);
     if (gMgr.lib) UnloadExternalLib(gMgr.lib);
     gMgr.lib = nullptr;

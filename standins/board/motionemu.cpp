@@ -84,9 +84,11 @@ struct LengthTable {
     }
 };
 
+// Static storage, not the heap: a test loads and unloads this library many
+// times in one process, and each unload runs the destructor.
 const LengthTable& Lengths() {
-    static LengthTable* table = new LengthTable;
-    return *table;
+    static LengthTable table;
+    return table;
 }
 
 // ---- Boards -------------------------------------------------------------------
@@ -175,13 +177,12 @@ void NoteArrival(uint32_t axis, double position) {
     }
 }
 
+// Static storage, as the length table: freed when the library is unloaded.
 Emulator& Emu() {
-    static Emulator* emu = [] {
-        auto* e = new Emulator;
-        AddBoardsFromEnvironment(*e);
-        return e;
-    }();
-    return *emu;
+    static Emulator emu;
+    static bool boarded = (AddBoardsFromEnvironment(emu), true);
+    (void)boarded;
+    return emu;
 }
 
 constexpr size_t kMaxLog = 100000;

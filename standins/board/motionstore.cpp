@@ -23,9 +23,11 @@ struct Store {
     int32_t mQueries = 0;
 };
 
+// Static storage, not the heap: a test loads and unloads this library many
+// times in one process, and each unload runs the destructor.
 Store& TheStore() {
-    static Store* store = new Store;
-    return *store;
+    static Store store;
+    return store;
 }
 
 // The store's answer for an attribute nobody set.

@@ -106,8 +106,7 @@ TEST_F(BaseTest, TwoBasesExchangeAValueThroughTheirConnections) {
     EXPECT_EQ(writer->GetStatus(nullptr, &state, &err, &text), kS_OK);
     EXPECT_EQ(state, kKQTLStateActive);
 
-    auto* value = new CZPFlex(int32(4711));
-    value->AddRef();
+    auto* value = new CZPFlex(int32(4711)); // one reference, given back below
     EXPECT_TRUE(KQSucceeded(writer->SetFlexData(value)));
     value->Release();
     EXPECT_TRUE(reader->WaitFor([&] { return Has(reader->mData, 4711); }));
@@ -133,8 +132,7 @@ TEST_F(BaseTest, WithoutAConnectionEveryWrapperAnswersNoConnection) {
     auto* b = new Recorder;
     ASSERT_EQ(b->Connection(), nullptr);
     CKQStr url("test://here/none");
-    auto* value = new CZPFlex(int32(1));
-    value->AddRef();
+    auto* value = new CZPFlex(int32(1)); // one reference, given back below
     CZPFlex* object = nullptr;
     CKQStr text;
     int32 state = 0;

@@ -132,6 +132,10 @@ protected:
         NCExit();
         NCSetIPSocketSet(nullptr);
         EndOccurrences();
+        // The users last: the layer is down, nothing can call them now.
+        for (Client* c : mClients)
+            delete c;
+        mClients.clear();
         WEventQueueInit(0);
         KQTLSetTLTPClock(nullptr);
         KQTLSetTLTPWriteCounterStart(0);
