@@ -4,6 +4,13 @@
 // 1,000-file tree copied by RTFileCopy against std::filesystem::copy. Each
 // benchmark times both in the same iteration and reports "ratio" (ours over
 // the baseline).
+//
+// A datalog append flushes the file to the disk when a record starts a new
+// group of 128 (the first record, then every 128th), so that the file on the
+// disk is whole after every write. The baseline doing the same work flushes
+// after the same records ("ratio"); "ratio_unflushed" is ours over the same
+// writes without any flush, where the flushes' cost (most of the time on a
+// disk of a few ms per flush) counts against ours alone.
 
 #include <benchmark/benchmark.h>
 
@@ -87,7 +94,7 @@ void Append(benchmark::State& state, bool strings) {
     Types types(strings ? kStr : kI32, strings ? 8 : 4);
     Path dl = MakePath("C:\\bench.dtl"), plain = MakePath("C:\\plain.bin");
     LStrHandle s = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 32));
-    double ours = 0, base = 0;
+    double ours = 0, base = 0, unflushed = 0;
     for (auto _ : state) {
         FileRefNum r = 0;
         if (DatalogCreateCore(dl, 2, nullptr, nullptr, TDAt(*types.table), &r, true)) std::abort();
@@ -105,34 +112,38 @@ void Append(benchmark::State& state, bool strings) {
             }
         });
         FCloseRefNum(int32(r));
-        File f = nullptr;
-        if (FCreateAlways(&f, plain, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr)) std::abort();
-        base += qxbench::Seconds([&] {
-            uChar buf[40];
-            for (int32 i = 0; i < kRecords; ++i) {
-                int32 n = 4, put = 0;
-                if (strings) {
-                    n = std::snprintf(reinterpret_cast<char*>(buf + 4), 32, "record %d", int(i));
-                    buf[0] = buf[1] = 0;
-                    buf[2] = uChar(n >> 8);
-                    buf[3] = uChar(n);
-                    n += 4;
-                } else {
-                    buf[0] = uChar(i >> 24);
-                    buf[1] = uChar(i >> 16);
-                    buf[2] = uChar(i >> 8);
-                    buf[3] = uChar(i);
+        for (const bool flush : {true, false}) {
+            File f = nullptr;
+            if (FCreateAlways(&f, plain, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr)) std::abort();
+            (flush ? base : unflushed) += qxbench::Seconds([&] {
+                uChar buf[40];
+                for (int32 i = 0; i < kRecords; ++i) {
+                    int32 n = 4, put = 0;
+                    if (strings) {
+                        n = std::snprintf(reinterpret_cast<char*>(buf + 4), 32, "record %d", int(i));
+                        buf[0] = buf[1] = 0;
+                        buf[2] = uChar(n >> 8);
+                        buf[3] = uChar(n);
+                        n += 4;
+                    } else {
+                        buf[0] = uChar(i >> 24);
+                        buf[1] = uChar(i >> 16);
+                        buf[2] = uChar(i >> 8);
+                        buf[3] = uChar(i);
+                    }
+                    if (FMWrite(f, n, &put, buf)) std::abort();
+                    if (flush && i % 128 == 0 && FFlush(f)) std::abort();
                 }
-                if (FMWrite(f, n, &put, buf)) std::abort();
-            }
-        });
-        FMClose(f);
+            });
+            FMClose(f);
+        }
     }
     (void)root;
     DSDisposeHandle(reinterpret_cast<UHandle>(s));
     FDestroyPath(&dl);
     FDestroyPath(&plain);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ratio_unflushed"] = qxbench::Ratio(ours, unflushed);
 }
 
 void BM_DatalogAppendFlat(benchmark::State& state) {

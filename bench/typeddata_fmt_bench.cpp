@@ -1,11 +1,16 @@
 // Format into string and scan from string against the C library: a table of
 // 10,000 rows {I32, DBL, string} formatted with FormatIntoStream into one
-// string, against snprintf appending to a std::string; and the same text
-// scanned back with ScanFromStream, against strtol/strtod and against
-// sscanf. "ratio" is our time over the baseline's.
+// string, against snprintf appending to a std::string; and the same table
+// scanned back row by row through the scan-from-string node's entry
+// (ScanFromString, as a VI calls it: the format checked against the
+// arguments, the row scanned, its unread tail stored in a remaining-string
+// handle), against strtol/strtod and against sscanf on the same rows, each
+// copying the unread tail into a string. "ratio" is our time over the
+// baseline's.
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +37,9 @@ struct Table {
     std::vector<double> dbls;
     std::vector<LStrHandle> strs;
     std::vector<std::string> cstrs;
-    std::string text; // the table as C formats it
+    std::string text;              // the table as C formats it
+    std::vector<std::string> rows; // its rows, each with its line end
+    std::vector<LStrHandle> rowsH; // the same rows as string handles
     Table() {
         MemInit();
         std::mt19937 rng(31);
@@ -46,8 +53,13 @@ struct Table {
             (*h)->cnt = int32(cstrs.back().size());
             std::memcpy((*h)->str, cstrs.back().data(), cstrs.back().size());
             strs.push_back(h);
-            text.append(buf,
-                        size_t(std::snprintf(buf, sizeof buf, "%d\t%.6f\t%s\n", ints[i], dbls[i], cstrs[i].c_str())));
+            const int n = std::snprintf(buf, sizeof buf, "%d\t%.6f\t%s\n", ints[i], dbls[i], cstrs[i].c_str());
+            text.append(buf, size_t(n));
+            rows.emplace_back(buf, size_t(n));
+            LStrHandle r = reinterpret_cast<LStrHandle>(DSNewHandle(n + 4));
+            (*r)->cnt = n;
+            std::memcpy((*r)->str, buf, size_t(n));
+            rowsH.push_back(r);
         }
     }
 };
@@ -94,25 +106,33 @@ void BM_ScanTable(benchmark::State& state) {
     const Table& t = T();
     const int kind = int(state.range(0));
     double tOurs = 0, tC = 0;
-    int32 n = 0;
-    double x = 0;
-    LStrHandle s = nullptr;
+    // The outputs live where a VI's data space would, below 2 GB (the node
+    // takes an address with bit 31 set for a substring record).
+    static int32 n = 0, offsetOut = 0;
+    static double x = 0;
+    static LStrHandle s = nullptr, rest = nullptr;
+    static const char kScanFmt[] = "%d\t%f\t%s";
+    LStrHandle fmt = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof kScanFmt) - 1 + 4));
+    (*fmt)->cnt = int32(sizeof kScanFmt) - 1;
+    std::memcpy((*fmt)->str, kScanFmt, sizeof kScanFmt - 1);
+    std::string cRest;
     for (auto _ : state) {
         tOurs += qxbench::Seconds([&] {
-            MemByteStream in(const_cast<char*>(t.text.data()), int32(t.text.size()));
             for (int i = 0; i < kRows; ++i) {
                 int32 block[1 + 6] = {0};
                 ArgPair args[3] = {{BuiltinTD(kTDI32), &n}, {BuiltinTD(kTDDBL), &x}, {BuiltinTD(kBTDString), &s}};
                 std::memcpy(block + 1, args, sizeof args);
-                int32 err = 0;
-                ScanFromStream(nullptr, "%d\t%f\t%s\n", 11, &in, nullptr, block, 3, &err, 0);
+                if (ScanFromString(nullptr, &fmt, t.rowsH[size_t(i)], &rest, 0, &offsetOut, 3, nullptr, block) != 0)
+                    std::abort();
             }
             benchmark::DoNotOptimize(n);
         });
         tC += qxbench::Seconds([&] {
-            const char* p = t.text.c_str();
             char word[64];
             for (int i = 0; i < kRows; ++i) {
+                const std::string& row = t.rows[size_t(i)];
+                const char* p = row.c_str();
+                const char* end = p + row.size();
                 if (kind == 0) {
                     char* e;
                     n = int32(std::strtol(p, &e, 10));
@@ -120,20 +140,24 @@ void BM_ScanTable(benchmark::State& state) {
                     while (*e == '\t')
                         ++e;
                     const char* w = e;
-                    while (*e && *e != '\n')
+                    while (e < end && !std::isspace(uChar(*e)))
                         ++e;
                     std::memcpy(word, w, size_t(e - w));
-                    p = e + 1;
+                    cRest.assign(static_cast<const char*>(e), end);
                 } else {
                     int used = 0;
-                    std::sscanf(p, "%d\t%lf\t%63s\n%n", &n, &x, word, &used);
-                    p += used;
+                    std::sscanf(p, "%d\t%lf\t%63s%n", &n, &x, word, &used);
+                    cRest.assign(p + used, end);
                 }
             }
             benchmark::DoNotOptimize(n);
+            benchmark::DoNotOptimize(cRest.data());
         });
     }
     if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    if (rest) DSDisposeHandle(reinterpret_cast<UHandle>(rest));
+    s = rest = nullptr;
+    DSDisposeHandle(reinterpret_cast<UHandle>(fmt));
     state.counters["ratio"] = qxbench::Ratio(tOurs, tC);
 }
 

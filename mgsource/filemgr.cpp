@@ -440,6 +440,26 @@ MgErr FFlushFile(File f) {
     return FFlush(f);
 }
 
+MgErr FMReadAt(File f, int64_t offset, int32 count, int32* actual, UPtr buf) {
+    if (actual) *actual = 0;
+    if (!f || count < 0 || offset < 0 || (count > 0 && !buf)) return kMgErrArg;
+    pl::DWORD done = 0;
+    if (!pl::ReadFileAt(H(f), buf, pl::DWORD(count), &done, uint64_t(offset))) return FErrFromOS();
+    if (actual) *actual = int32(done);
+    return int32(done) < count ? kMgErrEOF : kMgErrNone;
+}
+
+MgErr FMWriteAt(File f, int64_t offset, int32 count, int32* actual, ConstUPtr buf, bool move) {
+    if (actual) *actual = 0;
+    if (!f || count < 0 || offset < 0) return kMgErrArg;
+    if (count == 0) return kMgErrNone;
+    if (!buf) return kMgErrArg;
+    pl::DWORD done = 0;
+    if (!pl::WriteFileAt(H(f), buf, pl::DWORD(count), &done, uint64_t(offset), move)) return FErrFromOS();
+    if (actual) *actual = int32(done);
+    return kMgErrNone;
+}
+
 // ---- Information ----
 
 MgErr FGetFileModDate(Path path, File f, uInt32* modification, int32* readOnly) {

@@ -75,6 +75,12 @@ MgErr FConfigDirPath(ConstCStr key, Path* var, Path dflt);
 MgErr FUnsupported();
 // The same effect as FFlush, for the resource-file code.
 MgErr FFlushFile(File f);
+// Reads and writes of count bytes at an offset from the start: FMRead's and
+// FMWrite's results (a read short of count is 4), one system call each,
+// leaving the position alone; a write with move leaves it after the bytes
+// written, as FMSeek and FMWrite would.
+MgErr FMReadAt(File f, int64_t offset, int32 count, int32* actual, UPtr buf);
+MgErr FMWriteAt(File f, int64_t offset, int32 count, int32* actual, ConstUPtr buf, bool move = false);
 int32 MBCharNext(const uChar* text, int32 index, int32 font);
 uInt32 RezExtToType(const uChar* text, int32 length);
 MgErr AppendRezExtForType(PStr name, uInt32 type);

@@ -423,14 +423,17 @@ namespace {
 // bytes at the current position, then io(fd, offset in the buffer, count)
 // (read(2) or write(2)) until n bytes are done or io makes no progress (the
 // end of the file for a read).
-template <class Io> BOOL Transfer(HANDLE h, DWORD right, bool haveBuffer, DWORD n, DWORD* done, Io io) {
+// With at >= 0 the transfer is at that offset and io is pread(2) or
+// pwrite(2), the position left alone.
+template <class Io>
+BOOL Transfer(HANDLE h, DWORD right, bool haveBuffer, DWORD n, DWORD* done, Io io, int64_t at = -1) {
     if (done) *done = 0;
     FileRef f(h);
     if (!f) return FALSE;
     if (!(f->mAccess & right)) return Fail(ERROR_ACCESS_DENIED);
     if (n == 0) return TRUE;
     if (!haveBuffer) return Fail(ERROR_INVALID_PARAMETER);
-    off_t pos = ::lseek(f->mFd, 0, SEEK_CUR);
+    off_t pos = at >= 0 ? off_t(at) : ::lseek(f->mFd, 0, SEEK_CUR);
     {
         std::lock_guard<std::mutex> hold(gFilesLock);
         if (DWORD err = CheckLocksLocked(f->mKey, f.mFile, uint64_t(pos), n)) return Fail(err);
@@ -464,6 +467,30 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped
     const char* bytes = static_cast<const char*>(buf);
     return Transfer(h, kWrite, buf != nullptr, n, done,
                     [bytes](int fd, DWORD at, DWORD count) { return ::write(fd, bytes + at, count); });
+}
+
+BOOL ReadFileAt(HANDLE h, void* buf, DWORD n, DWORD* done, uint64_t offset) {
+    if (offset > uint64_t(INT64_MAX) - n) return Fail(ERROR_INVALID_PARAMETER);
+    char* bytes = static_cast<char*>(buf);
+    return Transfer(
+        h, kRead, buf != nullptr, n, done,
+        [bytes, offset](int fd, DWORD at, DWORD count) { return ::pread(fd, bytes + at, count, off_t(offset + at)); },
+        int64_t(offset));
+}
+
+BOOL WriteFileAt(HANDLE h, const void* buf, DWORD n, DWORD* done, uint64_t offset, bool move) {
+    if (offset > uint64_t(INT64_MAX) - n) return Fail(ERROR_INVALID_PARAMETER);
+    const char* bytes = static_cast<const char*>(buf);
+    int fd = -1;
+    const BOOL ok = Transfer(
+        h, kWrite, buf != nullptr, n, done,
+        [bytes, offset, &fd](int d, DWORD at, DWORD count) {
+            fd = d;
+            return ::pwrite(d, bytes + at, count, off_t(offset + at));
+        },
+        int64_t(offset));
+    if (ok && move && fd >= 0 && ::lseek(fd, off_t(offset + n), SEEK_SET) < 0) return Fail(ErrorFromErrno(errno));
+    return ok;
 }
 
 DWORD SetFilePointer(HANDLE h, LONG dist, LONG* high, DWORD origin) {

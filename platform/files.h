@@ -54,6 +54,12 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
 // Win32: writes n bytes at the position (growing the file); as ReadFile for
 // access and locks; ERROR_DISK_FULL when the volume is full. Linux: write(2).
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
+// Reads and writes of n bytes at a given offset, as ReadFile and WriteFile
+// (access, locks over those bytes) but leaving the position where it is, or
+// for a write with move, putting it after the bytes written.
+// Linux: pread(2), pwrite(2).
+BOOL ReadFileAt(HANDLE h, void* buf, DWORD n, DWORD* done, uint64_t offset);
+BOOL WriteFileAt(HANDLE h, const void* buf, DWORD n, DWORD* done, uint64_t offset, bool move = false);
 // Win32: moves the position by dist (a signed 64-bit distance when high is
 // given: *high is its upper half and receives the new position's upper
 // half). Returns the new position's low half and sets the last error to 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
@@ -123,6 +124,23 @@ MgErr ReadAt(File f, int64_t offset, int32 n, void* buf) {
     return err;
 }
 
+// ReadAt in a file of a known size, leaving the position alone.
+MgErr ReadAtIn(File f, int64_t size, int64_t offset, int32 n, void* buf) {
+    if (offset < 0 || n < 0 || offset + n > size) return kMgErrIO;
+    int32 got = 0;
+    MgErr err = FMReadAt(f, offset, n, &got, static_cast<UPtr>(buf));
+    if (err == kMgErrEOF || (!err && got != n)) return kMgErrIO;
+    return err;
+}
+
+// WriteAt, leaving the position alone unless move is set.
+MgErr WriteAtIn(File f, int64_t offset, int32 n, const void* buf, bool move = false) {
+    if (offset < 0 || offset + n > 0x7FFFFFFF) return kMgErrIO;
+    int32 put = 0;
+    MgErr err = FMWriteAt(f, offset, n, &put, static_cast<ConstUPtr>(buf), move);
+    return !err && put != n ? MgErr(kMgErrIO) : err;
+}
+
 MgErr WriteAt(File f, int64_t offset, int32 n, const void* buf) {
     if (offset < 0 || offset + n > 0x7FFFFFFF) return kMgErrIO;
     if (MgErr err = FMSeek(f, int32(offset), kFMFromStart)) return err;
@@ -137,9 +155,7 @@ struct Header {
     int32 tdSize = 0;
 };
 
-MgErr ReadHeader(File f, Header* h) {
-    uChar b[20];
-    if (MgErr err = ReadAt(f, 0, sizeof b, b)) return err;
+MgErr ParseHeader(const uChar* b, Header* h) {
     if (GetBE32(b) != kMagic) return kMgErrIO;
     h->version = GetBE32(b + 4);
     h->count = GetBE32(b + 8);
@@ -149,42 +165,71 @@ MgErr ReadHeader(File f, Header* h) {
     return kMgErrNone;
 }
 
-MgErr WriteHeader(File f, const Header& h) {
+MgErr ReadHeader(File f, Header* h) {
+    uChar b[20];
+    if (MgErr err = ReadAt(f, 0, sizeof b, b)) return err;
+    return ParseHeader(b, h);
+}
+
+// The header of a file of a known size, leaving the position alone.
+MgErr ReadHeaderIn(File f, int64_t size, Header* h) {
+    uChar b[20];
+    if (MgErr err = ReadAtIn(f, size, 0, sizeof b, b)) return err;
+    return ParseHeader(b, h);
+}
+
+// The header at offset 0; the position ends after it unless move is clear.
+MgErr WriteHeader(File f, const Header& h, bool move = true) {
     uChar b[16];
     PutBE32(b, kMagic);
     PutBE32(b + 4, h.version);
     PutBE32(b + 8, h.count);
     PutBE32(b + 12, h.root);
-    return WriteAt(f, 0, sizeof b, b);
+    return WriteAtIn(f, 0, sizeof b, b, move);
 }
 
-// Slot i of the index block at blockOffset: a record or block offset that
-// must lie inside the file, after the header and descriptor.
+// Slot i (and, when j > i, slot j, read with it in one call) of the index
+// block at blockOffset in a file of a known size: a record or block offset
+// that must lie inside the file, after the header and descriptor. The
+// position is left alone.
+MgErr ReadSlotsIn(File f, const Header& h, int64_t size, uInt32 blockOffset, int32 i, uInt32* value, int32 j = -1,
+                  uInt32* second = nullptr) {
+    const int64_t first = kDatalogHeaderSize + int64_t(h.tdSize);
+    if (blockOffset < first || int64_t(blockOffset) + kDatalogIndexBlock > size) return kMgErrIO;
+    const int32 last = j > i ? j : i;
+    uChar b[kDatalogIndexBlock];
+    if (MgErr err = ReadAtIn(f, size, int64_t(blockOffset) + 4 * i, 4 * (last - i + 1), b)) return err;
+    *value = GetBE32(b);
+    if (*value < first || int64_t(*value) >= size) return kMgErrIO;
+    if (j > i) {
+        *second = GetBE32(b + 4 * (j - i));
+        if (*second < first || int64_t(*second) >= size) return kMgErrIO;
+    }
+    return kMgErrNone;
+}
+
+// Slot i, the position ending after it.
 MgErr ReadSlot(File f, const Header& h, uInt32 blockOffset, int32 i, uInt32* value) {
     int64_t size = 0;
     if (MgErr err = FileSize(f, &size)) return err;
-    const int64_t first = kDatalogHeaderSize + int64_t(h.tdSize);
-    if (blockOffset < first || int64_t(blockOffset) + kDatalogIndexBlock > size) return kMgErrIO;
-    uChar b[4];
-    if (MgErr err = ReadAt(f, int64_t(blockOffset) + 4 * i, 4, b)) return err;
-    *value = GetBE32(b);
-    if (*value < first || int64_t(*value) >= size) return kMgErrIO;
-    return kMgErrNone;
+    if (MgErr err = ReadSlotsIn(f, h, size, blockOffset, i, value)) return err;
+    return FMSeek(f, int32(blockOffset) + 4 * (i + 1), kFMFromStart);
 }
 
 MgErr WriteSlot(File f, uInt32 blockOffset, int32 i, uInt32 value) {
     uChar b[4];
     PutBE32(b, value);
-    return WriteAt(f, int64_t(blockOffset) + 4 * i, 4, b);
+    return WriteAtIn(f, int64_t(blockOffset) + 4 * i, 4, b);
 }
 
-MgErr AppendZeroBlock(File f, uInt32* offset) {
-    int64_t size = 0;
-    if (MgErr err = FileSize(f, &size)) return err;
-    if (size + kDatalogIndexBlock > 0x7FFFFFFF) return kMgErrIO;
+// A zero block at the end of a file of *size bytes, which grows by it.
+MgErr AppendZeroBlock(File f, int64_t* size, uInt32* offset) {
+    if (*size + kDatalogIndexBlock > 0x7FFFFFFF) return kMgErrIO;
     static const uChar kZero[kDatalogIndexBlock] = {};
-    *offset = uInt32(size);
-    return WriteAt(f, size, kDatalogIndexBlock, kZero);
+    *offset = uInt32(*size);
+    if (MgErr err = WriteAtIn(f, *size, kDatalogIndexBlock, kZero)) return err;
+    *size += kDatalogIndexBlock;
+    return kMgErrNone;
 }
 
 uInt64 Pow128(int32 l) {
@@ -213,7 +258,10 @@ const TD* RecordTypeOf(UHandle* table, int32 offset) {
 
 // The fixed flattened size of a record type without handles.
 int32 FixedRecordSize(const TD* rec, int32 flags) {
-    std::vector<uChar> zero(size_t(DataSize(rec)) + 8, 0);
+    const size_t n = size_t(DataSize(rec)) + 8;
+    uChar small[256] = {};
+    if (n <= sizeof small) return FlatSizeEx(rec, small, flags);
+    std::vector<uChar> zero(n, 0);
     return FlatSizeEx(rec, zero.data(), flags);
 }
 
@@ -221,12 +269,16 @@ int32 FixedRecordSize(const TD* rec, int32 flags) {
 // lie in it, and records with handles cannot outnumber its bytes (a
 // corrupt count would otherwise drive a conversion or an array read far
 // past what the file holds).
-MgErr CheckCount(File f, const Header& h, const TD* rec, int32 flags) {
-    int64_t size = 0;
-    if (MgErr err = FileSize(f, &size)) return err;
+MgErr CheckCountIn(int64_t size, const Header& h, const TD* rec, int32 flags) {
     const int64_t first = kDatalogHeaderSize + int64_t(h.tdSize);
     if (TDHasHandles(rec)) return int64_t(h.count) <= size ? kMgErrNone : MgErr(kMgErrIO);
     return first + int64_t(h.count) * FixedRecordSize(rec, flags) <= size ? kMgErrNone : MgErr(kMgErrIO);
+}
+
+MgErr CheckCount(File f, const Header& h, const TD* rec, int32 flags) {
+    int64_t size = 0;
+    if (MgErr err = FileSize(f, &size)) return err;
+    return CheckCountIn(size, h, rec, flags);
 }
 
 void RegisterCleanup(FileRefNum r) {
@@ -240,6 +292,11 @@ struct Records {
     std::vector<int32> sizes;
 };
 
+// The same descriptor, byte for byte: no comparison needed.
+bool SameTD(const TD* a, const TD* b) {
+    return a == b || (TDSize(a) == TDSize(b) && std::memcmp(a, b, size_t(TDSize(a))) == 0);
+}
+
 MgErr FlattenRecords(const TD* rec, const TD* dataTD, const void* data, int32 flags, Records* out) {
     auto one = [&](const TD* td, const void* p) {
         int32 n = FlatSizeEx(td, p, flags);
@@ -250,7 +307,7 @@ MgErr FlattenRecords(const TD* rec, const TD* dataTD, const void* data, int32 fl
         out->sizes.push_back(n);
         return MgErr(kMgErrNone);
     };
-    if ((CompareTD(dataTD, rec) & ~0x11) == 0) return one(dataTD, data);
+    if (SameTD(dataTD, rec) || (CompareTD(dataTD, rec) & ~0x11) == 0) return one(dataTD, data);
     if (TDCode(dataTD) != kTDArray || TDArrayDims(dataTD) != 1) return kMgErrArg;
     const TD* elt = TDArrayEltTD(dataTD);
     if ((CompareTD(elt, rec) & ~0x11) != 0) return kMgErrArg;
@@ -267,8 +324,10 @@ MgErr FlattenRecords(const TD* rec, const TD* dataTD, const void* data, int32 fl
 }
 
 // Appends records n.. (all in one leaf) of a type with handles: their data
-// at the end of the file, their offsets in the leaf, new blocks linked in.
-MgErr IndexInsert(File f, Header* h, const uChar* data, const int32* sizes, int32 k) {
+// at the end of the file of *size bytes, their offsets in the leaf, new
+// blocks linked in. *size follows the file's growth; the position is left
+// alone.
+MgErr IndexInsert(File f, Header* h, int64_t* size, const uChar* data, const int32* sizes, int32 k) {
     const uInt32 n = h->count;
     const int32 levels = DatalogIndexLevels(n);
     // The tree grows a level when n reaches 128, 128^2, ...
@@ -278,22 +337,32 @@ MgErr IndexInsert(File f, Header* h, const uChar* data, const int32* sizes, int3
     for (int32 l = levels; l >= 0; --l) {
         if (l == levels ? (n == 0 || grow) : (n % Pow128(l + 1)) == 0) {
             fresh[l] = true;
-            if (MgErr err = AppendZeroBlock(f, &block[l])) return err;
+            if (MgErr err = AppendZeroBlock(f, size, &block[l])) return err;
         } else if (l == levels) {
+            // The root's first slot is checked; with the slot of the level
+            // below read with it when that level's block is not new.
             block[l] = h->root;
             uInt32 unused;
-            if (MgErr err = ReadSlot(f, *h, block[l], 0, &unused)) return err;
+            const int32 below = int32((n >> (7 * l)) & 127);
+            if (l > 0 && (n % Pow128(l)) != 0) {
+                if (MgErr err = ReadSlotsIn(f, *h, *size, block[l], 0, &unused, below, &block[l - 1])) return err;
+                if (below == 0) block[l - 1] = unused;
+                --l;
+            } else if (MgErr err = ReadSlotsIn(f, *h, *size, block[l], 0, &unused)) {
+                return err;
+            }
         } else {
-            if (MgErr err = ReadSlot(f, *h, block[l + 1], int32((n >> (7 * (l + 1))) & 127), &block[l])) return err;
+            if (MgErr err = ReadSlotsIn(f, *h, *size, block[l + 1], int32((n >> (7 * (l + 1))) & 127), &block[l]))
+                return err;
         }
     }
-    int64_t end = 0;
-    if (MgErr err = FileSize(f, &end)) return err;
+    const int64_t end = *size;
     int64_t total = 0;
     for (int32 i = 0; i < k; ++i)
         total += sizes[i];
     if (end + total > 0x7FFFFFFF) return kMgErrIO;
-    if (MgErr err = WriteAt(f, end, int32(total), data)) return err;
+    if (MgErr err = WriteAtIn(f, end, int32(total), data)) return err;
+    *size = end + total;
     int64_t at = end;
     for (int32 i = 0; i < k; ++i) {
         if (MgErr err = WriteSlot(f, block[0], int32((n & 127) + uInt32(i)), uInt32(at))) return err;
@@ -578,7 +647,9 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
         Records r;
         if (!err) err = FlattenRecords(recTD, recTD, value.data(), 0, &r);
         if (!err && TDHasHandles(recTD)) {
-            err = IndexInsert(neu, &nh, r.bytes.data(), r.sizes.data(), 1);
+            int64_t size = 0;
+            err = FileSize(neu, &size);
+            if (!err) err = IndexInsert(neu, &nh, &size, r.bytes.data(), r.sizes.data(), 1);
         } else if (!err) {
             int64_t end = 0;
             err = FileSize(neu, &end);
@@ -744,22 +815,25 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
     MgErr err = FlattenRecords(recTD, dataTD, data, flags, &r);
     if (err) return err;
     RefnumLock lock(refnum);
+    // The file's size once; reads and writes at their offsets, the header's
+    // last write leaving the position after it.
     Header h;
-    err = ReadHeader(f, &h);
+    int64_t size = 0;
+    err = FileSize(f, &size);
+    if (!err) err = ReadHeaderIn(f, size, &h);
     // A count the file cannot hold, or one the new records would carry past
     // what a count may be, is refused before anything is written, as the
     // readers refuse it: the file stays as it was.
-    if (!err) err = CheckCount(f, h, recTD, flags);
+    if (!err) err = CheckCountIn(size, h, recTD, flags);
     if (!err && int64_t(h.count) + int64_t(r.sizes.size()) > 0x7FFFFFFF) err = kMgErrIO;
     if (err) {
         if (posOut) *posOut = (*rec)->curRecord;
         return err;
     }
     const uInt32 before = h.count;
+    bool headerWritten = false;
     if (!TDHasHandles(recTD)) {
-        int64_t end = 0;
-        err = FileSize(f, &end);
-        if (!err && !r.bytes.empty()) err = WriteAt(f, end, int32(r.bytes.size()), r.bytes.data());
+        if (!r.bytes.empty()) err = WriteAtIn(f, size, int32(r.bytes.size()), r.bytes.data());
         if (!err) h.count += uInt32(r.sizes.size());
     } else {
         size_t at = 0, byteAt = 0;
@@ -769,16 +843,18 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
             size_t bytes = 0;
             for (size_t i = 0; i < k; ++i)
                 bytes += size_t(r.sizes[at + i]);
-            err = IndexInsert(f, &h, r.bytes.data() + byteAt, r.sizes.data() + at, int32(k));
-            if (!err) {
-                h.count += uInt32(k);
-                err = WriteHeader(f, h);
-            }
+            err = IndexInsert(f, &h, &size, r.bytes.data() + byteAt, r.sizes.data() + at, int32(k));
             at += k;
             byteAt += bytes;
+            if (!err) {
+                h.count += uInt32(k);
+                // The last batch's header is the final one.
+                headerWritten = at >= r.sizes.size();
+                err = WriteHeader(f, h, headerWritten);
+            }
         }
     }
-    if (!err) err = WriteHeader(f, h);
+    if (!err && !headerWritten) err = WriteHeader(f, h);
     if (!err) {
         (*rec)->curRecord = int32(h.count);
         if (before == 0 || (before - 1) / 128 != (h.count - 1) / 128) err = FFlush(f);

@@ -567,7 +567,7 @@ int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 n
                      int32 eolOption) {
     LStrHandle h = fmt ? *fmt : nullptr;
     const int32 n = LStrLenH(h);
-    uChar dflt[256] = {};
+    uChar dflt[256]; // the default format, built only when none is wired
     const char* f;
     int32 fLen;
     if (n > 0) {
@@ -575,6 +575,7 @@ int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 n
         f = reinterpret_cast<const char*>((*h)->str);
         fLen = n;
     } else {
+        std::memset(dflt, 0, sizeof dflt);
         DefaultFormatForArgs(dflt, argBlock ? reinterpret_cast<const ArgPair*>(argBlock + 1) : nullptr, nArgs);
         f = reinterpret_cast<const char*>(dflt + 1);
         fLen = dflt[0];

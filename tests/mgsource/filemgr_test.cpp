@@ -254,6 +254,45 @@ TEST_F(FileMgrTest, LockRangesBetweenDescriptors) {
     FMClose(b);
 }
 
+// Reads and writes at an offset: the position stays (or, for a write with
+// move, ends after the bytes), a short read answers 4, the other handle's
+// locks and the access rights hold as for FMRead and FMWrite.
+TEST_F(FileMgrTest, ReadAndWriteAtAnOffset) {
+    Put("C/o.bin", "0123456789");
+    P path("C:\\o.bin");
+    File a = nullptr, b = nullptr, ro = nullptr;
+    ASSERT_EQ(FMOpen(&a, path, kFMOpenReadWrite, kFMDenyNone), kMgErrNone);
+    ASSERT_EQ(FMOpen(&b, path, kFMOpenReadWrite, kFMDenyNone), kMgErrNone);
+    ASSERT_EQ(FMOpen(&ro, path, kFMOpenRead, kFMDenyNone), kMgErrNone);
+    FMSeek(a, 3, kFMFromStart);
+    uChar buf[16] = {};
+    int32 n = -1, pos = -1;
+    EXPECT_EQ(FMReadAt(a, 6, 3, &n, buf), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), "678");
+    EXPECT_EQ(FMReadAt(a, 8, 5, &n, buf), kMgErrEOF);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(FMWriteAt(a, 12, 2, &n, reinterpret_cast<const uChar*>("ab")), kMgErrNone); // past the end: a hole
+    EXPECT_EQ(n, 2);
+    FMTell(a, &pos);
+    EXPECT_EQ(pos, 3);
+    EXPECT_EQ(FMWriteAt(a, 0, 2, &n, reinterpret_cast<const uChar*>("AB"), true), kMgErrNone);
+    FMTell(a, &pos);
+    EXPECT_EQ(pos, 2);
+    EXPECT_EQ(qxtest::ReadFile(Host("C/o.bin")), std::string("AB23456789\0\0ab", 14));
+    EXPECT_EQ(FMReadAt(a, -1, 2, &n, buf), kMgErrArg);
+    EXPECT_EQ(FMWriteAt(a, -1, 2, &n, buf), kMgErrArg);
+    EXPECT_EQ(FMWriteAt(ro, 0, 2, &n, buf), kMgErrNoPerm);
+    EXPECT_EQ(FLockOrUnlockRange(b, kFMFromStart, 4, 2, 1), kMgErrNone);
+    EXPECT_EQ(FMReadAt(a, 5, 2, &n, buf), kMgErrNoPerm);
+    EXPECT_EQ(FMWriteAt(a, 3, 2, &n, buf), kMgErrNoPerm);
+    EXPECT_EQ(FMReadAt(a, 6, 2, &n, buf), kMgErrNone);
+    FMTell(a, &pos);
+    EXPECT_EQ(pos, 2);
+    FMClose(a);
+    FMClose(b);
+    FMClose(ro);
+}
+
 // ---- Information ----
 
 TEST_F(FileMgrTest, ExistsAndInfo) {

@@ -263,6 +263,28 @@ TEST_F(Datalogs, TheIndexGrowsARootAtRecord129) {
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
 }
 
+// A third level: the root grows again at record 16,385 and new leaves start
+// under it; single appends read their path through the index each time.
+TEST_F(Datalogs, TheIndexGrowsAThirdLevelAt16385) {
+    FileRefNum r = Create("C:\\deep.dtl", mPair);
+    for (int32 first = 0; first < 16384; first += 4096)
+        WritePairs(r, first, 4096);
+    for (int32 i = 16384; i <= 16640; ++i)
+        WritePairs(r, i, 1);
+    const Bytes file = resfixture::LoadFile(C("deep.dtl")).value();
+    dl::DatalogRead d = dl::ReadDatalog(file, true);
+    ASSERT_EQ(d.count, 16641u);
+    ASSERT_EQ(d.recordOffset.size(), 16641u);
+    for (uint32_t i = 0; i < d.count; ++i) {
+        vf::In in(std::span<const uint8_t>(file).subspan(d.recordOffset[i]));
+        vf::Value v = vf::ReadValue(in, vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}));
+        ASSERT_EQ(v.items[1].text, "rec" + std::to_string(i)) << i;
+    }
+    for (int32 i : {16640, 0, 16383, 16384, 16511, 16512, 127, 128})
+        EXPECT_EQ(PairText(r, i), std::to_string(i) + ":rec" + std::to_string(i));
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
 struct BuiltCase {
     const char* name;
     uint32_t version;
