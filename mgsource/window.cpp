@@ -84,10 +84,15 @@ int32 gUIIndex = 0;
 // the user-interface thread, clumps for the user-interface system, host
 // writes). The loop's pause before a pass waits for it, bounded by the pause,
 // so a pass starts the moment work arrives instead of at the next
-// millisecond. Work the main thread notes for itself does not ring: it
-// waits for the next pause as before, so a pass that keeps queueing work does
-// not spin. Plain words, constant-initialised (no static constructor).
+// millisecond. Work the main thread notes for itself does not ring; it marks
+// the pass instead, and the next pass starts without the pause (a request
+// whose handling hands work from step to step on the main thread goes on at
+// once). A run of such passes is bounded (kQuickPasses), after which the
+// pause is taken again, so a pass that keeps queueing work does not spin.
+// Plain words, constant-initialised (no static constructor).
 uint32_t gLoopBellWords[2] = {};
+int32 gSelfNoted = 0;
+constexpr int32 kQuickPasses = 8;
 int32 gLoopBellOn = 1;
 int32 gLoopPauseMs = 1;
 pl::DWORD gLoopThread = 0; // the thread in WMainLoop(1, 1), 0 when none
@@ -355,11 +360,19 @@ int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
     const bool pause = wait && loopForever;
     const pl::DWORD outer = Load(&gLoopThread);
     uInt32 ticket = pause ? WLoopTicket() : 0;
+    int32 quick = 0;
     while (gKeepLooping && !Load(&gQuit)) {
         // The pause: at most gLoopPauseMs, over as soon as another thread
         // has noted work since the ticket (taken before the last pass looked
-        // at its work, so nothing noted meanwhile is missed).
-        if (pause) WLoopWait(ticket, Load(&gLoopPauseMs));
+        // at its work, so nothing noted meanwhile is missed); none after a
+        // pass that noted work for this thread, up to kQuickPasses in a row.
+        const bool noted = __atomic_exchange_n(&gSelfNoted, 0, __ATOMIC_ACQ_REL) != 0;
+        if (pause && noted && quick < kQuickPasses) {
+            ++quick;
+        } else if (pause) {
+            quick = 0;
+            WLoopWait(ticket, Load(&gLoopPauseMs));
+        }
         if (pause) ticket = WLoopTicket();
         if (Load(&gQuit)) break;
         Store(&gDepth, Load(&gDepth) + 1);
@@ -410,7 +423,11 @@ Bool32 WEventAvail(void) {
 void WNoteEventPending(void) {
     Store(&gPending, 1);
     const pl::DWORD loop = Load(&gLoopThread);
-    if (loop != 0 && loop != pl::GetCurrentThreadId()) LoopBell().Ring();
+    if (loop == 0) return;
+    if (loop != pl::GetCurrentThreadId())
+        LoopBell().Ring();
+    else
+        Store(&gSelfNoted, 1);
 }
 
 uInt32 WLoopTicket() {
