@@ -12,9 +12,10 @@
 // sanitizers' instrumentation, calls nothing outside this file (system calls
 // are made directly) and allocates nothing: /proc/self/maps is read into a
 // fixed buffer, and the free ranges are mapped in passes until none is left.
-// A program in which that did not happen (no indirect-function support) is
-// reserved for by its first call of ReserveUpperAddressSpace, by the same
-// code.
+// The loader gives memory back after that (its cache of library paths), so
+// the program's pre-initialisation function reserves again, and so does
+// every call of ReserveUpperAddressSpace. A program in which the loader ran
+// neither hook is reserved for by its first call.
 #include "platform/addrspace.h"
 
 #include <cerrno>
@@ -221,20 +222,16 @@ QX_EARLY uint64_t ReservePass(bool* again) {
     return total;
 }
 
-bool gDone = false;
-size_t gReserved = 0;
+size_t gReserved = 0; // so far
 
-QX_EARLY void Reserve() {
-    if (gDone) return;
-    gDone = true;
+// Reserves what is free now.
+QX_EARLY void ReserveFree() {
     if (sizeof(void*) != 4) return;
-    uint64_t total = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         bool again = false;
-        total += ReservePass(&again);
+        gReserved += size_t(ReservePass(&again));
         if (!again) break;
     }
-    gReserved = size_t(total);
 }
 
 // Constant-initialised: usable before any constructor has run.
@@ -244,22 +241,29 @@ std::mutex gLock;
 
 size_t ReserveUpperAddressSpace() {
     std::lock_guard<std::mutex> hold(gLock);
-    Reserve();
+    ReserveFree();
     return gReserved;
 }
 
 } // namespace pl
 
-// The start-up hook: the loader calls the resolver of an indirect function
+// The start-up hooks. The loader calls the resolver of an indirect function
 // while it relocates the program (a reference to it below), before the
 // constructors and pre-initialisation functions of the program and of every
-// library. The function itself does nothing.
+// library; the function itself does nothing. Then, once the loader is done,
+// the program's pre-initialisation function takes what the loader gave back
+// (its cache of library paths, mapped while it loaded them).
 extern "C" {
 QX_EARLY static void QXAddrSpaceNothing() {}
 QX_EARLY static void (*QXAddrSpaceResolve())() {
-    pl::Reserve();
+    pl::ReserveFree();
     return &QXAddrSpaceNothing;
 }
 void QXAddrSpaceStart() __attribute__((ifunc("QXAddrSpaceResolve")));
+static void QXAddrSpaceLoaded(int, char**, char**) {
+    pl::ReserveUpperAddressSpace();
+}
 }
 __attribute__((used)) static void (*const qxAddrSpaceStart)() = &QXAddrSpaceStart;
+__attribute__((section(".preinit_array"), used)) static void (*const qxAddrSpaceLoaded)(int, char**,
+                                                                                        char**) = &QXAddrSpaceLoaded;

@@ -25,13 +25,13 @@ constexpr uintptr_t kCompiledCodeAddressLimit = 0x80000000u;
 
 // Reserves every free range of addresses at or above kCompiledCodeAddressLimit,
 // leaving the main thread's stack room to grow (its size limit, at most
-// 256 MB, and the kernel's guard gap). Once per process, at start-up (see
-// above); a call only answers that result, or reserves when the start-up
-// hook did not run. Answers the number of bytes reserved (0 when nothing
-// was free or in a 64-bit build). Linux: the gaps of /proc/self/maps, each
-// mapped PROT_NONE with MAP_NORESERVE and MAP_FIXED_NOREPLACE (a mapping the
-// kernel places elsewhere is undone), read again while a range was taken
-// meanwhile (a few passes at most). Allocates nothing.
+// 256 MB, and the kernel's guard gap). Runs at start-up (see above) and
+// again on every call, for what was given back since; answers the bytes
+// reserved so far (0 when nothing was free or in a 64-bit build). Linux: the
+// gaps of /proc/self/maps, each mapped PROT_NONE with MAP_NORESERVE and
+// MAP_FIXED_NOREPLACE (a mapping the kernel places elsewhere is undone),
+// read again while a range was taken meanwhile (a few passes at most).
+// Allocates nothing.
 size_t ReserveUpperAddressSpace();
 
 // Whether the bytes [p, p + size) lie below kCompiledCodeAddressLimit.

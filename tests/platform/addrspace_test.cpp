@@ -57,20 +57,36 @@ bool Taken(uint64_t addr) {
 TEST(AddressSpace, NothingAboveTwoGigabytesIsFreeButTheMainStacksRoom) {
     const size_t reserved = pl::ReserveUpperAddressSpace();
     EXPECT_GT(reserved, size_t(1) << 30);
-    EXPECT_EQ(pl::ReserveUpperAddressSpace(), reserved);
-    uint64_t stackEnd = 0;
+    EXPECT_GE(pl::ReserveUpperAddressSpace(), reserved);
+    // The ranges the maps show nothing in (an emulator does not list
+    // inaccessible ones, so they may be taken all the same), and the main
+    // stack's room to grow.
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    uint64_t prev = 0, stackEnd = 0;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
         unsigned long long lo = 0, hi = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx", &lo, &hi) == 2 && line.find("[stack]") != std::string::npos)
-            stackEnd = hi;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &lo, &hi) != 2) continue;
+        if (line.find("[stack]") != std::string::npos) stackEnd = hi;
+        if (lo > prev) gaps.push_back({prev, lo});
+        if (hi > prev) prev = hi;
     }
+    gaps.push_back({prev, kTop});
     const uint64_t roomStart = stackEnd > kStackRoom ? stackEnd - kStackRoom : 0;
     std::vector<uint64_t> free;
-    for (uint64_t at = pl::kCompiledCodeAddressLimit; at < kTop; at += 4u << 20) {
-        const uint64_t page = at + (4u << 20) < kTop ? at : kTop - 4096; // the last page too
-        if (stackEnd && page >= roomStart && page < stackEnd) continue;
-        if (!Taken(page)) free.push_back(page);
+    for (auto [lo, hi] : gaps) {
+        if (lo < pl::kCompiledCodeAddressLimit) lo = pl::kCompiledCodeAddressLimit;
+        if (hi > kTop) hi = kTop;
+        if (hi <= lo) continue;
+        // Every page of a small range, every 4 MB and the last page of a large one.
+        const uint64_t step = hi - lo <= (16u << 20) ? 4096 : 4u << 20;
+        auto probe = [&](uint64_t page) {
+            if (stackEnd && page >= roomStart && page < stackEnd) return;
+            if (!Taken(page)) free.push_back(page);
+        };
+        for (uint64_t page = lo; page < hi; page += step)
+            probe(page);
+        if (step > 4096) probe(hi - 4096);
     }
     EXPECT_TRUE(free.empty()) << free.size() << " pages, first at " << std::hex << free.front();
 }
@@ -92,6 +108,16 @@ TEST(AddressSpace, NewMappingsCodeBlocksAndThreadStacksLieBelowTwoGigabytes) {
     ASSERT_NE(hinted, MAP_FAILED);
     EXPECT_TRUE(pl::BelowCompiledCodeLimit(hinted, kLen)) << hinted;
     munmap(hinted, kLen);
+    // Single pages go to the highest free range first: none is left above.
+    std::vector<void*> pages;
+    for (int i = 0; i < 16; ++i) {
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        EXPECT_TRUE(pl::BelowCompiledCodeLimit(page, 4096)) << page;
+        pages.push_back(page);
+    }
+    for (void* page : pages)
+        munmap(page, 4096);
     void* code = pl::ExecAlloc(kLen);
     ASSERT_NE(code, nullptr);
     EXPECT_TRUE(pl::BelowCompiledCodeLimit(code, kLen)) << code;
