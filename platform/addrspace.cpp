@@ -178,15 +178,24 @@ QX_EARLY uint64_t StackRoom() {
 
 // Maps [lo, hi) inaccessible; answers the bytes reserved. *again is set
 // when the range was taken meanwhile, in part or whole, so that the next
-// reading of the maps shows what is still free.
+// reading of the maps shows what is still free. A range refused for another
+// reason (it reaches past the end of the process's space, as under an
+// emulator given a smaller one) is tried in halves: the upper one only
+// when the lower one could be had, so that the end is found in a few steps.
 QX_EARLY uint64_t ReserveRange(uint64_t lo, uint64_t hi, bool* again) {
     lo = (lo + kPage - 1) & ~(kPage - 1);
     hi &= ~(kPage - 1);
     if (hi <= lo) return 0;
     const long p = Map(lo, hi - lo, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE);
     if (Failed(p)) {
-        if (p == -EEXIST) *again = true;
-        return 0;
+        if (p == -EEXIST) {
+            *again = true;
+            return 0;
+        }
+        if (hi - lo <= kPage) return 0;
+        const uint64_t mid = lo + (((hi - lo) >> 1) & ~(kPage - 1));
+        const uint64_t low = ReserveRange(lo, mid, again);
+        return low ? low + ReserveRange(mid, hi, again) : 0;
     }
     if (uint64_t(uintptr_t(p)) != lo) { // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
         Sys(SYS_munmap, p, long(hi - lo));
