@@ -221,16 +221,10 @@ void DisposeDSLocks(VIEntry* e) {
 }
 
 bool ExecCheckCompiledCodeAddress(const void* p, size_t size, const char* what) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator keeps the regions it mapped before start-up.
-    (void)p, (void)size, (void)what;
-    return true;
-#else
     if (pl::BelowCompiledCodeLimit(p, size)) return true;
     DWarn("%s at 0x%lx lies above 2 GB: compiled code cannot tell its outputs there from substring records", what,
           (unsigned long)uintptr_t(p));
     return false;
-#endif
 }
 
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
@@ -239,7 +233,10 @@ MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
     std::memset(ds->execArea2, 0, sizeof ds->execArea2);
     std::memset(ds->execArea3, 0, sizeof ds->execArea3);
     if (UHandle h = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) DSC(ds)->dsSize = AlignedDSPtrSize(h);
-    ExecCheckCompiledCodeAddress(ds, size_t(DSC(ds)->dsSize > 0 ? DSC(ds)->dsSize : 0), "a data space");
+    // Compiled code would take its outputs there for substring records and
+    // write through them elsewhere: no memory it can use.
+    if (!ExecCheckCompiledCodeAddress(ds, size_t(DSC(ds)->dsSize > 0 ? DSC(ds)->dsSize : 0), "a data space"))
+        return kMgErrMemFull;
     DSA(ds)->cachedESys = 0;
     DSA(ds)->generation = 0;
     MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);

@@ -60,6 +60,8 @@ void DisposeDSLocks(VIEntry* entry);
 // Prepares the execution fields of a new data space (InitDataSpace calls it):
 // the entry record with its locks, the built-in elements and cleared
 // execution fields. Once per data space; a second call does nothing.
+// kMgErrMemFull (reported) for a data space that lies above 2 GB, which
+// compiled code cannot use.
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine);
 // Whether [p, p + size), memory handed to compiled code (a data space, an
 // execution thread's stack), lies below 2 GB, where bit 31 of an address

@@ -5,26 +5,43 @@
 //
 // int32_t QXMotionCallWords(void* fn, const uint32_t* words, uint32_t count,
 //                           uint32_t* popped);   answers the callee's EAX
+//
+// QXMotionCallWordsSkewed takes a fifth argument, skew: the stack pointer at
+// the call lies that many bytes below a 16-byte boundary (0, 4, 8 or 12), as
+// compiled VI code leaves it: that code keeps its stack 4-byte aligned only.
 
     .section .note.GNU-stack,"",@progbits
     .text
     .globl QXMotionCallWords
     .type QXMotionCallWords, @function
+    .globl QXMotionCallWordsSkewed
+    .type QXMotionCallWordsSkewed, @function
 QXMotionCallWords:
     pushl %ebp
     movl %esp, %ebp
     pushl %ebx
     pushl %esi
     pushl %edi
-    movl %esp, %edi             // the stack before the arguments
+    xorl %edx, %edx             // no skew
+    jmp 3f
+QXMotionCallWordsSkewed:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl 24(%ebp), %edx         // skew
+    andl $12, %edx
+3:  movl %esp, %edi             // the stack before the arguments
     movl 12(%ebp), %esi
     movl 16(%ebp), %ecx
-    // The arguments end on a 16-byte boundary, as the compiler's callers
-    // keep it.
+    // The arguments start on a 16-byte boundary, as the compiler's callers
+    // keep it, less the skew.
     leal (,%ecx,4), %eax
     subl %eax, %esp
     andl $-16, %esp
     addl %eax, %esp
+    subl %edx, %esp
 1:  testl %ecx, %ecx
     jz 2f
     decl %ecx
@@ -42,4 +59,5 @@ QXMotionCallWords:
     popl %ebx
     popl %ebp
     ret
-    .size QXMotionCallWords, .-QXMotionCallWords
+    .size QXMotionCallWords, QXMotionCallWordsSkewed-QXMotionCallWords
+    .size QXMotionCallWordsSkewed, .-QXMotionCallWordsSkewed

@@ -176,6 +176,79 @@ TEST(MotionExports, DecoratedNamesAreSymbolsOfTheLibrary) {
     dlclose(lib);
 }
 
+// Compiled VI code keeps its stack 4-byte aligned only, and calls the
+// exports and the methods of the interfaces they hand out (stdcall, the
+// interface first, by slot). Entered at each alignment it may leave, every
+// export answers as on an aligned stack, and a move made that way through
+// the factory's part, and a motion ID's settings, reach the board as they do
+// from an aligned stack.
+TEST_F(MotionExportTest, ExportsAndInterfacesTakeTheStackAsCompiledCodeLeavesIt) {
+    mEmu.addBoard(1, 27);
+    struct Round {
+        std::vector<int32> results;
+        std::vector<std::vector<uint16_t>> packets;
+        double position = 0;
+    };
+    std::vector<Round> rounds;
+    for (uint32_t skew : {0u, 4u, 8u, 12u}) {
+        SCOPED_TRACE(skew);
+        Round r;
+        uint32_t popped = 0;
+        auto call = [&](void* fn, std::vector<uint32_t> words) {
+            popped = 0xFFFF;
+            return QXMotionCallWordsSkewed(fn, words.data(), uint32_t(words.size()), &popped, skew);
+        };
+        // A method by its slot, the interface pushed last.
+        auto method = [&](void* self, int slot, std::vector<uint32_t> args) {
+            args.insert(args.begin(), uint32_t(uintptr_t(self)));
+            const int32 result = call((*static_cast<void***>(self))[slot], args);
+            EXPECT_EQ(popped, 4 * args.size()) << "slot " << slot;
+            r.results.push_back(result);
+            return result;
+        };
+        for (const ExportRow& e : kExports) {
+            SCOPED_TRACE(e.mName);
+            EXPECT_EQ(call(Proc(e.mName), std::vector<uint32_t>(e.mWords + (e.mCdecl ? 2 : 0), 0)), e.mNullResult);
+            EXPECT_EQ(popped, e.mCdecl ? 0 : e.mWords * 4);
+        }
+        const uint32_t logged = mEmu.logCount();
+
+        IMotionFactory* f = nullptr;
+        ASSERT_EQ(call(Proc("kqmcCreateInstance"), {uint32_t(uintptr_t(&f))}), 0);
+        ASSERT_NE(f, nullptr);
+        void* part = nullptr;
+        const auto [lo, hi] = D(-12.5);
+        EXPECT_EQ(method(f, 5, {1}), 0); // SetBoard
+        // CreateInstance
+        EXPECT_EQ(method(f, 3, {0, uint32_t(uintptr_t(&kQXIdTargetPositionMove)), uint32_t(uintptr_t(&part))}), 0);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(method(part, 7, {2}), 0);                      // SelectAxis
+        EXPECT_EQ(method(part, 25, {lo, hi}), 0);                // LoadAxisTargetPosition
+        EXPECT_EQ(method(part, 9, {0}), 0);                      // Start
+        method(part, 13, {0, uint32_t(uintptr_t(&r.position))}); // ReadAxisCurrentMoveData
+        method(part, 2, {});                                     // Release
+        method(f, 2, {});
+
+        IMotionObject* id = nullptr;
+        ASSERT_EQ(call(Proc("kqmcOpenMotionID"), {1, 0, uint32_t(uintptr_t(&id))}), 0);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(call(Proc("kqmcSetAxis"), {W(id), 2}), 0);
+        EXPECT_EQ(call(Proc("kqmcSetCommutationMode"), {W(id), 1}), 0);
+        EXPECT_EQ(call(Proc("kqmcCloseMotionID"), {W(id)}), 0);
+        EXPECT_EQ(call(Proc("kqmcStartTask"), {}), kNotImpl);
+        for (uint32_t i = logged; i < mEmu.logCount(); ++i)
+            r.packets.push_back(Words(i));
+        rounds.push_back(r);
+    }
+    ASSERT_EQ(rounds.size(), 4u);
+    EXPECT_FALSE(rounds[0].packets.empty());
+    for (size_t i = 1; i < rounds.size(); ++i) {
+        EXPECT_EQ(rounds[i].results, rounds[0].results) << i;
+        EXPECT_EQ(rounds[i].packets, rounds[0].packets) << i;
+        EXPECT_EQ(rounds[i].position, rounds[0].position) << i;
+    }
+}
+
 TEST_F(MotionExportTest, PartsTheMotionIdNeverHoldsAnswerNoPart) {
     mEmu.addBoard(1, 27);
     IMotionObject* id = Open(1);

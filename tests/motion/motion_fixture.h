@@ -23,6 +23,8 @@
 #include "tests/support/target_root.h"
 
 extern "C" int32_t QXMotionCallWords(void* fn, const uint32_t* words, uint32_t count, uint32_t* popped);
+extern "C" int32_t QXMotionCallWordsSkewed(void* fn, const uint32_t* words, uint32_t count, uint32_t* popped,
+                                           uint32_t skew);
 
 namespace qxtest {
 

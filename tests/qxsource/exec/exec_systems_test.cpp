@@ -4,18 +4,23 @@
 // ConfigExec, and work scheduled after the execution system stopped.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "platform/addrspace.h"
+#include "platform/execmem.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/gencode.h"
 #include "qxdata/scanstr.h"
@@ -163,9 +168,9 @@ TEST_F(OneThreadTest, StuckClumpIsReportedAndLeftAlone) {
 // set) from a string output (the plain address of its handle) only while
 // what it is handed lies below 2 GB, as on the controller. Once the execution
 // system is up, a mapping asked for at 3 GB lands below 2 GB, and so do a
-// data space, a large block of the DS zone and an execution thread's stack;
-// a string output there is filled, a substring record there refers to the
-// text.
+// data space, small and large blocks of the DS zone, a code block and an
+// execution thread's stack; a string output there is filled, a substring
+// record there refers to the text.
 std::atomic<uintptr_t> gStackSeen{0};
 void NoteStack(QE*) {
     int32 local = 0;
@@ -183,6 +188,17 @@ TEST_F(OneThreadTest, WhatCompiledCodeIsHandedLiesBelowTwoGigabytes) {
     UHandle big = DSNewHClr(8 << 20);
     ASSERT_NE(big, nullptr);
     EXPECT_TRUE(pl::BelowCompiledCodeLimit(*big, 8 << 20)) << static_cast<void*>(*big);
+    for (int32 size = 1; size <= 64 << 10; size += 1 + size / 16) {
+        UHandle h = DSNewHClr(size);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(pl::BelowCompiledCodeLimit(*h, size_t(size))) << size << " " << static_cast<void*>(*h);
+        EXPECT_TRUE(pl::BelowCompiledCodeLimit(h, sizeof(UPtr))) << size << " " << static_cast<void*>(h);
+        DSDisposeHandle(h);
+    }
+    void* code = pl::ExecAlloc(4096);
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(pl::BelowCompiledCodeLimit(code, 4096)) << code;
+    pl::ExecFree(code);
     TestVI* t = MakeVI("low", {.entry = Code(QXT_Simple)});
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(pl::BelowCompiledCodeLimit(t->ds, kTSize)) << t->ds;
@@ -208,6 +224,67 @@ TEST_F(OneThreadTest, WhatCompiledCodeIsHandedLiesBelowTwoGigabytes) {
     DSDisposeHandle(big);
     for (auto& r : reports.Reports())
         EXPECT_EQ(r.message.find("above 2 GB"), std::string::npos) << r.message;
+}
+
+// A block of len bytes above 2 GB, taken from the reserved range (mapped
+// over it), or null. The reserved range is a page that is taken (a mapping
+// that may not replace one fails there, or lands elsewhere) where the
+// process's maps show nothing but an inaccessible anonymous range of 16 MB
+// or more, or nothing at all (an emulator does not list it).
+void* TakeFromReservedRange(size_t len) {
+    struct Mapping {
+        unsigned long lo, hi;
+        bool reserved;
+    };
+    std::vector<Mapping> listed;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long lo = 0, hi = 0, inode = 1;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %lu", &lo, &hi, perms, &inode) != 4) continue;
+        listed.push_back({lo, hi, std::strcmp(perms, "---p") == 0 && inode == 0 && hi - lo >= (16u << 20)});
+    }
+    // Below 3 GB: under emulation a memory checker keeps no shadow above.
+    for (uintptr_t at = 0x90000000u; at < 0xC0000000u; at += 16u << 20) {
+        bool ours = true;
+        for (const Mapping& m : listed)
+            if (m.lo < at + len && m.hi > at) ours = ours && m.reserved;
+        void* want = reinterpret_cast<void*>(at);
+        void* p = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        const bool taken = p == MAP_FAILED ? errno == EEXIST : p != want;
+        if (p != MAP_FAILED) munmap(p, 4096);
+        if (!ours || !taken) continue;
+        p = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        return p == want ? p : nullptr;
+    }
+    return nullptr;
+}
+
+// Where a data space lies above 2 GB all the same (the reservation could not
+// be made), the execution system refuses it, with a report, instead of
+// letting compiled code write through its outputs elsewhere. The block is
+// taken from the reserved range and given back to it.
+TEST_F(OneThreadTest, ADataSpaceAboveTwoGigabytesIsRefused) {
+    TestVI* t = MakeVI("model", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    constexpr size_t kLen = 64 << 10;
+    void* high = TakeFromReservedRange(kLen);
+    ASSERT_NE(high, nullptr);
+    std::memcpy(high, t->ds, kTSize);
+    auto* ds = static_cast<QXDataSpaceHeader*>(high);
+    ds->dsHandle = 0; // its size as recorded
+    DSEntry(ds)->sig = 0;
+    {
+        ReportCapture reports;
+        EXPECT_EQ(ExecInitDataSpace(ds, false), kMgErrMemFull);
+        int found = 0;
+        for (auto& r : reports.Reports())
+            found += r.message.find("a data space at") != std::string::npos &&
+                     r.message.find("above 2 GB") != std::string::npos;
+        EXPECT_EQ(found, 1);
+    }
+    EXPECT_NE(DSEntry(ds)->sig, kVIEntrySig);
+    EXPECT_EQ(mmap(high, kLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0), high);
 }
 
 class QueueTest : public ExecTest {};
