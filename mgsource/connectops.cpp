@@ -275,6 +275,8 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
                 }
         }
     }
+    // Nothing more to take: the select thread watches the socket again.
+    if (err != kMgErrNone) SelectListNoteDrained(r->socket, r->family);
     if (pb->done == pb->reqLen && err != kNCErrClosed) return kMgErrNone;
     // 3. A read that must not wait and did not complete.
     if (err == kNCErrTimeout && pb->done > 0 && (pb->mode == kNCReadBuffered || line)) {
@@ -300,6 +302,7 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
         return kMgErrNone;
     }
     const int32 wsa = LastError(r);
+    SelectListNoteDrained(r->socket, r->family); // nothing more to take
     MgErr err = SockToMgErr(wsa);
     pb->done = 0;
     if (err == kNCErrNoBuffers) err = kNCErrClosed;

@@ -20,11 +20,17 @@
 // when a reply batch changes the readiness flags), while a condition that
 // persists is still reported once per interval, as the sleep did, and never
 // makes the thread spin. Without IP sockets, or when that select fails, the
-// wait is the plain sleep. An interval of 0 waits (or sleeps) 1 ms: the wait
-// still ends at the first new condition, and an idle layer costs a wake-up
-// per millisecond instead of a processor. A failing select never ends
-// the thread: the broken sockets are found, reported with their error and
-// left out of the repeated select of the same round.
+// wait is the plain sleep. A socket the last poll newly found readable would
+// stay left out of that select after its reader had taken the data, so the
+// next data on a connection would wait for the end of the interval: the pass
+// after such a poll therefore first waits (at most the interval, which then
+// stands for the pass's wait) for the NC layer's note that the reader of each
+// such socket found it empty (SelectListNoteDrained), and the select that
+// follows watches those sockets again. An interval of 0 waits (or sleeps)
+// 1 ms: the wait still ends at the first new condition, and an idle layer
+// costs a wake-up per millisecond instead of a processor. A failing select
+// never ends the thread: the broken sockets are found, reported with their
+// error and left out of the repeated select of the same round.
 //
 // IrDA: "irda.dll" is loaded through the external-code loader; its thirteen
 // Ir_* entry points sit behind a 19-entry wrapper table of the NC layer's
@@ -56,7 +62,12 @@ const NCSockFuncs* gTables[kSelectListSize];
 // What the last poll found for the entry (kSeen* bits; IP only).
 uInt32 gSeen[kSelectListSize];
 
-enum : uInt32 { kSeenRead = 1, kSeenWrite = 2, kSeenExcept = 4 };
+// kSeenAwaitDrain: newly seen readable by the last poll, its reader not yet
+// found empty; the thread's next wait is for that (gDrained).
+enum : uInt32 { kSeenRead = 1, kSeenWrite = 2, kSeenExcept = 4, kSeenAwaitDrain = 8 };
+// Entries with kSeenAwaitDrain; the last note that clears one signals gDrained.
+int32 gAwaitingDrain = 0;
+ThEvent gDrained = nullptr;
 
 void ClearEntry(int32 i) {
     gSockets[i] = -1;
@@ -91,6 +102,13 @@ void RemoveFromSet(QXFdSet& set, int32 socket) {
         }
 }
 
+// Called with the list lock held: the entry's reader has noted (or the
+// entry leaves the list); the last one wakes the thread.
+void EndAwaitLocked(int32 i) {
+    gSeen[i] &= ~kSeenAwaitDrain;
+    if (gAwaitingDrain > 0 && --gAwaitingDrain == 0 && gDrained) ThEventSignal(gDrained);
+}
+
 // ---- The thread ------------------------------------------------------------------------
 
 ThThread gThread = nullptr;
@@ -120,7 +138,13 @@ int32 SelectThreadProc(void* arg) {
     const int32 wait = interval > 0 ? interval : 1;
     while (!__atomic_load_n(&gStopRequested, __ATOMIC_ACQUIRE)) {
         gPasses.fetch_add(1, std::memory_order_relaxed);
-        if (!SelectWaitForChange(wait)) WSleep(wait);
+        // After a poll that found readable streams: first the wait for their
+        // readers, bounded by the interval (which then stands for this pass's
+        // wait), then the select, which watches them again.
+        bool waited = false;
+        if (SelectTakeAwaitingDrain() && gDrained) waited = !ThEventWaitTimeout(gDrained, wait);
+        if (!waited && !SelectWaitForChange(wait)) WSleep(wait);
+        SelectEndAwaitingDrain();
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
@@ -263,6 +287,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         return kMgErrNone;
     }
     if (i < 0) return kMgErrNone;
+    if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
     for (int32 j = i; j + 1 < gCount; ++j) {
         gSockets[j] = gSockets[j + 1];
         gInterest[j] = gInterest[j + 1];
@@ -273,6 +298,33 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
     }
     ClearEntry(--gCount);
     return kMgErrNone;
+}
+
+void SelectListNoteDrained(int32 socket, int32 family) {
+    if (family != kNCFamilyIP) return;
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    if (i < 0) return;
+    gSeen[i] &= ~kSeenRead;
+    if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
+}
+
+bool SelectTakeAwaitingDrain() {
+    ThMutexLock lock(gListLock);
+    return gAwaitingDrain > 0;
+}
+
+void SelectEndAwaitingDrain() {
+    {
+        ThMutexLock lock(gListLock);
+        if (gAwaitingDrain == 0) return;
+        for (int32 i = 0; i < gCount; ++i)
+            gSeen[i] &= ~kSeenAwaitDrain;
+        gAwaitingDrain = 0;
+    }
+    // A note that came between the wait's end and the lock signalled for
+    // nothing: taken now (no note signals again until the next poll marks).
+    if (gDrained) ThEventWaitTimeout(gDrained, 0);
 }
 
 void SelectListResetReported(int32 socket, int32 family) {
@@ -337,10 +389,21 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
         }
         if (rc >= 0) {
             for (int32 i = 0; i < gCount && family == kNCFamilyIP; ++i)
-                if (gFamily[i] == family)
+                if (gFamily[i] == family) {
+                    const uInt32 before = gSeen[i];
+                    if (before & kSeenAwaitDrain) --gAwaitingDrain;
                     gSeen[i] = (rc > 0 && InSet(rdw, gSockets[i]) ? kSeenRead : 0u) |
                                (rc > 0 && InSet(wrw, gSockets[i]) ? kSeenWrite : 0u) |
                                (rc > 0 && InSet(exw, gSockets[i]) ? kSeenExcept : 0u);
+                    // Newly readable (or still awaited): its reader's note
+                    // ends the thread's next wait (a listener has no reader
+                    // to note).
+                    if ((gSeen[i] & kSeenRead) && (!(before & kSeenRead) || (before & kSeenAwaitDrain)) &&
+                        !(gInterest[i] & kSelListener)) {
+                        gSeen[i] |= kSeenAwaitDrain;
+                        ++gAwaitingDrain;
+                    }
+                }
             if (rc == 0) return result;
             for (int32 i = 0; i < gCount && *count < kSelectListSize; ++i) {
                 if (gFamily[i] != family) continue;
@@ -433,7 +496,9 @@ bool SelectWaitForChange(int32 ms) {
 MgErr EQXStartup() {
     if (!gListLock) {
         if (ThMutexCreate(&gListLock, "gSocketList") != kMgErrNone) return kMgErrMemFull;
+        if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
         gCount = 0;
+        gAwaitingDrain = 0;
         for (int32 i = 0; i < kSelectListSize; ++i)
             ClearEntry(i);
     }
@@ -460,7 +525,10 @@ void EQXCleanup() {
     gRunning = 0;
     ThMutexDestroy(gListLock);
     gListLock = nullptr;
+    if (gDrained) ThEventDestroy(gDrained);
+    gDrained = nullptr;
     gCount = 0;
+    gAwaitingDrain = 0;
 }
 
 int32 SelectThreadPasses() {

@@ -43,6 +43,14 @@ void EQXCleanup();
 // order is kept) a socket. Family other than 0 or 1 or socket -1: ignored
 // (0). A new socket when the list is full: kMgErrTooManyFiles.
 MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 add);
+// The NC layer's reader found the socket empty (or closed, or failing): the
+// readability the last poll saw is gone, so the next wait watches it again
+// and a thread's wait for that reader ends. Any thread; takes the list lock.
+void SelectListNoteDrained(int32 socket, int32 family);
+// The select thread's pass: whether the last poll left sockets whose readers
+// it awaits (SelectListNoteDrained), and the end of that wait.
+bool SelectTakeAwaitingDrain();
+void SelectEndAwaitingDrain();
 // Clears the entry's "first writability reported" mark, so that the next
 // writability is reported as 0x10 (connected) again.
 void SelectListResetReported(int32 socket, int32 family);

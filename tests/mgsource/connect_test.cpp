@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -713,6 +714,61 @@ TEST_F(SelectListTest, TheWaitWatchesOnlyWhatTheLastPollDidNotFind) {
     EXPECT_EQ(sets(&rd, &wr, &ex), 2);
     ASSERT_EQ(rd.fd_count, 1u);
     EXPECT_EQ(rd.fd_array[0], QXSocket(a));
+}
+
+// A socket the poll newly finds readable is left out of the wait until its
+// reader notes that it found it empty; the thread's next wait is for that
+// note (so that the next data is watched for at once, not after the
+// interval). Listeners are not awaited; an entry removed ends its await.
+TEST_F(SelectListTest, AReaderFindingItsSocketEmptyPutsItBackInTheWait) {
+    const int a = Udp(), b = Udp(), l = Udp();
+    for (int fd : {a, b, l})
+        ASSERT_EQ(SelectListUpdate(fd, kSelInterestNC, mTable, 0, 1), 0);
+    ASSERT_EQ(SelectListMarkListener(l, 0), 0);
+    auto readSet = [] {
+        QXFdSet rd, wr, ex;
+        SelectFn fn = nullptr;
+        SelectWaitSets(&rd, &wr, &ex, &fn);
+        std::vector<int> fds;
+        for (uInt32 i = 0; i < rd.fd_count; ++i)
+            fds.push_back(int(rd.fd_array[i]));
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_FALSE(SelectTakeAwaitingDrain()); // nothing readable
+    MakeReadable(l);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_FALSE(SelectTakeAwaitingDrain()) << "a listener has no reader to wait for";
+    MakeReadable(a);
+    MakeReadable(b);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_TRUE(SelectTakeAwaitingDrain());
+    EXPECT_TRUE(readSet().empty());
+    // a's reader takes its datagram and finds the socket empty: a is watched
+    // again; b still awaited.
+    char byte;
+    ASSERT_EQ(recv(a, &byte, 1, 0), 1);
+    SelectListNoteDrained(a, 0);
+    EXPECT_EQ(readSet(), std::vector<int>{a});
+    EXPECT_TRUE(SelectTakeAwaitingDrain());
+    // b leaves the list: nothing is awaited any more.
+    ASSERT_EQ(SelectListUpdate(b, 0, nullptr, 0, 0), 0);
+    EXPECT_FALSE(SelectTakeAwaitingDrain());
+    // A socket that stays readable is awaited once, not at every poll.
+    ASSERT_EQ(SelectListUpdate(b, kSelInterestNC, mTable, 0, 1), 0);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_TRUE(SelectTakeAwaitingDrain());
+    SelectEndAwaitingDrain();
+    EXPECT_FALSE(SelectTakeAwaitingDrain());
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_FALSE(SelectTakeAwaitingDrain());
+    // Notes for unlisted sockets or other families change nothing.
+    SelectListNoteDrained(9999, 0);
+    SelectListNoteDrained(b, 1);
+    EXPECT_EQ(readSet(), std::vector<int>{a});
 }
 
 TEST_F(SelectListTest, ABrokenSocketIsReportedAndTheHealthyOnePolledAgain) {
