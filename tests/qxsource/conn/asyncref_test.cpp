@@ -320,6 +320,14 @@ TEST_F(VIServerTest, ProxyCallStages) {
     gOpen = true;
     ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 2 && stage() == 0; }));
     EXPECT_EQ(w.stage.load(), 4);
+    // So is a later one: the first reset is over with its run.
+    gOpen = false;
+    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
+    px->UserCancel();
+    gOpen = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 3 && stage() == 0; }));
+    EXPECT_EQ(w.stage.load(), 4);
     // Finish is not for this class.
     reports.Clear();
     px->Finish(0, nullptr, nullptr);
