@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
@@ -420,11 +421,17 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         stag = 1;
         LinkAsyncRef(apro, this);
         seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
+        // The reference, and with it the VI the run uses, stays until the
+        // call's end, whoever releases it meanwhile.
+        VIRefProxyCallStarting(ref);
+        counted = true;
         VIRefSetRunActive(ref);
         MgErr runErr = VIRefExecRunDS(ref->vi, ref->pxDS);
         if (runErr) {
             Unlink(apro, this);
             VIRefClearRunActive(ref);
+            counted = false;
+            VIRefProxyCallNotStarted(ref);
             stag = 0;
         }
         return runErr;
@@ -441,7 +448,12 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         }
         stag = stage;
         if (cbak) cbak(this, uDat);
-        return StartCall(0, kMgErrNone, nullptr);
+        const MgErr result = StartCall(0, kMgErrNone, nullptr);
+        // Last: the end of the count may release the reference, and this
+        // record with it.
+        const int32 refnum = vRef;
+        if (std::exchange(counted, false)) VIRefFinishNativeCall(refnum);
+        return result;
     }
     default:
         return kMgErrNone;

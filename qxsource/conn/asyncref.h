@@ -89,6 +89,8 @@ public:
     uChar* virg = nullptr;
     int32 virgSize = 0;
     int32 stag = 0;
+    // The call in progress counts as a native call of the reference.
+    bool counted = false;
 };
 
 // A panel object's property vector forwarded to the peer that shows the

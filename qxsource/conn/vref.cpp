@@ -552,6 +552,16 @@ void VIRefClearRunActiveOf(int32 refnum) {
     if (VIRef* ref = LiveVIRef(refnum)) ref->flags &= ~kVIRefFlagRunActive;
 }
 
+void VIRefProxyCallStarting(VIRef* ref) {
+    ThMutexFastLock hold(gState.viRefMutex);
+    ++ref->nativeCalls;
+}
+
+void VIRefProxyCallNotStarted(VIRef* ref) {
+    ThMutexFastLock hold(gState.viRefMutex);
+    if (ref->nativeCalls > 0) --ref->nativeCalls;
+}
+
 VIRef* VIRefClearAutoDispose(int32 refnum) {
     ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
@@ -800,6 +810,7 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
 
 MgErr ReleaseVIRef(int32 refnum) {
     VIRef* ref = nullptr;
+    bool resetCall = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = HoldLocked(refnum, false);
@@ -812,9 +823,20 @@ MgErr ReleaseVIRef(int32 refnum) {
         // With calls in progress the last VIRefFinishNativeCall sends the
         // destroy; with front-door calls the last of them (H2).
         if (ref->nativeCalls || ref->holds > 1) {
-            --ref->holds;
-            return kMgErrNone;
+            // A remote client's call in progress is reset (its end answers
+            // the waiter); the hold stays over the reset.
+            const auto* px = static_cast<const ProxyCallerAsyncRef*>(ref->pxAsync);
+            resetCall = px && px->stag == 1;
+            if (!resetCall) {
+                --ref->holds;
+                return kMgErrNone;
+            }
         }
+    }
+    if (resetCall) {
+        VIRefExecResetDS(ref->vi, ref->pxDS);
+        UnholdRef(ref, true);
+        return kMgErrNone;
     }
     const MgErr err = ref->app->DestroyVIRef(ref);
     UnholdRef(ref, false);

@@ -202,6 +202,12 @@ void VIRefClearRunActive(VIRef* ref);
 // Clears the run-active flag of a refnum that may be closing on another
 // thread (completions on execution threads).
 void VIRefClearRunActiveOf(int32 refnum);
+// A call through the reference's proxy caller counts as a native call from
+// its start to its end (VIRefFinishNativeCall): a release meanwhile resets
+// the run and the record, and so the reference that keeps the VI in memory,
+// goes once the run has ended. NotStarted undoes a start that failed.
+void VIRefProxyCallStarting(VIRef* ref);
+void VIRefProxyCallNotStarted(VIRef* ref);
 VIRef* VIRefClearAutoDispose(int32 refnum);
 // Application references of remote applications: registered in the jar.
 int32 NewQXAppRef(AppRefObj* app);

@@ -361,7 +361,11 @@ void FinishVIRun(QXDataSpaceHeader* ds) {
     const bool aborted = e1->abortMark != 0;
     ThMutexRelease(DSEntry(ds)->dsRights);
     if (vi && vi->viType == kVITypeProxyCaller) {
-        if (aborted) RunAbortCleanupProcs(ds);
+        if (aborted) {
+            RunAbortCleanupProcs(ds);
+            // As for any run: the reset is over, the next call's can come.
+            ClearAbortMarks(ds);
+        }
         {
             ThMutexLock hold(DSEntry(ds)->dsRights);
             e1->abortMark = 0;

@@ -344,8 +344,9 @@ MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uIn
     WEventRec ev{};
     ev.kind = kRQXEvKindRemote;
     ev.window = WWindowFromValue(kWAppWindow);
-    const int32 w[6] = {kRQXSubRemoteVIEvent, kind,         int32(intptr_t(dataSpace)), hostChannel,
-                        int32(sequence),      resumeReading};
+    const RTEmbConnection* c = RQXCurrentConnection();
+    const int32 w[7] = {kRQXSubRemoteVIEvent, kind,          int32(intptr_t(dataSpace)), hostChannel,
+                        int32(sequence),      resumeReading, int32(c ? c->mConnId : 0)};
     std::memcpy(ev.data, w, sizeof w);
     return WEventQueuePost(&ev, 0, kWKeyLast);
 }

@@ -19,13 +19,17 @@ enum : MgErr {
 };
 
 // Posts an acknowledgement (built and queued on the main thread after every
-// event posted before it). Nothing happens when no host is connected.
+// event posted before it). Nothing happens when no host is connected; one
+// still queued when its host's connection closes is dropped with it.
 MgErr RQXPostAck(UHandle dataSpace, int32 hostChannel, int32 ackOpcode, MgErr error, uInt32 ackedSequence, int32 extra);
 // The main thread's side of the acknowledgement route: kind 1190 (an ack:
 // words {data space, host channel, ack opcode, error, sequence, extra}), 48
 // and 1171.
 void RQXFinishWriteToFiFoQue(int32 kind, const int32* words);
-// Posts a remote VI event (kind 1000, window -2, sub-kind 19).
+// Posts a remote VI event (kind 1000, window -2, sub-kind 19) for the
+// current connection (word 6: its id). Its answer and the reading it resumes
+// are for that connection only: a host that connects after it closed gets
+// neither.
 MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uInt32 sequence, int32 resumeReading);
 
 // Builds msg into handle: 1 when a packet of *size bytes is ready, 0 when

@@ -459,6 +459,10 @@ RTEmbConnection* RQXResolveConnID(uInt32 id) {
     return Resolve(id, false);
 }
 
+bool RQXIsCurrentConnection(uInt32 id) {
+    return id != 0 && gConn && gConn->mConnId == id;
+}
+
 int32 RQXProtocolState() {
     return gProtoState.load();
 }
@@ -1126,6 +1130,17 @@ MgErr RQXWritePendingMsges() {
 
 // ---- Closing -------------------------------------------------------------------------------------------------
 
+namespace {
+
+// What is still queued for the host of a closing connection: its
+// acknowledgements (they answer its sequence numbers) and the debug
+// messages for it. The next host must not receive them.
+Bool32 QueuedForTheHost(const WEventRec* ev, void*) {
+    return ev->kind == kRQXEvKindInternal && ev->data[0] == kRQXSubAck;
+}
+
+} // namespace
+
 MgErr RQXCloseConnection(MgErr err) {
     (void)err;
     if (gClosing) {
@@ -1158,6 +1173,7 @@ MgErr RQXCloseConnection(MgErr err) {
         MCDisposeJar(gChannelJar);
         gChannelJar = nullptr;
     }
+    if (c) WEventQueuePurge(&QueuedForTheHost, nullptr);
     if (c) {
         SetCurrent(nullptr); // invariant 1: no poster can reach c from here on
         c->DeleteSelf();

@@ -199,6 +199,9 @@ int32 RQXHasPendingWrites();
 int32 RQXCurConnection();
 uInt32 RQXConnectedHostIP();
 RTEmbConnection* RQXResolveConnID(uInt32 id);
+// True when id is the current connection's (an event posted for a
+// connection that has closed since finds another one, or none).
+bool RQXIsCurrentConnection(uInt32 id);
 
 // Module state for the message set, diagnostics and tests.
 int32 RQXProtocolState();

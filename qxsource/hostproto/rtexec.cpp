@@ -156,6 +156,7 @@ void AbsentVIEvent(const WEventRec* ev) {
     const int32 kind = ev->data[1];
     const int32 hostChannel = ev->data[3];
     const uInt32 seq = uInt32(ev->data[4]);
+    if (kind != kOpQuit && !RQXIsCurrentConnection(uInt32(ev->data[6]))) return; // its host has gone
     switch (kind) {
     case kOpDoResetCommand:
         RQXPostAck(nullptr, hostChannel, kOpDoResetCommandAck, kRQXErrGeneric, seq, 0);
@@ -169,7 +170,7 @@ void AbsentVIEvent(const WEventRec* ev) {
     default:
         break;
     }
-    if (ev->data[5] && RQXIsConnected()) RQXReadPendingMsges();
+    if (ev->data[5]) RQXReadPendingMsges();
 }
 
 // kOpSetVIState: the VI's execution flags and state (header only without a
@@ -518,8 +519,11 @@ void HandleRemoteVIEvent(const int32* w) {
         WPostQuitRequest();
         return;
     }
+    // The host that asked may have gone: the VI is still reset, but the
+    // answer and the reading are its connection's, not another host's.
+    const bool asker = RQXIsCurrentConnection(uInt32(w[6]));
     if (w[5]) {
-        if (RQXIsConnected()) RQXReadPendingMsges();
+        if (asker) RQXReadPendingMsges();
     } else {
         DPrintf("Not posting message to read, Read must be pending");
     }
@@ -530,11 +534,12 @@ void HandleRemoteVIEvent(const int32* w) {
         MgErr err = kRQXErrGeneric;
         if (vi) {
             err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
-            // A reset tells the host the state of the VI's hierarchy.
-            if (kind == kOpDoReset) RQXSendVIStateInfoTree(ds);
+            // A reset tells the host that asked the state of the VI's hierarchy.
+            if (kind == kOpDoReset && asker) RQXSendVIStateInfoTree(ds);
         } else {
             DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
         }
+        if (!asker) return;
         RQXPostAck(vi ? ds : nullptr, hostChannel, kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, err, seq,
                    0);
         if (vi) PostStateInfoAfterAck(ds, hostChannel);

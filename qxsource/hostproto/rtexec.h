@@ -40,7 +40,7 @@ int32 RQXProfileRecordCount(int32 size);
 
 // Handlers (answer 1 to keep reading; remote VI events answer 0).
 int32 FinishDoRunCommand(RTEmbConnection* conn, UHandle dataSpace);
-void HandleRemoteVIEvent(const int32* words); // {19, kind, ds, host channel, seq, resume}
+void HandleRemoteVIEvent(const int32* words); // {19, kind, ds, host channel, seq, resume, connection id}
 int32 DoEnQRunQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoDeQSSQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoEnqPrEQ(RTEmbConnection* conn, UHandle dataSpace);

@@ -320,6 +320,14 @@ TEST_F(VIServerTest, ProxyCallStages) {
     gOpen = true;
     ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 2 && stage() == 0; }));
     EXPECT_EQ(w.stage.load(), 4);
+    // So is a later one: the first reset is over with its run.
+    gOpen = false;
+    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
+    px->UserCancel();
+    gOpen = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 3 && stage() == 0; }));
+    EXPECT_EQ(w.stage.load(), 4);
     // Finish is not for this class.
     reports.Clear();
     px->Finish(0, nullptr, nullptr);
@@ -327,10 +335,11 @@ TEST_F(VIServerTest, ProxyCallStages) {
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }
 
-// A reference released while its proxy call runs: the call is answered as
-// reset at once, and the proxy caller's data space, which the run still
-// uses, goes only when the run ends.
-TEST_F(VIServerTest, AReferenceReleasedWhileItsCallRunsLeavesTheRunItsDataSpace) {
+// A reference released while its proxy call runs: the run is reset, and
+// the reference, which keeps the VI in memory, lasts as long as the run
+// does, with the proxy caller's data space the run uses. Once the run ends
+// the call is answered as reset and the reference goes.
+TEST_F(VIServerTest, AReferenceReleasedWhileItsCallRunsLastsUntilTheRunEnds) {
     gOpen = false;
     TestVI* t = MakeHooked("busy.vi", &GateHook, true);
     ASSERT_NE(t, nullptr);
@@ -346,10 +355,17 @@ TEST_F(VIServerTest, AReferenceReleasedWhileItsCallRunsLeavesTheRunItsDataSpace)
     ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
     ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
     EXPECT_EQ(ReleaseVIRef(r), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !IsAVIRef(r) && w.calls.load() == 1; }));
-    EXPECT_EQ(w.stage.load(), 4);
-    EXPECT_EQ(CountProxyCallers(), 1); // the run still uses its data space
+    // Closing, and a second release is refused; the run goes on in its hook.
+    const UHandle pxDS = ResolveVIRef(r)->pxDS;
+    EXPECT_TRUE(WaitUntil([&] { return px->stag == 1 && DSElement1(DSHeader(pxDS))->abortMark != 0; }));
+    EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+    EXPECT_TRUE(IsAVIRef(r));
+    EXPECT_EQ(w.calls.load(), 0);
+    EXPECT_FALSE(VICanBeDisposed(t->vi)); // the run still uses the VI
+    EXPECT_EQ(CountProxyCallers(), 1);    // and its data space
     gOpen = true;
+    EXPECT_TRUE(WaitUntil([&] { return w.calls.load() == 1 && !IsAVIRef(r); }));
+    EXPECT_EQ(w.stage.load(), 4);
     EXPECT_TRUE(WaitUntil([] { return gInside.load() == 0 && CountProxyCallers() == 0; }));
     EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
 }

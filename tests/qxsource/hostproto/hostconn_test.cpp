@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/rootpassword.h"
@@ -411,6 +413,52 @@ TEST_F(HostConnTest, DisconnectFromEitherSide) {
         ASSERT_NO_FATAL_FAILURE(Login(again));
         EXPECT_TRUE(again.Ping());
     }
+}
+
+// What was still queued for a host when its connection closed (the answer
+// to one of its requests; the answer to a reset it asked for, and the
+// reading that resumes after it) goes with that connection: the next host,
+// whose sequence numbers start again at 1, gets none of it.
+TEST_F(HostConnTest, WhatWasQueuedForAHostThatLeftDoesNotReachTheNext) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    HostClient first;
+    ASSERT_NO_FATAL_FAILURE(Login(first));
+    ASSERT_TRUE(first.Ping());
+    // The next host logs in while the engine thread, holding the queued
+    // events back, serves only the connection's completions.
+    std::atomic<bool> go{false};
+    HostClient next;
+    TargetRecord record;
+    bool loggedIn = false;
+    std::thread nextHost([&] {
+        for (int i = 0; i < 20000 && !go.load(); ++i)
+            poll(nullptr, 0, 1);
+        loggedIn = Connect(next) && next.Login("", &record);
+    });
+    bool connected = false;
+    ASSERT_TRUE(Run([&] {
+        RQXPostAck(nullptr, 3, kOpDownLoadAck, kRQXErrNoChannel, next.NextSequence(), 0);
+        RQXPostRemoteVIEvent(kOpDoResetCommand, nullptr, 3, next.NextSequence(), 1);
+        RQXCloseConnection(kMgErrNone);
+        go.store(true);
+        for (int i = 0; i < 20000 && !connected; ++i) {
+            OccurRunPendingHere();
+            connected = RQXProtocolState() == kRQXProtoConnected && RQXCurrentConnection() != nullptr;
+            if (!connected) poll(nullptr, 0, 1);
+        }
+    }));
+    nextHost.join();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(loggedIn);
+    EXPECT_EQ(record.status, 0u);
+    EXPECT_TRUE(first.WaitClosed());
+    // Whatever was queued before the ping's answer has come by then.
+    HostPacket ack;
+    ASSERT_TRUE(next.Ping(&ack));
+    EXPECT_EQ(ack.w[4], 1u);
+    for (const HostPacket& p : next.Inbox())
+        EXPECT_TRUE(p.Op() != kOpDownLoadAck && p.Op() != kOpDoResetCommandAck) << p.Op();
+    ASSERT_TRUE(next.Ping());
 }
 
 TEST_F(HostConnTest, ListenerStaysOnItsLoopbackAddress) {

@@ -677,19 +677,24 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     EXPECT_EQ(unknown.code, kTSCallReturn);
     EXPECT_EQ(unknown.error, 1);
 
-    // The reference released while its call runs: the call ends as reset
-    // and is answered so.
+    // The reference released while its call runs: the call is reset, and
+    // the reference, which keeps the VI in memory, lasts until the run has
+    // ended; then the call is answered as reset and the reference goes.
     ASSERT_TRUE(Pump([] { return TSAdder::left.load() == 2; }, kWaitMs));
     TSAdder::open = false;
     Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x54), 16, ref)); });
     ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 3; }, kWaitMs));
+    const UHandle pxDS = ResolveVIRef(ref)->pxDS;
+    Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0)); });
+    EXPECT_TRUE(Pump([&] { return DSElement1(DSHeader(pxDS))->abortMark != 0; }, kWaitMs));
+    EXPECT_TRUE(IsAVIRef(ref));
+    TSAdder::open = true;
     Reply released;
-    Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0)) && c.Read(&released); });
+    ASSERT_TRUE(Pumped([&] { return c.Read(&released); }));
     EXPECT_EQ(released.code, kTSResetDownReturn);
     EXPECT_EQ(released.uniqueID, 0x54);
-    EXPECT_EQ(ResolveVIRef(ref), nullptr);
-    TSAdder::open = true;
     EXPECT_TRUE(Pump([] { return TSAdder::left.load() == 3; }, kWaitMs));
+    EXPECT_TRUE(Pump([&] { return !IsAVIRef(ref); }, kWaitMs));
 }
 
 // A full server makes room for a newcomer: the client idle longest is
