@@ -384,12 +384,12 @@ MgErr SetNonBlock(NCRec* r, QXSocket s) {
     return kMgErrNone;
 }
 
-MgErr RegisterSocket(NCRec* r) {
+MgErr RegisterSocket(NCRec* r, int32 charge, SelectShareRefusal* refusal) {
     if (r->family != kNCFamilyIP && r->family != kNCFamilyIrda) return kMgErrArg;
-    return SelectListUpdate(r->socket, kSelInterestNC, &r->funcs, r->family, 1);
+    return SelectListAdd(r->socket, kSelInterestNC, &r->funcs, r->family, charge, refusal);
 }
 
-MgErr NewNetObject(NCRec* r) {
+MgErr NewNetObject(NCRec* r, bool listener) {
     if (r->dgMode != 0) return kMgErrNotSupported;
     int32 af;
     if (r->family == kNCFamilyIP) {
@@ -415,7 +415,7 @@ MgErr NewNetObject(NCRec* r) {
         return err;
     }
     r->socket = int32(s);
-    err = RegisterSocket(r);
+    err = RegisterSocket(r, listener ? kSelChargeListener : kSelChargeConnection);
     if (err) {
         // The list is full (or the family is bad): the socket cannot be
         // watched, so it is not kept.
@@ -852,6 +852,26 @@ MgErr QXNCQueueWrites(uInt32 conn) {
     if (r->socket == -1) return kNCErrClosed;
     if (!SendQueued(r)) return kMgErrNotSupported;
     return QueueEveryWrite(r) ? kMgErrNone : kMgErrMemFull;
+}
+
+int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name) {
+    if (NCInit() != kMgErrNone) return 0;
+    EntryLock lock;
+    NCRec* r = Lookup(listener);
+    if (!r || !(r->state & kNCStListener) || r->socket == -1) return 0;
+    const int32 granted = SelectListSetShare(r->socket, r->family, size, name);
+    if (size > 0 && granted < size)
+        DPrintf("NCSetListenerShare: the %s asked for %ld watched sockets and was granted %ld",
+                name ? name : "listener", long(size), long(granted));
+    return granted;
+}
+
+bool NCListenerShare(uInt32 listener, int32* size, int32* used) {
+    if (NCInit() != kMgErrNone) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(listener);
+    if (!r || !(r->state & kNCStListener) || r->socket == -1) return false;
+    return SelectListShareOf(r->socket, r->family, size, used);
 }
 
 namespace nc {

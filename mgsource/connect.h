@@ -220,3 +220,18 @@ MgErr NCShutdownSend(uInt32 conn);
 // or a datagram connection; 53 when writes are not queued (the IrDA family,
 // or no send thread): they are then sent by their callers, as before.
 MgErr QXNCQueueWrites(uInt32 conn);
+
+// Gives a listener a share of the watched sockets (wsocswch.h) for the
+// connections it accepts: size entries are kept for them alone, and a
+// connection that arrives while they are all taken is accepted and closed
+// at once, with a debug report (at most one a second) naming the share.
+// A connection keeps its entry until it is closed, whoever holds it by
+// then (a server that hands its connections on counts them still). name
+// ("HTTP server", ...) names the share in the report. Returns the size
+// granted: less than asked, or 0, when the free room cannot spare it (a
+// report says so); 0 also for an unknown listener. Size 0 gives the share
+// back.
+int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name);
+// The size of the listener's share and the entries its connections hold;
+// false when it has none.
+bool NCListenerShare(uInt32 listener, int32* size, int32* used);

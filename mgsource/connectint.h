@@ -8,6 +8,7 @@
 
 #include "mgsource/connect.h"
 #include "mgsource/thread.h"
+#include "mgsource/wsocswch.h"
 
 namespace nc {
 
@@ -40,12 +41,14 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
 NCRec* Lookup(uInt32 cookie);
 // The live record of a cookie that is a connection of the kind (0: any).
 MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
-// Creates, configures and registers the record's socket.
-MgErr NewNetObject(NCRec* r);
+// Creates, configures and registers the record's socket (a listener's may
+// take the room the watched-socket budget keeps for listeners).
+MgErr NewNetObject(NCRec* r, bool listener = false);
 // ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
 MgErr SetNonBlock(NCRec* r, QXSocket s);
-// Registers the record's socket with the select thread (interest 0x3B).
-MgErr RegisterSocket(NCRec* r);
+// Registers the record's socket with the select thread (interest 0x3B),
+// charged as SelectListAdd says (wsocswch.h).
+MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareRefusal* refusal = nullptr);
 // Closes the record: pending operations complete with 66, the record is freed.
 void CloseConnLocked(NCRec* r);
 // The last error of the record's family, for messages.

@@ -113,8 +113,22 @@ void AcceptConn(NCRec* listener) {
         if (err) DPrintf("%s: SetNonBlock failed: err=%ld", who, long(err));
     }
     if (!err) {
-        err = RegisterSocket(r);
-        if (err) DPrintf("%s: Notify failed: err=%ld", who, long(err));
+        // Charged to the listener's share when it has one: a full share
+        // refuses the connection here, whatever room the list has left, so
+        // that no server's clients can take what is kept for the others.
+        SelectShareRefusal refusal;
+        err = RegisterSocket(r, listener->socket, &refusal);
+        if (err && refusal.full) {
+            if (refusal.report) {
+                const uInt32 a = entry->peer.addr;
+                DPrintf("%s: socket share of the %s full (%ld connections); connection from %ld.%ld.%ld.%ld closed"
+                        " (%ld more closed since the last report)",
+                        who, refusal.name, long(refusal.size), long(a >> 24), long((a >> 16) & 255),
+                        long((a >> 8) & 255), long(a & 255), long(refusal.unreported));
+            }
+        } else if (err) {
+            DPrintf("%s: Notify failed: err=%ld", who, long(err));
+        }
     }
     if (err) {
         if (entry) AZDisposePtr(reinterpret_cast<UPtr>(entry));
@@ -360,7 +374,7 @@ QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 dire
         return kMgErrMemFull;
     }
     r->pbRead = pb;
-    err = NewNetObject(r);
+    err = NewNetObject(r, true);
     const bool irda = local->family == kNCFamilyIrda;
     if (!err) {
         int32 rc;

@@ -1,7 +1,17 @@
 // The socket select thread and the IrDA switch.
 //
 // gSocketList is five parallel arrays of kSelectListSize entries and a count,
-// guarded by its own ThMutex ("gSocketList"). The NC layer registers and
+// guarded by its own ThMutex ("gSocketList"), with, beside them, the share
+// each entry is charged to and the table of shares (see wsocswch.h). The
+// list's invariants, kept by every add, remove and share change:
+//   1. gCount = entries charged to the free room + the entries of shares.
+//   2. An open share keeps its size while its listener is listed, and
+//      afterwards only the entries its connections hold (it closes with
+//      the last of them); its connections never hold more than its size
+//      while the listener is listed.
+//   3. Free-room entries + what the shares keep <= kSelectListSize, so a
+//      connection admitted to a share always finds an entry.
+// The NC layer registers and
 // removes sockets from any thread (with its connections lock held); the
 // select thread takes the list lock for one whole poll of a family and calls
 // NCNotify only after releasing it, so the NC connections lock is never
@@ -39,6 +49,7 @@
 
 #include "mgsource/wsocswch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -47,6 +58,7 @@
 #include "mgsource/extcode.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
+#include "qxapi/timemgr.h"
 
 namespace {
 
@@ -61,6 +73,68 @@ int32 gFamily[kSelectListSize];
 const NCSockFuncs* gTables[kSelectListSize];
 // What the last poll found for the entry (kSeen* bits; IP only).
 uInt32 gSeen[kSelectListSize];
+// The share the entry is charged to, -1 for the free room.
+int32 gCharge[kSelectListSize];
+
+// One share: the listener it serves (-1 once that listener has left the
+// list), its size and the entries its connections hold.
+struct Share {
+    bool open = false;
+    int32 owner = -1;
+    int32 family = -1;
+    int32 size = 0;
+    int32 used = 0;
+    uInt32 lastReportMs = 0;
+    int32 unreported = 0;
+    bool reported = false;
+    char name[40] = {};
+};
+Share gShares[kSelectMaxShares];
+
+// Entries the shares keep (invariant 2).
+int32 KeptByShares() {
+    int32 kept = 0;
+    for (const Share& sh : gShares)
+        if (sh.open) kept += sh.owner >= 0 ? std::max(sh.size, sh.used) : sh.used;
+    return kept;
+}
+
+// Entries charged to the free room.
+int32 FreeRoomUsed() {
+    int32 n = gCount;
+    for (const Share& sh : gShares)
+        if (sh.open) n -= sh.used;
+    return n;
+}
+
+bool AnyShareKept() {
+    for (const Share& sh : gShares)
+        if (sh.open && sh.owner >= 0) return true;
+    return false;
+}
+
+// Free-room entries a new entry of the kind may still take.
+int32 FreeRoom(bool listener) {
+    const int32 room = kSelectListSize - FreeRoomUsed() - KeptByShares();
+    return listener || !AnyShareKept() ? room : room - kSelectListenerRoom;
+}
+
+int32 ShareOf(int32 listenerSocket, int32 family) {
+    for (int32 k = 0; k < kSelectMaxShares; ++k)
+        if (gShares[k].open && gShares[k].owner == listenerSocket && gShares[k].family == family) return k;
+    return -1;
+}
+
+// An entry leaves its share; a share without listener and entries closes.
+void Uncharge(int32 i) {
+    const int32 k = gCharge[i];
+    gCharge[i] = -1;
+    if (k >= 0) gShares[k].used--;
+    for (Share& sh : gShares)
+        if (sh.open && sh.owner == gSockets[i] && sh.family == gFamily[i]) sh.owner = -1;
+    for (Share& sh : gShares)
+        if (sh.open && sh.owner < 0 && sh.used <= 0) sh = Share{};
+}
 
 // kSeenAwaitDrain: newly seen readable by the last poll, its reader not yet
 // found empty; the thread's next wait is for that (gDrained).
@@ -76,6 +150,7 @@ void ClearEntry(int32 i) {
     gSeen[i] = 0;
     gFamily[i] = -1;
     gTables[i] = nullptr;
+    gCharge[i] = -1;
 }
 
 int32 FindEntry(int32 socket, int32 family) {
@@ -264,30 +339,13 @@ void ClearIrda() {
 // ---- The list ---------------------------------------------------------------------------
 
 MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 add) {
+    if (add) return SelectListAdd(socket, interest, table, family, kSelChargeConnection);
     if ((family != kNCFamilyIP && family != kNCFamilyIrda) || socket == -1) return kMgErrNone;
     ThMutexLock lock(gListLock);
     const int32 i = FindEntry(socket, family);
-    if (add) {
-        if (i >= 0) {
-            gInterest[i] |= interest;
-            gFamily[i] = family;
-            gTables[i] = table;
-            return kMgErrNone;
-        }
-        // A full list cannot watch another socket: refuse it rather than
-        // write past the arrays.
-        if (gCount >= kSelectListSize) return kMgErrTooManyFiles;
-        const int32 n = gCount++;
-        gSockets[n] = socket;
-        gInterest[n] = interest;
-        gReported[n] = 0;
-        gSeen[n] = 0;
-        gFamily[n] = family;
-        gTables[n] = table;
-        return kMgErrNone;
-    }
     if (i < 0) return kMgErrNone;
     if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
+    Uncharge(i);
     for (int32 j = i; j + 1 < gCount; ++j) {
         gSockets[j] = gSockets[j + 1];
         gInterest[j] = gInterest[j + 1];
@@ -295,6 +353,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gSeen[j] = gSeen[j + 1];
         gFamily[j] = gFamily[j + 1];
         gTables[j] = gTables[j + 1];
+        gCharge[j] = gCharge[j + 1];
     }
     ClearEntry(--gCount);
     return kMgErrNone;
@@ -325,6 +384,114 @@ void SelectEndAwaitingDrain() {
     // A note that came between the wait's end and the lock signalled for
     // nothing: taken now (no note signals again until the next poll marks).
     if (gDrained) ThEventWaitTimeout(gDrained, 0);
+}
+
+MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 charge,
+                    SelectShareRefusal* refusal) {
+    if (refusal) *refusal = SelectShareRefusal{};
+    if ((family != kNCFamilyIP && family != kNCFamilyIrda) || socket == -1) return kMgErrNone;
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    if (i >= 0) {
+        gInterest[i] |= interest;
+        gFamily[i] = family;
+        gTables[i] = table;
+        return kMgErrNone;
+    }
+    const int32 k = charge >= 0 ? ShareOf(charge, family) : -1;
+    if (k >= 0) {
+        Share& sh = gShares[k];
+        if (sh.used >= sh.size) {
+            const uInt32 now = MilliSecs();
+            const bool report = !sh.reported || now - sh.lastReportMs >= 1000;
+            if (refusal) {
+                refusal->full = true;
+                refusal->report = report;
+                refusal->size = sh.size;
+                refusal->unreported = report ? sh.unreported : 0;
+                std::memcpy(refusal->name, sh.name, sizeof(refusal->name));
+            }
+            if (report) {
+                sh.reported = true;
+                sh.lastReportMs = now;
+                sh.unreported = 0;
+            } else {
+                sh.unreported++;
+            }
+            return kMgErrTooManyFiles;
+        }
+    } else if (FreeRoom(charge == kSelChargeListener) <= 0) {
+        // No room left that this socket may take: refuse it rather than take
+        // what is kept for others (or write past the arrays).
+        return kMgErrTooManyFiles;
+    }
+    if (gCount >= kSelectListSize) {
+        // Invariant 3 broken: never write past the arrays.
+        DWarnInternal("gSocketList: no entry left for an admitted socket");
+        return kMgErrTooManyFiles;
+    }
+    const int32 n = gCount++;
+    gSockets[n] = socket;
+    gInterest[n] = interest;
+    gReported[n] = 0;
+    gSeen[n] = 0;
+    gFamily[n] = family;
+    gTables[n] = table;
+    gCharge[n] = k;
+    if (k >= 0) gShares[k].used++;
+    return kMgErrNone;
+}
+
+int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const char* name) {
+    if ((family != kNCFamilyIP && family != kNCFamilyIrda) || listenerSocket == -1) return 0;
+    ThMutexLock lock(gListLock);
+    if (FindEntry(listenerSocket, family) < 0) return 0;
+    int32 k = ShareOf(listenerSocket, family);
+    if (size <= 0) {
+        // Given back: its connections keep their entries until they close.
+        if (k >= 0) {
+            gShares[k].owner = -1;
+            if (gShares[k].used <= 0) gShares[k] = Share{};
+        }
+        return 0;
+    }
+    if (k < 0) {
+        for (int32 j = 0; j < kSelectMaxShares && k < 0; ++j)
+            if (!gShares[j].open) k = j;
+        if (k < 0) return 0;
+        gShares[k] = Share{};
+        gShares[k].open = true;
+        gShares[k].owner = listenerSocket;
+        gShares[k].family = family;
+    }
+    Share& sh = gShares[k];
+    if (name) {
+        std::strncpy(sh.name, name, sizeof(sh.name) - 1);
+        sh.name[sizeof(sh.name) - 1] = 0;
+    }
+    // What the others keep, and the free room less the listeners' room.
+    const int32 keptByOthers = KeptByShares() - std::max(sh.size, sh.used);
+    const int32 avail = kSelectListSize - FreeRoomUsed() - keptByOthers - kSelectListenerRoom;
+    sh.size = std::max(std::min(size, avail), 0);
+    if (sh.size == 0 && sh.used == 0) {
+        sh = Share{};
+        return 0;
+    }
+    return sh.size;
+}
+
+bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* used) {
+    ThMutexLock lock(gListLock);
+    const int32 k = ShareOf(listenerSocket, family);
+    if (k < 0) return false;
+    if (size) *size = gShares[k].size;
+    if (used) *used = gShares[k].used;
+    return true;
+}
+
+int32 SelectListRoomForConnections() {
+    ThMutexLock lock(gListLock);
+    return std::max(FreeRoom(false), 0);
 }
 
 void SelectListResetReported(int32 socket, int32 family) {
@@ -529,6 +696,10 @@ void EQXCleanup() {
     gDrained = nullptr;
     gCount = 0;
     gAwaitingDrain = 0;
+    for (int32 i = 0; i < kSelectListSize; ++i)
+        ClearEntry(i);
+    for (Share& sh : gShares)
+        sh = Share{};
 }
 
 int32 SelectThreadPasses() {

@@ -18,6 +18,38 @@
 // with kMgErrTooManyFiles (so the socket's creation fails).
 constexpr int32 kSelectListSize = 64;
 
+// The list is one budget for every server of the engine. A listener may be
+// given a share of it for the connections it accepts (SelectListSetShare):
+// those entries are kept for that listener alone, and its connections take
+// no others. What no share keeps is the free room, taken by listeners, by
+// the connections the engine opens itself and by those of listeners without
+// a share. While any share is kept, the last kSelectListenerRoom entries of
+// the free room are for listeners only, so that a server can still open (or
+// re-open) its listener when other connections have taken the rest.
+//
+//     64 = shares (each its size, or the connections it still has once its
+//          listener is gone) + free room (listeners, other connections)
+constexpr int32 kSelectListenerRoom = 2;
+// Shares kept at once (one per listener that asks).
+constexpr int32 kSelectMaxShares = 8;
+
+// Who pays for a new entry (SelectListAdd): the free room, as a connection
+// (which leaves the listeners' room alone) or as a listener; or, given a
+// listener's socket (>= 0), that listener's share when it has one.
+enum : int32 { kSelChargeConnection = -1, kSelChargeListener = -2 };
+
+// Why a connection of a listener with a share was refused: the share is
+// full. report is set for the first refusal and then at most once a second
+// (the refusals in between are counted in unreported), so that a flood
+// does not flood the debug log too.
+struct SelectShareRefusal {
+    bool full = false;
+    bool report = false;
+    int32 size = 0;
+    int32 unreported = 0;
+    char name[40] = {};
+};
+
 // Interest bits of a list entry.
 enum : uInt32 {
     kSelInterestRead = 0x01 | 0x08 | 0x20,
@@ -51,6 +83,24 @@ void SelectListNoteDrained(int32 socket, int32 family);
 // it awaits (SelectListNoteDrained), and the end of that wait.
 bool SelectTakeAwaitingDrain();
 void SelectEndAwaitingDrain();
+// Adds a new socket (an existing one: as SelectListUpdate) charged as said
+// above. A connection beyond its listener's share is refused with
+// kMgErrTooManyFiles and *refusal (may be null) says so; beyond the free
+// room, kMgErrTooManyFiles with refusal->full false.
+MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 charge,
+                    SelectShareRefusal* refusal = nullptr);
+// Keeps size entries for the connections that the listener (a listed
+// socket) accepts from now on; name names the share in reports. A share
+// is granted at most what the free room has beyond the listeners' room;
+// the size granted is returned (0 also when the listener is not listed).
+// Size 0 gives the share back. The share lasts while its listener is
+// listed; after that it keeps only the entries its connections still hold.
+int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const char* name);
+// The size of the listener's share and the entries its connections hold;
+// false when it has none.
+bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* used);
+// Entries that a new connection charged to the free room could still take.
+int32 SelectListRoomForConnections();
 // Clears the entry's "first writability reported" mark, so that the next
 // writability is reported as 0x10 (connected) again.
 void SelectListResetReported(int32 socket, int32 family);

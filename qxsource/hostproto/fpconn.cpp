@@ -722,6 +722,15 @@ MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32
         DPrintf("FPPTakeOverConnection: %ld remote-panel connections open; refused", long(gConns.size()));
         return kMgErrTooManyFiles;
     }
+    int32 fromClient = 0;
+    for (const FPServerConnection* open : gConns)
+        if (open->mRealPeerAddr == peerAddress && !open->mClosingBit) fromClient++;
+    if (fromClient >= std::max(gParams.maxPerClient, 1)) {
+        DPrintf("FPPTakeOverConnection: %ld remote-panel connections of %ld.%ld.%ld.%ld open; refused",
+                long(fromClient), long(peerAddress >> 24), long((peerAddress >> 16) & 255),
+                long((peerAddress >> 8) & 255), long(peerAddress & 255));
+        return kMgErrTooManyFiles;
+    }
     // The peer is recorded under the machine's own address when it is this
     // machine, but every check uses the address it really came from.
     uInt32 shown = peerAddress;

@@ -92,9 +92,13 @@ struct FPServerParams {
     int32 bodyTimeoutMs = 600000;     // a body once its header is in
     int32 writeTimeoutMs = 600000;    // one packet
     int32 maxTailBytes = 16 << 20;    // largest body accepted
-    int32 maxConnections = 64;        // remote-panel connections at once
-    int32 errorCloseDelayMs = 55;     // pause before closing after a failed write
-    uInt32 (*clockSecs)() = nullptr;  // seconds since 1904; null: the time manager's
+    // Remote-panel connections at once, in all and from one client address:
+    // a bound of the server's own behind the HTTP server's (which answers
+    // "FPP" beyond its own, lower, bounds with 503).
+    int32 maxConnections = 16;
+    int32 maxPerClient = 8;
+    int32 errorCloseDelayMs = 55;    // pause before closing after a failed write
+    uInt32 (*clockSecs)() = nullptr; // seconds since 1904; null: the time manager's
 };
 void FPSetParams(const FPServerParams* params); // null restores the defaults
 FPServerParams FPGetParams();

@@ -560,6 +560,9 @@ MgErr InitFPProtoServer() {
         return kMgErrNone;
     }
     gListenerPort = got ? got : uInt16(port);
+    // The host's place among the watched sockets is kept whatever the other
+    // servers' clients take.
+    NCSetListenerShare(gListener, kRQXSocketShare, "host protocol");
     const MgErr err = RQXWaitOnListener();
     if (err != kNCErrPending && err != kMgErrNone) RQXCloseConnection(err);
     DPrintf("QX RT: FP Protocol Server started on %s on port = %ld", "Internet", long(gListenerPort));

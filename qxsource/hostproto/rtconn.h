@@ -80,6 +80,10 @@ bool RQXProcessorIsLittleEndian(const uChar tag[4]);
 
 // ---- Parameters -------------------------------------------------------------------------
 
+// Watched sockets kept for the host protocol's connections (NCSetListenerShare):
+// the one host, and newcomers being told that the target is busy.
+constexpr int32 kRQXSocketShare = 4;
+
 // Bounds of the waits and sizes that outside input reaches. Defaults are
 // used in production; tests shorten the waits.
 struct RQXParams {

@@ -20,6 +20,7 @@
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/wsocswch.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
@@ -214,6 +215,18 @@ int32 ServerCount() {
     return n;
 }
 
+// The server connections of one client address that are not closing.
+int32 ClientCount(uInt32 addr) {
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return 0;
+    int32 n = 0;
+    for (MCCookie id : ids)
+        if (ConnInfo* c = TSResolveConn(id);
+            c && c->IsServer() && c->mState != kConnStateClosing && c->mPeerAddr == addr)
+            n++;
+    return n;
+}
+
 // A full server: the client idle longest, if it has been idle at least
 // idleYieldMs and has no request in progress, is closed to make room.
 void MakeRoom() {
@@ -252,6 +265,17 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     pname[0] = uChar(name.size());
     std::memcpy(pname + 1, name.data(), name.size());
     MgErr err = kMgErrNone;
+    // One client holds no more than its own bound, whatever room is left:
+    // the others keep theirs.
+    const int32 fromClient = ClientCount(addr);
+    if (fromClient >= std::max(m.params.maxPerClient, 1)) {
+        DPrintf("TCP VI Server: %ld connections of %s open; the client's next is refused", long(fromClient),
+                Dotted(addr).c_str());
+        TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s): %ld connections open",
+                   long(kNCErrNoBuffers), Escape(name).c_str(), Dotted(addr).c_str(), long(fromClient));
+        NCClose(nc);
+        return;
+    }
     int32 count = ServerCount();
     if (count >= m.params.maxConnections) {
         MakeRoom();
@@ -945,6 +969,17 @@ QX_EXPORT MgErr TCPServerInit(void) {
     int32 yield = 0;
     if (CfgRead(kCfgInt32, "server.tcp.IdleYield", &yield) == kMgErrNone)
         m.params.idleYieldMs = yield < 0 ? -1 : std::min(yield, 0x7FFFFFFF / 1000) * 1000;
+    // The bounds on clients; a value above 0 replaces the default.
+    const struct {
+        const char* key;
+        int32* field;
+    } bounds[] = {
+        {"server.tcp.MaxConnections", &m.params.maxConnections},
+        {"server.tcp.MaxConnectionsPerClient", &m.params.maxPerClient},
+        {"server.tcp.SocketShare", &m.params.socketShare},
+    };
+    for (const auto& b : bounds)
+        if (const int32 v = ReadInt(b.key, 0); v > 0) *b.field = std::min(v, kSelectListSize);
     if (!m.enabled) return kMgErrNone;
     const MgErr err = TSSetServerStatus(1);
     if (err) DPrintf("TCP VI Server: can't start listener; err=%ld", long(err));
@@ -1014,6 +1049,10 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
             m.listener = 0;
         } else {
             m.actualPort = port;
+            // Its clients' place among the watched sockets: the connection
+            // bound and room to turn newcomers away.
+            NCSetListenerShare(m.listener, std::max(m.params.socketShare, m.params.maxConnections + kTSTurnAwayRoom),
+                               "TCP VI Server");
             DPrintf("TSSetServerStatus: Listener Created on Port %ld", long(port));
             if ((m.listenAddr >> 24) != 127)
                 DPrintf("TCP VI Server: listening beyond loopback on %s", Dotted(m.listenAddr).c_str());

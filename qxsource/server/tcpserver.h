@@ -29,11 +29,20 @@
 #include "qxtypes.h"
 
 constexpr int32 kTSDefaultPort = 3363;
+// Watched sockets beyond the connection bound that the server's share
+// keeps, so that a newcomer at a full server can be taken in and turned
+// away (or given the place of an idle client).
+constexpr int32 kTSTurnAwayRoom = 4;
 
 // Bounds of the server, with their defaults.
 struct TSParams {
-    int32 greetingTimeoutMs = 10000;  // from the accept to the greeting
-    int32 maxConnections = 32;        // clients served at once (see idleYieldMs)
+    int32 greetingTimeoutMs = 10000; // from the accept to the greeting
+    int32 maxConnections = 12;       // clients served at once (see idleYieldMs)
+    int32 maxPerClient = 4;          // connections of one client address; its next is closed at once
+    // Watched sockets kept for the server's connections (NCSetListenerShare),
+    // at least maxConnections + kTSTurnAwayRoom; a connection beyond them is
+    // closed as it arrives.
+    int32 socketShare = 16;
     int32 maxQueuedBytes = 16 << 20;  // bytes waiting for one client
     int32 acceptsPerPass = 16;        // connections taken per pass of the main loop
     int32 maxPayloadBytes = 64 << 20; // a header announcing more closes the connection

@@ -24,6 +24,11 @@
 namespace qxweb {
 
 enum : int32 { kConnIdle = 1, kConnReading = 2, kConnWriting = 3, kConnClosed = 5 };
+// What a connection is counted as (see webserver.cpp): a request being read
+// or answered; an answered connection (its answer decided or sent: counted
+// only in the server's share of the watched sockets); a connection lent to
+// CGIBridge.vi; none (left the server).
+enum : int32 { kPhaseNone = 0, kPhaseRequest = 1, kPhaseAnswered = 2, kPhaseBridge = 3 };
 enum : int32 { kMethodNone = 0, kMethodGet = 1, kMethodPost = 2, kMethodFPP = 3 };
 enum : int32 { kReqFile = 1, kReqSnap = 2, kReqMonitor = 3 };
 enum : int32 { kBrowserMozilla = 1, kBrowserMSIE = 2, kBrowserOther = 3 };
@@ -59,6 +64,9 @@ struct WebConn {
     uInt32 headerDeadline = 0; // MilliSecs by which its header must be in (not after deadline)
     uInt32 lingerEnd = 0;      // after the reply: MilliSecs at which the connection is closed regardless
     int32 drained = 0;         // bytes read and dropped while lingering
+    int32 phase = kPhaseNone;  // what the connection is counted as (SetPhase)
+    bool fppReply = false;     // "200 FPP_OK" is on its way: a remote panel to be
+    uInt32 bridgeDeadline = 0; // lent to CGIBridge.vi: MilliSecs at which it is taken back and closed
 
     uChar readBuf[kReadBufSize];
     std::string header;   // the request header as received
@@ -111,6 +119,9 @@ struct Server {
     int32 cfgRequestTimeoutS = 0;
     int32 cfgMaxConnections = 0;
     int32 cfgMaxPerClient = 0;
+    int32 cfgSocketShare = 0;
+    int32 cfgMaxRemotePanels = 0;
+    int32 cfgMaxCGI = 0;
     CPStrHandle tcpList = nullptr;
     CPStrHandle viList = nullptr;
     TcpAccessTable tcpTable = nullptr;
@@ -127,11 +138,21 @@ struct Server {
     uInt16 listenerPort = 0;
     bool stopping = false;
     MCCookieJar jar = nullptr;
-    int32 connCount = 0;
-    // Open connections per client address (a few entries: the count is capped).
+    int32 connCount = 0;    // records in the jar, whatever their phase
+    int32 requestCount = 0; // of them requests being read or answered
+    int32 bridgeCount = 0;  // of them lent to CGIBridge.vi
+    int32 fppPending = 0;   // of them answering "200 FPP_OK"
+    // Requests and lent connections per client address (a few entries: the
+    // count is capped).
     std::vector<std::pair<uInt32, int32>> perClient;
+    // Connections handed to the remote-panel server: the NC connection and
+    // the client's address, until the remote-panel server closes it.
+    std::vector<std::pair<uInt32, uInt32>> fppHanded;
     Occurrence acceptOcc = 0;
     OccurHdlr acceptHdlr = 0;
+    // Takes back what CGIBridge.vi holds past its deadline.
+    Occurrence bridgeOcc = 0;
+    OccurHdlr bridgeHdlr = 0;
 
     // Access log.
     File logFile = nullptr;
@@ -147,6 +168,8 @@ WebConn* ResolveConn(MCCookie id, const char* who);
 void CloseConn(WebConn* c, MgErr err);
 // Frees the record but leaves its NC connection open (hand-over).
 void ReleaseConn(WebConn* c);
+// Counts the connection as phase (kPhase*) from now on.
+void SetPhase(WebConn* c, int32 phase);
 int32 ReadWriteTimeoutMs();
 // After "HTTP/1.0 200 FPP_OK": the connection goes to the remote-panel server.
 void FPPHandOver(WebConn* c);

@@ -9,14 +9,30 @@
 //
 // Reading is bounded: each read by the read time-out, the header by a
 // deadline of its own from the accept and the whole request by a longer one,
-// the header and the body by their caps. Connections are capped in all and
-// per client address; one over a cap is answered 503 at once. The host
-// table is asked at accept: a refused peer's request is answered 403 without
-// its body being read. After a reply the connection lingers: its sending
-// half is shut and what the client still sends is read and dropped (bounded
-// in bytes and time) until the client closes, so the close never meets
-// unread input, which would reset the connection and could destroy the
-// reply on its way.
+// the header and the body by their caps. The host table is asked at accept:
+// a refused peer's request is answered 403 without its body being read.
+// After a reply the connection lingers: its sending half is shut and what
+// the client still sends is read and dropped (bounded in bytes and time)
+// until the client closes, so the close never meets unread input, which
+// would reset the connection and could destroy the reply on its way.
+//
+// What the server holds is counted by phase (SetPhase):
+//
+//   accept --> request --answer decided / reply written--> answered --> closed
+//                 |--"FPP" written--> handed to the remote-panel server (fppHanded)
+//                 '--claimed by IsCGI.vi--> bridge --VI finished--> answered (lingering close)
+//                                              '--deadline / stop--> closed
+//
+//   request:  counted against MaxConnections and the client's bound
+//   bridge:   counted against MaxCGI and the client's bound
+//   answered: counted nowhere but the listener's share of the watched
+//             sockets, which bounds every connection the listener accepted,
+//             whoever holds it (the NC layer counts it until it is closed)
+//   handed to the remote-panel server: counted against MaxRemotePanels and
+//             the client's bound until that server closes it
+//
+// One over a bound is answered 503 at once (and is then "answered"); one
+// over the share is closed by the NC layer as it arrives, with its report.
 
 #include "qxsource/server/webserver.h"
 
@@ -28,6 +44,7 @@
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/wsocswch.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
@@ -53,6 +70,13 @@ UHandle NoPanelImage(ConstPStr, const QxWebImageParams*) {
 
 const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage};
 QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
+
+namespace {
+
+constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge};
+const QxWebCGIProcs* gCGI = &kCGIVIs;
+
+} // namespace
 
 namespace qxweb {
 
@@ -255,6 +279,23 @@ int32 MaxPerClient() {
     return std::max(s.cfgMaxPerClient > 0 ? s.cfgMaxPerClient : s.params.maxPerClient, 1);
 }
 
+int32 MaxRemotePanels() {
+    const Server& s = Srv();
+    return std::max(s.cfgMaxRemotePanels > 0 ? s.cfgMaxRemotePanels : s.params.maxRemotePanels, 1);
+}
+
+int32 MaxCGI() {
+    const Server& s = Srv();
+    return std::max(s.cfgMaxCGI > 0 ? s.cfgMaxCGI : s.params.maxCGI, 1);
+}
+
+// The watched sockets the listener's share asks for.
+int32 SocketShare() {
+    const Server& s = Srv();
+    const int32 share = s.cfgSocketShare > 0 ? s.cfgSocketShare : s.params.socketShare;
+    return std::max(share, MaxConnections() + kWebTurnAwayRoom);
+}
+
 int32 SecondsToMs(int32 secs) {
     return int32(std::min<int64>(int64(secs) * 1000, 0x7FFFFFFF));
 }
@@ -270,7 +311,7 @@ int32 HeaderDeadlineMs() {
     return std::min(std::max(h, 1), RequestDeadlineMs());
 }
 
-// The open connections of a client address, after adding delta.
+// The requests and lent connections of a client address, after adding delta.
 int32 CountClient(uInt32 addr, int32 delta) {
     auto& v = Srv().perClient;
     auto it = std::find_if(v.begin(), v.end(), [addr](const auto& e) { return e.first == addr; });
@@ -285,13 +326,19 @@ int32 CountClient(uInt32 addr, int32 delta) {
     return n;
 }
 
+// The connections handed to the remote-panel server that it still holds
+// (from addr alone, unless addr is 0).
+int32 RemotePanels(uInt32 addr) {
+    auto& v = Srv().fppHanded;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& e) { return !NCIsConn(e.first); }), v.end());
+    int32 n = 0;
+    for (const auto& e : v)
+        n += addr == 0 || e.second == addr;
+    return n;
+}
+
 void NewConn(uInt32 nc, const NCAddr* peer) {
     Server& s = Srv();
-    if (s.connCount >= MaxConnections() * 2) {
-        // Far beyond the cap: not even an answer.
-        NCClose(nc);
-        return;
-    }
     auto* c = new (std::nothrow) WebConn;
     if (!c) {
         DPrintf("WebServerNewConn: Out of memory");
@@ -315,7 +362,8 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
         return;
     }
     s.connCount++;
-    const int32 fromClient = CountClient(c->peerAddr, 1);
+    SetPhase(c, kPhaseRequest);
+    const int32 fromClient = CountClient(c->peerAddr, 0) + RemotePanels(c->peerAddr);
     DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
     const uInt32 a = c->peerAddr;
     char line[400];
@@ -323,11 +371,13 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
                   EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
                   long(a & 255));
     LogDetail(line);
-    if (s.connCount > MaxConnections() || fromClient > MaxPerClient()) {
-        // Over a cap: answered at once; the request is read and dropped
-        // while the connection lingers after the answer.
-        DPrintf("web Server: too many connections (%ld in all, %ld from %s): 503", long(s.connCount), long(fromClient),
-                DottedAddr(c->peerAddr).c_str());
+    if (s.requestCount > MaxConnections() || fromClient > MaxPerClient()) {
+        // Over a bound: answered at once; the request is read and dropped
+        // while the connection lingers after the answer. It no longer counts
+        // as a request, so that a flood of refusals refuses nobody else.
+        DPrintf("web Server: too many connections (%ld requests in all, %ld connections from %s): 503",
+                long(s.requestCount), long(fromClient), DottedAddr(c->peerAddr).c_str());
+        SetPhase(c, kPhaseAnswered);
         c->version = 1.0;
         SendError(c, 503);
         return;
@@ -649,6 +699,98 @@ void DrainCallback(NCEvt* evt, uInt32) {
     DrainLoop(c);
 }
 
+// ---- The CGI bridge's hold -------------------------------------------------------------
+
+// The cookies of the records in the jar; false when they cannot be had.
+bool JarIds(std::vector<MCCookie>* ids) {
+    UHandle list = nullptr;
+    if (!Srv().jar || MCGetCookieList(Srv().jar, &list) != kMgErrNone || !list) return false;
+    int32 n = 0;
+    std::memcpy(&n, *list, sizeof(n));
+    const MCCookie* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
+    ids->assign(first, first + std::max(n, 0));
+    AZDisposeHandle(list);
+    return true;
+}
+
+// Arms the bridge occurrence for the earliest deadline of a lent connection.
+void ArmBridgeSweep() {
+    Server& s = Srv();
+    if (!s.bridgeHdlr || !s.jar) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return;
+    bool any = false;
+    uInt32 due = 0;
+    for (MCCookie id : ids) {
+        WebConn* c = nullptr;
+        if (MCGetCookieInfo(s.jar, id, &c) != kMgErrNone || !c || c->phase != kPhaseBridge) continue;
+        if (!any || MillisecCmp(c->bridgeDeadline, due) < 0) due = c->bridgeDeadline;
+        any = true;
+    }
+    OccurCancelTimed(s.bridgeOcc);
+    if (!any) return;
+    OnOccurrence(s.bridgeHdlr, 1);
+    OccurAtTime(s.bridgeOcc, due);
+}
+
+// The bridge occurrence: what CGIBridge.vi still holds past its deadline is
+// taken back and closed (its pending reads and writes complete with 66).
+void BridgeSweep(void*) {
+    Server& s = Srv();
+    if (!s.jar) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return;
+    const uInt32 now = MilliSecs();
+    for (MCCookie id : ids) {
+        WebConn* c = nullptr;
+        if (MCGetCookieInfo(s.jar, id, &c) != kMgErrNone || !c || c->phase != kPhaseBridge) continue;
+        if (MillisecCmp(c->bridgeDeadline, now) > 0) continue;
+        DPrintf("web Server: CGIBridge.vi held the connection from %s past the request time-out; closed",
+                DottedAddr(c->peerAddr).c_str());
+        CloseConn(c, kNCErrTimeout);
+    }
+    ArmBridgeSweep();
+}
+
+// A request IsCGI.vi claimed: CGIBridge.vi owns its connection while it
+// runs, within the request time-out; what it leaves open when it finishes
+// is closed (lingering, after what it wrote).
+void LendToBridge(WebConn* c) {
+    Server& s = Srv();
+    if (s.bridgeCount >= MaxCGI()) {
+        DPrintf("web Server: %ld connections with CGIBridge.vi; request from %s answered 503", long(s.bridgeCount),
+                DottedAddr(c->peerAddr).c_str());
+        SetPhase(c, kPhaseAnswered);
+        SendError(c, 503);
+        return;
+    }
+    SetPhase(c, kPhaseBridge);
+    c->bridgeDeadline = MilliSecs() + uInt32(RequestDeadlineMs());
+    ArmBridgeSweep();
+    const MCCookie id = c->cookie;
+    const uInt32 nc = c->nc, addr = c->peerAddr;
+    const int32 port = c->peerPort;
+    const std::string header = c->header;
+    const std::vector<uChar> body = c->body;
+    const MgErr err =
+        gCGI->bridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(), int32(body.size()));
+    // The VI has finished. Taken back at its deadline, or the server stopped,
+    // meanwhile: nothing is left to do.
+    c = ResolveConn(id, "WebServerCGIBridge");
+    if (!c) return;
+    if (err) {
+        CloseConn(c, err);
+    } else if (!NCIsConn(nc)) {
+        // Closed by the VI itself: only the record is left.
+        ReleaseConn(c);
+    } else {
+        DPrintf("web Server: CGIBridge.vi finished and left the connection from %s open; closing it",
+                DottedAddr(addr).c_str());
+        LingerThenClose(c);
+    }
+    ArmBridgeSweep();
+}
+
 // ---- Handling --------------------------------------------------------------------
 
 void HandleRequest(WebConn* c) {
@@ -664,6 +806,16 @@ void HandleRequest(WebConn* c) {
         return;
     }
     if (c->method == kMethodFPP) {
+        const int32 panels = RemotePanels(0) + s.fppPending;
+        if (panels >= MaxRemotePanels()) {
+            DPrintf("web Server: %ld remote panels open; \"FPP\" from %s answered 503", long(panels),
+                    DottedAddr(c->peerAddr).c_str());
+            SetPhase(c, kPhaseAnswered);
+            SendError(c, 503);
+            return;
+        }
+        c->fppReply = true;
+        s.fppPending++;
         c->status = 200;
         c->afterWrite = kAfterFPP;
         c->out.push_back(TextOut(kFPPReply));
@@ -672,23 +824,16 @@ void HandleRequest(WebConn* c) {
         return;
     }
     if (c->reqType == kReqFile) {
-        if (s.cgiEnabled && WebCGIServerRunning()) {
+        if (s.cgiEnabled && gCGI->serverRunning()) {
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
-            const MgErr err = WebCGICallIsCGI(c->header.c_str(), &isCGI);
+            const MgErr err = gCGI->isCGI(c->header.c_str(), &isCGI);
             c = ResolveConn(id, "WebServerHandleRequest");
             if (!c) return;
             if (err == kMgErrNone && isCGI) {
-                const uInt32 nc = c->nc, addr = c->peerAddr;
-                const int32 port = c->peerPort;
-                const std::string header = c->header;
-                const std::vector<uChar> body = c->body;
-                ReleaseConn(c);
-                if (WebCGICallBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
-                                     int32(body.size())) != kMgErrNone)
-                    NCClose(nc);
+                LendToBridge(c);
                 return;
             }
         }
@@ -713,6 +858,19 @@ WebConn* ResolveConn(MCCookie id, const char* who) {
     return c;
 }
 
+void SetPhase(WebConn* c, int32 phase) {
+    Server& s = Srv();
+    if (c->phase == phase) return;
+    const auto weigh = [&](int32 ph, int32 delta) {
+        if (ph == kPhaseRequest) s.requestCount += delta;
+        if (ph == kPhaseBridge) s.bridgeCount += delta;
+        if (ph == kPhaseRequest || ph == kPhaseBridge) CountClient(c->peerAddr, delta);
+    };
+    weigh(c->phase, -1);
+    weigh(phase, 1);
+    c->phase = phase;
+}
+
 void ReleaseConn(WebConn* c) {
     Server& s = Srv();
     if (c->cookie && s.jar) {
@@ -720,7 +878,8 @@ void ReleaseConn(WebConn* c) {
         if (MCDisposeCookie(s.jar, c->cookie, nullptr) != kMgErrNone)
             DPrintf("WebServerDeleteConnection: can't dispose connection cookie");
         s.connCount--;
-        CountClient(c->peerAddr, -1);
+        SetPhase(c, kPhaseNone);
+        if (c->fppReply) s.fppPending--;
     }
     c->cookie = 0;
     delete c;
@@ -738,6 +897,10 @@ void CloseConn(WebConn* c, MgErr err) {
 }
 
 void LingerThenClose(WebConn* c) {
+    // The client has its answer: the connection no longer counts against
+    // the client, only against the share, however long the client takes
+    // to close its end (within the linger's bounds).
+    SetPhase(c, kPhaseAnswered);
     // The client reads the end of the stream after the reply; a close now,
     // with its request (or the rest of it) unread, would answer it with a
     // reset that can destroy the reply before the client reads it.
@@ -761,7 +924,10 @@ void FPPHandOver(WebConn* c) {
     if (err && err != kMgErrPending) {
         DPrintf("WebServerStartFPPConnectionCallBack err = %d", int(err));
         NCClose(nc);
+        return;
     }
+    // Counted as the client's until the remote-panel server closes it.
+    Srv().fppHanded.emplace_back(nc, addr);
 }
 
 int32 ReadWriteTimeoutMs() {
@@ -791,6 +957,20 @@ bool HeaderValue(const std::string& header, const char* name, std::string* value
 
 using namespace qxweb;
 
+namespace {
+
+void FreeOccurrences() {
+    Server& s = Srv();
+    if (s.bridgeOcc) OccurCancelTimed(s.bridgeOcc);
+    for (OccurHdlr* h : {&s.acceptHdlr, &s.bridgeHdlr})
+        if (*h) DeallocOccurHdlr(*h);
+    for (Occurrence* o : {&s.acceptOcc, &s.bridgeOcc})
+        if (*o) DeallocOccur(*o);
+    s.acceptHdlr = s.acceptOcc = s.bridgeHdlr = s.bridgeOcc = 0;
+}
+
+} // namespace
+
 void QxWebSetParams(const QxWebParams& params) {
     Srv().params = params;
 }
@@ -809,6 +989,14 @@ void QxWebSetResourceFile(uInt32 refnum) {
 
 int32 QxWebConnectionCount() {
     return Srv().connCount;
+}
+
+int32 QxWebBridgeCount() {
+    return Srv().bridgeCount;
+}
+
+void QxWebSetCGIProcs(const QxWebCGIProcs* procs) {
+    gCGI = procs ? procs : &kCGIVIs;
 }
 
 uInt16 QxWebListenerPort() {
@@ -833,8 +1021,13 @@ QX_EXPORT MgErr WebServerInit(void) {
         s.timeoutS = std::max(ReadInt("WebServer.Timeout", 0), 0);
         s.cfgHeaderTimeoutS = std::max(ReadInt("WebServer.HeaderTimeout", 0), 0);
         s.cfgRequestTimeoutS = std::max(ReadInt("WebServer.RequestTimeout", 0), 0);
-        s.cfgMaxConnections = std::max(ReadInt("WebServer.MaxConnections", 0), 0);
-        s.cfgMaxPerClient = std::max(ReadInt("WebServer.MaxConnectionsPerClient", 0), 0);
+        // Bounds on connections: none is above the number of watched sockets.
+        const auto bound = [](const char* key) { return std::min(std::max(ReadInt(key, 0), 0), kSelectListSize); };
+        s.cfgMaxConnections = bound("WebServer.MaxConnections");
+        s.cfgMaxPerClient = bound("WebServer.MaxConnectionsPerClient");
+        s.cfgSocketShare = bound("WebServer.SocketShare");
+        s.cfgMaxRemotePanels = bound("WebServer.MaxRemotePanels");
+        s.cfgMaxCGI = bound("WebServer.MaxCGIConnections");
         if (CfgRead(kCfgStrList, "WebServer.TcpAccess", &s.tcpList) != kMgErrNone || !s.tcpList) {
             DisposeList(&s.tcpList);
             s.tcpList = NewList({"c+*"});
@@ -899,6 +1092,7 @@ QX_EXPORT void WebServerUninit(void) {
     if (s.listener) WebServerSetStatus(0);
     LogClose();
     FreeSettings();
+    s.fppHanded.clear();
     s.initErr = 0;
 }
 
@@ -915,7 +1109,9 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         if (!err) {
             s.acceptOcc = AllocOccur();
             s.acceptHdlr = s.acceptOcc ? AllocOccurHdlr(s.acceptOcc, ConnAcceptMore, &gAcceptor, nullptr) : 0;
-            if (!s.acceptHdlr) err = kMgErrMemFull;
+            s.bridgeOcc = AllocOccur();
+            s.bridgeHdlr = s.bridgeOcc ? AllocOccurHdlr(s.bridgeOcc, BridgeSweep, nullptr, nullptr) : 0;
+            if (!s.acceptHdlr || !s.bridgeHdlr) err = kMgErrMemFull;
         }
         if (!err) {
             s.jar = MCNewJar();
@@ -932,6 +1128,9 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
                 ConnListenFailed("The HTTP server", s.listenAddr, uInt16(s.port), err, "WebServer.Port",
                                  "WebServer.ListenAddress");
             if (!err) s.listenerPort = port;
+            // Every connection it accepts counts here until it is closed,
+            // whoever holds it by then.
+            if (!err) NCSetListenerShare(s.listener, SocketShare(), "HTTP server");
         }
         if (!err) {
             err = QXSSpecifyTcpAccess(&s.tcpTable, s.tcpList);
@@ -944,9 +1143,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
             s.listenerPort = 0;
             if (s.jar) MCDisposeJar(s.jar);
             s.jar = nullptr;
-            if (s.acceptHdlr) DeallocOccurHdlr(s.acceptHdlr);
-            if (s.acceptOcc) DeallocOccur(s.acceptOcc);
-            s.acceptHdlr = s.acceptOcc = 0;
+            FreeOccurrences();
             ImageStop();
             return err;
         }
@@ -960,9 +1157,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         DPrintf("Turning off server.");
         s.stopping = true;
         ImageStop();
-        if (s.acceptHdlr) DeallocOccurHdlr(s.acceptHdlr);
-        if (s.acceptOcc) DeallocOccur(s.acceptOcc);
-        s.acceptHdlr = s.acceptOcc = 0;
+        FreeOccurrences();
         NCClose(s.listener);
         s.listener = 0;
         s.listenerPort = 0;
@@ -979,7 +1174,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         }
         MCDisposeJar(s.jar);
         s.jar = nullptr;
-        s.connCount = 0;
+        s.connCount = s.requestCount = s.bridgeCount = s.fppPending = 0;
         s.perClient.clear();
         s.stopping = false;
     }

@@ -22,6 +22,17 @@
 // with a lingering close: the sending half is shut, what the client still
 // sends is read (bounded) until it closes, then the connection is closed, so
 // that no reply is cut off by a reset.
+//
+// Every connection the listener accepts, whoever holds it later (the
+// remote-panel server, CGIBridge.vi), counts against the server's share of
+// the engine's watched sockets until it is closed; a connection that finds
+// the share full is closed as it arrives. Within the share: requests being
+// read or answered, and per client address its requests together with its
+// remote panels and its connections lent to CGIBridge.vi (one over a bound
+// is answered 503; a lingering connection, whose client has its answer,
+// counts in neither); remote panels in all; connections lent to
+// CGIBridge.vi in all, each taken back and closed when the VI has finished
+// or after the request time-out.
 #pragma once
 
 #include "qxexport.h"
@@ -34,23 +45,37 @@ using File = FileRec*;
 
 // Bounds of the server, with their defaults. A configured "WebServer.Timeout"
 // of 0 (or none) uses readTimeoutS; "WebServer.HeaderTimeout",
-// "WebServer.RequestTimeout" (seconds), "WebServer.MaxConnections" and
-// "WebServer.MaxConnectionsPerClient" above 0 replace the fields they name.
+// "WebServer.RequestTimeout" (seconds), "WebServer.MaxConnections",
+// "WebServer.MaxConnectionsPerClient", "WebServer.SocketShare",
+// "WebServer.MaxRemotePanels" and "WebServer.MaxCGIConnections" above 0
+// replace the fields they name.
 struct QxWebParams {
     int32 readTimeoutS = 10;         // each read and write of a request
-    int32 requestDeadlineMs = 30000; // from accept to the end of the request's body
+    int32 requestDeadlineMs = 30000; // from accept to the end of the request's body; CGIBridge.vi's hold
     int32 headerDeadlineMs = 10000;  // from accept to the end of the request's header
-    int32 maxConnections = 32;       // open connections; one more is answered 503
-    int32 maxPerClient = 8;          // open connections of one client address; one more is answered 503
-    int32 maxHeaderBytes = 16384;    // request header, request line included
-    int32 maxBodyBytes = 1 << 20;    // POST body
-    int32 acceptsPerPass = 16;       // connections taken per pass of the main loop
-    int32 maxPushFrames = 100000;    // frames of one server push, whatever its lifespan
-    int32 lingerMs = 2000;           // after a reply: how long what the client still sends is read
-    int32 lingerBytes = 65536;       // after a reply: how much of it is read
+    int32 maxConnections = 16;       // requests being read or answered; one more is answered 503
+    // Of one client address: its requests, remote panels and connections
+    // lent to CGIBridge.vi (a browser opens up to six at once); one more is
+    // answered 503.
+    int32 maxPerClient = 6;
+    // Watched sockets kept for every connection the listener accepted and
+    // not yet closed (at least maxConnections + kWebTurnAwayRoom); a
+    // connection beyond them is closed as it arrives.
+    int32 socketShare = 24;
+    int32 maxRemotePanels = 8;    // connections handed to the remote-panel server; "FPP" beyond: 503
+    int32 maxCGI = 4;             // connections lent to CGIBridge.vi; a claimed request beyond: 503
+    int32 maxHeaderBytes = 16384; // request header, request line included
+    int32 maxBodyBytes = 1 << 20; // POST body
+    int32 acceptsPerPass = 16;    // connections taken per pass of the main loop
+    int32 maxPushFrames = 100000; // frames of one server push, whatever its lifespan
+    int32 lingerMs = 2000;        // after a reply: how long what the client still sends is read
+    int32 lingerBytes = 65536;    // after a reply: how much of it is read
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();
+// Watched sockets the server's share keeps beyond its request bound, so that
+// a newcomer at a full server can still be taken in and answered 503.
+constexpr int32 kWebTurnAwayRoom = 4;
 
 // Image parameters of a "/.snap?" or "/.monitor?" request.
 struct QxWebImageParams {
@@ -71,6 +96,14 @@ bool WebCGIServerRunning();
 MgErr WebCGICallIsCGI(const char* request, bool* isCGI);
 MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
                        int32 bodyLen);
+// The three calls as the dispatch makes them; tests may put others in their
+// place (null restores the VIs).
+struct QxWebCGIProcs {
+    bool (*serverRunning)();
+    MgErr (*isCGI)(const char* request, bool* isCGI);
+    MgErr (*bridge)(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body, int32 bodyLen);
+};
+void QxWebSetCGIProcs(const QxWebCGIProcs* procs);
 
 // The host table ("WebServer.TcpAccess") allows the address (host order,
 // strict); the remote-panel handshake asks it. Main thread.
@@ -80,8 +113,10 @@ bool QxWebHostAllowed(uInt32 addr);
 // lists 26000 and 26002 and the page list 26010); 0: the built-in texts.
 void QxWebSetResourceFile(uInt32 refnum);
 
-// Connections open now (for tests and exit checks).
+// Connections open now, lingering and lent ones too (for tests and exit
+// checks); of them lent to CGIBridge.vi now.
 int32 QxWebConnectionCount();
+int32 QxWebBridgeCount();
 // The port the listener is on (0 when off).
 uInt16 QxWebListenerPort();
 

@@ -29,6 +29,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -601,6 +602,95 @@ TEST_F(NCTest, The65thSocketIsRefused) {
     EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &extra, 0), 0);
 }
 
+// Whether the peer of fd has closed it: the end of the stream or a reset.
+bool PeerClosed(int fd) {
+    char b;
+    const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A listener's share keeps entries of the list for its connections alone:
+// other sockets cannot take them, a connection beyond the share is closed at
+// once with a report naming the share, and a connection keeps its entry until
+// it is closed, after its listener has gone too.
+TEST_F(NCTest, AListenersShareKeepsItsEntriesAndBoundsItsConnections) {
+    qxtest::ReportCapture reports;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    ASSERT_EQ(NCSetListenerShare(l, 2, "test server"), 2);
+    // The free room: the list less the listener, the share and the room kept
+    // for listeners.
+    const int32 room = kSelectListSize - 1 - 2 - kSelectListenerRoom;
+    EXPECT_EQ(SelectListRoomForConnections(), room);
+    std::vector<uInt32> others;
+    NCAddr local = IPAddr(kLoopback, 0);
+    for (int32 i = 0; i < room; ++i) {
+        uInt32 c = 0;
+        ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &c, 0), 0) << i;
+        others.push_back(c);
+    }
+    uInt32 extra = 0;
+    EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &extra, 0), kMgErrTooManyFiles);
+    // Listeners still find their room.
+    uInt16 port2 = 0;
+    const uInt32 l2 = Listen(&port2);
+    EXPECT_NE(l2, 0u);
+
+    // The share's two connections get in, whatever the others took.
+    std::vector<uInt32> accepted;
+    auto acceptOne = [&] {
+        Completions c;
+        uInt32 conn = 0;
+        MgErr err = NCWaitOnListen(l, kWaitMs, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return c.Count() == 1; })) return false;
+            err = c.At(0).evt.err;
+            conn = c.At(0).evt.u.accept.newConn;
+        }
+        if (err || !conn) return false;
+        accepted.push_back(conn);
+        return true;
+    };
+    for (int i = 0; i < 2; ++i) {
+        mRaw.push_back(RawConnect(port));
+        ASSERT_TRUE(acceptOne()) << i;
+    }
+    int32 size = 0, used = 0;
+    ASSERT_TRUE(NCListenerShare(l, &size, &used));
+    EXPECT_EQ(size, 2);
+    EXPECT_EQ(used, 2);
+    // A third is closed by the layer at once; the listener's wait never sees it.
+    const int third = RawConnect(port);
+    mRaw.push_back(third);
+    Completions waiting;
+    uInt32 none = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, waiting.Data(), &none, nullptr), kNCErrPending);
+    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(third); }));
+    EXPECT_EQ(waiting.Count(), 0u);
+    EXPECT_EQ(reports.Count("NCAcceptConn: socket share of the test server full (2 connections); connection from "
+                            "127.0.0.1 closed (0 more closed since the last report)"),
+              1);
+    // A connection closed gives its entry back to the share.
+    EXPECT_EQ(NCClose(accepted[0]), 0);
+    mRaw.push_back(RawConnect(port));
+    EXPECT_TRUE(PumpUntil([&] { return waiting.Count() == 1; }));
+    ASSERT_EQ(waiting.Count(), 1u);
+    EXPECT_EQ(waiting.At(0).evt.err, 0);
+    accepted[0] = waiting.At(0).evt.u.accept.newConn;
+
+    // The listener gone, its share keeps only what its connections hold.
+    EXPECT_EQ(NCClose(l), 0);
+    EXPECT_FALSE(NCListenerShare(l, nullptr, nullptr));
+    EXPECT_EQ(NCClose(l2), 0);
+    EXPECT_EQ(SelectListCount(), room + 2);
+    EXPECT_EQ(SelectListRoomForConnections(), kSelectListSize - room - 2);
+    for (uInt32 c : accepted)
+        EXPECT_EQ(NCClose(c), 0);
+    EXPECT_EQ(SelectListRoomForConnections(), kSelectListSize - room);
+    for (uInt32 c : others)
+        EXPECT_EQ(NCClose(c), 0);
+}
+
 // The list and one poll, without the layer's thread in the way: sockets that
 // no connection owns are polled directly.
 class SelectListTest : public ::testing::Test {
@@ -804,6 +894,59 @@ TEST_F(SelectListTest, The65thRegistrationIsRefusedAndBadOnesIgnored) {
     EXPECT_EQ(SelectListCount(), kSelectListSize);
     for (int32 i = 0; i < kSelectListSize; ++i)
         SelectListUpdate(1000 + i, 0, nullptr, 0, 0);
+}
+
+// Shares of the list: each keeps its size for its listener's connections;
+// a share is granted at most what the free room can spare beyond the
+// listeners' room; a refusal is reported at most once a second.
+TEST_F(SelectListTest, SharesKeepTheirEntriesAndAreGrantedWhatIsFree) {
+    constexpr int32 kA = 500, kB = 501; // two listeners
+    ASSERT_EQ(SelectListAdd(kA, 1, mTable, 0, kSelChargeListener), 0);
+    ASSERT_EQ(SelectListAdd(kB, 1, mTable, 0, kSelChargeListener), 0);
+    EXPECT_EQ(SelectListSetShare(kA, 0, 10, "server A"), 10);
+    EXPECT_EQ(SelectListSetShare(999, 0, 10, "not listed"), 0);
+    // Asking for more than is free: granted what the room can spare.
+    const int32 spare = kSelectListSize - 2 - 10 - kSelectListenerRoom;
+    EXPECT_EQ(SelectListSetShare(kB, 0, 1000, "server B"), spare);
+    EXPECT_EQ(SelectListRoomForConnections(), 0);
+    EXPECT_EQ(SelectListAdd(600, 1, mTable, 0, kSelChargeConnection), kMgErrTooManyFiles);
+    // B shrinks; its room goes back to the others.
+    EXPECT_EQ(SelectListSetShare(kB, 0, spare - 5, "server B"), spare - 5);
+    EXPECT_EQ(SelectListRoomForConnections(), 5);
+    // A's connections: ten, then refusals, the first reported, the next
+    // counted until a report is due.
+    for (int32 i = 0; i < 10; ++i)
+        EXPECT_EQ(SelectListAdd(700 + i, 1, mTable, 0, kA), 0) << i;
+    SelectShareRefusal r;
+    EXPECT_EQ(SelectListAdd(710, 1, mTable, 0, kA, &r), kMgErrTooManyFiles);
+    EXPECT_TRUE(r.full);
+    EXPECT_TRUE(r.report);
+    EXPECT_EQ(r.size, 10);
+    EXPECT_STREQ(r.name, "server A");
+    EXPECT_EQ(SelectListAdd(711, 1, mTable, 0, kA, &r), kMgErrTooManyFiles);
+    EXPECT_TRUE(r.full);
+    EXPECT_FALSE(r.report);
+    int32 size = 0, used = 0;
+    EXPECT_TRUE(SelectListShareOf(kA, 0, &size, &used));
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(used, 10);
+    // A connection of a listener without a share draws on the free room.
+    EXPECT_EQ(SelectListAdd(720, 1, mTable, 0, 999), 0);
+    EXPECT_EQ(SelectListRoomForConnections(), 4);
+    // A's listener leaves: its share keeps its ten connections, no more.
+    SelectListUpdate(kA, 0, nullptr, 0, 0);
+    EXPECT_FALSE(SelectListShareOf(kA, 0, nullptr, nullptr));
+    EXPECT_EQ(SelectListRoomForConnections(), 5);
+    for (int32 i = 0; i < 10; ++i)
+        SelectListUpdate(700 + i, 0, nullptr, 0, 0);
+    EXPECT_EQ(SelectListRoomForConnections(), 15);
+    // B gives its share back: no share is kept, so no room is kept for
+    // listeners either.
+    EXPECT_EQ(SelectListSetShare(kB, 0, 0, nullptr), 0);
+    EXPECT_EQ(SelectListRoomForConnections(), kSelectListSize - 2);
+    SelectListUpdate(720, 0, nullptr, 0, 0);
+    SelectListUpdate(kB, 0, nullptr, 0, 0);
+    EXPECT_EQ(SelectListCount(), 0);
 }
 
 // ---- Start-up, names ---------------------------------------------------------------------

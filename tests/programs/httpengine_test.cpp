@@ -367,13 +367,13 @@ TEST_F(HttpEngine, ClientsOverTheCapReadTheir503) {
     const std::string big(256 * 1024, 'z');
     ASSERT_NO_FATAL_FAILURE(Start(""));
     qxtest::WriteFile(Doc("big.bin"), big);
-    // Idle connections fill the cap of 32 (eight clients of four each).
+    // Idle connections fill the cap of 16 requests (four clients of four each).
     std::vector<int> idle;
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < 16; i++) {
         idle.push_back(qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(10 + i / 4)));
         ASSERT_GE(idle.back(), 0);
     }
-    ASSERT_TRUE(WaitAccepted(32)) << mEngine->Output();
+    ASSERT_TRUE(WaitAccepted(16)) << mEngine->Output();
     // Eight more at once, each sending its request whole before the server
     // has taken the connection: all answered 503, every answer readable.
     std::vector<std::future<Reply>> over;
@@ -390,7 +390,7 @@ TEST_F(HttpEngine, ClientsOverTheCapReadTheir503) {
     }
     for (int fd : idle)
         close(fd);
-    ASSERT_TRUE(WaitClosed(40)) << mEngine->Output();
+    ASSERT_TRUE(WaitClosed(24)) << mEngine->Output();
     // Downloads at once, under the cap: whole, and ended without a reset.
     std::vector<std::future<Reply>> many;
     for (int i = 0; i < 12; i++)
@@ -453,7 +453,8 @@ TEST_F(HttpEngine, SlowHeadersAndGreedyClientsAreBounded) {
 
 // The CGI bridge: with "HTTP Server" running and POST enabled, IsCGI.vi of
 // the application folder sees each file request; what it claims goes to
-// CGIBridge.vi with its connection, the rest is served as files.
+// CGIBridge.vi with its connection (closed by the server once the VI has
+// finished), the rest is served as files.
 TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
     for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"})
@@ -472,6 +473,8 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), 0u) << mEngine->Output();
 
     // Claimed: the bridge owns the connection; nothing of the file comes.
+    // The fixture's bridge writes nothing and leaves the connection open:
+    // once it has finished, the server closes it.
     for (const std::string req :
          {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"}) {
         const size_t before = mEngine->Occurrences("handed to CGIBridge.vi");
@@ -479,8 +482,10 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
         ASSERT_TRUE(mEngine->WaitFor("handed to CGIBridge.vi", kReplyMs, before + 1)) << mEngine->Output();
-        char b[64];
-        EXPECT_EQ(recv(fd, b, sizeof b, MSG_DONTWAIT), -1) << req;
+        Reply r;
+        ReadToEnd(fd, &r, kReplyMs);
+        EXPECT_TRUE(r.bytes.empty()) << req << r.bytes;
+        EXPECT_TRUE(r.eof) << req;
         close(fd);
     }
     EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();

@@ -86,7 +86,7 @@ protected:
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
                           "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
                               "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted +
-                              "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n");
+                              "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
         ASSERT_TRUE(Start());
         ASSERT_TRUE(WaitListening()) << Output();
     }
@@ -118,6 +118,16 @@ protected:
             if (name == kCases[i]) return 200 + i;
         ADD_FAILURE() << "no address for " << name;
         return 219;
+    }
+
+    // Preference lines of the case's own.
+    static std::string CaseSettings() {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // Clients from several local addresses: each address holds at most
+        // the server's bound per client.
+        if (name == "IdleClientsMakeRoomForANewcomer")
+            return "server.tcp.access=\"+127.0.0.1;+127.0.0.2;+127.0.0.3;+127.0.0.4\"\r\n";
+        return "";
     }
 
     bool Start() {
@@ -391,13 +401,14 @@ TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportio
 // then went quiet. A newcomer still gets in: the connection idle the longest
 // makes room for it.
 TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
-    constexpr int kHeld = 32; // the server's connection bound
+    constexpr int kHeld = 12;     // the server's connection bound
+    constexpr int kPerClient = 4; // and its bound per client address
     // Each client keeps trying (bounded) until it is greeted: the client of
     // the start-up check may still hold a place for a moment.
-    auto greet = [&](ts::RawClient* c) {
+    auto greet = [&](ts::RawClient* c, uint32_t from) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
         while (Clock::now() < deadline && Running()) {
-            if (c->ConnectTo(mAddr, mPort, 2000) && c->Greet(5000)) return true;
+            if (c->ConnectTo(mAddr, mPort, 2000, from) && c->Greet(5000)) return true;
             poll(nullptr, 0, 250);
         }
         return false;
@@ -405,11 +416,11 @@ TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
     std::vector<std::unique_ptr<ts::RawClient>> idle;
     for (int i = 0; i < kHeld; ++i) {
         idle.push_back(std::make_unique<ts::RawClient>());
-        ASSERT_TRUE(greet(idle.back().get())) << i << "\n" << Output();
+        ASSERT_TRUE(greet(idle.back().get(), 0x7F000001u + uint32_t(i / kPerClient))) << i << "\n" << Output();
     }
     // A newcomer gets in once the first has been idle long enough.
     ts::RawClient newcomer;
-    ASSERT_TRUE(greet(&newcomer)) << Output();
+    ASSERT_TRUE(greet(&newcomer, 0x7F000004u)) << Output();
     const ts::Reply r = Ask(newcomer, kPing, 9, {});
     EXPECT_EQ(r.code, kPingReply);
     // The first idle client made the room: its connection is closed.

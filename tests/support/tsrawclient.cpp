@@ -157,9 +157,9 @@ bool RawClient::Connect(uint16_t port, uint32_t fromAddr, int ms) {
     return mFd >= 0;
 }
 
-bool RawClient::ConnectTo(uint32_t addr, uint16_t port, int ms) {
+bool RawClient::ConnectTo(uint32_t addr, uint16_t port, int ms, uint32_t fromAddr) {
     Close();
-    mFd = tcp::Connect(addr, port, ms, 0x7F000001);
+    mFd = tcp::Connect(addr, port, ms, fromAddr);
     return mFd >= 0;
 }
 

@@ -79,8 +79,8 @@ public:
 
     // Connects from fromAddr (host order) to 127.0.0.1:port.
     bool Connect(uint16_t port, uint32_t fromAddr = 0x7F000001, int ms = 20000);
-    // Connects from 127.0.0.1 to addr:port (host order).
-    bool ConnectTo(uint32_t addr, uint16_t port, int ms = 20000);
+    // Connects from fromAddr (127.0.0.1 unless given) to addr:port (host order).
+    bool ConnectTo(uint32_t addr, uint16_t port, int ms = 20000, uint32_t fromAddr = 0x7F000001);
     bool Send(const Bytes& bytes, int ms = 20000);
     // One whole message (a payload of at most 16 MB); false on close,
     // error or deadline.

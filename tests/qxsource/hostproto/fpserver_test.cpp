@@ -108,6 +108,7 @@ protected:
         FPServerUninit();
         FPSetNetLoadLogging(0);
         WebServerStop();
+        QxWebSetParams(QxWebParams{});
         WebServerUninit();
         gFPServerSeams.Remove();
         FPSetParams(nullptr);
@@ -451,7 +452,19 @@ TEST_F(FPServerTest, TruncatedPacketsClose) {
     p.handshakeTimeoutMs = 500;
     p.headerTimeoutMs = 300;
     p.bodyTimeoutMs = 300;
+    // A client per cut, all at once from one address: the bounds on remote
+    // panels, in all and per client, make room for them.
+    p.maxConnections = 56;
+    p.maxPerClient = 56;
     FPSetParams(&p);
+    QxWebParams web;
+    web.maxPerClient = 56;
+    web.maxRemotePanels = 56;
+    web.socketShare = 58;
+    QxWebSetParams(web);
+    WebServerSetStatus(0);
+    ASSERT_EQ(WebServerSetStatus(1), kMgErrNone);
+    mPort = QxWebListenerPort();
     // Opens one client per cut from firstCut on (shaking hands first when
     // asked), sends that many bytes, then waits for every close: 0, or the
     // failing cut plus 1000 (no connection) or 3000 (not closed).

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -208,6 +209,7 @@ protected:
     void TearDown() override {
         WebServerStop();
         WebServerUninit();
+        QxWebSetCGIProcs(nullptr);
         mWeb.Restore();
         CloseAppResFiles();
         RFiniResourceMgr();
@@ -494,6 +496,90 @@ TEST_F(WebServerTest, PostAndTheCGIBridge) {
                         kClientWaitMs, true);
     });
     EXPECT_EQ(shortBody.bytes.substr(0, 12), "HTTP/1.0 400");
+}
+
+// The CGI bridge's hold on a connection, with the bridge played by the test
+// (the VIs themselves run in tests/programs/httpengine_test.cpp): what the
+// bridge leaves open when it finishes is closed after what it wrote; what it
+// still holds at the request time-out is taken back and closed under it
+// while it lets the main loop run; while the connections lent to it are at
+// their bound, a request it would claim is answered 503.
+std::function<MgErr(uInt32 nc)> gBridge;
+
+TEST_F(WebServerTest, ConnectionsLentToTheCGIBridgeAreBoundedAndClosed) {
+    const QxWebCGIProcs procs = {
+        [] { return true; },
+        [](const char* request, bool* isCGI) {
+            *isCGI = std::strstr(request, " /cgi/") != nullptr;
+            return MgErr(kMgErrNone);
+        },
+        [](uInt32, uInt32 nc, int32, const char*, const uChar*, int32) { return gBridge(nc); },
+    };
+    QxWebSetCGIProcs(&procs);
+    QxWebParams p;
+    p.requestDeadlineMs = 3000;
+    p.maxCGI = 1;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start("Test.CGIEnabled=True\r\n"));
+
+    // Answers and finishes, leaving the connection open.
+    gBridge = [](uInt32 nc) {
+        char text[] = "HTTP/1.0 200 OK\r\n\r\nfrom the bridge";
+        int32 len = int32(std::strlen(text));
+        return NCWrite2(nc, reinterpret_cast<UPtr>(text), &len, 0, nullptr, 0);
+    };
+    Reply r = Get("GET /cgi/a HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.bytes, "HTTP/1.0 200 OK\r\n\r\nfrom the bridge");
+    EXPECT_TRUE(r.closed);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // Holds on past the request time-out, letting the main loop run. A
+    // request already being read when the bridge took the first one is
+    // claimed meanwhile and finds the one place taken.
+    const int other = qxtest::nc::RawConnect(mPort);
+    ASSERT_GE(other, 0);
+    const std::string head = "GET /cgi/b HTTP/1.0\r\n";
+    ASSERT_EQ(send(other, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    ASSERT_TRUE(qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, kClientWaitMs));
+    std::string otherReply;
+    bool otherClosed = false, takenBack = false;
+    gBridge = [&](uInt32 nc) {
+        EXPECT_EQ(QxWebBridgeCount(), 1);
+        EXPECT_EQ(send(other, "\r\n", 2, MSG_NOSIGNAL), 2);
+        qxtest::nc::PumpUntil(
+            [&] {
+                char b[4096];
+                ssize_t n;
+                while ((n = recv(other, b, sizeof b, MSG_DONTWAIT)) > 0)
+                    otherReply.append(b, size_t(n));
+                otherClosed = n == 0;
+                return otherClosed;
+            },
+            kClientWaitMs);
+        takenBack = qxtest::nc::PumpUntil([nc] { return !NCIsConn(nc); }, kClientWaitMs);
+        return MgErr(kMgErrNone);
+    };
+    r = Get("POST /cgi/c HTTP/1.0\r\nContent-Length: 2\r\n\r\nab");
+    close(other);
+    EXPECT_TRUE(otherClosed);
+    EXPECT_EQ(StatusLine(otherReply), "HTTP/1.0 503 Service Temporarily Overloaded");
+    EXPECT_TRUE(takenBack);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(QxWebBridgeCount(), 0);
+    EXPECT_EQ(mReports.Count("web Server: CGIBridge.vi held the connection from 127.0.0.1 past the request time-out; "
+                             "closed"),
+              1);
+
+    // Closes the connection itself: nothing is left to close.
+    gBridge = [](uInt32 nc) { return NCClose(nc); };
+    r = Get("GET /cgi/d HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_TRUE(r.closed);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
 }
 
 // The CGI switch is read under the name the application resource file gives

@@ -1,0 +1,528 @@
+// The engine's one budget of watched sockets, as clients on the same machine
+// meet it: the real qxengine prepared as `make run` prepares it (the fixture
+// "qxapp.rsc" in C:\kq-rt\system, default settings) with the HTTP server
+// switched on, its three listeners (host protocol, TCP VI Server, HTTP) on a
+// loopback address of the case's own, each on a port the system picks (read
+// back from the engine's report). One server is flooded as a hostile client
+// would flood it, from a thread of the test that keeps reconnecting what the
+// engine closes; meanwhile a bystander on every other listener must still
+// be served: a host logs in and is answered a ping, a TCP VI Server client
+// is greeted and answered a ping, an HTTP client gets its page. The clients
+// are those of tests/support, written from the protocols alone.
+//
+// Every wait is bounded and ends on what the engine sends or reports.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/engine_process.h"
+#include "tests/support/hostclient.h"
+#include "tests/support/target_root.h"
+#include "tests/support/tcpstream.h"
+#include "tests/support/tsrawclient.h"
+#include "tools/vifixture/appres.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = qxtest::ts;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
+constexpr int kExitMs = 60000;
+constexpr int kReplyMs = 30000;
+constexpr int kFloodMs = 120000; // a flood ends by then whatever the case does
+
+// What the engine reports when a listener's share is full.
+constexpr char kHttpShareFull[] = "NCAcceptConn: socket share of the HTTP server full (24 connections)";
+
+uint32_t Addr(int a, int b, int c) {
+    return 0x7F000000u | uint32_t(a) << 16 | uint32_t(b) << 8 | uint32_t(c);
+}
+
+// The engine as a process, its output (stdout and stderr) collected by a
+// thread of its own, so that waits end on the lines it writes.
+class Engine {
+public:
+    explicit Engine(const std::string& root) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args{QXENGINE_PATH, "--root", root};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The in-process host side serves the engine; no outside setting leaks in.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        mReader = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> g(mLock);
+                mOutput.append(buf, size_t(n));
+                mChanged.notify_all();
+            }
+            close(fd);
+            std::lock_guard<std::mutex> g(mLock);
+            mEnded = true;
+            mChanged.notify_all();
+        });
+    }
+    ~Engine() {
+        if (mPid > 0 && !mExited) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mReader.joinable()) mReader.join();
+    }
+    bool Started() const { return mPid > 0; }
+
+    // Waits until the output holds text count times (or ends, or time runs out).
+    bool WaitFor(const std::string& text, int ms, size_t count = 1) {
+        std::unique_lock<std::mutex> g(mLock);
+        return mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            return Count(mOutput, text) >= count || mEnded;
+        }) && Count(mOutput, text) >= count;
+    }
+    size_t Occurrences(const std::string& text) {
+        std::lock_guard<std::mutex> g(mLock);
+        return Count(mOutput, text);
+    }
+    std::string Output() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mOutput;
+    }
+    // The number after the first occurrence of text, 0 when none.
+    long NumberAfter(const std::string& text) {
+        std::lock_guard<std::mutex> g(mLock);
+        const size_t at = mOutput.find(text);
+        return at == std::string::npos ? 0 : std::strtol(mOutput.c_str() + at + text.size(), nullptr, 10);
+    }
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int Stop() {
+        kill(mPid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kExitMs);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                mExited = true;
+                return status;
+            }
+            std::unique_lock<std::mutex> g(mLock);
+            mChanged.wait_for(g, std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    static size_t Count(const std::string& hay, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+            n++;
+        return n;
+    }
+
+    pid_t mPid = -1;
+    bool mExited = false;
+    std::thread mReader;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::string mOutput;
+    bool mEnded = false;
+};
+
+// What one HTTP exchange saw.
+struct Reply {
+    std::string bytes;
+    bool eof = false; // the server's end of the stream (or a reset)
+};
+
+void ReadToEnd(int fd, Reply* r, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        char b[8192];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) {
+            r->bytes.append(b, size_t(n));
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            r->eof = true;
+            return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, qxtest::tcp::RemainingMs(deadline)) != 1) return;
+    }
+}
+
+Reply Exchange(uint32_t to, uint16_t port, const std::string& request, uint32_t from, int ms = kReplyMs) {
+    Reply r;
+    const int fd = qxtest::tcp::Connect(to, port, ms, from);
+    if (fd < 0) return r;
+    if (qxtest::tcp::SendAll(fd, request.data(), request.size(), ms)) ReadToEnd(fd, &r, ms);
+    close(fd);
+    return r;
+}
+
+std::string StatusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// Connections to one listener from a set of addresses, each sending the
+// same bytes (none: idle) and then reading whatever comes. A connection the
+// engine ends is held a while longer, as an idle client would hold it, then
+// closed and connected again (a few a round), until Stop. It counts the
+// remote-panel answers it holds at once.
+class Flood {
+public:
+    Flood(uint32_t to, uint16_t port, const std::vector<uint32_t>& from, const std::string& request)
+        : mTo(to), mPort(port), mRequest(request) {
+        for (uint32_t a : from)
+            mSlots.push_back(Slot{-1, a, {}, false});
+    }
+    ~Flood() { Stop(); }
+
+    void Start() {
+        mThread = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+        for (Slot& s : mSlots)
+            if (s.fd >= 0) {
+                close(s.fd);
+                s.fd = -1;
+            }
+    }
+    int MostFPPHeld() const { return mMostFPP; }
+    // Waits until the flood has made n connections (false when it has not
+    // within ms, or has ended).
+    bool WaitConnects(int n, int ms) {
+        std::unique_lock<std::mutex> g(mLock);
+        return mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] { return mConnects >= n || mEnded; }) &&
+               mConnects >= n;
+    }
+
+private:
+    struct Slot {
+        int fd;
+        uint32_t from;
+        std::string got;
+        bool fpp;           // answered "200 FPP_OK"
+        bool ended = false; // the engine ended the stream
+        Clock::time_point endedAt{};
+    };
+    // How long an ended connection is held before it is connected again:
+    // longer than the server lingers after its answer.
+    static constexpr int kHoldMs = 3000;
+
+    void Run() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kFloodMs);
+        while (!mStop && Clock::now() < deadline) {
+            int opened = 0;
+            for (Slot& s : mSlots) {
+                if (s.ended && Clock::now() - s.endedAt >= std::chrono::milliseconds(kHoldMs)) {
+                    close(s.fd);
+                    s.fd = -1;
+                    s.ended = false;
+                }
+                if (s.fd >= 0 || opened >= 8) continue;
+                s.got.clear();
+                s.fpp = false;
+                s.fd = qxtest::tcp::Connect(mTo, mPort, 1000, s.from);
+                if (s.fd < 0) continue;
+                ++opened;
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    ++mConnects;
+                }
+                mChanged.notify_all();
+                if (!mRequest.empty() && !qxtest::tcp::SendAll(s.fd, mRequest.data(), mRequest.size(), 1000)) {
+                    close(s.fd);
+                    s.fd = -1;
+                }
+            }
+            std::vector<pollfd> fds;
+            std::vector<Slot*> who;
+            for (Slot& s : mSlots)
+                if (s.fd >= 0 && !s.ended) {
+                    fds.push_back(pollfd{s.fd, POLLIN, 0});
+                    who.push_back(&s);
+                }
+            if (!fds.empty() && poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) break;
+            if (fds.empty()) poll(nullptr, 0, 50);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                Slot& s = *who[i];
+                char b[4096];
+                const ssize_t n = recv(s.fd, b, sizeof b, MSG_DONTWAIT);
+                if (n > 0) {
+                    s.got.append(b, size_t(n));
+                    s.fpp = s.got.compare(0, 20, "HTTP/1.0 200 FPP_OK\r") == 0;
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    s.ended = true;
+                    s.endedAt = Clock::now();
+                }
+            }
+            int held = 0;
+            for (const Slot& s : mSlots)
+                held += s.fd >= 0 && s.fpp && !s.ended;
+            if (held > mMostFPP) mMostFPP = held;
+        }
+        std::lock_guard<std::mutex> g(mLock);
+        mEnded = true;
+        mChanged.notify_all();
+    }
+
+    uint32_t mTo;
+    uint16_t mPort;
+    std::string mRequest;
+    std::vector<Slot> mSlots;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mMostFPP{0};
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mConnects = 0;
+    bool mEnded = false;
+};
+
+class SocketBudgetEngine : public ::testing::Test {
+protected:
+    // The root as `make run` leaves it, a page to serve, the listeners on an
+    // address of the case's own with ports the system picks; extra: the
+    // case's own preference lines.
+    void Start(const std::string& extra = "") {
+        mAddr = qxtest::PickLoopbackAddress({}, 7);
+        ASSERT_NE(mAddr, 0u);
+        const std::string at = qxtest::DottedAddress(mAddr);
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system/www"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        qxtest::WriteFile(mRoot.Host("C/kq-rt/system/www/index.html"), "<html><body>home</body></html>");
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
+                          "WebServer.Enabled=True\r\nWebServer.Port=0\r\n"
+                          "WebServer.ListenAddress=" +
+                              at + "\r\nserver.tcp.port=0\r\nserver.tcp.ListenAddress=" + at +
+                              "\r\nRT_FPProtocol.Port=0\r\nRT_FPProtocol.BindAddress=" + at + "\r\n" + extra);
+        mEngine = std::make_unique<Engine>(mRoot.Dir());
+        ASSERT_TRUE(mEngine->Started());
+        const std::string lines[] = {"Web Listener Created on Port ", "TSSetServerStatus: Listener Created on Port ",
+                                     "FP Protocol Server started on Internet on port = "};
+        for (const std::string& l : lines)
+            ASSERT_TRUE(mEngine->WaitFor(l, kStartMs)) << mEngine->Output();
+        mWebPort = uint16_t(mEngine->NumberAfter(lines[0]));
+        mTcpPort = uint16_t(mEngine->NumberAfter(lines[1]));
+        mHostPort = uint16_t(mEngine->NumberAfter(lines[2]));
+        ASSERT_TRUE(mWebPort && mTcpPort && mHostPort) << mEngine->Output();
+    }
+    void TearDown() override {
+        if (!mEngine) return;
+        const int status = mEngine->Stop();
+        const std::string out = mEngine->Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        EXPECT_EQ(out.find("DAbort"), std::string::npos) << out;
+    }
+
+    // A host logs in, is answered a ping and leaves.
+    void ExpectHostServed() {
+        qxtest::HostClient h;
+        ASSERT_TRUE(h.Connect(mAddr, mHostPort, kReplyMs)) << mEngine->Output();
+        qxtest::TargetRecord r;
+        ASSERT_TRUE(h.Login("", &r, kReplyMs)) << mEngine->Output();
+        ASSERT_EQ(r.status, 0u) << mEngine->Output();
+        EXPECT_TRUE(h.Ping(nullptr, kReplyMs)) << mEngine->Output();
+        h.Send(11); // disconnect: the one host's place is free again
+        EXPECT_TRUE(h.WaitClosed(kReplyMs));
+    }
+    // A TCP VI Server client is greeted and answered a ping.
+    void ExpectTcpVIServed() {
+        ts::RawClient c;
+        ASSERT_TRUE(c.ConnectTo(mAddr, mTcpPort, kReplyMs)) << mEngine->Output();
+        ASSERT_TRUE(c.Greet(kReplyMs)) << mEngine->Output();
+        ASSERT_TRUE(c.Send(ts::Message(0, 32, 0x5150, {})));
+        ts::Reply r;
+        for (int i = 0; i < 8 && c.Read(&r, kReplyMs) && r.code != 33;)
+            ++i;
+        EXPECT_EQ(r.code, 33) << mEngine->Output();
+        EXPECT_EQ(r.uniqueID, 0x5150);
+    }
+    // An HTTP client gets the page.
+    void ExpectHttpServed(uint32_t from) {
+        const Reply r = Exchange(mAddr, mWebPort, "GET / HTTP/1.0\r\n\r\n", from);
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << mEngine->Output();
+        EXPECT_TRUE(r.eof);
+    }
+    // Once the flood is over the HTTP server takes clients again: the last
+    // connections of the flood may still be closing, so a try that is not
+    // served waits for the server to close one more.
+    void ExpectHttpServedAgain(uint32_t from) {
+        std::string status;
+        for (int i = 0; i < 50 && status != "HTTP/1.0 200 OK"; ++i) {
+            const size_t closed = mEngine->Occurrences("WebServer Connection Closed");
+            status = StatusLine(Exchange(mAddr, mWebPort, "GET / HTTP/1.0\r\n\r\n", from).bytes);
+            if (status != "HTTP/1.0 200 OK") {
+                mEngine->WaitFor("WebServer Connection Closed", 2000, closed + 1);
+            }
+        }
+        EXPECT_EQ(status, "HTTP/1.0 200 OK") << mEngine->Output();
+    }
+
+    qxtest::TempTargetRoot mRoot;
+    std::unique_ptr<Engine> mEngine;
+    uint32_t mAddr = 0;
+    uint16_t mWebPort = 0, mTcpPort = 0, mHostPort = 0;
+};
+
+// One address asks for remote panels on 70 connections and stays idle: it
+// holds no more than its bound per client, the rest is answered 503 or,
+// once the HTTP server's share is full, closed as it arrives; the host and
+// the TCP VI Server keep serving all the while.
+TEST_F(SocketBudgetEngine, ARemotePanelFloodFillsOnlyTheHTTPServersShare) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Flood flood(mAddr, mWebPort, std::vector<uint32_t>(70, Addr(0, 9, 1)), "FPP / HTTP/1.0\r\n\r\n");
+    flood.Start();
+    ASSERT_TRUE(flood.WaitConnects(140, kFloodMs)) << mEngine->Output();
+    ExpectHostServed();
+    ExpectTcpVIServed();
+    ASSERT_TRUE(mEngine->WaitFor(kHttpShareFull, kFloodMs)) << mEngine->Output();
+    ExpectHostServed();
+    ExpectTcpVIServed();
+    flood.Stop();
+    EXPECT_GT(flood.MostFPPHeld(), 0);
+    EXPECT_LE(flood.MostFPPHeld(), 6); // WebServer.MaxConnectionsPerClient
+    EXPECT_GT(mEngine->Occurrences("connections from 127.0.9.1): 503"), 0u);
+    // Nothing that was answered "200 FPP_OK" is turned away afterwards.
+    EXPECT_EQ(mEngine->Occurrences("remote-panel connections of 127.0.9.1 open; refused"), 0u);
+    ExpectHttpServedAgain(Addr(0, 8, 1));
+}
+
+// Idle connections from thirteen addresses, a hundred at once: the HTTP
+// server's share is full (its report says so) and nothing else is: the
+// TCP VI Server and the host are served while the flood goes on.
+TEST_F(SocketBudgetEngine, AnHTTPFloodLeavesTheOtherListenersTheirShares) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<uint32_t> from;
+    for (int i = 0; i < 100; ++i)
+        from.push_back(Addr(0, 10, 1 + i % 13));
+    Flood flood(mAddr, mWebPort, from, "");
+    flood.Start();
+    ASSERT_TRUE(flood.WaitConnects(100, kFloodMs)) << mEngine->Output();
+    ExpectTcpVIServed();
+    ExpectHostServed();
+    ASSERT_TRUE(mEngine->WaitFor(kHttpShareFull, kFloodMs)) << mEngine->Output();
+    ExpectTcpVIServed();
+    ExpectHostServed();
+    flood.Stop();
+    ExpectHttpServedAgain(Addr(0, 8, 2));
+}
+
+// The CGI bridge set up as the README says: every request IsCGI.vi claims
+// goes to CGIBridge.vi, which leaves its connection open and finishes; the
+// server closes each one (the client reads the end of the stream, nothing
+// else), so that a hundred of them leave every listener serving.
+TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
+    for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"}) {
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi,
+                                   mRoot.Host(std::string("C/kq-rt/system/") + vi));
+    }
+    const std::string enable = vifixture::DefaultTokenNames().at(357);
+    ASSERT_NO_FATAL_FAILURE(Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n"));
+    ASSERT_TRUE(mEngine->WaitFor("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+        << mEngine->Output();
+    constexpr int kClients = 4, kEach = 25;
+    std::vector<std::future<int>> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.push_back(std::async(std::launch::async, [&, t] {
+            int closedEmpty = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string req = i % 2 ? "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"
+                                              : "POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
+                const Reply r = Exchange(mAddr, mWebPort, req, Addr(0, 11, 1 + t));
+                closedEmpty += r.eof && r.bytes.empty();
+            }
+            return closedEmpty;
+        }));
+    int closedEmpty = 0;
+    for (auto& f : clients)
+        closedEmpty += f.get();
+    EXPECT_EQ(closedEmpty, kClients * kEach) << mEngine->Output();
+    EXPECT_TRUE(mEngine->WaitFor("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach));
+    EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kClients * kEach));
+    ExpectHttpServed(Addr(0, 8, 3));
+    ExpectTcpVIServed();
+    ExpectHostServed();
+}
+
+// Eight threads of one address, each with one request open at a time: a
+// thread reads its whole reply and the end of the stream, then sends its
+// next request before it closes the connection it is done with. The client
+// never has more than its bound of eight requests open, so none is answered
+// 503, however many answered connections it has not closed yet; the other
+// listeners serve meanwhile.
+TEST_F(SocketBudgetEngine, AnsweredConnectionsDoNotCountAgainstTheirClient) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.MaxConnectionsPerClient=8\r\n"));
+    constexpr int kThreads = 8, kEach = 40;
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            int done = -1; // answered, not closed yet
+            for (int i = 0; i < kEach; ++i) {
+                Reply r;
+                const int fd = qxtest::tcp::Connect(mAddr, mWebPort, kReplyMs, Addr(0, 12, 1));
+                if (fd >= 0 && qxtest::tcp::SendAll(fd, get.data(), get.size(), kReplyMs)) ReadToEnd(fd, &r, kReplyMs);
+                if (done >= 0) close(done);
+                done = fd;
+                const std::string s = StatusLine(r.bytes);
+                (s == "HTTP/1.0 200 OK" ? ok : s == "HTTP/1.0 503 Service Temporarily Overloaded" ? refused : other)++;
+            }
+            if (done >= 0) close(done);
+        });
+    ExpectTcpVIServed();
+    ExpectHostServed();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+} // namespace
