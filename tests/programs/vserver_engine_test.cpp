@@ -282,12 +282,13 @@ TEST_F(TcpVIServerEngine, AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum) 
         EXPECT_EQ(td.code, vf::tc::kI32);
         EXPECT_EQ(out[2].value, I32Value(k.sum));
     }
-    c.Send(ts::Message(0, kReleaseRef, ref, {}));
-
+    // Opened by name while the first reference still holds it in memory:
+    // released first, the VI may already be closed (1004).
     const ts::Reply byName = Ask(c, kOpenVI, 7, ts::OpenVIPayload(0, {}, "adder.vi", {}));
     EXPECT_EQ(byName.code, kOpenVIReply);
     EXPECT_EQ(byName.error, 0) << Output();
     EXPECT_NE(RefOf(byName), 0);
+    c.Send(ts::Message(0, kReleaseRef, ref, {}));
 }
 
 // A typed open whose type the VI's connector pane does not fit is answered
