@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -156,6 +157,15 @@ struct SocketService::Impl {
     int mWake = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
+    // Whether the I/O thread's poll may hold descriptors that a close let
+    // go (set under mLock as it builds its list), and its count of polls.
+    // Linux frees a socket, and its port, only when the last poll holding it
+    // returns: a closesocket answered before that would let an immediate
+    // bind of the same port fail, which WinSock never does.
+    bool mInPoll = false;
+    uint64_t mPolls = 0;
+    std::mutex mPollLock;
+    std::condition_variable mPollDone;
     // The tests' UDP fault hooks with their state; guarded by mFaultLock,
     // which is taken last and held only around one send.
     struct FaultState {
@@ -639,11 +649,21 @@ struct SocketService::Impl {
                     fds.push_back({s->fd, ev, 0});
                     who.push_back({n, s->serial});
                 }
+                std::lock_guard<std::mutex> polling(mPollLock);
+                mInPoll = true;
             }
             // Without a wake event, poll in short turns so that new sockets
             // and parked calls are picked up.
             if (mWake < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
             int rc = poll(fds.data(), nfds_t(fds.size()), timeout);
+            const int pollErrno = errno;
+            {
+                std::lock_guard<std::mutex> polling(mPollLock);
+                mInPoll = false;
+                ++mPolls;
+            }
+            mPollDone.notify_all();
+            errno = pollErrno;
             if (rc < 0 && errno != EINTR) {
                 Trace(0, "sockets: poll failed (errno %d)\n", errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -703,6 +723,7 @@ struct SocketService::Impl {
     Reply DoSocket(int32_t af, int32_t type, int32_t protocol);
     Reply DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen);
     Reply DoClose(int32_t number, std::vector<Done>& done);
+    void AwaitPollAfterClose();
     bool DoConnect(HostSocket& s, const Request& req, Reply& reply);
     Reply DoName(HostSocket& s, int32_t asked, bool peer);
     Reply DoGetOpt(HostSocket& s, int32_t level, int32_t name, int32_t optlen);
@@ -1048,12 +1069,14 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     std::vector<Done> done;
     bool changed = false;
     bool now = true;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> hold(mLock);
         int32_t number = req.Int(0);
         if (req.type == kReqSocket) {
             reply = DoSocket(req.Int(0), req.Int(1), req.Int(2));
         } else if (req.type == kReqCloseSocket) {
+            closed = Find(number) != nullptr;
             reply = DoClose(number, done);
         } else {
             if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
@@ -1236,8 +1259,19 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             if (Interest(*s) != interest || LowestFree() != opened) Wake();
         }
     }
+    if (closed) AwaitPollAfterClose();
     Deliver(done, changed);
     return now;
+}
+
+// A poll under way when a socket was closed may still hold it (DoClose has
+// woken it): the answer waits until that poll has returned, bounded so that
+// a stuck I/O thread cannot hold the caller.
+void SocketService::Impl::AwaitPollAfterClose() {
+    std::unique_lock<std::mutex> polling(mPollLock);
+    if (!mInPoll) return;
+    const uint64_t pass = mPolls;
+    mPollDone.wait_for(polling, std::chrono::milliseconds(200), [&] { return mPolls != pass; });
 }
 
 // ---- replay --------------------------------------------------------------

@@ -466,7 +466,10 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     ASSERT_NO_FATAL_FAILURE(Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n"));
     ASSERT_TRUE(mEngine->WaitFor("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
         << mEngine->Output();
-    constexpr int kClients = 4, kEach = 25;
+    // Two clients: a client's next request may come before the server has
+    // counted its last connection closed, and two such pairs stay within
+    // the four CGI connections the server allows (a 503 is not this case).
+    constexpr int kClients = 2, kEach = 50;
     std::vector<std::future<int>> clients;
     for (int t = 0; t < kClients; ++t)
         clients.push_back(std::async(std::launch::async, [&, t] {
