@@ -746,7 +746,7 @@ protected:
             mRefused.fetch_add(1);
             return;
         }
-        qxtest::HostRecordSpec spec;
+        qxtest::HostRecordSpec login;
         switch (rng() % 8) {
         case 0:
             break;
@@ -754,20 +754,20 @@ protected:
             Reset(h.Fd());
             break;
         case 2: { // part of a record
-            const Bytes rec = qxtest::EncodeHostRecord(spec);
+            const Bytes rec = qxtest::EncodeHostRecord(login);
             h.SendBytes(rec.data(), 1 + rng() % (rec.size() - 1));
             if (rng() % 2) Reset(h.Fd());
             break;
         }
         case 3: { // a malformed record
-            const Bytes rec = Mutate(rng, qxtest::EncodeHostRecord(spec));
+            const Bytes rec = Mutate(rng, qxtest::EncodeHostRecord(login));
             h.SendBytes(rec.data(), rec.size());
             if (rng() % 2) h.WaitClosed(500);
             break;
         }
         default: { // a record: turned away, or the slot and malformed packets in it
             qxtest::TargetRecord r;
-            if (!h.Login(spec, &r, kReplyMs) || r.status != 0) break;
+            if (!h.Login(login, &r, kReplyMs) || r.status != 0) break;
             mSlotTaken.fetch_add(1);
             for (int i = 0, n = 1 + int(rng() % 4); i < n; ++i) {
                 uint32_t w[23] = {};
