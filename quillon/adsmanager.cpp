@@ -99,10 +99,11 @@ void QuillonAdsManager::AddUser() {
 }
 
 void QuillonAdsManager::Shutdown() {
-    if (mSocket != nullptr) {
-        mSocket->Close();
-        mSocket->Release();
-        mSocket = nullptr;
+    // Taken out in one step: the transport's threads may still report a
+    // lost channel while it closes (ConnectionLost reads it once).
+    if (RealSocket* socket = __atomic_exchange_n(&mSocket, nullptr, __ATOMIC_ACQ_REL)) {
+        socket->Close();
+        socket->Release();
     }
     Release();
 }
@@ -284,9 +285,12 @@ void QuillonAdsManager::SockConnLost(Distributor* channel, const char16_t* servi
 void QuillonAdsManager::ConnectionLost(Distributor* channel, int32_t code) {
     LockedSockets* ends = channel->LockSockets();
     if (ends == nullptr) return;
+    // Called on the transport's receive thread, which holds the transport:
+    // once Shutdown has taken it out, the lost channel's ends get no event.
+    RealSocket* socket = __atomic_load_n(&mSocket, __ATOMIC_ACQUIRE);
     QuillonSocket* end = nullptr;
     while (ends->Next(&end))
-        mSocket->QueueSocketEvent(end, code);
+        if (socket != nullptr) socket->QueueSocketEvent(end, code);
     channel->Unhold();
     ends->Release();
 }
