@@ -161,17 +161,21 @@ void QuillonAdsManager::ReceivePacket(QXSockAddrIn, const uint8_t*, uint32_t) {}
 
 void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) {
     if (bytes == nullptr || length == 0 || bytes[0] != QUILLON_CONNECT) return;
+    // Read once: Shutdown may take the transport out while its receive
+    // thread, which holds it, still hands packets over.
+    RealSocket* socket = __atomic_load_n(&mSocket, __ATOMIC_ACQUIRE);
+    if (socket == nullptr) return;
     QnConnectRequest request;
     if (int32_t code = QnAdmitConnect(bytes, length, mAccepted, &request); code != 0) {
         // The error reply repeats bytes 1-3, which every refused request
         // has only when it holds them.
-        if (length >= 4) mSocket->ErrorReply(sender, bytes, code);
+        if (length >= 4) socket->ErrorReply(sender, bytes, code);
         return;
     }
     int32_t refusal = 0;
-    Distributor* channel = ChooseChannel(sender, request, &refusal);
+    Distributor* channel = ChooseChannel(socket, sender, request, &refusal);
     if (channel == nullptr) {
-        if (refusal != 0) mSocket->ErrorReply(sender, bytes, refusal);
+        if (refusal != 0) socket->ErrorReply(sender, bytes, refusal);
         return;
     }
     uint32_t socketId = 0;
@@ -179,44 +183,44 @@ void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes,
     IQnAdvertisement* ad = code == 0 ? FindAd(request.key) : nullptr;
     if (code == 0 && ad == nullptr) code = kQnEFail;
     if (code != 0) {
-        mSocket->ErrorReply(sender, bytes, code);
+        socket->ErrorReply(sender, bytes, code);
         channel->Release();
         return;
     }
     uint8_t reply[kQuillonConnectedExtendedSize];
     std::copy(bytes, bytes + sizeof reply - 2, reply);
     const uint32_t n = QnWriteConnectedReply(reply, request, socketId, channel->Id());
-    mSocket->SendPacketTo(sender, reply, n);
+    socket->SendPacketTo(sender, reply, n);
     channel->SetDisconnectTimeout(ad->DisconnectTimeoutMs());
     channel->SetPingTimeout(ad->PingValue() * 1000);
     ad->Release();
     channel->Release();
 }
 
-Distributor* QuillonAdsManager::ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request,
-                                              int32_t* refusal) {
+Distributor* QuillonAdsManager::ChooseChannel(RealSocket* socket, const QXSockAddrIn& sender,
+                                              const QnConnectRequest& request, int32_t* refusal) {
     const uint32_t address = sender.sin_addr.s_addr;
     const uint16_t port = sender.sin_port;
-    Distributor* channel = mSocket->FindDistributor(address, port);
+    Distributor* channel = socket->FindDistributor(address, port);
     if (channel != nullptr && channel->PeerId() != request.clientChannelId) {
         // The client restarted: its old channel and everything on it is gone.
-        mSocket->ConnectionLost(channel, kQnErrPeerGone);
-        mSocket->RemoveDistributor(channel);
+        socket->ConnectionLost(channel, kQnErrPeerGone);
+        socket->RemoveDistributor(channel);
         channel->Release();
         channel = nullptr;
     }
     if (channel == nullptr) {
         if (request.newChannel == 0) {
-            mSocket->SendDistDisconnect(sender, request.clientChannelId);
+            socket->SendDistDisconnect(sender, request.clientChannelId);
             return nullptr;
         }
-        if (mSocket->ChannelKeys().size() >= mMaxChannels.load()) {
+        if (socket->ChannelKeys().size() >= mMaxChannels.load()) {
             *refusal = kQnEOutOfMemory;
             return nullptr;
         }
-        channel = mSocket->GetDistributor(address, port);
+        channel = socket->GetDistributor(address, port);
         if (channel == nullptr) {
-            mSocket->SendDistDisconnect(sender, request.clientChannelId);
+            socket->SendDistDisconnect(sender, request.clientChannelId);
             return nullptr;
         }
         channel->SetTransmitWindow(ClampWindow(mTransmitWindow));

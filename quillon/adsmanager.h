@@ -147,7 +147,8 @@ private:
                      const char16_t* version, const uint8_t* attributes, uint32_t count, uint32_t waitMs, bool examine);
     // The admitted request's channel with a reference, or null: answered with
     // QUILLON_DIST_DISCONNECT, or *refusal set (no more channels).
-    Distributor* ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request, int32_t* refusal);
+    Distributor* ChooseChannel(RealSocket* socket, const QXSockAddrIn& sender, const QnConnectRequest& request,
+                               int32_t* refusal);
     // A new socket attached to the channel, or an existing one of the same
     // peer: 0 and its local id, or the refusal code.
     int32_t Accept(const QXSockAddrIn& sender, const QnConnectRequest& request, Distributor* channel,
