@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -206,9 +211,18 @@ TEST_F(TCPSuppExecTest, ACompletionBeforeTheClumpGivesUpItsThreadRunsItOnce) {
 TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port);
-    uInt16 closedPort = 0;
-    const uInt32 gone = Listen(&closedPort);
-    ASSERT_EQ(NCClose(gone), kMgErrNone); // nobody listens there any more
+    // A port bound but not listening, held for the test: a connection to it
+    // is refused (a port closed and given back could be taken meanwhile, by
+    // the VI's own listener or another test).
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in heldAt{};
+    heldAt.sin_family = AF_INET;
+    heldAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t heldLen = sizeof heldAt;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&heldAt), sizeof heldAt), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&heldAt), &heldLen), 0);
+    const uInt16 closedPort = ntohs(heldAt.sin_port);
     struct Opener {
         TCPOpenParams ok{}, refused{};
         int32 okConn = 0, refusedConn = 0, listener = 0;
@@ -275,6 +289,7 @@ TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
     EXPECT_FALSE(NCIsConn(uInt32(op.listener)));
     EXPECT_FALSE(NCIsConn(uInt32(op.okConn)));
     EXPECT_EQ(NCClose(l), kMgErrNone);
+    close(held);
 }
 
 // A VI stopped while a read and a wait on a listener are pending: its
