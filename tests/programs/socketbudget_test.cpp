@@ -470,7 +470,13 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     // counted its last connection closed, and two such pairs stay within
     // the four CGI connections the server allows (a 503 is not this case).
     constexpr int kClients = 2, kEach = 50;
+    // One request alone first: requests that come together with the very
+    // first are not yet seen by IsCGI.vi and are served as files (404).
+    const Reply first = Exchange(mAddr, mWebPort, "GET /cgi/run?x=0 HTTP/1.0\r\n\r\n", Addr(0, 11, 9));
+    EXPECT_TRUE(first.eof && first.bytes.empty()) << first.bytes;
     std::vector<std::future<int>> clients;
+    std::mutex oddLock;
+    std::string odd; // what a request that did not end empty got
     for (int t = 0; t < kClients; ++t)
         clients.push_back(std::async(std::launch::async, [&, t] {
             int closedEmpty = 0;
@@ -478,16 +484,22 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
                 const std::string req = i % 2 ? "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"
                                               : "POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
                 const Reply r = Exchange(mAddr, mWebPort, req, Addr(0, 11, 1 + t));
-                closedEmpty += r.eof && r.bytes.empty();
+                if (r.eof && r.bytes.empty()) {
+                    ++closedEmpty;
+                } else {
+                    std::lock_guard<std::mutex> g(oddLock);
+                    odd += "[" + std::to_string(t) + "/" + std::to_string(i) + (r.eof ? " eof " : " no eof ") +
+                           r.bytes.substr(0, 120) + "]";
+                }
             }
             return closedEmpty;
         }));
     int closedEmpty = 0;
     for (auto& f : clients)
         closedEmpty += f.get();
-    EXPECT_EQ(closedEmpty, kClients * kEach) << mEngine->Output();
-    EXPECT_TRUE(mEngine->WaitFor("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach));
-    EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kClients * kEach));
+    EXPECT_EQ(closedEmpty, kClients * kEach) << odd << "\n" << mEngine->Output();
+    EXPECT_TRUE(mEngine->WaitFor("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach + 1));
+    EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kClients * kEach + 1));
     ExpectHttpServed(Addr(0, 8, 3));
     ExpectTcpVIServed();
     ExpectHostServed();
