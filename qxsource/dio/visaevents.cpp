@@ -263,6 +263,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
         if (st < 0) return st;
         if (st || !rec) return kVisaErrEventType;
         ThMutexLock hold(RefObjLock());
+        if (!StillHeld(*ref, rec)) return kVisaErrEventType;
         session = rec->session;
     }
     if (type == kVisaEventIOCompletion) return kVisaErrEventType;

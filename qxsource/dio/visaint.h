@@ -19,6 +19,10 @@ template <typename Fn> Fn VisaProc(VisaEntry e) {
 // descriptor is given); the record and session out. Non-zero: the routine's
 // answer.
 int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session);
+// Whether the registered object still holds rec. Called with the
+// refnum-object lock held; a record read outside it may be freed by a close
+// at any time, and only this check makes it safe to touch again.
+bool VisaStillHeld(RefObj* obj, const VisaSession* rec);
 // An attribute read into an 8-byte local (with room beyond it), whatever
 // width the library stores.
 int32 VisaGetAttr64(uInt32 object, uInt32 attr, uInt64* value);

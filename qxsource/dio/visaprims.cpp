@@ -60,6 +60,25 @@ void CloseEvent(uInt32 event) {
     if (auto close = VisaProc<CloseFn>(kViClose)) close(event);
 }
 
+// Whether the refnum still holds the record (and session) it resolved to.
+// Another clump's VisaClose, or the auto-close at the end of a VI, frees the
+// record whenever this one is outside the refnum-object lock, in the library
+// above all: every touch of the record after such a gap checks this first,
+// under the lock.
+bool Holds(RefObj* obj, VisaSession* rec, uInt32 session) {
+    return VisaStillHeld(obj, rec) && rec->session == session;
+}
+
+// A transfer whose session was closed under it: the close ended the job in
+// the library, and nothing of it is left to wait for.
+int32 SessionGone(bool read, LStrHandle* data, uInt32* retCount, VisaIOControl* ctl) {
+    ctl->status = kVisaErrInvObject;
+    ctl->pending = 0;
+    *retCount = 0;
+    if (read) VisaDisposeString(data);
+    return kVisaErrInvObject;
+}
+
 int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl,
                 const TD* td) {
     uInt32 localCount = 0;
@@ -67,6 +86,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
     VisaSession* rec = nullptr;
     uInt32 session = 0;
     if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
+    RefObj* const obj = *ref;
     VisaIOControl localCtl{0, 0, 0, 0};
     if (!ctl) ctl = &localCtl;
     const int32 step = ctl->step;
@@ -75,6 +95,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         ctl->deadline = 0;
         {
             ThMutexLock hold(RefObjLock());
+            if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
             rec->jobId = 0;
         }
         const VisaEntry asyncEntry = read ? kViReadAsync : kViWriteAsync;
@@ -94,6 +115,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             bool enabled;
             {
                 ThMutexLock hold(RefObjLock());
+                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
                 enabled = rec->ioCompletion != 0;
             }
             if (!enabled) {
@@ -108,6 +130,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                     return 0;
                 }
                 ThMutexLock hold(RefObjLock());
+                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
                 rec->ioCompletion = 1;
             }
         }
@@ -156,6 +179,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         if (async) {
             {
                 ThMutexLock hold(RefObjLock());
+                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
                 rec->jobId = job;
             }
             ctl->status = status;
@@ -185,12 +209,13 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         }
         if (st == kVisaErrTimeout) st = 0;
         if (ctl->pending && ctl->deadline != -1 && int32(GetTickCount() - uInt32(ctl->deadline)) >= 0) {
-            uInt32 job;
             {
+                // The job is ended while the lock keeps the session open: a
+                // session value closed meanwhile may already name another.
                 ThMutexLock hold(RefObjLock());
-                job = rec->jobId;
+                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+                if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, rec->jobId);
             }
-            if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, job);
             DPrintf("VISA: Async timeout forced");
             st = PollCompletion(session, 250, &event);
             if (st >= 0) {
@@ -207,15 +232,20 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
     }
     if (step == 3) {
         ctl->pending = 0;
-        uInt32 job;
+        uInt32 job = 0;
+        int32 status = 0;
         {
+            // A session closed meanwhile took its job along.
             ThMutexLock hold(RefObjLock());
-            job = rec->jobId;
-            rec->jobId = 0;
+            if (Holds(obj, rec, session)) {
+                job = rec->jobId;
+                rec->jobId = 0;
+                auto term = VisaProc<TerminateFn>(kViTerminate);
+                if (job) status = term ? term(session, 0, job) : kVisaMissingEntry;
+            }
         }
         if (job) {
-            auto term = VisaProc<TerminateFn>(kViTerminate);
-            ctl->status = term ? term(session, 0, job) : kVisaMissingEntry;
+            ctl->status = status;
             DPrintf("VISA: got abort in Read/Write");
             uInt32 event = 0;
             if (PollCompletion(session, 250, &event) >= 0) CloseEvent(event);
@@ -265,9 +295,14 @@ int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session
     if (status < 0) return status;
     if (!r) return status ? status : kVisaErrInvObject;
     ThMutexLock hold(RefObjLock());
+    if (!VisaStillHeld(*ref, r)) return kVisaErrInvObject;
     *session = r->session;
     if (rec) *rec = r;
     return 0;
+}
+
+bool VisaStillHeld(RefObj* obj, const VisaSession* rec) {
+    return obj && rec && RefObjIsRegistered(obj, false, nullptr) && obj->session == rec;
 }
 
 int32 VisaGetAttr64(uInt32 object, uInt32 attr, uInt64* value) {
@@ -367,7 +402,7 @@ int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* 
     (void)td;
     if (VisaRefnumToSession(ref, nullptr, &rec, true) == 0 && rec) {
         ThMutexLock hold(RefObjLock());
-        session = rec->session;
+        if (VisaStillHeld(*ref, rec)) session = rec->session;
     }
     int32 code = 0;
     if (errorCluster) std::memcpy(&code, static_cast<const uInt8*>(errorCluster) + 1, sizeof code);

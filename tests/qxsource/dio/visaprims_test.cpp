@@ -1,7 +1,7 @@
 // The VISA primitives against the fake VISA library: synchronous and
 // asynchronous reads and writes with their control block, deadlines on the
-// test clock, aborts, a library that claims more than it was asked for, and
-// attributes by type.
+// test clock, aborts, a close while a transfer is inside the library, a
+// library that claims more than it was asked for, and attributes by type.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,8 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "qxapi/paths.h"
@@ -106,6 +108,67 @@ TEST_F(VisaPrims, DeadlinesAndAbortsEndTheJob) {
     ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
     EXPECT_EQ(ctl.pending, 0);
     EXPECT_EQ(ctl.status, 0); // the termination's own status
+}
+
+// A session closed while a read or write is inside the library (another
+// clump's VisaClose, or auto-close at a VI's end) takes its job along: the
+// transfer ends with the refnum's error, and the freed record, whoever owns
+// its memory now, is neither written nor read for a job to terminate.
+TEST_F(VisaPrims, ACloseDuringATransferLeavesTheFreedRecordAlone) {
+    struct Case {
+        const char* what;
+        bool read;
+        int32 heldStep; // 1: held starting the job; 2: held polling past the deadline
+    } cases[] = {{"read start", true, 1}, {"write start", false, 1}, {"read past deadline", true, 2}};
+    auto hold = Call<void (*)()>(mVisa, "QxVisaFake_HoldAsync");
+    auto waitHeld = Call<int32 (*)(int32)>(mVisa, "QxVisaFake_WaitHeld");
+    auto release = Call<void (*)()>(mVisa, "QxVisaFake_ReleaseAsync");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Write("*IDN?\n"), 0); // opens the session (again)
+        LStrHandle data = Str("ABCDEFGH");
+        uInt32 n = 0;
+        VisaIOControl ctl{0, 1, 0, 0};
+        if (c.heldStep == 2) {
+            Switch("asyncMs", 1000000);
+            ASSERT_EQ(VisaRead(&mObj, &data, 100, &n, &ctl, AsTD(mTD)), 0);
+            ASSERT_EQ(ctl.pending, 1);
+            pl::SetTickOffset(3000); // past the 2000 ms time-out
+            ctl.step = 2;
+        }
+        hold();
+        int32 result = 0;
+        std::thread worker([&] {
+            RefObj* ref = mObj; // the refnum in the transferring VI's data
+            result =
+                c.read ? VisaRead(&ref, &data, 100, &n, &ctl, AsTD(mTD)) : VisaWrite(&ref, &data, &n, &ctl, AsTD(mTD));
+        });
+        const bool held = waitHeld(5000) == 1;
+        EXPECT_TRUE(held);
+        if (held) {
+            EXPECT_EQ(VisaClose(mObj), 0);
+        }
+        // New owners of blocks the size of a session record.
+        std::vector<UPtr> owners;
+        for (int i = 0; i < 8; ++i)
+            owners.push_back(DSNewPClr(int32(sizeof(VisaSession))));
+        release();
+        worker.join();
+        if (held) {
+            EXPECT_EQ(result, kVisaErrInvObject);
+            EXPECT_EQ(ctl.pending, 0);
+            EXPECT_EQ(ctl.status, kVisaErrInvObject);
+        }
+        const std::vector<uInt8> zeros(sizeof(VisaSession), 0);
+        for (UPtr p : owners) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
+            DSDisposePtr(p);
+        }
+        DSDisposeHandle(reinterpret_cast<UHandle>(data));
+        pl::SetTickOffset(0);
+        Switch("asyncMs", 0);
+    }
 }
 
 // Attributes are read into a local of 8 bytes and stored at the output's

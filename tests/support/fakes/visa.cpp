@@ -28,14 +28,16 @@
 // QxVisaFake_SetFileRoot names ("<root>/X/dir/name"). Switches:
 // "longStrings" (descriptions and access keys that long, beyond the 256
 // bytes a caller gives), "countExtra" (added to every count reported), "noDirect" (the
-// register window may not be dereferenced), "asyncWaits", "asyncMs". The
-// control API (QxVisaFake_*) is plain C.
+// register window may not be dereferenced), "asyncWaits", "asyncMs". A test
+// can hold the next asynchronous read or write, or event wait, inside the
+// library (QxVisaFake_HoldAsync). The control API (QxVisaFake_*) is plain C.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fakehold.h"
 #include "instrmodel.h"
 #include "qxapi/timemgr.h"
 #include "qxexport.h"
@@ -136,6 +138,13 @@ Fake& F() {
 }
 
 using Lock = std::lock_guard<std::mutex>;
+
+// Holds an asynchronous read or write after it started its job, or an
+// event wait after it looked for its event.
+FakeHold& AsyncHold() {
+    static FakeHold sHold;
+    return sHold;
+}
 
 const char kPxi[] = "PXI0::3::INSTR";
 const char kUsb[] = "USB0::0x1234::0x5678::QX01::RAW";
@@ -478,7 +487,9 @@ FXS viRead(uInt32 vi, uInt8* buf, uInt32 count, uInt32* got) {
 }
 
 #ifndef QX_VISA_NO_FINDNEXT
-FXS viWriteAsync(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
+namespace {
+
+int32 StartWrite(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
     Lock hold(F().lock);
     Session* s = Get(vi, Kind::Instr);
     if (!s) return kErrInvObject;
@@ -488,7 +499,7 @@ FXS viWriteAsync(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
     return StartJob(*s, status, n - uInt32(F().countExtra), jobId);
 }
 
-FXS viReadAsync(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
+int32 StartRead(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
     Lock hold(F().lock);
     Session* s = Get(vi, Kind::Instr);
     if (!s) return kErrInvObject;
@@ -496,6 +507,21 @@ FXS viReadAsync(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
     uInt32 n = 0;
     const int32 status = DoRead(*s, buf, count, &n);
     return StartJob(*s, status, n ? n - uInt32(F().countExtra) : 0, jobId);
+}
+
+} // namespace
+
+// An armed hold keeps the call, its job started, from returning.
+FXS viWriteAsync(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
+    const int32 status = StartWrite(vi, buf, count, jobId);
+    AsyncHold().Pass();
+    return status;
+}
+
+FXS viReadAsync(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
+    const int32 status = StartRead(vi, buf, count, jobId);
+    AsyncHold().Pass();
+    return status;
 }
 
 #endif
@@ -581,7 +607,9 @@ FXS viDiscardEvents(uInt32 vi, uInt32 type, uInt16 mechanism) {
 
 // Never blocks: a time-out is the engine's to count (on its test clock); the
 // fake answers what is queued now.
-FXS viWaitOnEvent(uInt32 vi, uInt32 type, uInt32 timeout, uInt32* outType, uInt32* outEvent) {
+namespace {
+
+int32 WaitOnEvent(uInt32 vi, uInt32 type, uInt32 timeout, uInt32* outType, uInt32* outEvent) {
     Lock hold(F().lock);
     (void)timeout;
     if (outType) *outType = 0;
@@ -608,6 +636,15 @@ FXS viWaitOnEvent(uInt32 vi, uInt32 type, uInt32 timeout, uInt32* outType, uInt3
         return kOk;
     }
     return kErrTimeout;
+}
+
+} // namespace
+
+// An armed hold keeps the wait from returning.
+FXS viWaitOnEvent(uInt32 vi, uInt32 type, uInt32 timeout, uInt32* outType, uInt32* outEvent) {
+    const int32 status = WaitOnEvent(vi, type, timeout, outType, outEvent);
+    AsyncHold().Pass();
+    return status;
 }
 
 // ---- Locks ----
@@ -954,6 +991,20 @@ FX void QxVisaFake_SetSwitch(const char* name, int32 value) {
         F().listChanged = uInt16(value);
     else if (!std::strcmp(name, "defaultRMStatus"))
         F().defaultRMStatus = value;
+}
+
+// The next asynchronous read or write (its job started) or event wait
+// waits before it returns until QxVisaFake_ReleaseAsync (at most
+// kFakeHoldLimitMs).
+FX void QxVisaFake_HoldAsync() {
+    AsyncHold().Arm();
+}
+// 1 once a call is held, 0 after ms without one.
+FX int32 QxVisaFake_WaitHeld(int32 ms) {
+    return AsyncHold().WaitHeld(ms) ? 1 : 0;
+}
+FX void QxVisaFake_ReleaseAsync() {
+    AsyncHold().Release();
 }
 
 // The host folder under which drive-lettered file names are opened.
