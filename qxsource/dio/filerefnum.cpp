@@ -1,15 +1,19 @@
 // File refnums. Owns the file-refnum jar (one MCCookieJar of 4-byte records,
 // each the handle of a FileRefNumRec) and the file-I/O start-up, which also
 // fills the posted-record cache (postproc). The jar has its own lock; the
-// records are touched only by the clump that uses the refnum, so this module
-// takes no lock of its own. The jar pointer is written by start-up and
-// shut-down only, when no clump runs.
+// records are touched only by the clump that uses the refnum, except that
+// two clumps (or a clump and the close at its VI's end) may close or dispose
+// one refnum at once: the close lock makes looking the record up, closing
+// its file and freeing it one step, so that one of them closes and the
+// others find the refnum gone. The jar pointer and the close lock are
+// written by start-up and shut-down only, when no clump runs.
 #include "qxsource/dio/filerefnum.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
@@ -38,6 +42,7 @@ bool MechRefnumLive(MechFactory* f, uInt32 refnum) {
 }
 
 std::atomic<MCCookieJar> gJar{nullptr};
+std::atomic<ThMutex> gCloseLock{nullptr};
 bool gStarted = false;
 
 constexpr uChar kVILibName[] = "\x06vi.lib";
@@ -46,6 +51,15 @@ MgErr FreeRecord(FileRefNumHandle rec) {
     if (!rec) return kMgErrNone;
     if ((*rec)->path) FDestroyPath(&(*rec)->path);
     return AZDisposeHandle(reinterpret_cast<UHandle>(rec));
+}
+
+// Under the close lock.
+MgErr DisposeRefNumLocked(FileRefNum refnum) {
+    MCCookieJar jar = gJar.load(std::memory_order_acquire);
+    if (!jar) return kMgErrArg;
+    FileRefNumHandle rec = nullptr;
+    if (MgErr err = MCDisposeCookie(jar, refnum, &rec)) return err;
+    return FreeRecord(rec);
 }
 
 } // namespace
@@ -93,11 +107,8 @@ MgErr FNewRefNum(Path path, File fd, FileRefNum* refnum) noexcept {
 }
 
 MgErr FDisposeRefNum(FileRefNum refnum) noexcept {
-    MCCookieJar jar = gJar.load(std::memory_order_acquire);
-    if (!jar) return kMgErrArg;
-    FileRefNumHandle rec = nullptr;
-    if (MgErr err = MCDisposeCookie(jar, refnum, &rec)) return err;
-    return FreeRecord(rec);
+    ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
+    return DisposeRefNumLocked(refnum);
 }
 
 MgErr FRefNumToFD(FileRefNum refnum, File* fd) noexcept {
@@ -178,10 +189,11 @@ MgErr FOpenRefNumByMode(Path path, uChar mode, uChar access, FileRefNum* refnum)
 }
 
 int32 FCloseRefNum(int32 refnum) noexcept {
+    ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
     FileRefNumHandle rec = FileRefNumRecord(FileRefNum(refnum));
     if (!rec) return kMgErrArg;
     if (MgErr err = FMClose((*rec)->fd)) return err;
-    return FDisposeRefNum(FileRefNum(refnum));
+    return DisposeRefNumLocked(FileRefNum(refnum));
 }
 
 MgErr RTFileClose(FileRefNum refnum) noexcept {
@@ -266,6 +278,14 @@ MgErr FileIOInit() {
         FileIOUninit();
         return err;
     }
+    if (!gCloseLock.load(std::memory_order_acquire)) {
+        ThMutex lock = nullptr;
+        if (ThMutexCreate(&lock, "file refnum close") != kMgErrNone || !lock) {
+            FileIOUninit();
+            return kMgErrMemFull;
+        }
+        gCloseLock.store(lock, std::memory_order_release);
+    }
     if (!gJar.load(std::memory_order_acquire)) {
         MCCookieJar jar = MCNewJar();
         if (!jar) {
@@ -281,6 +301,7 @@ MgErr FileIOInit() {
 MgErr FileIOUninit() {
     MCCookieJar jar = gJar.exchange(nullptr, std::memory_order_acq_rel);
     if (jar) MCDisposeJar(jar);
+    if (ThMutex lock = gCloseLock.exchange(nullptr, std::memory_order_acq_rel)) ThMutexDestroy(lock);
     MgErr err = PostedProcCacheUninit();
     DatalogUninit();
     gStarted = false;

@@ -1,15 +1,18 @@
 // File refnums and the file primitives on a temporary target root: the
 // refnum functions, opening by mode, copying, moving, deleting and listing
 // (a VI library archive written by the fixture builder listed as a folder),
-// path arrays, building paths, and the posted-record cache.
+// path arrays, building paths, the posted-record cache, and two closes of
+// one refnum at once.
 
 #include "qxsource/dio/filerefnum.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -155,6 +158,38 @@ TEST_F(FileRefNums, MenuRefnumsAreValidWhileTheirVIHasAMenu) {
     RTMenuRelease(&vi);
     EXPECT_FALSE(RefNumIsValid(menu, kRefKindMenu, 0));
     RTMenuFini();
+}
+
+// Two clumps closing one refnum at once (a close racing the close at its
+// VI's end, or two clumps sharing the refnum): exactly one closes the file,
+// the other is told the refnum is gone; neither reads the record the other
+// freed, nor closes the descriptor a second time.
+TEST_F(FileRefNums, TwoClosesAtOnceCloseOnce) {
+    WriteFile(C("c.bin"), "x");
+    P path("C:\\c.bin");
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        FileRefNum r = 0;
+        ASSERT_EQ(FOpenRefNumByMode(path, 0, 2, &r), kMgErrNone);
+        std::atomic<int> arrived{0};
+        MgErr results[2] = {kMgErrGeneric, kMgErrGeneric};
+        auto closer = [&](int i) {
+            arrived.fetch_add(1);
+            for (long spins = 0; arrived.load() < 2 && spins < 100000000; ++spins) {
+            }
+            results[i] = FCloseRefNum(int32(r));
+        };
+        std::thread a(closer, 0), b(closer, 1);
+        a.join();
+        b.join();
+        std::multiset<MgErr> got(std::begin(results), std::end(results));
+        ASSERT_EQ(got, (std::multiset<MgErr>{kMgErrNone, kMgErrArg})) << "round " << round;
+        EXPECT_FALSE(FIsARefNum(r));
+    }
+    // The file was closed every time: it opens denying everyone else.
+    File fd = nullptr;
+    ASSERT_EQ(FMOpen(&fd, path, kFMOpenReadWrite, kFMDenyReadWrite), kMgErrNone);
+    EXPECT_EQ(FMClose(fd), kMgErrNone);
 }
 
 TEST_F(FileRefNums, OpenByModeAccessAndExistence) {
