@@ -17,6 +17,10 @@
 //     callback fills a local holder that is stored under the lock after.
 //  3. Every call into a library runs under the fault guard; a fault or an
 //     exception ends the call, never the engine.
+//  4. A session is closed by whoever takes it out of its object: taking
+//     and releasing are one step under the lock, and the close callback
+//     runs after it on the value taken. Of two closers only one closes; a
+//     session attached while the library closes the old one stays.
 //
 // Calls: the refnum objects and the object manager's generic classes
 // (server), the clean-up table (exec), the application event queue (vi).
@@ -112,13 +116,9 @@ int32 CloseOnStop(int32 datum) {
     return GenRefnumCloseSession(reinterpret_cast<RefObj*>(uintptr_t(uInt32(datum))));
 }
 
-// Frees the session (and, for a nameless object, the object). Takes the
-// refnum-object lock.
-void ReleaseSession(RefObj* obj, bool removeCleanup) {
-    if (!obj) return;
-    if (removeCleanup) RTSetCleanupProc(&CloseOnStop, int32(W(obj)), kCleanRemove);
-    ThMutexLock hold(RefObjLock());
-    if (!RefObjIsRegistered(obj, false, nullptr)) return;
+// Frees the session of a registered object (and a nameless object itself).
+// Under the refnum-object lock.
+void ReleaseLocked(RefObj* obj) {
     if (obj->ownedBlock) DSDisposePtr(obj->ownedBlock);
     obj->ownedBlock = nullptr;
     if (obj->ownedPtr) OMIdDispose(obj->ownedPtr);
@@ -126,9 +126,20 @@ void ReleaseSession(RefObj* obj, bool removeCleanup) {
     if (LStrLenH(obj->name) == 0) RefObjDispose(obj);
 }
 
-// A copy of the object's class identifier (empty without one or for an
-// unregistered object) and its session.
-bool ReadLocked(RefObj* obj, std::vector<uChar>* id, int32* session, bool* hasSession) {
+// Frees the session (and, for a nameless object, the object). Takes the
+// refnum-object lock.
+void ReleaseSession(RefObj* obj, bool removeCleanup) {
+    if (!obj) return;
+    if (removeCleanup) RTSetCleanupProc(&CloseOnStop, int32(W(obj)), kCleanRemove);
+    ThMutexLock hold(RefObjLock());
+    if (!RefObjIsRegistered(obj, false, nullptr)) return;
+    ReleaseLocked(obj);
+}
+
+// Takes the session out of a registered object for its closer (invariant
+// 4): a copy of its class identifier (empty without one) and the session,
+// the object released. False for an unregistered object.
+bool TakeSession(RefObj* obj, std::vector<uChar>* id, int32* session, bool* hasSession) {
     ThMutexLock hold(RefObjLock());
     if (!obj || !RefObjIsRegistered(obj, false, nullptr)) return false;
     *hasSession = obj->ownedBlock != nullptr;
@@ -137,6 +148,7 @@ bool ReadLocked(RefObj* obj, std::vector<uChar>* id, int32* session, bool* hasSe
         const auto* p = static_cast<const uChar*>(obj->ownedPtr);
         id->assign(p, p + OMIdAnySize(p));
     }
+    ReleaseLocked(obj);
     return true;
 }
 
@@ -337,7 +349,7 @@ int32 GenRefnumCloseSession(RefObj* obj) {
     std::vector<uChar> id;
     int32 session = 0;
     bool hasSession = false;
-    if (!ReadLocked(obj, &id, &session, &hasSession)) return 0;
+    if (!TakeSession(obj, &id, &session, &hasSession)) return 0;
     int32 status = 0;
     if (hasSession && !id.empty()) {
         int32 version = 1;
@@ -353,7 +365,6 @@ int32 GenRefnumCloseSession(RefObj* obj) {
             }
         }
     }
-    ReleaseSession(obj, false);
     return status;
 }
 

@@ -646,6 +646,53 @@ TEST_F(GenMgr, ImageAcquisitionSessionsGetCookiesOfTheirOwn) {
     EXPECT_EQ(session, 77);
 }
 
+// While the library closes a session (GenRefnumCloseSession: a VI's
+// close, its close-on-stop clean-up, the disposal of refnum data), another
+// clump closes the same refnum, or attaches a new session to it: the first
+// session is closed once, and the new one stays with the refnum, open,
+// until it is closed in its turn.
+TEST_F(GenMgr, AConcurrentCloseOrAttachMeetsASessionBeingClosed) {
+    for (int32 version : {1, 2}) {
+        SCOPED_TRACE(version);
+        auto hold = Fn<void>(Lib(version), "GenFakeHoldClose");
+        auto waitHeld = Fn<int32, int32>(Lib(version), "GenFakeWaitHeld");
+        auto release = Fn<void>(Lib(version), "GenFakeReleaseClose");
+        auto closed = Fn<int32, int32>(Lib(version), "GenFakeClosedCount");
+        const char* cls = version == 1 ? "RaceOne" : "RaceTwo";
+        for (bool attach : {false, true}) {
+            SCOPED_TRACE(attach ? "attach" : "close");
+            const int32 first = attach ? 602 : 601, second = 603;
+            RefObj* ref = Register(attach ? "dev-a" : "dev-c", first, cls, version);
+            ASSERT_NE(ref, nullptr);
+            hold();
+            int32 status = -1;
+            std::thread closer([&] { status = GenRefnumCloseSession(ref); });
+            const bool held = waitHeld(5000) == 1;
+            EXPECT_TRUE(held);
+            if (held && attach) {
+                EXPECT_EQ(Register("dev-a", second, cls, version), ref);
+            } else if (held) {
+                EXPECT_EQ(GenRefnumCloseSession(ref), 0);
+            }
+            release();
+            closer.join();
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(closed(first), 1);
+            int32 session = -1;
+            EXPECT_EQ(UDCookieToSesn(&ref, &session), kMgErrNone);
+            if (!attach) {
+                EXPECT_EQ(session, 0);
+                continue;
+            }
+            EXPECT_EQ(session, second);
+            EXPECT_TRUE(GenRefnumIsValid(ref));
+            EXPECT_EQ(closed(second), 0);
+            EXPECT_EQ(GenRefnumCloseSession(ref), 0);
+            EXPECT_EQ(closed(second), 1);
+        }
+    }
+}
+
 TEST_F(GenMgr, ImageAcquisitionRegistryIsMadeOnceFromManyThreads) {
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::vector<MCCookie>> got(kThreads);

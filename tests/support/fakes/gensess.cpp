@@ -6,11 +6,16 @@
 //
 // Control API (caller-cleanup): GenFakeSetMode picks a misbehaviour,
 // GenFakeCalls counts the calls of a callback index, GenFakeSetLookup names
-// the refnum the copy callback looks up through UDCookieToSesn.
+// the refnum the copy callback looks up through UDCookieToSesn,
+// GenFakeClosedCount counts the closes of one session, and GenFakeHoldClose
+// holds the next close callback until GenFakeReleaseClose.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "fakehold.h"
 #include "qxapi.h"
 
 #ifdef QX_GENSESS_STDCALL
@@ -43,6 +48,14 @@ int32 gVidraLastAttr = 0;
 uInt32 gVidraLastValue = 0;
 double gVidraLastDouble = 0;
 char gVidraLastText[64] = {};
+// Sessions closed, in order; closes may come from several threads.
+std::mutex gClosedMutex;
+std::vector<int32> gClosed;
+
+FakeHold& CloseHold() {
+    static FakeHold sHold;
+    return sHold;
+}
 
 int32 DataOf(int32 session, char* buf) {
     return std::snprintf(buf, 32, "S:%ld", long(session));
@@ -62,9 +75,29 @@ FX void GenFakeReset() {
     gLastClosed = gLastEvent = 0;
     gLookup = nullptr;
     gLooked = -1;
+    std::lock_guard<std::mutex> hold(gClosedMutex);
+    gClosed.clear();
 }
 FX int32 GenFakeLastClosed() {
     return gLastClosed;
+}
+FX int32 GenFakeClosedCount(int32 session) {
+    std::lock_guard<std::mutex> hold(gClosedMutex);
+    int32 n = 0;
+    for (int32 s : gClosed)
+        n += s == session;
+    return n;
+}
+// The next close callback, its session counted, waits until released (at
+// most kFakeHoldLimitMs).
+FX void GenFakeHoldClose() {
+    CloseHold().Arm();
+}
+FX int32 GenFakeWaitHeld(int32 ms) {
+    return CloseHold().WaitHeld(ms) ? 1 : 0;
+}
+FX void GenFakeReleaseClose() {
+    CloseHold().Release();
 }
 FX int32 GenFakeLastEvent() {
     return gLastEvent;
@@ -84,8 +117,13 @@ CB int32 FakeOpen(LStrHandle* name, int32* session) {
 }
 
 CB int32 FakeClose(int32 session) {
-    ++gCalls[1];
-    gLastClosed = session;
+    {
+        std::lock_guard<std::mutex> hold(gClosedMutex);
+        ++gCalls[1];
+        gLastClosed = session;
+        gClosed.push_back(session);
+    }
+    CloseHold().Pass();
     return 0;
 }
 
