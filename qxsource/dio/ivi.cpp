@@ -10,6 +10,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
+#include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
@@ -106,12 +107,59 @@ std::string ChannelOf(LStrHandle channel) {
     return s;
 }
 
-// Resolves the refnum as every routine does (never opens a session).
-int32 RecordOf(RefObj* refnum, VisaSession** rec) {
+// What the driver calls need of a session record, copied under the
+// refnum-object lock. The calls run without the lock, and another clump may
+// close the refnum, or dispose its record, at any time meanwhile, freeing
+// the record and its binding: the calls use this copy only, and anything
+// they store goes into the record only after a check, under the lock, that
+// the refnum still holds it. The entry points stay good: bound libraries
+// stay loaded until IviUnloadDrivers at shut-down.
+struct IviView {
+    uInt32 session = 0; // the session (the specific-driver entry's)
+    uInt32 vi = 0;      // the driver session
+    bool bound = false;
+    IviBinding binding{};
+    void* engineGet = nullptr;
+    void* engineSet = nullptr;
+    void* engineGetString = nullptr;
+    void* clearError = nullptr;
+    void* errorQuery = nullptr;
+    void* errorInfo = nullptr;
+    void* errorMessage = nullptr;
+};
+
+IviView ViewOf(const VisaSession* rec) {
+    IviView v;
+    v.session = rec->session;
+    v.vi = DriverSession(rec);
+    v.bound = rec->iviBinding != nullptr;
+    if (v.bound) v.binding = *BindingOf(rec);
+    v.engineGet = rec->iviGet;
+    v.engineSet = rec->iviSet;
+    v.engineGetString = rec->iviGetString;
+    v.clearError = rec->iviClearError;
+    v.errorQuery = rec->iviErrorQuery;
+    v.errorInfo = rec->iviErrorInfo;
+    v.errorMessage = rec->iviErrorMessage;
+    return v;
+}
+
+// Under the refnum-object lock: whether the refnum still holds rec.
+bool Held(RefObj* refnum, const VisaSession* rec) {
+    return refnum && RefObjIsRegistered(refnum, false, nullptr) && refnum->session == rec;
+}
+
+// Resolves the refnum as every routine does (never opens a session) and
+// copies what the calls need.
+int32 ResolveRefnum(RefObj* refnum, VisaSession** rec, IviView* view) {
     RefObj* ref = refnum;
     const int32 status = VisaRefnumToSession(&ref, nullptr, rec, true);
     if (status) return status;
-    return *rec ? 0 : kErrInvObject;
+    if (!*rec) return kErrInvObject;
+    ThMutexLock hold(RefObjLock());
+    if (!Held(refnum, *rec)) return kErrInvObject;
+    *view = ViewOf(*rec);
+    return 0;
 }
 
 // A driver text of at most kIviTextBuffer bytes, read to its first NUL.
@@ -185,12 +233,107 @@ int32 LoadLibrary(const char* name, pl::HMODULE* lib) {
     return 0;
 }
 
+// The two-call string protocol through a driver binding's string entry.
+int32 StringAttribute(const IviView& view, const char* channel, int32 attr, LStrHandle* value) {
+    // The typed string entry belongs to a driver binding.
+    if (!view.bound || view.binding.engine || !view.binding.getString) return kErrInvObject;
+    const uInt32 vi = view.vi;
+    auto get = As<GetStr>(view.binding.getString);
+    return StringProtocol([&](int32 size, char* buf) { return get(vi, channel, attr, size, buf); }, value, true);
+}
+
+int32 EngineGetValue(const IviView& view, const char* channel, int32 attr, void* value, int32 type) {
+    if (!value) return kErrArg;
+    const uInt32 vi = view.vi;
+    int32 status;
+    if (type == kIviTypeString) {
+        auto get = As<EngineGetStr>(view.engineGetString);
+        status =
+            StringProtocol([&](int32 size, char* buf) { return get(vi, channel, attr, kEngineOptions, size, buf); },
+                           static_cast<LStrHandle*>(value), false);
+    } else if (type == kIviTypeBoolean) {
+        uInt16 flag = 0;
+        status = As<EngineGet>(view.engineGet)(vi, channel, attr, kEngineOptions, &flag);
+        *static_cast<uInt8*>(value) = flag ? 1 : 0;
+    } else {
+        status = As<EngineGet>(view.engineGet)(vi, channel, attr, kEngineOptions, value);
+    }
+    if (status < 0 && view.clearError) As<ClearError>(view.clearError)(vi);
+    return status;
+}
+
+int32 EngineSetValue(const IviView& view, const char* channel, int32 attr, const void* value, int32 type) {
+    if (!value) return kErrArg;
+    const uInt32 vi = view.vi;
+    auto set = As<EngineSet>(view.engineSet);
+    int32 status;
+    if (type == kIviTypeReal64) {
+        double d;
+        std::memcpy(&d, value, sizeof d);
+        status = set(vi, channel, attr, kEngineOptions, d);
+    } else if (type == kIviTypeString) {
+        LStrHandle h = *static_cast<const LStrHandle*>(value);
+        const int32 n = h && *h && (*h)->cnt > 0 ? (*h)->cnt : 0;
+        std::string copy;
+        try {
+            copy.assign(n ? reinterpret_cast<const char*>((*h)->str) : "", size_t(n));
+        } catch (const std::bad_alloc&) {
+            return kErrMemFull;
+        }
+        status = set(vi, channel, attr, kEngineOptions, copy.c_str());
+    } else if (type == kIviTypeBoolean) {
+        status = set(vi, channel, attr, kEngineOptions, int32(*static_cast<const uInt8*>(value) ? 1 : 0));
+    } else {
+        status = set(vi, channel, attr, kEngineOptions, *static_cast<const int32*>(value));
+    }
+    if (status < 0 && view.clearError) As<ClearError>(view.clearError)(vi);
+    return status;
+}
+
+int32 AppendErrorText(const IviView& view, void* cluster, int32 status, int32 item, UHandle context) {
+    if (MgErr err = SetErrorClusterWithNodeName(cluster, 1, status, kIviNodeName, item + 1, context)) return int32(err);
+    const uInt32 vi = view.vi;
+    std::string text;
+    try {
+        text = " <ERR>";
+        if (view.errorQuery) {
+            int32 code = 0;
+            DriverText description;
+            As<ErrorQuery>(view.errorQuery)(vi, &code, kIviTextBuffer, description.data());
+            text += "\n\n" + description.str();
+        } else if (view.errorInfo && view.errorMessage) {
+            int32 primary = 0, secondary = 0;
+            DriverText elaboration, message;
+            As<ErrorInfo>(view.errorInfo)(vi, &primary, &secondary, elaboration.data());
+            As<ErrorMessage>(view.errorMessage)(vi, primary, message.data());
+            text += "\n\n" + message.str();
+            if (secondary) {
+                DriverText second;
+                As<ErrorMessage>(view.errorMessage)(vi, secondary, second.data());
+                text += "\n\n" + second.str();
+            }
+            const std::string more = elaboration.str();
+            if (!more.empty()) text += "\n\n" + more;
+        }
+    } catch (const std::bad_alloc&) {
+        return kErrMemFull;
+    }
+    LStrHandle source = nullptr;
+    std::memcpy(&source, static_cast<uChar*>(cluster) + 5, sizeof source);
+    if (!source) return kErrMemFull;
+    std::vector<uChar> add(sizeof(int32) + text.size());
+    const int32 n = int32(text.size());
+    std::memcpy(add.data(), &n, sizeof n);
+    std::memcpy(add.data() + sizeof n, text.data(), text.size());
+    return LStrAppendBytesTrim(source, reinterpret_cast<const LStr*>(add.data())) ? kErrMemFull : 0;
+}
+
 // A driver call by type; *known false for a type the driver binding does not
 // take.
-int32 DriverCall(VisaSession* rec, const char* channel, int32 attr, void* value, int32 type, bool set, bool* known) {
+int32 DriverCall(const IviView& view, const char* channel, int32 attr, void* value, int32 type, bool set, bool* known) {
     *known = true;
-    IviBinding* b = BindingOf(rec);
-    const uInt32 vi = DriverSession(rec);
+    const IviBinding* b = &view.binding;
+    const uInt32 vi = view.vi;
     if (set) {
         switch (type) {
         case kIviTypeInt32:
@@ -229,7 +372,7 @@ int32 DriverCall(VisaSession* rec, const char* channel, int32 attr, void* value,
             return status;
         }
         case kIviTypeString:
-            return IviGetStringAttribute(rec, channel, attr, static_cast<LStrHandle*>(value), nullptr);
+            return StringAttribute(view, channel, attr, static_cast<LStrHandle*>(value));
         default:
             break;
         }
@@ -246,18 +389,56 @@ int32 BindOnce(const char* description, VisaSession* rec) {
     return rec->iviBinding ? 0 : IviBindDriver(description, rec);
 }
 
+// Binds the refnum's record once, and the view after. The driver is bound
+// into a record of this call's own without the refnum-object lock (loading
+// takes the loader's locks), and its entries move into the refnum's record
+// under the lock, when the refnum still holds it.
+int32 BindRefnum(const char* description, RefObj* refnum, VisaSession* rec, IviView* view) {
+    std::lock_guard<std::mutex> hold(gBindLock);
+    {
+        ThMutexLock lock(RefObjLock());
+        if (!Held(refnum, rec)) return kErrInvObject;
+        if (rec->iviBinding) {
+            *view = ViewOf(rec);
+            return 0;
+        }
+    }
+    VisaSession own{};
+    if (int32 status = IviBindDriver(description, &own)) return status;
+    ThMutexLock lock(RefObjLock());
+    if (!Held(refnum, rec)) {
+        DSDisposePtr(static_cast<UPtr>(own.iviBinding));
+        return kErrInvObject;
+    }
+    if (rec->iviBinding) {
+        DSDisposePtr(static_cast<UPtr>(own.iviBinding));
+    } else {
+        rec->iviGet = own.iviGet;
+        rec->iviSet = own.iviSet;
+        rec->iviGetString = own.iviGetString;
+        rec->iviClearError = own.iviClearError;
+        rec->iviErrorQuery = own.iviErrorQuery;
+        rec->iviErrorInfo = own.iviErrorInfo;
+        rec->iviErrorMessage = own.iviErrorMessage;
+        rec->iviBinding = own.iviBinding;
+    }
+    *view = ViewOf(rec);
+    return 0;
+}
+
 int32 Attribute(RefObj* refnum, LStrHandle channel, const char* description, int32 attr, void* value, int32 type,
                 void* cluster, int32 item, UHandle context, int32 noReport, bool set) {
     VisaSession* rec = nullptr;
+    IviView view;
     // A refnum that does not resolve, or a driver that does not bind, ends
     // the call with its status.
-    int32 status = RecordOf(refnum, &rec);
-    if (!status && !rec->iviBinding) status = BindOnce(description, rec);
+    int32 status = ResolveRefnum(refnum, &rec, &view);
+    if (!status && !view.bound) status = BindRefnum(description, refnum, rec, &view);
     if (status) return status;
     const std::string ch = ChannelOf(channel);
-    if (BindingOf(rec)->engine) {
-        status = set ? IviEngineSetAttribute(refnum, ch.c_str(), attr, value, type)
-                     : IviEngineGetAttribute(refnum, ch.c_str(), attr, value, type);
+    if (view.binding.engine) {
+        status = set ? EngineSetValue(view, ch.c_str(), attr, value, type)
+                     : EngineGetValue(view, ch.c_str(), attr, value, type);
         if (status) ReportEarly(cluster, status, item, context, noReport);
         return status;
     }
@@ -266,12 +447,12 @@ int32 Attribute(RefObj* refnum, LStrHandle channel, const char* description, int
         return kErrArg;
     }
     bool known = true;
-    status = DriverCall(rec, ch.c_str(), attr, value, type, set, &known);
+    status = DriverCall(view, ch.c_str(), attr, value, type, set, &known);
     if (!known) {
         ReportEarly(cluster, kErrArg, item, context, noReport);
         return kErrArg;
     }
-    if (status && cluster && !noReport) IviAppendErrorText(rec, cluster, status, item, context);
+    if (status && cluster && !noReport) AppendErrorText(view, cluster, status, item, context);
     return status;
 }
 
@@ -368,107 +549,30 @@ int32 IviGetStringAttribute(VisaSession* rec, const char* channel, int32 attr, L
     if (!rec || !value) return kErrArg;
     if (!rec->iviBinding && description)
         if (int32 status = BindOnce(description, rec)) return status;
-    IviBinding* b = BindingOf(rec);
-    // The typed string entry belongs to a driver binding.
-    if (!b || b->engine || !b->getString) return kErrInvObject;
-    const uInt32 vi = DriverSession(rec);
-    auto get = As<GetStr>(b->getString);
-    return StringProtocol([&](int32 size, char* buf) { return get(vi, channel, attr, size, buf); }, value, true);
+    return StringAttribute(ViewOf(rec), channel, attr, value);
 }
 
 int32 IviEngineGetAttribute(RefObj* refnum, const char* channel, int32 attr, void* value, int32 type) {
     VisaSession* rec = nullptr;
-    if (int32 status = RecordOf(refnum, &rec)) return status;
-    if (!BindingOf(rec) || !BindingOf(rec)->engine) return kErrInvObject;
-    if (!value) return kErrArg;
-    const uInt32 vi = DriverSession(rec);
-    int32 status;
-    if (type == kIviTypeString) {
-        auto get = As<EngineGetStr>(rec->iviGetString);
-        status =
-            StringProtocol([&](int32 size, char* buf) { return get(vi, channel, attr, kEngineOptions, size, buf); },
-                           static_cast<LStrHandle*>(value), false);
-    } else if (type == kIviTypeBoolean) {
-        uInt16 flag = 0;
-        status = As<EngineGet>(rec->iviGet)(vi, channel, attr, kEngineOptions, &flag);
-        *static_cast<uInt8*>(value) = flag ? 1 : 0;
-    } else {
-        status = As<EngineGet>(rec->iviGet)(vi, channel, attr, kEngineOptions, value);
-    }
-    if (status < 0 && rec->iviClearError) As<ClearError>(rec->iviClearError)(vi);
-    return status;
+    IviView view;
+    if (int32 status = ResolveRefnum(refnum, &rec, &view)) return status;
+    if (!view.bound || !view.binding.engine) return kErrInvObject;
+    return EngineGetValue(view, channel, attr, value, type);
 }
 
 int32 IviEngineSetAttribute(RefObj* refnum, const char* channel, int32 attr, const void* value, int32 type) {
     VisaSession* rec = nullptr;
-    if (int32 status = RecordOf(refnum, &rec)) return status;
-    if (!BindingOf(rec) || !BindingOf(rec)->engine) return kErrInvObject;
-    if (!value) return kErrArg;
-    const uInt32 vi = DriverSession(rec);
-    auto set = As<EngineSet>(rec->iviSet);
-    int32 status;
-    if (type == kIviTypeReal64) {
-        double d;
-        std::memcpy(&d, value, sizeof d);
-        status = set(vi, channel, attr, kEngineOptions, d);
-    } else if (type == kIviTypeString) {
-        LStrHandle h = *static_cast<const LStrHandle*>(value);
-        const int32 n = h && *h && (*h)->cnt > 0 ? (*h)->cnt : 0;
-        std::string copy;
-        try {
-            copy.assign(n ? reinterpret_cast<const char*>((*h)->str) : "", size_t(n));
-        } catch (const std::bad_alloc&) {
-            return kErrMemFull;
-        }
-        status = set(vi, channel, attr, kEngineOptions, copy.c_str());
-    } else if (type == kIviTypeBoolean) {
-        status = set(vi, channel, attr, kEngineOptions, int32(*static_cast<const uInt8*>(value) ? 1 : 0));
-    } else {
-        status = set(vi, channel, attr, kEngineOptions, *static_cast<const int32*>(value));
-    }
-    if (status < 0 && rec->iviClearError) As<ClearError>(rec->iviClearError)(vi);
-    return status;
+    IviView view;
+    if (int32 status = ResolveRefnum(refnum, &rec, &view)) return status;
+    if (!view.bound || !view.binding.engine) return kErrInvObject;
+    return EngineSetValue(view, channel, attr, value, type);
 }
 
 // ---- Error texts ------------------------------------------------------------------------
 
 int32 IviAppendErrorText(VisaSession* rec, void* cluster, int32 status, int32 item, UHandle context) {
     if (!cluster || !rec) return kErrArg;
-    if (MgErr err = SetErrorClusterWithNodeName(cluster, 1, status, kIviNodeName, item + 1, context)) return int32(err);
-    const uInt32 vi = DriverSession(rec);
-    std::string text;
-    try {
-        text = " <ERR>";
-        if (rec->iviErrorQuery) {
-            int32 code = 0;
-            DriverText description;
-            As<ErrorQuery>(rec->iviErrorQuery)(vi, &code, kIviTextBuffer, description.data());
-            text += "\n\n" + description.str();
-        } else if (rec->iviErrorInfo && rec->iviErrorMessage) {
-            int32 primary = 0, secondary = 0;
-            DriverText elaboration, message;
-            As<ErrorInfo>(rec->iviErrorInfo)(vi, &primary, &secondary, elaboration.data());
-            As<ErrorMessage>(rec->iviErrorMessage)(vi, primary, message.data());
-            text += "\n\n" + message.str();
-            if (secondary) {
-                DriverText second;
-                As<ErrorMessage>(rec->iviErrorMessage)(vi, secondary, second.data());
-                text += "\n\n" + second.str();
-            }
-            const std::string more = elaboration.str();
-            if (!more.empty()) text += "\n\n" + more;
-        }
-    } catch (const std::bad_alloc&) {
-        return kErrMemFull;
-    }
-    LStrHandle source = nullptr;
-    std::memcpy(&source, static_cast<uChar*>(cluster) + 5, sizeof source);
-    if (!source) return kErrMemFull;
-    std::vector<uChar> add(sizeof(int32) + text.size());
-    const int32 n = int32(text.size());
-    std::memcpy(add.data(), &n, sizeof n);
-    std::memcpy(add.data() + sizeof n, text.data(), text.size());
-    return LStrAppendBytesTrim(source, reinterpret_cast<const LStr*>(add.data())) ? kErrMemFull : 0;
+    return AppendErrorText(ViewOf(rec), cluster, status, item, context);
 }
 
 // ---- Routines ---------------------------------------------------------------------------
@@ -488,7 +592,8 @@ int32 IVISetAttribute(RefObj* refnum, LStrHandle channel, const char* descriptio
 int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD) noexcept {
     if (!refnum) return kIviErrNoSession;
     VisaSession* rec = nullptr;
-    if (int32 status = RecordOf(refnum, &rec)) return status;
+    IviView view;
+    if (int32 status = ResolveRefnum(refnum, &rec, &view)) return status;
     std::string ownName, ownPath;
     const IviClassDescriber describe = gDescriber.load();
     if (!describe(ownTD, &ownName, &ownPath)) return kErrArg;
@@ -500,9 +605,9 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
     description += ownPath;
     description += '\0';
     int32 status = 0;
-    if (!rec->iviBinding && (status = BindOnce(description.c_str(), rec))) return status;
+    if (!view.bound && (status = BindRefnum(description.c_str(), refnum, rec, &view))) return status;
     LStrHandle prefix = nullptr;
-    status = IviGetStringAttribute(rec, "", kIviAttrSpecificPrefix, &prefix, nullptr);
+    status = StringAttribute(view, "", kIviAttrSpecificPrefix, &prefix);
     std::string answer;
     if (prefix) {
         answer.assign(reinterpret_cast<const char*>((*prefix)->str), size_t((*prefix)->cnt));
@@ -517,11 +622,14 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
         LenBlockCaseCmp(reinterpret_cast<const uChar*>(answer.data()), int32(answer.size()),
                         reinterpret_cast<const uChar*>(wanted.data()), int32(wanted.size())) != 0)
         return kIviErrWrongDriver;
-    IviBinding* b = BindingOf(rec);
-    if (!b || !b->specificDriver) return kErrInvObject;
+    if (!view.bound || !view.binding.specificDriver) return kErrInvObject;
     uInt32 second = 0;
-    status = As<SpecificDriver>(b->specificDriver)(rec->session, &second);
+    status = As<SpecificDriver>(view.binding.specificDriver)(view.session, &second);
     if (status == 0) {
+        // The specific session belongs to the session asked about: a record
+        // freed or given another session meanwhile does not take it.
+        ThMutexLock hold(RefObjLock());
+        if (!Held(refnum, rec) || rec->session != view.session) return kErrInvObject;
         rec->second = second;
         rec->secondFlag = 1;
     }
@@ -530,7 +638,11 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
 
 int32 IviUseClassDriver(RefObj* refnum) noexcept {
     VisaSession* rec = nullptr;
-    if (int32 status = RecordOf(refnum, &rec)) return status;
+    RefObj* ref = refnum;
+    if (int32 status = VisaRefnumToSession(&ref, nullptr, &rec, true)) return status;
+    if (!rec) return kErrInvObject;
+    ThMutexLock hold(RefObjLock());
+    if (!Held(refnum, rec)) return kErrInvObject;
     if (!rec->session) return kIviErrNoSession;
     rec->secondFlag = 0;
     return 0;

@@ -11,7 +11,11 @@
 // generic entries with option flags 1.
 //
 // Locks: the refnum-object lock is held only while the refnum is resolved;
-// binding and the driver calls run without it.
+// binding and the driver calls run without it, on a copy of the record's
+// session and entries taken under it: a close may free the record at any
+// time meanwhile. What they store (a new binding, the specific driver's
+// session) goes into the record under the lock, and only while the refnum
+// still holds it.
 #pragma once
 
 #include "qxapi/strings.h"
@@ -52,14 +56,15 @@ struct IviBinding {
 // Binds the record to the described library: 0, 2 (out of memory), 1 (a
 // name that does not fit kIviNameBuffer) or the loader's/resolver's error.
 int32 IviBindDriver(const char* description, VisaSession* rec);
-// The two-call string protocol; binds first when unbound and a description
-// is given. *value is resized, created, emptied or freed as the size asks.
+// The two-call string protocol on a record the caller keeps alive; binds
+// first when unbound and a description is given. *value is resized,
+// created, emptied or freed as the size asks.
 int32 IviGetStringAttribute(VisaSession* rec, const char* channel, int32 attr, LStrHandle* value,
                             const char* description);
 int32 IviEngineGetAttribute(RefObj* refnum, const char* channel, int32 attr, void* value, int32 type);
 int32 IviEngineSetAttribute(RefObj* refnum, const char* channel, int32 attr, const void* value, int32 type);
 // Fills the cluster (code status, the node name with " (arg n)") and appends
-// the driver's texts to its source.
+// the driver's texts to its source (rec: a record the caller keeps alive).
 int32 IviAppendErrorText(VisaSession* rec, void* cluster, int32 status, int32 item, UHandle context);
 
 // The class name and the library path of an IVI class (the refnum's own

@@ -460,6 +460,58 @@ TEST_F(Ivi, SpecificAndClassDriverSessions) {
     EXPECT_EQ(Rec(l)->iviBinding, nullptr);
 }
 
+// A session record freed while a driver call runs without the lock (its
+// refnum's record disposed by another clump): the driver's answer and texts
+// still reach the caller, and the freed record, whoever owns its memory
+// now, is neither read for the error entries nor written with the specific
+// driver's session.
+TEST_F(Ivi, ARecordFreedDuringADriverCallIsLeftAlone) {
+    Install(QX_FAKE_IVIDRV, "qxscope.dll");
+    auto hold = Fake<void (*)()>("QxIviFake_Hold");
+    auto waitHeld = Fake<int32 (*)(int32)>("QxIviFake_WaitHeld");
+    auto release = Fake<void (*)()>("QxIviFake_Release");
+    for (bool specific : {false, true}) {
+        SCOPED_TRACE(specific ? "specific driver" : "failing set");
+        RefObj* o = Refnum(specific ? "race-s" : "race-e", specific ? 21 : 20);
+        ASSERT_NE(o, nullptr);
+        int32 v = 0;
+        ASSERT_EQ(IVIGetAttribute(o, nullptr, kDriver.c_str(), 4001, &v, kIviTypeInt32, nullptr, 0, nullptr, 0), 0);
+        Cluster cl;
+        hold();
+        int32 status = 0;
+        std::thread call([&] {
+            status = specific
+                         ? IviUseSpecificDriver(o, AsTD(mIviTD), AsTD(mIviTD))
+                         : IVISetAttribute(o, nullptr, kDriver.c_str(), 0, &v, kIviTypeInt32, cl.bytes, 4, nullptr, 0);
+        });
+        const bool held = waitHeld(5000) == 1;
+        EXPECT_TRUE(held);
+        if (held) {
+            EXPECT_EQ(VisaDisposeSessionRec(o), 0);
+        }
+        std::vector<UPtr> owners;
+        for (int i = 0; i < 8; ++i)
+            owners.push_back(DSNewPClr(int32(sizeof(VisaSession))));
+        release();
+        call.join();
+        if (held && specific) {
+            EXPECT_EQ(status, kVisaErrInvObject);
+        } else if (held) {
+            EXPECT_EQ(status, kErrAttr);
+            EXPECT_EQ(cl.Code(), kErrAttr);
+            EXPECT_NE(cl.SourceText().find(" <ERR>\n\nAttribute ID not supported."), std::string::npos)
+                << cl.SourceText();
+        }
+        const std::vector<uChar> zeros(sizeof(VisaSession), 0);
+        for (UPtr p : owners) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
+            DSDisposePtr(p);
+        }
+        EXPECT_EQ(o->session, nullptr);
+    }
+}
+
 // The default describer reads the object manager's class record: its name,
 // and its third name as the library.
 TEST_F(Ivi, TheClassRecordDescribesTheDriver) {

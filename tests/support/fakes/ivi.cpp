@@ -14,7 +14,8 @@
 // QX_IVI_ERROR_INFO, "_GetErrorInfo" with "_error_message"; the
 // specific-driver entry "_GetSpecificDriverCHandle" unless QX_IVI_NO_SPECIFIC.
 // Switch "overrun": a string get writes that many bytes past the size the
-// caller gave. The control API (QxIviFake_*) is plain C.
+// caller gave. A test can hold a driver call inside the library
+// (QxIviFake_Hold). The control API (QxIviFake_*) is plain C.
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fakehold.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -62,6 +64,13 @@ State& S() {
 }
 
 using Lock = std::lock_guard<std::mutex>;
+
+// Holds a typed Int32 or Real64 set, or the specific-driver entry, after it
+// did its work.
+FakeHold& CallHold() {
+    static FakeHold sHold;
+    return sHold;
+}
 
 int32 Fail(int32 attr) {
     S().lastError = kErrAttr;
@@ -110,11 +119,15 @@ int32 GetStringLocked(uInt32 session, const char* channel, int32 attr, int32 siz
 
 #define QX_IVI_SCALAR(Type, field, CType)                                                                              \
     FXS qxscope_SetAttributeVi##Type(uInt32 session, const char* channel, int32 attr, CType value) {                   \
-        Lock hold(S().lock);                                                                                           \
-        if (attr <= 0) return Fail(attr);                                                                              \
-        Find(session, channel, attr, true)->field = value;                                                             \
-        if (S().forced) S().lastError = S().forced;                                                                    \
-        return S().forced;                                                                                             \
+        const int32 status = [&] {                                                                                     \
+            Lock hold(S().lock);                                                                                       \
+            if (attr <= 0) return Fail(attr);                                                                          \
+            Find(session, channel, attr, true)->field = value;                                                         \
+            if (S().forced) S().lastError = S().forced;                                                                \
+            return S().forced;                                                                                         \
+        }();                                                                                                           \
+        CallHold().Pass();                                                                                             \
+        return status;                                                                                                 \
     }                                                                                                                  \
     FXS qxscope_GetAttributeVi##Type(uInt32 session, const char* channel, int32 attr, CType* value) {                  \
         Lock hold(S().lock);                                                                                           \
@@ -193,6 +206,7 @@ FXS qxscope_error_message(uInt32 session, int32 code, char* message) {
 FXS qxscope_GetSpecificDriverCHandle(uInt32 session, uInt32* handle) {
     if (!handle) return kErrAttr;
     *handle = session + 1000;
+    CallHold().Pass();
     return 0;
 }
 #endif
@@ -281,6 +295,19 @@ FX void QxIviFake_SetSwitch(const char* name, int32 value) {
     if (!std::strcmp(name, "sizeAnswer")) S().sizeAnswer = value;
     if (!std::strcmp(name, "secondary")) S().secondary = value;
     if (!std::strcmp(name, "status")) S().forced = value;
+}
+
+// The next typed Int32 or Real64 set, or specific-driver call, of a driver
+// waits before it returns until QxIviFake_Release (at most
+// kFakeHoldLimitMs).
+FX void QxIviFake_Hold() {
+    CallHold().Arm();
+}
+FX int32 QxIviFake_WaitHeld(int32 ms) {
+    return CallHold().WaitHeld(ms) ? 1 : 0;
+}
+FX void QxIviFake_Release() {
+    CallHold().Release();
 }
 
 // "clears" (Ivi_ClearErrorInfo calls), "lastError".
