@@ -1,6 +1,13 @@
 // The VISA primitives that compiled code calls: each resolves its refnum to a
 // session through the session manager (opening it on first use) and calls
 // the VISA library's entry.
+//
+// Locks: the library is called without the refnum-object lock (except to
+// end a job, and for mapped windows), so another clump may close the
+// refnum, freeing its record, during any call. A primitive touches the
+// record again only under the lock and after checking that the refnum
+// still holds it; a read or write whose session was closed under it ends
+// with kVisaErrInvObject, its job gone with the session.
 #pragma once
 
 #include "qxapi/paths.h"
