@@ -137,12 +137,24 @@ template <class T> T* BlockOf(NCEvt* evt) {
 // completion writes nothing into the block and schedules nothing: its data
 // space may be gone. A ticket made outside any VI has no entry and always
 // forwards.
+// The bytes of a read or write are the ticket's own: the NC layer reads and
+// writes them, not the VI's string, until the operation ends; a read's are
+// copied into the string by the completion, while the VI still waits, and a
+// write's are a copy made by the cover. A stopped VI's string is then never
+// touched, whenever the peer sends or takes the bytes.
+// Nothing slow runs under the ticket lock: a completion that turns the
+// peer's address into a host name looks it up before taking the lock, on a
+// thread of its own (see Resolve below), so that the thread that delivers
+// completions goes on with the others.
 enum : int32 { kTicketPending, kTicketStopped, kTicketOrphan };
 
 struct PendingTicket {
     int32 block;
     int32 state;   // under the ticket lock
     int32 guarded; // listed as a cleanup procedure
+    UPtr bytes;    // the operation's own buffer (AZ), or null
+    int32 size;    // its size
+    int32 resolve; // a wait on a listener: the block's resolve flag
 };
 
 std::atomic<ThMutex> gTicketLock{nullptr};
@@ -165,6 +177,11 @@ PendingTicket* TicketOf(int32 datum) {
     return reinterpret_cast<PendingTicket*>(uintptr_t(uInt32(datum)));
 }
 
+void DisposeTicket(PendingTicket* t) {
+    if (t->bytes) AZDisposePtr(t->bytes);
+    AZDisposePtr(reinterpret_cast<UPtr>(t));
+}
+
 // The cleanup procedure of a ticket: its VI stopped while it was pending.
 int32 TicketStopped(int32 datum) {
     PendingTicket* t = TicketOf(datum);
@@ -174,14 +191,24 @@ int32 TicketStopped(int32 datum) {
     const bool orphan = t->state == kTicketOrphan;
     t->state = kTicketStopped;
     ThMutexRelease(m);
-    if (orphan) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    if (orphan) DisposeTicket(t);
     return 0;
 }
 
-// The NC layer's user data for a call on the block; 0 without memory.
-int32 NewTicket(void* block) {
+// The NC layer's user data for a call on the block, with a buffer of its
+// own of size bytes (a copy of from when given); 0 without memory.
+int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr) {
     auto* t = reinterpret_cast<PendingTicket*>(AZNewPClr(sizeof(PendingTicket)));
     if (!t) return 0;
+    if (size > 0) {
+        t->bytes = AZNewPtr(size);
+        if (!t->bytes) {
+            AZDisposePtr(reinterpret_cast<UPtr>(t));
+            return 0;
+        }
+        t->size = size;
+        if (from) std::memcpy(t->bytes, from, size_t(size));
+    }
     t->block = int32(uintptr_t(block));
     t->state = kTicketPending;
     const int32 datum = int32(uintptr_t(t));
@@ -195,30 +222,39 @@ void EndTicket(int32 datum, MgErr err) {
     if (err == kNCErrPending || !datum) return;
     PendingTicket* t = TicketOf(datum);
     if (t->guarded) RTSetCleanupProc(&TicketStopped, datum, kCleanRemove);
-    AZDisposePtr(reinterpret_cast<UPtr>(t));
+    DisposeTicket(t);
 }
 
-// Runs a completion routine on the ticket's block while the VI that waits
-// for it still does.
-void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
-    const int32 datum = evt->userData;
+UPtr TicketBytes(int32 datum) {
+    return datum ? TicketOf(datum)->bytes : nullptr;
+}
+
+// Copies n bytes of a read into the string, at most as many as it holds.
+void CopyIn(LStrHandle* ph, const UPtr bytes, int32 n) {
+    if (!ph || !*ph || !bytes) return;
+    if (n > Count(*ph)) n = Count(*ph);
+    if (n > 0) std::memcpy((**ph)->str, bytes, size_t(n));
+}
+
+// Runs deliver(ticket) on the ticket's block while the VI that waits for
+// it still does; false when the VI has stopped (nothing delivered).
+template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
     PendingTicket* t = TicketOf(datum);
-    if (!t) return;
+    if (!t) return false;
     if (!t->guarded) {
-        evt->userData = t->block;
-        done(evt, conn);
-        AZDisposePtr(reinterpret_cast<UPtr>(t));
-        return;
+        deliver(t);
+        DisposeTicket(t);
+        return true;
     }
     ThMutex m = TicketLock();
     ThMutexAcquire(m);
-    bool dispose = true;
+    bool dispose = true, delivered = false;
     if (t->state == kTicketPending) {
         if (RTCleanupTableOp(nullptr, nullptr, &TicketStopped, datum, kCleanRemove, nullptr)) {
             // Still waited for: the block is written and the element
             // scheduled before a stop can mark the ticket.
-            evt->userData = t->block;
-            done(evt, conn);
+            deliver(t);
+            delivered = true;
         } else {
             // The stop has taken the entry and is about to run it: it
             // frees the ticket.
@@ -230,23 +266,46 @@ void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
         ++gStaleCompletions;
     }
     ThMutexRelease(m);
-    if (dispose) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    if (dispose) DisposeTicket(t);
+    return delivered;
+}
+
+// The completion routine on the ticket's block.
+void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
+    Forward(evt->userData, [&](PendingTicket* t) {
+        evt->userData = t->block;
+        done(evt, conn);
+    });
 }
 
 void OpenDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPOpenCallback);
 }
+void ReadDone(NCEvt* evt, uInt32 conn) {
+    Forward(evt->userData, [&](PendingTicket* t) {
+        auto* pb = reinterpret_cast<TCPReadParams*>(uintptr_t(uInt32(t->block)));
+        if (evt->what == kNCReadDone && pb->data && *pb->data) {
+            CopyIn(pb->data, t->bytes, evt->u.io.done);
+            evt->u.io.buffer = Bytes(*pb->data);
+        }
+        evt->userData = t->block;
+        TCPReadCallback(evt, conn);
+    });
+}
 void WaitDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPWaitListenCallback);
-}
-void ReadDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &TCPReadCallback);
 }
 void WriteDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPWriteCallback);
 }
 void DatagramDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &UDPReadCallback);
+    Forward(evt->userData, [&](PendingTicket* t) {
+        auto* pb = reinterpret_cast<UDPReadParams*>(uintptr_t(uInt32(t->block)));
+        if (evt->what == kNCDatagramDone && evt->err == kMgErrNone && evt->u.dgram.count >= 0)
+            CopyIn(pb->data, t->bytes, evt->u.dgram.count);
+        evt->userData = t->block;
+        UDPReadCallback(evt, conn);
+    });
 }
 
 // Cuts the string of a read to the bytes that arrived.
@@ -430,9 +489,11 @@ MgErr TCPWriteCover(uInt32 conn, LStrHandle data, int32 timeout, TCPWriteParams*
     *pb->count = n;
     pb->conn = conn;
     return Frame(&pb->qe, [&] {
-        const int32 ticket = NewTicket(pb);
+        // The bytes go out of the ticket's copy: a write that pends may go
+        // on after the VI has stopped and given its string up.
+        const int32 ticket = NewTicket(pb, n, bytes);
         if (!ticket) return MgErr(kMgErrMemFull);
-        const MgErr e = NCWrite2(conn, bytes, pb->count, timeout, &WriteDone, ticket);
+        const MgErr e = NCWrite2(conn, TicketBytes(ticket), pb->count, timeout, &WriteDone, ticket);
         EndTicket(ticket, e);
         return e;
     });
@@ -484,11 +545,14 @@ MgErr TCPReadCover(uInt32 conn, int32 size, int32 timeout, TCPReadParams* pb, in
     pb->conn = conn;
     int32 done = size;
     LStrHandle* data = pb->data;
-    UPtr bytes = Bytes(*data);
     const MgErr err = Frame(&pb->qe, [&] {
-        const int32 ticket = NewTicket(pb);
+        // The bytes arrive in the ticket's buffer: a read that pends may
+        // end after the VI has stopped and given its string up. A read that
+        // ends here copies them at once.
+        const int32 ticket = NewTicket(pb, size);
         if (!ticket) return MgErr(kMgErrMemFull);
-        const MgErr e = NCRead2(conn, bytes, &done, timeout, &ReadDone, ticket, mode);
+        const MgErr e = NCRead2(conn, TicketBytes(ticket), &done, timeout, &ReadDone, ticket, mode);
+        if (e != kNCErrPending) CopyIn(data, TicketBytes(ticket), done);
         EndTicket(ticket, e);
         return e;
     });
@@ -533,10 +597,12 @@ MgErr UDPReadCover(UDPReadParams* pb, uInt32 conn, int32 size, int32 timeout) no
     pb->status = kNCErrPending;
     int32 got = size;
     NCAddr from{};
-    const int32 ticket = NewTicket(pb);
-    err =
-        ticket ? NCReadFrom(conn, Bytes(*pb->data), &got, timeout, &DatagramDone, ticket, &from) : MgErr(kMgErrMemFull);
+    // As a stream read: the datagram arrives in the ticket's buffer.
+    const int32 ticket = NewTicket(pb, size);
+    err = ticket ? NCReadFrom(conn, TicketBytes(ticket), &got, timeout, &DatagramDone, ticket, &from)
+                 : MgErr(kMgErrMemFull);
     if (err == kNCErrPending) return err;
+    if (err == kMgErrNone) CopyIn(pb->data, TicketBytes(ticket), got);
     EndTicket(ticket, err);
     pb->qe = nullptr;
     pb->status = err;
