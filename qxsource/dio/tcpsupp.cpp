@@ -10,6 +10,7 @@
 
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
@@ -92,7 +93,15 @@ void Publish(MgErr* status, MgErr err) {
     std::atomic_ref<MgErr>(*status).store(err, std::memory_order_release);
 }
 
-void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status);
+// The address text of a finished wait: the IrDA service name, or the IP
+// address as text, turned into a host name when resolve is on (which may
+// wait for a name server).
+struct PeerText {
+    uChar text[256];
+    bool have;
+};
+void PeerTextOf(const NCAddr* peer, MgErr status, int32 resolve, PeerText* out);
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status, const PeerText& text);
 
 // Ends a completion: the element field is cleared, so that the element is
 // scheduled once, the status stored, and the element handed back to its run
@@ -292,8 +301,107 @@ void ReadDone(NCEvt* evt, uInt32 conn) {
         TCPReadCallback(evt, conn);
     });
 }
+// The end of a wait on a listener, its address text made: outputs,
+// status, element. An accepted connection whose VI stopped meanwhile has no
+// owner left: it is closed.
+void FinishWait(NCEvt* evt, uInt32 conn, const PeerText& text) {
+    const uInt32 accepted = evt->what == kNCAcceptDone && evt->err == kMgErrNone ? evt->u.accept.newConn : 0;
+    const bool delivered = Forward(evt->userData, [&](PendingTicket* t) {
+        evt->userData = t->block;
+        if (evt->what != kNCAcceptDone) {
+            TCPWaitListenCallback(evt, conn); // refuses it
+            return;
+        }
+        auto* pb = reinterpret_cast<TCPWaitListenParams*>(uintptr_t(uInt32(t->block)));
+        pb->conn = evt->u.accept.newConn;
+        FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
+        Complete(&pb->status, evt->err, &pb->qe);
+    });
+    if (!delivered && accepted) NCClose(accepted);
+}
+
+// Name look-ups of finished waits run on a thread of their own: the thread
+// that delivers completions (the select thread for the covers' direct
+// connections) must not wait for a name server, and no lock is held while
+// one answers. Jobs are queued under the ticket lock; the thread is made on
+// first use and ended by TCPSuppUninit.
+struct LookUpJob {
+    LookUpJob* next;
+    NCEvt evt;
+    uInt32 conn;
+};
+
+ThThread gLookUpThread = nullptr; // under the ticket lock
+ThEvent gLookUpWake = nullptr;
+LookUpJob* gLookUpJobs = nullptr; // oldest first
+std::atomic<bool> gLookUpStop{false};
+
+LookUpJob* TakeLookUp() {
+    ThMutex m = TicketLock();
+    ThMutexAcquire(m);
+    LookUpJob* j = gLookUpJobs;
+    if (j) gLookUpJobs = j->next;
+    ThMutexRelease(m);
+    return j;
+}
+
+int32 LookUpThread(void*) {
+    while (!gLookUpStop.load()) {
+        LookUpJob* j = TakeLookUp();
+        if (!j) {
+            ThEventWaitTimeout(gLookUpWake, 500);
+            continue;
+        }
+        PendingTicket* t = TicketOf(j->evt.userData);
+        PeerText text;
+        PeerTextOf(&j->evt.u.accept.peer, j->evt.err, t->resolve, &text);
+        FinishWait(&j->evt, j->conn, text);
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+    }
+    return 0;
+}
+
+// Hands the wait's completion to the look-up thread; false when that cannot
+// be had (the caller then looks the name up itself).
+bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
+    ThMutex m = TicketLock();
+    if (!m) return false;
+    auto* j = reinterpret_cast<LookUpJob*>(AZNewPClr(sizeof(LookUpJob)));
+    if (!j) return false;
+    j->evt = *evt;
+    j->conn = conn;
+    ThMutexAcquire(m);
+    bool ok = gLookUpThread != nullptr;
+    if (!ok && (gLookUpWake || ThEventCreate(&gLookUpWake, nullptr, 0) == kMgErrNone)) {
+        gLookUpStop = false;
+        ok = ThThreadCreate(&gLookUpThread, &LookUpThread, nullptr) == kMgErrNone && gLookUpThread;
+        if (!ok) gLookUpThread = nullptr;
+    }
+    if (ok) {
+        LookUpJob** tail = &gLookUpJobs;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = j;
+    }
+    ThMutexRelease(m);
+    if (!ok) {
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+        return false;
+    }
+    ThEventSignal(gLookUpWake);
+    return true;
+}
+
 void WaitDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &TCPWaitListenCallback);
+    PendingTicket* t = TicketOf(evt->userData);
+    if (!t) return;
+    // The ticket lives until it is forwarded; its resolve flag is fixed.
+    const bool lookUp =
+        evt->what == kNCAcceptDone && evt->err == kMgErrNone && evt->u.accept.peer.family == kNCFamilyIP && t->resolve;
+    if (lookUp && QueueLookUp(evt, conn)) return;
+    PeerText text;
+    PeerTextOf(&evt->u.accept.peer, evt->err, t->resolve, &text);
+    FinishWait(evt, conn, text);
 }
 void WriteDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPWriteCallback);
@@ -342,6 +450,19 @@ int32 TCPSuppStaleCompletions() {
 }
 
 void TCPSuppUninit() {
+    if (gLookUpThread) {
+        gLookUpStop = true;
+        ThEventSignal(gLookUpWake);
+        ThThreadDestroy(gLookUpThread);
+        gLookUpThread = nullptr;
+    }
+    // Look-ups not made: no VI waits for them any more.
+    while (LookUpJob* j = gLookUpJobs) {
+        gLookUpJobs = j->next;
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+    }
+    if (gLookUpWake) ThEventDestroy(gLookUpWake);
+    gLookUpWake = nullptr;
     if (ThMutex m = gTicketLock.exchange(nullptr)) ThMutexDestroy(m);
 }
 
@@ -370,7 +491,9 @@ MgErr TCPWaitListenCallback(NCEvt* evt, uInt32) {
     }
     auto* pb = BlockOf<TCPWaitListenParams>(evt);
     pb->conn = evt->u.accept.newConn;
-    FillListenOutputs(pb, &evt->u.accept.peer, evt->err);
+    PeerText text;
+    PeerTextOf(&evt->u.accept.peer, evt->err, pb->resolve, &text);
+    FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
     Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
@@ -418,32 +541,40 @@ MgErr UDPReadCallback(NCEvt* evt, uInt32) {
 }
 
 void TCPFillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer) {
-    FillListenOutputs(pb, peer, pb->status);
+    PeerText text;
+    PeerTextOf(peer, pb->status, pb->resolve, &text);
+    FillListenOutputs(pb, peer, pb->status, text);
 }
 
 namespace {
 
-void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status) {
+void PeerTextOf(const NCAddr* peer, MgErr status, int32 resolve, PeerText* out) {
+    out->text[0] = 0;
+    out->have = false;
+    if (peer->family == kNCFamilyIrda) {
+        const size_t n = strnlen(peer->service, size_t(kTCPIrdaServiceMax));
+        out->text[0] = uChar(n);
+        std::memcpy(out->text + 1, peer->service, n);
+        out->have = true;
+    } else if (status == kMgErrNone) {
+        out->have = NCIPToStr2(peer->addr, out->text, resolve ? 0 : 1) == kMgErrNone;
+    }
+}
+
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status, const PeerText& text) {
     if (pb->connOut) *pb->connOut = int32(pb->conn);
     const bool ok = status == kMgErrNone;
-    uChar text[256] = {};
-    bool haveText = false;
     if (peer->family == kNCFamilyIrda) {
         if (pb->remotePort) *static_cast<int32*>(pb->remotePort) = ok ? int32(peer->addr) : 0;
-        const size_t n = strnlen(peer->service, size_t(kTCPIrdaServiceMax));
-        text[0] = uChar(n);
-        std::memcpy(text + 1, peer->service, n);
-        haveText = true;
     } else {
         if (pb->remotePort) *static_cast<int16*>(pb->remotePort) = ok ? int16(NCAddrGetPort(peer)) : int16(0);
-        if (ok) haveText = NCIPToStr2(peer->addr, text, pb->resolve ? 0 : 1) == kMgErrNone;
     }
     if (!pb->remoteAddr) return;
-    if (!ok || !haveText) {
+    if (!ok || !text.have) {
         DisposeString(pb->remoteAddr);
         return;
     }
-    if (LStrFromPtr(pb->remoteAddr, text[0], text + 1) != kMgErrNone) DisposeString(pb->remoteAddr);
+    if (LStrFromPtr(pb->remoteAddr, text.text[0], text.text + 1) != kMgErrNone) DisposeString(pb->remoteAddr);
 }
 
 } // namespace
@@ -457,6 +588,7 @@ MgErr TCPWaitListenCover(TCPWaitListenParams* pb) noexcept {
     const MgErr err = Frame(&pb->qe, [&] {
         const int32 ticket = NewTicket(pb);
         if (!ticket) return MgErr(kMgErrMemFull);
+        TicketOf(ticket)->resolve = pb->resolve;
         const MgErr e = NCWaitOnListen(pb->listener, timeout, &WaitDone, ticket, &pb->conn, &peer);
         EndTicket(ticket, e);
         return e;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/connect.h"
@@ -69,6 +70,7 @@ protected:
     }
     void TearDown() override {
         NCExit();
+        TCPSuppUninit();
         NCSetIPSocketSet(nullptr);
         MechTest::TearDown();
     }
@@ -248,6 +250,167 @@ TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingTCPWriteSendsNothingOfTheStringItGave
     EXPECT_EQ(NCClose(server), kMgErrNone);
     close(peer);
     EXPECT_EQ(NCClose(mListener), kMgErrNone);
+}
+
+// A reverse look-up that takes long: it holds its caller until the test
+// lets it go (bounded), and answers a name.
+struct SlowLookUp {
+    static inline std::atomic<int32> entered{0};
+    static inline std::atomic<bool> released{false};
+    static inline char name[] = "slowpeer.test";
+    static inline QXHostEnt ent{name, nullptr, int16(kQXAfInet), 4, nullptr};
+    static QXHostEnt* NC_SOCKAPI HostByAddr(const char*, int32, int32) {
+        ++entered;
+        qxtest::WaitFor([] { return released.load(); }, 60000);
+        return &ent;
+    }
+};
+
+// A wait on a listener that turns the peer's address into a host name, and
+// a look-up that does not end: meanwhile another VI's read completes, and
+// another VI stops (its pending read and the connection it opened end with
+// it). The waiting VI then gets the name.
+TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
+    NCWinSockSeams slow = gNCWinSockSeams.Now();
+    slow.gethostbyaddr = &SlowLookUp::HostByAddr;
+    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
+    gNCWinSockSeams.Install(&slow);
+    SlowLookUp::entered = 0;
+    SlowLookUp::released = false;
+    struct Release {
+        const NCWinSockSeams* saved;
+        ~Release() {
+            SlowLookUp::released = true;
+            gNCWinSockSeams.Restore(saved);
+        }
+    } release{saved};
+    // The waiter: a listener of its own, a wait with name resolution.
+    struct Waiter {
+        TCPWaitListenParams pb{};
+        int32 listener = 0, conn = 0;
+        int16 bound = 0, port = 0;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        std::atomic<int32> done{0};
+    } wt;
+    MechVI* waiter = MakeMechVI("waiter", 1, [&wt](MechVI& m, QE* qe) -> uInt32 {
+        if (m.count++ != 0) {
+            ++wt.done;
+            return MechVI::End();
+        }
+        int16 any = 0;
+        int32 ip = int32(qxtest::nc::kLoopback);
+        if (TCPCreateListenCover(&any, &ip, &wt.listener, &wt.bound) != kMgErrNone) ++m.errors;
+        wt.pb = TCPWaitListenParams{qe, kUntouched, 0, &wt.conn, &wt.port, &wt.addr, uInt32(wt.listener), nullptr, 1};
+        if (TCPWaitListenCover(&wt.pb) != kNCErrPending) {
+            ++m.errors;
+            return MechVI::End();
+        }
+        ++wt.pended;
+        return 0;
+    });
+    ASSERT_TRUE(StartPending(waiter, &wt.pended));
+    // The reader: a read on a connection made here.
+    int peer = -1;
+    const uInt32 server = Pair(&peer);
+    ASSERT_NE(server, 0u);
+    LStrHandle text = nullptr;
+    TCPReadParams rd{};
+    std::atomic<int32> readPended{0};
+    MechVI* reader = PendingVI("reader", &readPended, [&](QE* qe) {
+        rd = TCPReadParams{qe, kUntouched, 0, &text};
+        return TCPReadCover(server, 3, -1, &rd, 0);
+    });
+    ASSERT_TRUE(StartPending(reader, &readPended));
+    // The VI that stops: a datagram read on a socket of its own.
+    int32 udp = 0;
+    LStrHandle dgram = nullptr;
+    UDPReadParams up{};
+    std::atomic<int32> udpPended{0};
+    MechVI* stopping = PendingVI("stopping", &udpPended, [&](QE* qe) {
+        NCAddr local = qxtest::nc::IPAddr(qxtest::nc::kLoopback, 0);
+        if (UDPOpenCover(&local, &udp) != kMgErrNone) return MgErr(kMgErrArg);
+        up = UDPReadParams{&dgram, nullptr, nullptr, kUntouched, qe};
+        return UDPReadCover(&up, uInt32(udp), 16, -1);
+    });
+    ASSERT_TRUE(StartPending(stopping, &udpPended));
+    // A peer for the waiter: its completion starts the look-up.
+    const int client = qxtest::nc::RawConnect(uInt16(wt.bound));
+    ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
+    // While it lasts, the read completes...
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_TRUE(qxtest::WaitFor([&] { return Load(rd.status) != kUntouched; }, 10000));
+    EXPECT_FALSE(SlowLookUp::released.load());
+    // ... and the VI stops, closing its socket; a watchdog lets the look-up
+    // go should the stop wait for it.
+    std::atomic<bool> stopped{false}, heldUp{false};
+    std::thread watchdog([&] {
+        if (!qxtest::WaitFor([&] { return stopped.load(); }, 10000)) {
+            heldUp = true;
+            SlowLookUp::released = true;
+        }
+    });
+    EXPECT_TRUE(Stop(stopping));
+    stopped = true;
+    watchdog.join();
+    EXPECT_FALSE(heldUp.load());
+    EXPECT_TRUE(qxtest::WaitFor([&] { return !NCIsConn(uInt32(udp)); }, 10000));
+    EXPECT_EQ(Load(up.status), kNCErrPending);
+    // The look-up ends: the waiter gets the name.
+    SlowLookUp::released = true;
+    ASSERT_TRUE(WaitIdle(reader));
+    ASSERT_TRUE(WaitIdle(waiter));
+    EXPECT_EQ(Load(rd.status), kMgErrNone);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*text)->str), size_t((*text)->cnt)), "abc");
+    EXPECT_EQ(Load(wt.pb.status), kMgErrNone);
+    EXPECT_NE(wt.conn, 0);
+    EXPECT_NE(wt.port, 0);
+    ASSERT_NE(wt.addr, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*wt.addr)->str), size_t((*wt.addr)->cnt)), "slowpeer.test");
+    EXPECT_EQ(waiter->errors + reader->errors + stopping->errors, 0);
+    close(client);
+    close(peer);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    DSDisposeHandle(reinterpret_cast<UHandle>(dgram));
+    DSDisposeHandle(reinterpret_cast<UHandle>(wt.addr));
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    EXPECT_EQ(NCClose(mListener), kMgErrNone);
+}
+
+// A wait pends on a listener the VI did not open; the VI stops, and then a
+// peer connects. The accepted connection has no owner left: it is closed
+// (the peer sees the end of the stream), with or without name resolution.
+TEST_F(TCPSuppOwnerTest, AConnectionAcceptedForAStoppedVIIsClosed) {
+    for (const int32 resolve : {0, 1}) {
+        SCOPED_TRACE(resolve);
+        uInt16 port = 0;
+        const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
+        const int32 staleBefore = TCPSuppStaleCompletions();
+        TCPWaitListenParams pb{};
+        int32 conn = 0;
+        int16 peerPort = 7;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        MechVI* vi = PendingVI("waiter", &pended, [&](QE* qe) {
+            pb = TCPWaitListenParams{qe, kUntouched, 0, &conn, &peerPort, &addr, listener, nullptr, resolve};
+            return TCPWaitListenCover(&pb);
+        });
+        ASSERT_TRUE(StartPending(vi, &pended));
+        ASSERT_TRUE(Stop(vi));
+        const int peer = qxtest::nc::RawConnect(port);
+        ASSERT_TRUE(StaleReaches(staleBefore + 1));
+        pollfd p{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+        char c = 0;
+        EXPECT_EQ(recv(peer, &c, 1, 0), 0);
+        EXPECT_EQ(Load(pb.status), kUntouched);
+        EXPECT_EQ(conn, 0);
+        EXPECT_EQ(peerPort, 7);
+        EXPECT_EQ(addr, nullptr);
+        close(peer);
+        EXPECT_EQ(NCClose(listener), kMgErrNone);
+    }
 }
 
 } // namespace
