@@ -1,7 +1,8 @@
 // The TCP, UDP and IrDA covers of compiled code over the NC layer. No state
-// of its own but the lock of the pending operations (see tcpsupp.h);
-// completion routines run on whichever thread the NC layer delivers on and
-// touch only their block, and only while its VI waits for it.
+// of its own but the lock of the pending operations and the thread of the
+// peers' name look-ups (see tcpsupp.h); completion routines run on whichever
+// thread the NC layer delivers on and touch only their block and its
+// strings, and only while its VI waits for it.
 #include "qxsource/dio/tcpsupp.h"
 
 #include <atomic>
