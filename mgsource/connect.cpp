@@ -8,13 +8,15 @@
 // time-outs, and the cookie jars.
 //
 // Locking. Three ThMutex locks, always taken in this order:
-//   1. gConnLock  - the jars, every NCRec, the free list, the live list,
-//                   name resolution; held by every public operation,
-//                   NCNotify, the poll handler and the time-out handler;
+//   1. gConnLock  - the jars, every NCRec, the free list, the live list;
+//                   held by every public operation, NCNotify, the poll
+//                   handler and the time-out handler;
 //   2. gPoolLock  - the pool of parameter blocks;
 //   3. gQueueLock - the completion queue.
 // Locks 2 and 3 may also be taken alone (returning delivered blocks, taking
-// the queue). Callbacks run with no NC lock held: every entry leaves through
+// the queue). A fourth, gResolveLock, serialises the name look-ups and is
+// only taken alone: a look-up that waits for a name server holds up nothing
+// else of the layer. Callbacks run with no NC lock held: every entry leaves through
 // EntryLock, which releases gConnLock before Deliver.
 //
 // Invariants:
@@ -46,6 +48,7 @@ namespace nc {
 ThMutex gConnLock = nullptr;
 ThMutex gPoolLock = nullptr;
 ThMutex gQueueLock = nullptr;
+ThMutex gResolveLock = nullptr;
 MCCookieJar gConnJar = nullptr;
 MCCookieJar gParamJar = nullptr;
 Bool32 gDNSLookupEnabled = 1;
@@ -671,6 +674,7 @@ MgErr NCPollInit() {
     if (!gConnLock && ThMutexCreate(&gConnLock, "NCConnections") != kMgErrNone) return kMgErrMemFull;
     if (!gPoolLock && ThMutexCreate(&gPoolLock, "NCParamPool") != kMgErrNone) return kMgErrMemFull;
     if (!gQueueLock && ThMutexCreate(&gQueueLock, "NCCallbackQueue") != kMgErrNone) return kMgErrMemFull;
+    if (!gResolveLock && ThMutexCreate(&gResolveLock, "NCResolve") != kMgErrNone) return kMgErrMemFull;
     if (!gPoll) {
         gPoll = AllocOccur();
         if (!gPoll) {
@@ -807,6 +811,8 @@ void NCExit() {
     ThMutexRelease(gConnLock);
     ThMutexDestroy(gQueueLock);
     gQueueLock = nullptr;
+    ThMutexDestroy(gResolveLock);
+    gResolveLock = nullptr;
     ThMutexDestroy(gPoolLock);
     gPoolLock = nullptr;
     ThMutexDestroy(gConnLock);

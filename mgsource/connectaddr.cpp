@@ -3,9 +3,10 @@
 // WinSock, IrDA names and device enumeration, the mapping of WinSock errors
 // to MgErr, and the retired entries kept for old external code.
 //
-// Resolution calls (gethostname, gethostbyname, gethostbyaddr, the IrDA
-// enumeration) run under the connections lock; literal dotted addresses are
-// parsed without it.
+// Resolution calls (gethostname, gethostbyname, gethostbyaddr) run under
+// the resolver lock alone, so that a name server that is slow to answer
+// holds up no connection; the IrDA enumeration runs under the connections
+// lock. Literal dotted addresses are parsed without a lock.
 
 #include <cstdio>
 #include <cstring>
@@ -204,7 +205,7 @@ QX_EXPORT MgErr NCStrToIPArray(ConstPStr host, uInt32* ip, UHandle* ips) {
     uInt32 found[64];
     int32 count = 0;
     {
-        EntryLock lock;
+        ThMutexLock lock(gResolveLock);
         if (local) {
             char localName[256] = {};
             gNCWinSockSeams.Now().gethostname(localName, 255); // the name is only informative here
@@ -252,7 +253,7 @@ QX_EXPORT MgErr NCIPToStr2(uInt32 ip, PStr out, int32 numericOnly) {
     if (MgErr err = NCInit()) return err;
     const uInt32 net = Swap32(ip);
     if (gDNSLookupEnabled && !numericOnly) {
-        EntryLock lock;
+        ThMutexLock lock(gResolveLock);
         QXHostEnt* he = gNCWinSockSeams.Now().gethostbyaddr(reinterpret_cast<const char*>(&net), 4, kQXAfInet);
         if (he && he->h_name) {
             PStrSet(out, he->h_name, int32(strnlen(he->h_name, 255)));

@@ -3,7 +3,8 @@
 // connectaddr.cpp: addresses, names and error mapping). Not for other modules.
 //
 // Lock order: gConnLock, then gPoolLock, then gQueueLock; the last two may be
-// taken alone. No NC lock is held while a callback runs.
+// taken alone. gResolveLock (name look-ups) is only ever taken alone. No NC
+// lock is held while a callback runs.
 #pragma once
 
 #include "mgsource/connect.h"
@@ -15,6 +16,10 @@ namespace nc {
 extern ThMutex gConnLock;
 extern ThMutex gPoolLock;
 extern ThMutex gQueueLock;
+// Serialises the name look-ups, whose answers live in the resolver's own
+// storage until copied; never held with another NC lock, so that a look-up
+// waiting for a name server holds up no connection.
+extern ThMutex gResolveLock;
 extern MCCookieJar gConnJar;
 extern MCCookieJar gParamJar;
 extern Bool32 gDNSLookupEnabled;

@@ -1,7 +1,8 @@
 // The TCP, UDP and IrDA covers of compiled code over the NC layer. No state
-// of its own but the lock of the pending operations (see tcpsupp.h);
-// completion routines run on whichever thread the NC layer delivers on and
-// touch only their block, and only while its VI waits for it.
+// of its own but the lock of the pending operations and the thread of the
+// peers' name look-ups (see tcpsupp.h); completion routines run on whichever
+// thread the NC layer delivers on and touch only their block and its
+// strings, and only while its VI waits for it.
 #include "qxsource/dio/tcpsupp.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
@@ -92,7 +94,15 @@ void Publish(MgErr* status, MgErr err) {
     std::atomic_ref<MgErr>(*status).store(err, std::memory_order_release);
 }
 
-void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status);
+// The address text of a finished wait: the IrDA service name, or the IP
+// address as text, turned into a host name when resolve is on (which may
+// wait for a name server).
+struct PeerText {
+    uChar text[256];
+    bool have;
+};
+void PeerTextOf(const NCAddr* peer, MgErr status, int32 resolve, PeerText* out);
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status, const PeerText& text);
 
 // Ends a completion: the element field is cleared, so that the element is
 // scheduled once, the status stored, and the element handed back to its run
@@ -137,12 +147,24 @@ template <class T> T* BlockOf(NCEvt* evt) {
 // completion writes nothing into the block and schedules nothing: its data
 // space may be gone. A ticket made outside any VI has no entry and always
 // forwards.
+// The bytes of a read or write are the ticket's own: the NC layer reads and
+// writes them, not the VI's string, until the operation ends; a read's are
+// copied into the string by the completion, while the VI still waits, and a
+// write's are a copy made by the cover. A stopped VI's string is then never
+// touched, whenever the peer sends or takes the bytes.
+// Nothing slow runs under the ticket lock: a completion that turns the
+// peer's address into a host name looks it up before taking the lock, on a
+// thread of its own (see Resolve below), so that the thread that delivers
+// completions goes on with the others.
 enum : int32 { kTicketPending, kTicketStopped, kTicketOrphan };
 
 struct PendingTicket {
     int32 block;
     int32 state;   // under the ticket lock
     int32 guarded; // listed as a cleanup procedure
+    UPtr bytes;    // the operation's own buffer (AZ), or null
+    int32 size;    // its size
+    int32 resolve; // a wait on a listener: the block's resolve flag
 };
 
 std::atomic<ThMutex> gTicketLock{nullptr};
@@ -165,6 +187,11 @@ PendingTicket* TicketOf(int32 datum) {
     return reinterpret_cast<PendingTicket*>(uintptr_t(uInt32(datum)));
 }
 
+void DisposeTicket(PendingTicket* t) {
+    if (t->bytes) AZDisposePtr(t->bytes);
+    AZDisposePtr(reinterpret_cast<UPtr>(t));
+}
+
 // The cleanup procedure of a ticket: its VI stopped while it was pending.
 int32 TicketStopped(int32 datum) {
     PendingTicket* t = TicketOf(datum);
@@ -174,14 +201,24 @@ int32 TicketStopped(int32 datum) {
     const bool orphan = t->state == kTicketOrphan;
     t->state = kTicketStopped;
     ThMutexRelease(m);
-    if (orphan) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    if (orphan) DisposeTicket(t);
     return 0;
 }
 
-// The NC layer's user data for a call on the block; 0 without memory.
-int32 NewTicket(void* block) {
+// The NC layer's user data for a call on the block, with a buffer of its
+// own of size bytes (a copy of from when given); 0 without memory.
+int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr) {
     auto* t = reinterpret_cast<PendingTicket*>(AZNewPClr(sizeof(PendingTicket)));
     if (!t) return 0;
+    if (size > 0) {
+        t->bytes = AZNewPtr(size);
+        if (!t->bytes) {
+            AZDisposePtr(reinterpret_cast<UPtr>(t));
+            return 0;
+        }
+        t->size = size;
+        if (from) std::memcpy(t->bytes, from, size_t(size));
+    }
     t->block = int32(uintptr_t(block));
     t->state = kTicketPending;
     const int32 datum = int32(uintptr_t(t));
@@ -195,30 +232,39 @@ void EndTicket(int32 datum, MgErr err) {
     if (err == kNCErrPending || !datum) return;
     PendingTicket* t = TicketOf(datum);
     if (t->guarded) RTSetCleanupProc(&TicketStopped, datum, kCleanRemove);
-    AZDisposePtr(reinterpret_cast<UPtr>(t));
+    DisposeTicket(t);
 }
 
-// Runs a completion routine on the ticket's block while the VI that waits
-// for it still does.
-void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
-    const int32 datum = evt->userData;
+UPtr TicketBytes(int32 datum) {
+    return datum ? TicketOf(datum)->bytes : nullptr;
+}
+
+// Copies n bytes of a read into the string, at most as many as it holds.
+void CopyIn(LStrHandle* ph, const UPtr bytes, int32 n) {
+    if (!ph || !*ph || !bytes) return;
+    if (n > Count(*ph)) n = Count(*ph);
+    if (n > 0) std::memcpy((**ph)->str, bytes, size_t(n));
+}
+
+// Runs deliver(ticket) on the ticket's block while the VI that waits for
+// it still does; false when the VI has stopped (nothing delivered).
+template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
     PendingTicket* t = TicketOf(datum);
-    if (!t) return;
+    if (!t) return false;
     if (!t->guarded) {
-        evt->userData = t->block;
-        done(evt, conn);
-        AZDisposePtr(reinterpret_cast<UPtr>(t));
-        return;
+        deliver(t);
+        DisposeTicket(t);
+        return true;
     }
     ThMutex m = TicketLock();
     ThMutexAcquire(m);
-    bool dispose = true;
+    bool dispose = true, delivered = false;
     if (t->state == kTicketPending) {
         if (RTCleanupTableOp(nullptr, nullptr, &TicketStopped, datum, kCleanRemove, nullptr)) {
             // Still waited for: the block is written and the element
             // scheduled before a stop can mark the ticket.
-            evt->userData = t->block;
-            done(evt, conn);
+            deliver(t);
+            delivered = true;
         } else {
             // The stop has taken the entry and is about to run it: it
             // frees the ticket.
@@ -230,23 +276,145 @@ void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
         ++gStaleCompletions;
     }
     ThMutexRelease(m);
-    if (dispose) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    if (dispose) DisposeTicket(t);
+    return delivered;
+}
+
+// The completion routine on the ticket's block.
+void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
+    Forward(evt->userData, [&](PendingTicket* t) {
+        evt->userData = t->block;
+        done(evt, conn);
+    });
 }
 
 void OpenDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPOpenCallback);
 }
-void WaitDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &TCPWaitListenCallback);
-}
 void ReadDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &TCPReadCallback);
+    Forward(evt->userData, [&](PendingTicket* t) {
+        auto* pb = reinterpret_cast<TCPReadParams*>(uintptr_t(uInt32(t->block)));
+        if (evt->what == kNCReadDone && pb->data && *pb->data) {
+            CopyIn(pb->data, t->bytes, evt->u.io.done);
+            evt->u.io.buffer = Bytes(*pb->data);
+        }
+        evt->userData = t->block;
+        TCPReadCallback(evt, conn);
+    });
+}
+// The end of a wait on a listener, its address text made: outputs,
+// status, element. An accepted connection whose VI stopped meanwhile has no
+// owner left: it is closed.
+void FinishWait(NCEvt* evt, uInt32 conn, const PeerText& text) {
+    const uInt32 accepted = evt->what == kNCAcceptDone && evt->err == kMgErrNone ? evt->u.accept.newConn : 0;
+    const bool delivered = Forward(evt->userData, [&](PendingTicket* t) {
+        evt->userData = t->block;
+        if (evt->what != kNCAcceptDone) {
+            TCPWaitListenCallback(evt, conn); // refuses it
+            return;
+        }
+        auto* pb = reinterpret_cast<TCPWaitListenParams*>(uintptr_t(uInt32(t->block)));
+        pb->conn = evt->u.accept.newConn;
+        FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
+        Complete(&pb->status, evt->err, &pb->qe);
+    });
+    if (!delivered && accepted) NCClose(accepted);
+}
+
+// Name look-ups of finished waits run on a thread of their own: the thread
+// that delivers completions (the select thread for the covers' direct
+// connections) must not wait for a name server, and no lock is held while
+// one answers. Jobs are queued under the ticket lock; the thread is made on
+// first use and ended by TCPSuppUninit.
+struct LookUpJob {
+    LookUpJob* next;
+    NCEvt evt;
+    uInt32 conn;
+};
+
+ThThread gLookUpThread = nullptr; // under the ticket lock
+ThEvent gLookUpWake = nullptr;
+LookUpJob* gLookUpJobs = nullptr; // oldest first
+std::atomic<bool> gLookUpStop{false};
+
+LookUpJob* TakeLookUp() {
+    ThMutex m = TicketLock();
+    ThMutexAcquire(m);
+    LookUpJob* j = gLookUpJobs;
+    if (j) gLookUpJobs = j->next;
+    ThMutexRelease(m);
+    return j;
+}
+
+int32 LookUpThread(void*) {
+    while (!gLookUpStop.load()) {
+        LookUpJob* j = TakeLookUp();
+        if (!j) {
+            ThEventWaitTimeout(gLookUpWake, 500);
+            continue;
+        }
+        PendingTicket* t = TicketOf(j->evt.userData);
+        PeerText text;
+        PeerTextOf(&j->evt.u.accept.peer, j->evt.err, t->resolve, &text);
+        FinishWait(&j->evt, j->conn, text);
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+    }
+    return 0;
+}
+
+// Hands the wait's completion to the look-up thread; false when that cannot
+// be had (the caller then looks the name up itself).
+bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
+    ThMutex m = TicketLock();
+    if (!m) return false;
+    auto* j = reinterpret_cast<LookUpJob*>(AZNewPClr(sizeof(LookUpJob)));
+    if (!j) return false;
+    j->evt = *evt;
+    j->conn = conn;
+    ThMutexAcquire(m);
+    bool ok = gLookUpThread != nullptr;
+    if (!ok && (gLookUpWake || ThEventCreate(&gLookUpWake, nullptr, 0) == kMgErrNone)) {
+        gLookUpStop = false;
+        ok = ThThreadCreate(&gLookUpThread, &LookUpThread, nullptr) == kMgErrNone && gLookUpThread;
+        if (!ok) gLookUpThread = nullptr;
+    }
+    if (ok) {
+        LookUpJob** tail = &gLookUpJobs;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = j;
+    }
+    ThMutexRelease(m);
+    if (!ok) {
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+        return false;
+    }
+    ThEventSignal(gLookUpWake);
+    return true;
+}
+
+void WaitDone(NCEvt* evt, uInt32 conn) {
+    PendingTicket* t = TicketOf(evt->userData);
+    if (!t) return;
+    // The ticket lives until it is forwarded; its resolve flag is fixed.
+    const bool lookUp =
+        evt->what == kNCAcceptDone && evt->err == kMgErrNone && evt->u.accept.peer.family == kNCFamilyIP && t->resolve;
+    if (lookUp && QueueLookUp(evt, conn)) return;
+    PeerText text;
+    PeerTextOf(&evt->u.accept.peer, evt->err, t->resolve, &text);
+    FinishWait(evt, conn, text);
 }
 void WriteDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPWriteCallback);
 }
 void DatagramDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt, conn, &UDPReadCallback);
+    Forward(evt->userData, [&](PendingTicket* t) {
+        auto* pb = reinterpret_cast<UDPReadParams*>(uintptr_t(uInt32(t->block)));
+        if (evt->what == kNCDatagramDone && evt->err == kMgErrNone && evt->u.dgram.count >= 0)
+            CopyIn(pb->data, t->bytes, evt->u.dgram.count);
+        evt->userData = t->block;
+        UDPReadCallback(evt, conn);
+    });
 }
 
 // Cuts the string of a read to the bytes that arrived.
@@ -283,6 +451,19 @@ int32 TCPSuppStaleCompletions() {
 }
 
 void TCPSuppUninit() {
+    if (gLookUpThread) {
+        gLookUpStop = true;
+        ThEventSignal(gLookUpWake);
+        ThThreadDestroy(gLookUpThread);
+        gLookUpThread = nullptr;
+    }
+    // Look-ups not made: no VI waits for them any more.
+    while (LookUpJob* j = gLookUpJobs) {
+        gLookUpJobs = j->next;
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+    }
+    if (gLookUpWake) ThEventDestroy(gLookUpWake);
+    gLookUpWake = nullptr;
     if (ThMutex m = gTicketLock.exchange(nullptr)) ThMutexDestroy(m);
 }
 
@@ -311,7 +492,9 @@ MgErr TCPWaitListenCallback(NCEvt* evt, uInt32) {
     }
     auto* pb = BlockOf<TCPWaitListenParams>(evt);
     pb->conn = evt->u.accept.newConn;
-    FillListenOutputs(pb, &evt->u.accept.peer, evt->err);
+    PeerText text;
+    PeerTextOf(&evt->u.accept.peer, evt->err, pb->resolve, &text);
+    FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
     Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
@@ -359,32 +542,40 @@ MgErr UDPReadCallback(NCEvt* evt, uInt32) {
 }
 
 void TCPFillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer) {
-    FillListenOutputs(pb, peer, pb->status);
+    PeerText text;
+    PeerTextOf(peer, pb->status, pb->resolve, &text);
+    FillListenOutputs(pb, peer, pb->status, text);
 }
 
 namespace {
 
-void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status) {
+void PeerTextOf(const NCAddr* peer, MgErr status, int32 resolve, PeerText* out) {
+    out->text[0] = 0;
+    out->have = false;
+    if (peer->family == kNCFamilyIrda) {
+        const size_t n = strnlen(peer->service, size_t(kTCPIrdaServiceMax));
+        out->text[0] = uChar(n);
+        std::memcpy(out->text + 1, peer->service, n);
+        out->have = true;
+    } else if (status == kMgErrNone) {
+        out->have = NCIPToStr2(peer->addr, out->text, resolve ? 0 : 1) == kMgErrNone;
+    }
+}
+
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status, const PeerText& text) {
     if (pb->connOut) *pb->connOut = int32(pb->conn);
     const bool ok = status == kMgErrNone;
-    uChar text[256] = {};
-    bool haveText = false;
     if (peer->family == kNCFamilyIrda) {
         if (pb->remotePort) *static_cast<int32*>(pb->remotePort) = ok ? int32(peer->addr) : 0;
-        const size_t n = strnlen(peer->service, size_t(kTCPIrdaServiceMax));
-        text[0] = uChar(n);
-        std::memcpy(text + 1, peer->service, n);
-        haveText = true;
     } else {
         if (pb->remotePort) *static_cast<int16*>(pb->remotePort) = ok ? int16(NCAddrGetPort(peer)) : int16(0);
-        if (ok) haveText = NCIPToStr2(peer->addr, text, pb->resolve ? 0 : 1) == kMgErrNone;
     }
     if (!pb->remoteAddr) return;
-    if (!ok || !haveText) {
+    if (!ok || !text.have) {
         DisposeString(pb->remoteAddr);
         return;
     }
-    if (LStrFromPtr(pb->remoteAddr, text[0], text + 1) != kMgErrNone) DisposeString(pb->remoteAddr);
+    if (LStrFromPtr(pb->remoteAddr, text.text[0], text.text + 1) != kMgErrNone) DisposeString(pb->remoteAddr);
 }
 
 } // namespace
@@ -398,6 +589,7 @@ MgErr TCPWaitListenCover(TCPWaitListenParams* pb) noexcept {
     const MgErr err = Frame(&pb->qe, [&] {
         const int32 ticket = NewTicket(pb);
         if (!ticket) return MgErr(kMgErrMemFull);
+        TicketOf(ticket)->resolve = pb->resolve;
         const MgErr e = NCWaitOnListen(pb->listener, timeout, &WaitDone, ticket, &pb->conn, &peer);
         EndTicket(ticket, e);
         return e;
@@ -430,9 +622,11 @@ MgErr TCPWriteCover(uInt32 conn, LStrHandle data, int32 timeout, TCPWriteParams*
     *pb->count = n;
     pb->conn = conn;
     return Frame(&pb->qe, [&] {
-        const int32 ticket = NewTicket(pb);
+        // The bytes go out of the ticket's copy: a write that pends may go
+        // on after the VI has stopped and given its string up.
+        const int32 ticket = NewTicket(pb, n, bytes);
         if (!ticket) return MgErr(kMgErrMemFull);
-        const MgErr e = NCWrite2(conn, bytes, pb->count, timeout, &WriteDone, ticket);
+        const MgErr e = NCWrite2(conn, TicketBytes(ticket), pb->count, timeout, &WriteDone, ticket);
         EndTicket(ticket, e);
         return e;
     });
@@ -484,11 +678,14 @@ MgErr TCPReadCover(uInt32 conn, int32 size, int32 timeout, TCPReadParams* pb, in
     pb->conn = conn;
     int32 done = size;
     LStrHandle* data = pb->data;
-    UPtr bytes = Bytes(*data);
     const MgErr err = Frame(&pb->qe, [&] {
-        const int32 ticket = NewTicket(pb);
+        // The bytes arrive in the ticket's buffer: a read that pends may
+        // end after the VI has stopped and given its string up. A read that
+        // ends here copies them at once.
+        const int32 ticket = NewTicket(pb, size);
         if (!ticket) return MgErr(kMgErrMemFull);
-        const MgErr e = NCRead2(conn, bytes, &done, timeout, &ReadDone, ticket, mode);
+        const MgErr e = NCRead2(conn, TicketBytes(ticket), &done, timeout, &ReadDone, ticket, mode);
+        if (e != kNCErrPending) CopyIn(data, TicketBytes(ticket), done);
         EndTicket(ticket, e);
         return e;
     });
@@ -533,10 +730,12 @@ MgErr UDPReadCover(UDPReadParams* pb, uInt32 conn, int32 size, int32 timeout) no
     pb->status = kNCErrPending;
     int32 got = size;
     NCAddr from{};
-    const int32 ticket = NewTicket(pb);
-    err =
-        ticket ? NCReadFrom(conn, Bytes(*pb->data), &got, timeout, &DatagramDone, ticket, &from) : MgErr(kMgErrMemFull);
+    // As a stream read: the datagram arrives in the ticket's buffer.
+    const int32 ticket = NewTicket(pb, size);
+    err = ticket ? NCReadFrom(conn, TicketBytes(ticket), &got, timeout, &DatagramDone, ticket, &from)
+                 : MgErr(kMgErrMemFull);
     if (err == kNCErrPending) return err;
+    if (err == kMgErrNone) CopyIn(pb->data, TicketBytes(ticket), got);
     EndTicket(ticket, err);
     pb->qe = nullptr;
     pb->status = err;

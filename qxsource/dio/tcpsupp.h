@@ -15,9 +15,11 @@
 // the NC layer. Between a 55 and the completion the block belongs to the NC
 // layer; the queue element field is cleared before the element is
 // scheduled, so an element is scheduled once. A VI that stops while an
-// operation is pending gives up its block at once: the completion then
-// writes nothing into it and schedules nothing (the only state here: the
-// lock of the pending operations, made on first use).
+// operation is pending gives up its block and its strings at once: the
+// completion then writes nothing into them and schedules nothing, and the
+// NC layer reads and writes only buffers of the operation's own (the state
+// here: the lock of the pending operations and the thread that looks up the
+// peers' host names of finished waits, both made on first use).
 #pragma once
 
 #include <cstddef>
@@ -119,8 +121,9 @@ int32 TCPCloseCleanupProc(int32 conn);
 // Completions of operations whose VI stopped while they were pending: they
 // wrote nothing and scheduled nothing (for checks).
 int32 TCPSuppStaleCompletions();
-// Destroys the lock of the pending operations (made on first use); at
-// shut-down, when no VI runs and the NC layer has stopped.
+// Ends the look-up thread and destroys the lock of the pending operations
+// (both made on first use); at shut-down, when no VI runs and the NC layer
+// has stopped.
 void TCPSuppUninit();
 
 // Completion routines handed to the NC layer (user data: the block); 42

@@ -1,0 +1,416 @@
+// Operations of the covers that are still pending when the VI that started
+// them stops, on connections the VI did not open (so its end closes
+// nothing): the memory the VI gave up is never read or written by them, and
+// a slow name look-up of one completion holds up no other completion and no
+// VI's stop. Real clumps on real execution threads (the execution fixture's
+// VIs), the NC layer over the machine's loopback sockets (nc_linuxsock.h).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/ncseams.h"
+#include "mgsource/thread.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxsource/dio/tcpsupp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/qxsource/exec/mech_fixture.h"
+
+namespace {
+
+using qxtest::MechVI;
+
+constexpr MgErr kUntouched = -7;
+constexpr int32 kWaitMs = 20000;
+
+MgErr Load(MgErr& s) {
+    return std::atomic_ref<MgErr>(s).load();
+}
+
+// The whole block of a string handle (count and bytes).
+std::string Block(LStrHandle h) {
+    return std::string(reinterpret_cast<const char*>(*h), size_t(DSGetHandleSize(reinterpret_cast<UHandle>(h))));
+}
+
+// The local port of an NC connection (its socket is a Linux one here).
+uInt16 LocalPort(uInt32 conn) {
+    NCRec* rec = NConnInfo(conn);
+    if (!rec) return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(rec->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+class TCPSuppOwnerTest : public qxtest::MechTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MechTest::SetUp());
+        NCSetIPSocketSet(qxtest::nclinux::Set());
+        ASSERT_EQ(NCPollInit(), kMgErrNone);
+        ASSERT_EQ(NCInit(), kMgErrNone);
+    }
+    void TearDown() override {
+        NCExit();
+        TCPSuppUninit();
+        NCSetIPSocketSet(nullptr);
+        MechTest::TearDown();
+    }
+    // An accepted connection of a listener on 127.0.0.1 made outside any VI
+    // (no cleanup procedure closes it), with a plain Linux socket as its
+    // peer; a receive buffer size for the peer when rcvBuf > 0.
+    uInt32 Pair(int* peer, int rcvBuf = 0) {
+        uInt16 port = 0;
+        mListener = qxtest::nc::ListenLoopback(&port, 1);
+        *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(*peer, 0);
+        if (rcvBuf > 0) setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
+        EXPECT_EQ(connect(*peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        uInt32 conn = 0;
+        NCAddr from{};
+        qxtest::nc::Completions& c = mAccepts;
+        const MgErr err = NCWaitOnListen(mListener, 5000, qxtest::nc::Completions::Callback, c.Data(), &conn, &from);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(qxtest::WaitFor([&] { return c.Count() == 1; }, kWaitMs));
+            conn = c.Count() ? c.At(0).evt.u.accept.newConn : 0;
+        }
+        return conn;
+    }
+    // A VI whose first run starts an operation that pends (start answers
+    // the cover's result) and whose next run, the abort exit, ends it.
+    MechVI* PendingVI(const char* name, std::atomic<int32>* pended, std::function<MgErr(QE*)> start) {
+        MechVI* vi = MakeMechVI(name, 1, [pended, start](MechVI& m, QE* qe) -> uInt32 {
+            if (m.count++ != 0) return MechVI::End();
+            qe->state = kQEWaiting2; // a waiting element: a reset requeues it
+            if (start(qe) != kNCErrPending) {
+                ++m.errors;
+                return MechVI::End();
+            }
+            ++*pended;
+            return 0;
+        });
+        if (vi) vi->markWaiting = true;
+        return vi;
+    }
+    bool StartPending(MechVI* vi, std::atomic<int32>* pended) {
+        return vi && Start(vi) && qxtest::WaitFor([&] { return pended->load() == 1 || vi->errors; }, kWaitMs) &&
+               vi->errors == 0;
+    }
+    bool Stop(MechVI* vi) { return AbortVI(vi->t->ds, true) == kMgErrNone && WaitIdle(vi); }
+    bool StaleReaches(int32 n) {
+        return qxtest::WaitFor([&] { return TCPSuppStaleCompletions() >= n; }, kWaitMs);
+    }
+    uInt32 mListener = 0;
+    qxtest::nc::Completions mAccepts;
+};
+
+// A read pends on a connection the VI did not open; the VI stops, and the
+// block of its string goes to a new owner, who fills it. The peer's bytes
+// that then complete the read do not land in that block.
+TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingTCPReadLeavesTheStringItGaveUpAlone) {
+    int peer = -1;
+    const uInt32 server = Pair(&peer);
+    ASSERT_NE(server, 0u);
+    const int32 staleBefore = TCPSuppStaleCompletions();
+    LStrHandle str = nullptr;
+    TCPReadParams pb{};
+    std::atomic<int32> pended{0};
+    MechVI* vi = PendingVI("reader", &pended, [&](QE* qe) {
+        pb = TCPReadParams{qe, kUntouched, 0, &str};
+        return TCPReadCover(server, 10, -1, &pb, 0);
+    });
+    ASSERT_TRUE(StartPending(vi, &pended));
+    ASSERT_TRUE(Stop(vi));
+    ASSERT_NE(str, nullptr);
+    ASSERT_EQ(DSGetHandleSize(reinterpret_cast<UHandle>(str)), 14);
+    std::memset(*str, 'A', 14);
+    ASSERT_EQ(send(peer, "0123456789", 10, 0), 10);
+    ASSERT_TRUE(StaleReaches(staleBefore + 1));
+    EXPECT_EQ(Block(str), std::string(14, 'A'));
+    EXPECT_EQ(Load(pb.status), kUntouched);
+    // The connection serves the next reader as before.
+    ASSERT_EQ(send(peer, "xyz", 3, 0), 3);
+    LStrHandle next = nullptr;
+    TCPReadParams again{nullptr, kUntouched, 0, &next};
+    MgErr err = TCPReadCover(server, 3, 5000, &again, 0);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(qxtest::WaitFor([&] { return Load(again.status) != kUntouched; }, kWaitMs));
+        err = Load(again.status);
+    }
+    EXPECT_EQ(err, kMgErrNone);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*next)->str), size_t((*next)->cnt)), "xyz");
+    DSDisposeHandle(reinterpret_cast<UHandle>(next));
+    DSDisposeHandle(reinterpret_cast<UHandle>(str));
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    close(peer);
+    EXPECT_EQ(NCClose(mListener), kMgErrNone);
+}
+
+// The same for a datagram read.
+TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingUDPReadLeavesTheStringItGaveUpAlone) {
+    NCAddr local = qxtest::nc::IPAddr(qxtest::nc::kLoopback, 0);
+    uInt32 udp = 0;
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, -1, &udp, 1), kMgErrNone);
+    const uInt16 port = LocalPort(udp);
+    ASSERT_NE(port, 0);
+    const int32 staleBefore = TCPSuppStaleCompletions();
+    LStrHandle str = nullptr;
+    int32 from = kUntouched;
+    int16 fromPort = 7;
+    UDPReadParams pb{};
+    std::atomic<int32> pended{0};
+    MechVI* vi = PendingVI("dgreader", &pended, [&](QE* qe) {
+        pb = UDPReadParams{&str, &from, &fromPort, kUntouched, qe};
+        return UDPReadCover(&pb, udp, 10, -1);
+    });
+    ASSERT_TRUE(StartPending(vi, &pended));
+    ASSERT_TRUE(Stop(vi));
+    ASSERT_NE(str, nullptr);
+    ASSERT_EQ(DSGetHandleSize(reinterpret_cast<UHandle>(str)), 14);
+    std::memset(*str, 'A', 14);
+    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
+    ASSERT_EQ(sendto(peer, "0123456789", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 10);
+    ASSERT_TRUE(StaleReaches(staleBefore + 1));
+    EXPECT_EQ(Block(str), std::string(14, 'A'));
+    EXPECT_EQ(Load(pb.status), kNCErrPending); // as the cover left it
+    EXPECT_EQ(from, kUntouched);
+    EXPECT_EQ(fromPort, 7);
+    DSDisposeHandle(reinterpret_cast<UHandle>(str));
+    close(peer);
+    EXPECT_EQ(NCClose(udp), kMgErrNone);
+}
+
+// A write pends behind a peer that does not read; the VI stops and the
+// block of its string goes to a new owner, who fills it. What the peer then
+// receives is the string as the VI wrote it, all of it, and nothing of the
+// new owner's.
+TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingTCPWriteSendsNothingOfTheStringItGaveUp) {
+    constexpr int32 kSize = 4 << 20; // far more than the queue and the socket buffers take
+    int peer = -1;
+    const uInt32 server = Pair(&peer, 4096);
+    ASSERT_NE(server, 0u);
+    const int32 staleBefore = TCPSuppStaleCompletions();
+    LStrHandle str = nullptr;
+    ASSERT_EQ(LStrFromPtr(&str, kSize, std::string(size_t(kSize), 'w').data()), kMgErrNone);
+    int32 count = 0;
+    TCPWriteParams pb{};
+    std::atomic<int32> pended{0};
+    MechVI* vi = PendingVI("writer", &pended, [&](QE* qe) {
+        pb = TCPWriteParams{qe, kUntouched, 0, &count};
+        return TCPWriteCover(server, str, -1, &pb, 0);
+    });
+    ASSERT_TRUE(StartPending(vi, &pended));
+    ASSERT_TRUE(Stop(vi));
+    std::memset((*str)->str, 'B', size_t(kSize));
+    // The peer takes everything that comes (bounded).
+    std::vector<char> got;
+    std::vector<char> buf(65536);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (int32(got.size()) < kSize && std::chrono::steady_clock::now() < end) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), 0);
+    EXPECT_EQ(int32(got.size()), kSize);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'w'), int32(got.size()));
+    ASSERT_TRUE(StaleReaches(staleBefore + 1));
+    EXPECT_EQ(Load(pb.status), kUntouched);
+    DSDisposeHandle(reinterpret_cast<UHandle>(str));
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    close(peer);
+    EXPECT_EQ(NCClose(mListener), kMgErrNone);
+}
+
+// A reverse look-up that takes long: it holds its caller until the test
+// lets it go (bounded), and answers a name.
+struct SlowLookUp {
+    static inline std::atomic<int32> entered{0};
+    static inline std::atomic<bool> released{false};
+    static inline char name[] = "slowpeer.test";
+    static inline QXHostEnt ent{name, nullptr, int16(kQXAfInet), 4, nullptr};
+    static QXHostEnt* NC_SOCKAPI HostByAddr(const char*, int32, int32) {
+        ++entered;
+        qxtest::WaitFor([] { return released.load(); }, 60000);
+        return &ent;
+    }
+};
+
+// A wait on a listener that turns the peer's address into a host name, and
+// a look-up that does not end: meanwhile another VI's read completes, and
+// another VI stops (its pending read and the connection it opened end with
+// it). The waiting VI then gets the name.
+TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
+    NCWinSockSeams slow = gNCWinSockSeams.Now();
+    slow.gethostbyaddr = &SlowLookUp::HostByAddr;
+    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
+    gNCWinSockSeams.Install(&slow);
+    SlowLookUp::entered = 0;
+    SlowLookUp::released = false;
+    struct Release {
+        const NCWinSockSeams* saved;
+        ~Release() {
+            SlowLookUp::released = true;
+            gNCWinSockSeams.Restore(saved);
+        }
+    } release{saved};
+    // The waiter: a listener of its own, a wait with name resolution.
+    struct Waiter {
+        TCPWaitListenParams pb{};
+        int32 listener = 0, conn = 0;
+        int16 bound = 0, port = 0;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        std::atomic<int32> done{0};
+    } wt;
+    MechVI* waiter = MakeMechVI("waiter", 1, [&wt](MechVI& m, QE* qe) -> uInt32 {
+        if (m.count++ != 0) {
+            ++wt.done;
+            return MechVI::End();
+        }
+        int16 any = 0;
+        int32 ip = int32(qxtest::nc::kLoopback);
+        if (TCPCreateListenCover(&any, &ip, &wt.listener, &wt.bound) != kMgErrNone) ++m.errors;
+        wt.pb = TCPWaitListenParams{qe, kUntouched, 0, &wt.conn, &wt.port, &wt.addr, uInt32(wt.listener), nullptr, 1};
+        if (TCPWaitListenCover(&wt.pb) != kNCErrPending) {
+            ++m.errors;
+            return MechVI::End();
+        }
+        ++wt.pended;
+        return 0;
+    });
+    ASSERT_TRUE(StartPending(waiter, &wt.pended));
+    // The reader: a read on a connection made here.
+    int peer = -1;
+    const uInt32 server = Pair(&peer);
+    ASSERT_NE(server, 0u);
+    LStrHandle text = nullptr;
+    TCPReadParams rd{};
+    std::atomic<int32> readPended{0};
+    MechVI* reader = PendingVI("reader", &readPended, [&](QE* qe) {
+        rd = TCPReadParams{qe, kUntouched, 0, &text};
+        return TCPReadCover(server, 3, -1, &rd, 0);
+    });
+    ASSERT_TRUE(StartPending(reader, &readPended));
+    // The VI that stops: a datagram read on a socket of its own.
+    int32 udp = 0;
+    LStrHandle dgram = nullptr;
+    UDPReadParams up{};
+    std::atomic<int32> udpPended{0};
+    MechVI* stopping = PendingVI("stopping", &udpPended, [&](QE* qe) {
+        NCAddr local = qxtest::nc::IPAddr(qxtest::nc::kLoopback, 0);
+        if (UDPOpenCover(&local, &udp) != kMgErrNone) return MgErr(kMgErrArg);
+        up = UDPReadParams{&dgram, nullptr, nullptr, kUntouched, qe};
+        return UDPReadCover(&up, uInt32(udp), 16, -1);
+    });
+    ASSERT_TRUE(StartPending(stopping, &udpPended));
+    // A peer for the waiter: its completion starts the look-up.
+    const int client = qxtest::nc::RawConnect(uInt16(wt.bound));
+    ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
+    // While it lasts, the read completes...
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_TRUE(qxtest::WaitFor([&] { return Load(rd.status) != kUntouched; }, 10000));
+    EXPECT_FALSE(SlowLookUp::released.load());
+    // ... and the VI stops, closing its socket; a watchdog lets the look-up
+    // go should the stop wait for it.
+    std::atomic<bool> stopped{false}, heldUp{false};
+    std::thread watchdog([&] {
+        if (!qxtest::WaitFor([&] { return stopped.load(); }, 10000)) {
+            heldUp = true;
+            SlowLookUp::released = true;
+        }
+    });
+    EXPECT_TRUE(Stop(stopping));
+    stopped = true;
+    watchdog.join();
+    EXPECT_FALSE(heldUp.load());
+    EXPECT_TRUE(qxtest::WaitFor([&] { return !NCIsConn(uInt32(udp)); }, 10000));
+    EXPECT_EQ(Load(up.status), kNCErrPending);
+    // The look-up ends: the waiter gets the name.
+    SlowLookUp::released = true;
+    ASSERT_TRUE(WaitIdle(reader));
+    ASSERT_TRUE(WaitIdle(waiter));
+    EXPECT_EQ(Load(rd.status), kMgErrNone);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*text)->str), size_t((*text)->cnt)), "abc");
+    EXPECT_EQ(Load(wt.pb.status), kMgErrNone);
+    EXPECT_NE(wt.conn, 0);
+    EXPECT_NE(wt.port, 0);
+    ASSERT_NE(wt.addr, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*wt.addr)->str), size_t((*wt.addr)->cnt)), "slowpeer.test");
+    EXPECT_EQ(waiter->errors + reader->errors + stopping->errors, 0);
+    close(client);
+    close(peer);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    DSDisposeHandle(reinterpret_cast<UHandle>(dgram));
+    DSDisposeHandle(reinterpret_cast<UHandle>(wt.addr));
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    EXPECT_EQ(NCClose(mListener), kMgErrNone);
+}
+
+// A wait pends on a listener the VI did not open; the VI stops, and then a
+// peer connects. The accepted connection has no owner left: it is closed
+// (the peer sees the end of the stream), with or without name resolution.
+TEST_F(TCPSuppOwnerTest, AConnectionAcceptedForAStoppedVIIsClosed) {
+    for (const int32 resolve : {0, 1}) {
+        SCOPED_TRACE(resolve);
+        uInt16 port = 0;
+        const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
+        const int32 staleBefore = TCPSuppStaleCompletions();
+        TCPWaitListenParams pb{};
+        int32 conn = 0;
+        int16 peerPort = 7;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        MechVI* vi = PendingVI("waiter", &pended, [&](QE* qe) {
+            pb = TCPWaitListenParams{qe, kUntouched, 0, &conn, &peerPort, &addr, listener, nullptr, resolve};
+            return TCPWaitListenCover(&pb);
+        });
+        ASSERT_TRUE(StartPending(vi, &pended));
+        ASSERT_TRUE(Stop(vi));
+        const int peer = qxtest::nc::RawConnect(port);
+        ASSERT_TRUE(StaleReaches(staleBefore + 1));
+        pollfd p{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+        char c = 0;
+        EXPECT_EQ(recv(peer, &c, 1, 0), 0);
+        EXPECT_EQ(Load(pb.status), kUntouched);
+        EXPECT_EQ(conn, 0);
+        EXPECT_EQ(peerPort, 7);
+        EXPECT_EQ(addr, nullptr);
+        close(peer);
+        EXPECT_EQ(NCClose(listener), kMgErrNone);
+    }
+}
+
+} // namespace
