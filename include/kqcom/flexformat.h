@@ -14,7 +14,8 @@
 //
 // All sizes read from a block are computed in 64 bits and compared with the
 // bytes left before they are used; nesting of element descriptions, tagged
-// values and nested values is bounded by kFlexMaxDepth; nothing asserts on
+// values and nested values is bounded by kFlexMaxDepth, and the work of a
+// walk by the bytes it was given (kQXFlexWalkAllowance); nothing asserts on
 // the bytes. No state; safe from any thread for blocks nobody edits.
 #pragma once
 
@@ -28,6 +29,16 @@ enum : uInt32 {
     kQXFlexWithData = 0x2,    // the data follows the description in the block
     kQXFlexWriteLength = 0x4, // store the computed lengths instead of comparing
 };
+
+// The work one walk of a block may do: kQXFlexWalkAllowance steps plus
+// kQXFlexWalkStepsPerByte for every byte it was given, a step being one data
+// measurement or one tag entry stepped over to reach an element's type. A
+// walk past it answers invalid. Values built by the client take a few steps
+// per byte at most (one per nesting level for every two bytes of data);
+// what goes beyond is a block that repeats work it paid for once, like an
+// array of clusters whose elements take no data.
+constexpr int64 kQXFlexWalkAllowance = 1 << 20;
+constexpr int64 kQXFlexWalkStepsPerByte = 32;
 
 // Dimensions of an array value and the most elements it may hold.
 constexpr int32 kQXFlexMaxDims = 16;

@@ -83,7 +83,8 @@ enum : int32 {
 };
 
 // Starts proc(arg) on a thread of the engine's thread object (made on first
-// use and kept until KQComUninit) with the notify function; when that fails
+// use and kept until KQHostThreadDetach or KQComUninit) with the notify
+// function; when that fails
 // and mode is not kKQHostThreadRequired, on a kernel thread whose id goes to
 // *threadId (cleared first). S_OK, E_FAIL or the engine's failure.
 KQResult KQCreateHostThread(KQThreadProc proc, void* arg, int32 mode, uInt32* threadId, KQThreadNotifyFn notify,
@@ -91,6 +92,10 @@ KQResult KQCreateHostThread(KQThreadProc proc, void* arg, int32 mode, uInt32* th
 // Forward to the thread object's Service and End; nothing without one.
 void KQHostThreadService();
 void KQHostThreadEnd(void* thread);
+// Takes the thread object away with the reference the services held (the
+// caller ends its threads and releases it); null when there is none. The
+// next KQCreateHostThread makes a new one.
+IKQHostThread* KQHostThreadDetach();
 
 // ---- Request lists ----
 

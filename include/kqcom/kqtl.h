@@ -198,8 +198,11 @@ int32 KQTLClientThreads();
 
 extern "C" {
 QX_EXPORT KQResult KQTLCreateInstance(ITesslineCallback* client, int32 cookie, ITessline** out, int32 reserved);
-// Tells the client's threads to stop and ends them (joined, bounded by the
-// engine's thread object), without the publishing lock held. S_OK.
+// Tells the client's threads to stop (under the publishing lock: no poller
+// delivers once that step has passed) and ends them (joined, bounded by the
+// engine's thread object, without the publishing lock held), then releases
+// the thread object. The client stays usable: threads started afterwards run
+// on a new thread object. S_OK.
 QX_EXPORT KQResult KQTLTerminateApp();
 QX_EXPORT KQResult KQTLCZPFlexCreate(CZPFlex** out);
 QX_EXPORT KQResult KQTLCZPFlexCopy(CZPFlex* source, CZPFlex** out);

@@ -11,6 +11,12 @@
 // The queue has no lock: its owner serialises the calls (the connection
 // under the publishing lock). Values are reached only through the flex
 // value services, bound to the client's exports.
+//
+// The byte limit bounds the memory the queue holds: each value counts its
+// flattened size plus what holding it costs besides (its value object, its
+// list node and their allocations), so many small values cannot take
+// several times the limit. GetBytes and the byte utilisation report the
+// flattened sizes alone.
 #pragma once
 
 #include <cstdint>
@@ -65,11 +71,14 @@ private:
     CZPFlex* PopFront();
     void FreeAll();
     static int32 SizeOf(CZPFlex* value);
+    // The memory a held value of a flattened size takes.
+    static int64 Held(int64 size);
 
     int32 mMaxBytes = kDefaultMaxBytes;
     int32 mMaxPackets = kDefaultMaxPackets;
     int32 mPackets = 0;
     int64 mBytes = 0;
+    int64 mHeld = 0;       // the memory the values take, against the byte limit
     Node* mHead = nullptr; // oldest
     Node* mTail = nullptr;
     int32 mListCount = 0;

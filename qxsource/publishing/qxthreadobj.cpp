@@ -31,6 +31,7 @@ constexpr KQResult kStopAsked = 1;
 
 std::atomic<uInt32> gEndBound{10000};
 std::atomic<int32> gLiveThreads{0};
+std::atomic<int32> gLiveObjects{0};
 
 struct ThreadRecord {
     ThThread thread = nullptr;
@@ -59,6 +60,7 @@ void NotifyRecord(void* p) {
 
 class QXThreadObject final : public IKQHostThread {
 public:
+    QXThreadObject() { ++gLiveObjects; }
     KQResult QueryInterface(const KQGUID&, void** out) override {
         if (out) *out = nullptr;
         return kE_FAIL;
@@ -106,6 +108,7 @@ public:
         std::vector<ThreadRecord*> ending;
         ending.swap(mThreads);
         EndThreads(ending);
+        --gLiveObjects;
     }
 
 private:
@@ -178,6 +181,10 @@ uInt32 QXThreadObjectSetEndBound(uInt32 ms) {
 
 int32 QXThreadObjectLiveThreads() {
     return gLiveThreads.load();
+}
+
+int32 QXThreadObjectLiveObjects() {
+    return gLiveObjects.load();
 }
 
 void* QXHostClassMake(int32 classId, void*) {

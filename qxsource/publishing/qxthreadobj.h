@@ -19,6 +19,8 @@ IKQHostThread* QXThreadObjectCreate();
 uInt32 QXThreadObjectSetEndBound(uInt32 ms);
 // Threads started through thread objects and not yet ended (diagnostics).
 int32 QXThreadObjectLiveThreads();
+// Thread objects made and not yet destroyed (diagnostics).
+int32 QXThreadObjectLiveObjects();
 
 // The engine's host classes: 1 (the asynchronous socket), 2 (the user-
 // session manager, tlbaseclass.h) and 8 (the thread object); null for the

@@ -17,6 +17,13 @@
 //  4. Under write length, a length field is stored only after everything it
 //     counts has been measured (and rewritten), so the lengths come out right
 //     from the innermost outwards.
+//  5. The work of one walk is bounded by the bytes it was given: every data
+//     measurement and every tag entry stepped over on the way to an element's
+//     type is a step, and a walk of more than kQXFlexWalkAllowance steps plus
+//     kQXFlexWalkStepsPerByte per byte is refused. An array walks its
+//     elements' descriptions once per element, so without this a block could
+//     buy the product of two of its counts (clusters of elements that take
+//     no data, elements behind many tags) for the price of their sum.
 #include "kqcom/flexformat.h"
 
 #include <cstring>
@@ -46,8 +53,11 @@ int64 ClassSize(uInt16 code) {
 class Walker {
 public:
     // writable: the same bytes as base, to store computed lengths in; null
-    // to compare them instead.
-    Walker(const uChar* base, uChar* writable) : mBase(base), mWritable(writable) {}
+    // to compare them instead. bytes: what the walk was given, which sets
+    // its budget of steps (invariant 5).
+    Walker(const uChar* base, uChar* writable, int64 bytes)
+        : mBase(base), mWritable(writable),
+          mBudget(kQXFlexWalkAllowance + kQXFlexWalkStepsPerByte * (bytes < 0 ? 0 : bytes)) {}
 
     int64 Value(const uChar* p, const uChar* end, bool withData, int32 depth);
     int64 Desc(const uChar* p, const uChar* end, int32 depth, const uChar** type);
@@ -60,6 +70,19 @@ private:
     int64 Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth);
     int64 NestedType(const uChar* data, const uChar* end, int32 depth);
 
+    // One step of the walk; false once the budget is spent.
+    bool Step() { return ++mSteps <= mBudget; }
+    // The type entry of a description that has passed Desc, or null when
+    // the budget runs out on the way.
+    const uChar* SkipTags(const uChar* p) {
+        for (;;) {
+            const uInt16 code = FlexGetU16(p);
+            if ((code & kFlexFlagMask) != kFlexMarkerFlag && (code & kFlexFlagMask) != kFlexHeaderFlag) return p;
+            if (!Step()) return nullptr;
+            p += (code & kFlexFlagMask) == kFlexMarkerFlag ? 2 : 2 + FlexGetI32(p + 2);
+        }
+    }
+
     // Compares the length field at field with computed, or stores it.
     bool Length(const uChar* field, int64 computed) {
         if (mWritable) {
@@ -71,20 +94,9 @@ private:
 
     const uChar* mBase;
     uChar* mWritable;
+    int64 mSteps = 0;
+    const int64 mBudget;
 };
-
-// The type entry of a description that has passed Desc.
-const uChar* SkipTags(const uChar* p) {
-    for (;;) {
-        const uInt16 code = FlexGetU16(p);
-        if ((code & kFlexFlagMask) == kFlexMarkerFlag)
-            p += 2;
-        else if ((code & kFlexFlagMask) == kFlexHeaderFlag)
-            p += 2 + FlexGetI32(p + 2);
-        else
-            return p;
-    }
-}
 
 int64 Walker::Value(const uChar* p, const uChar* end, bool withData, int32 depth) {
     if (depth > kFlexMaxDepth || end - p < 4) return kBad;
@@ -163,7 +175,7 @@ int64 Walker::Element(const uChar* record, const uChar* end, int32 depth) {
 }
 
 int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
-    if (depth > kFlexMaxDepth) return kBad;
+    if (depth > kFlexMaxDepth || !Step()) return kBad;
     const int64 room = end - data;
     const uInt16 code = FlexGetU16(type);
     if (QXFlexIsFixedSize(code)) {
@@ -226,6 +238,7 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
     int64 count = 0;
     if (!QXFlexElementCount(sizes, dims, &count)) return kBad;
     const uChar* elem = SkipTags(type + 8);
+    if (!elem) return kBad;
     const uInt16 code = FlexGetU16(elem);
     if (QXFlexIsFixedSize(code)) {
         const int64 s = ClassSize(code);
@@ -247,7 +260,9 @@ int64 Walker::Cluster(const uChar* type, const uChar* data, const uChar* end, in
     const uChar* record = type + 4;
     int64 off = 0;
     for (int32 i = 0; i < count; ++i) {
-        const int64 e = Data(SkipTags(record + 4), data + off, end, depth + 1);
+        const uChar* elem = SkipTags(record + 4);
+        if (!elem) return kBad;
+        const int64 e = Data(elem, data + off, end, depth + 1);
         if (e < 0 || Even(e) > room - off) return kBad;
         off += Even(e);
         record += FlexGetI32(record);
@@ -270,7 +285,7 @@ int64 Walker::NestedType(const uChar* data, const uChar* end, int32 depth) {
 
 int32 Check(const uChar* block, uChar* writable, int32 avail, uInt32 options) {
     if (!block || avail < 4) return -1;
-    Walker walker(block, writable);
+    Walker walker(block, writable, avail);
     const int64 total = walker.Value(block, block + avail, (options & kQXFlexWithData) != 0, 0);
     if (total < 0) return -1;
     if ((options & kQXFlexStrict) && total != avail) return -1;
@@ -323,14 +338,15 @@ int32 QXFlexCommitLengths(uChar* block, int32 avail, uInt32 options) {
 
 int32 QXFlexDescriptionSize(const uChar* desc, const uChar* end, const uChar** typeEntry) {
     if (!desc || !end || end < desc) return -1;
-    Walker walker(desc, nullptr);
+    Walker walker(desc, nullptr, end - desc);
     return int32(walker.Desc(desc, end, 0, typeEntry));
 }
 
 int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* data, const uChar* dataEnd) {
     if (!typeEntry || !descEnd || !data || !dataEnd || dataEnd < data) return -1;
     const uChar* type = nullptr;
-    Walker walker(typeEntry, nullptr);
+    const int64 given = (descEnd > typeEntry ? descEnd - typeEntry : 0) + (dataEnd - data);
+    Walker walker(typeEntry, nullptr, given);
     // The type entry is checked before its data is walked.
     if (walker.Desc(typeEntry, descEnd, 0, &type) < 0 || type != typeEntry) return -1;
     return walker.Data(typeEntry, data, dataEnd, 0);

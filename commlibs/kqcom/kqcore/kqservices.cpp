@@ -7,9 +7,10 @@
 //   CKQMutex          a platform critical section plus an owner record; the
 //                     platform section is recursive, so a second Lock on the
 //                     owning thread gets through to the assert that reports it.
-//   gServicesLock     guards the engine's thread object (made once, kept
-//                     until KQComUninit; only its creation runs under the
-//                     lock, its calls run on a reference of their own) and
+//   gServicesLock     guards the engine's thread object (made on first use,
+//                     kept until detached or KQComUninit; only its creation
+//                     and detachment run under the lock, its calls run on a
+//                     reference of their own) and
 //                     serialises registrations of code-to-text tables.
 //   gTraceLock        serialises KQTrace callers.
 // The code-to-text registry is a list that only grows, pushed with one
@@ -185,6 +186,13 @@ void KQHostThreadEnd(void* thread) {
         object->End(thread);
         object->Release();
     }
+}
+
+IKQHostThread* KQHostThreadDetach() {
+    CKQMutexLock hold(gServicesLock);
+    IKQHostThread* object = gThreadObject;
+    gThreadObject = nullptr;
+    return object;
 }
 
 // ---- Request lists ----

@@ -3,13 +3,72 @@
 // engine's socket to the caller's callback.
 //
 // The object carries a callback table of its own through which the engine's
-// socket reports to it; QueryInterface does not answer that table.
+// socket reports to it; QueryInterface does not answer that table. The
+// table is a separately counted object, so the engine socket's hold on it
+// does not keep the wrapper alive: the wrapper ends with its users'
+// references, Close or no Close, and takes the engine socket with it.
 
 #include "kqcom/kqsocket.h"
 
+#include <atomic>
+
 #include "kqcom/kqcomobj.h"
+#include "kqcom/kqservices.h"
 
 namespace {
+
+// What the engine's socket reports through. It is counted on its own: the
+// wrapper holds the engine socket, and the engine socket holds this, so the
+// wrapper's count stays its users' alone and a wrapper released without
+// Close still ends (and closes the connection). The wrapper points it at its
+// client while connected and detaches it before it lets the client go; a
+// report holds the client for its call, so a detach during a report on
+// another thread frees nothing under it.
+class CKQSocketReports final : public IKQAsyncSocketCallback {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        if (out) *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return uInt32(++mRefCount); }
+    uInt32 Release() override {
+        const int32 n = --mRefCount;
+        if (n == 0) delete this;
+        return uInt32(n < 0 ? 0 : n);
+    }
+    KQResult OnConnect(KQResult hr) override { return Forward(&IKQAsyncSocketCallback::OnConnect, hr); }
+    KQResult OnReserved4(KQResult hr) override { return Forward(&IKQAsyncSocketCallback::OnReserved4, hr); }
+    KQResult OnReceive(KQResult hr) override { return Forward(&IKQAsyncSocketCallback::OnReceive, hr); }
+    KQResult OnWrite(KQResult hr) override { return Forward(&IKQAsyncSocketCallback::OnWrite, hr); }
+    KQResult OnDisconnect(KQResult hr) override { return Forward(&IKQAsyncSocketCallback::OnDisconnect, hr); }
+
+    // The client reports go to (not counted here: the wrapper holds it), or
+    // null to send them nowhere.
+    void Attach(IKQAsyncSocketCallback* client) {
+        CKQMutexLock hold(&mLock);
+        mClient = client;
+    }
+
+private:
+    ~CKQSocketReports() = default;
+
+    KQResult Forward(KQResult (IKQAsyncSocketCallback::*report)(KQResult), KQResult hr) {
+        IKQAsyncSocketCallback* c = nullptr;
+        {
+            CKQMutexLock hold(&mLock);
+            c = mClient;
+            if (c) c->AddRef();
+        }
+        if (!c) return kE_FAIL;
+        const KQResult answer = (c->*report)(hr);
+        c->Release();
+        return answer;
+    }
+
+    std::atomic<int32> mRefCount{1};
+    CKQMutex mLock;
+    IKQAsyncSocketCallback* mClient = nullptr;
+};
 
 class CKQAsyncSocket : public CKQComObjectRootEx<CKQComMultiThreadModelNoCS>, public IKQAsyncSocket {
 public:
@@ -19,9 +78,15 @@ public:
         return kMap;
     }
 
+    CKQAsyncSocket() : mReports(new CKQSocketReports) {}
     ~CKQAsyncSocket() {
+        // Released without Close: reports go nowhere from here on, and the
+        // engine socket, which nobody else holds, closes its connection as
+        // it ends.
+        mReports->Attach(nullptr);
         if (mHost) mHost->Release();
         if (mClient) mClient->Release();
+        mReports->Release();
     }
 
     KQResult Connect(IKQAsyncSocketCallback* callback, int32 reserved, const char* address, int32 timeoutMs) override {
@@ -31,9 +96,11 @@ public:
         if (KQFailed(hr)) return hr;
         mHost = static_cast<IKQAsyncSocket*>(made);
         if (callback) callback->AddRef();
-        if (mClient) mClient->Release();
+        IKQAsyncSocketCallback* old = mClient;
         mClient = callback;
-        return mHost->Connect(&mReports, reserved, address, timeoutMs);
+        mReports->Attach(mClient);
+        if (old) old->Release();
+        return mHost->Connect(mReports, reserved, address, timeoutMs);
     }
     KQResult Reserved4(IKQStr* text) override {
         if (!mHost) return EmptyFail(text);
@@ -51,6 +118,7 @@ public:
     KQResult Close() override {
         if (!mHost) return kE_FAIL;
         const KQResult hr = mHost->Close();
+        mReports->Attach(nullptr);
         if (mClient) mClient->Release();
         mClient = nullptr;
         mHost->Release();
@@ -71,46 +139,7 @@ private:
         return kE_FAIL;
     }
 
-    // The table the engine's socket reports through; its count is the
-    // object's.
-    class Reports final : public IKQAsyncSocketCallback {
-    public:
-        explicit Reports(CKQAsyncSocket* owner) : mOwner(owner) {}
-        KQResult QueryInterface(const KQGUID& iid, void** out) override { return mOwner->OuterQuery(iid, out); }
-        uInt32 AddRef() override { return mOwner->OuterAddRef(); }
-        uInt32 Release() override { return mOwner->OuterRelease(); }
-        KQResult OnConnect(KQResult hr) override {
-            IKQAsyncSocketCallback* c = mOwner->mClient;
-            return c ? c->OnConnect(hr) : kE_FAIL;
-        }
-        KQResult OnReserved4(KQResult hr) override {
-            IKQAsyncSocketCallback* c = mOwner->mClient;
-            return c ? c->OnReserved4(hr) : kE_FAIL;
-        }
-        KQResult OnReceive(KQResult hr) override {
-            IKQAsyncSocketCallback* c = mOwner->mClient;
-            return c ? c->OnReceive(hr) : kE_FAIL;
-        }
-        KQResult OnWrite(KQResult hr) override {
-            IKQAsyncSocketCallback* c = mOwner->mClient;
-            return c ? c->OnWrite(hr) : kE_FAIL;
-        }
-        KQResult OnDisconnect(KQResult hr) override {
-            IKQAsyncSocketCallback* c = mOwner->mClient;
-            return c ? c->OnDisconnect(hr) : kE_FAIL;
-        }
-
-    private:
-        CKQAsyncSocket* mOwner;
-    };
-
-    KQResult OuterQuery(const KQGUID& iid, void** out) {
-        return static_cast<IKQAsyncSocket*>(this)->QueryInterface(iid, out);
-    }
-    uInt32 OuterAddRef() { return static_cast<IKQAsyncSocket*>(this)->AddRef(); }
-    uInt32 OuterRelease() { return static_cast<IKQAsyncSocket*>(this)->Release(); }
-
-    Reports mReports{this};
+    CKQSocketReports* const mReports; // one reference, ours
     IKQAsyncSocket* mHost = nullptr;
     IKQAsyncSocketCallback* mClient = nullptr;
 };

@@ -4,9 +4,11 @@
 // framework.
 //
 // KQTLInit makes the lock and the test scheme's shared state and registers
-// the client's texts; KQTLTerminateApp ends the client's threads;
-// KQTLUninit frees what KQTLInit made. The lock is never freed while a
-// thread of the client may still take it.
+// the client's texts; KQTLTerminateApp ends the client's threads and lets
+// the engine's thread object go, leaving the client ready to start new
+// threads (on a new thread object) for whoever uses it next; KQTLUninit
+// frees what KQTLInit made. The lock is never freed while a thread of the
+// client may still take it.
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "kqcom/kqservices.h"
@@ -20,7 +22,7 @@ std::atomic<bool> gInitialized{false};
 
 } // namespace
 
-std::atomic<bool> gKQTLStopping{false};
+std::atomic<uInt32> gKQTLRun{0};
 
 MgErr KQTLInit() {
     if (gInitialized.load()) return kMgErrNone;
@@ -28,7 +30,6 @@ MgErr KQTLInit() {
     if (MgErr err = KQTLNoProtocolInit()) return err;
     KQTLRegisterTexts();
     KQTLBindFlexServices();
-    gKQTLStopping.store(false);
     gInitialized.store(true);
     return kMgErrNone;
 }
@@ -36,7 +37,6 @@ MgErr KQTLInit() {
 void KQTLUninit() {
     KQTLTerminateApp();
     gInitialized.store(false);
-    gKQTLStopping.store(true);
     KQTLNoProtocolUninit();
     // A thread that would not end may still take the lock: keep it then.
     if (gKQTLThreads.load() == 0) delete gPublishingLock.exchange(nullptr);
@@ -68,11 +68,24 @@ KQResult KQTLCreateInstance(ITesslineCallback* client, int32 cookie, ITessline**
 }
 
 KQResult KQTLTerminateApp() {
-    // The client's threads are told to stop and joined without the
-    // publishing lock held: a thread may need it on its way out.
-    gKQTLStopping.store(true);
+    // Under the publishing lock: the threads started so far are told to
+    // stop (a poller checks its run under this lock, so none delivers once
+    // we leave it), and the thread object they run on is taken away, so a
+    // thread started from here on runs on a new object and is not ended
+    // below.
+    IKQHostThread* threads = nullptr;
+    {
+        CKQMutexLock hold(KQTLPublishingLock());
+        gKQTLRun++;
+        threads = KQHostThreadDetach();
+    }
+    // Joined without the publishing lock held: a thread may need it on its
+    // way out.
     KQTLTLTPTerminate();
-    KQHostThreadEnd(nullptr);
+    if (threads) {
+        threads->End(nullptr);
+        threads->Release();
+    }
     KQTLSentrelTerminate();
     return kS_OK;
 }

@@ -89,8 +89,11 @@ CKQStr KQTLComposeStatus(int32 state, KQResult hr, const char* text, int32 raw);
 // Threads of the client still running: test-scheme pollers and deferred
 // forwards. KQTLUninit waits (bounded) for them.
 extern std::atomic<int32> gKQTLThreads;
-// Set while the client ends: pollers leave at their next tick.
-extern std::atomic<bool> gKQTLStopping;
+// The client's run: each KQTLTerminateApp starts a new one, under the
+// publishing lock. A poller keeps the run it was started in and leaves at
+// its first tick of a later run; threads started afterwards belong to the
+// new run, so the client serves again after its termination.
+extern std::atomic<uInt32> gKQTLRun;
 
 // ---- Creators ----
 

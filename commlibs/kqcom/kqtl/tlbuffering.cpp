@@ -8,7 +8,9 @@
 //  2. mPackets and mBytes count the list while mHasData is 1; with only the
 //     retained value they are 1 and its size.
 //  3. Limits are enforced on entry, so the queue never holds more than the
-//     byte limit plus one value.
+//     byte limit plus one value. The byte limit is checked against mHeld,
+//     the memory the values take (flattened size plus the cost of holding
+//     each), kept alongside mBytes.
 // No lock of its own: the owner serialises every call.
 
 #include "kqcom/tlbuffering.h"
@@ -44,6 +46,10 @@ bool SameNoCase(const std::string& a, const char* b) {
     return i == a.size() && !b[i];
 }
 
+// What one allocation costs beyond the bytes asked for: the allocator's
+// header and its rounding.
+constexpr int64 kAllocationCost = 16;
+
 } // namespace
 
 void KQTLBindFlexServices(const KQTLFlexServices* services) {
@@ -58,6 +64,7 @@ TLBuffering::TLBuffering() {
     Append(v);
     mPackets = 1;
     mBytes = SizeOf(v);
+    mHeld = Held(mBytes);
     mHasData = 0;
 }
 
@@ -69,6 +76,11 @@ int32 TLBuffering::SizeOf(CZPFlex* value) {
     int32 n = 0;
     if (value) Services().getSize(value, &n);
     return n;
+}
+
+int64 TLBuffering::Held(int64 size) {
+    // The value object, its block and the list node, each one allocation.
+    return int64(sizeof(CZPFlex)) + int64(sizeof(Node)) + 3 * kAllocationCost + (size < 0 ? 0 : size);
 }
 
 void TLBuffering::Append(CZPFlex* value) {
@@ -112,6 +124,7 @@ void TLBuffering::Reset(int32 full) {
     }
     mPackets = 1;
     mBytes = SizeOf(mHead ? mHead->value : nullptr);
+    mHeld = Held(mBytes);
 }
 
 void TLBuffering::SetOptions(int32 maxBytes, int32 maxPackets, int32 diag) {
@@ -128,12 +141,15 @@ KQResult TLBuffering::Enqueue(CZPFlex* value) {
         FreeAll();
         mPackets = 0;
         mBytes = 0;
+        mHeld = 0;
     }
     const int64 s = SizeOf(value);
-    while (mHead && (int64(mPackets) + 1 > mMaxPackets || mBytes + s > mMaxBytes)) {
+    while (mHead && (int64(mPackets) + 1 > mMaxPackets || mHeld + Held(s) > mMaxBytes)) {
         CZPFlex* old = PopFront();
+        const int64 oldSize = SizeOf(old);
         mPackets--;
-        mBytes -= SizeOf(old);
+        mBytes -= oldSize;
+        mHeld -= Held(oldSize);
         Services().destroy(old);
     }
     CZPFlex* copy = nullptr;
@@ -146,6 +162,7 @@ KQResult TLBuffering::Enqueue(CZPFlex* value) {
     Append(copy);
     mPackets++;
     mBytes += s;
+    mHeld += Held(s);
     mHasData = 1;
     return kS_OK;
 }
@@ -159,8 +176,10 @@ KQResult TLBuffering::Dequeue(CZPFlex* out) {
     const bool unlinked = mPackets >= 2;
     if (unlinked) {
         PopFront();
+        const int64 size = SizeOf(v);
         mPackets--;
-        mBytes -= SizeOf(v);
+        mBytes -= size;
+        mHeld -= Held(size);
     } else {
         mHasData = 0;
     }

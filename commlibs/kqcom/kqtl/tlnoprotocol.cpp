@@ -110,11 +110,12 @@ private:
     struct PollJob {
         const void* object;
         uInt32 serial;
+        uInt32 run; // the client's run it was started in
     };
 
     void StartPoller() {
         gKQTLThreads++;
-        PollJob* job = new PollJob{this, mSerial};
+        PollJob* job = new PollJob{this, mSerial, gKQTLRun.load()};
         if (KQFailed(KQCreateHostThread(&PollProc, job, kKQHostThreadPreferred, nullptr, nullptr, nullptr))) {
             delete job;
             gKQTLThreads--;
@@ -125,8 +126,10 @@ private:
         PollJob* job = static_cast<PollJob*>(arg);
         for (;;) {
             pl::Sleep(gPollInterval.load());
-            if (gKQTLStopping.load()) break;
+            if (gKQTLRun.load() != job->run) break;
             CKQMutexLock publishing(KQTLPublishingLock());
+            // Checked again under the lock the termination takes.
+            if (gKQTLRun.load() != job->run) break;
             CKQMutexLock jar(gJar->Lock());
             if (!gJar->Has(job->object, job->serial)) break;
             // Registered, and it stays so while we hold the jar's lock.
@@ -160,8 +163,9 @@ MgErr KQTLNoProtocolInit() {
 }
 
 void KQTLNoProtocolUninit() {
-    // Pollers leave at their next tick once gKQTLStopping is set; wait for
-    // them (bounded) before the jar and the shared value go.
+    // Pollers leave at their next tick once the client's run has moved on
+    // (KQTLUninit terminates the client first); wait for them (bounded)
+    // before the jar and the shared value go.
     for (int i = 0; i < 2000 && gKQTLThreads.load() > 0; ++i)
         pl::Sleep(5);
     if (gKQTLThreads.load() > 0) return; // still running: keep what they may touch

@@ -207,6 +207,55 @@ TEST(FlexFormat, ManyEmptyElementsEndQuickly) {
     EXPECT_EQ(Validate(b), int32(b.size()));
 }
 
+// Blocks whose walk costs far more than their bytes: an array of clusters
+// that each hold one byte and many elements that take none, and an array of
+// one-byte clusters whose element carries many marker tags. Every array
+// element walks the whole cluster description again, so the cost is the
+// product of two counts the block sets for the price of their sum. Such a
+// block is refused (as a peer's stream delivers it, too); values whose walk
+// stays within a few steps per byte are measured as before.
+Bytes Amplifier(bool tags, int32 inner, int32 outer) {
+    std::vector<Bytes> elems;
+    Bytes u8 = Code(0x0101);
+    if (tags) {
+        Bytes marked;
+        for (int32 i = 0; i < inner; ++i)
+            flexenc::PutU16(marked, 0x8000);
+        u8 = Cat({marked, u8});
+    } else {
+        elems.assign(size_t(inner), Code(0x0000));
+    }
+    elems.push_back(u8);
+    Bytes data = flexenc::I32Data(outer);
+    data.resize(data.size() + 2 * size_t(outer), 0);
+    return flexenc::Block(flexenc::ArrayDesc(1, flexenc::ClusterDesc(elems)), data);
+}
+
+TEST(FlexFormat, WalksThatCostFarMoreThanTheirBytesAreRefused) {
+    for (const bool tags : {false, true}) {
+        const Bytes b = Amplifier(tags, 32000, 4000);
+        EXPECT_EQ(Validate(b), -1) << (tags ? "tags" : "empty elements");
+        Bytes copy = b;
+        EXPECT_EQ(QXFlexCommitLengths(copy.data(), int32(copy.size()), kStrictData), -1);
+        MemoryStream in(b);
+        KQByteVector out;
+        EXPECT_EQ(QXFlexReadBlock(&in, 1 << 24, &out), kE_FAIL);
+        EXPECT_EQ(out.Size(), 0);
+        // The same shapes at a modest size are values like any other.
+        const Bytes small = Amplifier(tags, 100, 100);
+        EXPECT_EQ(Validate(small), int32(small.size())) << (tags ? "tags" : "empty elements");
+    }
+    // Deeply nested clusters in a long array take one step per level for
+    // every two bytes: still accepted.
+    Bytes inner = Code(0x0200);
+    for (int32 i = 0; i < 24; ++i)
+        inner = flexenc::ClusterDesc({inner});
+    Bytes data = flexenc::I32Data(200000);
+    data.resize(data.size() + 2 * 200000, 0);
+    const Bytes deep = flexenc::Block(flexenc::ArrayDesc(1, inner), data);
+    EXPECT_EQ(Validate(deep), int32(deep.size()));
+}
+
 TEST(FlexFormat, EveryTruncationIsInvalid) {
     const Bytes samples[] = {flexenc::kGoldenAbc, flexenc::kGoldenU8Array, flexenc::kGoldenCluster, Composite(),
                              flexenc::NestedVariants(3)};

@@ -188,15 +188,33 @@ TEST_F(KQSocketTest, TheCallbackTableIsNotAnsweredAndReportsWithoutAClientFail) 
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(mSocket->Connect(nullptr, 0, "h:1", 0), 0x1234);
     EXPECT_EQ(HostSocket::sLast->mReports->OnReceive(0), kE_FAIL);
-    // The table holds the wrapper: a reference taken through it keeps the
-    // wrapper alive after its caller let go.
+    // A reference taken through the table keeps the table, not the wrapper
+    // (the engine socket holds the table while the wrapper holds the engine
+    // socket): the wrapper ends with its users' references and lets the
+    // engine socket go; reports still arriving go nowhere.
     IKQAsyncSocketCallback* reports = HostSocket::sLast->mReports;
     reports->AddRef();
     mSocket->Release();
     mSocket = nullptr;
-    EXPECT_EQ(HostSocket::sAlive, 1);
-    reports->Release();
     EXPECT_EQ(HostSocket::sAlive, 0);
+    EXPECT_EQ(reports->OnReceive(0), kE_FAIL);
+    reports->Release();
+}
+
+TEST_F(KQSocketTest, AWrapperReleasedWithoutCloseEndsAndGivesTheCallbackBack) {
+    Client client;
+    EXPECT_EQ(mSocket->Connect(&client, 0, "127.0.0.1:2000", 750), 0x1234);
+    IKQAsyncSocketCallback* reports = HostSocket::sLast->mReports;
+    reports->AddRef(); // as the engine socket holds it
+    EXPECT_EQ(reports->OnReceive(0), 100);
+    EXPECT_EQ(client.mCount, 2);
+    mSocket->Release();
+    mSocket = nullptr;
+    EXPECT_EQ(HostSocket::sAlive, 0);
+    EXPECT_EQ(client.mCount, 1);
+    EXPECT_EQ(reports->OnDisconnect(0), kE_FAIL);
+    EXPECT_EQ(client.mLog, "receive(0) ");
+    reports->Release();
 }
 
 TEST(TLErrorConversion, EngineErrorsTravelAsClientResultsAndBack) {

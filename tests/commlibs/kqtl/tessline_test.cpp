@@ -264,6 +264,27 @@ TEST_F(TesslineTest, AutomaticReadersArePolled) {
     EXPECT_TRUE(rc.WaitFor([] { return KQTLClientThreads() == 0; }));
 }
 
+TEST_F(TesslineTest, TheClientServesAgainAfterTerminateAndInit) {
+    // The refnums' shutdown terminates the client; a later user in the same
+    // process initialises it again and must find automatic readers polled.
+    Client before, after;
+    ITessline* r = Make(&before);
+    ASSERT_EQ(Open(r, "test://h/t", kKQTLModeRead | kKQTLModeAutomatic | kKQTLModeNoFirstRead), kS_OK);
+    EXPECT_TRUE(before.WaitFor([&] { return before.Data().size() > 3; }));
+    EXPECT_EQ(KQTLTerminateApp(), kS_OK);
+    // The poller of the terminated client ends and delivers nothing more.
+    EXPECT_TRUE(before.WaitFor([] { return KQTLClientThreads() == 0; }));
+    const size_t delivered = before.Data().size();
+    ASSERT_EQ(KQTLInit(), kMgErrNone);
+    ITessline* again = Make(&after);
+    ASSERT_EQ(Open(again, "test://h/t", kKQTLModeRead | kKQTLModeAutomatic | kKQTLModeNoFirstRead), kS_OK);
+    EXPECT_TRUE(after.WaitFor([&] { return after.Data().size() > 3; }));
+    EXPECT_EQ(before.Data().size(), delivered);
+    again->Release();
+    r->Release();
+    EXPECT_TRUE(after.WaitFor([] { return KQTLClientThreads() == 0; }));
+}
+
 TEST_F(TesslineTest, DestructionRacesThePoller) {
     // Every cycle starts a poll thread that ticks without pause against the
     // connection's end; no tick may reach a freed object.

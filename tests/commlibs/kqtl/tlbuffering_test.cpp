@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "kqcom/kqtl.h"
 #include "kqcom/tlbuffering.h"
 
@@ -150,6 +155,45 @@ TEST(TLBuffering, ByteSumDoesNotWrapUnderATwoGiBLimit) {
         out->Release();
     }
     KQTLBindFlexServices();
+}
+
+// The memory the heap has handed out and not taken back, where the build
+// can tell (the address sanitizer's allocator); -1 elsewhere.
+int64 HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return int64(__sanitizer_get_current_allocated_bytes());
+#else
+    return -1;
+#endif
+}
+
+TEST(TLBuffering, TheByteLimitHoldsForTheMemoryTheQueuedValuesTake) {
+    // Many small values under a byte limit: each takes its value object and
+    // list node besides its flattened bytes, and the queue in all stays
+    // within the limit.
+    if (HeapInUse() < 0) GTEST_SKIP() << "the heap in use cannot be measured in this build";
+    constexpr int32 kLimit = 64 * 1024;
+    TLBuffering* q = new TLBuffering;
+    q->SetOptions(kLimit, 1 << 20, 0);
+    CZPFlex* v = Long(7);
+    const int64 before = HeapInUse();
+    for (int32 i = 0; i < 20000; ++i)
+        ASSERT_EQ(q->Enqueue(v), kS_OK);
+    const int64 held = HeapInUse() - before;
+    EXPECT_LE(held, kLimit);
+    EXPECT_GT(q->GetPackets(), 100); // still a queue, not a single slot
+    EXPECT_LE(q->GetBytes(), kLimit);
+    // The values come out oldest first, and then the last one again.
+    CZPFlex* out = Long(0);
+    const int32 packets = q->GetPackets();
+    for (int32 i = 0; i < packets + 1; ++i) {
+        EXPECT_EQ(q->Dequeue(out), kS_OK);
+        EXPECT_EQ(LongOf(out), 7);
+    }
+    EXPECT_EQ(q->HasData(), 0);
+    out->Release();
+    v->Release();
+    delete q;
 }
 
 struct OptionCase {

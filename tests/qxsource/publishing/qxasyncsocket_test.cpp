@@ -5,15 +5,20 @@
 
 #include "qxsource/publishing/qxasyncsocket.h"
 
+#include "qxsource/publishing/qxthreadobj.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "kqcom/kqcom.h"
 #include "mgsource/connect.h"
 #include "mgsource/wsocswch.h"
 #include "tests/mgsource/nc_linuxsock.h"
@@ -266,6 +271,47 @@ TEST_F(AsyncSocketTest, ClosingReportsTheCloseOnceNotTheCancelledReadAsThePeersC
     char byte = 0;
     EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
     s->Release();
+}
+
+// Whether the peer's end has seen the connection's end (EOF or reset),
+// without waiting.
+bool PeerSawTheEnd(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char c = 0;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(AsyncSocketTest, TheComponentWrapperReleasedWithoutCloseEndsAndClosesItsConnection) {
+    KQComUninit();
+    ASSERT_EQ(KQComInit(), kMgErrNone);
+    QXHostClassesInstall();
+    const int32 live = QXAsyncSocketLiveCount();
+    const uInt16 port = Listen();
+    Recorder rec;
+    void* made = nullptr;
+    ASSERT_EQ(KQComCreateInstance(kKQClassAsyncSocket, kIIDKQAsyncSocket, &made), kS_OK);
+    IKQAsyncSocket* w = static_cast<IKQAsyncSocket*>(made);
+    rec.mSocket = w;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const KQResult hr = w->Connect(&rec, 0, address.c_str(), 5000);
+    EXPECT_TRUE(hr == kS_OK || hr == TLMgErrToHResult(kNCErrPending)) << std::hex << hr;
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mConnects.empty(); }, kWaitMs));
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    const int peer = Accept();
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mData.empty(); }, kWaitMs));
+    EXPECT_EQ(QXAsyncSocketLiveCount(), live + 1);
+    // The owner lets go without Close: the wrapper ends, the engine socket
+    // with it, and the peer sees the connection end.
+    rec.mSocket = nullptr;
+    w->Release();
+    EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return PeerSawTheEnd(peer); }, kWaitMs));
+    EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return QXAsyncSocketLiveCount() == live; }, kWaitMs));
+    EXPECT_EQ(rec.mCount, 1); // every reference to the callback was given back
+    KQComUninit();
+    QXHostClassesUninstall();
 }
 
 } // namespace

@@ -252,4 +252,71 @@ TEST_F(ThreadObjectTest, TerminatingThePublishingClientEndsItsPollersOnEngineThr
     QXThreadObjectSetEndBound(oldBound);
 }
 
+// Counts the values its connection hands over and wakes a waiter.
+class CountingClient final : public ITesslineCallback {
+public:
+    CountingClient() : mEvent(KQEventCreate()) {}
+    ~CountingClient() { KQHandleClose(mEvent); }
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult OnDataUpdated(int32, CZPFlex*) override {
+        ++mUpdates;
+        KQEventSet(mEvent);
+        return kS_OK;
+    }
+    KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
+    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
+    // Waits, bounded, for more than n updates.
+    bool WaitForMoreThan(int32 n) {
+        for (int i = 0; i < 2000 && mUpdates.load() <= n; ++i)
+            KQEventWait(mEvent, kWaitBound / 2000);
+        return mUpdates.load() > n;
+    }
+    std::atomic<int32> mUpdates{0};
+
+private:
+    KQHandle mEvent;
+};
+
+TEST_F(ThreadObjectTest, TheClientPollsAgainOnANewThreadObjectAfterTerminateAndInit) {
+    const uInt32 oldBound = QXThreadObjectSetEndBound(3000);
+    ASSERT_EQ(KQTLInit(), kMgErrNone);
+    KQTLSetTestPollInterval(10);
+    const int32 objects = QXThreadObjectLiveObjects();
+    const int32 live = QXThreadObjectLiveThreads();
+    CountingClient first, second;
+    ITessline* t = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(&first, 1, &t, 0), kS_OK);
+    CKQStr url("test://h/again");
+    ASSERT_EQ(t->Open(&url, kKQTLModeAutomatic | kKQTLModeRead, 0), kS_OK);
+    EXPECT_EQ(QXThreadObjectLiveObjects(), objects + 1);
+    EXPECT_TRUE(first.WaitForMoreThan(3));
+    // Terminating ends the poller and lets the thread object go.
+    EXPECT_EQ(KQTLTerminateApp(), kS_OK);
+    EXPECT_EQ(QXThreadObjectLiveThreads(), live);
+    EXPECT_EQ(QXThreadObjectLiveObjects(), objects);
+    const int32 delivered = first.mUpdates.load();
+    // After Init a new reader is polled again, on an engine thread of a
+    // new thread object.
+    ASSERT_EQ(KQTLInit(), kMgErrNone);
+    ITessline* u = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(&second, 2, &u, 0), kS_OK);
+    ASSERT_EQ(u->Open(&url, kKQTLModeAutomatic | kKQTLModeRead, 0), kS_OK);
+    EXPECT_EQ(QXThreadObjectLiveObjects(), objects + 1);
+    EXPECT_EQ(QXThreadObjectLiveThreads(), live + 1);
+    EXPECT_TRUE(second.WaitForMoreThan(3));
+    EXPECT_EQ(first.mUpdates.load(), delivered);
+    u->Disconnect();
+    u->Release();
+    t->Disconnect();
+    t->Release();
+    KQTLUninit();
+    EXPECT_EQ(QXThreadObjectLiveThreads(), live);
+    QXThreadObjectSetEndBound(oldBound);
+}
+
 } // namespace
