@@ -596,24 +596,19 @@ int32 VIThisVIRef(VIRec* vi) {
     return st ? st->thisVIRef : 0;
 }
 
+// The current reference lives in the VI itself, read and changed without the
+// list lock: a property vector sets and clears it around every call, and two
+// rounds of that lock cost more than the properties it reads.
 int32 VICurrentRef(VIRec* vi) {
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, false);
-    return st ? st->curRef : 0;
+    return vi ? std::atomic_ref<int32>(vi->curRef).load(std::memory_order_acquire) : 0;
 }
 
 void VISetCurrentRef(VIRec* vi, int32 refnum) {
-    ThMutexFastLock hold(gState.listLock);
-    if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
+    if (vi) std::atomic_ref<int32>(vi->curRef).store(refnum, std::memory_order_release);
 }
 
 int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum) {
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, refnum != 0);
-    if (!st) return 0;
-    const int32 old = st->curRef;
-    st->curRef = refnum;
-    return old;
+    return vi ? std::atomic_ref<int32>(vi->curRef).exchange(refnum, std::memory_order_acq_rel) : 0;
 }
 
 int32 VIServerRefsKeepingVI(VIRec* vi) {
