@@ -101,7 +101,9 @@ pl::DWORD Win32ErrorOfErrno(int e) {
 
 // The absolute drive path of an existing file with its names as found on
 // disk. False when the file does not exist or its name is not a valid path.
-bool ResolveExistingFile(const std::string& path, std::string* canonical) {
+// *spelledAsOnDisk (when given) tells whether the path, made absolute,
+// spells every name exactly as found on disk.
+bool ResolveExistingFile(const std::string& path, std::string* canonical, bool* spelledAsOnDisk = nullptr) {
     // Network names (two leading separators) name nothing on the target; the
     // collapsing below must not turn them into rooted names.
     auto isSep = [](char c) { return c == '/' || c == '\\'; };
@@ -124,7 +126,15 @@ bool ResolveExistingFile(const std::string& path, std::string* canonical) {
     pl::ResolvedPath r;
     if (pl::ResolveDrivePath(full, &r) != pl::ERROR_SUCCESS || !r.exists) return false;
     *canonical = r.canonical;
+    if (spelledAsOnDisk) *spelledAsOnDisk = r.canonical == full;
     return true;
+}
+
+// A drive path that names one file whatever the current folders are: a
+// drive letter, a colon and a separator.
+bool IsFullDrivePath(const std::string& path) {
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           (path[2] == '\\' || path[2] == '/');
 }
 
 // Longest section name, key and raw value text (quotes included) that a
@@ -424,7 +434,7 @@ bool IniFile::Save() {
     return true;
 }
 
-void IniFile::ReloadIfChanged() {
+bool IniFile::ReloadIfChanged() {
     uint64_t t;
     try {
         t = GetFileModifiedTime(mPath);
@@ -432,9 +442,21 @@ void IniFile::ReloadIfChanged() {
         // Vanished or unreadable: carry on empty; the next save recreates it.
         Clear();
         mModTime = 0;
-        return;
+        return false;
     }
     if (t != mModTime) Load();
+    return true;
+}
+
+IniFile::Lookup IniFile::FindValue(const std::string& section, const std::string& key, IniValue* out) {
+    CsHold hold(&mLock);
+    if (!ReloadIfChanged()) return Lookup::kNoFile;
+    auto s = mSections.find(section);
+    if (s == mSections.end()) return Lookup::kNoEntry;
+    auto e = s->second.find(key);
+    if (e == s->second.end()) return Lookup::kNoEntry;
+    *out = e->second;
+    return Lookup::kFound;
 }
 
 IniValue IniFile::GetIniValue(const std::string& section, const std::string& key) {
@@ -523,10 +545,17 @@ IniFileRegistry& IniFileRegistry::Instance() {
     return *sInstance;
 }
 
+boost::shared_ptr<IniFile> IniFileRegistry::Known(const std::string& path) {
+    CsHold hold(&mLock);
+    auto it = mKnown.find(path);
+    return it == mKnown.end() ? boost::shared_ptr<IniFile>() : it->second;
+}
+
 boost::shared_ptr<IniFile> IniFileRegistry::Open(const std::string& path, bool create) {
     CsHold hold(&mLock);
     std::string canonical;
-    if (!ResolveExistingFile(path, &canonical)) {
+    bool asOnDisk = false;
+    if (!ResolveExistingFile(path, &canonical, &asOnDisk)) {
         if (!create) return {};
         std::FILE* f = pl::fopen(path.c_str(), "w");
         if (!f) return {};
@@ -538,6 +567,10 @@ boost::shared_ptr<IniFile> IniFileRegistry::Open(const std::string& path, bool c
     // The file keeps its absolute name, so later changes of the current
     // folder do not move it to another file.
     if (!slot) slot.reset(new IniFile(canonical));
+    // A full drive path spelled as on disk resolves to this file for as long
+    // as the file is there (an exact name is taken before any other
+    // spelling): a later look-up by the same text may skip the resolution.
+    if (asOnDisk && IsFullDrivePath(path) && mKnown.size() < kMaxKnown) mKnown.try_emplace(path, slot);
     return slot;
 }
 
@@ -547,18 +580,46 @@ IniFileRef::IniFileRef() : mPath("C:/KQ-RT.INI") {}
 
 IniFileRef::IniFileRef(const std::string& path) : mPath(path) {}
 
-bool IniFileRef::EnsureLoaded(bool create) {
-    // One handle may be shared by threads (the default one is): binding is
-    // serialised so that the pointer is written once and read whole. Taken
-    // before the registry's lock, never while holding a file's.
+namespace {
+
+// One handle may be shared by threads (the default one is): binding is
+// serialised so that the pointer is written once and read whole. Taken
+// before the registry's lock, never while holding a file's.
+std::mutex& BindLock() {
     static std::mutex sBindLock;
-    std::lock_guard<std::mutex> hold(sBindLock);
+    return sBindLock;
+}
+
+} // namespace
+
+bool IniFileRef::EnsureLoaded(bool create) {
+    std::lock_guard<std::mutex> hold(BindLock());
     if (mFile) return true;
     mFile = IniFileRegistry::Instance().Open(mPath, create);
     return bool(mFile);
 }
 
 std::string IniFileRef::GetValue(const std::string& section, const std::string& key, const std::string& def) {
+    // A handle on a path the registry has resolved before reads that file
+    // with its own freshness check, which also proves the file is still
+    // there; when it is not, the path is resolved again (another spelling
+    // of the name may have taken its place).
+    boost::shared_ptr<IniFile> known;
+    {
+        std::lock_guard<std::mutex> hold(BindLock());
+        if (!mFile) known = IniFileRegistry::Instance().Known(mPath);
+    }
+    if (known) {
+        IniValue v;
+        switch (known->FindValue(section, key, &v)) {
+        case IniFile::Lookup::kFound:
+            return v.mText;
+        case IniFile::Lookup::kNoEntry:
+            return def;
+        case IniFile::Lookup::kNoFile:
+            break;
+        }
+    }
     if (!EnsureLoaded(false)) return def;
     try {
         return mFile->GetValue(section, key);

@@ -156,6 +156,12 @@ public:
     IniEntryIterator* GetEntries(const std::string& section);
     IniSectionIterator* GetSections();
 
+    // GetIniValue without exceptions, telling a missing file (its time could
+    // not be read; the copy is emptied as by any operation) from a missing
+    // entry.
+    enum class Lookup { kFound, kNoEntry, kNoFile };
+    Lookup FindValue(const std::string& section, const std::string& key, IniValue* out);
+
     const std::string& Path() const { return mPath; }
 
 private:
@@ -163,7 +169,8 @@ private:
     void Load();
     bool Save();
     bool WriteTo(const std::string& path);
-    void ReloadIfChanged();
+    // False when the time could not be read (the copy is then empty).
+    bool ReloadIfChanged();
 
     std::string mPath;
     std::map<std::string, IniSection, IniNameLess> mSections;
@@ -190,11 +197,17 @@ public:
     // The shared file for a path; null when it does not exist and create is
     // false, or cannot be created. A created file holds one empty line.
     boost::shared_ptr<IniFile> Open(const std::string& path, bool create);
+    // The file an earlier Open found for exactly this text when that was a
+    // full drive path spelled as on disk; null otherwise. The file may have
+    // gone since: its reads tell (IniFile::FindValue).
+    boost::shared_ptr<IniFile> Known(const std::string& path);
 
 private:
     IniFileRegistry();
     ~IniFileRegistry() = delete; // lives until the process ends
+    static constexpr size_t kMaxKnown = 1024;
     std::map<std::string, boost::shared_ptr<IniFile>> mFiles;
+    std::map<std::string, boost::shared_ptr<IniFile>> mKnown; // by the path as given
     pl::CRITICAL_SECTION mLock;
 };
 

@@ -256,6 +256,10 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
     UnholdRef(ref, false);
 }
 
+// The destroy of a record marked destroying under gVIRefMutex by its caller,
+// who passes one hold on it: that hold ends with the cookie (H1).
+MgErr DestroyMarked(VIRef* ref);
+
 bool ReadBoolToken(int32 token) {
     const std::string key = PrefTokenName(token);
     if (key.empty()) return false;
@@ -265,15 +269,18 @@ bool ReadBoolToken(int32 token) {
 
 // Removes a cookie from the VI's list and clears the this-VI reference when
 // it is that one; false when the list did not hold it.
-bool RemoveFromVIList(VIRec* vi, int32 cookie) {
+// *left is the count VIRefListCount would give just after.
+bool RemoveFromVIList(VIRec* vi, int32 cookie, int32* left) {
     ThMutexFastLock hold(gState.listLock);
+    *left = 0;
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
     auto it = std::find(st->refs.begin(), st->refs.end(), cookie);
-    if (it == st->refs.end()) return false;
-    st->refs.erase(it);
-    return true;
+    const bool found = it != st->refs.end();
+    if (found) st->refs.erase(it);
+    *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
+    return found;
 }
 
 // ---- The loader ----
@@ -596,24 +603,19 @@ int32 VIThisVIRef(VIRec* vi) {
     return st ? st->thisVIRef : 0;
 }
 
+// The current reference lives in the VI itself, read and changed without the
+// list lock: a property vector sets and clears it around every call, and two
+// rounds of that lock cost more than the properties it reads.
 int32 VICurrentRef(VIRec* vi) {
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, false);
-    return st ? st->curRef : 0;
+    return vi ? std::atomic_ref<int32>(vi->curRef).load(std::memory_order_acquire) : 0;
 }
 
 void VISetCurrentRef(VIRec* vi, int32 refnum) {
-    ThMutexFastLock hold(gState.listLock);
-    if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
+    if (vi) std::atomic_ref<int32>(vi->curRef).store(refnum, std::memory_order_release);
 }
 
 int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum) {
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, refnum != 0);
-    if (!st) return 0;
-    const int32 old = st->curRef;
-    st->curRef = refnum;
-    return old;
+    return vi ? std::atomic_ref<int32>(vi->curRef).exchange(refnum, std::memory_order_acq_rel) : 0;
 }
 
 int32 VIServerRefsKeepingVI(VIRec* vi) {
@@ -811,6 +813,7 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
 MgErr ReleaseVIRef(int32 refnum) {
     VIRef* ref = nullptr;
     bool resetCall = false;
+    bool destroyHere = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = HoldLocked(refnum, false);
@@ -831,8 +834,14 @@ MgErr ReleaseVIRef(int32 refnum) {
                 --ref->holds;
                 return kMgErrNone;
             }
+        } else if (ref->app == &gThisApp && !(ref->flags & kVIRefFlagDestroying)) {
+            // Nothing else holds it: the destroy starts in this round and
+            // takes this hold over.
+            ref->flags |= kVIRefFlagDestroying;
+            destroyHere = true;
         }
     }
+    if (destroyHere) return DestroyMarked(ref);
     if (resetCall) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
         UnholdRef(ref, true);
@@ -1132,17 +1141,31 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         ref->flags |= kVIRefFlagDestroying;
         ++ref->holds;
     }
+    return DestroyMarked(ref);
+}
+
+namespace {
+
+MgErr DestroyMarked(VIRef* ref) {
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
-    if (!RemoveFromVIList(vi, ref->cookie))
+    int32 left = 0;
+    if (!RemoveFromVIList(vi, ref->cookie, &left))
         DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
+    // What the rest needs of the record is read while it is held: the
+    // destroy's hold goes in the same round as the cookie.
+    const uInt32 flags = ref->flags;
+    bool free = false;
     {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);
         MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+        free = --ref->holds == 0; // the record is destroying: UnholdRef without the release
     }
-    if (ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
+    if (free) delete ref; // nobody else held it
+    ref = nullptr;
+    if (flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
         bool changed = false;
         bool attached = false;
         int32 refs[256];
@@ -1163,10 +1186,11 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
             if (main && DSFrontPanel(main) == static_cast<void*>(vi->fpHeap)) SetDSFrontPanel(main, nullptr, false);
         }
     }
-    const bool purge = ref->flags & kVIRefOptPurgeOnClose;
-    UnholdRef(ref, false); // frees the record unless someone still holds it
+    const bool purge = flags & kVIRefOptPurgeOnClose;
     const VIServerSeams& seams = gVIServerSeams.Now();
-    if (VIRefListCount(vi, nullptr)) return kMgErrNone;
+    // Other references left at the removal keep the VI; with none, the list
+    // is asked again (an open may have come meanwhile).
+    if (left > 0 || VIRefListCount(vi, nullptr)) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
         if (purge)
             PostPurgeUnusedVIs();
@@ -1177,6 +1201,8 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     }
     return kMgErrNone;
 }
+
+} // namespace
 
 // ---- Compiled-code routines ----
 

@@ -13,7 +13,6 @@
 struct VIServerVIState {
     std::vector<int32> refs;
     int32 thisVIRef = 0;
-    int32 curRef = 0;
     std::vector<int32> objRefs;
     // VI properties this target keeps beside the VI object (the VI property handlers).
     struct Props {

@@ -526,8 +526,11 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     bool claimed = false, inlineRun = false;
     PrEQ* target = nullptr;
     ThMutexEnter(e->dsRights);
-    QE* none = nullptr;
-    if (std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, callerQE)) {
+    // Every change of a VI's owner is made under dsRights (readers without it
+    // only load it): a plain load and store claim the entry, where a second
+    // locked instruction cost as much as the lock itself.
+    if (!Ld(e->owner)) {
+        St(e->owner, callerQE);
         claimed = true;
         DSB(ds)->entered = 1;
         ++DSA(ds)->generation;

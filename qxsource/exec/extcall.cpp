@@ -165,27 +165,27 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     const bool ui = c && c->esIndex == 0;
     const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
     int32 result = 0;
-    {
-        // Reset of the unit and the loop mode on every way out.
-        FPStateGuard restore(1, ui, oldLoop);
-        if (gCatching.load(std::memory_order_relaxed)) {
-            GuardedArgs args{proc, ds, false};
-            int r = 0;
-            if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
-                DPrintf("external code ended by signal %ld", long(sig));
-                result = kExtCallFaulted;
-            } else if (args.threw) {
-                DPrintf("external code ended by an exception");
-                result = kExtCallFaulted;
-            }
-        } else {
-            proc(ds);
+    if (gCatching.load(std::memory_order_relaxed)) {
+        GuardedArgs args{proc, ds, false};
+        int r = 0;
+        if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
+            DPrintf("external code ended by signal %ld", long(sig));
+            result = kExtCallFaulted;
+        } else if (args.threw) {
+            DPrintf("external code ended by an exception");
+            result = kExtCallFaulted;
         }
-        // The element's abort callback ends with the call.
-        if (qe->ds && DSB(qe->ds)->abortCallbacks) SetQEAbortCallback(qe, nullptr, 0);
-        qe->stage = savedStage;
-        if (c) c->parked = savedParked;
+    } else {
+        proc(ds);
     }
+    // The element's abort callback ends with the call.
+    if (qe->ds && DSB(qe->ds)->abortCallbacks) SetQEAbortCallback(qe, nullptr, 0);
+    qe->stage = savedStage;
+    if (c) c->parked = savedParked;
+    // The unit reset and the loop mode back, as FPStateGuard(1, ui, oldLoop)
+    // does, in line: every way out of the call above comes here.
+    if (!UnitAsReset()) InitFPState();
+    if (ui && oldLoop != 0) WSetLoopMode(oldLoop);
     if (c && c->current != qe) {
         if (c->prEQ)
             EnqExecQ(c->prEQ, qe);

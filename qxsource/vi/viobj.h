@@ -115,6 +115,7 @@ public:
     uInt16 windowFlags = 0;
     int16 contentBits = 0;
     uInt32 refListWord = 0;  // the word before the VI reference list
+    int32 curRef = 0;        // the reference whose property or method call is in progress (vref.cpp)
     uInt32 fileDate = 0;     // modification date of the VI's file
     MCCookie resFile = 0;    // the VI's open resource file, closed at disposal
     VITagWords taggedData{}; // its tag groups and own tags (vitags.h)

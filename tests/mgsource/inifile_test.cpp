@@ -282,6 +282,30 @@ TEST_F(IniTest, ReloadsAfterAnOutsideWrite) {
     EXPECT_EQ("3", ref.GetValue("qxrt", "b", "none"));
 }
 
+// A handle made for each read (as the profile functions make one) on a path
+// read before: each read still sees the file as it is on disk now.
+TEST_F(IniTest, NewHandlesOnAPathReadBeforeSeeTheFileAsItIsNow) {
+    auto read = [](const char* path) { return IniFileRef(path).GetValue("qxrt", "a", "none"); };
+    Write("C/fresh.ini", "[qxrt]\na=1\n");
+    EXPECT_EQ("1", read("C:\\fresh.ini"));
+    EXPECT_EQ("1", read("C:\\fresh.ini"));
+    Write("C/fresh.ini", "[qxrt]\na=2\n");
+    ForceNewTime("C/fresh.ini");
+    EXPECT_EQ("2", read("C:\\fresh.ini"));
+    // Gone, then back under another spelling of its name.
+    std::filesystem::remove(Host("C/fresh.ini"));
+    EXPECT_EQ("none", read("C:\\fresh.ini"));
+    Write("C/FRESH.INI", "[qxrt]\na=3\n");
+    EXPECT_EQ("3", read("C:\\fresh.ini"));
+    std::filesystem::remove(Host("C/FRESH.INI"));
+    EXPECT_EQ("none", read("C:\\fresh.ini"));
+    // Back under its own name, in a folder of its own this time.
+    std::filesystem::create_directories(Host("C/d"));
+    Write("C/d/fresh.ini", "[qxrt]\na=4\n");
+    EXPECT_EQ("4", read("C:\\d\\fresh.ini"));
+    EXPECT_EQ("none", read("C:\\fresh.ini"));
+}
+
 TEST_F(IniTest, DeletedFileReadsEmptyAndNextWriteRecreatesIt) {
     Write("C/kq-rt.ini", "[qxrt]\na=1\n");
     IniFileRef ref("C:\\kq-rt.ini");
