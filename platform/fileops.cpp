@@ -444,8 +444,14 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     {
         std::lock_guard<std::mutex> hold(FilesLock());
         if (OpenWithoutShareDelete(FileKey{sst.st_dev, sst.st_ino})) return Fail(ERROR_SHARING_VIOLATION);
-        if (dst.exists && OpenWithoutShareDelete(FileKey{dst.st.st_dev, dst.st.st_ino}))
-            return Fail(ERROR_SHARING_VIOLATION);
+        // The target's opens are judged as by a create that truncates it:
+        // only one that refuses a reader or writer stands in the way. The
+        // others keep the old file (Linux rename semantics).
+        if (dst.exists) {
+            if (DWORD err = CheckShare(FileKey{dst.st.st_dev, dst.st.st_ino}, GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE))
+                return Fail(err);
+        }
         // An existing target is replaced under its name as found on disk.
         const char* toName = dst.exists ? dst.hostLeaf.c_str() : dst.leaf.c_str();
         if (::renameat(fromDir, src.hostLeaf.c_str(), toDir, toName) != 0)

@@ -488,9 +488,11 @@ TEST_F(FilesTest, MoveFileExAReplacesAFileInOneStep) {
     EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     ASSERT_TRUE(SetFileAttributesA("C:\\fresh.txt", FILE_ATTRIBUTE_NORMAL));
+    // The source open without FILE_SHARE_DELETE, the target open denying
+    // writers.
     for (const char* open : {"C:\\c.txt", "C:\\fresh.txt"}) {
-        HANDLE h = CreateFileA(open, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            CreateFileA(open, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace)) << open;
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -501,11 +503,16 @@ TEST_F(FilesTest, MoveFileExAReplacesAFileInOneStep) {
     EXPECT_FALSE(FlushFolderOf("C:\\nodir\\c.txt"));
     EXPECT_EQ(Get("C/c.txt"), "b");
     EXPECT_EQ(Get("C/fresh.txt"), "new");
-    // A shared-delete open does not stand in the way.
-    HANDLE h = CreateFileA("C:\\fresh.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // An open of the target that shares reading and writing does not stand
+    // in the way, and keeps reading the old file.
+    HANDLE h = CreateFileA("C:\\fresh.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace));
+    char buf[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "new");
     CloseHandle(h);
     EXPECT_EQ(Get("C/fresh.txt"), "b");
 }
