@@ -851,6 +851,8 @@ MgErr QXResFile::UpdateLocked() {
     if (!err) err = mIO->Write(mapSize, &put, stored);
     if (!err && put != mapSize) err = kMgErrIO;
     if (!err) err = mIO->SetEOF(int32(kResHeaderSize + p) + mapSize);
+    // Records and map on the disk before the header that names them.
+    if (!err) err = mIO->Flush();
     if (!err) err = mIO->Seek(0, kFMFromStart);
     if (!err) err = mIO->Write(kResHeaderSize, &put, stored);
     if (!err) err = mIO->Flush();

@@ -412,6 +412,69 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
     return Fail(err == EEXIST ? ERROR_ALREADY_EXISTS : ErrorOf(err));
 }
 
+namespace {
+
+// fsync of a folder reached through its O_PATH descriptor: 0 or an errno.
+int SyncFolder(int folderFd) {
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+} // namespace
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+    if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+        if (!MoveFileA(from, to)) return FALSE;
+        return (flags & MOVEFILE_WRITE_THROUGH) ? FlushFolderOf(to) : TRUE;
+    }
+    ResolvedPath src, dst;
+    struct stat sst;
+    if (!ResolveExisting(from, &src, &sst)) return FALSE;
+    if (src.isDriveRoot || src.isProgramFile || S_ISDIR(sst.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (DWORD err = ResolveDrivePath(to, &dst)) return Fail(err);
+    if (dst.isDriveRoot || dst.isProgramFile) return Fail(ERROR_ACCESS_DENIED);
+    if (!dst.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (dst.exists && (!S_ISREG(dst.st.st_mode) || (dst.st.st_mode & 0222) == 0)) return Fail(ERROR_ACCESS_DENIED);
+    if (dst.exists && dst.host == src.host) return TRUE; // the file itself
+    const int fromDir = src.folderFd.Get(), toDir = dst.folderFd.Get();
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        if (OpenWithoutShareDelete(FileKey{sst.st_dev, sst.st_ino})) return Fail(ERROR_SHARING_VIOLATION);
+        // The target's opens are judged as by a create that truncates it:
+        // only one that refuses a reader or writer stands in the way. The
+        // others keep the old file (Linux rename semantics).
+        if (dst.exists) {
+            if (DWORD err = CheckShare(FileKey{dst.st.st_dev, dst.st.st_ino}, GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE))
+                return Fail(err);
+        }
+        // An existing target is replaced under its name as found on disk.
+        const char* toName = dst.exists ? dst.hostLeaf.c_str() : dst.leaf.c_str();
+        if (::renameat(fromDir, src.hostLeaf.c_str(), toDir, toName) != 0)
+            return Fail(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : ErrorOf(errno));
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        if (int err = SyncFolder(toDir)) return Fail(ErrorOf(err));
+        const bool oneFolder = src.host.substr(0, src.host.rfind('/')) == dst.host.substr(0, dst.host.rfind('/'));
+        if (!oneFolder) {
+            if (int err = SyncFolder(fromDir)) return Fail(ErrorOf(err));
+        }
+    }
+    return TRUE;
+}
+
+BOOL FlushFolderOf(LPCSTR name) {
+    ResolvedPath r;
+    if (DWORD err = ResolveDrivePath(name, &r)) return Fail(err);
+    if (!r.parentExists || !r.folderFd) return Fail(ERROR_PATH_NOT_FOUND);
+    if (int err = SyncFolder(r.folderFd.Get())) return Fail(ErrorOf(err));
+    return TRUE;
+}
+
 BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     ResolvedPath src, dst;
     struct stat sst, dstSt;

@@ -143,6 +143,24 @@ BOOL DeleteFileA(LPCSTR name);
 // FILE_SHARE_DELETE; a folder into its own subtree is ERROR_ACCESS_DENIED.
 // Linux: renameat2(RENAME_NOREPLACE).
 BOOL MoveFileA(LPCSTR from, LPCSTR to);
+// Win32: MoveFileA with flags. MOVEFILE_REPLACE_EXISTING renames a file over
+// an existing file in one step (a reader finds the old file or the new one,
+// never neither): both must be files (a folder: ERROR_ACCESS_DENIED), the
+// target not read-only (ERROR_ACCESS_DENIED), the source not open without
+// FILE_SHARE_DELETE, both on one device (ERROR_NOT_SAME_DEVICE); an existing
+// target keeps its name as found. Unlike Win32, the target's opens are
+// judged as by a create that truncates it (CREATE_ALWAYS, read-write access,
+// sharing reading and writing): only an open that refuses a reader or a
+// writer gives ERROR_SHARING_VIOLATION; other opens keep reading the old
+// file.
+// MOVEFILE_WRITE_THROUGH returns once the folders' new entries are on the
+// disk. Other flags: ERROR_INVALID_PARAMETER. Linux: renameat(2), then
+// fsync(2) of the folders.
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+// Puts the entries of the folder that holds a name (names created, renamed
+// or removed there) on the disk, as a write-through move would. Errors as
+// for the name's resolution. Linux: fsync(2) of the folder.
+BOOL FlushFolderOf(LPCSTR name);
 // Win32: copies a file's bytes, read-only attribute and last-write time.
 // failIfExists and an existing target: ERROR_FILE_EXISTS. A folder source or
 // a read-only target: ERROR_ACCESS_DENIED; sharing as for CreateFileA.

@@ -138,6 +138,10 @@ constexpr UINT DRIVE_RAMDISK = 6;
 constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD FILE_MAP_READ = 0x04;
 
+// MoveFileExA flags.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
 // SetErrorMode.
 constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
 

@@ -17,8 +17,11 @@
 // handle (IniFileRef) takes a process-wide bind lock before the registry.
 //
 // Writing never loses the file: the new text goes to "<name>.tmp" beside it
-// and is then renamed over the old file in one step, so a failed or
-// interrupted write leaves the previous contents in place.
+// (or, where that name would pass the path limit, to a short name in the
+// same folder), is put on the disk, and is then renamed over the old file in
+// one step, the folder's entry put on the disk after it. So a failed or
+// interrupted write, or a power loss, leaves the previous contents or the
+// new ones, never a part. The file is never written in place.
 #include "mgsource/ph_fwk/inifile.h"
 
 #include <cctype>
@@ -200,6 +203,33 @@ std::string UpperCase(std::string s) {
 // Linux one, which replaces atomically (MoveFileA never replaces). It acts
 // on the folders the resolution holds open, never on the path text again:
 // a folder swapped for a link after the check cannot lead it elsewhere.
+// The temporary file of a rewrite: "<path>.tmp" when that fits the path
+// limit, else "~" and eight hexadecimal digits of the path's hash, ".tmp",
+// in the same folder; empty when neither fits.
+std::string TemporaryNameFor(const std::string& path) {
+    std::string temp = path + ".tmp";
+    if (temp.size() < pl::MAX_PATH) return temp;
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : path)
+        hash = (hash ^ uint32_t(std::toupper(c))) * 16777619u;
+    char leaf[16];
+    std::snprintf(leaf, sizeof leaf, "~%08X.tmp", unsigned(hash));
+    const size_t cut = path.find_last_of("\\/:");
+    temp = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + leaf;
+    return temp.size() < pl::MAX_PATH ? temp : std::string();
+}
+
+// Puts a written file's data on the disk.
+bool SyncFile(const std::string& path) {
+    pl::HANDLE h = pl::CreateFileA(path.c_str(), pl::GENERIC_WRITE, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE, nullptr,
+                                   pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == pl::INVALID_HANDLE_VALUE) return false;
+    const bool ok = pl::FlushFileBuffers(h) != 0;
+    LastErrorKeeper keep;
+    pl::CloseHandle(h);
+    return ok;
+}
+
 bool ReplaceFileWith(const std::string& source, const std::string& target) {
     pl::ResolvedPath from;
     pl::ResolvedPath to;
@@ -412,20 +442,20 @@ bool IniFile::Save() {
         pl::SetLastError(pl::ERROR_ACCESS_DENIED);
         return false;
     }
-    const std::string temp = mPath + ".tmp";
-    bool ok;
-    if (temp.size() >= pl::MAX_PATH) {
-        // No room for the temporary name within the path limit: write in
-        // place, as the only way left.
-        ok = WriteTo(mPath);
-    } else {
-        ok = WriteTo(temp) && ReplaceFileWith(temp, mPath);
-        if (!ok) {
-            LastErrorKeeper keep;
-            pl::DeleteFileA(temp.c_str());
-        }
+    const std::string temp = TemporaryNameFor(mPath);
+    if (temp.empty()) {
+        // No temporary name fits beside the file: refused rather than
+        // written in place, where a cut-short write would lose it.
+        pl::SetLastError(pl::ERROR_FILENAME_EXCED_RANGE);
+        return false;
     }
-    if (!ok) return false;
+    if (!WriteTo(temp) || !SyncFile(temp) || !ReplaceFileWith(temp, mPath)) {
+        LastErrorKeeper keep;
+        pl::DeleteFileA(temp.c_str());
+        return false;
+    }
+    // The new name on the disk as well; the text is in place already.
+    if (!pl::FlushFolderOf(mPath.c_str())) return false;
     try {
         mModTime = GetFileModifiedTime(mPath);
     } catch (const FileTimeError&) {

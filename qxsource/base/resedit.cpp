@@ -5,9 +5,19 @@
 // file is registered as a manager file; each failing step throws QXExcept
 // with its code and the exported boundary turns it back into an MgErr. The
 // file objects take the global resource-file lock; nothing here locks.
+//
+// A save never destroys the previous file before the new one is whole: the
+// new file is written beside it under a temporary name ("<name>.tmp", or
+// "~" and eight hexadecimal digits, ".tmp", where that would pass the path
+// limit), put on the disk, and renamed over the old file in one step, the
+// folder's entry put on the disk after it. A save cut short (a crash, a
+// power loss) leaves the old file or the new one, and at most a temporary
+// file beside it, which the next save of the same file replaces. A save
+// that fails removes its temporary file and leaves the old file as it was.
 
 #include "qxsource/base/resedit.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "mgsource/RFReadWrite.h"
@@ -15,11 +25,14 @@
 #include "mgsource/memory.h"
 #include "mgsource/qxexcept.h"
 #include "mgsource/resource.h"
+#include "platform/files.h"
 
 namespace {
 
 constexpr int32 kListStep = 4096;
 constexpr uInt32 kEditFileType = FourCC("QXRS");
+// Room for a path's operating-system text (at most 260 bytes) and its end.
+constexpr size_t kResOSPathRoom = 261;
 
 void Check(MgErr err, const char* what) {
     if (err) QX_THROW(err, what);
@@ -92,7 +105,77 @@ void LoadInto(Path path, UHandle* list) {
     }
 }
 
-void SaveFrom(Path path, UHandle list) {
+// Frees a path when it goes.
+struct OwnedPath {
+    Path p = nullptr;
+    ~OwnedPath() {
+        if (p) FDestroyPath(&p);
+    }
+};
+
+// The operating system's text of a path; 1 when it names no file.
+void OSTextOf(Path path, char* text) {
+    Check(FPathToOSPath(path, text, 0) ? kMgErrArg : kMgErrNone, "path");
+}
+
+// The temporary file beside path (see the top of the file).
+void TempBeside(Path path, OwnedPath* temp) {
+    if (!FIsAPath(path) || FDepth(path) < 2) QX_THROW(kMgErrArg, "path");
+    char text[kResOSPathRoom];
+    OSTextOf(path, text);
+    uChar name[256];
+    Check(FNamePtr(path, name), "path");
+    temp->p = FEmptyPath(nullptr);
+    if (!temp->p) QX_THROW(kMgErrMemFull, "path");
+    Check(FDirName(path, temp->p), "path");
+    uChar leaf[256];
+    if (name[0] + 4 <= 255) {
+        leaf[0] = uChar(name[0] + 4);
+        std::memcpy(leaf + 1, name + 1, name[0]);
+        std::memcpy(leaf + 1 + name[0], ".tmp", 4);
+        Path usual = FEmptyPath(nullptr);
+        if (!usual) QX_THROW(kMgErrMemFull, "path");
+        char usualText[kResOSPathRoom];
+        const bool fits = FPathCpy(usual, temp->p) == kMgErrNone && FAppendName(usual, leaf) == kMgErrNone &&
+                          FPathToOSPath(usual, usualText, 0) == kMgErrNone;
+        if (fits) {
+            FDestroyPath(&temp->p);
+            temp->p = usual;
+            return;
+        }
+        FDestroyPath(&usual);
+    }
+    uInt32 hash = 2166136261u;
+    for (const char* c = text; *c; c++)
+        hash = (hash ^ uInt32(uChar(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c))) * 16777619u;
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "~%08X.tmp", unsigned(hash));
+    leaf[0] = uChar(std::strlen(shortName));
+    std::memcpy(leaf + 1, shortName, leaf[0]);
+    Check(FAppendName(temp->p, leaf), "path");
+    char tempText[kResOSPathRoom];
+    OSTextOf(temp->p, tempText); // no temporary name fits: refused, never written in place
+}
+
+// Puts a closed file's data on the disk.
+void SyncFile(Path path) {
+    File f = nullptr;
+    Check(FMOpen(&f, path, kFMOpenReadWrite, kFMDenyNone), "sync");
+    const MgErr err = FFlush(f);
+    const MgErr closeErr = FMClose(f);
+    Check(err ? err : closeErr, "sync");
+}
+
+// Renames the complete file over the old one; the folder's entry on the disk.
+void ReplaceWith(Path temp, Path path) {
+    char from[kResOSPathRoom], to[kResOSPathRoom];
+    OSTextOf(temp, from);
+    OSTextOf(path, to);
+    if (!pl::MoveFileExA(from, to, pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH))
+        QX_THROW(FErrFromOS(), "replace");
+}
+
+void WriteList(Path path, UHandle list) {
     Check(RCreateFile(path, 1, kResEngineCreator, kEditFileType, FGetDefPerm(0666)), "create");
     RFReadWriteEdit writer;
     Check(writer.Open(path, kFMOpenReadWrite, nullptr, nullptr), "open");
@@ -111,6 +194,19 @@ void SaveFrom(Path path, UHandle list) {
         Check(writer.AddBytes(data, size, e.type, e.id, name), "add");
     }
     Check(writer.File()->Close(), "write");
+}
+
+void SaveFrom(Path path, UHandle list) {
+    OwnedPath temp;
+    TempBeside(path, &temp);
+    try {
+        WriteList(temp.p, list);
+        SyncFile(temp.p);
+        ReplaceWith(temp.p, path);
+    } catch (...) {
+        if (FExists(temp.p) == 1) FRemove(temp.p);
+        throw;
+    }
 }
 
 } // namespace
@@ -149,9 +245,9 @@ MgErr REdSaveResFile(Path path, UHandle* list) {
         return kMgErrNone;
     } catch (...) {
         QXExcept e;
-        const MgErr err = QXExceptFromCurrent(e).GetError();
-        FRemove(path);
-        return err;
+        // The new file is gone with its temporary name; a file at the path
+        // is the one that was there before, untouched.
+        return QXExceptFromCurrent(e).GetError();
     }
 }
 

@@ -831,9 +831,22 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
         return err;
     }
     const uInt32 before = h.count;
+    const uInt32 after = before + uInt32(r.sizes.size());
+    // The file is flushed when the last record moves to another group of
+    // 128. Then the records reach the disk before the header that counts
+    // them, and the header before the call returns: a power loss leaves
+    // either the old count over whole records or the new one.
+    const bool flush = before == 0 || (before - 1) / 128 != (after - 1) / 128;
     bool headerWritten = false;
     if (!TDHasHandles(recTD)) {
-        if (!r.bytes.empty()) err = WriteAtIn(f, size, int32(r.bytes.size()), r.bytes.data());
+        // Record i lies at 16 + n + i x S, and the new records end the file.
+        // Bytes past the last counted record (a write cut short before its
+        // header) are dropped first, so that the two agree again.
+        const int64_t at = kDatalogHeaderSize + int64_t(h.tdSize) + int64_t(h.count) * FixedRecordSize(recTD, flags);
+        if (!r.bytes.empty()) {
+            if (size > at) err = FSetEOF(f, int32(at));
+            if (!err) err = WriteAtIn(f, at, int32(r.bytes.size()), r.bytes.data());
+        }
         if (!err) h.count += uInt32(r.sizes.size());
     } else {
         size_t at = 0, byteAt = 0;
@@ -850,14 +863,18 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
                 h.count += uInt32(k);
                 // The last batch's header is the final one.
                 headerWritten = at >= r.sizes.size();
-                err = WriteHeader(f, h, headerWritten);
+                if (flush) err = FFlush(f);
+                if (!err) err = WriteHeader(f, h, headerWritten);
             }
         }
     }
-    if (!err && !headerWritten) err = WriteHeader(f, h);
+    if (!err && !headerWritten) {
+        if (flush) err = FFlush(f);
+        if (!err) err = WriteHeader(f, h);
+    }
     if (!err) {
         (*rec)->curRecord = int32(h.count);
-        if (before == 0 || (before - 1) / 128 != (h.count - 1) / 128) err = FFlush(f);
+        if (flush) err = FFlush(f);
     }
     if (posOut) *posOut = int32(h.count);
     return err;

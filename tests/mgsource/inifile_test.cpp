@@ -408,7 +408,7 @@ TEST_F(IniTest, ARewriteNeverRenamesOutsideTheFolderItFound) {
     EXPECT_TRUE(std::filesystem::exists(Host("C/cfg/app.ini")) || std::filesystem::exists(Host("C/cfg/App.ini")));
 }
 
-TEST_F(IniTest, PathTooLongForATemporaryNameIsWrittenInPlace) {
+TEST_F(IniTest, PathTooLongForTheUsualTemporaryNameUsesAShortOneBesideIt) {
     // 257 characters: the name with ".tmp" would pass the 260-character limit.
     const std::string folder(200, 'd');
     const std::string name = std::string(49, 'n') + ".ini";
@@ -418,6 +418,26 @@ TEST_F(IniTest, PathTooLongForATemporaryNameIsWrittenInPlace) {
     IniFileRef ref(path);
     ASSERT_TRUE(ref.SetValue("s", "k", "2"));
     EXPECT_EQ("\n[s]\nk=2\n\n", Read("C/" + folder + "/" + name));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Host("C/" + folder))) {
+        EXPECT_EQ(name, e.path().filename().string()) << "left behind";
+        ++files;
+    }
+    EXPECT_EQ(1u, files);
+}
+
+TEST_F(IniTest, PathWithNoRoomForAnyTemporaryNameIsRefusedNotWrittenInPlace) {
+    // 259 characters in a folder of 250: no temporary name fits beside it.
+    const std::string folder(250, 'd');
+    const std::string path = "C:\\" + folder + "\\a.ini";
+    ASSERT_EQ(259u, path.size());
+    Write("C/" + folder + "/a.ini", "[s]\nk=1\n");
+    IniFileRef ref(path);
+    pl::SetLastError(0);
+    EXPECT_FALSE(ref.SetValue("s", "k", "2"));
+    EXPECT_EQ(pl::ERROR_FILENAME_EXCED_RANGE, pl::GetLastError());
+    EXPECT_EQ("[s]\nk=1\n", Read("C/" + folder + "/a.ini"));
+    EXPECT_EQ("2", ref.GetValue("s", "k", "d")) << "the change is kept in memory";
 }
 
 TEST_F(IniTest, FolderIsNoIniFile) {

@@ -457,6 +457,66 @@ TEST_F(FilesTest, MoveFileANeverOverwrites) {
     EXPECT_EQ(Get("C/k/g/x.txt"), "x");
 }
 
+// The replacing move takes the old file's place in one step, under the name
+// found on disk; what Win32 would refuse is refused and changes nothing.
+TEST_F(FilesTest, MoveFileExAReplacesAFileInOneStep) {
+    const DWORD kReplace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    Put("C/new.txt", "new");
+    Put("C/Old.txt", "old");
+    EXPECT_TRUE(MoveFileExA("C:\\new.txt", "C:\\OLD.TXT", kReplace));
+    EXPECT_EQ(Get("C/Old.txt"), "new");
+    EXPECT_FALSE(std::filesystem::exists(Host("C/new.txt")));
+    EXPECT_FALSE(std::filesystem::exists(Host("C/OLD.TXT")));
+    // To a new name, and with write-through alone (no replacing).
+    EXPECT_TRUE(MoveFileExA("C:\\Old.txt", "C:\\fresh.txt", kReplace));
+    EXPECT_EQ(Get("C/fresh.txt"), "new");
+    Put("C/b.txt", "b");
+    EXPECT_FALSE(MoveFileExA("C:\\fresh.txt", "C:\\b.txt", MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(MoveFileExA("C:\\b.txt", "C:\\c.txt", MOVEFILE_WRITE_THROUGH));
+    EXPECT_TRUE(FlushFolderOf("C:\\c.txt"));
+    // Refusals: another flag, a folder on either side, a read-only target,
+    // an open without FILE_SHARE_DELETE on either side, a missing folder.
+    EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace | 0x2));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    Put("C/dir/x.txt", "x");
+    EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\dir", kReplace));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(MoveFileExA("C:\\dir", "C:\\c.txt", kReplace));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesA("C:\\fresh.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesA("C:\\fresh.txt", FILE_ATTRIBUTE_NORMAL));
+    // The source open without FILE_SHARE_DELETE, the target open denying
+    // writers.
+    for (const char* open : {"C:\\c.txt", "C:\\fresh.txt"}) {
+        HANDLE h =
+            CreateFileA(open, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace)) << open;
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        CloseHandle(h);
+    }
+    EXPECT_FALSE(MoveFileExA("C:\\c.txt", "C:\\nodir\\c.txt", kReplace));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(FlushFolderOf("C:\\nodir\\c.txt"));
+    EXPECT_EQ(Get("C/c.txt"), "b");
+    EXPECT_EQ(Get("C/fresh.txt"), "new");
+    // An open of the target that shares reading and writing does not stand
+    // in the way, and keeps reading the old file.
+    HANDLE h = CreateFileA("C:\\fresh.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(MoveFileExA("C:\\c.txt", "C:\\fresh.txt", kReplace));
+    char buf[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "new");
+    CloseHandle(h);
+    EXPECT_EQ(Get("C/fresh.txt"), "b");
+}
+
 TEST_F(FilesTest, MoveFileAAcrossDevicesCopiesFiles) {
     // Drive D on another file system when /dev/shm is one.
     struct stat a, b;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "mgsource/filemgr.h"
@@ -145,8 +146,87 @@ TEST_F(REdTest, FailedSaveLeavesNoFile) {
         std::memcpy(*mList + 20, &f, 16);
         EXPECT_EQ(REdSaveResFile(out, &mList), 14);
         EXPECT_EQ(FExists(out), 0);
+        EXPECT_FALSE(std::filesystem::exists(Host("c.rsc.tmp")));
         REdDisposeList(&mList);
     }
+}
+
+// The new file is written beside the old one and takes its place only when
+// complete: a save that fails, or cannot even begin, leaves the old file
+// byte for byte, and no temporary file stays behind.
+TEST_F(REdTest, FailedSaveKeepsThePreviousFile) {
+    const rf::Bytes old = rf::Write(Sample()).bytes;
+    ASSERT_TRUE(rf::SaveFile(Host("keep.rsc"), old));
+    P out("C:\\keep.rsc");
+    // An entry repeating a type and id: 14.
+    mList = DSNewHClr(4 + 2 * 16);
+    const int32 n = 2;
+    std::memcpy(*mList, &n, 4);
+    REdEntry e{FourCC("QXIN"), 1, nullptr, NewLStr("x")};
+    REdEntry f{FourCC("QXIN"), 1, nullptr, NewLStr("y")};
+    std::memcpy(*mList + 4, &e, 16);
+    std::memcpy(*mList + 20, &f, 16);
+    EXPECT_EQ(REdSaveResFile(out, &mList), 14);
+    EXPECT_EQ(rf::LoadFile(Host("keep.rsc")).value(), old);
+    // The old file held open denying writers: refused with the error a
+    // create over it gives, the file as it was.
+    REdDisposeList(&mList);
+    mList = DSNewHClr(4 + 16);
+    const int32 one = 1;
+    std::memcpy(*mList, &one, 4);
+    const REdEntry g{FourCC("QXIN"), 1, nullptr, NewLStr("z")};
+    std::memcpy(*mList + 4, &g, 16);
+    File holder = nullptr;
+    ASSERT_EQ(FMOpen(&holder, out, kFMOpenRead, kFMDenyWrite), kMgErrNone);
+    P probePath("C:\\probe.rsc");
+    qxtest::WriteFile(Host("probe.rsc"), "x");
+    File probeHolder = nullptr, probe = nullptr;
+    ASSERT_EQ(FMOpen(&probeHolder, probePath, kFMOpenRead, kFMDenyWrite), kMgErrNone);
+    const MgErr createErr = FCreateAlways(&probe, probePath, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
+    ASSERT_NE(createErr, kMgErrNone);
+    EXPECT_EQ(FMClose(probeHolder), kMgErrNone);
+    EXPECT_EQ(FRemove(probePath), kMgErrNone);
+    EXPECT_EQ(REdSaveResFile(out, &mList), createErr);
+    EXPECT_EQ(FMClose(holder), kMgErrNone);
+    EXPECT_EQ(rf::LoadFile(Host("keep.rsc")).value(), old);
+    // A resource refnum open on the old file does not stop the save, and
+    // keeps reading the old file whole.
+    MCCookie held = 0;
+    ASSERT_EQ(ROpenFile(out, kFMOpenRead, &held, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(REdSaveResFile(out, &mList), kMgErrNone);
+    UHandle nine = nullptr;
+    ASSERT_EQ(RGet(held, FourCC("QXIN"), 9, &nine), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(*nine), 4), "nine");
+    EXPECT_EQ(RCloseFile(held), kMgErrNone);
+    EXPECT_NE(rf::LoadFile(Host("keep.rsc")).value(), old);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(mRoot.Host("C")))
+        files += entry.path().filename() != "keep.rsc";
+    EXPECT_EQ(files, 0u) << "a temporary file stayed behind";
+}
+
+// A name too long for "<name>.tmp" within the path limit is saved through a
+// short temporary name in the same folder.
+TEST_F(REdTest, LongPathsSaveThroughAShortTemporaryName) {
+    const std::string folder(200, 'd');
+    const std::string name = std::string(51, 'n') + ".rsc";
+    std::filesystem::create_directories(Host(folder));
+    qxtest::WriteFile(Host(folder + "/" + name), "an older file that the save replaces");
+    const std::string text = "C:\\" + folder + "\\" + name;
+    ASSERT_EQ(text.size(), 259u); // with ".tmp" past the limit
+    P out(text);
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P in("C:\\a.rsc");
+    ASSERT_EQ(REdLoadResFile(in, &mList), kMgErrNone);
+    ASSERT_EQ(REdSaveResFile(out, &mList), kMgErrNone);
+    UHandle again = nullptr;
+    ASSERT_EQ(REdLoadResFile(out, &again), kMgErrNone);
+    EXPECT_EQ(Count(again), 3);
+    REdDisposeList(&again);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Host(folder)))
+        files += entry.path().filename() != name;
+    EXPECT_EQ(files, 0u) << "a temporary file stayed behind";
 }
 
 TEST_F(REdTest, FailedLoadFreesTheList) {

@@ -440,6 +440,68 @@ TEST_F(Datalogs, AnAppendPastACountTheFileCannotHoldIsRefusedAndChangesNothing) 
     }
 }
 
+// A write cut short after its records but before the header leaves bytes
+// past the last counted record. The records written after the file is
+// opened again take their places by the count, and the file ends with them.
+TEST_F(Datalogs, FlatRecordsAfterAnInterruptedWriteGoWhereTheCountPutsThem) {
+    struct Case {
+        size_t extra;               // bytes left past the count
+        std::vector<int32> written; // written after reopening: one write each, or one array
+        bool asArray;
+    };
+    const Case cases[] = {
+        {4, {77}, false},        // one whole record never counted
+        {6, {77}, false},        // a record and a half
+        {2, {77, 78, 79}, true}, // part of a record; then an array of three
+        {200, {77, 78}, false},  // fifty records of an array write
+    };
+    const int32 arrI32 = mTypes.Add(ArrayTd(I32Td()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        FileRefNum r = Create("C:\\cut.dtl", mI32);
+        for (int32 v : {10, 11, 12}) {
+            int32 pos = -1;
+            ASSERT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &pos, 0), kMgErrNone);
+        }
+        ASSERT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+        Bytes file = resfixture::LoadFile(C("cut.dtl")).value();
+        for (size_t i = 0; i < c.extra; ++i)
+            file.push_back(uint8_t(0xA0 + i));
+        ASSERT_TRUE(resfixture::SaveFile(C("cut.dtl"), file));
+        P path("C:\\cut.dtl");
+        ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), kMgErrNone);
+        int32 pos = -1;
+        if (c.asArray) {
+            UHandle arr = DSNewHClr(4 + 4 * int32(c.written.size()));
+            const int32 n = int32(c.written.size());
+            std::memcpy(*arr, &n, 4);
+            std::memcpy(*arr + 4, c.written.data(), 4 * c.written.size());
+            EXPECT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, arrI32, &arr, &pos, 0), kMgErrNone);
+            DSDisposeHandle(arr);
+        } else {
+            for (int32 v : c.written)
+                EXPECT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &pos, 0), kMgErrNone);
+        }
+        const int32 count = 3 + int32(c.written.size());
+        EXPECT_EQ(pos, count);
+        int32 size = -1;
+        EXPECT_EQ(RTFileSize(r, &mTypes.table, mI32Ref, 0, 0, &size), kMgErrNone);
+        EXPECT_EQ(size, count);
+        for (int32 i = 0; i < count; ++i) {
+            int32 v = -1;
+            EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, i, nullptr, &v, &pos, 0), kMgErrNone);
+            EXPECT_EQ(v, i < 3 ? 10 + i : c.written[size_t(i - 3)]) << "record " << i;
+        }
+        EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+        // The independent reader agrees, and the file ends with the last record.
+        const Bytes after = resfixture::LoadFile(C("cut.dtl")).value();
+        dl::DatalogRead d = dl::ReadDatalog(after, false);
+        EXPECT_EQ(d.count, uint32_t(count));
+        EXPECT_EQ(after.size(), 16 + d.type.size() + 4 * size_t(count));
+        EXPECT_EQ(dl::Word(after, 16 + d.type.size() + 12), uint32_t(c.written[0]));
+    }
+}
+
 TEST_F(Datalogs, ListingAndOpeningFilterByRecordType) {
     fs::create_directories(C("logs"));
     FileRefNum a = Create("C:\\logs\\ints.dtl", mI32), b = Create("C:\\logs\\pairs.dtl", mPair);
