@@ -1,11 +1,18 @@
-// Resource files: opening a file and getting 1000 resources through RGet
-// against reading the same file's bytes whole through the file manager, and
-// RUpdateFile writing a 10 MB file against one raw write of the same bytes.
-// Each benchmark times both in the same iteration and reports "ratio" (ours
-// over the baseline).
+// Resource files: opening a file, getting every resource through RGet and
+// closing it again, against a plain program doing the same work on the same
+// file with system calls (open, read of the whole file, check of the header,
+// map and record bounds, binary search of each id in the stored reference
+// list, one malloc and copy per resource, frees and close); and RUpdateFile
+// writing a 10 MB file against one raw write of the same bytes. Each
+// benchmark times both in the same iteration and reports "ratio" (ours over
+// the baseline). BM_OpenAndGetSize runs the open-and-get path at 100 to
+// 100,000 resources.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "mgsource/Endianizer.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
@@ -24,10 +32,25 @@ namespace {
 constexpr int kResources = 1000;
 constexpr int32 kBigChunk = 1 << 20; // ten of them: 10 MB
 
+// Fills a new resource file of n "QXIN" resources, ids 0..n-1, sizes 64 to
+// 263 bytes, through the resource manager.
+void MakeResFile(Path path, int n) {
+    RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666);
+    MCCookie ref = 0;
+    if (ROpenFile(path, kFMOpenReadWrite, &ref, nullptr, nullptr)) std::abort();
+    for (int i = 0; i < n; i++) {
+        UHandle h = AZNewHandle(64 + i % 200);
+        std::memset(*h, i & 0xFF, size_t(AZGetHandleSize(h)));
+        if (RAdd(h, ref, FourCC("QXIN"), i, nullptr)) std::abort();
+    }
+    if (RCloseFile(ref)) std::abort();
+}
+
 struct Env {
     std::string root;
     Path many = nullptr, big = nullptr, raw = nullptr;
     Env() {
+        qxbench::LeaveSingleThreaded();
         std::string tmpl = (std::filesystem::temp_directory_path() / "qxresbench.XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
         root = tmpl;
@@ -38,20 +61,12 @@ struct Env {
         many = MakePath("C:\\many.rsc");
         big = MakePath("C:\\big.rsc");
         raw = MakePath("C:\\raw.bin");
-        RCreateFile(many, 1, FourCC("QXFX"), FourCC("TEST"), 0666);
-        MCCookie ref = 0;
-        ROpenFile(many, kFMOpenReadWrite, &ref, nullptr, nullptr);
-        for (int i = 0; i < kResources; i++) {
-            UHandle h = AZNewHandle(64 + i % 200);
-            std::memset(*h, i & 0xFF, size_t(AZGetHandleSize(h)));
-            RAdd(h, ref, FourCC("QXIN"), i, nullptr);
-        }
-        RCloseFile(ref);
+        MakeResFile(many, kResources);
     }
     ~Env() {
-        FDisposePath(many);
-        FDisposePath(big);
-        FDisposePath(raw);
+        FDestroyPath(&many);
+        FDestroyPath(&big);
+        FDestroyPath(&raw);
         RFiniResourceMgr();
         pl::SetTargetRoot(nullptr);
         std::filesystem::remove_all(root);
@@ -68,33 +83,114 @@ Env& TheEnv() {
     return env;
 }
 
-void BM_OpenAndGet1000(benchmark::State& state) {
-    Env& env = TheEnv();
-    double ours = 0, base = 0;
-    std::vector<uChar> buf(1 << 20);
-    for (auto _ : state) {
-        ours += qxbench::Seconds([&] {
-            MCCookie ref = 0;
-            ROpenFile(env.many, kFMOpenRead, &ref, nullptr, nullptr);
-            for (int i = 0; i < kResources; i++) {
-                UHandle h = nullptr;
-                RGet(ref, FourCC("QXIN"), i, &h);
-                benchmark::DoNotOptimize(h);
+// The baseline: what a plain program does to get n resources of one type
+// out of the file at native path `file`: one read of the whole file, the
+// header and map checked, each id found by binary search in the stored
+// (big-endian) reference list, its record checked and copied into its own
+// malloc block; then everything freed. Aborts on a file it cannot read.
+void PlainOpenAndGet(const std::string& file, int n, std::vector<uChar>& buf, std::vector<void*>& out) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+    buf.resize(size_t(st.st_size));
+    if (read(fd, buf.data(), buf.size()) != ssize_t(buf.size())) std::abort();
+    const uChar* f = buf.data();
+    const uInt32 size = uInt32(buf.size());
+    if (size < 32 || std::memcmp(f, "RSRC", 4) != 0) std::abort();
+    const uInt32 mapOff = GetBE32(f + 16), mapSize = GetBE32(f + 20);
+    const uInt32 dataOff = GetBE32(f + 24), dataSize = GetBE32(f + 28);
+    if (mapOff > size || mapSize > size - mapOff || dataOff > size || dataSize > size - dataOff) std::abort();
+    const uChar* map = f + mapOff;
+    const uInt32 tl = GetBE32(map + 44);
+    if (tl + 4 > mapSize) std::abort();
+    const uInt32 nTypes = GetBE32(map + tl) + 1;
+    if (tl + 4 + uInt64(nTypes) * 12 > mapSize) std::abort();
+    const uChar* data = f + dataOff;
+    out.clear();
+    for (int id = 0; id < n; id++) {
+        const uChar* refs = nullptr;
+        int32 count = 0;
+        for (uInt32 t = 0; t < nTypes; t++) {
+            const uChar* te = map + tl + 4 + t * 12;
+            if (std::memcmp(te, "QXIN", 4) != 0) continue;
+            count = int32(GetBE32(te + 4)) + 1;
+            const uInt32 lo = tl + GetBE32(te + 8);
+            if (lo > mapSize || uInt64(count) * 20 > mapSize - lo) std::abort();
+            refs = map + lo;
+        }
+        int32 l = 0, h = count - 1, at = -1;
+        while (l <= h) {
+            const int32 m = (l + h) / 2;
+            const int32 v = int32(GetBE32(refs + m * 20));
+            if (v == id) {
+                at = m;
+                break;
             }
-            RCloseFile(ref);
-        });
-        base += qxbench::Seconds([&] {
-            File f = nullptr;
-            FMOpen(&f, env.many, kFMOpenRead, kFMDenyNone);
-            int32 got = 0;
-            FMRead(f, int32(buf.size()), &got, buf.data());
-            FMClose(f);
-            benchmark::DoNotOptimize(got);
-        });
+            if (v < id)
+                l = m + 1;
+            else
+                h = m - 1;
+        }
+        if (at < 0) std::abort();
+        const uInt32 d = GetBE32(refs + at * 20 + 12);
+        if (dataSize < 4 || d > dataSize - 4) std::abort();
+        const uInt32 len = GetBE32(data + d);
+        if (len > dataSize - 4 - d) std::abort();
+        void* p = std::malloc(len);
+        std::memcpy(p, data + d + 4, len);
+        out.push_back(p);
+    }
+    for (void* p : out)
+        std::free(p);
+    close(fd);
+}
+
+// Ours: the user's whole path.
+void OpenAndGet(Path path, int n) {
+    MCCookie ref = 0;
+    if (ROpenFile(path, kFMOpenRead, &ref, nullptr, nullptr)) std::abort();
+    for (int i = 0; i < n; i++) {
+        UHandle h = nullptr;
+        if (RGet(ref, FourCC("QXIN"), i, &h)) std::abort();
+        benchmark::DoNotOptimize(h);
+    }
+    RCloseFile(ref);
+}
+
+void RunOpenAndGet(benchmark::State& state, Path path, const std::string& file, int n) {
+    double ours = 0, base = 0;
+    std::vector<uChar> buf;
+    std::vector<void*> out;
+    out.reserve(size_t(n));
+    for (auto _ : state) {
+        ours += qxbench::Seconds([&] { OpenAndGet(path, n); });
+        base += qxbench::Seconds([&] { PlainOpenAndGet(file, n, buf, out); });
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_get"] = benchmark::Counter(ours / double(n) * 1e9 / double(state.iterations()));
+    state.counters["base_ns_per_get"] = benchmark::Counter(base / double(n) * 1e9 / double(state.iterations()));
+}
+
+void BM_OpenAndGet1000(benchmark::State& state) {
+    Env& env = TheEnv();
+    RunOpenAndGet(state, env.many, env.root + "/C/many.rsc", kResources);
 }
 BENCHMARK(BM_OpenAndGet1000)->Unit(benchmark::kMillisecond);
+
+// The same path at other sizes: the file of n resources is made on first
+// use and kept for the run.
+void BM_OpenAndGetSize(benchmark::State& state) {
+    Env& env = TheEnv();
+    const int n = int(state.range(0));
+    const std::string name = "sized" + std::to_string(n) + ".rsc";
+    Path path = Env::MakePath(("C:\\" + name).c_str());
+    const std::string file = env.root + "/C/" + name;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) MakeResFile(path, n);
+    RunOpenAndGet(state, path, file, n);
+    FDestroyPath(&path);
+}
+BENCHMARK(BM_OpenAndGetSize)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(10000)->Arg(100000);
 
 void BM_Update10MB(benchmark::State& state) {
     Env& env = TheEnv();
