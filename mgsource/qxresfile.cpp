@@ -622,8 +622,9 @@ MgErr QXResFile::ReadCount(int32 refOffset, int32* count) {
     return kMgErrNone;
 }
 
-MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
+MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out, UHandle* handleOut) {
     *out = nullptr;
+    if (handleOut) *handleOut = nullptr;
     if (mIO->UsesData()) {
         int32 n = 0;
         const MgErr err = ReadCount(refOffset, &n);
@@ -660,6 +661,10 @@ MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
             return err;
         }
     }
+    if (handleOut) {
+        *handleOut = h;
+        return kMgErrNone;
+    }
     HandleDataHolder* holder = new (std::nothrow) HandleDataHolder(h);
     if (!holder) {
         AZDisposeHandle(h);
@@ -673,8 +678,20 @@ MgErr QXResFile::EnsureLoaded(int32 refOffset) {
     Block* b = SlotAt(refOffset);
     if (b && b->pointee) return kMgErrNone;
     ResDataHolder* holder = nullptr;
-    const MgErr err = ReadData(refOffset, &holder);
+    UHandle data = nullptr;
+    // A slot without a block (the usual first load) gets its block, entry
+    // and holder in one allocation.
+    const MgErr err = ReadData(refOffset, &holder, b ? nullptr : &data);
     if (err) return err;
+    if (!b && !holder) {
+        ResRef joint = ResRef::MakeJoint(this, ResEntry::OwnData{data});
+        if (!joint.Get()) {
+            AZDisposeHandle(data);
+            return kMgErrMemFull;
+        }
+        SetSlot(refOffset, joint.LeakToSlot());
+        return kMgErrNone;
+    }
     if (!b) {
         FreshSlot(refOffset);
         b = SlotAt(refOffset);

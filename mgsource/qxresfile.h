@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
@@ -98,6 +99,9 @@ public:
     struct Block {
         std::atomic<int32> count;
         T* pointee;
+        // The pointee was made in the same allocation, right after the block
+        // (MakeJoint), and is never replaced.
+        bool joint = false;
     };
     RefCountedPtr() = default;
     RefCountedPtr(const RefCountedPtr& o) : mBlock(o.mBlock) {
@@ -107,6 +111,16 @@ public:
         if (o.mBlock) o.mBlock->count.fetch_add(1);
         Release();
         mBlock = o.mBlock;
+        return *this;
+    }
+    // Moves hand the reference over without touching the count.
+    RefCountedPtr(RefCountedPtr&& o) noexcept : mBlock(o.mBlock) { o.mBlock = nullptr; }
+    RefCountedPtr& operator=(RefCountedPtr&& o) noexcept {
+        if (this != &o) {
+            Release();
+            mBlock = o.mBlock;
+            o.mBlock = nullptr;
+        }
         return *this;
     }
     ~RefCountedPtr() { Release(); }
@@ -124,10 +138,26 @@ public:
         b->count.fetch_add(1);
         return r;
     }
+    // A new block and its pointee T(args...) in one allocation; an empty
+    // reference when memory is short.
+    template <class... A> static RefCountedPtr MakeJoint(A&&... args) {
+        RefCountedPtr r;
+        void* mem = ::operator new(JointOffset() + sizeof(T), std::nothrow);
+        if (!mem) return r;
+        T* p = new (static_cast<char*>(mem) + JointOffset()) T(static_cast<A&&>(args)...);
+        r.mBlock = new (mem) Block{{1}, p, true};
+        return r;
+    }
     void Release() {
         if (mBlock && mBlock->count.fetch_sub(1) == 1) {
-            delete mBlock->pointee;
-            delete mBlock;
+            if (mBlock->joint) {
+                mBlock->pointee->~T();
+                mBlock->~Block();
+                ::operator delete(mBlock);
+            } else {
+                delete mBlock->pointee;
+                delete mBlock;
+            }
         }
         mBlock = nullptr;
     }
@@ -152,8 +182,14 @@ public:
         if (b) b->count.fetch_add(1);
         return r;
     }
+    static RefCountedPtr AdoptSlot(Block* b) { // takes the slot's reference over
+        RefCountedPtr r;
+        r.mBlock = b;
+        return r;
+    }
 
 private:
+    static constexpr size_t JointOffset() { return (sizeof(Block) + alignof(T) - 1) / alignof(T) * alignof(T); }
     Block* mBlock = nullptr;
 };
 
@@ -223,9 +259,15 @@ private:
 class ResEntry {
 public:
     ResEntry(QXResFile* file, ResDataHolder* holder) : mFile(file), mHolder(holder) {}
+    // Over the AZ handle of data read from a file, held by a holder inside
+    // the entry (one allocation less per loaded resource).
+    struct OwnData {
+        UHandle data;
+    };
+    ResEntry(QXResFile* file, OwnData d) : mFile(file), mHolder(&mInline), mInline(d.data) {}
     ResEntry(const ResEntry&) = delete;
     ResEntry& operator=(const ResEntry&) = delete;
-    virtual ~ResEntry() { delete mHolder; }
+    virtual ~ResEntry() { DropHolder(); }
     virtual MgErr RRelease();
     virtual MgErr RChanged();
     virtual MgErr RDetach();
@@ -244,7 +286,7 @@ public:
     void SetFile(QXResFile* f) { mFile = f; }
     ResDataHolder* Holder() const { return mHolder; }
     void SetHolder(ResDataHolder* h) {
-        delete mHolder;
+        DropHolder();
         mHolder = h;
     }
 
@@ -252,8 +294,19 @@ protected:
     ResEntry() = default;
 
 private:
+    void DropHolder() {
+        if (mHolder == &mInline) {
+            mInline.~HandleDataHolder(); // frees the data
+            new (&mInline) HandleDataHolder(nullptr);
+        } else {
+            delete mHolder;
+        }
+        mHolder = nullptr;
+    }
+
     QXResFile* mFile = nullptr;
     ResDataHolder* mHolder = nullptr;
+    HandleDataHolder mInline{nullptr};
 };
 
 // Stands for every handle that is not a loaded resource.
@@ -377,6 +430,12 @@ public:
     virtual MgErr RSetFileAttrs(int32 attrs) = 0;
     virtual MgErr RPreAllocFile(int32) { return kMgErrNoPerm; }
     virtual MgErr RGetFileImage(ZoneHandle*) { return kMgErrNoPerm; }
+
+    // The open file object behind this file, or none (the null file).
+    QXResFile* AsQXResFile() const { return mQX; }
+
+protected:
+    QXResFile* mQX = nullptr;
 };
 
 // Stands for every refnum the manager does not know.
@@ -416,7 +475,7 @@ struct ResCache {
 
 class QXResFile final : public ResFile {
 public:
-    QXResFile() = default;
+    QXResFile() { mQX = this; }
     QXResFile(const QXResFile&) = delete;
     QXResFile& operator=(const QXResFile&) = delete;
     ~QXResFile() override;
@@ -450,6 +509,9 @@ public:
     MgErr RPreAllocFile(int32 n) override;
     MgErr RGetFileImage(ZoneHandle* out) override;
     MgErr Open(ResFileIO* io, uInt32* type = nullptr, uInt32* creator = nullptr);
+    // RGet and the data handle of the found resource in one step (the
+    // manager's RGet): *h is none when the resource has no handle.
+    MgErr RGetHandle(uInt32 type, int32 id, ResRef* out, UHandle* h);
 
     // The given path or, without one, the running program's own file.
     static MgErr ROpenAppResFile(Path path, int32 mode, QXResFile** out);
@@ -481,7 +543,9 @@ private:
     int32 RefsEnd() const;
     int32 FindId(int32 typeIndex, int32 id, int32* insertAt) const;
     MgErr ReadCount(int32 refOffset, int32* count);
-    MgErr ReadData(int32 refOffset, ResDataHolder** out);
+    // handleOut given: data read through the file manager come back as the
+    // bare AZ handle (*out stays none); other data still come in a holder.
+    MgErr ReadData(int32 refOffset, ResDataHolder** out, UHandle* handleOut = nullptr);
     MgErr EnsureLoaded(int32 refOffset);
     MgErr WriteRecord(int32 at, ResDataHolder* holder);
     MgErr Lookup(uInt32 type, int32 refOffset, ResRef* out);

@@ -120,10 +120,7 @@ void QXResFile::FreshSlot(int32 refOffset) {
 void QXResFile::ReleaseSlot(int32 refOffset) {
     Block* b = SlotAt(refOffset);
     SetSlot(refOffset, nullptr);
-    if (b) {
-        ResRef r = ResRef::FromSlot(b); // plus one
-        b->count.fetch_sub(1);          // the slot's own reference
-    }
+    ResRef drop = ResRef::AdoptSlot(b); // the slot's own reference goes
 }
 
 void QXResFile::ReleaseAllSlots(bool orphan) {
@@ -329,6 +326,12 @@ MgErr QXResFile::Lookup(uInt32 type, int32 refOffset, ResRef* out) {
 
 MgErr QXResFile::RGet(uInt32 type, int32 id, ResRef* out) {
     if (!out) return kMgErrArg;
+    return RGetHandle(type, id, out, nullptr);
+}
+
+MgErr QXResFile::RGetHandle(uInt32 type, int32 id, ResRef* out, UHandle* h) {
+    if (h) *h = nullptr;
+    if (!out) return kMgErrArg;
     out->Release();
     ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
@@ -337,7 +340,13 @@ MgErr QXResFile::RGet(uInt32 type, int32 id, ResRef* out) {
     const int32 i = FindId(ti, id, nullptr);
     if (i < 0) return kMgErrNoMatch;
     try {
-        return Lookup(type, RefOffset(ti, i), out);
+        const MgErr err = Lookup(type, RefOffset(ti, i), out);
+        // The handle under the same lock round as the look-up.
+        if (!err && h) {
+            ResDataHolder* holder = out->Get()->Holder();
+            *h = holder ? holder->Handle() : nullptr;
+        }
+        return err;
     } catch (...) {
         QXExcept e;
         return QXExceptFromCurrent(e).GetError();

@@ -12,6 +12,7 @@
 #include "mgsource/resource.h"
 
 #include <cstring>
+#include <utility>
 
 #include "mgsource/Endianizer.h"
 #include "mgsource/RFReadWrite.h"
@@ -71,13 +72,22 @@ ResFile* LookupAny(MCCookie refnum) {
     return RLookupFile(refnum, false);
 }
 
-MgErr HandleOf(const ResRef& ref, UHandle* h) {
+// Enters (h, ref) first in the handle cache; the reference moves in.
+void CacheHandle(UHandle h, ResRef&& ref) {
+    // The pair that falls out is dropped outside the lock: the last
+    // reference may delete an entry.
+    ResRef drop;
+    ThMutexLock lock(gCacheLock);
+    drop = std::move(gHandles[1].ref);
+    gHandles[1] = std::move(gHandles[0]);
+    gHandles[0].handle = h;
+    gHandles[0].ref = std::move(ref);
+}
+
+MgErr HandleOf(ResRef&& ref, UHandle* h) {
     *h = ref.Get() ? ref.Get()->Handle() : nullptr;
     if (!*h) return kMgErrMemFull; // the AZ copy of mapped data could not be made
-    ThMutexLock lock(gCacheLock);
-    gHandles[1] = gHandles[0];
-    gHandles[0].handle = *h;
-    gHandles[0].ref = ref;
+    CacheHandle(*h, std::move(ref));
     return kMgErrNone;
 }
 
@@ -291,8 +301,17 @@ MgErr RGet(MCCookie refnum, uInt32 type, int32 id, UHandle* h) {
     if (!h) return kMgErrArg;
     *h = nullptr;
     ResRef ref;
-    const MgErr err = LookupAny(refnum)->RGet(type, id, &ref);
-    return err ? err : HandleOf(ref, h);
+    ResFile* file = LookupAny(refnum);
+    if (QXResFile* qx = file->AsQXResFile()) {
+        // Look-up and handle in one lock round of the file.
+        const MgErr err = qx->RGetHandle(type, id, &ref, h);
+        if (err) return err;
+        if (!*h) return kMgErrMemFull; // the AZ copy of mapped data could not be made
+        CacheHandle(*h, std::move(ref));
+        return kMgErrNone;
+    }
+    const MgErr err = file->RGet(type, id, &ref);
+    return err ? err : HandleOf(std::move(ref), h);
 }
 
 MgErr RGetNamed(MCCookie refnum, uInt32 type, ConstPStr name, UHandle* h) {
@@ -300,7 +319,7 @@ MgErr RGetNamed(MCCookie refnum, uInt32 type, ConstPStr name, UHandle* h) {
     *h = nullptr;
     ResRef ref;
     const MgErr err = LookupAny(refnum)->RGetNamed(type, name, &ref);
-    return err ? err : HandleOf(ref, h);
+    return err ? err : HandleOf(std::move(ref), h);
 }
 
 MgErr RGetInd(MCCookie refnum, uInt32 type, int32 index, UHandle* h) {
@@ -308,7 +327,7 @@ MgErr RGetInd(MCCookie refnum, uInt32 type, int32 index, UHandle* h) {
     *h = nullptr;
     ResRef ref;
     const MgErr err = LookupKind1(refnum)->RGetInd(type, index, &ref);
-    return err ? err : HandleOf(ref, h);
+    return err ? err : HandleOf(std::move(ref), h);
 }
 
 MgErr RGetString(MCCookie refnum, int32 id, UHandle* h) {
