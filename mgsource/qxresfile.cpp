@@ -55,8 +55,6 @@ inline int32 Be(const uChar* p) {
     return int32(GetBE32(p));
 }
 
-// Bytes read with a record's count in one read.
-constexpr int32 kResReadAhead = 512;
 // Bytes of a file kept by its read cache.
 constexpr int32 kResReadCache = 16384;
 
@@ -418,8 +416,7 @@ MgErr ResFileIO::Read(int32 n, int32* got, void* buf) {
             *got = take;
             return take < n ? kMgErrNotResFile : kMgErrNone;
         }
-        MgErr err = FMSeek(mFile, int32(mLogical), kFMFromStart);
-        if (!err) err = FMRead(mFile, n, got, static_cast<UPtr>(buf));
+        const MgErr err = FMReadAt(mFile, mLogical, n, got, static_cast<UPtr>(buf));
         mLogical += *got;
         return err == kMgErrEOF ? kMgErrNotResFile : err;
     }
@@ -433,9 +430,12 @@ MgErr ResFileIO::FillCache() {
     if (!mCache) mCache = DSNewPtr(kResReadCache);
     if (!mCache) return kMgErrMemFull;
     mCacheLen = 0;
+    // One positioned read, no longer than what the file holds when its size
+    // is known (a read that stops at the end would be tried once more).
+    int32 want = kResReadCache;
+    if (mKnownSize >= 0) want = int32(std::max<int64>(0, std::min<int64>(want, mKnownSize - mLogical)));
     int32 got = 0;
-    MgErr err = FMSeek(mFile, int32(mLogical), kFMFromStart);
-    if (!err) err = FMRead(mFile, kResReadCache, &got, mCache);
+    MgErr err = want > 0 ? FMReadAt(mFile, mLogical, want, &got, mCache) : kMgErrNone;
     if (err == kMgErrEOF) err = kMgErrNone;
     if (err) return err;
     mCacheOff = mLogical;
@@ -481,6 +481,10 @@ MgErr ResFileIO::Flush() {
 MgErr ResFileIO::Size(int32* size) {
     if (mData || !mFile) {
         *size = mDataSize;
+        return kMgErrNone;
+    }
+    if (mKnownSize >= 0 && mKnownSize <= 0x7FFFFFFF) {
+        *size = int32(mKnownSize);
         return kMgErrNone;
     }
     return FGetEOF(mFile, size);
@@ -632,30 +636,17 @@ MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out, UHandle* handleO
         const int64 at = int64(uInt32(Get(kMapHdrDataOffset))) + uInt32(Get(refOffset + 12)) + 4;
         return mIO->MakeHolder(int32(at), n, out, true);
     }
-    // Through the file manager the count and the first bytes come in one
-    // read (most resources are small); the rest follows directly.
-    const uInt32 d = uInt32(Get(refOffset + 12));
-    const uInt32 size = uInt32(Get(kMapHdrDataSize));
-    const int64 base = int64(uInt32(Get(kMapHdrDataOffset)));
-    if (size < 4 || d > size - 4) return kMgErrEOF;
-    uChar head[kResReadAhead];
-    const int32 want = int32(std::min<uInt32>(kResReadAhead, size - d));
-    int32 got = 0;
-    MgErr err = mIO->Seek(int32(base + d), kFMFromStart);
-    if (!err) err = mIO->Read(want, &got, head);
+    // Through the file manager the count and then the data straight into
+    // the new handle; both usually come from the IO object's read window.
+    int32 n = 0;
+    MgErr err = ReadCount(refOffset, &n);
     if (err) return err;
-    if (got != want) return kMgErrNotResFile;
-    const int32 n = Be(head);
-    if (n < 0 || uInt32(n) > size - 4 - d) return kMgErrEOF;
-    if (base + d + 4 + n > 0x7FFFFFFF) return kMgErrEOF;
     UHandle h = AZNewHandle(n);
     if (!h) return kMgErrMemFull;
-    const int32 have = std::min(n, got - 4);
-    if (have > 0) std::memcpy(*h, head + 4, size_t(have));
-    if (n > have) {
-        int32 more = 0;
-        err = mIO->Read(n - have, &more, *h + have);
-        if (!err && more != n - have) err = kMgErrNotResFile;
+    if (n > 0) {
+        int32 got = 0;
+        err = mIO->Read(n, &got, *h);
+        if (!err && got != n) err = kMgErrNotResFile;
         if (err) {
             AZDisposeHandle(h);
             return err;

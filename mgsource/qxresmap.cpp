@@ -25,13 +25,6 @@ namespace {
 int32 gUniqueCounter = 128;
 constexpr int32 kUniqueIDLimit = 0x7FFFFFF;
 
-int32 CompareId(const void* key, const void* element) {
-    int32 a, b;
-    std::memcpy(&a, key, 4);
-    std::memcpy(&b, element, 4);
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 const uChar kEmptyPStr[1] = {0};
 
 // A resource of that type and id exists already; a null handle or pointer.
@@ -97,9 +90,23 @@ int32 QXResFile::RefsEnd() const {
 }
 
 int32 QXResFile::FindId(int32 ti, int32 id, int32* insertAt) const {
-    const int32 r = BinSearch(*mMap + RefOffset(ti, 0), RefCountOf(ti), kResRefEntrySize, &id, CompareId);
-    if (insertAt) *insertAt = r >= 0 ? r : -r - 1;
-    return r;
+    // Binary search of the type's list (ascending ids); -(insertion) - 1
+    // when absent.
+    const uChar* list = *mMap + RefOffset(ti, 0);
+    int32 lo = 0, hi = RefCountOf(ti);
+    while (lo < hi) {
+        const int32 mid = lo + (hi - lo) / 2;
+        int32 v;
+        std::memcpy(&v, list + mid * kResRefEntrySize, 4);
+        if (v == id) {
+            if (insertAt) *insertAt = mid;
+            return mid;
+        }
+        if (v < id) lo = mid + 1;
+        else hi = mid;
+    }
+    if (insertAt) *insertAt = lo;
+    return -lo - 1;
 }
 
 QXResFile::Block* QXResFile::SlotAt(int32 refOffset) const {
