@@ -102,8 +102,10 @@ int32 QXResFile::FindId(int32 ti, int32 id, int32* insertAt) const {
             if (insertAt) *insertAt = mid;
             return mid;
         }
-        if (v < id) lo = mid + 1;
-        else hi = mid;
+        if (v < id)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (insertAt) *insertAt = lo;
     return -lo - 1;

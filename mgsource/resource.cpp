@@ -3,14 +3,17 @@
 //
 // The jar's records are {kind, file}; a refnum lookup checks the cookie's
 // generation, so a closed refnum stays dead even when its slot is reused.
-// The caches are guarded by their own lock ("ResCacheRights", taken after the
-// jar's and never around a file operation) and are emptied whenever a file or
+// The caches are changed under their own lock ("ResCacheRights", taken after
+// the jar's and never around a file operation); the refnum caches are read
+// without it (a sequence number detects a concurrent change) so that a
+// look-up costs no locked instruction. They are emptied whenever a file or
 // a loaded resource goes (close, unregister, remove, release, detach), so a
 // cached pair never names a dead object. File operations lock the global
 // resource-file lock inside the file objects.
 
 #include "mgsource/resource.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -27,16 +30,65 @@ struct JarRecord {
 };
 static_assert(sizeof(JarRecord) == 8);
 
+// A refnum cache is read without a lock: a reader takes a pair only when
+// the sequence number was even (no write in progress) and the same before
+// and after it read the pairs; writers change it under the cache lock.
 struct RefnumPair {
-    MCCookie refnum = 0;
-    ResFile* file = nullptr;
+    std::atomic<MCCookie> refnum{0};
+    std::atomic<ResFile*> file{nullptr};
 };
 
 struct RefnumCache {
+    std::atomic<uInt32> seq{0};
     RefnumPair pairs[2];
-    int32 hits = 0;
-    int32 lookups = 0;
+    // Statistics: counted without a locked instruction, so a count may miss
+    // a concurrent look-up.
+    std::atomic<int32> hits{0};
+    std::atomic<int32> lookups{0};
 };
+
+void Bump(std::atomic<int32>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Under the cache lock: puts (refnum, file) first, or empties the cache
+// (refnum 0), moving the old first pair to second place.
+void StoreRefnumPair(RefnumCache& cache, MCCookie refnum, ResFile* file, bool clear) {
+    const uInt32 s = cache.seq.load(std::memory_order_relaxed);
+    cache.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (clear) {
+        for (RefnumPair& p : cache.pairs) {
+            p.refnum.store(0, std::memory_order_relaxed);
+            p.file.store(nullptr, std::memory_order_relaxed);
+        }
+        cache.hits.store(0, std::memory_order_relaxed);
+        cache.lookups.store(0, std::memory_order_relaxed);
+    } else {
+        cache.pairs[1].refnum.store(cache.pairs[0].refnum.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        cache.pairs[1].file.store(cache.pairs[0].file.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        cache.pairs[0].refnum.store(refnum, std::memory_order_relaxed);
+        cache.pairs[0].file.store(file, std::memory_order_relaxed);
+    }
+    cache.seq.store(s + 2, std::memory_order_release);
+}
+
+// The cached file of refnum, or none.
+ResFile* FindRefnum(RefnumCache& cache, MCCookie refnum) {
+    const uInt32 s = cache.seq.load(std::memory_order_acquire);
+    if (s & 1) return nullptr;
+    ResFile* found = nullptr;
+    for (const RefnumPair& p : cache.pairs) {
+        const MCCookie r = p.refnum.load(std::memory_order_relaxed);
+        ResFile* f = p.file.load(std::memory_order_relaxed);
+        if (r && r == refnum) {
+            found = f;
+            break;
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return cache.seq.load(std::memory_order_relaxed) == s ? found : nullptr;
+}
 
 struct HandlePair {
     UHandle handle = nullptr;
@@ -57,8 +109,8 @@ HandlePair gHandles[2];
 
 void ResetRefnumCaches() {
     ThMutexLock lock(gCacheLock);
-    gMap.managerCache = RefnumCache{};
-    gMap.anyCache = RefnumCache{};
+    StoreRefnumPair(gMap.managerCache, 0, nullptr, true);
+    StoreRefnumPair(gMap.anyCache, 0, nullptr, true);
 }
 
 bool IsNull(ResFile* f) {
@@ -139,22 +191,16 @@ void RUnregisterFile(MCCookie refnum) {
 
 ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
     RefnumCache& cache = managerOnly ? gMap.managerCache : gMap.anyCache;
-    {
-        ThMutexLock lock(gCacheLock);
-        cache.lookups++;
-        for (const RefnumPair& p : cache.pairs) {
-            if (p.refnum && p.refnum == refnum) {
-                cache.hits++;
-                return p.file;
-            }
-        }
+    Bump(cache.lookups);
+    if (ResFile* hit = refnum ? FindRefnum(cache, refnum) : nullptr) {
+        Bump(cache.hits);
+        return hit;
     }
     JarRecord rec{};
     if (!gMap.jar || !refnum || MCGetCookieInfo(gMap.jar, refnum, &rec) || !rec.file) return TheNullResFile();
     if (managerOnly && rec.kind != kResRefKindManager) return TheNullResFile();
     ThMutexLock lock(gCacheLock);
-    cache.pairs[1] = cache.pairs[0];
-    cache.pairs[0] = RefnumPair{refnum, rec.file};
+    StoreRefnumPair(cache, refnum, rec.file, false);
     return rec.file;
 }
 
