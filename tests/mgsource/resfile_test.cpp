@@ -912,6 +912,141 @@ TEST_F(ResFileTest, UpdateOfSharedAndUnorderedRecords) {
     }
 }
 
+// Records around and beyond the IO object's 16 KB read window, read in
+// both orders, from a file whose size is no multiple of the window; then,
+// opened read-write, the same file gets a resource added between reads and
+// is updated: the writes land where the reads left off.
+TEST_F(ResFileTest, RecordsAcrossTheReadWindow) {
+    const std::vector<int> sizes = {0, 1, 16379, 16380, 16384, 16385, 3, 40000, 7};
+    rf::Contents c;
+    c.mapAttributes = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::string data(size_t(sizes[i]), char('a' + i));
+        if (!data.empty()) data.back() = '#'; // the last byte is checked too
+        c.resources.push_back({kQXIN, int32(i), std::nullopt, 0, B(data), 0});
+    }
+    Save(rf::Write(c).bytes);
+    auto expect = [&](MCCookie ref, size_t i) {
+        UHandle h = nullptr;
+        ASSERT_EQ(RGet(ref, kQXIN, int32(i), &h), kMgErrNone) << i;
+        const rf::Bytes& want = c.resources[i].data;
+        EXPECT_EQ(DataOf(h), std::string(want.begin(), want.end())) << i;
+    };
+    for (int32 mode : {kFMOpenRead, kFMOpenReadWrite}) {
+        for (bool backwards : {false, true}) {
+            MCCookie ref = 0;
+            ASSERT_EQ(Open(mode, &ref), kMgErrNone);
+            for (size_t k = 0; k < sizes.size(); k++)
+                expect(ref, backwards ? sizes.size() - 1 - k : k);
+            ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+        }
+    }
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    expect(ref, 4);
+    ASSERT_EQ(RAdd(NewAZ("added"), ref, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+    expect(ref, 7);
+    ASSERT_EQ(RUpdateFile(ref), kMgErrNone);
+    expect(ref, 1);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    for (size_t i = 0; i < sizes.size(); i++)
+        expect(ref, i);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(ref, FourCC("ZZZZ"), 1, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), "added");
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+// Loaded entries outlive what ends them in every order: released and read
+// again, detached (the handle stays the caller's after the file closed),
+// removed with the handle handed over, and left loaded at close.
+TEST_F(ResFileTest, LoadedEntriesEndCleanlyInEveryOrder) {
+    Save(rf::Write(Sample()).bytes);
+    for (int round = 0; round < 3; round++) {
+        MCCookie ref = 0;
+        ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+        UHandle a = nullptr, b = nullptr, d = nullptr, r = nullptr;
+        ASSERT_EQ(RGet(ref, kQXIN, 5, &a), kMgErrNone);
+        UHandle same = nullptr;
+        ASSERT_EQ(RGet(ref, kQXIN, 5, &same), kMgErrNone);
+        EXPECT_EQ(same, a);
+        ASSERT_EQ(RRelease(a), kMgErrNone);
+        ASSERT_EQ(RGet(ref, kQXIN, 5, &b), kMgErrNone); // a second entry in the same slot
+        EXPECT_EQ(DataOf(b), "five-data");
+        ASSERT_EQ(RGet(ref, kSTR, 1, &d), kMgErrNone);
+        ASSERT_EQ(RDetach(d), kMgErrNone);
+        ASSERT_EQ(RGet(ref, kQXIN, 200, &r), kMgErrNone);
+        ASSERT_EQ(RRemove(r, ref), kMgErrNone);
+        if (round == 1) {
+            EXPECT_EQ(RRelease(b), kMgErrNone);
+        } else if (round == 2) {
+            EXPECT_EQ(RDetach(b), kMgErrNone);
+        }
+        ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+        const rf::Bytes hello = rf::EncodeStr("hello");
+        EXPECT_EQ(DataOf(d), std::string(hello.begin(), hello.end()));
+        EXPECT_EQ(DataOf(r).size(), 5000u);
+        AZDisposeHandle(d);
+        AZDisposeHandle(r);
+        if (round == 2) {
+            EXPECT_EQ(DataOf(b), "five-data");
+            AZDisposeHandle(b);
+        }
+        Save(rf::Write(Sample()).bytes); // the removal was written
+    }
+}
+
+// Refnums seen by many threads at once while others come and go: every
+// look-up finds its own file (each holds its own marker), and a closed
+// refnum answers 13 however the look-up caches stand.
+TEST_F(ResFileTest, RefnumLookupsUnderConcurrentOpenAndClose) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    constexpr int kGets = 50;
+    for (int t = 0; t <= kThreads; t++) {
+        rf::Contents c;
+        c.mapAttributes = 0;
+        c.resources = {{kQXIN, 1, std::nullopt, 0, B("file" + std::to_string(t)), 0}};
+        Save(rf::Write(c).bytes, "m" + std::to_string(t) + ".rsc");
+    }
+    MCCookie shared = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &shared, "m" + std::to_string(kThreads) + ".rsc"), kMgErrNone);
+    const std::string sharedMarker = "file" + std::to_string(kThreads);
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            const std::string marker = "file" + std::to_string(t);
+            P path(Os("m" + std::to_string(t) + ".rsc"));
+            MCCookie old = 0;
+            for (int round = 0; round < kRounds; round++) {
+                MCCookie mine = 0;
+                if (ROpenFile(path, kFMOpenRead, &mine, nullptr, nullptr)) {
+                    failures[size_t(t)]++;
+                    return;
+                }
+                for (int i = 0; i < kGets; i++) {
+                    const bool own = i % 2 == 0;
+                    UHandle h = nullptr;
+                    if (RGet(own ? mine : shared, kQXIN, 1, &h) || DataOf(h) != (own ? marker : sharedMarker))
+                        failures[size_t(t)]++;
+                }
+                UHandle h = nullptr;
+                if (old && RGet(old, kQXIN, 1, &h) != kMgErrNotResFile) failures[size_t(t)]++;
+                if (RCloseFile(mine)) failures[size_t(t)]++;
+                if (RGet(mine, kQXIN, 1, &h) != kMgErrNotResFile || h) failures[size_t(t)]++;
+                old = mine;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(failures[size_t(t)], 0) << t;
+    ASSERT_EQ(RCloseFile(shared), kMgErrNone);
+}
+
 TEST(ResFileDeathTest, ProgramErrorsEndTheProcess) {
     EXPECT_EXIT(
         {
