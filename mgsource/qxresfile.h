@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "mgsource/dbgtools.h"
@@ -557,9 +558,18 @@ private:
     int32 TypeCount() const;
     int32 RefCountOf(int32 typeIndex) const;
     int32 RefOffset(int32 typeIndex, int32 refIndex) const;
-    int32 Get(int32 offset) const;
-    void Set(int32 offset, int32 value);
-    Block* SlotAt(int32 refOffset) const;
+    // Map words and slots (inline: every look-up and load reads several).
+    int32 Get(int32 offset) const {
+        int32 v;
+        std::memcpy(&v, *mMap + offset, 4);
+        return v;
+    }
+    void Set(int32 offset, int32 value) { std::memcpy(*mMap + offset, &value, 4); }
+    Block* SlotAt(int32 refOffset) const {
+        Block* b;
+        std::memcpy(&b, *mMap + refOffset + 16, sizeof b);
+        return b;
+    }
     void SetSlot(int32 refOffset, Block* b);
     void ReleaseAllSlots(bool orphan);
     bool ReadOnly() const { return (Get(kMapAttrs) & kResMapReadOnly) != 0; }

@@ -43,16 +43,6 @@ void RSetUniqueIDCounter(int32 value) {
 
 // ---- Map accessors (lock held) ----
 
-int32 QXResFile::Get(int32 offset) const {
-    int32 v;
-    std::memcpy(&v, *mMap + offset, 4);
-    return v;
-}
-
-void QXResFile::Set(int32 offset, int32 value) {
-    std::memcpy(*mMap + offset, &value, 4);
-}
-
 bool QXResFile::Empty() const {
     return Get(kMapHdrMapSize) <= kResHeaderSize;
 }
@@ -109,12 +99,6 @@ int32 QXResFile::FindId(int32 ti, int32 id, int32* insertAt) const {
     }
     if (insertAt) *insertAt = lo;
     return -lo - 1;
-}
-
-QXResFile::Block* QXResFile::SlotAt(int32 refOffset) const {
-    Block* b;
-    std::memcpy(&b, *mMap + refOffset + 16, sizeof b);
-    return b;
 }
 
 void QXResFile::SetSlot(int32 refOffset, Block* b) {
