@@ -28,10 +28,11 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/support/fakes/fixture_note.h"
 #include "tests/support/report_capture.h"
 
 // The fake library reports its notices here; this test does not watch them.
-extern "C" __attribute__((visibility("default"))) void QXTestFixtureNote(const char*, void*) {}
+void QXTestFixtureNote(const char*, void*) {}
 
 namespace {
 
