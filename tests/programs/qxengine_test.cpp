@@ -57,6 +57,8 @@ public:
                     const std::function<void(pid_t)>& beforeExec = {}) {
         Spawn(QXENGINE_PATH, args, extraEnv, beforeExec);
     }
+    // Kept after the end: the program's shared windows are named after it.
+    pid_t Pid() const { return SpawnedPid(); }
 };
 
 class QxEngineProgram : public ::testing::Test {

@@ -167,14 +167,14 @@ public:
         return mPid > 0;
     }
 
-    bool Started() const { return mPid > 0 || mExitStatus != -1; }
+    bool Started() const { return mPid > 0; }
 
     // True while the program runs; once it has ended, its status is kept.
     bool Running() {
-        if (mPid <= 0) return false;
+        if (mPid <= 0 || mReaped) return false;
         int status = 0;
         if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
-        mPid = -1;
+        mReaped = true;
         mExitStatus = status;
         return false;
     }
@@ -198,15 +198,15 @@ public:
     }
 
     void Signal(int sig) {
-        if (mPid > 0) kill(mPid, sig);
+        if (mPid > 0 && !mReaped) kill(mPid, sig);
     }
 
     // Kills a program that did not quit and reaps it.
     void ForceStop() {
-        if (mPid <= 0) return;
+        if (mPid <= 0 || mReaped) return;
         kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
-        mPid = -1;
+        mReaped = true;
     }
 
     // What the program wrote so far (from the file given to Start, or
@@ -239,7 +239,10 @@ public:
         return at == std::string::npos ? 0 : std::strtol(mOutput.c_str() + at + text.size(), nullptr, 10);
     }
 
-    pid_t Pid() const { return mPid; }
+    // The program's pid while it runs, -1 once it has ended; SpawnedPid
+    // keeps it after the end (-1 when it did not start).
+    pid_t Pid() const { return mReaped ? -1 : mPid; }
+    pid_t SpawnedPid() const { return mPid; }
     int ExitStatus() const { return mExitStatus; }
 
 private:
@@ -293,6 +296,7 @@ private:
     }
 
     pid_t mPid = -1;
+    bool mReaped = false;
     int mExitStatus = -1;
     std::string mOutputFile;
     bool mPiped = false;
