@@ -503,6 +503,16 @@ MgErr CfgRead(int32 kind, ConstCStr key, void* value) {
     return CfgRead(kind, k.mBuf, value);
 }
 
+bool CfgReadBool(ConstCStr key, bool dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
+}
+
+int32 CfgReadInt(ConstCStr key, int32 dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
+}
+
 // ---- Writing ----
 
 MgErr CfgWrite(int32 kind, ConstPStr key, const void* value) {

@@ -64,6 +64,11 @@ MgErr CfgWrite(int32 kind, ConstCStr key, const void* value);
 MgErr CfgRemove(ConstCStr key);
 MgErr CfgWriteSetting(int32 kind, ConstCStr key, const void* value, const void* dflt);
 
+// A boolean (kCfgBool) or 32-bit integer (kCfgInt32) setting; dflt when the
+// key is missing or its text does not parse.
+bool CfgReadBool(ConstCStr key, bool dflt);
+int32 CfgReadInt(ConstCStr key, int32 dflt);
+
 // The raw text of a key, one pair of outer quotes removed (20 when the file
 // or key is missing or the text empty, 22 when memory is lacking).
 MgErr CfgReadRaw(ConstPStr key, std::string* text);

@@ -270,11 +270,6 @@ int32 CountdownThread(void* arg) {
     return 0;
 }
 
-bool ReadBool(const char* key) {
-    int32 v = 0;
-    return CfgRead(kCfgBool, key, &v) == kMgErrNone && v != 0;
-}
-
 } // namespace
 
 // ---- Drivers ----------------------------------------------------------------------------
@@ -527,8 +522,8 @@ int32 DevMgrDeviceCount() {
 // ---- Countdown thread ---------------------------------------------------------------------------
 
 MgErr CDMgrInit() {
-    bool veryHigh = ReadBool("HardWaitVeryHigh");
-    bool timeCritical = ReadBool("HardWaitTimeCritical") || veryHigh;
+    bool veryHigh = CfgReadBool("HardWaitVeryHigh", false);
+    bool timeCritical = CfgReadBool("HardWaitTimeCritical", false) || veryHigh;
     if (veryHigh) {
         int32 old = 0;
         const int32 prio = kVeryHighKernelPriority;
@@ -543,7 +538,7 @@ MgErr CDMgrInit() {
     if (interval <= 0) interval = kDefaultInterval;
     gSlots[0].store(&gSharedWord);
     OccurSetCountdownCounter(reinterpret_cast<int32*>(&gSharedWord));
-    gUseAsync.store(ReadBool("useAsyncDeviceCalls"));
+    gUseAsync.store(CfgReadBool("useAsyncDeviceCalls", false));
     if ((!gCDWake && ThEventCreate(&gCDWake, nullptr, false) != kMgErrNone) ||
         (!gCDDone && ThEventCreate(&gCDDone, nullptr, false) != kMgErrNone)) {
         gCDStarted.store(false);

@@ -76,11 +76,6 @@ MGAppGlobals gAppGlobals;
 
 // ---- Steps ------------------------------------------------------------------------
 
-bool ReadBool(const char* key, bool dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
-}
-
 bool ReadThreadPriority(const char* key, int32* value) {
     return CfgRead(kCfgInt32, key, value) == kMgErrNone;
 }
@@ -217,7 +212,7 @@ MgErr MGInit(int32* argc, char** argv) {
     gMgAppSeams.Now().prefBlockInit();
     if (MgErr err = CfgInit()) return err;
     CallStackSetModule(gModule);
-    MemSetChecking(ReadBool("memoryChecking", MemGetChecking()));
+    MemSetChecking(CfgReadBool("memoryChecking", MemGetChecking()));
     if (MgErr err = PathMgrInit()) return err;
     if (MgErr err = DbgInit()) return err;
     ThSetPriorityPrefReader(&ReadThreadPriority);
@@ -235,7 +230,7 @@ MgErr MGInit(int32* argc, char** argv) {
     NCPollInit();
     if (argc) GetLaunchArgs(*argc, argv);
     if (MgErr err = ExtCodeInit()) return err;
-    MemSetCheckHighWaterMarks(ReadBool("CheckHighWaterMarks", false));
+    MemSetCheckHighWaterMarks(CfgReadBool("CheckHighWaterMarks", false));
     return kMgErrNone;
 }
 

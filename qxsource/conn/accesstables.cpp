@@ -60,12 +60,6 @@ MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
     return gQxAccessSeams.Now().viServerList(list);
 }
 
-bool ReadBool(const char* key, bool dflt) {
-    int32 v = dflt ? 1 : 0;
-    if (CfgRead(kCfgBool, key, &v) != kMgErrNone) return dflt;
-    return v != 0;
-}
-
 // The table's list as configured, or its default.
 CPStrHandle ListFor(const QxAccessTableDesc& d) {
     CPStrHandle list = nullptr;
@@ -81,7 +75,7 @@ CPStrHandle ListFor(const QxAccessTableDesc& d) {
 }
 
 MgErr Build(const QxAccessTableDesc& d) {
-    if (d.enabledKey && !ReadBool(d.enabledKey, d.enabledDefault)) return Specify(d, nullptr); // absent
+    if (d.enabledKey && !CfgReadBool(d.enabledKey, d.enabledDefault)) return Specify(d, nullptr); // absent
     CPStrHandle list = ListFor(d);
     if (!list) return kMgErrMemFull;
     const MgErr err = Specify(d, list);
@@ -130,7 +124,7 @@ MgErr QxAccessTablesInit() {
     std::lock_guard<std::mutex> hold(gStateLock);
     if (gInited) return kMgErrNone;
     gInited = true;
-    gParanoid = ReadBool("server.tcp.paranoid", true);
+    gParanoid = CfgReadBool("server.tcp.paranoid", true);
     MgErr first = kMgErrNone;
     for (const QxAccessTableDesc& d : kTables) {
         const MgErr err = Build(d);

@@ -137,10 +137,6 @@ const ExecTraceSeams kExecTraceLeast = {
 void* volatile gKept[64][4];
 int32 gKeptCount = 0;
 
-bool ReadBool(const char* key, bool dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
-}
 bool ReadToken(int32 token, int32* out) {
     std::string key = PrefTokenName(token);
     return CfgRead(kCfgInt32, key.c_str(), out) == kMgErrNone;
@@ -858,9 +854,9 @@ MgErr InitExec() {
     gFinished = false;
     gDropped = 0;
     gLeaked = false;
-    gHardVeryHigh = ReadBool("HardWaitVeryHigh", false);
-    gHardTimeCritical = ReadBool("HardWaitTimeCritical", true);
-    gCheckQE = ReadBool("checkQElements", false);
+    gHardVeryHigh = CfgReadBool("HardWaitVeryHigh", false);
+    gHardTimeCritical = CfgReadBool("HardWaitTimeCritical", true);
+    gCheckQE = CfgReadBool("checkQElements", false);
     ExtCallReadSettings();
     gThreadsPerSystem = 4;
     gDefaultCount = 4;

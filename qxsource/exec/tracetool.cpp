@@ -54,12 +54,6 @@ int32 gSavedVITracing = 0;
 uInt32 gNextId = 1;
 bool gInited = false;
 
-int32 ReadBool(const char* key) {
-    int32 v = 0;
-    if (CfgRead(kCfgBool, key, &v) != kMgErrNone) v = 0;
-    return v ? 1 : 0;
-}
-
 void Append(const void* p, int32 n) {
     ThMutexLock hold(gBuffer.lock);
     if (n <= 0) return;
@@ -144,8 +138,8 @@ void TraceToolInit() {
         return;
     }
     gInited = true;
-    const int32 tracing = ReadBool("EventLogging.EnableTracing");
-    gSavedVITracing = ReadBool("EventLogging.EnableVITracing");
+    const int32 tracing = int32(CfgReadBool("EventLogging.EnableTracing", false));
+    gSavedVITracing = int32(CfgReadBool("EventLogging.EnableVITracing", false));
     if (tracing) {
         EventLoggingInit();
         gVITracing.store(gSavedVITracing);

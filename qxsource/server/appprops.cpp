@@ -425,11 +425,6 @@ MgErr GetAppFileName(void* var) {
     return err ? err : AppSetLStr(var, name + 1, name[0]);
 }
 
-int32 CfgReadInt(const char* key, int32 dflt) {
-    int32 v = dflt;
-    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
-}
-
 MgErr GetOSText(void* var, bool version) {
     uChar buf[256] = {0};
     if (version)

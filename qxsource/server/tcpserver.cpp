@@ -70,19 +70,9 @@ bool JarIds(std::vector<MCCookie>* ids) {
 
 // ---- Settings ----------------------------------------------------------------
 
-bool ReadBool(const char* key, bool dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
-}
-
-int32 ReadInt(const char* key, int32 dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
-}
-
 bool TokenBool(int32 token, bool dflt) {
     const std::string key = PrefTokenName(token);
-    return key.empty() ? dflt : ReadBool(key.c_str(), dflt);
+    return key.empty() ? dflt : CfgReadBool(key.c_str(), dflt);
 }
 
 uInt32 ReadListenAddress() {
@@ -960,9 +950,9 @@ QX_EXPORT MgErr TCPServerInit(void) {
     if (logOn || m.verbose) TSSetLogging(1, reason);
     if (!m.jar) m.jar = MCNewJar();
     if (!m.jar) return kMgErrMemFull;
-    m.enabled = ReadBool("server.tcp.enabled", true);
-    m.port = ReadInt("server.tcp.port", kTSDefaultPort) & 0xFFFF;
-    m.paranoid = ReadBool("server.tcp.paranoid", true);
+    m.enabled = CfgReadBool("server.tcp.enabled", true);
+    m.port = CfgReadInt("server.tcp.port", kTSDefaultPort) & 0xFFFF;
+    m.paranoid = CfgReadBool("server.tcp.paranoid", true);
     m.listenAddr = ReadListenAddress();
     // Seconds a client must have been idle before it makes room for a
     // newcomer at a full server (negative: never).
@@ -979,7 +969,7 @@ QX_EXPORT MgErr TCPServerInit(void) {
         {"server.tcp.SocketShare", &m.params.socketShare},
     };
     for (const auto& b : bounds)
-        if (const int32 v = ReadInt(b.key, 0); v > 0) *b.field = std::min(v, kSelectListSize);
+        if (const int32 v = CfgReadInt(b.key, 0); v > 0) *b.field = std::min(v, kSelectListSize);
     if (!m.enabled) return kMgErrNone;
     const MgErr err = TSSetServerStatus(1);
     if (err) DPrintf("TCP VI Server: can't start listener; err=%ld", long(err));

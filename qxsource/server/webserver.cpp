@@ -133,16 +133,6 @@ std::vector<std::string> ListEntries(CPStrHandle h) {
     return v;
 }
 
-bool ReadBool(const char* key, bool dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
-}
-
-int32 ReadInt(const char* key, int32 dflt) {
-    int32 v = 0;
-    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
-}
-
 bool ReadString(const char* key, std::string* out) {
     uChar buf[256] = {0};
     if (CfgRead(kCfgPStrBuf, key, buf) != kMgErrNone) return false;
@@ -184,12 +174,12 @@ std::string TokenKey(int32 token) {
 
 int32 TokenInt(int32 token, int32 dflt) {
     const std::string key = TokenKey(token);
-    return key.empty() ? dflt : ReadInt(key.c_str(), dflt);
+    return key.empty() ? dflt : CfgReadInt(key.c_str(), dflt);
 }
 
 bool TokenBool(int32 token, bool dflt) {
     const std::string key = TokenKey(token);
-    return key.empty() ? dflt : ReadBool(key.c_str(), dflt);
+    return key.empty() ? dflt : CfgReadBool(key.c_str(), dflt);
 }
 
 void ReadImageDefaults(QxWebImageParams* d) {
@@ -1011,18 +1001,18 @@ QX_EXPORT MgErr WebServerInit(void) {
     MgErr err = kMgErrNone;
     {
         std::lock_guard g(s.lock);
-        s.enabled = ReadBool("WebServer.Enabled", false);
-        s.logEnabled = ReadBool("WebServer.LogEnabled", false);
+        s.enabled = CfgReadBool("WebServer.Enabled", false);
+        s.logEnabled = CfgReadBool("WebServer.LogEnabled", false);
         s.logPath = ReadPath("WebServer.LogPath");
         if (!s.logPath) s.logPath = AppFolderPath(2);
         s.rootPath = ReadPath("WebServer.RootPath");
         if (!s.rootPath) s.rootPath = AppFolderPath(3);
-        s.port = ReadInt("WebServer.Port", 0);
-        s.timeoutS = std::max(ReadInt("WebServer.Timeout", 0), 0);
-        s.cfgHeaderTimeoutS = std::max(ReadInt("WebServer.HeaderTimeout", 0), 0);
-        s.cfgRequestTimeoutS = std::max(ReadInt("WebServer.RequestTimeout", 0), 0);
+        s.port = CfgReadInt("WebServer.Port", 0);
+        s.timeoutS = std::max(CfgReadInt("WebServer.Timeout", 0), 0);
+        s.cfgHeaderTimeoutS = std::max(CfgReadInt("WebServer.HeaderTimeout", 0), 0);
+        s.cfgRequestTimeoutS = std::max(CfgReadInt("WebServer.RequestTimeout", 0), 0);
         // Bounds on connections: none is above the number of watched sockets.
-        const auto bound = [](const char* key) { return std::min(std::max(ReadInt(key, 0), 0), kSelectListSize); };
+        const auto bound = [](const char* key) { return std::min(std::max(CfgReadInt(key, 0), 0), kSelectListSize); };
         s.cfgMaxConnections = bound("WebServer.MaxConnections");
         s.cfgMaxPerClient = bound("WebServer.MaxConnectionsPerClient");
         s.cfgSocketShare = bound("WebServer.SocketShare");
@@ -1062,7 +1052,7 @@ QX_EXPORT MgErr WebServerInit(void) {
         const std::vector<std::string> more = DefaultMimeList();
         s.mime.insert(s.mime.end(), more.begin(), more.end());
         s.cgiEnabled = TokenBool(357, false);
-        s.logDetails = ReadBool("WebServer.logDetails", false);
+        s.logDetails = CfgReadBool("WebServer.logDetails", false);
         s.serverName = std::string("Quorvex/") + kAppVersionText;
     }
     if (!err) err = QXSSpecifyTcpAccess(&s.tcpTable, s.enabled ? s.tcpList : nullptr);

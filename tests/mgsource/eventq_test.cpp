@@ -301,7 +301,7 @@ TEST_F(EventQueueTest, ManyPostersKeepEachPostersOrder) {
     std::vector<int> next(kThreads, 0);
     int taken = 0;
     bool inOrder = true;
-    const bool done = qxtest::EventuallyTrue(
+    const bool done = qxtest::WaitUntil(
         [&] {
             WEventRec ev;
             while (WEventQueueGet(&ev)) {

@@ -3,6 +3,8 @@
 // independent when the whole program runs in one process.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,26 +56,12 @@ protected:
     }
 };
 
-// Waits, yielding, until pred holds or the time is up; true when it holds.
-// For conditions that no event announces (a thread's end).
-template <typename Pred> bool EventuallyTrue(Pred pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Runs main-loop passes until pred holds (bounded in time); true when it holds.
 template <typename Pred> bool PumpUntil(Pred pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    return WaitUntil(pred, ms, [] {
         WMainLoop(0, 0);
         std::this_thread::yield();
-    }
-    return true;
+    });
 }
 
 } // namespace qxtest

@@ -22,6 +22,7 @@
 #include "mgsource/thread.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest::nc {
 
@@ -66,13 +67,21 @@ struct Completions {
 // Runs the calling thread's occurrence handlers (gPoll's and the time-outs')
 // until pred holds, bounded by ms; false on time-out.
 template <typename Pred> bool PumpUntil(Pred pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    return qxtest::WaitUntil(pred, ms, [] {
         OccurRunPendingHere();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    });
+}
+
+// The same with the window events dispatched on each pass (for code that
+// posts its work to the main thread).
+template <typename Pred> bool DispatchUntil(Pred pred, int ms) {
+    return PumpUntil(
+        [&] {
+            WDispatchPendingEvents();
+            return pred();
+        },
+        ms);
 }
 
 inline NCAddr IPAddr(uInt32 addr, uInt16 port) {

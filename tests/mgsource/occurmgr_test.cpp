@@ -21,7 +21,6 @@
 
 namespace {
 
-using qxtest::EventuallyTrue;
 using qxtest::OccurFixture;
 
 constexpr int32 kWaitMs = 5000;
@@ -155,7 +154,7 @@ TEST_F(OccurrenceTest, TimedOutFlagDescribesOnlyTheLatestFiring) {
     calls.h = AllocCountingOccurHdlr(occ, Record, &calls, nullptr);
     const int32 me = OccurCallerIndex();
     OnOccurrenceWithTimeout(calls.h, 1, 0);
-    ASSERT_TRUE(EventuallyTrue([&] { return OccurThreadHasPending(me) != 0; }));
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return OccurThreadHasPending(me) != 0; }, kWaitMs));
     OccurRunPendingHere();
     EXPECT_EQ(calls.count, 1);
     EXPECT_EQ(calls.timedOut, 1);
@@ -642,7 +641,7 @@ TEST_F(OccurrenceTest, InterruptSafeOccurFromEightThreadsLosesNoFiring) {
             ++finished;
         });
     }
-    const bool allDone = EventuallyTrue(
+    const bool allDone = qxtest::WaitUntil(
         [&] {
             OccurRunPendingHere();
             return finished == kThreads;
@@ -737,7 +736,7 @@ TEST_F(OccurrenceTest, EndWaitsForTheTimerThreadOnlyUpToItsBound) {
     EXPECT_FALSE(OccurrencesStarted());
     EXPECT_EQ(OccurTimerThreadsRunning(), 1);
     blocker.release.Signal();
-    EXPECT_TRUE(EventuallyTrue([] { return OccurTimerThreadsRunning() == 0; }));
+    EXPECT_TRUE(qxtest::WaitUntil([] { return OccurTimerThreadsRunning() == 0; }, kWaitMs));
     OccurSetTimerStopBound(2000);
     ASSERT_EQ(InitOccurrences(), kMgErrNone);
 }

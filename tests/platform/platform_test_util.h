@@ -11,6 +11,7 @@
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest {
 
@@ -49,12 +50,7 @@ private:
 
 // Yields until n waits are blocked on h; false after 10 s.
 inline bool WaitUntilBlocked(pl::HANDLE h, uint32_t n) {
-    pl::DWORD start = pl::GetTickCount();
-    while (pl::detail::BlockedWaits(h) < n) {
-        if (pl::GetTickCount() - start > 10000) return false;
-        pl::Sleep(0);
-    }
-    return true;
+    return WaitUntil([&] { return pl::detail::BlockedWaits(h) >= n; }, 10000);
 }
 
 } // namespace qxtest

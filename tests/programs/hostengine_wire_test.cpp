@@ -29,13 +29,12 @@
 #include <vector>
 
 #include "mgsource/rootpassword.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/qnraw.h"
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
-
-extern char** environ;
 
 namespace {
 
@@ -109,13 +108,6 @@ Bytes BE32(uint32_t v) {
 
 class HostEngineWire : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-
     // The root as `make run` leaves it, the host listener (and, with web,
     // the HTTP server) on 127.0.x.n; extraPrefs: further preference lines,
     // extraSections: sections after [qxrt].
@@ -132,31 +124,10 @@ protected:
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), ini);
     }
 
-    bool Start() {
-        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // The program's output goes to a file: nothing to drain.
-        const std::string log = mRoot.Host("engine-output.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
+    // The program's output goes to a file: nothing to drain.
+    bool Start() { return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt")); }
 
-    std::string Output() { return qxtest::ReadFile(mRoot.Host("engine-output.txt")); }
+    std::string Output() { return mEngine.Output(); }
 
     // Connects a host once the listener is up (bounded retries).
     bool ConnectHost(HostClient& h, uint32_t from = 0) {
@@ -178,7 +149,7 @@ protected:
     }
 
     qxtest::TempTargetRoot mRoot;
-    pid_t mPid = -1;
+    qxtest::EngineProcess mEngine;
     int mN = 0;
 };
 

@@ -28,11 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/engine_process.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
 #include "tools/vifixture/appres.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,104 +45,7 @@ uint32_t Local(int n) {
     return 0x7F000000u | uint32_t(n);
 }
 
-// The engine as a process, its output (stdout and stderr) collected by a
-// thread of its own so that a busy engine never blocks on a full pipe.
-class EngineProcess {
-public:
-    explicit EngineProcess(const std::string& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{QXENGINE_PATH, "--root", root};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The in-process host side serves the engine; no outside setting leaks in.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        mReader = std::thread([this, fd = fds[0]] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-                if (n <= 0) continue;
-                std::lock_guard<std::mutex> g(mLock);
-                mOutput.append(buf, size_t(n));
-                mChanged.notify_all();
-            }
-            close(fd);
-            std::lock_guard<std::mutex> g(mLock);
-            mEnded = true;
-            mChanged.notify_all();
-        });
-    }
-    ~EngineProcess() {
-        if (mPid > 0 && !mExited) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        if (mReader.joinable()) mReader.join();
-    }
-    bool Started() const { return mPid > 0; }
-
-    // Waits until the output holds text count times (or ends, or time runs out).
-    bool WaitFor(const std::string& text, int ms, size_t count = 1) {
-        std::unique_lock<std::mutex> g(mLock);
-        return mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
-            return Count(mOutput, text) >= count || mEnded;
-        }) && Count(mOutput, text) >= count;
-    }
-    std::string Output() {
-        std::lock_guard<std::mutex> g(mLock);
-        return mOutput;
-    }
-    size_t Occurrences(const std::string& text) {
-        std::lock_guard<std::mutex> g(mLock);
-        return Count(mOutput, text);
-    }
-    // SIGTERM, then the exit status (-1 when it did not end in time).
-    int Stop() {
-        kill(mPid, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kExitMs);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                mExited = true;
-                return status;
-            }
-            std::unique_lock<std::mutex> g(mLock);
-            mChanged.wait_for(g, std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    static size_t Count(const std::string& hay, const std::string& needle) {
-        size_t n = 0;
-        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
-            n++;
-        return n;
-    }
-
-    pid_t mPid = -1;
-    bool mExited = false;
-    std::thread mReader;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::string mOutput;
-    bool mEnded = false;
-};
+using qxtest::EngineProcess;
 
 // What a client saw: the bytes, and how the stream ended.
 struct Reply {
@@ -233,17 +135,18 @@ protected:
         qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
                                                      "WebServer.Enabled=True\r\nWebServer.Port=0\r\n" +
                                                          settings);
-        mEngine = std::make_unique<EngineProcess>(mRoot.Dir());
+        mEngine = std::make_unique<EngineProcess>();
+        mEngine->Spawn(QXENGINE_PATH, {"--root", mRoot.Dir()});
         ASSERT_TRUE(mEngine->Started());
         const std::string created = "Web Listener Created on Port ";
-        ASSERT_TRUE(mEngine->WaitFor(created, kStartMs)) << mEngine->Output();
+        ASSERT_TRUE(mEngine->WaitOutput(created, kStartMs)) << mEngine->Output();
         const std::string out = mEngine->Output();
         mPort = uint16_t(std::atoi(out.c_str() + out.find(created) + created.size()));
         ASSERT_NE(mPort, 0) << out;
     }
     // Stops the engine: it quits in order, and nothing ended it early.
     void StopCleanly() {
-        const int status = mEngine->Stop();
+        const int status = mEngine->Stop(kExitMs);
         const std::string out = mEngine->Output();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
         EXPECT_EQ(out.find("DAbort"), std::string::npos) << out;
@@ -256,9 +159,9 @@ protected:
                           "' 2>/dev/null");
     }
     // Connections the server has taken so far (its report of each).
-    bool WaitAccepted(size_t count) { return mEngine->WaitFor("WebServer New connection", kReplyMs, count); }
+    bool WaitAccepted(size_t count) { return mEngine->WaitOutput("WebServer New connection", kReplyMs, count); }
     // Connections the server has closed so far (its report of each).
-    bool WaitClosed(size_t count) { return mEngine->WaitFor("WebServer Connection Closed", kReplyMs, count); }
+    bool WaitClosed(size_t count) { return mEngine->WaitOutput("WebServer Connection Closed", kReplyMs, count); }
 
     qxtest::TempTargetRoot mRoot;
     std::unique_ptr<EngineProcess> mEngine;
@@ -433,7 +336,7 @@ TEST_F(HttpEngine, SlowHeadersAndGreedyClientsAreBounded) {
     EXPECT_TRUE(drip.eof || drip.reset);
     EXPECT_TRUE(drip.bytes.empty()) << drip.bytes;
     // Ended by the header's deadline, no other bound.
-    EXPECT_TRUE(mEngine->WaitFor("no complete request header from 127.0.0.7", kReplyMs)) << mEngine->Output();
+    EXPECT_TRUE(mEngine->WaitOutput("no complete request header from 127.0.0.7", kReplyMs)) << mEngine->Output();
 
     // Three open connections of one client; its fourth gets 503, another
     // client's request is served.
@@ -463,7 +366,7 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     qxtest::WriteFile(Doc("cgi/run"), "the file, not the bridge");
     const std::string enable = vifixture::DefaultTokenNames().at(357);
     ASSERT_NO_FATAL_FAILURE(Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n"));
-    ASSERT_TRUE(mEngine->WaitFor("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+    ASSERT_TRUE(mEngine->WaitOutput("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
         << mEngine->Output();
 
     // Not claimed: the file, for GET and POST alike.
@@ -481,7 +384,7 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
         const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
-        ASSERT_TRUE(mEngine->WaitFor("handed to CGIBridge.vi", kReplyMs, before + 1)) << mEngine->Output();
+        ASSERT_TRUE(mEngine->WaitOutput("handed to CGIBridge.vi", kReplyMs, before + 1)) << mEngine->Output();
         Reply r;
         ReadToEnd(fd, &r, kReplyMs);
         EXPECT_TRUE(r.bytes.empty()) << req << r.bytes;

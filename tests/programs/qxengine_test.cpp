@@ -35,11 +35,8 @@
 #include "tests/support/target_root.h"
 #include "tools/vifixture/appres.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
 constexpr int kExitMs = 30000;
 // The first connect to a missing host side gives up after 10 s.
@@ -50,122 +47,18 @@ constexpr char kPrevLog[] = "C/temp/qxengine_7.0b61__log.txt";
 // document "a": the loop is running.
 constexpr char kLoopRunning[] = "Welcome to Embedded Quorvex";
 
-// One run of the program with its output (stdout and stderr) on a pipe.
-class Engine {
+// One run of the program with its output (stdout and stderr) collected.
+class Engine : public qxtest::EngineProcess {
 public:
-    // extraEnv: "NAME=value" entries added to the environment. beforeExec,
-    // when given, runs with the child's pid before the child executes the
-    // program (the pid is the program's own: exec keeps it).
+    // extraEnv: "NAME=value" entries added to the environment (the in-process
+    // host side serves the engine; no outside root leaks in). beforeExec, when
+    // given, runs with the child's pid before the child executes the program.
     explicit Engine(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
                     const std::function<void(pid_t)>& beforeExec = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        mOut = fds[0];
-        std::vector<std::string> all{QXENGINE_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The in-process host side serves the engine; no outside root leaks in.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (beforeExec) {
-            ForkWithGate(fds[1], argv.data(), envp.data(), beforeExec);
-        } else {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-            if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
-            posix_spawn_file_actions_destroy(&actions);
-        }
-        close(fds[1]);
+        Spawn(QXENGINE_PATH, args, extraEnv, beforeExec);
     }
-    ~Engine() {
-        if (mPid > 0 && !mExited) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0) close(mOut);
-    }
-    bool Started() const { return mPid > 0; }
-
-    // Reads output until text appears or the pipe closes or time runs out.
-    bool WaitFor(const std::string& text, int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (mOutput.find(text) == std::string::npos) {
-            if (!ReadSome(deadline)) return mOutput.find(text) != std::string::npos;
-        }
-        return true;
-    }
-    // Waits for the exit (reading the rest of the output); the exit status,
-    // or -1 when it did not end in time.
-    int WaitExit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (ReadSome(deadline)) {
-        }
-        while (Clock::now() < deadline) {
-            int status = 0;
-            pid_t r = waitpid(mPid, &status, WNOHANG);
-            if (r == mPid) {
-                mExited = true;
-                return status;
-            }
-            poll(nullptr, 0, 10);
-        }
-        return -1;
-    }
-    void Signal(int sig) { kill(mPid, sig); }
-    pid_t Pid() const { return mPid; }
-    const std::string& Output() const { return mOutput; }
-
-private:
-    // fork, then the child waits on a gate pipe (async-signal-safe calls
-    // only) until beforeExec has run in this process, then executes.
-    void ForkWithGate(int out, char** argv, char** envp, const std::function<void(pid_t)>& beforeExec) {
-        int gate[2];
-        if (pipe2(gate, O_CLOEXEC) != 0) return;
-        mPid = fork();
-        if (mPid == 0) {
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            dup2(out, 1);
-            dup2(out, 2);
-            execve(QXENGINE_PATH, argv, envp);
-            _exit(127);
-        }
-        close(gate[0]);
-        if (mPid > 0) beforeExec(mPid);
-        close(gate[1]); // opens the gate
-    }
-
-    // False at end of output or when the deadline passed.
-    bool ReadSome(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || mOut < 0) return false;
-        pollfd p{mOut, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) return false;
-        char buf[4096];
-        ssize_t n = read(mOut, buf, sizeof buf);
-        if (n <= 0) return false;
-        mOutput.append(buf, size_t(n));
-        return true;
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    bool mExited = false;
-    std::string mOutput;
+    // Kept after the end: the program's shared windows are named after it.
+    pid_t Pid() const { return SpawnedPid(); }
 };
 
 class QxEngineProgram : public ::testing::Test {
@@ -174,7 +67,7 @@ protected:
     // Starts the engine with "a -- x y" and waits until its main loop runs.
     void RunUntilLoop(Engine& e) {
         ASSERT_TRUE(e.Started());
-        ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+        ASSERT_TRUE(e.WaitOutput(kLoopRunning, kStartMs)) << e.Output();
     }
     std::vector<std::string> Args() const { return {"--root", mRoot.Dir(), "a", "--", "x", "y"}; }
     qxtest::TempTargetRoot mRoot;
@@ -241,11 +134,9 @@ TEST_F(QxEngineProgram, NextStartRotatesTheDebugLog) {
 TEST_F(QxEngineProgram, WithoutDebuggingNothingIsReportedButTheLoopStillRuns) {
     qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=False\r\n");
     Engine e(Args());
-    ASSERT_TRUE(e.WaitFor("running on target root", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput("running on target root", kStartMs)) << e.Output();
     // No report reaches the console; the log still starts.
-    for (int i = 0; i < 3000 && !std::filesystem::exists(mRoot.Host(kCurLog)); ++i)
-        poll(nullptr, 0, 10);
-    EXPECT_TRUE(std::filesystem::exists(mRoot.Host(kCurLog)));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return std::filesystem::exists(mRoot.Host(kCurLog)); }, 30000));
     e.Signal(SIGTERM);
     int status = e.WaitExit(kExitMs);
     ASSERT_TRUE(WIFEXITED(status)) << e.Output();
@@ -267,9 +158,8 @@ TEST_F(QxEngineProgram, UnusableRootFailsWithANonZeroCode) {
 TEST_F(QxEngineProgram, MakesDriveCInAFreshRoot) {
     std::filesystem::remove_all(mRoot.Host("C"));
     Engine e({"--root", mRoot.Dir()});
-    ASSERT_TRUE(e.WaitFor("running on target root", kStartMs)) << e.Output();
-    for (int i = 0; i < 3000 && !std::filesystem::exists(mRoot.Host("C/temp")); ++i)
-        poll(nullptr, 0, 10);
+    ASSERT_TRUE(e.WaitOutput("running on target root", kStartMs)) << e.Output();
+    qxtest::WaitUntil([&] { return std::filesystem::exists(mRoot.Host("C/temp")); }, 30000);
     EXPECT_TRUE(std::filesystem::is_directory(mRoot.Host("C/temp")));
     e.Signal(SIGTERM);
     int status = e.WaitExit(kExitMs);
@@ -300,7 +190,7 @@ class QxEngineExternal : public QxEngineProgram, public ::testing::WithParamInte
 TEST_P(QxEngineExternal, WithoutAHostSideQuitsInOrderAndRemovesItsWindow) {
     Engine e(Args(), {"QXRT_PROXY=external"});
     ASSERT_TRUE(e.Started());
-    ASSERT_TRUE(e.WaitFor(GetParam(), kNoHostMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput(GetParam(), kNoHostMs)) << e.Output();
     const std::vector<std::string> windows = WindowsOf(e.Pid());
     EXPECT_EQ(windows.size(), 1u);
     // The name is printed for the qxhostproxy that is to serve it.
@@ -402,10 +292,10 @@ TEST_F(QxEngineApp, StartsItsApplicationLaunchesTheStartUpVIsLastFirstAndQuitsIn
                       "AutoLaunchVIs=\"C:\\vis\\top.vi;C:\\arch\\launch.qlb\\outer.vi;C:\\vis\\nothere.vi\"\r\n");
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
-    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput(kLoopRunning, kStartMs)) << e.Output();
     // Both start-up VIs run to their end on the execution system.
-    ASSERT_TRUE(e.WaitFor("\"top.vi\" finished its run", kStartMs)) << e.Output();
-    ASSERT_TRUE(e.WaitFor("\"outer.vi\" finished its run", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput("\"top.vi\" finished its run", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput("\"outer.vi\" finished its run", kStartMs)) << e.Output();
     const std::string out = e.Output();
     // The application resource file was found: no report of its absence.
     EXPECT_EQ(out.find("application resource file"), std::string::npos) << out;
@@ -455,9 +345,10 @@ TEST_F(QxEngineApp, ASecondStartUpVIOfTheSameNameIsReportedAsNotOpened) {
                                                  "AutoLaunchVIs=\"C:\\a\\top.vi;C:\\b\\top.vi\"\r\n");
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
-    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
-    ASSERT_TRUE(e.WaitFor("AutoLaunch VI C:\\a\\top.vi could not be opened and run (error 7)", kStartMs)) << e.Output();
-    ASSERT_TRUE(e.WaitFor("\"top.vi\" finished its run", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput(kLoopRunning, kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput("AutoLaunch VI C:\\a\\top.vi could not be opened and run (error 7)", kStartMs))
+        << e.Output();
+    ASSERT_TRUE(e.WaitOutput("\"top.vi\" finished its run", kStartMs)) << e.Output();
     const std::string out = e.Output();
     EXPECT_NE(out.find("AutoLaunch VI C:\\b\\top.vi loaded and started"), std::string::npos) << out;
     EXPECT_NE(out.find("AutoLaunch VI C:\\a\\top.vi: the VI of that name in memory is C:\\b\\top.vi"),
@@ -476,7 +367,7 @@ TEST_F(QxEngineApp, ASecondStartUpVIOfTheSameNameIsReportedAsNotOpened) {
 TEST_F(QxEngineApp, WithoutTheApplicationResourceFileItStillStartsAndSaysSo) {
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
-    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput(kLoopRunning, kStartMs)) << e.Output();
     EXPECT_NE(e.Output().find("application resource file \"qxapp.rsc\" could not be opened"), std::string::npos)
         << e.Output();
     const int status = Stop(e);
@@ -547,7 +438,7 @@ TEST_F(QxEngineApp, AListenerThatCannotStartSaysWhichServerWhereAndWhy) {
             "WebServer.Port or WebServer.ListenAddress in C:\\kq-rt.ini",
     };
     for (const std::string& notice : notices)
-        ASSERT_TRUE(e.WaitFor(notice, kStartMs)) << notice << "\n" << e.Output();
+        ASSERT_TRUE(e.WaitOutput(notice, kStartMs)) << notice << "\n" << e.Output();
     const std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
     for (const std::string& notice : notices)
         EXPECT_NE(log.find(notice), std::string::npos) << notice << "\n" << log;
@@ -569,7 +460,7 @@ TEST_F(QxEngineApp, ABuiltApplicationOpensItsTopLevelVIsAndTheQuitTellsTheHostCo
                                                  "RTTarget.ApplicationPath=\"C:\\arch\\launch.qlb\"\r\n");
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
-    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitOutput(kLoopRunning, kStartMs)) << e.Output();
     const int status = Stop(e);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();

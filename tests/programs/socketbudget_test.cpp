@@ -42,8 +42,6 @@
 #include "tests/support/tsrawclient.h"
 #include "tools/vifixture/appres.h"
 
-extern char** environ;
-
 namespace {
 
 namespace ts = qxtest::ts;
@@ -60,111 +58,6 @@ constexpr char kHttpShareFull[] = "NCAcceptConn: socket share of the HTTP server
 uint32_t Addr(int a, int b, int c) {
     return 0x7F000000u | uint32_t(a) << 16 | uint32_t(b) << 8 | uint32_t(c);
 }
-
-// The engine as a process, its output (stdout and stderr) collected by a
-// thread of its own, so that waits end on the lines it writes.
-class Engine {
-public:
-    explicit Engine(const std::string& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{QXENGINE_PATH, "--root", root};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The in-process host side serves the engine; no outside setting leaks in.
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        mReader = std::thread([this, fd = fds[0]] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-                if (n <= 0) continue;
-                std::lock_guard<std::mutex> g(mLock);
-                mOutput.append(buf, size_t(n));
-                mChanged.notify_all();
-            }
-            close(fd);
-            std::lock_guard<std::mutex> g(mLock);
-            mEnded = true;
-            mChanged.notify_all();
-        });
-    }
-    ~Engine() {
-        if (mPid > 0 && !mExited) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        if (mReader.joinable()) mReader.join();
-    }
-    bool Started() const { return mPid > 0; }
-
-    // Waits until the output holds text count times (or ends, or time runs out).
-    bool WaitFor(const std::string& text, int ms, size_t count = 1) {
-        std::unique_lock<std::mutex> g(mLock);
-        return mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
-            return Count(mOutput, text) >= count || mEnded;
-        }) && Count(mOutput, text) >= count;
-    }
-    size_t Occurrences(const std::string& text) {
-        std::lock_guard<std::mutex> g(mLock);
-        return Count(mOutput, text);
-    }
-    std::string Output() {
-        std::lock_guard<std::mutex> g(mLock);
-        return mOutput;
-    }
-    // The number after the first occurrence of text, 0 when none.
-    long NumberAfter(const std::string& text) {
-        std::lock_guard<std::mutex> g(mLock);
-        const size_t at = mOutput.find(text);
-        return at == std::string::npos ? 0 : std::strtol(mOutput.c_str() + at + text.size(), nullptr, 10);
-    }
-    // SIGTERM, then the exit status (-1 when it did not end in time).
-    int Stop() {
-        kill(mPid, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kExitMs);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                mExited = true;
-                return status;
-            }
-            std::unique_lock<std::mutex> g(mLock);
-            mChanged.wait_for(g, std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    static size_t Count(const std::string& hay, const std::string& needle) {
-        size_t n = 0;
-        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
-            n++;
-        return n;
-    }
-
-    pid_t mPid = -1;
-    bool mExited = false;
-    std::thread mReader;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::string mOutput;
-    bool mEnded = false;
-};
 
 // What one HTTP exchange saw.
 struct Reply {
@@ -340,12 +233,13 @@ protected:
                           "WebServer.ListenAddress=" +
                               at + "\r\nserver.tcp.port=0\r\nserver.tcp.ListenAddress=" + at +
                               "\r\nRT_FPProtocol.Port=0\r\nRT_FPProtocol.BindAddress=" + at + "\r\n" + extra);
-        mEngine = std::make_unique<Engine>(mRoot.Dir());
+        mEngine = std::make_unique<qxtest::EngineProcess>();
+        mEngine->Spawn(QXENGINE_PATH, {"--root", mRoot.Dir()});
         ASSERT_TRUE(mEngine->Started());
         const std::string lines[] = {"Web Listener Created on Port ", "TSSetServerStatus: Listener Created on Port ",
                                      "FP Protocol Server started on Internet on port = "};
         for (const std::string& l : lines)
-            ASSERT_TRUE(mEngine->WaitFor(l, kStartMs)) << mEngine->Output();
+            ASSERT_TRUE(mEngine->WaitOutput(l, kStartMs)) << mEngine->Output();
         mWebPort = uint16_t(mEngine->NumberAfter(lines[0]));
         mTcpPort = uint16_t(mEngine->NumberAfter(lines[1]));
         mHostPort = uint16_t(mEngine->NumberAfter(lines[2]));
@@ -353,7 +247,7 @@ protected:
     }
     void TearDown() override {
         if (!mEngine) return;
-        const int status = mEngine->Stop();
+        const int status = mEngine->Stop(kExitMs);
         const std::string out = mEngine->Output();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
         EXPECT_EQ(out.find("DAbort"), std::string::npos) << out;
@@ -397,14 +291,14 @@ protected:
             const size_t closed = mEngine->Occurrences("WebServer Connection Closed");
             status = StatusLine(Exchange(mAddr, mWebPort, "GET / HTTP/1.0\r\n\r\n", from).bytes);
             if (status != "HTTP/1.0 200 OK") {
-                mEngine->WaitFor("WebServer Connection Closed", 2000, closed + 1);
+                mEngine->WaitOutput("WebServer Connection Closed", 2000, closed + 1);
             }
         }
         EXPECT_EQ(status, "HTTP/1.0 200 OK") << mEngine->Output();
     }
 
     qxtest::TempTargetRoot mRoot;
-    std::unique_ptr<Engine> mEngine;
+    std::unique_ptr<qxtest::EngineProcess> mEngine;
     uint32_t mAddr = 0;
     uint16_t mWebPort = 0, mTcpPort = 0, mHostPort = 0;
 };
@@ -420,7 +314,7 @@ TEST_F(SocketBudgetEngine, ARemotePanelFloodFillsOnlyTheHTTPServersShare) {
     ASSERT_TRUE(flood.WaitConnects(140, kFloodMs)) << mEngine->Output();
     ExpectHostServed();
     ExpectTcpVIServed();
-    ASSERT_TRUE(mEngine->WaitFor(kHttpShareFull, kFloodMs)) << mEngine->Output();
+    ASSERT_TRUE(mEngine->WaitOutput(kHttpShareFull, kFloodMs)) << mEngine->Output();
     ExpectHostServed();
     ExpectTcpVIServed();
     flood.Stop();
@@ -445,7 +339,7 @@ TEST_F(SocketBudgetEngine, AnHTTPFloodLeavesTheOtherListenersTheirShares) {
     ASSERT_TRUE(flood.WaitConnects(100, kFloodMs)) << mEngine->Output();
     ExpectTcpVIServed();
     ExpectHostServed();
-    ASSERT_TRUE(mEngine->WaitFor(kHttpShareFull, kFloodMs)) << mEngine->Output();
+    ASSERT_TRUE(mEngine->WaitOutput(kHttpShareFull, kFloodMs)) << mEngine->Output();
     ExpectTcpVIServed();
     ExpectHostServed();
     flood.Stop();
@@ -464,7 +358,7 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     }
     const std::string enable = vifixture::DefaultTokenNames().at(357);
     ASSERT_NO_FATAL_FAILURE(Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n"));
-    ASSERT_TRUE(mEngine->WaitFor("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+    ASSERT_TRUE(mEngine->WaitOutput("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
         << mEngine->Output();
     // Two clients: a client's next request may come before the server has
     // counted its last connection closed, and two such pairs stay within
@@ -498,7 +392,8 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     for (auto& f : clients)
         closedEmpty += f.get();
     EXPECT_EQ(closedEmpty, kClients * kEach) << odd << "\n" << mEngine->Output();
-    EXPECT_TRUE(mEngine->WaitFor("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach + 1));
+    EXPECT_TRUE(
+        mEngine->WaitOutput("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach + 1));
     EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kClients * kEach + 1));
     ExpectHttpServed(Addr(0, 8, 3));
     ExpectTcpVIServed();

@@ -29,6 +29,7 @@
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxychannel.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -51,14 +52,7 @@ private:
 };
 
 // Waits (bounded by seconds) until pred holds, looking every millisecond.
-template <class Pred> bool Eventually(Pred pred, int seconds = 20) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+constexpr int kEventuallyMs = 20000;
 
 // ---- the doorbell itself -----------------------------------------------------
 
@@ -98,10 +92,10 @@ TEST(QxDoorbell, ARingWakesAWaiterInAnotherProcess) {
         _exit(waited && bell.Ticket() != ticket ? 0 : 1);
     }
     // The child counts itself a waiter just before it waits.
-    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 1; }));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return __atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 1; }, kEventuallyMs));
     bell.Ring();
     int wstatus = 0;
-    bool ended = Eventually([&] { return waitpid(child, &wstatus, WNOHANG) == child; });
+    bool ended = qxtest::WaitUntil([&] { return waitpid(child, &wstatus, WNOHANG) == child; }, kEventuallyMs);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &wstatus, 0);
@@ -357,13 +351,14 @@ TEST_P(DoorbellEndToEnd, ResetsCompleteWhileCallersRing) {
     uInt32 resets = 0;
     for (hostproxy::Fault f : faults) {
         int before = calls.load();
-        ASSERT_TRUE(Eventually([&] { return calls.load() >= before + 5; }));
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return calls.load() >= before + 5; }, kEventuallyMs));
         server.InjectFault(f);
-        ASSERT_TRUE(Eventually([&] { return RTProxyGetClient()->Resets() > resets; }));
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return RTProxyGetClient()->Resets() > resets; }, kEventuallyMs));
         resets = RTProxyGetClient()->Resets();
     }
     int before = calls.load();
-    EXPECT_TRUE(Eventually([&] { return calls.load() >= before + 5; })); // calls flow after the last reset
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return calls.load() >= before + 5; },
+                                  kEventuallyMs)); // calls flow after the last reset
     stop.store(true);
     for (std::thread& c : callers)
         c.join();

@@ -24,17 +24,13 @@
 #include <vector>
 
 #include "tests/support/channel_frames.h"
+#include "tests/support/wait_until.h"
 
 namespace qxpeer {
 
 // Waits (bounded) until pred holds; polls every millisecond.
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil(pred, ms);
 }
 
 // A fresh shared-memory window (0600, O_EXCL), unlinked and unmapped at the

@@ -14,6 +14,7 @@
 #include "kqcom/kqservices.h"
 #include "kqcom/tlbuffering.h"
 #include "platform/threads.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -82,11 +83,7 @@ public:
     }
     // Waits, bounded, until cond holds.
     template <class Cond> bool WaitFor(Cond cond) {
-        for (int i = 0; i < 2000; ++i) {
-            if (cond()) return true;
-            KQEventWait(mEvent, kWaitBound / 2000);
-        }
-        return cond();
+        return qxtest::WaitUntil(cond, int(kWaitBound), [this] { KQEventWait(mEvent, kWaitBound / 2000); });
     }
 
     std::function<void(int32)> mHook;

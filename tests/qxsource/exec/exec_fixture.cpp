@@ -1,6 +1,7 @@
 // Shared set-up of the execution tests (see exec_fixture.h).
 
 #include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/wait_until.h"
 
 #include <chrono>
 #include <cstring>
@@ -30,16 +31,13 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ExecEnvironment);
 } // namespace
 
 bool WaitFor(const std::function<bool()>& pred, int32 deadlineMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    return WaitUntil(pred, deadlineMs, [] {
         ThEvent e = ExecMainWakeEvent();
         if (e)
             ThEventWaitTimeout(e, 5);
         else
             std::this_thread::yield();
-    }
-    return true;
+    });
 }
 
 ExecParams ExecTest::Params() const {
@@ -156,13 +154,11 @@ TestVI* MakeExecTestVI(const char* name, const VIOpts& o, std::vector<std::uniqu
 }
 
 bool ExecTest::PumpUntil(const std::function<bool()>& pred, int32 deadlineMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    for (;;) {
-        ExecWBackground();
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    ExecWBackground();
+    return WaitUntil(pred, deadlineMs, [] {
         ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-    }
+        ExecWBackground();
+    });
 }
 
 bool ExecTest::RunToIdle(TestVI* t, int32 deadlineMs) {

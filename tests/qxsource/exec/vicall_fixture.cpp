@@ -9,6 +9,7 @@
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
 #include "qxsource/vi/appquit.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest {
 
@@ -86,8 +87,7 @@ TestVI* CallTest::MakeHooked(const char* name, ParamHook hook, bool plain, bool 
 }
 
 bool CallTest::Pump(const std::function<bool()>& pred, int32 deadlineMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    for (;;) {
+    const auto pass = [] {
         ExecWBackground();
         WEventRec ev{};
         for (int32 i = 0; i < 1000 && WEventQueueGet(&ev); ++i) {
@@ -95,10 +95,12 @@ bool CallTest::Pump(const std::function<bool()>& pred, int32 deadlineMs) {
                 reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
                                                                              ev.data[4]);
         }
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    };
+    pass();
+    return WaitUntil(pred, deadlineMs, [&] {
         ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-    }
+        pass();
+    });
 }
 
 int32 CallTest::OpenRef(const char* name, uInt32 options) {

@@ -13,6 +13,7 @@
 #include "mgsource/occurmgr.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest {
 
@@ -35,13 +36,10 @@ inline void FPEnginePass() {
 }
 
 template <typename Pred> bool Pump(Pred pred, int ms = kPumpWaitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    return WaitUntil(pred, ms, [] {
         FPEnginePass();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    });
 }
 
 } // namespace qxtest

@@ -9,6 +9,7 @@
 #include "qxsource/app/apphandler.h"
 #include "qxsource/vi/appevent.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest {
 namespace {
@@ -31,15 +32,12 @@ protected:
     // Main-loop passes (the manager's loop, not the tests' stand-in) until
     // pred holds; false when the deadline passes first.
     template <typename Pred> bool Loop(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
+        return WaitUntil(pred, kWaitMs, [] {
             OccurRunPendingHere(); // this thread's occurrences: the window timers' handler
             WMainLoop(0, 0);
             FPPWriteAllPendingMsges();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        });
     }
     bool mWindows = false;
 };

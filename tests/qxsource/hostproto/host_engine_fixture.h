@@ -127,7 +127,7 @@ protected:
             fn();
             done->store(true);
         });
-        return EventuallyTrue([&] { return done->load(); }, ms);
+        return qxtest::WaitUntil([&] { return done->load(); }, ms);
     }
 
     template <typename T> T Get(std::function<T()> fn) {

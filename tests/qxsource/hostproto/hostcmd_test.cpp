@@ -249,8 +249,8 @@ TEST_F(HostCmdTest, AHostsTagKindsGoWithItsConnection) {
     EXPECT_EQ(ack.Word(5), 0);
     EXPECT_EQ(Get<int32>([] { return TagRegistryCount(); }), before + 1);
     h.Close();
-    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return Get<int32>([] { return TagRegistryCount(); }) == before; },
-                                       qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Get<int32>([] { return TagRegistryCount(); }) == before; },
+                                  qxtest::kEngineWaitMs));
 }
 
 // The quit request reaches the application window as its quit event.
@@ -261,7 +261,7 @@ TEST_F(HostCmdTest, QuitIsHandedToTheApplicationAndReadingStops) {
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(QuitRequests(), 0);
     h.Send(kOpQuit);
-    EXPECT_TRUE(qxtest::EventuallyTrue([this] { return QuitRequests() == 1; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([this] { return QuitRequests() == 1; }, qxtest::kEngineWaitMs));
 }
 
 // A reset of an absent VI answers error 1 from the remote VI event, which

@@ -71,7 +71,7 @@ protected:
         return Get<int32>([] { return RQXProtocolState(); });
     }
     bool WaitProtoState(int32 want) {
-        return qxtest::EventuallyTrue([&] { return ProtoState() == want; }, qxtest::kEngineWaitMs);
+        return qxtest::WaitUntil([&] { return ProtoState() == want; }, qxtest::kEngineWaitMs);
     }
 };
 

@@ -22,9 +22,10 @@
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/fakes/fixture_note.h"
 
 // The fake library reports its notices here; this test does not watch them.
-extern "C" __attribute__((visibility("default"))) void QXTestFixtureNote(const char*, void*) {}
+void QXTestFixtureNote(const char*, void*) {}
 
 namespace {
 

@@ -73,9 +73,9 @@ TEST_F(HostFloodTest, AThousandNewcomersAreRefusedWithoutLeakingSockets) {
     EXPECT_GT(busy.load(), 0);
     EXPECT_EQ(busy.load() + failed.load(), kThreads * kEach);
     // Every refused stream is closed on both sides of the proxy.
-    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return Get<int32>([] { return NCConnectionCount(); }) == ncBase; },
-                                       qxtest::kEngineWaitMs));
-    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return HostSocketsOpen() == hostBase; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Get<int32>([] { return NCConnectionCount(); }) == ncBase; },
+                                  qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return HostSocketsOpen() == hostBase; }, qxtest::kEngineWaitMs));
     // The first host got a ping per newcomer and is still served.
     EXPECT_TRUE(first.Ping(nullptr, qxtest::kEngineWaitMs));
     int pings = 0;
@@ -115,15 +115,15 @@ TEST_F(HostFloodTest, PostsFromManyThreadsAcrossReconnectsAndShutdown) {
         } else {
             h.Close();
         }
-        ASSERT_TRUE(qxtest::EventuallyTrue(
-            [&] { return Get<int32>([] { return RQXProtocolState(); }) == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return Get<int32>([] { return RQXProtocolState(); }) == kRQXProtoClosed; },
+                                      qxtest::kEngineWaitMs));
     }
     HostClient last;
     ASSERT_NO_FATAL_FAILURE(Login(last));
     // Shut down under the posters, then let them run on against no connection.
     StopEngine();
     const long atShutdown = posted.load();
-    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return posted.load() > atShutdown + 1000; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return posted.load() > atShutdown + 1000; }, qxtest::kEngineWaitMs));
     stop.store(true);
     for (auto& t : posters)
         t.join();
@@ -148,7 +148,7 @@ TEST_F(HostFloodTest, AHostThatStopsReadingIsClosedAtTheQueueBound) {
             if (i % 256 == 0) std::this_thread::yield();
         }
     });
-    const bool closed = qxtest::EventuallyTrue(
+    const bool closed = qxtest::WaitUntil(
         [&] { return Get<int32>([] { return RQXProtocolState(); }) == kRQXProtoClosed; }, qxtest::kEngineWaitMs);
     stop.store(true);
     poster.join();

@@ -28,10 +28,11 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/support/fakes/fixture_note.h"
 #include "tests/support/report_capture.h"
 
 // The fake library reports its notices here; this test does not watch them.
-extern "C" __attribute__((visibility("default"))) void QXTestFixtureNote(const char*, void*) {}
+void QXTestFixtureNote(const char*, void*) {}
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
     EXPECT_EQ(RQXHostChannelOf(ds), 77);
     EXPECT_EQ(RQXVIHasChannel(ds), 1);
     h.Close();
-    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
     ASSERT_TRUE(Run([] {}));
     EXPECT_EQ(RQXVIHasChannel(ds), 0);
     EXPECT_EQ(RQXHostChannelOf(ds), 0);
@@ -528,11 +529,11 @@ TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
             return RQXChannelDataSpace(id, &ch) == sDS && ch ? ch->flags : 0u;
         });
     };
-    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
     EXPECT_TRUE(sLookedUpOnEngine.load());
     RQXSetFindVIProc(nullptr);
     h.Close();
-    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
     ASSERT_TRUE(Run([] {}));
     DSDisposeHandle(sDS);
 }

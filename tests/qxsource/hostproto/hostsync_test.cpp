@@ -138,7 +138,7 @@ TEST_F(HostSyncTest, FifthConcurrentCallFails) {
         ASSERT_TRUE(h.WaitFor(kOpTwoButtonAlert, &p));
         seqs.push_back(p.w[0]);
     }
-    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXSyncCallsBusy() == 4; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([] { return RQXSyncCallsBusy() == 4; }, qxtest::kEngineWaitMs));
     EXPECT_EQ(call(), 0);
     EXPECT_EQ(RQXSyncCallsBusy(), 4);
     for (size_t i = 0; i < seqs.size(); ++i)
@@ -187,7 +187,7 @@ TEST_F(HostSyncTest, DisconnectDuringAWaitAnswersOne) {
     HostPacket p;
     ASSERT_TRUE(h.WaitFor(kOpOneButtonAlert, &p));
     ASSERT_TRUE(h.WaitFor(kOpOneButtonAlert, &p));
-    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXSyncCallsBusy() == 2; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([] { return RQXSyncCallsBusy() == 2; }, qxtest::kEngineWaitMs));
     h.Close();
     EXPECT_EQ(offMain.get(), 1);
     EXPECT_EQ(onMainResult.get(), 1);

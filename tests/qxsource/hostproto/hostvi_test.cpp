@@ -160,7 +160,7 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
     const uint32_t state = info.body[4] | info.body[5] << 8;
     EXPECT_TRUE(state == kVIStateIdle || state == kVIStateRunning || state == kVIStateRunningReserved) << state;
     // The run ends with the leaf's sum in its data space.
-    ASSERT_TRUE(EventuallyTrue(
+    ASSERT_TRUE(qxtest::WaitUntil(
         [&] {
             return Get<bool>([vi] {
                 QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
@@ -290,7 +290,7 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
         h.Send(kOpDisconnect);
         EXPECT_TRUE(h.WaitClosed());
     }
-    ASSERT_TRUE(EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
     VIRec* vi = InMemory("leaf.vi");
     ASSERT_NE(vi, nullptr);
     EXPECT_EQ(Get<uInt32>([vi] { return RQXChannelIdOf(vi->mainDS); }), 0u);
@@ -489,12 +489,12 @@ TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
             h.Send(kOpDisconnect);
             EXPECT_TRUE(h.WaitClosed());
             ASSERT_TRUE(
-                EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+                qxtest::WaitUntil([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
             EXPECT_EQ(requeues().count, before);
         } else {
             h.Send(kOpDisconnect);
             EXPECT_TRUE(h.WaitClosed());
-            ASSERT_TRUE(EventuallyTrue([&] { return requeues().count == before + 1; }, kEngineWaitMs));
+            ASSERT_TRUE(qxtest::WaitUntil([&] { return requeues().count == before + 1; }, kEngineWaitMs));
             EXPECT_EQ(requeues().last, 999);
         }
     }
@@ -545,10 +545,10 @@ TEST_F(HostVITest, SynchronizeIsReleasedByTheHostsAnswerAndAtOnceWithoutAHost) {
     EXPECT_EQ(sync.Word(7), 997);
     h.Send(kOpDisconnect);
     EXPECT_TRUE(h.WaitClosed());
-    ASSERT_TRUE(EventuallyTrue([&] { return requeues().count == before + 2; }, kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return requeues().count == before + 2; }, kEngineWaitMs));
     EXPECT_EQ(requeues().last, 997);
     // No host: refused at once.
-    ASSERT_TRUE(EventuallyTrue([&] { return Get<int32>([] { return RQXIsConnected(); }) == 0; }, kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return Get<int32>([] { return RQXIsConnected(); }) == 0; }, kEngineWaitMs));
     EXPECT_EQ(Get<MgErr>([] { return RQXSendUQSynchronize(nullptr, 996); }), kNCErrClosed);
     EXPECT_EQ(requeues().count, before + 2);
 }
@@ -699,7 +699,7 @@ TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
     EXPECT_EQ(Get<MgErr>(send), 55);
     h.Send(kOpDisconnect);
     EXPECT_TRUE(h.WaitClosed());
-    ASSERT_TRUE(EventuallyTrue([] { return RecordingRef::finished.load() == 6; }, kEngineWaitMs));
+    ASSERT_TRUE(qxtest::WaitUntil([] { return RecordingRef::finished.load() == 6; }, kEngineWaitMs));
     EXPECT_EQ(RecordingRef::last.load(), kNCErrClosed);
 }
 

@@ -86,7 +86,7 @@ TEST_F(HostVIServerTest, TheHostEntriesLiveAsLongAsTheProtocol) {
         h.Send(kOpDisconnect);
         EXPECT_TRUE(h.WaitClosed());
     }
-    EXPECT_TRUE(EventuallyTrue([&] { return !connected(); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return !connected(); }, kEngineWaitMs));
     // The protocol's end gives the VI Server its own answers back.
     StopAll();
     const VIServerSeams& now = gVIServerSeams.Now();
@@ -208,7 +208,7 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
     w[4] = call.w[0];
     ASSERT_TRUE(h.SendRaw(w, BE32({0})));
     ASSERT_TRUE(h.Ping());
-    EXPECT_TRUE(EventuallyTrue([] { return gAnswered.load() == 1; }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([] { return gAnswered.load() == 1; }, kEngineWaitMs));
     EXPECT_EQ(gAnswer.load(), kMgErrNone);
     Run([&] { AsyncRefDropWaiter(pending); });
     // A host that only watches the panel gets the call without a pending reference.
@@ -220,8 +220,8 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
     // Without a host the observers' walk answers 64.
     h.Send(kOpDisconnect);
     EXPECT_TRUE(h.WaitClosed());
-    EXPECT_TRUE(EventuallyTrue([this] { return !Get<bool>([] { return gVIServerSeams.Now().hostConnected(); }); },
-                               kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([this] { return !Get<bool>([] { return gVIServerSeams.Now().hostConnected(); }); },
+                                  kEngineWaitMs));
     Run([vi] {
         if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);
     });
@@ -345,7 +345,7 @@ TEST_F(HostVIServerTest, APanelObjectsMethodsGoToTheHostOnceItShowsThePanel) {
     w[4] = sent.w[0];
     ASSERT_TRUE(h.SendRaw(w, BE32({0})));
     ASSERT_TRUE(h.Ping());
-    EXPECT_TRUE(EventuallyTrue([] { return sDone.load() == 1; }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([] { return sDone.load() == 1; }, kEngineWaitMs));
     EXPECT_EQ(sErr.load(), kMgErrNone);
     Run([&] { AsyncRefDropWaiter(pending); });
     pending = nullptr;
@@ -508,7 +508,7 @@ protected:
     }
     // The result the caller's callback saw, once.
     MgErr Result(AsyncRef* pending) {
-        EXPECT_TRUE(EventuallyTrue([this] { return gReplies.count.load() == mBefore + 1; }, kEngineWaitMs));
+        EXPECT_TRUE(qxtest::WaitUntil([this] { return gReplies.count.load() == mBefore + 1; }, kEngineWaitMs));
         Run([pending] { AsyncRefDropWaiter(pending); });
         return gReplies.err.load();
     }
@@ -665,7 +665,7 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
             other = ref->cookie;
     }).join();
     ASSERT_NE(other, 0);
-    EXPECT_TRUE(EventuallyTrue([&] { return listed(other); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(other); }, kEngineWaitMs));
     // The host closes the VI: its references and their entries go.
     h.Send(kOpCloseInstrument, 13, mChannel);
     ASSERT_TRUE(h.Ping());
@@ -716,7 +716,7 @@ TEST_F(HostVIServerTest, AMethodsOutputsFromTheHostReachTheCaller) {
     for (const Bytes& e : {Bytes(BE32({0, 0})), MethodOutput(0x0BADF00Du)})
         reply.insert(reply.end(), e.begin(), e.end());
     ASSERT_TRUE(Answer(h, sent, channel, reply));
-    EXPECT_TRUE(EventuallyTrue([before] { return gReplies.count.load() == before + 1; }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([before] { return gReplies.count.load() == before + 1; }, kEngineWaitMs));
     EXPECT_EQ(gReplies.err.load(), kMgErrNone);
     EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
     EXPECT_EQ(sIn, 42);

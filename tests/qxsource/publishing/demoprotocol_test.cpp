@@ -93,14 +93,7 @@ protected:
         }
         t->Release();
     }
-    template <class Pred> static bool PumpUntil(Pred pred) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                WDispatchPendingEvents();
-                return pred();
-            },
-            kWaitMs);
-    }
+    template <class Pred> static bool PumpUntil(Pred pred) { return qxtest::nc::DispatchUntil(pred, kWaitMs); }
     int32 mOldTick = 2000;
 };
 

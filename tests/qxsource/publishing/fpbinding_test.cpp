@@ -240,7 +240,7 @@ TEST_F(FPBindingVITest, ARunningVIPublishesItsIndicatorAndTheBindingsStatusReach
         h.Inbox().clear();
     }
     EXPECT_TRUE(active);
-    EXPECT_TRUE(EventuallyTrue([&] { return reader.last.load() == 77; }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return reader.last.load() == 77; }, kEngineWaitMs));
 
     // Idle: the binding is disconnected; a later write goes nowhere, and a
     // new run connects it again and publishes the indicator's value.
@@ -250,7 +250,7 @@ TEST_F(FPBindingVITest, ARunningVIPublishesItsIndicatorAndTheBindingsStatusReach
         WriteDCOFromDataSpace(DSHeader(vi->mainDS), 0, &v, 2, nullptr, nullptr);
     }));
     ASSERT_TRUE(Run([vi] { SetVIRunning(vi); }));
-    EXPECT_TRUE(EventuallyTrue([&] { return reader.last.load() == 5; }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return reader.last.load() == 5; }, kEngineWaitMs));
     ASSERT_TRUE(Run([vi] { SetVIIdle(vi); }));
     {
         CKQMutexLock hold(KQTLPublishingLock());
@@ -284,7 +284,7 @@ TEST_F(FPBindingVITest, AHostRunOfTheBoundFixtureEndsIdleAndItsCloseDestroysTheB
     HostPacket run;
     ASSERT_TRUE(h.Run(40, channel, "bound.vi", &run));
     ASSERT_EQ(run.Word(5), 0);
-    EXPECT_TRUE(EventuallyTrue(
+    EXPECT_TRUE(qxtest::WaitUntil(
         [&] {
             return Get<bool>([vi] {
                 return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0 &&
@@ -328,7 +328,7 @@ TEST_F(FPBindingVITest, AValueReceivedBothWaysIsHeldBackUntilTheQueueHasShownIt)
     auto binding = [vi] { return (*vi->fptlBindings)->entries[0].binding; };
     // The value reached the control: the queue holds the record that ends
     // the hold, and until it is shown the binding publishes nothing.
-    ASSERT_TRUE(EventuallyTrue(
+    ASSERT_TRUE(qxtest::WaitUntil(
         [&] { return Get<bool>([vi] { return FPUpdateQueueLength(DSHeader(vi->mainDS)) > 0; }); }, kEngineWaitMs));
     EXPECT_EQ(Get<int32>([&] { return FPTesslineSuppressing(binding()); }), 1);
     // (The test scheme hands the binding its value again at every poll, so

@@ -3,6 +3,7 @@
 // every thread the object started, bounded.
 
 #include "qxsource/publishing/qxthreadobj.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -272,9 +273,8 @@ public:
     KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     // Waits, bounded, for more than n updates.
     bool WaitForMoreThan(int32 n) {
-        for (int i = 0; i < 2000 && mUpdates.load() <= n; ++i)
-            KQEventWait(mEvent, kWaitBound / 2000);
-        return mUpdates.load() > n;
+        return qxtest::WaitUntil([&] { return mUpdates.load() > n; }, int(kWaitBound),
+                                 [this] { KQEventWait(mEvent, kWaitBound / 2000); });
     }
     std::atomic<int32> mUpdates{0};
 

@@ -148,14 +148,7 @@ protected:
         return p->Connect(client, &u, kKQTLModeRead | kKQTLModeWrite, 0);
     }
     // Runs socket completions and the main thread's posted work until pred.
-    template <class Pred> static bool PumpUntil(Pred pred) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                WDispatchPendingEvents();
-                return pred();
-            },
-            kWaitMs);
-    }
+    template <class Pred> static bool PumpUntil(Pred pred) { return qxtest::nc::DispatchUntil(pred, kWaitMs); }
     // A protocol connected to a fresh peer, "Connected" reported.
     ITesslineProtocol* Connected(RecordingClient* client, int* peer) {
         const uInt16 port = Listen();

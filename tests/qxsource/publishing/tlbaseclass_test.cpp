@@ -2,6 +2,7 @@
 // session manager's table and its routing, and host class 2.
 
 #include "qxsource/publishing/tlbaseclass.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,12 @@ public:
         return TLBaseClass::OnDataUpdated(cookie, value);
     }
     template <class Cond> bool WaitFor(Cond cond) {
-        for (int i = 0; i < 2000; ++i) {
-            {
+        return qxtest::WaitUntil(
+            [&] {
                 std::lock_guard<std::mutex> hold(mMutex);
-                if (cond()) return true;
-            }
-            KQEventWait(mEvent, kWaitBound / 2000);
-        }
-        std::lock_guard<std::mutex> hold(mMutex);
-        return cond();
+                return cond();
+            },
+            int(kWaitBound), [this] { KQEventWait(mEvent, kWaitBound / 2000); });
     }
     std::vector<int32> mStates;
     std::vector<int32> mData;

@@ -143,14 +143,7 @@ protected:
     }
 
     // Runs this thread's occurrence handlers until pred holds (bounded).
-    template <class Pred> static bool Until(Pred pred) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                WDispatchPendingEvents();
-                return pred();
-            },
-            kWaitMs);
-    }
+    template <class Pred> static bool Until(Pred pred) { return qxtest::nc::DispatchUntil(pred, kWaitMs); }
 
     Client* Open(const std::string& url, uInt32 mode, int32 flags = 0) {
         auto* c = new Client;

@@ -213,14 +213,7 @@ protected:
     }
 
     // Runs this thread's occurrence handlers until pred holds (bounded).
-    template <class Pred> static bool Until(Pred pred) {
-        return qxtest::nc::PumpUntil(
-            [&] {
-                WDispatchPendingEvents();
-                return pred();
-            },
-            kWaitMs);
-    }
+    template <class Pred> static bool Until(Pred pred) { return qxtest::nc::DispatchUntil(pred, kWaitMs); }
 
     // A scripted server listening on address, answering the logon at level 2.
     TLTPServer& Serve(const char* address) {

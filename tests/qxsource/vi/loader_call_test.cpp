@@ -23,6 +23,7 @@
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/vi/answer_vi.h"
 #include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -65,14 +66,15 @@ protected:
         LoaderFixture::TearDown();
     }
     static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-        for (;;) {
+        const auto pass = [] {
             ExecWBackground();
             VIRunPostedProcs();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+        };
+        pass();
+        return qxtest::WaitUntil(pred, deadlineMs, [&] {
             ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-        }
+            pass();
+        });
     }
     bool mExec = false;
 };

@@ -11,8 +11,9 @@
 #include "mgsource/extcode.h"
 #include "qxapi/specialdirs.h"
 #include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/fakes/fixture_note.h"
 
-extern "C" QX_EXPORT void QXTestFixtureNote(const char*, void*) {}
+void QXTestFixtureNote(const char*, void*) {}
 // The header version the fake code resource reports.
 extern "C" {
 QX_EXPORT int QXTestHeaderVersion = 3;

@@ -25,6 +25,7 @@
 #include "qxsource/exec/vistate.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -61,13 +62,12 @@ protected:
     }
     // Serves the main thread (run ends are posted to it) until pred holds.
     static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-        for (;;) {
-            ExecWBackground();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+        const auto pass = [] { ExecWBackground(); };
+        pass();
+        return qxtest::WaitUntil(pred, deadlineMs, [&] {
             ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-        }
+            pass();
+        });
     }
     static bool Idle(VIRec* vi) {
         return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0;

@@ -7,11 +7,10 @@
 
 #include <type_traits>
 
+#include "fixture_note.h"
 #include "qxapi.h"
 
 #define FX QX_EXTERN_C
-
-extern "C" void QXTestFixtureNote(const char* event, void* value);
 
 FX int32 QX_STDCALL DllMain(QXModule module, uInt32 reason, void*) {
     QXTestFixtureNote(reason == kQXDllProcessAttach ? "attach" : "detach", module);

@@ -2,9 +2,8 @@
 // tells the test program when it is attached, while the loader is still in
 // the middle of loading the library that needs it.
 
+#include "fixture_note.h"
 #include "qxapi.h"
-
-extern "C" void QXTestFixtureNote(const char* event, void* value);
 
 QX_EXTERN_C int32 QX_STDCALL DllMain(QXModule module, uInt32 reason, void*) {
     if (reason == kQXDllProcessAttach) QXTestFixtureNote("dependency attach", module);
