@@ -28,9 +28,9 @@
 
 namespace qxpeer {
 
-// Waits (bounded) until pred holds; polls every millisecond.
+// Waits (bounded) until pred holds.
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-    return WaitUntil(pred, ms);
+    return qxtest::WaitUntil(pred, ms);
 }
 
 // A fresh shared-memory window (0600, O_EXCL), unlinked and unmapped at the
