@@ -374,7 +374,14 @@ bool SelectTakeAwaitingDrain() {
 }
 
 bool SelectWaitDrained(int32 ms) {
-    return gDrained && ThEventWaitTimeout(gDrained, ms);
+    ThEvent drained;
+    {
+        // Made by EQXStartup; made here for a list used without the thread.
+        ThMutexLock lock(gListLock);
+        if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
+        drained = gDrained;
+    }
+    return drained && ThEventWaitTimeout(drained, ms);
 }
 
 void SelectEndAwaitingDrain() {
