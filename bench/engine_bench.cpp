@@ -68,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kHostPort = 3079;
 constexpr uint16_t kVIServerPort = 3363;
 constexpr uint16_t kWebPort = 8080;
-constexpr int kWebBound = 120;
+constexpr int kWebPerClient = 16;
 constexpr int kStartMs = 60000;
 constexpr int kReplyMs = 10000;
 constexpr int kIterations = 2000;
@@ -212,10 +212,11 @@ public:
             << "\r\nRT_FPProtocol.Port=" << kHostPort << "\r\nWebServer.Enabled=True\r\nWebServer.Port=" << kWebPort
             << "\r\nWebServer.ListenAddress=" << dotted
             << "\r\nWebServer.RootPath=C:\\www\r\n"
-            // Every client of the load comes from one address: the bounds
-            // for one client (6 by default) would turn most of 8 away.
-            << "WebServer.MaxConnections=" << kWebBound << "\r\nWebServer.MaxConnectionsPerClient=" << kWebBound
-            << "\r\n";
+            // Every client of the load comes from one address: the bound for
+            // one client (6 by default) would turn most of 8 away. The bound
+            // for all stays as it is: the sockets beyond it are the other
+            // listeners' and connections'.
+            << "WebServer.MaxConnectionsPerClient=" << kWebPerClient << "\r\n";
         if (!mProcess.Start(exe, mRoot, mRoot + "/engine-output.txt")) return Fail("cannot start qxengine");
         return true;
     }
