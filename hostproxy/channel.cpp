@@ -85,12 +85,6 @@ void ServerChannel::RingDoorbells() const {
     mBellB.Ring();
 }
 
-// Looks at the owner word after a ring turn in the middle of a message
-// before the doorbell's wait: the peer copies one ring's worth (at most a
-// few microseconds) and hands it back, far sooner than a sleeping thread
-// wakes. A pause instruction is some tens of cycles.
-constexpr int kRingTurnSpins = 2000;
-
 void ServerChannel::Pause(const QxDoorbell& bell, uint32_t ticket, int ms) {
     if (!bell.Wait(ticket, ms)) SleepMs(ms);
 }
@@ -124,12 +118,9 @@ void ServerChannel::SignalReset() {
     StoreWord(kOffServerConnect, 1);
 }
 
-void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, bool spin) {
+void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
     auto start = Clock::now();
     const QxDoorbell& bell = ownerOff == kOffOwnerA ? mBellA : mBellB;
-    if (spin)
-        for (int i = 0; i < kRingTurnSpins && LoadWord(ownerOff) != kSideServer; ++i)
-            __builtin_ia32_pause();
     for (;;) {
         uint32_t ticket = bell.Ticket(); // before the words are read
         if (Aborted()) {
@@ -182,7 +173,7 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, ui
             // Ring full: hand it to the client and continue at its start
             // once it comes back.
             StoreWord(kOffOwnerA, kSideClient);
-            WaitRing(status, kOffOwnerA, mWaitTimeout, true);
+            WaitRing(status, kOffOwnerA, mWaitTimeout);
             mWritePos = mWriteStart;
             avail = mRing;
             if (status == kStatusTimeout && !Aborted())
@@ -213,7 +204,7 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
         uint32_t avail = mReadStart + mRing - mReadPos;
         if (avail == 0) {
             StoreWord(kOffOwnerB, kSideClient);
-            WaitRing(status, kOffOwnerB, mWaitTimeout, true);
+            WaitRing(status, kOffOwnerB, mWaitTimeout);
             mReadPos = mReadStart;
             avail = mRing;
             if (status == kStatusTimeout && !Aborted())

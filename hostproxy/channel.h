@@ -126,10 +126,7 @@ public:
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
-    // spin: the ring was handed over in the middle of a message, so the peer
-    // hands it back within microseconds; look for that a little before the
-    // doorbell's wait.
-    void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, bool spin = false);
+    void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
     // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
     // doorbell is off).
     static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms);

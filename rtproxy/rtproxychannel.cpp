@@ -250,14 +250,9 @@ void RTProxyChannel::Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
     if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
-void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort, bool spin) {
+void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort) {
     pl::DWORD start = pl::GetTickCount();
     const QxDoorbell& bell = BellFor(ownerOffset);
-    // A ring turn in the middle of a message: the peer copies one ring's
-    // worth and hands it back sooner than a sleeping thread wakes.
-    if (spin)
-        for (int32 i = 0; i < 2000 && Load(ownerOffset) != uInt32(mSide); ++i)
-            __builtin_ia32_pause();
     for (;;) {
         uInt32 ticket = bell.Ticket(); // invariant 3: before the words are read
         if (Aborted(abort)) return;
@@ -348,7 +343,7 @@ void RTProxyChannel::RawWrite(int32* status, const void* src, uInt32 n, RTProxyA
             // The ring is full: hand it to the reader and continue at its
             // start once it comes back.
             Store(WriteOwner(), uInt32(Peer()));
-            WaitForRing(status, WriteOwner(), abort, true);
+            WaitForRing(status, WriteOwner(), abort);
             mWritePos = 0;
             available = mRingSize;
         }
@@ -378,7 +373,7 @@ void RTProxyChannel::RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* a
         uInt32 available = mRingSize - mReadPos;
         if (available == 0) {
             Store(ReadOwner(), uInt32(Peer()));
-            WaitForRing(status, ReadOwner(), abort, true);
+            WaitForRing(status, ReadOwner(), abort);
             mReadPos = 0;
             available = mRingSize;
         }

@@ -186,9 +186,7 @@ private:
     uInt32 WriteOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerAOffset : kRTProxyOwnerBOffset; }
     int32 Peer() const { return 1 - mSide; }
     // Waits until the side owns the ring whose owner word is at ownerOffset.
-    // spin: handed over in the middle of a message, the ring comes back
-    // within microseconds; looked for a little before the doorbell's wait.
-    void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort, bool spin = false);
+    void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort);
     const QxDoorbell& BellFor(uInt32 ownerOffset) const {
         return ownerOffset == kRTProxyOwnerAOffset ? mBellA : mBellB;
     }
