@@ -6,6 +6,9 @@
 //   BM_EngineHostPing     a host-protocol ping and its acknowledgement
 //   BM_EngineVIServerGet  a TCP VI Server property get (the code size of an
 //                         open VI) and its reply
+//   BM_EngineHttp/F/C     HTTP GETs of a file (1 KiB or 1 MiB) from the
+//                         engine's HTTP server, "Connection: close", by C
+//                         connections at once (1, 8, 100)
 //
 // The baseline is an echo server in a child process of this (32-bit)
 // program, answering a message of the same size on loopback; each iteration
@@ -13,7 +16,19 @@
 // both see the same load. The counters are the medians of each and their
 // ratio (engine over echo), and the share of engine round trips over 1 ms.
 //
-// Bounded in time: every wait has a deadline; a fixed number of iterations.
+// The HTTP baseline is nginx (one worker, access log off) serving the same
+// files from the same folder, started on a free loopback port with a
+// configuration of the run's own; the load comes from wrk when it is
+// installed, else from the load generator below (one thread per connection,
+// each a loop of connect, request, read to the end; QX_BENCH_HTTP_LOAD=own
+// chooses it with wrk installed). The engine and nginx
+// take turns, a short burst each, several rounds, so that both see the same
+// machine load; the counters are the request rates (the median round of
+// each) and "ratio", nginx's rate over the engine's. Without nginx the HTTP
+// benchmarks are skipped with a message.
+//
+// Bounded in time: every wait has a deadline; a fixed number of iterations,
+// and each burst of requests a fixed duration.
 
 #include <benchmark/benchmark.h>
 
@@ -23,10 +38,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +67,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kHostPort = 3079;
 constexpr uint16_t kVIServerPort = 3363;
+constexpr uint16_t kWebPort = 8080;
+constexpr int kWebPerClient = 16;
 constexpr int kStartMs = 60000;
 constexpr int kReplyMs = 10000;
 constexpr int kIterations = 2000;
@@ -171,7 +190,7 @@ class Engine {
 public:
     bool Start() {
         const char* exe = QXENGINE_PATH;
-        mAddr = qxtest::PickLoopbackAddress({kHostPort, kVIServerPort}, 108);
+        mAddr = qxtest::PickLoopbackAddress({kHostPort, kVIServerPort, kWebPort}, 108);
         if (mAddr == 0) return Fail("no free loopback address");
         char tmpl[] = "/tmp/qxengine_bench.XXXXXX";
         if (!mkdtemp(tmpl)) return Fail("no temporary folder");
@@ -181,11 +200,23 @@ public:
         fs::create_directories(mRoot + "/C/vis");
         fs::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot + "/C/kq-rt/system/qxapp.rsc");
         fs::copy_file(std::string(VI_FIXTURE_DIR) + "/adder.vi", mRoot + "/C/vis/adder.vi");
+        // The HTTP server's documents (nginx serves the same folder).
+        fs::create_directories(mRoot + "/C/www");
+        std::ofstream(mRoot + "/C/www/f1k.html", std::ios::binary) << std::string(1024, 'o');
+        std::ofstream(mRoot + "/C/www/f1m.bin", std::ios::binary) << std::string(1024 * 1024, 'm');
+        chmod(mRoot.c_str(), 0755);
         const std::string dotted = qxtest::DottedAddress(mAddr);
         std::ofstream(mRoot + "/C/kq-rt.ini", std::ios::binary)
             << "[qxrt]\r\nserver.tcp.enabled=True\r\nserver.tcp.ListenAddress=" << dotted
             << "\r\nserver.tcp.port=" << kVIServerPort << "\r\nRT_FPProtocol.BindAddress=" << dotted
-            << "\r\nRT_FPProtocol.Port=" << kHostPort << "\r\n";
+            << "\r\nRT_FPProtocol.Port=" << kHostPort << "\r\nWebServer.Enabled=True\r\nWebServer.Port=" << kWebPort
+            << "\r\nWebServer.ListenAddress=" << dotted
+            << "\r\nWebServer.RootPath=C:\\www\r\n"
+            // Every client of the load comes from one address: the bound for
+            // one client (6 by default) would turn most of 8 away. The bound
+            // for all stays as it is: the sockets beyond it are the other
+            // listeners' and connections'.
+            << "WebServer.MaxConnectionsPerClient=" << kWebPerClient << "\r\n";
         if (!mProcess.Start(exe, mRoot, mRoot + "/engine-output.txt")) return Fail("cannot start qxengine");
         return true;
     }
@@ -213,6 +244,7 @@ public:
         return false;
     }
     uint32_t Addr() const { return mAddr; }
+    const std::string& Root() const { return mRoot; }
     const std::string& Error() const { return mError; }
 
 private:
@@ -316,6 +348,269 @@ void BM_EngineVIServerGet(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineVIServerGet)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
+// ---- HTTP: nginx, the load and the benchmark ----------------------------------------------
+
+std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0)
+            out.append(b, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool Have(const char* tool) {
+    return !RunCommand(std::string("command -v ") + tool + " 2>/dev/null").empty();
+}
+
+// A client connection to address:port (host order), or -1.
+int ConnectTo(uint32_t addr, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// nginx with one worker and no access log, serving folder on 127.0.0.1 at a
+// port that was free when it started.
+class Nginx {
+public:
+    bool Start(const std::string& folder, const std::string& dir) {
+        const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (l >= 0) close(l);
+            return false;
+        }
+        mPort = ntohs(a.sin_port);
+        close(l);
+        std::filesystem::create_directories(dir);
+        const std::string conf = dir + "/nginx.conf";
+        std::ofstream(conf) << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\ndaemon off;\npid " << dir
+                            << "/pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections 1024; }\n"
+                            << "http {\n access_log off;\n keepalive_timeout 0;\n client_body_temp_path " << dir
+                            << ";\n proxy_temp_path " << dir << ";\n fastcgi_temp_path " << dir
+                            << ";\n uwsgi_temp_path " << dir << ";\n scgi_temp_path " << dir
+                            << ";\n server {\n  listen 127.0.0.1:" << mPort << ";\n  root " << folder << ";\n }\n}\n";
+        mPid = fork();
+        if (mPid == 0) {
+            execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (mPid < 0) return false;
+        // Ready when it accepts.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                mPid = -1;
+                return false;
+            }
+            const int fd = ConnectTo(INADDR_LOOPBACK, mPort);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            poll(nullptr, 0, 20);
+        }
+        return false;
+    }
+    ~Nginx() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        for (int i = 0; i < 200 && waitpid(mPid, nullptr, WNOHANG) == 0; ++i)
+            poll(nullptr, 0, 10);
+        if (waitpid(mPid, nullptr, WNOHANG) == 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    uint16_t Port() const { return mPort; }
+
+private:
+    pid_t mPid = -1;
+    uint16_t mPort = 0;
+};
+
+// One GET with "Connection: close", read to the end of the stream: whether
+// a 200 reply with at least body bytes came.
+bool GetOnce(uint32_t addr, uint16_t port, const std::string& request, size_t body, int ms) {
+    const int fd = ConnectTo(addr, port);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    size_t got = 0;
+    char head[16] = {};
+    std::vector<char> buf(65536);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (ok) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, int(left)) <= 0) {
+            ok = false;
+            break;
+        }
+        const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r == 0) break;
+        if (r < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        if (got < sizeof head - 1) std::memcpy(head + got, buf.data(), std::min(size_t(r), sizeof head - 1 - got));
+        got += size_t(r);
+    }
+    close(fd);
+    return ok && std::strncmp(head, "HTTP/1.", 7) == 0 && std::strncmp(head + 8, " 200", 4) == 0 && got > body;
+}
+
+// Requests per second that `connections` clients, each a loop of GetOnce,
+// complete in `seconds`; failed requests are counted in *failed.
+double OwnLoad(uint32_t addr, uint16_t port, const std::string& path, size_t body, int connections, int seconds,
+               long* failed) {
+    const std::string request =
+        "GET " + path + " HTTP/1.0\r\nHost: " + qxtest::DottedAddress(addr) + "\r\nConnection: close\r\n\r\n";
+    std::atomic<long> done{0}, bad{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&] {
+            while (Clock::now() < end) {
+                if (GetOnce(addr, port, request, body, 10000))
+                    ++done;
+                else
+                    ++bad;
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    *failed = bad.load();
+    return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// wrk's requests per second (non-2xx replies and socket errors are
+// subtracted); negative when wrk did not run.
+double WrkLoad(uint32_t addr, uint16_t port, const std::string& path, int connections, int seconds, long* failed) {
+    const int threads = std::min(connections, 4);
+    const std::string out =
+        RunCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                   std::to_string(seconds) + "s --timeout 10s -H 'Connection: close' http://" +
+                   qxtest::DottedAddress(addr) + ":" + std::to_string(port) + path + " 2>/dev/null");
+    const size_t total = out.find(" requests in ");
+    const size_t in = out.find(" in ", total == std::string::npos ? 0 : total + 1);
+    if (total == std::string::npos || in == std::string::npos) return -1;
+    size_t lineStart = out.rfind('\n', total);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    const double requests = std::atof(out.c_str() + lineStart);
+    const double secs = std::atof(out.c_str() + in + 4);
+    long errors = 0;
+    if (size_t at = out.find("Non-2xx or 3xx responses:"); at != std::string::npos)
+        errors += std::atol(out.c_str() + at + 26);
+    if (size_t at = out.find("Socket errors:"); at != std::string::npos) {
+        // "connect A, read B, write C, timeout D": reads count closes by the
+        // server after a full reply too, so only connects and timeouts count.
+        long c = 0, r = 0, w = 0, t = 0;
+        std::sscanf(out.c_str() + at, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &c, &r, &w, &t);
+        errors += c + t;
+    }
+    *failed = errors;
+    return secs > 0 ? (requests - double(errors)) / secs : -1;
+}
+
+struct HttpWorld {
+    Nginx nginx;
+    bool ok = false;
+    std::string error;
+};
+
+HttpWorld* gHttpWorld = nullptr; // made by the first HTTP benchmark
+
+HttpWorld& TheHttpWorld() {
+    static HttpWorld* w = gHttpWorld = [] {
+        auto* h = new HttpWorld;
+        World& world = TheWorld();
+        if (!world.ok)
+            h->error = world.error;
+        else if (!Have("nginx"))
+            h->error = "nginx is not installed: HTTP benchmarks skipped (scripts/setup-deps installs it)";
+        else if (!h->nginx.Start(world.engine.Root() + "/C/www", world.engine.Root() + "/nginx"))
+            h->error = "nginx did not start";
+        else
+            h->ok = true;
+        return h;
+    }();
+    return *w;
+}
+
+constexpr int kHttpRounds = 3;
+constexpr int kHttpBurstSeconds = 1;
+
+void BM_EngineHttp(benchmark::State& state, const char* path, size_t body) {
+    const int connections = int(state.range(0));
+    HttpWorld& h = TheHttpWorld();
+    if (!h.ok) return state.SkipWithError(h.error.c_str());
+    World& w = TheWorld();
+    // QX_BENCH_HTTP_LOAD=own uses the load generator here even with wrk.
+    const char* choice = getenv("QX_BENCH_HTTP_LOAD");
+    const bool wrk = !(choice && std::strcmp(choice, "own") == 0) && Have("wrk");
+    // The engine answers before the bursts start.
+    const std::string probe = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+    if (!w.engine.Until([&] { return GetOnce(w.engine.Addr(), kWebPort, probe, body, 5000); }))
+        return state.SkipWithError("the engine's HTTP server does not answer");
+    auto load = [&](uint32_t addr, uint16_t port, long* failed) {
+        if (wrk) {
+            const double r = WrkLoad(addr, port, path, connections, kHttpBurstSeconds, failed);
+            if (r >= 0) return r;
+        }
+        return OwnLoad(addr, port, path, body, connections, kHttpBurstSeconds, failed);
+    };
+    std::vector<double> ours, base;
+    long oursFailed = 0, baseFailed = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < kHttpRounds; ++round) {
+            long f = 0;
+            ours.push_back(load(w.engine.Addr(), kWebPort, &f));
+            oursFailed += f;
+            base.push_back(load(INADDR_LOOPBACK, h.nginx.Port(), &f));
+            baseFailed += f;
+        }
+    }
+    const double m = Median(ours), b = Median(base);
+    if (m <= 0) return state.SkipWithError("the engine completed no request");
+    state.counters["engine_rps"] = m;
+    state.counters["nginx_rps"] = b;
+    state.counters["engine_failed"] = double(oursFailed);
+    state.counters["nginx_failed"] = double(baseFailed);
+    // Time per request, the engine's over nginx's.
+    state.counters["ratio"] = b / m;
+    state.SetLabel(std::string(wrk ? "wrk" : "own load") + ", Connection: close");
+}
+BENCHMARK_CAPTURE(BM_EngineHttp, 1KiB, "/f1k.html", 1024)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineHttp, 1MiB, "/f1m.bin", 1024 * 1024)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +619,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete gHttpWorld;
     delete &TheWorld();
     return 0;
 }

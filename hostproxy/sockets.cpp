@@ -162,8 +162,15 @@ struct SocketService::Impl {
     // Linux frees a socket, and its port, only when the last poll holding it
     // returns: a closesocket answered before that would let an immediate
     // bind of the same port fail, which WinSock never does.
+    // A close waits only for a poll whose list was built before it: one built
+    // after it (the I/O thread builds its list under mLock, as DoClose runs)
+    // cannot hold the closed descriptor, and such a poll may wait for ever
+    // for the next event. mCloses counts the closes (guarded by mLock);
+    // mPollBuiltAt is its value when the list of the poll under way was built.
     bool mInPoll = false;
     uint64_t mPolls = 0;
+    uint64_t mCloses = 0;
+    uint64_t mPollBuiltAt = 0;
     std::mutex mPollLock;
     std::condition_variable mPollDone;
     // The tests' UDP fault hooks with their state; guarded by mFaultLock,
@@ -651,6 +658,7 @@ struct SocketService::Impl {
                 }
                 std::lock_guard<std::mutex> polling(mPollLock);
                 mInPoll = true;
+                mPollBuiltAt = mCloses;
             }
             // Without a wake event, poll in short turns so that new sockets
             // and parked calls are picked up.
@@ -723,7 +731,7 @@ struct SocketService::Impl {
     Reply DoSocket(int32_t af, int32_t type, int32_t protocol);
     Reply DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen);
     Reply DoClose(int32_t number, std::vector<Done>& done);
-    void AwaitPollAfterClose();
+    void AwaitPollAfterClose(uint64_t closeSeq);
     bool DoConnect(HostSocket& s, const Request& req, Reply& reply);
     Reply DoName(HostSocket& s, int32_t asked, bool peer);
     Reply DoGetOpt(HostSocket& s, int32_t level, int32_t name, int32_t optlen);
@@ -827,6 +835,7 @@ Reply SocketService::Impl::DoClose(int32_t number, std::vector<Done>& done) {
     if (!s) return Fail(kWsaENotSock);
     AnswerParked(*s, kWsaEIntr, done);
     CloseFd(*s);
+    ++mCloses;
     mSocks[size_t(number)].reset();
     mSession.Free(number);
     Wake();
@@ -1070,6 +1079,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     bool changed = false;
     bool now = true;
     bool closed = false;
+    uint64_t closeSeq = 0;
     {
         std::lock_guard<std::mutex> hold(mLock);
         int32_t number = req.Int(0);
@@ -1078,6 +1088,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
         } else if (req.type == kReqCloseSocket) {
             closed = Find(number) != nullptr;
             reply = DoClose(number, done);
+            closeSeq = mCloses;
         } else {
             if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
             HostSocket* s = Find(number);
@@ -1259,17 +1270,20 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             if (Interest(*s) != interest || LowestFree() != opened) Wake();
         }
     }
-    if (closed) AwaitPollAfterClose();
+    if (closed) AwaitPollAfterClose(closeSeq);
     Deliver(done, changed);
     return now;
 }
 
 // A poll under way when a socket was closed may still hold it (DoClose has
 // woken it): the answer waits until that poll has returned, bounded so that
-// a stuck I/O thread cannot hold the caller.
-void SocketService::Impl::AwaitPollAfterClose() {
+// a stuck I/O thread cannot hold the caller. A poll whose list was built
+// after the close (closeSeq, mCloses after it) does not hold the socket and
+// is not waited for: the wake-up was taken by the poll before it, and this
+// one may wait for the next event.
+void SocketService::Impl::AwaitPollAfterClose(uint64_t closeSeq) {
     std::unique_lock<std::mutex> polling(mPollLock);
-    if (!mInPoll) return;
+    if (!mInPoll || mPollBuiltAt >= closeSeq) return;
     const uint64_t pass = mPolls;
     mPollDone.wait_for(polling, std::chrono::milliseconds(200), [&] { return mPolls != pass; });
 }

@@ -217,7 +217,7 @@ int32 SelectThreadProc(void* arg) {
         // readers, bounded by the interval (which then stands for this pass's
         // wait), then the select, which watches them again.
         bool waited = false;
-        if (SelectTakeAwaitingDrain() && gDrained) waited = !ThEventWaitTimeout(gDrained, wait);
+        if (SelectTakeAwaitingDrain()) waited = !SelectWaitDrained(wait);
         if (!waited && !SelectWaitForChange(wait)) WSleep(wait);
         SelectEndAwaitingDrain();
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
@@ -373,16 +373,30 @@ bool SelectTakeAwaitingDrain() {
     return gAwaitingDrain > 0;
 }
 
+bool SelectWaitDrained(int32 ms) {
+    ThEvent drained;
+    {
+        // Made by EQXStartup; made here for a list used without the thread.
+        ThMutexLock lock(gListLock);
+        if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
+        drained = gDrained;
+    }
+    return drained && ThEventWaitTimeout(drained, ms);
+}
+
 void SelectEndAwaitingDrain() {
     {
         ThMutexLock lock(gListLock);
-        if (gAwaitingDrain == 0) return;
-        for (int32 i = 0; i < gCount; ++i)
-            gSeen[i] &= ~kSeenAwaitDrain;
+        if (gAwaitingDrain > 0)
+            for (int32 i = 0; i < gCount; ++i)
+                gSeen[i] &= ~kSeenAwaitDrain;
         gAwaitingDrain = 0;
     }
-    // A note that came between the wait's end and the lock signalled for
-    // nothing: taken now (no note signals again until the next poll marks).
+    // A signal still pending is stale: the last awaited note came after the
+    // wait had ended (while the thread selected or slept), and the next
+    // pass's wait must not end on it before its own readers have drained.
+    // Taken now, whether or not anything was still awaited (no note signals
+    // again until the next poll marks).
     if (gDrained) ThEventWaitTimeout(gDrained, 0);
 }
 

@@ -82,6 +82,9 @@ void SelectListNoteDrained(int32 socket, int32 family);
 // The select thread's pass: whether the last poll left sockets whose readers
 // it awaits (SelectListNoteDrained), and the end of that wait.
 bool SelectTakeAwaitingDrain();
+// Waits at most ms for the notes of every reader the last poll left awaited;
+// true when they came.
+bool SelectWaitDrained(int32 ms);
 void SelectEndAwaitingDrain();
 // Adds a new socket (an existing one: as SelectListUpdate) charged as said
 // above. A connection beyond its listener's share is refused with

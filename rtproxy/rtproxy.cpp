@@ -676,8 +676,9 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     // Hands the replies back to the service thread, which looks again within
     // its pass; rung only when a batch already waits (a wake-up per call
     // would cost more than the one saved).
-    mCallerReaders.store(0, std::memory_order_release);
-    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) mServiceBell.Ring();
+    mCallerReaders.store(0, std::memory_order_seq_cst);
+    if (mServiceAwaitsCaller.load(std::memory_order_seq_cst) || ch.ReadRingReady() || ch.ConnectFlagRaised())
+        mServiceBell.Ring();
 }
 
 void RTProxyClient::ServiceLoop() {
@@ -695,12 +696,16 @@ void RTProxyClient::ServiceLoop() {
             ReleaseReadToken();
             continue;
         }
-        if (mCallerReaders.load(std::memory_order_acquire) > 0) {
-            // A caller reads the replies for its call: look again after the
-            // ring wait's own interval (or when it rings).
+        // A caller reads the replies for its call: wait until it leaves (it
+        // rings on leaving, seeing the flag raised before the look below),
+        // at most the ring wait's own interval.
+        mServiceAwaitsCaller.store(1, std::memory_order_seq_cst);
+        if (mCallerReaders.load(std::memory_order_seq_cst) > 0) {
             Pause(mServiceBell, serviceTicket, 1);
+            mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
             continue;
         }
+        mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
             // The begin read's own wait, outside the read token so that a
             // caller may read its reply meanwhile.

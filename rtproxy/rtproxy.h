@@ -291,6 +291,10 @@ private:
     // 1 while a caller is inside ReadForCaller (one at a time): the service
     // thread leaves the replies to it until it rings the service bell.
     std::atomic<int32> mCallerReaders{0};
+    // 1 while the service thread waits for such a caller to finish: the
+    // caller then rings it on leaving, so that a batch that comes after the
+    // caller's last look is read at once rather than after the pause.
+    std::atomic<int32> mServiceAwaitsCaller{0};
     std::atomic<uInt8> mServiceRunning{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.

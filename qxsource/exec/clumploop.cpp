@@ -37,6 +37,7 @@
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
 #include "qxdata/alignedds.h"
+#include "qxdoorbell.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
@@ -88,6 +89,45 @@ void Requeue(QE* qe) {
 
 void SleepMs1() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Subroutine VIs' busy words: rung whenever a busy bit is cleared, so that a
+// caller that found one set (state 6) goes on the moment it is free rather
+// than after its 1 ms pause, which stays the bound of the wait. One doorbell
+// for every VI: a caller woken for another VI's bit looks and waits again.
+uInt32 gBusyBellWords[2] = {};
+
+QxDoorbell BusyBell() {
+    return QxDoorbell(gBusyBellWords, false, true);
+}
+
+void ClearBusyBit(uInt32* busy) {
+    std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+    BusyBell().Ring();
+}
+
+// The pause of an element in state 6 before it tries the entry again: until
+// the busy bit it waits for is cleared, at most 1 ms.
+void PauseForBusy(const QE* qe) {
+    const QxDoorbell bell = BusyBell();
+    uInt32 ticket = bell.Ticket(); // before the bit is looked at
+    QXDataSpaceHeader* ds = qe->waitDS;
+    VIEntry* e = ds ? DSEntry(ds) : nullptr;
+    const uInt32* busy = nullptr;
+    if (EntryOK(e) && (DSVI(ds)->viFlags & kVIFlagSubroutinePriority)) busy = static_cast<const uInt32*>(e->waiting);
+    auto isBusy = [busy] { return !busy || (__atomic_load_n(busy, __ATOMIC_ACQUIRE) & 1u) != 0; };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (isBusy() && std::chrono::steady_clock::now() < end) {
+        if (!bell.Wait(ticket, 1)) {
+            SleepMs1(); // no doorbell: the plain pause
+            return;
+        }
+        // Without the word to look at, any ring ends the pause (the entry
+        // is simply tried again); else a ring for another VI's bit, or a
+        // spurious wake-up, waits again for the rest of the millisecond.
+        if (!busy) return;
+        ticket = bell.Ticket();
+    }
 }
 
 // Callers taken from an entry's queue because they are being aborted: each
@@ -331,7 +371,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             St(c->current, qe);
             justDequeued = true;
-            if (wait && qe->state == kQEBusyWait) SleepMs1();
+            if (wait && qe->state == kQEBusyWait) PauseForBusy(qe);
         }
         St(c->timeSlice, int32(1));
         if (!qe->codeAddr) {
@@ -378,7 +418,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             stopWith = c->current != nullptr;
             break;
         }
-        if (c->current && c->current->state == kQEBusyWait) SleepMs1();
+        if (c->current && c->current->state == kQEBusyWait) PauseForBusy(c->current);
         if (c->current && !c->inlineCaller && !skipYield && PrEQMayYield(p)) {
             QE* next = YieldQE(p, c->current);
             if (next != c->current) justDequeued = true;
@@ -705,7 +745,7 @@ void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
     if (DSVI(target)->viFlags & kVIFlagSubroutinePriority) {
         if (Ld(e->owner) != runner) return;
         St(e->owner, static_cast<QE*>(nullptr));
-        if (auto* busy = static_cast<uInt32*>(e->waiting)) std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+        if (auto* busy = static_cast<uInt32*>(e->waiting)) ClearBusyBit(busy);
         return;
     }
     Released released;
@@ -799,6 +839,6 @@ uInt32 SubroutineExit(VIEntry* e) noexcept {
             St(c->current, caller);
         }
     }
-    if (auto* busy = static_cast<uInt32*>(e->waiting)) std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+    if (auto* busy = static_cast<uInt32*>(e->waiting)) ClearBusyBit(busy);
     return result;
 }

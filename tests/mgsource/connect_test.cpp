@@ -861,6 +861,35 @@ TEST_F(SelectListTest, AReaderFindingItsSocketEmptyPutsItBackInTheWait) {
     EXPECT_EQ(readSet(), std::vector<int>{a});
 }
 
+// A reader's note that comes after the thread's wait for it has ended (while
+// the thread selects) must not end the next pass's wait before that pass's
+// own reader has drained its socket: the socket would stay out of the select
+// and its next data wait for the whole interval.
+TEST_F(SelectListTest, ALateNoteDoesNotEndTheNextPassWait) {
+    const int a = Udp();
+    ASSERT_EQ(SelectListUpdate(a, kSelInterestNC, mTable, 0, 1), 0);
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    char byte;
+    MakeReadable(a);
+    ASSERT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_TRUE(SelectTakeAwaitingDrain());
+    // The pass's wait ends first (here without waiting), then the note comes.
+    EXPECT_FALSE(SelectWaitDrained(0));
+    ASSERT_EQ(recv(a, &byte, 1, 0), 1);
+    SelectListNoteDrained(a, 0);
+    SelectEndAwaitingDrain();
+    // The next data: the next pass awaits the reader again.
+    MakeReadable(a);
+    ASSERT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_TRUE(SelectTakeAwaitingDrain());
+    EXPECT_FALSE(SelectWaitDrained(0)) << "the wait ended on the previous pass's note";
+    ASSERT_EQ(recv(a, &byte, 1, 0), 1);
+    SelectListNoteDrained(a, 0);
+    EXPECT_TRUE(SelectWaitDrained(0));
+    SelectEndAwaitingDrain();
+}
+
 TEST_F(SelectListTest, ABrokenSocketIsReportedAndTheHealthyOnePolledAgain) {
     const int healthy = Udp();
     const int broken = Udp();

@@ -309,6 +309,43 @@ TEST_F(HttpEngine, ClientsOverTheCapReadTheir503) {
     StopCleanly();
 }
 
+// A client that asks for a large file and reads none of it holds no one
+// else: while its reply waits in the server's queues (and the socket's
+// buffers are full), small requests on other connections are answered
+// whole, and the slow client still gets its file once it reads.
+TEST_F(HttpEngine, ASlowClientOfALargeFileHoldsNoOneElse) {
+    const std::string big(1024 * 1024, 'b');
+    const std::string small(1024, 's');
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    qxtest::WriteFile(Doc("big.bin"), big);
+    qxtest::WriteFile(Doc("small.html"), small);
+    const int slow = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(60));
+    ASSERT_GE(slow, 0);
+    // A receive buffer far below the file, so that the reply fills it and
+    // waits (big enough for full-sized segments: a window below one would
+    // make TCP itself crawl once the client reads).
+    const int buffer = 64 * 1024;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const std::string get = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(qxtest::tcp::SendAll(slow, get.data(), get.size(), kReplyMs));
+    // The reply has begun: its first bytes are here.
+    pollfd p{slow, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kReplyMs), 1);
+    for (int i = 0; i < 3; i++) {
+        const Reply r = Exchange(mPort, "GET /small.html HTTP/1.0\r\n\r\n", Local(61 + i));
+        EXPECT_TRUE(r.eof) << i;
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(Body(r.bytes) == small) << i << ": " << Body(r.bytes).size();
+    }
+    Reply whole;
+    ReadToEnd(slow, &whole, kReplyMs);
+    close(slow);
+    EXPECT_TRUE(whole.eof);
+    EXPECT_EQ(StatusLine(whole.bytes), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(Body(whole.bytes) == big) << Body(whole.bytes).size();
+    StopCleanly();
+}
+
 // A client that sends its header a line at a time is cut off at the
 // header's deadline, long before the request's, and one client gets no more
 // connections than its share while another is still served.
