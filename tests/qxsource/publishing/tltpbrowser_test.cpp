@@ -5,7 +5,7 @@
 // list, a server that refuses browsing, a list pushed later, and an empty
 // name browsing "localhost".
 //
-// Each test uses its own server address 127.0.0.80-89 (port 3015 is
+// Each test serves on a free loopback address of its own (port 3015 is
 // fixed); the "localhost" test needs 127.0.0.1:3015 and runs under the
 // ctest lock "tltp3015".
 
@@ -30,6 +30,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/browselists.h"
+#include "tests/support/free_address.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -185,6 +186,7 @@ Element ReadElement(CZPFlex* result, int32 number) {
 class TLTPBrowserServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(mHost.Ok());
         ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
         ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
         KQTLUninit();
@@ -216,7 +218,7 @@ protected:
     template <class Pred> static bool Until(Pred pred) { return qxtest::nc::DispatchUntil(pred, kWaitMs); }
 
     // A scripted server listening on address, answering the logon at level 2.
-    TLTPServer& Serve(const char* address) {
+    TLTPServer& Serve(const std::string& address) {
         mServers.push_back(std::make_unique<TLTPServer>(address));
         mServers.back()->AnswerLogon(2);
         return *mServers.back();
@@ -227,13 +229,13 @@ protected:
         return *mClients.back();
     }
     // A browser telling client, browsing server.
-    IKqComAsyncBrowser* Browse(BrowseClient* client, const char16_t* server) {
+    IKqComAsyncBrowser* Browse(BrowseClient* client, const std::string& server) {
         IKqComAsyncBrowser* b = nullptr;
         EXPECT_EQ(KQTLGetTLTPBrowser(&b), kS_OK);
         if (!b) return nullptr;
         mBrowsers.push_back(b);
         EXPECT_EQ(b->SetCallback(client), kS_OK);
-        CKQWStr name(server);
+        CKQWStr name(std::u16string(server.begin(), server.end()).c_str());
         EXPECT_EQ(b->Browse(&name), kS_OK);
         return b;
     }
@@ -249,6 +251,10 @@ protected:
         return Until([&] { return client.ResultCount() >= count; });
     }
 
+    // The case's server address.
+    std::string Host() const { return mHost.Dotted(); }
+
+    const qxtest::FreeAddress mHost{{tltptest::kTLTPPort}};
     std::vector<std::unique_ptr<TLTPServer>> mServers;
     std::vector<std::unique_ptr<BrowseClient>> mClients;
     std::vector<IKqComAsyncBrowser*> mBrowsers;
@@ -257,20 +263,20 @@ protected:
 // A plain list in byte order, a list with both attributes pushed later, and
 // a list with neither after it.
 TEST_F(TLTPBrowserServerTest, PushedListsComeInByteOrderWithAndWithoutTypesAndPermissions) {
-    TLTPServer& server = Serve("127.0.0.80");
+    TLTPServer& server = Serve(Host());
     ASSERT_TRUE(server.Ok());
     BrowseClient& client = NewClient();
-    ASSERT_NE(Browse(&client, u"127.0.0.80"), nullptr);
+    ASSERT_NE(Browse(&client, Host()), nullptr);
     ASSERT_TRUE(AskedForTheList(server));
 
     ASSERT_TRUE(server.PushItemList({"b", "A", "a"}));
     ASSERT_TRUE(Results(client, 1));
-    EXPECT_EQ(client.Server(0), "127.0.0.80");
+    EXPECT_EQ(client.Server(0), Host());
     const char* order[] = {"A", "a", "b"};
     for (int32 i = 0; i < 3; ++i) {
         const Element e = ReadElement(client.Result(0), i + 1);
         EXPECT_EQ(e.name, order[i]);
-        EXPECT_EQ(e.url, std::string("tltp://127.0.0.80/") + order[i]);
+        EXPECT_EQ(e.url, "tltp://" + Host() + "/" + order[i]);
         EXPECT_EQ(e.flags, 8);
         EXPECT_EQ(e.typeCode, 0) << e.name;
         EXPECT_EQ(e.rights, -1) << e.name;
@@ -303,7 +309,7 @@ TEST_F(TLTPBrowserServerTest, PushedListsComeInByteOrderWithAndWithoutTypesAndPe
     EXPECT_EQ(y.name, "y");
     EXPECT_EQ(y.typeCode, 0);
     EXPECT_EQ(y.rights, -1);
-    EXPECT_EQ(ReadElement(client.Result(2), 2).url, "tltp://127.0.0.80/z");
+    EXPECT_EQ(ReadElement(client.Result(2), 2).url, "tltp://" + Host() + "/z");
     EXPECT_EQ(ReadElement(client.Result(2), 3).name, "");
     EXPECT_EQ(client.Failed(), 0);
 }
@@ -311,10 +317,10 @@ TEST_F(TLTPBrowserServerTest, PushedListsComeInByteOrderWithAndWithoutTypesAndPe
 // Each malformed form the server may push leaves that attribute out of every
 // item and the list still comes through.
 TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut) {
-    TLTPServer& server = Serve("127.0.0.81");
+    TLTPServer& server = Serve(Host());
     ASSERT_TRUE(server.Ok());
     BrowseClient& client = NewClient();
-    ASSERT_NE(Browse(&client, u"127.0.0.81"), nullptr);
+    ASSERT_NE(Browse(&client, Host()), nullptr);
     ASSERT_TRUE(AskedForTheList(server));
 
     enum Which { kTypes, kPermissions };
@@ -388,10 +394,10 @@ TEST_F(TLTPBrowserServerTest, MalformedTypesOrPermissionsFromTheServerAreLeftOut
 // An empty list, or a value that is no list, is a failed browse; a list
 // after it is a result again.
 TEST_F(TLTPBrowserServerTest, AnEmptyListIsAFailedBrowse) {
-    TLTPServer& server = Serve("127.0.0.82");
+    TLTPServer& server = Serve(Host());
     ASSERT_TRUE(server.Ok());
     BrowseClient& client = NewClient();
-    ASSERT_NE(Browse(&client, u"127.0.0.82"), nullptr);
+    ASSERT_NE(Browse(&client, Host()), nullptr);
     ASSERT_TRUE(AskedForTheList(server));
     ASSERT_TRUE(server.PushItemList({}));
     ASSERT_TRUE(Until([&] { return client.Failed() == 1; }));
@@ -408,16 +414,17 @@ TEST_F(TLTPBrowserServerTest, AnEmptyListIsAFailedBrowse) {
 // A server that refuses the list item (not permitted, or no such item) does
 // not support browsing.
 TEST_F(TLTPBrowserServerTest, AServerRefusingTheListDoesNotSupportBrowsing) {
+    const qxtest::FreeAddress other({tltptest::kTLTPPort}, 1);
+    ASSERT_TRUE(other.Ok());
     struct Case {
         int32 code;
-        const char* address;
-        const char16_t* name;
-    } cases[] = {{50, "127.0.0.83", u"127.0.0.83"}, {53, "127.0.0.84", u"127.0.0.84"}};
+        std::string address;
+    } cases[] = {{50, Host()}, {53, other.Dotted()}};
     for (const Case& c : cases) {
         TLTPServer& server = Serve(c.address);
         ASSERT_TRUE(server.Ok());
         BrowseClient& client = NewClient();
-        ASSERT_NE(Browse(&client, c.name), nullptr);
+        ASSERT_NE(Browse(&client, c.address), nullptr);
         ASSERT_TRUE(AskedForTheList(server)) << c.code;
         ASSERT_TRUE(server.Error(c.code, kListItem));
         auto refused = [&] {
@@ -441,7 +448,7 @@ TEST_F(TLTPBrowserServerTest, AnEmptyNameBrowsesTheLocalServer) {
     TLTPServer& server = Serve("127.0.0.1");
     ASSERT_TRUE(server.Ok());
     BrowseClient& client = NewClient();
-    ASSERT_NE(Browse(&client, u""), nullptr);
+    ASSERT_NE(Browse(&client, ""), nullptr);
     ASSERT_TRUE(AskedForTheList(server));
     ASSERT_TRUE(server.PushItemList({"here"}));
     ASSERT_TRUE(Results(client, 1));
