@@ -42,14 +42,13 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
+using namespace ts::codes;
 using qxtest::kHostPort;
 using qxtest::kTSPort;
 constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 120000;
 
-constexpr int32_t kPropertyApp = 1, kOpenVI = 3, kCall = 4;
-constexpr int32_t kPropertyAppReply = 11, kOpenVIReply = 13, kCallReply = 14;
 constexpr int32_t kErrNoMemory = 2;
 // A property id no class has: its set entries carry a type the client chose.
 constexpr int32_t kUnknownProperty = 0x7FFF0001;

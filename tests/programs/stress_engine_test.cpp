@@ -60,6 +60,7 @@ namespace {
 namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
+using namespace ts::codes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kStartMs = 120000; // an emulated engine starts slowly on a loaded machine
@@ -303,10 +304,6 @@ protected:
 
 // ---- The TCP VI Server -------------------------------------------------------------------------------
 
-// Message codes of the protocol.
-constexpr int32_t kAppProperty = 1, kVIProperty = 2, kOpenVI = 3, kCall = 4, kAppMethod = 5, kVIMethod = 6,
-                  kReleaseRef = 7, kClientBye = 8, kObjRef = 20, kObjProperty = 22, kPing = 32;
-constexpr int32_t kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
 constexpr int32_t kErrReservedElsewhere = 1030;
 constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 
@@ -525,7 +522,7 @@ protected:
         }
         case 9: { // random payloads for requests of other kinds
             if (!greeted()) break;
-            const int32_t codes[] = {kAppProperty, kVIProperty, kAppMethod, kVIMethod, kObjRef, kObjProperty, 26};
+            const int32_t codes[] = {kPropertyApp, kPropertyVI, kAppMethod, kVIMethod, kObjRef, kObjProperty, 26};
             for (int i = 0, n = 1 + int(rng() % 3); i < n; ++i) {
                 // A set of no known member: the chance of a real one is nil.
                 ts::Bytes p = RandomBytes(rng, rng() % 200);

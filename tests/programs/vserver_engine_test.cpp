@@ -44,6 +44,7 @@ namespace {
 namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
+using namespace ts::codes;
 
 // The debug log's line that names the TCP VI Server listener's port.
 constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
@@ -54,8 +55,6 @@ constexpr int kReplyMs = 60000;
 constexpr int kFloodSendMs = 600000;
 
 // Message codes and errors of the protocol.
-constexpr int32_t kPropertyApp = 1, kPropertyVI = 2, kOpenVI = 3, kCall = 4, kReleaseRef = 7, kPing = 32;
-constexpr int32_t kPropertyAppReply = 11, kPropertyVIReply = 12, kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
 constexpr int32_t kErrTypeMismatch = 1031, kErrNoMemory = 2;
 
 ts::Bytes Td(const std::string& text) {

@@ -49,13 +49,12 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
+using namespace ts::codes;
 using qxtest::kHostPort;
 using qxtest::kTSPort;
 constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 60000;
-
-constexpr int32_t kOpenVI = 3, kCall = 4, kOpenVIReply = 13, kCallReply = 14;
 
 // Connector panes, as the fixtures declare them.
 constexpr char kAxisPane[] =
