@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 using namespace ts::codes;
 using qxtest::kHostPort;
 using qxtest::kTSPort;
-constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 120000;
 
 constexpr int32_t kErrNoMemory = 2;
@@ -108,16 +108,7 @@ protected:
         ASSERT_TRUE(mClient.ConnectTo(mAddr, kTSPort)) << Output();
         ASSERT_TRUE(mClient.Greet()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        const int status = Quit();
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
     // Asks the engine to quit (SIGTERM); its exit status, or -1.
     int Quit() {

@@ -47,8 +47,8 @@ using Clock = std::chrono::steady_clock;
 using namespace ts::codes;
 
 // The debug log's line that names the TCP VI Server listener's port.
-constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 60000;
 // An emulated engine on a loaded machine drops a large payload at a few
 // hundred KiB a second: the client's write of one waits that long.
@@ -83,17 +83,7 @@ protected:
         ASSERT_TRUE(Start());
         ASSERT_TRUE(WaitListening()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        kill(mEngine.Pid(), SIGTERM);
-        const int status = WaitExit(kExitMs);
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
     // Preference lines of the case's own.
     static std::string CaseSettings() {

@@ -52,8 +52,8 @@ using Clock = std::chrono::steady_clock;
 using namespace ts::codes;
 using qxtest::kHostPort;
 using qxtest::kTSPort;
-constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 60000;
 
 // Connector panes, as the fixtures declare them.
@@ -148,17 +148,7 @@ protected:
         ASSERT_TRUE(mClient.ConnectTo(mAddr, kTSPort)) << Output();
         ASSERT_TRUE(mClient.Greet()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        kill(mEngine.Pid(), SIGTERM);
-        const int status = WaitExit(kExitMs);
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
     void Copy(const std::string& from, const std::string& to) { mTarget.Copy(from, to); }
 

@@ -12,7 +12,10 @@
 //     ASSERT_TRUE(t.WaitListening(kStartMs)) << t.Output();
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +33,10 @@
 
 namespace qxtest {
 
-constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
-constexpr uint16_t kHostPort = 3079; // the host protocol's
+constexpr uint16_t kTSPort = 3363;    // the TCP VI Server's default port
+constexpr uint16_t kHostPort = 3079;  // the host protocol's
+constexpr int kEngineStartMs = 90000; // an emulated engine starts slowly on a loaded machine
+constexpr int kEngineExitMs = 60000;
 constexpr char kEngineDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 constexpr char kTSListenerLine[] = "TSSetServerStatus: Listener Created on Port ";
 
@@ -107,6 +112,21 @@ struct EngineTarget {
         const std::string log = ReadFile(root.Host(kEngineDebugLog));
         if (logTail == std::string::npos) return s + "\n--- debug log ---\n" + log;
         return s + "\n--- end of the debug log ---\n" + log.substr(log.size() > logTail ? log.size() - logTail : 0);
+    }
+
+    // Asks the engine to quit (SIGTERM) and expects it to end with status 0
+    // within ms; one that does not is stopped. Nothing when it is not
+    // running.
+    void ExpectQuits(int ms = kEngineExitMs) {
+        if (engine.Pid() <= 0) return;
+        kill(engine.Pid(), SIGTERM);
+        const int status = engine.WaitExit(ms);
+        if (status == -1) {
+            ADD_FAILURE() << "the engine did not quit\n" << Output();
+            engine.ForceStop();
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
     }
 
 private:
