@@ -80,6 +80,14 @@ public:
     // CmdIntro2 is answered with CmdLoggedOn(level); a negative level
     // answers nothing.
     void AnswerLogon(int32_t level) { mLogonLevel.store(level); }
+    // The answers most cases want at once: the logon at level, and item
+    // connections confirmed (all access) and writes acknowledged as success
+    // when asked.
+    void Answer(int32_t level, bool confirmConnects, bool replyToWrites = false) {
+        AnswerLogon(level);
+        if (confirmConnects) ConfirmConnects(true);
+        if (replyToWrites) ReplyToWrites(true);
+    }
     // CmdConnectToItem is answered with CmdConnectToItemSuccessful(name,
     // flags & grantMask).
     void ConfirmConnects(bool on, int32_t grantMask = 0x0F) {

@@ -144,9 +144,7 @@ protected:
 TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWithoutError) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     LStrHandle url = URL("tltp://" + Host() + "/Plant/Level");
     int32 ref = 0;
     Value got, put;
@@ -211,8 +209,7 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
 TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     LStrHandle url = URL("tltp://" + Host() + "/Valve");
     int32 ref = 0;
     Value first, second, third;
@@ -280,8 +277,7 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
 TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     LStrHandle url = URL("tltp://" + Host() + "/Setpoint");
     int32 readerRef = 0, writerRef = 0;
     Value first, second, late, next;
@@ -358,8 +354,7 @@ TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
 TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     const struct {
         int32 code; // the server's error command
         MgErr error;
@@ -444,9 +439,7 @@ TEST_F(DiagramTLTLTPTest, WritesToAServerThatDoesNotAcknowledgeThem) {
 TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     LStrHandle url = URL("tltp://" + Host() + "/Mixer");
     int32 writerRef = 0, readerRef = 0;
     Value put, got;
@@ -496,9 +489,7 @@ TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem)
 TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     RTTesslineRefSetHandshakeBound(400);
     LStrHandle url = URL("tltp://" + Host() + "/Heater");
     int32 ref = 0;

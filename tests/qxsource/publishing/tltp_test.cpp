@@ -331,9 +331,7 @@ TEST_F(TLTPClientTest, ClientsOfOneItemShareItAndItsAccessFlagsFollowJoinAndLeav
 TEST_F(TLTPClientTest, LossyWritesQueuedTogetherFoldIntoTheLastOne) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     Client* c =
         Open("tltp://" + Host() + "/Item", kKQTLModeLossyWrites | kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
@@ -363,8 +361,7 @@ uInt32 TestClock() {
 TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicClock) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     KQTLSetTLTPClock(&TestClock);
     KQTLSetTLTPWriteCounterStart(31998);
     Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
@@ -629,8 +626,7 @@ TEST_F(TLTPClientTest, SynchronousOpensOnTwoThreadsMakeTwoConnectionsOpenedAtOnc
 TEST_F(TLTPClientTest, TheClientEndsWithConnectionsOpen) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
@@ -656,9 +652,7 @@ namespace {
 TEST_F(TLTPClientTest, UrlOptionsAreTakenAndBufferedReadersWithoutUpdatesGetAConnectionOfTheirOwn) {
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     // "buffered" adds 0x08, "writeack=FALSE" turns acknowledgement off,
     // "tcp" is consumed; other options stay in the item name.
     Client* c = Open("tltp://" + Host() + "/Item?buffered=true&writeack=FALSE&x=1&tcp=kqtl",
