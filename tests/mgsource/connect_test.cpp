@@ -2,7 +2,10 @@
 // listeners, connects, accepts, the four read modes, writes, close and peer
 // close, datagrams, direct connections and the select list, on real loopback
 // sockets. The layer runs over the machine's own sockets (nc_linuxsock.h) in
-// place of the RT proxy's WinSock, with the same numbers and semantics.
+// place of the RT proxy's WinSock, with the same numbers and semantics; the
+// cases that hold on either provider also run over the engine's proxied
+// WinSock, through the RT proxy channel and the host side (in-process, with
+// its real socket handlers).
 
 #include "mgsource/connect.h"
 
@@ -14,27 +17,32 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/threads.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 10000;
 
 using qxtest::nc::Completions;
 using qxtest::nc::IPAddr;
@@ -142,18 +150,44 @@ int SocketOf(uInt32 conn) {
     return r ? r->socket : -1;
 }
 
-class NCTest : public ::testing::Test {
+// The socket provider under the layer: the machine's own sockets, or the
+// engine's proxied WinSock, whose calls go through the RT proxy channel to
+// the host side (in-process, with its real socket handlers) serving loopback
+// sockets. Peers outside the engine are plain Linux sockets of the test.
+enum class Provider { kLinux, kProxy };
+
+class NCLayer {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+    void StartLayer(Provider provider) {
+        mProvider = provider;
+        if (provider == Provider::kProxy) {
+            mWindow = std::make_unique<qxtest::TestWindow>();
+            hostproxy::Options opts;
+            opts.connectTimeoutMs = 300;
+            opts.handler = std::make_shared<hostproxy::HostHandler>();
+            ASSERT_EQ(mServer.Start(mWindow->Name(), opts), 0);
+            mProxy = true;
+            RTProxyConfig cfg;
+            cfg.window = mWindow->Base();
+            cfg.connectTimeoutMs = 5000;
+            cfg.heartbeatMs = 100;
+            ASSERT_TRUE(RTProxyStart(&cfg));
+            ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(nullptr)); // the engine's proxied WinSock
+        } else {
+            ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+        }
         ASSERT_TRUE(SelectThreadRunning());
     }
-    void TearDown() override {
+    void StopLayer() {
         NCExit();
         NCSetIPSocketSet(nullptr);
         EXPECT_EQ(SelectListCount(), 0);
         EndOccurrences();
         WEventQueueInit(0);
+        if (mProxy) {
+            ProxyShutdown();
+            mServer.Stop();
+        }
         for (int fd : mRaw)
             close(fd);
     }
@@ -182,11 +216,50 @@ protected:
         return conn;
     }
 
+    // The local port of an NC connection, asked of its provider.
+    uInt16 PortOf(uInt32 conn) const {
+        NCRec* r = NConnInfo(conn);
+        if (!r) return 0;
+        if (mProvider == Provider::kProxy) {
+            QXSockAddrIn sa{};
+            int32 len = sizeof(sa);
+            if (QXWS_getsockname(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&sa), &len) != 0) return 0;
+            return ntohs(sa.sin_port);
+        }
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        getsockname(r->socket, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+
+    Provider mProvider = Provider::kLinux;
     std::vector<int> mRaw;
     qxtest::TempTargetRoot mRoot;
+    std::unique_ptr<qxtest::TestWindow> mWindow;
+    hostproxy::Server mServer;
+    bool mProxy = false;
 };
 
-TEST_F(NCTest, ListenerConnectAcceptAndEcho) {
+// Cases of the machine's sockets alone.
+class NCTest : public ::testing::Test, protected NCLayer {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartLayer(Provider::kLinux)); }
+    void TearDown() override { StopLayer(); }
+};
+
+// Cases that hold on either provider.
+class NCProviderTest : public ::testing::TestWithParam<Provider>, protected NCLayer {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartLayer(GetParam())); }
+    void TearDown() override { StopLayer(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Providers, NCProviderTest, ::testing::Values(Provider::kLinux, Provider::kProxy),
+                         [](const ::testing::TestParamInfo<Provider>& info) {
+                             return info.param == Provider::kProxy ? "Proxy" : "Linux";
+                         });
+
+TEST_P(NCProviderTest, ListenerConnectAcceptAndEcho) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port);
     Completions accepts, connects, reads;
@@ -242,7 +315,7 @@ TEST_F(NCTest, ListenerConnectAcceptAndEcho) {
     EXPECT_EQ(NCConnectionCount(), 1);
 }
 
-TEST_F(NCTest, ArgumentErrorsChangeNothing) {
+TEST_P(NCProviderTest, ArgumentErrorsChangeNothing) {
     uChar buf[4];
     int32 len = 4;
     EXPECT_EQ(NCRead2(12345, buf, &len, -2, Completions::Callback, 0, 0), 1);
@@ -262,7 +335,7 @@ TEST_F(NCTest, ArgumentErrorsChangeNothing) {
     EXPECT_EQ(NCConnectionCount(), 0);
 }
 
-TEST_F(NCTest, ConnectRefusedCompletesWithErrorAndCloses) {
+TEST_P(NCProviderTest, ConnectRefusedCompletesWithErrorAndCloses) {
     // A port that nothing listens on: the listener is closed again at once.
     uInt16 port = 0;
     NCClose(Listen(&port));
@@ -407,7 +480,7 @@ TEST_F(NCTest, BufferedBytesComeFirstAndLineReadsSpanArrivals) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "xyz12");
 }
 
-TEST_F(NCTest, SecondReadWhilePendingIsBusyAndCloseCompletesBoth) {
+TEST_P(NCProviderTest, SecondReadWhilePendingIsBusyAndCloseCompletesBoth) {
     int peer = -1;
     const uInt32 conn = AcceptFromRaw(&peer);
     // Fill the peer's receive window: the write stays pending.
@@ -434,7 +507,7 @@ TEST_F(NCTest, SecondReadWhilePendingIsBusyAndCloseCompletesBoth) {
     EXPECT_EQ(NCConnectionCount(), 0);
 }
 
-TEST_F(NCTest, PeerCloseCompletesTheReadWith66AndTheBytesSoFar) {
+TEST_P(NCProviderTest, PeerCloseCompletesTheReadWith66AndTheBytesSoFar) {
     int peer = -1;
     const uInt32 conn = AcceptFromRaw(&peer);
     uChar buf[10];
@@ -449,7 +522,7 @@ TEST_F(NCTest, PeerCloseCompletesTheReadWith66AndTheBytesSoFar) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "xy");
 }
 
-TEST_F(NCTest, ClosingAListenerClosesUncollectedConnectionsAndCompletesTheWait) {
+TEST_P(NCProviderTest, ClosingAListenerClosesUncollectedConnectionsAndCompletesTheWait) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port);
     mRaw.push_back(RawConnect(port));
@@ -488,14 +561,7 @@ TEST_F(NCTest, ClosingAListenerClosesUncollectedConnectionsAndCompletesTheWait) 
 
 // ---- Datagrams ------------------------------------------------------------------------------
 
-uInt16 PortOf(uInt32 conn) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    getsockname(SocketOf(conn), reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-TEST_F(NCTest, DatagramsSendReceiveAndMulticastRefused) {
+TEST_P(NCProviderTest, DatagramsSendReceiveAndMulticastRefused) {
     NCAddr local = IPAddr(kLoopback, 0);
     uInt32 a = 0, b = 0;
     ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
@@ -520,12 +586,23 @@ TEST_F(NCTest, DatagramsSendReceiveAndMulticastRefused) {
     EXPECT_EQ(e.u.dgram.from.addr, kLoopback);
     EXPECT_EQ(NCAddrGetPort(&e.u.dgram.from), portA);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "datagram");
-    // Synchronous receive of a second datagram.
+    // Synchronous receive of a second datagram once it is there: the
+    // machine's socket tells; through the proxy an immediate read answers
+    // "timed out" until then.
     EXPECT_EQ(NCWriteTo(a, msg, 4, 0, 0, 0, &to), 0);
-    ASSERT_TRUE(WaitReadable(SocketOf(b), 4));
+    if (GetParam() == Provider::kLinux) {
+        ASSERT_TRUE(WaitReadable(SocketOf(b), 4));
+    }
     NCAddr from{};
-    len = 64;
-    EXPECT_EQ(NCReadFrom(b, buf, &len, 0, nullptr, 0, &from), 0);
+    MgErr got = kNCErrTimeout;
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [&] {
+            len = 64;
+            got = NCReadFrom(b, buf, &len, 0, nullptr, 0, &from);
+            return got != kNCErrTimeout;
+        },
+        kWaitMs));
+    EXPECT_EQ(got, 0);
     EXPECT_EQ(len, 4);
     EXPECT_EQ(NCAddrGetPort(&from), portA);
     // A multicast destination on a plain datagram connection is refused.
@@ -538,7 +615,7 @@ TEST_F(NCTest, DatagramsSendReceiveAndMulticastRefused) {
 
 // ---- Direct connections, select list ------------------------------------------------------
 
-TEST_F(NCTest, DirectConnectionCallbacksRunOnTheSelectThread) {
+TEST_P(NCProviderTest, DirectConnectionCallbacksRunOnTheSelectThread) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port, 1);
     Completions c;
@@ -565,7 +642,7 @@ TEST_F(NCTest, DirectConnectionCallbacksRunOnTheSelectThread) {
     EXPECT_NE(c.At(1).thread, mainThread);
 }
 
-TEST_F(NCTest, ATimeOutStartedInADirectCallbackFiresOnTheSelectThread) {
+TEST_P(NCProviderTest, ATimeOutStartedInADirectCallbackFiresOnTheSelectThread) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port, 1);
     Completions accepts, reads;
@@ -980,7 +1057,7 @@ TEST_F(SelectListTest, SharesKeepTheirEntriesAndAreGrantedWhatIsFree) {
 
 // ---- Start-up, names ---------------------------------------------------------------------
 
-TEST_F(NCTest, NamesAndLiteralAddresses) {
+TEST_P(NCProviderTest, NamesAndLiteralAddresses) {
     uInt32 ip = 0;
     PStrBuf lit("10.1.2.3");
     EXPECT_EQ(NCHostToIP(lit.b, &ip), 0);
@@ -1000,6 +1077,140 @@ TEST_F(NCTest, NamesAndLiteralAddresses) {
     NCAddr a = IPAddr(0xC0A80001, 80);
     EXPECT_EQ(NCAddrToStr(&a, text, 1), 0);
     EXPECT_EQ(P(text), "192.168.0.1");
+}
+
+// ---- Through either provider ------------------------------------------------------------
+
+TEST_P(NCProviderTest, AnEchoComesBackToAnImmediateRead) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    Completions accepts, connects;
+    uInt32 none = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, accepts.Data(), &none, nullptr), kNCErrPending);
+    NCAddr remote = IPAddr(kLoopback, port);
+    uInt32 client = 0;
+    const MgErr cerr = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), 5000, &client, 0);
+    ASSERT_TRUE(cerr == 0 || cerr == kNCErrPending) << cerr;
+    ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1 && (cerr == 0 || connects.Count() == 1); }));
+    EXPECT_EQ(accepts.At(0).evt.err, 0);
+    if (cerr == kNCErrPending) {
+        EXPECT_EQ(connects.At(0).evt.err, 0);
+    }
+    const uInt32 server = accepts.At(0).evt.u.accept.newConn;
+    ASSERT_NE(server, 0u);
+    EXPECT_EQ(accepts.At(0).evt.u.accept.peer.addr, kLoopback);
+    // Echo: client -> server -> client, with reads that wait.
+    uChar ping[] = {'p', 'i', 'n', 'g'}, got[4] = {}, back[4] = {};
+    Completions reads;
+    int32 len = 4;
+    ASSERT_EQ(NCRead2(server, got, &len, 5000, Completions::Callback, reads.Data(), kNCReadStandard), kNCErrPending);
+    len = 4;
+    EXPECT_EQ(NCWrite2(client, ping, &len, 5000, Completions::Callback, reads.Data()), 0);
+    ASSERT_TRUE(PumpUntil([&] { return reads.Count() == 1; }));
+    EXPECT_EQ(reads.At(0).evt.err, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "ping");
+    len = 4;
+    ASSERT_EQ(NCRead2(client, back, &len, 5000, Completions::Callback, reads.Data(), kNCReadImmediate), kNCErrPending);
+    len = 4;
+    EXPECT_EQ(NCWrite2(server, got, &len, 5000, Completions::Callback, reads.Data()), 0);
+    ASSERT_TRUE(PumpUntil([&] { return reads.Count() == 2; }));
+    EXPECT_EQ(reads.At(1).evt.err, 0);
+    EXPECT_GE(reads.At(1).evt.u.io.done, 1);
+    EXPECT_EQ(NCClose(client), 0);
+    EXPECT_EQ(NCClose(server), 0);
+    EXPECT_EQ(NCClose(l), 0);
+    EXPECT_EQ(SelectListCount(), 0);
+}
+
+// A read and a write pending when the connection is closed both complete
+// with "closed".
+TEST_P(NCProviderTest, CloseCompletesAPendingReadAndWrite) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uChar buf[10];
+    Completions pending;
+    int32 len = 10;
+    ASSERT_EQ(NCRead2(conn, buf, &len, -1, Completions::Callback, pending.Data(), kNCReadStandard), kNCErrPending);
+    std::vector<uChar> big(32 << 20, 'z');
+    int32 wlen = int32(big.size());
+    ASSERT_EQ(NCWrite2(conn, big.data(), &wlen, -1, Completions::Callback, pending.Data()), kNCErrPending);
+    ASSERT_EQ(NCClose(conn), 0);
+    ASSERT_EQ(pending.Count(), 2u);
+    EXPECT_EQ(pending.At(0).evt.err, kNCErrClosed);
+    EXPECT_EQ(pending.At(1).evt.err, kNCErrClosed);
+    EXPECT_EQ(pending.At(0).evt.what + pending.At(1).evt.what, kNCReadDone + kNCWriteDone);
+}
+
+// Writes complete once queued and go out behind the caller (through the
+// proxy, from its queue); closed right after the last one, the connection still delivers
+// every byte in order before the peer sees the end of the stream.
+TEST_P(NCProviderTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const int peer = RawConnect(port);
+    mRaw.push_back(peer);
+    Completions c;
+    uInt32 conn = 0;
+    MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        conn = c.At(0).evt.u.accept.newConn;
+    }
+    ASSERT_NE(conn, 0u);
+    std::vector<uChar> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uChar((i * 13 + i / 4096) & 0xFF);
+    std::vector<uChar> got;
+    bool ended = false;
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended = n == 0;
+                return;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    Completions writes;
+    for (size_t at = 0; at < data.size();) {
+        int32 len = 4096;
+        const size_t before = writes.Count();
+        err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, writes.Data());
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }));
+            ASSERT_EQ(writes.At(before).evt.err, 0);
+            len = writes.At(before).evt.u.io.done;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        at += size_t(len);
+    }
+    EXPECT_EQ(NCClose(conn), 0);
+    reader.join();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(NCClose(l), 0);
+}
+
+TEST_P(NCProviderTest, AnUnknownNameFailsAndLocalhostIsTheLoopback) {
+    uInt32 ip = 0;
+    uChar bad[] = "\x09"
+                  "300.1.1.1"; // not a literal: asked of gethostbyname, which fails
+    EXPECT_EQ(NCHostToIP(bad, &ip), 54);
+    uChar local[] = "\x09"
+                    "localhost";
+    EXPECT_EQ(NCHostToIP(local, &ip), 0);
+    EXPECT_EQ(ip, kLoopback); // the proxied device's address
+    uChar text[256];
+    EXPECT_EQ(NCIPToStr2(kLoopback, text, 1), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 1), text[0]), "127.0.0.1");
 }
 
 // "SelectCallInterval" 0 asks for the shortest wait between polls, not for

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_target.h"
 #include "tests/support/flexenc.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tltpserver.h"
@@ -42,21 +42,19 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
-constexpr uint16_t kHostPort = 3079; // the host protocol's
-constexpr int kStartMs = 90000;      // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+using namespace ts::codes;
+using qxtest::kHostPort;
+using qxtest::kTSPort;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 120000;
 
-constexpr int32_t kPropertyApp = 1, kOpenVI = 3, kCall = 4;
-constexpr int32_t kPropertyAppReply = 11, kOpenVIReply = 13, kCallReply = 14;
 constexpr int32_t kErrNoMemory = 2;
 // A property id no class has: its set entries carry a type the client chose.
 constexpr int32_t kUnknownProperty = 0x7FFF0001;
 
 constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 constexpr char kTLTPPane[] = "Func(0; 0 String 'url', 0 I32 'value', 0x100 I32 'value read', 0x100 I32 'status')";
-constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 
 constexpr long kMiB = 1024; // in KiB, as /proc reports
 
@@ -97,36 +95,20 @@ long StatusKiB(pid_t pid, const std::string& field) {
 class EngineHeld : public ::testing::Test {
 protected:
     void SetUp() override {
-        mAddr = qxtest::PickLoopbackAddress({kTSPort, kHostPort}, 40 + CaseNumber());
-        ASSERT_NE(mAddr, 0u) << "no free loopback address";
-        const std::string dotted = qxtest::DottedAddress(mAddr);
-        for (const char* dir : {"C/kq-rt/system", "C/vis"})
-            std::filesystem::create_directories(mRoot.Host(dir));
-        Copy(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", "C/kq-rt/system/qxapp.rsc");
-        for (const char* vi : {"wholetltp.vi", "adder.vi"})
-            Copy(std::string(VI_FIXTURE_DIR) + "/" + vi, std::string("C/vis/") + vi);
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
-                                                         "\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n");
+        ASSERT_TRUE(mTarget.PickAddress({kTSPort, kHostPort})) << "no free loopback address";
+        mAddr = mTarget.address;
+        mTarget.Prepare(VI_FIXTURE_DIR, {"wholetltp.vi", "adder.vi"}, mTarget.ListenLines());
         // Freed blocks leave the resident set at once (no quarantine).
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
         options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-        ASSERT_TRUE(mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"),
-                                  {"ASAN_OPTIONS=" + options}, {"QXRT_", "ASAN_OPTIONS="}));
-        ASSERT_TRUE(WaitListening()) << Output();
+        ASSERT_TRUE(mEngine.Start(QXENGINE_PATH, mTarget.root.Dir(), mTarget.OutputFile(), {"ASAN_OPTIONS=" + options},
+                                  {"QXRT_", "ASAN_OPTIONS="}));
+        ASSERT_TRUE(mTarget.WaitListening(kStartMs)) << Output();
         ASSERT_TRUE(mClient.ConnectTo(mAddr, kTSPort)) << Output();
         ASSERT_TRUE(mClient.Greet()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        const int status = Quit();
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
     // Asks the engine to quit (SIGTERM); its exit status, or -1.
     int Quit() {
@@ -134,41 +116,9 @@ protected:
         return mEngine.WaitExit(kExitMs);
     }
 
-    static uint32_t CaseNumber() {
-        static const char* const kCases[] = {
-            "ClientTypedValuesOfARequestAreHeldToTheRequestsBudget",
-            "APushedValueIsNotKeptAfterItsItemIsClosed",
-            "TheEngineQuitsCleanlyAfterAVIServerClientOpenedAVI",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return uint32_t(i);
-        ADD_FAILURE() << "no number for " << name;
-        return 99;
-    }
-
-    void Copy(const std::string& from, const std::string& to) {
-        std::filesystem::copy_file(from, mRoot.Host(to), std::filesystem::copy_options::overwrite_existing);
-    }
-
     bool Running() { return mEngine.Running(); }
 
-    bool WaitListening() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
-        while (Clock::now() < deadline && Running()) {
-            ts::RawClient c;
-            if (c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000)) return true;
-            poll(nullptr, 0, 100);
-        }
-        return false;
-    }
-
-    std::string Output() {
-        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" +
-                        qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
-        if (std::filesystem::exists(mRoot.Host(kDebugLog))) s += qxtest::ReadFile(mRoot.Host(kDebugLog));
-        return s;
-    }
+    std::string Output() const { return mTarget.Output(); }
 
     long EngineKiB(const char* field) { return StatusKiB(mEngine.Pid(), field); }
 
@@ -191,11 +141,11 @@ protected:
         return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
     }
 
-    qxtest::TempTargetRoot mRoot;
+    qxtest::EngineTarget mTarget;
+    qxtest::EngineProcess& mEngine = mTarget.engine;
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
-    qxtest::EngineProcess mEngine;
 };
 
 // A request names a type of its own for each set entry of an unknown

@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_target.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
@@ -60,14 +60,15 @@ namespace {
 namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
+using namespace ts::codes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kStartMs = 120000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
 constexpr int kReplyMs = 60000;
-constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
-constexpr char kListenerLine[] = "TSSetServerStatus: Listener Created on Port ";
-constexpr uint16_t kHostPort = 3079;
+
+using qxtest::kHostPort;
+
 // adder.vi under names of its own: one per caller, and two the churners
 // share (a VI that is not reentrant is reserved for calls by one reference
 // at a time).
@@ -244,39 +245,31 @@ protected:
     }
 
     // The root as `make run` leaves it (the fixture application in
-    // C:\kq-rt\system, the VIs in C:\vis), the listeners on the address,
-    // then the engine started.
-    void StartEngine(uint32_t address, const std::string& prefs) {
-        mAddr = address;
-        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
-        std::filesystem::create_directories(mRoot.Host("C/vis"));
-        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+    // C:\kq-rt\system, the VIs in C:\vis), the listeners on a free loopback
+    // address (its host-protocol port free) with the settings listen gives
+    // for it, then the engine started.
+    void StartEngine(const std::function<std::string(const std::string&)>& listen) {
+        ASSERT_TRUE(mTarget.PickAddress({qxtest::kHostPort})) << "no free loopback address";
+        mAddr = mTarget.address;
+        mTarget.Prepare(VI_FIXTURE_DIR, {}, listen(qxtest::DottedAddress(mAddr)) + "DPrintfLogging=True\r\n");
         for (int i = 0; i < kAdders + kChurnAdders; ++i)
-            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/adder.vi", mRoot.Host(AdderFile(i)));
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\n" + prefs + "DPrintfLogging=True\r\n");
+            mTarget.Copy(std::string(VI_FIXTURE_DIR) + "/adder.vi", AdderFile(i));
         std::string program = QXENGINE_PATH;
         const std::string launcher = Env("QX_STRESS_LAUNCHER");
         if (!launcher.empty()) {
             // A script that runs the engine through the launcher; exec keeps
             // the process the signals go to.
-            program = mRoot.Host("launch.sh");
+            program = mTarget.root.Host("launch.sh");
             qxtest::WriteFile(program, "#!/bin/sh\nexec " + launcher + " " + QXENGINE_PATH + " \"$@\"\n");
             chmod(program.c_str(), 0700);
         }
-        ASSERT_TRUE(mEngine.Start(program, mRoot.Dir(), mRoot.Host("engine-output.txt")));
+        ASSERT_TRUE(mEngine.Start(program, mTarget.root.Dir(), mTarget.OutputFile()));
     }
 
-    std::string EngineOutput() { return qxtest::ReadFile(mRoot.Host("engine-output.txt")); }
+    std::string EngineOutput() { return qxtest::ReadFile(mTarget.OutputFile()); }
 
     // The program's output and the end of its debug log.
-    std::string Output() {
-        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" + EngineOutput();
-        if (std::filesystem::exists(mRoot.Host(kDebugLog))) {
-            const std::string log = qxtest::ReadFile(mRoot.Host(kDebugLog));
-            s += "\n--- end of the debug log ---\n" + log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-        }
-        return s;
-    }
+    std::string Output() const { return mTarget.Output(20000); }
 
     // A sanitizer's report in the program's output, or "".
     std::string SanitizerReport() {
@@ -304,17 +297,13 @@ protected:
         EXPECT_EQ(SanitizerReport(), "");
     }
 
-    qxtest::TempTargetRoot mRoot;
-    qxtest::EngineProcess mEngine;
+    qxtest::EngineTarget mTarget;
+    qxtest::EngineProcess& mEngine = mTarget.engine;
     uint32_t mAddr = 0;
 };
 
 // ---- The TCP VI Server -------------------------------------------------------------------------------
 
-// Message codes of the protocol.
-constexpr int32_t kAppProperty = 1, kVIProperty = 2, kOpenVI = 3, kCall = 4, kAppMethod = 5, kVIMethod = 6,
-                  kReleaseRef = 7, kClientBye = 8, kObjRef = 20, kObjProperty = 22, kPing = 32;
-constexpr int32_t kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
 constexpr int32_t kErrReservedElsewhere = 1030;
 constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 
@@ -356,35 +345,20 @@ class TcpVIServerStress : public StressEngine {
 protected:
     void SetUp() override {
         StressEngine::SetUp();
-        const uint32_t address = qxtest::PickLoopbackAddress({kHostPort}, 1);
-        ASSERT_NE(address, 0u);
-        const std::string dotted = qxtest::DottedAddress(address);
-        ASSERT_NO_FATAL_FAILURE(
-            StartEngine(address, "server.tcp.ListenAddress=" + dotted +
-                                     "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n"));
+        ASSERT_NO_FATAL_FAILURE(StartEngine([](const std::string& dotted) {
+            return "server.tcp.ListenAddress=" + dotted +
+                   "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n";
+        }));
         ASSERT_TRUE(WaitListening()) << Output();
     }
 
-    // The port the engine's debug log names for the listener, or 0.
-    uint16_t LoggedPort() {
-        const std::string path = mRoot.Host(kDebugLog);
-        if (!std::filesystem::exists(path)) return 0;
-        const std::string log = qxtest::ReadFile(path);
-        const size_t at = log.find(kListenerLine);
-        if (at == std::string::npos) return 0;
-        const long port = std::strtol(log.c_str() + at + std::strlen(kListenerLine), nullptr, 10);
-        return port > 0 && port <= 0xFFFF ? uint16_t(port) : 0;
-    }
-
+    // The listener is up once its port is logged and a client connects and
+    // is greeted (bounded retries).
     bool WaitListening() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
-        for (int i = 0; i < 2000 && Clock::now() < deadline && mEngine.Running(); ++i) {
-            if (mPort == 0) mPort = LoggedPort();
-            ts::RawClient c;
-            if (mPort != 0 && c.ConnectTo(mAddr, mPort, 2000) && c.Greet(10000)) return true;
-            poll(nullptr, 0, 100);
-        }
-        return false;
+        mTarget.tsPort = 0;
+        if (!mTarget.WaitListening(kStartMs)) return false;
+        mPort = mTarget.tsPort;
+        return true;
     }
 
     // A greeted client; a few tries while the engine is busy.
@@ -548,7 +522,7 @@ protected:
         }
         case 9: { // random payloads for requests of other kinds
             if (!greeted()) break;
-            const int32_t codes[] = {kAppProperty, kVIProperty, kAppMethod, kVIMethod, kObjRef, kObjProperty, 26};
+            const int32_t codes[] = {kPropertyApp, kPropertyVI, kAppMethod, kVIMethod, kObjRef, kObjProperty, 26};
             for (int i = 0, n = 1 + int(rng() % 3); i < n; ++i) {
                 // A set of no known member: the chance of a real one is nil.
                 ts::Bytes p = RandomBytes(rng, rng() % 200);
@@ -634,10 +608,9 @@ class HostProtocolStress : public StressEngine {
 protected:
     void SetUp() override {
         StressEngine::SetUp();
-        const uint32_t address = qxtest::PickLoopbackAddress({kHostPort}, 2);
-        ASSERT_NE(address, 0u);
-        ASSERT_NO_FATAL_FAILURE(StartEngine(address, "RT_FPProtocol.BindAddress=" + qxtest::DottedAddress(address) +
-                                                         "\r\nserver.tcp.enabled=False\r\n"));
+        ASSERT_NO_FATAL_FAILURE(StartEngine([](const std::string& dotted) {
+            return "RT_FPProtocol.BindAddress=" + dotted + "\r\nserver.tcp.enabled=False\r\n";
+        }));
         for (const char* vi : {"leaf.vi", "adder.vi", "noop.vi"}) {
             qxtest::DownloadRecord rec;
             rec.name = vi;

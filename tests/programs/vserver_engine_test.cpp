@@ -1,8 +1,8 @@
 // The TCP VI Server of the real qxengine program, as a remote client meets
 // it: the engine is started in a temporary target root with the default
 // application resource file and default settings, except that its two
-// listeners (TCP VI Server, host protocol) are on a 127.0.0.N of the case's
-// own, each on a port the system picks (the TCP VI Server's is read back from
+// listeners (TCP VI Server, host protocol) are on a free loopback address of
+// the case's own, each on a port the system picks (the TCP VI Server's is read back from
 // the engine's debug log), so that cases, and copies of this program, run
 // side by side. The client is the raw one of
 // tests/support, which builds every byte from the wire format.
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_target.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tsrawclient.h"
 #include "tools/vifixture/td.h"
@@ -44,20 +44,17 @@ namespace {
 namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
+using namespace ts::codes;
 
 // The debug log's line that names the TCP VI Server listener's port.
-constexpr char kListenerLine[] = "TSSetServerStatus: Listener Created on Port ";
-constexpr char kDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
-constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 60000;
 // An emulated engine on a loaded machine drops a large payload at a few
 // hundred KiB a second: the client's write of one waits that long.
 constexpr int kFloodSendMs = 600000;
 
 // Message codes and errors of the protocol.
-constexpr int32_t kPropertyApp = 1, kPropertyVI = 2, kOpenVI = 3, kCall = 4, kReleaseRef = 7, kPing = 32;
-constexpr int32_t kPropertyAppReply = 11, kPropertyVIReply = 12, kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
 constexpr int32_t kErrTypeMismatch = 1031, kErrNoMemory = 2;
 
 ts::Bytes Td(const std::string& text) {
@@ -75,50 +72,18 @@ constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 class TcpVIServerEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        mAddr = 0x7F000000u | uint32_t(HostNumber());
-        const std::string dotted = "127.0.0." + std::to_string(HostNumber());
-        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
-        std::filesystem::create_directories(mRoot.Host("C/vis"));
-        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
-        for (const char* vi : {"adder.vi", "leaf.vi"})
-            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi, mRoot.Host(std::string("C/vis/") + vi));
+        ASSERT_TRUE(mTarget.PickAddress({qxtest::kHostPort})) << "no free loopback address";
+        mAddr = mTarget.address;
         // Port 0: the system picks; the debug log says which.
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
-                          "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
-                              "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted +
-                              "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
+        mTarget.tsPort = 0;
+        const std::string dotted = qxtest::DottedAddress(mAddr);
+        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi"},
+                        "server.tcp.ListenAddress=" + dotted + "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" +
+                            dotted + "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
         ASSERT_TRUE(Start());
         ASSERT_TRUE(WaitListening()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        kill(mEngine.Pid(), SIGTERM);
-        const int status = WaitExit(kExitMs);
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
-
-    // Each case listens on a 127.0.0.N of its own (200 and up).
-    static int HostNumber() {
-        static const char* const kCases[] = {
-            "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
-            "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
-            "TheCodeSizePropertyIsAnswered",
-            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/OutOfRangePayload",
-            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/Pings",
-            "ARequestCannotMakeTheEngineReserveMemoryOutOfProportion",
-            "IdleClientsMakeRoomForANewcomer",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return 200 + i;
-        ADD_FAILURE() << "no address for " << name;
-        return 219;
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
     // Preference lines of the case's own.
     static std::string CaseSettings() {
@@ -132,7 +97,7 @@ protected:
 
     bool Start() {
         // The in-process host side serves the engine; no outside setting leaks in.
-        return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"));
+        return mEngine.Start(QXENGINE_PATH, mTarget.root.Dir(), mTarget.OutputFile());
     }
 
     // True while the program runs.
@@ -141,37 +106,15 @@ protected:
     // The exit status, or -1 when the program did not end in time.
     int WaitExit(int ms) { return mEngine.WaitExit(ms); }
 
-    // The port the engine's debug log names for the listener, or 0.
-    uint16_t LoggedPort() {
-        const std::string path = mRoot.Host(kDebugLog);
-        if (!std::filesystem::exists(path)) return 0;
-        const std::string log = qxtest::ReadFile(path);
-        const size_t at = log.find(kListenerLine);
-        if (at == std::string::npos) return 0;
-        const long port = std::strtol(log.c_str() + at + std::strlen(kListenerLine), nullptr, 10);
-        return port > 0 && port <= 0xFFFF ? uint16_t(port) : 0;
-    }
-
     // The listener is up once its port is logged and a client connects and
     // is greeted (bounded retries).
     bool WaitListening() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
-        while (Clock::now() < deadline && Running()) {
-            if (mPort == 0) mPort = LoggedPort();
-            ts::RawClient c;
-            if (mPort != 0 && c.ConnectTo(mAddr, mPort, 2000) && c.Greet(10000)) return true;
-            poll(nullptr, 0, 100);
-        }
-        return false;
+        if (!mTarget.WaitListening(kStartMs)) return false;
+        mPort = mTarget.tsPort;
+        return true;
     }
 
-    std::string Output() {
-        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" +
-                        qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
-        for (const char* log : {kDebugLog})
-            if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
-        return s;
-    }
+    std::string Output() const { return mTarget.Output(); }
 
     // A greeted client.
     void Connect(ts::RawClient* c) {
@@ -202,10 +145,10 @@ protected:
         return Ask(c, kOpenVI, uid, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "", td));
     }
 
-    qxtest::TempTargetRoot mRoot;
+    qxtest::EngineTarget mTarget;
+    qxtest::EngineProcess& mEngine = mTarget.engine;
     uint32_t mAddr = 0;
     uint16_t mPort = 0; // the TCP VI Server listener's, read back once it listens
-    qxtest::EngineProcess mEngine;
 };
 
 // The VI reference of an open reply.

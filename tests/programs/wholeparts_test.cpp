@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_process.h"
+#include "tests/support/engine_target.h"
 #include "tests/support/flexenc.h"
 #include "tests/support/pointpeer.h"
 #include "tests/support/target_root.h"
@@ -49,13 +49,12 @@ namespace ts = qxtest::ts;
 namespace vf = vifixture;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
-constexpr uint16_t kHostPort = 3079; // the host protocol's
-constexpr int kStartMs = 90000;      // an emulated engine starts slowly on a loaded machine
-constexpr int kExitMs = 60000;
+using namespace ts::codes;
+using qxtest::kHostPort;
+using qxtest::kTSPort;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 constexpr int kReplyMs = 60000;
-
-constexpr int32_t kOpenVI = 3, kCall = 4, kOpenVIReply = 13, kCallReply = 14;
 
 // Connector panes, as the fixtures declare them.
 constexpr char kAxisPane[] =
@@ -136,63 +135,28 @@ std::vector<ts::Bytes> CallOutputs(const ts::Reply& r, size_t terminals) {
 class WholePartsEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        mAddr = qxtest::PickLoopbackAddress({kTSPort, kHostPort}, CaseNumber());
-        ASSERT_NE(mAddr, 0u) << "no free loopback address";
-        const std::string dotted = qxtest::DottedAddress(mAddr);
-        for (const char* dir : {"C/kq-rt/system", "C/vis"})
-            std::filesystem::create_directories(mRoot.Host(dir));
-        Copy(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", "C/kq-rt/system/qxapp.rsc");
-        for (const char* vi : {"wholeaxis.vi", "wholetltp.vi", "wholepoint.vi"})
-            Copy(std::string(VI_FIXTURE_DIR) + "/" + vi, std::string("C/vis/") + vi);
+        ASSERT_TRUE(mTarget.PickAddress({kTSPort, kHostPort})) << "no free loopback address";
+        mAddr = mTarget.address;
+        mTarget.Prepare(VI_FIXTURE_DIR, {"wholeaxis.vi", "wholetltp.vi", "wholepoint.vi"}, mTarget.ListenLines());
         // The motion library beside the VI; the board emulator and the
         // configuration store where the library's own loads look.
         if (mWithMotionLibrary) Copy(QX_KQMCDRV, "C/kq-rt/system/kqmcdrv.dll");
         Copy(QX_FAKE_KQMTNCOM, "C/kq-rt/system/KQMtnCom.dll");
         Copy(QX_FAKE_KQMCINIT, "C/kq-rt/system/KQMCInit.dll");
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
-                                                         "\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n");
         ASSERT_TRUE(Start());
-        ASSERT_TRUE(WaitListening()) << Output();
+        ASSERT_TRUE(mTarget.WaitListening(kStartMs)) << Output();
         ASSERT_TRUE(mClient.ConnectTo(mAddr, kTSPort)) << Output();
         ASSERT_TRUE(mClient.Greet()) << Output();
     }
-    void TearDown() override {
-        if (mEngine.Pid() <= 0) return;
-        kill(mEngine.Pid(), SIGTERM);
-        const int status = WaitExit(kExitMs);
-        if (status == -1) {
-            ADD_FAILURE() << "the engine did not quit\n" << Output();
-            mEngine.ForceStop();
-            return;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-    }
+    void TearDown() override { mTarget.ExpectQuits(kExitMs); }
 
-    // The case's number, which keeps the loopback addresses of the cases of
-    // one program apart.
-    static uint32_t CaseNumber() {
-        static const char* const kCases[] = {
-            "AnAxisMovesToItsTargetThroughTheMotionLibrary",
-            "AValueWrittenOverTLTPIsReadBackFromTheServer",
-            "APointIsReadFromTheMachineThatServesIt",
-            "WithoutTheLibraryTheAxisPartReportsTheCallNotCompleted",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return uint32_t(i);
-        ADD_FAILURE() << "no number for " << name;
-        return 99;
-    }
-
-    void Copy(const std::string& from, const std::string& to) {
-        std::filesystem::copy_file(from, mRoot.Host(to), std::filesystem::copy_options::overwrite_existing);
-    }
+    void Copy(const std::string& from, const std::string& to) { mTarget.Copy(from, to); }
 
     bool Start() {
         // No outside setting leaks in; the emulator has board 1 (type 27).
         std::vector<std::string> env = {"QX_EMU_BOARDS=1:27"};
         env.insert(env.end(), mExtraEnv.begin(), mExtraEnv.end());
-        return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt"), env, {"QXRT_", "QX_EMU_"});
+        return mEngine.Start(QXENGINE_PATH, mTarget.root.Dir(), mTarget.OutputFile(), env, {"QXRT_", "QX_EMU_"});
     }
 
     bool Running() { return mEngine.Running(); }
@@ -200,24 +164,7 @@ protected:
     // The exit status, or -1 when the program did not end in time.
     int WaitExit(int ms) { return mEngine.WaitExit(ms); }
 
-    // The listener is up once a client connects and is greeted (bounded retries).
-    bool WaitListening() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
-        while (Clock::now() < deadline && Running()) {
-            ts::RawClient c;
-            if (c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000)) return true;
-            poll(nullptr, 0, 100);
-        }
-        return false;
-    }
-
-    std::string Output() {
-        std::string s = "exit status " + std::to_string(mEngine.ExitStatus()) + "\n" +
-                        qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
-        for (const char* log : {"C/temp/qxengine_7.0b61__cur.txt"})
-            if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
-        return s;
-    }
+    std::string Output() const { return mTarget.Output(); }
 
     ts::Reply Ask(int32_t code, const ts::Bytes& payload) {
         ts::Reply r;
@@ -255,13 +202,13 @@ protected:
         return CallOutputs(r, terminals);
     }
 
-    qxtest::TempTargetRoot mRoot;
+    qxtest::EngineTarget mTarget;
+    qxtest::EngineProcess& mEngine = mTarget.engine;
     std::vector<std::string> mExtraEnv; // for the engine, set before SetUp
     bool mWithMotionLibrary = true;     // kqmcdrv.dll in the system folder
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
-    qxtest::EngineProcess mEngine;
 };
 
 // wholeaxis.vi gets the motion library's factory through its "XFun" link

@@ -4,8 +4,7 @@
 //
 // The engine's listeners use the ports its settings or protocols fix, so
 // each test gives it a loopback address of the test process's own
-// (PickLoopbackAddress); RefusingPort holds an address and port at which
-// every connection is refused, for a peer that is not there.
+// (tests/support/free_address.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,64 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_address.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
 
 namespace qxtest {
-
-// A TCP socket bound to address:port (host order) without listening: while
-// it is held, nobody else can listen there and a connection is refused.
-// Without reuse, so a port another socket listens on, or one whose old
-// connections linger, counts as taken.
-class RefusingPort {
-public:
-    RefusingPort(uint32_t address, uint16_t port) {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(address);
-        if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~RefusingPort() {
-        if (mFd >= 0) close(mFd);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    bool Ok() const { return mFd >= 0; }
-
-private:
-    int mFd = -1;
-};
-
-// The dotted form of a host-order address.
-inline std::string DottedAddress(uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
-           std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
-// A loopback address (host order, in 127.100.0.0 to 127.116.255.255) at
-// which every port of ports is free for TCP now. The search starts at a
-// place given by the process id and salt (one per use in a program), so
-// parallel copies of a test program, and the cases of one, look at
-// addresses of their own; 0 when none is free.
-inline uint32_t PickLoopbackAddress(const std::vector<uint16_t>& ports, uint32_t salt = 0) {
-    const uint32_t start = (uint32_t(getpid()) & 0xFFFF) * 16 + salt * 977;
-    for (uint32_t i = 0; i < 4096; ++i) {
-        const uint32_t n = (start + i) % (17 * 65536);
-        const uint32_t address = 0x7F640000u + n;
-        if ((address & 0xFF) < 2 || (address & 0xFF) == 255) continue;
-        bool free = true;
-        for (uint16_t port : ports)
-            free = free && RefusingPort(address, port).Ok();
-        if (free) return address;
-    }
-    return 0;
-}
 
 // The engine's output goes either to a file (Start) or, with Spawn, into
 // memory through a pipe drained by a thread of the process's own, so that

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_address.h"
+
 namespace qnraw {
 
 constexpr uint16_t kPort = 2343;
@@ -34,45 +36,16 @@ inline std::string Dotted(int x, int host) {
 
 // True when a UDP socket can bind address:port now.
 inline bool PortFree(in_addr_t address, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = address;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    return qxtest::PortFree(ntohl(address), port, SOCK_DGRAM);
 }
 
-// A subnet (10..249) whose hosts 2 and 3 have port 2343 free; starts from
-// the process id so that parallel programs start apart. 0 when none is free.
-// The subnet is claimed by a socket bound to port 2343 of its host 1, which
-// no test uses: a subnet claimed is never picked, so two programs cannot
-// take one subnet between a pick and their own binds. With claim the caller
-// keeps that socket open (and closes it when done with the subnet);
-// without, the claim ends at once.
+// A subnet (10..249) whose hosts 2 and 3 have port 2343 free, claimed on its
+// host 1 (tests/support/free_address.h): a subnet claimed is never picked, so
+// two programs cannot take one subnet between a pick and their own binds.
+// With claim the caller keeps that socket open (and closes it when done with
+// the subnet); without, the claim ends at once. 0 when none is free.
 inline int PickSubnet(int* claim = nullptr) {
-    int start = int(getpid() % 240);
-    for (int i = 0; i < 240; ++i) {
-        int x = 10 + (start + i) % 240;
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
-        a.sin_addr.s_addr = Address(x, 1);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && PortFree(Address(x, 2), kPort) &&
-            PortFree(Address(x, 3), kPort)) {
-            if (claim != nullptr)
-                *claim = fd;
-            else
-                close(fd);
-            return x;
-        }
-        close(fd);
-    }
-    return 0;
+    return qxtest::PickLoopbackSubnet(kPort, claim);
 }
 
 struct Datagram {

@@ -7,10 +7,11 @@
 // for on the newest client connection. Several client connections may be
 // open at once.
 //
-//     tltptest::TLTPServer server("127.0.0.60");
+//     qxtest::FreeAddress host({tltptest::kTLTPPort});  // free_address.h
+//     tltptest::TLTPServer server(host.Dotted());
 //     server.AnswerLogon(3);                 // CmdIntro2 -> CmdLoggedOn(3)
 //     server.ConfirmConnects(true);          // CmdConnectToItem -> confirmed
-//     ... open "tltp://127.0.0.60/Item" in the engine ...
+//     ... open "tltp://" + host.Dotted() + "/Item" in the engine ...
 //     server.WaitFor([](auto& m) { return tltptest::Count(m, 4) >= 1; });
 //     server.PushValue("Item", flexenc::Code(0x0300), flexenc::I32Data(5));
 //
@@ -66,8 +67,8 @@ size_t Count(const std::vector<Message>& messages, int32_t command);
 
 class TLTPServer {
 public:
-    // Listens on address:3015 (address a loopback address such as
-    // "127.0.0.60"); Ok() tells whether that worked.
+    // Listens on address:3015 (address a loopback address, one picked by
+    // qxtest::FreeAddress); Ok() tells whether that worked.
     explicit TLTPServer(const std::string& address);
     ~TLTPServer();
     TLTPServer(const TLTPServer&) = delete;
@@ -79,6 +80,14 @@ public:
     // CmdIntro2 is answered with CmdLoggedOn(level); a negative level
     // answers nothing.
     void AnswerLogon(int32_t level) { mLogonLevel.store(level); }
+    // The answers most cases want at once: the logon at level, and item
+    // connections confirmed (all access) and writes acknowledged as success
+    // when asked.
+    void Answer(int32_t level, bool confirmConnects, bool replyToWrites = false) {
+        AnswerLogon(level);
+        if (confirmConnects) ConfirmConnects(true);
+        if (replyToWrites) ReplyToWrites(true);
+    }
     // CmdConnectToItem is answered with CmdConnectToItemSuccessful(name,
     // flags & grantMask).
     void ConfirmConnects(bool on, int32_t grantMask = 0x0F) {

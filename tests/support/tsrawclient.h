@@ -18,6 +18,13 @@ namespace qxtest::ts {
 
 using Bytes = std::vector<uint8_t>;
 
+// Message codes: the requests and their replies.
+namespace codes {
+constexpr int32_t kPropertyApp = 1, kPropertyVI = 2, kOpenVI = 3, kCall = 4, kAppMethod = 5, kVIMethod = 6,
+                  kReleaseRef = 7, kClientBye = 8, kObjRef = 20, kObjProperty = 22, kPing = 32;
+constexpr int32_t kPropertyAppReply = 11, kPropertyVIReply = 12, kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
+} // namespace codes
+
 // A message: big-endian header {error, code, uniqueID, length} and payload.
 Bytes Message(int32_t error, int32_t code, int32_t uniqueID, const Bytes& payload);
 // A header announcing length bytes, whatever follows.

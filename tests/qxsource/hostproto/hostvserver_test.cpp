@@ -72,6 +72,35 @@ protected:
         StopEngine();
         mStopped = true;
     }
+    // The host downloads the fixture VI name on hostChannel (the
+    // acknowledgement's channel in *channel, when asked) and the engine
+    // finds it on its list (*vi).
+    void Download(HostClient& h, const std::string& name, int32 hostChannel, VIRec** vi, uint32_t* channel = nullptr) {
+        QxDownloadPlan plan;
+        plan.name = name;
+        plan.blocks[0] = Fixture(name);
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(hostChannel, QxEncodeDownload(plan), &ack));
+        ASSERT_EQ(ack.Word(5), 0);
+        if (channel != nullptr) *channel = uint32_t(ack.Word(3));
+        const std::string listed = char(name.size()) + name;
+        *vi = Get<VIRec*>([&listed] { return FindVIOnList(reinterpret_cast<ConstPStr>(listed.c_str())); });
+        ASSERT_NE(*vi, nullptr);
+    }
+    // A reference (its refnum) to an object of vi's panel, with the ids
+    // given.
+    int32 PanelObject(VIRec* vi, int32 idA, int32 idB) {
+        static int sObject = 0;
+        const int32 refnum = Get<int32>([vi, idA, idB] {
+            QXObjRef* ref = nullptr;
+            return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, idA, idB, &ref, false)
+                       ? 0
+                       : ref->cookie;
+        });
+        EXPECT_NE(refnum, 0);
+        return refnum;
+    }
+
     MgErr mInitErr = kMgErrNone;
     bool mStopped = false;
 };
@@ -157,19 +186,10 @@ std::atomic<MgErr> gAnswer{-1};
 TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    QxDownloadPlan plan;
-    plan.blocks[0] = Fixture("leaf.vi");
-    HostPacket ack;
-    ASSERT_TRUE(h.Download(6, QxEncodeDownload(plan), &ack));
-    ASSERT_EQ(ack.Word(5), 0);
-    const uint32_t channel = uint32_t(ack.Word(3));
-    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
-    ASSERT_NE(vi, nullptr);
-    static int sObject = 0;
-    const int32 refnum = Get<int32>([vi] {
-        QXObjRef* ref = nullptr;
-        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 1, 2, &ref, false) ? 0 : ref->cookie;
-    });
+    VIRec* vi = nullptr;
+    uint32_t channel = 0;
+    ASSERT_NO_FATAL_FAILURE(Download(h, "leaf.vi", 6, &vi, &channel));
+    const int32 refnum = PanelObject(vi, 1, 2);
     ASSERT_NE(refnum, 0);
     static const uChar kI32TD[4] = {4, 0, 0x03, 0};
     static int32 sValue = 0;
@@ -236,18 +256,9 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
 TEST_F(HostVIServerTest, AForwardedCallCarriesTheIdentityTheMainThreadKnowsWhenItGoesOut) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    QxDownloadPlan plan;
-    plan.blocks[0] = Fixture("leaf.vi");
-    HostPacket ack;
-    ASSERT_TRUE(h.Download(6, QxEncodeDownload(plan), &ack));
-    ASSERT_EQ(ack.Word(5), 0);
-    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
-    ASSERT_NE(vi, nullptr);
-    static int sObject = 0;
-    const int32 refnum = Get<int32>([vi] {
-        QXObjRef* ref = nullptr;
-        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 1, 2, &ref, false) ? 0 : ref->cookie;
-    });
+    VIRec* vi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Download(h, "leaf.vi", 6, &vi));
+    const int32 refnum = PanelObject(vi, 1, 2);
     ASSERT_NE(refnum, 0);
     constexpr int32 kHostName = 0x7007;
     std::promise<void> busy, asked;
@@ -289,20 +300,10 @@ TEST_F(HostVIServerTest, AForwardedCallCarriesTheIdentityTheMainThreadKnowsWhenI
 TEST_F(HostVIServerTest, APanelObjectsMethodsGoToTheHostOnceItShowsThePanel) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    QxDownloadPlan plan;
-    plan.name = "indicator.vi"; // a VI with a panel
-    plan.blocks[0] = Fixture("indicator.vi");
-    HostPacket ack;
-    ASSERT_TRUE(h.Download(9, QxEncodeDownload(plan), &ack));
-    ASSERT_EQ(ack.Word(5), 0);
-    const uint32_t channel = uint32_t(ack.Word(3));
-    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x0cindicator.vi")); });
-    ASSERT_NE(vi, nullptr);
-    static int sObject = 0;
-    const int32 refnum = Get<int32>([vi] {
-        QXObjRef* ref = nullptr;
-        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 5, 6, &ref, false) ? 0 : ref->cookie;
-    });
+    VIRec* vi = nullptr;
+    uint32_t channel = 0;
+    ASSERT_NO_FATAL_FAILURE(Download(h, "indicator.vi", 9, &vi, &channel));
+    const int32 refnum = PanelObject(vi, 5, 6);
     ASSERT_NE(refnum, 0);
     static const uChar kI32TD[4] = {4, 0, 0x03, 0};
     static int32 sArg = 42;
@@ -359,13 +360,8 @@ TEST_F(HostVIServerTest, APanelObjectsMethodsGoToTheHostOnceItShowsThePanel) {
 TEST_F(HostVIServerTest, ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    QxDownloadPlan plan;
-    plan.blocks[0] = Fixture("leaf.vi");
-    HostPacket ack;
-    ASSERT_TRUE(h.Download(8, QxEncodeDownload(plan), &ack));
-    ASSERT_EQ(ack.Word(5), 0);
-    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
-    ASSERT_NE(vi, nullptr);
+    VIRec* vi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Download(h, "leaf.vi", 8, &vi));
     using namespace qxtd;
     static constexpr auto kRef = TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(30)));
     static constexpr auto kPair = TDImg(TDClusterOf(kRef, kRef));
@@ -473,21 +469,8 @@ class HostAnswerTest : public HostVIServerTest {
 protected:
     void Prepare(HostClient& h, int32 hostChannel) {
         ASSERT_NO_FATAL_FAILURE(Login(h));
-        QxDownloadPlan plan;
-        plan.blocks[0] = Fixture("leaf.vi");
-        HostPacket ack;
-        ASSERT_TRUE(h.Download(hostChannel, QxEncodeDownload(plan), &ack));
-        ASSERT_EQ(ack.Word(5), 0);
-        mChannel = uint32_t(ack.Word(3));
-        mVI = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
-        ASSERT_NE(mVI, nullptr);
-        static int sObject = 0;
-        VIRec* vi = mVI;
-        mRefnum = Get<int32>([vi] {
-            QXObjRef* ref = nullptr;
-            return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 7, 8, &ref, false) ? 0
-                                                                                                       : ref->cookie;
-        });
+        ASSERT_NO_FATAL_FAILURE(Download(h, "leaf.vi", hostChannel, &mVI, &mChannel));
+        mRefnum = PanelObject(mVI, 7, 8);
         ASSERT_NE(mRefnum, 0);
     }
     // Sends the vector; the pending reference (55) with NoteReply attached.
@@ -679,20 +662,10 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
 TEST_F(HostVIServerTest, AMethodsOutputsFromTheHostReachTheCaller) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    QxDownloadPlan plan;
-    plan.name = "indicator.vi";
-    plan.blocks[0] = Fixture("indicator.vi");
-    HostPacket ack;
-    ASSERT_TRUE(h.Download(14, QxEncodeDownload(plan), &ack));
-    ASSERT_EQ(ack.Word(5), 0);
-    const uint32_t channel = uint32_t(ack.Word(3));
-    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x0cindicator.vi")); });
-    ASSERT_NE(vi, nullptr);
-    static int sObject = 0;
-    const int32 refnum = Get<int32>([vi] {
-        QXObjRef* ref = nullptr;
-        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 5, 6, &ref, false) ? 0 : ref->cookie;
-    });
+    VIRec* vi = nullptr;
+    uint32_t channel = 0;
+    ASSERT_NO_FATAL_FAILURE(Download(h, "indicator.vi", 14, &vi, &channel));
+    const int32 refnum = PanelObject(vi, 5, 6);
     ASSERT_NE(refnum, 0);
     std::vector<uint32_t> w7(15, 0);
     w7[0] = 1; // the panel target

@@ -5,7 +5,8 @@
 // handshake), a write the server leaves unanswered until the caller's
 // deadline, and a close the server sees.
 //
-// Each test uses its own server address 127.0.0.9N (port 3015 is fixed).
+// Each test serves on a free loopback address of its own (port 3015 is
+// fixed); the test without a server uses one where nobody listens.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"
+#include "tests/support/free_address.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -68,6 +70,7 @@ class DiagramTLTLTPTest : public tlscript::ScriptTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptTest::SetUp());
+        ASSERT_TRUE(mHost.Ok());
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
         NCSetIPSocketSet(qxtest::nclinux::Set());
         ASSERT_EQ(NCPollInit(), kMgErrNone);
@@ -124,7 +127,11 @@ protected:
         return Serve([&] { return Count(server.Received(), command) >= count; });
     }
 
+    // The case's server address.
+    std::string Host() const { return mHost.Dotted(); }
+
     std::vector<LStrHandle> mURLs;
+    const qxtest::FreeAddress mHost{{tltptest::kTLTPPort}};
     // The handshake bound as it was; tests may shorten it.
     int32 mBound = RTTesslineRefSetHandshakeBound(10000);
 };
@@ -135,12 +142,10 @@ protected:
 // acknowledges it, and a close that waits for the disconnect ends by it and
 // takes the item (and the connection) off the server.
 TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWithoutError) {
-    TLTPServer server("127.0.0.90");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
-    LStrHandle url = URL("tltp://127.0.0.90/Plant/Level");
+    server.Answer(3, true, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Plant/Level");
     int32 ref = 0;
     Value got, put;
     got.n = 99;
@@ -202,11 +207,10 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
 // write the server does acknowledge ends without timing out, and an
 // immediate close releases the refnum.
 TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
-    TLTPServer server("127.0.0.91");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    LStrHandle url = URL("tltp://127.0.0.91/Valve");
+    server.Answer(3, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Valve");
     int32 ref = 0;
     Value first, second, third;
     first.n = 11;
@@ -271,11 +275,10 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
 // hands it the first value, and a value the server pushes after the late
 // reply reaches it only once the writer has been told.
 TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
-    TLTPServer server("127.0.0.92");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    LStrHandle url = URL("tltp://127.0.0.92/Setpoint");
+    server.Answer(3, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Setpoint");
     int32 readerRef = 0, writerRef = 0;
     Value first, second, late, next;
     late.n = 11;
@@ -349,10 +352,9 @@ TEST_F(DiagramTLTLTPTest, ALateReplyToATimedOutWriteDoesNotEndTheNextWrite) {
 // A read waiting for new data ends when the server reports an error for its
 // item: timed out, with the server's error converted.
 TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
-    TLTPServer server("127.0.0.93");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     const struct {
         int32 code; // the server's error command
         MgErr error;
@@ -364,7 +366,7 @@ TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string item = "Tank" + std::to_string(n);
-        LStrHandle url = URL("tltp://127.0.0.93/" + item);
+        LStrHandle url = URL("tltp://" + Host() + "/" + item);
         int32 ref = 0;
         Value v;
         Script sc({
@@ -391,10 +393,10 @@ TEST_F(DiagramTLTLTPTest, AServerErrorForTheItemEndsAWaitingRead) {
 // write answers 1183 at once (the value has still gone out), a write that
 // does not wait ends without error.
 TEST_F(DiagramTLTLTPTest, WritesToAServerThatDoesNotAcknowledgeThem) {
-    TLTPServer server("127.0.0.94");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
-    LStrHandle url = URL("tltp://127.0.0.94/Pump");
+    LStrHandle url = URL("tltp://" + Host() + "/Pump");
     int32 ref = 0;
     Value blocking, plain;
     blocking.n = 5;
@@ -435,12 +437,10 @@ TEST_F(DiagramTLTLTPTest, WritesToAServerThatDoesNotAcknowledgeThem) {
 // (the one written) as new data; when the VI stops both refnums are
 // released and the server sees the connection end.
 TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem) {
-    TLTPServer server("127.0.0.95");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
-    LStrHandle url = URL("tltp://127.0.0.95/Mixer");
+    server.Answer(3, true, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Mixer");
     int32 writerRef = 0, readerRef = 0;
     Value put, got;
     put.n = 808;
@@ -487,13 +487,11 @@ TEST_F(DiagramTLTLTPTest, URLCallSitesConnectOnFirstUseAndTheVIStopReleasesThem)
 // its own deadline and then ends timed out. Once the thread runs again a
 // blocking write ends by the server's reply.
 TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
-    TLTPServer server("127.0.0.96");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     RTTesslineRefSetHandshakeBound(400);
-    LStrHandle url = URL("tltp://127.0.0.96/Heater");
+    LStrHandle url = URL("tltp://" + Host() + "/Heater");
     int32 ref = 0;
     Value a, b, c;
     a.n = 1;
@@ -539,7 +537,7 @@ TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
 // A URL-based read on an address where no server listens: the call site's
 // refnum ends its connect in error, and the VI's stop releases it.
 TEST_F(DiagramTLTLTPTest, AReadOnAnAddressWithoutAServerEndsInError) {
-    LStrHandle url = URL("tltp://127.0.0.99/Nothing");
+    LStrHandle url = URL("tltp://" + Host() + "/Nothing");
     Value v;
     int32 ref = 0;
     Script sc({[&](TLParamBlock* pb) {

@@ -5,7 +5,8 @@
 // the connection and the reconnect, malformed messages, synchronous opens
 // and the end of the client with connections open.
 //
-// Each test uses its own server address 127.0.0.N (port 3015 is fixed).
+// Each test serves on a free loopback address of its own (port 3015 is
+// fixed).
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/free_address.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -111,6 +113,7 @@ struct Client {
 class TLTPClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(mHost.Ok());
         ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
         ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
         KQTLUninit();
@@ -197,16 +200,20 @@ protected:
         return out;
     }
 
+    // The case's server address.
+    std::string Host() const { return mHost.Dotted(); }
+
     std::vector<Client*> mClients;
+    const qxtest::FreeAddress mHost{{tltptest::kTLTPPort}};
 };
 
 // ---- Logon ----
 
 TEST_F(TLTPClientTest, LogonAtLevelTwoConnectsAtOnceAndWritesArePlain) {
-    TLTPServer server("127.0.0.60");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
-    Client* c = Open("tltp://127.0.0.60/Folder\\Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    Client* c = Open("tltp://" + Host() + "/Folder\\Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
     const std::vector<Message> m = server.Received();
@@ -238,11 +245,11 @@ TEST_F(TLTPClientTest, LogonAtLevelTwoConnectsAtOnceAndWritesArePlain) {
 }
 
 TEST_F(TLTPClientTest, LogonAtLevelThreeWaitsForTheConfirmationAndWritesAreAcknowledged) {
-    TLTPServer server("127.0.0.61");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(3);
     server.ReplyToWrites(true);
-    Client* c = Open("tltp://127.0.0.61/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
     // Granted without write access: the writer stays Connecting.
     ASSERT_TRUE(server.ConfirmItem("ITEM", 0x03));
@@ -278,19 +285,19 @@ namespace {
 // ---- Items shared by clients ----
 
 TEST_F(TLTPClientTest, ClientsOfOneItemShareItAndItsAccessFlagsFollowJoinAndLeave) {
-    TLTPServer server("127.0.0.62");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
     // The URL's port is never used: the transport goes to 3015.
-    Client* reader = Open("tltp://127.0.0.62:4000/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    Client* reader = Open("tltp://" + Host() + ":4000/Item", kKQTLModeAutomatic | kKQTLModeRead);
     ASSERT_TRUE(Active(reader));
     ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
     // A writer on the same item, named in another case: the union grows.
-    Client* writer = Open("tltp://127.0.0.62/ITEM", kKQTLModeWrite);
+    Client* writer = Open("tltp://" + Host() + "/ITEM", kKQTLModeWrite);
     ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 2));
     ASSERT_TRUE(Active(writer));
     // A second reader adds nothing: told Active at once, nothing sent.
-    Client* second = Open("tltp://127.0.0.62/item", kKQTLModeAutomatic | kKQTLModeRead);
+    Client* second = Open("tltp://" + Host() + "/item", kKQTLModeAutomatic | kKQTLModeRead);
     EXPECT_EQ(second->user.LastState(), kKQTLStateActive);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 1);
     // The writer leaves: the union shrinks.
@@ -322,13 +329,11 @@ TEST_F(TLTPClientTest, ClientsOfOneItemShareItAndItsAccessFlagsFollowJoinAndLeav
 // ---- Writes ----
 
 TEST_F(TLTPClientTest, LossyWritesQueuedTogetherFoldIntoTheLastOne) {
-    TLTPServer server("127.0.0.63");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     Client* c =
-        Open("tltp://127.0.0.63/Item", kKQTLModeLossyWrites | kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+        Open("tltp://" + Host() + "/Item", kKQTLModeLossyWrites | kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
     TLTPThreadHold(true);
@@ -354,13 +359,12 @@ uInt32 TestClock() {
 }
 
 TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicClock) {
-    TLTPServer server("127.0.0.64");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
+    server.Answer(3, true);
     KQTLSetTLTPClock(&TestClock);
     KQTLSetTLTPWriteCounterStart(31998);
-    Client* c = Open("tltp://127.0.0.64/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_EQ(Write(c, 10), kS_OK); // id 31999
     gNow += 15;
@@ -387,11 +391,11 @@ TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicC
 // ---- The server's errors ----
 
 TEST_F(TLTPClientTest, ServerErrorsReachTheClientsTheyConcern) {
-    TLTPServer server("127.0.0.65");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
     // A client of another item that sees every step through pushed values.
-    Client* probe = Open("tltp://127.0.0.65/probe", kKQTLModeAutomatic | kKQTLModeRead);
+    Client* probe = Open("tltp://" + Host() + "/probe", kKQTLModeAutomatic | kKQTLModeRead);
     ASSERT_TRUE(Active(probe));
     const struct {
         int32 code;
@@ -410,8 +414,8 @@ TEST_F(TLTPClientTest, ServerErrorsReachTheClientsTheyConcern) {
     int32 step = 0;
     for (const auto& row : cases) {
         const std::string item = "e" + std::to_string(row.code);
-        Client* reader = Open("tltp://127.0.0.65/" + item, kKQTLModeAutomatic | kKQTLModeRead);
-        Client* writer = Open("tltp://127.0.0.65/" + item, kKQTLModeWrite);
+        Client* reader = Open("tltp://" + Host() + "/" + item, kKQTLModeAutomatic | kKQTLModeRead);
+        Client* writer = Open("tltp://" + Host() + "/" + item, kKQTLModeWrite);
         ASSERT_TRUE(Active(reader) && Active(writer)) << row.code;
         ASSERT_TRUE(server.Error(row.code, "E" + std::to_string(row.code)));
         ASSERT_TRUE(server.PushValue("probe", I32Desc(), I32(++step)));
@@ -451,7 +455,7 @@ namespace {
 // ---- Loss of the connection ----
 
 TEST_F(TLTPClientTest, EachLossCodeEndsTheLogonOnceAndANewClientReconnects) {
-    TLTPServer server("127.0.0.66");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
     const struct {
@@ -463,12 +467,12 @@ TEST_F(TLTPClientTest, EachLossCodeEndsTheLogonOnceAndANewClientReconnects) {
                  {kNotConnected, kRefused}};
     int accepted = 0;
     for (const auto& row : cases) {
-        Client* c = Open("tltp://127.0.0.66/Item", kKQTLModeAutomatic | kKQTLModeRead);
+        Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead);
         ASSERT_TRUE(Active(c)) << std::hex << row.given;
         ++accepted;
         ASSERT_TRUE(Until([&] { return server.Accepted() == accepted; }));
-        KQTLTLTPReportTransportStatus("127.0.0.66", kKQTLStateError, row.given, "lost");
-        KQTLTLTPReportTransportStatus("127.0.0.66", kKQTLStateError, row.given, "lost again");
+        KQTLTLTPReportTransportStatus(Host().c_str(), kKQTLStateError, row.given, "lost");
+        KQTLTLTPReportTransportStatus(Host().c_str(), kKQTLStateError, row.given, "lost again");
         const auto states = c->user.States();
         ASSERT_EQ(c->user.CountState(kKQTLStateError), 1u) << std::hex << row.given;
         EXPECT_EQ(states.back().hr, row.told);
@@ -476,7 +480,7 @@ TEST_F(TLTPClientTest, EachLossCodeEndsTheLogonOnceAndANewClientReconnects) {
         ASSERT_TRUE(Until([&] { return !server.ClientOpen(); }));
         EXPECT_EQ(c->user.CountState(kKQTLStateError), 1u);
         // No value reaches the dead client; a new one logs on again.
-        Client* next = Open("tltp://127.0.0.66/item", kKQTLModeAutomatic | kKQTLModeRead);
+        Client* next = Open("tltp://" + Host() + "/item", kKQTLModeAutomatic | kKQTLModeRead);
         ASSERT_TRUE(Active(next));
         ++accepted;
         EXPECT_EQ(server.Accepted(), accepted);
@@ -490,14 +494,14 @@ TEST_F(TLTPClientTest, EachLossCodeEndsTheLogonOnceAndANewClientReconnects) {
 }
 
 TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClientReconnects) {
-    TLTPServer server("127.0.0.67");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
     const char* ways[] = {"frame", "close"};
     int accepted = 0;
     std::vector<Client*> dead;
     for (const char* way : ways) {
-        Client* c = Open("tltp://127.0.0.67/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+        Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
         ASSERT_TRUE(Active(c)) << way;
         ++accepted;
         ASSERT_TRUE(Until([&] { return server.Accepted() == accepted && server.ClientOpen(); })) << way;
@@ -512,7 +516,7 @@ TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClien
         ASSERT_TRUE(Until([&] { return !server.ClientOpen(); })) << way;
         dead.push_back(c);
     }
-    Client* next = Open("tltp://127.0.0.67/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    Client* next = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead);
     ASSERT_TRUE(Active(next));
     EXPECT_EQ(server.Accepted(), accepted + 1);
     for (Client* c : dead)
@@ -522,9 +526,9 @@ TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClien
 // ---- Malformed messages ----
 
 TEST_F(TLTPClientTest, MessagesLackingTheirElementsOrNotClustersAreDropped) {
-    TLTPServer server("127.0.0.68");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    Client* c = Open("tltp://127.0.0.68/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Received(server, tltptest::kIntro2, 1));
     using flexenc::Code;
     using flexenc::StringData;
@@ -560,10 +564,10 @@ TEST_F(TLTPClientTest, MessagesLackingTheirElementsOrNotClustersAreDropped) {
 }
 
 TEST_F(TLTPClientTest, AForwardingValueFromThePeerIsDataNotARedirect) {
-    TLTPServer server("127.0.0.69");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
-    Client* c = Open("tltp://127.0.0.69/Item", kKQTLModeAutomatic | kKQTLModeRead);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead);
     ASSERT_TRUE(Active(c));
     ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
     const Bytes value = TLTPServer::Build(tltptest::kSetVal,
@@ -579,7 +583,7 @@ TEST_F(TLTPClientTest, AForwardingValueFromThePeerIsDataNotARedirect) {
 // ---- Threads and the end ----
 
 TEST_F(TLTPClientTest, SynchronousOpensOnTwoThreadsMakeTwoConnectionsOpenedAtOnce) {
-    TLTPServer server("127.0.0.71");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     Client* clients[2] = {};
     int32 runBefore[2] = {}, runAfter[2] = {};
@@ -591,13 +595,13 @@ TEST_F(TLTPClientTest, SynchronousOpensOnTwoThreadsMakeTwoConnectionsOpenedAtOnc
         TLTPThreadHold(true);
         std::thread a([&] {
             runBefore[0] = TLTPThreadRequestsRun();
-            clients[0] = Open("tltp://127.0.0.71/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
+            clients[0] = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
             runAfter[0] = TLTPThreadRequestsRun();
         });
         a.join();
         std::thread b([&] {
             runBefore[1] = TLTPThreadRequestsRun();
-            clients[1] = Open("tltp://127.0.0.71/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
+            clients[1] = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead, 1);
             runAfter[1] = TLTPThreadRequestsRun();
         });
         b.join();
@@ -609,20 +613,21 @@ TEST_F(TLTPClientTest, SynchronousOpensOnTwoThreadsMakeTwoConnectionsOpenedAtOnc
     EXPECT_GT(runAfter[1], runBefore[1]);
     EXPECT_TRUE(Until([&] { return server.Accepted() == 2; }));
     // Two ordinary opens share one connection.
-    TLTPServer other("127.0.0.73");
+    const qxtest::FreeAddress second({tltptest::kTLTPPort}, 1);
+    ASSERT_TRUE(second.Ok());
+    TLTPServer other(second.Dotted());
     ASSERT_TRUE(other.Ok());
-    Open("tltp://127.0.0.73/a", kKQTLModeAutomatic | kKQTLModeRead);
-    Open("tltp://127.0.0.73/b", kKQTLModeAutomatic | kKQTLModeRead);
+    Open("tltp://" + second.Dotted() + "/a", kKQTLModeAutomatic | kKQTLModeRead);
+    Open("tltp://" + second.Dotted() + "/b", kKQTLModeAutomatic | kKQTLModeRead);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 3);
     EXPECT_TRUE(Until([&] { return other.Accepted() == 1; }));
 }
 
 TEST_F(TLTPClientTest, TheClientEndsWithConnectionsOpen) {
-    TLTPServer server("127.0.0.72");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    Client* c = Open("tltp://127.0.0.72/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    server.Answer(3, true);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_EQ(TLTPThreadGetState(), kTLTPThreadRunning);
     TLTPThreadHold(true);
@@ -645,14 +650,12 @@ namespace {
 // ---- URL options and private connections ----
 
 TEST_F(TLTPClientTest, UrlOptionsAreTakenAndBufferedReadersWithoutUpdatesGetAConnectionOfTheirOwn) {
-    TLTPServer server("127.0.0.74");
+    TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
-    server.AnswerLogon(3);
-    server.ConfirmConnects(true);
-    server.ReplyToWrites(true);
+    server.Answer(3, true, true);
     // "buffered" adds 0x08, "writeack=FALSE" turns acknowledgement off,
     // "tcp" is consumed; other options stay in the item name.
-    Client* c = Open("tltp://127.0.0.74/Item?buffered=true&writeack=FALSE&x=1&tcp=kqtl",
+    Client* c = Open("tltp://" + Host() + "/Item?buffered=true&writeack=FALSE&x=1&tcp=kqtl",
                      kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
     ASSERT_EQ(Write(c, 4), kS_OK);
@@ -667,12 +670,12 @@ TEST_F(TLTPClientTest, UrlOptionsAreTakenAndBufferedReadersWithoutUpdatesGetACon
     // A buffered reader without updates has a connection of its own; with
     // updates it shares the server's.
     EXPECT_EQ(KQTLTLTPConnectionCount(), 1);
-    Client* own = Open("tltp://127.0.0.74/Other", kKQTLModeRead | 0x08);
+    Client* own = Open("tltp://" + Host() + "/Other", kKQTLModeRead | 0x08);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 2);
-    Client* shared = Open("tltp://127.0.0.74/Other", kKQTLModeAutomatic | kKQTLModeRead | 0x08);
+    Client* shared = Open("tltp://" + Host() + "/Other", kKQTLModeAutomatic | kKQTLModeRead | 0x08);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 2);
     // Each such reader has its own: the key is its own address.
-    Client* own2 = Open("tltp://127.0.0.74/Other", kKQTLModeRead | 0x08);
+    Client* own2 = Open("tltp://" + Host() + "/Other", kKQTLModeRead | 0x08);
     EXPECT_EQ(KQTLTLTPConnectionCount(), 3);
     ASSERT_TRUE(Active(own));
     ASSERT_TRUE(Active(shared));

@@ -1,5 +1,5 @@
 // A scripted service locator for the tests: a Linux listener of the test on
-// 127.0.0.N:3580 that takes one connection, reads the request and answers as
+// a free loopback address, port 3580, that takes one connection, reads the request and answers as
 // the script says (a reply, silence, lines without end).
 #pragma once
 
@@ -16,37 +16,37 @@
 #include <thread>
 
 #include "qxsource/server/servport.h"
+#include "tests/support/free_address.h"
 
 namespace qxtest {
 
 enum class Script { kReply, kSilence, kEndless };
 
-// The scripted locator: one connection at a time, on the first free address
-// of 127.0.0.50 .. 127.0.0.69 (the port is fixed).
+// The scripted locator: one connection at a time, on a free loopback
+// address of its own (the port is fixed).
 class Locator {
 public:
-    Locator() {
-        for (int n = 50; n < 70 && mFd < 0; ++n) {
+    Locator() : mAddr(qxtest::PickLoopbackAddress({kQXSServiceLocatorPort}, 0, &mClaim)) {
+        if (mAddr != 0) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
             const int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_port = htons(kQXSServiceLocatorPort);
-            sa.sin_addr.s_addr = htonl(0x7F000000u | uInt32(n));
-            if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
+            sa.sin_addr.s_addr = htonl(mAddr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0)
                 mFd = fd;
-                mAddr = 0x7F000000u | uInt32(n);
-            } else {
+            else
                 close(fd);
-            }
         }
-        EXPECT_GE(mFd, 0) << "no free 127.0.0.N:3580";
+        EXPECT_GE(mFd, 0) << "no free loopback address for port " << kQXSServiceLocatorPort;
     }
     ~Locator() {
         mStop = true;
         if (mThread.joinable()) mThread.join();
         if (mFd >= 0) close(mFd);
+        if (mClaim >= 0) close(mClaim);
     }
 
     void Run(Script script, std::string reply = {}) {
@@ -54,10 +54,7 @@ public:
     }
     uInt32 Addr() const { return mAddr; }
     // Its address as dotted text.
-    std::string Dotted() const {
-        return std::to_string(mAddr >> 24) + "." + std::to_string((mAddr >> 16) & 0xFF) + "." +
-               std::to_string((mAddr >> 8) & 0xFF) + "." + std::to_string(mAddr & 0xFF);
-    }
+    std::string Dotted() const { return qxtest::DottedAddress(mAddr); }
     std::string Request() {
         std::lock_guard<std::mutex> g(mLock);
         return mRequest;
@@ -105,6 +102,7 @@ private:
     }
 
     int mFd = -1;
+    int mClaim = -1;
     uInt32 mAddr = 0;
     std::atomic<bool> mStop{false};
     std::atomic<int> mAccepted{0};

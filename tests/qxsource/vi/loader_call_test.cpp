@@ -22,68 +22,24 @@
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/vi/answer_vi.h"
-#include "tests/qxsource/vi/loader_env.h"
+#include "tests/qxsource/vi/loaded_exec_fixture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace qxtest;
 
-constexpr int32 kDeadlineMs = 30000;
 const uChar kI32TD[4] = {4, 0, kTDI32, 0};
 
-class LoadedCall : public LoaderFixture {
+class LoadedCall : public LoadedExecFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
-        ExecParams p;
-        p.countdown = false;
-        p.threadStartWaitMs = 20000;
-        p.finishWaitMs = 5000;
-        p.idleWaitMs = 2000;
-        p.resetWaitMs = 20000;
-        ExecSetParams(p);
-        ASSERT_EQ(InitGenCode(1), kMgErrNone);
-        ASSERT_EQ(InitExec(), kMgErrNone);
-        mExec = true;
-        QXInstallCodeBinder();
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
-    }
-    void TearDown() override {
-        int bound = 0;
-        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
-            DisposeVIRefList(vi);
-        PumpUntil([] { return false; }, 0);
-        VIMembersInstall(false);
-        VIServerInit(false);
-        if (mExec) FinishExec();
-        VIRunPostedProcs();
-        CleanUpTestSet(0);
-        VIRunPostedProcs();
-        QXRemoveCodeBinder();
-        InitGenCode(0);
-        LoaderFixture::TearDown();
-    }
-    static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
-        const auto pass = [] {
-            ExecWBackground();
-            VIRunPostedProcs();
-        };
-        pass();
-        return qxtest::WaitUntil(pred, deadlineMs, [&] {
-            ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-            pass();
-        });
-    }
-    bool mExec = false;
+    LoadedCall() : LoadedExecFixture(true) {}
 };
 
 struct Adding {
     Path path = nullptr;
     int32 x = 30, y = 12, sum = 0;
     MgErr err = -1;
-    std::atomic<bool> done{false};
     MgErr Call() {
         const TD* i32 = TDAt(kI32TD);
         const CallInstrumentParam params[] = {{reinterpret_cast<ConstPStr>("\x01x"), i32, &x},
@@ -105,19 +61,7 @@ TEST_F(LoadedCall, AVIOnDiskIsCalledByPathFromAHelperThread) {
     ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PS("leaf.vi").data(), nullptr, kVIRefOptLocal, nullptr, &kept, nullptr,
                               nullptr),
               kMgErrNone);
-    std::thread t([call] {
-        call->err = call->Call();
-        ReleaseThreadEC();
-        call->done = true;
-        ThEventSignal(ExecMainWakeEvent());
-    });
-    const bool finished = PumpUntil([&] { return call->done.load(); });
-    if (!finished) {
-        ADD_FAILURE() << "the call did not return";
-        t.detach();
-        std::_Exit(1);
-    }
-    t.join();
+    call->err = OnHelperThread([call] { return call->Call(); });
     EXPECT_EQ(call->err, kMgErrNone);
     // The VI ran in its own data space (its code adds what it holds there)
     // and is idle again; no reference is left.
@@ -179,7 +123,6 @@ TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
             Path path = nullptr;
             int32 x = 0, y = 0, sum = 0x5555;
             MgErr err = -1;
-            std::atomic<bool> done{false};
         };
         auto call = std::make_shared<Call>();
         call->path = TextPath(Os("sum.vi"));
@@ -190,19 +133,8 @@ TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
         if (k.giveY) params.push_back({reinterpret_cast<ConstPStr>("\x01y"), i32, &call->y});
         const int32 nIn = int32(params.size());
         params.push_back({reinterpret_cast<ConstPStr>("\x03sum"), i32, &call->sum});
-        std::thread t([call, params, nIn] {
-            call->err = CallInstrument(call->path, false, nIn, 1, params.data());
-            ReleaseThreadEC();
-            call->done = true;
-            ThEventSignal(ExecMainWakeEvent());
-        });
-        const bool finished = PumpUntil([&] { return call->done.load(); });
-        if (!finished) {
-            ADD_FAILURE() << "the call did not return";
-            t.detach();
-            std::_Exit(1);
-        }
-        t.join();
+        call->err =
+            OnHelperThread([call, params, nIn] { return CallInstrument(call->path, false, nIn, 1, params.data()); });
         EXPECT_EQ(call->err, kMgErrNone);
         EXPECT_EQ(call->sum, k.sum);
         // The caller's values are untouched; the VI holds the sum it answered.
@@ -236,23 +168,10 @@ TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     struct Call {
         Path path = nullptr;
         MgErr err = -1;
-        std::atomic<bool> done{false};
     };
     auto call = std::make_shared<Call>();
     call->path = TextPath(Os("top.vi"));
-    std::thread t([call] {
-        call->err = CallInstrument(call->path, false, 0, 0, nullptr);
-        ReleaseThreadEC();
-        call->done = true;
-        ThEventSignal(ExecMainWakeEvent());
-    });
-    const bool finished = PumpUntil([&] { return call->done.load(); });
-    if (!finished) {
-        ADD_FAILURE() << "the call did not return";
-        t.detach();
-        std::_Exit(1);
-    }
-    t.join();
+    call->err = OnHelperThread([call] { return CallInstrument(call->path, false, 0, 0, nullptr); });
     EXPECT_EQ(call->err, kMgErrNone);
     EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
     for (VIRec* vi : {top, mid, leaf})

@@ -23,7 +23,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
-#include "tests/qxsource/vi/loader_env.h"
+#include "tests/qxsource/vi/loaded_exec_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/wait_until.h"
 
@@ -31,49 +31,7 @@ namespace {
 
 using namespace qxtest;
 
-constexpr int32 kDeadlineMs = 30000;
-
-class LoadedRun : public LoaderFixture {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
-        ExecParams p;
-        p.countdown = false;
-        p.threadStartWaitMs = 20000;
-        p.finishWaitMs = 5000;
-        p.idleWaitMs = 2000;
-        p.resetWaitMs = 20000;
-        ExecSetParams(p);
-        ASSERT_EQ(InitGenCode(1), kMgErrNone); // the run-time routines the code calls
-        ASSERT_EQ(InitExec(), kMgErrNone);
-        mExec = true;
-        QXInstallCodeBinder();
-    }
-    void TearDown() override {
-        // The runs are over; the threads stop before the data spaces go,
-        // and the binder frees the code blocks as the VIs are disposed.
-        if (mExec) FinishExec();
-        VIRunPostedProcs();
-        CleanUpTestSet(0);
-        VIRunPostedProcs();
-        QXRemoveCodeBinder();
-        InitGenCode(0);
-        LoaderFixture::TearDown();
-    }
-    // Serves the main thread (run ends are posted to it) until pred holds.
-    static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
-        const auto pass = [] { ExecWBackground(); };
-        pass();
-        return qxtest::WaitUntil(pred, deadlineMs, [&] {
-            ThEventWaitTimeout(ExecMainWakeEvent(), 5);
-            pass();
-        });
-    }
-    static bool Idle(VIRec* vi) {
-        return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0;
-    }
-    bool mExec = false;
-};
+using LoadedRun = LoadedExecFixture;
 
 struct RunCase {
     const char* name;
