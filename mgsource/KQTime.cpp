@@ -1,7 +1,8 @@
 // Timestamps. Owns the conversions of AbsTime (64.64 fixed-point seconds
 // since 1904-01-01 UTC) to and from FILETIME and local dates, and the
-// pinning to the supported range. The conversions to and from numbers are
-// the typed-data layer's (qxsource/typeddata/timestamp.cpp).
+// pinning to the supported range, and the conversions to and from doubles.
+// Those to and from the other numbers are the typed-data layer's
+// (qxsource/typeddata/timestamp.cpp).
 //
 // Calls the platform clock for the current time and the time manager for
 // local-time conversion (which takes "gLocalTimeRights"); holds no lock of
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "qxdata/timestamp.h"
 
 namespace {
 
@@ -65,6 +67,50 @@ void SetFileTime(uInt64 v, QXFileTime* out) {
 }
 
 } // namespace
+
+// ---- Doubles --------------------------------------------------------------------------
+
+extern "C" void AbsTimeFromDouble(float64 secs, AbsTime* out) {
+    if (!out) return;
+    uInt64 bits;
+    std::memcpy(&bits, &secs, sizeof bits);
+    const bool negative = (bits >> 63) != 0;
+    const int32 e = int32((bits >> 52) & 0x7FF);
+    // Infinity and NaN, and (saturating rather than dropping the top bits)
+    // every magnitude of 2^63 s or more: the ends of the range by sign.
+    // -2^63 itself is the smallest timestamp exactly.
+    if (e >= 1023 + 63) {
+        *out = negative ? kAbsTimeMin : kAbsTimeLargest;
+        return;
+    }
+    // The significand with its integer bit, scaled so that bit 64 is 1 s: a
+    // shift by 1011 - e bits (right when positive).
+    const int32 n = 1011 - e;
+    if (n >= 128) { // zero, subnormals and magnitudes below 2^-116 s
+        *out = kAbsTimeZero;
+        return;
+    }
+    const uInt64 mant = (bits & 0x000FFFFFFFFFFFFFull) | (1ull << 52);
+    I128 v = {{uInt32(mant), uInt32(mant >> 32), 0, 0}};
+    I128Shift(&v, n, false);
+    if (negative) I128Negate(&v);
+    *out = AsAbsTime(v);
+}
+
+long double AbsTimeToLongDouble(const AbsTime* t) {
+    I128 v = AsI128(*t);
+    const bool negative = I128IsNegative(&v);
+    if (negative) I128Negate(&v); // -2^63 stays itself: its words read unsigned are 2^63
+    constexpr long double kTwo32L = 4294967296.0L;
+    long double sum = (long double)v.w[0] / (kTwo32L * kTwo32L) + (long double)v.w[1] / kTwo32L + (long double)v.w[2] +
+                      (long double)v.w[3] * kTwo32L;
+    return negative ? -sum : sum;
+}
+
+extern "C" float64 AbsTimeToDouble(const AbsTime* t) {
+    if (!t) return 0;
+    return float64(AbsTimeToLongDouble(t));
+}
 
 extern "C" {
 

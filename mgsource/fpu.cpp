@@ -1,6 +1,7 @@
 // Floating-point unit helpers: the thread's x87 state, the powers-of-ten
 // table, exact conversion between extended values and decimal records, and
-// loading and storing every numeric type through extended precision.
+// loading and storing every numeric type through extended precision, and
+// the float classifier (ClassifyFloatNumber, exported; qxdata/numprims.h).
 //
 // Calls nothing but the C library's maths. Keeps no mutable state: the
 // powers-of-ten table is constant, built from correctly rounded literals so
@@ -20,6 +21,7 @@
 #include <cmath>
 
 #include "mgsource/numtypes.h"
+#include "qxdata/numprims.h"
 
 namespace {
 
@@ -586,4 +588,45 @@ int32 StoreNumL(int32 type, void* p, long double re, long double im) {
         return 1;
     }
     return StoreReal(base, bytes, re);
+}
+
+// ---- The float classifier ----------------------------------------------------------
+
+extern "C" int32 ClassifyFloatNumber(const void* value, int32 typeCode) noexcept {
+    if (!value) return kQxFloatFinite;
+    bool special, zeroSignificand, negative;
+    switch (typeCode) {
+    case 9: {
+        uInt32 b;
+        std::memcpy(&b, value, 4);
+        special = (b & 0x7F800000u) == 0x7F800000u;
+        zeroSignificand = (b & 0x007FFFFFu) == 0;
+        negative = (b >> 31) != 0;
+        break;
+    }
+    case 10: {
+        uInt64 b;
+        std::memcpy(&b, value, 8);
+        special = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+        zeroSignificand = (b & 0x000FFFFFFFFFFFFFull) == 0;
+        negative = (b >> 63) != 0;
+        break;
+    }
+    case 11: {
+        uInt32 lo, hi;
+        uInt16 word;
+        std::memcpy(&lo, value, 4);
+        std::memcpy(&hi, static_cast<const uChar*>(value) + 4, 4);
+        std::memcpy(&word, static_cast<const uChar*>(value) + 8, 2);
+        special = (word & 0x7FFF) == 0x7FFF;
+        zeroSignificand = lo == 0 && hi == 0x80000000u;
+        negative = (word & 0x8000) != 0;
+        break;
+    }
+    default:
+        return kQxFloatFinite;
+    }
+    if (!special) return kQxFloatFinite;
+    if (!zeroSignificand) return kQxFloatNaN;
+    return negative ? kQxFloatNegInf : kQxFloatPosInf;
 }

@@ -47,7 +47,7 @@ enum QxFloatClass : int32 {
 
 extern "C" {
 // The class of the value at value of the type code (9 SGL, 10 DBL, 11 EXT).
-// A null value is finite.
+// A null value is finite. (The floating-point helpers', mgsource/fpu.cpp.)
 QX_EXPORT QX_CALLBACK int32 ClassifyFloatNumber(const void* value, int32 typeCode) noexcept;
 }
 

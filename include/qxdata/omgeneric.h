@@ -191,9 +191,10 @@ const TD* GenMemberEventData(OMMember* member);
 // member id), else the dispatcher's result.
 int32 GenMemberFire(OMMember* member, int32 refnum, const void* classId, void* data);
 
-// The event dispatcher (installed by the execution system's event code):
-// hands an event to every registration waiting for (source, type); 1 when
-// none waits. Null: nobody is ever registered.
+// A dispatcher in place of the execution system's event runtime
+// (EventRTDispatchGenEvent, which hands an event to every registration
+// waiting for (source, type) and answers 1 when none waits). Null: the
+// event runtime's.
 using GenEventDispatchProc = int32 (*)(int32 source, int32 type, int32 refnum, const TD* eventTD, void* data);
 void OMSetGenEventDispatcher(GenEventDispatchProc proc);
 

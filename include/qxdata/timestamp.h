@@ -2,8 +2,8 @@
 // type, and the six timestamp operations that compiled VI code calls.
 //
 // AbsTime itself and the 128-bit integer helpers are in KQTime/AbsTime.h;
-// AbsTimeFromDouble and AbsTimeToDouble (declared in mgsource/KQTime.h) are
-// defined here too. Numbers are passed by pointer with their type code
+// AbsTimeFromDouble and AbsTimeToDouble (qxapi/abstime.h) and
+// AbsTimeToLongDouble are the manager layer's (mgsource/KQTime.cpp). Numbers are passed by pointer with their type code
 // (qxdata/td.h); a code whose low byte is 1..30 is a number, 0x54 a
 // timestamp.
 #pragma once
@@ -30,7 +30,8 @@ constexpr int32 kAbsTimeTypeCode = 0x54;
 void AbsTimeFromExt(const void* ext10, AbsTime* out);
 // A timestamp to an extended value (10 bytes), the significand truncated.
 void AbsTimeToExt(const AbsTime* t, void* ext10);
-// A timestamp as extended seconds (magnitude's words summed, sign applied).
+// A timestamp as extended seconds (magnitude's words summed, sign applied;
+// mgsource/KQTime.cpp).
 long double AbsTimeToLongDouble(const AbsTime* t);
 
 extern "C" {

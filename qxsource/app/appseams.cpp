@@ -60,6 +60,7 @@ constexpr AppSeamStep kSteps[] = {
     {"VITagSeams", &TaggedDataInstallVITagSeams, &TaggedDataRemoveVITagSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
+    {"GenRefnumSeams", &AppInstallGenRefnumSeams, &AppRemoveGenRefnumSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
     {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
@@ -91,6 +92,7 @@ constexpr AppSeamStep kSteps[] = {
     {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
     {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
     {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
+    {"CIntKQCOMSeams", &AppInstallCIntKQCOMSeams, &AppRemoveCIntKQCOMSeams},
     // Run-time menus.
     {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
     // The VI Server nodes' posted procedures.

@@ -54,6 +54,7 @@
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/baseseams.h"
+#include "qxsource/app/compattable.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/viseams.h"
 #include "qxsource/base/OrbMgr.h"

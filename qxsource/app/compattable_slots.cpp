@@ -1,6 +1,8 @@
 // The compatibility routine table: the routine of every slot, the guard
 // after the last slot, and the stand-ins for routines of subsystems that the
-// engine does not have yet.
+// engine does not have yet; its lookup by slot and its publication at
+// start-up (compattable.h). The table names routines of every floor, so it
+// lives in the composition root.
 //
 // The table is constant data: every entry is an address the linker fills in,
 // so the table is complete before any code runs and is never written. A slot
@@ -12,12 +14,15 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/device.h"
+#include "mgsource/extcode.h"
 #include "qxapi.h"
 #include "qxdata/arrays.h"
 #include "qxdata/flatten.h"
+#include "qxdata/gencode.h"
 #include "qxdata/numprims.h"
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/app/compattable.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/dio/tagmgr.h"
@@ -576,3 +581,24 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
 #undef QX_R
 #undef QX_S
 #undef QX_G
+
+extern "C" MgErr QXRTTableLookup(int32 slot, void** routine) {
+    if (!routine) return kMgErrArg;
+    *routine = nullptr;
+    // External code may compute the slot; an index outside the table is
+    // never used to read memory past it.
+    if (slot < 0 || slot >= kQXRTTableSlots) {
+        DWarn("compatibility table slot %d is outside 0..%d", int(slot), int(kQXRTTableSlots - 1));
+        return kMgErrArg;
+    }
+    *routine = QXRTTable[slot];
+    return kMgErrNone;
+}
+
+MgErr CheckCallbackTable() {
+    // A wrong end marker ends the engine at the fatal severity; a table that
+    // compiled code cannot trust is never followed by external code.
+    if (!GenCodeTableIntact()) return kMgErrGeneric;
+    ExtCodeSetQXRTTable(QXRTTable);
+    return kMgErrNone;
+}

@@ -17,6 +17,7 @@
 #include "mgsource/extcodeexecseams.h"
 #include "mgsource/mginit.h"
 #include "qxapi/mginit.h"
+#include "qxdata/omgeneric.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vref.h"
@@ -24,6 +25,7 @@
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/exectools.h"
+#include "qxsource/exec/genrefnumseams.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/pxcalleeseams.h"
 #include "qxsource/exec/qxclient.h"
@@ -322,4 +324,13 @@ void AppInstallExecTraceSeams() {
 
 void AppRemoveExecTraceSeams() {
     gExecTraceSeams.Remove();
+}
+
+void AppInstallGenRefnumSeams() {
+    static constexpr GenRefnumSeams kGenRefnum = {&OMGenRefnumQuery};
+    gGenRefnumSeams.Install(&kGenRefnum);
+}
+
+void AppRemoveGenRefnumSeams() {
+    gGenRefnumSeams.Remove();
 }

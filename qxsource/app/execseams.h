@@ -20,3 +20,6 @@ void AppInstallPxCalleeSeams();
 void AppRemovePxCalleeSeams();
 void AppInstallExecTraceSeams();
 void AppRemoveExecTraceSeams();
+// What the event registrations ask of the object manager (exec/genrefnumseams.h).
+void AppInstallGenRefnumSeams();
+void AppRemoveGenRefnumSeams();

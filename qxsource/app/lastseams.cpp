@@ -19,6 +19,7 @@
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/cintkqcomseams.h"
 #include "qxsource/server/cintseams.h"
 #include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"
@@ -115,8 +116,17 @@ MgErr FileRefNumToFD(int32 refnum, File* fd) {
     return FRefNumToFD(FileRefNum(refnum), fd);
 }
 constexpr QxTextFileSeams kTextFiles{&IsFileRefNum, &OpenFileRefNum, &CloseFileRefNum};
+// The external-code table's waveform conversions: the publishing side's.
+constexpr CIntKQCOMSeams kKQCOM{&BldDllConvertQXDataToKQCOM, &BldDllConvertKQCOMToQXData};
 
 } // namespace
+
+void AppInstallCIntKQCOMSeams() {
+    gCIntKQCOMSeams.Install(&kKQCOM);
+}
+void AppRemoveCIntKQCOMSeams() {
+    gCIntKQCOMSeams.Remove();
+}
 
 void AppInstallCIntSessionSeams() {
     gCIntSessionSeams.Install(&kSessions);

@@ -1,5 +1,5 @@
-// What the TCP VI Server's vectors ask of the object-class table (the
-// servers' floor, qxsource/server/objclass*.cpp): the type the server
+// What the TCP VI Server's vectors ask of the object classes' refnum types
+// (the servers' floor, qxsource/server/objclasstypes.cpp): the type the server
 // expects for a property or a method's parameter, and a method's parameter
 // counts. The server's request code reads the counts here too, so that the
 // types and counts of one class always come from one table (a test's classes

@@ -1,11 +1,11 @@
-// Preparation of compiled code resources: the copy into executable memory,
-// the checks of the CodeEntry header, the CodeEnd trailer and the patch list,
+// Preparation of compiled code resources (the copies in executable memory
+// that vi/codeblock.cpp makes and frees): the checks of the CodeEntry header, the CodeEnd trailer and the patch list,
 // the binding of call sites to GenCodeCallbackTable, relocation, and sealing.
 //
-// Owns the registry of live code blocks. Calls the platform's executable
-// memory (written while writable, then read+execute), the callback-table
-// registry for routine addresses and the options record's error flags, the
-// debug reports and the alert stub.
+// Calls the code blocks' registry (vi/codeblock.cpp), the platform's
+// executable memory (written while writable, then read+execute), the
+// callback-table registry for routine addresses and the options record's
+// error flags, the debug reports and the alert stub.
 //
 // Invariants:
 //  1. A block is either writable and not runnable, or sealed read+execute
@@ -18,54 +18,26 @@
 //     except relocation bases, so the list it reads is the list that was
 //     checked.
 //
-// Locking: the registry is guarded by one std::mutex (code blocks may be
-// made before any module start-up). A block's bytes are written only by the
-// thread that prepares it, normally the loader on the main thread.
+// Locking: none of its own. A block's bytes are written only by the thread
+// that prepares it, normally the loader on the main thread.
 #include "qxdata/codeiface.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <unordered_set>
 
 #include "mgsource/dbgtools.h"
 #include "platform/execmem.h"
 #include "qxapi/compat.h"
 #include "qxapi/sprintf.h"
 #include "qxdata/gencode.h"
+#include "qxsource/vi/codeblock.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
 constexpr uInt32 kHeaderSize = sizeof(QXCodeEntryHeader);
 constexpr uInt32 kTrailerSize = sizeof(QXCodeEndTrailer);
-
-// The record behind a code handle: its first word is the block, so the
-// handle dereferences like any other.
-struct CodeBlockRec {
-    uChar* code;
-    int32 size;
-    bool runnable;
-};
-static_assert(offsetof(CodeBlockRec, code) == 0);
-
-struct Registry {
-    std::mutex lock;
-    std::unordered_set<const void*> blocks;
-};
-Registry& TheRegistry() {
-    static Registry r;
-    return r;
-}
-
-CodeBlockRec* RecordOf(UHandle h) {
-    if (!h) return nullptr;
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> g(reg.lock);
-    return reg.blocks.count(h) ? reinterpret_cast<CodeBlockRec*>(h) : nullptr;
-}
 
 uInt32 Get32(const uChar* p) {
     uInt32 v;
@@ -229,34 +201,8 @@ MgErr RefuseCode(VIRec* vi) {
 
 } // namespace
 
-MgErr NewCodeBlock(const uChar* bytes, int32 size, UHandle* codeOut) {
-    if (!codeOut) return kMgErrArg;
-    *codeOut = nullptr;
-    if (!bytes || size < 0) return kMgErrArg;
-    if (uInt32(size) < kHeaderSize) return kMgErrCorrupt;
-    auto* r = new (std::nothrow) CodeBlockRec{nullptr, size, false};
-    if (!r) return kMgErrMemFull;
-    r->code = static_cast<uChar*>(pl::ExecAlloc(size_t(size)));
-    if (!r->code) {
-        delete r;
-        return kMgErrMemFull;
-    }
-    std::memcpy(r->code, bytes, size_t(size));
-    Registry& reg = TheRegistry();
-    try {
-        std::lock_guard<std::mutex> g(reg.lock);
-        reg.blocks.insert(r);
-    } catch (...) { // the registry could not grow
-        pl::ExecFree(r->code);
-        delete r;
-        return kMgErrMemFull;
-    }
-    *codeOut = reinterpret_cast<UHandle>(r);
-    return kMgErrNone;
-}
-
 MgErr PrepareCodeResource(UHandle code, const QXCodeLoaderRecord* loaderRecord) {
-    CodeBlockRec* r = RecordOf(code);
+    CodeBlockRec* r = CodeBlockRecordOf(code);
     if (!r) return kMgErrArg;
     uChar* block = r->code;
     VIRec* vi = loaderRecord ? loaderRecord->vi : nullptr;
@@ -338,33 +284,6 @@ MgErr LoadCodeResource(const uChar* bytes, int32 size, const QXCodeLoaderRecord*
     }
     if (codeOut) *codeOut = code;
     return err;
-}
-
-MgErr DisposeCodeBlock(UHandle code) {
-    if (!code) return kMgErrArg;
-    Registry& reg = TheRegistry();
-    {
-        std::lock_guard<std::mutex> g(reg.lock);
-        if (reg.blocks.erase(code) == 0) return kMgErrArg;
-    }
-    auto* r = reinterpret_cast<CodeBlockRec*>(code);
-    pl::ExecFree(r->code);
-    delete r;
-    return kMgErrNone;
-}
-
-bool IsCodeBlock(UHandle code) {
-    return RecordOf(code) != nullptr;
-}
-
-int32 CodeBlockSize(UHandle code) {
-    CodeBlockRec* r = RecordOf(code);
-    return r ? r->size : 0;
-}
-
-bool CodeBlockRunnable(UHandle code) {
-    CodeBlockRec* r = RecordOf(code);
-    return r && r->runnable;
 }
 
 bool PatchCodeCallbacks(const uChar* patchList, uChar* code, int32 length) {

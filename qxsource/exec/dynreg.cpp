@@ -26,6 +26,7 @@
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/genrefnumseams.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/viobj.h"
@@ -376,7 +377,7 @@ QX_CALLBACK void RegRefnumDispose(int32 refnum, int32 force) noexcept {
             uInt32 bits = size_t(i) < own.size() ? own[size_t(i)] : 0;
             if (IsGenericClassOMIdKind(e.source & 0xFFFF) && e.value) {
                 const void* rec[2] = {AsPtr(e.value), AsPtr(e.eventType)};
-                OMGenRefnumQuery(rec, nullptr);
+                gGenRefnumSeams.Now().query(rec, nullptr);
             }
             if (bits & kOwnValue) FreeValue(AsTD(e.refType), AsPtr(e.value));
             if (bits & kOwnType) DSDisposePtr(static_cast<UPtr>(AsPtr(e.refType)));

@@ -13,6 +13,7 @@
 // released).
 #include "qxsource/exec/eventrt.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -94,6 +95,10 @@ QueueObject* QueueFor(int32 id) {
     return TheEventOracle().Queue(id);
 }
 
+// Whether the object manager's generic events are dispatched: from the end
+// of EventRTInit to the start of EventRTUninit.
+std::atomic<bool> gGenEventsOn{false};
+
 // The object manager's generic events: a typed event carrying the caller's
 // value (the record owns a copy), dispatched from the first handler.
 int32 DispatchGenEvent(int32 source, int32 type, int32 refnum, const TD* eventTD, void* data) {
@@ -126,6 +131,11 @@ extern "C" QX_CALLBACK void EventEmptyRoutine() noexcept {}
 
 } // namespace
 
+int32 EventRTDispatchGenEvent(int32 source, int32 type, int32 refnum, const TD* eventTD, void* data) {
+    if (!gGenEventsOn.load(std::memory_order_acquire)) return 1;
+    return DispatchGenEvent(source, type, refnum, eventTD, data);
+}
+
 bool EventInVICode() {
     ExecContext* c = CurExecContext();
     return c && c->current && c->current->ds;
@@ -142,12 +152,12 @@ MgErr EventRTInit() {
         EventRTUninit();
         return 2;
     }
-    OMSetGenEventDispatcher(&DispatchGenEvent);
+    gGenEventsOn.store(true, std::memory_order_release);
     return 0;
 }
 
 MgErr EventRTUninit() {
-    OMSetGenEventDispatcher(nullptr);
+    gGenEventsOn.store(false, std::memory_order_release);
     UHandle list = nullptr;
     if (gRegJar && !MCGetCookieList(gRegJar, &list) && list) {
         int32 n = *reinterpret_cast<int32*>(*list);

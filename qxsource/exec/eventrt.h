@@ -79,6 +79,11 @@ MgErr SendNotifierEvent(int32 refnum, const TD* type, const void* value);
 
 MgErr EventRTInit();
 MgErr EventRTUninit();
+
+// The object manager's generic events (GenMemberFire, qxdata/omgeneric.h):
+// hands an event to every registration waiting for (source, type); 1 when
+// none waits or the event runtime is not started, 2 when memory runs out.
+int32 EventRTDispatchGenEvent(int32 source, int32 type, int32 refnum, const TD* eventTD, void* data);
 bool IsUserEventRefnum(int32 refnum);
 bool IsRegRefnum(int32 refnum);
 int32 UserEventCleanupProc(int32 refnum);

@@ -29,6 +29,7 @@
 // are. Locks: none of its own; the ticket's state is atomic.
 #include "qxsource/server/cintfuncs.h"
 
+#include "qxsource/server/cintkqcomseams.h"
 #include "qxsource/server/cintseams.h"
 
 #include <atomic>
@@ -687,6 +688,14 @@ QX_CALLBACK int32 TSCookieToSesnEntry(RefObj** ref, uInt32* session, const TD* t
     return gCIntSessionSeams.Now().cookieToSesn(ref, session, td);
 }
 
+// The waveform conversions, through the publishing side's seam.
+MgErr CIntQXDataToKQCOM(void* data, const void* td, IUnknown* object, int32 isArray) {
+    return gCIntKQCOMSeams.Now().dataToKQCOM(data, td, object, isArray);
+}
+MgErr CIntKQCOMToQXData(IUnknown* object, const void* td, void* data, int32 isArray) {
+    return gCIntKQCOMSeams.Now().kqcomToData(object, td, data, isArray);
+}
+
 } // extern "C"
 
 int32 NoCookieToName(LStrHandle*, RefObj**) {
@@ -702,6 +711,14 @@ int32 NoCookieToSesn(RefObj**, uInt32*, const TD*) {
     return kVIRefErrNotSupported;
 }
 constexpr CIntSessionSeams kNoSessions{&NoCookieToName, &NoNameToCookie, &NoSesnToCookie, &NoCookieToSesn};
+
+MgErr NoDataToKQCOM(void*, const void*, IUnknown*, int32) {
+    return kVIRefErrNotSupported;
+}
+MgErr NoKQCOMToData(IUnknown*, const void*, void*, int32) {
+    return kVIRefErrNotSupported;
+}
+constexpr CIntKQCOMSeams kNoKQCOM{&NoDataToKQCOM, &NoKQCOMToData};
 
 template <class F> void* Entry(F f) {
     return reinterpret_cast<void*>(f);
@@ -758,8 +775,8 @@ void* const kTable[kCIntEntryCount] = {
     Entry(static_cast<void (*)(int32, const void*, int32, void*)>(&ConvertNum)),
     Entry(&BldDllConvertToQXData),
     Entry(&BldDllConvertToAXVariant),
-    Entry(&BldDllConvertQXDataToKQCOM),
-    Entry(&BldDllConvertKQCOMToQXData),
+    Entry(&CIntQXDataToKQCOM),
+    Entry(&CIntKQCOMToQXData),
     Entry(&TSCookieToNameEntry),
     Entry(&TSNameToCookieEntry),
     Entry(&TSSesnToCookieEntry),
@@ -769,6 +786,7 @@ void* const kTable[kCIntEntryCount] = {
 } // namespace
 
 constinit QXSeam<CIntSessionSeams> gCIntSessionSeams{&kNoSessions};
+constinit QXSeam<CIntKQCOMSeams> gCIntKQCOMSeams{&kNoKQCOM};
 
 void* const* GetCIntVIServerFuncs(void) {
     return kTable;

@@ -3,9 +3,10 @@
 // firing.
 //
 // Calls the external-code loader (callbacks), the path manager (a class's
-// path) and the event dispatcher seam. Descriptions and classes are read and
-// changed under the registry lock; the manager counter is only touched when
-// a manager is made (by the generic refnum manager, under that lock).
+// path) and the execution system's event runtime (firing). Descriptions and
+// classes are read and changed under the registry lock; the manager counter
+// is only touched when a manager is made (by the generic refnum manager,
+// under that lock).
 #include "qxdata/omgeneric.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/omid.h"
+#include "qxsource/exec/eventrt.h"
 
 namespace {
 
@@ -342,6 +344,6 @@ MgErr OMGenRefnumQuery(const void* const* record, void* out) {
 int32 GenMemberFire(OMMember* member, int32 refnum, const void* classId, void* data) {
     const TD* eventTD = GenMemberEventData(member);
     if (!eventTD) return kMgErrMemFull;
-    if (!gDispatcher) return 1; // nobody registered
-    return gDispatcher(OMIdKind(classId), member->Id(), refnum, eventTD, data);
+    if (gDispatcher) return gDispatcher(OMIdKind(classId), member->Id(), refnum, eventTD, data);
+    return EventRTDispatchGenEvent(OMIdKind(classId), member->Id(), refnum, eventTD, data);
 }

@@ -1,8 +1,9 @@
-// Numeric primitives for compiled code and the float classifier.
+// Numeric primitives for compiled code.
 //
 // Owns the 237 real and complex routines that compiled VI code calls by slot
-// (their rows and slots are listed once, in qxdata/numprims.h) and
-// `ClassifyFloatNumber`. Every routine loads its operands into the x87 unit's
+// (their rows and slots are listed once, in qxdata/numprims.h; the float
+// classifier `ClassifyFloatNumber` is the floating-point helpers',
+// mgsource/fpu.cpp). Every routine loads its operands into the x87 unit's
 // extended precision, computes there and rounds once when it stores the
 // result, so domain errors give NaN and infinities, never traps (the unit's
 // exceptions are masked by the engine's control word). The elementary
@@ -420,47 +421,6 @@ template <int32 SlotExt, LD (*F)(LD)> void UnaryExt(const QxExt* x, QxExt* out) 
 }
 
 } // namespace
-
-// ---- The float classifier ----------------------------------------------------------
-
-extern "C" int32 ClassifyFloatNumber(const void* value, int32 typeCode) noexcept {
-    if (!value) return kQxFloatFinite;
-    bool special, zeroSignificand, negative;
-    switch (typeCode) {
-    case 9: {
-        uInt32 b;
-        std::memcpy(&b, value, 4);
-        special = (b & 0x7F800000u) == 0x7F800000u;
-        zeroSignificand = (b & 0x007FFFFFu) == 0;
-        negative = (b >> 31) != 0;
-        break;
-    }
-    case 10: {
-        uInt64 b;
-        std::memcpy(&b, value, 8);
-        special = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
-        zeroSignificand = (b & 0x000FFFFFFFFFFFFFull) == 0;
-        negative = (b >> 63) != 0;
-        break;
-    }
-    case 11: {
-        uInt32 lo, hi;
-        uInt16 word;
-        std::memcpy(&lo, value, 4);
-        std::memcpy(&hi, static_cast<const uChar*>(value) + 4, 4);
-        std::memcpy(&word, static_cast<const uChar*>(value) + 8, 2);
-        special = (word & 0x7FFF) == 0x7FFF;
-        zeroSignificand = lo == 0 && hi == 0x80000000u;
-        negative = (word & 0x8000) != 0;
-        break;
-    }
-    default:
-        return kQxFloatFinite;
-    }
-    if (!special) return kQxFloatFinite;
-    if (!zeroSignificand) return kQxFloatNaN;
-    return negative ? kQxFloatNegInf : kQxFloatPosInf;
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Timestamps as typed data. Owns the conversions between `AbsTime` (signed
-// 64.64 fixed-point seconds since 1904-01-01 UTC) and doubles, extended
-// values and every numeric type, and the timestamp operations that compiled
+// 64.64 fixed-point seconds since 1904-01-01 UTC) and extended values and
+// every numeric type (those to and from doubles are the manager layer's,
+// mgsource/KQTime.cpp), and the timestamp operations that compiled
 // code calls by slot (723 IncTime ... 728 SubTime).
 //
 // All arithmetic is two's complement on the four words (KQTime/AbsTime.h)
@@ -76,50 +77,6 @@ AbsTime CmpOperand(int32 type, const void* p, const char* badTypeText) {
 }
 
 } // namespace
-
-// ---- Doubles --------------------------------------------------------------------------
-
-extern "C" void AbsTimeFromDouble(float64 secs, AbsTime* out) {
-    if (!out) return;
-    uInt64 bits;
-    std::memcpy(&bits, &secs, sizeof bits);
-    const bool negative = (bits >> 63) != 0;
-    const int32 e = int32((bits >> 52) & 0x7FF);
-    // Infinity and NaN, and (saturating rather than dropping the top bits)
-    // every magnitude of 2^63 s or more: the ends of the range by sign.
-    // -2^63 itself is the smallest timestamp exactly.
-    if (e >= 1023 + 63) {
-        *out = negative ? kAbsTimeMin : kAbsTimeLargest;
-        return;
-    }
-    // The significand with its integer bit, scaled so that bit 64 is 1 s: a
-    // shift by 1011 - e bits (right when positive).
-    const int32 n = 1011 - e;
-    if (n >= 128) { // zero, subnormals and magnitudes below 2^-116 s
-        *out = kAbsTimeZero;
-        return;
-    }
-    const uInt64 mant = (bits & 0x000FFFFFFFFFFFFFull) | (1ull << 52);
-    I128 v = {{uInt32(mant), uInt32(mant >> 32), 0, 0}};
-    I128Shift(&v, n, false);
-    if (negative) I128Negate(&v);
-    *out = AsAbsTime(v);
-}
-
-long double AbsTimeToLongDouble(const AbsTime* t) {
-    I128 v = AsI128(*t);
-    const bool negative = I128IsNegative(&v);
-    if (negative) I128Negate(&v); // -2^63 stays itself: its words read unsigned are 2^63
-    constexpr long double kTwo32 = 4294967296.0L;
-    long double sum = (long double)v.w[0] / (kTwo32 * kTwo32) + (long double)v.w[1] / kTwo32 + (long double)v.w[2] +
-                      (long double)v.w[3] * kTwo32;
-    return negative ? -sum : sum;
-}
-
-extern "C" float64 AbsTimeToDouble(const AbsTime* t) {
-    if (!t) return 0;
-    return float64(AbsTimeToLongDouble(t));
-}
 
 // ---- Extended values ------------------------------------------------------------------
 

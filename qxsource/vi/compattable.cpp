@@ -1,22 +1,21 @@
-// The compatibility routine table's routines of its own and its
-// publication. Owns the stub of the slots this engine does not offer, the
-// guard routine after the last slot, the memory and port routines that only
-// the table holds, and the start-up step that checks the compiled-code
-// callback table and publishes the compatibility table.
+// The compatibility routine table's routines of its own. Owns the stub of
+// the slots this engine does not offer, the guard routine after the last
+// slot, the memory and port routines that only the table holds, and the
+// withdrawal of the published table at manager exit.
 //
-// Calls the compiled-code callback table's check (gencode), the external-code
-// loader's publication setter (extcode), the memory manager and the
-// platform's port I/O. The table (compattable_slots.cpp) is constant data;
-// the published address lives in the loader, which reads it atomically. It
-// is written on the application thread during start-up and manager exit,
-// before and after external code runs, so no lock is needed here.
+// Calls the external-code loader's publication (extcode), the memory manager
+// and the platform's port I/O. The table, its lookup and its publication at
+// start-up are the composition root's (app/compattable_slots.cpp): the table
+// holds routines of every floor. The published address lives in the loader,
+// which reads it atomically. It is written on the application thread during
+// start-up and manager exit, before and after external code runs, so no lock
+// is needed here.
 #include "qxsource/vi/compattable.h"
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "platform/ports.h"
-#include "qxdata/gencode.h"
 
 namespace {
 
@@ -76,28 +75,7 @@ QX_CALLBACK uInt16 CompatPortOutWord(uInt16 port, uInt16 value) noexcept {
     return value;
 }
 
-MgErr QXRTTableLookup(int32 slot, void** routine) {
-    if (!routine) return kMgErrArg;
-    *routine = nullptr;
-    // External code may compute the slot; an index outside the table is
-    // never used to read memory past it.
-    if (slot < 0 || slot >= kQXRTTableSlots) {
-        DWarn("compatibility table slot %d is outside 0..%d", int(slot), int(kQXRTTableSlots - 1));
-        return kMgErrArg;
-    }
-    *routine = QXRTTable[slot];
-    return kMgErrNone;
-}
-
 } // extern "C"
-
-MgErr CheckCallbackTable() {
-    // A wrong end marker ends the engine at the fatal severity; a table that
-    // compiled code cannot trust is never followed by external code.
-    if (!GenCodeTableIntact()) return kMgErrGeneric;
-    ExtCodeSetQXRTTable(QXRTTable);
-    return kMgErrNone;
-}
 
 void UnpublishCompatTable() {
     ExtCodeSetQXRTTable(nullptr);

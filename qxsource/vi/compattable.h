@@ -1,10 +1,11 @@
-// The compatibility routine table inside the engine: its publication at
-// start-up and the routines that only the table holds.
+// The compatibility routine table inside the engine: the routines that only
+// the table holds, and the withdrawal of its publication.
 //
 // The table itself (QXRTTable, qxapi/compattable.h) is constant data built
-// with the program. Publication hands its address to the external-code
-// loader, which gives it to every library through PatchQXRTGlobal and to
-// every code resource it prepares:
+// with the program, in the composition root (app/compattable.h), which
+// publishes it at start-up: publication hands its address to the
+// external-code loader, which gives it to every library through
+// PatchQXRTGlobal and to every code resource it prepares:
 //
 //     InitGenCode(1);          // the compiled-code callback table
 //     CheckCallbackTable();    // its end marker; then the compatibility table is published
@@ -16,11 +17,6 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
-// Checks the end marker of the compiled-code callback table (a wrong marker
-// ends the engine at the fatal severity) and then publishes the
-// compatibility table (ExtCodeSetQXRTTable). Idempotent; 0 when the table is
-// sound.
-MgErr CheckCallbackTable();
 // Clears the published address again (the manager layer's exit).
 void UnpublishCompatTable();
 // The published address: null before CheckCallbackTable and after

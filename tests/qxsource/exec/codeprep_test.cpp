@@ -16,6 +16,7 @@
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/gencode.h"
+#include "qxsource/app/compattable.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/vi/compattable.h"

@@ -371,9 +371,31 @@ TEST_F(WaveformObjectTest, TheEngineMakesWaveformClassesAndExternalCodeFindsTheC
         EXPECT_EQ(o->QueryInterface(id == kQXClassWaveformA ? kIIDWaveformA : kIIDWaveformB, &out), kS_OK);
         o->Release();
     }
+    // Entries 50 and 51 of the function table reach the conversions: a
+    // waveform goes into the engine and back out through them.
+    using ToObjectFn = MgErr (*)(void* data, const void* td, IUnknown* object, int32 isArray);
+    using ToDataFn = MgErr (*)(IUnknown * object, const void* td, void* data, int32 isArray);
     void* const* t = GetCIntVIServerFuncs();
-    EXPECT_EQ(t[50], reinterpret_cast<void*>(&BldDllConvertQXDataToKQCOM));
-    EXPECT_EQ(t[51], reinterpret_cast<void*>(&BldDllConvertKQCOMToQXData));
+    auto toObject = reinterpret_cast<ToObjectFn>(t[50]);
+    auto toData = reinterpret_cast<ToDataFn>(t[51]);
+    IWDTWaveform* w = NewSingle();
+    WDTInfo info{};
+    info.count = 2;
+    ASSERT_EQ(w->GetInfo(kWDTInfoResize, &info), kS_OK);
+    static_cast<float64*>(info.data)[1] = 4.5;
+    w->SetInfo(&info);
+    EngineWave engine;
+    ASSERT_EQ(toData(w, WaveTD(0), engine.data(), 0), kMgErrNone);
+    const WDTInfo got = engine.Info();
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(static_cast<float64*>(got.data)[1], 4.5);
+    IWDTWaveform* back = NewSingle();
+    ASSERT_EQ(toObject(engine.data(), WaveTD(0), back, 0), kMgErrNone);
+    ASSERT_EQ(back->GetInfo(0, &info), kS_OK);
+    EXPECT_EQ(info.count, 2);
+    EXPECT_EQ(static_cast<float64*>(info.data)[1], 4.5);
+    w->Release();
+    back->Release();
 }
 
 } // namespace

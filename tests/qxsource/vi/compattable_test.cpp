@@ -6,6 +6,7 @@
 // the table through the external-code loader and calls a sample of its
 // routines by slot.
 
+#include "qxsource/app/compattable.h"
 #include "qxsource/vi/compattable.h"
 
 #include <gtest/gtest.h>

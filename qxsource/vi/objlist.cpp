@@ -9,7 +9,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxdata/objheap.h"
-#include "qxsource/server/objheapint.h"
+#include "qxsource/vi/objheapint.h"
 
 using namespace objheap;
 

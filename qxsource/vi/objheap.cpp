@@ -34,7 +34,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
-#include "qxsource/server/objheapint.h"
+#include "qxsource/vi/objheapint.h"
 
 using namespace objheap;
 
