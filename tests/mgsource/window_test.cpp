@@ -448,6 +448,14 @@ TEST_F(WindowTest, ExitDestroysOpenWindowsButKeepsThoseMarkedToStay) {
     EXPECT_EQ(WGetAppWindow(), nullptr);
     EXPECT_EQ(WEventQueuePurgeKind(kWEvDestroyed), 0); // every destruction finished
     ASSERT_EQ(WInitWindows(), kMgErrNone);
+    // The two that stayed go now, so that no window of this test outlives it
+    // in a process that runs further tests.
+    WDestroy(unlisted);
+    WDestroy(kept);
+    WEndWindows();
+    EXPECT_FALSE(WIsLiveWindow(unlisted));
+    EXPECT_FALSE(WIsLiveWindow(kept));
+    ASSERT_EQ(WInitWindows(), kMgErrNone);
 }
 
 // ---- Timers ---------------------------------------------------------------------------
