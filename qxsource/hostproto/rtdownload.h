@@ -109,6 +109,7 @@ int32 DoCloseInstrument(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoSetVIEdit(RTEmbConnection* conn, UHandle dataSpace);
 int32 FinishDownLoadQXSB(RTEmbConnection* conn, UHandle dataSpace);
 int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReleaseAppRes(RTEmbConnection* conn, UHandle dataSpace);
 
 // Installs the handlers above and switches on the answers below; removes and
 // switches them off again. Idempotent.

@@ -46,6 +46,18 @@ int32 DoDeQSSQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoEnqPrEQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 RQXDeQNodeFlagEnQRunQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 GetVIFlagsAndSetProfOn(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXProfileOff(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReqHiliteFlags(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXProfileData(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReportHierInfo(RTEmbConnection* conn, UHandle dataSpace);
+// Builders of the bodies of the execution messages (rtmsgtable.cpp).
+MgErr RQXBuildRetHiliteFlags(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildStateInfo(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildAttachAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildHierInfo(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildProfileData(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildSetVIState(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildSetReservedCount(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
 
 // Senders.
 MgErr RQXSendVIStateInfo(UHandle dataSpace);

@@ -1,9 +1,9 @@
 // Building host packets from queued messages (BuildPacket), converting them
 // for hosts of the other byte order (EndianizePacket) and printing messages.
 //
-// Owns the builders of every opcode the target sends; builders that need a
-// VI's data are replaced through the seams (RQXSetBuilder) by the parts that
-// own that data. Runs on the main thread (the write pump); the printing
+// Owns the default builders of every opcode the target sends; the parts
+// that own a VI's data build those bodies while they are active (the sent
+// rows of rtmsgtable.cpp). Runs on the main thread (the write pump); the printing
 // switch is a plain flag read there.
 #include <cstdio>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 
 namespace {
 
@@ -336,6 +336,10 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
 
 } // namespace
 
+MgErr RQXBuildDefaultBody(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size) {
+    return BuildDefault(conn, msg, dataSpace, handle, size);
+}
+
 MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n) {
     return Append(packet, size, bytes, n);
 }
@@ -361,8 +365,8 @@ int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int
         PutW(*handle, 5, msg->arg2);
         PutW(*handle, 6, msg->arg3);
         *size = kRQXHeaderSize;
-        RQXBuilder b = RQXGetBuilder(msg->opcode);
-        err = b ? b(conn, msg, ds, handle, size) : BuildDefault(conn, msg, ds, handle, size);
+        RQXBuilder b = RQXActiveBuilder(msg->opcode);
+        err = b ? b(conn, msg, ds, handle, size) : RQXBuildDefaultBody(conn, msg, ds, handle, size);
         // Word 22 counts exactly the bytes that follow the header, whatever
         // a builder appended: the host frames every later packet by it.
         if (err == kMgErrNone && (*size < kRQXHeaderSize || DSGetHandleSize(handle) < *size)) err = kMgErrArg;

@@ -14,8 +14,10 @@
 #include "mgsource/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/dio/tagmgr.h"
+#include "qxsource/hostproto/rttagseams.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -233,10 +235,7 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
 // when the connection ends, so hosts that come and go leave nothing behind.
 TEST_F(HostCmdTest, AHostsTagKindsGoWithItsConnection) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
-    struct Installed {
-        Installed() { TagHostInstall(); }
-        ~Installed() { TagHostRemove(); }
-    } installed;
+    qxtest::SeamScope<RQXTagSeams> installed(gRQXTagSeams, &kTagHostSeams);
     const int32 before = Get<int32>([] { return TagRegistryCount(); });
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
