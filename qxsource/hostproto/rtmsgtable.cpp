@@ -6,6 +6,7 @@
 #include "qxsource/hostproto/rtmsgtable.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtattrs.h"
@@ -131,6 +132,16 @@ constexpr RQXSentRow kSent[] = {
     {kOpScheduleUpdateDCODisplay, P::kPanel, &RQXBuildScheduleUpdate},
     {kOpUpdateRemoteTagListAck, P::kTags, &TagListAck},
 };
+
+// One row per opcode: a second row of an opcode would never be read.
+template <class Row, size_t N> constexpr bool OneRowEach(const Row (&rows)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = i + 1; j < N; ++j)
+            if (rows[i].opcode == rows[j].opcode) return false;
+    return true;
+}
+static_assert(OneRowEach(kReceived), "a received opcode has two rows");
+static_assert(OneRowEach(kSent), "a sent opcode has two rows");
 
 // The tag part is always active: its seam's least table gives the answers
 // of a target without tags.
