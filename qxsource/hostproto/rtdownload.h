@@ -111,8 +111,9 @@ int32 FinishDownLoadQXSB(RTEmbConnection* conn, UHandle dataSpace);
 int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
 int32 RQXReleaseAppRes(RTEmbConnection* conn, UHandle dataSpace);
 
-// Installs the handlers above and switches on the answers below; removes and
-// switches them off again. Idempotent.
+// Starts the VI part (the routines above answer their rows of the message
+// table) and switches on the answers below; ends and switches them off
+// again. Idempotent.
 void RQXVIHostInit();
 void RQXVIHostShutdown();
 

@@ -78,8 +78,8 @@ void RQXExecConnectionClosing(RTEmbConnection* conn);
 // forgotten.
 void RQXExecForgetDataSpace(UHandle dataSpace);
 
-// Installs the handlers and builders and takes the remote VI events; removes
-// them again.
+// Starts the execution part (its routines and builders answer their rows of
+// the message table) and takes the remote VI events; ends both again.
 void RQXExecHostInit();
 void RQXExecHostShutdown();
 // A remote VI event (kind 1000, sub-kind 19) on the main thread: words

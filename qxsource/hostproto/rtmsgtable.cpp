@@ -34,7 +34,10 @@ using N = RQXNoVI;
 using P = RQXPart;
 
 // Received opcodes: {opcode, ack, no valid VI, ack without data space, part,
-// routine}.
+// routine}. A row without a routine (or whose part is not active) is
+// answered by the table: its ack, or for kPartAnswers RQXAnswerAsAbsent
+// (rtcommand.cpp), which also holds the few answers that need no part
+// (reset, quit, disconnect, message printing).
 constexpr RQXReceivedRow kReceived[] = {
     {kNoOp, 0, N::kNotNeeded, false, P::kAlways, nullptr},
     {kOpPing, kOpPingAck, N::kNotNeeded, true, P::kAlways, nullptr},
