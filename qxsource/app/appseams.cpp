@@ -81,7 +81,7 @@ constexpr AppSeamStep kSteps[] = {
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
     {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
-    {"TagHostSeams", &TagHostInstall, &TagHostRemove},
+    {"RQXTagSeams", &AppInstallHostTagSeams, &AppRemoveHostTagSeams},
     {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},

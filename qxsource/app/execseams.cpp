@@ -106,7 +106,8 @@ VIRef* RefOfProxyDS(VIRec* target, UHandle pxDS) {
 // The call's next stage: 2 its run ended, 4 it was aborted.
 void ProxyCallEnded(VIRec* target, UHandle pxDS, bool aborted) {
     if (VIRef* ref = RefOfProxyDS(target, pxDS); ref && ref->pxAsync)
-        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(aborted ? 4 : 2, kMgErrNone, nullptr);
+        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)
+            ->StartCall(aborted ? kPxCallAborted : kPxCallFinished, kMgErrNone, nullptr);
 }
 
 void TCPLog(const char* title, const char* text) {

@@ -8,7 +8,9 @@
 #include "kqcom/tlfiledialog.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubalertseams.h"
+#include "qxsource/dio/tagmgr.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rttagseams.h"
 
 void AppInstallStubAlertSeams() {
     gStubAlertSeams.Install(&kRQXStubAlertSeams);
@@ -44,4 +46,12 @@ void AppInstallKQTLFileDialogSeams() {
 
 void AppRemoveKQTLFileDialogSeams() {
     gKQTLFileDialogSeams.Remove();
+}
+
+void AppInstallHostTagSeams() {
+    gRQXTagSeams.Install(&kTagHostSeams);
+}
+
+void AppRemoveHostTagSeams() {
+    gRQXTagSeams.Remove();
 }

@@ -10,3 +10,6 @@ void AppRemoveStubAlertSeams();
 // file-dialog substitutes.
 void AppInstallKQTLFileDialogSeams();
 void AppRemoveKQTLFileDialogSeams();
+// The host protocol's tag lists through diagram I/O's tag registry.
+void AppInstallHostTagSeams();
+void AppRemoveHostTagSeams();

@@ -394,31 +394,31 @@ void ProxyCallerAsyncRef::Dump(const char* prefix) const {
             long(stag));
 }
 
-MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
+MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText) {
     err = code;
     eStr = errText;
     VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
     const VIServerSeams& seams = gVIServerSeams.Now();
     switch (stage) {
-    case 0: {
+    case kPxCallIdle: {
         if (!virg) return kMgErrMemFull;
-        if (ref && stag != 0) {
+        if (ref && stag != kPxCallIdle) {
             uChar* entries = nullptr;
             int32 count = 0;
             VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
             if (entries && count > 0 && 8 * count == virgSize) std::memcpy(entries, virg, size_t(virgSize));
-            stag = 0;
+            stag = kPxCallIdle;
             err = kMgErrNone;
             eStr = nullptr;
         }
         return kMgErrNone;
     }
-    case 1: {
+    case kPxCallRunning: {
         if (!ref) return kMgErrNone;
-        if (stag != 0) return kVIRefErrBusy;
+        if (stag != kPxCallIdle) return kVIRefErrBusy;
         // Linked and running before the start: the call may end at once on
         // an execution thread.
-        stag = 1;
+        stag = kPxCallRunning;
         LinkAsyncRef(apro, this);
         seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
         // The reference, and with it the VI the run uses, stays until the
@@ -432,13 +432,13 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
             VIRefClearRunActive(ref);
             counted = false;
             VIRefProxyCallNotStarted(ref);
-            stag = 0;
+            stag = kPxCallIdle;
         }
         return runErr;
     }
-    case 2:
-    case 3:
-    case 4: {
+    case kPxCallFinished:
+    case kPxCallEnded:
+    case kPxCallAborted: {
         Unlink(apro, this);
         if (ref) {
             uChar* entries = nullptr;
@@ -448,7 +448,7 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         }
         stag = stage;
         if (cbak) cbak(this, uDat);
-        const MgErr result = StartCall(0, kMgErrNone, nullptr);
+        const MgErr result = StartCall(kPxCallIdle, kMgErrNone, nullptr);
         // Last: the end of the count may release the reference, and this
         // record with it.
         const int32 refnum = vRef;
@@ -468,7 +468,7 @@ void ProxyCallerAsyncRef::UserCancel() {
     VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
     if (!ref) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
-    } else if (stag == 1) {
+    } else if (stag == kPxCallRunning) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
     } else {
         DPrintf("ProxyCallerAsyncRef: call to 0x%08lx \"%p\" no longer in progress", static_cast<unsigned long>(vRef),

@@ -72,6 +72,17 @@ public:
     int32 m_disposeVIRef = 0;
 };
 
+// The stage of a call by reference through a proxy caller: idle, running,
+// or ended (finished or aborted; 3 ends a call as 2 does). StartCall with
+// kPxCallIdle puts the caller's parameters back after an ended call.
+enum PxCallStage : int32 {
+    kPxCallIdle = 0,
+    kPxCallRunning = 1,
+    kPxCallFinished = 2,
+    kPxCallEnded = 3,
+    kPxCallAborted = 4,
+};
+
 class ProxyCallerAsyncRef : public AsyncRef {
 public:
     ProxyCallerAsyncRef(AppRefObj* owner, int32 vRef, UHandle pxDS);
@@ -80,7 +91,7 @@ public:
     void Finish(MgErr code, ConstPStr errText, void* source) override;
     const char* ClassName() const override { return "ProxyCallerAsyncRef"; }
     void Dump(const char* prefix) const override;
-    MgErr StartCall(int32 stage, MgErr code, PStr errText);
+    MgErr StartCall(PxCallStage stage, MgErr code, PStr errText);
     void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
 
     int32 vRef = 0;
@@ -88,7 +99,7 @@ public:
     void* pTab = nullptr;
     uChar* virg = nullptr;
     int32 virgSize = 0;
-    int32 stag = 0;
+    int32 stag = kPxCallIdle; // PxCallStage
     // The call in progress counts as a native call of the reference.
     bool counted = false;
 };

@@ -829,7 +829,7 @@ MgErr ReleaseVIRef(int32 refnum) {
             // A remote client's call in progress is reset (its end answers
             // the waiter); the hold stays over the reset.
             const auto* px = static_cast<const ProxyCallerAsyncRef*>(ref->pxAsync);
-            resetCall = px && px->stag == 1;
+            resetCall = px && px->stag == kPxCallRunning;
             if (!resetCall) {
                 --ref->holds;
                 return kMgErrNone;
@@ -1047,8 +1047,8 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
     } else {
         // A call still in progress ends as reset before its record goes: its
         // waiter (a remote client's call request) is answered and freed.
-        if (auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync); px && px->stag == 1)
-            px->StartCall(4, kMgErrNone, nullptr);
+        if (auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync); px && px->stag == kPxCallRunning)
+            px->StartCall(kPxCallAborted, kMgErrNone, nullptr);
         AsyncRefRelease(ref->pxAsync);
         ref->pxAsync = nullptr;
         if (VIRefRunActive(ref)) VIRefExecResetDS(vi, ref->pxDS);
@@ -1078,7 +1078,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
             DWarn("Async Ref was NULL");
             return kMgErrGeneric;
         }
-        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(0, kMgErrNone, nullptr);
+        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(kPxCallIdle, kMgErrNone, nullptr);
     }
     uChar* entries = nullptr;
     int32 count = 0;
@@ -1095,7 +1095,7 @@ MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
     if ((ref->flags & kVIRefFlagClone) || !ref->pxAsync) return kMgErrArg;
     auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync);
-    MgErr err = px->StartCall(1, kMgErrNone, nullptr);
+    MgErr err = px->StartCall(kPxCallRunning, kMgErrNone, nullptr);
     if (!err && out) *out = px;
     return err;
 }

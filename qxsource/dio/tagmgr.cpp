@@ -24,7 +24,7 @@
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rttagseams.h"
 
 namespace {
 
@@ -524,17 +524,7 @@ void ForgetHostConnection(uInt32 key) {
 
 } // namespace
 
-void TagHostInstall() {
-    RQXSetHandler(kOpUpdateRemoteTagList, &HandleTagListRequest);
-    RQXSetBuilder(kOpUpdateRemoteTagListAck, &BuildTagListAck);
-    RQXSetConnectionEnded(&ForgetHostConnection);
-}
-
-void TagHostRemove() {
-    RQXSetConnectionEnded(nullptr);
-    RQXSetBuilder(kOpUpdateRemoteTagListAck, nullptr);
-    RQXSetHandler(kOpUpdateRemoteTagList, nullptr);
-}
+const RQXTagSeams kTagHostSeams{&HandleTagListRequest, &BuildTagListAck, &ForgetHostConnection};
 
 extern "C" int32 InstallBVTagList() noexcept {
     return 0;

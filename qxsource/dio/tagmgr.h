@@ -21,6 +21,8 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
+struct RQXTagSeams;
+
 // Entry flags.
 enum : uInt32 {
     kTagAvailable = 1,          // the name can be used
@@ -160,10 +162,9 @@ MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UHandle* b
 
 // The host protocol's side: the tag-list request (92) is answered with the
 // reply above as the body of its acknowledgement (1214), under the host
-// connection's key, and a connection that ends is forgotten. Installed with
-// the application's seams, before the host protocol's listener runs.
-void TagHostInstall();
-void TagHostRemove();
+// connection's key, and a connection that ends is forgotten. The table the
+// application installs into the host protocol's tag seam.
+extern const RQXTagSeams kTagHostSeams;
 
 // The VISA kind's search preference, read at start-up ("VisaSelectionIndex",
 // default 1).

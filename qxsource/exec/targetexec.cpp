@@ -96,7 +96,7 @@ int32 DefRun(TargetExecBehavior*, QXDataSpaceHeader* ds, int32 flag, int32 mode)
 int32 DefFreeRun(TargetExecBehavior*, VIRec* vi) {
     if (!vi) return 0;
     const uInt32 st = GetVIEState(vi);
-    if (st == 0 || st == 4) return 0;
+    if (st == kVIStateBad || st == kVIStateBitReserved) return 0;
     if (RemoteControls(vi)) {
         gTargetExecSeams.Now().remoteFreeRun(vi);
         return 0;
@@ -104,25 +104,25 @@ int32 DefFreeRun(TargetExecBehavior*, VIRec* vi) {
     QXDataSpaceHeader* ds = MainDS(vi);
     const bool free = (vi->execFlags & kExecFlagFreeRun) != 0;
     switch (st) {
-    case 1:
-    case 5:
-    case 13:
+    case kVIStateIdle:
+    case kVIStateIdleReserved:
+    case kVIStateIdleSuspendOnCall:
         SetVIFreeRun(vi);
         if (ds) GoVI(ds);
         break;
-    case 2:
-    case 6:
-    case 14:
+    case kVIStateRunning:
+    case kVIStateRunningReserved:
+    case kVIStateRunningSuspendOnCall:
         if (free)
             ClearVIFreeRun(vi);
         else
             SetVIFreeRun(vi);
         break;
-    case 7:
-    case 9:
+    case kVIStateSuspended:
+    case kVIStateRetrying:
         if (free) ClearVIFreeRun(vi);
         if (!ds) break;
-        if (st == 9)
+        if (st == kVIStateRetrying)
             AbortVI(ds, false);
         else
             ResumeSuspendedVI(vi);
@@ -151,7 +151,9 @@ int32 DefAbort(TargetExecBehavior*, VIRec* vi) {
         top = up;
     }
     const uInt32 st = DSVI(top) ? GetVIEState(DSVI(top)) : 0;
-    if (st == 2 || st == 6 || st == 9 || st == 14) return AbortVI(top, false);
+    if (st == kVIStateRunning || st == kVIStateRunningReserved || st == kVIStateRetrying ||
+        st == kVIStateRunningSuspendOnCall)
+        return AbortVI(top, false);
     if (vi->execFlags & kExecFlagFreeRun) return AbortVI(MainDS(vi), false);
     return 0;
 }
@@ -278,25 +280,25 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     }
     const uInt32 st = GetVIEState(vi);
     switch (st) {
-    case 2:
-    case 4:
-    case 6:
-    case 8:
-    case 9:
-    case 14:
+    case kVIStateRunning:
+    case kVIStateBitReserved:
+    case kVIStateRunningReserved:
+    case kVIStateBitSuspendOnCall:
+    case kVIStateRetrying:
+    case kVIStateRunningSuspendOnCall:
         DPrintf("DoRunCommand: \"%p\" can not be run. eState=0x%lx", NameOf(vi), (unsigned long)st);
         return kExecErrNotNow;
     default:
         break;
     }
     if (vi->execFlags & kExecFlagBlockRun) return kExecErrNotNow;
-    if ((vi->viFlags & kVIFlagSubroutinePriority) && st != 0) return kRunErrNotRunnable;
+    if ((vi->viFlags & kVIFlagSubroutinePriority) && st != kVIStateBad) return kRunErrNotRunnable;
     switch (st) {
-    case 0:
+    case kVIStateBad:
         return kRunErrBadVI;
-    case 1:
-    case 5:
-    case 13:
+    case kVIStateIdle:
+    case kVIStateIdleReserved:
+    case kVIStateIdleSuspendOnCall:
         if (RemoteControls(vi)) {
             gTargetExecSeams.Now().remoteRun(vi);
             return kMgErrNone;
@@ -305,7 +307,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
         // A run that does not start is reported, not answered as done.
         if (vi->viType == kVITypeVI) return GoVI(ds);
         return kMgErrNone;
-    case 7:
+    case kVIStateSuspended:
         if (!flag) return kExecErrNotNow;
         SetVIRetrying(vi);
         if (!HostOwns(ds)) RetryVI(ds);

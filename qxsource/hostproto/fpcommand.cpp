@@ -46,7 +46,6 @@
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
-
 namespace {
 
 constexpr int32 kRefWord = 8;  // message word: a pending reference
@@ -160,19 +159,19 @@ int32 Register(FPServerConnection* c, FPProtoMsg* m) {
 
 bool NeedsControl(int32 op) {
     switch (op) {
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 13:
-    case 14:
-    case 30:
+    case kFPOpRun:
+    case kFPOpRunContinuous:
+    case kFPOpAbort:
+    case kFPOpValues:
+    case kFPOpPropCallDone:
+    case kFPOpSetDefaults:
+    case kFPOpActivity:
+    case kFPOpGiveUpControl:
+    case kFPOpChartHistory:
     case 46:
-    case 50:
+    case kFPOpMenuDone:
     case 55:
-    case 57:
+    case kFPClientSetTrackingObj:
         return true;
     default:
         return false;
@@ -275,7 +274,7 @@ void Run(VIRec* vi, bool continuous) {
     if (!ds) return;
     const uInt32 state = vi->eState & 0xF;
     if (continuous) {
-        if (state == 1 || state == 5 || state == 13) {
+        if (state == kVIStateIdle || state == kVIStateIdleReserved || state == kVIStateIdleSuspendOnCall) {
             SetVIFreeRun(vi);
         } else {
             if (vi->execFlags & kExecFlagFreeRun)
@@ -285,7 +284,7 @@ void Run(VIRec* vi, bool continuous) {
             return;
         }
     }
-    if (state == 1 && !(vi->execFlags & 0x400800u & ~(continuous ? kExecFlagFreeRun : 0u))) {
+    if (state == kVIStateIdle && !(vi->execFlags & 0x400800u & ~(continuous ? kExecFlagFreeRun : 0u))) {
         if (MgErr err = GoVI(ds)) DPrintf("FPServerConnection::CommandAction: run failed, err = %ld", long(err));
     }
 }
@@ -371,20 +370,20 @@ bool InMemory(void* vi) {
 void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
     auto* v = static_cast<VIRec*>(vi);
     switch (kind) {
-    case 18:
+    case kVINoteBroadcast:
         FPPSendVIStateBroadcast(v);
         FPPSendToObservers(v);
         break;
-    case 19:
+    case kVINoteStateChange:
         // The state the change made (arg), in the order the changes came.
         FPPSendVIEStateChange(v, arg);
         FPPSendToObservers(v);
         break;
-    case 33:
+    case kVINoteBad:
         FPPSendVIBad(v);
         FPPSendToObservers(v);
         break;
-    case 34:
+    case kVINoteRegistration:
         FPPSendVIRegistration(v, arg);
         break;
     default:
@@ -780,7 +779,7 @@ int32 FPMsgCommand(FPServerConnection* c) {
         Run(vi, true);
         break;
     case kFPOpAbort:
-        if ((vi->eState & 0xF) != 1) TargetExecAbort(vi);
+        if ((vi->eState & 0xF) != kVIStateIdle) TargetExecAbort(vi);
         break;
     case kFPOpValues:
         ApplyValues(c, vi);

@@ -41,6 +41,7 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/conn/accessnames.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fplog.h"
 #include "rtproxy/rtproxysock.h"
 
@@ -924,10 +925,10 @@ bool FPHandleAppEvent(WEventRec* ev) {
 
 void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32 readFlag) {
     switch (kind) {
-    case 18:
-    case 19:
-    case 33:
-    case 34:
+    case kVINoteBroadcast:
+    case kVINoteStateChange:
+    case kVINoteBad:
+    case kVINoteRegistration:
         if (gFPServerSeams.Now().isVIInMemory(vi)) gFPServerSeams.Now().remoteVIEvent(kind, vi, arg);
         break;
     default:

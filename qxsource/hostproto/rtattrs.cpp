@@ -28,8 +28,8 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -492,13 +492,13 @@ void RQXAttrsInit() {
     if (!gChartLock) ThMutexCreate(&gChartLock, nullptr);
     if (!gGlobal) gGlobal = new (std::nothrow) RQXObjRefMap();
     if (!gPending) gPending = new (std::nothrow) RQXPendingCallList();
-    RQXSetHandler(kOpDoDDOAttrCallDone, RQXFinishAttrCall);
+    RQXSetPartActive(RQXPart::kAttrs, true);
 }
 
 void RQXAttrsShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    RQXSetHandler(kOpDoDDOAttrCallDone, nullptr);
+    RQXSetPartActive(RQXPart::kAttrs, false);
     if (gPending) gPending->FailAll(kNCErrClosed, nullptr, nullptr, 0);
     delete gPending;
     gPending = nullptr;

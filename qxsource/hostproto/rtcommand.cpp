@@ -1,12 +1,12 @@
 // Dispatch of received host packets (RTEmbConnection::CommandAction) and the
 // acknowledgement route.
 //
-// Owns the table of received opcodes: for each, its acknowledgement, the
-// error for a channel that names no valid VI and whether the ack carries the
-// data space. Rows whose work belongs to VIs, channels, execution or other
-// host-protocol parts go to the handlers registered for them (rtregistry.h);
-// without one they answer as for an absent VI. Runs on the main thread only (NC completions and
-// application events); the in-command-action flag is module state of rtconn.
+// Each received opcode's row (rtmsgtable.cpp) names its acknowledgement, its
+// answer for a channel that names no valid VI and the routine of the part
+// that does its work; while that part is not active the row answers as a
+// target without VIs does (RQXAnswerAsAbsent). Runs on the main thread only
+// (NC completions and application events); the in-command-action flag is
+// module state of rtconn.
 #include "qxsource/hostproto/rtcommand.h"
 
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "mgsource/memory.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/updatequeue.h"
@@ -26,111 +26,8 @@ namespace {
 
 int32 gHostLink = 0;
 
-// How a row treats a channel that names no valid VI.
-enum RowPolicy : int32 {
-    kAlways,      // no VI needed
-    kVIOr1026,    // error 1026 and the work skipped
-    kVIOr1004,    // error 1004
-    kVIOrNothing, // no work, no ack
-    kVIOr16,      // error 16 (node and element rows)
-    kHandlerOnly, // the work is another part's handler; its default answers
-};
-
-struct Row {
-    int32 opcode;
-    int32 ack; // 0: none
-    RowPolicy policy;
-    bool ackNoDS; // the ack carries no data space
-};
-
-// Received opcodes this target handles. Work on valid VIs happens in the
-// VI operation seam (a registered handler of the opcode); this table gives
-// the answers for everything else.
-constexpr Row kRows[] = {
-    {kNoOp, 0, kAlways, false},
-    {kOpPing, kOpPingAck, kAlways, true},
-    {kOpAttach, kOpAttachAck, kHandlerOnly, false},
-    {kOpDoRunCommand, kOpDoRunCommandAck, kHandlerOnly, false},
-    {kOpDoResetCommand, 0, kHandlerOnly, false},
-    {kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, kVIOr1004, false},
-    {kOpContinuousUpdate, kOpContinuousUpdateAck, kVIOr1004, true},
-    {kOpNoUpdate, kOpNoUpdateAck, kVIOr1004, true},
-    {kOpDownLoad, kOpDownLoadAck, kHandlerOnly, false},
-    {kOpDisconnect, 0, kHandlerOnly, false},
-    {kOpQuit, 0, kHandlerOnly, false},
-    {kOpCloseInstrument, 0, kHandlerOnly, false},
-    {kOpReportHierInfo, 0, kHandlerOnly, false},
-    {kOpGetDCOVal, 0, kVIOrNothing, false},
-    {kOpCloseApp, kOpCloseAppAck, kHandlerOnly, false},
-    {kOpCleanUpTestSet, kOpCleanedUpTestSet, kHandlerOnly, true},
-    {kOpDownLoadQXSB, kOpDownLoadedQXSBAck, kHandlerOnly, false},
-    {kOpDoFreeRun, kOpDoFreeRunAck, kHandlerOnly, false},
-    {kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, kVIOr1026, false},
-    {kOpDSWindowStatus, 0, kVIOrNothing, false},
-    {kOpSync, kOpSyncAck, kAlways, false},
-    {kOpNodeFlag, kOpNodeFlagAck, kVIOr16, true},
-    {kOpSetVIState, kOpSetInstrStateAck, kVIOr1026, false},
-    {kOpSetDSNodeDBGFlagsFlag, kOpSetDSNodeDBGFlagsFlagsAck, kVIOr1026, false},
-    {kOpUpdateStepDebugFlags, kOpUpdateStepDebugFlagsAck, kVIOr1026, false},
-    {kOpEnQRunQ, kOpEnQRunQAck, kHandlerOnly, true},
-    {kOpDelQEFromHiliteList, kOpDelQEFromHiliteListAck, kVIOr1026, false},
-    {kOpCanGo, kOpCanGoAck, kVIOr1026, false},
-    {kOpCallGoProc, kOpCallGoProcAck, kVIOr1026, false},
-    {kOpSetVIFreeRun, kOpSetVIFreeRunAck, kVIOr1026, false},
-    {kOpSetVINoFreeRun, kOpSetVINoFreeRunAck, kVIOr1026, false},
-    {kOpResetVI, kOpResetVIAck, kVIOr1026, false},
-    {kOpResume, kOpResumeAck, kVIOr1026, false},
-    {kOpDeQSSQ, kOpDeQSSQAck, kHandlerOnly, false},
-    {kOpEmptyHiliteList, kOpEmptyHiliteListReply, kVIOr1026, false},
-    {kOpRetryCore, kOpRetryCoreAck, kVIOr1026, false},
-    {kOpEnqPrEQ, kOpEnqPrEQAck, kHandlerOnly, false},
-    {kOpSetOrClearVIFlags, kOpSetOrClearVIFlagsReply, kVIOr1026, false},
-    {kOpDeQNodeFlagEnQRunQ, kOpDeQNodeFlagEnQRunQAck, kHandlerOnly, true},
-    {kOpEmptySSQAndEnQRunQ, kOpEmptySSQAndEnQRunQAck, kVIOr1026, false},
-    {kOpAZMemStats, kOpAZMemStatsAck, kAlways, false},
-    {kOpSetLoggingFlag, kOpSetLoggingFlagAck, kVIOr1026, false},
-    {kOpSetviWindowFlag, kOpSetviWindowFlagAck, kVIOr1026, false},
-    {kOpSetviSuspendFlag, kOpSetviSuspendFlagAck, kVIOr1026, false},
-    {kOpSetPriorityAck, kOpSetPriorityAckReply, kVIOr1026, false},
-    {kOpFPHeapOpValueUpdate, 0, kVIOrNothing, false},
-    {kOpDoDDOAttrCallDone, 0, kHandlerOnly, false},
-    {kOpDoReset, 0, kHandlerOnly, false},
-    {kOpSetSystemTime, 0, kHandlerOnly, false},
-    {kOpDebuging, 0, kHandlerOnly, false},
-    {kOpDllImage, 0, kHandlerOnly, false},
-    {kOpFPDCOOpFlagsSet, 0, kVIOrNothing, false},
-    {kOpCodeSetAllDfltMsg, 0, kVIOrNothing, false},
-    {kOpSetPTabCallFlags, 0, kVIOrNothing, false},
-    {kOpHQXReqHiliteFlags, 0, kVIOrNothing, false},
-    {kOpTurnProfileOn, 0, kHandlerOnly, false},
-    {kOpTurnProfileOff, 0, kHandlerOnly, false},
-    {kOpHQXReqProfileData, 0, kHandlerOnly, false},
-    {kOpOneButtonAlertAck, 0, kHandlerOnly, false},
-    {kOpTwoButtonAlertAck, 0, kHandlerOnly, false},
-    {kOpDownLoadRequestAck, 0, kHandlerOnly, false},
-    {kOpVIHasReferences, kOpVIHasReferencesAck, kAlways, true},
-    {kOpSetVIEdit, kOpCloseAppAck, kHandlerOnly, false},
-    {kOpPingReplyToEqx, 0, kHandlerOnly, false},
-    {kOpGetCfgInfo, kOpGetCfgInfoAck, kAlways, false},
-    {kOpSendCfgInfo, 0, kHandlerOnly, false},
-    {kOpGetEmbeddedPath, kOpGetEmbeddedPathAck, kAlways, false},
-    {kOpConfirmPassword, kOpConfirmPasswordAck, kHandlerOnly, false},
-    {kOpGetEQXErrors, kOpGetEQXErrorsAck, kAlways, false},
-    {kOpClearEQXErrors, kOpClearEQXErrorsAck, kAlways, false},
-    {kOpReleaseAppRes, 0, kHandlerOnly, false},
-    {kOpTestDLLLoadable, kOpTestDLLLoadableAck, kHandlerOnly, true},
-    {kOpBuildAppFileImage, kOpCopyBuildAppFileAck, kHandlerOnly, true},
-    {kOpClearChartHistory, 0, kVIOrNothing, false},
-    {kOpSignalFPActivity, 0, kVIOrNothing, false},
-    {kOpDownloadErrorList, 0, kHandlerOnly, false},
-    {kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, kHandlerOnly, false},
-    {kOpControlVI, 0, kVIOrNothing, false},
-};
-
-const Row* FindRow(int32 op) {
-    for (const Row& r : kRows)
-        if (r.opcode == op) return &r;
-    return nullptr;
+const RQXReceivedRow* FindRow(int32 op) {
+    return RQXFindReceivedRow(op);
 }
 
 // The packet being handled (set by CommandAction for the default handlers).
@@ -150,10 +47,10 @@ void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
     RQXPostAck(ds, gPkt.hostChannel, ackOp, err, gPkt.seq, extra);
 }
 
-// The default handler of the rows whose work lives in other parts: what a
-// target without the VI answers.
-int32 AbsentVIHandler(RTEmbConnection* c, UHandle ds) {
-    const Row* row = FindRow(gPkt.op);
+} // namespace
+
+int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
+    const RQXReceivedRow* row = FindRow(gPkt.op);
     switch (gPkt.op) {
     case kOpDoResetCommand:
         // The reset runs from the remote VI event, which also resumes reading.
@@ -220,22 +117,24 @@ int32 AbsentVIHandler(RTEmbConnection* c, UHandle ds) {
     }
 }
 
+namespace {
+
 // Rows handled from the table: the answers for a channel without a valid
 // VI, and the acks that need no VI at all.
 int32 TableRow(RTEmbConnection* c, UHandle ds) {
-    const Row* row = FindRow(gPkt.op);
+    const RQXReceivedRow* row = FindRow(gPkt.op);
     if (!row) return 1;
     MgErr err = kMgErrNone;
     int32 extra = 0;
-    if (row->policy != kAlways && !ValidVI(ds)) {
-        switch (row->policy) {
-        case kVIOr1026:
+    if (row->noVI != RQXNoVI::kNotNeeded && !ValidVI(ds)) {
+        switch (row->noVI) {
+        case RQXNoVI::kErrChannelNotVI:
             err = kRQXErrChannelNotVI;
             break;
-        case kVIOr1004:
+        case RQXNoVI::kErrNotInMemory:
             err = kRQXErrVINotInMemory;
             break;
-        case kVIOr16:
+        case RQXNoVI::kErrNodeRange:
             err = kRQXErrNodeRange;
             break;
         default:
@@ -287,9 +186,9 @@ int32 RTEmbConnection::CommandAction(MgErr err) {
         }
         return 1;
     }
-    if (RQXHandler h = RQXGetHandler(op)) return h(this, ds);
-    const Row* row = FindRow(op);
-    return row->policy == kHandlerOnly ? AbsentVIHandler(this, ds) : TableRow(this, ds);
+    if (RQXHandler h = RQXActiveHandler(op)) return h(this, ds);
+    const RQXReceivedRow* row = FindRow(op);
+    return row->noVI == RQXNoVI::kPartAnswers ? RQXAnswerAsAbsent(this, ds) : TableRow(this, ds);
 }
 
 int32 RTEmbConnection::BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size) {

@@ -32,6 +32,14 @@ void RQXFinishWriteToFiFoQue(int32 kind, const int32* words);
 // neither.
 MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uInt32 sequence, int32 resumeReading);
 
+// The answer to a received opcode whose part is not active: what a target
+// without VIs (or without that part) answers. Uses the packet CommandAction
+// is handling.
+int32 RQXAnswerAsAbsent(RTEmbConnection* conn, UHandle dataSpace);
+// The body of a sent opcode as built without its part (a header-only
+// packet for most; the table's answers for the rest).
+MgErr RQXBuildDefaultBody(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+
 // Builds msg into handle: 1 when a packet of *size bytes is ready, 0 when
 // nothing is to be sent (*size 0). Also used by RTEmbConnection::BuildPacket.
 int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size);

@@ -51,9 +51,9 @@
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
+#include "qxsource/hostproto/rttagseams.h"
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appresfile.h"
@@ -1170,7 +1170,7 @@ MgErr RQXCloseConnection(MgErr err) {
         // Channels and synchronous calls of the host services.
         CloseAllConnChannels(c);
         RQXSyncCallsAbandon(c->mConnId);
-        if (RQXConnectionEnded ended = RQXGetConnectionEnded()) ended(c->mConnId);
+        gRQXTagSeams.Now().connectionEnded(c->mConnId);
     }
     if (gChannelJar) {
         MCDisposeJar(gChannelJar);

@@ -52,8 +52,8 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rttools.h"
@@ -835,7 +835,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
 
 // kOpReleaseAppRes: the host replaces the built application; its file is
 // closed and forgotten. No answer.
-int32 ReleaseAppRes(RTEmbConnection*, UHandle) {
+int32 RQXReleaseAppRes(RTEmbConnection*, UHandle) {
     CloseAppFile();
     return 1;
 }
@@ -944,14 +944,7 @@ void RQXVIHostInit() {
     if (gInstalled) return;
     gInstalled = true;
     gAnswers.store(true);
-    RQXSetHandler(kOpDownLoad, FinishDownLoad);
-    RQXSetHandler(kOpAttach, FinishAttach);
-    RQXSetHandler(kOpCloseInstrument, DoCloseInstrument);
-    RQXSetHandler(kOpCloseApp, DoSetVIEdit);
-    RQXSetHandler(kOpSetVIEdit, DoSetVIEdit);
-    RQXSetHandler(kOpDownLoadQXSB, FinishDownLoadQXSB);
-    RQXSetHandler(kOpReleaseAppRes, ReleaseAppRes);
-    RQXSetHandler(kOpBuildAppFileImage, BuildAppFileImage);
+    RQXSetPartActive(RQXPart::kVIHost, true);
     RQXExecHostInit();
     RQXPanelHostInit();
     RQXAttrsInit();
@@ -965,9 +958,7 @@ void RQXVIHostShutdown() {
     RQXExecHostShutdown();
     ForgetAllRegistrations();
     gHeldForHost.clear();
-    for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
-                     kOpReleaseAppRes, kOpBuildAppFileImage})
-        RQXSetHandler(op, nullptr);
+    RQXSetPartActive(RQXPart::kVIHost, false);
     gAnswers.store(false);
 }
 

@@ -109,9 +109,11 @@ int32 DoCloseInstrument(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoSetVIEdit(RTEmbConnection* conn, UHandle dataSpace);
 int32 FinishDownLoadQXSB(RTEmbConnection* conn, UHandle dataSpace);
 int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReleaseAppRes(RTEmbConnection* conn, UHandle dataSpace);
 
-// Installs the handlers above and switches on the answers below; removes and
-// switches them off again. Idempotent.
+// Starts the VI part (the routines above answer their rows of the message
+// table) and switches on the answers below; ends and switches them off
+// again. Idempotent.
 void RQXVIHostInit();
 void RQXVIHostShutdown();
 

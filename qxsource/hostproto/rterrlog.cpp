@@ -32,7 +32,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/archiveservices.h"
@@ -113,7 +113,9 @@ MgErr ClearLocked() {
 
 // ---- Host protocol ----------------------------------------------------------------------------
 
-MgErr BuildErrorsAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+} // namespace
+
+MgErr RQXBuildErrorsAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
     // The size may change between the two locked steps: the image is built
     // in a buffer of its own first.
     for (int32 attempt = 0; attempt < 4; ++attempt) {
@@ -137,7 +139,7 @@ MgErr BuildErrorsAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* s
     return kMgErrGeneric;
 }
 
-int32 HandleClearErrors(RTEmbConnection* c, UHandle) {
+int32 RQXHandleClearErrors(RTEmbConnection* c, UHandle) {
     RQXClearLogEntries();
     RQXPostAck(nullptr, c->HeaderW(2), kOpClearEQXErrorsAck, kMgErrNone, uInt32(c->HeaderW(0)), 0);
     return 1;
@@ -145,7 +147,7 @@ int32 HandleClearErrors(RTEmbConnection* c, UHandle) {
 
 // kOpDownloadErrorList: the texts the target asked for. The body comes from
 // the wire: the error-text service checks every count against it.
-int32 HandleErrorList(RTEmbConnection* c, UHandle) {
+int32 RQXHandleErrorList(RTEmbConnection* c, UHandle) {
     const int32 n = c->TailSize();
     if (n < 4 || !c->Tail()) {
         DWarn("kOpDownloadErrorList: body of %ld bytes is too short", long(n));
@@ -155,6 +157,8 @@ int32 HandleErrorList(RTEmbConnection* c, UHandle) {
         DWarn("kOpDownloadErrorList: list refused, error %ld", long(err));
     return 1;
 }
+
+namespace {
 
 // The loader's record of loads and unloads: the load with its name, then its
 // result, "<name>; Handle=<handle>" or a failure entry with the name.
@@ -354,9 +358,7 @@ int32 RQXFlattenLog(uChar* buf, int32 size) {
 
 void RQXErrLogInit() {
     LogLock();
-    RQXSetBuilder(kOpGetEQXErrorsAck, BuildErrorsAck);
-    RQXSetHandler(kOpClearEQXErrors, HandleClearErrors);
-    RQXSetHandler(kOpDownloadErrorList, HandleErrorList);
+    RQXSetPartActive(RQXPart::kErrLog, true);
     ExtCodeSetLogProc(LogLibraryEvent);
     AppFilesSetReportProc(RQXLogStartupEvent);
 }

@@ -11,7 +11,9 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
+class RTEmbConnection;
 class VIRec;
+struct RTProtoMsg;
 
 constexpr int32 kRQXLogMaxEntries = 100;
 
@@ -68,8 +70,13 @@ MgErr RQXLogUnresolvedLibsOfApp();
 int32 RQXFlatLogSize();
 int32 RQXFlattenLog(uChar* buf, int32 size);
 
-// Installs the builder of kOpGetEQXErrorsAck, the handlers of
-// kOpClearEQXErrors and kOpDownloadErrorList, and the external-code
+// The error log's builder and routines (rtmsgtable.cpp).
+MgErr RQXBuildErrorsAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+int32 RQXHandleClearErrors(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXHandleErrorList(RTEmbConnection* conn, UHandle dataSpace);
+
+// Starts the error log's part (the builder of kOpGetEQXErrorsAck, the
+// routines of kOpClearEQXErrors and kOpDownloadErrorList) and the external-code
 // loader's record of loads and unloads. Idempotent. The shutdown (the host
 // protocol's) takes the loader's record out again and clears the log.
 void RQXErrLogInit();

@@ -34,7 +34,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
 #include "qxsource/hostproto/updatequeue.h"
@@ -125,21 +125,25 @@ int32 NodeCountOf(QXDataSpaceHeader* ds) {
 
 // ---- Builders ---------------------------------------------------------------------------------
 
-MgErr BuildStateInfo(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
+} // namespace
+
+MgErr RQXBuildStateInfo(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
     return RQXAppendStateInfo(ds, false, h, size);
 }
 
-MgErr BuildAttachAck(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32* size) {
+MgErr RQXBuildAttachAck(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32* size) {
     return m->arg2 == 0 ? RQXAppendStateInfo(ds, true, h, size) : kMgErrNone;
 }
 
-MgErr BuildHierInfo(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+MgErr RQXBuildHierInfo(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
     return RQXAppendHierInfo(h, size);
 }
 
-MgErr BuildProfileData(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+MgErr RQXBuildProfileData(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
     return RQXAppendProfileSnapshot(h, size);
 }
+
+namespace {
 
 // ---- Remote VI events and the execution system's seams ----------------------------------------
 
@@ -173,9 +177,11 @@ void AbsentVIEvent(const WEventRec* ev) {
     if (ev->data[5]) RQXReadPendingMsges();
 }
 
+} // namespace
+
 // kOpSetVIState: the VI's execution flags and state (header only without a
 // VI).
-MgErr BuildSetVIState(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
+MgErr RQXBuildSetVIState(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
     if (VIRec* vi = RQXVIOfMainDataSpace(ds)) {
         const int32 w[2] = {int32(__atomic_load_n(&vi->execFlags, __ATOMIC_RELAXED)), int32(GetVIEState(vi))};
         std::memcpy(*h + 4 * 7, w, sizeof w);
@@ -185,13 +191,15 @@ MgErr BuildSetVIState(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int3
 
 // kOpSetReservedCount: the VI's reservation count as 16 bits at byte 44;
 // nothing is sent without a VI.
-MgErr BuildSetReservedCount(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
+MgErr RQXBuildSetReservedCount(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
     VIRec* vi = RQXVIOfMainDataSpace(ds);
     if (!vi) return kMgErrArg;
     const uInt16 n = uInt16(__atomic_load_n(&vi->reservation, __ATOMIC_RELAXED));
     std::memcpy(*h + 44, &n, 2);
     return kMgErrNone;
 }
+
+namespace {
 
 // What the host was last told of a VI besides its state: the paused and
 // single-step bits, the reservation count and mark. Each state notification
@@ -277,15 +285,17 @@ void StateChanged(VIRec* vi, uInt32 state, void*) {
     }
 }
 
+} // namespace
+
 // kOpHQXReqHiliteFlags: the host asks for the VI's node flags (1197).
-int32 ReqHiliteFlags(RTEmbConnection*, UHandle ds) {
+int32 RQXReqHiliteFlags(RTEmbConnection*, UHandle ds) {
     if (RQXVIOfMainDataSpace(ds)) RQXSendRetHiliteFlags(ds);
     return 1;
 }
 
 // kOpRQXRetHiliteFlags: the node flag words of the data space, 4 bytes per
 // node as they are held.
-MgErr BuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
+MgErr RQXBuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
     QXDataSpaceHeader* d = RQXVIOfMainDataSpace(ds) ? DSHeader(ds) : nullptr;
     const int32 nodes = d ? NodeCountOf(d) : 0;
     for (int32 i = 0; i < nodes; ++i) {
@@ -296,25 +306,27 @@ MgErr BuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, 
     return kMgErrNone;
 }
 
-int32 ProfileOff(RTEmbConnection*, UHandle) {
+int32 RQXProfileOff(RTEmbConnection*, UHandle) {
     SetVIProfileState(kProfOff);
     return 1;
 }
 
 // kOpReportHierInfo: hierarchy reporting toggles; switched on, the host gets
 // the hierarchy at once.
-int32 ReportHierInfo(RTEmbConnection* c, UHandle) {
+int32 RQXReportHierInfo(RTEmbConnection* c, UHandle) {
     c->WriteQueue().mReserved ^= 1;
     if (c->WriteQueue().mReserved & 1) RQXSendHierInfo();
     return 1;
 }
 
-int32 ProfileData(RTEmbConnection*, UHandle) {
+int32 RQXProfileData(RTEmbConnection*, UHandle) {
     RTProtoMsg m;
     RQXMsgInit(&m, kOpRQXRetProfileData, nullptr);
     RQXPostMessage(&m);
     return 1;
 }
+
+namespace {
 
 // Clumps parked until the host answers their panel request with
 // kOpEnQRunQ: {element index, data space}. Execution threads add, the main
@@ -732,24 +744,7 @@ void RQXExecHostInit() {
     if (!gWaitLock) ThMutexCreate(&gWaitLock, "RQXPanelWaiters");
     if (!gSeenLock) ThMutexCreate(&gSeenLock, nullptr);
     gRemoteEvents.store(true);
-    RQXSetHandler(kOpDoRunCommand, FinishDoRunCommand);
-    RQXSetHandler(kOpDoFreeRun, FinishDoRunCommand);
-    RQXSetHandler(kOpEnQRunQ, DoEnQRunQ);
-    RQXSetHandler(kOpDeQSSQ, DoDeQSSQ);
-    RQXSetHandler(kOpEnqPrEQ, DoEnqPrEQ);
-    RQXSetHandler(kOpDeQNodeFlagEnQRunQ, RQXDeQNodeFlagEnQRunQ);
-    RQXSetHandler(kOpTurnProfileOn, GetVIFlagsAndSetProfOn);
-    RQXSetHandler(kOpTurnProfileOff, ProfileOff);
-    RQXSetHandler(kOpHQXReqHiliteFlags, ReqHiliteFlags);
-    RQXSetBuilder(kOpRQXRetHiliteFlags, BuildRetHiliteFlags);
-    RQXSetHandler(kOpHQXReqProfileData, ProfileData);
-    RQXSetHandler(kOpReportHierInfo, ReportHierInfo);
-    RQXSetBuilder(kOpVIStateInfo, BuildStateInfo);
-    RQXSetBuilder(kOpAttachAck, BuildAttachAck);
-    RQXSetBuilder(kOpQXHierInfo, BuildHierInfo);
-    RQXSetBuilder(kOpRQXRetProfileData, BuildProfileData);
-    RQXSetBuilder(kOpSetVIState, BuildSetVIState);
-    RQXSetBuilder(kOpSetReservedCount, BuildSetReservedCount);
+    RQXSetPartActive(RQXPart::kExec, true);
     SetVIStateObserver(StateChanged, nullptr);
 }
 
@@ -757,13 +752,7 @@ void RQXExecHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
     SetVIStateObserver(nullptr, nullptr);
-    for (int32 op :
-         {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ, kOpTurnProfileOn,
-          kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo, kOpHQXReqHiliteFlags})
-        RQXSetHandler(op, nullptr);
-    for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData, kOpSetVIState,
-                     kOpSetReservedCount, kOpRQXRetHiliteFlags})
-        RQXSetBuilder(op, nullptr);
+    RQXSetPartActive(RQXPart::kExec, false);
     gRemoteEvents.store(false);
     {
         ThMutexLock hold(gSeenLock);

@@ -46,6 +46,18 @@ int32 DoDeQSSQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 DoEnqPrEQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 RQXDeQNodeFlagEnQRunQ(RTEmbConnection* conn, UHandle dataSpace);
 int32 GetVIFlagsAndSetProfOn(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXProfileOff(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReqHiliteFlags(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXProfileData(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXReportHierInfo(RTEmbConnection* conn, UHandle dataSpace);
+// Builders of the bodies of the execution messages (rtmsgtable.cpp).
+MgErr RQXBuildRetHiliteFlags(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildStateInfo(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildAttachAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildHierInfo(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildProfileData(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildSetVIState(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildSetReservedCount(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
 
 // Senders.
 MgErr RQXSendVIStateInfo(UHandle dataSpace);
@@ -66,8 +78,8 @@ void RQXExecConnectionClosing(RTEmbConnection* conn);
 // forgotten.
 void RQXExecForgetDataSpace(UHandle dataSpace);
 
-// Installs the handlers and builders and takes the remote VI events; removes
-// them again.
+// Starts the execution part (its routines and builders answer their rows of
+// the message table) and takes the remote VI events; ends both again.
 void RQXExecHostInit();
 void RQXExecHostShutdown();
 // A remote VI event (kind 1000, sub-kind 19) on the main thread: words

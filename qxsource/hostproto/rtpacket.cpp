@@ -1,9 +1,9 @@
 // Building host packets from queued messages (BuildPacket), converting them
 // for hosts of the other byte order (EndianizePacket) and printing messages.
 //
-// Owns the builders of every opcode the target sends; builders that need a
-// VI's data are replaced through the seams (RQXSetBuilder) by the parts that
-// own that data. Runs on the main thread (the write pump); the printing
+// Owns the default builders of every opcode the target sends; the parts
+// that own a VI's data build those bodies while they are active (the sent
+// rows of rtmsgtable.cpp). Runs on the main thread (the write pump); the printing
 // switch is a plain flag read there.
 #include <cstdio>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 
 namespace {
 
@@ -68,45 +68,45 @@ void Words(UHandle h, const RTProtoMsg* m, int32 firstWord, int32 firstM, int32 
 
 bool IsHeaderOnlyAck(int32 op) {
     switch (op) {
-    case 1103:
-    case 1105:
-    case 1108:
-    case 1109:
-    case 1110:
-    case 1111:
-    case 1112:
-    case 1122:
-    case 1124:
-    case 1127:
-    case 1128:
-    case 1131:
-    case 1132:
-    case 1133:
-    case 1134:
-    case 1138:
-    case 1139:
-    case 1142:
-    case 1143:
-    case 1144:
-    case 1145:
-    case 1146:
-    case 1147:
-    case 1148:
-    case 1149:
-    case 1154:
-    case 1161:
-    case 1169:
-    case 1172:
-    case 1173:
-    case 1176:
-    case 1177:
-    case 1178:
-    case 1180:
-    case 1182:
-    case 1192:
-    case 1204:
-    case 1206:
-    case 1208:
+    case kOpPingAck:
+    case kOpDoRunCommandAck:
+    case kOpDoResetCommandAck:
+    case kOpUserUpdateDCODisplayAck:
+    case kOpContinuousUpdateAck:
+    case kOpNoUpdateAck:
+    case kOpDownLoadAck:
+    case kOpCloseAppAck:
+    case kOpCleanedUpTestSet:
+    case kOpDownLoadedQXSBAck:
+    case kOpDoFreeRunAck:
+    case kOpNodeFlagAck:
+    case kOpSetInstrStateAck:
+    case kOpSetDSNodeDBGFlagsFlagsAck:
+    case kOpUpdateStepDebugFlagsAck:
+    case kOpEnQRunQAck:
+    case kOpDelQEFromHiliteListAck:
+    case kOpCanGoAck:
+    case kOpCallGoProcAck:
+    case kOpSetVIFreeRunAck:
+    case kOpSetVINoFreeRunAck:
+    case kOpResetVIAck:
+    case kOpResumeAck:
+    case kOpDeQSSQAck:
+    case kOpEmptyHiliteListReply:
+    case kOpRetryCoreAck:
+    case kOpEnqPrEQAck:
+    case kOpSetOrClearVIFlagsReply:
+    case kOpDeQNodeFlagEnQRunQAck:
+    case kOpEmptySSQAndEnQRunQAck:
+    case kOpSetLoggingFlagAck:
+    case kOpSetviWindowFlagAck:
+    case kOpSetviSuspendFlagAck:
+    case kOpSetPriorityAckReply:
+    case kOpDSFPHeapStatusAck:
+    case kOpDoResetAck:
+    case kOpConfirmPasswordAck:
+    case kOpClearEQXErrorsAck:
+    case kOpCopyBuildAppFileAck:
         return true;
     default:
         return false;
@@ -336,6 +336,10 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
 
 } // namespace
 
+MgErr RQXBuildDefaultBody(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size) {
+    return BuildDefault(conn, msg, dataSpace, handle, size);
+}
+
 MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n) {
     return Append(packet, size, bytes, n);
 }
@@ -361,8 +365,8 @@ int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int
         PutW(*handle, 5, msg->arg2);
         PutW(*handle, 6, msg->arg3);
         *size = kRQXHeaderSize;
-        RQXBuilder b = RQXGetBuilder(msg->opcode);
-        err = b ? b(conn, msg, ds, handle, size) : BuildDefault(conn, msg, ds, handle, size);
+        RQXBuilder b = RQXActiveBuilder(msg->opcode);
+        err = b ? b(conn, msg, ds, handle, size) : RQXBuildDefaultBody(conn, msg, ds, handle, size);
         // Word 22 counts exactly the bytes that follow the header, whatever
         // a builder appended: the host frames every later packet by it.
         if (err == kMgErrNone && (*size < kRQXHeaderSize || DSGetHandleSize(handle) < *size)) err = kMgErrArg;

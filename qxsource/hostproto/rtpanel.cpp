@@ -36,7 +36,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -150,10 +150,12 @@ QXDataSpaceHeader* ValidDS(UHandle dsh) {
 
 // ---- Builder and handlers ----------------------------------------------------------------------
 
+} // namespace
+
 // kOpScheduleUpdateDCODisplay: w7 the DCO index, w8 the flat size, w9 the
 // chart count; the payload after the header. Nothing is sent for a VI
 // without a channel or whose host-update byte is clear.
-MgErr BuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHandle h, int32* size) {
+MgErr RQXBuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHandle h, int32* size) {
     QXDataSpaceHeader* ds = ValidDS(dsh);
     FPDSState* st = ds ? FPStateOf(ds) : nullptr;
     if (!ds || !RQXChannelIdOf(dsh) || !st || !st->hostUpdate) return kMgErrArg;
@@ -168,14 +170,14 @@ MgErr BuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHandle 
     return kMgErrNone;
 }
 
-int32 HandleUserUpdate(RTEmbConnection* c, UHandle dsh) {
+int32 RQXHandleUserUpdate(RTEmbConnection* c, UHandle dsh) {
     const int32 words[3] = {c->HeaderW(7), c->HeaderW(8), c->HeaderW(9)};
     const MgErr err = FinishUserUpdateDCODisplay(dsh, words, c->Tail(), c->TailSize(), true);
     RQXPostAck(err ? nullptr : dsh, c->HeaderW(2), kOpUserUpdateDCODisplayAck, err, uInt32(c->HeaderW(0)), 0);
     return 1;
 }
 
-int32 HandleGetDCOVal(RTEmbConnection* c, UHandle dsh) {
+int32 RQXHandleGetDCOVal(RTEmbConnection* c, UHandle dsh) {
     QXDataSpaceHeader* ds = ValidDS(dsh);
     const int32 idx = c->HeaderW(7);
     if (!ds || !DCOEntryAt(ds, idx)) return 1;
@@ -192,7 +194,7 @@ int32 HandleGetDCOVal(RTEmbConnection* c, UHandle dsh) {
 
 // kOpDSFPHeapStatus: the host shows (w7 non-zero) or stops showing the VI's
 // panel; the low byte of w11 is the host-update byte.
-int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
+int32 RQXHandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
     const int32 hostChannel = c->HeaderW(2);
     const uInt32 seq = uInt32(c->HeaderW(0));
     QXDataSpaceHeader* ds = ValidDS(dsh);
@@ -217,7 +219,7 @@ int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
 }
 
 // kOpContinuousUpdate (7) and kOpNoUpdate (8): bit 0 of the VI's channel.
-int32 HandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
+int32 RQXHandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
     const bool on = c->HeaderW(1) == kOpContinuousUpdate;
     MgErr err = kMgErrNone;
     RQXChannel* ch = nullptr;
@@ -232,8 +234,6 @@ int32 HandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
     RQXPostAck(nullptr, c->HeaderW(2), on ? kOpContinuousUpdateAck : kOpNoUpdateAck, err, uInt32(c->HeaderW(0)), 0);
     return 1;
 }
-
-} // namespace
 
 MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds) {
     // Indicator writes come from execution threads whenever they run, so the
@@ -678,18 +678,11 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
 void RQXPanelHostInit() {
     if (gInstalled) return;
     gInstalled = true;
-    RQXSetBuilder(kOpScheduleUpdateDCODisplay, BuildScheduleUpdate);
-    RQXSetHandler(kOpUserUpdateDCODisplay, HandleUserUpdate);
-    RQXSetHandler(kOpGetDCOVal, HandleGetDCOVal);
-    RQXSetHandler(kOpDSFPHeapStatus, HandleFPHeapStatus);
-    RQXSetHandler(kOpContinuousUpdate, HandleContinuousUpdate);
-    RQXSetHandler(kOpNoUpdate, HandleContinuousUpdate);
+    RQXSetPartActive(RQXPart::kPanel, true);
 }
 
 void RQXPanelHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    RQXSetBuilder(kOpScheduleUpdateDCODisplay, nullptr);
-    for (int32 op : {kOpUserUpdateDCODisplay, kOpGetDCOVal, kOpDSFPHeapStatus, kOpContinuousUpdate, kOpNoUpdate})
-        RQXSetHandler(op, nullptr);
+    RQXSetPartActive(RQXPart::kPanel, false);
 }

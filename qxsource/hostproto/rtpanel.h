@@ -16,6 +16,7 @@
 
 class RQXHandleKeyedList;
 class RTEmbConnection;
+struct RTProtoMsg;
 class VIRec;
 struct QXDCOEntry;
 struct TD;
@@ -98,6 +99,14 @@ extern QXSeam<RQXPackageSeams> gRQXPackageSeams;
 // The package of a VI through the packager in force.
 MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image);
 
-// Installs the 1114 builder and the panel handlers (6, 15, 22); removes them.
+// The panel messages' builder and routines (rtmsgtable.cpp).
+MgErr RQXBuildScheduleUpdate(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+int32 RQXHandleUserUpdate(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXHandleGetDCOVal(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXHandleFPHeapStatus(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXHandleContinuousUpdate(RTEmbConnection* conn, UHandle dataSpace);
+
+// Starts the panel part (the 1114 builder and the routines of 6, 15 and 22
+// answer); ends it.
 void RQXPanelHostInit();
 void RQXPanelHostShutdown();

@@ -19,7 +19,7 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

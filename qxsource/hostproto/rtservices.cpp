@@ -33,7 +33,7 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/vi/linker.h"
@@ -132,9 +132,11 @@ int32 TwoButtonForwarder(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32
     return RQXSendTwoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
 }
 
+} // namespace
+
 // kOpDownLoadRequest: the path, flattened when the request was made (the
 // caller's path may be gone by the time the packet is built).
-MgErr BuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle h, int32* size) {
+MgErr RQXBuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle h, int32* size) {
     const UHandle flat = m->ownedHandle;
     if (!flat || !*flat) return kMgErrArg;
     const int32 n = DSGetHandleSize(flat);
@@ -147,7 +149,7 @@ MgErr BuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle h, 
     return kMgErrNone;
 }
 
-int32 HandleConfirmPassword(RTEmbConnection* c, UHandle) {
+int32 RQXHandleConfirmPassword(RTEmbConnection* c, UHandle) {
     const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
     RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrNone, uInt32(c->HeaderW(0)), result);
     return 1;
@@ -156,13 +158,15 @@ int32 HandleConfirmPassword(RTEmbConnection* c, UHandle) {
 // kOpDllImage: the image goes to the loader's waiting fetch. Reading goes on
 // from here: a fetch that pumps the connection itself has marked its read
 // as polled, so no second read is started for it.
-int32 HandleDllImage(RTEmbConnection* c, UHandle) {
+int32 RQXHandleDllImage(RTEmbConnection* c, UHandle) {
     ReceiveDllImage(c->Tail(), c->TailSize());
     if (RQXLastError() != kMgErrNone && c == RQXCurrentConnection() && c->mReadBuffer &&
         DSGetHandleSize(c->mReadBuffer) > kRQXBufferSize)
         DSSetHandleSize(c->mReadBuffer, kRQXBufferSize);
     return 1;
 }
+
+namespace {
 
 // ---- Library fetch ------------------------------------------------------------------------------
 
@@ -403,9 +407,7 @@ MgErr RQXServicesInit() {
     if (MgErr err = RQXSyncCallsInit()) return err;
     RQXErrLogInit();
     RQXSettingsInit();
-    RQXSetHandler(kOpConfirmPassword, HandleConfirmPassword);
-    RQXSetHandler(kOpDllImage, HandleDllImage);
-    RQXSetBuilder(kOpDownLoadRequest, BuildDownLoadRequest);
+    RQXSetPartActive(RQXPart::kServices, true);
     gAlertsForwarded.store(true);
     return kMgErrNone;
 }

@@ -13,6 +13,9 @@
 #include "qxsource/base/stubalertseams.h"
 #include "qxtypes.h"
 
+class RTEmbConnection;
+struct RTProtoMsg;
+
 // Alerts forwarded to the host (through kRQXStubAlertSeams, the alerts of
 // the user-interface stubs). The data's kind: 48 a long-string handle, 52 a
 // C string, 53 a PStr. One button: 0 once the host acknowledged, 64 without a host, the
@@ -63,7 +66,12 @@ extern const DllFetchSeams kRQXDllFetchSeams;
 // forwarded to the host from then on.
 extern const StubAlertSeams kRQXStubAlertSeams;
 
-// Installs the handlers and builders of the target services and starts
+// The target services' routines and builder (rtmsgtable.cpp).
+int32 RQXHandleConfirmPassword(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXHandleDllImage(RTEmbConnection* conn, UHandle dataSpace);
+MgErr RQXBuildDownLoadRequest(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+
+// Starts the target services' part (their routines and builder) and
 // forwarding alerts; reads the application path settings. Idempotent.
 MgErr RQXServicesInit();
 

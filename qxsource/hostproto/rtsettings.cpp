@@ -36,7 +36,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 
 namespace {
 
@@ -113,7 +113,9 @@ void SetPendingTest(UHandle h) {
     gPendingTest = h;
 }
 
-MgErr BuildTestAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+} // namespace
+
+MgErr RQXBuildTestAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
     UHandle result = gPendingTest;
     gPendingTest = nullptr;
     const int32 n = result ? DSGetHandleSize(result) : 4;
@@ -131,9 +133,13 @@ MgErr BuildTestAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* siz
     return err;
 }
 
+namespace {
+
 // ---- Configuration --------------------------------------------------------------------------------
 
-MgErr BuildCfgAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+} // namespace
+
+MgErr RQXBuildCfgAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
     const int32 n = FlatPrefValuesSize();
     if (n < 0) return kMgErrArg;
     if (MgErr err = DSSetHandleSize(h, *size + 8 + n)) return err;
@@ -147,6 +153,8 @@ MgErr BuildCfgAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size
     std::memcpy(*h + 88, &tail, 4);
     return kMgErrNone;
 }
+
+namespace {
 
 // ---- Clock ----------------------------------------------------------------------------------------
 
@@ -396,23 +404,15 @@ bool RQXTestingLibrary() {
     return gTestingLibrary.load() != 0;
 }
 
-namespace {
-
 // kOpTestDLLLoadable runs with the testing flag set: a library the target
 // lacks is reported unloadable, never fetched from the host meanwhile.
-int32 HandleTestDLLLoadable(RTEmbConnection* c, UHandle dataSpace) {
+int32 RQXHandleTestDLLLoadable(RTEmbConnection* c, UHandle dataSpace) {
     gTestingLibrary.fetch_add(1);
     const int32 r = TestDLLLoadable(c, dataSpace);
     gTestingLibrary.fetch_sub(1);
     return r;
 }
 
-} // namespace
-
 void RQXSettingsInit() {
-    RQXSetHandler(kOpTestDLLLoadable, HandleTestDLLLoadable);
-    RQXSetHandler(kOpSetSystemTime, FinishSetSystemTime);
-    RQXSetHandler(kOpSendCfgInfo, FinishSetCfgInfo);
-    RQXSetBuilder(kOpTestDLLLoadableAck, BuildTestAck);
-    RQXSetBuilder(kOpGetCfgInfoAck, BuildCfgAck);
+    RQXSetPartActive(RQXPart::kSettings, true);
 }

@@ -14,6 +14,7 @@
 #include "qxtypes.h"
 
 class RTEmbConnection;
+struct RTProtoMsg;
 
 // Configuration tokens whose keys the application resource file names.
 constexpr int32 kRQXTokenAppPath = 242;
@@ -63,5 +64,8 @@ QX_EXPORT void TargetAppPath(char* dest);
 QX_EXPORT int32 RQXRamDiskRoot(char* buf, int32 size);
 }
 
-// Installs the handlers and builders above. Idempotent.
+int32 RQXHandleTestDLLLoadable(RTEmbConnection* conn, UHandle dataSpace);
+MgErr RQXBuildTestAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+MgErr RQXBuildCfgAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size);
+// Starts the settings part (the routines and builders above). Idempotent.
 void RQXSettingsInit();

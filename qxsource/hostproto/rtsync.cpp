@@ -34,7 +34,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 
 namespace {
 
@@ -96,10 +96,7 @@ MgErr RQXSyncCallsInit() {
     ThMutexLock hold(SlotLock());
     for (ThEvent& e : gSlotEvents)
         if (!e && ThEventCreate(&e, "RQXSyncCall", 0) != kMgErrNone) return kMgErrMemFull;
-    RQXSetHandler(kOpOneButtonAlertAck, ReceivedAck);
-    RQXSetHandler(kOpTwoButtonAlertAck, ReceivedAck);
-    RQXSetHandler(kOpDownLoadRequestAck, ReceivedAck);
-    RQXSetHandler(kOpPingReplyToEqx, ReceivedAck);
+    RQXSetPartActive(RQXPart::kSyncCalls, true);
     return kMgErrNone;
 }
 

@@ -60,9 +60,9 @@ void RQXSyncCallsAbandon(uInt32 connId);
 // Number of busy slots (tests and diagnostics).
 int32 RQXSyncCallsBusy();
 
-// Creates the slot lock and events; registers ReceivedAck; records the
-// calling thread as the one that runs the host connection (the main
-// thread). Idempotent.
+// Creates the slot lock and events; starts the part whose rows ReceivedAck
+// answers; records the calling thread as the one that runs the host
+// connection (the main thread). Idempotent.
 MgErr RQXSyncCallsInit();
 // True on the thread that runs the host connection.
 bool RQXOnHostThread();

@@ -37,7 +37,7 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -399,14 +399,15 @@ const GenCodeEntry* FPGenCodeList(int32* count) {
 
 // ---- Host protocol ------------------------------------------------------------------------------
 
-namespace {
 // kOpFPDCOOpFlagsSet: w7 the DCO index (checked by SetDCOModeFlags), w8 the
 // bits to set, w9 the bits to clear. No answer.
-int32 HostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
+int32 RQXHostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
     if (QXDataSpaceHeader* ds = HeaderOf(dsh))
         SetDCOModeFlags(ds, conn->HeaderW(7), conn->HeaderW(8), conn->HeaderW(9));
     return 1;
 }
+
+namespace {
 
 // Elements the host releases run on from FPHostInit to FPHostShutdown.
 std::atomic<bool> gHostRequeues{false};
@@ -417,7 +418,7 @@ std::atomic<int32> gLastRequeued{0};
 
 MgErr FPHostInit() {
     MgErr err = FPObserverListInit();
-    RQXSetHandler(kOpFPDCOOpFlagsSet, HostDCOFlagsSet);
+    RQXSetPartActive(RQXPart::kFPUpdates, true);
     gRequeueCount.store(0);
     gLastRequeued.store(0);
     gHostRequeues.store(true);
@@ -426,7 +427,7 @@ MgErr FPHostInit() {
 
 void FPHostShutdown() {
     gHostRequeues.store(false);
-    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+    RQXSetPartActive(RQXPart::kFPUpdates, false);
 }
 
 void FPHostRequeue(int32 qeIndex, UHandle dsh) {

@@ -15,6 +15,8 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
+class RTEmbConnection;
+
 constexpr uInt32 kFPUpdateQueueSig = 0x55514455; // "UDQU"
 constexpr int32 kFPUpdateTimerId = 18;
 
@@ -90,8 +92,11 @@ struct FPLockProbe {
 };
 void FPSetLockProbe(const FPLockProbe* p);
 
+// The host's DCO mode flags (kOpFPDCOOpFlagsSet, rtmsgtable.cpp).
+int32 RQXHostDCOFlagsSet(RTEmbConnection* conn, UHandle dataSpace);
+
 // Start-up of the front-panel side of the host protocol: makes the
-// observer-list lock, installs the host handler of the DCO mode flags and
+// observer-list lock, starts the part answering the host's DCO mode flags and
 // switches on the requeueing of elements that waited for the host (its
 // kOpUQSynchronize answer, or its close while they waited). Shutdown
 // removes and switches off both again.

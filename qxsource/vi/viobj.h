@@ -40,6 +40,13 @@ enum VIEState : uInt32 {
     kVIStateResuming = 12,
     kVIStateRunningSuspendOnCall = 14,
 };
+// Bits beside the state's value: the VI is reserved for a run (4) and
+// suspends when called (8). Running with them is 6 and 14 above; idle with
+// them is 5 and 13; alone (a bad VI with the bit) 4 and 8.
+constexpr uInt32 kVIStateBitReserved = 4;
+constexpr uInt32 kVIStateBitSuspendOnCall = 8;
+constexpr uInt32 kVIStateIdleReserved = kVIStateIdle | kVIStateBitReserved;
+constexpr uInt32 kVIStateIdleSuspendOnCall = kVIStateIdleReserved | kVIStateBitSuspendOnCall;
 
 // Flag bits this subsystem reads or writes.
 constexpr uInt32 kVIFlagReentrant = 0x20;

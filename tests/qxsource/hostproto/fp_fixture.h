@@ -20,7 +20,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linkername.h"
 #include "tests/qxsource/exec/exec_fixture.h"

@@ -259,7 +259,7 @@ TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
     EXPECT_EQ(FPHostRequeueCount(&last), 2);
     EXPECT_EQ(last, int32(0x80000003));
     FPHostShutdown();
-    EXPECT_EQ(RQXGetHandler(kOpFPDCOOpFlagsSet), nullptr);
+    EXPECT_EQ(RQXActiveHandler(kOpFPDCOOpFlagsSet), nullptr);
 }
 
 struct ModeRow {
@@ -405,7 +405,7 @@ TEST_F(FPTest, DCOIndicesFromOutsideAreChecked) {
     EXPECT_EQ(std::vector<uInt8>(At(t->ds, 0), At(t->ds, kFSize)), before);
     // The host's kOpFPDCOOpFlagsSet reaches the same check.
     ASSERT_EQ(FPHostInit(), kMgErrNone);
-    RQXHandler h = RQXGetHandler(kOpFPDCOOpFlagsSet);
+    RQXHandler h = RQXActiveHandler(kOpFPDCOOpFlagsSet);
     ASSERT_NE(h, nullptr);
     RTEmbConnection conn(reinterpret_cast<ConstPStr>("\4host"), 0x7f000001, 1);
     const int32 words[3][3] = {{-5, 0xff, 0}, {1000, 0xff, 0}, {0, 0x04, 0x01}};

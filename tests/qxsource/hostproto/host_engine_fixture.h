@@ -37,7 +37,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtregistry.h"
+#include "qxsource/hostproto/rtmsgtable.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/qxsource/hostproto/engine_loop.h"

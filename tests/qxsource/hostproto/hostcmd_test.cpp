@@ -14,8 +14,15 @@
 #include "mgsource/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/dio/tagmgr.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/hostproto/rttagseams.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -233,10 +240,7 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
 // when the connection ends, so hosts that come and go leave nothing behind.
 TEST_F(HostCmdTest, AHostsTagKindsGoWithItsConnection) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
-    struct Installed {
-        Installed() { TagHostInstall(); }
-        ~Installed() { TagHostRemove(); }
-    } installed;
+    qxtest::SeamScope<RQXTagSeams> installed(gRQXTagSeams, &kTagHostSeams);
     const int32 before = Get<int32>([] { return TagRegistryCount(); });
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
@@ -445,6 +449,54 @@ TEST_F(HostPacketTest, EndianizeConvertsTheWordsOfEachOpcode) {
     std::vector<uint8_t> shortPacket(40, 7);
     EndianizePacket(shortPacket.data(), 40);
     EXPECT_EQ(shortPacket, std::vector<uint8_t>(40, 7));
+}
+
+// The message table: a part's rows answer through its routines only while
+// the part is active; the table's own rows never do; the tag rows always go
+// through the tag seam.
+TEST(HostMessageTable, APartsRowsAnswerOnlyWhileItIsActive) {
+    struct PartRow {
+        RQXPart part;
+        int32 received; // 0: none
+        RQXHandler routine;
+        int32 sent; // 0: none
+    };
+    const PartRow rows[] = {
+        {RQXPart::kExec, kOpDoRunCommand, &FinishDoRunCommand, kOpVIStateInfo},
+        {RQXPart::kExec, kOpDoFreeRun, &FinishDoRunCommand, kOpSetReservedCount},
+        {RQXPart::kVIHost, kOpDownLoad, &FinishDownLoad, 0},
+        {RQXPart::kSettings, kOpSendCfgInfo, &FinishSetCfgInfo, kOpGetCfgInfoAck},
+        {RQXPart::kFPUpdates, kOpFPDCOOpFlagsSet, &RQXHostDCOFlagsSet, 0},
+    };
+    for (const PartRow& r : rows) {
+        SCOPED_TRACE(r.received);
+        const bool was = RQXPartActive(r.part);
+        RQXSetPartActive(r.part, false);
+        EXPECT_EQ(RQXActiveHandler(r.received), nullptr);
+        if (r.sent) {
+            EXPECT_EQ(RQXActiveBuilder(r.sent), nullptr);
+        }
+        RQXSetPartActive(r.part, true);
+        EXPECT_EQ(RQXActiveHandler(r.received), r.routine);
+        if (r.sent) {
+            EXPECT_NE(RQXActiveBuilder(r.sent), nullptr);
+        }
+        RQXSetPartActive(r.part, was);
+        const RQXReceivedRow* row = RQXFindReceivedRow(r.received);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->part, r.part);
+    }
+    // The table's own answers, and opcodes it does not know.
+    EXPECT_EQ(RQXActiveHandler(kOpPing), nullptr);
+    EXPECT_EQ(RQXActiveHandler(kOpSync), nullptr);
+    EXPECT_EQ(RQXFindReceivedRow(-1), nullptr);
+    EXPECT_EQ(RQXFindReceivedRow(kRQXOpHighLast + 1), nullptr);
+    EXPECT_EQ(RQXActiveBuilder(kOpPingAck), nullptr);
+    // The tag part cannot be switched off: its seam's least table answers.
+    RQXSetPartActive(RQXPart::kTags, false);
+    EXPECT_TRUE(RQXPartActive(RQXPart::kTags));
+    EXPECT_NE(RQXActiveHandler(kOpUpdateRemoteTagList), nullptr);
+    EXPECT_NE(RQXActiveBuilder(kOpUpdateRemoteTagListAck), nullptr);
 }
 
 } // namespace

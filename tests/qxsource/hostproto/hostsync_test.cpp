@@ -19,7 +19,9 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
+#include "qxsource/hostproto/rttagseams.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -222,11 +224,14 @@ TEST_F(HostSyncTest, EngineThreadWaitsPumpingAndCommandActionRefuses) {
     EXPECT_EQ(result.get(), 0);
     poster.join();
 
-    ASSERT_TRUE(Run([] { RQXSetHandler(kOpCleanUpTestSet, CallFromHandler); }));
-    h.Send(kOpCleanUpTestSet);
+    // A routine of the message table (the tag request's, through its seam)
+    // that makes a synchronous call while the command is being handled.
+    const RQXTagSeams& installed = gRQXTagSeams.Now();
+    const RQXTagSeams calling{&CallFromHandler, installed.tagListAck, installed.connectionEnded};
+    qxtest::SeamScope<RQXTagSeams> scope(gRQXTagSeams, &calling);
+    h.Send(kOpUpdateRemoteTagList);
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(gInsideResult.load(), 1);
-    ASSERT_TRUE(Run([] { RQXSetHandler(kOpCleanUpTestSet, nullptr); }));
 }
 
 } // namespace

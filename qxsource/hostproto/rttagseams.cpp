@@ -1,0 +1,14 @@
+// The tag seam's least table: a target without tags.
+#include "qxsource/hostproto/rttagseams.h"
+
+#include "qxsource/hostproto/rtcommand.h"
+
+namespace {
+
+void NobodyTold(uInt32) {}
+
+constexpr RQXTagSeams kLeastTagSeams{&RQXAnswerAsAbsent, &RQXBuildDefaultBody, &NobodyTold};
+
+} // namespace
+
+QXSeam<RQXTagSeams> gRQXTagSeams{&kLeastTagSeams};
