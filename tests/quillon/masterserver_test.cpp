@@ -194,19 +194,23 @@ private:
                     std::lock_guard<std::mutex> l(mLock);
                     if (!SameSender(d.from) || mSeen.count(tsn) != 0) continue;
                     mSeen.insert(tsn);
+                    // The asker is known before its message is seen
+                    // recorded: a test answers it as soon as it sees it.
+                    if (Asks(payload)) mLastAsker = end;
                     mPayloads.push_back(payload);
                 }
                 if (payload == Bytes{SUBSCRIBE_CMD})
                     Send(end, {ALL_ADS_RSP});
-                else if (!payload.empty() && payload[0] != 0) {
-                    mLastAsker = end;
+                else if (Asks(payload))
                     mHandler(*this, end, payload);
-                }
             } else if (b[0] == QUILLON_DISCONNECT) {
                 std::lock_guard<std::mutex> l(mLock);
                 ++mDisconnects;
             }
         }
+    }
+    static bool Asks(const Bytes& payload) {
+        return !payload.empty() && payload[0] != 0 && payload != Bytes{SUBSCRIBE_CMD};
     }
     bool SameSender(const sockaddr_in& from) const {
         return from.sin_addr.s_addr == mClient.sin_addr.s_addr && from.sin_port == mClient.sin_port;
@@ -287,6 +291,8 @@ protected:
             QnSetMasterSettings(&kOneRemote);
         }
         QnSetMasterServerMakers(&kCapture);
+        StartRemoteSide();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(QuillonClassifieds::Create(&server), 0);
         ownName = server->CurrentMachineName();
         ASSERT_FALSE(ownName.empty());
@@ -304,6 +310,10 @@ protected:
         QnSetAdvertiseWait(pl::INFINITE);
         Machine::TearDown();
     }
+
+    // The machines this server is to reach, up before the server starts
+    // connecting to them.
+    virtual void StartRemoteSide() {}
 
     // The next broadcast message the raw peer receives with this command
     // (others are passed over); empty when none came.
@@ -494,9 +504,10 @@ TEST_F(LocalMasterTest, ACheckedMachineStaysOnlyWhenReachable) {
 class RemoteMasterTest : public MasterTest {
 protected:
     RemoteMasterTest() { peerHost = 4; }
-    void SetUp() override {
-        MasterTest::SetUp();
-        if (HasFatalFailure()) return;
+    // The remote side is bound before the server starts: a remote master
+    // server whose connect goes unanswered resets and tries again only
+    // after 3600 ticks.
+    void StartRemoteSide() override {
         remoteName = Wide(qnraw::Dotted(x, 3));
         service = std::make_unique<DirectoryPeer>(
             qnraw::Address(x, 3), [this](DirectoryPeer& s, uint32_t end, const Bytes& m) { Serve(s, end, m); });
@@ -830,9 +841,6 @@ protected:
 // come in this server's own answer to a query; the withdrawal goes when
 // the server stops.
 TEST_F(SettingsTest, TheRemoteMasterServerOfTheSettingsAnnouncesThisMachine) {
-    // The first connect went before the remote side was up: it is tried
-    // again at the third tick.
-    MainSocket::SetTickForTests(50);
     ASSERT_TRUE(Eventually([&] { return Received(ANNOUNCE_CMD).size() == 1; }, 30000));
     EXPECT_EQ(Received(ANNOUNCE_CMD)[0], OwnAnnouncement());
     RemoteMasterServer* r = gRemote.load();
