@@ -435,6 +435,7 @@ void Distributor::SendAck() {
 }
 
 void Distributor::AckDelivered() {
+    bool owed = false;
     {
         QnGlobalLock hold(&mTransmitLock);
         const uint32_t now = QnMicroseconds();
@@ -444,13 +445,15 @@ void Distributor::AckDelivered() {
             if (mAckOwed) return; // owed already; its time stays
             mAckOwed = true;
             mAckDue = now + kAckDelayUs;
+            owed = true;
         }
     }
-    if (mAckOwed) {
+    // The table lock comes before the transmit lock: the transport is told
+    // after the latter is left.
+    if (owed)
         mTransport->ScheduleAck(this);
-        return;
-    }
-    SendAck();
+    else
+        SendAck();
 }
 
 bool Distributor::SendOwedAck(uint32_t* waitMs) {
@@ -460,9 +463,11 @@ bool Distributor::SendOwedAck(uint32_t* waitMs) {
             mAckOwed = false;
             return false;
         }
-        const int32_t left = int32_t(mAckDue - QnMicroseconds());
-        if (left > 0) {
-            *waitMs = (uint32_t(left) + 999) / 1000;
+        // A time further off than the delay itself means the clock was
+        // changed under the channel: the acknowledgement is due.
+        const uint32_t left = mAckDue - QnMicroseconds();
+        if (left != 0 && left <= kAckDelayUs) {
+            *waitMs = (left + 999) / 1000;
             return true;
         }
         // No answer carried it in time: the peer's messages are one way, and
