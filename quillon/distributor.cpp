@@ -253,21 +253,27 @@ void Distributor::SendPacket(const uint8_t* datagram, uint32_t length, uint16_t*
 
 bool Distributor::QueueDatagram(const uint8_t* datagram, uint32_t length, uint16_t* tsn) {
     bool schedule = false;
+    bool idle = false;
     {
         QnGlobalLock hold(&mTransmitLock);
         if (mTxFull >= mTx.size()) return false;
         uint32_t before = mTxFull;
         SendPacket(datagram, length, tsn);
         if (mTxFull == before) return false;
+        idle = before == 0;
         schedule = UpdateDue();
         if (mTxFull < mTx.size()) pl::SetEvent(mSpace);
     }
-    if (schedule && mTransport != nullptr) {
-        // The sender's thread sends what its datagram made due itself
-        // rather than waking the transmit thread for it; the window, the
-        // peer's credit and the retry timer stay as they are.
+    if (!schedule || mTransport == nullptr) return true;
+    if (idle) {
+        // Nothing else in flight (a request, an answer): the sender's thread
+        // sends it itself rather than waking the transmit thread for it.
+        // While datagrams are in flight the transmit thread sends, and short
+        // messages that come meanwhile share the datagrams still waiting.
         for (uint32_t i = 0; i <= kWindowMax && TransmitPacket(); ++i) {
         }
+    } else {
+        mTransport->ScheduleTransmit(this);
     }
     return true;
 }
