@@ -42,6 +42,11 @@ constexpr uint32_t kPayloadExtended = 986;
 constexpr uint32_t kRecordHeader = 6;
 // The total length field after the header of a message's first datagram.
 constexpr uint32_t kFirstExtra = 6;
+// An acknowledgement put off after a delivery goes out on its own after this
+// long (µs) unless a datagram to the peer has carried it first.
+constexpr uint32_t kAckDelayUs = 2000;
+// The largest window.
+constexpr uint32_t kWindowMax = 100;
 
 std::atomic<uint32_t (*)()> gClock{nullptr};
 
@@ -194,12 +199,12 @@ uint16_t Distributor::GetHostPort() const {
 
 void Distributor::SetTransmitWindow(uint32_t n) {
     QnGlobalLock hold(&mTransmitLock);
-    mTransmitWanted = std::clamp<uint32_t>(n, 1, 100);
+    mTransmitWanted = std::clamp<uint32_t>(n, 1, kWindowMax);
 }
 
 void Distributor::SetReceiveWindow(uint32_t n) {
     QnGlobalLock hold(&mReceiveLock);
-    mReceiveWanted = std::clamp<uint32_t>(n, 1, 100);
+    mReceiveWanted = std::clamp<uint32_t>(n, 1, kWindowMax);
 }
 
 uint32_t Distributor::TransmitSize() {
@@ -248,16 +253,28 @@ void Distributor::SendPacket(const uint8_t* datagram, uint32_t length, uint16_t*
 
 bool Distributor::QueueDatagram(const uint8_t* datagram, uint32_t length, uint16_t* tsn) {
     bool schedule = false;
+    bool idle = false;
     {
         QnGlobalLock hold(&mTransmitLock);
         if (mTxFull >= mTx.size()) return false;
         uint32_t before = mTxFull;
         SendPacket(datagram, length, tsn);
         if (mTxFull == before) return false;
+        idle = before == 0;
         schedule = UpdateDue();
         if (mTxFull < mTx.size()) pl::SetEvent(mSpace);
     }
-    if (schedule && mTransport != nullptr) mTransport->ScheduleTransmit(this);
+    if (!schedule || mTransport == nullptr) return true;
+    if (idle) {
+        // Nothing else in flight (a request, an answer): the sender's thread
+        // sends it itself rather than waking the transmit thread for it.
+        // While datagrams are in flight the transmit thread sends, and short
+        // messages that come meanwhile share the datagrams still waiting.
+        for (uint32_t i = 0; i <= kWindowMax && TransmitPacket(); ++i) {
+        }
+    } else {
+        mTransport->ScheduleTransmit(this);
+    }
     return true;
 }
 
@@ -352,22 +369,39 @@ int32_t Distributor::Send(const void* data, int32_t length, uint32_t socketId, p
 
 bool Distributor::TransmitPacket() {
     if (mClosing) return false;
-    QnGlobalLock hold(&mTransmitLock);
+    pl::EnterCriticalSection(&mTransmitLock);
     if (mTxDue == 0 || mTxSent >= mTxFull) {
         mTransmitScheduled = false;
+        pl::LeaveCriticalSection(&mTransmitLock);
         return false;
     }
     Cell& c = mTx[(mTxOldest + mTxSent) % mTx.size()];
+    const uint32_t now = QnMicroseconds();
+    // A message soon after a delivery: the peer's messages draw answers,
+    // which carry the acknowledgements.
+    if (now - mLastDelivery < kAckDelayUs) mDeferAcks = true;
     StampAck(c.bytes.get());
     ++mTxSent;
     --mTxDue;
-    c.sendTime = QnMicroseconds();
-    if (mTransport != nullptr) mTransport->SendPacketTo(mPeer, c.bytes.get(), c.length);
-    if (mTxDue == 0 || mTxSent >= mTxFull) {
-        mTransmitScheduled = false;
-        return false;
+    c.sendTime = now;
+    const bool more = mTxDue != 0 && mTxSent < mTxFull;
+    if (!more) mTransmitScheduled = false;
+    if (mTransport == nullptr) {
+        pl::LeaveCriticalSection(&mTransmitLock);
+        return more;
     }
-    return true;
+    // The datagram goes out from a copy with the transport's send lock
+    // taken before the transmit lock is left: datagrams leave in tsn order,
+    // and acknowledgements and other senders do not wait for the sendto.
+    uint8_t copy[kCellBytes];
+    const uint32_t length = c.length;
+    std::memcpy(copy, c.bytes.get(), length);
+    pl::CRITICAL_SECTION* sendLock = mTransport->SendLock();
+    pl::EnterCriticalSection(sendLock);
+    pl::LeaveCriticalSection(&mTransmitLock);
+    mTransport->SendPacketTo(mPeer, copy, length);
+    pl::LeaveCriticalSection(sendLock);
+    return more;
 }
 
 // ---- acknowledgements ----------------------------------------------------------
@@ -384,6 +418,7 @@ void Distributor::StampAck(uint8_t* datagram) {
     uint16_t credit = 0;
     bool oos = false;
     GetAckState(&acked, &credit, &oos);
+    mAckOwed = false; // this datagram carries it
     Put16(datagram + 4, credit);
     Put16(datagram + 6, acked);
     datagram[1] = uint8_t(oos ? datagram[1] | kQnFlagOutOfSequence : datagram[1] & ~kQnFlagOutOfSequence);
@@ -393,6 +428,7 @@ void Distributor::SendAck() {
     {
         QnGlobalLock hold(&mTransmitLock);
         if (mTxDue >= 1) return; // a datagram about to go carries it
+        mAckOwed = false;
     }
     uint16_t acked = 0;
     uint16_t credit = 0;
@@ -402,6 +438,51 @@ void Distributor::SendAck() {
     Put16(a + 2, acked);
     Put16(a + 4, credit);
     if (mTransport != nullptr) mTransport->SendPacketTo(mPeer, a, sizeof a);
+}
+
+void Distributor::AckDelivered() {
+    bool owed = false;
+    {
+        QnGlobalLock hold(&mTransmitLock);
+        const uint32_t now = QnMicroseconds();
+        mLastDelivery = now;
+        if (mTxDue >= 1) return; // a datagram about to go carries it
+        if (mDeferAcks && !mClosing && mTransport != nullptr) {
+            if (mAckOwed) return; // owed already; its time stays
+            mAckOwed = true;
+            mAckDue = now + kAckDelayUs;
+            owed = true;
+        }
+    }
+    // The table lock comes before the transmit lock: the transport is told
+    // after the latter is left.
+    if (owed)
+        mTransport->ScheduleAck(this);
+    else
+        SendAck();
+}
+
+bool Distributor::SendOwedAck(uint32_t* waitMs) {
+    {
+        QnGlobalLock hold(&mTransmitLock);
+        if (!mAckOwed || mClosing) {
+            mAckOwed = false;
+            return false;
+        }
+        // A time further off than the delay itself means the clock was
+        // changed under the channel: the acknowledgement is due.
+        const uint32_t left = mAckDue - QnMicroseconds();
+        if (left != 0 && left <= kAckDelayUs) {
+            *waitMs = (left + 999) / 1000;
+            return true;
+        }
+        // No answer carried it in time: the peer's messages are one way, and
+        // each delivery is acknowledged at once until an answer follows one.
+        mAckOwed = false;
+        mDeferAcks = false;
+    }
+    SendAck();
+    return false;
 }
 
 void Distributor::UpdateRTT(uint32_t sample) {
@@ -523,6 +604,7 @@ void Distributor::ReceivePacket(const uint8_t* datagram, uint32_t length) {
     if (!ValidatePacket(datagram, length, &tsn)) return;
     bool schedule = false;
     bool ackNow = false;
+    bool alone = false;
     {
         QnGlobalLock hold(&mReceiveLock);
         const uint32_t size = uint32_t(mRx.size());
@@ -538,6 +620,7 @@ void Distributor::ReceivePacket(const uint8_t* datagram, uint32_t length) {
                     if (mInOrder > 0 && !mProcessingScheduled) {
                         mProcessingScheduled = true;
                         schedule = true;
+                        alone = mInOrder == 1;
                     }
                 }
                 if (mRxFull >= size / 2) ackNow = true;
@@ -548,9 +631,32 @@ void Distributor::ReceivePacket(const uint8_t* datagram, uint32_t length) {
             ackNow = true;
         }
     }
-    if (schedule && mTransport != nullptr) mTransport->ScheduleProcessing(this);
     HandleAck(LE16(datagram + 6), LE16(datagram + 4), (datagram[1] & kQnFlagOutOfSequence) != 0);
+    // The deliver thread is woken only when the message cannot be handed on
+    // here without waiting.
+    if (schedule && !(alone && DeliverHere()) && mTransport != nullptr) mTransport->ScheduleProcessing(this);
     if (ackNow) SendAck();
+}
+
+bool Distributor::DeliverHere() {
+    const Cell* c = nullptr;
+    {
+        QnGlobalLock hold(&mReceiveLock);
+        if (mInOrder != 1) return false;
+        c = &mRx[mRxOldest];
+    }
+    // One whole message for one end (no sideband, no coalesced records):
+    // the end's Reset and a receiver's callback run on the deliver thread.
+    const uint8_t* d = c->bytes.get();
+    if (d[1] & kQnFlagSideband) return false;
+    if (mPeerVersion > 0x0100 && LE16(d + 12) != c->length) return false;
+    if (QuillonSocket* end = FindSocket(LE32(d + 8))) {
+        const bool free = end->TakesWithoutWaiting();
+        end->DropUse();
+        if (!free) return false;
+    }
+    ProcessNextPacket();
+    return true;
 }
 
 bool Distributor::ProcessNextPacket() {
@@ -614,7 +720,7 @@ bool Distributor::ProcessNextPacket() {
         if (mInOrder == 0) mProcessingScheduled = false;
         more = mProcessingScheduled;
     }
-    SendAck();
+    AckDelivered();
     return more;
 }
 

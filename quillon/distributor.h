@@ -89,6 +89,10 @@ public:
     // last pass; out: ms wanted until the next. False: timed out.
     bool RetryFunc(uint32_t* elapsed);
     void SendPingPacket(bool announce);
+    // Transmit thread, table lock held: sends the acknowledgement put off
+    // after a delivery when no datagram has carried it by its time. True
+    // while it is still owed, with *waitMs set to the time left.
+    bool SendOwedAck(uint32_t* waitMs);
     void FlushSideband();
     // Tells the peer that end has closed, at once and reliably.
     void DisconnectSocket(QuillonSocket* end);
@@ -166,6 +170,12 @@ private:
     bool ValidatePacket(const uint8_t* datagram, uint32_t length, uint16_t* tsn);
     void HandleAck(uint16_t acked, uint16_t credit, bool outOfSequence);
     void SendAck();
+    // After a delivery: acknowledges now, or leaves the acknowledgement to
+    // the next datagram to the peer when the peer answers its messages.
+    void AckDelivered();
+    // Receive thread: delivers the datagram just received at once when it is
+    // the only in-order one and its end takes it without waiting.
+    bool DeliverHere();
     void GetAckState(uint16_t* acked, uint16_t* credit, bool* outOfSequence);
     void StampAck(uint8_t* datagram);
     void UpdateRTT(uint32_t sample);
@@ -216,6 +226,13 @@ private:
     uint32_t mTxSent = 0;
     uint32_t mTxDue = 0;
     bool mTransmitScheduled = false;
+    // An acknowledgement put off after a delivery (transmit lock): owed
+    // until a datagram to the peer carries it or its time (µs) comes; put
+    // off only while the peer's messages draw answers soon after delivery.
+    bool mAckOwed = false;
+    bool mDeferAcks = true;
+    uint32_t mAckDue = 0;
+    uint32_t mLastDelivery = 0;
     pl::HANDLE mSpace = nullptr;
     pl::CRITICAL_SECTION mTransmitLock;
 

@@ -327,6 +327,7 @@ void QuillonSocket::AddFragment(uint16_t peerVersion, const uint8_t* datagram, u
     const bool multi = (flags & kQnFlagMulti) != 0;
     uint32_t offset = header;
     if (first) {
+        if (!WaitTaken()) return;
         mAssembling = true;
         mIncoming.Clear();
         if (multi) {
@@ -373,6 +374,7 @@ void QuillonSocket::AddFragment(uint16_t peerVersion, const uint8_t* datagram, u
 }
 
 void QuillonSocket::AddMessage(const uint8_t* data, uint32_t length) {
+    if (!WaitTaken()) return;
     mIncoming.Clear();
     mAssembling = false;
     try {
@@ -390,9 +392,30 @@ void QuillonSocket::Deliver(bool control) {
         return;
     }
     if (mDisconnected == nullptr || IsDisconnected()) return;
+    // The message waits in the incoming buffer; the channel's thread goes
+    // on and waits for Receive only when the next message for this end
+    // needs the buffer (WaitTaken), so one message per end waits at a time.
+    pl::ResetEvent(mBufferTaken);
+    mPending.store(true);
     pl::SetEvent(mMessageReady);
-    pl::HANDLE hs[2] = {mDisconnected, mBufferTaken};
-    pl::WaitForMultipleObjects(2, hs, pl::FALSE, pl::INFINITE);
+}
+
+bool QuillonSocket::WaitTaken() {
+    if (mReceiver != nullptr) return true;
+    // A take signalled before the last delivery reset the event may still
+    // be pending: each pass consumes one and looks at the flag again.
+    for (int i = 0; i < 1000000 && mPending.load(); ++i) {
+        pl::HANDLE hs[2] = {mDisconnected, mBufferTaken};
+        pl::DWORD r = pl::WaitForMultipleObjects(2, hs, pl::FALSE, pl::INFINITE);
+        if (r != pl::WAIT_OBJECT_0 + 1) {
+            if (!mPending.load()) return true;
+            // Disconnected with a message never taken: it is dropped, as a
+            // message for a disconnected end is.
+            mPending.store(false);
+            return false;
+        }
+    }
+    return !mPending.load();
 }
 
 void QuillonSocket::CallReceiver() {
@@ -412,6 +435,7 @@ int32_t QuillonSocket::Receive(Buffer& out, uint32_t timeoutMs) {
     Buffer old = out;
     out = mIncoming;
     mIncoming = old;
+    mPending.store(false);
     pl::SetEvent(mBufferTaken);
     return kQnOk;
 }

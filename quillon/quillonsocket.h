@@ -109,6 +109,10 @@ public:
     void OnAcknowledged(uint16_t tsn);
     void AddFragment(uint16_t peerVersion, const uint8_t* datagram, uint32_t length);
     void AddMessage(const uint8_t* data, uint32_t length);
+    // True when a message handed to this end now is taken without the
+    // channel's thread waiting: no receiver is installed and no earlier
+    // message waits for Receive.
+    bool TakesWithoutWaiting() const { return mReceiver == nullptr && !mPending.load(); }
     void AddUse();
     void DropUse();
     void Disconnect(int32_t error);
@@ -132,6 +136,9 @@ public:
 private:
     void Deliver(bool control);
     void CallReceiver();
+    // Waits until Receive has taken the message before the incoming buffer
+    // is used again; false when the end was disconnected meanwhile.
+    bool WaitTaken();
 
     int32_t mRefs = 1;
     int32_t mUses = 1;
@@ -147,6 +154,8 @@ private:
     pl::HANDLE mMessageReady = nullptr;
     pl::HANDLE mReceiverGate = nullptr;
     Buffer mIncoming;
+    // A whole message waits in mIncoming for Receive.
+    std::atomic<bool> mPending{false};
     uint32_t mExpected = 0;
     uint32_t mReceived = 0;
     int32_t mStatus = IASTATUS_CE_IDLE;

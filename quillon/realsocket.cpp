@@ -502,6 +502,21 @@ void RealSocket::ScheduleTransmit(Distributor* channel) {
     pl::SetEvent(mTransmitEvent);
 }
 
+void RealSocket::ScheduleAck(Distributor* channel) {
+    bool wake = false;
+    {
+        QnGlobalLock hold(&mTableLock);
+        if (mClosing.load()) return;
+        if (std::find(mAcks.begin(), mAcks.end(), channel) != mAcks.end()) return;
+        // The transmit thread's wait already ends by the time of any entry
+        // in the list; a first entry needs it to look again.
+        wake = mAcks.empty();
+        mAcks.push_back(channel);
+        channel->AddRef();
+    }
+    if (wake) pl::SetEvent(mTransmitEvent);
+}
+
 void RealSocket::QueueSocketEvent(QuillonSocket* end, int32_t code) {
     {
         QnGlobalLock hold(&mQueueLock);
@@ -671,12 +686,15 @@ bool RealSocket::ProcessPacketsPass() {
 // ---- the transmit thread -------------------------------------------------------
 
 bool RealSocket::SendORetryPass() {
-    pl::WaitForSingleObject(mTransmitEvent, mRetryWait.load());
+    pl::WaitForSingleObject(mTransmitEvent, std::min(mRetryWait.load(), mAckWait));
     if (mClosing.load()) {
         QnGlobalLock hold(&mTableLock);
         for (Distributor* ch : mTransmit)
             ch->Release();
         mTransmit.clear();
+        for (Distributor* ch : mAcks)
+            ch->Release();
+        mAcks.clear();
         return false;
     }
     {
@@ -691,6 +709,18 @@ bool RealSocket::SendORetryPass() {
             }
         }
         if (mTransmit.empty()) pl::ResetEvent(mTransmitEvent);
+        mAckWait = 0xFFFFFFFFu;
+        for (size_t i = 0; i < mAcks.size();) {
+            Distributor* ch = mAcks[i];
+            uint32_t wait = 0;
+            if (ch->SendOwedAck(&wait)) {
+                mAckWait = std::min(mAckWait, wait);
+                ++i;
+            } else {
+                mAcks.erase(mAcks.begin() + ptrdiff_t(i));
+                ch->Release();
+            }
+        }
     }
     uint32_t now = QnMilliseconds();
     uint32_t elapsed = now - mLastRetryPass;

@@ -102,6 +102,9 @@ public:
     bool RemoveDistributor(Distributor* channel);
     void ScheduleProcessing(Distributor* channel);
     void ScheduleTransmit(Distributor* channel);
+    // The channel owes an acknowledgement the transmit thread sends when no
+    // datagram has carried it by its time.
+    void ScheduleAck(Distributor* channel);
     void QueueSocketEvent(QuillonSocket* end, int32_t code);
     void ConnectionLost(Distributor* channel, int32_t code);
     void CloseService(const char16_t* service, int32_t code);
@@ -119,6 +122,9 @@ public:
 
     // The lock of the channel table and the channels' reference counts.
     pl::CRITICAL_SECTION* TableLock() { return &mTableLock; }
+    // The lock each sendto is made under (recursive): a channel holds it
+    // across sends that must leave in order.
+    pl::CRITICAL_SECTION* SendLock() { return &mSendLock; }
 
     // The bound port (network order).
     uint16_t LocalPort() const { return mLocalPort; }
@@ -167,6 +173,10 @@ private:
     pl::HANDLE mProcessingEvent = nullptr;
     pl::HANDLE mTransmitEvent = nullptr;
     std::vector<Distributor*> mTransmit;
+    // Channels owing an acknowledgement (table lock), and the transmit
+    // thread's wait until the first is due.
+    std::vector<Distributor*> mAcks;
+    uint32_t mAckWait = 0xFFFFFFFFu;
     IRealSocketReceiver* mReceiver = nullptr;
     BroadcastSocket* mBroadcast = nullptr;
     std::vector<Entry> mChannels;

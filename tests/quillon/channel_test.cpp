@@ -738,6 +738,92 @@ TEST_F(RetryTest, ADisconnectTimeoutOfZeroNeverResendsNorTimesOut) {
     EXPECT_EQ(ch->ResendsForTests(), 0u);
 }
 
+// ---- acknowledgements put off after a delivery -----------------------------------
+
+// The real machine on the injected clock: frozen, a put-off acknowledgement
+// stays owed until the test moves the clock past its time.
+class AckTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        QnSetClockForTests(FakeClock);
+    }
+    void TearDown() override {
+        ChannelTest::TearDown();
+        QnSetClockForTests(nullptr);
+    }
+    // The peer sends message tsn to the end, which takes it.
+    void Deliver(uint16_t tsn, uint8_t seed) {
+        std::vector<uint8_t> payload = Bytes(20, seed);
+        ASSERT_TRUE(PeerSend(Message(0x0101, tsn, kQnFlagFirst | kQnFlagLast, end->SocketId(), payload)));
+        Buffer got;
+        ASSERT_EQ(end->Receive(got, 5000), 0);
+        ASSERT_EQ(std::vector<uint8_t>(got.Data(), got.Data() + got.Size()), payload);
+    }
+    // What the engine sent the peer so far, as (command, acknowledged tsn).
+    std::vector<std::pair<uint8_t, uint16_t>> Sent(uint16_t tag) {
+        std::vector<std::pair<uint8_t, uint16_t>> out;
+        for (const std::vector<uint8_t>& d : Drain(tag)) {
+            if (d.size() >= 8 && d[0] == QUILLON_MESSAGE) out.emplace_back(d[0], Get16(d, 6));
+            if (d.size() >= 6 && d[0] == QUILLON_MSG_ACK) out.emplace_back(d[0], Get16(d, 2));
+        }
+        return out;
+    }
+};
+
+// An answer carries the acknowledgement of the message it answers; a message
+// left unanswered is acknowledged on its own when the delay has passed, and
+// after that each delivery at once, until an answer follows a delivery again.
+TEST_F(AckTest, AnswersCarryAcknowledgementsAndTheRestGoOnTheirOwn) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0101));
+    using Seen = std::vector<std::pair<uint8_t, uint16_t>>;
+    EXPECT_EQ(Sent(1), Seen{});
+
+    ASSERT_NO_FATAL_FAILURE(Deliver(0, 1));
+    std::vector<uint8_t> answer = Bytes(30, 2);
+    ASSERT_EQ(end->Send(answer.data(), 30, 5000), 0);
+    EXPECT_EQ(Sent(2), (Seen{{QUILLON_MESSAGE, 0}}));
+
+    ASSERT_NO_FATAL_FAILURE(Deliver(1, 3));
+    EXPECT_EQ(Sent(3), Seen{}); // owed, its time not come
+    gNow += 3000;
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(Next(QUILLON_MSG_ACK, d));
+    EXPECT_EQ(Get16(d, 2), 1);
+    EXPECT_EQ(Get16(d, 4), 10);
+
+    ASSERT_NO_FATAL_FAILURE(Deliver(2, 4));
+    EXPECT_EQ(Sent(4), (Seen{{QUILLON_MSG_ACK, 2}})); // at once now
+
+    ASSERT_EQ(end->Send(answer.data(), 30, 5000), 0);
+    ASSERT_NO_FATAL_FAILURE(Deliver(3, 5));
+    EXPECT_EQ(Sent(5), (Seen{{QUILLON_MESSAGE, 2}})); // put off again
+    PeerSend(Ack(1, 10));
+}
+
+// An end that does not read holds up neither the acknowledgements the
+// transport receives nor the order of the messages it gets afterwards.
+TEST_F(ChannelTest, AnEndThatDoesNotReadHoldsNothingElseUp) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
+    std::vector<uint8_t> m = Bytes(50, 1);
+    ASSERT_EQ(end->Send(m.data(), 50, 5000), 0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(Next(QUILLON_MESSAGE, d));
+    std::vector<std::vector<uint8_t>> payloads;
+    for (uint16_t tsn = 0; tsn < 4; ++tsn) {
+        payloads.push_back(Bytes(20 + tsn, uint8_t(tsn)));
+        ASSERT_TRUE(PeerSend(Message(0x0100, tsn, kQnFlagFirst | kQnFlagLast, end->SocketId(), payloads.back())));
+    }
+    Drain(1);
+    PeerSend(Ack(0, 10));
+    EXPECT_TRUE(Eventually([&] { return ch->TransmitFullForTests() == 0; }));
+    for (const std::vector<uint8_t>& p : payloads) {
+        Buffer got;
+        ASSERT_EQ(end->Receive(got, 5000), 0);
+        EXPECT_EQ(std::vector<uint8_t>(got.Data(), got.Data() + got.Size()), p);
+    }
+}
+
 } // namespace
 
 namespace {
