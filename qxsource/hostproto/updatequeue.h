@@ -78,11 +78,6 @@ int32 FPUpdateQueueLength(QXDataSpaceHeader* ds);
 // a connection or a channel of the data space the element is requeued at
 // once and 66 answered; when the post fails it is requeued too (main thread).
 MgErr RQXSendUQSynchronize(UHandle dataSpace, int32 qeIndex);
-// The kOpUQSynchronize sender: true when it took the request (the default,
-// RQXSendUQSynchronize, then requeues the element itself); false: the
-// dispatch requeues it.
-using FPSyncSender = bool (*)(QXDataSpaceHeader* ds, int32 qeIndex);
-void FPSetSyncSender(FPSyncSender s); // null restores the default
 // Lock-order checks: callbacks run right after each lock is taken.
 struct FPLockProbe {
     void (*queueLocked)(QXDataSpaceHeader* ds);

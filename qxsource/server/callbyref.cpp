@@ -155,11 +155,10 @@ MgErr DefaultAppOpener(ConstPStr, int32, int32, int32* appRefnum, AsyncRef** pen
     return kMgErrNotSupported;
 }
 
-VIServerPostedValidProc gValid = &DefaultValid;
 VIServerOpenAppByTCPProc gAppOpener = &DefaultAppOpener;
 
 bool PostedValid(const VIServerPosted* p) {
-    return p->hooks ? p->hooks->valid(p) : gValid(p);
+    return p->hooks ? p->hooks->valid(p) : DefaultValid(p);
 }
 
 VIServerPosted* PostedOf(uInt32 uDat) {
@@ -565,10 +564,6 @@ VIServerPosted* VIServerPostedNew(MgErr (*proc)(VIServerNodeRequest*), VIServerN
 
 void VIServerPostedFree(VIServerPosted* posted) {
     if (posted) FreePosted(posted);
-}
-
-void VIServerNodeSetValidProc(VIServerPostedValidProc proc) {
-    gValid = proc ? proc : &DefaultValid;
 }
 
 void VIServerNodeSetAppOpener(VIServerOpenAppByTCPProc proc) {

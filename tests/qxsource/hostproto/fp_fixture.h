@@ -106,7 +106,6 @@ protected:
         FPSetLockProbe(nullptr);
         if (mDCOSeamsInstalled) gFPDCOSeams.Remove();
         mDCOSeamsInstalled = false;
-        FPSetSyncSender(nullptr);
         // As the engine disposes of a VI's data spaces: the clones first, each
         // leaving the queue it shares with its main data space, which owns it.
         for (auto it = mFP.rbegin(); it != mFP.rend(); ++it) {
