@@ -23,15 +23,12 @@ void AppRemoveRefNumTesslineSeams() {
 }
 
 // The front-panel bindings: the update queue's binding kinds, the loader's
-// stored tables and the VIs' disposal reach them, and their status goes to
-// the host.
+// stored tables and the VIs' disposal reach them.
 void AppInstallFPBindingSeams() {
     gFPBindingSeams.Install(&kFPTLBindingSeams);
     gVIBindingSeams.Install(&kVIBindings);
-    FPTLSetStatusSink(&FPTLStatusToHost);
 }
 void AppRemoveFPBindingSeams() {
-    FPTLSetStatusSink(nullptr);
     gVIBindingSeams.Remove();
     gFPBindingSeams.Remove();
 }

@@ -12,6 +12,8 @@
 
 #include "qxsource/conn/accesstables.h"
 
+#include "qxsource/conn/ownnameseams.h"
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -44,7 +46,6 @@ MgErr NoVIServer(CPStrHandle) {
 constexpr QxAccessSeams kLeastAccess = {&NoVIServer};
 TcpAccessTable gHost[kQxAccessTableCount] = {};
 ViAccessTable gVi[kQxAccessTableCount] = {};
-std::string (*gOwnNameSource)() = nullptr;
 
 bool ValidId(int32 id) {
     return id >= 0 && id < kQxAccessTableCount;
@@ -94,6 +95,9 @@ std::string HostSideOwnName(int32 waitMs) {
 }
 
 } // namespace
+
+const QxOwnNameSeams kQxOwnNameSeamsLeast = {&HostSideOwnName};
+constinit QXSeam<QxOwnNameSeams> gQxOwnNameSeams{&kQxOwnNameSeamsLeast};
 
 QXSeam<QxAccessSeams> gQxAccessSeams{&kLeastAccess};
 
@@ -160,13 +164,9 @@ bool QxTcpServerParanoid() {
 }
 
 std::string QxOwnHostName() {
-    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(kOwnNameWaitMs);
+    return gQxOwnNameSeams.Now().ownName(kOwnNameWaitMs);
 }
 
 std::string QxOwnHostNameNoWait() {
-    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(0);
-}
-
-void QxAccessTablesSetOwnNameSource(std::string (*source)()) {
-    gOwnNameSource = source;
+    return gQxOwnNameSeams.Now().ownName(0);
 }

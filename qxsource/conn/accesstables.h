@@ -68,9 +68,8 @@ bool QxTcpServerParanoid();
 
 // The target's own host name for the default TCP VI Server list: the host
 // side's name for the target, looked up forward and its address back again.
-// Empty when any step fails. Tests may replace the source (null restores).
+// Empty when any step fails. The source is gQxOwnNameSeams (ownnameseams.h).
 std::string QxOwnHostName();
 // The same from the name cache only: empty while a look-up is still on its
 // way (it goes on in the background). For callers on the main loop.
 std::string QxOwnHostNameNoWait();
-void QxAccessTablesSetOwnNameSource(std::string (*source)());

@@ -51,6 +51,7 @@
 #include "qxsource/server/cintfuncs.h"
 #include "qxsource/server/servport.h"
 #include "qxsource/server/tcpclientint.h"
+#include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/viobj.h"
@@ -72,7 +73,6 @@ std::atomic<bool> gOpensForExternalCode{false};
 std::atomic<bool> gServesCallees{false};
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
-TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
 
 bool IsClientApp(const AppRefObj* app) {
     std::lock_guard<std::mutex> hold(gClientLock);
@@ -799,7 +799,7 @@ bool CallTarget(QXDataSpaceHeader* ds, TSAppRefObj** app, int32* local, int32* r
 }
 
 void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
-    gCallFinished(ds, err);
+    gTSClientSeams.Now().callFinished(ds, err);
 }
 
 void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
@@ -941,9 +941,8 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending) {
     if (ds && pending) Post(ResetDownPosted, int32(uintptr_t(ds)), 0);
 }
 
-void TSClientSetCallFinished(TSCallFinishedProc proc) {
-    gCallFinished = proc ? proc : &PxCalleeCallFinished;
-}
+const TSClientSeams kTSClientSeamsLeast = {&PxCalleeCallFinished};
+constinit QXSeam<TSClientSeams> gTSClientSeams{&kTSClientSeamsLeast};
 
 MgErr TSAppConnStatus(AppRefObj* app) {
     if (!app) return kErrNoObject;

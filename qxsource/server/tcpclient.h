@@ -79,10 +79,7 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending);
 // the least table's answers outside.
 MgErr TSClientStartCalleeCall(QXDataSpaceHeader* ds, void** pending);
 void TSClientSendCalleeResetDown(QXDataSpaceHeader* ds, void* pending);
-// Where a finished remote call goes (default PxCalleeCallFinished, which
-// reschedules the callee's entry element); null restores the default.
-using TSCallFinishedProc = void (*)(QXDataSpaceHeader* ds, MgErr err);
-void TSClientSetCallFinished(TSCallFinishedProc proc);
+// A finished remote call goes through gTSClientSeams (tcpclientseams.h).
 
 // ---- Object references of a remote application ----
 // The argument records of AppRefObj slots 9, 15 and 16. Owner references
