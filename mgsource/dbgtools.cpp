@@ -128,8 +128,6 @@ char gCurLogName[LogFileName::kSize] = "";
 char gPrevLogName[LogFileName::kSize] = "";
 char gPrintfBuffer[kConsoleMax + 1];
 
-std::atomic<DbgAlertProc> gAlertProc{nullptr};
-
 // The report owner and printf owner of the calling thread.
 thread_local bool tReportOwner = false;
 thread_local bool tPrintfOwner = false;
@@ -284,10 +282,6 @@ bool AlertTest(int32 severity, DbgMessage* m) {
 }
 
 void Alert(ConstPStr text, int32 mayContinue) {
-    if (DbgAlertProc proc = gAlertProc.load()) {
-        proc(text, mayContinue);
-        return;
-    }
     char c[256];
     PToC(text, c);
     std::fprintf(stdout, "Error Message =%s\n", c);
@@ -635,10 +629,6 @@ void DbgSetInternalDebugging(bool on) {
 
 bool DbgGetInternalDebugging() {
     return gInternalDebugging != 0;
-}
-
-void DbgSetAlertProc(DbgAlertProc proc) {
-    gAlertProc = proc;
 }
 
 LStrOutput* DbgGetMirror() {

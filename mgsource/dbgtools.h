@@ -113,11 +113,8 @@ void DbgSetLaunchName(const char* name);
 void DbgSetInternalDebugging(bool on);
 bool DbgGetInternalDebugging();
 
-// The alert (WAlert) of a higher floor (null restores the built-in one,
-// which prints "Error Message =%s\n" and requests a debugger break when
-// mayContinue is 0).
-using DbgAlertProc = void (*)(ConstPStr text, int32 mayContinue);
-void DbgSetAlertProc(DbgAlertProc proc);
+// A report's alert is a console line as WAlert's on this target: "Error
+// Message =%s\n", and a debugger break when mayContinue is 0.
 
 // The mirror sink ("DPrintf Mirroring On"): console texts are kept in it
 // while it is enabled. Null before DbgInit or when it could not be made.

@@ -36,6 +36,7 @@ constexpr AppSeamStep kSteps[] = {
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
     {"WBackgroundSeams", &LowInstallWBackgroundSeams, &LowRemoveWBackgroundSeams},
+    {"MemAlertSeams", &AppInstallMemAlertSeams, &AppRemoveMemAlertSeams},
     {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},
     {"WHostSeams", &BaseInstallWHostSeams, &BaseRemoveWHostSeams},
     // The application's base services.
@@ -89,8 +90,10 @@ constexpr AppSeamStep kSteps[] = {
     // Seams whose higher floor's routines came last (lastseams.h).
     {"SpecialDirSeams", &AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams},
     {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
+    {"ByteStreamSeams", &AppInstallByteStreamSeams, &AppRemoveByteStreamSeams},
     {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
     {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
+    {"RefObjSessionSeams", &AppInstallRefObjSessionSeams, &AppRemoveRefObjSessionSeams},
     // Run-time menus.
     {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
     // The VI Server nodes' posted procedures.

@@ -14,9 +14,11 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/dllfetchseams.h"
+#include "mgsource/memalertseams.h"
 #include "mgsource/whostseams.h"
 #include "qxapi/resource.h"
 #include "qxsource/base/prefseams.h"
+#include "qxsource/base/protocolstubs.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
@@ -171,6 +173,15 @@ void BaseConfigBoolOn(bool on) {
 
 void BaseOpenRunsOn(bool on) {
     gOpenRuns.store(on);
+}
+
+// The memory manager's alert is the alert substitute's WAlert.
+void AppInstallMemAlertSeams() {
+    static constexpr MemAlertSeams kWAlert{&WAlertText};
+    gMemAlertSeams.Install(&kWAlert);
+}
+void AppRemoveMemAlertSeams() {
+    gMemAlertSeams.Remove();
 }
 
 void BaseInstallDllFetchSeams() {

@@ -5,6 +5,8 @@
 // appseams.cpp's table; main thread only.
 #pragma once
 
+void AppInstallMemAlertSeams();
+void AppRemoveMemAlertSeams();
 void BaseInstallDllFetchSeams();
 void BaseRemoveDllFetchSeams();
 void BaseInstallWHostSeams();
