@@ -69,7 +69,6 @@ constexpr AppSeamStep kSteps[] = {
     {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
     {"ExtCodeExecSeams", &AppInstallExtCodeExecSeams, &AppRemoveExtCodeExecSeams},
     // Protocol connections and the servers.
-    {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},

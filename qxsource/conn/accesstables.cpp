@@ -22,6 +22,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
+#include "qxsource/conn/vref.h"
 #include "rtproxy/rtproxysock.h"
 
 namespace {
@@ -40,10 +41,6 @@ constexpr int32 kOwnNameWaitMs = 2000;
 std::mutex gStateLock;
 bool gInited = false;
 bool gParanoid = true;
-MgErr NoVIServer(CPStrHandle) {
-    return kMgErrNone;
-}
-constexpr QxAccessSeams kLeastAccess = {&NoVIServer};
 TcpAccessTable gHost[kQxAccessTableCount] = {};
 ViAccessTable gVi[kQxAccessTableCount] = {};
 
@@ -58,7 +55,7 @@ MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
     // it gets the same list, so that "server.vi.access" (default "+*")
     // decides from start-up on.
     if (err || d.id != kQxViServerVIs) return err;
-    return gQxAccessSeams.Now().viServerList(list);
+    return VIServerSpecifyViAccess(list);
 }
 
 // The table's list as configured, or its default.
@@ -98,8 +95,6 @@ std::string HostSideOwnName(int32 waitMs) {
 
 const QxOwnNameSeams kQxOwnNameSeamsLeast = {&HostSideOwnName};
 constinit QXSeam<QxOwnNameSeams> gQxOwnNameSeams{&kQxOwnNameSeamsLeast};
-
-QXSeam<QxAccessSeams> gQxAccessSeams{&kLeastAccess};
 
 CPStrHandle QxNewAccessList(const std::vector<std::string>& entries) {
     int32 size = 4;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "qxseams.h"
 #include "qxsource/conn/access.h"
 #include "qxtypes.h"
 
@@ -54,13 +53,6 @@ MgErr QxAccessTableRespecify(int32 id, CPStrHandle list);
 // A CPStr list of the given entries in a new AZ handle (each cut to 255
 // bytes); null without memory. The caller disposes it.
 CPStrHandle QxNewAccessList(const std::vector<std::string>& entries);
-
-// The VI Server checks a remote client's open against a table of its own:
-// it is told every list the "server.vi.access" table is built from.
-struct QxAccessSeams {
-    MgErr (*viServerList)(CPStrHandle list);
-};
-extern QXSeam<QxAccessSeams> gQxAccessSeams; // least table: no VI Server, nothing to tell
 
 // The strict flag of the TCP VI Server's check ("server.tcp.paranoid",
 // default true), as read by the last QxAccessTablesInit.
