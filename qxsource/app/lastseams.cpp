@@ -15,6 +15,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/archive.h"
 #include "qxsource/base/path.h"
+#include "qxsource/base/specialdirseams.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/extcall.h"

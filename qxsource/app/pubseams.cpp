@@ -2,6 +2,8 @@
 #include "qxsource/app/pubseams.h"
 
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerefnumseams.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/fptessline.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 #include "qxtypes.h"
 
 // The records (TaggedItem, TaggedDataList, TagGroup, TagGroupList,

@@ -18,6 +18,7 @@
 //      posts one more event.
 //   4. inBatch and eventPosted change only under the queue lock.
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 
 #include <atomic>
 #include <cstring>

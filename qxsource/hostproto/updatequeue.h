@@ -11,7 +11,6 @@
 
 #include "mgsource/thread.h"
 #include "qxapi/lists.h"
-#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -27,15 +26,6 @@ enum : int32 {
     kUQBindingEndSuppress = 5, // a binding's received value has reached its control
     kUQBindingTransfer = 6,    // a binding's received value goes into its control
 };
-
-// The front-panel publishing bindings (a higher floor) behind kinds 5 and 6;
-// each gets the VI and the record's value (the control key). Least table:
-// no bindings, nothing done.
-struct FPBindingSeams {
-    void (*transferValue)(VIRec* vi, int32 controlKey);
-    void (*endSuppress)(VIRec* vi, int32 controlKey);
-};
-extern QXSeam<FPBindingSeams> gFPBindingSeams;
 
 struct FPUpdateRecord {
     int32 dsh;

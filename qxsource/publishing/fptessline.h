@@ -18,6 +18,7 @@
 #pragma once
 
 #include "qxdata/td.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxtypes.h"
 

@@ -43,6 +43,7 @@
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 

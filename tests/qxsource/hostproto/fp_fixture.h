@@ -18,6 +18,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/dcoseams.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtregistry.h"

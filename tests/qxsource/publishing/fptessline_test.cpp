@@ -20,6 +20,7 @@
 #include "qxapi/window.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/publishing/fptlseams.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
