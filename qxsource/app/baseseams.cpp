@@ -184,50 +184,50 @@ void AppRemoveMemAlertSeams() {
     gMemAlertSeams.Remove();
 }
 
-void BaseInstallDllFetchSeams() {
+void AppInstallDllFetchSeams() {
     gDllFetchSeams.Install(&kRQXDllFetchSeams);
 }
 
-void BaseRemoveDllFetchSeams() {
+void AppRemoveDllFetchSeams() {
     gDllFetchSeams.Remove();
 }
 
-void BaseInstallWHostSeams() {
+void AppInstallWHostSeams() {
     gWHostSeams.Install(&kRQXWHostSeams);
 }
 
-void BaseRemoveWHostSeams() {
+void AppRemoveWHostSeams() {
     gWHostSeams.Remove();
 }
 
-void BaseInstallPrefServerSeams() {
+void AppInstallPrefServerSeams() {
     gPrefServerSeams.Install(&kPrefServers);
 }
 
-void BaseRemovePrefServerSeams() {
+void AppRemovePrefServerSeams() {
     gPrefServerSeams.Remove();
 }
 
-void BaseInstallPrefAppSeams() {
+void AppInstallPrefAppSeams() {
     gPrefAppSeams.Install(&kPrefApp);
 }
 
-void BaseRemovePrefAppSeams() {
+void AppRemovePrefAppSeams() {
     gPrefAppSeams.Remove();
 }
 
-void BaseInstallVIOpenExecSeams() {
+void AppInstallVIOpenExecSeams() {
     gVIOpenExecSeams.Install(&kVIOpenExec);
 }
 
-void BaseRemoveVIOpenExecSeams() {
+void AppRemoveVIOpenExecSeams() {
     gVIOpenExecSeams.Remove();
 }
 
-void BaseInstallVIObjSeams() {
+void AppInstallVIObjSeams() {
     gVIObjSeams.Install(&kVIObj);
 }
 
-void BaseRemoveVIObjSeams() {
+void AppRemoveVIObjSeams() {
     gVIObjSeams.Remove();
 }
