@@ -27,6 +27,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/qxclientseams.h"
 #include "qxsource/exec/viep.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"

@@ -38,6 +38,7 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -90,6 +91,7 @@ struct ClientSide {
 void RemoteCallFinished(QXDataSpaceHeader*, MgErr err) {
     Done(err);
 }
+const TSClientSeams kWatchedCalls = {&RemoteCallFinished};
 
 void OpenedVI(AsyncRef* r, uInt32) {
     if (!r->err) {
@@ -176,7 +178,7 @@ private:
         qxbench::MakeHookedBenchVI("AddLocal.vi", kAdderPane, &AddHook);
         if (!err) err = TCPServerInit();
         if (!err) err = TCPClientInit();
-        TSClientSetCallFinished(&RemoteCallFinished);
+        gTSClientSeams.Install(&kWatchedCalls);
         return err ? 0 : TCPServerGetPort();
     }
     void Down() override {
@@ -184,7 +186,7 @@ private:
         std::free(gClient.table);
         gClient = ClientSide{};
         TCPClientUninit();
-        TSClientSetCallFinished(nullptr);
+        gTSClientSeams.Remove();
         TCPServerStop();
         TCPServerUninit();
         qxbench::VIServerDownForBench();

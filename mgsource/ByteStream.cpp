@@ -8,6 +8,8 @@
 
 #include "mgsource/ByteStream.h"
 
+#include "mgsource/bytestreamseams.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,12 +19,13 @@
 #include "mgsource/sprintf.h"
 
 namespace {
-std::atomic<FRefNumToFDProc> gRefNumResolver{nullptr};
+MgErr NoRefNums(int32, File*) {
+    return kMgErrArg;
+}
+const ByteStreamSeams kByteStreamSeamsLeast = {&NoRefNums};
 } // namespace
 
-void ByteStreamSetRefNumResolver(FRefNumToFDProc proc) {
-    gRefNumResolver.store(proc);
-}
+constinit QXSeam<ByteStreamSeams> gByteStreamSeams{&kByteStreamSeamsLeast};
 
 MgErr ByteStream::Printf(ConstCStr fmt, ...) {
     va_list args;
@@ -169,10 +172,8 @@ MgErr FileByteStream::Attach(File file) {
 }
 
 MgErr FileByteStream::AttachRefNum(int32 refnum) {
-    FRefNumToFDProc proc = gRefNumResolver.load();
     File fd = nullptr;
-    if (!proc) return kMgErrArg;
-    const MgErr err = proc(refnum, &fd);
+    const MgErr err = gByteStreamSeams.Now().refNumToFD(refnum, &fd);
     if (err) return err;
     return Attach(fd);
 }

@@ -82,10 +82,8 @@ private:
     uChar* mCurrent = nullptr;
 };
 
-// Resolves a diagram file refnum to its file descriptor; installed by the
-// diagram file I/O. Without one, AttachRefNum answers 1.
-using FRefNumToFDProc = MgErr (*)(int32 refnum, File* fd);
-void ByteStreamSetRefNumResolver(FRefNumToFDProc proc);
+// AttachRefNum resolves a diagram file refnum to its file descriptor
+// through gByteStreamSeams (bytestreamseams.h).
 
 class FileByteStream final : public ByteStream {
 public:

@@ -128,11 +128,6 @@ char gCurLogName[LogFileName::kSize] = "";
 char gPrevLogName[LogFileName::kSize] = "";
 char gPrintfBuffer[kConsoleMax + 1];
 
-std::atomic<DbgAlertProc> gAlertProc{nullptr};
-std::atomic<DbgHostPrintProc> gHostPrint{nullptr};
-std::atomic<DbgPrefReader> gPrefReader{nullptr};
-std::atomic<DbgDateTextProc> gDateProc{nullptr};
-
 // The report owner and printf owner of the calling thread.
 thread_local bool tReportOwner = false;
 thread_local bool tPrintfOwner = false;
@@ -204,8 +199,7 @@ MgErr ReadPref(int32 kind, const char* key, void* value) {
     // preferences again.
     if (tReadingPref) return kMgErrPrefMissing;
     tReadingPref = true;
-    DbgPrefReader reader = gPrefReader.load();
-    MgErr err = reader ? reader(kind, key, value) : CfgRead(kind, key, value);
+    MgErr err = CfgRead(kind, key, value);
     tReadingPref = false;
     return err;
 }
@@ -288,10 +282,6 @@ bool AlertTest(int32 severity, DbgMessage* m) {
 }
 
 void Alert(ConstPStr text, int32 mayContinue) {
-    if (DbgAlertProc proc = gAlertProc.load()) {
-        proc(text, mayContinue);
-        return;
-    }
     char c[256];
     PToC(text, c);
     std::fprintf(stdout, "Error Message =%s\n", c);
@@ -641,22 +631,6 @@ bool DbgGetInternalDebugging() {
     return gInternalDebugging != 0;
 }
 
-void DbgSetAlertProc(DbgAlertProc proc) {
-    gAlertProc = proc;
-}
-
-void DbgSetHostPrintProc(DbgHostPrintProc proc) {
-    gHostPrint = proc;
-}
-
-void DbgSetPrefReader(DbgPrefReader reader) {
-    gPrefReader = reader;
-}
-
-void DbgSetDateTextProc(DbgDateTextProc proc) {
-    gDateProc = proc;
-}
-
 LStrOutput* DbgGetMirror() {
     return gMirror;
 }
@@ -738,7 +712,6 @@ void _DumpToScreen(const char* text) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
     funlockfile(stdout);
-    if (DbgHostPrintProc host = gHostPrint.load()) host(text);
 }
 
 int32 DBPrintf(const char* format, ...) {
@@ -886,8 +859,7 @@ void WriteCallStack(const CallStack& stack, StringOutput* sink) {
 
 void WriteFailureLogHeader(StringOutput* sink, ConstPStr description, const char* rcs) {
     char date[64] = "";
-    DbgDateTextProc proc = gDateProc.load();
-    (proc ? proc : DefaultDateText)(TimeInSecs(), date, int32(sizeof date));
+    DefaultDateText(TimeInSecs(), date, int32(sizeof date));
     sink->Printf("####\n#Date: %s\n", date);
     if (description) sink->Printf("#Desc: %p\n", description);
     if (rcs) sink->Printf("#RCS: %s\n", rcs);

@@ -113,22 +113,8 @@ void DbgSetLaunchName(const char* name);
 void DbgSetInternalDebugging(bool on);
 bool DbgGetInternalDebugging();
 
-// Seams for modules that land later or that tests replace (null restores
-// the built-in behaviour):
-//  - the alert (WAlert): prints "Error Message =%s\n", and requests a
-//    debugger break when mayContinue is 0;
-//  - the host printer (the RT proxy's print request) for console texts;
-//  - the preference reader of this module (CfgRead by default);
-//  - the date text of log headers (seconds since 1904; by default the time
-//    manager's date text, format 0, and its time text with seconds).
-using DbgAlertProc = void (*)(ConstPStr text, int32 mayContinue);
-void DbgSetAlertProc(DbgAlertProc proc);
-using DbgHostPrintProc = void (*)(const char* text);
-void DbgSetHostPrintProc(DbgHostPrintProc proc);
-using DbgPrefReader = MgErr (*)(int32 kind, const char* key, void* value);
-void DbgSetPrefReader(DbgPrefReader reader);
-using DbgDateTextProc = void (*)(uInt32 secs1904, char* buf, int32 size);
-void DbgSetDateTextProc(DbgDateTextProc proc);
+// A report's alert is a console line as WAlert's on this target: "Error
+// Message =%s\n", and a debugger break when mayContinue is 0.
 
 // The mirror sink ("DPrintf Mirroring On"): console texts are kept in it
 // while it is enabled. Null before DbgInit or when it could not be made.

@@ -35,6 +35,8 @@
 
 #include "mgsource/memory.h"
 
+#include "mgsource/memalertseams.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -88,8 +90,6 @@ uInt32 gGeneration = 0; // bumped by every start and end: shards' cached master 
 bool gFailureRecorded = false;
 int32 gFailureSize = 0;
 int32 gFailureTag = 0;
-
-MemAlertProc gAlertProc = nullptr;
 
 template <typename T> T Load(const T* p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -793,6 +793,15 @@ void StartZones() {
 
 } // namespace
 
+namespace {
+void AlertByDPrintf(const char* text, int32) {
+    DPrintf("WAlert: %s", text);
+}
+const MemAlertSeams kMemAlertSeamsLeast = {&AlertByDPrintf};
+} // namespace
+
+constinit QXSeam<MemAlertSeams> gMemAlertSeams{&kMemAlertSeamsLeast};
+
 // ---- Start and end ------------------------------------------------------------
 
 MgErr MemInit() {
@@ -865,10 +874,6 @@ bool MemGetZoneInfo(int32 kind, int32* blockCount, int32* freeCount) {
     if (blockCount) *blockCount = z->blockCount;
     if (freeCount) *freeCount = z->freeCount + SumCachedMPs(ZoneIndex(z));
     return true;
-}
-
-void MemSetAlertProc(MemAlertProc proc) {
-    Store(&gAlertProc, proc);
 }
 
 void AZIdleCheck() {
@@ -1196,11 +1201,7 @@ MgErr MemReportFailure(int32 index, int32 flags) {
     }
     if (flags & 2) DPrintf("%s", kNotEnoughMemory);
     if (flags & 1) {
-        MemAlertProc alert = Load(&gAlertProc);
-        if (alert)
-            alert(kNotEnoughMemory, 1);
-        else
-            DPrintf("WAlert: %s", kNotEnoughMemory);
+        gMemAlertSeams.Now().alert(kNotEnoughMemory, 1);
     }
     gFailureRecorded = false;
     gFailureSize = 0;

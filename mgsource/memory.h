@@ -51,10 +51,7 @@ private:
 // Master-pointer blocks and free master pointers of a zone (kind 1 AZ, 2 DS);
 // false when the manager is not started. For checks and tests.
 bool MemGetZoneInfo(int32 kind, int32* blockCount, int32* freeCount);
-// Shows an alert text (the window manager's WAlert (text, kind) once it
-// exists); until one is installed the text is reported through DPrintf.
-using MemAlertProc = void (*)(const char* text, int32 kind);
-void MemSetAlertProc(MemAlertProc proc);
+// The alert of a failure report goes through gMemAlertSeams (memalertseams.h).
 // Installs the program's new handler (throws std::bad_alloc, "bad
 // allocation"). Lives beside the operators new and delete; MemInit calls it.
 void MemInstallNewHandler();

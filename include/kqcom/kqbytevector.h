@@ -38,7 +38,5 @@ private:
     uChar* mBytes = nullptr;
 };
 
-// The allocator of every byte vector: realloc unless a test replaces it to
-// make allocations fail. Null puts realloc back.
-using KQReallocFn = void* (*)(void* block, size_t size);
-void KQByteVectorSetAllocator(KQReallocFn fn);
+// The allocator of every byte vector: gKQByteVectorSeams
+// (kqbytevectorseams.h), realloc unless a test makes allocations fail.

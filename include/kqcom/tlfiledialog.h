@@ -8,7 +8,6 @@
 #pragma once
 
 #include "kqcom/kqcom.h"
-#include "qxseams.h"
 
 // The selection record (the controller's Win32 file-dialog record, 76
 // bytes; only the fields named are used).
@@ -35,10 +34,3 @@ struct KQTLFileSelection {
     const char* templateName;
 };
 static_assert(sizeof(KQTLFileSelection) == 76);
-
-struct KQTLFileDialogSeams {
-    // 1 when a file was chosen, 0 otherwise.
-    int32 (*openFile)(KQTLFileSelection* record);
-    int32 (*saveFile)(KQTLFileSelection* record);
-};
-extern QXSeam<KQTLFileDialogSeams> gKQTLFileDialogSeams; // least table: nothing is chosen (0) until app/ installs

@@ -114,8 +114,5 @@ bool CodeBlockRunnable(UHandle code);
 // record is bad; reports every bad record. True on failure.
 bool PatchCodeCallbacks(const uChar* patchList, uChar* code, int32 length);
 
-// Patch errors are shown as alerts (WAlert) unless suppressed. The alert
-// routine can be replaced (null restores WAlert); tests capture it.
-using CodePatchAlertProc = void (*)(ConstPStr text);
+// Patch errors are shown as alerts (WAlert) unless suppressed.
 void SetCodePatchAlertsSuppressed(bool suppressed);
-void SetCodePatchAlertProc(CodePatchAlertProc proc);

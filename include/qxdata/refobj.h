@@ -88,10 +88,8 @@ bool IsVISARefnumTD(const TD* td);
 bool IsIVIRefnumTD(const TD* td);
 bool IsGenericRefnumTD(const TD* td);
 
-// The VISA session code's disposal of an attached session (null: the
-// session is the session code's own to free; nothing is done).
-using RefObjSessionDisposer = void (*)(void* session);
-void RefObjSetSessionDisposer(RefObjSessionDisposer proc);
+// An attached session is disposed of through gRefObjSessionSeams
+// (qxsource/server/refobjseams.h).
 
 // Registration of the compiled-code routines (slots 362 to 367).
 struct GenCodeEntry;

@@ -14,6 +14,8 @@
 // The schedule procedure is set in tests only, before messages flow.
 #include "qxsource/app/apphandler.h"
 
+#include "qxsource/app/appscheduleseams.h"
+
 #include <atomic>
 #include <vector>
 
@@ -144,12 +146,8 @@ void VIRefDestroyMsg(const AppInternalMsg& m) {
 
 // ---- Waiting clumps and the execution system's requests ----------------------------
 
-AppScheduleProc gSchedule = nullptr;
 void Schedule(QE* qe) {
-    if (gSchedule)
-        gSchedule(qe);
-    else
-        ScheduleQE(qe);
+    gAppScheduleSeams.Now().schedule(qe);
 }
 
 UHandle HandleOf(QXDataSpaceHeader* ds) {
@@ -534,6 +532,5 @@ int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify) {
     return qe && !clientResumes ? 1 : 0;
 }
 
-void AppSetScheduleProc(AppScheduleProc proc) {
-    gSchedule = proc;
-}
+const AppScheduleSeams kAppScheduleSeamsLeast = {&ScheduleQE};
+constinit QXSeam<AppScheduleSeams> gAppScheduleSeams{&kAppScheduleSeamsLeast};

@@ -37,7 +37,5 @@ bool AppInternalSubKindKnown(int32 subKind);
 // schedule the element again, 0 when the host or a client resumes it (or
 // there is none). Main thread.
 int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify);
-// How the panel and request messages put an element back to work
-// (ScheduleQE; tests observe it here). Null restores ScheduleQE.
-using AppScheduleProc = void (*)(QE* qe);
-void AppSetScheduleProc(AppScheduleProc proc);
+// The panel and request messages put an element back to work through
+// gAppScheduleSeams (appscheduleseams.h).

@@ -5,6 +5,8 @@
 // alert. Main thread (it walks the VI list).
 #include "qxsource/app/appreclaim.h"
 
+#include "qxsource/app/appreclaimseams.h"
+
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -25,7 +27,10 @@ constexpr int32 kVIWalkMax = 1000000;
 constexpr int32 kAlertList = 317;
 constexpr const char kAlertBuiltin[] = "Not enough memory to complete this operation.";
 
-AppHostOwnsPanelsProc gHostOwnsPanels = nullptr;
+bool NoHostOwnsPanels() {
+    return false;
+}
+const AppReclaimSeams kAppReclaimSeamsLeast = {&NoHostOwnsPanels};
 
 // The handles held in one data space's data, freed by its type map; a data
 // space reserved for a run keeps its data.
@@ -49,16 +54,14 @@ void AlertOutOfMemory() {
 
 } // namespace
 
-void AppSetHostOwnsPanelsProc(AppHostOwnsPanelsProc proc) {
-    gHostOwnsPanels = proc;
-}
+constinit QXSeam<AppReclaimSeams> gAppReclaimSeams{&kAppReclaimSeamsLeast};
 
 int32 ReclaimMemory(int32 size, int32 mode) {
     // The user-interface shims hold no memory to give back on this target.
     const int32 tag = MemGetFailureTag();
     AZScheduleIdleCheck();
     int32 freed = 0;
-    if (!gHostOwnsPanels || !gHostOwnsPanels()) {
+    if (!gAppReclaimSeams.Now().hostOwnsPanels()) {
         int32 guard = 0;
         for (VIRec* vi = VIListHead(); vi && guard < kVIWalkMax; vi = vi->nextVI, ++guard) {
             if (GetVIEState(vi) != kVIStateIdle || !vi->mainDS) continue;

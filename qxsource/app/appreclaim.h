@@ -9,7 +9,4 @@
 // freed. When nothing could be freed the failure is recorded with size and
 // the zone's failure tag, and with mode 1 the user is alerted. Main thread.
 int32 ReclaimMemory(int32 size, int32 mode);
-// Whether a host connection owns the front panels (the reclaimer leaves the
-// data alone then); null: none does.
-using AppHostOwnsPanelsProc = bool (*)();
-void AppSetHostOwnsPanelsProc(AppHostOwnsPanelsProc proc);
+// Whether a host connection owns them: gAppReclaimSeams (appreclaimseams.h).

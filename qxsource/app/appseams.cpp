@@ -23,7 +23,6 @@
 #include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
 #include "qxsource/app/vrefseams_app.h"
-#include "qxsource/dio/taggeddata.h"
 #include "qxsource/dio/tagmgr.h"
 
 namespace {
@@ -31,16 +30,17 @@ namespace {
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     // The manager layer.
-    {"NCWinSockSeams", &LowInstallNCWinSockSeams, &LowRemoveNCWinSockSeams},
-    {"QnSocketSeams", &LowInstallQnSocketSeams, &LowRemoveQnSocketSeams},
-    {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
-    {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
-    {"WBackgroundSeams", &LowInstallWBackgroundSeams, &LowRemoveWBackgroundSeams},
-    {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},
-    {"WHostSeams", &BaseInstallWHostSeams, &BaseRemoveWHostSeams},
+    {"NCWinSockSeams", &AppInstallNCWinSockSeams, &AppRemoveNCWinSockSeams},
+    {"QnSocketSeams", &AppInstallQnSocketSeams, &AppRemoveQnSocketSeams},
+    {"MgAppSeams", &AppInstallMgAppSeams, &AppRemoveMgAppSeams},
+    {"ExtCodeSeams", &AppInstallExtCodeSeams, &AppRemoveExtCodeSeams},
+    {"WBackgroundSeams", &AppInstallWBackgroundSeams, &AppRemoveWBackgroundSeams},
+    {"MemAlertSeams", &AppInstallMemAlertSeams, &AppRemoveMemAlertSeams},
+    {"DllFetchSeams", &AppInstallDllFetchSeams, &AppRemoveDllFetchSeams},
+    {"WHostSeams", &AppInstallWHostSeams, &AppRemoveWHostSeams},
     // The application's base services.
-    {"PrefServerSeams", &BaseInstallPrefServerSeams, &BaseRemovePrefServerSeams},
-    {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
+    {"PrefServerSeams", &AppInstallPrefServerSeams, &AppRemovePrefServerSeams},
+    {"PrefAppSeams", &AppInstallPrefAppSeams, &AppRemovePrefAppSeams},
     {"StubAlertSeams", &AppInstallStubAlertSeams, &AppRemoveStubAlertSeams},
     {"KQTLFileDialogSeams", &AppInstallKQTLFileDialogSeams, &AppRemoveKQTLFileDialogSeams},
     {"RefNumTesslineSeams", &AppInstallRefNumTesslineSeams, &AppRemoveRefNumTesslineSeams},
@@ -55,9 +55,9 @@ constexpr AppSeamStep kSteps[] = {
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
     {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
     {"AppOpenSeams", &AppInstallOpenSeams, &AppRemoveOpenSeams},
-    {"VIObjSeams", &BaseInstallVIObjSeams, &BaseRemoveVIObjSeams},
-    {"VIOpenExecSeams", &BaseInstallVIOpenExecSeams, &BaseRemoveVIOpenExecSeams},
-    {"VITagSeams", &TaggedDataInstallVITagSeams, &TaggedDataRemoveVITagSeams},
+    {"VIObjSeams", &AppInstallVIObjSeams, &AppRemoveVIObjSeams},
+    {"VIOpenExecSeams", &AppInstallVIOpenExecSeams, &AppRemoveVIOpenExecSeams},
+    {"VITagSeams", &AppInstallVITagSeams, &AppRemoveVITagSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"GenRefnumSeams", &AppInstallGenRefnumSeams, &AppRemoveGenRefnumSeams},
@@ -69,7 +69,6 @@ constexpr AppSeamStep kSteps[] = {
     {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
     {"ExtCodeExecSeams", &AppInstallExtCodeExecSeams, &AppRemoveExtCodeExecSeams},
     // Protocol connections and the servers.
-    {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
@@ -90,9 +89,11 @@ constexpr AppSeamStep kSteps[] = {
     // Seams whose higher floor's routines came last (lastseams.h).
     {"SpecialDirSeams", &AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams},
     {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
+    {"ByteStreamSeams", &AppInstallByteStreamSeams, &AppRemoveByteStreamSeams},
     {"ArchiveSeams", &AppInstallArchiveSeams, &AppRemoveArchiveSeams},
     {"CIntSessionSeams", &AppInstallCIntSessionSeams, &AppRemoveCIntSessionSeams},
     {"CIntKQCOMSeams", &AppInstallCIntKQCOMSeams, &AppRemoveCIntKQCOMSeams},
+    {"RefObjSessionSeams", &AppInstallRefObjSessionSeams, &AppRemoveRefObjSessionSeams},
     // Run-time menus.
     {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
     // The VI Server nodes' posted procedures.

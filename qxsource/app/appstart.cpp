@@ -20,6 +20,8 @@
 //     there is nothing to start or stop.
 #include "qxsource/app/appstart.h"
 
+#include "qxsource/app/appstepseams.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -131,8 +133,9 @@ bool gResFileOpen = false; // steps 5 to 10 run only with the file
 WindowRef gHiddenWindow = nullptr;
 MCCookieJar gAsyncSocketJar = nullptr;
 int32 gLogSaved = 0;
-AppStepTrace gTrace = nullptr;
-void* gTraceUser = nullptr;
+void NoTrace(const char*, void*) {}
+const AppStepSeams kAppStepSeamsLeast = {&NoTrace, nullptr};
+void Trace(const char* name);
 
 // ---- Start-up steps of this module ----
 
@@ -847,7 +850,7 @@ AppStepProc ProcOf(const Step& s) {
 MgErr RunPhase(AppPhase phase) {
     for (Step& s : gSteps) {
         if (s.phase != phase) continue;
-        if (gTrace) gTrace(s.name, gTraceUser);
+        Trace(s.name);
         AppStepProc proc = ProcOf(s);
         const MgErr err = proc ? proc() : kMgErrNone;
         if (err && s.failing && phase == kAppPhaseStart) {
@@ -893,7 +896,7 @@ bool AppSetStep(const char* name, AppStepProc proc) {
 MgErr AppRunNamedStep(const char* name) {
     for (Step& s : gSteps) {
         if (!name || std::strcmp(s.name, name) != 0) continue;
-        if (gTrace) gTrace(s.name, gTraceUser);
+        Trace(s.name);
         AppStepProc proc = ProcOf(s);
         return proc ? proc() : kMgErrNone;
     }
@@ -905,10 +908,16 @@ void AppResetSteps() {
         s.proc = nullptr;
 }
 
-void AppSetStepTrace(AppStepTrace trace, void* user) {
-    gTrace = trace;
-    gTraceUser = user;
+constinit QXSeam<AppStepSeams> gAppStepSeams{&kAppStepSeamsLeast};
+
+namespace {
+
+void Trace(const char* name) {
+    const AppStepSeams& t = gAppStepSeams.Now();
+    t.trace(name, t.user);
 }
+
+} // namespace
 
 int32 AppStepCount(AppPhase phase) {
     int32 n = 0;

@@ -34,10 +34,8 @@ using AppStepProc = MgErr (*)();
 bool AppSetStep(const char* name, AppStepProc proc);
 // Restores every step.
 void AppResetSteps();
-// Called with each step's name just before it runs (null: none). Tests
-// record the orders with it.
-using AppStepTrace = void (*)(const char* name, void* user);
-void AppSetStepTrace(AppStepTrace trace, void* user);
+// Each step's name goes to gAppStepSeams (appstepseams.h) just before it
+// runs; tests record the orders with it.
 // The phases of the steps: InitApp, the stop event before the write-back,
 // AppShutdown, and the services other sequences call by name (the quit's
 // server stops).

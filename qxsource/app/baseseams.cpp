@@ -14,9 +14,11 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/dllfetchseams.h"
+#include "mgsource/memalertseams.h"
 #include "mgsource/whostseams.h"
 #include "qxapi/resource.h"
 #include "qxsource/base/prefseams.h"
+#include "qxsource/base/protocolstubs.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
@@ -173,50 +175,59 @@ void BaseOpenRunsOn(bool on) {
     gOpenRuns.store(on);
 }
 
-void BaseInstallDllFetchSeams() {
+// The memory manager's alert is the alert substitute's WAlert.
+void AppInstallMemAlertSeams() {
+    static constexpr MemAlertSeams kWAlert{&WAlertText};
+    gMemAlertSeams.Install(&kWAlert);
+}
+void AppRemoveMemAlertSeams() {
+    gMemAlertSeams.Remove();
+}
+
+void AppInstallDllFetchSeams() {
     gDllFetchSeams.Install(&kRQXDllFetchSeams);
 }
 
-void BaseRemoveDllFetchSeams() {
+void AppRemoveDllFetchSeams() {
     gDllFetchSeams.Remove();
 }
 
-void BaseInstallWHostSeams() {
+void AppInstallWHostSeams() {
     gWHostSeams.Install(&kRQXWHostSeams);
 }
 
-void BaseRemoveWHostSeams() {
+void AppRemoveWHostSeams() {
     gWHostSeams.Remove();
 }
 
-void BaseInstallPrefServerSeams() {
+void AppInstallPrefServerSeams() {
     gPrefServerSeams.Install(&kPrefServers);
 }
 
-void BaseRemovePrefServerSeams() {
+void AppRemovePrefServerSeams() {
     gPrefServerSeams.Remove();
 }
 
-void BaseInstallPrefAppSeams() {
+void AppInstallPrefAppSeams() {
     gPrefAppSeams.Install(&kPrefApp);
 }
 
-void BaseRemovePrefAppSeams() {
+void AppRemovePrefAppSeams() {
     gPrefAppSeams.Remove();
 }
 
-void BaseInstallVIOpenExecSeams() {
+void AppInstallVIOpenExecSeams() {
     gVIOpenExecSeams.Install(&kVIOpenExec);
 }
 
-void BaseRemoveVIOpenExecSeams() {
+void AppRemoveVIOpenExecSeams() {
     gVIOpenExecSeams.Remove();
 }
 
-void BaseInstallVIObjSeams() {
+void AppInstallVIObjSeams() {
     gVIObjSeams.Install(&kVIObj);
 }
 
-void BaseRemoveVIObjSeams() {
+void AppRemoveVIObjSeams() {
     gVIObjSeams.Remove();
 }

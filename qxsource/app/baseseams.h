@@ -5,18 +5,20 @@
 // appseams.cpp's table; main thread only.
 #pragma once
 
-void BaseInstallDllFetchSeams();
-void BaseRemoveDllFetchSeams();
-void BaseInstallWHostSeams();
-void BaseRemoveWHostSeams();
-void BaseInstallPrefServerSeams();
-void BaseRemovePrefServerSeams();
-void BaseInstallPrefAppSeams();
-void BaseRemovePrefAppSeams();
-void BaseInstallVIObjSeams();
-void BaseRemoveVIObjSeams();
-void BaseInstallVIOpenExecSeams();
-void BaseRemoveVIOpenExecSeams();
+void AppInstallMemAlertSeams();
+void AppRemoveMemAlertSeams();
+void AppInstallDllFetchSeams();
+void AppRemoveDllFetchSeams();
+void AppInstallWHostSeams();
+void AppRemoveWHostSeams();
+void AppInstallPrefServerSeams();
+void AppRemovePrefServerSeams();
+void AppInstallPrefAppSeams();
+void AppRemovePrefAppSeams();
+void AppInstallVIObjSeams();
+void AppRemoveVIObjSeams();
+void AppInstallVIOpenExecSeams();
+void AppRemoveVIOpenExecSeams();
 
 // Where start-up and shutdown switch the services these tables reach: the
 // servers from the TCP VI Server's start to its end, the application's

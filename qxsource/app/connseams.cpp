@@ -63,17 +63,7 @@ constexpr ConnWebSeams kWebSeams = {&WebLogOpen,          &WebLogWrite,      &We
 
 constexpr ConnObjRefSeams kObjRefSeams = {&ProtoConnReadReply, &RQXNoteNewObjectRef, &RQXForgetObjectRef};
 
-constexpr QxAccessSeams kAccessSeams = {&VIServerSpecifyViAccess};
-
 } // namespace
-
-void AppInstallAccessSeams() {
-    gQxAccessSeams.Install(&kAccessSeams);
-}
-
-void AppRemoveAccessSeams() {
-    gQxAccessSeams.Remove();
-}
 
 void AppInstallWebSeams() {
     gConnWebSeams.Install(&kWebSeams);

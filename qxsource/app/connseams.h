@@ -2,10 +2,6 @@
 // appseams.cpp.
 #pragma once
 
-// The VI Server's own table follows the "server.vi.access" list
-// (conn/accesstables.h).
-void AppInstallAccessSeams();
-void AppRemoveAccessSeams();
 // What the remote-panel server asks of the HTTP server (conn/webseams.h).
 void AppInstallWebSeams();
 void AppRemoveWebSeams();

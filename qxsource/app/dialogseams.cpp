@@ -19,6 +19,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/occur.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/postprocseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpmsgset.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kqcom/tlfiledialog.h"
+#include "kqcom/tlfiledialogseams.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/dio/tagmgr.h"

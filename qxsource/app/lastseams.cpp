@@ -3,7 +3,7 @@
 // application-files flag (vi/), the execution system's cleanup procedures
 // (exec/vistate.h), the archives (FileInArchive), the library-name rule of
 // external calls (exec/extcall.h) and the file refnums of diagram file I/O
-// (dio/filerefnum.h). Install and removal run on the main thread with the
+// (dio/filerefnum.h, for the text formatting and the byte stream). Install and removal run on the main thread with the
 // other seam steps.
 #include "qxsource/app/lastseams.h"
 
@@ -11,16 +11,18 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/ByteStream.h"
+#include "mgsource/bytestreamseams.h"
 #include "mgsource/thread.h"
 #include "qxapi/archive.h"
 #include "qxsource/base/path.h"
+#include "qxsource/base/specialdirseams.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/cintkqcomseams.h"
 #include "qxsource/server/cintseams.h"
+#include "qxsource/server/refobjseams.h"
 #include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/archiveservices.h"
@@ -31,6 +33,7 @@ namespace {
 // ---- Session conversions ----
 
 constexpr CIntSessionSeams kSessions{&TSCookieToName, &TSNameToCookie, &TSSesnToCookie, &TSCookieToSesn};
+constexpr RefObjSessionSeams kAttachedSessions{&VisaDisposeAttachedSession};
 
 // ---- Archive services ----
 
@@ -119,6 +122,8 @@ constexpr QxTextFileSeams kTextFiles{&IsFileRefNum, &OpenFileRefNum, &CloseFileR
 // The external-code table's waveform conversions: the publishing side's.
 constexpr CIntKQCOMSeams kKQCOM{&BldDllConvertQXDataToKQCOM, &BldDllConvertKQCOMToQXData};
 
+constexpr ByteStreamSeams kByteStreamRefNums{&FileRefNumToFD};
+
 } // namespace
 
 void AppInstallCIntKQCOMSeams() {
@@ -133,6 +138,13 @@ void AppInstallCIntSessionSeams() {
 }
 void AppRemoveCIntSessionSeams() {
     gCIntSessionSeams.Remove();
+}
+
+void AppInstallRefObjSessionSeams() {
+    gRefObjSessionSeams.Install(&kAttachedSessions);
+}
+void AppRemoveRefObjSessionSeams() {
+    gRefObjSessionSeams.Remove();
 }
 
 void AppInstallArchiveSeams() {
@@ -155,9 +167,14 @@ void AppRemoveSpecialDirSeams() {
 
 void AppInstallTextFileSeams() {
     gTextFileSeams.Install(&kTextFiles);
-    ByteStreamSetRefNumResolver(&FileRefNumToFD);
 }
 void AppRemoveTextFileSeams() {
-    ByteStreamSetRefNumResolver(nullptr);
     gTextFileSeams.Remove();
+}
+
+void AppInstallByteStreamSeams() {
+    gByteStreamSeams.Install(&kByteStreamRefNums);
+}
+void AppRemoveByteStreamSeams() {
+    gByteStreamSeams.Remove();
 }

@@ -92,42 +92,42 @@ constexpr WBackgroundSeams kWBackgroundSeams{&Background, &BackgroundStatus};
 
 } // namespace
 
-void LowInstallQnSocketSeams() {
+void AppInstallQnSocketSeams() {
     gQnSocketSeams.Install(&kQnSocketSeams);
 }
 
-void LowRemoveQnSocketSeams() {
+void AppRemoveQnSocketSeams() {
     gQnSocketSeams.Remove();
 }
 
-void LowInstallNCWinSockSeams() {
+void AppInstallNCWinSockSeams() {
     gNCWinSockSeams.Install(&kNCWinSockSeams);
 }
 
-void LowRemoveNCWinSockSeams() {
+void AppRemoveNCWinSockSeams() {
     gNCWinSockSeams.Remove();
 }
 
-void LowInstallMgAppSeams() {
+void AppInstallMgAppSeams() {
     gMgAppSeams.Install(&kMgAppSeams);
 }
 
-void LowRemoveMgAppSeams() {
+void AppRemoveMgAppSeams() {
     gMgAppSeams.Remove();
 }
 
-void LowInstallExtCodeSeams() {
+void AppInstallExtCodeSeams() {
     gExtCodeSeams.Install(&kExtCodeSeams);
 }
 
-void LowRemoveExtCodeSeams() {
+void AppRemoveExtCodeSeams() {
     gExtCodeSeams.Remove();
 }
 
-void LowInstallWBackgroundSeams() {
+void AppInstallWBackgroundSeams() {
     gWBackgroundSeams.Install(&kWBackgroundSeams);
 }
 
-void LowRemoveWBackgroundSeams() {
+void AppRemoveWBackgroundSeams() {
     gWBackgroundSeams.Remove();
 }

@@ -4,15 +4,15 @@
 // again. Entries of appseams.cpp's table; main thread only.
 #pragma once
 
-void LowInstallNCWinSockSeams();
-void LowRemoveNCWinSockSeams();
-void LowInstallQnSocketSeams();
-void LowRemoveQnSocketSeams();
-void LowInstallMgAppSeams();
-void LowRemoveMgAppSeams();
-void LowInstallExtCodeSeams();
-void LowRemoveExtCodeSeams();
+void AppInstallNCWinSockSeams();
+void AppRemoveNCWinSockSeams();
+void AppInstallQnSocketSeams();
+void AppRemoveQnSocketSeams();
+void AppInstallMgAppSeams();
+void AppRemoveMgAppSeams();
+void AppInstallExtCodeSeams();
+void AppRemoveExtCodeSeams();
 // The main loop's background routine (mgsource/wbackgroundseams.h): the
 // application's WBackground once MGInitAppGlobals has recorded its globals.
-void LowInstallWBackgroundSeams();
-void LowRemoveWBackgroundSeams();
+void AppInstallWBackgroundSeams();
+void AppRemoveWBackgroundSeams();

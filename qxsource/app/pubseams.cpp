@@ -2,6 +2,8 @@
 #include "qxsource/app/pubseams.h"
 
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerefnumseams.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/fptessline.h"
@@ -23,15 +25,12 @@ void AppRemoveRefNumTesslineSeams() {
 }
 
 // The front-panel bindings: the update queue's binding kinds, the loader's
-// stored tables and the VIs' disposal reach them, and their status goes to
-// the host.
+// stored tables and the VIs' disposal reach them.
 void AppInstallFPBindingSeams() {
     gFPBindingSeams.Install(&kFPTLBindingSeams);
     gVIBindingSeams.Install(&kVIBindings);
-    FPTLSetStatusSink(&FPTLStatusToHost);
 }
 void AppRemoveFPBindingSeams() {
-    FPTLSetStatusSink(nullptr);
     gVIBindingSeams.Remove();
     gFPBindingSeams.Remove();
 }

@@ -13,6 +13,7 @@
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibio.h"
 #include "qxsource/dio/ivi.h"
+#include "qxsource/dio/taggeddata.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/tcpsupp.h"
 #include "qxsource/dio/visaprims.h"
@@ -31,6 +32,7 @@
 #include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linkerseams.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 
@@ -98,4 +100,12 @@ void AppInstallDataSpaceSeams() {
 }
 void AppRemoveDataSpaceSeams() {
     gDataSpaceSeams.Remove();
+}
+
+void AppInstallVITagSeams() {
+    gVITagSeams.Install(TaggedDataVITagSeamsTable());
+}
+
+void AppRemoveVITagSeams() {
+    gVITagSeams.Remove();
 }

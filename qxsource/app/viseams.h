@@ -15,3 +15,6 @@ void AppInstallLinkerSeams();
 void AppRemoveLinkerSeams();
 void AppInstallDataSpaceSeams();
 void AppRemoveDataSpaceSeams();
+// The VI floor's tags through diagram I/O's tagged data (vi/vitagseams.h).
+void AppInstallVITagSeams();
+void AppRemoveVITagSeams();

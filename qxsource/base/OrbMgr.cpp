@@ -6,14 +6,16 @@
 // local configuration, or from a remote one named by a host address; the
 // other queries read items from it. Every query supports group 0 only.
 //
-// Calls the library through the cfqcapi binding (replaceable for tests),
-// the NC layer for the address text, and the VI Server's reference lookup
-// for OrbNewDialog when one is installed. Every count that comes back from
+// Calls the library through the cfqcapi binding (gOrbCfqSeams, replaceable
+// for tests), the NC layer for the address text, and the VI Server's
+// reference lookup for OrbNewDialog (gOrbDialogSeams). Every count that comes back from
 // the library is bounded before it sizes anything.
 //
 // No lock: the table is used from the main thread (diagram calls through
 // the user-interface execution system, the I/O name tag refresh).
 #include "qxsource/base/OrbMgr.h"
+
+#include "qxsource/base/orbseams.h"
 
 #include <cstring>
 
@@ -24,9 +26,7 @@
 #include "mgsource/numtext.h"
 #include "mgsource/support.h"
 
-namespace {
-
-constexpr OrbCfqCalls kBinding = {
+const OrbCfqSeams kOrbCfqSeamsLeast = {
     CfqGetCurrentRemoteConfiguration,
     CfqGetCurrentConfiguration,
     CfqIsCurrentConfigCurrent,
@@ -34,8 +34,20 @@ constexpr OrbCfqCalls kBinding = {
     CfqGetCStringAttrib,
     CfqGetAllVirtualChannels,
 };
-const OrbCfqCalls* gCalls = &kBinding;
-OrbVIRefResolver gResolveVIRef = nullptr;
+constinit QXSeam<OrbCfqSeams> gOrbCfqSeams{&kOrbCfqSeamsLeast};
+
+namespace {
+
+void* NoVIRef(uInt32) {
+    return nullptr;
+}
+const OrbDialogSeams kOrbDialogSeamsLeast = {&NoVIRef};
+
+} // namespace
+
+constinit QXSeam<OrbDialogSeams> gOrbDialogSeams{&kOrbDialogSeamsLeast};
+
+namespace {
 
 // No configuration has more items than this; a larger count is corrupt.
 constexpr int32 kMaxItems = 1 << 20;
@@ -62,7 +74,7 @@ void FreeItems() {
 // cannot say or answers nonsense.
 int32 ItemCount(void* config, intptr_t local) {
     int32 n = 0;
-    if (gCalls->getAllVirtualChannels(config, Arg(0), Arg(local), nullptr, &n)) return 0;
+    if (gOrbCfqSeams.Now().getAllVirtualChannels(config, Arg(0), Arg(local), nullptr, &n)) return 0;
     return (n > 0 && n <= kMaxItems) ? n : 0;
 }
 
@@ -70,7 +82,7 @@ int32 ItemCount(void* config, intptr_t local) {
 bool FillItems(void* config, intptr_t local, void** table, int32 n) {
     if (n <= 0) return true;
     int32 count = n;
-    return gCalls->getAllVirtualChannels(config, Arg(0), Arg(local), table, &count) == kMgErrNone;
+    return gOrbCfqSeams.Now().getAllVirtualChannels(config, Arg(0), Arg(local), table, &count) == kMgErrNone;
 }
 
 // Replaces the contents of the long string at *text (made when null); the
@@ -104,17 +116,9 @@ bool ItemAt(int32 index, void** item) {
 
 } // namespace
 
-void OrbSetCfqCalls(const OrbCfqCalls* calls) {
-    gCalls = calls ? calls : &kBinding;
-}
-
-void OrbSetVIRefResolver(OrbVIRefResolver resolve) {
-    gResolveVIRef = resolve;
-}
-
 extern "C" MgErr OrbNewDialog(uInt32 viRef, void*) {
     // No dialog can be shown; the lookup only confirms the reference.
-    if (gResolveVIRef) (void)gResolveVIRef(viRef);
+    (void)gOrbDialogSeams.Now().resolveVIRef(viRef);
     return kMgErrNone;
 }
 
@@ -138,14 +142,16 @@ MgErr OrbUpdateToCurrentConfig(int32 group, uInt32 hostAddr) {
             DottedAddress(hostAddr, host);
         for (const char* port : kRemotePorts) {
             remoteConfig = nullptr;
-            if (gCalls->getCurrentRemoteConfiguration(host, const_cast<char*>(port), &remoteConfig) == kMgErrNone &&
+            if (gOrbCfqSeams.Now().getCurrentRemoteConfiguration(host, const_cast<char*>(port), &remoteConfig) ==
+                    kMgErrNone &&
                 remoteConfig)
                 break;
             remoteConfig = nullptr;
         }
         if (remoteConfig) remoteCount = ItemCount(remoteConfig, 0);
     } else {
-        if (gCalls->getCurrentConfiguration(&localConfig) != kMgErrNone || !localConfig) return kOrbErrNoConfig;
+        if (gOrbCfqSeams.Now().getCurrentConfiguration(&localConfig) != kMgErrNone || !localConfig)
+            return kOrbErrNoConfig;
         localCount = ItemCount(localConfig, 1);
     }
     const int32 total = localCount + remoteCount;
@@ -168,7 +174,7 @@ MgErr QXOrbIsCurrentConfigCurrent(int32 group) {
         return kMgErrArg;
     }
     if (!gItems) return kMgErrNone;
-    return gCalls->isCurrentConfigCurrent();
+    return gOrbCfqSeams.Now().isCurrentConfigCurrent();
 }
 
 MgErr OrbGetNumItems(int32 group, int32* count) {
@@ -195,14 +201,14 @@ MgErr OrbGetNthItemAttrString(int32 group, int32 index, int32 attribute, LStrHan
     void* item = nullptr;
     if (!ItemAt(index, &item)) return kMgErrArg;
     int32 size = 0;
-    if (gCalls->getCStringAttrib(item, Arg(kOrbAttrName), nullptr, &size)) return kOrbErrAttrQuery;
+    if (gOrbCfqSeams.Now().getCStringAttrib(item, Arg(kOrbAttrName), nullptr, &size)) return kOrbErrAttrQuery;
     if (size < 1) size = 1;
     if (size > kMaxAttrText) return kOrbErrAttrQuery;
     char* buf = reinterpret_cast<char*>(DSNewPClr(size));
     if (!buf) return kMgErrNone; // the handle stays as it was
     int32 bufSize = size;
     MgErr err = kMgErrNone;
-    if (gCalls->getCStringAttrib(item, Arg(kOrbAttrName), buf, &bufSize)) {
+    if (gOrbCfqSeams.Now().getCStringAttrib(item, Arg(kOrbAttrName), buf, &bufSize)) {
         err = kOrbErrAttrQuery;
     } else {
         // The text ends at its terminator or at the end of the block.
@@ -225,12 +231,12 @@ MgErr OrbGetNthItemAttrValue(int32 group, int32 index, int32 type, int32* value)
     uInt32 v = 0;
     switch (type) {
     case 3:
-        if (gCalls->getU32Attrib(item, Arg(kOrbAttrNumber), &v) == kMgErrNone) *value = int32(v);
+        if (gOrbCfqSeams.Now().getU32Attrib(item, Arg(kOrbAttrNumber), &v) == kMgErrNone) *value = int32(v);
         return kMgErrNone;
     case 2:
         // The I/O type is a character: "(" input, ")" output, "*" digital
         // lines whose direction the digital type tells.
-        if (gCalls->getU32Attrib(item, Arg(kOrbAttrIOType), &v) != kMgErrNone) return kMgErrNone;
+        if (gOrbCfqSeams.Now().getU32Attrib(item, Arg(kOrbAttrIOType), &v) != kMgErrNone) return kMgErrNone;
         switch (v) {
         case '(':
             *value = 0;
@@ -240,7 +246,7 @@ MgErr OrbGetNthItemAttrValue(int32 group, int32 index, int32 type, int32* value)
             return kMgErrNone;
         case '*':
             v = ~0u;
-            gCalls->getU32Attrib(item, Arg(kOrbAttrDioType), &v);
+            gOrbCfqSeams.Now().getU32Attrib(item, Arg(kOrbAttrDioType), &v);
             if (v <= 1) {
                 *value = 2;
                 return kMgErrNone;

@@ -40,18 +40,4 @@ MgErr OrbGetNthItemAttrString(int32 group, int32 index, int32 attribute, LStrHan
 MgErr OrbGetNthItemAttrValue(int32 group, int32 index, int32 type, int32* value);
 // Frees the item table (manager or application shut-down).
 void OrbDisposeConfig();
-
-// Seams. The library's calls (the cfqcapi binding unless a test installs
-// others; null restores it), and the VI Server's reference lookup, which
-// OrbNewDialog calls when installed.
-struct OrbCfqCalls {
-    MgErr (*getCurrentRemoteConfiguration)(void*, void*, void*);
-    MgErr (*getCurrentConfiguration)(void*);
-    MgErr (*isCurrentConfigCurrent)();
-    MgErr (*getU32Attrib)(void*, void*, void*);
-    MgErr (*getCStringAttrib)(void*, void*, void*, void*);
-    MgErr (*getAllVirtualChannels)(void*, void*, void*, void*, void*);
-};
-void OrbSetCfqCalls(const OrbCfqCalls* calls);
-using OrbVIRefResolver = void* (*)(uInt32 viRef);
-void OrbSetVIRefResolver(OrbVIRefResolver resolve);
+// Its seams: orbseams.h.

@@ -11,6 +11,7 @@
 // asked for from two threads at once.
 
 #include "qxsource/base/path.h"
+#include "qxsource/base/specialdirseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -11,7 +11,6 @@
 #include "mgsource/support2.h"
 #include "qxapi/specialdirs.h"
 #include "qxexport.h"
-#include "qxseams.h"
 #include "qxtypes.h"
 
 // What the application start-up provides before InitSpecialDirs (each may be
@@ -30,18 +29,6 @@ MgErr SetAppDefaultFolders(const AppDefaultFolders& folders);
 // The folder of the VI being loaded (selector 6), kept up to date by the VI
 // loader; null clears it.
 MgErr SetLoaderVIFolder(Path folder);
-
-// What this module asks of the floors above it (qxseams.h): whether an
-// archive holds a name (FileInArchive: 0 when it does), and the library name
-// a name ending in ".*" stands for (FixLibraryExtension; an error refuses
-// the name).
-struct SpecialDirSeams {
-    MgErr (*fileInArchive)(Path archive, ConstPStr name, void* out);
-    MgErr (*fixLibraryExtension)(std::string* name);
-};
-// Least table: no archive holds anything (7); ".*" becomes ".dll". Nothing
-// installs another yet: these are the answers the engine gives today.
-extern QXSeam<SpecialDirSeams> gSpecialDirSeams;
 
 MgErr InitSpecialDirs();
 MgErr DisposeSpecialDirs();

@@ -81,14 +81,6 @@ void ConsolePrint(const char* text) {
     std::fflush(stdout);
 }
 
-void MemAlertBridge(const char* text, int32 kind) {
-    uChar p[256];
-    const size_t n = text ? std::min<size_t>(std::strlen(text), 255) : 0;
-    p[0] = uChar(n);
-    if (n) std::memcpy(p + 1, text, n);
-    WAlert(p, kind);
-}
-
 // Window-function table entries.
 int32 QX_STDCALL WinOneArgument(int32) {
     return 0;
@@ -297,14 +289,12 @@ constinit const StubAlertSeams kStubAlertLeast{
 };
 constinit QXSeam<StubAlertSeams> gStubAlertSeams{&kStubAlertLeast};
 
-void ProtocolStubsInit() {
-    MemSetAlertProc(MemAlertBridge);
-    DbgSetAlertProc(WAlert);
-}
-
-void ProtocolStubsExit() {
-    MemSetAlertProc(nullptr);
-    DbgSetAlertProc(nullptr);
+void WAlertText(const char* text, int32 kind) {
+    uChar p[256];
+    const size_t n = text ? std::min<size_t>(std::strlen(text), 255) : 0;
+    p[0] = uChar(n);
+    if (n) std::memcpy(p + 1, text, n);
+    WAlert(p, kind);
 }
 
 const StubWindowFunctionTable* StubWindowFunctions() {

@@ -31,10 +31,9 @@ enum : uInt16 {
     kCTypeAlpha = 0x100,
 };
 
-// Start and end: WAlert becomes the alert of the memory manager and of the
-// debug reports; the end restores their built-in ones. Idempotent.
-void ProtocolStubsInit();
-void ProtocolStubsExit();
+// WAlert of a C string (the first 255 characters), with kind as WAlert's
+// mayContinue: the memory manager's alert (mgsource/memalertseams.h).
+void WAlertText(const char* text, int32 kind);
 
 // ---- Internal substitutes (not exported) ----
 

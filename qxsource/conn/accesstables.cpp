@@ -12,6 +12,8 @@
 
 #include "qxsource/conn/accesstables.h"
 
+#include "qxsource/conn/ownnameseams.h"
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
+#include "qxsource/conn/vref.h"
 #include "rtproxy/rtproxysock.h"
 
 namespace {
@@ -38,13 +41,8 @@ constexpr int32 kOwnNameWaitMs = 2000;
 std::mutex gStateLock;
 bool gInited = false;
 bool gParanoid = true;
-MgErr NoVIServer(CPStrHandle) {
-    return kMgErrNone;
-}
-constexpr QxAccessSeams kLeastAccess = {&NoVIServer};
 TcpAccessTable gHost[kQxAccessTableCount] = {};
 ViAccessTable gVi[kQxAccessTableCount] = {};
-std::string (*gOwnNameSource)() = nullptr;
 
 bool ValidId(int32 id) {
     return id >= 0 && id < kQxAccessTableCount;
@@ -57,7 +55,7 @@ MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
     // it gets the same list, so that "server.vi.access" (default "+*")
     // decides from start-up on.
     if (err || d.id != kQxViServerVIs) return err;
-    return gQxAccessSeams.Now().viServerList(list);
+    return VIServerSpecifyViAccess(list);
 }
 
 // The table's list as configured, or its default.
@@ -95,7 +93,8 @@ std::string HostSideOwnName(int32 waitMs) {
 
 } // namespace
 
-QXSeam<QxAccessSeams> gQxAccessSeams{&kLeastAccess};
+const QxOwnNameSeams kQxOwnNameSeamsLeast = {&HostSideOwnName};
+constinit QXSeam<QxOwnNameSeams> gQxOwnNameSeams{&kQxOwnNameSeamsLeast};
 
 CPStrHandle QxNewAccessList(const std::vector<std::string>& entries) {
     int32 size = 4;
@@ -160,13 +159,9 @@ bool QxTcpServerParanoid() {
 }
 
 std::string QxOwnHostName() {
-    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(kOwnNameWaitMs);
+    return gQxOwnNameSeams.Now().ownName(kOwnNameWaitMs);
 }
 
 std::string QxOwnHostNameNoWait() {
-    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(0);
-}
-
-void QxAccessTablesSetOwnNameSource(std::string (*source)()) {
-    gOwnNameSource = source;
+    return gQxOwnNameSeams.Now().ownName(0);
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "qxseams.h"
 #include "qxsource/conn/access.h"
 #include "qxtypes.h"
 
@@ -55,22 +54,14 @@ MgErr QxAccessTableRespecify(int32 id, CPStrHandle list);
 // bytes); null without memory. The caller disposes it.
 CPStrHandle QxNewAccessList(const std::vector<std::string>& entries);
 
-// The VI Server checks a remote client's open against a table of its own:
-// it is told every list the "server.vi.access" table is built from.
-struct QxAccessSeams {
-    MgErr (*viServerList)(CPStrHandle list);
-};
-extern QXSeam<QxAccessSeams> gQxAccessSeams; // least table: no VI Server, nothing to tell
-
 // The strict flag of the TCP VI Server's check ("server.tcp.paranoid",
 // default true), as read by the last QxAccessTablesInit.
 bool QxTcpServerParanoid();
 
 // The target's own host name for the default TCP VI Server list: the host
 // side's name for the target, looked up forward and its address back again.
-// Empty when any step fails. Tests may replace the source (null restores).
+// Empty when any step fails. The source is gQxOwnNameSeams (ownnameseams.h).
 std::string QxOwnHostName();
 // The same from the name cache only: empty while a look-up is still on its
 // way (it goes on in the background). For callers on the main loop.
 std::string QxOwnHostNameNoWait();
-void QxAccessTablesSetOwnNameSource(std::string (*source)());

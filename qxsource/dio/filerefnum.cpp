@@ -8,6 +8,7 @@
 // others find the refnum gone. The jar pointer and the close lock are
 // written by start-up and shut-down only, when no clump runs.
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerefnumseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -7,7 +7,6 @@
 #include "qxapi/files.h"
 #include "qxapi/paths.h"
 #include "qxexport.h"
-#include "qxseams.h"
 #include "qxtypes.h"
 
 // The record behind one file refnum (an AZ handle of three words, in this
@@ -84,13 +83,6 @@ QX_CALLBACK MgErr RTFileClose(FileRefNum refnum) noexcept;
 // class) is live.
 QX_CALLBACK Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept;
 }
-
-// The publishing refnums (a sibling floor) behind RefNumIsValid's kind 13.
-// Least table: no publishing refnum is live.
-struct RefNumTesslineSeams {
-    Bool32 (*isValid)(uInt32 refnum);
-};
-extern QXSeam<RefNumTesslineSeams> gRefNumTesslineSeams;
 
 // The record of a live refnum (null when it is not live). The record stays
 // the refnum's; callers use it while they keep the refnum open.

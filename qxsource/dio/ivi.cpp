@@ -1,6 +1,8 @@
 // IVI attributes (see ivi.h).
 #include "qxsource/dio/ivi.h"
 
+#include "qxsource/dio/iviseams.h"
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -73,7 +75,12 @@ bool DescribeFromClassRecord(const TD* td, std::string* name, std::string* libra
     return true;
 }
 
-std::atomic<IviClassDescriber> gDescriber{&DescribeFromClassRecord};
+} // namespace
+
+const IviClassSeams kIviClassSeamsLeast = {&DescribeFromClassRecord};
+constinit QXSeam<IviClassSeams> gIviClassSeams{&kIviClassSeamsLeast};
+
+namespace {
 
 // ---- Helpers ----------------------------------------------------------------------------
 
@@ -523,10 +530,6 @@ int32 IviBindDriver(const char* description, VisaSession* rec) {
     return 0;
 }
 
-void IviSetClassDescriber(IviClassDescriber describer) {
-    gDescriber.store(describer ? describer : &DescribeFromClassRecord);
-}
-
 void IviUnloadDrivers() {
     std::vector<pl::HMODULE> libs;
     {
@@ -595,8 +598,8 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
     IviView view;
     if (int32 status = ResolveRefnum(refnum, &rec, &view)) return status;
     std::string ownName, ownPath;
-    const IviClassDescriber describe = gDescriber.load();
-    if (!describe(ownTD, &ownName, &ownPath)) return kErrArg;
+    const IviClassSeams& classes = gIviClassSeams.Now();
+    if (!classes.describe(ownTD, &ownName, &ownPath)) return kErrArg;
     // The description: class name, NUL, library path, NUL, within the room
     // a description has.
     if (ownName.size() + ownPath.size() + 2 > size_t(kIviNameBuffer)) return kErrArg;
@@ -617,7 +620,7 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
     if (answer.empty()) return 0;
     if (answer.size() > 255) return kErrArg;
     std::string wanted, wantedPath;
-    if (!describe(specificTD, &wanted, &wantedPath)) return 0;
+    if (!classes.describe(specificTD, &wanted, &wantedPath)) return 0;
     if (answer.size() != wanted.size() ||
         LenBlockCaseCmp(reinterpret_cast<const uChar*>(answer.data()), int32(answer.size()),
                         reinterpret_cast<const uChar*>(wanted.data()), int32(wanted.size())) != 0)

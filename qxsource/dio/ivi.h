@@ -67,13 +67,6 @@ int32 IviEngineSetAttribute(RefObj* refnum, const char* channel, int32 attr, con
 // the driver's texts to its source (rec: a record the caller keeps alive).
 int32 IviAppendErrorText(VisaSession* rec, void* cluster, int32 status, int32 item, UHandle context);
 
-// The class name and the library path of an IVI class (the refnum's own
-// class, for the specific-driver switch). The default reads the object
-// manager's class record (its name, and its third name as the path); false
-// when the descriptor names no class.
-using IviClassDescriber = bool (*)(const TD* td, std::string* name, std::string* libraryPath);
-void IviSetClassDescriber(IviClassDescriber describer); // null: the default
-
 // Libraries bound stay loaded until this is called (shut-down, after the
 // session records are freed).
 void IviUnloadDrivers();

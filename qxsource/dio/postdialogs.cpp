@@ -21,6 +21,7 @@
 #include "qxapi/sprintf.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/postprocseams.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {

@@ -7,6 +7,7 @@
 // the main thread's event queue, with the block's occurrence the only link
 // back to the waiting clump.
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/postprocseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -9,7 +9,6 @@
 
 #include "qxapi/paths.h"
 #include "qxexport.h"
-#include "qxseams.h"
 #include "qxtypes.h"
 
 // A procedure run for a posting: 0 when finished, nonzero when it started an
@@ -98,21 +97,6 @@ int32 FileDialogOrPathProc(void* block);
 // a start path (or null): 0 with the chosen path copied into chosen, or its
 // error. This target has none and answers 43 (cancelled).
 MgErr PlatformFileDialog(int32 flags, ConstPStr prompt, Path start, Path chosen);
-
-// The remote front panel's part in the dialogs. The remote panels sit
-// outside this module's reach, so the application installs the table.
-// Least table: no dialog is remote.
-struct DioRemoteDialogSeams {
-    // Whether a VI among the waiting clump's VI and its callers has a remote
-    // front-panel observer.
-    bool (*isRemote)(QE* qe);
-    // Hands a one-button (1), two-button (2) or convert (8) dialog to the
-    // remote panel, starts its asynchronous reference and stores it in word
-    // 4 of the block: 1 when started (its completion fires the occurrence
-    // and returns the record), 0 when it could not be.
-    int32 (*startDialog)(int32 kind, void* block, QE* qe);
-};
-extern QXSeam<DioRemoteDialogSeams> gDioRemoteDialogSeams;
 
 // Word 4 of a one-button, two-button or convert dialog block: the pending
 // remote dialog (null when none).

@@ -25,6 +25,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/builtintd.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 
@@ -420,12 +421,4 @@ constexpr VITagSeams kVITags{&TaggedDataListUnflatten, &DisposeVITaggedData, &VI
 
 const VITagSeams* TaggedDataVITagSeamsTable() {
     return &kVITags;
-}
-
-void TaggedDataInstallVITagSeams() {
-    gVITagSeams.Install(&kVITags);
-}
-
-void TaggedDataRemoveVITagSeams() {
-    gVITagSeams.Remove();
 }

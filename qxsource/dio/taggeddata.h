@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 #include "qxtypes.h"
 
 // The records (TaggedItem, TaggedDataList, TagGroup, TagGroupList,
@@ -65,7 +66,5 @@ int32 VITagsRemoveAllTags(VITagWords* vi);
 
 // The table of the VI floor's tag seam (gVITagSeams): the loader's reading,
 // the VI's disposal and the VI Server's tag methods. Installed at start-up,
-// removed at shutdown (the least table is put back).
+// removed at shutdown by the composition root (the least table is put back).
 const VITagSeams* TaggedDataVITagSeamsTable();
-void TaggedDataInstallVITagSeams();
-void TaggedDataRemoveVITagSeams();

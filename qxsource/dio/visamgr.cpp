@@ -99,6 +99,7 @@ struct Manager {
     std::atomic<int32> changed[2] = {0, 0}; // VISA, IVI
     std::atomic<int32> eventCounter{0};
     std::atomic<int32> tempCounter{0};
+    std::atomic<bool> disposesSessions{false}; // from VisaMgrInit to VisaMgrUninit
 };
 Manager gMgr;
 
@@ -315,11 +316,6 @@ int32 DisposeOnStop(int32 datum) {
     return VisaDisposeSessionRec(reinterpret_cast<RefObj*>(uintptr_t(uInt32(datum))));
 }
 
-// Refnum objects freed by the object manager take their record along.
-void DisposeAttached(void* session) {
-    FreeRecordBody(static_cast<VisaSession*>(session), true);
-}
-
 int32 VisaRefnumKindOf(const TD* td) {
     return td && TDCode(td) == kTDRefnum ? TDRefnumKind(td) : -1;
 }
@@ -372,6 +368,11 @@ int32 GenericSesnToCookie(uInt32 session, const TD* td, RefObj** out) {
 }
 
 } // namespace
+
+// Refnum objects freed by the object manager take their record along.
+void VisaDisposeAttachedSession(void* session) {
+    if (gMgr.disposesSessions.load()) FreeRecordBody(static_cast<VisaSession*>(session), true);
+}
 
 // ---- Binding ---------------------------------------------------------------------
 
@@ -704,7 +705,7 @@ MgErr VisaMgrInit() {
     gMgr.eventCounter.store(0);
     gMgr.tempCounter.store(0);
     if (!EnsureMutex()) return kMgErrMemFull;
-    RefObjSetSessionDisposer(&DisposeAttached);
+    gMgr.disposesSessions.store(true);
     return kMgErrNone;
 }
 
@@ -725,7 +726,7 @@ MgErr VisaMgrUninit() {
         obj->windowSize = 0;
     }
     if (defaultRM) CallClose(defaultRM);
-    RefObjSetSessionDisposer(nullptr);
+    gMgr.disposesSessions.store(false);
     if (gMgr.lib) UnloadExternalLib(gMgr.lib);
     gMgr.lib = nullptr;
     for (auto& row : gEntries)

@@ -128,6 +128,10 @@ struct VisaSession {
 
 MgErr VisaMgrInit();
 MgErr VisaMgrUninit();
+// Frees a session record attached to a refnum being disposed of, from
+// VisaMgrInit to VisaMgrUninit (before and after, the record is left alone):
+// the refnum objects' table (qxsource/server/refobjseams.h).
+void VisaDisposeAttachedSession(void* session);
 // Binds the library and opens the default session; 0 or a status.
 int32 VisaLoadLibrary();
 // The default resource-manager session (0 while unbound).

@@ -21,6 +21,7 @@
 // Locking: none of its own. A block's bytes are written only by the thread
 // that prepares it, normally the loader on the main thread.
 #include "qxdata/codeiface.h"
+#include "qxsource/exec/codeprepseams.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,7 +59,6 @@ uInt32 AddressOf(const void* p) {
 
 // Set at start-up or by tests; read by whichever thread prepares code.
 std::atomic<bool> gAlertsSuppressed{false};
-std::atomic<CodePatchAlertProc> gAlertProc{nullptr};
 
 // A patch failure: the message as a short string, logged, shown as a
 // compiler-error alert unless alerts are suppressed, and noted in the
@@ -69,12 +69,7 @@ void ReportPatchFailure(const char* format, long value) {
     DPrintf("%p", static_cast<void*>(msg));
     uChar alert[256];
     PPrintf(alert, "Compiler error.  Report this problem to Kelquin Tech Support.\\n\\n%p", msg);
-    if (!gAlertsSuppressed.load()) {
-        if (CodePatchAlertProc proc = gAlertProc.load())
-            proc(alert);
-        else
-            WAlert(alert, 1);
-    }
+    if (!gAlertsSuppressed.load()) gCodePatchSeams.Now().alert(alert);
     GenCodeSetErrorFlags(GenCodeOptionsRec().errorFlags | kGenCodePatchErrorFlag);
 }
 
@@ -306,6 +301,13 @@ void SetCodePatchAlertsSuppressed(bool suppressed) {
     gAlertsSuppressed.store(suppressed);
 }
 
-void SetCodePatchAlertProc(CodePatchAlertProc proc) {
-    gAlertProc.store(proc);
+namespace {
+
+void AlertPatchError(ConstPStr text) {
+    WAlert(text, 1);
 }
+
+} // namespace
+
+const CodePatchSeams kCodePatchSeamsLeast = {&AlertPatchError};
+constinit QXSeam<CodePatchSeams> gCodePatchSeams{&kCodePatchSeamsLeast};

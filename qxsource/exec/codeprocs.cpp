@@ -44,6 +44,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/targetexecseams.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/vi/viobj.h"
 

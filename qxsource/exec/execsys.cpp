@@ -23,6 +23,7 @@
 //      ExecParams values and reported when they run out; memory a thread that
 //      did not stop may still use is never freed under it.
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/exectraceseams.h"
 
 #include <atomic>
 #include <chrono>

@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "qxapi/lists.h"
-#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -124,17 +123,6 @@ ThMutex ExecCleanTblMutex();
 ThMutex ExecProfileMutex();
 ThMutex ExecBatchDCOMutex(); // gBatchDCOUpdatesMutex
 
-// Profiler and trace-tool seam: with profiling or tracing on, every
-// context's trace flags follow (bit 0 profiling, bit 1 trace tool) and the
-// clump loop reports each element it runs, stops and schedules to the
-// watching tools' table (exectools.h), installed by the composition root.
-struct ExecTraceSeams {
-    void (*runs)(ExecContext* ctx, QE* qe, uInt32 flags);
-    void (*stops)(ExecContext* ctx, QE* qe, uInt32 flags);
-    void (*scheduled)(ExecContext* ctx, QE* qe, uInt32 flags);
-    void (*profilerStopped)(); // profiling went off while a context had it on
-};
-extern QXSeam<ExecTraceSeams> gExecTraceSeams; // least table: no watching tools
 void ExecSetProfiling(bool on);
 void ExecSetTracing(bool on);
 // Bit 0 profiling, bit 1 trace tool. Relaxed reads: a context takes a change

@@ -5,6 +5,7 @@
 #include "qxsource/exec/exectools.h"
 
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/exectraceseams.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/tracetool.h"
 

@@ -5,5 +5,6 @@
 #pragma once
 
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/exectraceseams.h"
 
 extern const ExecTraceSeams kExecToolsTrace;

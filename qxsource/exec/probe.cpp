@@ -26,6 +26,7 @@
 // texts, run control (ResetVI, UnreserveVITree), the VI objects
 // (TryDisposeVI), the profiler and trace hooks through execsys.
 #include "qxsource/exec/probe.h"
+#include "qxsource/exec/probeseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -4,7 +4,6 @@
 // node waits for it. See probe.cpp for the locking rules.
 #pragma once
 
-#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -62,16 +61,6 @@ int32 ProbeWaiting(QE* qe);
 // the text shown for queue and notifier refnums; for checks and the host.
 MgErr ProbeShownText(VIRec* probeVI, LStrHandle* out);
 
-// Starting a custom probe's VI: 1 when it started (its finish calls
-// ProbeDone), 0 when not. The least table is the real start (sets the VI's
-// control and starts its data space) and nothing installs another; a test
-// that needs the start deferred puts its own table in for a while
-// (tests/support/seam_scope.h).
-struct ProbeSeams {
-    int32 (*run)(VIRec* probeVI, const void* value, const TD* type, QE* qe);
-};
-extern const ProbeSeams kProbeSeamsLeast;
-extern QXSeam<ProbeSeams> gProbeSeams;
 // The end of a top-level run (run control): a custom probe's run that an
 // element waits for counts it down.
 void ProbeRunFinished(QXDataSpaceHeader* ds);

@@ -32,6 +32,7 @@
 // Calls: the thread manager's CPU clock (injectable), the VI list, the
 // binary data writer, execsys (the profiling flag of the contexts).
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/profmeasureseams.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,6 +11,7 @@
 // calling, through viserverseams.h), the main-thread post (WPostProcEvent), the execution
 // contexts. Locks: the registry lock alone, never held across a wait.
 #include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/qxclientseams.h"
 
 #include <atomic>
 #include <cstring>

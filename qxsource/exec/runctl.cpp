@@ -36,7 +36,9 @@
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/steppingseams.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/targetexecseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

@@ -16,6 +16,7 @@
 //
 // Calls: execsys (queues), runctl (internal events), the host seams.
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/steppingseams.h"
 
 #include <atomic>
 #include <vector>

@@ -19,6 +19,7 @@
 // digest. Main thread only; the holder's pointers change at start-up,
 // shutdown and when an override is installed.
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/targetexecseams.h"
 
 #include <cstring>
 #include <vector>

@@ -20,6 +20,7 @@
 //   3. Every DCO index from outside (compiled code, the host) is checked
 //      against the table's count before use.
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/dcoseams.h"
 
 #include <atomic>
 #include <cstring>

@@ -41,6 +41,8 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpobserverseams.h"
+#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"

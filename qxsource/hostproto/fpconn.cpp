@@ -26,6 +26,7 @@
 //      procedure) or FPServerUninit, never inside a step that may still use it.
 //   3. Only one read and one write are outstanding per connection.
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpserverseams.h"
 
 #include <algorithm>
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "qxapi/timemgr.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpserverseams.h"
 
 namespace {
 

@@ -25,6 +25,8 @@
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpobserverseams.h"
+#include "qxsource/hostproto/fpserverseams.h"
 #include "qxtypes.h"
 
 class VIRec;

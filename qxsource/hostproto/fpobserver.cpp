@@ -16,6 +16,7 @@
 //      (sending may look the list up again).
 //   3. A VI has at most one primary observer.
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpobserverseams.h"
 
 #include <atomic>
 #include <cstring>

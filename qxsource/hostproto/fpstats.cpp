@@ -10,6 +10,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/fpstats.h"
 
 namespace {

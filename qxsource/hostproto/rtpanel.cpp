@@ -15,6 +15,7 @@
 //      there before use; a bad one is answered with 42 at severity 2, never
 //      with a fatal report.
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtpanelseams.h"
 
 #include <cstring>
 #include <functional>

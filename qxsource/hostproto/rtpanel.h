@@ -10,7 +10,6 @@
 
 #include <functional>
 
-#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -88,14 +87,6 @@ constexpr int32 kRQXVIDescriptionSize = 336;
 // server keeps, keyed by VI; one kept for vi is the first blob.
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
                          bool withEmptyPair, const RQXHandleKeyedList* knownImages = nullptr);
-// Packaged images of VIs for remote-panel clients, made by the VI-file
-// packager where one exists. The least table answers the VI's stored file
-// image; it stays in force until a packager module exists.
-struct RQXPackageSeams {
-    MgErr (*packageImage)(VIRec* vi, uInt32 options, UHandle* image); // AZ handle or null
-};
-extern const RQXPackageSeams kRQXPackageSeamsLeast;
-extern QXSeam<RQXPackageSeams> gRQXPackageSeams;
 // The package of a VI through the packager in force.
 MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image);
 

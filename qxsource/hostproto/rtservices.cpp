@@ -14,6 +14,8 @@
 // (VIs and channels are the main thread's).
 #include "qxsource/hostproto/rtservices.h"
 
+#include "qxsource/hostproto/rtserviceseams.h"
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -43,7 +45,6 @@ namespace {
 
 std::atomic<int32> gDownloadInProgress{0};
 std::atomic<int32> gAllowDynamic{-1}; // -1: not read yet
-std::atomic<RQXFindVIProc> gFindVI{nullptr};
 
 // Offsets in the alert record's opcode-specific area.
 constexpr int32 kAlertKind = 0;
@@ -196,15 +197,14 @@ bool FetchPump() {
 // ---- After a download request ------------------------------------------------------------------
 
 // The main data space of the VI the host has just downloaded (main thread):
-// the installed look-up, else the VI in memory by that name.
+// the VI in memory by that name.
 UHandle FindDownloadedVI(ConstPStr viName) {
-    if (const RQXFindVIProc find = gFindVI.load()) return find(viName);
     VIRec* vi = FindVIInMemory(viName);
     return vi ? vi->mainDS : nullptr;
 }
 
 void MarkDownloaded(ConstPStr viName) {
-    if (UHandle ds = FindDownloadedVI(viName)) RQXMarkCloseRequested(ds);
+    if (UHandle ds = gRQXDownloadSeams.Now().findVI(viName)) RQXMarkCloseRequested(ds);
 }
 
 // The same, posted by a requester on another thread with a copy of the name.
@@ -230,6 +230,9 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
 
 } // namespace
 
+const RQXDownloadSeams kRQXDownloadSeamsLeast = {&FindDownloadedVI};
+constinit QXSeam<RQXDownloadSeams> gRQXDownloadSeams{&kRQXDownloadSeamsLeast};
+
 constinit const DllFetchSeams kRQXDllFetchSeams{&FetchAllowed, &FetchRequest, &FetchPump};
 constinit const StubAlertSeams kRQXStubAlertSeams{&OneButtonForwarder, &TwoButtonForwarder};
 
@@ -254,10 +257,6 @@ int32 RQXSendTwoButtonAlert(int32 kind, int32 data, int32 message, int32 secondT
     int32 result = 0, button = 0;
     if (MakeSyncCall(&m, kOpTwoButtonAlertAck, &result, 4, &button) != kMgErrNone) return 0;
     return button;
-}
-
-void RQXSetFindVIProc(RQXFindVIProc proc) {
-    gFindVI.store(proc);
 }
 
 MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options) {

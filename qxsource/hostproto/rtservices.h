@@ -31,10 +31,8 @@ int32 RQXSendTwoButtonAlert(int32 kind, int32 data, int32 message, int32 secondT
 MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options);
 // The lookup of a VI by name after a download request (main thread):
 // answers the VI's main data space, whose channel is then marked
-// close-requested. Null restores the default, the VI in memory by that name.
-// A request made off the main thread posts the lookup and marking there.
-using RQXFindVIProc = UHandle (*)(ConstPStr viName);
-void RQXSetFindVIProc(RQXFindVIProc proc);
+// close-requested (gRQXDownloadSeams, rtserviceseams.h). A request made off
+// the main thread posts the lookup and marking there.
 
 // Checks a password against the root password: data is a flattened long
 // string (big-endian length, text) of size bytes, or a PStr when fromPStr.

@@ -18,6 +18,7 @@
 //      posts one more event.
 //   4. inBatch and eventPosted change only under the queue lock.
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 
 #include <atomic>
 #include <cstring>
@@ -52,13 +53,6 @@ GnrcListHandle gBatch = nullptr;
 ThMutex gOwnBatchLock = nullptr; // when the execution system has not made its own
 std::once_flag gOwnBatchOnce;
 FPLockProbe gProbe = {};
-
-bool DefaultSync(QXDataSpaceHeader* ds, int32 qeIndex) {
-    // The sender puts the element back itself when no host can answer.
-    RQXSendUQSynchronize(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), qeIndex);
-    return true;
-}
-FPSyncSender gSync = DefaultSync;
 
 ThMutex BatchLock() {
     if (ThMutex m = ExecBatchDCOMutex()) return m;
@@ -153,7 +147,8 @@ void Handle(const FPUpdateRecord& r, VIRec* vi) {
             DWarn("bad QE Index in kUQSynchronize branch");
             break;
         }
-        if (!gSync(ds, r.index)) Requeue(qe);
+        // The sender puts the element back itself when no host can answer.
+        RQXSendUQSynchronize(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), r.index);
         break;
     }
     case kUQPanelUpdate:
@@ -211,10 +206,6 @@ MgErr RQXSendUQSynchronize(UHandle dataSpace, int32 qeIndex) {
         if (ds) Requeue(ElementAt(ds, qeIndex));
     }
     return err;
-}
-
-void FPSetSyncSender(FPSyncSender s) {
-    gSync = s ? s : DefaultSync;
 }
 
 void FPSetLockProbe(const FPLockProbe* p) {

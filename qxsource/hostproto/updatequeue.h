@@ -11,7 +11,6 @@
 
 #include "mgsource/thread.h"
 #include "qxapi/lists.h"
-#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -29,15 +28,6 @@ enum : int32 {
     kUQBindingEndSuppress = 5, // a binding's received value has reached its control
     kUQBindingTransfer = 6,    // a binding's received value goes into its control
 };
-
-// The front-panel publishing bindings (a higher floor) behind kinds 5 and 6;
-// each gets the VI and the record's value (the control key). Least table:
-// no bindings, nothing done.
-struct FPBindingSeams {
-    void (*transferValue)(VIRec* vi, int32 controlKey);
-    void (*endSuppress)(VIRec* vi, int32 controlKey);
-};
-extern QXSeam<FPBindingSeams> gFPBindingSeams;
 
 struct FPUpdateRecord {
     int32 dsh;
@@ -80,11 +70,6 @@ int32 FPUpdateQueueLength(QXDataSpaceHeader* ds);
 // a connection or a channel of the data space the element is requeued at
 // once and 66 answered; when the post fails it is requeued too (main thread).
 MgErr RQXSendUQSynchronize(UHandle dataSpace, int32 qeIndex);
-// The kOpUQSynchronize sender: true when it took the request (the default,
-// RQXSendUQSynchronize, then requeues the element itself); false: the
-// dispatch requeues it.
-using FPSyncSender = bool (*)(QXDataSpaceHeader* ds, int32 qeIndex);
-void FPSetSyncSender(FPSyncSender s); // null restores the default
 // Lock-order checks: callbacks run right after each lock is taken.
 struct FPLockProbe {
     void (*queueLocked)(QXDataSpaceHeader* ds);

@@ -13,6 +13,8 @@
 
 #include "qxsource/publishing/fptessline.h"
 
+#include "qxsource/publishing/fptlseams.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -36,6 +38,7 @@
 #include "qxdata/qxvariant.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtpanel.h"
@@ -49,8 +52,6 @@ constexpr int32 kRetryToken = 395;
 constexpr int32 kStatusTextScan = 255;
 std::atomic<int32> gRetryInterval{25000};
 std::atomic_flag gPublishGuard = ATOMIC_FLAG_INIT;
-std::atomic<FPTLStatusSink> gStatusSink{nullptr};
-std::atomic<FPTLTableOfVI> gTableFinder{nullptr};
 
 // A jar made on first use and disposed when its last cookie goes.
 struct Jar {
@@ -225,8 +226,7 @@ public:
     void StatusOnMainThread(int32 state, KQResult hr, const std::string& text) {
         m_statusText = text;
         m_heard = 1;
-        if (m_vi)
-            if (FPTLStatusSink sink = gStatusSink.load()) sink(m_vi, m_controlKey, state, hr, m_statusText.c_str());
+        if (m_vi) gFPTLSeams.Now().status(m_vi, m_controlKey, state, hr, m_statusText.c_str());
         m_state = state;
         if (state == kKQTLStateActive) {
             m_wasActive = 1;
@@ -409,9 +409,7 @@ void RetryHandler(void* arg) {
 }
 
 FPTessline* BindingOfKey(VIRec* vi, int32 key) {
-    FPTLTableOfVI finder = gTableFinder.load();
-    FPTLBindingTableHandle t = finder ? finder(vi) : vi ? vi->fptlBindings : nullptr;
-    FPTLBinding* e = FPTLFindBinding(t, key, -1);
+    FPTLBinding* e = FPTLFindBinding(gFPTLSeams.Now().tableOf(vi), key, -1);
     return e ? e->binding : nullptr;
 }
 
@@ -599,13 +597,16 @@ const char* FPTesslineStatusText(const FPTessline* b) {
     return b ? b->m_statusText.c_str() : "";
 }
 
-FPTLStatusSink FPTLSetStatusSink(FPTLStatusSink sink) {
-    return gStatusSink.exchange(sink);
+namespace {
+
+FPTLBindingTableHandle StoredTable(VIRec* vi) {
+    return vi ? vi->fptlBindings : nullptr;
 }
 
-void FPTLSetTableFinder(FPTLTableOfVI finder) {
-    gTableFinder.store(finder);
-}
+} // namespace
+
+const FPTLSeams kFPTLSeamsLeast = {&FPTLStatusToHost, &StoredTable};
+constinit QXSeam<FPTLSeams> gFPTLSeams{&kFPTLSeamsLeast};
 
 // ---- The connection to VIs ----
 

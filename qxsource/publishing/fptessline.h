@@ -18,6 +18,7 @@
 #pragma once
 
 #include "qxdata/td.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxtypes.h"
 
@@ -81,15 +82,11 @@ int32 FPTesslineState(const FPTessline* b);
 int32 FPTesslineSuppressing(const FPTessline* b);
 const char* FPTesslineStatusText(const FPTessline* b);
 
-// Where a binding's status goes on the main thread (the host or the VI's
-// observers): null drops it. Answers the previous sink.
-using FPTLStatusSink = void (*)(VIRec* vi, int32 controlKey, int32 state, int32 hr, const char* text);
-FPTLStatusSink FPTLSetStatusSink(FPTLStatusSink sink);
+// A binding's status on the main thread goes through gFPTLSeams
+// (fptlseams.h), FPTLStatusToHost unless a test watches it.
 
 // The update-queue dispatch of kinds 6 and 5 (install in gFPBindingSeams).
-// The VI's table is found through the finder given here.
-using FPTLTableOfVI = FPTLBindingTableHandle (*)(VIRec* vi);
-void FPTLSetTableFinder(FPTLTableOfVI finder);
+// The VI's table is found through gFPTLSeams (fptlseams.h).
 extern const FPBindingSeams kFPTLBindingSeams;
 
 // ---- The connection to VIs ----
@@ -97,7 +94,7 @@ extern const FPBindingSeams kFPTLBindingSeams;
 // The loader's and the VI disposal's calls (install in gVIBindingSeams): the
 // VI's stored table into vi->fptlBindings, a binding per entry; a table that
 // does not fit its bytes leaves the VI without (reported). The update queue
-// finds a VI's table there too unless a finder is set.
+// finds a VI's table there too unless a test keeps its own (fptlseams.h).
 void FPTLVIBindingsLoad(VIRec* vi, const uChar* stored, int32 size);
 void FPTLVIBindingsDispose(VIRec* vi);
 // While FPTesslineInit is in effect, a VI that starts running activates its

@@ -26,6 +26,7 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/server/tcpclient.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/viobj.h"
@@ -149,17 +150,8 @@ bool DefaultValid(const VIServerPosted* posted) {
     return posted->target && IsVIInMemory(posted->target);
 }
 
-MgErr DefaultAppOpener(ConstPStr, int32, int32, int32* appRefnum, AsyncRef** pending) {
-    if (appRefnum) *appRefnum = 0;
-    if (pending) *pending = nullptr;
-    return kMgErrNotSupported;
-}
-
-VIServerPostedValidProc gValid = &DefaultValid;
-VIServerOpenAppByTCPProc gAppOpener = &DefaultAppOpener;
-
 bool PostedValid(const VIServerPosted* p) {
-    return p->hooks ? p->hooks->valid(p) : gValid(p);
+    return p->hooks ? p->hooks->valid(p) : DefaultValid(p);
 }
 
 VIServerPosted* PostedOf(uInt32 uDat) {
@@ -413,7 +405,7 @@ MgErr OpenAppRefProc(VIServerNodeRequest* req) {
     ShortOf(r->machine, machine);
     AsyncRef* pending = nullptr;
     r->appRefnum = 0;
-    const MgErr err = gAppOpener(machine, r->port, r->timeout, &r->appRefnum, &pending);
+    const MgErr err = TSOpenAppRefForNodes(machine, r->port, r->timeout, &r->appRefnum, &pending);
     if (err == kVIRefErrPending) {
         AwaitPending(req, pending, &GetQXAppRefCallback);
         return err;
@@ -565,12 +557,4 @@ VIServerPosted* VIServerPostedNew(MgErr (*proc)(VIServerNodeRequest*), VIServerN
 
 void VIServerPostedFree(VIServerPosted* posted) {
     if (posted) FreePosted(posted);
-}
-
-void VIServerNodeSetValidProc(VIServerPostedValidProc proc) {
-    gValid = proc ? proc : &DefaultValid;
-}
-
-void VIServerNodeSetAppOpener(VIServerOpenAppByTCPProc proc) {
-    gAppOpener = proc ? proc : &DefaultAppOpener;
 }

@@ -204,14 +204,5 @@ void TypeCastRefCallback(AsyncRef* ref, uInt32 uDat);
 // anything but 55). callingVI is the VI whose data space holds the request.
 MgErr VIServerNodeRequestPost(int32 kind, VIServerNodeRequest* req, Occurrence occ, VIRec* callingVI);
 
-// Whether the VI that posted a request is still in memory (the posting
-// service's check); replaceable, null restores the default (the list of VIs
-// in memory).
-using VIServerPostedValidProc = bool (*)(const VIServerPosted* posted);
-void VIServerNodeSetValidProc(VIServerPostedValidProc proc);
-
-// Opening an application reference on another machine (the TCP VI
-// Server's client installs it); the default answers 53.
-using VIServerOpenAppByTCPProc = MgErr (*)(ConstPStr machine, int32 port, int32 timeout, int32* appRefnum,
-                                           AsyncRef** pending);
-void VIServerNodeSetAppOpener(VIServerOpenAppByTCPProc proc);
+// An application reference on another machine is opened by the TCP VI
+// Server's client (TSOpenAppRefForNodes, tcpclient.h).

@@ -16,6 +16,8 @@
 //     taken while that lock may be held, never the other way round.
 #include "qxdata/refobj.h"
 
+#include "qxsource/server/refobjseams.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -42,7 +44,6 @@ using ListHandle = ListHdr**;
 ListHandle gGenericList = nullptr;
 ListHandle gVisaList = nullptr;
 ThMutex gLock = nullptr;
-RefObjSessionDisposer gSessionDisposer = nullptr;
 
 void EnsureLock() {
     // Made at start-up (the tag manager) before other threads run; made here
@@ -139,7 +140,7 @@ void FreeRecord(RefObj* o) {
         if (o->ownedBlock) DSDisposePtr(o->ownedBlock);
         if (o->ownedPtr) DSDisposePtr(static_cast<UPtr>(o->ownedPtr));
     } else {
-        if (o->session && gSessionDisposer) gSessionDisposer(o->session);
+        if (o->session) gRefObjSessionSeams.Now().dispose(o->session);
         LockedCountDispose(&o->useCount);
         LockedCountDispose(&o->second);
         if (o->owned) DSDisposeHandle(o->owned);
@@ -347,9 +348,12 @@ ThMutex RefObjLock() {
     return gLock;
 }
 
-void RefObjSetSessionDisposer(RefObjSessionDisposer proc) {
-    gSessionDisposer = proc;
-}
+namespace {
+void KeepSession(void*) {}
+const RefObjSessionSeams kRefObjSessionSeamsLeast = {&KeepSession};
+} // namespace
+
+constinit QXSeam<RefObjSessionSeams> gRefObjSessionSeams{&kRefObjSessionSeamsLeast};
 
 namespace {
 

@@ -51,6 +51,7 @@
 #include "qxsource/server/cintfuncs.h"
 #include "qxsource/server/servport.h"
 #include "qxsource/server/tcpclientint.h"
+#include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/viobj.h"
@@ -65,14 +66,13 @@ constexpr int32 kMethCheckConnection = 2039;
 constexpr int32 kGreetingUniqueID = 6;
 constexpr int32 kDefaultCheckMs = 10000;
 
-// From TCPClientInit on, external code may open application references
-// (TSOpenAppRefForExternalCode).
-std::atomic<bool> gOpensForExternalCode{false};
+// From TCPClientInit on, external code and the VI Server nodes may open
+// application references (TSOpenAppRefForExternalCode, TSOpenAppRefForNodes).
+std::atomic<bool> gOpensRemoteApps{false};
 // Between TCPClientInit and TCPClientUninit: proxy callees' calls go out.
 std::atomic<bool> gServesCallees{false};
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
-TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
 
 bool IsClientApp(const AppRefObj* app) {
     std::lock_guard<std::mutex> hold(gClientLock);
@@ -799,7 +799,7 @@ bool CallTarget(QXDataSpaceHeader* ds, TSAppRefObj** app, int32* local, int32* r
 }
 
 void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
-    gCallFinished(ds, err);
+    gTSClientSeams.Now().callFinished(ds, err);
 }
 
 void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
@@ -941,9 +941,8 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending) {
     if (ds && pending) Post(ResetDownPosted, int32(uintptr_t(ds)), 0);
 }
 
-void TSClientSetCallFinished(TSCallFinishedProc proc) {
-    gCallFinished = proc ? proc : &PxCalleeCallFinished;
-}
+const TSClientSeams kTSClientSeamsLeast = {&PxCalleeCallFinished};
+constinit QXSeam<TSClientSeams> gTSClientSeams{&kTSClientSeamsLeast};
 
 MgErr TSAppConnStatus(AppRefObj* app) {
     if (!app) return kErrNoObject;
@@ -1385,17 +1384,18 @@ bool TSClientAppCounts(AppRefObj* app, int32* cookies, int32* viRefs) {
     return true;
 }
 
-namespace {
-
-MgErr OpenerForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRefnum, AsyncRef** pending) {
+MgErr TSOpenAppRefForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRefnum, AsyncRef** pending) {
+    if (!gOpensRemoteApps.load()) {
+        if (appRefnum) *appRefnum = 0;
+        if (pending) *pending = nullptr;
+        return kMgErrNotSupported;
+    }
     return TSOpenAppRefByTCP(machine, port, timeout, appRefnum, pending);
 }
 
-} // namespace
-
 MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum,
                                   AsyncRef** pending) {
-    if (!gOpensForExternalCode.load()) return kVIRefErrNotSupported;
+    if (!gOpensRemoteApps.load()) return kVIRefErrNotSupported;
     uChar name[256] = {0};
     const size_t n = machine ? std::min<size_t>(std::strlen(machine), 255) : 0;
     name[0] = uChar(n);
@@ -1404,8 +1404,7 @@ MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeout
 }
 
 MgErr TCPClientInit() {
-    VIServerNodeSetAppOpener(&OpenerForNodes);
-    gOpensForExternalCode.store(true);
+    gOpensRemoteApps.store(true);
     gServesCallees.store(true, std::memory_order_release);
     return kMgErrNone;
 }
@@ -1437,8 +1436,7 @@ void TCPClientUninit() {
     while (!gLookups.empty())
         JoinLookup(gLookups.front());
     QXSCancelServiceLookups(false);
-    VIServerNodeSetAppOpener(nullptr);
-    gOpensForExternalCode.store(false);
+    gOpensRemoteApps.store(false);
     gServesCallees.store(false, std::memory_order_release);
 }
 

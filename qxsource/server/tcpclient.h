@@ -43,6 +43,9 @@ MgErr TCPClientInit();
 // An application reference on another machine for external code's VI
 // Server calls (a C name, any thread); 53 until TCPClientInit. It may answer
 // 55 with *pending, whose completion leaves the new refnum in *appRefnum.
+// The same for the VI Server nodes (a short name, main thread): 53, with
+// *appRefnum 0 and *pending null, until TCPClientInit.
+MgErr TSOpenAppRefForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRefnum, AsyncRef** pending);
 MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum,
                                   AsyncRef** pending);
 void TCPClientUninit();
@@ -79,10 +82,7 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending);
 // the least table's answers outside.
 MgErr TSClientStartCalleeCall(QXDataSpaceHeader* ds, void** pending);
 void TSClientSendCalleeResetDown(QXDataSpaceHeader* ds, void* pending);
-// Where a finished remote call goes (default PxCalleeCallFinished, which
-// reschedules the callee's entry element); null restores the default.
-using TSCallFinishedProc = void (*)(QXDataSpaceHeader* ds, MgErr err);
-void TSClientSetCallFinished(TSCallFinishedProc proc);
+// A finished remote call goes through gTSClientSeams (tcpclientseams.h).
 
 // ---- Object references of a remote application ----
 // The argument records of AppRefObj slots 9, 15 and 16. Owner references

@@ -38,6 +38,7 @@
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 

@@ -995,11 +995,10 @@ void BuiltinReasonText(int32 index, PStr text) {
     text[0] = uChar(std::strlen(t));
     std::memcpy(text + 1, t, text[0]);
 }
-BrokenReasonTextProc gReasonText = BuiltinReasonText;
 
 MgErr AppendReason(CPStrHandle list, int32 index, ConstPStr arg) {
     uChar text[256], line[256];
-    gReasonText(index, text);
+    BuiltinReasonText(index, text);
     // %p takes the argument; the rest of the text stands as it is.
     line[0] = 0;
     for (int32 i = 1; i <= text[0]; ++i) {
@@ -1059,10 +1058,6 @@ MgErr CollectReasons(VIRec* vi, CPStrHandle list, int32 depth, bool* found) {
 }
 
 } // namespace
-
-void LinkerSetBrokenReasonTexts(BrokenReasonTextProc proc) {
-    gReasonText = proc ? proc : BuiltinReasonText;
-}
 
 MgErr CollectBrokenReasons(VIRec* vi, CPStrHandle list) {
     if (!vi || !list || !*list) return kMgErrArg;

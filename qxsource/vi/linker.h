@@ -134,11 +134,6 @@ bool VIHasCallers(VIRec* vi);
 // reasons of bad subVIs, else a line from its flags. 0, 42 when the VI has
 // no public, or the error of the last append.
 MgErr CollectBrokenReasons(VIRec* vi, CPStrHandle list);
-// The texts of the broken-VI reasons (string list 14200 of the application
-// resource file): index 1-5 and 7, %p standing for a name (or, in 3, the
-// flags as a number). Null restores the built-in texts.
-using BrokenReasonTextProc = void (*)(int32 index, PStr text);
-void LinkerSetBrokenReasonTexts(BrokenReasonTextProc proc);
 VIRec* FindVIInMemory(ConstPStr name);
 
 // Data-space clones and subVI links made while patching.

@@ -52,6 +52,7 @@
 #include "qxsource/vi/vipathutil.h"
 #include "qxsource/vi/visearch.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 
 int32 gQXLoadErrorCode = 0;
 

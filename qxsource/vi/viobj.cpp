@@ -43,6 +43,7 @@
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 
@@ -770,7 +771,6 @@ void BuiltinUntitledBase(int32 kind, PStr base) {
     base[0] = uChar(std::strlen(t));
     std::memcpy(base + 1, t, base[0]);
 }
-VIObjUntitledBaseProc gUntitledBase = BuiltinUntitledBase;
 
 void AppendText(PStr out, const char* text, size_t n) {
     n = std::min<size_t>(n, size_t(255 - out[0]));
@@ -779,10 +779,6 @@ void AppendText(PStr out, const char* text, size_t n) {
 }
 
 } // namespace
-
-void VIObjSetUntitledBase(VIObjUntitledBaseProc proc) {
-    gUntitledBase = proc ? proc : BuiltinUntitledBase;
-}
 
 VIRec* FindVIOnList(ConstPStr name) {
     for (VIRec* v = gHead; v; v = v->nextVI)
@@ -793,7 +789,7 @@ VIRec* FindVIOnList(ConstPStr name) {
 int32 NewUntitledName(PStr name, int32 kind) {
     if (!name || kind < 0 || kind >= kUntitledKinds) return 0;
     uChar base[256] = {0};
-    gUntitledBase(kind, base);
+    BuiltinUntitledBase(kind, base);
     uChar kept[256] = {0};
     if (kind == 1) std::memcpy(kept, name, size_t(name[0]) + 1);
     const uChar* text = kind == 1 && kept[0] ? kept : base;

@@ -213,11 +213,8 @@ void VIObjUninit();
 
 // A name no VI in memory bears: "[n] <name or base>" for kind 1, "<base> n"
 // otherwise, the base being text `kind` of the new-VI names (string list 301
-// of the application resource file; VIObjSetUntitledBase replaces the
-// built-in texts). name is in/out; returns the counter used (never 0), or 0
+// of the application resource file, built in). name is in/out; returns the counter used (never 0), or 0
 // for a kind outside 0..15.
 int32 NewUntitledName(PStr name, int32 kind);
-using VIObjUntitledBaseProc = void (*)(int32 kind, PStr base);
-void VIObjSetUntitledBase(VIObjUntitledBaseProc proc); // null restores the built-in texts
 // A VI on the list whose name equals name ignoring case; null when none.
 VIRec* FindVIOnList(ConstPStr name);

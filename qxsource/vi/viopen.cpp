@@ -8,6 +8,8 @@
 // queue is guarded by its own mutex because any thread may post.
 #include "qxsource/vi/viopen.h"
 
+#include "qxsource/vi/vipostseams.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,7 +47,6 @@ std::mutex gPostLock;
 // Holds memory only while work waits: a run takes the whole vector and
 // leaves an empty one behind, which owns nothing.
 std::vector<Posted> gPosted;
-VIPostProcHook gPostHook = nullptr;
 
 MgErr DefaultRun(VIRec*, uInt32) {
     return kMgErrNotSupported;
@@ -122,10 +123,6 @@ void VISetOpenMode(int32 mode) {
 
 // ---- Posted work ----
 
-void VISetPostProcHook(VIPostProcHook hook) {
-    gPostHook = hook;
-}
-
 namespace {
 
 // One piece of posted work, as the event loop serves a procedure event.
@@ -133,11 +130,7 @@ void RunPostedWork(int32 proc, int32 arg, int32, int32) {
     reinterpret_cast<VIPostedProc>(uintptr_t(uInt32(proc)))(reinterpret_cast<void*>(uintptr_t(uInt32(arg))));
 }
 
-} // namespace
-
-MgErr VIPostProc(VIPostedProc proc, void* arg) {
-    if (!proc) return kMgErrArg;
-    if (gPostHook) return gPostHook(proc, arg);
+MgErr PostToLoop(VIPostedProc proc, void* arg) {
     // The application's event loop runs it once its queue exists; until then
     // (and where none runs) the module's queue keeps it.
     static_assert(sizeof(void*) == sizeof(int32));
@@ -146,6 +139,16 @@ MgErr VIPostProc(VIPostedProc proc, void* arg) {
     std::lock_guard<std::mutex> lock(gPostLock);
     gPosted.push_back({proc, arg});
     return kMgErrNone;
+}
+
+} // namespace
+
+const VIPostSeams kVIPostSeamsLeast = {&PostToLoop};
+constinit QXSeam<VIPostSeams> gVIPostSeams{&kVIPostSeamsLeast};
+
+MgErr VIPostProc(VIPostedProc proc, void* arg) {
+    if (!proc) return kMgErrArg;
+    return gVIPostSeams.Now().post(proc, arg);
 }
 
 int32 VIRunPostedProcs() {

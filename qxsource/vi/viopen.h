@@ -38,10 +38,9 @@ MgErr OpenInstrument(Path* pathVar, VIRec** out, uInt32 flags);
 // Work for the event loop: posted as a procedure event, which the
 // application's event loop runs on the main thread. Until the event queue
 // exists (and in a program without one) posted work waits in a queue of this
-// module that VIRunPostedProcs runs. A test may install its own poster.
+// module that VIRunPostedProcs runs. The posting goes through gVIPostSeams
+// (vipostseams.h), which a test may replace.
 using VIPostedProc = void (*)(void* arg);
-using VIPostProcHook = MgErr (*)(VIPostedProc proc, void* arg);
-void VISetPostProcHook(VIPostProcHook hook); // null restores the module's queue
 MgErr VIPostProc(VIPostedProc proc, void* arg);
 int32 VIRunPostedProcs(); // the number run
 void PostCloseVI(VIRec* vi);

@@ -1,5 +1,6 @@
 // The tag seam of the VI floor (vitags.h) and its least table.
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 
 namespace {
 

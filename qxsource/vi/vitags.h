@@ -14,7 +14,6 @@
 
 #include "qxapi/lists.h"
 #include "qxdata/qxvariant.h"
-#include "qxseams.h"
 #include "qxtypes.h"
 
 class QXDataReader;
@@ -48,22 +47,3 @@ struct VITagWords {
     TagGroupList groups;
     TaggedDataList own;
 };
-
-// The tag operations the VI floor and the VI Server ask of diagram I/O.
-struct VITagSeams {
-    // Reads a VI's saved tags into its own list through the reader (whose
-    // flat version is the VI's): 0, or the first error.
-    MgErr (*unflatten)(TaggedDataList* list, QXDataReader* r);
-    // Frees both lists and clears both words.
-    void (*dispose)(VITagWords* tags);
-    // The VI methods; each answers the number of items affected, and set and
-    // get give their error through err.
-    int32 (*remove)(VITagWords* tags, LStrHandle name);
-    int32 (*set)(VITagWords* tags, LStrHandle name, int32 persist, const QxVariant* value, MgErr* err);
-    int32 (*setPersist)(VITagWords* tags, LStrHandle name, int32 persist);
-    int32 (*get)(const VITagWords* tags, LStrHandle name, int32* persist, QxVariant** value, MgErr* err);
-    int32 (*removeAll)(VITagWords* tags);
-};
-// Least table: no tags service. Saved tags are skipped (0, the VI loads
-// without them), nothing is ever held, set and get answer 53.
-extern QXSeam<VITagSeams> gVITagSeams;

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/memalertseams.h"
 #include "mgsource/mgappseams.h"
 #include "mgsource/thread.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Let huge requests fail as they do on the controller (null from the heap)
@@ -177,14 +179,16 @@ TEST(MemoryFailure, AlertProcShowsTheText) {
     static std::string shown;
     static int32 kind = 0;
     shown.clear();
-    MemSetAlertProc([](const char* text, int32 k) {
+    static const MemAlertSeams kShown = {[](const char* text, int32 k) {
         shown = text;
         kind = k;
-    });
-    MemClearFailure();
-    EXPECT_EQ(MemRecordFailure(64, 0), 0);
-    EXPECT_EQ(MemReportFailure(0, 1), kMgErrNone);
-    MemSetAlertProc(nullptr);
+    }};
+    {
+        qxtest::SeamScope<MemAlertSeams> alert(gMemAlertSeams, &kShown);
+        MemClearFailure();
+        EXPECT_EQ(MemRecordFailure(64, 0), 0);
+        EXPECT_EQ(MemReportFailure(0, 1), kMgErrNone);
+    }
     EXPECT_EQ(shown, "Not enough memory to complete this operation.");
     EXPECT_EQ(kind, 1);
 }

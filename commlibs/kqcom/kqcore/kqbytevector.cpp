@@ -2,26 +2,26 @@
 // over the C library's heap, a failed allocation leaving the vector as it
 // was. Not locked: a vector belongs to the one value that owns it.
 
-#include <atomic>
 #include <cstdlib>
 #include <utility>
 
 #include "kqcom/kqbytevector.h"
+#include "kqcom/kqbytevectorseams.h"
 
 namespace {
 
-std::atomic<KQReallocFn> gRealloc{nullptr};
+void* LibraryRealloc(void* block, size_t size) {
+    return std::realloc(block, size);
+}
 
 void* Reallocate(void* block, size_t size) {
-    KQReallocFn fn = gRealloc.load(std::memory_order_relaxed);
-    return fn ? fn(block, size) : std::realloc(block, size);
+    return gKQByteVectorSeams.Now().reallocate(block, size);
 }
 
 } // namespace
 
-void KQByteVectorSetAllocator(KQReallocFn fn) {
-    gRealloc.store(fn);
-}
+const KQByteVectorSeams kKQByteVectorSeamsLeast = {&LibraryRealloc};
+constinit QXSeam<KQByteVectorSeams> gKQByteVectorSeams{&kKQByteVectorSeamsLeast};
 
 KQByteVector::KQByteVector(KQByteVector&& other) noexcept
     : mSize(std::exchange(other.mSize, 0)), mCapacity(std::exchange(other.mCapacity, 0)),

@@ -26,6 +26,7 @@
 
 #include "commlibs/kqcom/kqtl/tlparserint.h"
 #include "kqcom/tlfiledialog.h"
+#include "kqcom/tlfiledialogseams.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 

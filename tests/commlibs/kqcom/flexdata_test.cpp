@@ -12,8 +12,10 @@
 
 #include "kqcom/flexdata.h"
 #include "kqcom/flexformat.h"
+#include "kqcom/kqbytevectorseams.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/support/flexenc.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -698,11 +700,14 @@ TEST(FlexData, AnEditThatCannotGrowLeavesTheBlock) {
     ASSERT_EQ(f->GetAttribute(&name, v.out()), kS_OK);
     CKQStr other("Other"), text("a text longer than the whole block is now");
     gFailFrom = before.size() + 1;
-    KQByteVectorSetAllocator(&FailLarge);
-    const KQResult attr = f->SetAttribute(&other, value.get());
-    const KQResult str = v->SetString(&text);
-    const KQResult arr = f->SetArray(0x0300, 1, std::vector<int32>{100}.data(), 400, Bytes(400).data(), 0, 0);
-    KQByteVectorSetAllocator(nullptr);
+    KQResult attr, str, arr;
+    {
+        static const KQByteVectorSeams kFailLarge = {&FailLarge};
+        qxtest::SeamScope<KQByteVectorSeams> failing(gKQByteVectorSeams, &kFailLarge);
+        attr = f->SetAttribute(&other, value.get());
+        str = v->SetString(&text);
+        arr = f->SetArray(0x0300, 1, std::vector<int32>{100}.data(), 400, Bytes(400).data(), 0, 0);
+    }
     EXPECT_EQ(attr, kE_OUTOFMEMORY);
     EXPECT_EQ(str, kE_OUTOFMEMORY);
     EXPECT_EQ(arr, kE_OUTOFMEMORY);

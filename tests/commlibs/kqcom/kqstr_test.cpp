@@ -13,7 +13,9 @@
 #include <string>
 
 #include "kqcom/kqbytevector.h"
+#include "kqcom/kqbytevectorseams.h"
 #include "kqcom/kqstr.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -289,6 +291,7 @@ int gFailFrom = 0; // allocations from this count on fail
 void* FailingRealloc(void* block, size_t size) {
     return ++gAllocations >= gFailFrom ? nullptr : std::realloc(block, size);
 }
+const KQByteVectorSeams kFailingRealloc = {&FailingRealloc};
 
 TEST(KQByteVector, FailedAllocationLeavesTheVector) {
     struct Step {
@@ -306,9 +309,10 @@ TEST(KQByteVector, FailedAllocationLeavesTheVector) {
         const uChar* before = v.Data();
         gAllocations = 0;
         gFailFrom = 1;
-        KQByteVectorSetAllocator(&FailingRealloc);
-        EXPECT_EQ(s.op(v), kE_OUTOFMEMORY) << s.name;
-        KQByteVectorSetAllocator(nullptr);
+        {
+            qxtest::SeamScope<KQByteVectorSeams> failing(gKQByteVectorSeams, &kFailingRealloc);
+            EXPECT_EQ(s.op(v), kE_OUTOFMEMORY) << s.name;
+        }
         EXPECT_EQ(v.Size(), 16) << s.name;
         EXPECT_EQ(v.Capacity(), 16) << s.name;
         EXPECT_EQ(v.Data(), before) << s.name;
@@ -318,9 +322,10 @@ TEST(KQByteVector, FailedAllocationLeavesTheVector) {
     KQByteVector empty;
     gAllocations = 0;
     gFailFrom = 1;
-    KQByteVectorSetAllocator(&FailingRealloc);
-    EXPECT_EQ(empty.SetSize(10), kE_OUTOFMEMORY);
-    KQByteVectorSetAllocator(nullptr);
+    {
+        qxtest::SeamScope<KQByteVectorSeams> failing(gKQByteVectorSeams, &kFailingRealloc);
+        EXPECT_EQ(empty.SetSize(10), kE_OUTOFMEMORY);
+    }
     EXPECT_EQ(empty.Data(), nullptr);
     EXPECT_EQ(empty.Size(), 0);
 }

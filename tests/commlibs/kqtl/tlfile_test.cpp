@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kqcom/tlfiledialog.h"
+#include "kqcom/tlfiledialogseams.h"
 #include "qxsource/base/protocolstubs.h"
 #include "tests/commlibs/kqtl/parser_util.h"
 #include "tests/support/seam_scope.h"

@@ -20,11 +20,13 @@
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/errcluster.h"
 #include "qxsource/base/examplefinder.h"
+#include "qxsource/base/orbseams.h"
 #include "qxsource/base/wizard.h"
 #include "qxsource/ole/oleauto.h"
 #include "qxsource/ole/olevariant.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -246,13 +248,13 @@ TEST(CompatStubs, ActiveXVariantDataOperations) {
 
 TEST(CompatStubs, OrbNewDialogLooksUpTheReference) {
     static uInt32 sSeen = 0;
-    OrbSetVIRefResolver([](uInt32 ref) -> void* {
+    static const OrbDialogSeams kLookup = {[](uInt32 ref) -> void* {
         sSeen = ref;
         return nullptr;
-    });
+    }};
+    qxtest::SeamScope<OrbDialogSeams> lookup(gOrbDialogSeams, &kLookup);
     EXPECT_EQ(OrbNewDialog(0x00500002, nullptr), kMgErrNone);
     EXPECT_EQ(sSeen, 0x00500002u);
-    OrbSetVIRefResolver(nullptr);
 }
 
 } // namespace

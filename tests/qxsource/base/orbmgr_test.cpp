@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxsource/base/orbseams.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ MgErr FakeChannels(void* config, void*, void* local, void* table, void* count) {
     return 0;
 }
 
-const OrbCfqCalls kFakeCalls = {FakeRemote, FakeLocal, FakeCurrent, FakeU32, FakeString, FakeChannels};
+const OrbCfqSeams kFakeCalls = {FakeRemote, FakeLocal, FakeCurrent, FakeU32, FakeString, FakeChannels};
 
 class OrbMgr : public ::testing::Test {
 protected:
@@ -114,10 +116,11 @@ protected:
     }
     void TearDown() override {
         OrbDisposeConfig();
-        OrbSetCfqCalls(nullptr);
+        mCalls.Restore();
         gDaq = nullptr;
     }
-    void UseFake() { OrbSetCfqCalls(&kFakeCalls); }
+    void UseFake() { mCalls.Use(kFakeCalls); }
+    qxtest::SeamOverride<OrbCfqSeams> mCalls{gOrbCfqSeams};
     int32 Count() {
         int32 n = -1;
         EXPECT_EQ(OrbGetNumItems(0, &n), kMgErrNone);

@@ -3,6 +3,7 @@
 // temporary names, dialog VIs, path lists and containment.
 
 #include "qxsource/base/path.h"
+#include "qxsource/base/specialdirseams.h"
 
 #include <gtest/gtest.h>
 

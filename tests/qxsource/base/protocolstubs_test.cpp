@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/memalertseams.h"
 #include "mgsource/memory.h"
 #include "mgsource/wbackgroundseams.h"
 #include "platform/drives.h"
@@ -585,15 +586,15 @@ TEST(ProtocolStubs, WAlertPrintsLongMessagesWhole) {
     EXPECT_EQ(printed, "Error Message =" + std::string(reinterpret_cast<char*>(msg + 1), 255) + "\nError Message =\n");
 }
 
+// The composition root installs WAlert as the memory manager's alert (every
+// test program runs with the engine's seams installed).
 TEST(ProtocolStubs, WAlertIsTheMemoryManagersAlert) {
     ASSERT_EQ(MemInit(), kMgErrNone);
-    ProtocolStubsInit();
-    ProtocolStubsInit(); // idempotent
+    ASSERT_TRUE(gMemAlertSeams.Installed());
     MemRecordFailure(1 << 30, 0);
     testing::internal::CaptureStdout();
     MemReportFailure(0, 1);
     const std::string printed = testing::internal::GetCapturedStdout();
-    ProtocolStubsExit();
     EXPECT_EQ(printed, "Error Message =Not enough memory to complete this operation.\n");
 }
 

@@ -4,6 +4,8 @@
 
 #include "qxsource/conn/accesstables.h"
 
+#include "qxsource/conn/ownnameseams.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "tests/qxsource/conn/access_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root_test.h"
 
 namespace {
@@ -29,7 +32,7 @@ using qxtest::access::IP;
 using qxtest::access::List;
 
 std::string gOwnName;
-std::string OwnName() {
+std::string OwnName(int32) {
     return gOwnName;
 }
 
@@ -73,11 +76,11 @@ protected:
         TargetRootTest::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
         gOwnName = "rt-target.lab";
-        QxAccessTablesSetOwnNameSource(OwnName);
+        mOwnName.Use({&OwnName});
     }
     void TearDown() override {
         QxAccessTablesUninit();
-        QxAccessTablesSetOwnNameSource(nullptr);
+        mOwnName.Restore();
         CfgFini();
         TargetRootTest::TearDown();
     }
@@ -92,6 +95,7 @@ protected:
         times[0].tv_nsec = times[1].tv_nsec = 0;
         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
     }
+    qxtest::SeamOverride<QxOwnNameSeams> mOwnName{gQxOwnNameSeams};
 };
 
 struct Case {

@@ -23,10 +23,12 @@
 #include "qxdata/omid.h"
 #include "qxdata/refobj.h"
 #include "qxsource/dio/ivi.h"
+#include "qxsource/dio/iviseams.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/primsupport.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -110,10 +112,10 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ExtCodeInit();
         ASSERT_EQ(VisaMgrInit(), kMgErrNone);
-        IviSetClassDescriber(&DescribeByName);
+        mDescriber.Use({&DescribeByName});
     }
     void TearDown() override {
-        IviSetClassDescriber(nullptr);
+        mDescriber.Restore();
         EXPECT_EQ(VisaMgrUninit(), kMgErrNone);
         RefObjDisposeAll();
         IviUnloadDrivers();
@@ -151,6 +153,7 @@ protected:
     qxtest::TempTargetRoot mRoot;
     std::string mSys;
     pl::HMODULE mFake = nullptr;
+    qxtest::SeamOverride<IviClassSeams> mDescriber{gIviClassSeams};
     Bytes mIviTD = RefTD(NameId(kRefIVI, "qxscope"));
 };
 
@@ -516,7 +519,7 @@ TEST_F(Ivi, ARecordFreedDuringADriverCallIsLeftAlone) {
 // and its third name as the library.
 TEST_F(Ivi, TheClassRecordDescribesTheDriver) {
     Install(QX_FAKE_IVIDRV, "qxscope.dll");
-    IviSetClassDescriber(nullptr);
+    qxtest::SeamScope<IviClassSeams> classRecord(gIviClassSeams, nullptr);
     ASSERT_EQ(OMInit(), kMgErrNone);
     ASSERT_EQ(OMDefineClass(mIviTD.data() + 4, PStrBuf("qxscope"), PStrBuf("qxscope.dll"), 0), kMgErrNone);
     RefObj* o = Refnum();

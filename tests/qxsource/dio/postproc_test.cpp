@@ -22,6 +22,7 @@
 #include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/postprocseams.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/server/callbyref.h"

@@ -20,10 +20,12 @@
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/base/OrbMgr.h"
+#include "qxsource/base/orbseams.h"
 #include "qxsource/dio/diomgr.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "tests/qxsource/server/om_test_util.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -572,13 +574,13 @@ MgErr CfgChannels(void* config, void*, void*, void* table, void* count) {
         static_cast<void**>(table)[i] = &cfg->channels[size_t(i)];
     return kMgErrNone;
 }
-const OrbCfqCalls kCalls = {CfgRemote, CfgLocal, CfgCurrent, CfgU32, CfgString, CfgChannels};
+const OrbCfqSeams kCalls = {CfgRemote, CfgLocal, CfgCurrent, CfgU32, CfgString, CfgChannels};
 
 TEST_F(Tags, DataAcquisitionChannelsWithTypeNamesAndFourFailures) {
     Config cfg;
     cfg.channels = {{"temp", '(', 0}, {"heater", ')', 0}, {"spare", '(', 1}};
     gConfig = &cfg;
-    OrbSetCfqCalls(&kCalls);
+    qxtest::SeamScope<OrbCfqSeams> calls(gOrbCfqSeams, &kCalls);
     int32 changed = -1;
     TagKind* k = TagRegistryEnumerate(TagFilter{2, -1, 0, -1, -1}, 1, &changed);
     ASSERT_NE(k, nullptr);
@@ -599,7 +601,6 @@ TEST_F(Tags, DataAcquisitionChannelsWithTypeNamesAndFourFailures) {
     EXPECT_EQ(cfg.configCalls - before, 4);
     EXPECT_EQ(k->Entries().size(), 3u);
     TagRegistryForgetClient(1);
-    OrbSetCfqCalls(nullptr);
     OrbDisposeConfig();
     gConfig = nullptr;
 }

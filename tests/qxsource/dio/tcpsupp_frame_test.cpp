@@ -18,6 +18,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/dio/tcpsupp.h"
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/profmeasureseams.h"
 #include "qxsource/exec/tracetool.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"

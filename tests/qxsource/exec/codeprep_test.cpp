@@ -18,11 +18,13 @@
 #include "qxdata/gencode.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/exec/codebind.h"
+#include "qxsource/exec/codeprepseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tools/vifixture/codeblock.h"
 
 struct QxCompiledCall {
@@ -144,14 +146,15 @@ protected:
             calls.clear();
         gAlerts.clear();
         GenCodeSetErrorFlags(0);
-        SetCodePatchAlertProc(&CaptureAlert);
+        mAlert.Use({&CaptureAlert});
         SetCodePatchAlertsSuppressed(false);
     }
     void TearDown() override {
-        SetCodePatchAlertProc(nullptr);
+        mAlert.Restore();
         GenCodeSetErrorFlags(0);
     }
     VIRec mVI;
+    qxtest::SeamOverride<CodePatchSeams> mAlert{gCodePatchSeams};
 };
 
 // ---- Fixture code, bound and run ----

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/exec/exectraceseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/steppingseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 

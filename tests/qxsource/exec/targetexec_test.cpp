@@ -9,6 +9,7 @@
 
 #include "mgsource/memory.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/targetexecseams.h"
 #include "qxsource/vi/linkername.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"

@@ -18,6 +18,7 @@
 #include "qxdata/td.h"
 #include "qxexec/exec_offsets.inc"
 #include "qxsource/base/errcluster.h"
+#include "qxsource/exec/profmeasureseams.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"

@@ -8,6 +8,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
+#include "qxsource/exec/qxclientseams.h"
 #include "qxsource/vi/appquit.h"
 #include "tests/support/wait_until.h"
 

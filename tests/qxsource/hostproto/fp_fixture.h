@@ -18,6 +18,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/dcoseams.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtmsgtable.h"
@@ -106,7 +107,6 @@ protected:
         FPSetLockProbe(nullptr);
         if (mDCOSeamsInstalled) gFPDCOSeams.Remove();
         mDCOSeamsInstalled = false;
-        FPSetSyncSender(nullptr);
         // As the engine disposes of a VI's data spaces: the clones first, each
         // leaving the queue it shares with its main data space, which owns it.
         for (auto it = mFP.rbegin(); it != mFP.rend(); ++it) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/hostproto/dcoseams.h"
+#include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "tests/support/seam_scope.h"
 

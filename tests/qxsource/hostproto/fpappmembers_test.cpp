@@ -23,6 +23,7 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/webserver.h"

@@ -9,6 +9,7 @@
 
 #include "qxapi/strings.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/postprocseams.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
 namespace qxtest {

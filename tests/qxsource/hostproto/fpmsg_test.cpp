@@ -5,6 +5,7 @@
 // control, run the VI, set controls and answer dialogs. The test thread is
 // the engine's main thread; clients run beside it.
 
+#include "qxsource/hostproto/rtpanelseams.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 #include "tests/support/report_capture.h"
 

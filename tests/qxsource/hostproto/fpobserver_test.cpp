@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpobserverseams.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/viobj.h"
 

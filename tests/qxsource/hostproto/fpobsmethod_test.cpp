@@ -10,6 +10,7 @@
 
 #include "qxsource/conn/vref.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpobserverseams.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/viobj.h"
 

@@ -26,6 +26,7 @@
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/hostproto/fp_pump.h"

@@ -24,12 +24,14 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rtserviceseams.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/fakes/fixture_note.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 // The fake library reports its notices here; this test does not watch them.
 void QXTestFixtureNote(const char*, void*) {}
@@ -509,10 +511,11 @@ TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
         ASSERT_EQ(RQXGetChannel(sDS, &ch), kMgErrNone);
         id = ch->channelId;
     }));
-    RQXSetFindVIProc([](ConstPStr name) -> UHandle {
+    static const RQXDownloadSeams kFindTop = {[](ConstPStr name) -> UHandle {
         sLookedUpOnEngine.store(std::this_thread::get_id() == sEngine);
         return std::string(reinterpret_cast<const char*>(name + 1), name[0]) == "top.vi" ? sDS : nullptr;
-    });
+    }};
+    qxtest::SeamScope<RQXDownloadSeams> findTop(gRQXDownloadSeams, &kFindTop);
     Path p = nullptr;
     const char text[] = "C:\\vis\\top.vi";
     ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
@@ -531,7 +534,6 @@ TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
     };
     EXPECT_TRUE(qxtest::WaitUntil([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
     EXPECT_TRUE(sLookedUpOnEngine.load());
-    RQXSetFindVIProc(nullptr);
     h.Close();
     ASSERT_TRUE(qxtest::WaitUntil([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
     ASSERT_TRUE(Run([] {}));

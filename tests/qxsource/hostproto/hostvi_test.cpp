@@ -38,8 +38,10 @@
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/viopen.h"
+#include "qxsource/vi/vipostseams.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tests/support/seam_scope.h"
 #include "tools/resfixture/resfixture.h"
 #include "tools/vifixture/bytes.h"
 
@@ -882,12 +884,8 @@ TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
     // This engine runs no start-up steps, so its main loop runs no posted
     // closes of VIs: the loader's posts are refused here, the VI Server
     // closes nothing of its own and the host's close disposes the VI.
-    struct NoPostedClose {
-        NoPostedClose() {
-            VISetPostProcHook([](VIPostedProc, void*) -> MgErr { return kMgErrGeneric; });
-        }
-        ~NoPostedClose() { VISetPostProcHook(nullptr); }
-    } noPostedClose;
+    static const VIPostSeams kRefused = {[](VIPostedProc, void*) -> MgErr { return kMgErrGeneric; }};
+    qxtest::SeamScope<VIPostSeams> noPostedClose(gVIPostSeams, &kRefused);
     Session session;
     ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));
     auto& [h, dl, channel, vi] = session;

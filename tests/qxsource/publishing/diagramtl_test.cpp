@@ -22,6 +22,7 @@
 #include "qxapi/window.h"
 #include "qxdata/builtintd.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerefnumseams.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"

@@ -18,6 +18,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/dcoseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/fptessline.h"
 #include "qxsource/publishing/tlbaseclass.h"

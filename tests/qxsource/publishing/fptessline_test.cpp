@@ -20,6 +20,8 @@
 #include "qxapi/window.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/hostproto/fpbindingseams.h"
+#include "qxsource/publishing/fptlseams.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
 #include "tests/support/seam_scope.h"
@@ -115,8 +117,7 @@ protected:
         ASSERT_EQ(KQTLInit(), kMgErrNone);
         KQTLSetTestPollInterval(5);
         TLBaseClassInit();
-        FPTLSetStatusSink(&RecordStatus);
-        FPTLSetTableFinder(&TableOf);
+        mSeams.Use({&RecordStatus, &TableOf});
         gStatus.seen.clear();
         mVI = MakeFPVI("bound");
         ASSERT_NE(mVI, nullptr);
@@ -132,8 +133,7 @@ protected:
     void TearDown() override {
         FPTLBindingsDispose(&mTable);
         gTableOfVI = nullptr;
-        FPTLSetStatusSink(nullptr);
-        FPTLSetTableFinder(nullptr);
+        mSeams.Restore();
         FPTesslineSetRetryInterval(25000);
         KQTLTerminateApp();
         TLBaseClassUninit();
@@ -169,6 +169,7 @@ protected:
     TestVI* mVI = nullptr;
     UHandle mTypeMap = nullptr;
     FPTLBindingTableHandle mTable = nullptr;
+    qxtest::SeamOverride<FPTLSeams> mSeams{gFPTLSeams};
 };
 
 TEST_F(FPTesslineTest, StoredTablesAreTakenOnlyWhenEveryByteFits) {

@@ -19,8 +19,10 @@
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/ownnameseams.h"
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
@@ -79,12 +81,12 @@ protected:
         ASSERT_EQ(CfgInit(), kMgErrNone);
         VIServerTest::SetUp();
         ASSERT_EQ(AppMembersInit(), kMgErrNone);
-        QxAccessTablesSetOwnNameSource([] { return std::string("rt-target.lab"); });
+        mOwnName.Use({[](int32) { return std::string("rt-target.lab"); }});
     }
     void TearDown() override {
         AppMembersUninit();
         QxAccessTablesUninit();
-        QxAccessTablesSetOwnNameSource(nullptr);
+        mOwnName.Restore();
         VIServerTest::TearDown();
         CfgFini();
         pl::ResetEnvironment();
@@ -110,6 +112,7 @@ protected:
     std::string HostFile(const char* rel) { return mRoot.Host(rel); }
 
     qxtest::TempTargetRoot mRoot;
+    qxtest::SeamOverride<QxOwnNameSeams> mOwnName{gQxOwnNameSeams};
 };
 
 TEST_F(AppMembersTest, IdentityProperties) {

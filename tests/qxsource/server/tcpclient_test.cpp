@@ -34,6 +34,7 @@
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/conn/vref_test_util.h"
@@ -44,6 +45,7 @@
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/support/member_seams.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/tcpstream.h"
 #include "tests/support/tsrawclient.h"
 
@@ -177,12 +179,12 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SetUpVIServer());
         ASSERT_EQ(TCPClientInit(), kMgErrNone);
-        TSClientSetCallFinished(&CallFinished);
+        mCallFinished.Use({&CallFinished});
         gCall = CallResult{};
     }
     void TearDown() override {
         TCPClientUninit();
-        TSClientSetCallFinished(nullptr);
+        mCallFinished.Restore();
         TCPServerStop();
         Pump([] { return TSConnectionCount() == 0; }, 5000);
         EXPECT_EQ(TSClientAppCount(), 0);
@@ -279,6 +281,7 @@ protected:
     }
 
     uInt16 mPort = 0;
+    qxtest::SeamOverride<TSClientSeams> mCallFinished{gTSClientSeams};
 };
 
 // Member operations of the server's own application: property 16 reads 7

@@ -30,6 +30,7 @@
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"

@@ -20,6 +20,7 @@
 #include "qxdata/builtintd.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/ownnameseams.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/exec/execrecords.h"
@@ -33,6 +34,7 @@
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/tsrawclient.h"
 
 namespace {
@@ -572,16 +574,14 @@ TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
 // The TCP host list replaced through the application's property while the
 // listener runs: the next peers are checked against the new list.
 TEST_F(TCPServerTest, HostListReplacedReachesTheListener) {
+    static const QxOwnNameSeams kOwnName = {[](int32) { return std::string("rt-target.lab"); }};
     struct AppMembers {
-        AppMembers() {
-            EXPECT_EQ(AppMembersInit(), kMgErrNone);
-            QxAccessTablesSetOwnNameSource([] { return std::string("rt-target.lab"); });
-        }
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
         ~AppMembers() {
             AppMembersUninit();
             QxAccessTablesUninit();
-            QxAccessTablesSetOwnNameSource(nullptr);
         }
+        qxtest::SeamScope<QxOwnNameSeams> ownName{gQxOwnNameSeams, &kOwnName};
     } members;
     ASSERT_NO_FATAL_FAILURE(Start());
     auto greets = [&](uint32_t from) {

@@ -23,6 +23,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtpanelseams.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/server/vimember_test_util.h"

@@ -19,8 +19,10 @@
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viopen.h"
+#include "qxsource/vi/vipostseams.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/test_path.h"
 #include "tools/vifixture/linkinfo.h"
 #include "tools/vifixture/td.h"
@@ -674,14 +676,14 @@ protected:
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
         // The loader's posted work is counted here instead of queued: a
         // purge is the post without a VI.
-        VISetPostProcHook([](VIPostedProc, void* arg) -> MgErr {
+        mPost.Use({[](VIPostedProc, void* arg) -> MgErr {
             if (!arg) ++sPurges;
             return kMgErrNone;
-        });
+        }});
         sPurges = 0;
     }
     void TearDown() override {
-        VISetPostProcHook(nullptr);
+        mPost.Restore();
         WEventQueuePurgeKind(kAppEvInternal);
         VIMemberTest::TearDown();
     }
@@ -704,6 +706,7 @@ protected:
         return found.events;
     }
     static inline int sPurges = 0;
+    qxtest::SeamOverride<VIPostSeams> mPost{gVIPostSeams};
 };
 
 TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsScheduled) {

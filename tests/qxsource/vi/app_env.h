@@ -20,9 +20,11 @@
 #include "platform/environ.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appstart.h"
+#include "qxsource/app/appstepseams.h"
 #include "qxsource/base/path.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appquitseams.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 #include "tools/vifixture/appres.h"
 
@@ -55,7 +57,7 @@ protected:
         DbgSetReportHook(&Capture, this);
     }
     void TearDown() override {
-        AppSetStepTrace(nullptr, nullptr);
+        mStepTrace.Restore();
         if (MGIsInitialised()) MGSendStopEvent();
         AppResetSteps();
         AppSetStartHook(nullptr);
@@ -90,6 +92,7 @@ protected:
 
     TempTargetRoot mRoot;
     const AppOpenSeams* mOpenSaved = nullptr;
+    qxtest::SeamOverride<AppStepSeams> mStepTrace{gAppStepSeams};
 
 private:
     static void Capture(int32, const char*, int32, const char* message, void* user) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/app/appscheduleseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appconfig.h"
@@ -54,10 +55,11 @@ protected:
         for (int32 k = 0; k < 64; ++k)
             AppSetInternalHandler(k, nullptr);
         AppSetTimerHandler(18, nullptr);
-        AppSetScheduleProc(nullptr);
+        mSchedule.Restore();
         AppSetNestingLevel(0);
         AppEnv::TearDown();
     }
+    qxtest::SeamOverride<AppScheduleSeams> mSchedule{gAppScheduleSeams};
 };
 
 class AppSubKinds : public AppEvents, public ::testing::WithParamInterface<int32> {};
@@ -166,7 +168,7 @@ protected:
         AppEvents::SetUp();
         gScheduled.clear();
         ASSERT_EQ(Start(), kMgErrNone);
-        AppSetScheduleProc(&RecordSchedule);
+        mSchedule.Use({&RecordSchedule});
         const uChar name[] = "\x07"
                              "Waiting";
         mVI = NewVICore(kVITypeProxyCallee, name, 0, false);

@@ -11,11 +11,13 @@
 #include "mgsource/pathmgr.h"
 #include "qxapi/memory.h"
 #include "qxsource/app/appreclaim.h"
+#include "qxsource/app/appreclaimseams.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/app_env.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -137,9 +139,11 @@ TEST_F(AppMemory, ReclaimerFreesTheStringsOfIdleVIsAndRecordsAFailureWhenNothing
     EXPECT_EQ(held, s);
     // While a host connection owns the front panels, idle data stays too.
     SetVIEState(vi, kVIStateIdle);
-    AppSetHostOwnsPanelsProc([] { return true; });
-    EXPECT_EQ(ReclaimMemory(5000, 0), 0);
-    AppSetHostOwnsPanelsProc(nullptr);
+    {
+        static const AppReclaimSeams kOwned = {[] { return true; }};
+        qxtest::SeamScope<AppReclaimSeams> owned(gAppReclaimSeams, &kOwned);
+        EXPECT_EQ(ReclaimMemory(5000, 0), 0);
+    }
     // Idle: the string goes.
     MemClearFailure();
     EXPECT_EQ(ReclaimMemory(5000, 0), sSize);

@@ -132,7 +132,7 @@ TEST_F(AppQuit, QuitStopsTheServersDisposesEveryVIAndEndsTheEngine) {
     VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
     ASSERT_NE(vi, nullptr);
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     QuitApplication(false, false);
     EXPECT_EQ(steps, (std::vector<std::string>{"TCPServerStop", "CleanUPFPPConnections", "TargetExecShutdown"}));
     EXPECT_EQ(VIListHead(), nullptr);
@@ -154,7 +154,7 @@ TEST_F(AppQuit, WithAQuitNotificationOnlyTheOccurrenceFires) {
     ASSERT_EQ(InstallQuitNotification(occ, 1, &quitOcc), kMgErrNone);
     EXPECT_NE(quitOcc, 0u);
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     QuitApplication(false, false);
     EXPECT_TRUE(steps.empty());
     EXPECT_FALSE(WQuitting());
@@ -187,7 +187,7 @@ TEST_F(AppQuit, AQuitThatAsksTheUserGoesToTheCloseEventHandlerWhenOneIsRegistere
     ASSERT_EQ(o.Register(q, kAppEventSource, kAppCloseEventType, kAppEventKind, 0, nullptr, nullptr, -1, nullptr, 0, 0),
               0);
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     QuitApplication(true, false);
     EXPECT_TRUE(steps.empty());
     EXPECT_FALSE(WQuitting());
@@ -293,9 +293,9 @@ TEST_P(AppQuitPlugIn, ThePlugInsBooleanDecides) {
     EXPECT_EQ(answer, goOn ? 1 : 0);
     EXPECT_EQ(vi, nullptr);
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     QuitApplication(false, false);
-    AppSetStepTrace(nullptr, nullptr);
+    mStepTrace.Restore();
     EXPECT_EQ(VIListHead(), nullptr);
     if (goOn) {
         EXPECT_EQ(steps, (std::vector<std::string>{"TCPServerStop", "CleanUPFPPConnections", "TargetExecShutdown"}));

@@ -140,7 +140,7 @@ class AppStart : public AppEnv {};
 
 TEST_F(AppStart, StartUpStopEventAndShutdownRunTheirStepsInTheFixedOrders) {
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
     EXPECT_EQ(steps, kStartOrder);
     EXPECT_TRUE(AppInitialised());
@@ -234,7 +234,7 @@ class AppStartFailure : public AppEnv, public ::testing::WithParamInterface<Fail
 TEST_P(AppStartFailure, OnlyTheStepsMarkedFailingEndTheStartUp) {
     const FailCase c = GetParam();
     std::vector<std::string> steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     ASSERT_TRUE(AppSetStep(c.step, []() -> MgErr { return kMgErrGeneric; }));
     const MgErr err = Start();
     if (c.ends) {
@@ -550,7 +550,7 @@ TEST_F(AppCleanupOrder, CleanupProceduresRunBeforeTheWriteBackAndTheShutdown) {
     std::vector<std::string> steps;
     gCleanupFixture = this;
     gCleanupSteps = &steps;
-    AppSetStepTrace(&RecordStep, &steps);
+    mStepTrace.Use({&RecordStep, &steps});
     MGSendStopEvent();
     ASSERT_GE(steps.size(), 3u);
     EXPECT_EQ(steps[0], "RTRunCleanupProcs");

@@ -14,6 +14,7 @@
 #include "qxdata/scanstr.h"
 #include "qxsource/app/lastseams.h"
 #include "qxsource/base/path.h"
+#include "qxsource/base/specialdirseams.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"

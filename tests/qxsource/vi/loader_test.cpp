@@ -14,6 +14,7 @@
 
 #include "qxapi/strings.h"
 #include "qxsource/vi/vitags.h"
+#include "qxsource/vi/vitagseams.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
