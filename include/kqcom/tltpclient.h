@@ -11,10 +11,7 @@
 
 #include "kqcom/kqcom.h"
 
-// The monotonic clock pending writes age by (seconds); null restores the
-// machine's monotonic tick. For checks.
-using KQTLTLTPClock = uInt32 (*)();
-void KQTLSetTLTPClock(KQTLTLTPClock clock);
+// Pending writes age by the clock of KQTLTLTPClockSeams (tltpclockseams.h).
 // How old an unanswered acknowledged write may grow before it is dropped
 // (seconds, default 15). Answers the previous value.
 int32 KQTLSetTLTPWriteExpiry(int32 seconds);

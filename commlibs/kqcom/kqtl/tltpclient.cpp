@@ -44,6 +44,7 @@
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "kqcom/kqcomobj.h"
 #include "kqcom/tltpclient.h"
+#include "kqcom/tltpclockseams.h"
 #include "kqcom/tltpthread.h"
 #include "platform/threads.h"
 
@@ -95,13 +96,15 @@ constexpr ServerError kServerErrors[] = {
 };
 
 std::atomic<int32> gExpirySeconds{15};
-std::atomic<KQTLTLTPClock> gClock{nullptr};
 std::atomic<uInt32> gWriteCounterStart{0};
 
-uInt32 NowSeconds() {
-    if (KQTLTLTPClock clock = gClock.load()) return clock();
+uInt32 MonotonicSeconds() {
     return uInt32(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+uInt32 NowSeconds() {
+    return gKQTLTLTPClockSeams.Now().seconds();
 }
 
 uInt32 ThreadId() {
@@ -1266,12 +1269,11 @@ void CTLTPConnection::OnCommandError(int32 code, const std::string& name) {
 
 } // namespace
 
+const KQTLTLTPClockSeams kKQTLTLTPClockSeamsLeast = {&MonotonicSeconds};
+constinit QXSeam<KQTLTLTPClockSeams> gKQTLTLTPClockSeams{&kKQTLTLTPClockSeamsLeast};
+
 KQResult KQTLTLTPProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out) {
     return KQComCreator<CTL_TLTPProtocol>(outer, iid, out);
-}
-
-void KQTLSetTLTPClock(KQTLTLTPClock clock) {
-    gClock.store(clock);
 }
 
 int32 KQTLSetTLTPWriteExpiry(int32 seconds) {

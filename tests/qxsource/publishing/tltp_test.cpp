@@ -21,6 +21,7 @@
 #include "kqcom/kqservices.h"
 #include "kqcom/kqtl.h"
 #include "kqcom/tltpclient.h"
+#include "kqcom/tltpclockseams.h"
 #include "kqcom/tltpthread.h"
 #include "mgsource/connect.h"
 #include "mgsource/wsocswch.h"
@@ -30,6 +31,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/free_address.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -140,7 +142,7 @@ protected:
             delete c;
         mClients.clear();
         WEventQueueInit(0);
-        KQTLSetTLTPClock(nullptr);
+        mClock.Restore();
         KQTLSetTLTPWriteCounterStart(0);
         TLTPThreadSetWakeInterval(1000);
     }
@@ -205,6 +207,8 @@ protected:
 
     std::vector<Client*> mClients;
     const qxtest::FreeAddress mHost{{tltptest::kTLTPPort}};
+    // A case's own clock for pending writes, put back in TearDown.
+    qxtest::SeamOverride<KQTLTLTPClockSeams> mClock{gKQTLTLTPClockSeams};
 };
 
 // ---- Logon ----
@@ -362,7 +366,7 @@ TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicC
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.Answer(3, true);
-    KQTLSetTLTPClock(&TestClock);
+    mClock.Use({&TestClock});
     KQTLSetTLTPWriteCounterStart(31998);
     Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
     ASSERT_TRUE(Active(c));
