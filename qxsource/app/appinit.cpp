@@ -1,6 +1,6 @@
 // The application's globals record and the run-time globals hook.
 //
-// Owns the test hook of the start and the built-files flag. Calls the
+// Owns the check at the end of the start (AppStartSeams) and the built-files flag. Calls the
 // manager layer: MGRecordAppGlobals, the event queue's filter, the debug
 // reports' version text; and the gate
 // (vi/appgate.h) at a new run.
@@ -14,6 +14,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
+#include "qxsource/app/appstartseams.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/scriptnode.h"
 #include "qxsource/exec/targetexec.h"
@@ -22,7 +23,9 @@
 
 namespace {
 
-AppStartHook gStartHook = nullptr;
+MgErr NoStartCheck() {
+    return kMgErrNone;
+}
 bool gBuiltFiles = false;
 std::atomic<bool> gGlobalsRecorded{false};
 
@@ -98,11 +101,10 @@ void AppRTGlobalsInit(int32 start) {
 
 // ---- The start hook ------------------------------------------------------------------
 
-MgErr AppRunStartHook(MgErr err) {
-    if (err == kMgErrNone && gStartHook) err = gStartHook();
-    return err;
-}
+const AppStartSeams kAppStartSeamsLeast = {&NoStartCheck};
+constinit QXSeam<AppStartSeams> gAppStartSeams{&kAppStartSeamsLeast};
 
-void AppSetStartHook(AppStartHook hook) {
-    gStartHook = hook;
+MgErr AppRunStartHook(MgErr err) {
+    if (err == kMgErrNone) err = gAppStartSeams.Now().start();
+    return err;
 }

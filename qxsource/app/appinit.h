@@ -55,12 +55,6 @@ void AppRTGlobalsInit(int32 start);
 // The error-text lock InitApp creates (null outside the application's life).
 ThMutex AppErrorTextLock();
 
-// Runs after InitApp succeeds, its result ending the initialisation (tests
-// make the start fail or quit with a code); null: none. A test hook of the
-// composition root, not a seam: no lower floor installs it.
-using AppStartHook = MgErr (*)();
-void AppSetStartHook(AppStartHook hook);
-
-// The start event's end: the start hook on success (its result replaces a
-// good start's 0).
+// The start event's end: on success, the check of AppStartSeams
+// (appstartseams.h; its result replaces a good start's 0).
 MgErr AppRunStartHook(MgErr err);

@@ -9,6 +9,8 @@
 #include "mgsource/window.h"
 #include "platform/drives.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appstartseams.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -21,7 +23,7 @@ protected:
         AppInitGlobals("qxengine");
     }
     void TearDown() override {
-        AppSetStartHook(nullptr);
+        mStart.Restore();
         while (MGInitCount() > 0)
             MGExit();
         WEventQueueSetFilter(nullptr);
@@ -42,6 +44,8 @@ protected:
         return m.n;
     }
     qxtest::TempTargetRoot mRoot;
+    // A case's own check at the end of the start, put back in TearDown.
+    qxtest::SeamOverride<AppStartSeams> mStart{gAppStartSeams};
 };
 
 WEventQueueRec Rec(int32 kind, int32 key = 1) {
@@ -83,7 +87,7 @@ TEST_F(AppInitTest, StartEventRunsTheInitialisationAndMarksTheApplicationInitial
 }
 
 TEST_F(AppInitTest, FailedInitialisationQuitsWithItsError) {
-    AppSetStartHook([]() -> MgErr { return kMgErrGeneric; });
+    mStart.Use({[]() -> MgErr { return kMgErrGeneric; }});
     EXPECT_EQ(MGSendStartEvent(false), kMgErrGeneric);
     EXPECT_TRUE(WQuitting());
     EXPECT_EQ(MGExitCode(), kMgErrGeneric);

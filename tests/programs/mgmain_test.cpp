@@ -15,9 +15,11 @@
 #include "platform/environ.h"
 #include "platform/physmem.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appstartseams.h"
 #include "qxsource/app/rttarget.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -82,11 +84,12 @@ MgErr QuitAtStartHook() {
     return kMgErrNone;
 }
 
-int RunEngine(AppStartHook hook, MgErr startResult, const std::string& root) {
+int RunEngine(MgErr (*hook)(), MgErr startResult, const std::string& root) {
     pl::SetTargetRoot(root.c_str());
     TargetSetHostSideStart(&StartHostSide);
     gStartResult = startResult;
-    AppSetStartHook(hook);
+    const AppStartSeams start = {hook};
+    qxtest::SeamScope<AppStartSeams> scope(gAppStartSeams, &start);
     char prog[] = "prog";
     char a[] = "a";
     char dd[] = "--";

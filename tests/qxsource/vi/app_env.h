@@ -60,7 +60,6 @@ protected:
         mStepTrace.Restore();
         if (MGIsInitialised()) MGSendStopEvent();
         AppResetSteps();
-        AppSetStartHook(nullptr);
         gAppOpenSeams.Restore(mOpenSaved);
         AppClearRunRequests();
         AppQuitReset();
