@@ -25,6 +25,7 @@
 #include "qxdata/tdimage.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "tests/support/occur_settings.h"
 
 namespace {
 
@@ -32,16 +33,11 @@ constexpr int kBatch = 100;
 constexpr int32 kElements = 1000;
 constexpr auto kDBLArray = qxtd::TDImg(qxtd::TDArrayOf(qxtd::TDScalar(kTDDBL)));
 
-bool NoSettings(const char*, int32*) {
-    return false;
-}
-
 void Start() {
     MemInit();
     ThInit();
     WEventQueueInit(1);
-    OccurSetSettingReader(NoSettings);
-    InitOccurrences();
+    qxtest::InitOccurrencesWithoutSettings();
     WInitTimers();
     WInitWindows();
     KQComInit();

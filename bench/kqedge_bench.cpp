@@ -26,12 +26,9 @@
 #include "qxapi/occur.h"
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"
+#include "tests/support/occur_settings.h"
 
 namespace {
-
-bool NoSettings(const char*, int32*) {
-    return false;
-}
 
 constexpr int32 kItems = 10000;
 constexpr int kDeliveries = 10000;
@@ -167,8 +164,7 @@ void BM_DemoDeliveries(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
     MemInit();
     ThInit();
-    OccurSetSettingReader(NoSettings);
-    InitOccurrences();
+    qxtest::InitOccurrencesWithoutSettings();
     QXAsyncSocketInit();
     KQComInit();
     KQTLInit();

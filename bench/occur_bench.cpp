@@ -29,6 +29,7 @@
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
 #include "platform/clock.h"
+#include "tests/support/occur_settings.h"
 
 namespace {
 
@@ -56,16 +57,11 @@ void Report(benchmark::State& state, const std::vector<int64_t>& ours, const std
     state.counters["ratio_p99"] = qxbench::Ratio(o99, b99);
 }
 
-bool NoSettings(const char*, int32*) {
-    return false;
-}
-
 void Start() {
     MemInit();
     ThInit();
     WEventQueueInit(1);
-    OccurSetSettingReader(NoSettings);
-    InitOccurrences();
+    qxtest::InitOccurrencesWithoutSettings();
     WInitTimers();
     WInitWindows();
 }

@@ -46,6 +46,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/occursettingseams.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 
@@ -129,7 +130,6 @@ int32* gCountdown = nullptr;
 TimerCtx* gTimer = nullptr;
 int32 gTimerThreads = 0; // timer threads not yet ended (an abandoned one included)
 uInt32 gStopBoundMs = kDefaultStopBoundMs;
-OccurSettingReader gSettingReader = nullptr;
 int32 gTimerClass = kThPriVeryHigh;
 
 template <typename T> T Load(T* p) {
@@ -563,16 +563,14 @@ int32 TimerThread(void* p) {
     return 0;
 }
 
+bool ReadPreference(const char* key, int32* value) {
+    return CfgRead(kCfgBool, key, value) == kMgErrNone;
+}
+
 bool ReadSetting(const char* key, bool dflt) {
     int32 v = dflt ? 1 : 0;
-    OccurSettingReader reader = Load(&gSettingReader);
-    if (reader) {
-        int32 got = 0;
-        if (reader(key, &got)) v = got;
-    } else {
-        int32 got = 0;
-        if (CfgRead(kCfgBool, key, &got) == kMgErrNone) v = got;
-    }
+    int32 got = 0;
+    if (gOccurSettingSeams.Now().read(key, &got)) v = got;
     return v != 0;
 }
 
@@ -643,6 +641,9 @@ void DisposeLeftovers(MCCookieJar jar, const char* what, MgErr (*dispose)(MCCook
 }
 
 } // namespace
+
+const OccurSettingSeams kOccurSettingSeamsLeast = {&ReadPreference};
+constinit QXSeam<OccurSettingSeams> gOccurSettingSeams{&kOccurSettingSeamsLeast};
 
 // ---- Occurrences --------------------------------------------------------------------
 
@@ -926,10 +927,6 @@ void OccurRunPendingHere(void) {
 
 void OccurSetTimerStopBound(uInt32 ms) {
     gStopBoundMs = ms;
-}
-
-void OccurSetSettingReader(OccurSettingReader reader) {
-    Store(&gSettingReader, reader);
 }
 
 int32 OccurTimerPriorityClass() {

@@ -66,12 +66,8 @@ bool OccurrencesStarted();
 // left allocated rather than freed under it.
 void OccurSetTimerStopBound(uInt32 ms);
 
-// Source of the Boolean settings "HardWaitVeryHigh" and "HardWaitTimeCritical"
-// (answers true and stores 0 or 1 when the key is present). Null, the
-// default, reads the preference file.
-using OccurSettingReader = bool (*)(const char* key, int32* value);
-void OccurSetSettingReader(OccurSettingReader reader);
-// The timer thread's priority class chosen from the settings (2, 3 or 4).
+// The timer thread's priority class chosen from the settings (2, 3 or 4;
+// their source: OccurSettingSeams, occursettingseams.h).
 int32 OccurTimerPriorityClass();
 
 // The device manager points the interrupt table's header at its countdown

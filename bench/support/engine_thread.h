@@ -12,6 +12,7 @@
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
+#include "tests/support/occur_settings.h"
 
 namespace qxbench {
 
@@ -41,13 +42,11 @@ protected:
     virtual void Down() = 0;
 
 private:
-    static bool NoSettings(const char*, int32*) { return false; }
     void Main() {
         ThThread self = nullptr;
         MgErr err = ThPseudoThreadCreate(&self);
         if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
+        if (!err) err = qxtest::InitOccurrencesWithoutSettings();
         if (!err) err = NCPollInit();
         if (!err) err = NCInit();
         mPort = err ? 0 : Up();

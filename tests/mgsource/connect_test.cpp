@@ -1271,8 +1271,7 @@ TEST(NCStartup, NetconnOffFailsEveryOperation) {
     pl::SetTargetRoot(root.Dir().c_str());
     ASSERT_EQ(MemInit(), kMgErrNone);
     ASSERT_EQ(ThInit(), kMgErrNone);
-    OccurSetSettingReader(qxtest::NoSettings);
-    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    ASSERT_EQ(qxtest::InitOccurrencesWithoutSettings(), kMgErrNone);
     NCSetIPSocketSet(qxtest::nclinux::Set());
     EXPECT_EQ(NCInit(), kMgErrMemFull); // no poll occurrence yet
     NCExit();

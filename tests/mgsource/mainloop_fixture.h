@@ -15,22 +15,16 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
+#include "tests/support/occur_settings.h"
 
 namespace qxtest {
-
-// The timer thread's settings come from the test, not from a preference
-// file in the working folder.
-inline bool NoSettings(const char*, int32*) {
-    return false;
-}
 
 class OccurFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
-        OccurSetSettingReader(NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ASSERT_EQ(InitOccurrencesWithoutSettings(), kMgErrNone);
     }
     void TearDown() override { EndOccurrences(); }
 };
@@ -42,8 +36,7 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        OccurSetSettingReader(NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ASSERT_EQ(InitOccurrencesWithoutSettings(), kMgErrNone);
         ASSERT_EQ(WInitTimers(), kMgErrNone);
         ASSERT_EQ(WInitWindows(), kMgErrNone);
     }

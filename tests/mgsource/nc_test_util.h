@@ -112,8 +112,7 @@ inline void StartNCLayer(const NCIPSocketSet* sockets) {
     ASSERT_EQ(MemInit(), kMgErrNone);
     ASSERT_EQ(ThInit(), kMgErrNone);
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-    OccurSetSettingReader(qxtest::NoSettings);
-    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    ASSERT_EQ(qxtest::InitOccurrencesWithoutSettings(), kMgErrNone);
     NCSetIPSocketSet(sockets);
     ASSERT_EQ(NCPollInit(), kMgErrNone);
     ASSERT_EQ(NCInit(), kMgErrNone);

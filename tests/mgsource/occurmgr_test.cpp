@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/occursettingseams.h"
 #include "mgsource/thread.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -677,19 +679,19 @@ TEST_F(OccurrenceTest, TimerThreadPriorityFollowsTheSettings) {
     static const Case kCases[] = {
         {-1, -1, kThPriVeryHigh}, {1, 0, kThPriHigh}, {0, 1, kThPriVeryHigh}, {0, 0, kThPriTimeCritical}};
     static const Case* current = nullptr;
+    static constexpr OccurSettingSeams kCaseSettings = {[](const char* key, int32* v) {
+        int32 value = std::string(key) == "HardWaitVeryHigh" ? current->veryHigh : current->timeCritical;
+        if (value < 0) return false;
+        *v = value;
+        return true;
+    }};
+    qxtest::SeamScope<OccurSettingSeams> settings(gOccurSettingSeams, &kCaseSettings);
     for (const Case& c : kCases) {
         current = &c;
         EndOccurrences();
-        OccurSetSettingReader([](const char* key, int32* v) {
-            int32 value = std::string(key) == "HardWaitVeryHigh" ? current->veryHigh : current->timeCritical;
-            if (value < 0) return false;
-            *v = value;
-            return true;
-        });
         ASSERT_EQ(InitOccurrences(), kMgErrNone);
         EXPECT_EQ(OccurTimerPriorityClass(), c.expectedClass);
     }
-    OccurSetSettingReader(qxtest::NoSettings);
 }
 
 TEST_F(OccurrenceTest, EndReportsAndDisposesLeftovers) {

@@ -63,8 +63,7 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        OccurSetSettingReader(qxtest::NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ASSERT_EQ(qxtest::InitOccurrencesWithoutSettings(), kMgErrNone);
         ExtCodeInit();
         // The test's own handle on the same module (the loader returns the
         // module already loaded under the name) reaches the control API.

@@ -17,14 +17,11 @@
 #include "mgsource/thread.h"
 #include "qxsource/base/progfind.h"
 #include "qxsource/base/rtmenuseams.h"
+#include "tests/support/occur_settings.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/test_path.h"
 
 namespace {
-
-bool NoSettings(const char*, int32*) {
-    return false;
-}
 
 // An observer that records what it was asked and answers as told.
 class TestObserver : public RTMenuObserver {
@@ -114,8 +111,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(kMgErrNone, MemInit());
         ASSERT_EQ(kMgErrNone, ThInit());
-        OccurSetSettingReader(NoSettings);
-        ASSERT_EQ(kMgErrNone, InitOccurrences());
+        ASSERT_EQ(kMgErrNone, qxtest::InitOccurrencesWithoutSettings());
         gState = &mState;
         static constexpr RTMenuSeams kObservers{&Observers, &Remote, &Trace, &Base};
         gRTMenuSeams.Install(&kObservers);

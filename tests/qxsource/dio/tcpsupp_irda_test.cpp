@@ -62,8 +62,7 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        OccurSetSettingReader(qxtest::NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ASSERT_EQ(qxtest::InitOccurrencesWithoutSettings(), kMgErrNone);
         ExtCodeInit();
         ASSERT_EQ(LoadExternalLib("irda.dll", &mLib, nullptr), kMgErrNone);
         Bind("IrFake_SetDeviceCount", &mSetDevices);

@@ -23,6 +23,7 @@
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "tests/support/occur_settings.h"
 
 namespace qxtest {
 
@@ -71,7 +72,6 @@ private:
         RQXHandleAppEvent(ev);
         return 0;
     }
-    static bool NoSettings(const char*, int32*) { return false; }
 
     void Main() {
         // A thread the thread manager knows: NC completions then run in this
@@ -80,8 +80,7 @@ private:
         ThThread self = nullptr;
         MgErr err = ThPseudoThreadCreate(&self);
         if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
+        if (!err) err = qxtest::InitOccurrencesWithoutSettings();
         // Handlers queued to this thread end its pause, as the execution
         // system's notification does for the engine's main thread.
         if (!err)
