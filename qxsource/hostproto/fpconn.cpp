@@ -660,7 +660,6 @@ MgErr InitFPServer() {
     }
     if (!gFPLock && ThMutexCreate(&gFPLock, "FPServerLock") != kMgErrNone) return kMgErrMemFull;
     if (MgErr err = FPElemPoolCreate()) return err;
-    FPSetMsgReleaseProc(&ReleaseQueued);
     gShuttingDown = 0;
     gControlTimer = 0;
     FPSetNetLoadLogging(0);
@@ -941,3 +940,5 @@ void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32
     else
         DPrintf("Not posting message to read, Read must be pending");
 }
+
+const FPMsgReleaseSeams kFPMsgReleaseSeams{&ReleaseQueued};
