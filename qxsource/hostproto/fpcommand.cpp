@@ -697,18 +697,8 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 // ---- Installation ----------------------------------------------------------------
 
 const FPServerSeams kFPMsgSetServerSeams = {
-    [](int32 entry, uChar name[256]) { return kFPServerSeamsLeast.configKeyName(entry, name); },
-    [] { return kFPServerSeamsLeast.minCompatVersion(); },
-    &ReleaseRef,
-    &ResolveRef,
-    &NameOfVI,
-    &ObserverRing,
-    &InMemory,
-    &RemoteVIEvent,
-    &FPMsgCommand,
-    &FPMsgBuild,
-    &ObserverStatus,
-    &FPMsgRelease,
+    &ReleaseRef,    &ResolveRef,   &NameOfVI,   &ObserverRing,   &InMemory,
+    &RemoteVIEvent, &FPMsgCommand, &FPMsgBuild, &ObserverStatus, &FPMsgRelease,
 };
 
 const FPObserverSeams kFPMsgSetObserverSeams = {
@@ -716,10 +706,8 @@ const FPObserverSeams kFPMsgSetObserverSeams = {
     [] { return kFPObserverSeamsLeast.newPendingRef(); },
     [](void* ref) { kFPObserverSeamsLeast.freePendingRef(ref); },
     &RequestPropertyOfClient,
-    [](int32 which, void* args) { return kFPObserverSeamsLeast.localMenu(which, args); },
     &ObserverResolve,
     [](VIRec* vi, int32 status) { kFPObserverSeamsLeast.sendObserverStatus(vi, status); },
-    [](VIRec* vi) { return kFPObserverSeamsLeast.hasPanelTarget(vi); },
     &ObserverNow,
 };
 

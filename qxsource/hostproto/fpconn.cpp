@@ -50,13 +50,6 @@ namespace {
 
 // ---- The message set's entries, while it is absent ----
 
-bool NoKeyName(int32, uChar name[256]) {
-    if (name) name[0] = 0;
-    return false;
-}
-uInt32 NoMinVersion() {
-    return 0;
-}
 bool NoRelease(FPServerConnection*, int32) {
     return false;
 }
@@ -91,9 +84,8 @@ void ReleaseQueued(FPProtoMsg* msg) {
 
 } // namespace
 
-const FPServerSeams kFPServerSeamsLeast = {&NoKeyName, &NoMinVersion, &NoRelease,   &NoVI,
-                                           &NoName,    &NoRing,       &NotInMemory, &NoVIEvent,
-                                           &NoCommand, &NoBuild,      &NoStatus,    &NothingToRelease};
+const FPServerSeams kFPServerSeamsLeast = {&NoRelease, &NoVI,      &NoName,  &NoRing,   &NotInMemory,
+                                           &NoVIEvent, &NoCommand, &NoBuild, &NoStatus, &NothingToRelease};
 QXSeam<FPServerSeams> gFPServerSeams{&kFPServerSeamsLeast};
 
 namespace {
@@ -109,9 +101,16 @@ FPServerSettings gSettings;
 FPServerParams gParams;
 std::vector<FPServerConnection*> gConns;
 
+// The configuration key list entry's name (276-278, 293, 294): the list is
+// not on this target, no entry has a name.
+bool ConfigKeyName(int32, uChar name[256]) {
+    if (name) name[0] = 0;
+    return false;
+}
+
 int32 ReadSetting(int32 entry, int32 dflt) {
     uChar name[256] = {};
-    if (!gFPServerSeams.Now().configKeyName(entry, name) || name[0] == 0) return dflt;
+    if (!ConfigKeyName(entry, name) || name[0] == 0) return dflt;
     char key[256];
     std::memcpy(key, name + 1, name[0]);
     key[name[0]] = 0;
