@@ -697,8 +697,7 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 // ---- Installation ----------------------------------------------------------------
 
 const FPServerSeams kFPMsgSetServerSeams = {
-    &ReleaseRef,    &ResolveRef,   &NameOfVI,   &ObserverRing,   &InMemory,
-    &RemoteVIEvent, &FPMsgCommand, &FPMsgBuild, &ObserverStatus, &FPMsgRelease,
+    &ReleaseRef, &ResolveRef, &NameOfVI, &ObserverRing, &InMemory, &RemoteVIEvent, &FPMsgCommand, &ObserverStatus,
 };
 
 const FPObserverSeams kFPMsgSetObserverSeams = {

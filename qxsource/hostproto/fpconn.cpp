@@ -26,6 +26,7 @@
 //      procedure) or FPServerUninit, never inside a step that may still use it.
 //   3. Only one read and one write are outstanding per connection.
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpserverseams.h"
 
 #include <algorithm>
@@ -69,23 +70,19 @@ void NoVIEvent(int32, void*, int32) {}
 int32 NoCommand(FPServerConnection*) {
     return 0;
 }
-int32 NoBuild(FPServerConnection*, FPProtoMsg*, UHandle, int32*) {
-    return 0;
-}
 bool NoStatus(void*, FPServerConnection*, int32*, uInt32*, uInt32*, int32*) {
     return false;
 }
-void NothingToRelease(FPProtoMsg*) {}
 
 // What a queued element owns goes back through the message set.
 void ReleaseQueued(FPProtoMsg* msg) {
-    gFPServerSeams.Now().releaseMsg(msg);
+    FPMsgRelease(msg);
 }
 
 } // namespace
 
-const FPServerSeams kFPServerSeamsLeast = {&NoRelease, &NoVI,      &NoName,  &NoRing,   &NotInMemory,
-                                           &NoVIEvent, &NoCommand, &NoBuild, &NoStatus, &NothingToRelease};
+const FPServerSeams kFPServerSeamsLeast = {&NoRelease,   &NoVI,      &NoName,    &NoRing,
+                                           &NotInMemory, &NoVIEvent, &NoCommand, &NoStatus};
 QXSeam<FPServerSeams> gFPServerSeams{&kFPServerSeamsLeast};
 
 namespace {
@@ -556,14 +553,14 @@ int32 FPServerConnection::BuildPacket(FPProtoMsg* msg, UHandle packet, int32* si
     if (!msg || !packet) return 0;
     if (msg->opcode < kFPOpHandshakeReply) return 0; // client-side opcodes are never built here
     if (FPBuildTransportPacket(this, msg, packet, size)) return 1;
-    if (gFPServerSeams.Now().build(this, msg, packet, size)) return 1;
+    if (FPMsgBuild(this, msg, packet, size)) return 1;
     DWarnInternal("FPServerConnection::BuildPacket: unrecognized op code");
     *size = 0;
     return 0;
 }
 
 MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
-    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
+    auto drop = [msg] { FPMsgRelease(msg); };
     if (mState == kConnStateNotConnected || mState == kConnStateClosing) {
         drop();
         return kNCErrClosed;
@@ -600,7 +597,7 @@ MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
 }
 
 MgErr FPQueueMessage(FPServerConnection* conn, FPProtoMsg* msg) {
-    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
+    auto drop = [msg] { FPMsgRelease(msg); };
     if (!conn || conn->mState == kConnStateNotConnected || conn->mState == kConnStateClosing || conn->mClosingBit ||
         !conn->mPostingEnabled) {
         drop();

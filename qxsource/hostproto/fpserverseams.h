@@ -6,7 +6,7 @@
 
 // What the server needs of the message set (fpcommand.cpp). The least table
 // answers as for an absent service: no VI references, no observers, no
-// commands beyond the transport's own, nothing to release. The application installs the message
+// commands beyond the transport's own. The application installs the message
 // set's table (kFPMsgSetServerSeams, fpmsgset.h).
 struct FPServerSeams {
     // VI references of the connection: release one that the connection held
@@ -24,13 +24,9 @@ struct FPServerSeams {
     void (*remoteVIEvent)(int32 kind, void* vi, int32 arg);
     // Received opcodes and sent opcodes beyond the transport's own.
     int32 (*command)(FPServerConnection* conn);
-    // 1 when the packet was built (size set), 0 when the opcode is unknown.
-    int32 (*build)(FPServerConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
     // Status of this connection's remote observer of the VI: false without one.
     bool (*observerStatus)(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs, uInt32* changedSecs,
                            int32* deadlineSecs);
-    // Frees what a queued message owns.
-    void (*releaseMsg)(FPProtoMsg* msg);
 };
 extern const FPServerSeams kFPServerSeamsLeast;
 extern QXSeam<FPServerSeams> gFPServerSeams;
