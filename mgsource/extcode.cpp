@@ -26,6 +26,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcodeexecseams.h"
+#include "mgsource/extcodelogseams.h"
 #include "mgsource/extcodeseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/filemgr.h"
@@ -43,10 +44,9 @@ namespace {
 std::atomic<void* const*> gCompatTablePtr{nullptr};
 std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
-std::atomic<ExtCodeLogProc> gLogProc{nullptr};
 
 void LogLoad(ExtCodeLogEvent event, const char* name, pl::HMODULE lib) {
-    if (ExtCodeLogProc log = gLogProc.load()) log(event, name, lib);
+    gExtCodeLogSeams.Now().log(event, name, lib);
 }
 
 using PatchFn = QXPatchRTGlobalProc;
@@ -252,10 +252,6 @@ bool ExtCodeOnExecThread() {
     return gExtCodeExecSeams.Now().onExecThread();
 }
 
-void ExtCodeSetLogProc(ExtCodeLogProc proc) {
-    gLogProc.store(proc);
-}
-
 bool ExtCodeLoadInProgress() {
     return gLoadInProgress.load();
 }
@@ -420,3 +416,10 @@ void DisposeExternalCode(ExtCodeHeader* header) {
     }
     pl::ExecFree(header);
 }
+
+namespace {
+void LogNothing(ExtCodeLogEvent, const char*, pl::HMODULE) {}
+constexpr ExtCodeLogSeams kExtCodeLogSeamsLeast{&LogNothing};
+} // namespace
+
+QXSeam<ExtCodeLogSeams> gExtCodeLogSeams{&kExtCodeLogSeamsLeast};

@@ -91,8 +91,6 @@ enum ExtCodeLogEvent : int32 {
     kExtCodeLogLoaded = 1,
     kExtCodeLogUnload = 2,
 };
-using ExtCodeLogProc = void (*)(ExtCodeLogEvent event, const char* name, pl::HMODULE lib);
-void ExtCodeSetLogProc(ExtCodeLogProc proc);
 
 MgErr LoadExternalLib(const char* name, pl::HMODULE* lib, char* errText);
 MgErr LoadExternalFunc(const char* name, pl::HMODULE lib, void** proc);

@@ -34,6 +34,7 @@ constexpr AppSeamStep kSteps[] = {
     {"QnSocketSeams", &AppInstallQnSocketSeams, &AppRemoveQnSocketSeams},
     {"MgAppSeams", &AppInstallMgAppSeams, &AppRemoveMgAppSeams},
     {"ExtCodeSeams", &AppInstallExtCodeSeams, &AppRemoveExtCodeSeams},
+    {"ExtCodeLogSeams", &AppInstallExtCodeLogSeams, &AppRemoveExtCodeLogSeams},
     {"WBackgroundSeams", &AppInstallWBackgroundSeams, &AppRemoveWBackgroundSeams},
     {"MemAlertSeams", &AppInstallMemAlertSeams, &AppRemoveMemAlertSeams},
     {"DllFetchSeams", &AppInstallDllFetchSeams, &AppRemoveDllFetchSeams},
@@ -58,6 +59,7 @@ constexpr AppSeamStep kSteps[] = {
     {"VIObjSeams", &AppInstallVIObjSeams, &AppRemoveVIObjSeams},
     {"VIOpenExecSeams", &AppInstallVIOpenExecSeams, &AppRemoveVIOpenExecSeams},
     {"VITagSeams", &AppInstallVITagSeams, &AppRemoveVITagSeams},
+    {"AppFilesReportSeams", &AppInstallAppFilesReportSeams, &AppRemoveAppFilesReportSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"GenRefnumSeams", &AppInstallGenRefnumSeams, &AppRemoveGenRefnumSeams},
@@ -68,6 +70,8 @@ constexpr AppSeamStep kSteps[] = {
     {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
     {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
     {"ExtCodeExecSeams", &AppInstallExtCodeExecSeams, &AppRemoveExtCodeExecSeams},
+    {"ExecResetSeams", &AppInstallExecResetSeams, &AppRemoveExecResetSeams},
+    {"VIStateSeams", &AppInstallVIStateSeams, &AppRemoveVIStateSeams},
     // Protocol connections and the servers.
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
@@ -76,6 +80,7 @@ constexpr AppSeamStep kSteps[] = {
     {"VIServerSeams", &AppInstallVIServerSeams, &AppRemoveVIServerSeams},
     {"VIServerMemberSeams", &AppInstallVIServerMemberSeams, &AppRemoveVIServerMemberSeams},
     {"TSTypeSeams", &AppInstallTSTypeSeams, &AppRemoveTSTypeSeams},
+    {"FPMsgReleaseSeams", &AppInstallFPMsgReleaseSeams, &AppRemoveFPMsgReleaseSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},

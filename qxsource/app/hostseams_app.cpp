@@ -10,6 +10,10 @@
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/dio/tagmgr.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rterrlog.h"
+#include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rttagseams.h"
 
@@ -55,4 +59,44 @@ void AppInstallHostTagSeams() {
 
 void AppRemoveHostTagSeams() {
     gRQXTagSeams.Remove();
+}
+
+void AppInstallExtCodeLogSeams() {
+    gExtCodeLogSeams.Install(&kRQXExtCodeLogSeams);
+}
+
+void AppRemoveExtCodeLogSeams() {
+    gExtCodeLogSeams.Remove();
+}
+
+void AppInstallAppFilesReportSeams() {
+    gAppFilesReportSeams.Install(&kRQXAppFilesReportSeams);
+}
+
+void AppRemoveAppFilesReportSeams() {
+    gAppFilesReportSeams.Remove();
+}
+
+void AppInstallExecResetSeams() {
+    gExecResetSeams.Install(&kFPExecResetSeams);
+}
+
+void AppRemoveExecResetSeams() {
+    gExecResetSeams.Remove();
+}
+
+void AppInstallVIStateSeams() {
+    gVIStateSeams.Install(&kRQXVIStateSeams);
+}
+
+void AppRemoveVIStateSeams() {
+    gVIStateSeams.Remove();
+}
+
+void AppInstallFPMsgReleaseSeams() {
+    gFPMsgReleaseSeams.Install(&kFPMsgReleaseSeams);
+}
+
+void AppRemoveFPMsgReleaseSeams() {
+    gFPMsgReleaseSeams.Remove();
 }

@@ -28,17 +28,9 @@ namespace {
 
 // ---- The DCO code ----
 
-// Published values go to their front-panel bindings, remote values to the
-// remote-panel message set, the host display to the host protocol's senders;
-// the rest answers as the least table does.
-constexpr FPDCOSeams kFPDCOSeams = {
-    &FPTLPublishDCO,
-    &FPSendRemoteDCOValue,
-    [](QXDataSpaceHeader* ds, int32 idx, int32 toClient) { kFPDCOSeamsLeast.controlChanged(ds, idx, toClient); },
-    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.remoteDCOChanged(ds, idx); },
-    &RQXHostDisplayDCO,
-    [] { return kFPDCOSeamsLeast.hostConnected(); },
-};
+// Published values go to their front-panel bindings, the host display to
+// the host protocol's senders.
+constexpr FPDCOSeams kFPDCOSeams = {&FPTLPublishDCO, &RQXHostDisplayDCO};
 
 // ---- The HTTP server ----
 

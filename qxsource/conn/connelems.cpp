@@ -1,11 +1,12 @@
 // The three kinds of write-queue elements: their coalescing rules, the keys
 // they are purged by, and what each releases. Pool allocation of the host
-// and remote-panel kinds is in protoconn.cpp. No state of its own but the
-// remote-panel release procedure (set once at start-up).
+// and remote-panel kinds is in protoconn.cpp. No state of its own: what a
+// remote-panel message owns is freed through FPMsgReleaseSeams.
 #include <cstring>
 
 #include "mgsource/memory.h"
 #include "qxsource/conn/connelems.h"
+#include "qxsource/conn/fpmsgreleaseseams.h"
 #include "qxsource/conn/rtopcodes.h"
 
 namespace {
@@ -15,8 +16,6 @@ int32 ReadWord(const uChar* area, int32 i) {
     std::memcpy(&v, area + 4 * i, 4);
     return v;
 }
-
-FPMsgReleaseProc gFPRelease = nullptr;
 
 } // namespace
 
@@ -100,10 +99,6 @@ int32 RTConnWriteQueElm::Supersedes(const ConnWriteQueElm* newElem, int32* repla
 
 // ---- Remote-panel elements -------------------------------------------------------------
 
-void FPSetMsgReleaseProc(FPMsgReleaseProc proc) {
-    gFPRelease = proc;
-}
-
 FPConnWriteQueElm::FPConnWriteQueElm() {
     Reset();
 }
@@ -113,7 +108,7 @@ FPConnWriteQueElm::FPConnWriteQueElm(const FPProtoMsg& m) {
 }
 
 FPConnWriteQueElm::~FPConnWriteQueElm() {
-    if (gFPRelease && mMsg.opcode != -1) gFPRelease(&mMsg);
+    if (mMsg.opcode != -1) gFPMsgReleaseSeams.Now().release(&mMsg);
     Reset();
 }
 
@@ -163,3 +158,10 @@ UPtr TSConnWriteQueElm::TakePacket(int32* length) {
     mLength = 0;
     return p;
 }
+
+namespace {
+void OwnsNothing(FPProtoMsg*) {}
+constexpr FPMsgReleaseSeams kFPMsgReleaseSeamsLeast{&OwnsNothing};
+} // namespace
+
+QXSeam<FPMsgReleaseSeams> gFPMsgReleaseSeams{&kFPMsgReleaseSeamsLeast};

@@ -75,10 +75,8 @@ struct FPProtoMsg {
 static_assert(offsetof(FPProtoMsg, viRef) == 16 && offsetof(FPProtoMsg, area) == 28);
 static_assert(sizeof(FPProtoMsg) == 564);
 
-// Frees what a remote-panel message owns (installed by the remote-panel
-// message set; none frees nothing).
-using FPMsgReleaseProc = void (*)(FPProtoMsg* msg);
-void FPSetMsgReleaseProc(FPMsgReleaseProc proc);
+// What a remote-panel message owns is freed through FPMsgReleaseSeams
+// (fpmsgreleaseseams.h).
 
 class FPConnWriteQueElm final : public ConnWriteQueElm {
 public:

@@ -30,6 +30,7 @@
 #include "mgsource/memory.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/execresetseams.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/primsupport.h"
@@ -52,7 +53,6 @@ struct AbortCallback {
 std::mutex gResetLock;
 std::vector<QXDataSpaceHeader*>* gResetList = nullptr;
 bool gWaitingReset = false;
-std::atomic<void (*)()> gResetHook{nullptr};
 
 struct InternalEvent {
     int32 sub;
@@ -586,7 +586,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     }
     CodeResetMsg(ds, elem);
     ExecSetResetPending();
-    if (void (*hook)() = gResetHook.load()) hook();
+    gExecResetSeams.Now().resetRequested();
     bool empty = ProcessResetList();
     if (!empty && wait) {
         // The VIs being reset may run on the user-interface system: this
@@ -614,10 +614,6 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     }
     if (setFlag) gWaitingReset = false;
     return kMgErrNone;
-}
-
-void ExecSetResetHook(void (*hook)()) {
-    gResetHook.store(hook);
 }
 
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {
@@ -830,3 +826,10 @@ int32 ExecServeInternalEvents(int32 max) {
     }
     return served;
 }
+
+namespace {
+void NothingToCancel() {}
+constexpr ExecResetSeams kExecResetSeamsLeast{&NothingToCancel};
+} // namespace
+
+QXSeam<ExecResetSeams> gExecResetSeams{&kExecResetSeamsLeast};

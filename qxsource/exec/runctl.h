@@ -45,10 +45,6 @@ void PropagateVIExecSystem(VIRec* vi);
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
-// Called on every reset of a running VI, after its elements are marked to
-// abort and before the reset list is served (the remote-panel server wakes
-// the callers of its pending dialogs there). Null: none.
-void ExecSetResetHook(void (*hook)());
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
 bool ProcessResetList();
 MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);

@@ -29,13 +29,12 @@
 #include "mgsource/memory.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistateseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
 int32 gRunningMark = 0;
-VIStateObserver gObserver = nullptr;
-void* gObserverUser = nullptr;
 
 struct CleanEntry {
     VIRec* vi;
@@ -77,7 +76,7 @@ void NotifyNotes(VIRec* vi, int32 kind, int32 arg) {
 // A change of the execution state: the host's observer hears the state,
 // the note observers the kind of change.
 void Notify(VIRec* vi, uInt32 state, int32 kind = kVINoteStateChange) {
-    if (gObserver) gObserver(vi, state, gObserverUser);
+    gVIStateSeams.Now().stateChanged(vi, state);
     NotifyNotes(vi, kind, kind == kVINoteBad ? 0 : int32(state));
 }
 
@@ -131,11 +130,6 @@ void SetVIEState(VIRec* vi, uInt32 state) {
 
 bool AVIIsRunning() {
     return std::atomic_ref<int32>(gRunningMark).load() != 0;
-}
-
-void SetVIStateObserver(VIStateObserver obs, void* user) {
-    gObserver = obs;
-    gObserverUser = user;
 }
 
 MgErr AddVIStateNoteObserver(VIStateNoteObserver obs, void* user) {
@@ -596,3 +590,10 @@ int32 CleanupTableUsed() {
         used += TblAt(i)->proc ? 1 : 0;
     return used;
 }
+
+namespace {
+void HearNothing(VIRec*, uInt32) {}
+constexpr VIStateSeams kVIStateSeamsLeast{&HearNothing};
+} // namespace
+
+QXSeam<VIStateSeams> gVIStateSeams{&kVIStateSeamsLeast};

@@ -69,10 +69,8 @@ void UpdateVISuspendState(VIRec* vi);
 void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask);
 void DocModTraceSubVIs(VIRec* vi, uInt32 mask);
 
-// Observer of state changes (the host protocol's sender attaches here; null:
-// none). It hears every change of the execution state.
-using VIStateObserver = void (*)(VIRec* vi, uInt32 state, void* user);
-void SetVIStateObserver(VIStateObserver obs, void* user);
+// Every change of the execution state is told through VIStateSeams
+// (vistateseams.h; the host protocol's sender hears there).
 
 // Further observers (the remote-panel server) hear what kind of change it
 // was: the VI started running (its state is broadcast), another change of

@@ -29,6 +29,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/updatequeue.h"
@@ -40,9 +41,10 @@ FPUpdateSettings gSettings;
 std::atomic<int32> gValueChangeSignal{0};
 
 void NoPublish(QXDataSpaceHeader*, int32) {}
-void NoRemoteValue(void*, QXDataSpaceHeader*, int32) {}
-void NoControlChange(QXDataSpaceHeader*, int32, int32) {}
-void NoRemoteChanged(QXDataSpaceHeader*, int32) {}
+// The control-change occurrence and the remote notice of a changed DCO are
+// not on this target: a change signals nobody.
+void SignalControlChange(QXDataSpaceHeader*, int32, int32) {}
+void TellRemoteChanged(QXDataSpaceHeader*, int32) {}
 void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
     if (!RQXIsConnected()) return;
     RTProtoMsg m;
@@ -50,13 +52,9 @@ void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
     m.SetM(0, idx);
     RQXPostMessage(&m);
 }
-int32 HostConnected() {
-    return RQXIsConnected();
-}
 } // namespace
 
-const FPDCOSeams kFPDCOSeamsLeast = {NoPublish,       NoRemoteValue, NoControlChange,
-                                     NoRemoteChanged, HostDisplay,   HostConnected};
+const FPDCOSeams kFPDCOSeamsLeast = {NoPublish, HostDisplay};
 QXSeam<FPDCOSeams> gFPDCOSeams{&kFPDCOSeamsLeast};
 
 namespace {
@@ -186,7 +184,7 @@ void SendRemoteValues(QXDataSpaceHeader* ds, int32 idx) {
         DSVI(ds),
         [](ProtocolConnection* c, void* p) {
             auto* x = static_cast<Arg*>(p);
-            gFPDCOSeams.Now().sendRemoteValue(c, x->ds, x->idx);
+            FPSendRemoteDCOValue(c, x->ds, x->idx);
         },
         &a);
 }
@@ -196,10 +194,10 @@ void ControlChange(QXDataSpaceHeader* ds, int32 idx) {
     const bool elsewhere = vi && (vi->viFlags2 & 0x40000000u);
     if (elsewhere) {
         const int32 st = FPObserverControllerStatus(vi);
-        if (st >= kFPStatusControlling) gFPDCOSeams.Now().controlChanged(ds, idx, 1);
+        if (st >= kFPStatusControlling) SignalControlChange(ds, idx, 1);
         return;
     }
-    gFPDCOSeams.Now().controlChanged(ds, idx, 0);
+    SignalControlChange(ds, idx, 0);
 }
 
 } // namespace
@@ -349,7 +347,7 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
     bool needUpdate = false, notify = false;
     MgErr err = kMgErrNone;
     const bool published = (e->flags & kDCOPublishedBits) == kDCOPublishedBits;
-    const bool host = gFPDCOSeams.Now().hostConnected() != 0;
+    const bool host = RQXIsConnected() != 0;
     {
         TransferLock hold(s);
         if (mode == 1)
@@ -461,7 +459,7 @@ MgErr DCOValueArrivedFrom(QXDataSpaceHeader* ds, int32 idx, const void* source, 
     MgErr err = kMgErrNone;
     if (MultiThreaded(ds)) err = WriteDCOFromDataSpace(ds, idx, source, 1, nullptr, nullptr);
     if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gFPDCOSeams.Now().publish(ds, idx);
-    if (notifyRemote) gFPDCOSeams.Now().remoteDCOChanged(ds, idx);
+    if (notifyRemote) TellRemoteChanged(ds, idx);
     return err;
 }
 

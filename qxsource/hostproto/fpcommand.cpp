@@ -54,7 +54,7 @@ constexpr int32 kRefWord = 8;  // message word: a pending reference
 constexpr int32 kDataWord = 9; // message word: an owned DS handle
 constexpr int32 kNameAt = 64;  // message area: the name of opcode 24
 
-bool gInstalled = false;
+std::atomic<bool> gInstalled{false};
 
 uInt32 GetBE(const uChar* p) {
     uInt32 v;
@@ -415,6 +415,7 @@ void PostedCancel(int32, int32, int32, int32) {
     FPPCancelPendingDialogs();
 }
 void ResetHook() {
+    if (!gInstalled) return;
     if (ThIsMainThread())
         FPPCancelPendingDialogs();
     else if (WPostProcEvent(PostedCancel, 1, kWKeyLast, 0, 0, 0, 0) != kMgErrNone)
@@ -696,18 +697,7 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 // ---- Installation ----------------------------------------------------------------
 
 const FPServerSeams kFPMsgSetServerSeams = {
-    [](int32 entry, uChar name[256]) { return kFPServerSeamsLeast.configKeyName(entry, name); },
-    [] { return kFPServerSeamsLeast.minCompatVersion(); },
-    &ReleaseRef,
-    &ResolveRef,
-    &NameOfVI,
-    &ObserverRing,
-    &InMemory,
-    &RemoteVIEvent,
-    &FPMsgCommand,
-    &FPMsgBuild,
-    &ObserverStatus,
-    &FPMsgRelease,
+    &ReleaseRef, &ResolveRef, &NameOfVI, &ObserverRing, &InMemory, &RemoteVIEvent, &FPMsgCommand, &ObserverStatus,
 };
 
 const FPObserverSeams kFPMsgSetObserverSeams = {
@@ -715,10 +705,8 @@ const FPObserverSeams kFPMsgSetObserverSeams = {
     [] { return kFPObserverSeamsLeast.newPendingRef(); },
     [](void* ref) { kFPObserverSeamsLeast.freePendingRef(ref); },
     &RequestPropertyOfClient,
-    [](int32 which, void* args) { return kFPObserverSeamsLeast.localMenu(which, args); },
     &ObserverResolve,
     [](VIRec* vi, int32 status) { kFPObserverSeamsLeast.sendObserverStatus(vi, status); },
-    [](VIRec* vi) { return kFPObserverSeamsLeast.hasPanelTarget(vi); },
     &ObserverNow,
 };
 
@@ -727,7 +715,6 @@ void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex) {
 }
 
 MgErr FPMessageSetInit() {
-    ExecSetResetHook(ResetHook);
     if (MgErr err = AddVIStateNoteObserver(StateNote, nullptr)) return err;
     gInstalled = true;
     return kMgErrNone;
@@ -735,7 +722,6 @@ MgErr FPMessageSetInit() {
 
 void FPMessageSetShutdown() {
     if (!gInstalled) return;
-    ExecSetResetHook(nullptr);
     RemoveVIStateNoteObserver(StateNote, nullptr);
     gInstalled = false;
 }
@@ -1526,3 +1512,5 @@ MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* par
 }
 
 } // namespace
+
+const ExecResetSeams kFPExecResetSeams{&ResetHook};

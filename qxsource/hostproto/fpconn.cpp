@@ -26,6 +26,7 @@
 //      procedure) or FPServerUninit, never inside a step that may still use it.
 //   3. Only one read and one write are outstanding per connection.
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpserverseams.h"
 
 #include <algorithm>
@@ -50,13 +51,6 @@ namespace {
 
 // ---- The message set's entries, while it is absent ----
 
-bool NoKeyName(int32, uChar name[256]) {
-    if (name) name[0] = 0;
-    return false;
-}
-uInt32 NoMinVersion() {
-    return 0;
-}
 bool NoRelease(FPServerConnection*, int32) {
     return false;
 }
@@ -76,24 +70,19 @@ void NoVIEvent(int32, void*, int32) {}
 int32 NoCommand(FPServerConnection*) {
     return 0;
 }
-int32 NoBuild(FPServerConnection*, FPProtoMsg*, UHandle, int32*) {
-    return 0;
-}
 bool NoStatus(void*, FPServerConnection*, int32*, uInt32*, uInt32*, int32*) {
     return false;
 }
-void NothingToRelease(FPProtoMsg*) {}
 
 // What a queued element owns goes back through the message set.
 void ReleaseQueued(FPProtoMsg* msg) {
-    gFPServerSeams.Now().releaseMsg(msg);
+    FPMsgRelease(msg);
 }
 
 } // namespace
 
-const FPServerSeams kFPServerSeamsLeast = {&NoKeyName, &NoMinVersion, &NoRelease,   &NoVI,
-                                           &NoName,    &NoRing,       &NotInMemory, &NoVIEvent,
-                                           &NoCommand, &NoBuild,      &NoStatus,    &NothingToRelease};
+const FPServerSeams kFPServerSeamsLeast = {&NoRelease,   &NoVI,      &NoName,    &NoRing,
+                                           &NotInMemory, &NoVIEvent, &NoCommand, &NoStatus};
 QXSeam<FPServerSeams> gFPServerSeams{&kFPServerSeamsLeast};
 
 namespace {
@@ -109,9 +98,16 @@ FPServerSettings gSettings;
 FPServerParams gParams;
 std::vector<FPServerConnection*> gConns;
 
+// The configuration key list entry's name (276-278, 293, 294): the list is
+// not on this target, no entry has a name.
+bool ConfigKeyName(int32, uChar name[256]) {
+    if (name) name[0] = 0;
+    return false;
+}
+
 int32 ReadSetting(int32 entry, int32 dflt) {
     uChar name[256] = {};
-    if (!gFPServerSeams.Now().configKeyName(entry, name) || name[0] == 0) return dflt;
+    if (!ConfigKeyName(entry, name) || name[0] == 0) return dflt;
     char key[256];
     std::memcpy(key, name + 1, name[0]);
     key[name[0]] = 0;
@@ -557,14 +553,14 @@ int32 FPServerConnection::BuildPacket(FPProtoMsg* msg, UHandle packet, int32* si
     if (!msg || !packet) return 0;
     if (msg->opcode < kFPOpHandshakeReply) return 0; // client-side opcodes are never built here
     if (FPBuildTransportPacket(this, msg, packet, size)) return 1;
-    if (gFPServerSeams.Now().build(this, msg, packet, size)) return 1;
+    if (FPMsgBuild(this, msg, packet, size)) return 1;
     DWarnInternal("FPServerConnection::BuildPacket: unrecognized op code");
     *size = 0;
     return 0;
 }
 
 MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
-    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
+    auto drop = [msg] { FPMsgRelease(msg); };
     if (mState == kConnStateNotConnected || mState == kConnStateClosing) {
         drop();
         return kNCErrClosed;
@@ -601,7 +597,7 @@ MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
 }
 
 MgErr FPQueueMessage(FPServerConnection* conn, FPProtoMsg* msg) {
-    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
+    auto drop = [msg] { FPMsgRelease(msg); };
     if (!conn || conn->mState == kConnStateNotConnected || conn->mState == kConnStateClosing || conn->mClosingBit ||
         !conn->mPostingEnabled) {
         drop();
@@ -660,7 +656,6 @@ MgErr InitFPServer() {
     }
     if (!gFPLock && ThMutexCreate(&gFPLock, "FPServerLock") != kMgErrNone) return kMgErrMemFull;
     if (MgErr err = FPElemPoolCreate()) return err;
-    FPSetMsgReleaseProc(&ReleaseQueued);
     gShuttingDown = 0;
     gControlTimer = 0;
     FPSetNetLoadLogging(0);
@@ -941,3 +936,5 @@ void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32
     else
         DPrintf("Not posting message to read, Read must be pending");
 }
+
+const FPMsgReleaseSeams kFPMsgReleaseSeams{&ReleaseQueued};

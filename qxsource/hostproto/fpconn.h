@@ -20,6 +20,7 @@
 
 #include "mgsource/eventq.h"
 #include "qxsource/conn/connelems.h"
+#include "qxsource/conn/fpmsgreleaseseams.h"
 #include "qxsource/conn/protoconn.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fptraffic.h"
@@ -233,6 +234,9 @@ MgErr InitFPServer();
 void CleanUPFPPConnections();
 // Ends the server's globals (after CleanUPFPPConnections; idempotent).
 void FPServerUninit();
+// The release of what a queued remote-panel message owns, for the
+// composition root to install.
+extern const FPMsgReleaseSeams kFPMsgReleaseSeams;
 // From a successful InitFPServer to FPServerUninit (any thread).
 bool FPServerStarted();
 int32 FPDefaultControlTime();

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The application's minimum compatible client version: none on this target.
+constexpr uInt32 kFPMinCompatVersion = 0;
+
 std::string FromPStr(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
 }
@@ -103,7 +106,7 @@ void FPServerHandshake(FPServerConnection* conn) {
     const uInt32 appVersion = uInt32(conn->HeaderW(5));
     const uInt32 second = uInt32(conn->HeaderW(6));
     const int32 protocol = conn->HeaderW(7);
-    const uInt32 minVersion = gFPServerSeams.Now().minCompatVersion();
+    const uInt32 minVersion = kFPMinCompatVersion;
     int32 code = kFPHsAccepted;
     char text[200] = "";
     // The check uses the address the peer really came from.

@@ -2,7 +2,7 @@
 // server, how each sent opcode is built, the senders the rest of the engine
 // calls, opening and attaching panels and passing control between clients.
 //
-//     FPMessageSetInit();          // after InitFPServer: the reset hook, state notes
+//     FPMessageSetInit();          // after InitFPServer: reset cancels, state notes
 //     ...                          // main thread: packets arrive through fpconn.cpp
 //     FPControlTimerFired();       // window timer 19 of the application window
 //     FPMessageSetShutdown();      // before FPServerUninit
@@ -22,6 +22,7 @@
 //   opcode 61/62: a tag list {int32 count; count short strings}, big-endian.
 #pragma once
 
+#include "qxsource/exec/execresetseams.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -100,8 +101,11 @@ constexpr int32 kFPControlTimerId = 19;
 constexpr MgErr kFPErrBadVIRef = 1026;
 
 // Starts the message set (idempotent): execution resets cancel the pending
-// dialogs, VI state changes reach the clients; the shutdown undoes both.
+// dialogs, VI state changes reach the clients; the shutdown ends both.
 MgErr FPMessageSetInit();
+// The cancelling of pending dialogs on a reset, for the composition root to
+// install; it cancels only from FPMessageSetInit to FPMessageSetShutdown.
+extern const ExecResetSeams kFPExecResetSeams;
 void FPMessageSetShutdown();
 
 // The message set's tables for the server (fpconn.h) and the observers

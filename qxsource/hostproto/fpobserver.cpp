@@ -59,7 +59,9 @@ void FreeRef(void* p) {
 MgErr NoProperty(ProtocolConnection*, VIRec*, const void*, int32, void**) {
     return kMgErrNotSupported;
 }
-MgErr NoLocalMenu(int32, void*) {
+// A run-time menu request done locally: this target has no run-time menus
+// of its own, the request is taken.
+MgErr LocalMenu(int32, void*) {
     return kMgErrNone;
 }
 VIRec* NoVIRef(int32) {
@@ -81,8 +83,8 @@ int32 MainPanelTarget(VIRec* vi) {
 
 } // namespace
 
-const FPObserverSeams kFPObserverSeamsLeast = {
-    SendNothing, NewRef, FreeRef, NoProperty, NoLocalMenu, NoVIRef, HostObserverStatus, MainPanelTarget, TimeInSecs};
+const FPObserverSeams kFPObserverSeamsLeast = {SendNothing,        NewRef,    FreeRef, NoProperty, NoVIRef,
+                                               HostObserverStatus, TimeInSecs};
 QXSeam<FPObserverSeams> gFPObserverSeams{&kFPObserverSeamsLeast};
 
 namespace {
@@ -153,7 +155,7 @@ int32 LocalFPObserver::ReleaseControl() {
 
 MgErr LocalFPObserver::Menu(int32 which, void* args, void** pendingRef) {
     if (pendingRef) *pendingRef = nullptr;
-    return gFPObserverSeams.Now().localMenu(which, args);
+    return LocalMenu(which, args);
 }
 
 // ---- RemoteFPObserver ---------------------------------------------------------------------------
@@ -263,7 +265,7 @@ MgErr RemoteFPObserver::Menu(int32 which, void*, void** pendingRef) {
 // ---- RQXEmbeddedFPObserver ----------------------------------------------------------------------
 
 int32 RQXEmbeddedFPObserver::WantsUpdates() {
-    return vi && vi->mainDS && gFPObserverSeams.Now().hasPanelTarget(vi) ? 1 : 0;
+    return vi && vi->mainDS && MainPanelTarget(vi) ? 1 : 0;
 }
 
 void RQXEmbeddedFPObserver::SetStatus(int32 s) {

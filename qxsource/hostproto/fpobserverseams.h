@@ -18,14 +18,10 @@ struct FPObserverSeams {
     void (*freePendingRef)(void* ref);
     // Flattened VI Server property request over conn; 55 with *pendingRef set.
     MgErr (*requestProperty)(ProtocolConnection* conn, VIRec* vi, const void* params, int32 size, void** pendingRef);
-    // A run-time menu request done locally (Local observers).
-    MgErr (*localMenu)(int32 which, void* args);
     // The VI a VI reference names (null when it does not resolve).
     VIRec* (*resolveVIRef)(int32 viRef);
     // Tells the host the primary observer's status of vi.
     void (*sendObserverStatus)(VIRec* vi, int32 status);
-    // Whether vi's main data space has a front-panel target attached.
-    int32 (*hasPanelTarget)(VIRec* vi);
     // Seconds since 1904 (the traffic rings and status times).
     uInt32 (*now)();
 };

@@ -4,17 +4,11 @@
 #include "qxseams.h"
 #include "qxsource/hostproto/fpconn.h"
 
-// What the server needs of the message set (fpcommand.cpp) and of services
-// not on this target yet (the configuration key list, the minimum client
-// version). The least table answers as for an absent service: no key names,
-// no minimum version, no VI references, no observers, no commands beyond the
-// transport's own, nothing to release. The application installs the message
+// What the server needs of the message set (fpcommand.cpp). The least table
+// answers as for an absent service: no VI references, no observers, no
+// commands beyond the transport's own. The application installs the message
 // set's table (kFPMsgSetServerSeams, fpmsgset.h).
 struct FPServerSeams {
-    // The configuration key list entry's name (276-278, 293, 294).
-    bool (*configKeyName)(int32 entry, uChar name[256]);
-    // The application's minimum compatible client version (0: none).
-    uInt32 (*minCompatVersion)();
     // VI references of the connection: release one that the connection held
     // (its observers removed first); false when it does not resolve.
     bool (*releaseVIRef)(FPServerConnection* conn, int32 viRef);
@@ -30,13 +24,9 @@ struct FPServerSeams {
     void (*remoteVIEvent)(int32 kind, void* vi, int32 arg);
     // Received opcodes and sent opcodes beyond the transport's own.
     int32 (*command)(FPServerConnection* conn);
-    // 1 when the packet was built (size set), 0 when the opcode is unknown.
-    int32 (*build)(FPServerConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
     // Status of this connection's remote observer of the VI: false without one.
     bool (*observerStatus)(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs, uInt32* changedSecs,
                            int32* deadlineSecs);
-    // Frees what a queued message owns.
-    void (*releaseMsg)(FPProtoMsg* msg);
 };
 extern const FPServerSeams kFPServerSeamsLeast;
 extern QXSeam<FPServerSeams> gFPServerSeams;

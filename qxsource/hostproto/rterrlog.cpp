@@ -162,7 +162,13 @@ namespace {
 
 // The loader's record of loads and unloads: the load with its name, then its
 // result, "<name>; Handle=<handle>" or a failure entry with the name.
+// Whether the loader's and the application-files check's reports reach the
+// log: from RQXErrLogInit to RQXErrLogShutdown (the tables below are
+// installed for the engine's whole life).
+std::atomic<bool> gLogUp{false};
+
 void LogLibraryEvent(ExtCodeLogEvent event, const char* name, pl::HMODULE lib) {
+    if (!gLogUp.load()) return;
     switch (event) {
     case kExtCodeLogLoading:
         RQXAddLogEntry(kRQXLogKindLibrary, 0, kRQXLogLoad, name ? kRQXLogCText : kRQXLogNoText, name);
@@ -359,13 +365,11 @@ int32 RQXFlattenLog(uChar* buf, int32 size) {
 void RQXErrLogInit() {
     LogLock();
     RQXSetPartActive(RQXPart::kErrLog, true);
-    ExtCodeSetLogProc(LogLibraryEvent);
-    AppFilesSetReportProc(RQXLogStartupEvent);
+    gLogUp.store(true);
 }
 
 void RQXErrLogShutdown() {
-    ExtCodeSetLogProc(nullptr);
-    AppFilesSetReportProc(nullptr);
+    gLogUp.store(false);
     // Nobody reads the log once the host protocol has ended: its memory goes
     // back before the memory manager ends.
     RQXClearLogEntries();
@@ -422,3 +426,12 @@ int32 RQXClearLogEntries(void) {
 }
 
 } // extern "C"
+
+namespace {
+void ReportStartupEvent(int32 which) {
+    if (gLogUp.load()) RQXLogStartupEvent(which);
+}
+} // namespace
+
+const ExtCodeLogSeams kRQXExtCodeLogSeams{&LogLibraryEvent};
+const AppFilesReportSeams kRQXAppFilesReportSeams{&ReportStartupEvent};

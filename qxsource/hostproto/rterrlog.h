@@ -8,7 +8,9 @@
 // Every operation, the getters included, takes "RQXErrorListMutex".
 #pragma once
 
+#include "mgsource/extcodelogseams.h"
 #include "qxexport.h"
+#include "qxsource/vi/appfilesreportseams.h"
 #include "qxtypes.h"
 
 class RTEmbConnection;
@@ -81,6 +83,11 @@ int32 RQXHandleErrorList(RTEmbConnection* conn, UHandle dataSpace);
 // protocol's) takes the loader's record out again and clears the log.
 void RQXErrLogInit();
 void RQXErrLogShutdown();
+// The loader's record and the application-files check's report, for the
+// composition root to install; they log only from RQXErrLogInit to
+// RQXErrLogShutdown.
+extern const ExtCodeLogSeams kRQXExtCodeLogSeams;
+extern const AppFilesReportSeams kRQXAppFilesReportSeams;
 
 extern "C" {
 QX_EXPORT MgErr RQXMakeLogEntry(int32 kind, int32 node, int32 code, const char* text);

@@ -47,7 +47,7 @@ constexpr MgErr kErrNotSupported = 53;
 constexpr int32 kMaxVIs = 1 << 20;
 constexpr int32 kMaxNodes = 1 << 16;
 
-bool gInstalled = false;
+std::atomic<bool> gInstalled{false};
 // Remote VI events go to the handlers below from RQXExecHostInit to
 // RQXExecHostShutdown, to the answers for a target without VIs outside.
 std::atomic<bool> gRemoteEvents{false};
@@ -255,8 +255,8 @@ void TellChanges(VIRec* vi, const Seen& before, const Seen& now) {
     if (running && !wasRunning && vi->viType == kVITypeVI) RQXSendDrawSetVIActive(vi);
 }
 
-void StateChanged(VIRec* vi, uInt32 state, void*) {
-    if (!vi) return;
+void StateChanged(VIRec* vi, uInt32 state) {
+    if (!vi || !gInstalled) return;
     if (vi->mainDS && RQXCanSend(vi->mainDS) && RQXVIHasChannel(vi->mainDS)) RQXSendVIState(vi->mainDS, nullptr);
     const Seen now = Look(vi, state);
     TellChanges(vi, Remember(now), now);
@@ -745,13 +745,11 @@ void RQXExecHostInit() {
     if (!gSeenLock) ThMutexCreate(&gSeenLock, nullptr);
     gRemoteEvents.store(true);
     RQXSetPartActive(RQXPart::kExec, true);
-    SetVIStateObserver(StateChanged, nullptr);
 }
 
 void RQXExecHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    SetVIStateObserver(nullptr, nullptr);
     RQXSetPartActive(RQXPart::kExec, false);
     gRemoteEvents.store(false);
     {
@@ -768,3 +766,5 @@ void RQXRemoteVIEvent(const WEventRec* ev) {
     else
         AbsentVIEvent(ev);
 }
+
+const VIStateSeams kRQXVIStateSeams{&StateChanged};

@@ -8,6 +8,7 @@
 // any thread and only post.
 #pragma once
 
+#include "qxsource/exec/vistateseams.h"
 #include "qxtypes.h"
 
 class RTEmbConnection;
@@ -82,6 +83,9 @@ void RQXExecForgetDataSpace(UHandle dataSpace);
 // the message table) and takes the remote VI events; ends both again.
 void RQXExecHostInit();
 void RQXExecHostShutdown();
+// The execution part's hearing of state changes, for the composition root to
+// install; it sends only from RQXExecHostInit to RQXExecHostShutdown.
+extern const VIStateSeams kRQXVIStateSeams;
 // A remote VI event (kind 1000, sub-kind 19) on the main thread: words
 // {19, kind, data space, host channel, sequence, resume reading}. Until
 // RQXExecHostInit runs (and after RQXExecHostShutdown) it is answered as for

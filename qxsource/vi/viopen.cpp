@@ -10,6 +10,8 @@
 
 #include "qxsource/vi/vipostseams.h"
 
+#include "qxsource/vi/appfilesreportseams.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,7 +36,6 @@ namespace {
 int32 gOpenMode = 0;
 int32 gRenameCounter = 0;
 int32 gAppFiles = 0; // 0 not computed, 1 no, 2 yes
-AppFilesReportProc gAppFilesReport = nullptr;
 UPtr gTransactBuffer = nullptr;
 void* gCompatTable = nullptr;
 constexpr int32 kTransactBufferSize = 4000;
@@ -393,10 +394,6 @@ MgErr ReadAppFilesTrailer(uChar buffer[16]) {
     return err;
 }
 
-void AppFilesSetReportProc(AppFilesReportProc proc) {
-    gAppFilesReport = proc;
-}
-
 bool AppFilesFlagSet() {
     if (gAppFiles == 0) {
         uChar t[16];
@@ -406,7 +403,7 @@ bool AppFilesFlagSet() {
         gAppFiles = !err && (flags & 1) ? 2 : 1;
         // An unreadable trailer (1) or a file that is not an application
         // file (101) is reported to whoever listens (the host's error log).
-        if ((err == 1 || err == 101) && gAppFilesReport) gAppFilesReport(int32(err));
+        if (err == 1 || err == 101) gAppFilesReportSeams.Now().report(int32(err));
     }
     return gAppFiles == 2;
 }
@@ -440,3 +437,10 @@ void RTSetCompatTablePointer(void* table) {
 void* RTCompatTablePointer() {
     return gCompatTable;
 }
+
+namespace {
+void ReportNothing(int32) {}
+constexpr AppFilesReportSeams kAppFilesReportSeamsLeast{&ReportNothing};
+} // namespace
+
+QXSeam<AppFilesReportSeams> gAppFilesReportSeams{&kAppFilesReportSeamsLeast};

@@ -80,10 +80,8 @@ MgErr ReadAppFilesTrailer(uChar buffer[16]);
 // Reads the program file named by path instead of the program's own (tests).
 MgErr ReadAppFilesTrailerOf(Path program, uChar buffer[16]);
 bool AppFilesFlagSet();
-// Called with 1 (unreadable trailer) or 101 (not an application file) when
-// the flag is first read; null removes it.
-using AppFilesReportProc = void (*)(int32 which);
-void AppFilesSetReportProc(AppFilesReportProc proc);
+// An unreadable trailer or a file that is not an application file is
+// reported through AppFilesReportSeams (appfilesreportseams.h).
 void AppFilesFlagReset(); // forget the cached answer (start-up, tests)
 
 // The memory manager's run-time globals hook: on init the transaction buffer

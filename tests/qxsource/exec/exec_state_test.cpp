@@ -3,11 +3,14 @@
 // enough to overflow a small thread stack if they recursed.
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "mgsource/thread.h"
+#include "qxsource/exec/vistateseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
 namespace {
@@ -50,8 +53,10 @@ TEST_P(StateTest, Transition) {
     vi.viType = kVITypeVI;
     vi.eState = 0xA0 | c.from; // bits above the state are kept
     vi.execFlags = kExecFlagFreeRun;
-    std::vector<uInt32> seen;
-    SetVIStateObserver([](VIRec*, uInt32 s, void* u) { static_cast<std::vector<uInt32>*>(u)->push_back(s); }, &seen);
+    static std::vector<uInt32> seen;
+    seen.clear();
+    static constexpr VIStateSeams kHear{[](VIRec*, uInt32 s) { seen.push_back(s); }};
+    std::optional<qxtest::SeamScope<VIStateSeams>> hear(std::in_place, gVIStateSeams, &kHear);
     switch (c.op) {
     case Op::Running:
         SetVIRunning(&vi);
@@ -79,7 +84,7 @@ TEST_P(StateTest, Transition) {
         UnreserveVI(&vi);
         break;
     }
-    SetVIStateObserver(nullptr, nullptr);
+    hear.reset();
     EXPECT_EQ(GetVIEState(&vi), c.to);
     EXPECT_EQ(vi.eState & ~0xFu, 0xA0u);
     // Observers hear of every change (a reservation that keeps the state

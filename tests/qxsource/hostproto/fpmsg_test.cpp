@@ -5,9 +5,13 @@
 // control, run the VI, set controls and answer dialogs. The test thread is
 // the engine's main thread; clients run beside it.
 
+#include <optional>
+
+#include "qxsource/exec/vistateseams.h"
 #include "qxsource/hostproto/rtpanelseams.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
 namespace {
@@ -1045,7 +1049,8 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     ASSERT_NE(t, nullptr);
     // The host protocol's observer slot stays in use and keeps hearing.
     gHostNotes = 0;
-    SetVIStateObserver([](VIRec*, uInt32, void*) { ++gHostNotes; }, nullptr);
+    static constexpr VIStateSeams kHostNotes{[](VIRec*, uInt32) { ++gHostNotes; }};
+    std::optional<qxtest::SeamScope<VIStateSeams>> hostNotes(std::in_place, gVIStateSeams, &kHostNotes);
     Seat a{"a", kInControl}, w{"w"};
     ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
@@ -1075,7 +1080,7 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     ASSERT_TRUE(C([&] { return WaitForWord(w, 34, 6, 1, &p); }));
     UnreserveVI(t->vi);
     ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
-    SetVIStateObserver(nullptr, nullptr);
+    hostNotes.reset();
     // Once the clients are gone the VI's changes post nothing.
     for (auto& c : mClients)
         c->Close();
