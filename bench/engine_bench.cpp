@@ -286,6 +286,27 @@ void Report(benchmark::State& state, const std::vector<double>& ours, const std:
     state.counters["over_1ms"] = ours.empty() ? 0 : double(slow) / double(ours.size());
 }
 
+// Each iteration: the echo's round trip of the same bytes, then ours; the
+// echo connection is closed at the end, and the medians reported.
+template <class Trip>
+void AgainstEcho(benchmark::State& state, int echo, const std::vector<uint8_t>& bytes, Trip&& trip) {
+    std::vector<double> ours, base;
+    for (auto _ : state) {
+        const double b = EchoTrip(echo, bytes);
+        const auto t0 = Clock::now();
+        const bool ok = trip();
+        const double m = Micros(Clock::now() - t0);
+        if (b < 0 || !ok) {
+            close(echo);
+            return state.SkipWithError("a round trip failed");
+        }
+        base.push_back(b);
+        ours.push_back(m);
+    }
+    close(echo);
+    Report(state, ours, base);
+}
+
 void BM_EngineHostPing(benchmark::State& state) {
     World& w = TheWorld();
     if (!w.ok) return state.SkipWithError(w.error.c_str());
@@ -297,21 +318,7 @@ void BM_EngineHostPing(benchmark::State& state) {
     const int echo = w.echo.Connect();
     if (echo < 0) return state.SkipWithError("echo connect");
     const std::vector<uint8_t> msg(qxtest::kHostHeaderSize, 0x5A);
-    std::vector<double> ours, base;
-    for (auto _ : state) {
-        const double b = EchoTrip(echo, msg);
-        const auto t0 = Clock::now();
-        const bool ok = h.Ping(nullptr, kReplyMs);
-        const double m = Micros(Clock::now() - t0);
-        if (b < 0 || !ok) {
-            close(echo);
-            return state.SkipWithError("a round trip failed");
-        }
-        base.push_back(b);
-        ours.push_back(m);
-    }
-    close(echo);
-    Report(state, ours, base);
+    AgainstEcho(state, echo, msg, [&] { return h.Ping(nullptr, kReplyMs); });
 }
 BENCHMARK(BM_EngineHostPing)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
@@ -330,41 +337,13 @@ void BM_EngineVIServerGet(benchmark::State& state) {
     const ts::Bytes get = ts::Message(0, kPropertyVI, 2, ts::VIPropertyPayload(ref, {{true, 540, {}, {}}}));
     const int echo = w.echo.Connect();
     if (echo < 0) return state.SkipWithError("echo connect");
-    std::vector<double> ours, base;
-    for (auto _ : state) {
-        const double b = EchoTrip(echo, get);
-        const auto t0 = Clock::now();
-        const bool ok = c.Send(get, kReplyMs) && c.Read(&r, kReplyMs) && r.code == kPropertyVIReply && r.error == 0;
-        const double m = Micros(Clock::now() - t0);
-        if (b < 0 || !ok) {
-            close(echo);
-            return state.SkipWithError("a round trip failed");
-        }
-        base.push_back(b);
-        ours.push_back(m);
-    }
-    close(echo);
-    Report(state, ours, base);
+    AgainstEcho(state, echo, get, [&] {
+        return c.Send(get, kReplyMs) && c.Read(&r, kReplyMs) && r.code == kPropertyVIReply && r.error == 0;
+    });
 }
 BENCHMARK(BM_EngineVIServerGet)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
 // ---- HTTP: nginx, the load and the benchmark ----------------------------------------------
-
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, p)) > 0)
-            out.append(b, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool Have(const char* tool) {
-    return !RunCommand(std::string("command -v ") + tool + " 2>/dev/null").empty();
-}
 
 // A client connection to address:port (host order), or -1.
 int ConnectTo(uint32_t addr, uint16_t port) {
@@ -504,9 +483,9 @@ double OwnLoad(uint32_t addr, uint16_t port, const std::string& path, size_t bod
 double WrkLoad(uint32_t addr, uint16_t port, const std::string& path, int connections, int seconds, long* failed) {
     const int threads = std::min(connections, 4);
     const std::string out =
-        RunCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
-                   std::to_string(seconds) + "s --timeout 10s -H 'Connection: close' http://" +
-                   qxtest::DottedAddress(addr) + ":" + std::to_string(port) + path + " 2>/dev/null");
+        qxbench::RunCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                            std::to_string(seconds) + "s --timeout 10s -H 'Connection: close' http://" +
+                            qxtest::DottedAddress(addr) + ":" + std::to_string(port) + path + " 2>/dev/null");
     const size_t total = out.find(" requests in ");
     const size_t in = out.find(" in ", total == std::string::npos ? 0 : total + 1);
     if (total == std::string::npos || in == std::string::npos) return -1;
@@ -542,7 +521,7 @@ HttpWorld& TheHttpWorld() {
         World& world = TheWorld();
         if (!world.ok)
             h->error = world.error;
-        else if (!Have("nginx"))
+        else if (!qxbench::HaveTool("nginx"))
             h->error = "nginx is not installed: HTTP benchmarks skipped (scripts/setup-deps installs it)";
         else if (!h->nginx.Start(world.engine.Root() + "/C/www", world.engine.Root() + "/nginx"))
             h->error = "nginx did not start";
@@ -563,7 +542,7 @@ void BM_EngineHttp(benchmark::State& state, const char* path, size_t body) {
     World& w = TheWorld();
     // QX_BENCH_HTTP_LOAD=own uses the load generator here even with wrk.
     const char* choice = getenv("QX_BENCH_HTTP_LOAD");
-    const bool wrk = !(choice && std::strcmp(choice, "own") == 0) && Have("wrk");
+    const bool wrk = !(choice && std::strcmp(choice, "own") == 0) && qxbench::HaveTool("wrk");
     // The engine answers before the bursts start.
     const std::string probe = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
     if (!w.engine.Until([&] { return GetOnce(w.engine.Addr(), kWebPort, probe, body, 5000); }))

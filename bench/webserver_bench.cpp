@@ -41,27 +41,11 @@ namespace {
 constexpr const char* kWrkArgs = "-t2 -d3s";
 constexpr uInt16 kNginxPort = 18089;
 
-std::string Run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, p)) > 0)
-            out.append(b, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool Have(const char* tool) {
-    return !Run(std::string("command -v ") + tool + " 2>/dev/null").empty();
-}
-
 // wrk's "Requests/sec:" figure; 0 when it did not run.
 double RequestsPerSecond(uInt16 port, const char* file, int connections) {
-    const std::string out =
-        Run(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
-            " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" + file + " 2>/dev/null");
+    const std::string out = qxbench::RunCommand(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
+                                                " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) +
+                                                "/" + file + " 2>/dev/null");
     const size_t at = out.find("Requests/sec:");
     return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 13);
 }
@@ -156,8 +140,8 @@ public:
         }
         // Ready when it answers.
         for (int i = 0; i < 200; i++) {
-            if (Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(kNginxPort) +
-                    "/small.html 2>/dev/null") == "200")
+            if (qxbench::RunCommand("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                    std::to_string(kNginxPort) + "/small.html 2>/dev/null") == "200")
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -175,7 +159,7 @@ private:
 };
 
 void BM_ServeFile(benchmark::State& state, const char* file, int connections) {
-    if (!Have("wrk") || !Have("nginx") || !Have("curl")) {
+    if (!qxbench::HaveTool("wrk") || !qxbench::HaveTool("nginx") || !qxbench::HaveTool("curl")) {
         state.SkipWithError("wrk, nginx or curl missing (scripts/setup-deps installs them)");
         return;
     }
