@@ -112,9 +112,12 @@ MgErr FDisposeRefNum(FileRefNum refnum) noexcept {
     return DisposeRefNumLocked(refnum);
 }
 
+// The two queries read the record under the close lock, so a close on
+// another clump cannot free it while they copy from it.
 MgErr FRefNumToFD(FileRefNum refnum, File* fd) noexcept {
     if (!fd) return kMgErrArg;
     *fd = nullptr;
+    ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
     FileRefNumHandle rec = FileRefNumRecord(refnum);
     if (!rec) return kMgErrArg;
     *fd = (*rec)->fd;
@@ -122,6 +125,7 @@ MgErr FRefNumToFD(FileRefNum refnum, File* fd) noexcept {
 }
 
 MgErr FRefNumToPath(FileRefNum refnum, Path path) noexcept {
+    ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
     FileRefNumHandle rec = FileRefNumRecord(refnum);
     MgErr err = rec ? FPathCpy(path, (*rec)->path) : MgErr(kMgErrArg);
     if (err && path) FNotAPath(path);

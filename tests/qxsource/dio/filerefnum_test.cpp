@@ -192,6 +192,41 @@ TEST_F(FileRefNums, TwoClosesAtOnceCloseOnce) {
     EXPECT_EQ(FMClose(fd), kMgErrNone);
 }
 
+// A clump asking a refnum for its descriptor or path while another closes
+// it: the asker gets the live record's values or "not a refnum", never the
+// record the close freed.
+TEST_F(FileRefNums, AskingForTheFileOrPathDuringACloseReadsNoFreedRecord) {
+    WriteFile(C("q.bin"), "x");
+    P path("C:\\q.bin");
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        FileRefNum r = 0;
+        ASSERT_EQ(FOpenRefNumByMode(path, 0, 2, &r), kMgErrNone);
+        std::atomic<bool> closed{false};
+        std::atomic<int> asked{0};
+        std::thread asker([&] {
+            P got("C:\\");
+            while (asked.load() < 1000000) {
+                const bool wasClosed = closed.load();
+                File fd = nullptr;
+                const MgErr fdErr = FRefNumToFD(r, &fd);
+                const MgErr pathErr = FRefNumToPath(r, got);
+                ++asked;
+                EXPECT_TRUE(fdErr == kMgErrNone || fdErr == kMgErrArg) << fdErr;
+                EXPECT_TRUE(pathErr == kMgErrNone || pathErr == kMgErrArg) << pathErr;
+                if (wasClosed) break;
+            }
+        });
+        while (asked.load() == 0 && !closed.load())
+            std::this_thread::yield();
+        EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+        closed.store(true);
+        asker.join();
+        File fd = nullptr;
+        EXPECT_EQ(FRefNumToFD(r, &fd), kMgErrArg) << "round " << round;
+    }
+}
+
 TEST_F(FileRefNums, OpenByModeAccessAndExistence) {
     struct Case {
         uChar mode, access;
