@@ -658,6 +658,8 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
         if (!err) ++nh.count;
     }
     if (!err) err = WriteHeader(neu, nh);
+    // The converted file is on the disk before the old one leaves its name.
+    if (!err) err = FFlush(neu);
     DeflateDataHelp(recTD, value.data(), value.data() + value.size(), 1);
     AZDisposeHandle(stored);
     if (fresh) {
