@@ -83,13 +83,23 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 const TD* td) {
     uInt32 localCount = 0;
     if (!retCount) retCount = &localCount;
-    VisaSession* rec = nullptr;
-    uInt32 session = 0;
-    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
-    RefObj* const obj = *ref;
     VisaIOControl localCtl{0, 0, 0, 0};
     if (!ctl) ctl = &localCtl;
     const int32 step = ctl->step;
+    VisaSession* rec = nullptr;
+    uInt32 session = 0;
+    // Only the step that starts a transfer opens a refnum on first use; a
+    // later step polls or ends the job of the session that started it, and
+    // a refnum closed meanwhile has no job to poll.
+    const bool starting = step == 0 || step == 1;
+    const int32 resolved = VisaResolve(ref, starting ? td : nullptr, &rec, &session);
+    if (!starting && (resolved || !session)) {
+        if (step != 3) return SessionGone(read, data, retCount, ctl);
+        ctl->pending = 0; // an abort: the close took the job along
+        return 0;
+    }
+    if (resolved) return resolved;
+    RefObj* const obj = *ref;
     if (step == 0 || step == 1) {
         ctl->pending = 0;
         ctl->deadline = 0;

@@ -171,6 +171,37 @@ TEST_F(VisaPrims, ACloseDuringATransferLeavesTheFreedRecordAlone) {
     }
 }
 
+// A refnum closed by another clump between two polling steps of a pending
+// transfer: the next step ends the transfer with the refnum's error; it opens
+// no fresh session for the closed refnum to poll a job that session never had.
+TEST_F(VisaPrims, APollingStepAfterACloseEndsTheTransferAndOpensNothing) {
+    auto openSessions = Call<int32 (*)()>(mVisa, "QxVisaFake_OpenSessions");
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "write");
+        ASSERT_EQ(Write("*IDN?\n"), 0); // opens the session (again)
+        Switch("asyncMs", 1000000);
+        LStrHandle data = Str("ABCDEFGH");
+        uInt32 n = 0;
+        VisaIOControl ctl{0, 1, 0, 0};
+        ASSERT_EQ(
+            read ? VisaRead(&mObj, &data, 100, &n, &ctl, AsTD(mTD)) : VisaWrite(&mObj, &data, &n, &ctl, AsTD(mTD)), 0);
+        ASSERT_EQ(ctl.pending, 1);
+        const int32 before = openSessions();
+        EXPECT_EQ(VisaClose(mObj), 0);
+        EXPECT_EQ(openSessions(), before - 1);
+        ctl.step = 2;
+        const int32 result =
+            read ? VisaRead(&mObj, &data, 100, &n, &ctl, AsTD(mTD)) : VisaWrite(&mObj, &data, &n, &ctl, AsTD(mTD));
+        EXPECT_EQ(result, kVisaErrInvObject);
+        EXPECT_EQ(ctl.pending, 0);
+        EXPECT_EQ(ctl.status, kVisaErrInvObject);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(openSessions(), before - 1);
+        DSDisposeHandle(reinterpret_cast<UHandle>(data));
+        Switch("asyncMs", 0);
+    }
+}
+
 // Attributes are read into a local of 8 bytes and stored at the output's
 // width.
 TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {
