@@ -99,7 +99,9 @@ public:
     void* pTab = nullptr;
     uChar* virg = nullptr;
     int32 virgSize = 0;
-    int32 stag = kPxCallIdle; // PxCallStage
+    // Written on the execution thread that runs the call, read by the
+    // servers' threads.
+    std::atomic<int32> stag{kPxCallIdle}; // PxCallStage
     // The call in progress counts as a native call of the reference.
     bool counted = false;
 };

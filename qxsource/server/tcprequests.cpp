@@ -440,7 +440,7 @@ public:
         // One call at a time per reference: the inputs of a call in progress
         // are not touched.
         auto* px = static_cast<ProxyCallerAsyncRef*>(vr->pxAsync);
-        if (px && px->stag != 0) {
+        if (px && px->stag != kPxCallIdle) {
             mErr = kVIRefErrBusy;
             return;
         }
@@ -479,7 +479,7 @@ public:
     int32 ExecuteSelf(ServerConnection*) override {
         VIRef* vr = ResolveVIRef(mRef);
         auto* px = vr ? static_cast<ProxyCallerAsyncRef*>(vr->pxAsync) : nullptr;
-        if (!px || px->stag != 0) {
+        if (!px || px->stag != kPxCallIdle) {
             mErr = px ? kVIRefErrBusy : kMgErrArg;
             RespondWithError();
             return 0;
@@ -504,14 +504,14 @@ public:
         const uInt32 id = q->mConnId;
         if (!c) {
             DPrintf("TSNonNativeCallCallback: couldn't resolve conn 0x%08lx", long(id));
-        } else if (px->stag == 2) {
+        } else if (px->stag == kPxCallFinished) {
             DPrintf("TSNonNativeCallCallback: ref=0x%08lx: kVIRefDoneSuccessful", long(uInt32(q->mRef)));
             MgErr err = TSSendCallReply(c, q->mRef, q->mUniqueID, q->mPane, q->mSlots, q->mWanted);
             if (err && err != kNCErrNoBuffers && err != kNCErrClosed)
                 TSSendErrorReply(c, kTSCallReturn, q->mUniqueID, err,
                                  reinterpret_cast<ConstPStr>("\x1B"
                                                              "Error sending back outputs."));
-        } else if (px->stag == 3) {
+        } else if (px->stag == kPxCallEnded) {
             DPrintf("TSNonNativeCallCallback: ref=0x%08lx: kVIRefDoneErrorStop", long(uInt32(q->mRef)));
             uChar text[256] = {0};
             if (px->eStr) std::memcpy(text, px->eStr, size_t(px->eStr[0]) + 1);

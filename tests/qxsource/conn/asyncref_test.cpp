@@ -274,7 +274,7 @@ TEST_F(VIServerTest, ProxyCallStages) {
     VIRef* ref = ResolveVIRef(r);
     ASSERT_NE(ref->pxAsync, nullptr);
     auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync);
-    auto stage = [px] { return std::atomic_ref<int32>(px->stag).load(); };
+    auto stage = [px] { return px->stag.load(); };
     // Stage 0 through the parameter table; the caller points its entries at
     // its own values.
     void* table = nullptr;

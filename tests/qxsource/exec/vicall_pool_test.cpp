@@ -131,7 +131,7 @@ TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
     auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync);
     ASSERT_NE(px, nullptr);
     px->cbak = [](AsyncRef* a, uInt32) {
-        finished = static_cast<ProxyCallerAsyncRef*>(a)->stag;
+        finished = static_cast<ProxyCallerAsyncRef*>(a)->stag.load();
         ++calls;
     };
     SetParamI32(table, 0, 5);
@@ -144,7 +144,7 @@ TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(ParamI32(table, 2), 11);
     EXPECT_EQ(adder->data()->counter, 2);
-    EXPECT_EQ(px->stag, 0); // ready for the next call
+    EXPECT_EQ(px->stag.load(), 0); // ready for the next call
     px->cbak = nullptr;
     EXPECT_EQ(ReleaseVIRef(ref), kMgErrNone);
 }
