@@ -27,6 +27,9 @@
 // each) and "ratio", nginx's rate over the engine's. Without nginx the HTTP
 // benchmarks are skipped with a message.
 //
+// QX_BENCH_QXENGINE=path runs another build of qxengine instead of this
+// tree's (to compare two builds, run once with each, interleaved).
+//
 // Bounded in time: every wait has a deadline; a fixed number of iterations,
 // and each burst of requests a fixed duration.
 
@@ -189,7 +192,10 @@ double EchoTrip(int fd, const std::vector<uint8_t>& msg) {
 class Engine {
 public:
     bool Start() {
-        const char* exe = QXENGINE_PATH;
+        // QX_BENCH_QXENGINE names another build of the program (an older
+        // one, to compare in the same run of the machine).
+        const char* other = getenv("QX_BENCH_QXENGINE");
+        const char* exe = other && *other ? other : QXENGINE_PATH;
         mAddr = qxtest::PickLoopbackAddress({kHostPort, kVIServerPort, kWebPort}, 108);
         if (mAddr == 0) return Fail("no free loopback address");
         char tmpl[] = "/tmp/qxengine_bench.XXXXXX";

@@ -22,6 +22,7 @@
 
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "qxapi/memory.h"
@@ -450,28 +451,34 @@ void ServeFile(WebConn* c) {
         done(404);
         return;
     }
-    if (FExists(p) != 1) {
-        done(404); // a missing file (or a folder) is not found, not a server failure
-        return;
-    }
-    FileInfoRecord info{};
+    // Opened first, asked about afterwards through the open file: every
+    // look-up by name walks the path again. A failed open is a missing file
+    // (or a folder), not found, unless the file is there and could not be
+    // opened: a server failure.
     File f = nullptr;
-    MgErr err = FGetInfo(p, &info);
-    if (!err) err = FMOpen(&f, p, kFMOpenRead, kFMDenyNone);
+    MgErr err = FMOpen(&f, p, kFMOpenRead, kFMDenyNone);
     if (err) {
-        done(err == kMgErrNotFound ? 404 : 500);
+        done(err == kMgErrNotFound || FExists(p) != 1 ? 404 : 500);
         return;
     }
     if (!OpenedBeneathRoot(root, p, f)) {
-        // Reached through a link that leaves the root: not a document of it.
+        // A folder, or reached through a link that leaves the root: not a
+        // document of it.
         FMClose(f);
         done(404);
+        return;
+    }
+    uInt32 modified = 0;
+    err = FGetFileModDate(nullptr, f, &modified, nullptr);
+    if (err) {
+        FMClose(f);
+        done(500);
         return;
     }
     done(0);
     c->status = 200;
     c->hasLastModified = true;
-    c->lastModified = info.mdate;
+    c->lastModified = modified;
     int32 size = 0;
     if (FGetEOF(f, &size) == kMgErrNone && size >= 0) c->contentLength = size;
     const size_t dot = last.rfind('.');

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -318,6 +319,10 @@ TEST_F(WebServerTest, ServesFilesWithTheirHeaders) {
             EXPECT_EQ(Body(r), c.body) << c.path;
         }
     }
+    // The modification date is the file's own, read from the file served.
+    const timeval stamp[2] = {{784111777, 0}, {784111777, 0}}; // Sun, 06 Nov 1994 08:49:37 GMT
+    ASSERT_EQ(utimes(mRoot.Host("C/www/style.css").c_str(), stamp), 0);
+    EXPECT_NE(Curl(Url("/style.css")).find("\r\nLast-modified: Sun, 6 Nov 1994 08:49:37 GMT\r\n"), std::string::npos);
     // A large file arrives whole.
     const std::string big = Curl(Url("/data.bin"));
     EXPECT_EQ(Body(big), std::string(100000, 'x'));
