@@ -6,7 +6,8 @@
 //                 ping-pong of two threads.
 //   InlineSubVICall: a caller clump calls a subVI that shares its run queue
 //                 (VIEntrance inline, the subVI's clump, VIExit back to the
-//                 caller) through the clump loop; per call against an
+//                 caller) through the clump loop, with a call record marked
+//                 in progress as a subVI node's code makes it; per call against an
 //                 indirect call through a function pointer, the two in
 //                 alternating runs of 2,000 calls, the median run of each
 //                 compared.
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -40,7 +42,9 @@ struct BenchData {
     int32 count;
     void (*hook)(QE*);
     VIEntry* subEntry;
+    QXCallRecord call; // the caller's call record
 };
+static_assert(offsetof(BenchData, call) == 12 && sizeof(BenchData) <= 64);
 
 uInt32 Code(void (*f)()) {
     return uInt32(reinterpret_cast<uintptr_t>(f));

@@ -8,6 +8,7 @@
 #define B_COUNT 0
 #define B_HOOK 4
 #define B_SUB_ENTRY 8
+#define B_CALL 12
 
     .section .note.GNU-stack,"",@progbits
     .text
@@ -54,7 +55,9 @@ QXB_PingB:
     xorl %eax, %eax
     ret
 
-// Caller: one inline subVI call per pass until the count is spent.
+// Caller: one inline subVI call per pass until the count is spent, as a
+// subVI node's code makes it: its call record on the element, marked in
+// progress (the exit clears the mark).
     .globl QXB_Call
 QXB_Call:
     movl %eax, %esi
@@ -63,6 +66,9 @@ QXB_Call:
     decl D(B_COUNT)
     ADDR QXB_Call, %eax
     movl %eax, QX_QE_CODE(%esi)
+    leal D(B_CALL), %eax
+    movl %eax, QX_QE_CALL_RECORD(%esi)
+    orl $0x800000, D(B_CALL + QX_CR_FLAGS)
     pushl D(B_SUB_ENTRY)
     pushl %esi
     call VIEntrance
