@@ -79,6 +79,17 @@
 // thread, so its Answered never runs inside another caller's call. Without
 // doorbells only the service thread reads, as before.
 //
+// Readiness. A socket becoming ready on the host arrives as a batch whose
+// state lists a select is waiting for; the service thread would read it and
+// ring the table's doorbell, waking the select: two wake-ups. Instead a
+// select's wait step (ReadForSelect) waits for ring A's doorbell and reads
+// a batch that has arrived itself, under the read token, like a reading
+// caller: only while no caller reads (a caller's own reply stays its own),
+// never during a reset, and answering every request in the batch (detached
+// ones go to the service thread). Meanwhile the service thread leaves ring
+// A to it as to a reading caller, and is rung when the select leaves; each
+// step lasts at most select's own 1 ms, so the interval stays the fallback.
+//
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
 // however many callers queue at once. A failed version negotiation marks
@@ -618,12 +629,15 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         SignalRequest(r);
         answered = true;
     }
+    // The table's doorbell before ring A's (EndRead): a select that found
+    // the table unchanged after taking ring A's ticket is woken by the
+    // latter (ReadForSelect).
+    TableBell().Ring();
     ch.EndRead(status, &mAbort);
     // Room below the outstanding limit matters only to requests still
     // pending: every request that becomes pending rings the send thread
     // itself, so an answered call does not wake it for nothing.
     if (answered && mPending.Count() > 0) mSendBell.Ring();
-    TableBell().Ring();
 }
 
 bool RTProxyClient::TakeReadToken(int32 limitMs) {
@@ -681,6 +695,36 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
         mServiceBell.Ring();
 }
 
+bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
+    if (!CallerMayRead()) return false;
+    RTProxyChannel& ch = *mChannel;
+    mSelectReaders.fetch_add(1, std::memory_order_seq_cst);
+    uInt32 readTicket = ch.ReadTicket(); // before the looks below
+    // The table changed since the select looked: it looks again at once.
+    if (TableBell().Ticket() == tableTicket) {
+        if (ch.ReadRingReady() && mCallerReaders.load(std::memory_order_seq_cst) == 0 && TryTakeReadToken()) {
+            int32 status = kRTProxyOK;
+            tCallerReading = true;
+            tOwnRequest = nullptr;
+            ReadReplyBatch(&status);
+            tCallerReading = false;
+            ReleaseReadToken();
+            mSelectReads.fetch_add(1);
+            if (status != kRTProxyOK && !Abandoned()) {
+                mReset.store(1, std::memory_order_release);
+                mServiceBell.Ring();
+            }
+        } else {
+            ch.WaitRead(readTicket, ms);
+        }
+    }
+    mSelectReaders.fetch_sub(1, std::memory_order_seq_cst);
+    // As a reading caller leaving (ReadForCaller).
+    if (mServiceAwaitsCaller.load(std::memory_order_seq_cst) || ch.ReadRingReady() || ch.ConnectFlagRaised())
+        mServiceBell.Ring();
+    return true;
+}
+
 void RTProxyClient::ServiceLoop() {
     RTProxyChannel& ch = *mChannel;
     mServiceRunning.store(1, std::memory_order_release);
@@ -700,7 +744,7 @@ void RTProxyClient::ServiceLoop() {
         // rings on leaving, seeing the flag raised before the look below),
         // at most the ring wait's own interval.
         mServiceAwaitsCaller.store(1, std::memory_order_seq_cst);
-        if (mCallerReaders.load(std::memory_order_seq_cst) > 0) {
+        if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
             Pause(mServiceBell, serviceTicket, 1);
             mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
             continue;
@@ -985,7 +1029,12 @@ uInt32 RTProxyTableTicket() {
 }
 
 void RTProxyTableWait(uInt32 ticket, int32 ms) {
-    if (!TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+    // Counted like a caller: RTProxyStop does not free the client under us.
+    gCallers.fetch_add(1);
+    RTProxyClient* client = gClient.load();
+    bool waited = client && client->ReadForSelect(ticket, ms);
+    gCallers.fetch_sub(1);
+    if (!waited && !TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
 RTProxyClient* RTProxyGetClient() {
