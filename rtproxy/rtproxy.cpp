@@ -67,17 +67,21 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller, looking again every
-// 1 ms (the ring wait's own interval); it waits for ring A outside the
-// token, so it never holds a caller off while idle. The caller stops once
-// its own request is answered, at a reset, when the connection is down or
-// given up, and after a few waits without a batch (a late answer, such as a
-// blocking receive's, is then read by the service thread and the caller
-// sleeps on its wake slot); it rings the service thread when a batch
-// already waits for it or a reset is due. A
-// detached request answered in a caller's batch is handed to the service
-// thread, so its Answered never runs inside another caller's call. Without
-// doorbells only the service thread reads, as before.
+// the service thread leaves ring A to that caller; it waits for ring A to
+// arrive, as the caller does, outside the token (so it never holds a caller
+// off while idle), at most 1 ms (the ring wait's own interval). The channel
+// rings a side's doorbell only when a ring is handed to it, so neither is
+// woken when ring A goes back to the host; a thread that read a batch rings
+// this side's doorbell itself when other readers wait (it may have answered
+// their call or changed the table). The caller stops once its own request
+// is answered, at a reset, when the connection is down or given up, and
+// after a few waits without a batch (a late answer, such as a blocking
+// receive's, is then read by the service thread and the caller sleeps on its
+// wake slot); leaving, it rings the service thread when a batch already
+// waits for it or a reset is due. A detached request answered in a caller's
+// batch is handed to the service thread, so its Answered never runs inside
+// another caller's call. Without doorbells only the service thread reads, as
+// before.
 //
 // Readiness. A socket becoming ready on the host arrives as a batch whose
 // state lists a select is waiting for; the service thread would read it and
@@ -103,6 +107,7 @@
 
 #include "rtproxy/rtproxy.h"
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -315,7 +320,7 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
         // Its answer runs on the service thread, not inside this caller's
         // call (it may take locks the caller holds).
         if (mDeferred.Push(r)) {
-            mServiceBell.Ring();
+            WakeService();
             return;
         }
     }
@@ -394,6 +399,12 @@ void RTProxyClient::PauseBeforeRetry() {
 
 void RTProxyClient::Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms) {
     if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+}
+
+void RTProxyClient::WakeService() {
+    // Wherever it waits: for its doorbell (reset, token), or for ring A.
+    mServiceBell.Ring();
+    if (mChannel) mChannel->RingRead();
 }
 
 void RTProxyClient::RingAll() {
@@ -634,6 +645,12 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     // latter (ReadForSelect).
     TableBell().Ring();
     ch.EndRead(status, &mAbort);
+    // Other readers wait for ring A to arrive, not for its hand-back: wake
+    // them, since this batch may have answered a reading caller's call or
+    // changed the table a select waits on.
+    if (mCallerReaders.load(std::memory_order_seq_cst) + mSelectReaders.load(std::memory_order_seq_cst) >
+        (tCallerReading ? 1 : 0))
+        ch.RingRead();
     // Room below the outstanding limit matters only to requests still
     // pending: every request that becomes pending rings the send thread
     // itself, so an answered call does not wake it for nothing.
@@ -678,7 +695,7 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
                 // The service thread resets (it is rung below, or looks at
                 // the flag within its pass).
                 mReset.store(1, std::memory_order_release);
-                mServiceBell.Ring();
+                WakeService();
                 break;
             }
             idle = 0;
@@ -691,17 +708,21 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     // its pass; rung only when a batch already waits (a wake-up per call
     // would cost more than the one saved).
     mCallerReaders.store(0, std::memory_order_seq_cst);
-    if (mServiceAwaitsCaller.load(std::memory_order_seq_cst) || ch.ReadRingReady() || ch.ConnectFlagRaised())
-        mServiceBell.Ring();
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) ch.RingRead();
 }
 
 bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
     if (!CallerMayRead()) return false;
     RTProxyChannel& ch = *mChannel;
     mSelectReaders.fetch_add(1, std::memory_order_seq_cst);
-    uInt32 readTicket = ch.ReadTicket(); // before the looks below
-    // The table changed since the select looked: it looks again at once.
-    if (TableBell().Ticket() == tableTicket) {
+    // One step: until the table changed since the select looked (it looks
+    // again), or ms passed. Rings of ring A that bring nothing for the table
+    // (a batch a caller reads, the ring handed back) do not end it, so that
+    // the service thread is rung once per step rather than per ring.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        uInt32 readTicket = ch.ReadTicket(); // before the looks below
+        if (TableBell().Ticket() != tableTicket || !CallerMayRead()) break;
         if (ch.ReadRingReady() && mCallerReaders.load(std::memory_order_seq_cst) == 0 && TryTakeReadToken()) {
             int32 status = kRTProxyOK;
             tCallerReading = true;
@@ -712,16 +733,17 @@ bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
             mSelectReads.fetch_add(1);
             if (status != kRTProxyOK && !Abandoned()) {
                 mReset.store(1, std::memory_order_release);
-                mServiceBell.Ring();
+                WakeService();
+                break;
             }
-        } else {
-            ch.WaitRead(readTicket, ms);
+            continue; // the batch rang the table's doorbell: the look above ends the step
         }
+        if (std::chrono::steady_clock::now() >= end) break;
+        ch.WaitRead(readTicket, ms);
     }
     mSelectReaders.fetch_sub(1, std::memory_order_seq_cst);
     // As a reading caller leaving (ReadForCaller).
-    if (mServiceAwaitsCaller.load(std::memory_order_seq_cst) || ch.ReadRingReady() || ch.ConnectFlagRaised())
-        mServiceBell.Ring();
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) ch.RingRead();
     return true;
 }
 
@@ -729,8 +751,7 @@ void RTProxyClient::ServiceLoop() {
     RTProxyChannel& ch = *mChannel;
     mServiceRunning.store(1, std::memory_order_release);
     while (!Abandoned()) {
-        uInt32 readTicket = ch.ReadTicket(); // both before the looks below
-        uInt32 serviceTicket = mServiceBell.Ticket();
+        uInt32 readTicket = ch.ReadTicket(); // before the looks below
         while (RTProxyRequest* r = mDeferred.Pop())
             SignalRequest(r);
         if (mReset.load(std::memory_order_acquire)) {
@@ -740,16 +761,15 @@ void RTProxyClient::ServiceLoop() {
             ReleaseReadToken();
             continue;
         }
-        // A caller reads the replies for its call: wait until it leaves (it
-        // rings on leaving, seeing the flag raised before the look below),
-        // at most the ring wait's own interval.
-        mServiceAwaitsCaller.store(1, std::memory_order_seq_cst);
+        // A caller or a select reads the batches while it is inside its
+        // wait: leave them to it, waiting as it does for ring A to arrive,
+        // at most the ring wait's own interval. A reader leaving while a
+        // batch waits rings ring A's doorbell of this side (RingRead), so a
+        // batch it left is read at once; one arriving later rings it anyway.
         if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
-            Pause(mServiceBell, serviceTicket, 1);
-            mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
+            ch.WaitRead(readTicket, 1);
             continue;
         }
-        mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
             // The begin read's own wait, outside the read token so that a
             // caller may read its reply meanwhile.
@@ -757,7 +777,8 @@ void RTProxyClient::ServiceLoop() {
             continue;
         }
         if (!TryTakeReadToken()) {
-            Pause(mServiceBell, serviceTicket, 1);
+            // A reader took it after the look above: the batch is its.
+            ch.WaitRead(readTicket, 1);
             continue;
         }
         int32 status = kRTProxyOK;

@@ -230,6 +230,9 @@ private:
     static void Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms);
     // Wakes every wait of the threads and the channel (stop, give up).
     void RingAll();
+    // Wakes the service thread wherever it waits (a reset is due, a
+    // detached answer is handed to it).
+    void WakeService();
     bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
     // Every channel wait ends: stopping, or given up after a quit request.
     bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
@@ -297,15 +300,11 @@ private:
     std::atomic<uInt32> mSelectReads{0};
     std::atomic<uInt8> mReadToken{0};
     // 1 while a caller is inside ReadForCaller (one at a time): the service
-    // thread leaves the replies to it until it rings the service bell.
+    // thread leaves the replies to it (see "Replies" in rtproxy.cpp).
     std::atomic<int32> mCallerReaders{0};
     // Selects inside a wait step that reads batches (ReadForSelect): the
     // service thread leaves ring A to them as to a reading caller.
     std::atomic<int32> mSelectReaders{0};
-    // 1 while the service thread waits for such a caller to finish: the
-    // caller then rings it on leaving, so that a batch that comes after the
-    // caller's last look is read at once rather than after the pause.
-    std::atomic<int32> mServiceAwaitsCaller{0};
     std::atomic<uInt8> mServiceRunning{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
