@@ -67,9 +67,10 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller; it waits for ring A to
-// arrive, as the caller does, outside the token (so it never holds a caller
-// off while idle), at most 1 ms (the ring wait's own interval). The channel
+// the service thread leaves ring A to that caller, waiting until the last
+// reader leaves (which rings it), at most 1 ms (the ring wait's own
+// interval); without readers it waits for ring A outside the token, so it
+// never holds a caller off while idle. The channel
 // rings a side's doorbell only when a ring is handed to it, so neither is
 // woken when ring A goes back to the host; a thread that read a batch rings
 // this side's doorbell itself when other readers wait (it may have answered
@@ -276,6 +277,8 @@ void RTProxyClient::ConnectAndNegotiate(int32* status) {
     if (Abandoned()) *status = kRTProxyReset;
     mChannel->SetUp(*status == kRTProxyOK ? 1 : 0);
     if (*status == kRTProxyOK) mConnections.fetch_add(1);
+    // The replay flagged the sockets it cannot re-create as exceptional.
+    TableBell().Ring();
 }
 
 void RTProxyClient::Negotiate(int32* status) {
@@ -405,6 +408,18 @@ void RTProxyClient::WakeService() {
     // Wherever it waits: for its doorbell (reset, token), or for ring A.
     mServiceBell.Ring();
     if (mChannel) mChannel->RingRead();
+}
+
+void RTProxyClient::ReaderLeft() {
+    RTProxyChannel& ch = *mChannel;
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) {
+        // A batch (or a reset) nobody took: the service thread or a reader
+        // still inside its wait takes it.
+        WakeService();
+    } else if (mServiceAwaitsReaders.load(std::memory_order_seq_cst) &&
+               mCallerReaders.load(std::memory_order_seq_cst) + mSelectReaders.load(std::memory_order_seq_cst) == 0) {
+        mServiceBell.Ring();
+    }
 }
 
 void RTProxyClient::RingAll() {
@@ -602,7 +617,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         }
     }
     uInt32 count = ch.ReadU32(status, &mAbort);
-    mTable.ReadStateLists(ch, status);
+    bool raised = mTable.ReadStateLists(ch, status);
     bool answered = false;
     while (!mReset.load(std::memory_order_acquire) && *status == kRTProxyOK && count > 0 && !Abandoned()) {
         uInt32 type = ch.ReadU32(status, &mAbort);
@@ -640,16 +655,18 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         SignalRequest(r);
         answered = true;
     }
-    // The table's doorbell before ring A's (EndRead): a select that found
-    // the table unchanged after taking ring A's ticket is woken by the
-    // latter (ReadForSelect).
-    TableBell().Ring();
+    // The table's doorbell when a readiness flag was raised (nothing else
+    // ends a select's wait), and before ring A's (EndRead): a select that
+    // found the table unchanged after taking ring A's ticket is woken by the
+    // ring below (ReadForSelect).
+    if (raised) TableBell().Ring();
     ch.EndRead(status, &mAbort);
-    // Other readers wait for ring A to arrive, not for its hand-back: wake
-    // them, since this batch may have answered a reading caller's call or
-    // changed the table a select waits on.
-    if (mCallerReaders.load(std::memory_order_seq_cst) + mSelectReaders.load(std::memory_order_seq_cst) >
-        (tCallerReading ? 1 : 0))
+    // Other readers wait for ring A to arrive, not for its hand-back: wake a
+    // reading caller, whose call this batch may have answered, and a
+    // waiting select when a flag was raised.
+    bool selfCaller = tCallerReading && tOwnRequest != nullptr;
+    if (mCallerReaders.load(std::memory_order_seq_cst) > (selfCaller ? 1 : 0) ||
+        (raised && mSelectReaders.load(std::memory_order_seq_cst) > (tCallerReading && !selfCaller ? 1 : 0)))
         ch.RingRead();
     // Room below the outstanding limit matters only to requests still
     // pending: every request that becomes pending rings the send thread
@@ -708,7 +725,7 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     // its pass; rung only when a batch already waits (a wake-up per call
     // would cost more than the one saved).
     mCallerReaders.store(0, std::memory_order_seq_cst);
-    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) ch.RingRead();
+    ReaderLeft();
 }
 
 bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
@@ -742,8 +759,7 @@ bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
         ch.WaitRead(readTicket, ms);
     }
     mSelectReaders.fetch_sub(1, std::memory_order_seq_cst);
-    // As a reading caller leaving (ReadForCaller).
-    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) ch.RingRead();
+    ReaderLeft();
     return true;
 }
 
@@ -751,7 +767,8 @@ void RTProxyClient::ServiceLoop() {
     RTProxyChannel& ch = *mChannel;
     mServiceRunning.store(1, std::memory_order_release);
     while (!Abandoned()) {
-        uInt32 readTicket = ch.ReadTicket(); // before the looks below
+        uInt32 readTicket = ch.ReadTicket(); // both before the looks below
+        uInt32 serviceTicket = mServiceBell.Ticket();
         while (RTProxyRequest* r = mDeferred.Pop())
             SignalRequest(r);
         if (mReset.load(std::memory_order_acquire)) {
@@ -762,14 +779,17 @@ void RTProxyClient::ServiceLoop() {
             continue;
         }
         // A caller or a select reads the batches while it is inside its
-        // wait: leave them to it, waiting as it does for ring A to arrive,
-        // at most the ring wait's own interval. A reader leaving while a
-        // batch waits rings ring A's doorbell of this side (RingRead), so a
-        // batch it left is read at once; one arriving later rings it anyway.
+        // wait: leave them to it until the last one leaves (it rings on
+        // leaving, seeing the flag raised before the look below), at most
+        // the ring wait's own interval. Meanwhile batches arriving wake only
+        // the readers.
+        mServiceAwaitsReaders.store(1, std::memory_order_seq_cst);
         if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
-            ch.WaitRead(readTicket, 1);
+            Pause(mServiceBell, serviceTicket, 1);
+            mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
             continue;
         }
+        mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
             // The begin read's own wait, outside the read token so that a
             // caller may read its reply meanwhile.

@@ -233,6 +233,10 @@ private:
     // Wakes the service thread wherever it waits (a reset is due, a
     // detached answer is handed to it).
     void WakeService();
+    // A reader (ReadForCaller, ReadForSelect) has left: wakes whoever must
+    // read a batch that waits, or the service thread when it waits for the
+    // last reader to leave.
+    void ReaderLeft();
     bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
     // Every channel wait ends: stopping, or given up after a quit request.
     bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
@@ -305,6 +309,10 @@ private:
     // Selects inside a wait step that reads batches (ReadForSelect): the
     // service thread leaves ring A to them as to a reading caller.
     std::atomic<int32> mSelectReaders{0};
+    // 1 while the service thread waits for the readers above to leave: the
+    // last one to leave rings it, so that a batch arriving after that is
+    // read at once rather than after the pause.
+    std::atomic<int32> mServiceAwaitsReaders{0};
     std::atomic<uInt8> mServiceRunning{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
