@@ -61,11 +61,13 @@ ServerChannel::ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitT
                              const std::atomic<bool>* abort, bool doorbell)
     : mWin(window), mWinSize(windowSize), mRing(RingSize(windowSize)), mWaitTimeout(waitTimeoutMs),
       mConnectTimeout(connectTimeoutMs), mAbort(abort), mReadStart(kOffRingA + mRing), mWriteStart(kOffRingA),
-      mReadPos(mReadStart), mWritePos(mWriteStart),
-      mBellA(reinterpret_cast<uint32_t*>(window + kQxDoorbellRingAOffset), true, doorbell),
-      mBellB(reinterpret_cast<uint32_t*>(window + kQxDoorbellRingBOffset), true, doorbell) {
-    static_assert(kQxDoorbellRingAOffset >= kOffOwnerB + 4 && kQxDoorbellWindowEnd <= kOffRingA,
+      mReadPos(mReadStart), mWritePos(mWriteStart) {
+    static_assert(kQxDoorbellWindowStart >= kOffOwnerB + 4 && kQxDoorbellWindowEnd <= kOffRingA,
                   "the doorbells lie between the header words and ring A");
+    for (uint32_t ring = 0; ring < 2; ++ring)
+        for (uint32_t side = 0; side < 2; ++side)
+            mBells[ring][side] =
+                QxDoorbell(reinterpret_cast<uint32_t*>(window + QxDoorbellOffset(ring, side)), true, doorbell);
     Trace(2, "server channel: window %08x, ring %08x, read head %08x, write head %08x\n", mWinSize, mRing, mReadStart,
           mWriteStart);
 }
@@ -76,13 +78,18 @@ uint32_t ServerChannel::LoadWord(uint32_t off) const {
 
 void ServerChannel::StoreWord(uint32_t off, uint32_t v) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(mWin + off), v, __ATOMIC_RELEASE);
-    if (off != kOffOwnerB) mBellA.Ring();
-    if (off != kOffOwnerA) mBellB.Ring();
+    // A ring handed over wakes the side that receives it; a connect flag,
+    // every wait.
+    if (off == kOffOwnerA || off == kOffOwnerB)
+        mBells[off == kOffOwnerA ? 0 : 1][v & 1].Ring();
+    else
+        RingDoorbells();
 }
 
 void ServerChannel::RingDoorbells() const {
-    mBellA.Ring();
-    mBellB.Ring();
+    for (const auto& ring : mBells)
+        for (const QxDoorbell& bell : ring)
+            bell.Ring();
 }
 
 void ServerChannel::Pause(const QxDoorbell& bell, uint32_t ticket, int ms) {
@@ -94,7 +101,7 @@ void ServerChannel::Connect(int32_t& status) {
     Trace(2, "Server Connecting\n");
     StoreWord(kOffServerConnect, 1);
     for (;;) {
-        uint32_t ticket = mBellB.Ticket();
+        uint32_t ticket = mBells[1][kSideServer].Ticket();
         if (LoadWord(kOffClientConnect) != 0) break;
         // A stop request must not complete the handshake: we report it as a
         // timeout rather than granting a connection nobody will serve.
@@ -102,7 +109,7 @@ void ServerChannel::Connect(int32_t& status) {
             status = kStatusTimeout;
             return;
         }
-        Pause(mBellB, ticket, 10);
+        Pause(mBells[1][kSideServer], ticket, 10);
     }
     if (status != kStatusOk) return;
     StoreWord(kOffServerConnect, 0);
@@ -120,7 +127,7 @@ void ServerChannel::SignalReset() {
 
 void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
     auto start = Clock::now();
-    const QxDoorbell& bell = ownerOff == kOffOwnerA ? mBellA : mBellB;
+    const QxDoorbell& bell = mBells[ownerOff == kOffOwnerA ? 0 : 1][kSideServer];
     for (;;) {
         uint32_t ticket = bell.Ticket(); // before the words are read
         if (Aborted()) {

@@ -117,12 +117,13 @@ public:
 
     // Shared words, with the ordering that makes a ring's data visible before
     // its owner word changes. A store rings the doorbell of the waits that
-    // watch the word: ring A's or ring B's, both for a connect flag.
+    // watch the word: an owner word the doorbell of the side the ring is
+    // handed to, a connect flag all four.
     uint32_t LoadWord(uint32_t off) const;
     void StoreWord(uint32_t off, uint32_t v);
     // Wakes every wait on the window at once (both sides): after a stop.
     void RingDoorbells() const;
-    bool Doorbell() const { return mBellA.Enabled(); }
+    bool Doorbell() const { return mBells[0][0].Enabled(); }
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
@@ -144,8 +145,8 @@ private:
     uint32_t mReadPos;
     uint32_t mWritePos;
     std::atomic<bool> mCorruptNextCrc{false};
-    QxDoorbell mBellA;
-    QxDoorbell mBellB;
+    // [ring][side] (qxdoorbell.h); we wait on [ring][kSideServer].
+    QxDoorbell mBells[2][2];
 };
 
 } // namespace hostproxy

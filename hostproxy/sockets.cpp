@@ -1077,6 +1077,7 @@ Reply SocketService::Impl::DoIoctl(HostSocket& s, uint32_t cmd, uint32_t value) 
 bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     std::vector<Done> done;
     bool changed = false;
+    bool wakeIo = false;
     bool now = true;
     bool closed = false;
     uint64_t closeSeq = 0;
@@ -1266,10 +1267,12 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             changed = Refresh(*s, done);
             if (now) Progress(*s, done); // an answer may free room for a parked call
             // The I/O thread watches what Interest says: tell it when that
-            // changed, or when accept added a socket.
-            if (Interest(*s) != interest || LowestFree() != opened) Wake();
+            // changed, or when accept added a socket (once the lock is
+            // free: woken under it, it would only wait for the lock).
+            wakeIo = Interest(*s) != interest || LowestFree() != opened;
         }
     }
+    if (wakeIo) Wake();
     if (closed) AwaitPollAfterClose(closeSeq);
     Deliver(done, changed);
     return now;

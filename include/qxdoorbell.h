@@ -37,13 +37,20 @@
 
 // Doorbells in the RT proxy window. The channel lays out the window's bytes
 // 1184-1199 (connect flags, owner words) and the rings from 1248; the 48
-// bytes between are unused by it, and the two doorbells live there, at the
-// same offsets for every window size. Ring A's doorbell is rung when ring A's
-// owner word changes, ring B's when ring B's does; a change of either connect
-// flag rings both, because every ring wait also watches the flags.
-constexpr uint32_t kQxDoorbellRingAOffset = 1200; // counter; waiters at +4
-constexpr uint32_t kQxDoorbellRingBOffset = 1208;
-constexpr uint32_t kQxDoorbellWindowEnd = 1216; // first byte after the doorbells
+// bytes between are unused by it, and the doorbells live there, at the same
+// offsets for every window size: one per ring and per side the ring is
+// handed to. Setting ring X's owner word to side s rings the doorbell "X to
+// s", and a side waiting for ring X waits on its own one, so a hand-over
+// wakes only the side that receives the ring, never the waits of the side
+// that gave it away; a change of either connect flag rings all four, because
+// every ring wait also watches the flags.
+constexpr uint32_t kQxDoorbellWindowStart = 1200;
+// ring: 0 for ring A, 1 for ring B; side: 0 the engine (client), 1 the host
+// side (server). Counter at the offset, waiters at +4.
+constexpr uint32_t QxDoorbellOffset(uint32_t ring, uint32_t side) {
+    return kQxDoorbellWindowStart + 8 * (2 * side + ring);
+}
+constexpr uint32_t kQxDoorbellWindowEnd = kQxDoorbellWindowStart + 32; // first byte after the doorbells
 
 class QxDoorbell {
 public:

@@ -67,17 +67,33 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller, looking again every
-// 1 ms (the ring wait's own interval); it waits for ring A outside the
-// token, so it never holds a caller off while idle. The caller stops once
-// its own request is answered, at a reset, when the connection is down or
-// given up, and after a few waits without a batch (a late answer, such as a
-// blocking receive's, is then read by the service thread and the caller
-// sleeps on its wake slot); it rings the service thread when a batch
-// already waits for it or a reset is due. A
-// detached request answered in a caller's batch is handed to the service
-// thread, so its Answered never runs inside another caller's call. Without
-// doorbells only the service thread reads, as before.
+// the service thread leaves ring A to that caller, waiting until the last
+// reader leaves (which rings it), at most 1 ms (the ring wait's own
+// interval); without readers it waits for ring A outside the token, so it
+// never holds a caller off while idle. The channel
+// rings a side's doorbell only when a ring is handed to it, so neither is
+// woken when ring A goes back to the host; a thread that read a batch rings
+// this side's doorbell itself when other readers wait (it may have answered
+// their call or changed the table). The caller stops once its own request
+// is answered, at a reset, when the connection is down or given up, and
+// after a few waits without a batch (a late answer, such as a blocking
+// receive's, is then read by the service thread and the caller sleeps on its
+// wake slot); leaving, it rings the service thread when a batch already
+// waits for it or a reset is due. A detached request answered in a caller's
+// batch is handed to the service thread, so its Answered never runs inside
+// another caller's call. Without doorbells only the service thread reads, as
+// before.
+//
+// Readiness. A socket becoming ready on the host arrives as a batch whose
+// state lists a select is waiting for; the service thread would read it and
+// ring the table's doorbell, waking the select: two wake-ups. Instead a
+// select's wait step (ReadForSelect) waits for ring A's doorbell and reads
+// a batch that has arrived itself, under the read token, like a reading
+// caller: only while no caller reads (a caller's own reply stays its own),
+// never during a reset, and answering every request in the batch (detached
+// ones go to the service thread). Meanwhile the service thread leaves ring
+// A to it as to a reading caller, and is rung when the select leaves; each
+// step lasts at most select's own 1 ms, so the interval stays the fallback.
 //
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
@@ -92,6 +108,7 @@
 
 #include "rtproxy/rtproxy.h"
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -260,6 +277,8 @@ void RTProxyClient::ConnectAndNegotiate(int32* status) {
     if (Abandoned()) *status = kRTProxyReset;
     mChannel->SetUp(*status == kRTProxyOK ? 1 : 0);
     if (*status == kRTProxyOK) mConnections.fetch_add(1);
+    // The replay flagged the sockets it cannot re-create as exceptional.
+    TableBell().Ring();
 }
 
 void RTProxyClient::Negotiate(int32* status) {
@@ -304,7 +323,7 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
         // Its answer runs on the service thread, not inside this caller's
         // call (it may take locks the caller holds).
         if (mDeferred.Push(r)) {
-            mServiceBell.Ring();
+            WakeService();
             return;
         }
     }
@@ -383,6 +402,24 @@ void RTProxyClient::PauseBeforeRetry() {
 
 void RTProxyClient::Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms) {
     if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+}
+
+void RTProxyClient::WakeService() {
+    // Wherever it waits: for its doorbell (reset, token), or for ring A.
+    mServiceBell.Ring();
+    if (mChannel) mChannel->RingRead();
+}
+
+void RTProxyClient::ReaderLeft() {
+    RTProxyChannel& ch = *mChannel;
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) {
+        // A batch (or a reset) nobody took: the service thread or a reader
+        // still inside its wait takes it.
+        WakeService();
+    } else if (mServiceAwaitsReaders.load(std::memory_order_seq_cst) &&
+               mCallerReaders.load(std::memory_order_seq_cst) + mSelectReaders.load(std::memory_order_seq_cst) == 0) {
+        mServiceBell.Ring();
+    }
 }
 
 void RTProxyClient::RingAll() {
@@ -580,7 +617,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         }
     }
     uInt32 count = ch.ReadU32(status, &mAbort);
-    mTable.ReadStateLists(ch, status);
+    bool raised = mTable.ReadStateLists(ch, status);
     bool answered = false;
     while (!mReset.load(std::memory_order_acquire) && *status == kRTProxyOK && count > 0 && !Abandoned()) {
         uInt32 type = ch.ReadU32(status, &mAbort);
@@ -618,12 +655,23 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         SignalRequest(r);
         answered = true;
     }
+    // The table's doorbell when a readiness flag was raised (nothing else
+    // ends a select's wait), and before ring A's (EndRead): a select that
+    // found the table unchanged after taking ring A's ticket is woken by the
+    // ring below (ReadForSelect).
+    if (raised) TableBell().Ring();
     ch.EndRead(status, &mAbort);
+    // Other readers wait for ring A to arrive, not for its hand-back: wake a
+    // reading caller, whose call this batch may have answered, and a
+    // waiting select when a flag was raised.
+    bool selfCaller = tCallerReading && tOwnRequest != nullptr;
+    if (mCallerReaders.load(std::memory_order_seq_cst) > (selfCaller ? 1 : 0) ||
+        (raised && mSelectReaders.load(std::memory_order_seq_cst) > (tCallerReading && !selfCaller ? 1 : 0)))
+        ch.RingRead();
     // Room below the outstanding limit matters only to requests still
     // pending: every request that becomes pending rings the send thread
     // itself, so an answered call does not wake it for nothing.
     if (answered && mPending.Count() > 0) mSendBell.Ring();
-    TableBell().Ring();
 }
 
 bool RTProxyClient::TakeReadToken(int32 limitMs) {
@@ -664,7 +712,7 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
                 // The service thread resets (it is rung below, or looks at
                 // the flag within its pass).
                 mReset.store(1, std::memory_order_release);
-                mServiceBell.Ring();
+                WakeService();
                 break;
             }
             idle = 0;
@@ -677,8 +725,42 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     // its pass; rung only when a batch already waits (a wake-up per call
     // would cost more than the one saved).
     mCallerReaders.store(0, std::memory_order_seq_cst);
-    if (mServiceAwaitsCaller.load(std::memory_order_seq_cst) || ch.ReadRingReady() || ch.ConnectFlagRaised())
-        mServiceBell.Ring();
+    ReaderLeft();
+}
+
+bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
+    if (!CallerMayRead()) return false;
+    RTProxyChannel& ch = *mChannel;
+    mSelectReaders.fetch_add(1, std::memory_order_seq_cst);
+    // One step: until the table changed since the select looked (it looks
+    // again), or ms passed. Rings of ring A that bring nothing for the table
+    // (a batch a caller reads, the ring handed back) do not end it, so that
+    // the service thread is rung once per step rather than per ring.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        uInt32 readTicket = ch.ReadTicket(); // before the looks below
+        if (TableBell().Ticket() != tableTicket || !CallerMayRead()) break;
+        if (ch.ReadRingReady() && mCallerReaders.load(std::memory_order_seq_cst) == 0 && TryTakeReadToken()) {
+            int32 status = kRTProxyOK;
+            tCallerReading = true;
+            tOwnRequest = nullptr;
+            ReadReplyBatch(&status);
+            tCallerReading = false;
+            ReleaseReadToken();
+            mSelectReads.fetch_add(1);
+            if (status != kRTProxyOK && !Abandoned()) {
+                mReset.store(1, std::memory_order_release);
+                WakeService();
+                break;
+            }
+            continue; // the batch rang the table's doorbell: the look above ends the step
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        ch.WaitRead(readTicket, ms);
+    }
+    mSelectReaders.fetch_sub(1, std::memory_order_seq_cst);
+    ReaderLeft();
+    return true;
 }
 
 void RTProxyClient::ServiceLoop() {
@@ -696,16 +778,18 @@ void RTProxyClient::ServiceLoop() {
             ReleaseReadToken();
             continue;
         }
-        // A caller reads the replies for its call: wait until it leaves (it
-        // rings on leaving, seeing the flag raised before the look below),
-        // at most the ring wait's own interval.
-        mServiceAwaitsCaller.store(1, std::memory_order_seq_cst);
-        if (mCallerReaders.load(std::memory_order_seq_cst) > 0) {
+        // A caller or a select reads the batches while it is inside its
+        // wait: leave them to it until the last one leaves (it rings on
+        // leaving, seeing the flag raised before the look below), at most
+        // the ring wait's own interval. Meanwhile batches arriving wake only
+        // the readers.
+        mServiceAwaitsReaders.store(1, std::memory_order_seq_cst);
+        if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
             Pause(mServiceBell, serviceTicket, 1);
-            mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
+            mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
             continue;
         }
-        mServiceAwaitsCaller.store(0, std::memory_order_relaxed);
+        mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
             // The begin read's own wait, outside the read token so that a
             // caller may read its reply meanwhile.
@@ -713,7 +797,8 @@ void RTProxyClient::ServiceLoop() {
             continue;
         }
         if (!TryTakeReadToken()) {
-            Pause(mServiceBell, serviceTicket, 1);
+            // A reader took it after the look above: the batch is its.
+            ch.WaitRead(readTicket, 1);
             continue;
         }
         int32 status = kRTProxyOK;
@@ -985,7 +1070,12 @@ uInt32 RTProxyTableTicket() {
 }
 
 void RTProxyTableWait(uInt32 ticket, int32 ms) {
-    if (!TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+    // Counted like a caller: RTProxyStop does not free the client under us.
+    gCallers.fetch_add(1);
+    RTProxyClient* client = gClient.load();
+    bool waited = client && client->ReadForSelect(ticket, ms);
+    gCallers.fetch_sub(1);
+    if (!waited && !TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
 RTProxyClient* RTProxyGetClient() {

@@ -146,6 +146,8 @@ public:
     // Reply batches read by a calling thread rather than the service thread
     // (ReadForCaller).
     uInt32 CallerReads() const { return mCallerReads.load(); }
+    // Batches read by a select waiting for readiness (ReadForSelect).
+    uInt32 SelectReads() const { return mSelectReads.load(); }
 
     // Queues a request (lends it a wake slot and an id): 1 when it will be
     // answered. Wait blocks until then and returns the slot. ringWake false:
@@ -156,6 +158,11 @@ public:
     // does, until its own request is answered (see "Replies" in
     // rtproxy.cpp); returns at once when it may not. Wait follows.
     void ReadForCaller(RTProxyRequest& request);
+    // A select waiting for readiness (RTProxyTableWait): one wait step of at
+    // most ms, in which the waiting thread reads a batch that has arrived
+    // itself when nobody else does (see "Readiness" in rtproxy.cpp). False
+    // when it may not: the caller waits for the table's doorbell instead.
+    bool ReadForSelect(uInt32 tableTicket, int32 ms);
 
 private:
     friend bool RTProxyStart(const RTProxyConfig* config);
@@ -223,6 +230,13 @@ private:
     static void Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms);
     // Wakes every wait of the threads and the channel (stop, give up).
     void RingAll();
+    // Wakes the service thread wherever it waits (a reset is due, a
+    // detached answer is handed to it).
+    void WakeService();
+    // A reader (ReadForCaller, ReadForSelect) has left: wakes whoever must
+    // read a batch that waits, or the service thread when it waits for the
+    // last reader to leave.
+    void ReaderLeft();
     bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
     // Every channel wait ends: stopping, or given up after a quit request.
     bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
@@ -287,14 +301,18 @@ private:
     std::atomic<uInt32> mResets{0};
     std::atomic<uInt32> mCallerBatches{0};
     std::atomic<uInt32> mCallerReads{0};
+    std::atomic<uInt32> mSelectReads{0};
     std::atomic<uInt8> mReadToken{0};
     // 1 while a caller is inside ReadForCaller (one at a time): the service
-    // thread leaves the replies to it until it rings the service bell.
+    // thread leaves the replies to it (see "Replies" in rtproxy.cpp).
     std::atomic<int32> mCallerReaders{0};
-    // 1 while the service thread waits for such a caller to finish: the
-    // caller then rings it on leaving, so that a batch that comes after the
-    // caller's last look is read at once rather than after the pause.
-    std::atomic<int32> mServiceAwaitsCaller{0};
+    // Selects inside a wait step that reads batches (ReadForSelect): the
+    // service thread leaves ring A to them as to a reading caller.
+    std::atomic<int32> mSelectReaders{0};
+    // 1 while the service thread waits for the readers above to leave: the
+    // last one to leave rings it, so that a batch arriving after that is
+    // read at once rather than after the pause.
+    std::atomic<int32> mServiceAwaitsReaders{0};
     std::atomic<uInt8> mServiceRunning{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
@@ -336,7 +354,9 @@ RTProxyClient* RTProxyGetClient();
 // and replies update the readiness flags) and after a reset clears them.
 // select takes a ticket before it looks at the flags, then waits for a ring
 // at most ms (sleeps ms while the client's doorbells are off or there is no
-// client).
+// client). While it waits it reads a batch that arrives itself when no one
+// else does, so that a socket becoming ready reaches it without the service
+// thread in between.
 uInt32 RTProxyTableTicket();
 void RTProxyTableWait(uInt32 ticket, int32 ms);
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace

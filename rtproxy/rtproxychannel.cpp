@@ -14,8 +14,8 @@
 //      with status 2; the server's connect procedure lowers both flags (the
 //      client's last) and hands ring B to the client, ring A to the server.
 //   3. Every store of a header word rings the doorbell of the waits that
-//      watch it (qxdoorbell.h: ring A's, ring B's, both for a connect flag),
-//      after the store. Every wait takes its ticket before it looks at the
+//      watch it (qxdoorbell.h: a ring's owner word the doorbell of the side
+//      it is handed to, a connect flag all four), after the store. Every wait takes its ticket before it looks at the
 //      words and waits for a ring at most as long as it would have slept, so
 //      a peer without doorbells is still polled at the same intervals.
 //
@@ -214,7 +214,7 @@ RTProxyChannel::RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32
                                int32 connectMs)
     : RTProxyStream(side, timeoutMs, name), mWindow(static_cast<uInt8*>(window)), mWindowSize(windowSize),
       mRingSize(RTProxyRingSize(windowSize)), mConnectMs(connectMs) {
-    static_assert(kQxDoorbellRingAOffset >= kRTProxyOwnerBOffset + 4 && kQxDoorbellWindowEnd <= kRTProxyRingAOffset,
+    static_assert(kQxDoorbellWindowStart >= kRTProxyOwnerBOffset + 4 && kQxDoorbellWindowEnd <= kRTProxyRingAOffset,
                   "the doorbells lie between the header words and ring A");
     SetDoorbell(true);
     uInt8* ringA = mWindow + kRTProxyRingAOffset;
@@ -231,19 +231,24 @@ uInt32 RTProxyChannel::Load(uInt32 offset) const {
 
 void RTProxyChannel::Store(uInt32 offset, uInt32 v) const {
     std::atomic_ref<uInt32>(*Word(offset)).store(v, std::memory_order_release);
-    // Invariant 3.
-    if (offset != kRTProxyOwnerBOffset) mBellA.Ring();
-    if (offset != kRTProxyOwnerAOffset) mBellB.Ring();
+    // Invariant 3: a ring handed over wakes the side that receives it; a
+    // connect flag, every wait.
+    if (offset == kRTProxyOwnerAOffset || offset == kRTProxyOwnerBOffset)
+        mBells[offset == kRTProxyOwnerAOffset ? 0 : 1][v & 1].Ring();
+    else
+        RingDoorbells();
 }
 
 void RTProxyChannel::SetDoorbell(bool on) {
-    mBellA = QxDoorbell(Word(kQxDoorbellRingAOffset), true, on);
-    mBellB = QxDoorbell(Word(kQxDoorbellRingBOffset), true, on);
+    for (uInt32 ring = 0; ring < 2; ++ring)
+        for (uInt32 side = 0; side < 2; ++side)
+            mBells[ring][side] = QxDoorbell(Word(QxDoorbellOffset(ring, side)), true, on);
 }
 
 void RTProxyChannel::RingDoorbells() const {
-    mBellA.Ring();
-    mBellB.Ring();
+    for (const auto& ring : mBells)
+        for (const QxDoorbell& bell : ring)
+            bell.Ring();
 }
 
 void RTProxyChannel::Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
@@ -275,10 +280,11 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
         ProxyTrace(2, "%s: Client connecting\n", mName);
         Store(kRTProxyClientConnectOffset, 1);
         for (;;) {
-            uInt32 ticket = mBellA.Ticket();
+            const QxDoorbell& bell = BellFor(kRTProxyOwnerAOffset);
+            uInt32 ticket = bell.Ticket();
             if (Load(kRTProxyClientConnectOffset) != 1) break;
             if (Aborted(abort)) break;
-            Pause(mBellA, ticket, 10);
+            Pause(bell, ticket, 10);
             if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
                 *status = kRTProxyTimeout;
                 break;
@@ -292,12 +298,13 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
     ProxyTrace(2, "%s: Server Connecting\n", mName);
     Store(kRTProxyServerConnectOffset, 1);
     for (;;) {
-        uInt32 ticket = mBellB.Ticket();
+        const QxDoorbell& bell = BellFor(kRTProxyOwnerBOffset);
+        uInt32 ticket = bell.Ticket();
         if (Load(kRTProxyClientConnectOffset) != 0) break;
         // An aborted server grants nothing: the client must not believe a
         // server is there.
         if (Aborted(abort)) return;
-        Pause(mBellB, ticket, 10);
+        Pause(bell, ticket, 10);
         if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
             *status = kRTProxyTimeout;
             break;

@@ -9,7 +9,7 @@
 //     1248 ring A (server writes)   1248 + S ring B (client writes)
 // S = ((window size - 2272) rounded down to a multiple of 8) / 2, 15248 for
 // the 0x8000-byte window. Between the header words and ring A (1200-1215)
-// lie the two doorbells of qxdoorbell.h, which wake the peer's waits.
+// lie the four doorbells of qxdoorbell.h, which wake the peer's waits.
 #pragma once
 
 #include <atomic>
@@ -136,7 +136,7 @@ public:
     // interval it polls at. Off: this side neither rings nor waits for
     // rings and polls only. Set before the channel is used.
     void SetDoorbell(bool on);
-    bool Doorbell() const { return mBellA.Enabled(); }
+    bool Doorbell() const { return mBells[0][0].Enabled(); }
     // Wakes every wait on this window at once (both sides): after an abort
     // byte was set.
     void RingDoorbells() const;
@@ -157,6 +157,10 @@ public:
     bool ConnectFlagRaised() const { return Load(OwnFlag()) != 0 || Load(PeerFlag()) == 1; }
     uInt32 ReadTicket() const { return BellFor(ReadOwner()).Ticket(); }
     void WaitRead(uInt32 ticket, int32 ms) const { Pause(BellFor(ReadOwner()), ticket, ms); }
+    // Wakes this side's other waits for the read ring (WaitRead): a thread
+    // that read a message they may be waiting for (the ring handed back
+    // rings only the peer).
+    void RingRead() const { BellFor(ReadOwner()).Ring(); }
 
 protected:
     RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);
@@ -187,8 +191,10 @@ private:
     int32 Peer() const { return 1 - mSide; }
     // Waits until the side owns the ring whose owner word is at ownerOffset.
     void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort);
+    // The doorbell this side waits on for the ring whose owner word is at
+    // ownerOffset (rung when the ring is handed to this side).
     const QxDoorbell& BellFor(uInt32 ownerOffset) const {
-        return ownerOffset == kRTProxyOwnerAOffset ? mBellA : mBellB;
+        return mBells[ownerOffset == kRTProxyOwnerAOffset ? 0 : 1][mSide];
     }
     // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
     // doorbell is off).
@@ -202,6 +208,7 @@ private:
     uInt32 mReadPos; // offset into the read ring
     uInt8* mWriteRing;
     uInt32 mWritePos;
-    QxDoorbell mBellA; // rung when ring A's owner word or a connect flag changes
-    QxDoorbell mBellB; // likewise for ring B
+    // [ring][side]: rung when the ring (0 A, 1 B) is handed to the side, and
+    // when a connect flag changes (qxdoorbell.h).
+    QxDoorbell mBells[2][2];
 };

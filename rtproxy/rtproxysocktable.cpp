@@ -253,8 +253,8 @@ void RTProxySocketTable::ClearStates() {
     }
 }
 
-void RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
-    if (*status != kRTProxyOK) return;
+bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
+    if (*status != kRTProxyOK) return false;
     if (!Lock()) {
         // Without the lock the lists cannot be stored; they are consumed so
         // that the rest of the batch still lines up.
@@ -262,11 +262,16 @@ void RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
             uInt32 n = ch.ReadU32(status);
             if (n > uInt32(kRTProxyMaxSockets)) {
                 *status = kRTProxyReset;
-                return;
+                return false;
             }
             ch.ReadFramed(status, nullptr, 4 * n);
         }
-        return;
+        return false;
+    }
+    uInt8 before[kRTProxyMaxSockets];
+    for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
+        const RTProxySocketEntry& e = mEntries[s];
+        before[s] = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
     }
     ClearStates();
     uInt8 numbers[4 * kRTProxyMaxSockets];
@@ -292,7 +297,14 @@ void RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
             if (list == 2) e.exception = 1;
         }
     }
+    bool raised = false;
+    for (int32 s = 0; s < kRTProxyMaxSockets && !raised; ++s) {
+        const RTProxySocketEntry& e = mEntries[s];
+        uInt8 now = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
+        raised = e.inUse && (now & ~before[s]) != 0;
+    }
     Unlock();
+    return raised;
 }
 
 void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status) {

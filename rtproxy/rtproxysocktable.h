@@ -104,8 +104,9 @@ public:
 
     // The three state lists at the start of a reply batch (readable,
     // writable, exception): takes the lock itself; a count above 256 is
-    // corrupt data and sets status 2.
-    void ReadStateLists(RTProxyStream& ch, int32* status);
+    // corrupt data and sets status 2. True when a flag of a socket in use
+    // was raised that was not before (what a select may be waiting for).
+    bool ReadStateLists(RTProxyStream& ch, int32* status);
     // The socket-table replay of a negotiation: takes the lock itself (status
     // 1 when it cannot); sets the exception flag of every entry in use that
     // is not replayed.

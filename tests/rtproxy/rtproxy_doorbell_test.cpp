@@ -169,6 +169,81 @@ TEST_P(DoorbellChannels, LongPiecesCrossTheRingsBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, DoorbellChannels, testing::ValuesIn(kSides), SidesName);
 
+// The ring counter of the doorbell "ring to side" in the window.
+uInt32 Rings(const Window& w, uInt32 ring, uInt32 side) {
+    return __atomic_load_n(reinterpret_cast<uInt32*>(w.Base() + QxDoorbellOffset(ring, side)), __ATOMIC_ACQUIRE);
+}
+
+// A ring handed over rings only the doorbell of the side that receives it:
+// the engine's waits for ring A are not woken when it hands ring A back, nor
+// the host side's when it hands ring B back. A second engine thread waiting
+// for ring A the whole time is woken by the host side's hand-over.
+TEST(DoorbellDirections, AHandOverRingsOnlyTheSideThatReceivesTheRing) {
+    Window w;
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(kRTProxyClientSide, -1, w.Base(), 0x8000, "LOCAL"));
+    ASSERT_TRUE(client);
+    hostproxy::ServerChannel server(w.Base(), 0x8000, 20000, 20000, nullptr, true);
+    int32_t serverStatus = 0;
+    std::thread connect([&] { server.Connect(serverStatus); });
+    int32 status = 0;
+    client->Connect(&status);
+    connect.join();
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(serverStatus, 0);
+    constexpr uInt32 kA = 0, kB = 1, kEngine = 0, kHost = 1;
+
+    // The engine's request: ring B to the host side, and back.
+    uInt32 bHost = Rings(w, kB, kHost), bEngine = Rings(w, kB, kEngine);
+    uInt32 aHost = Rings(w, kA, kHost), aEngine = Rings(w, kA, kEngine);
+    client->BeginWrite(&status);
+    client->WriteU32(&status, 0x51);
+    client->EndWrite(&status);
+    EXPECT_EQ(Rings(w, kB, kHost), bHost + 1);
+    EXPECT_EQ(Rings(w, kB, kEngine), bEngine);
+    server.BeginRead(serverStatus);
+    EXPECT_EQ(server.ReadWord(serverStatus), 0x51u);
+    server.EndRead();
+    EXPECT_EQ(Rings(w, kB, kEngine), bEngine + 1);
+    EXPECT_EQ(Rings(w, kB, kHost), bHost + 1);
+    EXPECT_EQ(Rings(w, kA, kHost), aHost);
+    EXPECT_EQ(Rings(w, kA, kEngine), aEngine);
+
+    // The reply: a waiter of the engine (another thread) is woken by ring A
+    // coming to the engine; handing ring A back rings only the host side.
+    std::atomic<bool> seen{false};
+    std::thread waiter([&] {
+        for (int i = 0; i < 60 && !seen.load(); ++i) {
+            uInt32 ticket = client->ReadTicket();
+            if (client->ReadRingReady()) {
+                seen.store(true);
+                break;
+            }
+            client->WaitRead(ticket, 1000);
+        }
+    });
+    server.BeginWrite(serverStatus);
+    server.WriteWord(serverStatus, 0x52);
+    server.EndWrite();
+    waiter.join();
+    EXPECT_TRUE(seen.load());
+    EXPECT_EQ(Rings(w, kA, kEngine), aEngine + 1);
+    EXPECT_EQ(Rings(w, kA, kHost), aHost);
+    client->BeginRead(&status);
+    EXPECT_EQ(client->ReadU32(&status), 0x52u);
+    client->EndRead(&status);
+    EXPECT_EQ(Rings(w, kA, kHost), aHost + 1);
+    EXPECT_EQ(Rings(w, kA, kEngine), aEngine + 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serverStatus, 0);
+
+    // A connect flag rings every doorbell: every wait watches the flags.
+    client->SignalReset(&status);
+    EXPECT_EQ(Rings(w, kA, kEngine), aEngine + 2);
+    EXPECT_EQ(Rings(w, kA, kHost), aHost + 2);
+    EXPECT_EQ(Rings(w, kB, kEngine), bEngine + 2);
+    EXPECT_EQ(Rings(w, kB, kHost), bHost + 2);
+}
+
 // ---- the engine's WinSock end to end ----------------------------------------
 
 // A Linux echo peer on 127.0.0.1: echoes each connection until it closes.

@@ -17,6 +17,7 @@
 
 #include "platform/physmem.h"
 #include "platform/threads.h"
+#include "qxproxycrc.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
 
 namespace {
@@ -39,6 +40,28 @@ TEST(RTProxyCrc, KnownValuesAndAgreementWithBitwiseCrc) {
     for (size_t at = 0; at < 8; ++at)
         for (size_t n = 0; n <= 64; ++n)
             EXPECT_EQ(RTProxyCrc(data.data() + at, n), qxpeer::BitCrc(data.data() + at, n)) << at << "+" << n;
+}
+
+// Long pieces take the carry-less folding where the processor has it: the
+// same values as the bitwise form, from every start offset, around each of
+// its steps (64-byte blocks, 16-byte blocks, the byte tail), and when a
+// running value is continued.
+TEST(RTProxyCrc, LongPiecesAgreeWithTheBitwiseCrc) {
+    std::vector<uInt8> data(70000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uInt8((i * 2654435761u) >> 13);
+    const size_t lengths[] = {127, 128, 129, 143, 144, 191, 192, 193, 255, 256, 257, 1023, 4109, 15248, 65543};
+    for (size_t at = 0; at < 16; ++at)
+        for (size_t n : lengths)
+            EXPECT_EQ(RTProxyCrc(data.data() + at, n), qxpeer::BitCrc(data.data() + at, n)) << at << "+" << n;
+    for (uint32_t c : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x1A22DCBBu})
+        for (size_t n : lengths)
+            EXPECT_EQ(qxcrc::Update(c, data.data() + 3, n), qxcrc::UpdateTables(c, data.data() + 3, n))
+                << c << " " << n;
+    // Zeros (a null source) go through the same path in pieces.
+    std::vector<uInt8> zeros(20000, 0);
+    EXPECT_EQ(qxcrc::UpdateZeros(0xFFFFFFFFu, zeros.size()),
+              qxcrc::UpdateTables(0xFFFFFFFFu, zeros.data(), zeros.size()));
 }
 
 TEST(RTProxyChannelCreate, RingSizesAndSides) {

@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -215,6 +220,106 @@ TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
     EXPECT_STREQ(buf, "ping");
     EXPECT_EQ(QXWS_closesocket(a), 0);
     EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+// A select waiting for readiness reads the batches that bring it itself,
+// while other threads' calls go back and forth: every byte written by the
+// Linux peers reaches the select's thread in order, every call gets its own
+// answer, and some of the readiness arrived without the service thread.
+TEST_F(RTProxySockHost, SelectReadsReadinessBesideConcurrentCalls) {
+    constexpr int kSockets = 3;
+    constexpr int kMessages = 60; // per socket
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(listener.fd, 8), 0);
+    Bounded(listener.fd);
+    uint16_t port = PortOf(listener.fd);
+    QXSockAddrIn to = Ws(port, "127.0.0.1");
+    QXSocket ours[kSockets];
+    std::vector<std::unique_ptr<Fd>> peers;
+    for (QXSocket& s : ours) {
+        s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_NE(s, kQXInvalidSocket);
+        ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0) << QXWS_WSAGetLastError();
+        peers.push_back(std::make_unique<Fd>(accept(listener.fd, nullptr, nullptr)));
+        ASSERT_GE(peers.back()->fd, 0);
+    }
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    uInt32 selectReadsBefore = client->SelectReads();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> callFailures{0};
+    auto caller = [&](QXSocket s) {
+        QXSockAddrIn expected{};
+        int32 len = 16;
+        if (QXWS_getpeername(s, reinterpret_cast<QXSockAddr*>(&expected), &len) != 0) ++callFailures;
+        while (!done.load()) {
+            QXSockAddrIn got{};
+            len = 16;
+            if (QXWS_getpeername(s, reinterpret_cast<QXSockAddr*>(&got), &len) != 0 ||
+                got.sin_port != expected.sin_port)
+                ++callFailures;
+        }
+    };
+    std::thread c1(caller, ours[0]), c2(caller, ours[1]);
+
+    // The peers write one byte after another, each the message's number, so
+    // that the receiver can check order and completeness; each waits until
+    // the one before it was received, so most arrive while select waits.
+    std::mutex progressLock;
+    std::condition_variable progressCv;
+    int progress = 0;
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages; ++i)
+            for (int k = 0; k < kSockets; ++k) {
+                {
+                    std::unique_lock<std::mutex> hold(progressLock);
+                    if (!progressCv.wait_for(hold, std::chrono::seconds(10),
+                                             [&] { return progress >= i * kSockets + k; }))
+                        return;
+                }
+                uint8_t b = uint8_t(i);
+                if (send(peers[size_t(k)]->fd, &b, 1, 0) != 1) return;
+            }
+    });
+    std::vector<std::string> received(kSockets);
+    int total = 0;
+    for (int rounds = 0; total < kSockets * kMessages && rounds < 10 * kSockets * kMessages; ++rounds) {
+        QXFdSet r{kSockets, {}};
+        for (int k = 0; k < kSockets; ++k)
+            r.fd_array[k] = ours[k];
+        QXTimeVal t{10, 0};
+        int32 n = QXWS_select(0, &r, nullptr, nullptr, &t);
+        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
+        for (uInt32 j = 0; j < r.fd_count; ++j) {
+            int k = int(std::find(ours, ours + kSockets, r.fd_array[j]) - ours);
+            ASSERT_LT(k, kSockets);
+            char buf[256];
+            int32 got = QXWS_recv(ours[k], buf, sizeof(buf), 0);
+            ASSERT_GT(got, 0) << QXWS_WSAGetLastError();
+            received[size_t(k)].append(buf, size_t(got));
+            total += got;
+            std::lock_guard<std::mutex> hold(progressLock);
+            progress = total;
+            progressCv.notify_all();
+        }
+    }
+    done.store(true);
+    writer.join();
+    c1.join();
+    c2.join();
+    EXPECT_EQ(total, kSockets * kMessages);
+    for (const std::string& got : received) {
+        ASSERT_EQ(got.size(), size_t(kMessages));
+        for (int i = 0; i < kMessages; ++i)
+            EXPECT_EQ(uint8_t(got[size_t(i)]), uint8_t(i));
+    }
+    EXPECT_EQ(callFailures.load(), 0);
+    EXPECT_GT(client->SelectReads(), selectReadsBefore);
+    for (QXSocket s : ours)
+        EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
 TEST_F(RTProxySockHost, UdpDatagramsBothWays) {

@@ -115,13 +115,35 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
     int32 status = 0;
     ch->BeginRead(&status);
-    table.ReadStateLists(*ch, &status);
+    EXPECT_TRUE(table.ReadStateLists(*ch, &status)); // flags raised
     ch->EndRead(&status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(table.Readable(5), 1);
     EXPECT_EQ(table.Writable(5), 0);
     EXPECT_EQ(table.Writable(9), 1);
     EXPECT_EQ(table.Readable(300), 0);
+
+    // Only a flag newly raised on a socket in use counts: the same lists
+    // again, or lists that only lower flags, raise nothing.
+    struct Case {
+        Message lists;
+        bool raised;
+    };
+    Message same, lower, exception;
+    same.Word(2).Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}).Word(1).Piece({9, 0, 0, 0}).Word(0);
+    lower.Word(0).Word(1).Piece({9, 0, 0, 0}).Word(0);
+    exception.Word(0).Word(1).Piece({9, 0, 0, 0}).Word(1).Piece({9, 0, 0, 0});
+    const Case cases[] = {{same, false}, {lower, false}, {exception, true}};
+    for (const Case& c : cases) {
+        memcpy(w.Base() + kRTProxyRingAOffset, c.lists.Stream().data(), c.lists.Stream().size());
+        w.SetWord(kRTProxyOwnerAOffset, 0);
+        ch->BeginRead(&status);
+        EXPECT_EQ(table.ReadStateLists(*ch, &status), c.raised);
+        ch->EndRead(&status);
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(table.Readable(5), 0);
+    EXPECT_EQ(table.Exception(9), 1);
     table.ClearStates();
     EXPECT_EQ(table.Readable(5), 0);
 
