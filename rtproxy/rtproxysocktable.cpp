@@ -114,7 +114,13 @@ bool RTProxySocketTable::IsValid(int32 s) const {
 void RTProxySocketTable::Open(int32 s) {
     if (!InRange(s) || mEntries[s].inUse) return;
     RTProxySocketEntry& e = mEntries[s];
+    // The host's readiness of the new socket may have come in the same
+    // batch, before the reply that names it: it is kept.
+    const uInt8 r = e.readable, w = e.writable, x = e.exception;
     ClearEntry(e);
+    e.readable = r;
+    e.writable = w;
+    e.exception = x;
     e.inUse = 1;
     e.blocking = 1;
 }

@@ -158,6 +158,32 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     EXPECT_EQ(status, kRTProxyReset);
 }
 
+// The host may report a socket it has just accepted or created as ready in
+// the batch before the reply that names it: opening the number keeps that
+// readiness (the host does not report it again). A freed number starts over.
+TEST_F(RTProxySocketTableTest, ReadinessReportedBeforeTheOpenIsKept) {
+    TestWindow w;
+    w.Connected();
+    Message g;
+    g.Word(1).Piece({12, 0, 0, 0}).Word(1).Piece({12, 0, 0, 0}).Word(0); // 12 readable and writable
+    memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
+    w.SetWord(kRTProxyOwnerAOffset, 0);
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    ch->BeginRead(&status);
+    table.ReadStateLists(*ch, &status);
+    ch->EndRead(&status);
+    ASSERT_EQ(status, 0);
+    table.Open(12);
+    EXPECT_EQ(table.Readable(12), 1);
+    EXPECT_EQ(table.Writable(12), 1);
+    EXPECT_EQ(table.Exception(12), 0);
+    table.Free(12);
+    table.Open(12);
+    EXPECT_EQ(table.Readable(12), 0);
+    EXPECT_EQ(table.Writable(12), 0);
+}
+
 // Socket 7 created, configured, bound and listening; socket 3 connected (in
 // use, not tracked); socket 4 connected after creation (forgotten).
 TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
