@@ -387,6 +387,10 @@ MgErr SetNonBlock(NCRec* r, QXSocket s) {
     return kMgErrNone;
 }
 
+bool AcceptedNonBlocking(const NCRec* listener) {
+    return listener->family == kNCFamilyIP && !gIPSet;
+}
+
 MgErr RegisterSocket(NCRec* r, int32 charge, SelectShareRefusal* refusal) {
     if (r->family != kNCFamilyIP && r->family != kNCFamilyIrda) return kMgErrArg;
     return SelectListAdd(r->socket, kSelInterestNC, &r->funcs, r->family, charge, refusal);

@@ -51,6 +51,10 @@ MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
 MgErr NewNetObject(NCRec* r, bool listener = false);
 // ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
 MgErr SetNonBlock(NCRec* r, QXSocket s);
+// Whether the sockets the listener accepts are non-blocking without asking:
+// an IP listener on the WinSock seam (accept gives the listening socket's
+// mode, and every listener is made non-blocking).
+bool AcceptedNonBlocking(const NCRec* listener);
 // Registers the record's socket with the select thread (interest 0x3B),
 // charged as SelectListAdd says (wsocswch.h).
 MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareRefusal* refusal = nullptr);

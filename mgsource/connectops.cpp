@@ -109,8 +109,12 @@ void AcceptConn(NCRec* listener) {
     MgErr err = entry ? kMgErrNone : kMgErrMemFull;
     if (!err) {
         PeerFromSockAddr(sa, listener->family, &entry->peer);
-        err = SetNonBlock(r, s);
-        if (err) DPrintf("%s: SetNonBlock failed: err=%ld", who, long(err));
+        // A WinSock socket accepted from a (non-blocking) listener is
+        // non-blocking already: asking again costs a round trip to the host.
+        if (!AcceptedNonBlocking(listener)) {
+            err = SetNonBlock(r, s);
+            if (err) DPrintf("%s: SetNonBlock failed: err=%ld", who, long(err));
+        }
     }
     if (!err) {
         // Charged to the listener's share when it has one: a full share
