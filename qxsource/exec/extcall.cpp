@@ -22,6 +22,8 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
+#include "mgsource/thselfdata.h"
+#include "mgsource/window.h"
 #include "platform/faultguard.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/execsys.h"
@@ -149,7 +151,7 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     // the data space, or it is the element the context is running: a caller's
     // element running a VI it called (a call by reference runs the target's
     // code on the proxy caller's own element), whose offset falls outside.
-    ExecContext* c = CurExecContext();
+    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig))); // CurExecContext()
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
     const bool inside = qeOffset >= 0 && (DSC(ds)->dsSize <= 0 || qeOffset <= DSC(ds)->dsSize - int32(sizeof(QE)));
     if (!inside && !(c && c->current && c->current == qe)) {
@@ -162,7 +164,9 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     if (c) c->parked = qe;
     qe->stage = 255;
     EnterFrameFPState();
-    const bool ui = c && c->esIndex == 0;
+    // On the user-interface context the loop runs in mode 3 for the call;
+    // already in it (the usual case), there is nothing to set or restore.
+    const bool ui = c && c->esIndex == 0 && WLoopMode() != 3;
     const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
     int32 result = 0;
     if (gCatching.load(std::memory_order_relaxed)) {
