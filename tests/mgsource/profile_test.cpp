@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,64 @@ TEST_F(ProfileTest, EntriesUseTheStandardCall) {
     char buf[16];
     EXPECT_EQ(5u, get("s", "k", "", buf, sizeof buf, kFile));
     EXPECT_STREQ("value", buf);
+}
+
+// Reads of a file read before see every change on disk, even one that keeps
+// its size and its last-write time (two writes within one tick of the file
+// system's clock): rewritten in place, replaced by another file, or another
+// root put in place of the target's.
+TEST_F(ProfileTest, ChangesThatKeepTheSizeAndTheLastWriteTimeAreSeen) {
+    auto read = [] {
+        char buf[16];
+        GetPrivateProfileStringA("s", "k", "none", buf, sizeof buf, kFile);
+        return std::string(buf);
+    };
+    auto setTimes = [](const std::string& host, const struct stat& like) {
+        const timespec times[2] = {like.st_atim, like.st_mtim};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, host.c_str(), times, 0));
+    };
+    const std::string host = mRoot.Host("C/prof.ini");
+    Write("[s]\nk=1\n");
+    struct stat first {};
+    ASSERT_EQ(0, stat(host.c_str(), &first));
+    EXPECT_EQ("1", read());
+    EXPECT_EQ("1", read());
+
+    // In place, one byte, the time put back as it was.
+    const int fd = open(host.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, pwrite(fd, "2", 1, off_t(std::strlen("[s]\nk="))));
+    ASSERT_EQ(0, close(fd));
+    setTimes(host, first);
+    struct stat now {};
+    ASSERT_EQ(0, stat(host.c_str(), &now));
+    ASSERT_EQ(now.st_size, first.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    EXPECT_EQ("2", read());
+
+    // Replaced by a file of the same size and time.
+    qxtest::WriteFile(host + ".new", "[s]\nk=3\n");
+    setTimes(host + ".new", first);
+    ASSERT_EQ(0, rename((host + ".new").c_str(), host.c_str()));
+    EXPECT_EQ("3", read());
+    EXPECT_EQ("3", read());
+
+    // Another root with the same file, size and time; then back.
+    qxtest::TempTargetRoot other;
+    std::filesystem::create_directories(other.Host("C"));
+    qxtest::WriteFile(other.Host("C/prof.ini"), "[s]\nk=4\n");
+    setTimes(other.Host("C/prof.ini"), first);
+    pl::SetTargetRoot(other.Dir().c_str());
+    EXPECT_EQ("4", read());
+    pl::SetTargetRoot(mRoot.Dir().c_str());
+    EXPECT_EQ("3", read());
+
+    // Gone, then back.
+    std::filesystem::remove(host);
+    EXPECT_EQ("none", read());
+    Write("[s]\nk=5\n");
+    EXPECT_EQ("5", read());
 }
 
 // The target's profile-string substitute answers its default.
