@@ -38,13 +38,8 @@ std::atomic<bool> gInstalledDone{false};
 // The jump buffer is the compiler's own (frame, stack and resume address):
 // the guarded call's frame keeps nothing in registers across it, and the
 // handler, which blocks nothing (SA_NODEFER, empty mask), has no signal mask
-// to restore. The signal number travels in the guard.
-struct Guard {
-    void* env[5];
-    Guard* outer;
-    int sig;
-};
-thread_local Guard* tGuard = nullptr;
+// to restore. The signal number travels in the frame.
+using Guard = FaultFrame;
 
 // Room for the handler and what it chains to (a crash reporter, a
 // sanitizer's handler); SIGSTKSZ alone is small on some C libraries.
@@ -106,11 +101,11 @@ int SlotOf(int sig) {
     // Leaving frames without returning: the sanitizer forgets their poison.
     __asan_handle_no_return();
 #endif
-    __builtin_longjmp(g->env, 1);
+    __builtin_longjmp(g->jump, 1);
 }
 
 void OnFault(int sig, siginfo_t* info, void* uc) {
-    if (Guard* g = tGuard) JumpOut(g, sig);
+    if (Guard* g = tFaultTop) JumpOut(g, sig);
     const int i = SlotOf(sig);
     const struct sigaction& old = gOld[i < 0 ? 0 : i];
     if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction) {
@@ -138,29 +133,34 @@ void Install() {
 
 } // namespace
 
-int GuardedCall(GuardedProc proc, void* arg, int* result) {
-    // Installed once; later calls skip the once-flag's library call.
+__thread FaultFrame* tFaultTop = nullptr;
+__thread bool tFaultReady = false;
+
+void MakeThreadReadyForFaultFrames() {
+    // Installed once; later threads skip the once-flag's library call.
     if (!gInstalledDone.load(std::memory_order_acquire)) {
         std::call_once(gInstalled, Install);
         gInstalledDone.store(true, std::memory_order_release);
     }
     tAltStack.Ensure();
-    Guard g;
-    g.outer = tGuard;
-    g.sig = 0;
-    if (__builtin_setjmp(g.env) != 0) {
-        tGuard = g.outer;
+    tFaultReady = true;
+}
+
+int GuardedCall(GuardedProc proc, void* arg, int* result) {
+    FaultFrame g;
+    OpenFaultFrame(&g);
+    if (__builtin_setjmp(g.jump) != 0) {
+        CloseFaultFrame(&g);
         return g.sig;
     }
-    tGuard = &g;
     const int r = proc(arg);
-    tGuard = g.outer;
+    CloseFaultFrame(&g);
     if (result) *result = r;
     return 0;
 }
 
 bool InGuardedCall() {
-    return tGuard != nullptr;
+    return tFaultTop != nullptr;
 }
 
 } // namespace pl

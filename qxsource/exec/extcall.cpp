@@ -79,21 +79,24 @@ bool UnitAsReset() {
     return ReadStatus() == 0 && ReadControl() == kFpControlWord;
 }
 
-struct GuardedArgs {
-    ExtFuncProc proc;
-    QXDataSpaceHeader* ds;
-    bool threw;
-};
-
-// An exception thrown by the outside code ends the call like a fault.
-int GuardedThunk(void* p) {
-    auto* a = static_cast<GuardedArgs*>(p);
-    try {
-        return int(a->proc(a->ds));
-    } catch (...) {
-        a->threw = true;
+// Runs the call under a fault frame of its own; 0 when it returned, else the
+// signal that ended it. An exception thrown by the outside code ends the call
+// like a fault (*threw). Out of line: the jump point's function keeps nothing
+// in registers across it, and this one holds nothing else.
+__attribute__((noinline)) int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds, bool* threw) noexcept {
+    pl::FaultFrame f;
+    pl::OpenFaultFrame(&f);
+    if (__builtin_setjmp(f.jump) == 0) {
+        try {
+            proc(ds);
+        } catch (...) {
+            *threw = true;
+        }
+        pl::CloseFaultFrame(&f);
         return 0;
     }
+    pl::CloseFaultFrame(&f);
+    return f.sig;
 }
 
 bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
@@ -170,12 +173,11 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
     int32 result = 0;
     if (gCatching.load(std::memory_order_relaxed)) {
-        GuardedArgs args{proc, ds, false};
-        int r = 0;
-        if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
+        bool threw = false;
+        if (const int sig = RunGuarded(proc, ds, &threw)) {
             DPrintf("external code ended by signal %ld", long(sig));
             result = kExtCallFaulted;
-        } else if (args.threw) {
+        } else if (threw) {
             DPrintf("external code ended by an exception");
             result = kExtCallFaulted;
         }
