@@ -96,7 +96,27 @@ template <> struct Stride<0> {
 // The exchange routine and, for packed records, the stride are template
 // arguments, so that the exchange is inlined into the loop and the element
 // steps are constant additions.
-template <SwapProc swap, int32 kStride, typename Compare>
+// Elements of kMaskWords whole words (1 to 4) take their compare-and-exchange
+// steps without a branch on the answer: both elements are rewritten, each
+// word with itself or the other's through a mask made from the answer. The
+// answers of those steps follow no pattern on unsorted input, and a branch
+// on them would be guessed wrong half the time; the comparisons asked and
+// the bytes left are the same either way.
+template <int32 kMaskWords> inline void ExchangeIf(bool greater, uChar* a, uChar* b) {
+    const uInt32 mask = uInt32(0) - uInt32(greater);
+    for (int32 i = 0; i < kMaskWords * 4; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        const uInt32 d = (x ^ y) & mask;
+        x ^= d;
+        y ^= d;
+        std::memcpy(a + i, &x, 4);
+        std::memcpy(b + i, &y, 4);
+    }
+}
+
+template <SwapProc swap, int32 kStride, int32 kMaskWords, typename Compare>
 void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Compare cmp) {
     const Stride<kStride> st(strideBytes);
     const int32 stride = st.Bytes();
@@ -111,7 +131,10 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Comp
     }
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
-        if (cmp.Greater(a, b)) exch(a, b);
+        if constexpr (kMaskWords > 0)
+            ExchangeIf<kMaskWords>(cmp.Greater(a, b), a, b);
+        else if (cmp.Greater(a, b))
+            exch(a, b);
     };
 
     struct Range {
@@ -203,16 +226,16 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Comp
 template <SwapProc swap, int32 kSize, typename Compare>
 void SortPackedOrStrided(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     if (stride == kSize)
-        QuickSort<swap, kSize>(base, count, swapSize, stride, cmp);
+        QuickSort<swap, kSize, kSize / 4>(base, count, swapSize, stride, cmp);
     else
-        QuickSort<swap, 0>(base, count, swapSize, stride, cmp);
+        QuickSort<swap, 0, kSize / 4>(base, count, swapSize, stride, cmp);
 }
 
 template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     if (swapSize & 1)
-        QuickSort<&SwapBytes, 0>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapBytes, 0, 0>(base, count, swapSize, stride, cmp);
     else if (swapSize % 4 == 2)
-        QuickSort<&SwapWords, 0>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapWords, 0, 0>(base, count, swapSize, stride, cmp);
     else if (swapSize == 4)
         SortPackedOrStrided<&SwapLong, 4>(base, count, swapSize, stride, cmp);
     else if (swapSize == 8)
@@ -222,7 +245,7 @@ template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 
     else if (swapSize == 16)
         SortPackedOrStrided<&SwapFixed<16>, 16>(base, count, swapSize, stride, cmp);
     else
-        QuickSort<&SwapLongs, 0>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapLongs, 0, 0>(base, count, swapSize, stride, cmp);
 }
 
 // The comparisons a sort asks for: whether a sorts before or after b. Each
