@@ -1,13 +1,13 @@
 // QSort against the C++ library's std::sort and the C library's qsort on the
 // same inputs: 4-byte integer keys and 16-byte records, random and already
-// sorted. Each iteration times all of them on fresh copies; "ratio_std" and
+// sorted. Each iteration times all three on fresh copies; "ratio_std" and
 // "ratio_qsort" are our time over each baseline.
 //
-// The goal row reads "ratio_std": std::sort with its comparison inlined,
-// which asks no call per comparison while QSort calls the caller's routine
-// through a pointer for every one (as qsort does). "ratio_std_called" is
-// for reading beside it: std::sort asking the same routine through a
-// pointer, the same work per comparison as ours.
+// The goal rows read "ratio_std": std::sort with its comparison inlined,
+// which asks no call per comparison, while QSort calls the caller's routine
+// through a pointer for every one (as qsort does). BM_CalledSortRec16, for
+// reading beside it, times QSort against std::sort asking the same routine
+// through a pointer: the same work per comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -55,25 +55,18 @@ void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, 
     const int n = int(state.range(0));
     const bool sorted = state.range(1) != 0;
     const std::vector<T> input = MakeInput<T>(n, sorted);
-    double tOurs = 0, tStd = 0, tQsort = 0, tCalled = 0;
-    CompareProcPtr volatile called = ours;
+    double tOurs = 0, tStd = 0, tQsort = 0;
     for (auto _ : state) {
-        std::vector<T> a = input, b = input, c = input, d = input;
+        std::vector<T> a = input, b = input, c = input;
         tOurs += qxbench::Seconds([&] { QSort(a.data(), n, int32(sizeof(T)), ours); });
         tStd += qxbench::Seconds([&] { std::sort(b.begin(), b.end(), less); });
         tQsort += qxbench::Seconds([&] { std::qsort(c.data(), size_t(n), sizeof(T), libc); });
-        tCalled += qxbench::Seconds([&] {
-            const CompareProcPtr f = called;
-            std::sort(d.begin(), d.end(), [f](const T& x, const T& y) { return f(&x, &y) < 0; });
-        });
         benchmark::DoNotOptimize(a.data());
         benchmark::DoNotOptimize(b.data());
         benchmark::DoNotOptimize(c.data());
-        benchmark::DoNotOptimize(d.data());
     }
     state.counters["ratio_std"] = qxbench::Ratio(tOurs, tStd);
     state.counters["ratio_qsort"] = qxbench::Ratio(tOurs, tQsort);
-    state.counters["ratio_std_called"] = qxbench::Ratio(tOurs, tCalled);
     state.counters["ns_per_elt"] = tOurs * 1e9 / (double(state.iterations()) * n);
 }
 
@@ -85,8 +78,27 @@ void BM_SortRec16(benchmark::State& state) {
     Run<Rec16>(state, &CompareRec, &QsortRec, [](const Rec16& x, const Rec16& y) { return x.key < y.key; });
 }
 
+void BM_CalledSortRec16(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<Rec16> input = MakeInput<Rec16>(n, state.range(1) != 0);
+    CompareProcPtr volatile called = &CompareRec;
+    double tOurs = 0, tCalled = 0;
+    for (auto _ : state) {
+        std::vector<Rec16> a = input, b = input;
+        tOurs += qxbench::Seconds([&] { QSort(a.data(), n, int32(sizeof(Rec16)), &CompareRec); });
+        tCalled += qxbench::Seconds([&] {
+            const CompareProcPtr f = called;
+            std::sort(b.begin(), b.end(), [f](const Rec16& x, const Rec16& y) { return f(&x, &y) < 0; });
+        });
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tCalled);
+}
+
 BENCHMARK(BM_SortInt32)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SortRec16)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalledSortRec16)->Args({100000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
