@@ -249,40 +249,49 @@ TEST_F(ProfileTest, ChangesThatKeepTheSizeAndTheLastWriteTimeAreSeen) {
     EXPECT_EQ("1", read());
     EXPECT_EQ("1", read());
 
-    // In place, one byte, the time put back as it was.
-    const int fd = open(host.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(1, pwrite(fd, "2", 1, off_t(std::strlen("[s]\nk="))));
-    ASSERT_EQ(0, close(fd));
-    setTimes(host, first);
-    struct stat now {};
-    ASSERT_EQ(0, stat(host.c_str(), &now));
-    ASSERT_EQ(now.st_size, first.st_size);
-    ASSERT_EQ(now.st_mtim.tv_sec, first.st_mtim.tv_sec);
-    ASSERT_EQ(now.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-    EXPECT_EQ("2", read());
-
     // Replaced by a file of the same size and time.
-    qxtest::WriteFile(host + ".new", "[s]\nk=3\n");
+    qxtest::WriteFile(host + ".new", "[s]\nk=2\n");
     setTimes(host + ".new", first);
     ASSERT_EQ(0, rename((host + ".new").c_str(), host.c_str()));
-    EXPECT_EQ("3", read());
-    EXPECT_EQ("3", read());
+    EXPECT_EQ("2", read());
+    EXPECT_EQ("2", read());
 
     // Another root with the same file, size and time; then back.
-    qxtest::TempTargetRoot other;
-    std::filesystem::create_directories(other.Host("C"));
-    qxtest::WriteFile(other.Host("C/prof.ini"), "[s]\nk=4\n");
-    setTimes(other.Host("C/prof.ini"), first);
-    pl::SetTargetRoot(other.Dir().c_str());
-    EXPECT_EQ("4", read());
-    pl::SetTargetRoot(mRoot.Dir().c_str());
-    EXPECT_EQ("3", read());
+    {
+        qxtest::TempTargetRoot other;
+        std::filesystem::create_directories(other.Host("C"));
+        qxtest::WriteFile(other.Host("C/prof.ini"), "[s]\nk=3\n");
+        setTimes(other.Host("C/prof.ini"), first);
+        pl::SetTargetRoot(other.Dir().c_str());
+        EXPECT_EQ("3", read());
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        EXPECT_EQ("2", read());
+    }
 
     // Gone, then back.
     std::filesystem::remove(host);
     EXPECT_EQ("none", read());
-    Write("[s]\nk=5\n");
+    Write("[s]\nk=4\n");
+    EXPECT_EQ("4", read());
+
+    // Rewritten in place, one byte, the last-write time put back as it was:
+    // only the change time tells. A file system whose clock has not moved
+    // since the last write leaves even that as it was (older kernels, within
+    // one tick); no stat can see such a change, so there is nothing to test.
+    struct stat before {};
+    ASSERT_EQ(0, stat(host.c_str(), &before));
+    const int fd = open(host.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, pwrite(fd, "5", 1, off_t(std::strlen("[s]\nk="))));
+    ASSERT_EQ(0, close(fd));
+    setTimes(host, before);
+    struct stat now {};
+    ASSERT_EQ(0, stat(host.c_str(), &now));
+    ASSERT_EQ(now.st_size, before.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+        GTEST_SKIP() << "the file system's clock did not move: no stat tells this change";
     EXPECT_EQ("5", read());
 }
 
