@@ -766,9 +766,7 @@ BOOL GetDiskFreeSpaceExA(LPCSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTEG
     return TRUE;
 }
 
-} // namespace pl
-
-namespace pl {
+// ---- File stamps ----
 
 namespace {
 

@@ -12,11 +12,11 @@ using GuardedProc = int (*)(void* arg);
 // SIGFPE, SIGILL); the result is then left unchanged. Nested guards on one
 // thread catch at the innermost. A fault outside any guard goes to the
 // action installed before. Maps to the compiler's setjmp per call (no system
-// call, no signal mask saved) and one process-wide
-// sigaction per signal, installed on first use. The handlers run on the
-// thread's alternate signal stack: the first guarded call of a thread gives
-// it one (unless it has one already), freed when the thread ends, so that a
-// stack overflow inside the call is caught like any other fault.
+// call, no signal mask saved) and one process-wide sigaction per signal,
+// installed on first use. The handlers run on the thread's alternate signal
+// stack: the first guarded call of a thread gives it one (unless it has one
+// already), freed when the thread ends, so that a stack overflow inside the
+// call is caught like any other fault.
 int GuardedCall(GuardedProc proc, void* arg, int* result);
 
 // Whether the calling thread is inside a guarded call.

@@ -154,7 +154,8 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     // the data space, or it is the element the context is running: a caller's
     // element running a VI it called (a call by reference runs the target's
     // code on the proxy caller's own element), whose offset falls outside.
-    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig))); // CurExecContext()
+    // The thread's context as CurExecContext reads it, one call nearer.
+    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig)));
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
     const bool inside = qeOffset >= 0 && (DSC(ds)->dsSize <= 0 || qeOffset <= DSC(ds)->dsSize - int32(sizeof(QE)));
     if (!inside && !(c && c->current && c->current == qe)) {
