@@ -93,9 +93,6 @@ template <> struct Stride<0> {
     int32 bytes;
 };
 
-// The exchange routine and, for packed records, the stride are template
-// arguments, so that the exchange is inlined into the loop and the element
-// steps are constant additions.
 // Elements of kMaskWords whole words (1 to 4) take their compare-and-exchange
 // steps without a branch on the answer: both elements are rewritten, each
 // word with itself or the other's through a mask made from the answer. The
@@ -116,6 +113,10 @@ template <int32 kMaskWords> inline void ExchangeIf(bool greater, uChar* a, uChar
     }
 }
 
+// The exchange routine and, for packed records, the stride are template
+// arguments, so that the exchange is inlined into the loop and the element
+// steps are constant additions; kMaskWords > 0 takes ExchangeIf for the
+// compare-and-exchange steps.
 template <SwapProc swap, int32 kStride, int32 kMaskWords, typename Compare>
 void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Compare cmp) {
     const Stride<kStride> st(strideBytes);
