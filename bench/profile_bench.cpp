@@ -1,10 +1,11 @@
 // Cost of reading a setting through GetPrivateProfileStringA from a cached
 // INI file (a new handle on the file, the registry lookup by identity, the
-// last-write check through CreateFileA and GetFileTime, the map lookups and
-// the copy out) against the bare lookup of the same key in a std::map. The
-// difference is mostly the last-write check that keeps the copy fresh. Each
-// benchmark times both in the same iteration and reports "ratio" (ours over
-// the baseline).
+// freshness check, the map lookups and the copy out) against the bare lookup
+// of the same key in a std::map. The freshness check is one stat of the
+// file's Linux path (identity, size, times, mode compared with those of the
+// text in memory); it is most of the difference, and no exact check does
+// without a system call. Each benchmark times both in the same iteration and
+// reports "ratio" (ours over the baseline).
 
 #include <benchmark/benchmark.h>
 

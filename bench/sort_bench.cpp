@@ -2,6 +2,12 @@
 // same inputs: 4-byte integer keys and 16-byte records, random and already
 // sorted. Each iteration times all three on fresh copies; "ratio_std" and
 // "ratio_qsort" are our time over each baseline.
+//
+// The goal rows read "ratio_std": std::sort with its comparison inlined,
+// which asks no call per comparison, while QSort calls the caller's routine
+// through a pointer for every one (as qsort does). BM_CalledSortRec16, for
+// reading beside it, times QSort against std::sort asking the same routine
+// through a pointer: the same work per comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -72,8 +78,27 @@ void BM_SortRec16(benchmark::State& state) {
     Run<Rec16>(state, &CompareRec, &QsortRec, [](const Rec16& x, const Rec16& y) { return x.key < y.key; });
 }
 
+void BM_CalledSortRec16(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<Rec16> input = MakeInput<Rec16>(n, state.range(1) != 0);
+    CompareProcPtr volatile called = &CompareRec;
+    double tOurs = 0, tCalled = 0;
+    for (auto _ : state) {
+        std::vector<Rec16> a = input, b = input;
+        tOurs += qxbench::Seconds([&] { QSort(a.data(), n, int32(sizeof(Rec16)), &CompareRec); });
+        tCalled += qxbench::Seconds([&] {
+            const CompareProcPtr f = called;
+            std::sort(b.begin(), b.end(), [f](const Rec16& x, const Rec16& y) { return f(&x, &y) < 0; });
+        });
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tCalled);
+}
+
 BENCHMARK(BM_SortInt32)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SortRec16)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalledSortRec16)->Args({100000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -65,24 +65,62 @@ void SwapLong(uChar* a, uChar* b, int32) {
     std::memcpy(b, &x, 4);
 }
 
-// Records of a fixed size of whole words (8, 12 and 16 bytes): the same
-// bytes exchanged, the loop unrolled by the compiler.
-template <int32 kSize> void SwapFixed(uChar* a, uChar* b, int32) {
-    uChar x[kSize], y[kSize];
-    std::memcpy(x, a, kSize);
-    std::memcpy(y, b, kSize);
-    std::memcpy(a, y, kSize);
-    std::memcpy(b, x, kSize);
+// Records of a fixed size of whole words (8, 12 and 16 bytes): word by word,
+// each exchanged in place through two registers.
+template <int32 kSize> inline void SwapFixed(uChar* a, uChar* b, int32) {
+    for (int32 i = 0; i < kSize; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        std::memcpy(a + i, &y, 4);
+        std::memcpy(b + i, &x, 4);
+    }
 }
 
 using SwapProc = void (*)(uChar*, uChar*, int32);
 
 constexpr int kStackRanges = 63; // enough for 2^63 elements (invariant 2)
 
-// The exchange routine is a template argument, so that it is inlined into the
-// loop instead of called through a pointer at every exchange.
-template <SwapProc swap, typename Compare>
-void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
+// The distance between elements: a compile-time constant where the records
+// lie packed at a size known here (kStride > 0), else the caller's stride.
+template <int32 kStride> struct Stride {
+    explicit Stride(int32) {}
+    static constexpr int32 Bytes() { return kStride; }
+};
+template <> struct Stride<0> {
+    explicit Stride(int32 n) : bytes(n) {}
+    int32 Bytes() const { return bytes; }
+    int32 bytes;
+};
+
+// Elements of kMaskWords whole words (1 to 4) take their compare-and-exchange
+// steps without a branch on the answer: both elements are rewritten, each
+// word with itself or the other's through a mask made from the answer. The
+// answers of those steps follow no pattern on unsorted input, and a branch
+// on them would be guessed wrong half the time; the comparisons asked and
+// the bytes left are the same either way.
+template <int32 kMaskWords> inline void ExchangeIf(bool greater, uChar* a, uChar* b) {
+    const uInt32 mask = uInt32(0) - uInt32(greater);
+    for (int32 i = 0; i < kMaskWords * 4; i += 4) {
+        uInt32 x, y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, b + i, 4);
+        const uInt32 d = (x ^ y) & mask;
+        x ^= d;
+        y ^= d;
+        std::memcpy(a + i, &x, 4);
+        std::memcpy(b + i, &y, 4);
+    }
+}
+
+// The exchange routine and, for packed records, the stride are template
+// arguments, so that the exchange is inlined into the loop and the element
+// steps are constant additions; kMaskWords > 0 takes ExchangeIf for the
+// compare-and-exchange steps.
+template <SwapProc swap, int32 kStride, int32 kMaskWords, typename Compare>
+void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Compare cmp) {
+    const Stride<kStride> st(strideBytes);
+    const int32 stride = st.Bytes();
     // Elements already in strictly ascending order are what the sort would
     // leave: one pass that stops at the first pair out of order tells.
     {
@@ -94,7 +132,10 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
     }
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
-        if (cmp.Greater(a, b)) exch(a, b);
+        if constexpr (kMaskWords > 0)
+            ExchangeIf<kMaskWords>(cmp.Greater(a, b), a, b);
+        else if (cmp.Greater(a, b))
+            exch(a, b);
     };
 
     struct Range {
@@ -107,22 +148,24 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
     uChar* last = base + (count - 1) * stride;
 
     for (;;) {
-        int32 steps = int32((last - first) / stride); // elements - 1 (invariant 1: >= 1)
-        if (steps == 1) {
+        // Elements - 1 (invariant 1: >= 1); a byte span, divided only where
+        // the middle is needed.
+        const int32 span = int32(last - first);
+        if (span == stride) {
             order(first, last);
-        } else if (steps == 2) {
+        } else if (span == 2 * stride) {
             uChar* mid = first + stride;
             order(first, mid);
             order(first, last);
             order(mid, last);
         } else {
-            uChar* mid = first + stride * (steps / 2);
+            uChar* mid = first + stride * ((span / stride) / 2);
             order(first, mid);
             order(first, last);
             order(mid, last);
             // The median goes before last: the partition runs over
             // (first, last - 1) with first and last as sentinels (invariant 3).
-            uChar* pivot = last - stride;
+            uChar* const pivot = last - stride;
             exch(mid, pivot);
             uChar* i = first;
             uChar* j = pivot;
@@ -139,22 +182,35 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
             if (i != pivot) exch(i, pivot);
 
             // Parts [first, i - 1] and [i + 1, last]; the pivot at i is final.
-            Range lo{first, i - stride}, hi{i + stride, last};
-            int32 nLo = int32((i - first) / stride), nHi = int32((last - i) / stride);
-            Range small = nLo <= nHi ? lo : hi;
-            Range large = nLo <= nHi ? hi : lo;
-            int32 nSmall = nLo <= nHi ? nLo : nHi;
-            int32 nLarge = nLo <= nHi ? nHi : nLo;
-            if (nLarge >= 2) {
+            // Byte spans compare as element counts do.
+            const int32 loSpan = int32(i - first), hiSpan = int32(last - i);
+            uChar* smallFirst;
+            uChar* smallLast;
+            Range large;
+            int32 smallSpan, largeSpan;
+            if (loSpan <= hiSpan) {
+                smallFirst = first;
+                smallLast = i - stride;
+                large = Range{i + stride, last};
+                smallSpan = loSpan;
+                largeSpan = hiSpan;
+            } else {
+                smallFirst = i + stride;
+                smallLast = last;
+                large = Range{first, i - stride};
+                smallSpan = hiSpan;
+                largeSpan = loSpan;
+            }
+            if (largeSpan >= 2 * stride) {
                 if (depth == kStackRanges) {
                     DAbort("QSort range stack overflow");
                     return;
                 }
                 stack[depth++] = large;
             }
-            if (nSmall >= 2) {
-                first = small.first;
-                last = small.last;
+            if (smallSpan >= 2 * stride) {
+                first = smallFirst;
+                last = smallLast;
                 continue;
             }
         }
@@ -166,22 +222,31 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
 }
 
 // The exchange routine chosen once per sort from the swap size (every one
-// moves the same bytes; SwapLong is SwapLongs for one word).
+// moves the same bytes; SwapLong is SwapLongs for one word, SwapFixed the
+// same for two to four), and the stride made a constant for packed records.
+template <SwapProc swap, int32 kSize, typename Compare>
+void SortPackedOrStrided(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
+    if (stride == kSize)
+        QuickSort<swap, kSize, kSize / 4>(base, count, swapSize, stride, cmp);
+    else
+        QuickSort<swap, 0, kSize / 4>(base, count, swapSize, stride, cmp);
+}
+
 template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     if (swapSize & 1)
-        QuickSort<&SwapBytes>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapBytes, 0, 0>(base, count, swapSize, stride, cmp);
     else if (swapSize % 4 == 2)
-        QuickSort<&SwapWords>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapWords, 0, 0>(base, count, swapSize, stride, cmp);
     else if (swapSize == 4)
-        QuickSort<&SwapLong>(base, count, swapSize, stride, cmp);
+        SortPackedOrStrided<&SwapLong, 4>(base, count, swapSize, stride, cmp);
     else if (swapSize == 8)
-        QuickSort<&SwapFixed<8>>(base, count, swapSize, stride, cmp);
+        SortPackedOrStrided<&SwapFixed<8>, 8>(base, count, swapSize, stride, cmp);
     else if (swapSize == 12)
-        QuickSort<&SwapFixed<12>>(base, count, swapSize, stride, cmp);
+        SortPackedOrStrided<&SwapFixed<12>, 12>(base, count, swapSize, stride, cmp);
     else if (swapSize == 16)
-        QuickSort<&SwapFixed<16>>(base, count, swapSize, stride, cmp);
+        SortPackedOrStrided<&SwapFixed<16>, 16>(base, count, swapSize, stride, cmp);
     else
-        QuickSort<&SwapLongs>(base, count, swapSize, stride, cmp);
+        QuickSort<&SwapLongs, 0, 0>(base, count, swapSize, stride, cmp);
 }
 
 // The comparisons a sort asks for: whether a sorts before or after b. Each

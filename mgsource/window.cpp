@@ -75,7 +75,6 @@ int32 gNativeMarked = 0;
 int32 gKeepLooping = 1;
 int32 gQuit = 0;
 int32 gPending = 0;
-int32 gLoopMode = kInitialLoopMode;
 int32 gLoopMessageOutstanding = 0;
 int32 gUIIndex = 0;
 
@@ -312,6 +311,8 @@ constexpr WBackgroundSeams kWBackgroundLeast{&NoBackground, &NoBackgroundWork};
 
 } // namespace
 
+int32 gWLoopMode = kInitialLoopMode;
+
 QXSeam<WHostSeams> gWHostSeams{&kWHostLeast};
 QXSeam<WLoopModeSeams> gWLoopModeSeams{&kWLoopModeLeast};
 QXSeam<WBackgroundSeams> gWBackgroundSeams{&kWBackgroundLeast};
@@ -491,9 +492,9 @@ MgErr WPostQuitRequest(void) {
 }
 
 int32 WSetLoopMode(int32 mode) {
-    if (mode == 0 || mode == gLoopMode) return 0;
-    const int32 previous = gLoopMode;
-    gLoopMode = mode;
+    if (mode == 0 || mode == gWLoopMode) return 0;
+    const int32 previous = gWLoopMode;
+    gWLoopMode = mode;
     // Without a user-interface layer nothing takes the message: none is
     // asked for, and none is left outstanding.
     const WLoopModeSeams& ui = gWLoopModeSeams.Now();
@@ -753,7 +754,7 @@ MgErr WInitWindows() {
     gKeepLooping = 1;
     Store(&gQuit, 0);
     Store(&gPending, 0);
-    gLoopMode = kInitialLoopMode;
+    gWLoopMode = kInitialLoopMode;
     gLoopMessageOutstanding = 0;
     gTracked = gActive = nullptr;
     // Records kept at an earlier exit went away with the memory zones.

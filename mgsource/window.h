@@ -58,6 +58,13 @@ constexpr int32 kWindowTag = int32(FourCC("WRec"));
 // (wloopseams.h); it counts as outstanding until WLoopModeMessageDone.
 void WLoopModeMessageDone();
 
+// The main loop's mode as WSetLoopMode last left it: a caller about to set
+// the mode it already has can leave the call out.
+extern int32 gWLoopMode;
+inline int32 WLoopMode() {
+    return gWLoopMode;
+}
+
 // The main loop's pause before each pass of WMainLoop(1, 1) is 1 ms; it ends
 // early when another thread notes work (WNoteEventPending) meanwhile. Off:
 // the pause is a plain sleep. The pause's length is for tests (at least 1).

@@ -56,6 +56,9 @@ namespace pl {
 namespace {
 
 std::mutex gRootLock;
+// Bumped whenever the root may have changed: a stamp taken under another
+// root never matches.
+std::atomic<uint32_t> gRootGeneration{1};
 std::string* gExplicitRoot = nullptr;    // set by SetTargetRoot; never freed while used
 std::string* gEnvironmentRoot = nullptr; // QXRT_ROOT as last read; never freed while used
 
@@ -461,6 +464,7 @@ int OpenRegularFile(const ResolvedPath& r, int flags, mode_t mode, DWORD* err) {
 
 void SetTargetRoot(const char* dir) {
     std::lock_guard<std::mutex> hold(gRootLock);
+    gRootGeneration.fetch_add(1, std::memory_order_acq_rel);
     if (!dir) {
         delete gExplicitRoot;
         gExplicitRoot = nullptr;
@@ -480,6 +484,7 @@ std::string GetTargetRoot() {
 void ReloadTargetRootFromEnvironment() {
     std::string root = RootFromEnvironment();
     std::lock_guard<std::mutex> hold(gRootLock);
+    gRootGeneration.fetch_add(1, std::memory_order_acq_rel);
     if (!gEnvironmentRoot)
         gEnvironmentRoot = new std::string(std::move(root));
     else
@@ -759,6 +764,44 @@ BOOL GetDiskFreeSpaceExA(LPCSTR root, ULARGE_INTEGER* freeToCaller, ULARGE_INTEG
     if (free) free->QuadPart = uint64_t(vfs.f_bfree) * unit;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+// ---- File stamps ----
+
+namespace {
+
+void StampFrom(const struct stat& st, uint32_t generation, FileStamp* out) {
+    out->dev = uint64_t(st.st_dev);
+    out->ino = uint64_t(st.st_ino);
+    out->size = int64_t(st.st_size);
+    out->mtimeSec = int64_t(st.st_mtim.tv_sec);
+    out->mtimeNsec = int32_t(st.st_mtim.tv_nsec);
+    out->ctimeSec = int64_t(st.st_ctim.tv_sec);
+    out->ctimeNsec = int32_t(st.st_ctim.tv_nsec);
+    out->mode = uint32_t(st.st_mode);
+    out->rootGeneration = generation;
+}
+
+} // namespace
+
+bool StampDrivePath(const char* path, std::string* host, FileStamp* out) {
+    // The generation first: a root changed during the resolution leaves a
+    // stamp that will not match.
+    const uint32_t generation = gRootGeneration.load(std::memory_order_acquire);
+    ResolvedPath r;
+    if (ResolveDrivePath(path, &r) != ERROR_SUCCESS || !r.exists || r.isProgramFile || !S_ISREG(r.st.st_mode))
+        return false;
+    StampFrom(r.st, generation, out);
+    *host = r.host;
+    return true;
+}
+
+bool StampHostPath(const std::string& host, FileStamp* out) {
+    const uint32_t generation = gRootGeneration.load(std::memory_order_acquire);
+    struct stat st;
+    if (::fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    StampFrom(st, generation, out);
+    return true;
 }
 
 } // namespace pl

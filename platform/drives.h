@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32.h"
@@ -131,6 +132,31 @@ int OpenResolved(const ResolvedPath& r, int flags);
 // with *err set to the Win32 error (ERROR_FILE_EXISTS when O_EXCL finds
 // the name).
 int OpenRegularFile(const ResolvedPath& r, int flags, mode_t mode, DWORD* err);
+
+// What a regular file looked like when stamped: its identity, size, content
+// and change times (to the nanosecond) and mode, and the target root it was
+// reached under. Writing the file, replacing it, changing its permissions
+// or the root all give another stamp (a write within the file system's
+// clock tick that keeps the size may not: no stamp sees that).
+struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = -1;
+    int64_t mtimeSec = 0;
+    int32_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    int32_t ctimeNsec = 0;
+    uint32_t mode = 0;
+    uint32_t rootGeneration = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// Resolves a drive path to the existing regular file it names (not the
+// program's file) and stamps it; *host is its Linux path. False otherwise.
+bool StampDrivePath(const char* path, std::string* host, FileStamp* out);
+// Stamps what a Linux path from StampDrivePath names now, the final name not
+// followed when it is a link: one system call (fstatat). False when it is
+// gone or not a regular file.
+bool StampHostPath(const std::string& host, FileStamp* out);
 
 // True when the name is a reserved device name (CON, PRN, AUX, NUL, COM1-9,
 // LPT1-9), with or without an extension, ignoring case.

@@ -8,10 +8,23 @@
 #include "platform/faultguard.h"
 
 #include <atomic>
-#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_FAULTGUARD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_FAULTGUARD_ASAN 1
+#endif
+#endif
+#ifndef QX_FAULTGUARD_ASAN
+#define QX_FAULTGUARD_ASAN 0
+#endif
+#if QX_FAULTGUARD_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace pl {
 namespace {
@@ -22,11 +35,11 @@ struct sigaction gOld[kSignalCount];
 std::once_flag gInstalled;
 std::atomic<bool> gInstalledDone{false};
 
-struct Guard {
-    sigjmp_buf env;
-    Guard* outer;
-};
-thread_local Guard* tGuard = nullptr;
+// The jump buffer is the compiler's own (frame, stack and resume address):
+// the guarded call's frame keeps nothing in registers across it, and the
+// handler, which blocks nothing (SA_NODEFER, empty mask), has no signal mask
+// to restore. The signal number travels in the frame.
+using Guard = FaultFrame;
 
 // Room for the handler and what it chains to (a crash reporter, a
 // sanitizer's handler); SIGSTKSZ alone is small on some C libraries.
@@ -82,8 +95,17 @@ int SlotOf(int sig) {
     return -1;
 }
 
+[[noreturn]] void JumpOut(Guard* g, int sig) {
+    g->sig = sig;
+#if QX_FAULTGUARD_ASAN
+    // Leaving frames without returning: the sanitizer forgets their poison.
+    __asan_handle_no_return();
+#endif
+    __builtin_longjmp(g->jump, 1);
+}
+
 void OnFault(int sig, siginfo_t* info, void* uc) {
-    if (Guard* g = tGuard) siglongjmp(g->env, sig);
+    if (Guard* g = tFaultTop) JumpOut(g, sig);
     const int i = SlotOf(sig);
     const struct sigaction& old = gOld[i < 0 ? 0 : i];
     if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction) {
@@ -111,31 +133,34 @@ void Install() {
 
 } // namespace
 
-int GuardedCall(GuardedProc proc, void* arg, int* result) {
-    // Installed once; later calls skip the once-flag's library call.
+__thread FaultFrame* tFaultTop = nullptr;
+__thread bool tFaultReady = false;
+
+void MakeThreadReadyForFaultFrames() {
+    // Installed once; later threads skip the once-flag's library call.
     if (!gInstalledDone.load(std::memory_order_acquire)) {
         std::call_once(gInstalled, Install);
         gInstalledDone.store(true, std::memory_order_release);
     }
     tAltStack.Ensure();
-    Guard g;
-    g.outer = tGuard;
-    // The handler runs with nothing blocked (SA_NODEFER, empty mask), so
-    // the mask need not be saved: no system call per guarded call.
-    const int sig = sigsetjmp(g.env, 0);
-    if (sig != 0) {
-        tGuard = g.outer;
-        return sig;
+    tFaultReady = true;
+}
+
+int GuardedCall(GuardedProc proc, void* arg, int* result) {
+    FaultFrame g;
+    OpenFaultFrame(&g);
+    if (__builtin_setjmp(g.jump) != 0) {
+        CloseFaultFrame(&g);
+        return g.sig;
     }
-    tGuard = &g;
     const int r = proc(arg);
-    tGuard = g.outer;
+    CloseFaultFrame(&g);
     if (result) *result = r;
     return 0;
 }
 
 bool InGuardedCall() {
-    return tGuard != nullptr;
+    return tFaultTop != nullptr;
 }
 
 } // namespace pl

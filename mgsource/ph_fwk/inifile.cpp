@@ -370,9 +370,10 @@ void IniFile::Clear() {
 
 void IniFile::Load() {
     Clear();
-    // The time is taken before the text: a write that lands while the text
-    // is read then shows as a newer time at the next check, never hides
-    // behind the time of the text it replaced.
+    // The stamp and time are taken before the text: a write that lands while
+    // the text is read then shows as a newer stamp and time at the next
+    // check, never hides behind those of the text it replaced.
+    TakeStamp();
     uint64_t timeBefore;
     try {
         timeBefore = GetFileModifiedTime(mPath);
@@ -380,7 +381,10 @@ void IniFile::Load() {
         timeBefore = 0;
     }
     std::FILE* f = pl::fopen(mPath.c_str(), "r");
-    if (!f) return;
+    if (!f) {
+        mStamped = false;
+        return;
+    }
     // A line is read whole, however long: its fields are cut (see
     // kMaxFieldLen), and no part of it is ever read as a line of its own.
     std::string line;
@@ -455,7 +459,11 @@ bool IniFile::Save() {
         return false;
     }
     // The new name on the disk as well; the text is in place already.
-    if (!pl::FlushFolderOf(mPath.c_str())) return false;
+    if (!pl::FlushFolderOf(mPath.c_str())) {
+        mStamped = false;
+        return false;
+    }
+    TakeStamp();
     try {
         mModTime = GetFileModifiedTime(mPath);
     } catch (const FileTimeError&) {
@@ -464,7 +472,25 @@ bool IniFile::Save() {
     return true;
 }
 
+void IniFile::TakeStamp() {
+    mStamped = pl::StampDrivePath(mPath.c_str(), &mHost, &mStamp);
+}
+
 bool IniFile::ReloadIfChanged() {
+    // The file as last read or written, at the same place under the same
+    // root, with the same size, times to the nanosecond and mode: unchanged,
+    // still there, and still readable as it was (a change of its permissions
+    // moves its change time). One system call.
+    bool stampMoved = false;
+    if (mStamped) {
+        pl::FileStamp now;
+        if (pl::StampHostPath(mHost, &now) && now == mStamp) return true;
+        stampMoved = true;
+    }
+    // Anything else takes the full check by the file's name, which also sees
+    // the file under another spelling; a stamp that moved reloads even when
+    // the last-write time did not (a rewrite within the clock's tick, or
+    // another file in its place with the same time).
     uint64_t t;
     try {
         t = GetFileModifiedTime(mPath);
@@ -472,9 +498,10 @@ bool IniFile::ReloadIfChanged() {
         // Vanished or unreadable: carry on empty; the next save recreates it.
         Clear();
         mModTime = 0;
+        mStamped = false;
         return false;
     }
-    if (t != mModTime) Load();
+    if (t != mModTime || stampMoved) Load();
     return true;
 }
 

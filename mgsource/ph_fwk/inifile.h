@@ -23,6 +23,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "platform/drives.h"
 #include "platform/win32.h"
 #include "qxtypes.h"
 
@@ -171,10 +172,18 @@ private:
     bool WriteTo(const std::string& path);
     // False when the time could not be read (the copy is then empty).
     bool ReloadIfChanged();
+    // Stamps the file as it is now (before its time and text are read).
+    void TakeStamp();
 
     std::string mPath;
     std::map<std::string, IniSection, IniNameLess> mSections;
     uint64_t mModTime = 0;
+    // The file as last read or written, and its Linux path: while a stamp
+    // of that path matches, nothing about the file has changed and the
+    // last-write check is answered without opening it.
+    bool mStamped = false;
+    std::string mHost;
+    pl::FileStamp mStamp;
     pl::CRITICAL_SECTION mLock;
 };
 

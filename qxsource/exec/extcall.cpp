@@ -22,6 +22,8 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
+#include "mgsource/thselfdata.h"
+#include "mgsource/window.h"
 #include "platform/faultguard.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/execsys.h"
@@ -77,21 +79,24 @@ bool UnitAsReset() {
     return ReadStatus() == 0 && ReadControl() == kFpControlWord;
 }
 
-struct GuardedArgs {
-    ExtFuncProc proc;
-    QXDataSpaceHeader* ds;
-    bool threw;
-};
-
-// An exception thrown by the outside code ends the call like a fault.
-int GuardedThunk(void* p) {
-    auto* a = static_cast<GuardedArgs*>(p);
-    try {
-        return int(a->proc(a->ds));
-    } catch (...) {
-        a->threw = true;
+// Runs the call under a fault frame of its own; 0 when it returned, else the
+// signal that ended it. An exception thrown by the outside code ends the call
+// like a fault (*threw). Out of line: the jump point's function keeps nothing
+// in registers across it, and this one holds nothing else.
+__attribute__((noinline)) int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds, bool* threw) noexcept {
+    pl::FaultFrame f;
+    pl::OpenFaultFrame(&f);
+    if (__builtin_setjmp(f.jump) == 0) {
+        try {
+            proc(ds);
+        } catch (...) {
+            *threw = true;
+        }
+        pl::CloseFaultFrame(&f);
         return 0;
     }
+    pl::CloseFaultFrame(&f);
+    return f.sig;
 }
 
 bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
@@ -149,7 +154,8 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     // the data space, or it is the element the context is running: a caller's
     // element running a VI it called (a call by reference runs the target's
     // code on the proxy caller's own element), whose offset falls outside.
-    ExecContext* c = CurExecContext();
+    // The thread's context as CurExecContext reads it, one call nearer.
+    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig)));
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
     const bool inside = qeOffset >= 0 && (DSC(ds)->dsSize <= 0 || qeOffset <= DSC(ds)->dsSize - int32(sizeof(QE)));
     if (!inside && !(c && c->current && c->current == qe)) {
@@ -162,16 +168,17 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     if (c) c->parked = qe;
     qe->stage = 255;
     EnterFrameFPState();
-    const bool ui = c && c->esIndex == 0;
+    // On the user-interface context the loop runs in mode 3 for the call;
+    // already in it (the usual case), there is nothing to set or restore.
+    const bool ui = c && c->esIndex == 0 && WLoopMode() != 3;
     const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
     int32 result = 0;
     if (gCatching.load(std::memory_order_relaxed)) {
-        GuardedArgs args{proc, ds, false};
-        int r = 0;
-        if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
+        bool threw = false;
+        if (const int sig = RunGuarded(proc, ds, &threw)) {
             DPrintf("external code ended by signal %ld", long(sig));
             result = kExtCallFaulted;
-        } else if (args.threw) {
+        } else if (threw) {
             DPrintf("external code ended by an exception");
             result = kExtCallFaulted;
         }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,73 @@ TEST_F(ProfileTest, EntriesUseTheStandardCall) {
     char buf[16];
     EXPECT_EQ(5u, get("s", "k", "", buf, sizeof buf, kFile));
     EXPECT_STREQ("value", buf);
+}
+
+// Reads of a file read before see every change on disk, even one that keeps
+// its size and its last-write time (two writes within one tick of the file
+// system's clock): rewritten in place, replaced by another file, or another
+// root put in place of the target's.
+TEST_F(ProfileTest, ChangesThatKeepTheSizeAndTheLastWriteTimeAreSeen) {
+    auto read = [] {
+        char buf[16];
+        GetPrivateProfileStringA("s", "k", "none", buf, sizeof buf, kFile);
+        return std::string(buf);
+    };
+    auto setTimes = [](const std::string& host, const struct stat& like) {
+        const timespec times[2] = {like.st_atim, like.st_mtim};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, host.c_str(), times, 0));
+    };
+    const std::string host = mRoot.Host("C/prof.ini");
+    Write("[s]\nk=1\n");
+    struct stat first {};
+    ASSERT_EQ(0, stat(host.c_str(), &first));
+    EXPECT_EQ("1", read());
+    EXPECT_EQ("1", read());
+
+    // Replaced by a file of the same size and time.
+    qxtest::WriteFile(host + ".new", "[s]\nk=2\n");
+    setTimes(host + ".new", first);
+    ASSERT_EQ(0, rename((host + ".new").c_str(), host.c_str()));
+    EXPECT_EQ("2", read());
+    EXPECT_EQ("2", read());
+
+    // Another root with the same file, size and time; then back.
+    {
+        qxtest::TempTargetRoot other;
+        std::filesystem::create_directories(other.Host("C"));
+        qxtest::WriteFile(other.Host("C/prof.ini"), "[s]\nk=3\n");
+        setTimes(other.Host("C/prof.ini"), first);
+        pl::SetTargetRoot(other.Dir().c_str());
+        EXPECT_EQ("3", read());
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        EXPECT_EQ("2", read());
+    }
+
+    // Gone, then back.
+    std::filesystem::remove(host);
+    EXPECT_EQ("none", read());
+    Write("[s]\nk=4\n");
+    EXPECT_EQ("4", read());
+
+    // Rewritten in place, one byte, the last-write time put back as it was:
+    // only the change time tells. A file system whose clock has not moved
+    // since the last write leaves even that as it was (older kernels, within
+    // one tick); no stat can see such a change, so there is nothing to test.
+    struct stat before {};
+    ASSERT_EQ(0, stat(host.c_str(), &before));
+    const int fd = open(host.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, pwrite(fd, "5", 1, off_t(std::strlen("[s]\nk="))));
+    ASSERT_EQ(0, close(fd));
+    setTimes(host, before);
+    struct stat now {};
+    ASSERT_EQ(0, stat(host.c_str(), &now));
+    ASSERT_EQ(now.st_size, before.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+        GTEST_SKIP() << "the file system's clock did not move: no stat tells this change";
+    EXPECT_EQ("5", read());
 }
 
 // The target's profile-string substitute answers its default.

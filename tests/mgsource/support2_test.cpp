@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "mgsource/memory.h"
@@ -175,6 +177,174 @@ TEST(QSort2, InlinedIntegerComparisonMakesTheSameExchanges) {
             std::memcpy(&y, &a[size_t(i) * size_t(c.stride)], 4);
             ASSERT_LE(x, y);
         }
+    }
+}
+
+// ---- QSort's comparison sequence ----------------------------------------------
+//
+// The sort is fixed comparison by comparison: a first pass that stops at the
+// first pair not in strictly ascending order (an ordered array is left after
+// it), then quicksort with an explicit stack: two elements one
+// compare-and-exchange, three the three steps first/middle, first/last,
+// middle/last; larger ranges take the median of first, middle and last by
+// the same steps, park it before last, scan up while below it and down while
+// above it (staying above first), exchange, put the pivot in place, push the
+// larger part and go on with the smaller. The model below does that on
+// element indexes; the sort must ask the same comparisons, in the same order,
+// and leave every byte where the model does.
+
+// Elements: an int32 key (few distinct values, so equal keys occur), a tag
+// naming the element, and filler; compared by key alone.
+struct Tagged {
+    int32 key;
+    uInt32 tag;
+    uChar fill[8];
+};
+static_assert(sizeof(Tagged) == 16);
+
+struct Trace {
+    std::vector<std::pair<uInt32, uInt32>> pairs;
+};
+thread_local Trace* tTrace = nullptr;
+
+int32 CompareTagged(const void* a, const void* b) {
+    Tagged x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (tTrace) tTrace->pairs.emplace_back(x.tag, y.tag);
+    return (x.key > y.key) - (x.key < y.key);
+}
+
+int32 CompareTaggedData(const void* a, const void* b, void* data) {
+    if (data != &tTrace) return 0; // the user data must arrive unchanged
+    return CompareTagged(a, b);
+}
+
+void ModelSort(std::vector<Tagged>& v, Trace& trace) {
+    auto cmp = [&](size_t a, size_t b) {
+        trace.pairs.emplace_back(v[a].tag, v[b].tag);
+        return (v[a].key > v[b].key) - (v[a].key < v[b].key);
+    };
+    auto order = [&](size_t a, size_t b) {
+        if (cmp(a, b) > 0) std::swap(v[a], v[b]);
+    };
+    if (v.size() < 2) return;
+    size_t p = 0;
+    while (p + 1 < v.size() && cmp(p, p + 1) < 0)
+        ++p;
+    if (p + 1 == v.size()) return;
+    std::vector<std::pair<size_t, size_t>> stack;
+    size_t first = 0, last = v.size() - 1;
+    for (;;) {
+        const size_t steps = last - first;
+        if (steps == 1) {
+            order(first, last);
+        } else if (steps == 2) {
+            order(first, first + 1);
+            order(first, last);
+            order(first + 1, last);
+        } else {
+            const size_t mid = first + steps / 2, pivot = last - 1;
+            order(first, mid);
+            order(first, last);
+            order(mid, last);
+            std::swap(v[mid], v[pivot]);
+            size_t i = first, j = pivot;
+            for (;;) {
+                do
+                    ++i;
+                while (cmp(i, pivot) < 0);
+                do
+                    --j;
+                while (j > first && cmp(j, pivot) > 0);
+                if (i >= j) break;
+                std::swap(v[i], v[j]);
+            }
+            if (i != pivot) std::swap(v[i], v[pivot]);
+            const size_t nLo = i - first, nHi = last - i;
+            std::pair<size_t, size_t> lo{first, i - 1}, hi{i + 1, last};
+            const bool loSmall = nLo <= nHi;
+            if ((loSmall ? nHi : nLo) >= 2) stack.push_back(loSmall ? hi : lo);
+            if ((loSmall ? nLo : nHi) >= 2) {
+                std::tie(first, last) = loSmall ? lo : hi;
+                continue;
+            }
+        }
+        if (stack.empty()) return;
+        std::tie(first, last) = stack.back();
+        stack.pop_back();
+    }
+}
+
+TEST(QSort, AsksTheComparisonsOfItsAlgorithmInOrder) {
+    enum Kind { kRandom, kSorted, kReversed, kEqual, kFewKeys, kSortedButLast };
+    std::mt19937 rng(2024);
+    for (Kind kind : {kRandom, kSorted, kReversed, kEqual, kFewKeys, kSortedButLast})
+        for (int32 n : {0, 1, 2, 3, 4, 5, 7, 16, 33, 100, 1000, 5000}) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", count " << n);
+            std::vector<Tagged> in(static_cast<size_t>(n));
+            for (int32 i = 0; i < n; ++i) {
+                Tagged& t = in[size_t(i)];
+                t.key = kind == kRandom     ? int32(rng() % 1000)
+                        : kind == kSorted   ? i
+                        : kind == kReversed ? n - i
+                        : kind == kEqual    ? 5
+                        : kind == kFewKeys  ? int32(rng() % 3)
+                                            : (i == n - 1 ? -1 : i);
+                t.tag = uInt32(i);
+                for (uChar& f : t.fill)
+                    f = uChar(rng());
+            }
+            std::vector<Tagged> want = in;
+            Trace model;
+            ModelSort(want, model);
+
+            // QSort, QSortData and QSort2 with the record's whole stride.
+            for (int way = 0; way < 3; ++way) {
+                std::vector<Tagged> got = in;
+                Trace trace;
+                tTrace = &trace;
+                if (way == 0)
+                    QSort(got.data(), n, int32(sizeof(Tagged)), &CompareTagged);
+                else if (way == 1)
+                    QSortData(got.data(), n, int32(sizeof(Tagged)), &CompareTaggedData, &tTrace);
+                else
+                    QSort2(got.data(), n, int32(sizeof(Tagged)), int32(sizeof(Tagged)), &CompareTagged);
+                tTrace = nullptr;
+                ASSERT_EQ(trace.pairs.size(), model.pairs.size()) << "way " << way;
+                ASSERT_TRUE(trace.pairs == model.pairs) << "way " << way;
+                ASSERT_TRUE(n == 0 || std::memcmp(got.data(), want.data(), got.size() * sizeof(Tagged)) == 0)
+                    << "way " << way;
+            }
+        }
+}
+
+TEST(QSort, ComparisonCountsOfSmallAndOrderedInputs) {
+    struct Case {
+        std::vector<int32> keys;
+        size_t comparisons;
+    };
+    const Case cases[] = {
+        {{}, 0},           {{1}, 0}, {{1, 2}, 1}, // in order: the first pass alone
+        {{2, 1}, 2},                              // the first pass, then one compare-and-exchange
+        {{1, 1}, 2},                              // equal is not ascending
+        {{3, 1, 2}, 4},                           // one of the first pass, three for the three
+        {{1, 2, 3, 4}, 3},                        // n - 1 for an ordered array
+        {{7, 7, 7, 7}, 7},                        // 1 + median 3 + one step of each scan + the last two
+    };
+    for (const Case& c : cases) {
+        std::vector<Tagged> v(c.keys.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i].key = c.keys[i];
+            v[i].tag = uInt32(i);
+        }
+        Trace trace;
+        tTrace = &trace;
+        QSort(v.data(), int32(v.size()), int32(sizeof(Tagged)), &CompareTagged);
+        tTrace = nullptr;
+        EXPECT_EQ(trace.pairs.size(), c.comparisons) << "count " << c.keys.size();
+        for (size_t i = 1; i < v.size(); ++i)
+            EXPECT_LE(v[i - 1].key, v[i].key);
     }
 }
 

@@ -149,6 +149,52 @@ TEST_F(ExtCallTest, StackOverflowInsideTheCallIsCaught) {
     }
 }
 
+// Guards nest on one thread: a fault is caught by the innermost one open,
+// whichever kind (the library-call frame's own or pl::GuardedCall) holds
+// it, and each one closed leaves the one around it in charge.
+TEST_F(ExtCallTest, NestedGuardsCatchAtTheInnermost) {
+    struct Nest {
+        ExtFuncProc fault;
+        QXDataSpaceHeader* ds;
+        int32 off;
+        int32 innerResult;
+    };
+    static Nest* sNest;
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    Nest nest{Fn("QxExtFake_Fault"), mVI->ds, off, -1};
+    sNest = &nest;
+
+    // A frame inside a guarded call: the frame catches its fault, then the
+    // guarded call catches one of its own.
+    int sig = pl::GuardedCall(
+        [](void*) {
+            sNest->innerResult = CallExternalFunction(sNest->fault, sNest->ds, sNest->off);
+            EXPECT_TRUE(pl::InGuardedCall());
+            return int(sNest->fault(sNest->ds));
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(sig, SIGSEGV);
+    EXPECT_EQ(nest.innerResult, kExtCallFaulted);
+    EXPECT_FALSE(pl::InGuardedCall());
+
+    // A guarded call inside a frame: the call catches its fault, the frame's
+    // function returns, then a second frame catches a fault of its own.
+    static int sInnerSig;
+    sInnerSig = 0;
+    ExtFuncProc guardedInside = [](QXDataSpaceHeader* ds) -> int32 {
+        sInnerSig =
+            pl::GuardedCall([](void* p) { return int(sNest->fault(static_cast<QXDataSpaceHeader*>(p))); }, ds, nullptr);
+        return 3;
+    };
+    EXPECT_EQ(CallExternalFunction(guardedInside, mVI->ds, off), 0);
+    EXPECT_EQ(sInnerSig, SIGSEGV);
+    EXPECT_EQ(Call("QxExtFake_Fault"), kExtCallFaulted);
+    EXPECT_FALSE(pl::InGuardedCall());
+    EXPECT_EQ(Call("QxExtFake_Return"), 0);
+    EXPECT_EQ(mCtx->parked, nullptr);
+    EXPECT_EQ(mVI->e1()->stage, 5);
+}
+
 // Outside any guard a fault still ends the process as before, also on a
 // thread that has its alternate stack from an earlier guarded call.
 TEST_F(ExtCallTest, AFaultOutsideTheGuardStillEndsTheProcess) {
