@@ -58,6 +58,10 @@ constexpr int32 kWindowTag = int32(FourCC("WRec"));
 // (wloopseams.h); it counts as outstanding until WLoopModeMessageDone.
 void WLoopModeMessageDone();
 
+// A pass of WMainLoop while the windows are started (WInitWindows to
+// WEndWindows), else nothing (0): the main-loop pump of the thread manager.
+int32 WMainLoopPassWhileStarted(Bool32 loopForever, Bool32 wait);
+
 // The main loop's pause before each pass of WMainLoop(1, 1) is 1 ms; it ends
 // early when another thread notes work (WNoteEventPending) meanwhile. Off:
 // the pause is a plain sleep. The pause's length is for tests (at least 1).

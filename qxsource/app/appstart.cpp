@@ -599,7 +599,7 @@ MgErr StepInitFPProtoServer() {
     }
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     if (MgErr err = InitFPProtoServer()) return err;
-    AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
+    AppQuitTellsHost(true);
     // Downloading, running and debugging VIs, with probes and profiling.
     RQXVIHostInit();
     return kMgErrNone;
@@ -696,7 +696,7 @@ MgErr StepLoadStartupDLLs() {
     return kMgErrNone;
 }
 MgErr StepRQXShutdown() {
-    AppSetQuitNoticeProc(nullptr);
+    AppQuitTellsHost(false);
     RQXShutdown();
     for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
         AppSetInternalHandler(sub, nullptr);

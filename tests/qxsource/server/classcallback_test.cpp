@@ -12,8 +12,10 @@
 #include "qxdata/automgr.h"
 #include "qxdata/classcallback.h"
 #include "qxdata/gencode.h"
+#include "qxsource/server/classcallbackseams.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -38,12 +40,10 @@ class ClassCallbacks : public ::testing::Test {
 protected:
     void SetUp() override {
         gReleased.clear();
-        ClassCallbackSetReleaseProc(&Release);
     }
-    void TearDown() override {
-        ClassCallbackDisposeAll();
-        ClassCallbackSetReleaseProc(nullptr);
-    }
+    void TearDown() override { ClassCallbackDisposeAll(); }
+    static constexpr ClassCallbackSeams kWatched = {&Release};
+    qxtest::SeamScope<ClassCallbackSeams> mReleases{gClassCallbackSeams, &kWatched};
 };
 
 TEST_F(ClassCallbacks, SetTwiceKeepsOneEntryAndReportsTheFirst) {
