@@ -58,6 +58,7 @@
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/app/connseams.h"
+#include "qxsource/app/pubseams.h"
 #include "qxsource/app/viseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
@@ -636,12 +637,14 @@ MgErr StepNetLibUninit() {
 // The engine's host classes (socket, thread object) are the component
 // core's from its start to its end.
 MgErr StepKQComInit() {
+    AppInstallAppClassSeams();
     QXHostClassesInstall();
     return KQComInit();
 }
 MgErr StepKQComUninit() {
     KQComUninit();
     QXHostClassesUninstall();
+    AppRemoveAppClassSeams();
     return kMgErrNone;
 }
 // The publishing client reaches the networking library's real-time points
