@@ -490,7 +490,6 @@ void DefaultDateText(uInt32 secs1904, char* buf, int32 size) {
     std::snprintf(buf, size_t(size), "%s %s", date, time);
 }
 
-
 void NoReportTaken(int32, const char*, int32, const char*, void*) {}
 constexpr DbgReportSeams kDbgReportLeast = {&NoReportTaken, nullptr};
 // A report calls the table under the debug lock: once a change has taken and
@@ -527,7 +526,8 @@ bool DbgReportWanted(int32 severity) {
 
 void DbgPrintfSite::VPrintf(const char* format, va_list args) const {
     // Nothing wanted: no formatting at all.
-    if (!gDebugging && !gDbgReportSeams.Installed() && !LogTest(severity, nullptr) && !AlertTest(severity, nullptr)) return;
+    if (!gDebugging && !gDbgReportSeams.Installed() && !LogTest(severity, nullptr) && !AlertTest(severity, nullptr))
+        return;
     if (tReportOwner) {
         // Raised while this thread emits a report: dropped, except that a
         // DAbort still ends the process (the thread may hold the lock).

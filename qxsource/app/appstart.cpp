@@ -53,6 +53,7 @@
 #include "qxdata/refobj.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
+#include "qxsource/app/apphandler.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/baseseams.h"
@@ -314,7 +315,7 @@ MgErr StepDisposeJar() {
 MgErr StepWebServerUninit() {
     // The remote-panel connections the HTTP server handed over go first.
     CleanUPFPPConnections();
-    AppSetTimerHandler(19, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kControlTimer, false);
     FPMessageSetShutdown();
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
@@ -431,16 +432,12 @@ MgErr RunLoadedVI(VIRec* vi) {
 // its own over it keeps that).
 std::atomic<bool> gOwnOpenAndRun{false};
 
-void FrontPanelUpdateTimer(int32) {
-    FPProcessPendingUpdateQueues();
-}
-
 MgErr StepInitExec() {
     // The front-panel observer lists and update queues exist before any
     // execution thread or host connection uses them; timer 18 serves them.
     if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
     FPUpdateInit();
-    AppSetTimerHandler(18, &FrontPanelUpdateTimer);
+    AppHandlerPartOn(AppHandlerPart::kPanelUpdates, true);
     // VIs loaded from now on get their code bound, open through the loader
     // and run on the execution system.
     QXInstallCodeBinder();
@@ -449,6 +446,7 @@ MgErr StepInitExec() {
     ProbeInit();
     ProfilerInit();
     PrimSupportInit();
+    AppHandlerPartOn(AppHandlerPart::kPostedErrors, true);
     if (AppOpenSeamsOwn()) {
         gOwnOpenAndRun.store(true);
         BaseOpenRunsOn(true);
@@ -472,10 +470,11 @@ MgErr StepFinishExec() {
     // name are still there.
     RQXVIHostShutdown();
     ExecAppShutdown();
+    AppHandlerPartOn(AppHandlerPart::kPostedErrors, false);
     PrimSupportShutdown();
     ProbeShutdown();
     FPUpdateQueueListFree();
-    AppSetTimerHandler(18, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kPanelUpdates, false);
     if (gOwnOpenAndRun.exchange(false)) BaseOpenRunsOn(false);
     QXRemoveCodeBinder();
     VidraUninit(); // image-acquisition sessions: no VI runs to use them now
@@ -555,32 +554,10 @@ MgErr StepOMUninit() {
     AutoMgrUninit();
     return kMgErrNone;
 }
-// The host connection's internal messages: read again (15), an
-// acknowledgement in its packet's order (16), a remote VI event (19).
-void HostConnectionMessage(const AppInternalMsg& m) {
-    WEventRec ev{};
-    ev.kind = m.subKind == kRQXSubAck ? kRQXEvKindInternal : kRQXEvKindRemote;
-    ev.data[0] = m.subKind;
-    for (int32 i = 1; i <= 7; ++i)
-        ev.data[i] = m.p[i];
-    RQXHandleAppEvent(&ev);
-}
-
-// The remote-panel server's internal messages: read (34), write (35), a
-// remote VI event (36).
-void RemotePanelMessage(const AppInternalMsg& m) {
-    WEventRec ev{};
-    ev.kind = kFPEvKind;
-    ev.data[0] = m.subKind;
-    for (int32 i = 1; i <= 7; ++i)
-        ev.data[i] = m.p[i];
-    FPHandleAppEvent(&ev);
-}
 MgErr StepInitFPServer() {
-    for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
-        AppSetInternalHandler(sub, &RemotePanelMessage);
+    AppHandlerPartOn(AppHandlerPart::kRemotePanels, true);
     if (MgErr err = InitFPServer()) return err;
-    AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
+    AppHandlerPartOn(AppHandlerPart::kControlTimer, true);
     return FPMessageSetInit();
 }
 MgErr StepCleanUpFPPConnections() {
@@ -592,8 +569,7 @@ MgErr StepCleanUpFPPConnections() {
 // protocol's listener would wait for it, so it is not started. The access
 // tables go before the listener that asks them.
 MgErr StepInitFPProtoServer() {
-    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
-        AppSetInternalHandler(sub, &HostConnectionMessage);
+    AppHandlerPartOn(AppHandlerPart::kHostConnection, true);
     if (!HostSideReached()) {
         DPrintf("InitApp: no host side reached: the host protocol is not started");
         return kMgErrNone;
@@ -701,8 +677,7 @@ MgErr StepLoadStartupDLLs() {
 MgErr StepRQXShutdown() {
     AppQuitTellsHost(false);
     RQXShutdown();
-    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
-        AppSetInternalHandler(sub, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kHostConnection, false);
     QxAccessTablesUninit();
     return kMgErrNone;
 }

@@ -32,4 +32,3 @@ void RQXNetworkStart();
 // buffer. (The controller derives it from the application path, which there
 // is the same text; here the application path names the engine's own file.)
 MgErr RQXPrefFilePath(char* buf);
-

@@ -480,10 +480,10 @@ TEST_F(DbgDeathTest, DAbortEndsWhileOtherThreadsReport) {
 }
 
 TEST_F(DbgDeathTest, DAbortRaisedWhileEmittingStillExits) {
+    static constexpr DbgReportSeams kAborting = {
+        [](int32, const char*, int32, const char*, void*) { DAbort("from inside"); }, nullptr};
     EXPECT_EXIT(
         {
-            static constexpr DbgReportSeams kAborting = {
-                [](int32, const char*, int32, const char*, void*) { DAbort("from inside"); }, nullptr};
             qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kAborting);
             DPrintf("outer");
         },

@@ -14,13 +14,13 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgappseams.h"
+#include "mgsource/thmainloopseams.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "mgsource/thmainloopseams.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
-#include "tests/support/report_capture.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "tests/support/report_capture.h"
 
-
 namespace qxtest {
 
 ReportCapture::ReportCapture() : mTable{&ReportCapture::Hook, this}, mScope(gDbgReportSeams, &mTable) {}

@@ -38,9 +38,7 @@ void Release(ClassCallbackVIRef ref) {
 
 class ClassCallbacks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gReleased.clear();
-    }
+    void SetUp() override { gReleased.clear(); }
     void TearDown() override { ClassCallbackDisposeAll(); }
     static constexpr ClassCallbackSeams kWatched = {&Release};
     qxtest::SeamScope<ClassCallbackSeams> mReleases{gClassCallbackSeams, &kWatched};

@@ -33,8 +33,8 @@
 #include "qxsource/app/appinit.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
-#include "tests/support/target_root.h"
 #include "tests/support/seam_scope.h"
+#include "tests/support/target_root.h"
 
 namespace {
 
