@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,13 +422,16 @@ TEST_F(DbgTest, ARemovedReportTakerIsNeverCalledAfterItsRemovalReturned) {
             ++self->calls;
         }
     };
-    constexpr int kReporters = 3, kRounds = 40, kMostReports = 200000;
+    constexpr int kReporters = 3, kRounds = 200;
+    // Between rounds nothing takes the reports and they cost next to nothing:
+    // the reporters run until told to stop, bounded by a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<bool> stop{false};
     std::atomic<int> reported{0};
     std::vector<std::thread> reporters;
     for (int t = 0; t < kReporters; ++t)
         reporters.emplace_back([&, t] {
-            for (int i = 0; i < kMostReports && !stop; ++i) {
+            for (int i = 0; !stop && std::chrono::steady_clock::now() < deadline; i = (i + 1) & 0xFFFFFF) {
                 DPrintf("reporter %d report %d", t, i);
                 ++reported;
             }
