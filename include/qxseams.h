@@ -18,6 +18,11 @@
 // An installed table must stay valid until it is removed: tables are
 // constants with static storage.
 //
+// A lower floor that calls through its table under a lock of its own (so
+// that a call never reaches a table's data after it was removed) passes a
+// settle routine that takes and releases that lock: Install, Remove and
+// Restore then return only after every call through the old table ended.
+//
 // Calls within one floor are direct calls; a seam is never used for them.
 //
 //     // lower floor, fooseams.h
@@ -32,7 +37,7 @@
 
 template <class Table> class QXSeam {
 public:
-    constexpr explicit QXSeam(const Table* least) : mLeast(least) {}
+    constexpr explicit QXSeam(const Table* least, void (*settle)() = nullptr) : mLeast(least), mSettle(settle) {}
     QXSeam(const QXSeam&) = delete;
     QXSeam& operator=(const QXSeam&) = delete;
 
@@ -44,11 +49,15 @@ public:
     bool Installed() const { return mTable.load(std::memory_order_acquire) != nullptr; }
     // Publishes t (null: the least table again). What was installed before
     // is kept for Remove.
-    void Install(const Table* t) { mPrevious = mTable.exchange(t, std::memory_order_acq_rel); }
+    void Install(const Table* t) {
+        mPrevious = mTable.exchange(t, std::memory_order_acq_rel);
+        Settle();
+    }
     // Puts back what the last Install replaced.
     void Remove() {
         mTable.store(mPrevious, std::memory_order_release);
         mPrevious = nullptr;
+        Settle();
     }
     // The installed table (null: none, the least one answers), for a scope
     // that replaces tables for a while and puts this one back with Restore.
@@ -58,10 +67,16 @@ public:
     void Restore(const Table* saved) {
         mTable.store(saved, std::memory_order_release);
         mPrevious = nullptr;
+        Settle();
     }
 
 private:
+    void Settle() const {
+        if (mSettle) mSettle();
+    }
+
     std::atomic<const Table*> mTable{nullptr};
     const Table* mPrevious = nullptr;
     const Table* mLeast;
+    void (*mSettle)();
 };

@@ -30,6 +30,8 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/dbgwanted.h"
 
+#include "mgsource/dbgreportseams.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -119,8 +121,6 @@ std::atomic<int32> gDebugging{0};
 std::atomic<int32> gExiting{0};
 std::atomic<int32> gInternalDebugging{1};
 std::atomic<int32> gConsoleCount{0};
-std::atomic<DbgReportHook> gHook{nullptr};
-void* gHookUser = nullptr;
 LStrOutput* gMirror = nullptr;
 bool gInitialised = false;
 char gLaunchName[260] = "";
@@ -490,7 +490,16 @@ void DefaultDateText(uInt32 secs1904, char* buf, int32 size) {
     std::snprintf(buf, size_t(size), "%s %s", date, time);
 }
 
+void NoReportTaken(int32, const char*, int32, const char*, void*) {}
+constexpr DbgReportSeams kDbgReportLeast = {&NoReportTaken, nullptr};
+// A report calls the table under the debug lock: once a change has taken and
+// released it, no report still runs the old table.
+void SettleReports() {
+    std::lock_guard lock(gDebugLock);
+}
 } // namespace
+
+constinit QXSeam<DbgReportSeams> gDbgReportSeams{&kDbgReportLeast, &SettleReports};
 
 // ---- Sites --------------------------------------------------------------
 
@@ -512,13 +521,13 @@ void DbgPrintfSite::Printf(const char* format, ...) const {
 }
 
 bool DbgReportWanted(int32 severity) {
-    return gDebugging || gHook.load() || LogTest(severity, nullptr) || AlertTest(severity, nullptr);
+    return gDebugging || gDbgReportSeams.Installed() || LogTest(severity, nullptr) || AlertTest(severity, nullptr);
 }
 
 void DbgPrintfSite::VPrintf(const char* format, va_list args) const {
     // Nothing wanted: no formatting at all.
-    DbgReportHook hook = gHook.load();
-    if (!gDebugging && !hook && !LogTest(severity, nullptr) && !AlertTest(severity, nullptr)) return;
+    if (!gDebugging && !gDbgReportSeams.Installed() && !LogTest(severity, nullptr) && !AlertTest(severity, nullptr))
+        return;
     if (tReportOwner) {
         // Raised while this thread emits a report: dropped, except that a
         // DAbort still ends the process (the thread may hold the lock).
@@ -531,11 +540,11 @@ void DbgPrintfSite::VPrintf(const char* format, va_list args) const {
 
     std::unique_lock lock(gDebugLock);
     Emitting emitting;
-    hook = gHook.load();
-    if (hook) {
+    if (gDbgReportSeams.Installed()) {
         char text[256];
         PToC(m.message, text);
-        hook(severity, file, line, text, gHookUser);
+        const DbgReportSeams& taker = gDbgReportSeams.Now();
+        taker.report(severity, file, line, text, taker.user);
     }
     LogStep(m);
     ConsoleStep(m);
@@ -552,7 +561,8 @@ void DbgPrintfSite::Notice(const char* format, ...) const {
     va_end(args);
     std::lock_guard lock(gDebugLock);
     Emitting emitting;
-    if (DbgReportHook hook = gHook.load()) hook(severity, file, line, text, gHookUser);
+    const DbgReportSeams& taker = gDbgReportSeams.Now();
+    taker.report(severity, file, line, text, taker.user);
     if (FileStringOutput* log = gSettings.log.load()) {
         log->Printf("%s\n", text);
         log->Flush();
@@ -583,12 +593,6 @@ void DbgSetDebugging(bool on) {
 
 bool DbgGetDebugging() {
     return gDebugging != 0;
-}
-
-void DbgSetReportHook(DbgReportHook hook, void* user) {
-    std::lock_guard lock(gDebugLock);
-    gHookUser = user;
-    gHook = hook;
 }
 
 void DbgSetReportSwitches(bool dwarnDialog, bool dwarnDialogMultiple, bool dwarnLogging, bool dprintfLogging) {

@@ -78,12 +78,8 @@ struct DevAssertSite {
 void DbgSetDebugging(bool on);
 bool DbgGetDebugging();
 
-// Every report, whatever the switches, is also handed to this hook when one
-// is installed (null removes it). Tests capture reports through it. It runs
-// under the debug lock: reports it raises are dropped (a DAbort still ends
-// the process).
-using DbgReportHook = void (*)(int32 severity, const char* file, int32 line, const char* message, void* user);
-void DbgSetReportHook(DbgReportHook hook, void* user);
+// Every report, whatever the switches, is also handed to the table of
+// gDbgReportSeams (mgsource/dbgreportseams.h) when one is installed.
 
 // The exported DB... family is declared in qxapi/debug.h.
 

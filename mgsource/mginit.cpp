@@ -76,10 +76,6 @@ MGAppGlobals gAppGlobals;
 
 // ---- Steps ------------------------------------------------------------------------
 
-bool ReadThreadPriority(const char* key, int32* value) {
-    return CfgRead(kCfgInt32, key, value) == kMgErrNone;
-}
-
 void ReadOSVersion() {
     pl::OSVERSIONINFOA info{};
     info.dwOSVersionInfoSize = sizeof info;
@@ -215,7 +211,6 @@ MgErr MGInit(int32* argc, char** argv) {
     MemSetChecking(CfgReadBool("memoryChecking", MemGetChecking()));
     if (MgErr err = PathMgrInit()) return err;
     if (MgErr err = DbgInit()) return err;
-    ThSetPriorityPrefReader(&ReadThreadPriority);
     if (MgErr err = ThInit()) return err;
     if (MgErr err = InitSupport()) return err;
     if (MgErr err = RInitResourceMgr()) return err;

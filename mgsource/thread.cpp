@@ -28,6 +28,8 @@
 
 #include "mgsource/thread.h"
 
+#include "mgsource/thmainloopseams.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <new>
 
+#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
@@ -43,6 +46,7 @@
 #include "mgsource/pheventlog.h"
 #include "mgsource/support2.h"
 #include "mgsource/thselfdata.h"
+#include "mgsource/window.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -65,8 +69,10 @@ std::mutex gStartLock; // serialises ThInit and ThExit (constexpr-constructed)
 int32 gPriorities[kThPriorityClasses] = {-15, 0, 1, 2, 15};
 int32 gLimits[3] = {1, 3, 1};
 
-ThPriorityPrefReader gPrefReader = nullptr;
-ThMainLoopPass gMainLoopPass = nullptr;
+int32 WindowSystemPass(int32 loopForever, int32 wait) {
+    return WMainLoopPassWhileStarted(loopForever, wait);
+}
+constexpr ThMainLoopSeams kThMainLoopReal = {&WindowSystemPass};
 // The application's globals routine that saw the memory manager's start and
 // has not yet seen its end.
 std::atomic<RTGlobalsInitProc> gRTGlobalsStarted{nullptr};
@@ -149,11 +155,9 @@ MgErr ThInit() {
     if (gTlsSlot == pl::TLS_OUT_OF_INDEXES) gTlsSlot = pl::TlsAlloc();
     if (gTlsSlot == pl::TLS_OUT_OF_INDEXES) DWarn("TlsAlloc failed in ThInit");
 
-    if (gPrefReader) {
-        for (int32 i = 0; i < kThPriorityClasses; ++i) {
-            int32 value = 0;
-            if (gPrefReader(kPriorityKeys[i], &value)) gPriorities[i] = value;
-        }
+    for (int32 i = 0; i < kThPriorityClasses; ++i) {
+        int32 value = 0;
+        if (CfgRead(kCfgInt32, kPriorityKeys[i], &value) == kMgErrNone) gPriorities[i] = value;
     }
     // The classes keep their order whatever the preference file says.
     QSort(gPriorities, kThPriorityClasses, sizeof(int32), &CompareInt32);
@@ -188,10 +192,6 @@ void ThExit() {
 
 bool ThIsInitialised() {
     return AtomicLoad(&gCreateThread) != nullptr;
-}
-
-void ThSetPriorityPrefReader(ThPriorityPrefReader reader) {
-    gPrefReader = reader;
 }
 
 void ThSetTerminateTimeout(uInt32 ms) {
@@ -701,13 +701,10 @@ void ThAtomicCopy64(void* dst, void* src, Bool32 reverse, ThMutex m) {
 
 // ---- Main-loop pump, sleep, application hook ----------------------------
 
-void ThPumpMainLoop(int32 arg) {
-    ThMainLoopPass pass = AtomicLoad(&gMainLoopPass);
-    if (pass && ThIsMainThread()) pass(0, arg);
-}
+constinit QXSeam<ThMainLoopSeams> gThMainLoopSeams{&kThMainLoopReal};
 
-void ThSetMainLoopPass(ThMainLoopPass pass) {
-    AtomicStore(&gMainLoopPass, pass);
+void ThPumpMainLoop(int32 arg) {
+    if (ThIsMainThread()) gThMainLoopSeams.Now().pass(0, arg);
 }
 
 void WSleep(int32 ms) {

@@ -126,10 +126,8 @@ MgErr ThInit();
 void ThExit();
 bool ThIsInitialised();
 
-// Source of the five "thpri_*" preference values: answers true and stores
-// the value when the key is present. Null (the default) keeps the defaults.
-using ThPriorityPrefReader = bool (*)(const char* key, int32* value);
-void ThSetPriorityPrefReader(ThPriorityPrefReader reader);
+// ThInit reads the five "thpri_*" preference values from the preference
+// file (CfgRead); a key that is absent keeps its default.
 
 // ---- Threads --------------------------------------------------------------
 
@@ -258,12 +256,10 @@ void ThAtomicCopy64(void* dst, void* src, Bool32 reverse, ThMutex m);
 
 // ---- Main-loop pump -------------------------------------------------------
 
-// On the main thread runs one main-loop pass (WMainLoop(0, arg) through the
-// installed hook); elsewhere does nothing.
+// On the main thread runs one main-loop pass (the pass of gThMainLoopSeams,
+// mgsource/thmainloopseams.h: WMainLoop(0, arg) while the window system
+// runs); elsewhere does nothing.
 void ThPumpMainLoop(int32 arg);
-// The main-loop pass (loopForever, wait); installed by the main-loop module.
-using ThMainLoopPass = int32 (*)(int32 loopForever, int32 wait);
-void ThSetMainLoopPass(ThMainLoopPass pass);
 
 // ---- Clock and sleep (the sleep is taken over later by the main loop) --------
 

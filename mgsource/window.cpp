@@ -29,6 +29,7 @@
 
 #include "mgsource/window.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +103,8 @@ QxDoorbell LoopBell() {
 
 // Windows.
 bool gWindowsStarted = false;
+// Read by ThPumpMainLoop on the main thread; set around the windows' span.
+std::atomic<bool> gPassesRun{false};
 WindowRef gCurrent = nullptr;
 WindowRef gApp = nullptr;
 WindowRef gList = nullptr;  // window list, newest first
@@ -355,6 +358,10 @@ bool WIsLiveWindow(WindowRef w) {
 }
 
 // ---- Main loop --------------------------------------------------------------------
+
+int32 WMainLoopPassWhileStarted(Bool32 loopForever, Bool32 wait) {
+    return gPassesRun.load() ? WMainLoop(loopForever, wait) : 0;
+}
 
 int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
     if (Load(&gQuit)) return 0;
@@ -768,7 +775,7 @@ MgErr WInitWindows() {
     }
     Store(&gCurrent, current);
     Store(&gApp, app);
-    ThSetMainLoopPass(WMainLoop);
+    gPassesRun.store(true);
     gWindowsStarted = true;
     return kMgErrNone;
 }
@@ -783,7 +790,7 @@ Bool32 CollectDestroyed(const WEventRec* ev, void* data) {
 
 void WEndWindows() {
     if (!gWindowsStarted) return;
-    ThSetMainLoopPass(nullptr);
+    gPassesRun.store(false);
     WindowRef current = Load(&gCurrent);
     std::vector<WindowRef> open;
     for (WindowRef w = gList; w; w = Rec(w)->nextInList)

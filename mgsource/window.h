@@ -64,6 +64,9 @@ extern int32 gWLoopMode;
 inline int32 WLoopMode() {
     return gWLoopMode;
 }
+// A pass of WMainLoop while the windows are started (WInitWindows to
+// WEndWindows), else nothing (0): the main-loop pump of the thread manager.
+int32 WMainLoopPassWhileStarted(Bool32 loopForever, Bool32 wait);
 
 // The main loop's pause before each pass of WMainLoop(1, 1) is 1 ms; it ends
 // early when another thread notes work (WNoteEventPending) meanwhile. Off:

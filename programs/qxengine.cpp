@@ -173,13 +173,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!external) AppSetHostSideStart(&StartHostSide);
+    static constexpr TargetHostSeams kHostSideHere = {&StartHostSide};
     AppSetProxyDoorbell(DoorbellOn("engine"));
 
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
     rest.push_back(nullptr);
-    int result = AppMain(int(rest.size() - 1), rest.data());
+    int result = AppMain(int(rest.size() - 1), rest.data(), external ? nullptr : &kHostSideHere);
     if (result == 0 && gHostSideFailed.load()) result = 1;
 
     // The RT proxy's threads run until the process ends on the controller;

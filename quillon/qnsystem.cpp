@@ -2,10 +2,12 @@
 //
 // The free-memory figure is the kernel's memory statistics (free pages plus
 // the kernel heap's free bytes, EtsGetMemoryStats of the platform). The settings
-// reader and the message poster hold no state; the memory hook is one atomic
-// pointer, set by tests only.
+// reader and the message poster hold no state; the figure's source is a seam
+// whose least table is the real one (qnmemoryseams.h), replaced by tests only.
 
 #include "quillon/qnsystem.h"
+
+#include "quillon/qnmemoryseams.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -16,16 +18,17 @@
 
 namespace {
 
-std::atomic<QnMemoryFigure> gMemoryHook{nullptr};
-
 // Free pages times 4096 plus the kernel heap's free bytes.
 uint64_t KernelAvailableMemory() {
     pl::EtsMemoryStats stats{};
     if (!pl::EtsGetMemoryStats(&stats)) return 0;
     return uint64_t(stats.freePages) * 4096 + stats.heapFreeBytes;
 }
+constexpr QnMemorySeams kKernelMemory = {&KernelAvailableMemory};
 
 } // namespace
+
+constinit QXSeam<QnMemorySeams> gQnMemorySeams{&kKernelMemory};
 
 size_t QnTraceFormat(char* buf, const char* format, ...) {
     va_list args;
@@ -50,11 +53,6 @@ int32_t QnPostWindowMessage(void*, uint32_t, uintptr_t, intptr_t) {
 }
 
 uint32_t QnAvailableMemory() {
-    QnMemoryFigure hook = gMemoryHook.load();
-    uint64_t figure = hook != nullptr ? hook() : KernelAvailableMemory();
+    const uint64_t figure = gQnMemorySeams.Now().available();
     return figure > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(figure);
-}
-
-QnMemoryFigure QnSetAvailableMemoryHook(QnMemoryFigure hook) {
-    return gMemoryHook.exchange(hook);
 }

@@ -33,11 +33,6 @@ int32_t QnProfileGetInt(const char* section, const char* key, int32_t defaultVal
 int32_t QnPostWindowMessage(void* window, uint32_t message, uintptr_t first, intptr_t second);
 
 // Free memory in bytes as the kernel's memory statistics give it (free pages
-// times 4096 plus the kernel heap's free bytes), saturated at 0xFFFFFFFF.
+// times 4096 plus the kernel heap's free bytes; qnmemoryseams.h), saturated
+// at 0xFFFFFFFF.
 uint32_t QnAvailableMemory();
-
-// Test hook: a source of the figure in place of the kernel statistics (null:
-// those); returns the previous hook. The result is saturated as the real one
-// is.
-using QnMemoryFigure = uint64_t (*)();
-QnMemoryFigure QnSetAvailableMemoryHook(QnMemoryFigure hook);

@@ -26,9 +26,8 @@ bool ClassCallbackRemove(int32 classKey, const LStr* name, ClassCallbackVIRef* v
 int32 ClassCallbackRemoveName(const LStr* name);
 void ClassCallbackDisposeAll();
 
-// The VI Server's release of a VI reference (null: nothing is released).
-using ClassCallbackReleaseProc = void (*)(ClassCallbackVIRef viRef);
-void ClassCallbackSetReleaseProc(ClassCallbackReleaseProc proc);
+// A dropped entry's VI reference is released by the VI Server while it
+// runs (qxsource/server/classcallbackseams.h).
 
 // The connector-pane check of a callback VI for an object class: terminals
 // "objref" (input; an object reference of that class or a descendant),

@@ -14,6 +14,7 @@
 // The schedule procedure is set in tests only, before messages flow.
 #include "qxsource/app/apphandler.h"
 
+#include "qxsource/app/apphandlerseams.h"
 #include "qxsource/app/appscheduleseams.h"
 
 #include <atomic>
@@ -390,10 +391,74 @@ AppInternalProc BuiltinFor(int32 subKind) {
     return nullptr;
 }
 
+// ---- The parts' routines ----
+
+// The host connection's internal messages: read again (15), an
+// acknowledgement in its packet's order (16), a remote VI event (19).
+void HostConnectionMessage(const AppInternalMsg& m) {
+    WEventRec ev{};
+    ev.kind = m.subKind == kRQXSubAck ? kRQXEvKindInternal : kRQXEvKindRemote;
+    ev.data[0] = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        ev.data[i] = m.p[i];
+    RQXHandleAppEvent(&ev);
+}
+
+// The remote-panel server's internal messages: read (34), write (35), a
+// remote VI event (36).
+void RemotePanelMessage(const AppInternalMsg& m) {
+    WEventRec ev{};
+    ev.kind = kFPEvKind;
+    ev.data[0] = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        ev.data[i] = m.p[i];
+    FPHandleAppEvent(&ev);
+}
+
+void PanelUpdateTimer(int32) {
+    FPProcessPendingUpdateQueues();
+}
+void ControlTimer(int32) {
+    FPControlTimerFired();
+}
+
+struct PartRow {
+    int32 subKind;
+    AppHandlerPart part;
+    AppInternalProc proc;
+};
+const PartRow kPartRows[] = {
+    {kRQXSubReadAgain, AppHandlerPart::kHostConnection, &HostConnectionMessage},
+    {kRQXSubAck, AppHandlerPart::kHostConnection, &HostConnectionMessage},
+    {kRQXSubRemoteVIEvent, AppHandlerPart::kHostConnection, &HostConnectionMessage},
+    {kFPSubRead, AppHandlerPart::kRemotePanels, &RemotePanelMessage},
+    {kFPSubWrite, AppHandlerPart::kRemotePanels, &RemotePanelMessage},
+    {kFPSubVIEvent, AppHandlerPart::kRemotePanels, &RemotePanelMessage},
+    {kAppSubKindPostError, AppHandlerPart::kPostedErrors, &PrimSupportPostedError},
+};
+
+struct TimerRow {
+    int32 timerId;
+    AppHandlerPart part;
+    AppTimerProc proc;
+};
+const TimerRow kTimerRows[] = {
+    {18, AppHandlerPart::kPanelUpdates, &PanelUpdateTimer},
+    {kFPControlTimerId, AppHandlerPart::kControlTimer, &ControlTimer},
+};
+
+// Switched by the parts' steps on the main thread; read by the handler there.
+bool gPartOn[int32(AppHandlerPart::kCount)] = {};
+
+bool PartOn(AppHandlerPart part) {
+    return gPartOn[int32(part)];
+}
+
+constexpr AppHandlerSeams kAppHandlerReal = {&AppHandlerFor, &AppTimerFor};
+
 AppInternalProc HandlerFor(int32 subKind) {
     if (subKind < 0 || subKind >= kAppSubKindLimit) return nullptr;
-    AppInternalProc registered = AppInternalHandler(subKind);
-    return registered ? registered : BuiltinFor(subKind);
+    return gAppHandlerSeams.Now().internal(subKind);
 }
 
 void DispatchInternal(const WEventRec& ev) {
@@ -419,7 +484,7 @@ void DispatchTimer(int32 id) {
     switch (id) {
     case 18:
     case 19:
-        if (AppTimerProc timer = AppTimerHandler(id)) timer(id);
+        if (AppTimerProc timer = gAppHandlerSeams.Now().timer(id)) timer(id);
         break;
     case 23:
     case 200:
@@ -507,6 +572,25 @@ int32 UIExecState() {
 
 bool AppInternalSubKindKnown(int32 subKind) {
     return BuiltinFor(subKind) != nullptr;
+}
+
+constinit QXSeam<AppHandlerSeams> gAppHandlerSeams{&kAppHandlerReal};
+
+void AppHandlerPartOn(AppHandlerPart part, bool on) {
+    if (part >= AppHandlerPart::kRemotePanels && part < AppHandlerPart::kCount) gPartOn[int32(part)] = on;
+}
+
+AppInternalProc AppHandlerFor(int32 subKind) {
+    if (subKind < 0 || subKind >= kAppSubKindLimit) return nullptr;
+    for (const PartRow& r : kPartRows)
+        if (r.subKind == subKind && PartOn(r.part)) return r.proc;
+    return BuiltinFor(subKind);
+}
+
+AppTimerProc AppTimerFor(int32 timerId) {
+    for (const TimerRow& r : kTimerRows)
+        if (r.timerId == timerId) return PartOn(r.part) ? r.proc : nullptr;
+    return nullptr;
 }
 
 int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify) {

@@ -7,15 +7,13 @@
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
 
-int AppMain(int argc, char** argv) {
+int AppMain(int argc, char** argv, const TargetHostSeams* hostSide) {
     AppInstallSeams();
+    if (hostSide) gTargetHostSeams.Install(hostSide);
     const int result = MGMain(int32(argc), argv);
+    if (hostSide) gTargetHostSeams.Remove();
     AppRemoveSeams();
     return result;
-}
-
-void AppSetHostSideStart(TargetHostSideStart start) {
-    TargetSetHostSideStart(start);
 }
 
 void AppSetProxyDoorbell(bool on) {

@@ -31,6 +31,7 @@
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/eventoracle.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appevent.h"
@@ -47,7 +48,8 @@
 
 namespace {
 
-AppQuitNoticeProc gQuitNotice = nullptr;
+// The host connection hears of a quit from its start to its shutdown.
+bool gTellHost = false;
 
 void PStrOf(const char* text, uChar out[256]) {
     out[0] = uChar(std::min<size_t>(std::strlen(text), 255));
@@ -116,7 +118,7 @@ void QuitSequence(bool askUser, bool force) {
     } restore{wasInProgress};
 
     // 2. The host connection hears of the quit; -1 keeps the engine running.
-    if (gQuitNotice && gQuitNotice() == -1) return;
+    if (gTellHost && RQXDisconnectOnQuit() == -1) return;
     // 3. Registered parties decide what happens next.
     if (AppNotifyQuitParties()) return;
     // 4. Running VIs are examined only while the user-interface execution
@@ -161,8 +163,8 @@ const AppQuitSeams* AppQuitSeamsTable() {
     return &kAppQuitSeams;
 }
 
-void AppSetQuitNoticeProc(AppQuitNoticeProc proc) {
-    gQuitNotice = proc;
+void AppQuitTellsHost(bool on) {
+    gTellHost = on;
 }
 
 // ---- Start-up VIs and documents -----------------------------------------------------

@@ -18,10 +18,11 @@ class VIRec;
 // The table that the quit seam step installs.
 const AppQuitSeams* AppQuitSeamsTable();
 
-// Services the quit consults: the host connection's quit notice (-1 ends
-// the quit; default 1), the quit plug-in's answer (default: no plug-in).
-using AppQuitNoticeProc = int32 (*)();
-void AppSetQuitNoticeProc(AppQuitNoticeProc proc);
+// Services the quit consults: the host connection's quit notice
+// (RQXDisconnectOnQuit, -1 ends the quit) while the host protocol runs
+// (on from its start-up step to its shutdown step), the quit plug-in's
+// answer (default: no plug-in).
+void AppQuitTellsHost(bool on);
 
 void AutoLaunchVIs(int32, int32, int32, int32);
 // Opens the members of the VI library archive at path (null: the built

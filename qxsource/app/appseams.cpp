@@ -12,7 +12,6 @@
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/dataseams.h"
-#include "qxsource/app/dialogseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
 #include "qxsource/app/lastseams.h"
@@ -61,7 +60,6 @@ constexpr AppSeamStep kSteps[] = {
     {"VITagSeams", &AppInstallVITagSeams, &AppRemoveVITagSeams},
     {"AppFilesReportSeams", &AppInstallAppFilesReportSeams, &AppRemoveAppFilesReportSeams},
     // The execution system.
-    {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"GenRefnumSeams", &AppInstallGenRefnumSeams, &AppRemoveGenRefnumSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
     {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
@@ -83,14 +81,11 @@ constexpr AppSeamStep kSteps[] = {
     {"FPMsgReleaseSeams", &AppInstallFPMsgReleaseSeams, &AppRemoveFPMsgReleaseSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
-    {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
     {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
     {"RQXTagSeams", &AppInstallHostTagSeams, &AppRemoveHostTagSeams},
-    {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
     // Diagram I/O.
-    {"DioRemoteDialogSeams", &AppInstallRemoteDialogSeams, &AppRemoveRemoteDialogSeams},
     // Seams whose higher floor's routines came last (lastseams.h).
     {"SpecialDirSeams", &AppInstallSpecialDirSeams, &AppRemoveSpecialDirSeams},
     {"TextFileSeams", &AppInstallTextFileSeams, &AppRemoveTextFileSeams},
@@ -102,7 +97,7 @@ constexpr AppSeamStep kSteps[] = {
     // Run-time menus.
     {"RTMenuSetHooks", &AppInstallRTMenuSeams, &AppRemoveRTMenuSeams},
     // The VI Server nodes' posted procedures.
-    {"VIServerNodeProcs", &AppInstallVIServerNodeProcs, &AppRemoveVIServerNodeProcs},
+    {"PostedNodeSeams", &AppInstallPostedNodeSeams, &AppRemovePostedNodeSeams},
 };
 
 bool gInstalled = false;

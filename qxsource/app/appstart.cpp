@@ -53,11 +53,13 @@
 #include "qxdata/refobj.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
+#include "qxsource/app/apphandler.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/app/connseams.h"
+#include "qxsource/app/pubseams.h"
 #include "qxsource/app/viseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
@@ -313,7 +315,7 @@ MgErr StepDisposeJar() {
 MgErr StepWebServerUninit() {
     // The remote-panel connections the HTTP server handed over go first.
     CleanUPFPPConnections();
-    AppSetTimerHandler(19, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kControlTimer, false);
     FPMessageSetShutdown();
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
@@ -430,16 +432,12 @@ MgErr RunLoadedVI(VIRec* vi) {
 // its own over it keeps that).
 std::atomic<bool> gOwnOpenAndRun{false};
 
-void FrontPanelUpdateTimer(int32) {
-    FPProcessPendingUpdateQueues();
-}
-
 MgErr StepInitExec() {
     // The front-panel observer lists and update queues exist before any
     // execution thread or host connection uses them; timer 18 serves them.
     if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
     FPUpdateInit();
-    AppSetTimerHandler(18, &FrontPanelUpdateTimer);
+    AppHandlerPartOn(AppHandlerPart::kPanelUpdates, true);
     // VIs loaded from now on get their code bound, open through the loader
     // and run on the execution system.
     QXInstallCodeBinder();
@@ -448,6 +446,7 @@ MgErr StepInitExec() {
     ProbeInit();
     ProfilerInit();
     PrimSupportInit();
+    AppHandlerPartOn(AppHandlerPart::kPostedErrors, true);
     if (AppOpenSeamsOwn()) {
         gOwnOpenAndRun.store(true);
         BaseOpenRunsOn(true);
@@ -471,10 +470,11 @@ MgErr StepFinishExec() {
     // name are still there.
     RQXVIHostShutdown();
     ExecAppShutdown();
+    AppHandlerPartOn(AppHandlerPart::kPostedErrors, false);
     PrimSupportShutdown();
     ProbeShutdown();
     FPUpdateQueueListFree();
-    AppSetTimerHandler(18, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kPanelUpdates, false);
     if (gOwnOpenAndRun.exchange(false)) BaseOpenRunsOn(false);
     QXRemoveCodeBinder();
     VidraUninit(); // image-acquisition sessions: no VI runs to use them now
@@ -554,32 +554,10 @@ MgErr StepOMUninit() {
     AutoMgrUninit();
     return kMgErrNone;
 }
-// The host connection's internal messages: read again (15), an
-// acknowledgement in its packet's order (16), a remote VI event (19).
-void HostConnectionMessage(const AppInternalMsg& m) {
-    WEventRec ev{};
-    ev.kind = m.subKind == kRQXSubAck ? kRQXEvKindInternal : kRQXEvKindRemote;
-    ev.data[0] = m.subKind;
-    for (int32 i = 1; i <= 7; ++i)
-        ev.data[i] = m.p[i];
-    RQXHandleAppEvent(&ev);
-}
-
-// The remote-panel server's internal messages: read (34), write (35), a
-// remote VI event (36).
-void RemotePanelMessage(const AppInternalMsg& m) {
-    WEventRec ev{};
-    ev.kind = kFPEvKind;
-    ev.data[0] = m.subKind;
-    for (int32 i = 1; i <= 7; ++i)
-        ev.data[i] = m.p[i];
-    FPHandleAppEvent(&ev);
-}
 MgErr StepInitFPServer() {
-    for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
-        AppSetInternalHandler(sub, &RemotePanelMessage);
+    AppHandlerPartOn(AppHandlerPart::kRemotePanels, true);
     if (MgErr err = InitFPServer()) return err;
-    AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
+    AppHandlerPartOn(AppHandlerPart::kControlTimer, true);
     return FPMessageSetInit();
 }
 MgErr StepCleanUpFPPConnections() {
@@ -591,15 +569,14 @@ MgErr StepCleanUpFPPConnections() {
 // protocol's listener would wait for it, so it is not started. The access
 // tables go before the listener that asks them.
 MgErr StepInitFPProtoServer() {
-    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
-        AppSetInternalHandler(sub, &HostConnectionMessage);
+    AppHandlerPartOn(AppHandlerPart::kHostConnection, true);
     if (!HostSideReached()) {
         DPrintf("InitApp: no host side reached: the host protocol is not started");
         return kMgErrNone;
     }
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     if (MgErr err = InitFPProtoServer()) return err;
-    AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
+    AppQuitTellsHost(true);
     // Downloading, running and debugging VIs, with probes and profiling.
     RQXVIHostInit();
     return kMgErrNone;
@@ -636,12 +613,14 @@ MgErr StepNetLibUninit() {
 // The engine's host classes (socket, thread object) are the component
 // core's from its start to its end.
 MgErr StepKQComInit() {
+    AppInstallAppClassSeams();
     QXHostClassesInstall();
     return KQComInit();
 }
 MgErr StepKQComUninit() {
     KQComUninit();
     QXHostClassesUninstall();
+    AppRemoveAppClassSeams();
     return kMgErrNone;
 }
 // The publishing client reaches the networking library's real-time points
@@ -696,10 +675,9 @@ MgErr StepLoadStartupDLLs() {
     return kMgErrNone;
 }
 MgErr StepRQXShutdown() {
-    AppSetQuitNoticeProc(nullptr);
+    AppQuitTellsHost(false);
     RQXShutdown();
-    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
-        AppSetInternalHandler(sub, nullptr);
+    AppHandlerPartOn(AppHandlerPart::kHostConnection, false);
     QxAccessTablesUninit();
     return kMgErrNone;
 }

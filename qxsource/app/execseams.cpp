@@ -2,8 +2,8 @@
 // doors and the host protocol's front-panel transfer for the execution
 // system (viserverseams.h, panelseams.h), the application's start and quit
 // for clients of external code (qxclient.h), the host protocol for the run
-// command and the debugger (targetexec.h, stepping.h), the watching tools
-// for the clump loop (exectools.h), the TCP VI Server's client for proxy
+// command and the debugger (targetexec.h, stepping.h), the TCP VI Server's
+// client for proxy
 // callees (pxcalleeseams.h); for the external-code loader, whether a thread
 // is an execution thread (extcodeexecseams.h).
 // Calls the execution system, the VI Server, the TCP VI Server's client and
@@ -24,8 +24,6 @@
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execsys.h"
-#include "qxsource/exec/exectools.h"
-#include "qxsource/exec/exectraceseams.h"
 #include "qxsource/exec/genrefnumseams.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/pxcalleeseams.h"
@@ -321,14 +319,6 @@ void AppInstallStepHostSeams() {
 
 void AppRemoveStepHostSeams() {
     gStepHostSeams.Remove();
-}
-
-void AppInstallExecTraceSeams() {
-    gExecTraceSeams.Install(&kExecToolsTrace);
-}
-
-void AppRemoveExecTraceSeams() {
-    gExecTraceSeams.Remove();
 }
 
 void AppInstallGenRefnumSeams() {

@@ -18,8 +18,6 @@ void AppInstallExtCodeExecSeams();
 void AppRemoveExtCodeExecSeams();
 void AppInstallPxCalleeSeams();
 void AppRemovePxCalleeSeams();
-void AppInstallExecTraceSeams();
-void AppRemoveExecTraceSeams();
 // What the event registrations ask of the object manager (exec/genrefnumseams.h).
 void AppInstallGenRefnumSeams();
 void AppRemoveGenRefnumSeams();

@@ -21,6 +21,7 @@
 
 #include "qxsource/base/progmenu.h"
 #include "qxsource/base/rtmenuseams.h"
+#include "qxsource/dio/postedkindseams.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpasyncref.h"
@@ -264,18 +265,22 @@ constexpr PostedProc kPostedMenuProcs[4] = {
     &PostedMenuProc<&RTMenuRequestNoData>, &PostedMenuProc<&RTMenuRequestItemLists>,
     &PostedMenuProc<&RTMenuRequestItemValue>, &PostedMenuProc<&RTMenuRequestItemAttrs>};
 
+PostedProc PostedMenuKind(int32 kind) {
+    const int32 i = kind - kPostedMenuKindFirst;
+    return i >= 0 && i < 4 ? kPostedMenuProcs[i] : nullptr;
+}
+constexpr PostedKindSeams kPostedMenuKinds = {&PostedMenuKind};
+
 constexpr RTMenuSeams kRTMenuSeams = {&Observers, &HasRemoteObservers, &DocModTrace, &MenuBaseFolder};
 
 } // namespace
 
 void AppInstallRTMenuSeams() {
     gRTMenuSeams.Install(&kRTMenuSeams);
-    for (int32 i = 0; i < 4; ++i)
-        PostedProcSetKind(kPostedMenuKindFirst + i, kPostedMenuProcs[i]);
+    gPostedMenuSeams.Install(&kPostedMenuKinds);
 }
 void AppRemoveRTMenuSeams() {
-    for (int32 i = 0; i < 4; ++i)
-        PostedProcSetKind(kPostedMenuKindFirst + i, nullptr);
+    gPostedMenuSeams.Remove();
     gRTMenuSeams.Remove();
     gAdapters.clear();
 }

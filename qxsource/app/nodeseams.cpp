@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "qxapi/occur.h"
+#include "qxsource/dio/postedkindseams.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/server/callbyref.h"
 
@@ -78,14 +79,19 @@ constexpr NodeKind kNodeKinds[] = {
     {kNodeTypeCast, &PostedNodeProc<&TypeCastRefProc>},
 };
 
+PostedProc PostedNodeKind(int32 kind) {
+    for (const NodeKind& k : kNodeKinds)
+        if (k.kind == kind) return k.proc;
+    return nullptr;
+}
+constexpr PostedKindSeams kPostedNodeKinds = {&PostedNodeKind};
+
 } // namespace
 
-void AppInstallVIServerNodeProcs() {
-    for (const NodeKind& k : kNodeKinds)
-        PostedProcSetKind(k.kind, k.proc);
+void AppInstallPostedNodeSeams() {
+    gPostedNodeSeams.Install(&kPostedNodeKinds);
 }
 
-void AppRemoveVIServerNodeProcs() {
-    for (const NodeKind& k : kNodeKinds)
-        PostedProcSetKind(k.kind, nullptr);
+void AppRemovePostedNodeSeams() {
+    gPostedNodeSeams.Remove();
 }

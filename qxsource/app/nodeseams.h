@@ -10,5 +10,5 @@
 // the diagram reads them before the occurrence fires.
 #pragma once
 
-void AppInstallVIServerNodeProcs();
-void AppRemoveVIServerNodeProcs();
+void AppInstallPostedNodeSeams();
+void AppRemovePostedNodeSeams();

@@ -7,12 +7,15 @@
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/fptessline.h"
+#include "qxsource/publishing/qxthreadobj.h"
+#include "qxsource/vi/appclassseams.h"
 #include "qxsource/vi/vibindingseams.h"
 
 namespace {
 
 constexpr RefNumTesslineSeams kRefNumTessline{&RTTesslineRefIsValid};
 constexpr VIBindingSeams kVIBindings{&FPTLVIBindingsLoad, &FPTLVIBindingsDispose};
+constexpr AppClassSeams kAppClasses{&QXHostClassMake};
 
 } // namespace
 
@@ -33,4 +36,12 @@ void AppInstallFPBindingSeams() {
 void AppRemoveFPBindingSeams() {
     gVIBindingSeams.Remove();
     gFPBindingSeams.Remove();
+}
+
+// Idempotent, as the steps that call them.
+void AppInstallAppClassSeams() {
+    if (gAppClassSeams.Current() != &kAppClasses) gAppClassSeams.Install(&kAppClasses);
+}
+void AppRemoveAppClassSeams() {
+    if (gAppClassSeams.Current() == &kAppClasses) gAppClassSeams.Remove();
 }

@@ -8,3 +8,7 @@ void AppInstallRefNumTesslineSeams();
 void AppRemoveRefNumTesslineSeams();
 void AppInstallFPBindingSeams();
 void AppRemoveFPBindingSeams();
+// The engine's host classes as CreateQXClassInstance's answer: from the
+// component core's start-up step to its shutdown step (not in the table).
+void AppInstallAppClassSeams();
+void AppRemoveAppClassSeams();

@@ -1,4 +1,4 @@
-// Target preparation: owns nothing but the installed host-side starter.
+// Target preparation: owns nothing but the host-side starter's seam.
 // Reads the preference file directly through the profile functions (the
 // memory manager is not started yet), sets the private environment of Win32
 // callers (platform/environ.h), makes the temporary folder through the
@@ -12,6 +12,8 @@
 // selecting the console and the local file system (there is only one), and
 // printing the kernel's memory pool figures (the stand-in has no pools).
 #include "qxsource/app/rttarget.h"
+
+#include "qxsource/app/targethostseams.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,15 +30,17 @@
 
 namespace {
 
-TargetHostSideStart gHostSideStart = nullptr;
+// Never called: without a table the start-up leaves the host side alone.
+MgErr HostSideElsewhere(const char*) {
+    return kMgErrNone;
+}
+constexpr TargetHostSeams kNoHostSideHere = {&HostSideElsewhere};
 
 constexpr uInt32 kTimeZoneMax = 261; // at most 260 bytes of text
 
 } // namespace
 
-void TargetSetHostSideStart(TargetHostSideStart start) {
-    gHostSideStart = start;
-}
+constinit QXSeam<TargetHostSeams> gTargetHostSeams{&kNoHostSideHere};
 
 MgErr RQXPrefFilePath(char* buf) {
     if (!buf) return kMgErrNotFound;
@@ -63,9 +67,9 @@ void ReadTargetSettings() {
 
 void RQXNetworkStart() {
     // The host side serves the window before the transport connects to it.
-    if (gHostSideStart) {
+    if (gTargetHostSeams.Installed()) {
         const char* window = pl::PhysWindowName();
-        MgErr err = window ? gHostSideStart(window) : kMgErrGeneric;
+        MgErr err = window ? gTargetHostSeams.Now().start(window) : kMgErrGeneric;
         if (err != kMgErrNone) DPrintf("host side of the RT proxy did not start (error %ld)", long(err));
     }
     // The RT proxy first: every WinSock call, the shim's included, travels

@@ -4,9 +4,9 @@
 //     ReadTargetSettings();      // first thing MGMain does
 //
 // The host side of the RT proxy is not part of the engine: the program
-// installs how to start it in-process (TargetSetHostSideStart) before
-// MGMain; without a starter the engine attaches to a host side started
-// elsewhere (QXRT_PROXY=external and the qxhostproxy program).
+// hands AppMain how to start it in-process (gTargetHostSeams,
+// targethostseams.h); without a starter the engine attaches to a host side
+// started elsewhere (QXRT_PROXY=external and the qxhostproxy program).
 #pragma once
 
 #include "qxtypes.h"
@@ -32,10 +32,3 @@ void RQXNetworkStart();
 // buffer. (The controller derives it from the application path, which there
 // is the same text; here the application path names the engine's own file.)
 MgErr RQXPrefFilePath(char* buf);
-
-// Starts the host side in this process on the named shared-memory window;
-// 0 on success. Installed by the program; null: none. A failure is reported
-// and start-up goes on: the starter itself decides whether the engine quits
-// (the program's does, since no host side would ever answer).
-using TargetHostSideStart = MgErr (*)(const char* windowName);
-void TargetSetHostSideStart(TargetHostSideStart start);

@@ -14,11 +14,7 @@
 #include "qxsource/hostproto/dcoseams.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/fpstats.h"
-#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/publishing/fptessline.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
@@ -28,9 +24,8 @@ namespace {
 
 // ---- The DCO code ----
 
-// Published values go to their front-panel bindings, the host display to
-// the host protocol's senders.
-constexpr FPDCOSeams kFPDCOSeams = {&FPTLPublishDCO, &RQXHostDisplayDCO};
+// Published values go to their front-panel bindings.
+constexpr FPDCOSeams kFPDCOSeams = {&FPTLPublishDCO};
 
 // ---- The HTTP server ----
 
@@ -93,22 +88,6 @@ void AppInstallFPDCOSeams() {
 
 void AppRemoveFPDCOSeams() {
     gFPDCOSeams.Remove();
-}
-
-void AppInstallFPObserverSeams() {
-    gFPObserverSeams.Install(&kFPMsgSetObserverSeams);
-}
-
-void AppRemoveFPObserverSeams() {
-    gFPObserverSeams.Remove();
-}
-
-void AppInstallFPServerSeams() {
-    gFPServerSeams.Install(&kFPMsgSetServerSeams);
-}
-
-void AppRemoveFPServerSeams() {
-    gFPServerSeams.Remove();
 }
 
 void AppInstallAppMemberSeams() {

@@ -4,16 +4,9 @@
 // appseams.cpp.
 #pragma once
 
-// What the DCO code asks of the remote-panel message set and the host
-// protocol's senders (hostproto/dco.h).
+// What the DCO code asks of the publishing bindings (hostproto/dcoseams.h).
 void AppInstallFPDCOSeams();
 void AppRemoveFPDCOSeams();
-// What observers ask of the remote-panel message set (hostproto/fpobserver.h).
-void AppInstallFPObserverSeams();
-void AppRemoveFPObserverSeams();
-// What the remote-panel server asks of its message set (hostproto/fpconn.h).
-void AppInstallFPServerSeams();
-void AppRemoveFPServerSeams();
 // What the TCP VI Server's vectors ask of the object-class table
 // (conn/tstypeseams.h).
 void AppInstallTSTypeSeams();

@@ -21,7 +21,6 @@
 #include "qxapi/sprintf.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/dio/postproc.h"
-#include "qxsource/dio/postprocseams.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {
@@ -133,7 +132,7 @@ MgErr PlatformFileDialog(int32 /*flags*/, ConstPStr /*prompt*/, Path /*start*/, 
 
 int32 FileDialogProc(void* block) {
     if (!block) return 0;
-    if (gDioRemoteDialogSeams.Now().isRemote(WaiterOf(block))) {
+    if (PostedDialogIsRemote(WaiterOf(block))) {
         Put<int32>(block, kFDError, kMgErrCancelled);
         return 0;
     }
@@ -180,8 +179,7 @@ int32 FileDialogOrPathProc(void* block) {
 
 int32 OneButtonDialogProc(void* block) {
     if (!block) return 0;
-    if (gDioRemoteDialogSeams.Now().isRemote(WaiterOf(block)))
-        return gDioRemoteDialogSeams.Now().startDialog(1, block, WaiterOf(block));
+    if (PostedDialogIsRemote(WaiterOf(block))) return PostedDialogStartRemote(1, block, WaiterOf(block));
     uChar button[256];
     const bool hasButton = ToPStr(Get<LStrHandle>(block, kMsgButton1), button);
     OneButtonAlert(kAlertLongString, int32(uintptr_t(Get<LStrHandle>(block, kMsgText))),
@@ -191,8 +189,7 @@ int32 OneButtonDialogProc(void* block) {
 
 int32 TwoButtonDialogProc(void* block) {
     if (!block) return 0;
-    if (gDioRemoteDialogSeams.Now().isRemote(WaiterOf(block)))
-        return gDioRemoteDialogSeams.Now().startDialog(2, block, WaiterOf(block));
+    if (PostedDialogIsRemote(WaiterOf(block))) return PostedDialogStartRemote(2, block, WaiterOf(block));
     uChar first[256], second[256];
     ToPStr(Get<LStrHandle>(block, kMsgButton1), first);
     ToPStr(Get<LStrHandle>(block, kMsgButton2), second);
@@ -216,8 +213,8 @@ int32 DatalogConvertPromptProc(void* block) {
         int32 silent = 0;
         if (CfgRead(kCfgBool, "silentDatalogConvert", &silent) == kMgErrNone && silent) {
             answer = silent;
-        } else if (gDioRemoteDialogSeams.Now().isRemote(WaiterOf(block))) {
-            return gDioRemoteDialogSeams.Now().startDialog(8, block, WaiterOf(block));
+        } else if (PostedDialogIsRemote(WaiterOf(block))) {
+            return PostedDialogStartRemote(8, block, WaiterOf(block));
         } else {
             uChar name[256], message[256];
             ToPStr(Get<LStrHandle>(block, kConvName), name);

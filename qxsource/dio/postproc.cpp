@@ -7,7 +7,7 @@
 // the main thread's event queue, with the block's occurrence the only link
 // back to the waiting clump.
 #include "qxsource/dio/postproc.h"
-#include "qxsource/dio/postprocseams.h"
+#include "qxsource/dio/postedkindseams.h"
 
 #include <atomic>
 #include <cstring>
@@ -123,15 +123,8 @@ int32 PostedProcCacheSpare() {
 
 namespace {
 
-bool NotRemote(QE*) {
-    return false;
-}
-int32 NoRemoteDialog(int32, void*, QE*) {
-    return 0;
-}
-constinit const DioRemoteDialogSeams kNoRemoteDialogs{&NotRemote, &NoRemoteDialog};
-
-std::atomic<PostedProc> gKindProcs[kPostedProcKinds] = {
+// This module's own kinds: the dialogs.
+constexpr PostedProc kOwnKinds[kPostedProcKinds] = {
     &FileDialogProc,
     &OneButtonDialogProc,
     &TwoButtonDialogProc,
@@ -151,6 +144,11 @@ std::atomic<PostedProc> gKindProcs[kPostedProcKinds] = {
     nullptr,
     nullptr,
 };
+
+PostedProc NoKind(int32) {
+    return nullptr;
+}
+constexpr PostedKindSeams kNoKinds{&NoKind};
 
 PostedProcBlockHeader ReadHeader(const void* block) {
     PostedProcBlockHeader h;
@@ -193,14 +191,14 @@ bool DataSpaceOfVI(VIRec* vi, UHandle dsh) {
 
 } // namespace
 
-constinit QXSeam<DioRemoteDialogSeams> gDioRemoteDialogSeams{&kNoRemoteDialogs};
+constinit QXSeam<PostedKindSeams> gPostedNodeSeams{&kNoKinds};
+constinit QXSeam<PostedKindSeams> gPostedMenuSeams{&kNoKinds};
 
 PostedProc PostedProcForKind(int32 kind) {
-    return kind >= 0 && kind < kPostedProcKinds ? gKindProcs[kind].load() : nullptr;
-}
-
-void PostedProcSetKind(int32 kind, PostedProc proc) {
-    if (kind >= 0 && kind < kPostedProcKinds) gKindProcs[kind].store(proc);
+    if (kind < 0 || kind >= kPostedProcKinds) return nullptr;
+    if (PostedProc own = kOwnKinds[kind]) return own;
+    if (PostedProc menu = gPostedMenuSeams.Now().forKind(kind)) return menu;
+    return gPostedNodeSeams.Now().forKind(kind);
 }
 
 int32 RTPostProcedure(QXDataSpaceHeader* ds, void* block, int32 kind, uInt32 mode) noexcept {

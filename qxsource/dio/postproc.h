@@ -81,10 +81,9 @@ void RunPostedProc(PostedProcRecHandle rec);
 // unchanged.
 bool PostedProcTargetValid(PostedProcRecHandle rec);
 // The procedure of a kind (null: none). Kinds 0, 1, 2, 8 and 13 are the
-// dialogs of this module; the others are set by their owners' start-up
-// (VI Server operations, run-time menu operations).
+// dialogs of this module; the others come from their owners' tables
+// (postedkindseams.h: VI Server operations, run-time menu operations).
 PostedProc PostedProcForKind(int32 kind);
-void PostedProcSetKind(int32 kind, PostedProc proc);
 
 // The dialog procedures.
 int32 FileDialogProc(void* block);
@@ -116,3 +115,12 @@ bool PostedDialogTextsOf(int32 kind, const void* block, PostedDialogTexts* out);
 // convert answer; kind 1 has none. The caller has checked that the clump
 // still waits for the block.
 void PostedDialogStoreAnswer(int32 kind, void* block, int32 answer);
+// The remote front panel's part in the dialogs (postremote.cpp). Whether a
+// VI among the waiting clump's VI and its callers has a remote front-panel
+// observer.
+bool PostedDialogIsRemote(QE* qe);
+// Hands a one-button (1), two-button (2) or convert (8) dialog to the remote
+// panel, starts its asynchronous reference and stores it in word 4 of the
+// block: 1 when started (its completion fires the occurrence and returns the
+// record), 0 when it could not be.
+int32 PostedDialogStartRemote(int32 kind, void* block, QE* qe);

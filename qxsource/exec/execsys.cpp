@@ -23,7 +23,6 @@
 //      ExecParams values and reported when they run out; memory a thread that
 //      did not stop may still use is never freed under it.
 #include "qxsource/exec/execsys.h"
-#include "qxsource/exec/exectraceseams.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,9 @@
 #include "qxsource/base/pref.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/extcall.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
@@ -128,12 +129,6 @@ int32 gRotate = 0;
 int32 gDropped = 0;
 int32 gGlobals[3] = {0, 0, 0};
 bool gLeaked = false;
-const ExecTraceSeams kExecTraceLeast = {
-    [](ExecContext*, QE*, uInt32) {},
-    [](ExecContext*, QE*, uInt32) {},
-    [](ExecContext*, QE*, uInt32) {},
-    [] {},
-};
 // Blocks kept for threads that did not stop (reachable for leak checkers).
 void* volatile gKept[64][4];
 int32 gKeptCount = 0;
@@ -382,7 +377,6 @@ bool LinkedIn(const ExecQ* q, const QE* qe) {
 
 // ---- Profiler and trace seams ------------------------------------------------------
 
-constinit QXSeam<ExecTraceSeams> gExecTraceSeams{&kExecTraceLeast};
 constinit std::atomic<uInt32> gExecWantedTrace{0};
 
 void ExecSetProfiling(bool on) {
@@ -403,16 +397,16 @@ namespace {
 void DropProfiling(ExecContext* c) {
     if ((c->traceFlags & 1u) && !(ExecWantedTraceFlags() & 1u)) {
         c->traceFlags &= ~1u;
-        gExecTraceSeams.Now().profilerStopped();
     }
 }
 } // namespace
 
 void ExecNoteScheduled(ExecContext* c, QE* qe) {
     if (!c || !c->traceFlags) return;
-    const ExecTraceSeams& tools = gExecTraceSeams.Now();
-    if (c->traceFlags & 2u) tools.scheduled(c, qe, c->traceFlags);
-    if (c->traceFlags & 1u) tools.stops(c, qe, c->traceFlags);
+    // The watching tools: the trace tool logs the scheduling, the profiler
+    // charges the time the element ran.
+    if (c->traceFlags & 2u) TraceToolLogQEScheduled(qe);
+    if (c->traceFlags & 1u) ProfTimeSwitch(qe, nullptr);
     // Only the context's own thread changes its flags.
     if (c == CurExecContext()) DropProfiling(c);
 }
@@ -421,7 +415,9 @@ void ExecNoteRunsTraced(ExecContext* c, QE* qe) {
     const uInt32 wanted = ExecWantedTraceFlags();
     DropProfiling(c);
     c->traceFlags = (c->traceFlags & 1u) | wanted;
-    if (c->traceFlags) gExecTraceSeams.Now().runs(c, qe, c->traceFlags);
+    // The trace tool logs the run, the profiler starts the element's clock.
+    if (c->traceFlags & 2u) TraceToolLogQERun(qe);
+    if (c->traceFlags & 1u) ProfTimeSwitch(nullptr, qe);
 }
 
 void ExecNoteIdle(ExecContext* c) {

@@ -126,14 +126,15 @@ ThMutex ExecBatchDCOMutex(); // gBatchDCOUpdatesMutex
 void ExecSetProfiling(bool on);
 void ExecSetTracing(bool on);
 // Bit 0 profiling, bit 1 trace tool. Relaxed reads: a context takes a change
-// up at its next clump at the latest, and the tools' tables are reached
-// through the seam's own acquire load.
+// up at its next clump at the latest, and each tool reads its own switch
+// before it acts.
 extern std::atomic<uInt32> gExecWantedTrace;
 inline uInt32 ExecWantedTraceFlags() {
     return gExecWantedTrace.load(std::memory_order_relaxed);
 }
-// Reports a scheduled element of a traced context (bit 1) and the end of its
-// profiled run (bit 0, clearing the bit when profiling went off).
+// Reports a scheduled element of a traced context to the trace tool (bit 1)
+// and the end of its profiled run to the profiler (bit 0, clearing the bit
+// when profiling went off).
 void ExecNoteScheduled(ExecContext* ctx, QE* qe);
 // The clump loop calls this before every clump: inline, so that a context
 // without tools pays no call.

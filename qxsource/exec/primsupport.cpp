@@ -354,15 +354,16 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
     return 0;
 }
 
+void PrimSupportPostedError(const AppInternalMsg& msg) {
+    HandlePostedError(msg);
+}
+
 void PrimSupportInit() {
-    AppSetInternalHandler(kAppSubKindPostError, &HandlePostedError);
     // Read once, with the application resource file open.
     ReadErrorSourceFormat();
 }
 
 void PrimSupportShutdown() {
-    // Back to the application's own handler of sub-kind 42.
-    AppSetInternalHandler(kAppSubKindPostError, nullptr);
     gSourceFormat = kDefaultSourceFormat;
     gNameFile = 0;
     gNameFileSet = false;

@@ -9,6 +9,7 @@
 #include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/vi/appevent.h"
 #include "qxtypes.h"
 
 // Source kinds of SetErrorCluster.
@@ -88,8 +89,12 @@ MgErr AbsolutizeSpecialPath(Path path);
 // made (or would exceed 65,535 bytes).
 MgErr FixCustomControlTypedefName(VIRec* vi);
 
-// Start-up and shutdown: the user-error handler on the main thread.
+// Start-up and shutdown. The routine of sub-kind 42 while the support runs
+// (the application's event handler runs it on the main thread, see
+// qxsource/app/apphandler.h): an error posted by PostErrorToUser is reported
+// and counted; any other is a VI's error dialog.
 void PrimSupportInit();
 void PrimSupportShutdown();
+void PrimSupportPostedError(const AppInternalMsg& msg);
 // Errors posted to the user and handled (for checks).
 int32 PrimSupportPostedErrors();

@@ -32,6 +32,7 @@
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 
@@ -45,16 +46,9 @@ void NoPublish(QXDataSpaceHeader*, int32) {}
 // not on this target: a change signals nobody.
 void SignalControlChange(QXDataSpaceHeader*, int32, int32) {}
 void TellRemoteChanged(QXDataSpaceHeader*, int32) {}
-void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
-    if (!RQXIsConnected()) return;
-    RTProtoMsg m;
-    RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)));
-    m.SetM(0, idx);
-    RQXPostMessage(&m);
-}
 } // namespace
 
-const FPDCOSeams kFPDCOSeamsLeast = {NoPublish, HostDisplay};
+const FPDCOSeams kFPDCOSeamsLeast = {NoPublish};
 QXSeam<FPDCOSeams> gFPDCOSeams{&kFPDCOSeamsLeast};
 
 namespace {
@@ -589,7 +583,7 @@ MgErr LatchedBoolTxDataHasBeenRead(QXDataSpaceHeader* ds, int32 idx, int32 oldBi
     ControlChange(ds, idx);
     if (!MultiThreaded(ds)) {
         if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gFPDCOSeams.Now().publish(ds, idx);
-        gFPDCOSeams.Now().hostDisplay(ds, idx);
+        RQXHostDisplayDCO(ds, idx);
         SendRemoteValues(ds, idx);
         return kMgErrNone;
     }
@@ -673,7 +667,7 @@ void DCOUpdateOnMainThread(QXDataSpaceHeader* ds, int32 idx) {
         s->toDisplay = 0;
     }
     UpdateChartHistoryRecord(ds, idx);
-    if (st->fpTarget) gFPDCOSeams.Now().hostDisplay(ds, idx);
+    if (st->fpTarget) RQXHostDisplayDCO(ds, idx);
     SendRemoteValues(ds, idx);
     VIRec* vi = VIOf(ds);
     if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits && vi && !(vi->eState & 1))

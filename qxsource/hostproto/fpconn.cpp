@@ -83,7 +83,7 @@ void ReleaseQueued(FPProtoMsg* msg) {
 
 const FPServerSeams kFPServerSeamsLeast = {&NoRelease,   &NoVI,      &NoName,    &NoRing,
                                            &NotInMemory, &NoVIEvent, &NoCommand, &NoStatus};
-QXSeam<FPServerSeams> gFPServerSeams{&kFPServerSeamsLeast};
+constinit QXSeam<FPServerSeams> gFPServerSeams{&kFPMsgSetServerSeams};
 
 namespace {
 

@@ -111,7 +111,7 @@ void FPMessageSetShutdown();
 // The message set's tables for the server (fpconn.h) and the observers
 // (fpobserver.h), and its remote-value sender of the DCO table (dco.h):
 // an indicator changed (any thread, observer-list lock held), queue only.
-// The application installs them (qxsource/app/serverseams.cpp).
+// The two tables are the least tables of their seams.
 extern const FPServerSeams kFPMsgSetServerSeams;
 extern const FPObserverSeams kFPMsgSetObserverSeams;
 void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex);

@@ -34,6 +34,7 @@
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/vi/viobj.h"
@@ -85,7 +86,7 @@ int32 MainPanelTarget(VIRec* vi) {
 
 const FPObserverSeams kFPObserverSeamsLeast = {SendNothing,        NewRef,    FreeRef, NoProperty, NoVIRef,
                                                HostObserverStatus, TimeInSecs};
-QXSeam<FPObserverSeams> gFPObserverSeams{&kFPObserverSeamsLeast};
+constinit QXSeam<FPObserverSeams> gFPObserverSeams{&kFPMsgSetObserverSeams};
 
 namespace {
 

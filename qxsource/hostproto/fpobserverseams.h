@@ -5,10 +5,13 @@
 #include "qxsource/hostproto/fpobserver.h"
 
 // What observers need of the remote-panel message set and the host
-// protocol. The least table sends nothing and answers as a connection that
-// took the message, resolves no VI reference, asks the time manager for the
-// time, and posts the real host-protocol status message; the application
-// installs the message set's table (kFPMsgSetObserverSeams, fpmsgset.h).
+// protocol. The least table is the real one, the message set's
+// (kFPMsgSetObserverSeams, fpmsgset.h), and nothing installs another: tests
+// of the observers scope their own (the clock among them).
+// kFPObserverSeamsLeast sends nothing and answers as a connection that took
+// the message, resolves no VI reference, asks the time manager for the time,
+// and posts the real host-protocol status message: the message set uses
+// some of its entries, and a test's table starts from it.
 struct FPObserverSeams {
     // Remote-panel message msg for panelTag and viRef; pendingRef (may be
     // null) is the completion record passed along.

@@ -5,9 +5,11 @@
 #include "qxsource/hostproto/fpconn.h"
 
 // What the server needs of the message set (fpcommand.cpp). The least table
-// answers as for an absent service: no VI references, no observers, no
-// commands beyond the transport's own. The application installs the message
-// set's table (kFPMsgSetServerSeams, fpmsgset.h).
+// is the real one, the message set's (kFPMsgSetServerSeams, fpmsgset.h), and
+// nothing installs another: tests of the transport scope their own message
+// set. kFPServerSeamsLeast answers as for an absent message set (no VI
+// references, no observers, no commands beyond the transport's own), the
+// base such a table starts from.
 struct FPServerSeams {
     // VI references of the connection: release one that the connection held
     // (its observers removed first); false when it does not resolve.

@@ -211,11 +211,9 @@ void* QXHostClassCreate(int32 classId) {
 }
 
 void QXHostClassesInstall() {
-    AppSetClassMaker(&QXHostClassMake);
     KQSetQXClassCreator(&QXHostClassCreate);
 }
 
 void QXHostClassesUninstall() {
     KQSetQXClassCreator(nullptr);
-    AppSetClassMaker(nullptr);
 }

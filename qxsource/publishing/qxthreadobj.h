@@ -4,8 +4,9 @@
 // keeps each of them and ends them all with one End.
 //
 // The engine's host classes are made by QXHostClassMake (the answer of the
-// exported CreateQXClassInstance) and QXHostClassCreate (the component
-// core's installed creator); QXHostClassesInstall puts both in place.
+// exported CreateQXClassInstance, installed by the composition root) and
+// QXHostClassCreate (the component core's installed creator, put in place
+// by QXHostClassesInstall).
 
 #pragma once
 
@@ -27,7 +28,7 @@ int32 QXThreadObjectLiveObjects();
 // others.
 void* QXHostClassMake(int32 classId, void* arg);
 void* QXHostClassCreate(int32 classId);
-// Installs the creators with the application (CreateQXClassInstance) and
-// the component core; Uninstall removes both. Idempotent.
+// Installs the creator with the component core; Uninstall removes it.
+// Idempotent.
 void QXHostClassesInstall();
 void QXHostClassesUninstall();

@@ -861,7 +861,6 @@ int32 AppServiceLocatorUpdates() {
 
 MgErr AppMembersInit() {
     if (gInited) return kMgErrNone;
-    ClassCallbackSetReleaseProc(&AppOperatorRefRelease);
     gInited = true;
     return kMgErrNone;
 }
@@ -873,7 +872,6 @@ bool AppMembersStarted() {
 void AppMembersUninit() {
     if (!gInited) return;
     gInited = false;
-    ClassCallbackSetReleaseProc(nullptr);
     for (int32 i = 0; i < 4; ++i) {
         if (gStored.lists[i]) AZDisposeHandle(reinterpret_cast<UHandle>(gStored.lists[i]));
         gStored.lists[i] = nullptr;

@@ -8,6 +8,8 @@
 // removed entry's VI reference, the VI Server's release procedure.
 #include "qxdata/classcallback.h"
 
+#include "qxsource/server/classcallbackseams.h"
+
 #include <cstring>
 #include <new>
 
@@ -17,6 +19,7 @@
 #include "qxdata/GenericList.h"
 #include "qxdata/omclasstable.h"
 #include "qxdata/omid.h"
+#include "qxsource/server/appprops.h"
 
 namespace {
 
@@ -31,7 +34,10 @@ struct ClassEntry {
 };
 
 GenericList<void*>* gRegistry = nullptr;
-ClassCallbackReleaseProc gRelease = nullptr;
+void ReleaseWhileMembersStarted(ClassCallbackVIRef viRef) {
+    if (AppMembersStarted()) AppOperatorRefRelease(viRef);
+}
+constexpr ClassCallbackSeams kClassCallbackReal = {&ReleaseWhileMembersStarted};
 
 ClassEntry* FindClass(int32 key, int32* index = nullptr) {
     if (!gRegistry) return nullptr;
@@ -54,7 +60,7 @@ int32 FindName(ClassEntry* c, const LStr* name) {
 }
 
 void FreeEntry(NamedEntry* e, bool release) {
-    if (release && gRelease) gRelease(e->value);
+    if (release) gClassCallbackSeams.Now().release(e->value);
     if (e->name) DSDisposeHandle(reinterpret_cast<UHandle>(e->name));
     delete e;
 }
@@ -73,6 +79,8 @@ ClassCallbackVIRef RemoveAt(ClassEntry* c, int32 i) {
 }
 
 } // namespace
+
+constinit QXSeam<ClassCallbackSeams> gClassCallbackSeams{&kClassCallbackReal};
 
 MgErr ClassCallbackSet(int32 classKey, const LStr* name, ClassCallbackVIRef viRef, ClassCallbackVIRef* oldValue) {
     if (oldValue) *oldValue = 0;
@@ -146,10 +154,6 @@ void ClassCallbackDisposeAll() {
     }
     delete gRegistry;
     gRegistry = nullptr;
-}
-
-void ClassCallbackSetReleaseProc(ClassCallbackReleaseProc proc) {
-    gRelease = proc;
 }
 
 // ---- Connector-pane check ------------------------------------------------------------

@@ -1,8 +1,7 @@
-// The posting operations, the event filter, the internal-message and timer
-// handler registrations, the purge matchers and the status log.
+// The posting operations, the event filter, the purge matchers and the
+// status log.
 //
-// Owns the registered internal-message and timer handlers, the application
-// record's nesting level, the main thread's identity, the status-log state
+// Owns the application record's nesting level, the main thread's identity, the status-log state
 // and the error-dialog settings. Calls the gate (appgate.h), the quit
 // sequence (appquit.h), the settings and folders, and the event queue and
 // main loop of the manager layer. The handler that runs the messages is the
@@ -12,8 +11,7 @@
 // Posting may come from any thread: PostInternalAppEvent asks the gate,
 // which refuses messages once the stop event began and drops the queued
 // ones, so no message runs against a module that shutdown took down. The
-// handler tables are written at start-up or in tests only, before messages
-// flow; the status log has its own lock.
+// status log has its own lock.
 #include "qxsource/vi/appevent.h"
 
 #include <algorithm>
@@ -46,10 +44,6 @@ std::thread::id gUIThread;
 // The error dialogs of VIs that stop with an error.
 Path gErrorDialogVI = nullptr;
 bool gNoDialogs = false;
-
-AppInternalProc gHandlers[kAppSubKindLimit] = {};
-AppTimerProc gTimer18 = nullptr;
-AppTimerProc gTimer19 = nullptr;
 
 std::mutex gStatusLock;
 bool gStatusStarted = false;
@@ -88,14 +82,6 @@ bool AppIsUIThread() {
     return std::this_thread::get_id() == gUIThread;
 }
 
-void AppSetInternalHandler(int32 subKind, AppInternalProc proc) {
-    if (subKind >= 0 && subKind < kAppSubKindLimit) gHandlers[subKind] = proc;
-}
-
-AppInternalProc AppInternalHandler(int32 subKind) {
-    return subKind >= 0 && subKind < kAppSubKindLimit ? gHandlers[subKind] : nullptr;
-}
-
 void AppSetErrorDialogVI(Path path) {
     if (gErrorDialogVI) FDestroyPath(&gErrorDialogVI);
     if (!path) return;
@@ -113,15 +99,6 @@ bool AppNoDialogs() {
 
 Path AppErrorDialogVI() {
     return gErrorDialogVI;
-}
-
-void AppSetTimerHandler(int32 timerId, AppTimerProc proc) {
-    if (timerId == 18) gTimer18 = proc;
-    if (timerId == 19) gTimer19 = proc;
-}
-
-AppTimerProc AppTimerHandler(int32 timerId) {
-    return timerId == 18 ? gTimer18 : timerId == 19 ? gTimer19 : nullptr;
 }
 
 // ---- Posting ----------------------------------------------------------------------

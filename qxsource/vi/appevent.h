@@ -39,14 +39,9 @@ struct AppInternalMsg {
     int32 subKind;
     int32 p[8]; // p[1]..p[7]; p[0] unused
 };
+// The routine of a sub-kind (0..63): the application's event handler
+// chooses it (qxsource/app/apphandler.h, AppHandlerFor).
 using AppInternalProc = void (*)(const AppInternalMsg& msg);
-// The handler of a sub-kind (0..63); null restores the built-in one.
-// The host connection (15, 16, 19), the remote-panel server (34-36) and the
-// posted errors (42) install theirs here at start-up; the application's
-// handler runs the registered one, else its built-in one.
-void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
-// The registered handler of a sub-kind; null: none (the built-in one runs).
-AppInternalProc AppInternalHandler(int32 subKind);
 // The application properties the error dialog of a VI that stopped with an
 // error consults (set through the VI Server): the error dialog VI (a copy
 // is kept; null: none) and the no-dialog switch.
@@ -55,11 +50,9 @@ Path AppErrorDialogVI(); // not copied; null: none
 void AppSetNoDialogs(bool on);
 bool AppNoDialogs();
 constexpr int32 kAppSubKindDeferredClose = 46;
-// Handlers of the other event kinds that belong to later subsystems:
-// timers 18 and 19 (front-panel update queues, remote-panel timer).
+// The routine of window timer 18 or 19 (front-panel update queues, remote-
+// panel timer), also chosen by the application's event handler.
 using AppTimerProc = void (*)(int32 timerId);
-void AppSetTimerHandler(int32 timerId, AppTimerProc proc);
-AppTimerProc AppTimerHandler(int32 timerId); // null: none
 
 // Posting, from any thread. Nesting: -1 and 0 as given; 1 the current
 // level on the main thread, else -1; other values are reported and the

@@ -12,6 +12,8 @@
 // constructors. The run-request list has its own lock, for the seam may be
 // replaced by an execution system that calls back from its threads.
 #include "qxsource/vi/appquit.h"
+
+#include "qxsource/vi/appclassseams.h"
 #include "qxsource/vi/vipathutil.h"
 
 #include <atomic>
@@ -39,7 +41,10 @@ bool gProgrammaticQuit = false;
 Occurrence gQuitOcc = 0;
 std::vector<Occurrence>* gQuitNotifications = nullptr;
 
-AppClassMaker gClassMaker = nullptr;
+void* NoClassMade(int32, void*) {
+    return nullptr;
+}
+constexpr AppClassSeams kAppClassLeast = {&NoClassMade};
 
 std::mutex gRunLock;
 std::vector<std::string> gRunRequests;
@@ -79,6 +84,7 @@ constexpr AppQuitSeams kAppQuitLeast = {&NoQuitSequence};
 } // namespace
 
 QXSeam<AppQuitSeams> gAppQuitSeams{&kAppQuitLeast};
+constinit QXSeam<AppClassSeams> gAppClassSeams{&kAppClassLeast};
 const AppOpenSeams kAppOpenSeamsLeast = {&DefaultOpenVI, &DefaultRunVI};
 constinit QXSeam<AppOpenSeams> gAppOpenSeams{&kAppOpenSeamsLeast};
 
@@ -95,9 +101,6 @@ const char* AppRunRequestName(int32 index) {
 void AppClearRunRequests() {
     std::lock_guard hold(gRunLock);
     gRunRequests.clear();
-}
-void AppSetClassMaker(AppClassMaker maker) {
-    gClassMaker = maker;
 }
 
 MgErr AppOpenInstrument(Path path, int32 openFlags, int32 openMode, VIRec** viOut) {
@@ -207,7 +210,7 @@ void* CreateQXClassInstance(int32 classId, void* arg) {
     case 3:
     case 4:
     case 8:
-        return gClassMaker ? gClassMaker(classId, arg) : nullptr;
+        return gAppClassSeams.Now().make(classId, arg);
     default:
         return nullptr;
     }

@@ -78,8 +78,5 @@ QX_EXPORT int32 DbgPrintf(const char* format, ...);
 QX_EXPORT int32 DbgPrintfv(const char* format, va_list args);
 }
 
-// The class constructors of the component core that CreateQXClassInstance
-// answers with (null until that core is part of the engine: the answer is
-// then null, as for an unknown id).
-using AppClassMaker = void* (*)(int32 classId, void* arg);
-void AppSetClassMaker(AppClassMaker maker);
+// CreateQXClassInstance answers with the component core's class
+// constructors (gAppClassSeams, appclassseams.h).

@@ -15,6 +15,8 @@
 //     deep; deeper references wait unresolved.
 #include "qxsource/vi/linker.h"
 
+#include "qxsource/vi/linkobjloadseams.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
 #include "qxsource/vi/linkext.h"
+#include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -43,10 +46,7 @@ Bucket* gBuckets = nullptr;
 int32 gLoadDepth = 0;
 constexpr int32 kMaxLoadDepth = 64;
 
-int32 DefaultObjLoad(ConstPStr, uInt32, Path, Path, uInt32, const void*) {
-    return kLinkLoadNoLoader;
-}
-LinkObjLoadProc gObjLoad = DefaultObjLoad;
+constexpr LinkObjLoadSeams kLinkObjLoadReal = {&LinkObjLoadWhileStarted};
 
 constexpr int32 kP = int32(sizeof(void*));
 
@@ -404,6 +404,8 @@ LinkInfo* NewPublic(void* owner, LinkerName* name, uInt32 cls, const void* typeD
 
 } // namespace
 
+constinit QXSeam<LinkObjLoadSeams> gLinkObjLoadSeams{&kLinkObjLoadReal};
+
 // ---- Tables ----
 
 MgErr InitLinker() {
@@ -447,9 +449,6 @@ ObjHeapHandle LinkHeap() {
 }
 ObjHeapHandle NameHeap() {
     return gNameHeap;
-}
-void LinkerSetObjLoad(LinkObjLoadProc proc) {
-    gObjLoad = proc ? proc : DefaultObjLoad;
 }
 
 int32 LinkRefCount(GnrcListHandle list) {
@@ -703,7 +702,7 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
                 int32 at = r.Pos();
                 ++gLoadDepth;
                 const void* expected = ref->typeDesc ? HeapAt(gNameHeap, ref->typeDesc) : nullptr;
-                int32 lr = gObjLoad(rn->text, rcls, path, ref->path, cls, expected);
+                int32 lr = gLinkObjLoadSeams.Now().load(rn->text, rcls, path, ref->path, cls, expected);
                 --gLoadDepth;
                 r.Rebase(*block);
                 r.SetPos(at);
@@ -792,7 +791,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
     LinkInfo* target = FindLinkInfo(name, cls, nullptr);
     if (!target && gLoadDepth < kMaxLoadDepth) {
         ++gLoadDepth;
-        int32 lr = gObjLoad(name, cls, holder->path, path, holder->cls, typeDesc);
+        int32 lr = gLinkObjLoadSeams.Now().load(name, cls, holder->path, path, holder->cls, typeDesc);
         --gLoadDepth;
         (void)lr;
         target = FindLinkInfo(name, cls, nullptr);

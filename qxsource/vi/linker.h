@@ -145,12 +145,12 @@ void AddCallerLink(VIRec* caller, VIRec* callee, bool viaProxy);
 void RemoveCallerLink(VIRec* caller, VIRec* callee, bool viaProxy);
 bool IsInHierarchy(VIRec* top, ConstPStr name);
 
-// The loader's entry for a missing target (filled by the loading module):
-// 1, 2 or 6 mean look again; 5 ends this public's references; 6 also stops
-// further loading (LinkLoadStatus). The default finds nothing (7).
+// The loader's entry for a missing target (gLinkObjLoadSeams,
+// linkobjloadseams.h: the loading module's while it is started): 1, 2 or 6
+// mean look again; 5 ends this public's references; 6 also stops further
+// loading (LinkLoadStatus). Without a loader nothing is found (7).
 using LinkObjLoadProc = int32 (*)(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls,
                                   const void* expectedTD);
-void LinkerSetObjLoad(LinkObjLoadProc proc); // null restores the default
 
 // For the VI objects: unlink every reference that points to the data space's
 // public (callers' slots are cleared, clones made for them disposed), and

@@ -1,7 +1,7 @@
 // Loading linked objects. Owns the missing-external flag, the subroutine-
 // failure mark, and the record of the VI file whose load is in progress.
 // Calls the VI file search and the VI loader, and is called back by the
-// linker (installed with LinkerSetObjLoad) from inside AddLinkInfo.
+// linker (through LinkObjLoadWhileStarted) from inside AddLinkInfo.
 // Main thread only; no locks.
 //
 // Shared libraries, their functions and subroutine libraries are loaded
@@ -70,13 +70,11 @@ bool KeepListedVI(VIRec*& vi, ConstPStr name) {
 
 void LinkLoadInit() {
     if (gInstalled) return;
-    LinkerSetObjLoad(LinkObjLoad);
     gInstalled = true;
 }
 
 void LinkLoadUninit() {
     if (!gInstalled) return;
-    LinkerSetObjLoad(nullptr);
     VISearchReset();
     gInstalled = false;
 }
@@ -588,6 +586,11 @@ int32 LoadScriptNodeTable(ConstPStr name) {
         return 0;
     }
     return 1;
+}
+
+int32 LinkObjLoadWhileStarted(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls,
+                              const void* expectedTD) {
+    return gInstalled ? LinkObjLoad(name, cls, ownerPath, refPath, holderCls, expectedTD) : kLinkLoadNoLoader;
 }
 
 int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD) {

@@ -16,11 +16,16 @@ class VIRec;
 // The load results shared with the linker and the VI loader are
 // LinkLoadStatus (linker.h).
 
-// Installs LinkObjLoad as the linker's loader (idempotent); the uninit puts
-// the default back and empties the caches.
+// Starts the loading module: the linker's loader is LinkObjLoad from now on
+// (idempotent); the uninit leaves the linker without one and empties the
+// caches.
 void LinkLoadInit();
 void LinkLoadUninit();
 
+// The linker's loader: LinkObjLoad while the module is started, else "no
+// loader" (7).
+int32 LinkObjLoadWhileStarted(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls,
+                              const void* expectedTD);
 int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD);
 int32 LoadLinkedVI(ConstPStr name, Path ownerPath, uInt32 cls, Path refPath, uInt32 holderCls, const void* expectedTD,
                    uInt32 flags);

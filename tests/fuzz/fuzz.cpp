@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "tests/fuzz/memcap.h"
@@ -279,7 +280,9 @@ void InstallCrashReport() {
     static bool done = false;
     if (done) return;
     done = true;
-    DbgSetReportHook(&OnReport, nullptr);
+    // For the rest of the run.
+    static constexpr DbgReportSeams kReports = {&OnReport, nullptr};
+    gDbgReportSeams.Install(&kReports);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(&ReportRunningInput);
     for (int sig : kFatal) {
         struct sigaction sa {};

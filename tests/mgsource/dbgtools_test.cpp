@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mgsource/StringClasses.h"
 #include "mgsource/config.h"
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/support.h"
@@ -18,7 +20,9 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -359,18 +363,20 @@ TEST_F(DbgTest, ReportsRaisedWhileEmittingAreDropped) {
     static std::atomic<int> calls{0};
     calls = 0;
     DbgSetDebugging(true);
-    DbgSetReportHook(
-        [](int32, const char*, int32, const char*, void*) {
-            ++calls;
-            DWarn("nested %d", 1);
-            DBPrintf("nested printf");
-            DBTrace("n.c", 1, "nested trace");
-        },
-        nullptr);
-    testing::internal::CaptureStdout();
-    DPrintf("outer");
-    std::string out = testing::internal::GetCapturedStdout();
-    DbgSetReportHook(nullptr, nullptr);
+    static constexpr DbgReportSeams kNesting = {[](int32, const char*, int32, const char*, void*) {
+                                                    ++calls;
+                                                    DWarn("nested %d", 1);
+                                                    DBPrintf("nested printf");
+                                                    DBTrace("n.c", 1, "nested trace");
+                                                },
+                                                nullptr};
+    std::string out;
+    {
+        qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kNesting);
+        testing::internal::CaptureStdout();
+        DPrintf("outer");
+        out = testing::internal::GetCapturedStdout();
+    }
     EXPECT_EQ(calls, 1);
     EXPECT_NE(out.find("outer\n"), std::string::npos);
     EXPECT_EQ(out.find("nested"), std::string::npos);
@@ -397,6 +403,55 @@ TEST_F(DbgTest, ConcurrentReportersKeepEveryLogEntryWhole) {
             EXPECT_EQ(Occurrences(log, "\n" + id + " print " + std::to_string(i) + "\n"), 1);
         }
     EXPECT_EQ(DbgDWarnsLogged(), kThreads * kEach);
+}
+
+// A taker of reports removed while other threads report is never called
+// again once its removal returned: a report that already took it has ended,
+// and a later one takes the next table. Each taker is freed right after its
+// removal (a late call would read freed memory, which the sanitizer reports)
+// after the reporters finished more reports, so a late call would be counted.
+TEST_F(DbgTest, ARemovedReportTakerIsNeverCalledAfterItsRemovalReturned) {
+    Start(false);
+    struct Taker {
+        std::atomic<int> calls{0};
+        std::atomic<bool> removed{false};
+        std::atomic<int> late{0};
+        static void Take(int32, const char*, int32, const char*, void* user) {
+            auto* self = static_cast<Taker*>(user);
+            if (self->removed) ++self->late;
+            ++self->calls;
+        }
+    };
+    constexpr int kReporters = 3, kRounds = 200;
+    // Between rounds nothing takes the reports and they cost next to nothing:
+    // the reporters run until told to stop, bounded by a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reported{0};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < kReporters; ++t)
+        reporters.emplace_back([&, t] {
+            for (int i = 0; !stop && std::chrono::steady_clock::now() < deadline; i = (i + 1) & 0xFFFFFF) {
+                DPrintf("reporter %d report %d", t, i);
+                ++reported;
+            }
+        });
+    for (int round = 0; round < kRounds; ++round) {
+        auto* taker = new Taker;
+        const DbgReportSeams table = {&Taker::Take, taker};
+        {
+            qxtest::SeamScope<DbgReportSeams> scope(gDbgReportSeams, &table);
+            ASSERT_TRUE(qxtest::WaitUntil([&] { return taker->calls > 0; }, 10000)) << round;
+        }
+        taker->removed = true;
+        const int seen = reported;
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return reported >= seen + 2 * kReporters; }, 10000)) << round;
+        EXPECT_EQ(taker->late, 0) << round;
+        delete taker;
+    }
+    stop = true;
+    for (auto& th : reporters)
+        th.join();
 }
 
 using DbgDeathTest = DbgTest;
@@ -429,9 +484,11 @@ TEST_F(DbgDeathTest, DAbortEndsWhileOtherThreadsReport) {
 }
 
 TEST_F(DbgDeathTest, DAbortRaisedWhileEmittingStillExits) {
+    static constexpr DbgReportSeams kAborting = {
+        [](int32, const char*, int32, const char*, void*) { DAbort("from inside"); }, nullptr};
     EXPECT_EXIT(
         {
-            DbgSetReportHook([](int32, const char*, int32, const char*, void*) { DAbort("from inside"); }, nullptr);
+            qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kAborting);
             DPrintf("outer");
         },
         testing::ExitedWithCode(1), "");

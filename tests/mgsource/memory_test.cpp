@@ -1,6 +1,7 @@
 // Memory manager: zones, handles, pointer blocks, the failure record, the
 // zone check, the leftover report and the block primitives.
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/memory.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ namespace {
 void StderrHook(int32 severity, const char*, int32, const char* message, void*) {
     std::fprintf(stderr, "[report %d] %s\n", int(severity), message);
 }
+constexpr DbgReportSeams kToStderr = {&StderrHook, nullptr};
 
 struct ZoneOps {
     const char* name;
@@ -196,7 +198,7 @@ TEST(MemoryFailure, AlertProcShowsTheText) {
 TEST(MemoryFailureDeathTest, BadReportArgumentsAbort) {
     EXPECT_EXIT(
         {
-            DbgSetReportHook(StderrHook, nullptr);
+            qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
             MemRecordFailure(1, 0);
             MemReportFailure(0, 8);
         },
@@ -247,7 +249,7 @@ class DeadHandleDeathTest : public ::testing::TestWithParam<DeadUse> {};
 TEST_P(DeadHandleDeathTest, IsReportedAsDAbort) {
     EXPECT_EXIT(
         {
-            DbgSetReportHook(StderrHook, nullptr);
+            qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
             GetParam().use();
         },
         ::testing::ExitedWithCode(1), "\\[report 3\\]");

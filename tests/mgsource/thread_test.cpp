@@ -14,10 +14,13 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/mgappseams.h"
+#include "mgsource/thmainloopseams.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
+#include "tests/support/target_root.h"
 
 namespace {
 
@@ -233,22 +236,20 @@ TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
 // ---- Priorities ---------------------------------------------------------------
 
 TEST(ThPriority, PreferenceValuesAreSortedIntoTheClasses) {
-    ThExit();
-    ThSetPriorityPrefReader([](const char* key, int32* value) {
-        if (std::strcmp(key, "thpri_high") == 0) {
-            *value = -5; // below "thpri_normal"
-            return true;
+    {
+        // The preference file of a target root of its own.
+        qxtest::TempTargetRoot root;
+        qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\r\nthpri_high=-5\r\n"); // below "thpri_normal"
+        ThExit();
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        const int32 expected[kThPriorityClasses] = {-15, -5, 0, 2, 15};
+        for (int32 c = 0; c < kThPriorityClasses; ++c) {
+            int32 value = 99;
+            EXPECT_EQ(ThPriorityMapGetSet(c, nullptr, &value), kMgErrNone);
+            EXPECT_EQ(value, expected[c]) << c;
         }
-        return false;
-    });
-    ASSERT_EQ(ThInit(), kMgErrNone);
-    ThSetPriorityPrefReader(nullptr);
-    const int32 expected[kThPriorityClasses] = {-15, -5, 0, 2, 15};
-    for (int32 c = 0; c < kThPriorityClasses; ++c) {
-        int32 value = 99;
-        EXPECT_EQ(ThPriorityMapGetSet(c, nullptr, &value), kMgErrNone);
-        EXPECT_EQ(value, expected[c]) << c;
     }
+    // Without the preference: the defaults.
     ThExit();
     ASSERT_EQ(ThInit(), kMgErrNone);
     int32 normal = 99;
@@ -528,19 +529,19 @@ TEST(ThEvent, WaitPumpingRunsAMainLoopPassOnTheMainThread) {
     EventGuard ev;
     sEvent = ev.e;
     sPasses = 0;
-    ThSetMainLoopPass([](int32 loopForever, int32 wait) -> int32 {
+    static constexpr ThMainLoopSeams kWatched = {[](int32 loopForever, int32 wait) -> int32 {
         EXPECT_EQ(loopForever, 0);
         sArg = wait;
         if (++sPasses == 1) ThEventSignal(sEvent);
         return 0;
-    });
+    }};
+    qxtest::SeamScope<ThMainLoopSeams> passes(gThMainLoopSeams, &kWatched);
     ThEventWaitPumping(ev.e, 9);
     EXPECT_EQ(sPasses, 1);
     EXPECT_EQ(sArg, 9);
     std::thread other([] { ThPumpMainLoop(1); });
     other.join();
     EXPECT_EQ(sPasses, 1); // elsewhere nothing happens
-    ThSetMainLoopPass(nullptr);
 }
 
 // ---- Timed events ---------------------------------------------------------------

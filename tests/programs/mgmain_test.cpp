@@ -17,6 +17,7 @@
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appstartseams.h"
 #include "qxsource/app/rttarget.h"
+#include "qxsource/app/targethostseams.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/support/seam_scope.h"
@@ -39,17 +40,17 @@ protected:
     void SetUp() override {
         pl::SetTargetRoot(mRoot.Dir().c_str());
         pl::ResetEnvironment();
-        TargetSetHostSideStart(&StartHostSide);
     }
     void TearDown() override {
         ProxyShutdown();
         hostproxy::Stop();
         pl::PhysWindowRelease();
-        TargetSetHostSideStart(nullptr);
         pl::ResetEnvironment();
         unsetenv("TZ");
     }
     qxtest::TempTargetRoot mRoot;
+    static constexpr TargetHostSeams kHostSideHere = {&StartHostSide};
+    qxtest::SeamScope<TargetHostSeams> mHostSide{gTargetHostSeams, &kHostSideHere};
 };
 
 TEST_F(TargetSettingsTest, ReadTargetSettingsSetsTimeZoneOSAndTempFolder) {
@@ -86,7 +87,8 @@ MgErr QuitAtStartHook() {
 
 int RunEngine(MgErr (*hook)(), MgErr startResult, const std::string& root) {
     pl::SetTargetRoot(root.c_str());
-    TargetSetHostSideStart(&StartHostSide);
+    static constexpr TargetHostSeams kHostSideHere = {&StartHostSide};
+    qxtest::SeamScope<TargetHostSeams> hostSide(gTargetHostSeams, &kHostSideHere);
     gStartResult = startResult;
     const AppStartSeams start = {hook};
     qxtest::SeamScope<AppStartSeams> scope(gAppStartSeams, &start);

@@ -12,8 +12,10 @@
 
 #include "guarded.h"
 #include "quillon/adsadmission.h"
+#include "quillon/qnmemoryseams.h"
 #include "quillon/qnsocket.h"
 #include "quillon/qnsystem.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -69,14 +71,11 @@ uint64_t TestMemory() {
 // The platform's memory figure replaced for one scope.
 class MemoryFigure {
 public:
-    explicit MemoryFigure(uint64_t bytes) {
-        gMemory = bytes;
-        mOld = QnSetAvailableMemoryHook(TestMemory);
-    }
-    ~MemoryFigure() { QnSetAvailableMemoryHook(mOld); }
+    explicit MemoryFigure(uint64_t bytes) : mScope(gQnMemorySeams, &kTestMemory) { gMemory = bytes; }
 
 private:
-    QnMemoryFigure mOld = nullptr;
+    static constexpr QnMemorySeams kTestMemory = {&TestMemory};
+    qxtest::SeamScope<QnMemorySeams> mScope;
 };
 
 int32_t Admit(const Bytes& d, const QnProductSet& accepted, QnConnectRequest* out) {

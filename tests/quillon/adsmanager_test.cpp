@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quillon/adsmanager.h"
 #include "quillon/buffer.h"
 #include "quillon/mainsocket.h"
+#include "quillon/qnmemoryseams.h"
 #include "quillon/qnsystem.h"
 #include "quillon_machine.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -148,6 +151,7 @@ uint64_t gMemory = 0;
 uint64_t LowMemory() {
     return gMemory;
 }
+constexpr QnMemorySeams kLowMemory = {&LowMemory};
 
 TEST_F(AdsManagerTest, RequestsAreAcceptedOnceAndRefusedWithTheirCodes) {
     TestAd ad(u"Ads/SVC");
@@ -176,6 +180,7 @@ TEST_F(AdsManagerTest, RequestsAreAcceptedOnceAndRefusedWithTheirCodes) {
         int32_t code;
         std::function<void()> before, after;
     };
+    std::optional<qxtest::SeamScope<QnMemorySeams>> low;
     const Row rows[] = {
         {"unknown key", Connect(true, 0x1002, 0xC1, 0, "Other", "SVC"), kQnEFail, nullptr, nullptr},
         {"14 bytes", Bytes(first.begin(), first.begin() + 14), kQnErrMalformed, nullptr, nullptr},
@@ -195,9 +200,9 @@ TEST_F(AdsManagerTest, RequestsAreAcceptedOnceAndRefusedWithTheirCodes) {
         {"low memory", Connect(true, 0x1006, 0xC1, 0), kQnEOutOfMemory,
          [&] {
              gMemory = kQnAdmitMinMemory - 1;
-             QnSetAvailableMemoryHook(LowMemory);
+             low.emplace(gQnMemorySeams, &kLowMemory);
          },
-         [&] { QnSetAvailableMemoryHook(nullptr); }},
+         [&] { low.reset(); }},
     };
     for (const Row& row : rows) {
         if (row.before) row.before();

@@ -13,9 +13,11 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "quillon/qnbase.h"
+#include "quillon/qnmemoryseams.h"
 #include "quillon/qnstring.h"
 #include "quillon/qnsystem.h"
 #include "quillon/rtclient.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -227,11 +229,16 @@ uint64_t JustBelowLimit() {
 TEST(QnAvailableMemory, LinuxFigureSaturatedAndHooked) {
     EXPECT_GT(QnAvailableMemory(), 0u); // this machine's real figure
 
-    EXPECT_EQ(QnSetAvailableMemoryHook(EightGiB), nullptr);
-    EXPECT_EQ(QnAvailableMemory(), 0xFFFFFFFFu);
-    QnSetAvailableMemoryHook(JustBelowLimit);
-    EXPECT_EQ(QnAvailableMemory(), 249999u);
-    EXPECT_EQ(QnSetAvailableMemoryHook(nullptr), JustBelowLimit);
+    static constexpr QnMemorySeams kEightGiB = {&EightGiB}, kJustBelow = {&JustBelowLimit};
+    {
+        qxtest::SeamScope<QnMemorySeams> figure(gQnMemorySeams, &kEightGiB);
+        EXPECT_EQ(QnAvailableMemory(), 0xFFFFFFFFu);
+    }
+    {
+        qxtest::SeamScope<QnMemorySeams> figure(gQnMemorySeams, &kJustBelow);
+        EXPECT_EQ(QnAvailableMemory(), 249999u);
+    }
+    EXPECT_FALSE(gQnMemorySeams.Installed()); // the real figure again
 
     struct Case {
         const char* text;

@@ -1,16 +1,10 @@
 #include "tests/support/report_capture.h"
 
-#include "mgsource/dbgtools.h"
-
 namespace qxtest {
 
-ReportCapture::ReportCapture() {
-    DbgSetReportHook(&ReportCapture::Hook, this);
-}
+ReportCapture::ReportCapture() : mTable{&ReportCapture::Hook, this}, mScope(gDbgReportSeams, &mTable) {}
 
-ReportCapture::~ReportCapture() {
-    DbgSetReportHook(nullptr, nullptr);
-}
+ReportCapture::~ReportCapture() = default;
 
 void ReportCapture::Hook(int32 severity, const char* file, int32 line, const char* message, void* user) {
     auto* self = static_cast<ReportCapture*>(user);

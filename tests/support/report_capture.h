@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgreportseams.h"
 #include "qxtypes.h"
+#include "tests/support/seam_scope.h"
 
 namespace qxtest {
 
@@ -33,6 +35,10 @@ private:
     static void Hook(int32 severity, const char* file, int32 line, const char* message, void* user);
     mutable std::mutex mLock;
     std::vector<CapturedReport> mReports;
+    // Last: the table goes (and reports on other threads have ended) before
+    // the reports do.
+    DbgReportSeams mTable;
+    SeamScope<DbgReportSeams> mScope;
 };
 
 } // namespace qxtest

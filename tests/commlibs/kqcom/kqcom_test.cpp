@@ -15,8 +15,10 @@
 #include "kqcom/kqcomobj.h"
 #include "kqcom/kqservices.h"
 #include "qxapi/loader.h"
+#include "qxsource/vi/appclassseams.h"
 #include "qxsource/vi/appquit.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -111,9 +113,11 @@ protected:
     }
     void TearDown() override {
         KQComUninit();
-        AppSetClassMaker(nullptr);
+        mClasses.Restore();
         EXPECT_EQ(gLive.load(), 0) << "an object outlived its last reference";
     }
+    // The engine's exported class maker a test puts in place.
+    qxtest::SeamOverride<AppClassSeams> mClasses{gAppClassSeams};
 };
 
 std::vector<uChar> Bytes(const KQGUID& id) {
@@ -393,17 +397,17 @@ TEST_F(KQComHostTest, OtherClassesGoThroughTheInstalledCreator) {
 TEST_F(KQComHostTest, AsyncSocketComesFromTheEnginesExport) {
     // No creator installed: the engine's own exported creator, found once
     // through its export table, makes class 1.
-    AppSetClassMaker(&ExportMaker);
+    mClasses.Use({&ExportMaker});
     void* out = nullptr;
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kS_OK);
     EXPECT_EQ(out, static_cast<void*>(gHostObject));
     EXPECT_EQ(gExportCalls.load(), 1);
     // The export answering null is a failure.
-    AppSetClassMaker(nullptr);
+    mClasses.Restore();
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kE_FAIL);
     EXPECT_EQ(out, nullptr);
     // An installed creator takes over.
-    AppSetClassMaker(&ExportMaker);
+    mClasses.Use({&ExportMaker});
     KQSetQXClassCreator(&HostCreator);
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kS_OK);
     EXPECT_EQ(gHostCalls.load(), 1);

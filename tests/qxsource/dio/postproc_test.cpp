@@ -15,18 +15,18 @@
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
-#include "qxsource/app/nodeseams.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/postedkindseams.h"
 #include "qxsource/dio/postproc.h"
-#include "qxsource/dio/postprocseams.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/server/callbyref.h"
 #include "tests/qxsource/exec/mech_fixture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace qxtest {
@@ -54,17 +54,6 @@ int32 RecordTwo(int32 kind, int32, int32, int32, int32, int32, int32) {
     return gAlerts.answer.load();
 }
 constinit const StubAlertSeams kRecordingAlerts{&RecordOne, &RecordTwo};
-
-bool gRemote = false;
-int32 gRemoteStarted = 0;
-bool IsRemote(QE*) {
-    return gRemote;
-}
-int32 StartRemote(int32, void*, QE*) {
-    ++gRemoteStarted;
-    return 1;
-}
-constinit const DioRemoteDialogSeams kRemoteDialogs{&IsRemote, &StartRemote};
 
 // The block of a file dialog (the largest kind), packed as compiled code
 // lays it out.
@@ -214,10 +203,7 @@ TEST_F(PostProcTest, AResetBeforeTheRunLeavesTheBlockAloneAndReturnsTheRecord) {
 // event of the main thread: nothing fires its occurrence otherwise.
 TEST_F(PostProcTest, ARefusedKindAnswersOneAndTheClumpDoesNotWait) {
     // Kind 3 without its procedure (the VI Server nodes' step removed).
-    struct NodeProcsAway {
-        NodeProcsAway() { AppRemoveVIServerNodeProcs(); }
-        ~NodeProcsAway() { AppInstallVIServerNodeProcs(); }
-    } away;
+    qxtest::SeamScope<PostedKindSeams> away(gPostedNodeSeams, nullptr);
     for (int32 kind : {18, 3, -1}) {
         SCOPED_TRACE(kind);
         auto p = std::make_unique<Posting>();
@@ -304,11 +290,9 @@ int32 AnswersWhileAttaching(void* block) {
 // relaunches it.
 TEST_F(PostProcTest, AnAnswerThatCameWhileTheCallbackWasAttachedRelaunchesTheClump) {
     constexpr int32 kKind = 17;
-    struct KindSwap {
-        PostedProc old = PostedProcForKind(kKind);
-        KindSwap() { PostedProcSetKind(kKind, &AnswersWhileAttaching); }
-        ~KindSwap() { PostedProcSetKind(kKind, old); }
-    } swap;
+    static constexpr PostedKindSeams kAnswering = {
+        [](int32 kind) -> PostedProc { return kind == kKind ? &AnswersWhileAttaching : nullptr; }};
+    qxtest::SeamScope<PostedKindSeams> swap(gPostedMenuSeams, &kAnswering);
     for (bool other : {true, false}) {
         SCOPED_TRACE(other ? "answered on another thread" : "answered inline");
         gAnswerOnOtherThread = other;
@@ -367,27 +351,19 @@ protected:
     void SetUp() override {
         gStubAlertSeams.Install(&kRecordingAlerts);
         gAlerts.one = gAlerts.two = 0;
-        gRemote = false;
-        gRemoteStarted = 0;
     }
-    void TearDown() override {
-        gStubAlertSeams.Remove();
-        if (gDioRemoteDialogSeams.Installed()) gDioRemoteDialogSeams.Remove();
-    }
+    void TearDown() override { gStubAlertSeams.Remove(); }
 };
 
 TEST_F(DialogTest, TheFileDialogIsCancelledOrRefusesBadArguments) {
     struct Case {
         int16 mode;
         bool badStart;
-        bool remote;
         int32 error;
-    } cases[] = {{0, false, false, 43}, {9, false, false, 43}, {10, false, false, 1},
-                 {-1, false, false, 1}, {3, true, false, 1},   {3, false, true, 43}};
+    } cases[] = {{0, false, 43}, {9, false, 43}, {10, false, 1}, {-1, false, 1}, {3, true, 1}};
+    // (A dialog of a VI a remote panel controls: fpdialog_test.cpp.)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        gRemote = c.remote;
-        if (c.remote) gDioRemoteDialogSeams.Install(&kRemoteDialogs);
         Block b;
         Path result = TextPath("C:\\old");
         UHandle junk = DSNewHClr(2); // a handle that holds no path
@@ -398,11 +374,8 @@ TEST_F(DialogTest, TheFileDialogIsCancelledOrRefusesBadArguments) {
         b.Set<int32>(55, -7);
         EXPECT_EQ(FileDialogProc(b.b), 0);
         EXPECT_EQ(b.Get<int32>(55), c.error);
-        if (!c.remote) {
-            EXPECT_FALSE(FIsAPath(result));
-            EXPECT_EQ(b.Get<uInt8>(54), 0);
-        }
-        if (c.remote) gDioRemoteDialogSeams.Remove();
+        EXPECT_FALSE(FIsAPath(result));
+        EXPECT_EQ(b.Get<uInt8>(54), 0);
         FDisposePath(result);
         DSDisposeHandle(junk);
     }
@@ -460,16 +433,6 @@ TEST_F(DialogTest, TheTwoButtonAnswerIsWrittenOnlyWhileTheClumpWaits) {
         PostedProcRecReturn(rec);
     }
     EXPECT_EQ(gAlerts.two.load(), 3);
-}
-
-TEST_F(DialogTest, RemoteDialogsGoToTheRemotePanelAndComplete) {
-    gRemote = true;
-    gDioRemoteDialogSeams.Install(&kRemoteDialogs);
-    Block b;
-    EXPECT_EQ(OneButtonDialogProc(b.b), 1);
-    EXPECT_EQ(TwoButtonDialogProc(b.b), 1);
-    EXPECT_EQ(gRemoteStarted, 2);
-    EXPECT_EQ(gAlerts.one.load() + gAlerts.two.load(), 0);
 }
 
 TEST_F(DialogTest, TheConvertQuestionAnswersNoWithoutItsTexts) {

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
@@ -181,8 +183,9 @@ TEST_F(VisaMgr, WithoutAsynchronousEntriesTransfersAreSynchronous) {
     Install(QX_FAKE_VISA_NOFINDNEXT);
     static std::vector<std::string> sReports;
     sReports.clear();
-    DbgSetReportHook([](int32, const char*, int32, const char* message, void*) { sReports.emplace_back(message); },
-                     nullptr);
+    static constexpr DbgReportSeams kKeep = {
+        [](int32, const char*, int32, const char* message, void*) { sReports.emplace_back(message); }, nullptr};
+    std::optional<qxtest::SeamScope<DbgReportSeams>> reports(std::in_place, gDbgReportSeams, &kKeep);
     RefObj* o = Obj("GPIB0::5::INSTR", mVisaTD);
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 6));
     (*h)->cnt = 6;
@@ -196,7 +199,7 @@ TEST_F(VisaMgr, WithoutAsynchronousEntriesTransfersAreSynchronous) {
     EXPECT_EQ(VisaRead(&o, &h, 100, &n, &ctl, AsTD(mVisaTD)), 0);
     EXPECT_EQ(ctl.pending, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)), "QX,MODEL-7,0042,1.0\n");
-    DbgSetReportHook(nullptr, nullptr);
+    reports.reset();
     DSDisposeHandle(reinterpret_cast<UHandle>(h));
     int32 said = 0;
     for (const std::string& r : sReports)

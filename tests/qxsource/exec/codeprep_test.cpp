@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
@@ -528,9 +529,10 @@ TEST(CheckCallbackTable, ASoundTableEndsWithItsOwnAddress) {
 TEST(CheckCallbackTableDeathTest, AWrongSentinelEndsTheEngine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto check = [] {
-        DbgSetReportHook(
+        static constexpr DbgReportSeams kToStderr = {
             [](int32, const char*, int32, const char* message, void*) { std::fprintf(stderr, "[%s]\n", message); },
-            nullptr);
+            nullptr};
+        qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
         GenCodeRoutineAt(0); // filled, then overwritten past its last slot
         GenCodeCallbackTable[kGenCodeSlotCount] = GenCodeCallbackTable[0];
         CheckCallbackTable();

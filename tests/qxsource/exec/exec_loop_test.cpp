@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "qxsource/exec/exectraceseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -278,37 +277,6 @@ class OneThreadLoopTest : public ExecTest {
 protected:
     std::string Prefs() const override { return "token139=1\n"; }
 };
-
-std::atomic<int32> gRuns{0}, gStops{0}, gScheduled{0}, gProfilerOff{0};
-
-TEST_F(OneThreadLoopTest, TraceAndProfilerSeesEveryClump) {
-    TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
-    ASSERT_NE(t, nullptr);
-    gRuns = gStops = gScheduled = gProfilerOff = 0;
-    static constexpr ExecTraceSeams kCounting = {
-        [](ExecContext*, QE*, uInt32) { ++gRuns; },
-        [](ExecContext*, QE*, uInt32) { ++gStops; },
-        [](ExecContext*, QE*, uInt32) { ++gScheduled; },
-        [] { ++gProfilerOff; },
-    };
-    gExecTraceSeams.Install(&kCounting);
-    ExecSetTracing(true);
-    ExecSetProfiling(true);
-    ASSERT_TRUE(RunToIdle(t));
-    // Element 1 twice (entry, end), A, B and C.
-    EXPECT_GE(gRuns.load(), 5);
-    EXPECT_GE(gScheduled.load(), 3); // A, B and the end schedule their successors
-    EXPECT_GE(gStops.load(), 3);
-    ExecSetProfiling(false);
-    ExecSetTracing(false);
-    const int32 runs = gRuns.load();
-    ASSERT_TRUE(RunToIdle(t));
-    EXPECT_LE(gRuns.load() - runs, 1); // at most the first clump, before the flags follow
-    // A context that profiled drops its flag, and says so, the next time it
-    // runs or goes idle: the system's one thread has run since.
-    EXPECT_GE(gProfilerOff.load(), 1);
-    gExecTraceSeams.Remove();
-}
 
 void TickHook(QE*) {
     TimeSliceTick();

@@ -207,6 +207,31 @@ TEST_F(TraceTest, FixtureVIsLogElementsAndVIsOnExecutionThreads) {
     EXPECT_EQ(left, 1);
 }
 
+// The clump loop reports to the trace tool every element of a traced context
+// it runs (260) and schedules (258) while tracing is on, and nothing once it
+// is off.
+TEST_F(TraceTest, TheClumpLoopLogsEveryElementItRunsAndSchedulesWhileTracing) {
+    TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
+    ASSERT_NE(t, nullptr);
+    TraceToolEnableLogging(1);
+    ASSERT_TRUE(RunToIdle(t));
+    const uInt32 id = TraceToolIdOf(t->ds);
+    TraceToolEnableLogging(0);
+    auto count = [&](const std::vector<LogEvent>& all, uInt32 event) {
+        int32 n = 0;
+        for (const LogEvent& e : Only(all, event))
+            n += !e.args.empty() && e.args[0] == id;
+        return n;
+    };
+    const auto all = Events();
+    // Element 1 twice (entry, end), A, B and C.
+    EXPECT_GE(count(all, kTraceEvRun), 5);
+    EXPECT_GE(count(all, kTraceEvScheduled), 3); // A, B and the end schedule their successors
+    const size_t logged = all.size();
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(Events().size(), logged);
+}
+
 TEST_F(TraceTest, ForgettingWhileSwitchingOffKeepsEveryDescriptionWhole) {
     constexpr int32 kCount = 300;
     std::vector<QXDataSpaceHeader> headers(kCount);

@@ -121,6 +121,21 @@ TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
     EXPECT_EQ(ExecPendingInternalEvents(), 0);
 }
 
+// Marks DCOs 0..count-1 published and the VI running (a VI publishes its
+// values while it runs): each update then reaches the publishing seam, where
+// a test watches it. Idle marks the VI idle again.
+void PublishAll(TestVI* t, int32 count) {
+    for (int32 i = 0; i < count; ++i) {
+        QXDCOEntry* e = DCOEntryAt(t->ds, i);
+        ASSERT_NE(e, nullptr) << i;
+        e->flags |= kDCOPublishedBits;
+    }
+    t->vi->eState = kVIStateRunning;
+}
+void Idle(TestVI* t) {
+    t->vi->eState = kVIStateIdle;
+}
+
 std::vector<int32> gShown;
 void RecordShown(QXDataSpaceHeader*, int32 idx) {
     gShown.push_back(idx);
@@ -131,13 +146,14 @@ TEST_F(FPTest, RecordsAreHandledInPostingOrder) {
     ASSERT_NE(t, nullptr);
     attachPanel(t);
     gShown.clear();
-    FPDCOSeams s = kFPDCOSeamsLeast;
-    s.hostDisplay = RecordShown;
-    UseDCOSeams(s);
+    // Watched where each record ends: the publishing of its (published) DCO.
+    ASSERT_NO_FATAL_FAILURE(PublishAll(t, 3));
+    UseDCOSeams({RecordShown});
     for (int32 idx : {2, 0, 1, 0})
         ASSERT_EQ(FPUpdateQueuePost(t->ds, idx, 0, kUQDCOUpdate), kMgErrNone);
     ExecServeInternalEvents(4);
     EXPECT_EQ(gShown, (std::vector<int32>{2, 0, 1, 0}));
+    Idle(t);
 }
 
 TEST_F(FPTest, BatchedUpdatesWaitForTheTimer) {
@@ -158,8 +174,8 @@ TEST_F(FPTest, BatchedUpdatesWaitForTheTimer) {
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
 }
 
-// Seam of the test below: while the queue is processed, post one more record
-// and ask for a nested dispatch.
+// The publishing seam of the test below: while the queue is processed, post
+// one more record and ask for a nested dispatch.
 TestVI* gNested;
 int32 gDisplays;
 void PostDuringProcessing(QXDataSpaceHeader*, int32) {
@@ -175,9 +191,8 @@ TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
     attachPanel(t);
     gNested = t;
     gDisplays = 0;
-    FPDCOSeams s = kFPDCOSeamsLeast;
-    s.hostDisplay = PostDuringProcessing;
-    UseDCOSeams(s);
+    ASSERT_NO_FATAL_FAILURE(PublishAll(t, 1));
+    UseDCOSeams({PostDuringProcessing});
     ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
     ASSERT_EQ(ExecPendingInternalEvents(), 1);
     ExecServeInternalEvents(1);
@@ -188,6 +203,7 @@ TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
     EXPECT_EQ(gDisplays, 2);
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
     EXPECT_EQ(ExecPendingInternalEvents(), 0);
+    Idle(t);
 }
 
 // Kind 6 hands a binding's received value to its control, kind 5 ends the

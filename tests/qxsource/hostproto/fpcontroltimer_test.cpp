@@ -25,7 +25,7 @@ int32 AppWindowHandler(WEventRec* ev, void*) {
 class FPControlTimerTest : public FPMsgTest {
 protected:
     void TearDown() override {
-        AppSetTimerHandler(kFPControlTimerId, nullptr);
+        AppHandlerPartOn(AppHandlerPart::kControlTimer, false);
         if (mWindows) WEndWindows();
         FPMsgTest::TearDown();
     }
@@ -49,7 +49,8 @@ TEST_F(FPControlTimerTest, AControlLimitRunsOutWhenTheMainLoopsWindowTimerFires)
     mWindows = true;
     const WindowRef app = WWindowFromValue(kWAppWindow);
     WSetEventHandler(app, &AppWindowHandler);
-    AppSetTimerHandler(kFPControlTimerId, [](int32) { FPControlTimerFired(); });
+    // As the remote-panel server's start-up step does.
+    AppHandlerPartOn(AppHandlerPart::kControlTimer, true);
 
     Seat a{"a", kInControl}, b{"b"};
     ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b}));

@@ -6,10 +6,11 @@
 // fires, and the posting's record goes back to the cache.
 
 #include <atomic>
+#include <cstring>
 
+#include "qxapi/paths.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/postproc.h"
-#include "qxsource/dio/postprocseams.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
 namespace qxtest {
@@ -54,7 +55,6 @@ struct DialogCase {
 TEST_F(FPPostedDialogTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePanel) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(gDioRemoteDialogSeams.Installed());
     ASSERT_EQ(PostedProcCacheInit(), kMgErrNone);
     const DialogCase cases[] = {
         {"two buttons, yes", 2, End::kYes, 1, true},
@@ -146,7 +146,7 @@ TEST_F(FPPostedDialogTest, PostedDialogsOfAControlledVIAreAnsweredByTheRemotePan
             DSDisposeHandle(reinterpret_cast<UHandle>(s));
         if (c.end != End::kConnectionLost) a->Close();
         // The next case's client gets control only once this one is gone.
-        ASSERT_TRUE(Pump([&] { return !gDioRemoteDialogSeams.Now().isRemote(&waiter); }));
+        ASSERT_TRUE(Pump([&] { return !PostedDialogIsRemote(&waiter); }));
     }
 }
 
@@ -158,9 +158,54 @@ TEST_F(FPPostedDialogTest, APostedDialogWithoutAControllingClientStaysLocal) {
     DialogBlock blk;
     blk.Set<QE*>(8, &waiter);
     // No client controls the panel: the procedure is not remote.
-    EXPECT_FALSE(gDioRemoteDialogSeams.Now().isRemote(&waiter));
-    EXPECT_EQ(gDioRemoteDialogSeams.Now().startDialog(2, blk.b, &waiter), 0);
+    EXPECT_FALSE(PostedDialogIsRemote(&waiter));
+    EXPECT_EQ(PostedDialogStartRemote(2, blk.b, &waiter), 0);
     EXPECT_EQ(blk.Get<void*>(kPostedDialogRemoteWord), nullptr);
+}
+
+// A file dialog of a VI a remote panel controls is cancelled (43) and its
+// result left alone; with the client gone it is the local dialog again,
+// which this target also cancels, but only after clearing the result.
+TEST_F(FPPostedDialogTest, AFileDialogOfAControlledVIIsCancelledWithoutTouchingItsResult) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    Seat a{"a"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
+    QE waiter{};
+    waiter.ds = t->ds;
+    ASSERT_TRUE(PostedDialogIsRemote(&waiter));
+    struct FileBlock {
+        alignas(4) uInt8 b[64] = {};
+    } blk;
+    Path result = FEmptyPath(nullptr);
+    ASSERT_TRUE(FIsAPath(result));
+    auto put = [&](int32 at, const void* v, size_t n) { std::memcpy(blk.b + at, v, n); };
+    QE* w = &waiter;
+    put(8, &w, sizeof w);
+    put(20, &result, sizeof result);
+    const int16 mode = 0;
+    put(52, &mode, sizeof mode);
+    const uInt8 exists = 1;
+    put(54, &exists, 1);
+    const int32 unset = -7;
+    put(55, &unset, 4);
+    EXPECT_EQ(FileDialogProc(blk.b), 0);
+    int32 error = 0;
+    std::memcpy(&error, blk.b + 55, 4);
+    EXPECT_EQ(error, kMgErrCancelled);
+    EXPECT_TRUE(FIsAPath(result));
+    EXPECT_EQ(blk.b[54], 1);
+    a->Close();
+    ASSERT_TRUE(Pump([&] { return !PostedDialogIsRemote(&waiter); }));
+    put(55, &unset, 4);
+    EXPECT_EQ(FileDialogProc(blk.b), 0);
+    std::memcpy(&error, blk.b + 55, 4);
+    EXPECT_EQ(error, kMgErrCancelled);
+    EXPECT_FALSE(FIsAPath(result));
+    EXPECT_EQ(blk.b[54], 0);
+    FDisposePath(result);
 }
 
 } // namespace

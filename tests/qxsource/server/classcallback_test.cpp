@@ -12,8 +12,10 @@
 #include "qxdata/automgr.h"
 #include "qxdata/classcallback.h"
 #include "qxdata/gencode.h"
+#include "qxsource/server/classcallbackseams.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -36,14 +38,10 @@ void Release(ClassCallbackVIRef ref) {
 
 class ClassCallbacks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gReleased.clear();
-        ClassCallbackSetReleaseProc(&Release);
-    }
-    void TearDown() override {
-        ClassCallbackDisposeAll();
-        ClassCallbackSetReleaseProc(nullptr);
-    }
+    void SetUp() override { gReleased.clear(); }
+    void TearDown() override { ClassCallbackDisposeAll(); }
+    static constexpr ClassCallbackSeams kWatched = {&Release};
+    qxtest::SeamScope<ClassCallbackSeams> mReleases{gClassCallbackSeams, &kWatched};
 };
 
 TEST_F(ClassCallbacks, SetTwiceKeepsOneEntryAndReportsTheFirst) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/gencode.h"
@@ -15,6 +16,7 @@
 #include "qxdata/tdvalidate.h"
 #include "tests/qxsource/typeddata/td_golden.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -385,8 +387,9 @@ TEST(GenCodeCallbackTable, EmptySlotsRegistrationAndSentinel) {
 TEST(GenCodeCallbackTableDeathTest, EmptySlotReportsItsSlotAndEndsTheEngine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto call = [] {
-        DbgSetReportHook(
-            [](int32, const char*, int32, const char* message, void*) { fprintf(stderr, "[%s]\n", message); }, nullptr);
+        static constexpr DbgReportSeams kToStderr = {
+            [](int32, const char*, int32, const char* message, void*) { fprintf(stderr, "[%s]\n", message); }, nullptr};
+        qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
         reinterpret_cast<int32 (*)()>(GenCodeRoutineAt(417))();
     };
     EXPECT_EXIT(call(), testing::ExitedWithCode(1), "empty callback slot 417");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgreportseams.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/mginit.h"
@@ -54,7 +55,7 @@ protected:
         SetAppDefaultFolders(AppDefaultFolders{});
         ASSERT_EQ(MGInit(nullptr, nullptr), kMgErrNone);
         AppInitGlobals("qxengine");
-        DbgSetReportHook(&Capture, this);
+        mReportsTaken.Use(DbgReportSeams{&Capture, this});
     }
     void TearDown() override {
         mStepTrace.Restore();
@@ -63,7 +64,7 @@ protected:
         gAppOpenSeams.Restore(mOpenSaved);
         AppClearRunRequests();
         AppQuitReset();
-        DbgSetReportHook(nullptr, nullptr);
+        mReportsTaken.Restore();
         while (MGInitCount() > 0)
             MGExit();
         WEventQueueSetFilter(nullptr);
@@ -101,6 +102,7 @@ private:
     }
     std::mutex mLock;
     std::vector<std::string> mReports;
+    qxtest::SeamOverride<DbgReportSeams> mReportsTaken{gDbgReportSeams};
 };
 
 // Records step names.

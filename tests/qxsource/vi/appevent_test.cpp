@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/app/apphandler.h"
+#include "qxsource/app/apphandlerseams.h"
 #include "qxsource/app/appscheduleseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
@@ -42,6 +44,19 @@ void Record(const AppInternalMsg& m) {
     ++gSeen.calls;
 }
 
+// The one sub-kind (and timer 18) whose routine a test watches; the others
+// run as the application's handler has them.
+int32 gWatchedKind = -1;
+AppInternalProc gWatchedProc = nullptr;
+AppTimerProc gWatchedTimer = nullptr;
+AppInternalProc WatchedInternal(int32 subKind) {
+    return subKind == gWatchedKind ? gWatchedProc : AppHandlerFor(subKind);
+}
+AppTimerProc WatchedTimer(int32 timerId) {
+    return timerId == 18 && gWatchedTimer ? gWatchedTimer : AppTimerFor(timerId);
+}
+constexpr AppHandlerSeams kWatched = {&WatchedInternal, &WatchedTimer};
+
 const int32 kSubKinds[] = {1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                            17, 18, 19, 21, 22, 23, 25, 29, 34, 35, 36, 42, 46, 50};
 
@@ -52,14 +67,18 @@ protected:
         gSeen = Seen{};
     }
     void TearDown() override {
-        for (int32 k = 0; k < 64; ++k)
-            AppSetInternalHandler(k, nullptr);
-        AppSetTimerHandler(18, nullptr);
+        Watch(-1, nullptr);
+        gWatchedTimer = nullptr;
         mSchedule.Restore();
         AppSetNestingLevel(0);
         AppEnv::TearDown();
     }
+    static void Watch(int32 subKind, AppInternalProc proc) {
+        gWatchedKind = subKind;
+        gWatchedProc = proc;
+    }
     qxtest::SeamOverride<AppScheduleSeams> mSchedule{gAppScheduleSeams};
+    qxtest::SeamScope<AppHandlerSeams> mHandlers{gAppHandlerSeams, &kWatched};
 };
 
 class AppSubKinds : public AppEvents, public ::testing::WithParamInterface<int32> {};
@@ -68,7 +87,7 @@ TEST_P(AppSubKinds, EachSubKindReachesItsHandlerWithItsParameters) {
     const int32 k = GetParam();
     ASSERT_EQ(Start(), kMgErrNone);
     EXPECT_TRUE(AppInternalSubKindKnown(k));
-    AppSetInternalHandler(k, &Record);
+    Watch(k, &Record);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, k, 11, 22, 33, 44, 55, 0, kWKeyLast, 1), kMgErrNone);
     WDispatchPendingEvents();
     EXPECT_EQ(gSeen.calls, 1);
@@ -275,7 +294,7 @@ void NestedLoop(const AppInternalMsg&) {
 }
 
 TEST_F(AppClumpMessages, ClosesInsideANestedLoopWaitForTheOuterLoop) {
-    AppSetInternalHandler(50, &NestedLoop);
+    Watch(50, &NestedLoop);
     for (int32 subKind : {2, 46}) {
         SCOPED_TRACE(subKind);
         gScheduled.clear();
@@ -438,7 +457,7 @@ TEST_F(AppEvents, DisposingAVIPurgesItsQueuedMessages) {
 }
 
 TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
-    AppSetInternalHandler(9, &Record);
+    Watch(9, &Record);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
     WDispatchPendingEvents();
     EXPECT_EQ(gSeen.calls, 0);
@@ -449,7 +468,7 @@ TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
 
 TEST_F(AppEvents, MessagesAfterAFailedStartNeverRun) {
     ASSERT_TRUE(AppSetStep("TreeInit", []() -> MgErr { return kMgErrGeneric; }));
-    AppSetInternalHandler(9, &Record);
+    Watch(9, &Record);
     ASSERT_EQ(Start(), kMgErrGeneric);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
     // The quitting main loop takes it without running it; the stop event
@@ -472,7 +491,7 @@ void Count(const AppInternalMsg&) {
 
 TEST_F(AppEvents, MessagesFromOtherThreadsDuringShutdownAreDroppedWithAReport) {
     ASSERT_EQ(Start(), kMgErrNone);
-    AppSetInternalHandler(9, &Count);
+    Watch(9, &Count);
     gRan = 0;
     gRanLate = 0;
     const int32 droppedBefore = AppDroppedMessages();
@@ -512,7 +531,7 @@ TEST_F(AppEvents, MessagesFromOtherThreadsDuringShutdownAreDroppedWithAReport) {
 
 TEST_F(AppEvents, NestingLevelOfPosts) {
     ASSERT_EQ(Start(), kMgErrNone);
-    AppSetInternalHandler(9, &Record);
+    Watch(9, &Record);
     // An invalid level is reported and the message still posted.
     WEventRec e{};
     e.kind = kAppEvInternal;
@@ -540,7 +559,7 @@ int32 gTimerCalls = 0;
 TEST_F(AppEvents, TimersReachTheirHandlersAndIgnoredIdsDoNothing) {
     ASSERT_EQ(Start(), kMgErrNone);
     gTimerCalls = 0;
-    AppSetTimerHandler(18, [](int32) { ++gTimerCalls; });
+    gWatchedTimer = [](int32) { ++gTimerCalls; };
     for (int32 id : {18, 23, 200, 19}) {
         WEventRec e{};
         e.kind = kWEvTimer;

@@ -18,12 +18,14 @@
 #include "qxsource/app/appquit.h"
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
+#include "qxsource/vi/appclassseams.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/answer_vi.h"
 #include "tests/qxsource/vi/app_env.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 #include "tools/vifixture/archive.h"
@@ -240,10 +242,13 @@ TEST_F(AppQuit, ExportedEntries) {
         ASSERT_NE(made, nullptr) << id;
         made->Release();
     }
-    AppSetClassMaker([](int32 id, void*) -> void* { return reinterpret_cast<void*>(intptr_t(0x1000 + id)); });
-    EXPECT_EQ(CreateQXClassInstance(3, nullptr), reinterpret_cast<void*>(0x1003));
-    EXPECT_EQ(CreateQXClassInstance(5, nullptr), nullptr);
-    AppSetClassMaker(nullptr);
+    {
+        static constexpr AppClassSeams kNumbered = {
+            [](int32 id, void*) -> void* { return reinterpret_cast<void*>(intptr_t(0x1000 + id)); }};
+        qxtest::SeamScope<AppClassSeams> classes(gAppClassSeams, &kNumbered);
+        EXPECT_EQ(CreateQXClassInstance(3, nullptr), reinterpret_cast<void*>(0x1003));
+        EXPECT_EQ(CreateQXClassInstance(5, nullptr), nullptr);
+    }
     EXPECT_EQ(InstallFDFilter(), kMgErrNotSupported);
     EXPECT_EQ(DbgPrintf("%d", 1), 0);
     const uChar name[] = "\x05"

@@ -6,6 +6,7 @@
 // the table through the external-code loader and calls a sample of its
 // routines by slot.
 
+#include "mgsource/dbgreportseams.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/vi/compattable.h"
 
@@ -32,6 +33,7 @@
 #include "qxsource/app/appinit.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -259,8 +261,9 @@ TEST(CheckCallbackTable, PublishesTheTableUntilManagerExit) {
 TEST(CheckCallbackTableDeathTest, AWrongEndMarkerStopsTheEngine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
-        DbgSetReportHook(
-            [](int32, const char*, int32, const char* message, void*) { fprintf(stderr, "[%s]\n", message); }, nullptr);
+        static constexpr DbgReportSeams kToStderr = {
+            [](int32, const char*, int32, const char* message, void*) { fprintf(stderr, "[%s]\n", message); }, nullptr};
+        qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
         ASSERT_TRUE(GenCodeTableIntact());
         GenCodeCallbackTable[kGenCodeSlotCount] = nullptr;
         CheckCallbackTable();
@@ -439,9 +442,12 @@ TEST_F(CompatLibrary, CallingAnUnusedSlotReportsAndStopsTheEngine) {
     auto call = Func<CallSlotFn>("CompatUserCallSlot");
     ASSERT_TRUE(call);
     auto run = [&] {
-        DbgSetReportHook([](int32 severity, const char* file, int32 line, const char* message,
-                            void*) { fprintf(stderr, "[%d %s:%d %s]\n", int(severity), file, int(line), message); },
-                         nullptr);
+        static constexpr DbgReportSeams kToStderr = {
+            [](int32 severity, const char* file, int32 line, const char* message, void*) {
+                fprintf(stderr, "[%d %s:%d %s]\n", int(severity), file, int(line), message);
+            },
+            nullptr};
+        qxtest::SeamScope<DbgReportSeams> reports(gDbgReportSeams, &kToStderr);
         call(11);
         fprintf(stderr, "returned\n");
     };

@@ -16,9 +16,11 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkobjloadseams.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/linker_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tools/vifixture/linkinfo.h"
 
 namespace {
@@ -73,7 +75,7 @@ public:
         ASSERT_EQ(InitLinker(), 0);
     }
     void TearDown() override {
-        LinkerSetObjLoad(nullptr);
+        mLoader.Restore();
         VIObjUninit();
         LinkerUninit();
         RunLinkerNameSweep();
@@ -103,6 +105,9 @@ public:
         EXPECT_NE(AddBlock(vi->mainDS, ld), kLinkErrBadDSLinkInfo);
         return vi;
     }
+
+    // The loader's entry a test gives the linker (none: the real one).
+    qxtest::SeamOverride<LinkObjLoadSeams> mLoader{gLinkObjLoadSeams};
 };
 
 TEST_F(LinkerTest, NamesDifferingInCaseAreOneName) {
@@ -259,7 +264,7 @@ TEST_F(LinkerTest, LoadStatusOfTheMissingTargetsIsNoErrorOfTheBlock) {
     // the block itself is recorded without error.
     static int32 answer;
     const int32 answers[] = {kLinkLoadBySearch, kLinkLoadAtPath, kLinkLoadEndLoad, kLinkLoadStop, kLinkLoadNoLoader};
-    LinkerSetObjLoad([](ConstPStr, uInt32, Path, Path, uInt32, const void*) -> int32 { return answer; });
+    mLoader.Use({[](ConstPStr, uInt32, Path, Path, uInt32, const void*) -> int32 { return answer; }});
     for (int32 a : answers) {
         answer = a;
         const std::string name = "holder" + std::to_string(a);
@@ -296,17 +301,17 @@ TEST_F(LinkerTest, NestedLoadingIsBounded) {
     static int loads;
     self = this;
     loads = 0;
-    LinkerSetObjLoad([](ConstPStr name, uInt32 cls, Path, Path, uInt32, const void*) -> int32 {
+    mLoader.Use({[](ConstPStr name, uInt32 cls, Path, Path, uInt32, const void*) -> int32 {
         if (cls != kLinkVI || loads > 1000) return 7;
         ++loads;
         std::string n(reinterpret_cast<const char*>(name + 1), name[0]);
         self->Load(n, {Ref("QXIN", n + "x", {-1})}, {});
         return 1;
-    });
+    }});
     Load("root", {Ref("QXIN", "rootx", {-1})}, {});
     EXPECT_GT(loads, 10);
     EXPECT_LE(loads, 64);
-    LinkerSetObjLoad(nullptr);
+    mLoader.Restore();
     CleanUpTestSet(0);
 }
 

@@ -1,4 +1,7 @@
-// The remote-dialog seam of the posted procedures (dialogseams.h).
+// The posted dialogs shown on a remote front panel (postproc.h): a one-
+// button, two-button or convert dialog of a clump whose VI (or a caller) a
+// remote front panel controls is shown on that panel, and its answer comes
+// back into the posted block.
 //
 // A dialog handed to the remote panel owns one QXRemoteDialog from the
 // moment it is sent until the panel's answer, the loss of control or of the
@@ -10,7 +13,7 @@
 //
 // Main thread only: the posted procedures and the remote panels' answers
 // both run there.
-#include "qxsource/app/dialogseams.h"
+#include "qxsource/dio/postproc.h"
 
 #include <cstring>
 #include <new>
@@ -18,8 +21,6 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/occur.h"
-#include "qxsource/dio/postproc.h"
-#include "qxsource/dio/postprocseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -65,10 +66,6 @@ VIRec* RemoteVIOf(QE* qe) {
     return FindRemoteFPObserver(qe->ds, &vi) ? vi : nullptr;
 }
 
-bool IsRemote(QE* qe) {
-    return RemoteVIOf(qe) != nullptr;
-}
-
 // Two button texts as the one label string of a two-button dialog:
 // "first|second" (the first alone when there is no second).
 void JoinButtons(const uChar* first, const uChar* second, uChar out[256]) {
@@ -79,7 +76,13 @@ void JoinButtons(const uChar* first, const uChar* second, uChar out[256]) {
     std::memcpy(out + 1, s.data(), s.size());
 }
 
-int32 StartDialog(int32 kind, void* block, QE* qe) {
+} // namespace
+
+bool PostedDialogIsRemote(QE* qe) {
+    return RemoteVIOf(qe) != nullptr;
+}
+
+int32 PostedDialogStartRemote(int32 kind, void* block, QE* qe) {
     VIRec* vi = RemoteVIOf(qe);
     PostedDialogTexts texts;
     if (!vi || !block || !PostedDialogTextsOf(kind, block, &texts)) return 0;
@@ -114,15 +117,4 @@ int32 StartDialog(int32 kind, void* block, QE* qe) {
     }
     std::memcpy(static_cast<uInt8*>(block) + kPostedDialogRemoteWord, &d, sizeof d);
     return 1;
-}
-
-constexpr DioRemoteDialogSeams kRemoteDialogSeams = {&IsRemote, &StartDialog};
-
-} // namespace
-
-void AppInstallRemoteDialogSeams() {
-    gDioRemoteDialogSeams.Install(&kRemoteDialogSeams);
-}
-void AppRemoveRemoteDialogSeams() {
-    gDioRemoteDialogSeams.Remove();
 }
