@@ -860,7 +860,10 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
-    const int32 cur = VIExchangeCurrentRef(vi, ref->cookie);
+    // A read and a store, not an exchange: the value read only feeds the
+    // report below, and a locked exchange costs as much as a few properties.
+    const int32 cur = VICurrentRef(vi);
+    VISetCurrentRef(vi, ref->cookie);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
     if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
         vi->viFlags2 |= kVIFlagB800;
