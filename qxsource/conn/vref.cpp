@@ -222,7 +222,7 @@ void PostedDestroy(int32 refnum, int32, int32, int32) {
 // gVIRefMutex held. Every cookie of the VI jar is disposed under that lock
 // (NewVIRef's undo, the destroy), so a slot found live stays live, with its
 // record, for as long as the lock is held: one check of the cookie is enough
-// where a reader without the lock must check again after its read.
+// where a reader without the lock must check again after its read (TryHold).
 VIRef* LiveVIRef(int32 refnum) {
     if (!refnum || !gState.viJar) return nullptr;
     void* record = nullptr;
@@ -337,7 +337,9 @@ void UnholdRef(VIRef* ref, bool mayDestroy);
 // A hold on a live record (H3); null when none can be had. Takes no lock
 // unless the record turns out not to be the refnum's any more.
 VIRef* TryHold(int32 refnum, bool evenClosing) {
-    VIRef* ref = PeekVIRef(refnum);
+    // Read without the second check of the cookie: a record of the slot's
+    // next cookie is a record too (H4), and the check after the hold tells.
+    VIRef* ref = LiveVIRef(refnum);
     if (!ref) return nullptr;
     const uInt32 refused = kHoldDead | (evenClosing ? 0 : kHoldClosing);
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);

@@ -562,6 +562,31 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     }
 }
 
+namespace {
+
+// The value of a flag property (a get form other than kOther and
+// kUnsupported).
+bool FlagPropValue(const VIRec* vi, int32 id, const GetFormEntry& f) {
+    switch (f.form) {
+    case GetForm::kWindowBit: {
+        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
+        return id == 508 ? !on : on;
+    }
+    case GetForm::kToolbarBit:
+        return (GetVIFlagGroup(vi, 1) & f.bits) == 0;
+    case GetForm::kStyleBits:
+        return (GetVIFlagGroup(vi, 5) & f.bits) == f.bits;
+    default:
+        return (GetVIFlagGroup(vi, f.group) & f.bits) != 0;
+    }
+}
+
+bool IsFlagForm(GetForm form) {
+    return form != GetForm::kOther && form != GetForm::kUnsupported;
+}
+
+} // namespace
+
 // ---- Connector pane ----
 
 MgErr GetConPaneData(VIRec* vi, UHandle* out) {
@@ -899,6 +924,18 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
         QXAttrEntry& e = vec[i];
+        // A plain get of a flag property after the first entry (no path,
+        // the class's flags): the checks below, and the value in line.
+        if (i > 0 && e.flags == kQXAttrOut && e.data && classId == kQXClassVI && e.id >= kFirstVIProp &&
+            e.id <= kLastVIProp) {
+            const GetFormEntry f = kGetForms[size_t(e.id - kFirstVIProp)];
+            const uInt32 pf = EntryPropFlags(e, classId, e.id, nullptr);
+            if (IsFlagForm(f.form) && !(remote && (pf & kQXMemberRemoteForbidden)) && !(pf & kQXMemberChangesVI) &&
+                VIMemberAdmitType(ref, pf) == kMgErrNone) {
+                WriteBool(e.data, FlagPropValue(ref->vi, e.id, f));
+                continue;
+            }
+        }
         int32 id = 0;
         const bool known = EntryId(e, &id);
         const auto* path = (e.flags & kQXAttrPath) ? reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id))) : nullptr;
@@ -1102,19 +1139,11 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     case GetForm::kUnsupported:
         DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
         return kVIRefErrUnsupported;
-    case GetForm::kWindowBit: {
-        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
-        WriteBool(data, id == 508 ? !on : on);
-        return kMgErrNone;
-    }
+    case GetForm::kWindowBit:
     case GetForm::kToolbarBit:
-        WriteBool(data, (GetVIFlagGroup(vi, 1) & f.bits) == 0);
-        return kMgErrNone;
     case GetForm::kStyleBits:
-        WriteBool(data, (GetVIFlagGroup(vi, 5) & f.bits) == f.bits);
-        return kMgErrNone;
     case GetForm::kWordBit:
-        WriteBool(data, (GetVIFlagGroup(vi, f.group) & f.bits) != 0);
+        WriteBool(data, FlagPropValue(vi, id, f));
         return kMgErrNone;
     case GetForm::kOther:
         break;
