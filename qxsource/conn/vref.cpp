@@ -13,16 +13,21 @@
 // Locking. Three kinds of lock, each always taken with no other lock of this
 // subsystem held, and never held across a seam call, a destroy or a
 // callback:
-//   1. gVIRefMutex guards the closing flag and the native-call count of every
-//      VIRef, and every dispose of a cookie of the VI jar; the destroy that a
-//      release or the last native call triggers is sent after it is released.
-//   2. the list lock guards every VI's reference list, this-VI reference and
-//      current reference, and the object-reference lists, because compiled
-//      code opens and closes references (slots 627, 763, 764) on execution
-//      threads while the user-interface thread does too.
+//   1. gVIRefMutex guards the native-call count of every VIRef, every
+//      setting of its closing and dead marks (the hold word, below, where
+//      they are read without it), and every dispose of a cookie of the VI
+//      jar (the cookie jar's own lock nests inside it there); the destroy
+//      that a release or the last native call triggers is sent after it is
+//      released.
+//   2. the list lock guards every VI's reference list and this-VI
+//      reference, and the object-reference lists, because compiled code
+//      opens and closes references (slots 627, 763, 764) on execution
+//      threads while the user-interface thread does too. The current
+//      reference is a field of the VI.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
-// list, so a refnum never resolves to a freed record.
+// list, so a refnum never resolves to a freed record; a freed record goes
+// back to the record pool (H4).
 //
 // Holds. Every front door, and every walk that looks at other references,
 // holds the record it works on (VIRefHold). The count of holders and the
@@ -948,7 +953,11 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
     return err;
 }
 
-MgErr ReleaseVIRef(int32 refnum) {
+namespace {
+
+// The release; clearFlags leave the record's flags in the round that looks
+// it up, before anything else is decided.
+MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     VIRef* ref = nullptr;
     bool resetCall = false;
     bool destroyHere = false;
@@ -957,6 +966,7 @@ MgErr ReleaseVIRef(int32 refnum) {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
+        ref->flags &= ~clearFlags;
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         uInt32 next = 0;
         bool deferred = false;
@@ -1001,6 +1011,16 @@ MgErr ReleaseVIRef(int32 refnum) {
     const MgErr err = ref->app->DestroyVIRef(ref);
     UnholdRef(ref, false);
     return err;
+}
+
+} // namespace
+
+MgErr ReleaseVIRef(int32 refnum) {
+    return ReleaseWith(refnum, 0);
+}
+
+MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
+    return ReleaseWith(refnum, kVIRefFlagAutoDispose);
 }
 
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,

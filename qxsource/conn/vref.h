@@ -230,6 +230,9 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
 MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
                       PStr errText, AsyncRef** pending);
 MgErr ReleaseVIRef(int32 refnum);
+// The close node's release: the reference is no longer disposed of with its
+// owner (VIRefClearAutoDispose) and released, with one look-up.
+MgErr ReleaseVIRefClearingAutoDispose(int32 refnum);
 MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
