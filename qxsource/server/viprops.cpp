@@ -581,10 +581,6 @@ bool FlagPropValue(const VIRec* vi, int32 id, const GetFormEntry& f) {
     }
 }
 
-bool IsFlagForm(GetForm form) {
-    return form != GetForm::kOther && form != GetForm::kUnsupported;
-}
-
 } // namespace
 
 // ---- Connector pane ----
@@ -924,18 +920,6 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
         QXAttrEntry& e = vec[i];
-        // A plain get of a flag property after the first entry (no path,
-        // the class's flags): the checks below, and the value in line.
-        if (i > 0 && e.flags == kQXAttrOut && e.data && classId == kQXClassVI && e.id >= kFirstVIProp &&
-            e.id <= kLastVIProp) {
-            const GetFormEntry f = kGetForms[size_t(e.id - kFirstVIProp)];
-            const uInt32 pf = EntryPropFlags(e, classId, e.id, nullptr);
-            if (IsFlagForm(f.form) && !(remote && (pf & kQXMemberRemoteForbidden)) && !(pf & kQXMemberChangesVI) &&
-                VIMemberAdmitType(ref, pf) == kMgErrNone) {
-                WriteBool(e.data, FlagPropValue(ref->vi, e.id, f));
-                continue;
-            }
-        }
         int32 id = 0;
         const bool known = EntryId(e, &id);
         const auto* path = (e.flags & kQXAttrPath) ? reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id))) : nullptr;
