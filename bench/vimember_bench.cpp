@@ -2,8 +2,10 @@
 // bookkeeping of a call through a VI reference (623, 624, the add inline,
 // 625) against the same add with the callee's parameter table filled as a
 // static subVI call does it (cbr_bench times the whole call, the subVI run
-// on both sides); a 10-entry property get vector through the front door
-// against reading the same fields of the VI directly. "ratio" is our time
+// on both sides); a 10-entry property get vector through the property
+// node's procedure (what the main thread runs for the node: the request,
+// the hold on the reference, the members) against reading the same fields
+// of the VI directly. "ratio" is our time
 // over the baseline's.
 
 #include <benchmark/benchmark.h>
@@ -159,13 +161,17 @@ void BM_PropertyGetVector10(benchmark::State& state) {
     }
     const int kVectors = 256;
     double ours = 0, base = 0;
+    MgErr failed = 0;
     for (auto _ : state) {
         ours += qxbench::Seconds([&] {
             for (int i = 0; i < kVectors; ++i) {
-                MgErr err = 0;
-                int32 fail = 0;
-                VIRefAttrVector(r, 10, vec, kVIRefOptLocal, &err, nullptr, nullptr, &fail, kQXClassVI);
-                benchmark::DoNotOptimize(err);
+                AttrNodeRequest req{};
+                req.classId = kNodeClassVI;
+                req.refnum = r;
+                req.count = 10;
+                req.vec = vec;
+                failed |= AttrNodeProc(&req.hdr);
+                benchmark::DoNotOptimize(req);
             }
         });
         base += qxbench::Seconds([&] {
@@ -188,6 +194,7 @@ void BM_PropertyGetVector10(benchmark::State& state) {
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["ns_per_vector"] = ours * 1e9 / (double(state.iterations()) * kVectors);
+    if (failed || ints[4] != r) state.SkipWithError("a property get failed");
     ReleaseVIRef(r);
     Stop(vi);
 }

@@ -1,6 +1,7 @@
 // VI references against standard baselines: opening and closing a reference
-// by name (find the VI, make the record and its cookie, list it, destroy it)
-// against an insert and erase in a std::unordered_map; the native-call
+// by name through the nodes' procedures (what the main thread runs for the
+// open and close nodes: find the VI, make the record and its cookie, list
+// it, destroy it) against an insert and erase in a std::unordered_map; the native-call
 // bracket of compiled code (begin and finish under gVIRefMutex) against a
 // std::mutex lock and unlock. "ratio" is our time over the baseline's.
 
@@ -16,6 +17,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/server/callbyref.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -73,6 +75,10 @@ void BM_OpenCloseByName(benchmark::State& state) {
     // leaves the VI unreferenced, so it is not closed under the loop.
     int32 kept = 0;
     OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &kept, nullptr, nullptr);
+    // The open node names its VI with a long string.
+    auto name = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + kName[0]));
+    (*name)->cnt = kName[0];
+    std::memcpy((*name)->str, kName + 1, kName[0]);
     const int kOps = 512;
     double ours = 0, base = 0;
     int64_t opened = 0;
@@ -80,10 +86,16 @@ void BM_OpenCloseByName(benchmark::State& state) {
         int32 sum = 0;
         ours += qxbench::Seconds([&] {
             for (int i = 0; i < kOps; ++i) {
-                int32 r = 0;
-                OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
-                ReleaseVIRef(r);
-                sum += r != 0;
+                OpenVIRefRequest open{};
+                open.byName = 1;
+                open.name = name;
+                open.appRefnum = kThisAppRefnum;
+                OpenVIRefProc(&open.hdr);
+                CloseRefRequest close{};
+                close.classId = kNodeClassVI;
+                close.refnum = open.refnum;
+                CloseRefProc(&close.hdr);
+                sum += open.err == kMgErrNone && open.refnum != 0 && close.err == kMgErrNone;
             }
             ServeMain(); // the destroys
         });
@@ -102,6 +114,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
     if (!kept || opened != int64_t(state.iterations()) * kOps) state.SkipWithError("an open by name failed");
     ReleaseVIRef(kept);
     ServeMain(); // the destroy it posted
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
     Stop(vi);
 }
 

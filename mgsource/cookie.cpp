@@ -19,8 +19,10 @@
 //      generation) in between fails the second check.
 //   4. Generations have 12 bits, so a reader held up between its two checks
 //      while 4095 cookies are made could find its slot reused under the very
-//      same generation. Every cookie made counts in gCookiesMade; a reader
-//      that sees 4095 or more made during its read repeats it under the lock.
+//      same generation. Every cookie made counts in its jar's count of
+//      cookies made (kept after the jar record, written under the lock); a
+//      reader that sees 4095 or more made during its read repeats it under
+//      the lock.
 // The free list is a stack threaded through the slot links; a new page's
 // slots link in order and its last slot links to the first slot of the next,
 // not yet allocated, page.
@@ -37,8 +39,16 @@ namespace {
 
 constexpr int32 kMaxSlots = kMCPageSlots * kMCMaxPages; // 2^20
 
-// Cookies made in every jar so far (note 4); wraps harmlessly.
-uInt32 gCookiesMade = 0;
+// The jar's block: the record, then what only this module reads.
+struct JarBlock {
+    MCJarRec rec;
+    uInt32 made; // cookies made so far (note 4); wraps harmlessly
+};
+static_assert(offsetof(JarBlock, rec) == 0);
+
+inline uInt32* MadeOf(const MCJarRec* j) {
+    return &reinterpret_cast<JarBlock*>(const_cast<MCJarRec*>(j))->made;
+}
 
 struct SlotHeader {
     int32 generation;
@@ -146,7 +156,7 @@ MCCookieJar MCNewBigJar(int32 recordSize) {
     // A page is one DS block of 1024 slots; refuse sizes whose page size
     // would overflow the allocator's int32 size.
     if (recordSize < 0 || recordSize > kMCMaxRecordSize) return nullptr;
-    auto jar = reinterpret_cast<MCCookieJar>(DSNewHClr(int32(sizeof(MCJarRec))));
+    auto jar = reinterpret_cast<MCCookieJar>(DSNewHClr(int32(sizeof(JarBlock))));
     if (!jar) return nullptr;
     MCJarRec* j = *jar;
     if (ThMutexCreate(&j->lock, "JarRights") != kMgErrNone) {
@@ -208,7 +218,9 @@ MCCookie MCNewCookie(MCCookieJar jar, const void* record) {
     SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
     // Counted before the slot turns live, so a reader that sees the new
     // occupant also sees the count that may send it to the lock (note 4).
-    __atomic_add_fetch(&gCookiesMade, 1, __ATOMIC_ACQ_REL);
+    // Only holders of the lock write it: a store, not a locked add.
+    uInt32* made = MadeOf(j);
+    __atomic_store_n(made, *made + 1, __ATOMIC_RELEASE);
     StoreRecord(j, s, record);
     StoreRelease(&s->generation, gen);
     StoreRelease(&s->link, kMCLiveLink);
@@ -245,12 +257,13 @@ MgErr MCGetCookieInfo(MCCookieJar jar, MCCookie cookie, void* out) {
     MCJarRec* j = *jar;
     if (j->recordSize == 4) {
         // Lock-free: read, then confirm the cookie is still live (notes 3, 4).
-        const uInt32 madeBefore = __atomic_load_n(&gCookiesMade, __ATOMIC_ACQUIRE);
+        const uInt32* made = MadeOf(j);
+        const uInt32 madeBefore = __atomic_load_n(made, __ATOMIC_ACQUIRE);
         int32 v = 0;
         SlotHeader* s = LiveSlot(j, cookie);
         if (s) v = __atomic_load_n(reinterpret_cast<int32*>(RecordOf(s)), __ATOMIC_ACQUIRE);
         const bool live = s && LiveSlot(j, cookie) == s;
-        if (__atomic_load_n(&gCookiesMade, __ATOMIC_ACQUIRE) - madeBefore < uInt32(kMCGenerationMask)) {
+        if (__atomic_load_n(made, __ATOMIC_ACQUIRE) - madeBefore < uInt32(kMCGenerationMask)) {
             if (!live) {
                 if (out) std::memset(out, 0, 4);
                 return kMgErrArg;

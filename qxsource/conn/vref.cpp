@@ -13,33 +13,51 @@
 // Locking. Three kinds of lock, each always taken with no other lock of this
 // subsystem held, and never held across a seam call, a destroy or a
 // callback:
-//   1. gVIRefMutex guards the closing flag and the native-call count of every
-//      VIRef, and every dispose of a cookie of the VI jar; the destroy that a
-//      release or the last native call triggers is sent after it is released.
-//   2. the list lock guards every VI's reference list, this-VI reference and
-//      current reference, and the object-reference lists, because compiled
-//      code opens and closes references (slots 627, 763, 764) on execution
-//      threads while the user-interface thread does too.
+//   1. gVIRefMutex guards the native-call count of every VIRef, every
+//      setting of its closing and dead marks (the hold word, below, where
+//      they are read without it), and every dispose of a cookie of the VI
+//      jar (the cookie jar's own lock nests inside it there); the destroy
+//      that a release or the last native call triggers is sent after it is
+//      released.
+//   2. the list lock guards every VI's reference list and this-VI
+//      reference, and the object-reference lists, because compiled code
+//      opens and closes references (slots 627, 763, 764) on execution
+//      threads while the user-interface thread does too. The current
+//      reference is a field of the VI.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
-// list, so a refnum never resolves to a freed record.
+// list, so a refnum never resolves to a freed record; a freed record goes
+// back to the record pool (H4).
 //
 // Holds. Every front door, and every walk that looks at other references,
-// holds the record it works on (VIRefHold: holds + 1 under gVIRefMutex).
+// holds the record it works on (VIRefHold). The count of holders and the
+// marks of a release asked (closing) and of the destroy begun (dead) share
+// one word of the record, changed by atomic operations only, so a hold and
+// its end take no lock while no release is asked.
 //   H1. A held record is never freed: the destroy (which holds it too while
-//       it runs) marks it destroying, and whoever drops the last hold of a
-//       destroying record frees it.
+//       it runs) marks it dead, and whoever drops the last hold of a dead
+//       record frees it.
 //   H2. A release asked while the record is held or native calls run only
 //       marks it closing; the last of them to end sends the destroy (the
 //       last native call through the main thread, the last holder at once).
-//   H3. Holds are taken only while the cookie is live and the record is not
-//       destroying, both read under gVIRefMutex, where the destroy also
-//       disposes the cookie.
+//       Once a record is closing or dead, holds end under gVIRefMutex,
+//       where the native-call count is read.
+//   H3. A hold is taken by one compare-and-swap on a word that shows neither
+//       dead nor (unless asked for) closing, and kept only if the refnum
+//       still names the record afterwards. The dead mark is set only under
+//       gVIRefMutex and before the cookie goes, so a record found live under
+//       that lock stays allocated while it is held.
+//   H4. A freed record goes back to a pool of records and keeps its dead
+//       mark until it is used again for a new reference: a holder that read
+//       its address just before the destroy may still try its word, which
+//       then refuses the hold, or (reused) passes it and fails the check of
+//       the refnum.
 #include "qxsource/conn/vref.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -209,7 +227,7 @@ void PostedDestroy(int32 refnum, int32, int32, int32) {
 // gVIRefMutex held. Every cookie of the VI jar is disposed under that lock
 // (NewVIRef's undo, the destroy), so a slot found live stays live, with its
 // record, for as long as the lock is held: one check of the cookie is enough
-// where a reader without the lock must check again after its read.
+// where a reader without the lock must check again after its read (TryHold).
 VIRef* LiveVIRef(int32 refnum) {
     if (!refnum || !gState.viJar) return nullptr;
     void* record = nullptr;
@@ -217,48 +235,176 @@ VIRef* LiveVIRef(int32 refnum) {
     return __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE);
 }
 
-// A hold on a live record (H3); null when none can be had. gVIRefMutex held.
-VIRef* HoldLocked(int32 refnum, bool evenClosing) {
+// The destroy of a record marked dead under gVIRefMutex by its caller, who
+// passes one hold on it, or the record itself (owned: it was marked dead with
+// no holder, so none can come); either ends once the cookie has gone (H1).
+// cookieGone: the caller disposed of the cookie in the round that marked it.
+MgErr DestroyMarked(VIRef* ref, bool owned = false, bool cookieGone = false);
+
+// The hold word: holders in the low bits, the closing and dead marks.
+constexpr uInt32 kHoldCount = 0x0FFFFFFF;
+constexpr uInt32 kHoldClosing = 0x40000000;
+constexpr uInt32 kHoldDead = 0x80000000;
+
+uInt32 HoldsOf(const VIRef* ref) {
+    return ref->holdWord.load(std::memory_order_acquire) & kHoldCount;
+}
+
+// ---- The record pool (H4) ----
+//
+// Each thread keeps the records it freed and takes new ones from them; a
+// thread that ends gives its records to a shared list. The blocks records
+// come from stay allocated for the life of the program.
+constexpr int32 kPoolBlock = 64;
+
+struct PoolShared {
+    std::mutex lock;
+    VIRef* head = nullptr;
+    std::vector<VIRef*> blocks;
+};
+
+PoolShared& SharedPool() {
+    static PoolShared* pool = new PoolShared; // outlives every thread's list
+    return *pool;
+}
+
+void PushList(VIRef** head, VIRef* first, VIRef* last) {
+    last->poolNext = *head;
+    *head = first;
+}
+
+struct ThreadPool {
+    VIRef* head = nullptr;
+    ~ThreadPool() {
+        if (!head) return;
+        VIRef* last = head;
+        while (last->poolNext)
+            last = last->poolNext;
+        PoolShared& shared = SharedPool();
+        std::lock_guard<std::mutex> hold(shared.lock);
+        PushList(&shared.head, head, last);
+    }
+};
+thread_local ThreadPool tPool;
+
+// Refills this thread's list: the shared list, else a new block.
+bool RefillPool() {
+    PoolShared& shared = SharedPool();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (shared.head) {
+        tPool.head = shared.head;
+        shared.head = nullptr;
+        return true;
+    }
+    try {
+        shared.blocks.reserve(shared.blocks.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    auto* block = new (std::nothrow) VIRef[kPoolBlock];
+    if (!block) return false;
+    shared.blocks.push_back(block);
+    for (int32 i = 0; i < kPoolBlock; ++i) {
+        block[i].holdWord.store(kHoldDead, std::memory_order_relaxed);
+        block[i].poolNext = i + 1 < kPoolBlock ? &block[i + 1] : nullptr;
+    }
+    tPool.head = block;
+    return true;
+}
+
+// A record for a new reference: fields reset, no holders and no marks.
+VIRef* PoolTake() {
+    if (!tPool.head && !RefillPool()) return nullptr;
+    VIRef* ref = tPool.head;
+    tPool.head = ref->poolNext;
+    ref->poolNext = nullptr;
+    static_cast<VIRefFields&>(*ref) = VIRefFields{};
+    // Published with the cookie (a release store in the jar).
+    ref->holdWord.store(0, std::memory_order_relaxed);
+    return ref;
+}
+
+// A record whose last holder has gone: it keeps its dead mark.
+void PoolGive(VIRef* ref) {
+    PushList(&tPool.head, ref, ref);
+}
+
+// The record a live refnum names, read without a lock; null otherwise.
+VIRef* PeekVIRef(int32 refnum) {
+    if (!refnum || !gState.viJar) return nullptr;
+    VIRef* ref = nullptr;
+    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
+    return ref;
+}
+
+void UnholdRef(VIRef* ref, bool mayDestroy);
+
+// A hold on a live record (H3); null when none can be had. Takes no lock
+// unless the record turns out not to be the refnum's any more.
+VIRef* TryHold(int32 refnum, bool evenClosing) {
+    // Read without the second check of the cookie: a record of the slot's
+    // next cookie is a record too (H4), and the check after the hold tells.
     VIRef* ref = LiveVIRef(refnum);
     if (!ref) return nullptr;
-    if (ref->flags & kVIRefFlagDestroying) return nullptr;
-    if (!evenClosing && (ref->flags & kVIRefFlagClosing)) return nullptr;
-    ++ref->holds;
-    return ref;
+    const uInt32 refused = kHoldDead | (evenClosing ? 0 : kHoldClosing);
+    uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    do {
+        if (w & refused) return nullptr;
+    } while (!ref->holdWord.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    if (PeekVIRef(refnum) == ref) return ref;
+    // Destroyed and used again for another reference in between: the hold
+    // ends as any other on that reference.
+    UnholdRef(ref, true);
+    return nullptr;
+}
+
+// Marks a record dead and takes the destroy's hold, in one step.
+// gVIRefMutex held.
+void MarkDeadAndHold(VIRef* ref) {
+    uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    while (!ref->holdWord.compare_exchange_weak(w, (w | kHoldDead) + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+    }
+    ref->flags |= kVIRefFlagDestroying;
+}
+
+// Drops a hold without the mutex; true when the record has been freed.
+// The word shows it dead, so no other decision waits for this hold.
+bool DropDeadHold(VIRef* ref) {
+    const uInt32 w = ref->holdWord.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((w & kHoldCount) != 0) return false;
+    PoolGive(ref);
+    return true;
 }
 
 // A release asked (H2) that nothing holds back any more. gVIRefMutex held.
 bool ReleaseDue(const VIRef* ref) {
-    return (ref->flags & kVIRefFlagClosing) && !(ref->flags & kVIRefFlagDestroying) && ref->nativeCalls == 0;
+    const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    return (w & kHoldClosing) && !(w & kHoldDead) && ref->nativeCalls == 0;
 }
 
 // Drops a hold: the last holder sends a release that waited for it
 // (mayDestroy) and frees a destroyed record (H1, H2).
 void UnholdRef(VIRef* ref, bool mayDestroy) {
     if (!ref) return;
+    uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    while (!(w & (kHoldClosing | kHoldDead)))
+        if (ref->holdWord.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
     bool destroy = false;
-    bool free = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
-        if (mayDestroy && ref->holds == 1 && ReleaseDue(ref)) {
+        if (mayDestroy && HoldsOf(ref) == 1 && ReleaseDue(ref)) {
             destroy = true; // the hold stays over the destroy
         } else {
-            --ref->holds;
-            free = ref->holds == 0 && (ref->flags & kVIRefFlagDestroying);
+            const uInt32 left = ref->holdWord.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if ((left & kHoldCount) == 0 && (left & kHoldDead)) PoolGive(ref);
+            return;
         }
-    }
-    if (free) {
-        delete ref;
-        return;
     }
     if (!destroy) return;
     ref->app->DestroyVIRef(ref);
     UnholdRef(ref, false);
 }
-
-// The destroy of a record marked destroying under gVIRefMutex by its caller,
-// who passes one hold on it: that hold ends with the cookie (H1).
-MgErr DestroyMarked(VIRef* ref);
 
 bool ReadBoolToken(int32 token) {
     const std::string key = PrefTokenName(token);
@@ -458,10 +604,7 @@ bool IsAVIRef(int32 refnum) {
     return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
-VIRefHold::VIRefHold(int32 refnum, bool evenClosing) {
-    ThMutexFastLock hold(gState.viRefMutex);
-    mRef = HoldLocked(refnum, evenClosing);
-}
+VIRefHold::VIRefHold(int32 refnum, bool evenClosing) : mRef(TryHold(refnum, evenClosing)) {}
 
 VIRefHold::~VIRefHold() {
     UnholdRef(mRef, true);
@@ -663,14 +806,15 @@ void DisposeVIRefList(VIRec* vi) {
 MgErr NewVIRef(VIRec* vi, VIRef** out) {
     *out = nullptr;
     if (!gState.viJar) return kMgErrMemFull;
-    VIRef* ref = FailAt(1) ? nullptr : new (std::nothrow) VIRef;
+    VIRef* ref = FailAt(1) ? nullptr : PoolTake();
     if (!ref) return kMgErrMemFull;
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
     const MCCookie cookie = FailAt(2) ? 0 : MCNewCookie(gState.viJar, &ref);
     if (!cookie) {
-        delete ref;
+        // A holder of the record's earlier life may be ending its hold.
+        if ((ref->holdWord.fetch_or(kHoldDead, std::memory_order_acq_rel) & kHoldCount) == 0) PoolGive(ref);
         return kMgErrMemFull;
     }
     ref->cookie = int32(cookie);
@@ -689,11 +833,10 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
         {
             // The cookie was live for a moment: a holder may have found it (H1).
             ThMutexFastLock hold(gState.viRefMutex);
-            ref->flags |= kVIRefFlagDestroying;
-            ++ref->holds;
+            MarkDeadAndHold(ref);
             MCDisposeCookie(gState.viJar, cookie, nullptr);
         }
-        UnholdRef(ref, false);
+        DropDeadHold(ref);
         return kMgErrMemFull;
     }
     *out = ref;
@@ -810,38 +953,56 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
     return err;
 }
 
-MgErr ReleaseVIRef(int32 refnum) {
+namespace {
+
+// The release; clearFlags leave the record's flags in the round that looks
+// it up, before anything else is decided.
+MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     VIRef* ref = nullptr;
     bool resetCall = false;
     bool destroyHere = false;
+    bool cookieGone = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
-        ref = HoldLocked(refnum, false);
+        ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
-        if (ref->flags & kVIRefKeptWithVI) {
-            --ref->holds;
-            return kMgErrNone;
-        }
-        ref->flags |= kVIRefFlagClosing;
-        // With calls in progress the last VIRefFinishNativeCall sends the
-        // destroy; with front-door calls the last of them (H2).
-        if (ref->nativeCalls || ref->holds > 1) {
-            // A remote client's call in progress is reset (its end answers
-            // the waiter); the hold stays over the reset.
-            const auto* px = static_cast<const ProxyCallerAsyncRef*>(ref->pxAsync);
-            resetCall = px && px->stag == kPxCallRunning;
-            if (!resetCall) {
-                --ref->holds;
-                return kMgErrNone;
+        ref->flags &= ~clearFlags;
+        uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+        uInt32 next = 0;
+        bool deferred = false;
+        do {
+            if (w & (kHoldClosing | kHoldDead)) return kVIRefErrBadVIRef; // another release came first
+            if (ref->flags & kVIRefKeptWithVI) return kMgErrNone;
+            resetCall = destroyHere = false;
+            // With calls in progress the last VIRefFinishNativeCall sends the
+            // destroy; with front-door calls the last of them (H2). Holders
+            // end under this lock once the record is closing.
+            deferred = ref->nativeCalls || (w & kHoldCount) > 0;
+            if (deferred) {
+                // A remote client's call in progress is reset (its end answers
+                // the waiter), with a hold over the reset.
+                const auto* px = static_cast<const ProxyCallerAsyncRef*>(ref->pxAsync);
+                resetCall = px && px->stag == kPxCallRunning;
+                next = (w | kHoldClosing) + (resetCall ? 1 : 0);
+            } else if (ref->app == &gThisApp) {
+                // Nothing holds it: the destroy starts in this round and owns
+                // the record, which takes no hold once dead.
+                next = w | kHoldClosing | kHoldDead;
+                destroyHere = true;
+            } else {
+                next = (w | kHoldClosing) + 1; // held over the application's destroy
             }
-        } else if (ref->app == &gThisApp && !(ref->flags & kVIRefFlagDestroying)) {
-            // Nothing else holds it: the destroy starts in this round and
-            // takes this hold over.
-            ref->flags |= kVIRefFlagDestroying;
-            destroyHere = true;
+        } while (!ref->holdWord.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire));
+        ref->flags |= kVIRefFlagClosing | (destroyHere ? kVIRefFlagDestroying : 0);
+        if (deferred && !resetCall) return kMgErrNone;
+        // Without a reservation there is nothing to undo before the cookie
+        // goes, so it goes in this round.
+        if (destroyHere && ref->reservation == kVIRefResNone) {
+            MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+            cookieGone = true;
         }
     }
-    if (destroyHere) return DestroyMarked(ref);
+    if (destroyHere) return DestroyMarked(ref, true, cookieGone);
     if (resetCall) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
         UnholdRef(ref, true);
@@ -850,6 +1011,16 @@ MgErr ReleaseVIRef(int32 refnum) {
     const MgErr err = ref->app->DestroyVIRef(ref);
     UnholdRef(ref, false);
     return err;
+}
+
+} // namespace
+
+MgErr ReleaseVIRef(int32 refnum) {
+    return ReleaseWith(refnum, 0);
+}
+
+MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
+    return ReleaseWith(refnum, kVIRefFlagAutoDispose);
 }
 
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
@@ -1137,16 +1308,15 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     {
         // The destroy holds the record while it runs (H1).
         ThMutexFastLock hold(gState.viRefMutex);
-        if (ref->flags & kVIRefFlagDestroying) return kMgErrNone;
-        ref->flags |= kVIRefFlagDestroying;
-        ++ref->holds;
+        if (ref->holdWord.load(std::memory_order_acquire) & kHoldDead) return kMgErrNone;
+        MarkDeadAndHold(ref);
     }
     return DestroyMarked(ref);
 }
 
 namespace {
 
-MgErr DestroyMarked(VIRef* ref) {
+MgErr DestroyMarked(VIRef* ref, bool owned, bool cookieGone) {
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
     int32 left = 0;
@@ -1155,15 +1325,16 @@ MgErr DestroyMarked(VIRef* ref) {
     // What the rest needs of the record is read while it is held: the
     // destroy's hold goes in the same round as the cookie.
     const uInt32 flags = ref->flags;
-    bool free = false;
-    {
+    if (!cookieGone) {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);
         MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
-        free = --ref->holds == 0; // the record is destroying: UnholdRef without the release
     }
-    if (free) delete ref; // nobody else held it
+    if (owned)
+        PoolGive(ref);
+    else
+        DropDeadHold(ref); // the record is dead: UnholdRef without the release
     ref = nullptr;
     if (flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
         bool changed = false;
@@ -1231,7 +1402,7 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
         }
         if (ref->nativeCalls > 0) --ref->nativeCalls;
         // A holder still at work sends the destroy itself when it ends (H2).
-        destroy = ref->holds == 0 && ReleaseDue(ref);
+        destroy = HoldsOf(ref) == 0 && ReleaseDue(ref);
     }
     // The destroy runs on the main thread, with no lock held here.
     if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, 0, 0, 0);
@@ -1257,13 +1428,14 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
-        if (ref->flags & kVIRefFlagDestroying) return kMgErrNone; // under way elsewhere
+        if (ref->holdWord.load(std::memory_order_acquire) & kHoldDead) return kMgErrNone; // under way elsewhere
         snap = {ref->flags, ref->nativeCalls};
         const bool marked = snap.flags & kVIRefFlagClosing;
         // A holder still at work sends the destroy itself when it ends (H2).
-        if (marked && snap.calls == 0 && ref->holds > 0) return kMgErrNone;
+        if (marked && snap.calls == 0 && HoldsOf(ref) > 0) return kMgErrNone;
         destroy = (snap.flags & kVIRefKeptWithVI) || (marked && snap.calls == 0);
-        if (destroy) ++ref->holds;
+        // Taken under the lock the dead mark is set under: the record is not dead (H3).
+        if (destroy) ref->holdWord.fetch_add(1, std::memory_order_acq_rel);
     }
     const bool isThis = snap.flags & kVIRefKeptWithVI;
     const bool marked = snap.flags & kVIRefFlagClosing;

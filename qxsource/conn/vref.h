@@ -5,6 +5,8 @@
 // the two-phase close. See vref.cpp for the locking rules.
 #pragma once
 
+#include <atomic>
+
 #include "qxapi/paths.h"
 #include "qxtypes.h"
 
@@ -73,8 +75,9 @@ struct QXAttrEntry {
 };
 static_assert(sizeof(QXAttrEntry) == 20);
 
-// A VI reference (one per open reference, owned by its jar entry).
-struct VIRef {
+// A VI reference (one per open reference, owned by its jar entry). The
+// plain fields are reset together when a record is used again (vref.cpp).
+struct VIRefFields {
     AppRefObj* app = nullptr;
     int32 appRefnum = kThisAppRefnum;
     int32 cookie = 0;
@@ -88,13 +91,18 @@ struct VIRef {
     UHandle pxDS = nullptr;
     // The call's ProxyCallerAsyncRef; kept here with the proxy caller's data space.
     AsyncRef* pxAsync = nullptr;
-    // Holders (front-door calls in progress, code that looked the record up
-    // for a moment): the record stays allocated while any is left. Guarded
-    // by gVIRefMutex.
-    int32 holds = 0;
 };
 
-// A VI reference held for the length of a call: looked up under gVIRefMutex
+struct VIRef : VIRefFields {
+    // Holders (front-door calls in progress, code that looked the record up
+    // for a moment) in the low bits, with the marks of a release asked and
+    // of the destroy begun: the record stays allocated while any holder is
+    // left. Changed by atomic operations only (vref.cpp).
+    std::atomic<uInt32> holdWord{0};
+    VIRef* poolNext = nullptr; // the next free record (vref.cpp)
+};
+
+// A VI reference held for the length of a call: looked up without a lock
 // and null when the refnum is not live, the reference is being destroyed,
 // or (unless evenClosing) its release was asked. While held, the record
 // stays allocated; a release asked meanwhile completes when the last holder
@@ -222,6 +230,9 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
 MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
                       PStr errText, AsyncRef** pending);
 MgErr ReleaseVIRef(int32 refnum);
+// The close node's release: the reference is no longer disposed of with its
+// owner (VIRefClearAutoDispose) and released, with one look-up.
+MgErr ReleaseVIRefClearingAutoDispose(int32 refnum);
 MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,

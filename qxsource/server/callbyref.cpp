@@ -366,8 +366,7 @@ MgErr AttrNodeProc(VIServerNodeRequest* req) {
 MgErr CloseRefProc(VIServerNodeRequest* req) {
     auto* r = As<CloseRefRequest>(req);
     if (r->classId == kNodeClassVI) {
-        VIRefClearAutoDispose(r->refnum);
-        r->err = ReleaseVIRef(r->refnum);
+        r->err = ReleaseVIRefClearingAutoDispose(r->refnum);
     } else if (r->classId == kNodeClassApp) {
         r->err = ReleaseAppRef(r->refnum);
     } else {

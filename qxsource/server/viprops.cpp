@@ -562,6 +562,27 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     }
 }
 
+namespace {
+
+// The value of a flag property (a get form other than kOther and
+// kUnsupported).
+bool FlagPropValue(const VIRec* vi, int32 id, const GetFormEntry& f) {
+    switch (f.form) {
+    case GetForm::kWindowBit: {
+        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
+        return id == 508 ? !on : on;
+    }
+    case GetForm::kToolbarBit:
+        return (GetVIFlagGroup(vi, 1) & f.bits) == 0;
+    case GetForm::kStyleBits:
+        return (GetVIFlagGroup(vi, 5) & f.bits) == f.bits;
+    default:
+        return (GetVIFlagGroup(vi, f.group) & f.bits) != 0;
+    }
+}
+
+} // namespace
+
 // ---- Connector pane ----
 
 MgErr GetConPaneData(VIRec* vi, UHandle* out) {
@@ -860,7 +881,10 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
-    const int32 cur = VIExchangeCurrentRef(vi, ref->cookie);
+    // A read and a store, not an exchange: the value read only feeds the
+    // report below, and a locked exchange costs as much as a few properties.
+    const int32 cur = VICurrentRef(vi);
+    VISetCurrentRef(vi, ref->cookie);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
     if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
         vi->viFlags2 |= kVIFlagB800;
@@ -1099,19 +1123,11 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     case GetForm::kUnsupported:
         DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
         return kVIRefErrUnsupported;
-    case GetForm::kWindowBit: {
-        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
-        WriteBool(data, id == 508 ? !on : on);
-        return kMgErrNone;
-    }
+    case GetForm::kWindowBit:
     case GetForm::kToolbarBit:
-        WriteBool(data, (GetVIFlagGroup(vi, 1) & f.bits) == 0);
-        return kMgErrNone;
     case GetForm::kStyleBits:
-        WriteBool(data, (GetVIFlagGroup(vi, 5) & f.bits) == f.bits);
-        return kMgErrNone;
     case GetForm::kWordBit:
-        WriteBool(data, (GetVIFlagGroup(vi, f.group) & f.bits) != 0);
+        WriteBool(data, FlagPropValue(vi, id, f));
         return kMgErrNone;
     case GetForm::kOther:
         break;

@@ -687,4 +687,30 @@ TEST_F(PostedTest, RelativePathsResolveAgainstTheCallingVIsFolder) {
     pl::SetTargetRoot(nullptr);
 }
 
+// The close node clears a reference's disposal with its owner in the round
+// of its release: a reference kept with its VI stays, no longer marked, and
+// a plain one goes.
+TEST_F(VIMemberTest, TheCloseNodeClearsTheOwnersDisposalAndReleases) {
+    VIRec* vi = MakeFixtureVI("closenode.vi");
+    int32 kept = 0;
+    ASSERT_EQ(OpenThisVIRef(vi, &kept), kMgErrNone);
+    int32 plain = 0;
+    OpenRef("closenode.vi", 0, &plain);
+    for (int32 r : {kept, plain}) {
+        ResolveVIRef(r)->flags |= kVIRefFlagAutoDispose;
+        CloseRefRequest close{};
+        close.classId = kNodeClassVI;
+        close.refnum = r;
+        EXPECT_EQ(CloseRefProc(&close.hdr), kMgErrNone);
+        EXPECT_EQ(close.err, kMgErrNone);
+    }
+    ASSERT_TRUE(IsAVIRef(kept));
+    EXPECT_EQ(ResolveVIRef(kept)->flags & kVIRefFlagAutoDispose, 0u);
+    EXPECT_FALSE(IsAVIRef(plain));
+    CloseRefRequest again{};
+    again.classId = kNodeClassVI;
+    again.refnum = plain;
+    EXPECT_EQ(CloseRefProc(&again.hdr), kVIRefErrBadVIRef);
+}
+
 } // namespace

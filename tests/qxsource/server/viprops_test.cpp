@@ -4,9 +4,13 @@
 // 0x1000 and the 1-based failing index, defaults of failed gets, the
 // re-entry report, restored flags), the connector-pane record, its CRC-32,
 // the connector-pane partner check, the checked path properties and the data
-// size with the handles the data holds.
+// size with the handles the data holds; property vectors racing the closes of
+// their references.
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
@@ -746,6 +750,82 @@ TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsSche
 }
 
 } // namespace
+
+// Property gets on references that other threads close and open again: a
+// record freed by a close is used again for the next open at once, so a get
+// on a stale refnum would read the new reference if a hold were kept on the
+// wrong record. Every get answers either the reference it named (its cookie
+// and the VI's priority) or the stale-reference error, and each reference is
+// destroyed once, by its release or by the last get that held it.
+TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
+    VIRec* vi = MakeFixtureVI("race.vi");
+    vi->priority = 2;
+    int32 kept = 0;
+    OpenRef("race.vi", 0, &kept); // keeps the VI while the others come and go
+    ASSERT_NE(kept, 0);
+    constexpr int kClosers = 2;
+    constexpr int kGetters = 3;
+    constexpr int kRounds = 3000;
+    std::atomic<int32> latest[kClosers];
+    for (auto& l : latest)
+        l.store(kept);
+    std::atomic<int> closersLeft{kClosers};
+    std::atomic<int> wrong{0}, answered{0}, stale{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClosers; ++c)
+        threads.emplace_back([&, c] {
+            const auto name = qxtest::PStrOf("race.vi");
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                if (OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, kVIRefOptLocal, nullptr, &r, nullptr,
+                                    nullptr) != kMgErrNone) {
+                    wrong.fetch_add(1);
+                    continue;
+                }
+                latest[c].store(r);
+                // A getter may have released it first.
+                const MgErr rel = ReleaseVIRef(r);
+                if (rel != kMgErrNone && rel != kVIRefErrBadVIRef) wrong.fetch_add(1);
+            }
+            closersLeft.fetch_sub(1);
+        });
+    for (int g = 0; g < kGetters; ++g)
+        threads.emplace_back([&, g] {
+            for (int i = 0; i < 4 * kRounds || closersLeft.load() > 0; ++i) {
+                if (i > 400 * kRounds) break; // bound
+                const int32 r = latest[(g + i) % kClosers].load();
+                int32 cookie = 0, priority = 0;
+                QXAttrEntry vec[] = {{1, 554, nullptr, 0, &cookie}, {1, 526, nullptr, 0, &priority}};
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                const MgErr err =
+                    VIRefAttrVector(r, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+                if (err == kVIRefErrBadVIRef) {
+                    stale.fetch_add(1);
+                } else if (err == kMgErrNone && entryErr == kMgErrNone && cookie == r && priority == 3) {
+                    answered.fetch_add(1);
+                } else {
+                    wrong.fetch_add(1);
+                }
+                // A release racing the others' closes: only a live reference may be released.
+                if (i % 64 == 0 && r != kept) {
+                    const MgErr rel = ReleaseVIRef(r);
+                    if (rel != kMgErrNone && rel != kVIRefErrBadVIRef) wrong.fetch_add(1);
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GE(answered.load() + stale.load(), kGetters * 4 * kRounds);
+    EXPECT_EQ(RunPosted(), 0);
+    int32 left = -1;
+    VIRefListCount(vi, &left);
+    EXPECT_EQ(left, 1); // the kept reference alone
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    EXPECT_FALSE(IsAVIRef(kept));
+}
 
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
