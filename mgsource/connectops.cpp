@@ -691,3 +691,19 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 }
 
 } // extern "C"
+
+bool QXNCCancelRead(uInt32 conn, int32 userData) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || (r->state & kNCStListener) || !(r->state & kNCStReadPending)) return false;
+    NCParamBlock* pb = r->pbRead;
+    // A finished read has left the record: its completion is queued.
+    if (!pb || pb->userData != userData) return false;
+    if (r->kind == kNCKindStream && ParkReadBytes(r, pb) != kMgErrNone) return false;
+    r->pbRead = nullptr;
+    r->state = int16(r->state & ~kNCStReadPending);
+    r->events = int16(r->events & ~kNCEvReadTmo);
+    ReleaseBlock(pb);
+    return true;
+}
