@@ -4,8 +4,9 @@
 // lock (EntryLock) and tries the operation at once on the non-blocking
 // socket; what cannot finish is left on the record (pbRead or pbWrite), its
 // time-out armed, and finished by CheckNC when readiness or the time-out
-// arrives (connect.cpp). Completions queued meanwhile are delivered when the
-// entry leaves, after the lock is released.
+// arrives (connect.cpp), or taken back by its caller (QXNCCancelRead).
+// Completions queued meanwhile are delivered when the entry leaves, after
+// the lock is released.
 //
 // A would-block answer never reaches a caller as an error: it becomes 55
 // (pending) or, for an operation that must not wait (time-out 0), 56.
