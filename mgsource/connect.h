@@ -221,6 +221,16 @@ MgErr NCShutdownSend(uInt32 conn);
 // or no send thread): they are then sent by their callers, as before.
 MgErr QXNCQueueWrites(uInt32 conn);
 
+// Takes back a pending read (NCRead2 or NCReadFrom) of the connection whose
+// user data is userData, for a caller that no longer wants it: bytes the
+// read had already taken go back to the front of the connection's kept
+// bytes, so the next read gets them first and in order; the read's time-out
+// is disarmed and its block released, and its callback is never called.
+// True when it did; false when there is no such read, its completion is
+// already queued (it will then be delivered as usual) or the kept bytes
+// cannot grow (the read then stays pending).
+bool QXNCCancelRead(uInt32 conn, int32 userData);
+
 // Gives a listener a share of the watched sockets (wsocswch.h) for the
 // connections it accepts: size entries are kept for them alone, and a
 // connection that arrives while they are all taken is accepted and closed

@@ -4,8 +4,9 @@
 // lock (EntryLock) and tries the operation at once on the non-blocking
 // socket; what cannot finish is left on the record (pbRead or pbWrite), its
 // time-out armed, and finished by CheckNC when readiness or the time-out
-// arrives (connect.cpp). Completions queued meanwhile are delivered when the
-// entry leaves, after the lock is released.
+// arrives (connect.cpp), or taken back by its caller (QXNCCancelRead).
+// Completions queued meanwhile are delivered when the entry leaves, after
+// the lock is released.
 //
 // A would-block answer never reaches a caller as an error: it becomes 55
 // (pending) or, for an operation that must not wait (time-out 0), 56.
@@ -695,3 +696,19 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 }
 
 } // extern "C"
+
+bool QXNCCancelRead(uInt32 conn, int32 userData) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || (r->state & kNCStListener) || !(r->state & kNCStReadPending)) return false;
+    NCParamBlock* pb = r->pbRead;
+    // A finished read has left the record: its completion is queued.
+    if (!pb || pb->userData != userData) return false;
+    if (r->kind == kNCKindStream && ParkReadBytes(r, pb) != kMgErrNone) return false;
+    r->pbRead = nullptr;
+    r->state = int16(r->state & ~kNCStReadPending);
+    r->events = int16(r->events & ~kNCEvReadTmo);
+    ReleaseBlock(pb);
+    return true;
+}

@@ -152,6 +152,19 @@ template <class T> T* BlockOf(NCEvt* evt) {
 // copied into the string by the completion, while the VI still waits, and a
 // write's are a copy made by the cover. A stopped VI's string is then never
 // touched, whenever the peer sends or takes the bytes.
+// A read's ticket also names its connection: the stop takes the read back
+// from the NC layer (QXNCCancelRead), so that bytes the read had taken go
+// back to the connection for its next reader and the peer's later bytes
+// and datagrams wait for that reader too; no completion comes then, and
+// the stop frees the ticket. A read whose completion the NC layer has
+// already queued cannot be taken back: that completion ends as above and
+// what it brought is lost with the VI. Writes are not taken back: a
+// stopped VI's pending write still sends all it was given.
+// The ticket lock is never held over a call into the NC layer (which
+// delivers completions, taking the ticket lock, after releasing its own);
+// while the stop cancels, the ticket is kept alive (a completion arriving
+// meanwhile leaves it to the stop), so that its user data names no other
+// read.
 // Nothing slow runs under the ticket lock: a completion that turns the
 // peer's address into a host name looks it up before taking the lock, on a
 // thread of its own (see Resolve below), so that the thread that delivers
@@ -160,15 +173,19 @@ enum : int32 { kTicketPending, kTicketStopped, kTicketOrphan };
 
 struct PendingTicket {
     int32 block;
-    int32 state;   // under the ticket lock
-    int32 guarded; // listed as a cleanup procedure
-    UPtr bytes;    // the operation's own buffer (AZ), or null
-    int32 size;    // its size
-    int32 resolve; // a wait on a listener: the block's resolve flag
+    int32 state;      // under the ticket lock
+    int32 guarded;    // listed as a cleanup procedure
+    UPtr bytes;       // the operation's own buffer (AZ), or null
+    int32 size;       // its size
+    int32 resolve;    // a wait on a listener: the block's resolve flag
+    uInt32 conn;      // a read's connection, which a stop takes it back from; 0 otherwise
+    int32 cancelling; // under the ticket lock: the stop is taking the read back
+    int32 completed;  // under the ticket lock: its completion came meanwhile
 };
 
 std::atomic<ThMutex> gTicketLock{nullptr};
 std::atomic<int32> gStaleCompletions{0};
+std::atomic<int32> gTicketsInUse{0};
 
 // The ticket lock, made on first use.
 ThMutex TicketLock() {
@@ -188,6 +205,7 @@ PendingTicket* TicketOf(int32 datum) {
 }
 
 void DisposeTicket(PendingTicket* t) {
+    --gTicketsInUse;
     if (t->bytes) AZDisposePtr(t->bytes);
     AZDisposePtr(reinterpret_cast<UPtr>(t));
 }
@@ -200,14 +218,31 @@ int32 TicketStopped(int32 datum) {
     ThMutexAcquire(m);
     const bool orphan = t->state == kTicketOrphan;
     t->state = kTicketStopped;
+    const uInt32 conn = orphan ? 0 : t->conn;
+    t->cancelling = conn != 0;
     ThMutexRelease(m);
-    if (orphan) DisposeTicket(t);
+    if (orphan) {
+        DisposeTicket(t); // its completion has come and gone
+        return 0;
+    }
+    if (!conn) return 0; // the completion frees it
+    // No lock of ours is held: the NC layer may deliver completions (this
+    // read's too) before it returns.
+    const bool cancelled = QXNCCancelRead(conn, datum);
+    ThMutexAcquire(m);
+    t->cancelling = 0;
+    // Taken back: no completion will come. Not taken back: it came
+    // meanwhile (and left the ticket here), or it will come and free it.
+    const bool dispose = cancelled || t->completed;
+    ThMutexRelease(m);
+    if (dispose) DisposeTicket(t);
     return 0;
 }
 
 // The NC layer's user data for a call on the block, with a buffer of its
-// own of size bytes (a copy of from when given); 0 without memory.
-int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr) {
+// own of size bytes (a copy of from when given), for a read on readConn
+// when given; 0 without memory.
+int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr, uInt32 readConn = 0) {
     auto* t = reinterpret_cast<PendingTicket*>(AZNewPClr(sizeof(PendingTicket)));
     if (!t) return 0;
     if (size > 0) {
@@ -219,8 +254,10 @@ int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr) {
         t->size = size;
         if (from) std::memcpy(t->bytes, from, size_t(size));
     }
+    ++gTicketsInUse;
     t->block = int32(uintptr_t(block));
     t->state = kTicketPending;
+    t->conn = readConn;
     const int32 datum = int32(uintptr_t(t));
     t->guarded = TicketLock() && RTSetCleanupProc(&TicketStopped, datum, kCleanTopAbort) ? 1 : 0;
     return datum;
@@ -274,6 +311,11 @@ template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
         }
     } else {
         ++gStaleCompletions;
+        if (t->cancelling) {
+            // The stop is taking the read back and frees the ticket after.
+            t->completed = 1;
+            dispose = false;
+        }
     }
     ThMutexRelease(m);
     if (dispose) DisposeTicket(t);
@@ -448,6 +490,10 @@ MgErr OpenWith(TCPOpenParams* pb, int32 timeout, NCAddr* local, NCAddr* remote, 
 
 int32 TCPSuppStaleCompletions() {
     return gStaleCompletions.load();
+}
+
+int32 TCPSuppTicketsInUse() {
+    return gTicketsInUse.load();
 }
 
 void TCPSuppUninit() {
@@ -682,7 +728,7 @@ MgErr TCPReadCover(uInt32 conn, int32 size, int32 timeout, TCPReadParams* pb, in
         // The bytes arrive in the ticket's buffer: a read that pends may
         // end after the VI has stopped and given its string up. A read that
         // ends here copies them at once.
-        const int32 ticket = NewTicket(pb, size);
+        const int32 ticket = NewTicket(pb, size, nullptr, conn);
         if (!ticket) return MgErr(kMgErrMemFull);
         const MgErr e = NCRead2(conn, TicketBytes(ticket), &done, timeout, &ReadDone, ticket, mode);
         if (e != kNCErrPending) CopyIn(data, TicketBytes(ticket), done);
@@ -731,7 +777,7 @@ MgErr UDPReadCover(UDPReadParams* pb, uInt32 conn, int32 size, int32 timeout) no
     int32 got = size;
     NCAddr from{};
     // As a stream read: the datagram arrives in the ticket's buffer.
-    const int32 ticket = NewTicket(pb, size);
+    const int32 ticket = NewTicket(pb, size, nullptr, conn);
     err = ticket ? NCReadFrom(conn, TicketBytes(ticket), &got, timeout, &DatagramDone, ticket, &from)
                  : MgErr(kMgErrMemFull);
     if (err == kNCErrPending) return err;

@@ -15,9 +15,11 @@
 // the NC layer. Between a 55 and the completion the block belongs to the NC
 // layer; the queue element field is cleared before the element is
 // scheduled, so an element is scheduled once. A VI that stops while an
-// operation is pending gives up its block and its strings at once: the
-// completion then writes nothing into them and schedules nothing, and the
-// NC layer reads and writes only buffers of the operation's own (the state
+// operation is pending gives up its block and its strings at once: a
+// pending read is taken back from the NC layer, the bytes it had taken
+// returned to the connection for its next reader; a completion that comes
+// all the same writes nothing into them and schedules nothing, and the NC
+// layer reads and writes only buffers of the operation's own (the state
 // here: the lock of the pending operations and the thread that looks up the
 // peers' host names of finished waits, both made on first use).
 #pragma once
@@ -121,6 +123,8 @@ int32 TCPCloseCleanupProc(int32 conn);
 // Completions of operations whose VI stopped while they were pending: they
 // wrote nothing and scheduled nothing (for checks).
 int32 TCPSuppStaleCompletions();
+// Tickets of pending operations not yet freed (for checks).
+int32 TCPSuppTicketsInUse();
 // Ends the look-up thread and destroys the lock of the pending operations
 // (both made on first use); at shut-down, when no VI runs and the NC layer
 // has stopped.

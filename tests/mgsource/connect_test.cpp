@@ -25,6 +25,7 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
+#include "mgsource/connectint.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
@@ -557,6 +558,79 @@ TEST_P(NCProviderTest, ClosingAListenerClosesUncollectedConnectionsAndCompletesT
     EXPECT_EQ(c.At(3).evt.what, kNCAcceptDone);
     EXPECT_EQ(c.At(3).evt.err, kNCErrClosed);
     EXPECT_EQ(c.At(3).evt.u.accept.newConn, 0u);
+}
+
+// The bytes a connection's pending read has taken (-1: none pends).
+int32 TakenBy(uInt32 conn) {
+    ThMutexLock lock(::nc::gConnLock);
+    NCRec* r = ::nc::Lookup(conn);
+    return r && (r->state & kNCStReadPending) && r->pbRead ? r->pbRead->done : -1;
+}
+
+// A pending read taken back in each mode that can hold a partial read: only
+// the read of that user data, once; the bytes it had taken come first to
+// the next read, its callback never runs, and the connection is not busy.
+// A read whose completion is already on its way cannot be taken back.
+TEST_F(NCTest, ACancelledReadGivesItsBytesBackAndNeverCompletes) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    for (const int32 mode : {kNCReadStandard, kNCReadBuffered, kNCReadLine}) {
+        SCOPED_TRACE(mode);
+        uChar buf[6] = {};
+        int32 len = 6;
+        Completions c;
+        ASSERT_EQ(NCRead2(conn, buf, &len, 5000, Completions::Callback, c.Data(), mode), kNCErrPending);
+        ASSERT_EQ(send(peer, "ABC", 3, 0), 3);
+        ASSERT_TRUE(PumpUntil([&] { return TakenBy(conn) == 3; }));
+        EXPECT_FALSE(QXNCCancelRead(conn, c.Data() + 1));
+        EXPECT_FALSE(QXNCCancelRead(conn + 1, c.Data()));
+        EXPECT_TRUE(QXNCCancelRead(conn, c.Data()));
+        EXPECT_FALSE(QXNCCancelRead(conn, c.Data())); // nothing pends any more
+        EXPECT_EQ(TakenBy(conn), -1);
+        ASSERT_EQ(send(peer, "DEF", 3, 0), 3);
+        ASSERT_TRUE(WaitReadable(SocketOf(conn), 3));
+        uChar out[6] = {};
+        len = 6;
+        EXPECT_EQ(NCRead2(conn, out, &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone); // 57 before
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size_t(len)), "ABCDEF");
+        EXPECT_EQ(c.Count(), 0u);
+    }
+    // Taken back from its own completion: too late.
+    uChar buf[3] = {};
+    int32 len = 3;
+    Completions c;
+    std::atomic<int32> lateCancel{-1};
+    c.hook = [&](NCEvt* evt, uInt32 from) { lateCancel = QXNCCancelRead(from, evt->userData) ? 1 : 0; };
+    ASSERT_EQ(NCRead2(conn, buf, &len, 5000, Completions::Callback, c.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "xyz", 3, 0), 3);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(lateCancel.load(), 0);
+    EXPECT_EQ(c.At(0).evt.err, kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
+// A datagram read taken back: the next datagram waits for the next reader.
+TEST_F(NCTest, ACancelledDatagramReadLeavesTheNextDatagramForTheNextReader) {
+    NCAddr local = IPAddr(kLoopback, 0);
+    uInt32 a = 0, b = 0;
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &b, 0), 0);
+    uChar buf[16] = {};
+    int32 len = 16;
+    Completions c;
+    ASSERT_EQ(NCReadFrom(b, buf, &len, 5000, Completions::Callback, c.Data(), nullptr), kNCErrPending);
+    EXPECT_TRUE(QXNCCancelRead(b, c.Data()));
+    NCAddr to = IPAddr(kLoopback, PortOf(b));
+    uChar msg[] = "datagram";
+    ASSERT_EQ(NCWriteTo(a, msg, 8, 0, 0, 0, &to), 0);
+    ASSERT_TRUE(WaitReadable(SocketOf(b), 8));
+    len = 16;
+    EXPECT_EQ(NCReadFrom(b, buf, &len, 0, nullptr, 0, nullptr), kMgErrNone); // 57 before
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(len)), "datagram");
+    EXPECT_EQ(c.Count(), 0u);
+    EXPECT_EQ(NCClose(a), kMgErrNone);
+    EXPECT_EQ(NCClose(b), kMgErrNone);
 }
 
 // ---- Datagrams ------------------------------------------------------------------------------

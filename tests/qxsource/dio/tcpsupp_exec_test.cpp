@@ -302,6 +302,7 @@ TEST_F(TCPSuppExecTest, AStoppedVIsPendingReadAndWaitWriteNothing) {
     uInt16 port = 0;
     const uInt32 l = Listen(&port);
     const int32 staleBefore = TCPSuppStaleCompletions();
+    const int32 ticketsBefore = TCPSuppTicketsInUse();
     struct Reader {
         TCPOpenParams open{};
         TCPReadParams read{};
@@ -382,16 +383,19 @@ TEST_F(TCPSuppExecTest, AStoppedVIsPendingReadAndWaitWriteNothing) {
         << rd.open.status << " " << rd.open.conn << " " << rd.conn << " " << NCIsConn(uInt32(rd.conn)) << " "
         << NCIsConn(uInt32(wt.listener)) << " used " << CleanupTableUsed() << " stale " << TCPSuppStaleCompletions()
         << " runs " << rd.runs.load() << " " << wt.runs.load() << " st " << rd.read.status << " " << wt.wait.status;
-    // Both closes complete their operations, which leave the blocks and the
-    // clumps alone (a completion that wrote would show in the status).
+    // The stop took the read back; the close completes the wait, which
+    // leaves the block and the clump alone (a completion that wrote would
+    // show in the status).
     auto status = [](MgErr& s) { return std::atomic_ref<MgErr>(s).load(); };
     ASSERT_TRUE(qxtest::WaitFor(
         [&] {
-            return TCPSuppStaleCompletions() == staleBefore + 2 ||
+            return TCPSuppStaleCompletions() == staleBefore + 1 ||
                    (status(rd.read.status) != kUntouched && status(wt.wait.status) != kUntouched);
         },
         20000));
-    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 2);
+    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 1);
+    // Every ticket is freed (the one of the wait just after its completion).
+    EXPECT_TRUE(qxtest::WaitFor([&] { return TCPSuppTicketsInUse() == ticketsBefore; }, 20000));
     EXPECT_EQ(status(rd.read.status), kUntouched);
     EXPECT_NE(rd.read.qe, nullptr);
     EXPECT_EQ(status(wt.wait.status), kUntouched);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mgsource/connect.h"
+#include "mgsource/connectint.h"
 #include "mgsource/ncseams.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
@@ -91,10 +92,11 @@ protected:
         uInt32 conn = 0;
         NCAddr from{};
         qxtest::nc::Completions& c = mAccepts;
+        const size_t before = c.Count();
         const MgErr err = NCWaitOnListen(mListener, 5000, qxtest::nc::Completions::Callback, c.Data(), &conn, &from);
         if (err == kNCErrPending) {
-            EXPECT_TRUE(qxtest::WaitFor([&] { return c.Count() == 1; }, kWaitMs));
-            conn = c.Count() ? c.At(0).evt.u.accept.newConn : 0;
+            EXPECT_TRUE(qxtest::WaitFor([&] { return c.Count() == before + 1; }, kWaitMs));
+            conn = c.Count() > before ? c.At(before).evt.u.accept.newConn : 0;
         }
         return conn;
     }
@@ -119,6 +121,46 @@ protected:
                vi->errors == 0;
     }
     bool Stop(MechVI* vi) { return AbortVI(vi->t->ds, true) == kMgErrNone && WaitIdle(vi); }
+    // What a read of size bytes outside any VI gets (mode 0 standard, 1
+    // buffered, ...), waiting for it (bounded); the error as text otherwise.
+    static std::string ReadOutside(uInt32 conn, int32 size, int32 mode) {
+        LStrHandle got = nullptr;
+        TCPReadParams pb{nullptr, kUntouched, 0, &got};
+        MgErr err = TCPReadCover(conn, size, kWaitMs, &pb, mode);
+        if (err == kNCErrPending) {
+            if (!qxtest::WaitFor([&] { return Load(pb.status) != kUntouched; }, kWaitMs + 5000)) return "no completion";
+            err = Load(pb.status);
+        }
+        std::string text = err ? "error " + std::to_string(err) : std::string();
+        if (!err && got) text = std::string(reinterpret_cast<const char*>((*got)->str), size_t((*got)->cnt));
+        if (got) DSDisposeHandle(reinterpret_cast<UHandle>(got));
+        return text;
+    }
+    static std::string ReadDatagramOutside(uInt32 conn, int32 size) {
+        LStrHandle got = nullptr;
+        UDPReadParams pb{&got, nullptr, nullptr, kUntouched, nullptr};
+        MgErr err = UDPReadCover(&pb, conn, size, kWaitMs);
+        if (err == kNCErrPending) {
+            if (!qxtest::WaitFor([&] { return Load(pb.status) != kNCErrPending; }, kWaitMs + 5000))
+                return "no completion";
+            err = Load(pb.status);
+        }
+        std::string text = err ? "error " + std::to_string(err) : std::string();
+        if (!err && got) text = std::string(reinterpret_cast<const char*>((*got)->str), size_t((*got)->cnt));
+        if (got) DSDisposeHandle(reinterpret_cast<UHandle>(got));
+        return text;
+    }
+    // The bytes the pending read of the connection has taken (-1: none pends).
+    static int32 Taken(uInt32 conn) {
+        ThMutexLock lock(::nc::gConnLock);
+        NCRec* r = ::nc::Lookup(conn);
+        return r && r->pbRead ? r->pbRead->done : -1;
+    }
+    // Every ticket but n freed (a completion frees its ticket just after it
+    // has stored the status).
+    static bool TicketsBackTo(int32 n) {
+        return qxtest::WaitFor([n] { return TCPSuppTicketsInUse() == n; }, kWaitMs);
+    }
     bool StaleReaches(int32 n) {
         return qxtest::WaitFor([&] { return TCPSuppStaleCompletions() >= n; }, kWaitMs);
     }
@@ -128,12 +170,14 @@ protected:
 
 // A read pends on a connection the VI did not open; the VI stops, and the
 // block of its string goes to a new owner, who fills it. The peer's bytes
-// that then complete the read do not land in that block.
+// that then come do not land in that block: the stop took the read back,
+// and they go to the connection's next reader.
 TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingTCPReadLeavesTheStringItGaveUpAlone) {
     int peer = -1;
     const uInt32 server = Pair(&peer);
     ASSERT_NE(server, 0u);
     const int32 staleBefore = TCPSuppStaleCompletions();
+    const int32 ticketsBefore = TCPSuppTicketsInUse();
     LStrHandle str = nullptr;
     TCPReadParams pb{};
     std::atomic<int32> pended{0};
@@ -147,22 +191,12 @@ TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingTCPReadLeavesTheStringItGaveUpAlone) 
     ASSERT_EQ(DSGetHandleSize(reinterpret_cast<UHandle>(str)), 14);
     std::memset(*str, 'A', 14);
     ASSERT_EQ(send(peer, "0123456789", 10, 0), 10);
-    ASSERT_TRUE(StaleReaches(staleBefore + 1));
+    // The connection serves the next reader, who gets them.
+    EXPECT_EQ(ReadOutside(server, 10, 0), "0123456789");
     EXPECT_EQ(Block(str), std::string(14, 'A'));
     EXPECT_EQ(Load(pb.status), kUntouched);
-    // The connection serves the next reader as before.
-    ASSERT_EQ(send(peer, "xyz", 3, 0), 3);
-    LStrHandle next = nullptr;
-    TCPReadParams again{nullptr, kUntouched, 0, &next};
-    MgErr err = TCPReadCover(server, 3, 5000, &again, 0);
-    if (err == kNCErrPending) {
-        ASSERT_TRUE(qxtest::WaitFor([&] { return Load(again.status) != kUntouched; }, kWaitMs));
-        err = Load(again.status);
-    }
-    EXPECT_EQ(err, kMgErrNone);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*next)->str), size_t((*next)->cnt)), "xyz");
-    DSDisposeHandle(reinterpret_cast<UHandle>(next));
+    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore);
+    EXPECT_TRUE(TicketsBackTo(ticketsBefore));
     DSDisposeHandle(reinterpret_cast<UHandle>(str));
     EXPECT_EQ(NCClose(server), kMgErrNone);
     close(peer);
@@ -177,6 +211,7 @@ TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingUDPReadLeavesTheStringItGaveUpAlone) 
     const uInt16 port = LocalPort(udp);
     ASSERT_NE(port, 0);
     const int32 staleBefore = TCPSuppStaleCompletions();
+    const int32 ticketsBefore = TCPSuppTicketsInUse();
     LStrHandle str = nullptr;
     int32 from = kUntouched;
     int16 fromPort = 7;
@@ -198,14 +233,142 @@ TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingUDPReadLeavesTheStringItGaveUpAlone) 
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
     ASSERT_EQ(sendto(peer, "0123456789", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 10);
-    ASSERT_TRUE(StaleReaches(staleBefore + 1));
+    // The stop took the read back: the datagram goes to the next reader.
+    EXPECT_EQ(ReadDatagramOutside(udp, 16), "0123456789");
     EXPECT_EQ(Block(str), std::string(14, 'A'));
     EXPECT_EQ(Load(pb.status), kNCErrPending); // as the cover left it
     EXPECT_EQ(from, kUntouched);
     EXPECT_EQ(fromPort, 7);
+    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore);
+    EXPECT_TRUE(TicketsBackTo(ticketsBefore));
     DSDisposeHandle(reinterpret_cast<UHandle>(str));
     close(peer);
     EXPECT_EQ(NCClose(udp), kMgErrNone);
+}
+
+// A read of 6 pends after taking "ABC" of the peer's bytes, in each mode
+// that keeps a partial read; the VI stops. The bytes go back to the
+// connection: the next read is not refused as busy, and it gets "ABC" and
+// then the rest, in order.
+TEST_F(TCPSuppOwnerTest, BytesAStoppedVIsReadHadTakenGoToTheNextReader) {
+    for (const int32 mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        int peer = -1;
+        const uInt32 server = Pair(&peer);
+        ASSERT_NE(server, 0u);
+        const int32 staleBefore = TCPSuppStaleCompletions();
+        const int32 ticketsBefore = TCPSuppTicketsInUse();
+        LStrHandle str = nullptr;
+        TCPReadParams pb{};
+        std::atomic<int32> pended{0};
+        const std::string name = "partial" + std::to_string(mode);
+        MechVI* vi = PendingVI(name.c_str(), &pended, [&](QE* qe) {
+            pb = TCPReadParams{qe, kUntouched, 0, &str};
+            return TCPReadCover(server, 6, -1, &pb, mode);
+        });
+        ASSERT_TRUE(StartPending(vi, &pended));
+        ASSERT_EQ(send(peer, "ABC", 3, 0), 3);
+        ASSERT_TRUE(qxtest::WaitFor([&] { return Taken(server) == 3; }, kWaitMs));
+        ASSERT_TRUE(Stop(vi));
+        EXPECT_EQ(Taken(server), -1); // nothing pends any more
+        LStrHandle got = nullptr;
+        TCPReadParams next{nullptr, kUntouched, 0, &got};
+        ASSERT_EQ(TCPReadCover(server, 6, kWaitMs, &next, 0), kNCErrPending); // 57 before
+        ASSERT_EQ(send(peer, "DEF", 3, 0), 3);
+        ASSERT_TRUE(qxtest::WaitFor([&] { return Load(next.status) != kUntouched; }, kWaitMs));
+        EXPECT_EQ(Load(next.status), kMgErrNone);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->str), size_t((*got)->cnt)), "ABCDEF");
+        EXPECT_EQ(Load(pb.status), kUntouched);
+        EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore);
+        EXPECT_TRUE(TicketsBackTo(ticketsBefore));
+        DSDisposeHandle(reinterpret_cast<UHandle>(got));
+        DSDisposeHandle(reinterpret_cast<UHandle>(str));
+        EXPECT_EQ(NCClose(server), kMgErrNone);
+        close(peer);
+        EXPECT_EQ(NCClose(mListener), kMgErrNone);
+    }
+}
+
+// A VI's stop and the completion of its read race, round after round: the
+// peer's bytes arrive while the VI stops. Each round the bytes go to exactly
+// one reader (the VI, which then ends on its own; the connection's next
+// reader; or, when the completion was already on its way, no one), the
+// stopped VI's string is never written, and every ticket is freed once.
+TEST_F(TCPSuppOwnerTest, AStopRacingTheReadsCompletionLosesNoTicketAndCompletesOnce) {
+    int peer = -1;
+    const uInt32 server = Pair(&peer);
+    ASSERT_NE(server, 0u);
+    constexpr int32 rounds = 200;
+    const int32 ticketsBefore = TCPSuppTicketsInUse();
+    int32 toVI = 0, toNext = 0, lost = 0;
+    LStrHandle str = nullptr;
+    TCPReadParams pb{};
+    std::atomic<int32> pended{0};
+    MechVI* vi = PendingVI("racer", &pended, [&](QE* qe) {
+        pb = TCPReadParams{qe, kUntouched, 0, &str};
+        return TCPReadCover(server, 6, -1, &pb, 1);
+    });
+    ASSERT_NE(vi, nullptr);
+    for (int32 round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        vi->count = 0;
+        pended = 0;
+        const int32 staleBefore = TCPSuppStaleCompletions();
+        ASSERT_TRUE(StartPending(vi, &pended));
+        // Half the rounds send all at once, half "ABC" first (a partial read).
+        if (round & 1) {
+            ASSERT_EQ(send(peer, "ABC", 3, 0), 3);
+            ASSERT_TRUE(qxtest::WaitFor([&] { return Taken(server) == 3; }, kWaitMs));
+        }
+        std::atomic<bool> go{false};
+        std::thread sender([&] {
+            while (!go.load()) {
+            }
+            for (int32 spin = round % 7 * 50; spin > 0; --spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            const char* rest = (round & 1) ? "DEF" : "ABCDEF";
+            EXPECT_EQ(send(peer, rest, strlen(rest), 0), ssize_t(strlen(rest)));
+        });
+        go = true;
+        AbortVI(vi->t->ds, true); // the VI may have ended already
+        sender.join();
+        ASSERT_TRUE(WaitIdle(vi));
+        // Settled: the ticket is freed by whichever side ends it.
+        ASSERT_TRUE(TicketsBackTo(ticketsBefore));
+        const int32 stale = TCPSuppStaleCompletions() - staleBefore;
+        const MgErr status = Load(pb.status);
+        ASSERT_LE(stale, 1);
+        if (status == kMgErrNone) {
+            ++toVI;
+            EXPECT_EQ(stale, 0);
+            ASSERT_NE(str, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>((*str)->str), size_t((*str)->cnt)), "ABCDEF");
+        } else if (stale == 1) {
+            ++lost; // the completion was queued before the stop: as before
+            EXPECT_EQ(status, kUntouched);
+        } else {
+            ++toNext;
+            EXPECT_EQ(status, kUntouched);
+            EXPECT_EQ(ReadOutside(server, 6, 0), "ABCDEF");
+        }
+        // A stopped VI's string was never written.
+        if (status != kMgErrNone && str) {
+            EXPECT_EQ((*str)->cnt, 6);
+        }
+        if (str) DSDisposeHandle(reinterpret_cast<UHandle>(str));
+        str = nullptr;
+        if (HasFatalFailure()) break;
+    }
+    RecordProperty("toVI", toVI);
+    RecordProperty("toNext", toNext);
+    RecordProperty("lost", lost);
+    EXPECT_EQ(toVI + toNext + lost, rounds);
+    EXPECT_GT(toNext, 0);
+    EXPECT_TRUE(TicketsBackTo(ticketsBefore));
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    close(peer);
+    EXPECT_EQ(NCClose(mListener), kMgErrNone);
 }
 
 // A write pends behind a peer that does not read; the VI stops and the
