@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/support2.h"
+#include "mgsource/text/support2.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 //  3. The counters never decrease: once a limit is reached no report of
 //     that kind is logged for the rest of the run.
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/dbgwanted.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/dbgwanted.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,18 +47,18 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/StringClasses.h"
-#include "mgsource/StringOutput.h"
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/StringClasses.h"
+#include "mgsource/text/StringOutput.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

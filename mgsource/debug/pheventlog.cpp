@@ -11,7 +11,7 @@
 // events, callbacks, SetThreadPriority) take no lock: the kernel's logging
 // call is safe from any thread and from its callbacks, and the flags they
 // test are atomics.
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -19,8 +19,8 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/thread.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/threads.h"

@@ -13,13 +13,13 @@
 // strictly increasing, so a corrupt or foreign chain ends the walk instead
 // of faulting or looping.
 
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/qxexcept.h"
 
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/sprintf.h"
 #include "platform/threads.h"
 
 namespace {

@@ -11,12 +11,12 @@
 // Locking: one mutex guards the folder and the binding; it is held while the
 // library is loaded but never while an entry point runs, so a query may come
 // from any thread and the library may call back into the engine.
-#include "mgsource/cfqcapi.h"
+#include "mgsource/extcode/cfqcapi.h"
 
 #include <mutex>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

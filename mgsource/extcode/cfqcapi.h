@@ -8,7 +8,7 @@
 // the library.
 #pragma once
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 

@@ -26,19 +26,19 @@
 // The countdown words are touched with atomic operations only: the thread
 // decrements them while their owners set them from other threads.
 
-#include "mgsource/device.h"
+#include "mgsource/extcode/device.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
-#include "mgsource/support.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support.h"
 
 namespace {
 

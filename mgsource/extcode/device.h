@@ -19,9 +19,9 @@
 
 #include <cstddef>
 
-#include "mgsource/extcode.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/device.h"
 #include "qxexport.h"
 #include "qxtypes.h"

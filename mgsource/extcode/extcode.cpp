@@ -15,7 +15,7 @@
 // its whole width inside the allocation, and the entry jump inside the
 // image; anything else is 74, never a write outside the block.
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 
 #include <strings.h>
 
@@ -24,15 +24,15 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcodeexecseams.h"
-#include "mgsource/extcodelogseams.h"
-#include "mgsource/extcodeseams.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcodeexecseams.h"
+#include "mgsource/extcode/extcodelogseams.h"
+#include "mgsource/extcode/extcodeseams.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
 #include "platform/execmem.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"

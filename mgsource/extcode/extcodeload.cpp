@@ -33,11 +33,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/extcodeseams.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/extcode/extcodeseams.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/files/filemgr.h"
 #include "platform/drives.h"
 #include "platform/dynlib.h"
 #include "platform/environ.h"

@@ -3,7 +3,7 @@
 // composition root installs the table (qxseams.h).
 #pragma once
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxseams.h"
 
 struct ExtCodeLogSeams {

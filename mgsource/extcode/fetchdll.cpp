@@ -7,7 +7,7 @@
 // through gDllFetchSeams; until its table is installed, a fetch answers that
 // no host link is available.
 
-#include "mgsource/fetchdll.h"
+#include "mgsource/extcode/fetchdll.h"
 
 #include <strings.h>
 
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/dllfetchseams.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/dllfetchseams.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"

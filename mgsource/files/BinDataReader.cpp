@@ -4,12 +4,12 @@
 // short input sets the buffer's error (74 for memory) and the read answers
 // its default. No lock: a reader belongs to one thread at a time.
 
-#include "mgsource/BinDataReader.h"
+#include "mgsource/files/BinDataReader.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 // Reads up to this size need no check: a file buffer reads that far ahead anyway.

@@ -12,9 +12,9 @@
 // of typed data derives from this class and uses its three fields.
 #pragma once
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxtypes.h"
 
 class BinDataReader {

@@ -5,11 +5,11 @@
 // returned, so one pass measures and a second writes. No lock: a writer
 // belongs to one thread at a time.
 
-#include "mgsource/BinDataWriter.h"
+#include "mgsource/files/BinDataWriter.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 bool BinDataWriter::Put(int32 n, uChar** where) {
     *where = nullptr;

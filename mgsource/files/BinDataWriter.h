@@ -13,9 +13,9 @@
 // Endianizer is owned. The flattener of typed data derives from this class.
 #pragma once
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxtypes.h"
 
 class BinDataWriter {

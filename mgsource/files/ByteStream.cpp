@@ -6,17 +6,17 @@
 // before any read-type operation and before the window moves. It calls only
 // the file manager. No lock: a stream belongs to one thread at a time.
 
-#include "mgsource/ByteStream.h"
+#include "mgsource/files/ByteStream.h"
 
-#include "mgsource/bytestreamseams.h"
+#include "mgsource/files/bytestreamseams.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/sprintf.h"
 
 namespace {
 MgErr NoRefNums(int32, File*) {

@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <typeinfo>
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 #include "qxtypes.h"
 
 class ByteStream {

@@ -5,7 +5,7 @@
 // constructor runs at start-up) and are shared by any number of threads.
 // Reversals copy byte by byte from the source into a distinct destination.
 
-#include "mgsource/Endianizer.h"
+#include "mgsource/files/Endianizer.h"
 
 #include <cstring>
 

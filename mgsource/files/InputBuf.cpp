@@ -8,13 +8,13 @@
 // a long string's count is checked against its handle's real size, so a
 // corrupt count reads as an overrun (74) rather than past the block.
 
-#include "mgsource/InputBuf.h"
+#include "mgsource/files/InputBuf.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // Objects are not locked; one thread uses a reader at a time.
 #pragma once
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 #include "qxtypes.h"
 
 class InputBuf {

@@ -7,12 +7,12 @@
 // Sizes are compared in 64 bits or against what remains, so that a request
 // near 2^31 is refused instead of wrapping the used mark.
 
-#include "mgsource/OutputBuf.h"
+#include "mgsource/files/OutputBuf.h"
 
 #include <algorithm>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // Objects are not locked; one thread uses a writer at a time.
 #pragma once
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 #include "qxtypes.h"
 
 class OutputBuf {

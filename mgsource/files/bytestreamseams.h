@@ -5,7 +5,7 @@
 // (kMgErrArg).
 #pragma once
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 #include "qxseams.h"
 #include "qxtypes.h"
 

@@ -9,15 +9,15 @@
 // process's permission mask; the listings, volumes, extension tables and
 // folder paths are in fmlist.cpp.
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

@@ -13,7 +13,7 @@
 // 00:00 UTC.
 #pragma once
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "platform/win32.h"
 #include "qxapi/files.h"
 #include "qxexport.h"

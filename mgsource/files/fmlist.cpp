@@ -18,13 +18,13 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/resource.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

@@ -18,7 +18,7 @@
 // work on the list and encode it back; paths are short, and the decoded form
 // keeps the bounds checks in one place (Decode).
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
 #include "platform/environ.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Owns nothing. The desktop environment exchanges messages with other
 // applications; this target runs no other applications, so the hooks are
 // empty and the entry points answer neutrally or "not supported". No locks.
-#include "mgsource/appmsg.h"
+#include "mgsource/main/appmsg.h"
 
 extern "C" MgErr LinkDdeCallback(void*, int32, void*) noexcept {
     return kMgErrNotSupported;

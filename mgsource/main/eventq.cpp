@@ -25,15 +25,15 @@
 //      reads it without the lock (the clump loop asks after every clump) and
 //      takes the lock only when there are records for the filter to judge.
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

@@ -26,26 +26,26 @@
 //    reports, threads, window timers and records, event queue, paths and
 //    preference file, manager mutex, application globals hook, memory,
 //    debug log.
-#include "mgsource/mginit.h"
+#include "mgsource/main/mginit.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/device.h"
-#include "mgsource/eventq.h"
-#include "mgsource/extcode.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/resource.h"
-#include "mgsource/supportinit.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/extcode/device.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/supportinit.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "platform/sysinfo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // MGMain (mgmain.h) runs exactly this around the target preparation.
 #pragma once
 
-#include "mgsource/window.h"
+#include "mgsource/main/window.h"
 #include "qxapi/mginit.h"
 #include "qxexport.h"
 #include "qxtypes.h"

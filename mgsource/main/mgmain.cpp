@@ -4,16 +4,16 @@
 // mginit.cpp, the start and stop events and the outermost main loop.
 //
 // Runs on the main thread only; no locks of its own.
-#include "mgsource/mgmain.h"
+#include "mgsource/main/mgmain.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/mginit.h"
-#include "mgsource/thread.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
+#include "mgsource/threads/thread.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 

@@ -27,20 +27,20 @@
 //   3. Timer entries are sorted by due time, latest first; the occurrence is
 //      timed for the last (earliest) entry whenever the table changes there.
 
-#include "mgsource/window.h"
+#include "mgsource/main/window.h"
 
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/wbackgroundseams.h"
-#include "mgsource/whostseams.h"
-#include "mgsource/wloopseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/wbackgroundseams.h"
+#include "mgsource/main/whostseams.h"
+#include "mgsource/main/wloopseams.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxdoorbell.h"

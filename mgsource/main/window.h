@@ -23,7 +23,7 @@
 
 #include <cstddef>
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 #include "qxapi/window.h"
 #include "qxexport.h"
 #include "qxtypes.h"

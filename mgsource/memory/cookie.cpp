@@ -25,13 +25,13 @@
 // slots link in order and its last slot links to the first slot of the next,
 // not yet allocated, page.
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
 
 constexpr int32 kMCMaxPages = 1024;      // pages per jar

@@ -11,12 +11,12 @@
 // A list that breaks one is reported (internal warning naming the function)
 // and answered with the call's failure value.
 
-#include "mgsource/gnrclist.h"
+#include "mgsource/memory/gnrclist.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

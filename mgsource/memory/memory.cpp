@@ -33,9 +33,9 @@
 //      other threads only read it. Master pointers in a shard's cache are
 //      free (bit 0 set) and belong to the zones of the shard's generation.
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 
-#include "mgsource/memalertseams.h"
+#include "mgsource/memory/memalertseams.h"
 
 #include <climits>
 #include <cstdint>
@@ -43,8 +43,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

@@ -33,14 +33,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/connectint.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/ncseams.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
 #include "platform/files.h"
 
 namespace nc {

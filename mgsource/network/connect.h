@@ -28,7 +28,7 @@
 
 #include <cstddef>
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 #include "qxapi/connect.h"
 #include "qxexport.h"
 #include "qxtypes.h"

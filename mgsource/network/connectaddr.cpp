@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/connectint.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/inettext.h"
-#include "mgsource/memory.h"
-#include "mgsource/ncseams.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/inettext.h"
+#include "mgsource/network/ncseams.h"
+#include "mgsource/network/wsocswch.h"
 
 using namespace nc;
 

@@ -7,9 +7,9 @@
 // lock is held while a callback runs.
 #pragma once
 
-#include "mgsource/connect.h"
-#include "mgsource/thread.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/threads/thread.h"
 
 namespace nc {
 

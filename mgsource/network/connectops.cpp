@@ -12,10 +12,10 @@
 
 #include <cstring>
 
-#include "mgsource/connectint.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/wsocswch.h"
 
 using namespace nc;
 

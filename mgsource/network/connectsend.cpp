@@ -41,11 +41,11 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/connectint.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Address text (inettext.h): pure functions, no state.
 
-#include "mgsource/inettext.h"
+#include "mgsource/network/inettext.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 // composition root installs it (qxseams.h).
 #pragma once
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 #include "qxseams.h"
 #include "qxtypes.h"
 #include "qxwinsock.h"

@@ -47,17 +47,17 @@
 // shape. Without the library (or with "irdaOnPharLapType" left at its
 // default) IrDA is simply unavailable.
 
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/wsocswch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/timemgr.h"
 
 namespace {

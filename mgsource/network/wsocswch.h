@@ -11,7 +11,7 @@
 // with the same 19 entries as the WinSock one.
 #pragma once
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 #include "qxtypes.h"
 
 // gSocketList holds this many sockets; a further registration is refused

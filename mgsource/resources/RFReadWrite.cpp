@@ -7,14 +7,14 @@
 // resource loaded while its bytes are copied; the file objects take the
 // global resource-file lock.
 
-#include "mgsource/RFReadWrite.h"
+#include "mgsource/resources/RFReadWrite.h"
 
 #include <cstring>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/resource.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/resources/resource.h"
 
 RFReadWrite::~RFReadWrite() {
     if (mRefNum) RUnregisterFile(mRefNum);

@@ -4,8 +4,8 @@
 // the editing form) and removed when the reader goes.
 #pragma once
 
-#include "mgsource/cookie.h"
-#include "mgsource/qxresfile.h"
+#include "mgsource/memory/cookie.h"
+#include "mgsource/resources/qxresfile.h"
 #include "qxtypes.h"
 
 class RFReadWrite {

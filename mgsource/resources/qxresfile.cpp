@@ -24,16 +24,16 @@
 // so most resources cost one copy instead of a seek and a read. Every step that touches a map runs under
 // the global lock (taken by the QXResFile operations, not here).
 
-#include "mgsource/qxresfile.h"
+#include "mgsource/resources/qxresfile.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/config.h"
-#include "mgsource/support2.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support2.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 

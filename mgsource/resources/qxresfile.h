@@ -23,10 +23,10 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxtypes.h"
 
 // ---- Format constants ----

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/qxresfile.h"
-#include "mgsource/support.h"
-#include "mgsource/support2.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/resources/qxresfile.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/support2.h"
 
 namespace {
 

@@ -11,16 +11,16 @@
 // cached pair never names a dead object. File operations lock the global
 // resource-file lock inside the file objects.
 
-#include "mgsource/resource.h"
+#include "mgsource/resources/resource.h"
 
 #include <atomic>
 #include <cstring>
 #include <utility>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/RFReadWrite.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/RFReadWrite.h"
 
 namespace {
 

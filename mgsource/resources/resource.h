@@ -12,9 +12,9 @@
 // handle that is not a loaded resource answers 15.
 #pragma once
 
-#include "mgsource/cookie.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/qxresfile.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/cookie.h"
+#include "mgsource/resources/qxresfile.h"
 #include "qxapi/resource.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -11,7 +11,7 @@
 // Locking: none of its own. Every read uses buffers of its own call, so the
 // threads that read settings concurrently (select and countdown threads,
 // start-up) never share one; the INI library locks the file.
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/profile.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "mgsource/support2.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/profile.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/support2.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 

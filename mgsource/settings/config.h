@@ -29,7 +29,7 @@
 
 #include <string>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/config.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -22,7 +22,7 @@
 // one step, the folder's entry put on the disk after it. So a failed or
 // interrupted write, or a power loss, leaves the previous contents or the
 // new ones, never a part. The file is never written in place.
-#include "mgsource/ph_fwk/inifile.h"
+#include "mgsource/settings/inifile.h"
 
 #include <cctype>
 #include <cerrno>

@@ -6,7 +6,7 @@
 // end; the INI library does all locking (per file, and its registry). These
 // are export boundaries: nothing thrown inside leaves them, an allocation
 // failure answers as a failed call with ERROR_NOT_ENOUGH_MEMORY.
-#include "mgsource/profile.h"
+#include "mgsource/settings/profile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/ph_fwk/inifile.h"
+#include "mgsource/settings/inifile.h"
 #include "platform/threads.h"
 
 namespace {

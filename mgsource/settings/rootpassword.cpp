@@ -6,7 +6,7 @@
 // Calls the INI library (one IniFileRef per operation, so the file is always
 // the one of the current target root) and libcrypto. Holds no lock of its
 // own: the INI library serialises each file; the iteration count is atomic.
-#include "mgsource/rootpassword.h"
+#include "mgsource/settings/rootpassword.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,8 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/ph_fwk/inifile.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/inifile.h"
 
 namespace {
 

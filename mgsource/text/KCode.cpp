@@ -5,14 +5,14 @@
 // time separators, and the number readers of numtext. Keeps no state: a
 // KCode is a value of its caller; nothing locks.
 
-#include "mgsource/KCode.h"
+#include "mgsource/text/KCode.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/formatparser.h"
-#include "mgsource/localeinfo.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/formatparser.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/time/localeinfo.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // handle) and the printf engine (two passes: measure, then write in place).
 // No locks: a sink belongs to one thread at a time.
 
-#include "mgsource/StringClasses.h"
+#include "mgsource/text/StringClasses.h"
 
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/sprintf.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 // is a process-wide object used by the loader's one thread without a lock,
 // as its callers expect.
 
-#include "mgsource/StringOutput.h"
+#include "mgsource/text/StringOutput.h"
 
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/threads/thread.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"

@@ -7,13 +7,13 @@
 // typed-data layer's float classifier (qxdata/numprims.h).
 //
 // No locks: nothing is shared.
-#include "mgsource/ansi.h"
+#include "mgsource/text/ansi.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/numtypes.h"
+#include "mgsource/text/numtypes.h"
 #include "qxdata/numprims.h"
 
 namespace {

@@ -14,16 +14,16 @@
 //     past the end pointer they were given.
 //  2. A parser that failed stays on the failing element and keeps its code.
 
-#include "mgsource/formatparser.h"
+#include "mgsource/text/formatparser.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/localeinfo.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/support.h"
+#include "mgsource/time/localeinfo.h"
 
 namespace {
 

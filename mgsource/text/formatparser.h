@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "KQTime/AbsTime.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/time/timemgr.h"
 #include "qxapi/abstime.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -13,11 +13,11 @@
 #include <ctime>
 #include <locale.h>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/formatparser.h"
-#include "mgsource/localeinfo.h"
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/text/formatparser.h"
+#include "mgsource/time/KQTime.h"
+#include "mgsource/time/localeinfo.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <complex>
 
-#include "mgsource/fpu.h"
-#include "mgsource/numtypes.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtypes.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 // extended values and denormals correct to the last digit, where scaling in
 // extended precision would be off by a few units.
 
-#include "mgsource/fpu.h"
+#include "mgsource/text/fpu.h"
 
 #include <cfenv>
 #include <climits>
 #include <cmath>
 
-#include "mgsource/numtypes.h"
+#include "mgsource/text/numtypes.h"
 #include "qxdata/numprims.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // built on it. Owns no state beyond the caller's context; calls the memory
 // manager only to size the output handle of LStrMD5Digest. No locks.
 
-#include "mgsource/md5.h"
+#include "mgsource/text/md5.h"
 
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
 
 namespace {
 

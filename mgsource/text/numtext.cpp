@@ -15,18 +15,18 @@
 // The decimal point is written once by support start-up and read by any
 // thread; it is a single atomic byte.
 
-#include "mgsource/numtext.h"
+#include "mgsource/text/numtext.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/profile.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/settings/profile.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtypes.h"
 
 namespace {
 

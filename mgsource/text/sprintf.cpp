@@ -18,19 +18,19 @@
 // reported through the debug reports and never end the process: formatting
 // stops at an unknown conversion, a null string prints nothing.
 
-#include "mgsource/sprintf.h"
+#include "mgsource/text/sprintf.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
 
 namespace {
 

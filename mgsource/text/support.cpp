@@ -15,15 +15,15 @@
 //  3. When the source of a copy may lie inside the handle being resized, it
 //     is copied aside first: a resize may move or cut the block.
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 //  3. After the median-of-three step, first <= pivot <= last, so both scans
 //     of the partition stop inside the range without bounds checks.
 
-#include "mgsource/support2.h"
+#include "mgsource/text/support2.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

@@ -14,18 +14,18 @@
 // The run time's numeric and time locale categories are not set here: the
 // engine never changes the process locale (number and time texts use their
 // own fixed tables), so that step of the controller's start has nothing to do.
-#include "mgsource/supportinit.h"
+#include "mgsource/text/supportinit.h"
 
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
 
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/support2.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/support2.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //     FinishSupport();                     // manager exit
 #pragma once
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxtypes.h"
 
 // Creates the shared values in order: the time manager, the process

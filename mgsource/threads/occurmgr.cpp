@@ -39,16 +39,16 @@
 //      pending counter tells the dispatch step that entries wait anywhere in
 //      the table, not only in the first one.
 
-#include "mgsource/occurmgr.h"
+#include "mgsource/threads/occurmgr.h"
 
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/occursettingseams.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occursettingseams.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

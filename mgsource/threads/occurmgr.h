@@ -20,7 +20,7 @@
 
 #include <cstddef>
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 #include "qxapi/occur.h"
 #include "qxexport.h"
 #include "qxtypes.h"

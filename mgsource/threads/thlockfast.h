@@ -3,6 +3,6 @@
 // for the callers that asked for the inline step explicitly.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 
 using ThMutexFastLock = ThMutexLock;

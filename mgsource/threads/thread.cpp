@@ -26,7 +26,7 @@
 //   3. ThMutex count: -1 free, 0 held, n > 0 held with n waiters. Release
 //      never drives the count below -1.
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,13 +36,13 @@
 #include <mutex>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/pheventlog.h"
-#include "mgsource/support2.h"
-#include "mgsource/thselfdata.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/pheventlog.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/support2.h"
+#include "mgsource/threads/thselfdata.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"

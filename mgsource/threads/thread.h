@@ -268,7 +268,7 @@ void ThSetMainLoopPass(ThMainLoopPass pass);
 // ---- Clock and sleep (the sleep is taken over later by the main loop) --------
 
 // The millisecond tick (MilliSecs, MillisecCmp) belongs to the time manager.
-#include "mgsource/timemgr.h"
+#include "mgsource/time/timemgr.h"
 
 // Sleeps the calling thread.
 void WSleep(int32 ms);

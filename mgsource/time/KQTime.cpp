@@ -10,7 +10,7 @@
 // target has no native 128-bit integer, so products and shifts go word by
 // word.
 
-#include "mgsource/KQTime.h"
+#include "mgsource/time/KQTime.h"
 
 #include <cmath>
 #include <cstdint>

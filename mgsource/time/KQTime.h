@@ -10,6 +10,6 @@
 #include "qxtypes.h"
 
 #include "KQTime/AbsTime.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/win32.h"
 #include "qxapi/abstime.h"

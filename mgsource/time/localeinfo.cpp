@@ -6,13 +6,13 @@
 // a lock from then on: nothing ever rebuilds it, so no reader can see it
 // half-written. Reports go through the debug-report module.
 
-#include "mgsource/localeinfo.h"
+#include "mgsource/time/localeinfo.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/support.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/support.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 //      only inside the conversions and in ScanLocaleDateTime's record.
 //   2. Every text written into a buffer stays within its size, NUL included.
 
-#include "mgsource/timemgr.h"
+#include "mgsource/time/timemgr.h"
 
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "platform/clock.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/occur.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/dio/postprocseams.h"

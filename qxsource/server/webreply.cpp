@@ -20,8 +20,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "qxapi/memory.h"

@@ -10,9 +10,9 @@
 // it.
 #pragma once
 
-#include "qxdata/qxvariant.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxtypes.h"
 
 // A descriptor in word-array form, checked (count within the handle, the

@@ -23,8 +23,8 @@
 #pragma once
 
 #include "qxdata/td.h"
-#include "qxdata/tdstandard.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxtypes.h"
 
 // Flatten-flags bits that choose an older version (the first set bit in the

@@ -27,10 +27,10 @@
 // variant operations), never a crash.
 #pragma once
 
-#include "qxdata/flexblob.h"
 #include "qxdata/flextd.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/flexblob.h"
 #include "qxtypes.h"
 
 struct QxVariant;

@@ -5,8 +5,8 @@
 // seconds) under a time format.
 //
 // The number text itself comes from the manager layer's number-to-text core
-// (mgsource/numtext.h); the numeric specifier record, its parser and default
-// precisions from mgsource/formatparser.h; the time text from FormatAbsTime.
+// (mgsource/text/numtext.h); the numeric specifier record, its parser and default
+// precisions from mgsource/text/formatparser.h; the time text from FormatAbsTime.
 //
 //     char buf[1024];
 //     double x = 12355;
@@ -14,8 +14,8 @@
 #pragma once
 
 #include "qxdata/td.h"
-#include "qxdata/typedviews.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/typedviews.h"
 #include "qxtypes.h"
 
 struct NumFormatSpec;

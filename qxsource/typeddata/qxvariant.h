@@ -71,7 +71,7 @@ struct QxVariant {
     int32 Flatten(QXDataWriter* w) const;
     MgErr Unflatten(QXDataReader* r);
     // Sets the contents (and the attributes) from the flex packet at packet,
-    // of which avail bytes may be read (qxdata/flex.h): 42 for a bad packet.
+    // of which avail bytes may be read (qxsource/typeddata/flex.h): 42 for a bad packet.
     MgErr SetFromFlexBytes(const uChar* packet, int32 avail);
     int32 Footprint() const;
     static int32 IsSane(const QxVariant* v, bool abort);

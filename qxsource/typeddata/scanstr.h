@@ -9,9 +9,9 @@
 //     ScanFromString(nullptr, &fmt, input, &rest, 0, &offset, 1, nullptr, block);
 #pragma once
 
-#include "qxdata/formatstr.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/formatstr.h"
 #include "qxtypes.h"
 
 class ByteStream;

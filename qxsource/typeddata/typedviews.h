@@ -21,8 +21,8 @@
 #include <cstdarg>
 
 #include "KQTime/AbsTime.h"
-#include "qxdata/ikqstr.h"
 #include "qxdata/td.h"
+#include "qxsource/typeddata/ikqstr.h"
 #include "qxtypes.h"
 
 // ---- Long-string helpers (the variable may lie at any address) ---------------------------

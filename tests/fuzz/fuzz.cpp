@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "tests/fuzz/memcap.h"
 #include "tests/fuzz/targets.h"
 

@@ -1,7 +1,7 @@
 // Memory manager: zones, handles, pointer blocks, the failure record, the
 // zone check, the leftover report and the block primitives.
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memalertseams.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/memory/memalertseams.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 

@@ -1,6 +1,6 @@
 #include "tests/support/report_capture.h"
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 namespace qxtest {
 

@@ -1,5 +1,5 @@
 // The flex value container: IFlexData, the byte-block interface IKQBlob and
-// CZPFlex, which holds one flex value block (kqcom/flexformat.h) and is the
+// CZPFlex, which holds one flex value block (commlibs/kqcom/flexdata/flexformat.h) and is the
 // currency of the publishing client.
 //
 // A CZPFlex either owns its block or is a live view of a value inside another
@@ -28,11 +28,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kqcom/flexaccess.h"
-#include "kqcom/flexiface.h"
-#include "kqcom/kqbytevector.h"
+#include "commlibs/kqcom/flexdata/flexaccess.h"
+#include "commlibs/kqcom/flexdata/flexiface.h"
+#include "commlibs/kqcom/kqcore/kqbytevector.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqstr.h"
 #include "qxdata/flextd.h"
 
 // The value container. Made with new (count 1) and ended by the last

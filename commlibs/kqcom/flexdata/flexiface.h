@@ -1,11 +1,11 @@
 // The value container's interface IFlexData and the byte-block interface
 // IKQBlob, in the slot order compiled code and components call them: do not
 // reorder. Typed data reaches the publishing client's containers through
-// these (qxdata/flexblob.h); kqcom/flexdata.h holds the container itself.
+// these (qxsource/typeddata/flexblob.h); commlibs/kqcom/flexdata/flexdata.h holds the container itself.
 #pragma once
 
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqstr.h"
 
 struct ISequentialStream;
 

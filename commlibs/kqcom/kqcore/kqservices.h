@@ -6,8 +6,8 @@
 
 #include <cstdarg>
 
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqstr.h"
 
 // ---- The component lock ----
 

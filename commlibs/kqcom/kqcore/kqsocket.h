@@ -10,8 +10,8 @@
 
 #pragma once
 
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqstr.h"
 
 struct IKQAsyncSocketCallback;
 

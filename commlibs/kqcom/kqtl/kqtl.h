@@ -18,10 +18,10 @@
 // and then KQTLUninit before KQComUninit. All three are idempotent.
 #pragma once
 
-#include "kqcom/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqstr.h"
-#include "kqcom/kqstream.h"
 #include "qxseams.h"
 
 class CTLURL;

@@ -17,9 +17,9 @@
 //     KQTLSetQnMgrAdapter(&bridge);
 #pragma once
 
-#include "kqcom/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqtl.h"
 
 class CKQMutex;
 

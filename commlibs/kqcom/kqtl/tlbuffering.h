@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kqcom/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
 
 // The five flex value services the queue uses.
 struct KQTLFlexServices {

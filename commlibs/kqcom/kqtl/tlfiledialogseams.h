@@ -2,7 +2,7 @@
 // calls through, apart from its module's header (tlfiledialog.h).
 #pragma once
 
-#include "kqcom/tlfiledialog.h"
+#include "commlibs/kqcom/kqtl/tlfiledialog.h"
 #include "qxseams.h"
 
 struct KQTLFileDialogSeams {

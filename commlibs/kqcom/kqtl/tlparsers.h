@@ -21,8 +21,8 @@
 
 #include <vector>
 
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqtl.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 
 // ---- Result codes of the parsers ----
 

@@ -17,7 +17,7 @@
 // use and release it holding the socket lock, as the requests do.
 #pragma once
 
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 
 // The request classes of the publishing request queue.
 class TLTPThreadQueueRequest : public KQTLThreadQueueRequest {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/ncseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/ncseams.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/tcpsupp.h"

@@ -20,16 +20,16 @@
 #include <set>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/device.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "qxdata/gencode.h"
 #include "qxdata/numprims.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
