@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "platform/board.h"
 #include "platform/drives.h"
 #include "platform/ports.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/vi/archive.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/exec_bench_vi.h"
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cintfuncs.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"

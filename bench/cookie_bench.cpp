@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/cookie.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/cookie.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerefnum.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

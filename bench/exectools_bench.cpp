@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/exec_bench_vi.h"
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/tracetool.h"
 

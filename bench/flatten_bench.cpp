@@ -11,10 +11,10 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/cluster_array.h"
-#include "mgsource/Endianizer.h"
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/cluster_array.h"
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flex.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flex.h"
 
 namespace {
 

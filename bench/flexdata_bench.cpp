@@ -22,10 +22,10 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/cluster_array.h"
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
-#include "kqcom/kqstream.h"
-#include "qxdata/flex.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
+#include "qxsource/typeddata/flex.h"
 #include "tests/support/flexenc.h"
 
 namespace {

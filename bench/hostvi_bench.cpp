@@ -20,8 +20,8 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
-#include "mgsource/config.h"
-#include "mgsource/thread.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "qxapi/resource.h"
 #include "qxsource/conn/rtopcodes.h"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqstr.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqtl.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/occur.h"
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"

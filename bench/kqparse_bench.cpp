@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 
 namespace {
 

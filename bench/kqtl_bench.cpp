@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqtl.h"
-#include "kqcom/tlbuffering.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
 
 namespace {
 

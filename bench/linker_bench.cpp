@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/md5.h"
+#include "mgsource/text/md5.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

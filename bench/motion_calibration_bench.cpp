@@ -13,7 +13,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/motion_root.h"
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "motion/boardcommands.h"
 #include "motion/boardlink.h"
 #include "motion/motionparts.h"

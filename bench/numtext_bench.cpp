@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/fpu.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/window.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/clock.h"
 #include "tests/support/occur_settings.h"
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/objmgr.h"
-#include "qxdata/omclasstable.h"
-#include "qxdata/omid.h"
-#include "qxdata/refobj.h"
+#include "qxsource/server/omclasstable.h"
+#include "qxsource/server/refobj.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

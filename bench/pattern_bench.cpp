@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "qxdata/strroutines.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/strroutines.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/fpu.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/sprintf.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/profile.h"
+#include "mgsource/settings/profile.h"
 #include "platform/drives.h"
 
 namespace {

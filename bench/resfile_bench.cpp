@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/Endianizer.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
 #include "platform/drives.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/support2.h"
+#include "mgsource/text/support2.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/strroutines.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/strroutines.h"
 
 namespace {
 

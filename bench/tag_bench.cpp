@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/flatten.h"
 #include "qxsource/dio/tagmgr.h"
+#include "qxsource/typeddata/flatten.h"
 
 namespace {
 

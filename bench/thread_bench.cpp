@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

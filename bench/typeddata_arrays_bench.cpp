@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/arrays.h"
 
 namespace {
 

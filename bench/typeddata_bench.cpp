@@ -10,7 +10,7 @@
 
 #include "bench/support/bench_util.h"
 #include "qxdata/td.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

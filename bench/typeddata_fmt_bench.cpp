@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/ByteStream.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/formatstr.h"
-#include "qxdata/scanstr.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/formatstr.h"
+#include "qxsource/typeddata/scanstr.h"
 
 namespace {
 

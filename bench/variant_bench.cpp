@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/qxvariant.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/qxvariant.h"
 
 namespace {
 

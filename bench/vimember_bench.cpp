@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/linker.h"

@@ -11,16 +11,16 @@
 #include <filesystem>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/dio/visaprims.h"
+#include "qxsource/server/refobj.h"
 #include "tests/support/target_root.h"
 
 namespace {

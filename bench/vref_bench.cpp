@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/server/callbyref.h"

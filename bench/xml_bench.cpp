@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/xmlform.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // (WSAENOTSOCK).
 #pragma once
 
-#include "mgsource/inettext.h"
+#include "mgsource/network/inettext.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 #include "qxwinsock.h"
@@ -93,7 +93,7 @@ void ProxyGetInterfaceInfo(ProxyStackInfo* stack, ProxyNameServerInfo* nameServe
 // layout) is zero but for the IPv4 address (127.0.0.1, or the host side's
 // bind address QXRT_BIND when that names one address), the mask
 // 255.255.255.0 and the hardware address EE EE EE EE EE EE. inet_addr and
-// inet_ntoa are QXInetAddr and QXInetNtoa (mgsource/inettext.h).
+// inet_ntoa are QXInetAddr and QXInetNtoa (mgsource/network/inettext.h).
 
 // Host look-ups that nobody waits for: the request goes to the host side and
 // done runs once, on a proxy thread, with the WinSock error (0: found) and

@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mgsource/inettext.h"
+#include "mgsource/network/inettext.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "rtproxy/rtproxysock.h"

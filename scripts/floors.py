@@ -8,6 +8,7 @@ floor (its headers include only include/).
 
 FLOORS = [
     ("platform", 0),
+    # The manager layer's service folders (mgsource/memory/, ...) are one floor.
     ("mgsource", 1),
     ("quillon", 1),
     ("commlibs/kqcom", 1),

@@ -6,8 +6,8 @@
 
 #include "wsockshim/wsockshimload.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
 #include "platform/threads.h"
 
 extern const unsigned char qxWsockShimImage[];

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
+#include "qxsource/typeddata/dataops.h"
 
 namespace qxbench {
 

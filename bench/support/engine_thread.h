@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/occur_settings.h"
 
 namespace qxbench {

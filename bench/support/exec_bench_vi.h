@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/vi/linkername.h"

@@ -14,9 +14,9 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxsource/app/appseams.h"

@@ -31,7 +31,7 @@ constexpr int64 kAbsTimeMaxSecs = int64(kUnixEpochSecs1904) + 2147483647;
 extern "C" {
 
 // Seconds since 1904 to a timestamp and back (defined by the manager layer,
-// mgsource/KQTime.cpp). From a double: the magnitude
+// mgsource/time/KQTime.cpp). From a double: the magnitude
 // truncated to 2^-64 s, then the sign applied; infinity, NaN and magnitudes
 // of 2^63 s and more give the largest or the smallest timestamp by sign.
 QX_EXPORT void AbsTimeFromDouble(float64 secs, AbsTime* out);

@@ -1,6 +1,6 @@
 // The object manager: the classes of refnums.
 //
-// Every refnum type carries an identifier (qxdata/omid.h). The registry maps
+// Every refnum type carries an identifier (qxsource/typeddata/omid.h). The registry maps
 // an identifier to a class record through the class managers registered with
 // it, each answering for some refnum kinds; a manager registered earlier wins
 // for identifiers that several accept. A class record holds its identifier,

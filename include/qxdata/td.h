@@ -13,7 +13,7 @@
 //
 // The walkers of this header trust their input: a descriptor that came from
 // outside (a file, the wire, the host) must have passed TDValidate
-// (qxdata/tdvalidate.h) first. A descriptor they cannot handle is a fault of
+// (qxsource/typeddata/tdvalidate.h) first. A descriptor they cannot handle is a fault of
 // the caller and is reported at the fatal severity.
 #pragma once
 

@@ -3,9 +3,8 @@
 //
 // AbsTime itself and the 128-bit integer helpers are in KQTime/AbsTime.h;
 // AbsTimeFromDouble and AbsTimeToDouble (qxapi/abstime.h) and
-// AbsTimeToLongDouble are the manager layer's (mgsource/KQTime.cpp). Numbers are passed by pointer with their type code
-// (qxdata/td.h); a code whose low byte is 1..30 is a number, 0x54 a
-// timestamp.
+// AbsTimeToLongDouble are the manager layer's (mgsource/time/KQTime.cpp). Numbers are passed by pointer with their type
+// code (qxdata/td.h); a code whose low byte is 1..30 is a number, 0x54 a timestamp.
 #pragma once
 
 #include "KQTime/AbsTime.h"
@@ -31,7 +30,7 @@ void AbsTimeFromExt(const void* ext10, AbsTime* out);
 // A timestamp to an extended value (10 bytes), the significand truncated.
 void AbsTimeToExt(const AbsTime* t, void* ext10);
 // A timestamp as extended seconds (magnitude's words summed, sign applied;
-// mgsource/KQTime.cpp).
+// mgsource/time/KQTime.cpp).
 long double AbsTimeToLongDouble(const AbsTime* t);
 
 extern "C" {

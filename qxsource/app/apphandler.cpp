@@ -20,9 +20,9 @@
 #include <atomic>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/mginit.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
 #include "qxapi/files.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"

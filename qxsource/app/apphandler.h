@@ -9,7 +9,7 @@
 // holds the call-instrument nesting level (-1 any).
 #pragma once
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 #include "qxsource/vi/appevent.h"
 #include "qxtypes.h"
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/mginit.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mginit.h"
 #include "qxsource/app/appstartseams.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/scriptnode.h"

@@ -10,9 +10,9 @@
 // stop event (-144) runs the shutdown.
 #pragma once
 
-#include "mgsource/eventq.h"
-#include "mgsource/thread.h"
-#include "mgsource/window.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/app/apphandler.h"
 #include "qxsource/app/appstart.h"
 #include "qxsource/vi/appevent.h"

@@ -2,7 +2,7 @@
 // manager's main routine, the target preparation and the RT proxy.
 #include "qxsource/app/appmain.h"
 
-#include "mgsource/mgmain.h"
+#include "mgsource/main/mgmain.h"
 #include "qxsource/app/appseams.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"

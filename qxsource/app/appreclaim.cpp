@@ -9,15 +9,15 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/compat.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
-#include "qxdata/alignedds.h"
-#include "qxdata/dataops.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/dllfetchseams.h"
-#include "mgsource/memalertseams.h"
-#include "mgsource/whostseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/dllfetchseams.h"
+#include "mgsource/main/whostseams.h"
+#include "mgsource/memory/memalertseams.h"
 #include "qxapi/resource.h"
 #include "qxsource/base/prefseams.h"
 #include "qxsource/base/protocolstubs.h"

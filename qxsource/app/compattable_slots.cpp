@@ -11,17 +11,13 @@
 // are the processor's port instructions.
 #include <cstddef>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/device.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/settings/config.h"
 #include "qxapi.h"
-#include "qxdata/arrays.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
 #include "qxdata/numprims.h"
 #include "qxdata/td.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/gpibboard.h"
@@ -30,6 +26,10 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/compattable.h"
 

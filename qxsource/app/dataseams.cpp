@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
 #include "qxdata/objmgr.h"
-#include "qxdata/refobj.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/server/refobj.h"
 #include "qxsource/typeddata/chartseams.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/eventcodeseams.h"
 #include "qxsource/typeddata/genrefnumseams.h"
 #include "qxsource/typeddata/omseams.h"

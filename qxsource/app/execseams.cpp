@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/extcodeexecseams.h"
-#include "mgsource/mginit.h"
+#include "mgsource/extcode/extcodeexecseams.h"
+#include "mgsource/main/mginit.h"
 #include "qxapi/mginit.h"
 #include "qxdata/omgeneric.h"
 #include "qxsource/app/appinit.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "kqcom/tlfiledialog.h"
-#include "kqcom/tlfiledialogseams.h"
+#include "commlibs/kqcom/kqtl/tlfiledialog.h"
+#include "commlibs/kqcom/kqtl/tlfiledialogseams.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/dio/tagmgr.h"

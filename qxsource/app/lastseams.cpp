@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/bytestreamseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/files/bytestreamseams.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/archive.h"
 #include "qxsource/base/path.h"
 #include "qxsource/base/specialdirseams.h"

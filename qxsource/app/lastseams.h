@@ -5,7 +5,7 @@
 // disposal of attached sessions (server/refobjseams.h), the special folders'
 // archive look-up (base/path.h) and the text formatting's file refnums
 // (typeddata/textfileseams.h) and the byte stream's refnum resolver
-// (mgsource/bytestreamseams.h), for the table of appseams.cpp.
+// (mgsource/files/bytestreamseams.h), for the table of appseams.cpp.
 #pragma once
 
 void AppInstallCIntKQCOMSeams();

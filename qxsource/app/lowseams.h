@@ -12,7 +12,7 @@ void AppInstallMgAppSeams();
 void AppRemoveMgAppSeams();
 void AppInstallExtCodeSeams();
 void AppRemoveExtCodeSeams();
-// The main loop's background routine (mgsource/wbackgroundseams.h): the
+// The main loop's background routine (mgsource/main/wbackgroundseams.h): the
 // application's WBackground once MGInitAppGlobals has recorded its globals.
 void AppInstallWBackgroundSeams();
 void AppRemoveWBackgroundSeams();

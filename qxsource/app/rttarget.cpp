@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "atadriver/atadrv.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/profile.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/profile.h"
 #include "pharlap/phsource/prefetch/prefetch.h"
 #include "platform/environ.h"
 #include "platform/files.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/tstypeseams.h"
 #include "qxsource/hostproto/dco.h"

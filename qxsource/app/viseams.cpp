@@ -4,8 +4,6 @@
 
 #include <iterator>
 
-#include "qxdata/automgr.h"
-#include "qxdata/refobj.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/appstart.h"
 #include "qxsource/conn/vref.h"
@@ -28,6 +26,8 @@
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/qxwaveform.h"
+#include "qxsource/server/refobj.h"
+#include "qxsource/typeddata/automgr.h"
 #include "qxsource/typeddata/gencodeseams.h"
 #include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"

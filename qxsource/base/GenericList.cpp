@@ -5,7 +5,7 @@
 
 #include "qxdata/GenericList.h"
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 template class GenericList<void*>;
 template class ParamList<QXRefCounted>;

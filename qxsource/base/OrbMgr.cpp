@@ -19,12 +19,12 @@
 
 #include <cstring>
 
-#include "mgsource/cfqcapi.h"
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/cfqcapi.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/support.h"
 
 const OrbCfqSeams kOrbCfqSeamsLeast = {
     CfqGetCurrentRemoteConfiguration,

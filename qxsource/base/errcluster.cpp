@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 MgErr PrimSetErrorCluster(void* cluster, Bool32 status, MgErr code) {
     if (!cluster) {

@@ -18,11 +18,11 @@
 
 #include <cstring>
 
-#include "mgsource/ansi.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/mginit.h"
-#include "mgsource/window.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/ansi.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "mgsource/supportinit.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/supportinit.h"
 #include "qxsource/base/pref.h"
 
 namespace {

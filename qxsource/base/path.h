@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "mgsource/pathmgr.h"
-#include "mgsource/support2.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/text/support2.h"
 #include "qxapi/specialdirs.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -22,11 +22,11 @@
 
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/rootpassword.h"
-#include "mgsource/sprintf.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/settings/rootpassword.h"
+#include "mgsource/text/sprintf.h"
 #include "platform/sysinfo.h"
 #include "qxsource/base/prefcomm.h"
 #include "qxsource/base/prefseams.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxtypes.h"
 
 constexpr int32 kAppPrefBlockSize = 3444;

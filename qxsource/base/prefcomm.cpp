@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 
 struct PrefStagedList {
     struct Value {

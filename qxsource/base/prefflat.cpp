@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

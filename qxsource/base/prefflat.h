@@ -15,7 +15,7 @@
 // array of paths. CPStr handles live in the AZ zone; paths and arrays in DS.
 #pragma once
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxtypes.h"
 
 // Type codes of the descriptors beyond the numeric ones (1..30).

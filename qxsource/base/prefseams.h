@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxseams.h"
 #include "qxtypes.h"
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/base/rtmenuseams.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <vector>
 
-#include "mgsource/cookie.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/cookie.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"

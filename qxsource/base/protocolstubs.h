@@ -32,7 +32,7 @@ enum : uInt16 {
 };
 
 // WAlert of a C string (the first 255 characters), with kind as WAlert's
-// mayContinue: the memory manager's alert (mgsource/memalertseams.h).
+// mayContinue: the memory manager's alert (mgsource/memory/memalertseams.h).
 void WAlertText(const char* text, int32 kind);
 
 // ---- Internal substitutes (not exported) ----

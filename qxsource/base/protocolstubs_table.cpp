@@ -2,7 +2,7 @@
 // kind's result and ignores its arguments; the logged Win32 ones first write
 // their fixed text as a severity-0 report. No state, no locks.
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "platform/threads.h"
 #include "qxsource/base/protocolstubs.h"
 

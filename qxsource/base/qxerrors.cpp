@@ -30,12 +30,12 @@
 #include <new>
 #include <utility>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/base/path.h"
 #include "qxsource/base/pref.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/errors.h"
 #include "qxapi/thread.h"
 #include "qxexport.h"

@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/RFReadWrite.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/resource.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/RFReadWrite.h"
+#include "mgsource/resources/resource.h"
 #include "platform/files.h"
 
 namespace {

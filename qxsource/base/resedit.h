@@ -10,7 +10,7 @@
 //     REdDisposeList(&list);
 #pragma once
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"

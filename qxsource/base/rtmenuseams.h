@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxseams.h"
 #include "qxtypes.h"
 

@@ -25,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/dbgwanted.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/support.h"
-#include "mgsource/thlockfast.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/dbgwanted.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thlockfast.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
 

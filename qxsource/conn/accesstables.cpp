@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/vref.h"

@@ -24,11 +24,11 @@
 #include <string>
 #include <utility>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/protoconn.h"
 #include "qxsource/conn/vimemberseams.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
 #include "qxapi/occur.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // remote-panel message owns is freed through FPMsgReleaseSeams.
 #include <cstring>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/fpmsgreleaseseams.h"
 #include "qxsource/conn/rtopcodes.h"

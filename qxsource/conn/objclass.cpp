@@ -6,8 +6,8 @@
 // the object-reference class table's size is a compile-time constant.
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/objclass.h"
+#include "mgsource/debug/dbgtools.h"
+#include "qxsource/conn/objclass.h"
 
 namespace {
 

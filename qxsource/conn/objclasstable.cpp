@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 
 namespace {
 

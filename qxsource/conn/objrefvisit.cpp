@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/proxyrefseams.h"
 #include "qxsource/conn/vrefint.h"

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/vref.h"
 #include "qxtypes.h"

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/conn/connelems.h"
 
 // ---- States -----------------------------------------------------------------------

@@ -28,7 +28,7 @@
 
 #include <cstddef>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxtypes.h"
 
 class ConnWriteQueElm;

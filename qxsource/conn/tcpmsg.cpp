@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/memory.h"
-#include "qxdata/flatten.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 const TSMessageInfo TSMessageTable[kTSMessageCount] = {
     {"kTSClientSaysHeaveno", 10, 0x08},

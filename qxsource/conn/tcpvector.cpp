@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdcompare.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include <vector>
 
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tstypeseams.h"
 #include "qxsource/conn/vref.h"

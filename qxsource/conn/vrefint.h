@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/vref.h"
 
 // What the VI Server keeps per VI: its VI references, its this-VI reference,

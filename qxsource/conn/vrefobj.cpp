@@ -22,10 +22,10 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"

@@ -13,18 +13,18 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/tdcompare.h"
-#include "qxdata/tdvalidate.h"
 #include "qxsource/base/path.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/tdcompare.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "qxapi/files.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxtypes.h"
 
 constexpr int32 kDatalogHeaderSize = 16;

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/compat.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"

@@ -2,6 +2,6 @@
 // file primitives, posted procedures and datalog files.
 #pragma once
 
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 
 const GenCodeEntry* DioGenCodeList(int32* count);

@@ -22,9 +22,9 @@
 #include <memory>
 #include <mutex>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"

@@ -12,16 +12,16 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
 #include "qxsource/dio/datalog.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
 
 namespace {
 

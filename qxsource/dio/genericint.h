@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/refobj.h"
+#include "mgsource/debug/dbgtools.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 #define GEN_SITE(sev) DbgPrintfSite(__FILE__, __LINE__, "genericmgr", (sev))

@@ -2,7 +2,7 @@
 // refnum objects, their classes' callbacks, and the exported UD functions
 // through which libraries register sessions themselves.
 //
-// A generic refnum object (qxdata/refobj.h) holds, besides its name:
+// A generic refnum object (qxsource/server/refobj.h) holds, besides its name:
 //   ownedBlock  the session holder, a 4-byte DS block with the library's
 //               session value (null: no session);
 //   ownedPtr    a copy of the class identifier the session belongs to;
@@ -31,18 +31,18 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "platform/faultguard.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/omid.h"
 #include "qxsource/dio/genericint.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/vi/appevent.h"
 
 extern "C" int32 QXGenLibCall(void* proc, const uInt32* args, int32 n, int32* popped);

@@ -5,9 +5,9 @@
 
 #include "qxapi/cookie.h"
 #include "qxapi/gensession.h"
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 class QXDataReader;

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/omid.h"
 #include "qxsource/dio/genericint.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/genrefnumseams.h"
+#include "qxsource/typeddata/omid.h"
 
 using namespace genmgr;
 

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/thread.h"
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/exec/unitaccess.h"

@@ -6,10 +6,10 @@
 
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/gencode.h"
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/dio/gpibio.h"
 #include "qxsource/dio/gpibsupp.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
-#include "qxdata/omid.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

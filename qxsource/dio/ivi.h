@@ -19,10 +19,10 @@
 #pragma once
 
 #include "qxapi/strings.h"
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 // Value type codes the routines accept.

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/archive.h"
 #include "qxapi/compat.h"
 #include "qxapi/config.h"

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/thread.h"

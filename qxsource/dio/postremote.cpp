@@ -19,7 +19,7 @@
 #include <new>
 #include <string>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/occur.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/fpasyncref.h"

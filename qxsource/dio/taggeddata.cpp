@@ -20,10 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/vi/vitagseams.h"
 

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/refobj.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/dio/diomgr.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/server/refobj.h"
 
 namespace {
 

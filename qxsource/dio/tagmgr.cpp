@@ -12,19 +12,19 @@
 #include <new>
 #include <unordered_map>
 
-#include "mgsource/cfqcapi.h"
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/cfqcapi.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/gencode.h"
-#include "qxdata/refobj.h"
 #include "qxsource/base/path.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rttagseams.h"
+#include "qxsource/server/refobj.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

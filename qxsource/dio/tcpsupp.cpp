@@ -9,19 +9,19 @@
 #include <cstring>
 #include <limits>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
-#include "qxdata/arrays.h"
-#include "qxdata/tdimage.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

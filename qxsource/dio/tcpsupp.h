@@ -1,5 +1,5 @@
 // The TCP, UDP and IrDA routines of compiled code ("covers"): each turns its
-// arguments into a call of the NC connection layer (mgsource/connect.h).
+// arguments into a call of the NC connection layer (mgsource/network/connect.h).
 // A cover either finishes at once and answers an MgErr, or answers 55: the
 // calling clump then stays off its run queue until the cover's completion
 // routine has written the outcome into the parameter block and handed the
@@ -27,8 +27,8 @@
 #include <cstddef>
 
 #include "qxapi/connect.h"
-#include "qxdata/gencode.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxtypes.h"
 
 struct QE;

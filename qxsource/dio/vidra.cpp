@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "mgsource/extcode.h"
-#include "mgsource/support.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/text/support.h"
 #include "qxapi/memory.h"
 #include "qxsource/dio/genericint.h"
 #include "qxsource/dio/genericmgr.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/dio/visaint.h"

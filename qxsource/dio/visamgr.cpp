@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/omid.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #pragma once
 
 #include "qxapi/thread.h"
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 // Statuses of the manager (VISA's own numbering).

@@ -5,14 +5,14 @@
 #include <new>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/gencode.h"
 #include "qxsource/dio/visaint.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "qxapi/paths.h"
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 // Control block of a read, write or event wait in the caller's data space.

@@ -3,8 +3,8 @@
 // (directly when the window may be dereferenced).
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxsource/dio/visaint.h"
 

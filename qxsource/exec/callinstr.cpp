@@ -13,15 +13,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/paths.h"
 #include "qxapi/strings.h"
-#include "qxdata/copyconv.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/viep.h"
 #include "qxsource/exec/viserverseams.h"
+#include "qxsource/typeddata/copyconv.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

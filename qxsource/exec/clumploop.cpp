@@ -29,14 +29,13 @@
 #include <cstring>
 #include <thread>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thlockfast.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thlockfast.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
-#include "qxdata/alignedds.h"
 #include "qxdoorbell.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
@@ -46,6 +45,7 @@
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/alignedds.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

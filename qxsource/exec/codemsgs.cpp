@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxdata/codeiface.h"
 #include "qxsource/exec/clumploop.h"

@@ -27,11 +27,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "platform/execmem.h"
 #include "qxapi/compat.h"
 #include "qxapi/sprintf.h"
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/codeblock.h"
 #include "qxsource/vi/viobj.h"
 

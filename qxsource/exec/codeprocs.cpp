@@ -29,11 +29,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
@@ -46,6 +44,8 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/targetexecseams.h"
 #include "qxsource/exec/tracetool.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/measuredata.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -17,18 +17,18 @@
 #include <mutex>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/omid.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/genrefnumseams.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/vi/viobj.h"
 
 extern MCCookieJar gRegJar;

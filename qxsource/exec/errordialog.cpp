@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxdata/td.h"

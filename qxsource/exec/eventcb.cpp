@@ -24,13 +24,13 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/copyconv.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
+#include "qxsource/typeddata/copyconv.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
 

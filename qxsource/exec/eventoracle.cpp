@@ -35,8 +35,8 @@
 #include <algorithm>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/occur.h"
 #include "qxsource/vi/appquit.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/occur.h"
 #include "qxsource/exec/eventrec.h"
 #include "qxtypes.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
+#include "qxsource/typeddata/dataops.h"
 
 QXEvent::QXEvent(void* heap, void* ddo, uInt32 time, int32 source, int32 type, int32 flags) {
     mHdr = QXEventHeader{heap, ddo, 0, flags, nullptr, 0, kEvGuard, source, type, time, 0};

@@ -16,17 +16,17 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/dataops.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/tdcompare.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 MCCookieJar gUserEventJar = nullptr; // shared with dynreg.cpp
 MCCookieJar gRegJar = nullptr;

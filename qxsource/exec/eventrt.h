@@ -8,9 +8,9 @@
 
 #include "qxapi/cookie.h"
 #include "qxapi/occur.h"
-#include "qxdata/gencode.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxtypes.h"
 
 struct QXDataSpaceHeader;

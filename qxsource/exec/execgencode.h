@@ -2,6 +2,6 @@
 // registration list that InitGenCode runs.
 #pragma once
 
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 
 const GenCodeEntry* ExecGenCodeList(int32* count);

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxdata/dataspace.h"
 #include "qxtypes.h"
 

@@ -30,13 +30,13 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/device.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thselfdata.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thselfdata.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"

@@ -18,12 +18,12 @@
 #include <cctype>
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/thselfdata.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/threads/thselfdata.h"
 #include "platform/faultguard.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/execsys.h"

@@ -21,16 +21,16 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/mechfactory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

@@ -18,15 +18,15 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdcompare.h"
-#include "qxdata/tdcopy.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdcompare.h"
+#include "qxsource/typeddata/tdcopy.h"
 
 namespace {
 

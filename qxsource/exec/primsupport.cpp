@@ -23,15 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/events.h"
 #include "qxapi/resource.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/strings.h"
-#include "qxdata/alignedds.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
 #include "qxdata/td.h"
 #include "qxsource/base/errcluster.h"
 #include "qxsource/base/path.h"
@@ -40,6 +37,9 @@
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appresfile.h"

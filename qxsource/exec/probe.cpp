@@ -36,19 +36,19 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/strings.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/dataops.h"
 #include "qxdata/td.h"
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

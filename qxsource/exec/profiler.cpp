@@ -42,10 +42,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mgsource/BinDataWriter.h"
-#include "mgsource/Endianizer.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/BinDataWriter.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/OutputBuf.h"
 #include "qxapi/memory.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/timemgr.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 

@@ -19,11 +19,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/td.h"
-#include "qxdata/tdcompare.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
@@ -31,6 +30,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

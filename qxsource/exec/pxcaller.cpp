@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <set>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/mginit.h"
 #include "qxapi/paths.h"

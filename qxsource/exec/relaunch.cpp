@@ -30,13 +30,13 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/typeddata/dataops.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <map>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/occur.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/files.h"
 #include "qxapi/strings.h"
 #include "qxsource/base/errcluster.h"

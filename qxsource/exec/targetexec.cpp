@@ -24,9 +24,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/md5.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/md5.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/linkername.h"

@@ -24,9 +24,9 @@
 #include <cstring>
 #include <map>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/paths.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/vi/viobj.h"

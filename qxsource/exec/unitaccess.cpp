@@ -14,8 +14,8 @@
 // lock). Records made without a lock are used from one thread only.
 #include "qxsource/exec/unitaccess.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/exec/execsys.h"
 
 namespace {

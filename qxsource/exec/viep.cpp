@@ -26,8 +26,8 @@
 #include <mutex>
 #include <set>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"

@@ -25,8 +25,8 @@
 #include <mutex>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistateseams.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "qxdata/td.h"
-#include "qxdata/tdcompare.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/vi/linker.h"
 
 #include "qxsource/exec/pxcaller.h"

@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"

@@ -25,7 +25,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"

@@ -15,10 +15,10 @@
 
 #include <cstddef>
 
-#include "mgsource/thread.h"
-#include "qxdata/datacompare.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/dcoentry.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/typeddata/datacompare.h"
 #include "qxtypes.h"
 
 // Layout-record words of the DCO and chart tables.

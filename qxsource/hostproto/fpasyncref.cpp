@@ -17,8 +17,8 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/execsys.h"
 

@@ -21,14 +21,12 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/connect.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
@@ -46,6 +44,8 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 namespace {

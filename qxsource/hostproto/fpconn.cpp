@@ -34,11 +34,11 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/fpmsgreleaseseams.h"
 #include "qxsource/conn/protoconn.h"

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/exec/execrecords.h"

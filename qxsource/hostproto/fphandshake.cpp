@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/hostproto/fplog.h"

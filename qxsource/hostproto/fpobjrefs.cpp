@@ -10,7 +10,7 @@
 // thread alone changes.
 #include <algorithm>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/hostproto/fpmsgset.h"

@@ -24,7 +24,7 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/conn/asyncref.h"

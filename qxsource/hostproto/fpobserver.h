@@ -16,7 +16,7 @@
 // observer that the main thread may dispose.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/hostproto/fptraffic.h"
 #include "qxtypes.h"
 

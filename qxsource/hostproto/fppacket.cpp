@@ -7,7 +7,7 @@
 // wire, so a lying length stops the walk instead of reaching past the body.
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxsource/hostproto/fpconn.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/fpstats.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 
 bool FPTrafficAdd(FPTrafficRing* ring, uInt32 s, uInt32 n) {
     if (!ring) return false;

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/dco.h"

@@ -10,7 +10,7 @@
 // front-panel update code on execution threads, under its own lock.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/lists.h"
 #include "qxtypes.h"
 

@@ -11,9 +11,9 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtmsgtable.h"

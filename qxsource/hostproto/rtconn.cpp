@@ -27,21 +27,21 @@
 //                  any --close--> 0
 #include "qxsource/hostproto/rtconn.h"
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/cookie.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/rootpassword.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/cookie.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/settings/rootpassword.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/time/timemgr.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/rtopcodes.h"

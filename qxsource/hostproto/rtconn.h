@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/eventq.h"
-#include "mgsource/whostseams.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/whostseams.h"
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"
 #include "qxexport.h"

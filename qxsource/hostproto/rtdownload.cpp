@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/archive.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"

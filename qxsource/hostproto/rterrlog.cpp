@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/base/pref.h"
 #include "qxsource/base/prefflat.h"

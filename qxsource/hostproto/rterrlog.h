@@ -8,7 +8,7 @@
 // Every operation, the getters included, takes "RQXErrorListMutex".
 #pragma once
 
-#include "mgsource/extcodelogseams.h"
+#include "mgsource/extcode/extcodelogseams.h"
 #include "qxexport.h"
 #include "qxsource/vi/appfilesreportseams.h"
 #include "qxtypes.h"

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/window.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 
 // The mutex in slot, made under name when the slot is empty; null only when
 // it cannot be made.

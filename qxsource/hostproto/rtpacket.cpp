@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"

@@ -21,9 +21,8 @@
 #include <functional>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/flatten.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
@@ -39,6 +38,7 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 

@@ -20,13 +20,13 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/rootpassword.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/settings/rootpassword.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/time/timemgr.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxsource/base/prefflat.h"

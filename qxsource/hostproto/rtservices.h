@@ -7,7 +7,7 @@
 //     OneButtonAlert(...);                  // forwarded to the host; waits for its ack
 #pragma once
 
-#include "mgsource/dllfetchseams.h"
+#include "mgsource/extcode/dllfetchseams.h"
 #include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxsource/base/stubalertseams.h"

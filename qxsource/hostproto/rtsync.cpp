@@ -24,9 +24,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "platform/threads.h"
 #include "qxapi/connect.h"
 #include "qxapi/timemgr.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
-#include "qxdata/objclass.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vrefseams.h"

@@ -25,12 +25,11 @@
 #include <mutex>
 #include <new>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/eventq.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxapi/window.h"
-#include "qxdata/gencode.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
@@ -39,6 +38,7 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -9,7 +9,7 @@
 //     FPDataSpaceDispose(ds);                         // data-space disposal
 #pragma once
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/lists.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"

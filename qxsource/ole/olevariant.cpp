@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "mgsource/OutputBuf.h"
+#include "mgsource/files/OutputBuf.h"
 
 MgErr OleVariantInflateDef(void*, void*) {
     return kMgErrNone;

@@ -38,24 +38,24 @@
 #include <new>
 #include <string>
 
-#include "kqcom/kqsocket.h"
-#include "kqcom/tlbuffering.h"
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flex.h"
-#include "qxdata/gencode.h"
-#include "qxdata/qxvariant.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {

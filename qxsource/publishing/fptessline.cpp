@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/kqtl.h"
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/thread.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
@@ -33,9 +33,6 @@
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flex.h"
-#include "qxdata/qxvariant.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpbindingseams.h"
@@ -43,6 +40,9 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 

@@ -14,8 +14,8 @@
 #include <new>
 #include <string>
 
-#include "mgsource/connect.h"
-#include "mgsource/thread.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
 #include "qxapi/debug.h"
 #include "qxapi/events.h"

@@ -8,7 +8,7 @@
 
 #pragma once
 
-#include "kqcom/kqsocket.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 
 // Creates and disposes the socket jar. Init comes right after the diagram
 // publishing refnums are set up; Uninit before they are ended: it closes

@@ -18,7 +18,7 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "platform/sync.h"
 #include "qxapi/debug.h"
 #include "qxapi/occur.h"

@@ -10,7 +10,7 @@
 
 #pragma once
 
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 
 // Makes a thread object: its IKQHostThread with one reference.
 IKQHostThread* QXThreadObjectCreate();

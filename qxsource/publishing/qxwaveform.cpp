@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "qxdata/copyconv.h"
-#include "qxdata/gencode.h"
-#include "qxdata/measuredata.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/measuredata.h"
 
 namespace {
 

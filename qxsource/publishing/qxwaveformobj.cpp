@@ -12,13 +12,13 @@
 
 #include "qxapi/abstime.h"
 #include "qxapi/debug.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdimage.h"
 #include "qxsource/publishing/qxwaveform.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <new>
 
-#include "kqcom/kqservices.h"
-#include "mgsource/dbgtools.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"

@@ -21,8 +21,8 @@
 
 #include <atomic>
 
-#include "kqcom/kqtl.h"
-#include "mgsource/thread.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "mgsource/threads/thread.h"
 
 // What every wrapper slot answers without a connection.
 constexpr KQResult kTLNoConnection = int32(0x800401F8u);

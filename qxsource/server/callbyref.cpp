@@ -16,13 +16,13 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/objclass.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"

@@ -10,7 +10,7 @@
 // before the main thread took the request up ends with that error too.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 

@@ -8,9 +8,9 @@
 // touches none of its outputs.
 #pragma once
 
-#include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxseams.h"
+#include "qxsource/server/refobj.h"
 #include "qxtypes.h"
 
 struct CIntSessionSeams {

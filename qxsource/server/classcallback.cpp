@@ -6,20 +6,20 @@
 // case-sensitively. No lock (the VI Server's method handler is its only
 // caller). Calls the object class table (class descent) and, to release a
 // removed entry's VI reference, the VI Server's release procedure.
-#include "qxdata/classcallback.h"
+#include "qxsource/server/classcallback.h"
 
 #include "qxsource/server/classcallbackseams.h"
 
 #include <cstring>
 #include <new>
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/GenericList.h"
-#include "qxdata/omclasstable.h"
-#include "qxdata/omid.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/server/omclasstable.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // otherwise. Tests scope their own table to watch which references go.
 #pragma once
 
-#include "qxdata/classcallback.h"
 #include "qxseams.h"
+#include "qxsource/server/classcallback.h"
 
 struct ClassCallbackSeams {
     void (*release)(ClassCallbackVIRef viRef);

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/objclass.h"
 #include "qxdata/td.h"
-#include "qxdata/tdimage.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/server/viprops.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

@@ -29,13 +29,13 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
 #include "platform/sync.h"
 #include "qxapi/strings.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/omid.h"
 #include "qxsource/server/ominternal.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/typeddata/omseams.h"
 
 namespace {

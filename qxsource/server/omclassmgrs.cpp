@@ -1,7 +1,7 @@
 // The seven class managers OMInit registers: built-in object classes (kind
 // 8), the refnum-kind managers of VISA (14), Vidra (11), event registration
 // (23) and IVI (15), and the simple managers of Tessline (13) and User Event
-// (25). Also holds the object class table seam (qxdata/omclasstable.h).
+// (25). Also holds the object class table seam (qxsource/server/omclasstable.h).
 //
 // The built-in manager names its classes from string list 20000 of the
 // application resource file ("QXObj%d" without it) and makes classes on
@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
-#include "qxdata/omclasstable.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/omid.h"
+#include "qxsource/server/omclasstable.h"
 #include "qxsource/server/ominternal.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <new>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/omid.h"
 #include "qxsource/exec/eventrt.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

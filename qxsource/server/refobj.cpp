@@ -14,7 +14,7 @@
 //  2. List changes and look-ups from several threads hold the refnum-object
 //     lock (RefObjDispose leaves it to its callers); a count's mutex is only
 //     taken while that lock may be held, never the other way round.
-#include "qxdata/refobj.h"
+#include "qxsource/server/refobj.h"
 
 #include "qxsource/server/refobjseams.h"
 
@@ -22,16 +22,16 @@
 #include <initializer_list>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/gencode.h"
-#include "qxdata/omid.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/occurmgr.h"
 #include "platform/threads.h"
 #include "qxsource/conn/accessnames.h"
 

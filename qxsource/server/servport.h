@@ -11,7 +11,7 @@
 // layer's poll. Every step is bounded by the budget.
 #pragma once
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 #include "qxtypes.h"
 
 constexpr uInt16 kQXSServiceLocatorPort = 3580;

@@ -32,15 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/objclass.h"
-#include "qxdata/tdcompare.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vrefint.h"
@@ -53,6 +52,7 @@
 #include "qxsource/server/tcpclientint.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserverint.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/viobj.h"
 

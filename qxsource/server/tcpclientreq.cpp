@@ -21,14 +21,14 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxdata/objclass.h"
-#include "qxdata/tdcompare.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/server/tcpclientint.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/vi/viobj.h"
 
 using namespace tcpsrv;

@@ -17,12 +17,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
 #include "qxapi/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/objclass.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vrefint.h"
@@ -30,6 +29,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/webint.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/viobj.h"
 
 namespace tcpsrv {

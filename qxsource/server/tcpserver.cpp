@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 #include "qxapi/files.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/connelems.h"

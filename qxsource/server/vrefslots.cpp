@@ -1,13 +1,13 @@
 // The VI Server's entries in the compiled-code callback table.
-#include "qxdata/gencode.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/server/callbyref.h"
+#include "qxsource/typeddata/gencode.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
-#include "qxdata/builtintd.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/webserver.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <list>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"

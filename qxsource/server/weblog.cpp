@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/server/webint.h"

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/network/connect.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "qxapi/memory.h"

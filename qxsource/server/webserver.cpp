@@ -40,11 +40,11 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"

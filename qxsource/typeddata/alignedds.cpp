@@ -13,15 +13,15 @@
 // the data space, outside it.
 // Calls the memory manager and the code-generator options record.
 
-#include "qxdata/alignedds.h"
+#include "qxsource/typeddata/alignedds.h"
 
 #include <mutex>
 #include <new>
 #include <unordered_set>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

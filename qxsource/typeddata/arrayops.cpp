@@ -17,11 +17,11 @@
 #include <algorithm>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
 
 namespace {
 

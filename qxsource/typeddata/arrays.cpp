@@ -15,17 +15,17 @@
 // unaligned in a data space). Calls the memory manager and the element
 // operations (dataops.h); no state, no locks.
 
-#include "qxdata/arrays.h"
+#include "qxsource/typeddata/arrays.h"
 
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

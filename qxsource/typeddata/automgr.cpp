@@ -5,17 +5,17 @@
 // Owns the automation cookie jar and list (made once by AutoMgrInit, on the
 // main thread at start-up; no lock). Called by the identifier layer
 // (comparison, sizes) and by compiled code through the callback table.
-#include "qxdata/automgr.h"
+#include "qxsource/typeddata/automgr.h"
 
 #include <cstring>
 #include <utility>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/gencode.h"
-#include "qxdata/omid.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The bit-compacted form of typed data (see qxdata/bitflatten.h). Packing
+// The bit-compacted form of typed data (see qxsource/typeddata/bitflatten.h). Packing
 // walks the descriptor and the value in memory and puts each part's bits
 // into a BitVector; unpacking reads the bits back into the flattened standard
 // form, which the flat reader then turns into a value, so the value is built
@@ -14,20 +14,20 @@
 //  2. The packer never reads outside the value: string and array counts are
 //     checked against their handles, raw images against DataSize.
 //  3. Unpacking fails before the variant is touched.
-#include "qxdata/bitflatten.h"
+#include "qxsource/typeddata/bitflatten.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // pointers to them. Entries that the modules using them define are added
 // here as those modules arrive; until then they are null. Nothing is written
 // at run time, so there is no start-up work and no lock.
-#include "qxdata/builtintd.h"
+#include "qxsource/typeddata/builtintd.h"
 
-#include "qxdata/tdimage.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <cstring>
 
 #include "KQTime/AbsTime.h"
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/dataops.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/time/KQTime.h"
+#include "qxsource/typeddata/arrays.h"
 #include "qxsource/typeddata/chartseams.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 
 // ---- The panel connections' side -------------------------------------------------------------

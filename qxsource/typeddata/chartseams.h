@@ -3,8 +3,8 @@
 // them to drop what they keep of the chart.
 #pragma once
 
-#include "qxdata/datacompare.h"
 #include "qxseams.h"
+#include "qxsource/typeddata/datacompare.h"
 
 struct QxChartExtraInfoSeams {
     void (*remotePanels)(VIRec* vi, int32 chartIdA, int32 chartIdB);

@@ -20,23 +20,23 @@
 // number conversion, the variant and measurement-data modules and the seams.
 // No state, no locks.
 
-#include "qxdata/copyconv.h"
+#include "qxsource/typeddata/copyconv.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/tdcompare.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
 #include "qxsource/ole/oleauto.h"
 #include "qxsource/ole/olevariant.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/typeddata/measuredata.h"
 #include "qxsource/typeddata/refnumseams.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 // manager knows them as live. Calls the memory manager, the string and path
 // comparisons and the descriptor walkers. No state, no locks.
 
-#include "qxdata/datacompare.h"
+#include "qxsource/typeddata/datacompare.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/support.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/support.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flatten.h"
 
 namespace {
 

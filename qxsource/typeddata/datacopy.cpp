@@ -20,17 +20,17 @@
 // variant and measurement-data modules and the refnum seam (refnumseams.h).
 // No state, no locks.
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/tdcopy.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
 #include "qxsource/ole/olevariant.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/measuredata.h"
 #include "qxsource/typeddata/refnumseams.h"
+#include "qxsource/typeddata/tdcopy.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 // Calls the memory manager, the path manager, the array sizing and the
 // ActiveX stubs. No state, no locks: a value is used by one thread at a time.
 
-#include "qxdata/dataops.h"
+#include "qxsource/typeddata/dataops.h"
 
 #include <atomic>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/measuredata.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/ole/olevariant.h"
+#include "qxsource/typeddata/arrays.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/measuredata.h"
 #include "qxsource/typeddata/refnumseams.h"
 
 // ---- Shared helpers (dataopsint.h) -----------------------------------------------------

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/dataops.h"
+#include "mgsource/debug/dbgtools.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/eventcodeseams.h"
 
 namespace {

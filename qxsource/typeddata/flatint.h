@@ -2,7 +2,7 @@
 // of the flattened standard form. No state.
 #pragma once
 
-#include "qxdata/flatten.h"
+#include "qxsource/typeddata/flatten.h"
 
 // Reads the session-data record of a generic refnum by its counts and drops it.
 void FlatSkipSessionRecord(QXDataReader* r);

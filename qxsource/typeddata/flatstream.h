@@ -1,14 +1,14 @@
 // The two classes behind the flattened standard form's entry points
-// (qxdata/flatten.h): QXDataWriter and QXDataReader, plain objects made on
+// (qxsource/typeddata/flatten.h): QXDataWriter and QXDataReader, plain objects made on
 // the caller's stack for one job over an output or input buffer. The first
 // error sticks in them; later operations do nothing. The reader treats every
-// byte as outside input (see qxdata/flatten.h).
+// byte as outside input (see qxsource/typeddata/flatten.h).
 #pragma once
 
-#include "mgsource/BinDataReader.h"
-#include "mgsource/BinDataWriter.h"
-#include "qxdata/flatten.h"
+#include "mgsource/files/BinDataReader.h"
+#include "mgsource/files/BinDataWriter.h"
 #include "qxdata/td.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxtypes.h"
 
 // ---- The reader ---------------------------------------------------------------

@@ -18,17 +18,17 @@
 // standard form of descriptors, the variant module and the refnum seams. No
 // state but the session seam; no locks: a writer lives on its caller's stack.
 
-#include "qxdata/flatten.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxsource/typeddata/flatstream.h"
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatint.h"
 #include "qxsource/typeddata/genrefnumseams.h"

@@ -1,5 +1,5 @@
 // The flex reader: a flex packet from outside read into a type descriptor
-// and a value (see qxdata/flex.h).
+// and a value (see qxsource/typeddata/flex.h).
 //
 // Reading goes in three steps over a packet that FlexCheckPacket has found
 // sound: the description is turned into a native descriptor (Describe; the
@@ -28,19 +28,19 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flex.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdcompare.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/typeddata/qxvariantint.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 // variant is used by one thread at a time.
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/flex.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/typedviews.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/typedviews.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The flex writer: a typed value (descriptor and data in memory) as a flex
-// packet, or only its size (see qxdata/flex.h for the layout).
+// packet, or only its size (see qxsource/typeddata/flex.h for the layout).
 //
 // The writer walks the descriptor twice per value, once for the type
 // description and once for the data, into a FlexSink that either counts or
@@ -20,14 +20,14 @@
 //     fails.
 #include <cstring>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flex.h"
-#include "qxdata/qxvariant.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/typeddata/qxvariantint.h"
 
 namespace {

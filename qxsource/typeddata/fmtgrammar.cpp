@@ -4,7 +4,7 @@
 
 #include "qxsource/typeddata/fmtgrammar.h"
 
-#include "mgsource/sprintf.h"
+#include "mgsource/text/sprintf.h"
 
 namespace qxfmt {
 

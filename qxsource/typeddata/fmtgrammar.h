@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "qxdata/formatstr.h"
 #include "qxdata/td.h"
+#include "qxsource/typeddata/formatstr.h"
 #include "qxtypes.h"
 
 namespace qxfmt {

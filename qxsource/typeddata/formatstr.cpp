@@ -3,8 +3,8 @@
 // nodes; keeps no state beyond the file-refnum seam (textfileseams.h) and
 // takes no lock.
 //
-// Calls the number-to-text core (mgsource/numtext.h) and the significant-
-// digit and trailing-zero options (qxdata/numformat.h) for numbers, the unit
+// Calls the number-to-text core (mgsource/text/numtext.h) and the significant-
+// digit and trailing-zero options (qxsource/typeddata/numformat.h) for numbers, the unit
 // parser for unit numerics, the path manager for paths, and writes through
 // any ByteStream. Callers that write into a string size it once from
 // FormatPreflightSize and write through a memory stream bounded by it.
@@ -28,29 +28,29 @@
 // engine cannot show (clusters, arrays, refnums, and waveforms and variants
 // until measurement data and variants exist) fail with 81.
 
-#include "qxdata/formatstr.h"
+#include "qxsource/typeddata/formatstr.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
-#include "qxdata/numformat.h"
-#include "qxdata/typedviews.h"
-#include "qxdata/units.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "qxsource/typeddata/fmtgrammar.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/numformat.h"
 #include "qxsource/typeddata/textfileseams.h"
+#include "qxsource/typeddata/typedviews.h"
+#include "qxsource/typeddata/units.h"
 
 using namespace qxfmt;
 

@@ -15,27 +15,27 @@
 //  2. The sentinel holds the table's own address once the table is filled.
 // No lock: the table and the record are written during application start-up
 // and shutdown only, on the main thread, before and after compiled code runs.
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "qxdata/arrays.h"
-#include "qxdata/flatten.h"
-#include "qxdata/formatstr.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/numformat.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
 #include "qxdata/numprims.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/scanstr.h"
-#include "qxdata/strroutines.h"
 #include "qxdata/timestamp.h"
-#include "qxdata/typecast.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/formatstr.h"
 #include "qxsource/typeddata/gencodeseams.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/numformat.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/scanstr.h"
+#include "qxsource/typeddata/strroutines.h"
+#include "qxsource/typeddata/typecast.h"
+#include "qxsource/typeddata/xmlform.h"
 
 namespace {
 

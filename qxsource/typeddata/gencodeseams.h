@@ -5,8 +5,8 @@
 // order the table gives.
 #pragma once
 
-#include "qxdata/gencode.h"
 #include "qxseams.h"
+#include "qxsource/typeddata/gencode.h"
 
 // A registration list: its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);

@@ -6,22 +6,22 @@
 // timestamps and the variant module's default test (through the data
 // operations). The objects are constant data; the table is built once under
 // the language's thread-safe static initialisation and never changes.
-#include "qxdata/measuredata.h"
+#include "qxsource/typeddata/measuredata.h"
 
 #include <array>
 #include <climits>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/abstime.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
-#include "qxdata/tdimage.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

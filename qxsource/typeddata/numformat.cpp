@@ -12,22 +12,22 @@
 // the Sth digit, written without decimals, and the digits beyond S are then
 // zeroed in the text.
 
-#include "qxdata/numformat.h"
+#include "qxsource/typeddata/numformat.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/formatparser.h"
-#include "mgsource/fpu.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/formatparser.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/time/KQTime.h"
 #include "qxdata/numprims.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

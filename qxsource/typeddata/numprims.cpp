@@ -3,12 +3,12 @@
 // Owns the 237 real and complex routines that compiled VI code calls by slot
 // (their rows and slots are listed once, in qxdata/numprims.h; the float
 // classifier `ClassifyFloatNumber` is the floating-point helpers',
-// mgsource/fpu.cpp). Every routine loads its operands into the x87 unit's
+// mgsource/text/fpu.cpp). Every routine loads its operands into the x87 unit's
 // extended precision, computes there and rounds once when it stores the
 // result, so domain errors give NaN and infinities, never traps (the unit's
 // exceptions are masked by the engine's control word). The elementary
 // complex and hyperbolic functions come from the floating-point helpers
-// (mgsource/fpu.h).
+// (mgsource/text/fpu.h).
 //
 // The extended routines other than Abs, Negate, the tests and the
 // comparisons are not part of the compiled-code contract (compiled code does
@@ -27,9 +27,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/fpu.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

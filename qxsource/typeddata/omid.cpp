@@ -4,19 +4,19 @@
 //
 // Calls the type comparison (identifiers carry descriptors) and the
 // descriptor standardiser. No state but the seam; no lock.
-#include "qxdata/omid.h"
+#include "qxsource/typeddata/omid.h"
 
 #include <cstring>
 
-#include "mgsource/support.h"
-#include "mgsource/support2.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/support2.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/automgr.h"
-#include "qxdata/tdcompare.h"
-#include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/automgr.h"
 #include "qxsource/typeddata/omseams.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/typeddata/tdreport.h"
+#include "qxsource/typeddata/tdstandard.h"
 
 namespace {
 

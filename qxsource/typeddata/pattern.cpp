@@ -33,14 +33,14 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "qxdata/gencode.h"
-#include "qxdata/scanstr.h"
-#include "qxdata/strroutines.h"
-#include "qxdata/typedviews.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/scanstr.h"
+#include "qxsource/typeddata/strroutines.h"
+#include "qxsource/typeddata/typedviews.h"
 
 namespace {
 

@@ -12,27 +12,27 @@
 // never present without its block; a type whose effective code is void is
 // never stored. Attribute lists read from outside are validated (names
 // non-empty and unique) and sorted before any binary search sees them.
-#include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/qxvariant.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/OutputBuf.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/tdcompare.h"
-#include "qxdata/tdcopy.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxsource/typeddata/qxvariantint.h"
+#include "qxsource/typeddata/tdcompare.h"
+#include "qxsource/typeddata/tdcopy.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

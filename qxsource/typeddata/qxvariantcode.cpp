@@ -11,21 +11,21 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/InputBuf.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "qxdata/bitflatten.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/flex.h"
-#include "qxdata/gencode.h"
-#include "qxdata/ikqstr.h"
-#include "qxdata/tdcopy.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/bitflatten.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/ikqstr.h"
 #include "qxsource/typeddata/qxvariantint.h"
+#include "qxsource/typeddata/tdcopy.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/qxvariant.h"
 
 // A variant datum (a pointer at any address).
 inline QxVariant* QxLoadVariant(const void* slot) {

@@ -15,24 +15,24 @@
 //  3. A string output with a size limit in its descriptor is stored within
 //     that limit.
 
-#include "qxdata/scanstr.h"
+#include "qxsource/typeddata/scanstr.h"
 
 #include <cstring>
 #include <string>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
-#include "qxdata/typedviews.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/fmtgrammar.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/textfileseams.h"
+#include "qxsource/typeddata/typedviews.h"
 
 using namespace qxfmt;
 

@@ -22,18 +22,18 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/support.h"
 #include "qxapi/numtext.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/formatstr.h"
-#include "qxdata/gencode.h"
-#include "qxdata/scanstr.h"
-#include "qxdata/strroutines.h"
-#include "qxdata/typedviews.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/fmtgrammar.h"
+#include "qxsource/typeddata/formatstr.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/scanstr.h"
+#include "qxsource/typeddata/strroutines.h"
+#include "qxsource/typeddata/typedviews.h"
 
 using qxfmt::kEOL;
 using qxfmt::kEOLLen;

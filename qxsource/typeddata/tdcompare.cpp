@@ -7,14 +7,14 @@
 // identifiers are compared by the object-manager identifier code (omid),
 // which calls back here for the descriptors they carry. Read-only; no state;
 // no lock.
-#include "qxdata/tdcompare.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 #include <cstring>
 
-#include "mgsource/numtypes.h"
-#include "mgsource/support.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/omid.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/support.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/typeddata/tdreport.h"
 
 namespace {

@@ -6,18 +6,18 @@
 // element so that inner sizes may change, never writing ahead of what it has
 // read (so a copy onto itself is safe when it only shrinks). Works on
 // descriptors and handles the caller owns; no state, no lock.
-#include "qxdata/tdcopy.h"
+#include "qxsource/typeddata/tdcopy.h"
 
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/omid.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/typeddata/tdreport.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 // no lock.
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/omid.h"
-#include "qxdata/tdcopy.h"
-#include "qxdata/tdstandard.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/omid.h"
+#include "qxsource/typeddata/tdcopy.h"
 #include "qxsource/typeddata/tdreport.h"
+#include "qxsource/typeddata/tdstandard.h"
 
 namespace {
 

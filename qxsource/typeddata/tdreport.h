@@ -10,7 +10,7 @@
 //  - TDDevReport: a development report; the caller goes on.
 #pragma once
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 #define TDCallerFault(msg) QX_DBG_SITE(kDbgAbort).Printf("%s", (msg))
 #define TDDataFault(msg) QX_DBG_SITE(kDbgWarn).Printf("%s", (msg))

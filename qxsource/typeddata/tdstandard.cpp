@@ -8,10 +8,10 @@
 // to the object-manager identifier converter. The two versions are single
 // words written at start-up and around VI loading; no lock (the loader sets
 // and restores the mutation version on the main thread).
-#include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/tdstandard.h"
 
-#include "mgsource/support2.h"
-#include "qxdata/omid.h"
+#include "mgsource/text/support2.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/typeddata/tdreport.h"
 
 namespace {

@@ -6,11 +6,11 @@
 // ever touched. Recursion is bounded by the depth limit. Along the way it
 // computes an upper bound of the value's data size (data descriptors only).
 // No state, no lock.
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
-#include "mgsource/numtypes.h"
-#include "qxdata/omid.h"
-#include "qxdata/tdstandard.h"
+#include "mgsource/text/numtypes.h"
+#include "qxsource/typeddata/omid.h"
+#include "qxsource/typeddata/tdstandard.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Timestamps as typed data. Owns the conversions between `AbsTime` (signed
 // 64.64 fixed-point seconds since 1904-01-01 UTC) and extended values and
 // every numeric type (those to and from doubles are the manager layer's,
-// mgsource/KQTime.cpp), and the timestamp operations that compiled
+// mgsource/time/KQTime.cpp), and the timestamp operations that compiled
 // code calls by slot (723 IncTime ... 728 SubTime).
 //
 // All arithmetic is two's complement on the four words (KQTime/AbsTime.h)
 // and wraps modulo 2^128; conversions truncate the magnitude at 2^-64 s and
 // saturate at the ends of the range. Numbers are read through the numeric
-// loader of the floating-point helpers (mgsource/fpu.h), data through memcpy
+// loader of the floating-point helpers (mgsource/text/fpu.h), data through memcpy
 // (operands lie in packed data spaces). Leaf routines: no state, no locks.
 // Unsupported operand types are reported as debug warnings and answered
 // with the documented fallback; nothing here fails.
@@ -17,11 +17,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/time/KQTime.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

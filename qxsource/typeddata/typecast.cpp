@@ -1,4 +1,4 @@
-// The type-cast primitive (see qxdata/typecast.h). The source becomes a
+// The type-cast primitive (see qxsource/typeddata/typecast.h). The source becomes a
 // big-endian byte image (its own bytes for strings, byte-swapped elements for
 // the simple fixed-size types, the flattened standard form for the rest) and
 // the destination is filled from that image.
@@ -12,19 +12,19 @@
 //     image holds are ever copied out of it (a shorter image leaves the rest
 //     of a scalar zero).
 //  2. Sizes are computed in 64 bits and refused (2) at or above 2^30 bytes.
-#include "qxdata/typecast.h"
+#include "qxsource/typeddata/typecast.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
 
 namespace {
 

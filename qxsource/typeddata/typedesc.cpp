@@ -9,10 +9,10 @@
 
 #include <array>
 
-#include "mgsource/numtypes.h"
-#include "qxdata/gencode.h"
-#include "qxdata/omid.h"
+#include "mgsource/text/numtypes.h"
 #include "qxsource/ole/olevariant.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/omid.h"
 #include "qxsource/typeddata/tdreport.h"
 
 namespace {

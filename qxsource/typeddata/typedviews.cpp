@@ -11,21 +11,21 @@
 // Calls the memory manager, the printf engine, the number conversion, the
 // data operations, the conversion and the array sizing. No state, no locks.
 
-#include "qxdata/typedviews.h"
+#include "qxsource/typeddata/typedviews.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/sprintf.h"
-#include "qxdata/arrays.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/dataops.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtext.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/time/KQTime.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 
 namespace {

@@ -53,21 +53,21 @@
 #include <atomic>
 #include <cstring>
 
-#include "mgsource/InputBuf.h"
-#include "mgsource/KQTime.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/time/KQTime.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatint.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/genrefnumseams.h"
 #include "qxsource/typeddata/refnumseams.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 namespace {
 

@@ -21,16 +21,16 @@
 //  4. every exponent, given or summed, lies in int16; a text whose exponents
 //     would leave it is refused (kUnitErrExponent) rather than wrapped.
 
-#include "qxdata/units.h"
+#include "qxsource/typeddata/units.h"
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtext.h"
 
 namespace {
 

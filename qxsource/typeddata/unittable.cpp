@@ -7,7 +7,7 @@
 // and "- n" scale and shift what follows, "pi" is a number, "/" before a
 // unit divides by it.
 
-#include "qxdata/units.h"
+#include "qxsource/typeddata/units.h"
 
 // clang-format off
 UnitTableEntry gUtable[kUnitTableCount + 1] = {

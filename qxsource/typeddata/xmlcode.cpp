@@ -5,9 +5,9 @@
 // into it; the entries find the descriptor there and call the writer, the
 // reader or the flattener. No state; no lock.
 #include "qxapi/memory.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/xmlform.h"
 
 namespace {
 

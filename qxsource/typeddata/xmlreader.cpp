@@ -29,18 +29,18 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/numtext.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/numtext.h"
 #include "qxapi/abstime.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/omid.h"
-#include "qxdata/tdvalidate.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/omid.h"
+#include "qxsource/typeddata/tdvalidate.h"
+#include "qxsource/typeddata/xmlform.h"
 #include "qxsource/typeddata/xmlint.h"
 
 namespace {

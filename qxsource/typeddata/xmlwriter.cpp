@@ -22,17 +22,17 @@
 #include <limits>
 #include <new>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/numtext.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/numtext.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxapi/sprintf.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/omid.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/omid.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/xmlform.h"
 #include "qxsource/typeddata/xmlint.h"
 
 namespace qxxml {

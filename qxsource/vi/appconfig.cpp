@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/config.h"
 #include "qxapi/memory.h"
 #include "qxsource/base/path.h"

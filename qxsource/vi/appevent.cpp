@@ -22,10 +22,10 @@
 #include <mutex>
 #include <thread>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/mginit.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxsource/base/path.h"

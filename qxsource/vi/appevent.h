@@ -12,7 +12,7 @@
 // holds the call-instrument nesting level (-1 any).
 #pragma once
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 #include "qxapi/events.h"
 #include "qxapi/paths.h"
 #include "qxexport.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/files.h"
 #include "qxsource/base/path.h"
 #include "qxsource/vi/appconfig.h"

@@ -15,8 +15,8 @@
 
 #include <mutex>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
 #include "qxsource/vi/appevent.h"
 #include "rtproxy/rtproxy.h"
 

@@ -9,7 +9,7 @@
 // posting operations (appevent.h) pass through it.
 #pragma once
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 #include "qxtypes.h"
 
 // A new run of the application (the globals are recorded again): a gate

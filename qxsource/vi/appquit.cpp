@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/window.h"

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/compat.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"

@@ -28,14 +28,14 @@
 #include <mutex>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
-#include "mgsource/sprintf.h"
-#include "mgsource/support.h"
-#include "mgsource/support2.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/sprintf.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/support2.h"
 #include "qxsource/base/path.h"
 #include "qxsource/vi/archivedir.h"
 #include "qxsource/vi/archiveservices.h"

@@ -19,9 +19,9 @@
 // caller opened for writing itself.
 #pragma once
 
-#include "mgsource/OutputBuf.h"
-#include "mgsource/cookie.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/cookie.h"
 #include "qxapi/archive.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 #include "qxsource/vi/archive.h"
 #include "qxtypes.h"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
-#include "mgsource/support.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/text/support.h"
 #include "qxsource/vi/archivedir.h"
 
 using namespace qxarchive;

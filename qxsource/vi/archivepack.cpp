@@ -14,8 +14,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/memory.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/vi/archive.h"
 
 namespace {

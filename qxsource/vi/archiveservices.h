@@ -10,7 +10,7 @@
 // No module installs a table yet: the archive code answers as without them.
 #pragma once
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 #include "qxseams.h"
 #include "qxtypes.h"
 

@@ -12,9 +12,9 @@
 // is needed here.
 #include "qxsource/vi/compattable.h"
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/ports.h"
 
 namespace {

@@ -21,13 +21,13 @@
 #include <memory>
 #include <new>
 
-#include "mgsource/ansi.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/gnrclist.h"
-#include "mgsource/memory.h"
-#include "mgsource/qxexcept.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/memory/gnrclist.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/ansi.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace {
 

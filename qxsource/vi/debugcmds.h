@@ -20,9 +20,9 @@
 // output slot that holds the parameter variant itself.
 #pragma once
 
-#include "mgsource/StringClasses.h"
+#include "mgsource/text/StringClasses.h"
 #include "qxapi/lists.h"
-#include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxtypes.h"
 
 // The base of every command. Virtual operations in this order: destructor,

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
-#include "mgsource/support.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/text/support.h"
 #include "qxsource/vi/archivedir.h"
 #include "qxsource/vi/archiveservices.h"
 

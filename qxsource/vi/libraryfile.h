@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/libraryfile.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -23,12 +23,12 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/alignedds.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "qxsource/vi/linkext.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"

@@ -8,8 +8,8 @@
 
 #include "qxapi/lists.h"
 #include "qxapi/paths.h"
-#include "qxdata/objheap.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/objheap.h"
 #include "qxtypes.h"
 
 class VIRec;

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/strings.h"
 
 namespace {

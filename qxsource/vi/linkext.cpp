@@ -13,8 +13,8 @@
 #include <cstring>
 #include <map>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/memory.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/alignedds.h"
-#include "qxdata/datacompare.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/datacompare.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkerseams.h"
 #include "qxsource/vi/linkext.h"

@@ -24,7 +24,7 @@
 //      rearranges blocks.
 // A free-list entry that breaks invariant 2 is damage: a fatal report.
 
-#include "qxdata/objheap.h"
+#include "qxsource/vi/objheap.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,8 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/vi/objheapint.h"
 
 using namespace objheap;

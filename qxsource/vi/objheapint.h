@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "qxdata/objheap.h"
+#include "qxsource/vi/objheap.h"
 
 namespace objheap {
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/objheap.h"
+#include "mgsource/debug/dbgtools.h"
+#include "qxsource/vi/objheap.h"
 #include "qxsource/vi/objheapint.h"
 
 using namespace objheap;

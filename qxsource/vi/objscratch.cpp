@@ -15,8 +15,8 @@
 #include <new>
 #include <unordered_set>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/objheap.h"
+#include "mgsource/debug/dbgtools.h"
+#include "qxsource/vi/objheap.h"
 #include "qxsource/vi/objheapint.h"
 
 using namespace objheap;

@@ -9,7 +9,7 @@
 
 #include "qxapi/cookie.h"
 #include "qxapi/paths.h"
-#include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxtypes.h"
 
 class VIRec;

@@ -26,15 +26,15 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
-#include "qxdata/alignedds.h"
 #include "qxdata/codeiface.h"
-#include "qxdata/dataops.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linker.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/qxresfile.h"
-#include "mgsource/resource.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/resources/qxresfile.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"

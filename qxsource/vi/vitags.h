@@ -13,7 +13,7 @@
 #pragma once
 
 #include "qxapi/lists.h"
-#include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxtypes.h"
 
 class QXDataReader;

@@ -61,7 +61,7 @@ std::string Signature(const std::string& kind, const std::string& report) {
         // the heap's, the C library's or the harness's).
         if (line.rfind("    ", 0) == 0) {
             bool engine = true;
-            for (const char* not_ : {"mgsource/memory.cpp", "std_new.cpp", "tests/fuzz", "??", ".so", "/lib/"})
+            for (const char* not_ : {"mgsource/memory/memory.cpp", "std_new.cpp", "tests/fuzz", "??", ".so", "/lib/"})
                 engine = engine && line.find(not_) == std::string::npos;
             if (engine) return kind + " " + Plain(line.substr(4));
         }

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "qxdata/dataops.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/typeddata/dataops.h"
 #include "tests/fuzz/targets.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tools/dtlgfixture/dtlg.h"

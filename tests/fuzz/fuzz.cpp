@@ -22,9 +22,9 @@
 #include <sstream>
 #include <thread>
 
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
 #include "tests/fuzz/memcap.h"
 #include "tests/fuzz/targets.h"
 

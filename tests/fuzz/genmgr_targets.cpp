@@ -12,19 +12,19 @@
 // the fixture VI top.vi as the independent builder wrote them.
 #include <string>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/extcode.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
 #include "qxdata/objmgr.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/refobj.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/taggeddata.h"
+#include "qxsource/server/refobj.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/fuzz/targets.h"
 
 namespace qxfuzz {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/fuzz/targets.h"
 

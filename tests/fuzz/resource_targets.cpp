@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "mgsource/qxresfile.h"
+#include "mgsource/resources/qxresfile.h"
 #include "qxapi/archive.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/KCode.h"
-#include "mgsource/localeinfo.h"
-#include "mgsource/numtypes.h"
+#include "mgsource/text/KCode.h"
+#include "mgsource/text/numtypes.h"
+#include "mgsource/time/localeinfo.h"
 #include "tests/support/report_capture.h"
 
 namespace {

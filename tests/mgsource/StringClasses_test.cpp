@@ -1,14 +1,14 @@
 // LStrOutput: text collected in a long-string handle through the engine's
 // printf, only while enabled; copies, detaching and clearing.
 
-#include "mgsource/StringClasses.h"
+#include "mgsource/text/StringClasses.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // unsigned byte order), the float tests and Log1p against libm, and the
 // application-message stubs.
 
-#include "mgsource/ansi.h"
+#include "mgsource/text/ansi.h"
 #include "qxdata/numprims.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 
-#include "mgsource/appmsg.h"
-#include "mgsource/numtypes.h"
+#include "mgsource/main/appmsg.h"
+#include "mgsource/text/numtypes.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/BinDataReader.h"
-#include "mgsource/BinDataWriter.h"
-#include "mgsource/ByteStream.h"
-#include "mgsource/Endianizer.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
+#include "mgsource/files/BinDataReader.h"
+#include "mgsource/files/BinDataWriter.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
 #include "platform/drives.h"
 #include "tests/support/target_root.h"
 

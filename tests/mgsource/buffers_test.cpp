@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/InputBuf.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/StringOutput.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/StringOutput.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

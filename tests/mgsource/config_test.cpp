@@ -1,6 +1,6 @@
 // Tests of the preference file access (CfgRead, CfgWrite, CfgRemove) on the
 // real preference file "C:\kq-rt.ini" of a temporary target root.
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/cfqcapi.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/profile.h"
-#include "mgsource/rootpassword.h"
-#include "mgsource/support.h"
-#include "mgsource/support2.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/cfqcapi.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/profile.h"
+#include "mgsource/settings/rootpassword.h"
+#include "mgsource/text/support.h"
+#include "mgsource/text/support2.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/connectint.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/wsocswch.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/target_root.h"

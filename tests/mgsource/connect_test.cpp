@@ -7,7 +7,7 @@
 // WinSock, through the RT proxy channel and the host side (in-process, with
 // its real socket handlers).
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,10 +25,10 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "mgsource/connectint.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/threads/occurmgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/threads.h"

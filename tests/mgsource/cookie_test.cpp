@@ -1,7 +1,7 @@
 // Cookie jars: cookies, pages, generations, lists, sizes and concurrent
 // readers and writers on real threads.
 
-#include "mgsource/cookie.h"
+#include "mgsource/memory/cookie.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Debug reports against real log files in a temporary target root: limits,
 // skip lists, alerts, rotation, failure logs, traces and the DAbort exit.
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/StringClasses.h"
-#include "mgsource/config.h"
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/StringClasses.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

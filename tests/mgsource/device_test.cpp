@@ -5,7 +5,7 @@
 // a jump through a cell to one of the C++ routines below, which play the
 // driver's side.
 
-#include "mgsource/device.h"
+#include "mgsource/extcode/device.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/pascal_string.h"

@@ -1,7 +1,7 @@
 // Application event queue: posting and merging, growth, the filter and the
 // ordering keys, purging, and posters on many threads.
 
-#include "mgsource/eventq.h"
+#include "mgsource/main/eventq.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 

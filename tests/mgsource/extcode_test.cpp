@@ -6,7 +6,7 @@
 // "MQ" images built by tools/mqimage; received host records; the WinSock
 // shim before start-up.
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/dllfetchseams.h"
-#include "mgsource/extcodeexecseams.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/dllfetchseams.h"
+#include "mgsource/extcode/extcodeexecseams.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/memory/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/filemgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

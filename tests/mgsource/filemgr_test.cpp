@@ -3,7 +3,7 @@
 // access rights, move, copy, remove, folders, listings, volumes, extension
 // tables and folder paths.
 
-#include "mgsource/filemgr.h"
+#include "mgsource/files/filemgr.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/formatparser.h"
-#include "mgsource/localeinfo.h"
-#include "mgsource/memory.h"
-#include "mgsource/support.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/formatparser.h"
+#include "mgsource/text/support.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/KQTime.h"
+#include "mgsource/time/localeinfo.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
 

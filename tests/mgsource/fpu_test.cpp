@@ -1,4 +1,4 @@
-#include "mgsource/fpu.h"
+#include "mgsource/text/fpu.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "mgsource/numtypes.h"
+#include "mgsource/text/numtypes.h"
 
 // The register-stack call helper (fpu_testcall.S).
 struct FpTestCallRec {

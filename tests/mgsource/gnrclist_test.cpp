@@ -1,7 +1,7 @@
 // GnrcList and FixedGenericList: every operation against a std::vector
 // model, the growth rule, and bad lists answered without touching memory.
 
-#include "mgsource/gnrclist.h"
+#include "mgsource/memory/gnrclist.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 
 namespace {

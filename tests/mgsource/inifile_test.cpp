@@ -1,6 +1,6 @@
 // Tests of the INI file library (ph_fwk): reading and writing real files in
 // a temporary target root, the shared cache, reloads and iterators.
-#include "mgsource/ph_fwk/inifile.h"
+#include "mgsource/settings/inifile.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/window.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/occur_settings.h"
 
 namespace qxtest {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 
 namespace {
 

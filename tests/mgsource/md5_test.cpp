@@ -2,7 +2,7 @@
 // and an 8 MiB block checked against the md5sum tool, any chunking of the
 // input, and the long-string entry.
 
-#include "mgsource/md5.h"
+#include "mgsource/text/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/target_root.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Memory manager: zones, handles, pointer blocks, the failure record, the
 // zone check, the leftover report and the block primitives.
 
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/memory/memory.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memalertseams.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/memory/memalertseams.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 

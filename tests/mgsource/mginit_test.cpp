@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/mginit.h"
-#include "mgsource/mgmain.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/supportinit.h"
-#include "mgsource/thread.h"
-#include "mgsource/window.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/mgmain.h"
+#include "mgsource/main/window.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/supportinit.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/sysinfo.h"
 #include "tests/support/report_capture.h"

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 
 namespace qxtest::nclinux {
 

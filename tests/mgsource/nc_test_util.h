@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/wait_until.h"

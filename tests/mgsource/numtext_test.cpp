@@ -1,4 +1,4 @@
-#include "mgsource/numtext.h"
+#include "mgsource/text/numtext.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/numtypes.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtypes.h"
 #include "platform/drives.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"

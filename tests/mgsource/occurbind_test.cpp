@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -2,7 +2,7 @@
 // occurrences and time-outs on the real timer thread, thread queues and
 // aliases, the interrupt table from many threads, and the end.
 
-#include "mgsource/occurmgr.h"
+#include "mgsource/threads/occurmgr.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/occursettingseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/occursettingseams.h"
+#include "mgsource/threads/thread.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"

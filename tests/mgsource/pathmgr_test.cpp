@@ -1,7 +1,7 @@
 // Tests of the path manager: text to path and back, normalisation, joins,
 // relative paths, comparison, names and the flattened form.
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/memory.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/memory/memory.h"
 #include "platform/environ.h"
 #include "tests/support/test_path.h"
 

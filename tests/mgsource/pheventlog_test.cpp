@@ -1,7 +1,7 @@
 // Real-time event log: start-up from the preference file, user events
 // logged and read back, the thread list, priority changes, the periodic
 // timestamp, and the frequency's saturation.
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/eventlog.h"

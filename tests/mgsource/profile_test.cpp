@@ -1,7 +1,7 @@
 // Tests of the profile functions (GetPrivateProfileStringA,
 // WritePrivateProfileStringA and their list forms) on real files in a
 // temporary target root.
-#include "mgsource/profile.h"
+#include "mgsource/settings/profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/memory.h"
-#include "mgsource/rootpassword.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/rootpassword.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/threads.h"

@@ -1,4 +1,4 @@
-#include "mgsource/qxexcept.h"
+#include "mgsource/debug/qxexcept.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgtools.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/RFReadWrite.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/RFReadWrite.h"
+#include "mgsource/resources/resource.h"
 #include "platform/drives.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"

@@ -1,7 +1,7 @@
 // Tests of the root password (RootPasswordVerify, RootPasswordSet,
 // RootPasswordClear) on the real INI file "C:/KQ-RT.INI" of a temporary
 // target root.
-#include "mgsource/rootpassword.h"
+#include "mgsource/settings/rootpassword.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/memory.h"
-#include "mgsource/profile.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/profile.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

@@ -1,4 +1,4 @@
-#include "mgsource/sprintf.h"
+#include "mgsource/text/sprintf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/fpu.h"
-#include "mgsource/memory.h"
-#include "mgsource/numtypes.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/fpu.h"
+#include "mgsource/text/numtypes.h"
 #include "platform/drives.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"

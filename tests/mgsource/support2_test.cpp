@@ -2,7 +2,7 @@
 // object lists, the random generator (against an exact integer model), byte
 // swaps, small helpers and the rectangle and point helpers.
 
-#include "mgsource/support2.h"
+#include "mgsource/text/support2.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // String utilities: short, long, C and counted strings, case rules, hash,
 // wildcard matcher (checked against the C library's fnmatch) and line ends.
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Thread manager: the thread table, priority classes, ThMutex, ThEvent,
 // ThTmoEvent and the atomic helpers, on real threads.
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/mgappseams.h"
-#include "mgsource/thmainloopseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/mgappseams.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thmainloopseams.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"

@@ -3,7 +3,7 @@
 // trips, AbsTime/FILETIME/double conversions, the 128-bit helpers, Time64
 // and the local date/time scanner.
 
-#include "mgsource/timemgr.h"
+#include "mgsource/time/timemgr.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/KQTime.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/KQTime.h"
 #include "platform/clock.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

@@ -2,7 +2,7 @@
 // producer threads, timers served by the occurrence timer thread, deferred
 // window destruction, quitting, loop depth and the hooks of a pass.
 
-#include "mgsource/window.h"
+#include "mgsource/main/window.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/wbackgroundseams.h"
-#include "mgsource/whostseams.h"
-#include "mgsource/wloopseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/wbackgroundseams.h"
+#include "mgsource/main/whostseams.h"
+#include "mgsource/main/wloopseams.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

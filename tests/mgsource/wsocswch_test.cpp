@@ -4,7 +4,7 @@
 // wrapper table, closing without the WinSock shutdown, and the device
 // enumeration checked against its buffer.
 
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/wsocswch.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/connect.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/mgsource/mainloop_fixture.h"

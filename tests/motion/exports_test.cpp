@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "motion/motionerrors.h"
 #include "motion/motionframe.h"
 #include "motion/motionids.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "motion/motionframe.h"
 #include "platform/drives.h"
 #include "platform/environ.h"

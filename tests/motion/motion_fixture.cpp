@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "motion/motionframe.h"
 #include "motion/motionstatus.h"
 #include "platform/drives.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "motion/motionparts.h"
 #include "qxapi/loader.h"
 #include "standins/board/motionemu.h"

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/loader.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
-#include "qxdata/gencode.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/extcall.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/viobj.h"
 #include "standins/board/motionemu.h"
 #include "tests/qxsource/vi/loader_env.h"

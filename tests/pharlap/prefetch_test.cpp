@@ -23,9 +23,9 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/board.h"
 #include "platform/drives.h"
 #include "platform/physmem.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/eventq.h"
-#include "mgsource/mginit.h"
-#include "mgsource/window.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
 #include "platform/drives.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appstartseams.h"

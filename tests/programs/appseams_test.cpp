@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "mgsource/wbackgroundseams.h"
-#include "qxdata/gencode.h"
+#include "mgsource/main/wbackgroundseams.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/exec/execgencode.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/gencodeseams.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appquitseams.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dllfetchseams.h"
-#include "mgsource/whostseams.h"
+#include "mgsource/extcode/dllfetchseams.h"
+#include "mgsource/main/whostseams.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/app/baseseams.h"
 #include "qxsource/base/pref.h"

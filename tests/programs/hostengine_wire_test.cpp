@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/rootpassword.h"
+#include "mgsource/settings/rootpassword.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/qnraw.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "hostproxy/hostproxy.h"
-#include "mgsource/mgmain.h"
+#include "mgsource/main/mgmain.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/physmem.h"

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 
 namespace browselists {
 

@@ -3,8 +3,8 @@
 // the settings, runs with NoSettings in the settings seam.
 #pragma once
 
-#include "mgsource/occurmgr.h"
-#include "mgsource/occursettingseams.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/occursettingseams.h"
 #include "tests/support/seam_scope.h"
 
 namespace qxtest {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgreportseams.h"
+#include "mgsource/debug/dbgreportseams.h"
 #include "qxtypes.h"
 #include "tests/support/seam_scope.h"
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 
 namespace qxtest {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/drives.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"

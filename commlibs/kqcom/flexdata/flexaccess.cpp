@@ -1,8 +1,8 @@
-// Converting reads of flex scalar data (kqcom/flexaccess.h).
+// Converting reads of flex scalar data (commlibs/kqcom/flexdata/flexaccess.h).
 //
 // Every range test is made before a float is converted to an integer, so no
 // conversion leaves its type's range; not-a-number fails every test.
-#include "kqcom/flexaccess.h"
+#include "commlibs/kqcom/flexdata/flexaccess.h"
 
 #include <cstring>
 

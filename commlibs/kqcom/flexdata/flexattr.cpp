@@ -1,6 +1,6 @@
 // The flex value container's attributes and tagged entries, its flattened
 // form from outside (SetFromFlattened), unwrapping and type samples
-// (kqcom/flexdata.h).
+// (commlibs/kqcom/flexdata/flexdata.h).
 //
 // No locks: a container and its views are used by one thread at a time.
 //
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
 
 namespace {
 

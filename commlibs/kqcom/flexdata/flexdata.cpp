@@ -1,4 +1,4 @@
-// The flex value container (kqcom/flexdata.h): ownership and views, typed
+// The flex value container (commlibs/kqcom/flexdata/flexdata.h): ownership and views, typed
 // setters and getters, copies, blobs, streams, arrays and attributes.
 //
 // No locks: a container and its views are used by one thread at a time.
@@ -13,14 +13,14 @@
 //     derives each view's type entry and data again from the block.
 //  3. An edit that cannot get memory leaves the block and every view as
 //     they were (E_OUTOFMEMORY).
-#include "kqcom/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
 
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "kqcom/flexformat.h"
-#include "kqcom/kqstream.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The flex value block: data sizes and the validity test (kqcom/flexformat.h).
+// The flex value block: data sizes and the validity test (commlibs/kqcom/flexdata/flexformat.h).
 //
 // Calls KQTrace for codes it does not know. No state, no locks.
 //
@@ -24,13 +24,13 @@
 //     elements' descriptions once per element, so without this a block could
 //     buy the product of two of its counts (clusters of elements that take
 //     no data, elements behind many tags) for the price of their sum.
-#include "kqcom/flexformat.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
 
 #include <cstring>
 
-#include "kqcom/kqbytevector.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqstream.h"
+#include "commlibs/kqcom/kqcore/kqbytevector.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
 
 namespace {
 

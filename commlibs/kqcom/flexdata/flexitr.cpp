@@ -1,4 +1,4 @@
-// The flex value iterators and the composite builders (kqcom/flexdata.h):
+// The flex value iterators and the composite builders (commlibs/kqcom/flexdata/flexdata.h):
 // element and attribute iterators, clusters from parts, arrays of strings
 // and of nested values from nested pointer arrays.
 //
@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
 
 namespace {
 

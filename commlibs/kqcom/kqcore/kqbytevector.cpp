@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "kqcom/kqbytevector.h"
-#include "kqcom/kqbytevectorseams.h"
+#include "commlibs/kqcom/kqcore/kqbytevector.h"
+#include "commlibs/kqcom/kqcore/kqbytevectorseams.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 // E_NOTIMPL. An index without a row answers E_FAIL.
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
-#include "kqcom/kqsocket.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "platform/sysinfo.h"
 #include "qxapi/debug.h"
 #include "qxapi/loader.h"

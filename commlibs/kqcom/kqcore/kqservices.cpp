@@ -20,7 +20,7 @@
 #include <new>
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "qxapi/ctext.h"

@@ -8,12 +8,12 @@
 // does not keep the wrapper alive: the wrapper ends with its users'
 // references, Close or no Close, and takes the engine socket with it.
 
-#include "kqcom/kqsocket.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 
 #include <atomic>
 
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 
 namespace {
 

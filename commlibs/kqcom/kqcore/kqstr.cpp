@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "kqcom/kqstr.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "qxapi/ctext.h"
 #include "qxapi/numtext.h"
 #include "qxapi/sprintf.h"

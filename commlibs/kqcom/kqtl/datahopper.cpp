@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 #include "qxdata/flextd.h"
 
 CDataHopper::~CDataHopper() {

@@ -15,8 +15,8 @@
 #include <new>
 #include <set>
 
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqsocket.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // client; the data-file and raw-text parsers also write.
 //
 // Everything read here is outside input: the RIFF data chunk, the raw text
-// and the tab text are bounded by the parser limits (kqcom/tlparsers.h),
+// and the tab text are bounded by the parser limits (commlibs/kqcom/kqtl/tlparsers.h),
 // the link text by its fixed 2047 bytes, and the data file's values by the
 // flexpacket limit. Numbers in tab text are read with the engine's own
 // conversion, never the process locale's.

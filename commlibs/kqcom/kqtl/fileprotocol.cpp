@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqtl/tlfiledialog.h"
+#include "commlibs/kqcom/kqtl/tlfiledialogseams.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
-#include "kqcom/tlfiledialog.h"
-#include "kqcom/tlfiledialogseams.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 

@@ -10,10 +10,10 @@
 // frees what KQTLInit made. The lock is never freed while a thread of the
 // client may still take it.
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/tlbuffering.h"
-#include "kqcom/tltpclient.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
+#include "commlibs/kqcom/kqtl/tltpclient.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <string>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqstr.h"
-#include "kqcom/kqtl.h"
 
 // ---- The parsed URL ----
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <mutex>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/qnmgr.h"
+#include "commlibs/kqcom/kqtl/qnmgr.h"
 
 QnMgrTable g_QnMgr{};
 

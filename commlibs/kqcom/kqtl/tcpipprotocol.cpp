@@ -25,9 +25,9 @@
 #include <set>
 #include <string>
 
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
-#include "kqcom/kqsocket.h"
-#include "kqcom/tltpthread.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 
 namespace {
 

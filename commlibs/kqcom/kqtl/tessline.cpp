@@ -33,10 +33,10 @@
 #include <atomic>
 #include <string>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/tlbuffering.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 
 namespace {
 

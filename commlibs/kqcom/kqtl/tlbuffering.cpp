@@ -13,12 +13,12 @@
 //     each), kept alongside mBytes.
 // No lock of its own: the owner serialises every call.
 
-#include "kqcom/tlbuffering.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
 
 #include <atomic>
 
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqtl.h"
 #include "qxapi/debug.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <map>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqcomobj.h"
 #include "platform/threads.h"
 
 namespace {

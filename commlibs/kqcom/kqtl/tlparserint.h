@@ -2,9 +2,9 @@
 // and the creators the class table names.
 #pragma once
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 
 // A counted reference to a client for the length of one call.
 //

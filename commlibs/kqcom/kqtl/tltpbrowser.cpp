@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/flexformat.h"
-#include "kqcom/kqcomobj.h"
 
 namespace {
 

@@ -41,11 +41,11 @@
 #include <tuple>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/tltpclient.h"
-#include "kqcom/tltpclockseams.h"
-#include "kqcom/tltpthread.h"
+#include "commlibs/kqcom/kqtl/tltpclient.h"
+#include "commlibs/kqcom/kqtl/tltpclockseams.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 #include "platform/threads.h"
 
 namespace {

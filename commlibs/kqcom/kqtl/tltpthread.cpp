@@ -11,13 +11,13 @@
 // thread could not be made (every request runs at once), 3 stop asked (the
 // thread sets 0 as it ends).
 
-#include "kqcom/tltpthread.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
-#include "kqcom/kqtl.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 
 namespace {
 

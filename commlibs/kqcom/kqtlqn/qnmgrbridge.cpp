@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "kqcom/kqstr.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "platform/threads.h"
 #include "quillon/mainsocket.h"
 #include "quillon/qnthread.h"

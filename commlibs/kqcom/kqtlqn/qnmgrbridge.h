@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/qnmgr.h"
 #include "commlibs/kqcom/kqtlqn/qnvalues.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/qnmgr.h"
 #include "quillon/rtclient.h"
 #include "quillon/rtpoints/pointattr.h"
 #include "quillon/rtpoints/qnbridge.h"

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/kqstr.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "quillon/vardata.h"
 
 // Flex type codes the bridge reads and sets.

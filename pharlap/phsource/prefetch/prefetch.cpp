@@ -29,9 +29,9 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/board.h"
 #include "platform/files.h"
 #include "platform/physmem.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "kqcom/flexaccess.h"
+#include "commlibs/kqcom/flexdata/flexaccess.h"
 
 namespace {
 

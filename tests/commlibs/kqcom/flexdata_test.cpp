@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
-#include "kqcom/kqbytevectorseams.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "commlibs/kqcom/kqcore/kqbytevectorseams.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/support/flexenc.h"
 #include "tests/support/seam_scope.h"

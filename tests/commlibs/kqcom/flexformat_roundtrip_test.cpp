@@ -10,10 +10,10 @@
 
 #include <vector>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
-#include "qxdata/flex.h"
-#include "qxdata/tdimage.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/qxsource/typeddata/flex_util.h"
 #include "tests/support/flexenc.h"

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "kqcom/flexformat.h"
-#include "kqcom/kqbytevector.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqstream.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
+#include "commlibs/kqcom/kqcore/kqbytevector.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/support/flexenc.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kqcom/flexiface.h"
-#include "kqcom/kqstream.h"
+#include "commlibs/kqcom/flexdata/flexiface.h"
+#include "commlibs/kqcom/kqcore/kqstream.h"
 
 namespace kqtest {
 

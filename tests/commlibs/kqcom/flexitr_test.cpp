@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/flexdata.h"
-#include "kqcom/flexformat.h"
+#include "commlibs/kqcom/flexdata/flexdata.h"
+#include "commlibs/kqcom/flexdata/flexformat.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/support/flexenc.h"
 

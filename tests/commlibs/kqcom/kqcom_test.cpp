@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqservices.h"
 #include "qxapi/loader.h"
 #include "qxsource/vi/appclassseams.h"
 #include "qxsource/vi/appquit.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "kqcom/kqcomobj.h"
-#include "kqcom/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
 #include "tests/support/target_root.h"
 #include "tests/support/target_root_test.h"

@@ -2,13 +2,13 @@
 // Connect, forwards operations to it and its reports to the caller, and
 // drops both on Close; the client's error conversions.
 
-#include "kqcom/kqsocket.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "kqcom/kqcomobj.h"
+#include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "kqcom/kqbytevector.h"
-#include "kqcom/kqbytevectorseams.h"
-#include "kqcom/kqstr.h"
+#include "commlibs/kqcom/kqcore/kqbytevector.h"
+#include "commlibs/kqcom/kqcore/kqbytevectorseams.h"
+#include "commlibs/kqcom/kqcore/kqstr.h"
 #include "tests/support/seam_scope.h"
 
 namespace {

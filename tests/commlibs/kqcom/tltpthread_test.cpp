@@ -2,7 +2,7 @@
 // request runs at once in the thread that hands it over, in order, and is
 // destroyed; socket work is serialised by the socket jar's lock.
 
-#include "kqcom/tltpthread.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kqcom/kqtl.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/tlparsers.h"
+#include "commlibs/kqcom/kqtl/tlparsers.h"
 #include "tests/commlibs/kqcom/flexio_util.h"
 
 namespace kqtest {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/qnmgr.h"
+#include "commlibs/kqcom/kqtl/qnmgr.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/tlbuffering.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
 #include "platform/threads.h"
 #include "tests/support/wait_until.h"
 

@@ -12,8 +12,8 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "kqcom/kqtl.h"
-#include "kqcom/tlbuffering.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "commlibs/kqcom/kqtl/tlbuffering.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/tlfiledialog.h"
-#include "kqcom/tlfiledialogseams.h"
+#include "commlibs/kqcom/kqtl/tlfiledialog.h"
+#include "commlibs/kqcom/kqtl/tlfiledialogseams.h"
 #include "qxsource/base/protocolstubs.h"
 #include "tests/commlibs/kqtl/parser_util.h"
 #include "tests/support/seam_scope.h"

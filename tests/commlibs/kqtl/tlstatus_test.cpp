@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
 
 namespace {
 

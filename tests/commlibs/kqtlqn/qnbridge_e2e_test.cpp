@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "commlibs/kqcom/kqtl/qnmgr.h"
 #include "commlibs/kqcom/kqtlqn/qnmgrbridge.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/qnmgr.h"
 #include "quillon/mainsocket.h"
 #include "quillon/qnthread.h"
 #include "quillon/rtpoints/qnsessions.h"

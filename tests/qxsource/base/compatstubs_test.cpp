@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
-#include "mgsource/OutputBuf.h"
-#include "mgsource/ansi.h"
-#include "mgsource/appmsg.h"
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/main/appmsg.h"
+#include "mgsource/text/ansi.h"
 #include "qxsource/DotNet/dotnet.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/errcluster.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/mginit.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/main/mginit.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/mgsource/mainloop_fixture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/base/orbseams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

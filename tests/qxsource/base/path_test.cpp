@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/supportinit.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/supportinit.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/qxsource/base/special_dirs_root.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
-#include "mgsource/profile.h"
-#include "mgsource/rootpassword.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/settings/profile.h"
+#include "mgsource/settings/rootpassword.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxsource/base/prefcomm.h"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/base/progfind.h"
 #include "qxsource/base/rtmenuseams.h"
 #include "tests/support/occur_settings.h"

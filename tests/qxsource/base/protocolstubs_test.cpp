@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memalertseams.h"
-#include "mgsource/memory.h"
-#include "mgsource/wbackgroundseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/wbackgroundseams.h"
+#include "mgsource/memory/memalertseams.h"
+#include "mgsource/memory/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"

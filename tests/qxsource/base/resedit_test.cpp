@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
 #include "platform/drives.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxsource/base/path.h"

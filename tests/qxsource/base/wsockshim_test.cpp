@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "hostproxy/hostproxy.h"
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/rtproxy/rtproxy_test_util.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "mgsource/thread.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "tests/qxsource/conn/access_test_util.h"
 #include "tests/support/pascal_string.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "tests/qxsource/conn/access_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/pascal_string.h"

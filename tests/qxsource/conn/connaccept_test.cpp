@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "qxapi/memory.h"
-#include "qxdata/tdimage.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/proxyrefseams.h"
 #include "qxsource/conn/vrefint.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"

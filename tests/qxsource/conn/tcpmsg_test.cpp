@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/app/serverseams.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/test_path.h"

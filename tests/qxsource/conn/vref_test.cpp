@@ -9,10 +9,10 @@
 
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
-#include "qxdata/gencode.h"
-#include "qxdata/objclass.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/linker.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/member_seams.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/occurmgr.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"

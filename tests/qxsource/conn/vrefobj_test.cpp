@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "qxdata/objclass.h"
+#include "qxsource/conn/objclass.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 

@@ -39,13 +39,13 @@
 #include <tuple>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/ph_fwk/inifile.h"
-#include "mgsource/qxresfile.h"
-#include "mgsource/resource.h"
-#include "mgsource/supportinit.h"
-#include "mgsource/thread.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/qxresfile.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/inifile.h"
+#include "mgsource/text/supportinit.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "qxsource/base/resedit.h"
 #include "qxsource/dio/datalog.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxtypes.h"
 
 namespace crashwl {

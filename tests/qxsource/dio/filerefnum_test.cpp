@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxsource/base/progmenu.h"
 #include "qxsource/dio/diogencode.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/report_capture.h"
 

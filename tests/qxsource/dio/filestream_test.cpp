@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qxdata/dataops.h"
 #include "qxsource/dio/datalog.h"
+#include "qxsource/typeddata/dataops.h"
 #include "tests/qxsource/base/special_dirs_root.h"
 #include "tests/support/target_root.h"
 

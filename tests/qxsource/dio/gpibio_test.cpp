@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/win32.h"

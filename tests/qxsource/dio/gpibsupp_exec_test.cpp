@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "platform/win32.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"

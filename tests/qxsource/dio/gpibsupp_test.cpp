@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 

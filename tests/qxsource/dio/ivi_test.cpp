@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
 #include "qxdata/objmgr.h"
-#include "qxdata/omid.h"
-#include "qxdata/refobj.h"
 #include "qxsource/dio/ivi.h"
 #include "qxsource/dio/iviseams.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/server/refobj.h"
+#include "qxsource/typeddata/omid.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/seam_scope.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/target_root.h"

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/Endianizer.h"
-#include "mgsource/InputBuf.h"
-#include "mgsource/OutputBuf.h"
-#include "mgsource/support.h"
+#include "mgsource/files/Endianizer.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/text/support.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/taggeddata.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/refnumseams.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/support/seam_scope.h"
 #include "tools/resfixture/resfixture.h"
 

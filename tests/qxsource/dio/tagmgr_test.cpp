@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/refobj.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/orbseams.h"
 #include "qxsource/dio/diomgr.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/server/refobj.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <string>
 
-#include "mgsource/connect.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/tcpsupp.h"

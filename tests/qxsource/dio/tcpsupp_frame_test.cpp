@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
+#include "mgsource/network/connect.h"
 #include "qxapi/eventlog.h"
 #include "qxapi/memory.h"
 #include "qxsource/dio/tcpsupp.h"

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/connect.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/threads/occurmgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"

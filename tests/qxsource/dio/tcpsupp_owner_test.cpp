@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/connectint.h"
-#include "mgsource/ncseams.h"
-#include "mgsource/thread.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/tcpsupp.h"

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/refobj.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/dio/visaprims.h"
+#include "qxsource/server/refobj.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "mgsource/config.h"
-#include "mgsource/extcode.h"
-#include "qxdata/refobj.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/settings/config.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/refobj.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"

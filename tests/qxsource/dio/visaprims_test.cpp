@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 #include "qxapi/paths.h"
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/dio/visa_fixture.h"
 
 namespace {

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/dbgtools.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
-#include "qxdata/gencode.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/codeprepseams.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/loader_env.h"

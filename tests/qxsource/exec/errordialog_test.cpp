@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/errordialog.h"

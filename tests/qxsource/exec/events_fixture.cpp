@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
 

@@ -9,8 +9,8 @@
 
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/dataops.h"
 #include "qxsource/exec/mechcode.h"
+#include "qxsource/typeddata/dataops.h"
 #include "tests/qxsource/exec/events_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qxapi/memory.h"
-#include "qxdata/gencode.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 
 extern "C" void QXT_EventStep();

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "qxsource/vi/linkername.h"
 
 namespace qxtest {

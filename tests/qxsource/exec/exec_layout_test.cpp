@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxexec/exec_offsets.inc"
 #include "qxsource/exec/codemsgs.h"
 #include "qxsource/exec/panelseams.h"

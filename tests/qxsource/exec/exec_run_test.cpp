@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mgsource/window.h"
+#include "mgsource/main/window.h"
 #include "qxapi/events.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/exec/vistateseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/seam_scope.h"

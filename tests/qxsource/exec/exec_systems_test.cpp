@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/addrspace.h"
 #include "platform/execmem.h"
 #include "qxapi/timemgr.h"
-#include "qxdata/gencode.h"
-#include "qxdata/scanstr.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/scanstr.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "mgsource/extcode.h"
-#include "mgsource/fpu.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/text/fpu.h"
 #include "platform/faultguard.h"
-#include "qxdata/gencode.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/scriptnode.h"
 #include "qxsource/exec/unitaccess.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qxapi/memory.h"
-#include "qxdata/arrays.h"
+#include "qxsource/typeddata/arrays.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/report_capture.h"
 

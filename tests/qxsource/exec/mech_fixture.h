@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "qxdata/builtintd.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/mechcode.h"
 #include "qxsource/exec/mechfactory.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 
 extern "C" {

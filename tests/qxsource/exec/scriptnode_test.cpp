@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/base/errcluster.h"
 #include "qxsource/exec/scriptnode.h"

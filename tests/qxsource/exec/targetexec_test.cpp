@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/targetexecseams.h"
 #include "qxsource/vi/linkername.h"

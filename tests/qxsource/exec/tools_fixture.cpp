@@ -2,7 +2,7 @@
 
 #include "tests/qxsource/exec/tools_fixture.h"
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 

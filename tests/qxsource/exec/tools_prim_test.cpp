@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
 #include "qxapi/compattable.h"
 #include "qxapi/events.h"
 #include "qxapi/resource.h"

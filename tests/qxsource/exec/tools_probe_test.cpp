@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/exec/codeprocs.h"

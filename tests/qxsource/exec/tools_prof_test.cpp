@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"

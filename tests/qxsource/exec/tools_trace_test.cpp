@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/pheventlog.h"
+#include "mgsource/debug/pheventlog.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
 #include "tests/support/test_path.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/exec/pxcalleeseams.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/callinstr.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/cintfuncs.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/qxclientseams.h"
 #include "qxsource/vi/appquit.h"

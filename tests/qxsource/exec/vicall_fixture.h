@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/events.h"

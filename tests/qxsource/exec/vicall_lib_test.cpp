@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/qxsource/exec/vicall_fixture.h"

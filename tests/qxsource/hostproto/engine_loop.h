@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "mgsource/window.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtconn.h"

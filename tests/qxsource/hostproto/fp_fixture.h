@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qxapi/memory.h"
-#include "qxdata/gencode.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
@@ -23,6 +22,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/linkername.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "mgsource/eventq.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "tests/support/wait_until.h"

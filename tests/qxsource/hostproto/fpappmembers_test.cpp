@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/strings.h"
-#include "qxdata/tdimage.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/conn/objrefvisit.h"
@@ -27,6 +26,7 @@
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/webserver.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/hostproto/fp_pump.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/rpclient.h"

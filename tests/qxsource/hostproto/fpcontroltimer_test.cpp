@@ -4,7 +4,7 @@
 // event handler runs the control time-out, and the controller is told that
 // its control ended.
 
-#include "mgsource/window.h"
+#include "mgsource/main/window.h"
 #include "qxapi/window.h"
 #include "qxsource/app/apphandler.h"
 #include "qxsource/vi/appevent.h"

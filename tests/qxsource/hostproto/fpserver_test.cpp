@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"

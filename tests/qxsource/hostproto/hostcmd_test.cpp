@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/rootpassword.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/settings/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/hostproto/rtdownload.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/rootpassword.h"
+#include "mgsource/settings/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rterrlog.h"

@@ -15,8 +15,8 @@
 #include <iterator>
 #include <thread>
 
-#include "mgsource/extcode.h"
-#include "mgsource/fetchdll.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/extcode/fetchdll.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtcommand.h"

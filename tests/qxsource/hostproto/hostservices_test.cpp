@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/extcode.h"
-#include "mgsource/fetchdll.h"
-#include "mgsource/memory.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/extcode/fetchdll.h"
+#include "mgsource/memory/memory.h"
 #include "platform/clock.h"
 #include "platform/environ.h"
 #include "qxapi/files.h"

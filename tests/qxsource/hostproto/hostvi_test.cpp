@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/rtopcodes.h"

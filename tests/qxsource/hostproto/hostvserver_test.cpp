@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/tdstandard.h"
+#include "mgsource/files/filemgr.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/rtopcodes.h"
@@ -24,6 +22,8 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqcore/kqsocket.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqsocket.h"
-#include "kqcom/kqtl.h"
-#include "mgsource/connect.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
 #include "qxapi/window.h"
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"

@@ -13,17 +13,17 @@
 #include <functional>
 #include <string>
 
+#include "commlibs/kqcom/kqcore/kqsocket.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqsocket.h"
-#include "kqcom/kqtl.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/window.h"
-#include "qxdata/builtintd.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerefnumseams.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"
 #include "tests/support/seam_scope.h"

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqtl.h"
-#include "kqcom/tltpthread.h"
-#include "mgsource/connect.h"
+#include "mgsource/network/connect.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/window.h"
-#include "qxdata/builtintd.h"
 #include "qxsource/publishing/diagramtl.h"
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqtl.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqservices.h"
-#include "kqcom/kqtl.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/tdimage.h"
 #include "qxsource/hostproto/fpbindingseams.h"
 #include "qxsource/publishing/fptlseams.h"
 #include "qxsource/publishing/tlbaseclass.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
 #include "tests/support/seam_scope.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "kqcom/kqcom.h"
-#include "mgsource/connect.h"
-#include "mgsource/wsocswch.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 

@@ -9,9 +9,9 @@
 
 #include <atomic>
 
+#include "commlibs/kqcom/kqtl/kqtl.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqtl.h"
-#include "mgsource/thread.h"
+#include "mgsource/threads/thread.h"
 #include "platform/threads.h"
 #include "qxapi/occur.h"
 #include "tests/mgsource/mainloop_fixture.h"

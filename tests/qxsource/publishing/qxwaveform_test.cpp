@@ -10,11 +10,11 @@
 #include <limits>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
-#include "qxdata/measuredata.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/measuredata.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/abstime.h"
 #include "qxapi/cintfuncs.h"
-#include "qxdata/dataops.h"
-#include "qxdata/measuredata.h"
 #include "qxsource/publishing/qxthreadobj.h"
 #include "qxsource/publishing/qxwaveform.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/measuredata.h"
 
 namespace {
 

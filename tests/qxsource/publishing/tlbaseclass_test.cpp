@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/kqcore/kqservices.h"
 #include "kqcom/kqcom.h"
-#include "kqcom/kqservices.h"
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/support/report_capture.h"
 

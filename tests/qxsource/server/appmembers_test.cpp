@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"

@@ -7,16 +7,16 @@
 
 #include <cstring>
 
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
 #include "platform/environ.h"
 #include "qxapi/occur.h"
-#include "qxdata/gencode.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/server/callbyref.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "qxapi/thread.h"
-#include "qxdata/automgr.h"
-#include "qxdata/classcallback.h"
-#include "qxdata/gencode.h"
+#include "qxsource/server/classcallback.h"
 #include "qxsource/server/classcallbackseams.h"
+#include "qxsource/typeddata/automgr.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

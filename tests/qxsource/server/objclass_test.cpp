@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "qxapi/cintfuncs.h"
-#include "qxdata/dataops.h"
-#include "qxdata/objclass.h"
 #include "qxdata/td.h"
-#include "qxdata/tdimage.h"
+#include "qxsource/conn/objclass.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/objheap.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/vi/objheap.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/memory.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/resources/resource.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "qxdata/objmgr.h"
-#include "qxdata/omclasstable.h"
-#include "qxdata/omid.h"
 #include "qxdata/td.h"
+#include "qxsource/server/omclasstable.h"
+#include "qxsource/typeddata/omid.h"
 
 namespace omtest {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#include "mgsource/extcode.h"
-#include "mgsource/filemgr.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/files/filemgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxdata/omgeneric.h"
-#include "qxdata/tdcompare.h"
+#include "qxsource/typeddata/tdcompare.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qxdata/automgr.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/automgr.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/report_capture.h"
 

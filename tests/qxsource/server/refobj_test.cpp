@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 #include "qxapi/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
-#include "qxdata/refobj.h"
+#include "qxsource/server/refobj.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"

@@ -17,9 +17,9 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/occurmgr.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/server/servport.h"
 #include "rtproxy/rtproxysock.h"

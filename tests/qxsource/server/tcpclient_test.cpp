@@ -19,13 +19,11 @@
 #include <mutex>
 #include <thread>
 
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
-#include "qxdata/objclass.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
@@ -36,6 +34,8 @@
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/locator_fixture.h"

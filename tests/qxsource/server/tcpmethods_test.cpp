@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxsource/base/path.h"
 #include "qxsource/conn/accesstables.h"

@@ -14,11 +14,9 @@
 #include <random>
 #include <string>
 
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/tdstandard.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/ownnameseams.h"
 #include "qxsource/conn/tcpmsg.h"
@@ -26,6 +24,8 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/tcpvector.h"

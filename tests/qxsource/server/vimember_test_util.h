@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/resources/resource.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxsource/exec/execrecords.h"

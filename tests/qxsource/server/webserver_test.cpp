@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/resource.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/server/qxwebseams.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/arrays.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/arrays.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"
 

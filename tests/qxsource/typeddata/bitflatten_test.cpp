@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "qxdata/bitflatten.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdimage.h"
+#include "qxsource/typeddata/bitflatten.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace {

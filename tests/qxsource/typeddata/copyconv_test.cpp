@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/typeddata/value_util.h"
 #include "tests/support/report_capture.h"
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "qxdata/alignedds.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/flatten.h"
+#include "qxsource/typeddata/alignedds.h"
 #include "qxsource/typeddata/chartseams.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/flatten.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 #include "tests/support/report_capture.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/typeddata/value_util.h"
 #include "tests/support/report_capture.h"
 

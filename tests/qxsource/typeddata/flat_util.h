@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/dataops.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace flatutil {

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/InputBuf.h"
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 
 namespace {

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/InputBuf.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
-#include "qxdata/tdstandard.h"
+#include "mgsource/files/InputBuf.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 #include "tools/vifixture/td.h"
 #include "tools/vifixture/value.h"

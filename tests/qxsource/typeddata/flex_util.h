@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/flex.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdimage.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace flexutil {

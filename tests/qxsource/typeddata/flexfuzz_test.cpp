@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "qxdata/builtintd.h"
-#include "qxdata/flex.h"
 #include "qxdata/flextd.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdimage.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/flex.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/typeddata/flex_util.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/formatstr.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/units.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/formatstr.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/units.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace fmtutil {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/formatparser.h"
-#include "mgsource/numtext.h"
-#include "mgsource/pathmgr.h"
-#include "qxdata/gencode.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/text/formatparser.h"
+#include "mgsource/text/numtext.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/textfileseams.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "qxdata/gencode.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxtypes.h"
 
 struct QxGenCodeCallRec {

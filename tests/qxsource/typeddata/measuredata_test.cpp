@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "qxapi/abstime.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/copyconv.h"
-#include "qxdata/datacompare.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/datacompare.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace {

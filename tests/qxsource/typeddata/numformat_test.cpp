@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "mgsource/formatparser.h"
-#include "qxdata/gencode.h"
-#include "qxdata/numformat.h"
+#include "mgsource/text/formatparser.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/numformat.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"

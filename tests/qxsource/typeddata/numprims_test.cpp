@@ -14,9 +14,9 @@
 #include <limits>
 #include <string>
 
-#include "mgsource/Endianizer.h"
-#include "qxdata/gencode.h"
+#include "mgsource/files/Endianizer.h"
 #include "qxdata/numprims.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"
 

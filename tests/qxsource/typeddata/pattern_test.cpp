@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "mgsource/memory.h"
-#include "qxdata/gencode.h"
-#include "qxdata/strroutines.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/strroutines.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 

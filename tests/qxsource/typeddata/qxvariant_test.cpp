@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
-#include "qxdata/ikqstr.h"
-#include "qxdata/qxvariant.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/ikqstr.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace {

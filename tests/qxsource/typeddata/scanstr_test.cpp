@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/ByteStream.h"
-#include "mgsource/filemgr.h"
-#include "mgsource/support.h"
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/filemgr.h"
+#include "mgsource/text/support.h"
 #include "platform/drives.h"
-#include "qxdata/gencode.h"
-#include "qxdata/scanstr.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/scanstr.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/gencode.h"
-#include "qxdata/strroutines.h"
-#include "qxdata/typedviews.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/strroutines.h"
+#include "qxsource/typeddata/typedviews.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 

@@ -1,14 +1,14 @@
 // Tests of the type comparison: a table of descriptor pairs with the
 // difference bits each option set gives, names, and the copy comparison.
 
-#include "qxdata/tdcompare.h"
+#include "qxsource/typeddata/tdcompare.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "qxdata/builtintd.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/td_golden.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/flatten.h"
-#include "qxdata/tdcopy.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/tdcopy.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/td_golden.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // (error 74 or a descriptor every walker handles; no read outside the input,
 // which lives in a heap block of its exact size for the sanitizer to watch).
 
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/tdvalidate.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "qxdata/builtintd.h"
-#include "qxdata/tdcompare.h"
-#include "qxdata/tdcopy.h"
-#include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/tdcompare.h"
+#include "qxsource/typeddata/tdcopy.h"
+#include "qxsource/typeddata/tdstandard.h"
 #include "tests/qxsource/typeddata/td_golden.h"
 #include "tests/support/report_capture.h"
 

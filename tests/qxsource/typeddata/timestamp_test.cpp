@@ -10,9 +10,9 @@
 #include <limits>
 #include <random>
 
-#include "mgsource/KQTime.h"
-#include "qxdata/gencode.h"
+#include "mgsource/time/KQTime.h"
 #include "qxdata/timestamp.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
-#include "qxdata/gencode.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/typecast.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/typecast.h"
 #include "tests/qxsource/typeddata/value_util.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/dbgtools.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/debug/dbgtools.h"
 #include "qxdata/td.h"
-#include "qxdata/tdstandard.h"
-#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/typeddata/tdvalidate.h"
 #include "tests/qxsource/typeddata/td_golden.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

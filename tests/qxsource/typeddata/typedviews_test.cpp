@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/alignedds.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/dataops.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/typedviews.h"
+#include "mgsource/memory/memory.h"
+#include "qxsource/typeddata/alignedds.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdimage.h"
+#include "qxsource/typeddata/typedviews.h"
 #include "tests/qxsource/typeddata/value_util.h"
 #include "tests/support/report_capture.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/ByteStream.h"
-#include "qxdata/units.h"
+#include "mgsource/files/ByteStream.h"
+#include "qxsource/typeddata/units.h"
 #include "tests/support/report_capture.h"
 
 // Entries compare and print by value (found by argument lookup, so beside

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "qxdata/dataops.h"
+#include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
-#include "qxdata/tdimage.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/tdimage.h"
 
 namespace valutil {
 

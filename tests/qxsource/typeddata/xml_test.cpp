@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/memory.h"
-#include "mgsource/numtext.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/text/numtext.h"
 #include "qxapi/abstime.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
-#include "qxdata/dataops.h"
-#include "qxdata/flatten.h"
-#include "qxdata/gencode.h"
-#include "qxdata/measuredata.h"
-#include "qxdata/qxvariant.h"
 #include "qxdata/td.h"
-#include "qxdata/tdvalidate.h"
-#include "qxdata/xmlform.h"
+#include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
+#include "qxsource/typeddata/gencode.h"
+#include "qxsource/typeddata/measuredata.h"
+#include "qxsource/typeddata/qxvariant.h"
+#include "qxsource/typeddata/tdvalidate.h"
+#include "qxsource/typeddata/xmlform.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 

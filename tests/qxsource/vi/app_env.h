@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgreportseams.h"
-#include "mgsource/dbgtools.h"
-#include "mgsource/eventq.h"
-#include "mgsource/mginit.h"
-#include "mgsource/window.h"
+#include "mgsource/debug/dbgreportseams.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/mginit.h"
+#include "mgsource/main/window.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxsource/app/appinit.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mgsource/pathmgr.h"
+#include "mgsource/files/pathmgr.h"
 #include "qxapi/memory.h"
 #include "qxsource/app/appreclaim.h"
 #include "qxsource/app/appreclaimseams.h"

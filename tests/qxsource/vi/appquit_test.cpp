@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kqcom/kqservices.h"
-#include "mgsource/memory.h"
-#include "mgsource/pathmgr.h"
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "mgsource/files/pathmgr.h"
+#include "mgsource/memory/memory.h"
 #include "qxapi/occur.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/exec/appcloseevent.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/config.h"
+#include "mgsource/settings/config.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/appconfig.h"

@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
-#include "mgsource/config.h"
-#include "mgsource/support.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/text/support.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/report_capture.h"
 

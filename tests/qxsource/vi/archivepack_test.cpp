@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "mgsource/OutputBuf.h"
-#include "mgsource/memory.h"
+#include "mgsource/files/OutputBuf.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/vi/archive.h"
 #include "tools/vifixture/archive.h"
 

@@ -6,7 +6,7 @@
 // the table through the external-code loader and calls a sample of its
 // routines by slot.
 
-#include "mgsource/dbgreportseams.h"
+#include "mgsource/debug/dbgreportseams.h"
 #include "qxsource/app/compattable.h"
 #include "qxsource/vi/compattable.h"
 
@@ -21,16 +21,16 @@
 #include <set>
 #include <string>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/device.h"
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "qxdata/gencode.h"
 #include "qxdata/numprims.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

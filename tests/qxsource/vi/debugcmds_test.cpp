@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/qxexcept.h"
-#include "mgsource/thread.h"
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/qxexcept.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "qxdata/builtintd.h"
 #include "qxdata/td.h"
+#include "qxsource/typeddata/builtintd.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 

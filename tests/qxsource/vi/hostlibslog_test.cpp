@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "mgsource/config.h"
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
+#include "mgsource/settings/config.h"
 #include "qxsource/base/pref.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/vi/viobj.h"

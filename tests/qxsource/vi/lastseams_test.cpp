@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "mgsource/memory.h"
-#include "qxdata/builtintd.h"
-#include "qxdata/formatstr.h"
-#include "qxdata/scanstr.h"
+#include "mgsource/memory/memory.h"
 #include "qxsource/app/lastseams.h"
 #include "qxsource/base/path.h"
 #include "qxsource/base/specialdirseams.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/formatstr.h"
+#include "qxsource/typeddata/scanstr.h"
 #include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/archiveservices.h"

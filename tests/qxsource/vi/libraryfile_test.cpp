@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "mgsource/support.h"
+#include "mgsource/text/support.h"
 #include "qxsource/vi/libraryfile.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/report_capture.h"

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "qxapi/qxclient.h"
-#include "qxdata/gencode.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/wait_until.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "qxapi/qxclient.h"
-#include "qxdata/gencode.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/callinstr.h"
@@ -21,6 +20,7 @@
 #include "qxsource/exec/viep.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/vi/answer_vi.h"
 #include "tests/qxsource/vi/loaded_exec_fixture.h"
 #include "tests/support/wait_until.h"

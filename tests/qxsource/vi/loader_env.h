@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxapi/resource.h"
-#include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"

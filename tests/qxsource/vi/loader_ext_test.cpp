@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "mgsource/extcode.h"
+#include "mgsource/extcode/extcode.h"
 #include "qxapi/specialdirs.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/fakes/fixture_note.h"

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 
-#include "qxdata/gencode.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/codemsgs.h"
 #include "qxsource/exec/codeprocs.h"
@@ -23,6 +22,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/vi/loaded_exec_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/wait_until.h"

@@ -1,0 +1,1002 @@
+// The NC layer's core: start-up and exit, connection records and their
+// sockets, parameter blocks and their time-outs, the completion queue and
+// its delivery, CheckNC, NCNotify, the poll handler and close.
+//
+// It calls the socket function table of each record (the engine's proxied
+// WinSock for IP, the IrDA wrappers of wsocswch.cpp for IrDA), the select
+// thread's list (wsocswch.h), the occurrence manager for gPoll and the
+// time-outs, and the cookie jars.
+//
+// Locking. Three ThMutex locks, always taken in this order:
+//   1. gConnLock  - the jars, every NCRec, the free list, the live list;
+//                   held by every public operation, NCNotify, the poll
+//                   handler and the time-out handler;
+//   2. gPoolLock  - the pool of parameter blocks;
+//   3. gQueueLock - the completion queue.
+// Locks 2 and 3 may also be taken alone (returning delivered blocks, taking
+// the queue). A fourth, gResolveLock, serialises the name look-ups and is
+// only taken alone: a look-up that waits for a name server holds up nothing
+// else of the layer. Callbacks run with no NC lock held: every entry leaves through
+// EntryLock, which releases gConnLock before Deliver.
+//
+// Invariants:
+//   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
+//      (then its cookie is live and its timer may be armed), or the
+//      completion queue (then its cookie is freed and its timer disarmed, so
+//      a late time-out finds nothing).
+//   2. A record in the live list has a live cookie; a freed record is cleared
+//      and on the free list.
+//   3. A record's socket is registered with the select thread while it is
+//      not -1.
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/eventq.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/settings/config.h"
+#include "mgsource/threads/occurmgr.h"
+#include "platform/files.h"
+
+namespace nc {
+
+ThMutex gConnLock = nullptr;
+ThMutex gPoolLock = nullptr;
+ThMutex gQueueLock = nullptr;
+ThMutex gResolveLock = nullptr;
+MCCookieJar gConnJar = nullptr;
+MCCookieJar gParamJar = nullptr;
+Bool32 gDNSLookupEnabled = 1;
+Bool32 gSocketSetReuseAddr = 0;
+
+} // namespace nc
+
+using namespace nc;
+
+namespace {
+
+// The least WinSock: every call fails as a stack that is down does.
+constexpr int32 kAbsentError = kQXWSAENETDOWN;
+template <class F> struct Absent;
+template <class R, class... A> struct Absent<R(NC_SOCKAPI*)(A...)> {
+    static R NC_SOCKAPI Call(A...) {
+        if constexpr (std::is_pointer_v<R>)
+            return nullptr;
+        else
+            return R(-1);
+    }
+};
+int32 NC_SOCKAPI AbsentLastError() {
+    return kAbsentError;
+}
+#define QX_ABSENT(table, field) &Absent<decltype(table::field)>::Call
+constexpr NCWinSockSeams kNCWinSockLeast{
+    {
+        {
+            QX_ABSENT(NCSockFuncs, connect),
+            QX_ABSENT(NCSockFuncs, listen),
+            QX_ABSENT(NCSockFuncs, accept),
+            QX_ABSENT(NCSockFuncs, recv),
+            QX_ABSENT(NCSockFuncs, recvfrom),
+            QX_ABSENT(NCSockFuncs, send),
+            QX_ABSENT(NCSockFuncs, sendto),
+            QX_ABSENT(NCSockFuncs, closesocket),
+            QX_ABSENT(NCSockFuncs, bind),
+            QX_ABSENT(NCSockFuncs, socket),
+            QX_ABSENT(NCSockFuncs, setsockopt),
+            QX_ABSENT(NCSockFuncs, ioctlsocket),
+            QX_ABSENT(NCSockFuncs, select),
+            &AbsentLastError,
+            nullptr, // start-up and clean-up are the layer's own calls
+            nullptr,
+            nullptr,
+            nullptr,
+            QX_ABSENT(NCSockFuncs, getsockname),
+        },
+        QX_ABSENT(NCIPSocketSet, shutdown),
+        QX_ABSENT(NCIPSocketSet, getsockopt),
+        QX_ABSENT(NCIPSocketSet, getpeername),
+    },
+    QX_ABSENT(NCWinSockSeams, startup),
+    QX_ABSENT(NCWinSockSeams, cleanup),
+    QX_ABSENT(NCWinSockSeams, gethostname),
+    QX_ABSENT(NCWinSockSeams, gethostbyname),
+    QX_ABSENT(NCWinSockSeams, gethostbyaddr),
+    QX_ABSENT(NCWinSockSeams, deviceHandle),
+    QX_ABSENT(NCWinSockSeams, deviceCfg),
+};
+#undef QX_ABSENT
+
+} // namespace
+
+QXSeam<NCWinSockSeams> gNCWinSockSeams{&kNCWinSockLeast};
+
+namespace {
+
+Occurrence gPoll = 0;
+OccurHdlr gPollHdlr = 0;
+int32 gStartState = 0; // 0 not started, 1 running, -1 failed
+MgErr gStartErr = kMgErrNone;
+bool gWinSockStarted = false;
+
+NCRec* gFreeRecs = nullptr;
+NCParamBlock* gPool = nullptr;
+NCParamBlock* gQueueHead = nullptr;
+NCParamBlock* gQueueTail = nullptr;
+// Live records in creation order (guarded by gConnLock).
+std::vector<NCRec*>* gLive = nullptr;
+
+// A substituted socket set (NCSetIPSocketSet); null: the WinSock seam's.
+const NCIPSocketSet* gIPSet = nullptr;
+
+const NCIPSocketSet* IPSet() {
+    return gIPSet ? gIPSet : &gNCWinSockSeams.Now().ip;
+}
+
+void NCPollHandler(void* arg);
+void NCTimeoutHandler(void* arg);
+
+void LiveAdd(NCRec* r) {
+    if (!gLive) gLive = new std::vector<NCRec*>();
+    gLive->push_back(r);
+}
+
+void LiveRemove(NCRec* r) {
+    if (!gLive) return;
+    for (size_t i = 0; i < gLive->size(); ++i)
+        if ((*gLive)[i] == r) {
+            gLive->erase(gLive->begin() + ptrdiff_t(i));
+            return;
+        }
+}
+
+// Frees the record's cookie, buffer and socket registration and puts it on
+// the free list. Its socket must already be closed.
+void FreeRecord(NCRec* r) {
+    if (r->cookie) MCDisposeCookie(gConnJar, r->cookie, nullptr);
+    if (r->buffer) DSDisposeHandle(r->buffer);
+    LiveRemove(r);
+    std::memset(static_cast<void*>(r), 0, sizeof(*r));
+    r->socket = -1;
+    r->next = gFreeRecs;
+    gFreeRecs = r;
+}
+
+void ReturnToPool(NCParamBlock* pb) {
+    Occurrence occ = pb->occurrence;
+    OccurHdlr h = pb->occurHdlr;
+    std::memset(static_cast<void*>(pb), 0, sizeof(*pb));
+    pb->occurrence = occ;
+    pb->occurHdlr = h;
+    ThMutexLock lock(gPoolLock);
+    pb->next = gPool;
+    gPool = pb;
+}
+
+void AppendQueue(NCParamBlock* pb) {
+    pb->next = nullptr;
+    ThMutexLock lock(gQueueLock);
+    if (gQueueTail)
+        gQueueTail->next = pb;
+    else
+        gQueueHead = pb;
+    gQueueTail = pb;
+}
+
+// Closes the record's socket: out of the select list, shutdown (IP only),
+// closesocket through the table.
+MgErr CloseSocket(NCRec* r) {
+    if (r->socket == -1) return kMgErrNone;
+    const QXSocket s = QXSocket(r->socket);
+    SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
+    // Bytes still queued for the peer go out before the socket closes: the
+    // send thread takes the socket over (and makes the calls off the
+    // caller's thread).
+    if (SendQueued(r) && !(r->state & kNCStListener) && HandOver(r)) {
+        r->socket = -1;
+        return kMgErrNone;
+    }
+    // shutdown is a WinSock call: an IrDA socket number means nothing to the
+    // proxy and would shut an unrelated proxied socket.
+    if (r->family == kNCFamilyIP && IPSet()->shutdown) IPSet()->shutdown(s, kQXSdSend);
+    MgErr err = kMgErrNone;
+    if (r->funcs.closesocket && r->funcs.closesocket(s) != 0) err = SockToMgErr(LastError(r));
+    r->socket = -1;
+    return err;
+}
+
+// Completes the pending operations of a record being closed with 66.
+void AbortPending(NCRec* r) {
+    r->closing = 1;
+    CloseSocket(r);
+    if (NCParamBlock* pb = r->pbRead) {
+        r->pbRead = nullptr;
+        int32 what = r->kind == kNCKindDatagram ? kNCDatagramDone : kNCReadDone;
+        if (r->state & kNCStListener) {
+            what = kNCAcceptDone;
+            NCAcceptEntry* e = pb->acceptQueue;
+            pb->acceptQueue = nullptr;
+            while (e) {
+                NCAcceptEntry* next = e->next;
+                if (NCRec* child = Lookup(e->cookie)) CloseConnLocked(child);
+                AZDisposePtr(reinterpret_cast<UPtr>(e));
+                e = next;
+            }
+        }
+        if (pb->callback) {
+            pb->newConn = 0;
+            if (what == kNCAcceptDone) std::memset(&pb->addrA, 0, sizeof(pb->addrA));
+            Queue(pb, r, what, kNCErrClosed, "NCAbortPending");
+        } else {
+            ReleaseBlock(pb);
+        }
+    }
+    if (NCParamBlock* pb = r->pbWrite) {
+        r->pbWrite = nullptr;
+        const int32 what = (r->state & kNCStWritePending) ? kNCWriteDone : kNCConnectDone;
+        if (pb->callback)
+            Queue(pb, r, what, kNCErrClosed, "NCAbortPending");
+        else
+            ReleaseBlock(pb);
+    }
+    r->state = 0;
+}
+
+void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
+    std::memset(evt, 0, sizeof(*evt));
+    evt->what = pb->mode;
+    evt->err = pb->err;
+    evt->userData = pb->userData;
+    switch (pb->mode) {
+    case kNCAcceptDone:
+        evt->u.accept.peer = pb->addrA;
+        evt->u.accept.newConn = pb->newConn;
+        break;
+    case kNCReadDone:
+    case kNCWriteDone:
+        evt->u.io.reqLen = pb->reqLen;
+        evt->u.io.done = pb->done;
+        evt->u.io.buffer = pb->buffer;
+        break;
+    case kNCDatagramDone:
+        evt->u.dgram.from = pb->addrA;
+        evt->u.dgram.count = pb->done;
+        break;
+    default:
+        break;
+    }
+}
+
+void NCPollHandler(void*) {
+    OnOccurrence(gPollHdlr, 1);
+    EntryLock lock;
+    if (!gLive) return;
+    // CheckNC may close records: walk a copy of the cookies.
+    std::vector<uInt32> cookies;
+    cookies.reserve(gLive->size());
+    for (NCRec* r : *gLive)
+        cookies.push_back(r->cookie);
+    for (uInt32 c : cookies)
+        if (NCRec* r = Lookup(c)) CheckNC(r);
+}
+
+void NCTimeoutHandler(void* arg) {
+    const uInt32 cookie = uInt32(reinterpret_cast<uintptr_t>(arg));
+    EntryLock lock;
+    if (!gParamJar) return;
+    NCParamBlock* pb = nullptr;
+    if (MCGetCookieInfo(gParamJar, cookie, &pb) != kMgErrNone || !pb) return; // completed meanwhile
+    NCRec* r = pb->conn;
+    if (!r || (r->pbRead != pb && r->pbWrite != pb)) return;
+    pb->timerArmed = 0;
+    r->events = int16(r->events | pb->timeoutBit);
+    CheckNC(r);
+}
+
+} // namespace
+
+namespace nc {
+
+EntryLock::EntryLock(bool directOnly) : mDirectOnly(directOnly) {
+    ThMutexAcquire(gConnLock);
+}
+
+EntryLock::~EntryLock() {
+    ThMutexRelease(gConnLock);
+    Deliver(mDirectOnly);
+}
+
+int32 LastError(const NCRec* r) {
+    return r->funcs.lastError ? r->funcs.lastError() : 0;
+}
+
+QXSockAddrIn MakeSockAddrIn(uInt32 hostAddr, uInt16 hostPort) {
+    QXSockAddrIn sa{};
+    sa.sin_family = int16(kQXAfInet);
+    sa.sin_port = Swap16(hostPort);
+    sa.sin_addr.s_addr = Swap32(hostAddr);
+    return sa;
+}
+
+MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out) {
+    *out = nullptr;
+    if (family != kNCFamilyIP && family != kNCFamilyIrda) {
+        DWarn("unknown family");
+        return kMgErrArg;
+    }
+    NCSockFuncs funcs{};
+    if (family == kNCFamilyIP) {
+        funcs = IPSet()->funcs;
+    } else if (NCIrdaTable(&funcs) != kMgErrNone) {
+        return kMgErrArg; // IrDA is not available
+    }
+    NCRec* r = gFreeRecs;
+    if (r) {
+        gFreeRecs = r->next;
+    } else {
+        r = reinterpret_cast<NCRec*>(AZNewPClr(sizeof(NCRec)));
+        if (!r) return kMgErrMemFull;
+    }
+    std::memset(static_cast<void*>(r), 0, sizeof(*r));
+    r->socket = -1;
+    r->cookie = MCNewCookie(gConnJar, &r);
+    if (!r->cookie) {
+        r->next = gFreeRecs;
+        gFreeRecs = r;
+        return kMgErrMemFull;
+    }
+    r->kind = kind;
+    r->family = family;
+    r->direct = direct ? 1 : 0;
+    r->funcs = funcs;
+    r->buffer = DSNewHandle(0);
+    if (!r->buffer) {
+        MCDisposeCookie(gConnJar, r->cookie, nullptr);
+        r->cookie = 0;
+        r->next = gFreeRecs;
+        gFreeRecs = r;
+        return kMgErrMemFull;
+    }
+    LiveAdd(r);
+    *out = r;
+    return kMgErrNone;
+}
+
+NCRec* Lookup(uInt32 cookie) {
+    if (!gConnJar || !cookie) return nullptr;
+    NCRec* r = nullptr;
+    if (MCGetCookieInfo(gConnJar, cookie, &r) != kMgErrNone) return nullptr;
+    return r;
+}
+
+MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out) {
+    *out = Lookup(cookie);
+    if (!*out || (kind && (*out)->kind != kind)) return kMgErrArg;
+    return kMgErrNone;
+}
+
+MgErr SetNonBlock(NCRec* r, QXSocket s) {
+    if (r->family != kNCFamilyIP) return kMgErrNone;
+    uInt32 on = 1;
+    if (!r->funcs.ioctlsocket || r->funcs.ioctlsocket(s, kQXFionbio, &on) != 0) return SockToMgErr(LastError(r));
+    return kMgErrNone;
+}
+
+bool AcceptedNonBlocking(const NCRec* listener) {
+    return listener->family == kNCFamilyIP && !gIPSet;
+}
+
+MgErr RegisterSocket(NCRec* r, int32 charge, SelectShareRefusal* refusal) {
+    if (r->family != kNCFamilyIP && r->family != kNCFamilyIrda) return kMgErrArg;
+    return SelectListAdd(r->socket, kSelInterestNC, &r->funcs, r->family, charge, refusal);
+}
+
+MgErr NewNetObject(NCRec* r, bool listener) {
+    if (r->dgMode != 0) return kMgErrNotSupported;
+    int32 af;
+    if (r->family == kNCFamilyIP) {
+        af = kQXAfInet;
+    } else if (r->family == kNCFamilyIrda) {
+        af = 26;
+    } else {
+        DWarn("unkown protocol family");
+        return kMgErrArg;
+    }
+    if (!r->funcs.socket) return kMgErrArg;
+    const QXSocket s = r->funcs.socket(af, r->kind == kNCKindDatagram ? kQXSockDgram : kQXSockStream, 0);
+    if (s == kQXInvalidSocket || int32(s) < 0) return SockToMgErr(LastError(r));
+    if (gSocketSetReuseAddr && af == kQXAfInet && r->funcs.setsockopt) {
+        int32 one = 1;
+        if (r->funcs.setsockopt(s, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<const char*>(&one), 4) != 0)
+            DPrintf("SetSockOpt(SOL_SOCKET, SO_REUSEADDR) failed with %d", int(LastError(r)));
+    }
+    MgErr err = SetNonBlock(r, s);
+    if (err) {
+        DPrintf("NewNetObject: SetNonBlock failed: err=%ld", long(err));
+        r->funcs.closesocket(s);
+        return err;
+    }
+    r->socket = int32(s);
+    err = RegisterSocket(r, listener ? kSelChargeListener : kSelChargeConnection);
+    if (err) {
+        // The list is full (or the family is bad): the socket cannot be
+        // watched, so it is not kept.
+        r->funcs.closesocket(s);
+        r->socket = -1;
+        return err;
+    }
+    return kMgErrNone;
+}
+
+void CloseConnLocked(NCRec* r) {
+    QX_ASSERT_HELD(gConnLock);
+    r->closeRequested = 1;
+    if (r->closing) return;
+    AbortPending(r);
+    FreeRecord(r);
+}
+
+NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, int16 timeoutBit) {
+    NCParamBlock* pb = nullptr;
+    {
+        ThMutexLock lock(gPoolLock);
+        pb = gPool;
+        if (pb) gPool = pb->next;
+    }
+    if (!pb) {
+        pb = reinterpret_cast<NCParamBlock*>(AZNewPClr(sizeof(NCParamBlock)));
+        if (!pb) return nullptr;
+    }
+    if (!pb->occurrence) pb->occurrence = AllocOccur();
+    if (pb->occurrence && !pb->occurHdlr)
+        pb->occurHdlr = AllocOccurHdlr(pb->occurrence, NCTimeoutHandler, nullptr, nullptr);
+    pb->cookie = pb->occurHdlr ? MCNewCookie(gParamJar, &pb) : 0;
+    if (!pb->cookie) {
+        ReturnToPool(pb);
+        return nullptr;
+    }
+    BindOccurHdlr(pb->occurHdlr, pb->occurrence, NCTimeoutHandler, reinterpret_cast<void*>(uintptr_t(pb->cookie)));
+    pb->next = nullptr;
+    pb->conn = r;
+    pb->callback = cb;
+    pb->userData = userData;
+    pb->timeout = timeout;
+    pb->timeoutBit = timeoutBit;
+    pb->connCookie = r ? r->cookie : 0;
+    pb->direct = r ? r->direct : 0;
+    return pb;
+}
+
+void ArmTimer(NCParamBlock* pb) {
+    if (pb->timeout == 0 || pb->timeout == -1) return;
+    pb->flags = int16(pb->flags | kNCPbTimeoutSet);
+    OnOccurrence(pb->occurHdlr, 1);
+    OccurAtTime(pb->occurrence, MilliSecs() + uInt32(pb->timeout));
+    pb->timerArmed = 1;
+}
+
+void DisarmTimer(NCParamBlock* pb) {
+    if (!pb->timerArmed) return;
+    CancelOnOccur(pb->occurHdlr);
+    OccurCancelTimed(pb->occurrence);
+    pb->timerArmed = 0;
+}
+
+void ReleaseBlock(NCParamBlock* pb) {
+    DisarmTimer(pb);
+    if (pb->cookie) MCDisposeCookie(gParamJar, pb->cookie, nullptr);
+    pb->cookie = 0;
+    ReturnToPool(pb);
+}
+
+void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
+    if (what < kNCConnectDone || what > kNCDatagramDone) DWarn("unknown event types found in the NCEvt::what field");
+    DisarmTimer(pb);
+    if (pb->cookie) MCDisposeCookie(gParamJar, pb->cookie, nullptr);
+    pb->cookie = 0;
+    pb->conn = nullptr;
+    pb->mode = what;
+    pb->err = err;
+    pb->connCookie = r->cookie;
+    pb->direct = r->direct;
+    pb->tag = tag;
+    AppendQueue(pb);
+}
+
+void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag) {
+    if (!src && what != kNCNotification) {
+        DWarn("QueueCallback");
+        return;
+    }
+    NCParamBlock* pb = NewBlock(r, src ? src->callback : r->notifyProc, src ? src->userData : r->notifyData, 0, 0);
+    if (!pb) {
+        DWarn("unable to allock newpb in QueueCallback");
+        return;
+    }
+    if (entry) {
+        pb->newConn = entry->cookie;
+        pb->addrA = entry->peer;
+    } else if (src && what == kNCDatagramDone) {
+        pb->addrA = src->addrA;
+        pb->done = src->done;
+    }
+    Queue(pb, r, what, err, tag);
+}
+
+void Deliver(bool directOnly) {
+    // Bounded: each pass takes what is queued now; callbacks that queue more
+    // are served by the next pass.
+    for (int32 pass = 0; pass < 1000; ++pass) {
+        NCParamBlock* taken = nullptr;
+        NCParamBlock** tail = &taken;
+        {
+            ThMutexLock lock(gQueueLock);
+            NCParamBlock* prev = nullptr;
+            for (NCParamBlock* pb = gQueueHead; pb;) {
+                NCParamBlock* next = pb->next;
+                if (!directOnly || pb->direct) {
+                    if (prev)
+                        prev->next = next;
+                    else
+                        gQueueHead = next;
+                    if (gQueueTail == pb) gQueueTail = prev;
+                    pb->next = nullptr;
+                    *tail = pb;
+                    tail = &pb->next;
+                } else {
+                    prev = pb;
+                }
+                pb = next;
+            }
+        }
+        if (!taken) return;
+        while (taken) {
+            NCParamBlock* pb = taken;
+            taken = pb->next;
+            if (pb->callback) {
+                NCEvt evt;
+                FillEvt(pb, &evt);
+                pb->callback(&evt, pb->connCookie);
+            }
+            ReturnToPool(pb);
+        }
+    }
+}
+
+MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb) {
+    if (pb->done <= 0) return kMgErrNone;
+    // The buffer is empty whenever a read has bytes of its own (the read
+    // drained it first), so appending keeps the stream's order.
+    const int32 have = DSGetHandleSize(r->buffer);
+    if (have < 0 || DSSetHandleSize(r->buffer, have + pb->done) != kMgErrNone) return kMgErrMemFull;
+    std::memmove(*r->buffer + pb->done, *r->buffer, size_t(have));
+    std::memcpy(*r->buffer, pb->buffer, size_t(pb->done));
+    pb->done = 0;
+    return kMgErrNone;
+}
+
+namespace {
+
+void FinishRead(NCRec* r, MgErr err) {
+    r->state = int16(r->state & ~kNCStReadPending);
+    r->events = int16(r->events & ~(kNCEvReadable | kNCEvReadTmo));
+    NCParamBlock* pb = r->pbRead;
+    r->pbRead = nullptr;
+    Queue(pb, r, r->kind == kNCKindDatagram ? kNCDatagramDone : kNCReadDone, err, "FinishRead");
+}
+
+void FinishWrite(NCRec* r, MgErr err) {
+    r->state = int16(r->state & ~kNCStWritePending);
+    r->events = int16(r->events & ~(kNCEvWritable | kNCEvWriteTmo));
+    NCParamBlock* pb = r->pbWrite;
+    r->pbWrite = nullptr;
+    Queue(pb, r, kNCWriteDone, err, "FinishWrite");
+}
+
+// Returns true when the record was closed.
+bool ReadStep(NCRec* r) {
+    NCParamBlock* pb = r->pbRead;
+    MgErr err = r->kind == kNCKindDatagram ? ReadFromLow(r, pb) : ReadLow(r, pb);
+    if (err == kNCErrPending && (r->events & kNCEvReadTmo)) {
+        err = kNCErrTimeout;
+        if (r->kind == kNCKindStream && pb->done > 0 &&
+            (pb->mode == kNCReadLine || (pb->mode == kNCReadBuffered && pb->done < pb->reqLen))) {
+            if (ParkReadBytes(r, pb) != kMgErrNone) {
+                FinishRead(r, kMgErrMemFull);
+                CloseConnLocked(r);
+                return true;
+            }
+        }
+    }
+    if (err == kNCErrPending) {
+        // Wait for the next readiness report.
+        r->events = int16(r->events & ~kNCEvReadable);
+        return false;
+    }
+    FinishRead(r, err);
+    return false;
+}
+
+void WriteStep(NCRec* r) {
+    NCParamBlock* pb = r->pbWrite;
+    MgErr err = WriteLow(r, pb);
+    if (err == kNCErrPending && (r->events & kNCEvWriteTmo)) err = kNCErrTimeout;
+    if (err == kNCErrPending) {
+        r->events = int16(r->events & ~kNCEvWritable);
+        return;
+    }
+    FinishWrite(r, err);
+}
+
+} // namespace
+
+void CheckNC(NCRec* r) {
+    if (r->events & kNCEvExcept) {
+        r->events = int16(r->events & ~kNCEvExcept);
+        DPrintf("CheckNC: exceptional event on ncp=0x%x !!!", unsigned(reinterpret_cast<uintptr_t>(r)));
+    }
+    if (!(r->state & kNCStReadPending) && (r->events & kNCEvReadable) && r->notifyProc) {
+        r->events = int16(r->events & ~kNCEvReadable);
+        QueueCopy(nullptr, r, kNCNotification, kMgErrNone, nullptr, "CheckNC");
+        return;
+    }
+    if (r->state & kNCStConnecting) {
+        // A refused or failed connect shows only as an error (WinSock puts the
+        // socket in the exception set, never in the write set): it finishes
+        // the connect too, instead of leaving it to the time-out or for ever.
+        if (r->events & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) FinishConnect(r);
+        return;
+    }
+    if (r->state & kNCStListener) {
+        if (r->events & (kNCEvAcceptable | kNCEvAcceptTmo)) {
+            HandleAccept(r);
+        } else if (r->events & ~(kNCEvReadable | kNCEvWritable)) {
+            DPrintf("CheckNC: Unexpected net event indicator on a Listener");
+            r->events = 0;
+            r->sockErr = 0;
+        } else {
+            r->events = 0; // plain readiness of a listening socket means nothing
+        }
+        return;
+    }
+    if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo))) {
+        if (ReadStep(r)) return;
+    }
+    if ((r->state & kNCStWritePending) && (r->events & (kNCEvWritable | kNCEvWriteTmo))) WriteStep(r);
+}
+
+} // namespace nc
+
+// ---- Start-up and exit --------------------------------------------------------------
+
+MgErr NCPollInit() {
+    if (!gConnLock && ThMutexCreate(&gConnLock, "NCConnections") != kMgErrNone) return kMgErrMemFull;
+    if (!gPoolLock && ThMutexCreate(&gPoolLock, "NCParamPool") != kMgErrNone) return kMgErrMemFull;
+    if (!gQueueLock && ThMutexCreate(&gQueueLock, "NCCallbackQueue") != kMgErrNone) return kMgErrMemFull;
+    if (!gResolveLock && ThMutexCreate(&gResolveLock, "NCResolve") != kMgErrNone) return kMgErrMemFull;
+    if (!gPoll) {
+        gPoll = AllocOccur();
+        if (!gPoll) {
+            DPrintf("NCInit: Couldn't alloc gPoll occurrence");
+            return kMgErrMemFull;
+        }
+    }
+    if (!gPollHdlr) {
+        gPollHdlr = AllocOccurHdlr(gPoll, NCPollHandler, nullptr, nullptr);
+        if (!gPollHdlr) {
+            DPrintf("NCInit: Couldn't alloc gPoll oHdlr");
+            return kMgErrMemFull;
+        }
+        OnOccurrence(gPollHdlr, 1);
+    }
+    return kMgErrNone;
+}
+
+MgErr NCInit() {
+    ThMutexLock lock(gConnLock);
+    if (gStartState == 1) return kMgErrNone;
+    if (gStartState == -1) return gStartErr;
+    MgErr err = kMgErrNone;
+    if (!gPoll || !gPollHdlr) err = kMgErrMemFull;
+    if (!err) {
+        int32 v = 1;
+        if (CfgRead(kCfgBool, "DNSLookupEnabled", &v) == kMgErrNone) gDNSLookupEnabled = v;
+        v = 0;
+        if (CfgRead(kCfgBool, "SocketSetReuseAddr", &v) == kMgErrNone) gSocketSetReuseAddr = v;
+        gConnJar = MCNewJar();
+        if (!gConnJar) {
+            DPrintf("NCInit: Couldn't alloc new cookie jar");
+            err = kMgErrMemFull;
+        }
+    }
+    if (!err) {
+        gParamJar = MCNewJar();
+        if (!gParamJar) {
+            DPrintf("NCInit: Couldn't alloc new param cookie jar");
+            err = kMgErrMemFull;
+        }
+    }
+    if (!err) {
+        int32 netconn = 1;
+        if (CfgRead(kCfgBool, "netconn", &netconn) == kMgErrNone && !netconn) err = kMgErrNotSupported;
+    }
+    if (!err) {
+        // WinSock start-up only when the IP table is the engine's WinSock:
+        // a substituted set brings its own stack.
+        if (!gIPSet) {
+            const pl::UINT oldMode = pl::SetErrorMode(0x8000);
+            QXWSAData data{};
+            const int32 rc = gNCWinSockSeams.Now().startup(kQXWinSockVersion, &data);
+            pl::SetErrorMode(oldMode);
+            if (rc == 0 && data.wVersion == kQXWinSockVersion) {
+                gWinSockStarted = true;
+                DPrintf("vers=0x%x, highVers=0x%x", unsigned(data.wVersion), unsigned(data.wHighVersion));
+                data.szDescription[kQXWSADescriptionLen] = 0;
+                data.szSystemStatus[kQXWSASysStatusLen] = 0;
+                DPrintf("desc=%s\nstat=%s", data.szDescription, data.szSystemStatus);
+                DPrintf("maxSock=%d, maxUdp=%d", int(data.iMaxSockets), int(data.iMaxUdpDg));
+            } else {
+                if (rc == 0) gNCWinSockSeams.Now().cleanup(); // a version we cannot use
+                DPrintf("WSAStartup failed. err=%d, vers=%d", int(rc), int(data.wVersion));
+                err = kMgErrNotSupported;
+            }
+        }
+        if (EQXStartup() != kMgErrNone) DPrintf("EQXStartup Failed");
+        // Without it writes are sent by their callers (SendQueued).
+        if (SendThreadStart() != kMgErrNone) DPrintf("NC send thread failed to start");
+        if (IrdaStart() != kMgErrNone) DPrintf("Failed to Start IrdaOnPharLap Support");
+    }
+    gStartErr = err;
+    gStartState = err ? -1 : 1;
+    return err;
+}
+
+void NCExit() {
+    if (!gConnLock) {
+        // Start-up failed before the locks existed (no NCPollInit).
+        gStartState = 0;
+        gStartErr = kMgErrNone;
+        return;
+    }
+    {
+        EntryLock lock;
+        if (gLive) {
+            // Close newest first: a listener's accepted connections close with it.
+            for (int32 guard = 0; !gLive->empty() && guard < 100000; ++guard)
+                CloseConnLocked(gLive->back());
+        }
+    }
+    // The bytes of closed connections reach their peers before WinSock ends.
+    SendThreadStop(kNCExitDrainMs);
+    ThMutexAcquire(gConnLock);
+    const bool wasStarted = gStartState != 0;
+    if (gStartState == 1 || gStartState == -1) {
+        if (gWinSockStarted) gNCWinSockSeams.Now().cleanup();
+        gWinSockStarted = false;
+    }
+    ThMutexRelease(gConnLock);
+    if (wasStarted) {
+        EQXCleanup();
+        IrdaStop();
+    }
+    ThMutexAcquire(gConnLock);
+    MCDisposeJar(gConnJar);
+    gConnJar = nullptr;
+    MCDisposeJar(gParamJar);
+    gParamJar = nullptr;
+    while (gFreeRecs) {
+        NCRec* r = gFreeRecs;
+        gFreeRecs = r->next;
+        AZDisposePtr(reinterpret_cast<UPtr>(r));
+    }
+    delete gLive;
+    gLive = nullptr;
+    {
+        ThMutexLock pool(gPoolLock);
+        while (gPool) {
+            NCParamBlock* pb = gPool;
+            gPool = pb->next;
+            if (pb->occurHdlr) DeallocOccurHdlr(pb->occurHdlr);
+            if (pb->occurrence) DeallocOccur(pb->occurrence);
+            AZDisposePtr(reinterpret_cast<UPtr>(pb));
+        }
+    }
+    if (gPollHdlr) DeallocOccurHdlr(gPollHdlr);
+    gPollHdlr = 0;
+    if (gPoll) DeallocOccur(gPoll);
+    gPoll = 0;
+    gStartState = 0;
+    gStartErr = kMgErrNone;
+    ThMutexRelease(gConnLock);
+    ThMutexDestroy(gQueueLock);
+    gQueueLock = nullptr;
+    ThMutexDestroy(gResolveLock);
+    gResolveLock = nullptr;
+    ThMutexDestroy(gPoolLock);
+    gPoolLock = nullptr;
+    ThMutexDestroy(gConnLock);
+    gConnLock = nullptr;
+}
+
+int32 NCStartState() {
+    return gStartState;
+}
+
+void NCSetIPSocketSet(const NCIPSocketSet* set) {
+    gIPSet = set;
+}
+
+const NCIPSocketSet* NCGetIPSocketSet() {
+    return IPSet();
+}
+
+int32 NCConnectionCount() {
+    ThMutexLock lock(gConnLock);
+    return gLive ? int32(gLive->size()) : 0;
+}
+
+MgErr NCShutdownSend(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (r->pbWrite) return kNCErrBusy;
+    if (SendQueued(r) && QueueShutdown(r)) return kMgErrNone; // after the queued bytes
+    const NCIPSocketSet* ip = IPSet();
+    if (r->family != kNCFamilyIP || !ip->shutdown) return kMgErrNotSupported;
+    if (ip->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
+    return kMgErrNone;
+}
+
+MgErr QXNCQueueWrites(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (!SendQueued(r)) return kMgErrNotSupported;
+    return QueueEveryWrite(r) ? kMgErrNone : kMgErrMemFull;
+}
+
+int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name) {
+    if (NCInit() != kMgErrNone) return 0;
+    EntryLock lock;
+    NCRec* r = Lookup(listener);
+    if (!r || !(r->state & kNCStListener) || r->socket == -1) return 0;
+    const int32 granted = SelectListSetShare(r->socket, r->family, size, name);
+    if (size > 0 && granted < size)
+        DPrintf("NCSetListenerShare: the %s asked for %ld watched sockets and was granted %ld",
+                name ? name : "listener", long(size), long(granted));
+    return granted;
+}
+
+bool NCListenerShare(uInt32 listener, int32* size, int32* used) {
+    if (NCInit() != kMgErrNone) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(listener);
+    if (!r || !(r->state & kNCStListener) || r->socket == -1) return false;
+    return SelectListShareOf(r->socket, r->family, size, used);
+}
+
+namespace nc {
+
+void NoteRoom(int32 socket) {
+    if (!gConnLock || socket == -1) return;
+    bool fire = false;
+    {
+        ThMutexLock lock(gConnLock);
+        if (gLive)
+            for (NCRec* r : *gLive)
+                if (r->socket == socket && !r->closing) {
+                    // A direct connection's writability comes with the
+                    // select thread's next poll, on its own thread.
+                    if ((r->state & kNCStWritePending) && !r->direct) {
+                        r->events = int16(r->events | kNCEvWritable);
+                        fire = true;
+                    }
+                    break;
+                }
+    }
+    if (fire && gPoll) Occur(gPoll);
+}
+
+} // namespace nc
+
+// ---- Exported core entries ---------------------------------------------------------
+
+extern "C" {
+
+QX_EXPORT MgErr NCClose(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r) return kMgErrArg;
+    CloseConnLocked(r);
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr NCCloseConn(uInt32 conn) {
+    return NCClose(conn);
+}
+
+QX_EXPORT Bool32 NCIsConn(uInt32 value) {
+    if (!gConnLock) return 0;
+    ThMutexLock lock(gConnLock);
+    return gConnJar && MCIsACookie(gConnJar, value) ? 1 : 0;
+}
+
+QX_EXPORT NCRec* NConnInfo(uInt32 cookie) {
+    if (!gConnLock) return nullptr;
+    ThMutexLock lock(gConnLock);
+    NCRec* r = nullptr;
+    const MgErr err = gConnJar ? MCGetCookieInfo(gConnJar, cookie, &r) : kMgErrArg;
+    if (err) {
+        DPrintf("NConnInfo: MCGetCookieInfo returned error %ld.", long(err));
+        return nullptr;
+    }
+    return r;
+}
+
+QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
+    if (!gConnLock || socket == -1) return;
+    bool direct = false;
+    {
+        ThMutexAcquire(gConnLock);
+        NCRec* found = nullptr;
+        if (gLive)
+            for (NCRec* r : *gLive)
+                if (r->socket == socket && !r->closing) {
+                    found = r;
+                    break;
+                }
+        if (found) {
+            NCRec* r = found;
+            const int32 err = int32(code >> 16);
+            if (err) {
+                if (!r->sockErr) r->sockErr = err;
+                r->events = int16(r->events | kNCEvError);
+            }
+            int32 ev = r->events;
+            if (code & 0x1) ev |= kNCEvReadable;
+            if (code & 0x2) {
+                ev |= kNCEvWritable;
+                if (r->family == kNCFamilyIrda && r->pbWrite)
+                    r->pbWrite->flags = int16(r->pbWrite->flags | kNCPbIrdaWriteReady);
+            }
+            if (code & 0x8) ev |= kNCEvAcceptable;
+            if (code & 0x10) ev |= kNCEvConnected;
+            if ((code & 0x20) && (r->state & kNCStReadPending)) ev |= kNCEvReadable;
+            r->events = int16(ev);
+            direct = r->direct != 0;
+            if (direct) CheckNC(r);
+            // An idle record (nothing pending, no notify procedure) has nothing
+            // for CheckNC to do: its steady writability need not wake gPoll.
+            else if (r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept))
+                found = nullptr;
+        }
+        ThMutexRelease(gConnLock);
+        if (!found) return;
+    }
+    if (direct)
+        Deliver(true);
+    else if (gPoll)
+        Occur(gPoll);
+}
+
+} // extern "C"
+
+void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code) {
+    // Indications arrive on the library's own thread: hand them to the main
+    // thread, which runs NCNotify like a readiness report.
+    uInt32 err = code >> 16;
+    err = err == 0xFFFF ? uInt32(IrdaLastError()) & 0xFFFF : 0;
+    const uInt32 full = (code & 0xFFFF) | (err << 16);
+    WPostedProc proc = [](int32 a, int32 b, int32, int32) { NCNotify(a, uInt32(b)); };
+    WPostProcEvent(proc, 0, 0, socket, int32(full), 0, 0);
+}

@@ -1,0 +1,152 @@
+// Internals of the NC layer shared by its source files (connect.cpp: records,
+// blocks, completions, CheckNC, close; connectops.cpp: the operations;
+// connectaddr.cpp: addresses, names and error mapping). Not for other modules.
+//
+// Lock order: gConnLock, then gPoolLock, then gQueueLock; the last two may be
+// taken alone. gResolveLock (name look-ups) is only ever taken alone. No NC
+// lock is held while a callback runs.
+#pragma once
+
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "mgsource/threads/thread.h"
+
+namespace nc {
+
+extern ThMutex gConnLock;
+extern ThMutex gPoolLock;
+extern ThMutex gQueueLock;
+// Serialises the name look-ups, whose answers live in the resolver's own
+// storage until copied; never held with another NC lock, so that a look-up
+// waiting for a name server holds up no connection.
+extern ThMutex gResolveLock;
+extern MCCookieJar gConnJar;
+extern MCCookieJar gParamJar;
+extern Bool32 gDNSLookupEnabled;
+extern Bool32 gSocketSetReuseAddr;
+
+// Holds the connections lock for a public entry; on leaving, releases it and
+// then delivers the queued completions (all, or those of direct connections).
+class EntryLock {
+public:
+    explicit EntryLock(bool directOnly = false);
+    ~EntryLock();
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+private:
+    bool mDirectOnly;
+};
+
+// ---- Records (connections lock held) ----------------------------------------------
+// A new record of the kind and family with a cookie and an empty buffer
+// handle; 1 for an unknown family, 2 when out of memory (nothing left behind).
+MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
+// The live record of a cookie, null when none.
+NCRec* Lookup(uInt32 cookie);
+// The live record of a cookie that is a connection of the kind (0: any).
+MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
+// Creates, configures and registers the record's socket (a listener's may
+// take the room the watched-socket budget keeps for listeners).
+MgErr NewNetObject(NCRec* r, bool listener = false);
+// ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
+MgErr SetNonBlock(NCRec* r, QXSocket s);
+// Whether the sockets the listener accepts are non-blocking without asking:
+// an IP listener on the WinSock seam (accept gives the listening socket's
+// mode, and every listener is made non-blocking).
+bool AcceptedNonBlocking(const NCRec* listener);
+// Registers the record's socket with the select thread (interest 0x3B),
+// charged as SelectListAdd says (wsocswch.h).
+MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareRefusal* refusal = nullptr);
+// Closes the record: pending operations complete with 66, the record is freed.
+void CloseConnLocked(NCRec* r);
+// The last error of the record's family, for messages.
+int32 LastError(const NCRec* r);
+
+// ---- Parameter blocks (connections lock held) -------------------------------------
+// A block from the pool with a fresh cookie; null when out of memory.
+NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, int16 timeoutBit);
+// Disarms the block, frees its cookie and returns it to the pool.
+void ReleaseBlock(NCParamBlock* pb);
+// Arms the block's time-out (timeout neither 0 nor -1).
+void ArmTimer(NCParamBlock* pb);
+void DisarmTimer(NCParamBlock* pb);
+
+// ---- Completions (connections lock held) ------------------------------------------
+// Queues pb itself as the completion what/err of r (pb leaves the record).
+void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
+// Queues a fresh block carrying src's callback and user data (for a
+// listener's block, which stays); entry gives an accept's cookie and peer.
+void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag);
+// Runs the callbacks of the queued completions (no NC lock held).
+void Deliver(bool directOnly);
+
+// ---- Readiness (connections lock held) --------------------------------------------
+void CheckNC(NCRec* r);
+// Operation steps (connectops.cpp).
+MgErr ReadLow(NCRec* r, NCParamBlock* pb);
+MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
+MgErr WriteLow(NCRec* r, NCParamBlock* pb);
+void FinishConnect(NCRec* r);
+void HandleAccept(NCRec* r);
+// Moves the done bytes of a buffered or line read into the record's buffer
+// (they come back first on the next read); 2 when the buffer cannot grow.
+MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
+
+// ---- The send thread (connectsend.cpp) --------------------------------------------
+// Bytes a connection's send queue holds at most by default.
+constexpr int32 kNCSendQueueDefault = 64 * 1024;
+// How long NCExit lets queued bytes go out before it closes their sockets.
+constexpr int32 kNCExitDrainMs = 2000;
+// Starts the thread (NCInit); 0 when running. Stops it (NCExit): the bytes
+// still queued, of closed connections too, go out first, for at most
+// drainMs; sockets still held are then closed.
+MgErr SendThreadStart();
+void SendThreadStop(int32 drainMs);
+// Whether the record's writes go through its send queue (IP streams while
+// the thread runs and the limit is not 0).
+bool SendQueued(const NCRec* r);
+// Writes of at most this many bytes on a connection with nothing queued are
+// sent by their caller.
+constexpr int32 kNCInlineSend = 2048;
+// Whether the caller sends the remaining bytes itself: few, and nothing is
+// queued, in flight or shut for the socket. Connections lock held.
+bool SendsItself(const NCRec* r, int32 remaining);
+// Queues what fits of pb's remaining bytes (pb->done grows): 0 when all are
+// queued, 55 (56 for time-out 0) when some wait for room, or the error of a
+// failed earlier send (61 as 66). Connections lock held.
+MgErr QueueWrite(NCRec* r, NCParamBlock* pb);
+// For a record whose writes are queued (SendQueued): the thread shuts the
+// sending side after the queued bytes; later writes fail. False when out of
+// memory (the caller shuts it now).
+bool QueueShutdown(const NCRec* r);
+// At close of such a record: the socket is handed to the thread, which
+// sends the queued bytes, then shuts and closes it (true: the caller leaves
+// the socket alone); false when the thread does not run.
+bool HandOver(const NCRec* r);
+// Every later write of the record is queued, however small (QXNCQueueWrites);
+// false when out of memory.
+bool QueueEveryWrite(const NCRec* r);
+// A queue made room for a pending write of the socket's connection: marks
+// it writable and fires gPoll (connect.cpp; no NC lock held by the caller).
+void NoteRoom(int32 socket);
+// The queue limit (0: writes are sent by the caller, as before); tests.
+void SetSendQueueLimit(int32 bytes);
+int32 SendQueuesInUse();
+
+// Byte order helpers (the target is little-endian; the wire is big-endian).
+inline uInt16 Swap16(uInt16 v) {
+    return __builtin_bswap16(v);
+}
+inline uInt32 Swap32(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+// A WinSock address {af 2, port and address in network order}.
+QXSockAddrIn MakeSockAddrIn(uInt32 hostAddr, uInt16 hostPort);
+
+// Time-out argument check: -1 or >= 0.
+inline bool ValidTimeout(int32 t) {
+    return t >= -1;
+}
+
+} // namespace nc

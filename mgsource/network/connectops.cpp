@@ -1,0 +1,714 @@
+// The NC layer's operations: listeners and accept waits, connects, stream
+// reads in four modes, writes in chunks, datagrams and the one socket
+// option. Each public entry checks its arguments, runs under the connections
+// lock (EntryLock) and tries the operation at once on the non-blocking
+// socket; what cannot finish is left on the record (pbRead or pbWrite), its
+// time-out armed, and finished by CheckNC when readiness or the time-out
+// arrives (connect.cpp), or taken back by its caller (QXNCCancelRead).
+// Completions queued meanwhile are delivered when the entry leaves, after
+// the lock is released.
+//
+// A would-block answer never reaches a caller as an error: it becomes 55
+// (pending) or, for an operation that must not wait (time-out 0), 56.
+
+#include <cstring>
+
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/memory.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/network/wsocswch.h"
+
+using namespace nc;
+
+namespace {
+
+// Calls op until it stops failing with "interrupted" (10004), at most 25
+// retries; returns its last result.
+template <typename Op> int32 RetryInterrupted(const NCRec* r, Op op) {
+    int32 rc = op();
+    for (int32 i = 0; i < kNCInterruptRetries && rc < 0 && LastError(r) == kQXWSAEINTR; ++i)
+        rc = op();
+    return rc;
+}
+
+// Maps a would-block result by the block's time-out: 0 does not wait.
+MgErr PendingOrTimeout(const NCParamBlock* pb) {
+    return pb->timeout == 0 ? kNCErrTimeout : kNCErrPending;
+}
+
+// The IrDA socket address: {af 26, device id, 25-byte service name}, 32 bytes.
+struct IrdaSockAddr {
+    uInt16 family;
+    uChar deviceId[4];
+    char service[25];
+    char pad;
+};
+static_assert(sizeof(IrdaSockAddr) == 32);
+
+IrdaSockAddr MakeIrdaAddr(const NCAddr* a, bool withDevice) {
+    IrdaSockAddr sa{};
+    sa.family = 26;
+    if (withDevice) std::memcpy(sa.deviceId, &a->addr, 4);
+    std::memcpy(sa.service, a->service, sizeof(sa.service));
+    sa.service[24] = 0;
+    return sa;
+}
+
+// The NCAddr of a socket address: IP {address, port} to host order; IrDA
+// (32 bytes) {device id, service name}.
+void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
+    std::memset(out, 0, sizeof(*out));
+    out->family = family;
+    if (family == kNCFamilyIP) {
+        QXSockAddrIn in;
+        std::memcpy(&in, raw, sizeof(in));
+        out->addr = Swap32(in.sin_addr.s_addr);
+        NCAddrSetPort(out, Swap16(in.sin_port));
+    } else {
+        IrdaSockAddr ir;
+        std::memcpy(&ir, raw, sizeof(ir));
+        std::memcpy(&out->addr, ir.deviceId, 4);
+        std::memcpy(out->service, ir.service, sizeof(out->service) - 1);
+    }
+}
+
+// Hands the listener's armed wait its completion: an accepted connection
+// (entry) or an error; the wait can be armed again afterwards.
+void CompleteAccept(NCRec* listener, NCParamBlock* pb, MgErr err, const NCAcceptEntry* entry) {
+    DisarmTimer(pb);
+    listener->events = int16(listener->events & ~kNCEvAcceptTmo);
+    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept");
+    pb->callback = nullptr;
+    pb->userData = 0;
+}
+
+NCAcceptEntry* PopAccepted(NCParamBlock* pb) {
+    NCAcceptEntry* e = pb->acceptQueue;
+    if (e) pb->acceptQueue = e->next;
+    return e;
+}
+
+// Accepts one connection of a listener into its accept queue.
+void AcceptConn(NCRec* listener) {
+    const bool irda = listener->family == kNCFamilyIrda;
+    const char* who = irda ? "NCIrdaAcceptConn" : "NCAcceptConn";
+    NCRec* r = nullptr;
+    if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) return;
+    QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+    int32 len = irda ? 32 : 16;
+    const QXSocket s = QXSocket(RetryInterrupted(
+        listener, [&] { return int32(listener->funcs.accept(QXSocket(listener->socket), sa, &len)); }));
+    if (s == kQXInvalidSocket || int32(s) < 0) {
+        const int32 e = LastError(listener);
+        // Nothing waiting (a stale report) is no failure worth reporting.
+        if (SockToMgErr(e) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(e));
+        CloseConnLocked(r);
+        return;
+    }
+    r->socket = int32(s);
+    NCAcceptEntry* entry = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
+    MgErr err = entry ? kMgErrNone : kMgErrMemFull;
+    if (!err) {
+        PeerFromSockAddr(sa, listener->family, &entry->peer);
+        // A WinSock socket accepted from a (non-blocking) listener is
+        // non-blocking already: asking again costs a round trip to the host.
+        if (!AcceptedNonBlocking(listener)) {
+            err = SetNonBlock(r, s);
+            if (err) DPrintf("%s: SetNonBlock failed: err=%ld", who, long(err));
+        }
+    }
+    if (!err) {
+        // Charged to the listener's share when it has one: a full share
+        // refuses the connection here, whatever room the list has left, so
+        // that no server's clients can take what is kept for the others.
+        SelectShareRefusal refusal;
+        err = RegisterSocket(r, listener->socket, &refusal);
+        if (err && refusal.full) {
+            if (refusal.report) {
+                const uInt32 a = entry->peer.addr;
+                DPrintf("%s: socket share of the %s full (%ld connections); connection from %ld.%ld.%ld.%ld closed"
+                        " (%ld more closed since the last report)",
+                        who, refusal.name, long(refusal.size), long(a >> 24), long((a >> 16) & 255),
+                        long((a >> 8) & 255), long(a & 255), long(refusal.unreported));
+            }
+        } else if (err) {
+            DPrintf("%s: Notify failed: err=%ld", who, long(err));
+        }
+    }
+    if (err) {
+        if (entry) AZDisposePtr(reinterpret_cast<UPtr>(entry));
+        // The socket is not registered when registration failed: closing it
+        // removes nothing from the list.
+        CloseConnLocked(r);
+        return;
+    }
+    entry->cookie = r->cookie;
+    NCAcceptEntry** tail = &listener->pbRead->acceptQueue;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = entry;
+}
+
+} // namespace
+
+namespace nc {
+
+void HandleAccept(NCRec* r) {
+    NCParamBlock* pb = r->pbRead;
+    const int32 ev = r->events;
+    r->events = int16(r->events & ~(kNCEvAcceptable | kNCEvAcceptTmo));
+    if (!pb) return;
+    if ((ev & (kNCEvAcceptable | kNCEvAcceptTmo)) == kNCEvAcceptTmo) {
+        if (pb->callback) CompleteAccept(r, pb, kNCErrTimeout, nullptr);
+        return;
+    }
+    AcceptConn(r);
+    if (!pb->callback) return;
+    if (NCAcceptEntry* e = PopAccepted(pb)) {
+        CompleteAccept(r, pb, kMgErrNone, e);
+        AZDisposePtr(reinterpret_cast<UPtr>(e));
+    } else if (ev & kNCEvAcceptTmo) {
+        CompleteAccept(r, pb, kNCErrTimeout, nullptr);
+    } else if (pb->err) {
+        CompleteAccept(r, pb, pb->err, nullptr);
+    }
+}
+
+void FinishConnect(NCRec* r) {
+    const int32 ev = r->events;
+    MgErr res;
+    if (ev & (kNCEvConnected | kNCEvExcept | kNCEvError))
+        res = kMgErrNone;
+    else if (ev & kNCEvConnectTmo)
+        res = kNCErrTimeout;
+    else
+        return;
+    if (res == kMgErrNone && !(ev & (kNCEvExcept | kNCEvError)) && r->family == kNCFamilyIP) {
+        // The socket is registered before connect is called, so a poll in
+        // between may have reported the fresh socket's writability as the
+        // connect's. Only a peer proves the connection; without one keep
+        // waiting for the next first writability.
+        const NCIPSocketSet* ip = NCGetIPSocketSet();
+        QXSockAddrIn peer{};
+        int32 len = sizeof(peer);
+        if (ip->getpeername && ip->getpeername(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&peer), &len) != 0 &&
+            LastError(r) == kQXWSAENOTCONN) {
+            r->events = int16(r->events & ~kNCEvConnected);
+            SelectListResetReported(r->socket, r->family);
+            if (!(ev & kNCEvConnectTmo)) return;
+            res = kNCErrTimeout;
+        }
+    }
+    r->events = int16(r->events & ~(kNCEvConnected | kNCEvExcept | kNCEvError | kNCEvConnectTmo));
+    if (res == kMgErrNone && (ev & (kNCEvExcept | kNCEvError))) {
+        // The select thread marks every socket of its exception set "not
+        // connected"; for a connect that failed the socket's own pending
+        // error says why (refused, unreachable, ...), so that one is reported.
+        if (r->family == kNCFamilyIP && r->sockErr == kQXWSAENOTCONN) {
+            const NCIPSocketSet* ip = NCGetIPSocketSet();
+            int32 pending = 0, len = sizeof(pending);
+            if (ip->getsockopt &&
+                ip->getsockopt(QXSocket(r->socket), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&pending),
+                               &len) == 0 &&
+                pending != 0)
+                r->sockErr = pending;
+        }
+        DPrintf("FinishConnect: error on connect, wsaerr = %ld", long(r->sockErr));
+        res = SockToMgErr(r->sockErr);
+    }
+    r->state = int16(r->state & ~kNCStConnecting);
+    NCParamBlock* pb = r->pbWrite;
+    r->pbWrite = nullptr;
+    if (pb) Queue(pb, r, kNCConnectDone, res, "FinishConnect");
+    if (res) CloseConnLocked(r);
+}
+
+MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
+    const bool line = pb->mode == kNCReadLine;
+    // 1. Bytes kept from earlier reads come first.
+    const int32 have = DSGetHandleSize(r->buffer);
+    if (have > 0 && pb->done < pb->reqLen) {
+        int32 n = pb->reqLen - pb->done;
+        if (n > have) n = have;
+        bool eol = false;
+        if (line) {
+            const uChar* b = *r->buffer;
+            for (int32 i = 0; i + 1 < n; ++i)
+                if (b[i] == '\r' && b[i + 1] == '\n') {
+                    n = i + 2;
+                    eol = true;
+                    break;
+                }
+        }
+        std::memcpy(pb->buffer + pb->done, *r->buffer, size_t(n));
+        std::memmove(*r->buffer, *r->buffer + n, size_t(have - n));
+        DSSetHandleSize(r->buffer, have - n);
+        pb->done += n;
+        if (eol || pb->done == pb->reqLen) return kMgErrNone;
+    }
+    if (pb->done >= pb->reqLen) return kMgErrNone;
+    // 2. Then the socket.
+    MgErr err = kMgErrNone;
+    while (pb->done < pb->reqLen) {
+        const int32 n = RetryInterrupted(r, [&] {
+            return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
+                                 pb->reqLen - pb->done, 0);
+        });
+        if (n == 0) {
+            err = kNCErrClosed; // the peer closed
+            break;
+        }
+        if (n < 0) {
+            const int32 wsa = LastError(r);
+            err = SockToMgErr(wsa);
+            if (err == kNCErrNoBuffers) {
+                DPrintf("NCReadLow socket (%ld) returned err=%ld", long(r->socket), long(err));
+                err = kNCErrClosed;
+            } else if (err == kNCErrPending) {
+                err = PendingOrTimeout(pb);
+            } else {
+                DPrintf("NCReadLow socket (%ld) returned err=%ld", long(r->socket), long(wsa));
+            }
+            break;
+        }
+        if (n > pb->reqLen - pb->done) { // a table that overruns the request: refuse its data
+            err = kMgErrCorrupt;
+            break;
+        }
+        const int32 before = pb->done;
+        pb->done += n;
+        if (line) {
+            // A CR may have ended the previous chunk (or the kept bytes).
+            const int32 from = before > 0 ? before - 1 : 0;
+            for (int32 i = from; i + 1 < pb->done; ++i)
+                if (pb->buffer[i] == '\r' && pb->buffer[i + 1] == '\n') {
+                    const int32 end = i + 2;
+                    const int32 extra = pb->done - end;
+                    if (extra > 0) {
+                        const int32 kept = DSGetHandleSize(r->buffer);
+                        if (kept < 0 || DSSetHandleSize(r->buffer, kept + extra) != kMgErrNone) return kMgErrMemFull;
+                        std::memcpy(*r->buffer + kept, pb->buffer + end, size_t(extra));
+                    }
+                    pb->done = end;
+                    return kMgErrNone;
+                }
+        }
+    }
+    // Nothing more to take: the select thread watches the socket again.
+    if (err != kMgErrNone) SelectListNoteDrained(r->socket, r->family);
+    if (pb->done == pb->reqLen && err != kNCErrClosed) return kMgErrNone;
+    // 3. A read that must not wait and did not complete.
+    if (err == kNCErrTimeout && pb->done > 0 && (pb->mode == kNCReadBuffered || line)) {
+        if (ParkReadBytes(r, pb) != kMgErrNone) return kMgErrMemFull;
+    }
+    // 4. Immediate mode completes with whatever has come.
+    if ((err == kNCErrPending || err == kNCErrTimeout) && pb->mode == kNCReadImmediate && pb->done > 0)
+        err = kMgErrNone;
+    return err;
+}
+
+MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
+    QXSockAddr from{};
+    int32 fromLen = sizeof(from);
+    if (!r->funcs.recvfrom) return kMgErrArg;
+    const int32 n = RetryInterrupted(r, [&] {
+        return r->funcs.recvfrom(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer), pb->reqLen, 0, &from,
+                                 &fromLen);
+    });
+    if (n >= 0) {
+        pb->done = n > pb->reqLen ? pb->reqLen : n;
+        PeerFromSockAddr(&from, kNCFamilyIP, &pb->addrA);
+        return kMgErrNone;
+    }
+    const int32 wsa = LastError(r);
+    SelectListNoteDrained(r->socket, r->family); // nothing more to take
+    MgErr err = SockToMgErr(wsa);
+    pb->done = 0;
+    if (err == kNCErrNoBuffers) err = kNCErrClosed;
+    if (err == kNCErrPending) return PendingOrTimeout(pb);
+    DPrintf("NCReadFromLow: err = %d, syserr = %d", int(err), int(wsa));
+    return err;
+}
+
+MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
+    if (SendQueued(r) && !SendsItself(r, pb->reqLen - pb->done)) return QueueWrite(r, pb);
+    int32 nSends = 0;
+    while (pb->done < pb->reqLen) {
+        int32 chunk = pb->reqLen - pb->done;
+        if (chunk > kNCMaxSendChunk) chunk = kNCMaxSendChunk;
+        const int32 flags = r->family == kNCFamilyIrda ? pb->flags : 0;
+        const int32 n = RetryInterrupted(r, [&] {
+            return r->funcs.send(QXSocket(r->socket), reinterpret_cast<const char*>(pb->buffer + pb->done), chunk,
+                                 flags);
+        });
+        pb->flags = int16(pb->flags & ~kNCPbIrdaWriteReady);
+        ++nSends;
+        if (n < 0) {
+            const int32 wsa = LastError(r);
+            MgErr err = SockToMgErr(wsa);
+            if (err == kNCErrNoBuffers) return kNCErrClosed;
+            if (err == kNCErrPending) return PendingOrTimeout(pb);
+            DPrintf("NCWriteLow socket (%ld) returned err=%ld [syserr = %d]", long(r->socket), long(err), int(wsa));
+            DPrintf("... nSends=%ld; done=%ld; req=%ld", long(nSends), long(pb->done), long(pb->reqLen));
+            return err;
+        }
+        pb->done += n > chunk ? chunk : n;
+    }
+    return kMgErrNone;
+}
+
+} // namespace nc
+
+// ---- Exported operations ------------------------------------------------------------
+
+extern "C" {
+
+QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 direct, uInt16* portOut) {
+    if (!listenerOut) return kMgErrArg;
+    *listenerOut = 0;
+    if (portOut) *portOut = 0;
+    if (!local) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    MgErr err = NewConn(kNCKindStream, local->family, direct, &r);
+    if (err) return err;
+    NCParamBlock* pb = NewBlock(r, nullptr, 0, -1, 0);
+    if (!pb) {
+        CloseConnLocked(r);
+        return kMgErrMemFull;
+    }
+    r->pbRead = pb;
+    err = NewNetObject(r, true);
+    const bool irda = local->family == kNCFamilyIrda;
+    if (!err) {
+        int32 rc;
+        if (irda) {
+            IrdaSockAddr sa = MakeIrdaAddr(local, false);
+            rc = r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+        } else {
+            QXSockAddrIn sa = MakeSockAddrIn(local->addr, NCAddrGetPort(local));
+            rc = r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+        }
+        if (rc != 0) err = SockToMgErr(LastError(r));
+    }
+    if (!err && portOut) {
+        if (irda || !r->funcs.getsockname) {
+            DWarnInternal("port out should not be used in irda...GetSockName might call a NULL function");
+            *portOut = 0;
+        } else {
+            QXSockAddrIn sa{};
+            int32 len = sizeof(sa);
+            if (r->funcs.getsockname(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&sa), &len) != 0)
+                err = SockToMgErr(LastError(r));
+            else
+                *portOut = Swap16(sa.sin_port);
+        }
+    }
+    if (!err && SelectListMarkListener(r->socket, r->family) != kMgErrNone) err = kMgErrArg;
+    if (!err) {
+        int32 rc = -1;
+        for (int32 i = 0; i <= kNCInterruptRetries; ++i) {
+            rc = r->funcs.listen(QXSocket(r->socket), 5);
+            if (rc == 0 || LastError(r) != kQXWSAEINTR) break;
+        }
+        if (rc != 0) err = SockToMgErr(LastError(r));
+    }
+    if (err) {
+        CloseConnLocked(r);
+        if (portOut) *portOut = 0;
+        return err;
+    }
+    pb->addrA = *local;
+    r->state = kNCStListener;
+    *listenerOut = r->cookie;
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr NCWaitOnListen(uInt32 listener, int32 timeout, NCCallback callback, int32 userData, uInt32* newConn,
+                               NCAddr* peer) {
+    if (newConn) *newConn = 0;
+    if (!ValidTimeout(timeout) || !callback) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (LookupKind(listener, kNCKindStream, &r) || !(r->state & kNCStListener)) return kMgErrArg;
+    NCParamBlock* pb = r->pbRead;
+    if (!pb) {
+        DWarn("no ncp->pbRead in NCWaitOnListen");
+        return kMgErrArg;
+    }
+    if (pb->callback) return kNCErrInUse;
+    if (NCAcceptEntry* e = PopAccepted(pb)) {
+        if (newConn) *newConn = e->cookie;
+        if (peer) *peer = e->peer;
+        AZDisposePtr(reinterpret_cast<UPtr>(e));
+        return kMgErrNone;
+    }
+    if (r->events & kNCEvError) {
+        if (pb->err) return pb->err;
+        if (r->sockErr) return SockToMgErr(r->sockErr);
+        DWarnInternal("error indicator on but unknown error");
+    }
+    if (timeout == 0) return kNCErrTimeout;
+    pb->callback = callback;
+    pb->userData = userData;
+    pb->timeout = timeout;
+    pb->timeoutBit = timeout == -1 ? 0 : int16(kNCEvAcceptTmo);
+    ArmTimer(pb);
+    return kNCErrPending;
+}
+
+QX_EXPORT MgErr NCConnect2(NCAddr* local, NCAddr* remote, NCCallback callback, int32 userData, int32 timeout,
+                           uInt32* connOut, int32 direct) {
+    if (!connOut) return kMgErrArg;
+    *connOut = 0;
+    if (!ValidTimeout(timeout) || (!local && !remote)) return kMgErrArg;
+    if (remote && timeout != 0 && !callback) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    const int16 kind = remote ? kNCKindStream : kNCKindDatagram;
+    const int32 family = remote ? remote->family : local->family;
+    NCRec* r = nullptr;
+    MgErr err = NewConn(kind, family, direct, &r);
+    if (err) return err;
+    NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvConnectTmo));
+    if (!pb) {
+        CloseConnLocked(r);
+        return kMgErrMemFull;
+    }
+    r->pbWrite = pb;
+    r->state = kNCStConnecting;
+    if (remote) pb->addrA = *remote;
+    if (local) pb->addrB = *local;
+    err = NewNetObject(r);
+    if (!err && family == kNCFamilyIP) {
+        const uInt16 localPort = local ? NCAddrGetPort(local) : 0;
+        if (localPort != 0 || kind == kNCKindDatagram) {
+            const uInt32 localAddr = (kind == kNCKindDatagram && local) ? local->addr : 0;
+            QXSockAddrIn sa = MakeSockAddrIn(localAddr, localPort);
+            if (r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa)) != 0)
+                err = SockToMgErr(LastError(r));
+        }
+        if (!err && kind == kNCKindStream) {
+            QXSockAddrIn sa = MakeSockAddrIn(remote->addr, NCAddrGetPort(remote));
+            const int32 rc = RetryInterrupted(r, [&] {
+                return r->funcs.connect(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+            });
+            if (rc != 0) {
+                err = SockToMgErr(LastError(r));
+                if (err == kNCErrPending)
+                    err = PendingOrTimeout(pb);
+                else
+                    DPrintf("NCConnectLow: connect returned err =%ld", long(LastError(r)));
+            }
+        }
+    } else if (!err && family == kNCFamilyIrda && remote && remote->family == kNCFamilyIrda) {
+        IrdaSockAddr sa = MakeIrdaAddr(remote, true);
+        const int32 rc = RetryInterrupted(r, [&] {
+            return r->funcs.connect(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+        });
+        if (rc != 0) {
+            err = SockToMgErr(LastError(r));
+            if (err == kNCErrPending)
+                err = PendingOrTimeout(pb);
+            else
+                DPrintf("NCIrdaConnectLow: connect returned err =%ld", long(LastError(r)));
+        }
+    }
+    if (err != kNCErrPending || kind == kNCKindDatagram) {
+        r->pbWrite = nullptr;
+        r->state = int16(r->state & ~kNCStConnecting);
+        ReleaseBlock(pb);
+        if (err) {
+            CloseConnLocked(r);
+            return err;
+        }
+        *connOut = r->cookie;
+        return kMgErrNone;
+    }
+    ArmTimer(pb);
+    *connOut = r->cookie;
+    return kNCErrPending;
+}
+
+QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData,
+                        int32 mode) {
+    if (!len) return kMgErrArg;
+    const int32 want = *len;
+    *len = 0;
+    if (mode < kNCReadStandard || mode > kNCReadImmediate || !ValidTimeout(timeout) || want < 0 ||
+        (want > 0 && !buffer) || (timeout != 0 && !callback))
+        return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (LookupKind(conn, kNCKindStream, &r)) return kMgErrArg;
+    if (r->closing || r->socket == -1) return kNCErrClosed;
+    if (r->state & kNCStListener) return kMgErrArg;
+    if (r->state & (kNCStConnecting | kNCStReadPending)) return kNCErrBusy;
+    NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
+    if (!pb) return kMgErrMemFull;
+    pb->buffer = buffer;
+    pb->reqLen = want;
+    pb->mode = mode;
+    r->pbRead = pb;
+    r->state = int16(r->state | kNCStReadPending);
+    MgErr err = ReadLow(r, pb);
+    if (err == kNCErrPending) {
+        ArmTimer(pb);
+        return kNCErrPending;
+    }
+    *len = pb->done;
+    r->pbRead = nullptr;
+    r->state = int16(r->state & ~kNCStReadPending);
+    ReleaseBlock(pb);
+    return err;
+}
+
+QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData) {
+    if (!len) return kMgErrArg;
+    const int32 want = *len;
+    *len = 0;
+    if (!ValidTimeout(timeout) || want < 0 || (want > 0 && !buffer) || (timeout != 0 && !callback)) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (LookupKind(conn, kNCKindStream, &r)) return kMgErrArg;
+    if (r->closing || r->socket == -1) return kNCErrClosed;
+    if (r->state & kNCStListener) return kMgErrArg;
+    if (r->state & (kNCStConnecting | kNCStWritePending)) return kNCErrBusy;
+    if (want == 0) return kMgErrNone;
+    NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvWriteTmo));
+    if (!pb) return kMgErrMemFull;
+    pb->buffer = buffer;
+    pb->reqLen = want;
+    r->pbWrite = pb;
+    r->state = int16(r->state | kNCStWritePending);
+    MgErr err = WriteLow(r, pb);
+    if (err == kNCErrPending) {
+        ArmTimer(pb);
+        return kNCErrPending;
+    }
+    *len = pb->done;
+    r->pbWrite = nullptr;
+    r->state = int16(r->state & ~kNCStWritePending);
+    ReleaseBlock(pb);
+    return err;
+}
+
+QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData,
+                           NCAddr* from) {
+    if (!len) return kMgErrArg;
+    const int32 want = *len;
+    *len = 0;
+    if (!ValidTimeout(timeout) || want < 0 || (want > 0 && !buffer) || (timeout != 0 && !callback)) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (LookupKind(conn, kNCKindDatagram, &r)) return kMgErrArg;
+    if (r->dgMode != 0 && !(r->dgMode & 0x1)) return kNCErrDgModeRead;
+    if (r->closing || r->socket == -1) return kNCErrClosed;
+    if (r->state & kNCStReadPending) return kNCErrBusy;
+    NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
+    if (!pb) return kMgErrMemFull;
+    pb->buffer = buffer;
+    pb->reqLen = want;
+    MgErr err;
+    {
+        QXSockAddr sa{};
+        int32 saLen = sizeof(sa);
+        const int32 n = RetryInterrupted(r, [&] {
+            return r->funcs.recvfrom(QXSocket(r->socket), reinterpret_cast<char*>(buffer), want, 0, &sa, &saLen);
+        });
+        if (n >= 0) {
+            *len = n > want ? want : n;
+            if (from) PeerFromSockAddr(&sa, kNCFamilyIP, from);
+            ReleaseBlock(pb);
+            return kMgErrNone;
+        }
+        const int32 wsa = LastError(r);
+        err = SockToMgErr(wsa);
+        if (err == kNCErrNoBuffers) err = kNCErrClosed;
+        if (err != kNCErrPending) {
+            DPrintf("NCReadFrom: err = %d, syserr = %d", int(err), int(wsa));
+            ReleaseBlock(pb);
+            return err;
+        }
+    }
+    if (timeout == 0) {
+        ReleaseBlock(pb);
+        return kNCErrTimeout;
+    }
+    r->pbRead = pb;
+    r->state = int16(r->state | kNCStReadPending);
+    ArmTimer(pb);
+    return kNCErrPending;
+}
+
+QX_EXPORT MgErr NCWriteTo(uInt32 conn, UPtr buffer, int32 len, int32 timeout, int32 ignored1, int32 ignored2,
+                          NCAddr* to) {
+    (void)ignored1;
+    (void)ignored2;
+    if (!to || len < 0 || (len > 0 && !buffer) || !ValidTimeout(timeout)) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (LookupKind(conn, kNCKindDatagram, &r)) return kMgErrArg;
+    const bool multicastDest = (to->addr & 0xF0000000u) == 0xE0000000u;
+    if (r->dgMode == 0) {
+        if (multicastDest) return kNCErrMulticast;
+    } else if (r->dgMode & 0x2) {
+        if (!multicastDest) return kNCErrNotMulticast;
+    } else {
+        return kNCErrDgModeWrite;
+    }
+    if (r->closing || r->socket == -1) return kNCErrClosed;
+    if (!r->funcs.sendto) return kMgErrArg;
+    QXSockAddrIn sa = MakeSockAddrIn(to->addr, NCAddrGetPort(to));
+    const int32 rc = RetryInterrupted(r, [&] {
+        return r->funcs.sendto(QXSocket(r->socket), reinterpret_cast<const char*>(buffer), len, 0,
+                               reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+    });
+    if (rc < 0) {
+        const int32 wsa = LastError(r);
+        MgErr err = SockToMgErr(wsa);
+        if (err == kNCErrNoBuffers) err = kNCErrClosed;
+        DPrintf("NCWriteTo: err = %d, syserr = %d", int(err), int(wsa));
+        return err;
+    }
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
+    if (option != 0 || !value) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (!r->funcs.setsockopt) return kMgErrArg;
+    const int32 on = *value ? 1 : 0;
+    if (r->funcs.setsockopt(QXSocket(r->socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on), 4) !=
+        0)
+        return SockToMgErr(LastError(r));
+    return kMgErrNone;
+}
+
+} // extern "C"
+
+bool QXNCCancelRead(uInt32 conn, int32 userData) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || (r->state & kNCStListener) || !(r->state & kNCStReadPending)) return false;
+    NCParamBlock* pb = r->pbRead;
+    // A finished read has left the record: its completion is queued.
+    if (!pb || pb->userData != userData) return false;
+    if (r->kind == kNCKindStream && ParkReadBytes(r, pb) != kMgErrNone) return false;
+    r->pbRead = nullptr;
+    r->state = int16(r->state & ~kNCStReadPending);
+    r->events = int16(r->events & ~kNCEvReadTmo);
+    ReleaseBlock(pb);
+    return true;
+}

@@ -1,0 +1,431 @@
+// The NC layer's send thread: stream writes of IP connections leave the
+// caller at once and go out behind it, in order.
+//
+// Every proxied send is a round trip to the host side. A caller that writes
+// a file in pieces (the HTTP server's 4096-byte pieces) would otherwise wait
+// for one round trip per piece on the main thread. Instead, NCWrite2 copies
+// the bytes into the connection's send queue and completes as soon as they
+// are all queued, as a stack's send completes once its buffer holds the
+// bytes; the send thread hands the queue to send() in chunks of at most
+// 32768 bytes, one send in flight per socket, so the stream keeps its order.
+// What the peer receives is the same bytes in the same order.
+//
+// A small write on a connection with nothing queued is still sent by its
+// caller: a request's answer then reaches the host side without waking the
+// thread, one hand-over fewer on the road of every round trip. A server that
+// shuts the sending side right after its answer asks for every write to be
+// queued (QXNCQueueWrites): its thread then goes on to the next connection
+// while the send thread sends the answer and shuts the side behind it.
+//
+//   NCWrite2 --QueueWrite--> queue (at most the limit; a write that does not
+//   fit waits for room as a pending write, completed by CheckNC)
+//   send thread: send(head chunk) --n--> drop n bytes; room -> NoteRoom
+//                --would block--> wait for writability (select) and retry
+//                --error--> kept: the next write reports it, the queue drops
+//   close: a socket with bytes still queued is handed over: the thread
+//          sends them, then shuts the sending side and closes the socket.
+//
+// Locking: gSendLock guards the queue list and every queue; it is taken
+// inside the connections lock or alone, and never held across a socket call
+// or while the connections lock is taken (NoteRoom runs after releasing it).
+//
+// Invariants:
+//   1. A socket has at most one live queue; a queue whose socket was handed
+//      over (orphan) is out of the lookups, so a later socket with the same
+//      number gets a queue of its own.
+//   2. inFlight is set only by the send thread and only while it is inside a
+//      send() of that queue's head; the bytes it sends stay at the head.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "mgsource/debug/dbgtools.h"
+#include "mgsource/main/window.h"
+#include "mgsource/network/connectint.h"
+#include "mgsource/threads/thread.h"
+#include "mgsource/time/timemgr.h"
+
+namespace {
+
+struct SendQueue {
+    int32 socket = -1;
+    // The calls the thread makes, copied from the record: the record may be
+    // closed and reused while the queue still sends.
+    int32(NC_SOCKAPI* send)(QXSocket, const char*, int32, int32) = nullptr;
+    int32(NC_SOCKAPI* lastError)() = nullptr;
+    int32(NC_SOCKAPI* select)(int32, QXFdSet*, QXFdSet*, QXFdSet*, const QXTimeVal*) = nullptr;
+    int32(NC_SOCKAPI* closesocket)(QXSocket) = nullptr;
+    int32(NC_SOCKAPI* shutdown)(QXSocket, int32) = nullptr;
+    std::vector<uChar> bytes; // pending bytes from head on
+    size_t head = 0;
+    bool inFlight = false;
+    bool blocked = false;    // the last send would block: wait for writability
+    bool wantRoom = false;   // a pending write waits for room
+    bool shut = false;       // the sending side is shut (or will be): no more writes
+    bool shutAfter = false;  // shut the sending side once the queue is empty
+    bool shutSent = false;   // that shutdown was made (by the socket's work in flight)
+    bool closeAfter = false; // then close the socket (orphan: the record is gone)
+    bool queueAll = false;   // small writes are queued too (QXNCQueueWrites)
+    int32 error = 0;         // the first failed send's WinSock error
+
+    size_t Pending() const { return bytes.size() - head; }
+    bool Idle() const { return Pending() == 0 && !inFlight; }
+};
+
+ThMutex gSendLock = nullptr;
+std::vector<SendQueue*>* gQueues = nullptr;
+// The send threads: each would take a different socket's head chunk (one
+// socket never has two sends in flight). One: the proxy's channel is a
+// single pipe, and more threads measured no faster.
+constexpr int32 kSenders = 1;
+ThThread gSenders[kSenders] = {};
+ThThread gSender = nullptr; // the first: the threads run
+ThEvent gSendWake = nullptr;
+int32 gStop = 0;
+int32 gLimit = nc::kNCSendQueueDefault;
+size_t gNext = 0; // round-robin position of the thread
+
+template <typename T> T Ld(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T> void St(T* p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+// The live (not handed over) queue of a socket, or null.
+SendQueue* Find(int32 socket) {
+    if (!gQueues) return nullptr;
+    for (SendQueue* q : *gQueues)
+        if (q->socket == socket && !q->closeAfter) return q;
+    return nullptr;
+}
+
+void Remove(SendQueue* q) {
+    if (!gQueues) return;
+    auto it = std::find(gQueues->begin(), gQueues->end(), q);
+    if (it != gQueues->end()) gQueues->erase(it);
+}
+
+// Drops the bytes already sent once they are the larger part of the block.
+void Compact(SendQueue* q) {
+    if (q->head == q->bytes.size()) {
+        q->bytes.clear();
+        q->head = 0;
+    } else if (q->head > 4096 && q->head * 2 > q->bytes.size()) {
+        q->bytes.erase(q->bytes.begin(), q->bytes.begin() + ptrdiff_t(q->head));
+        q->head = 0;
+    }
+}
+
+int32 Retry(SendQueue* q, const std::vector<uChar>& chunk) {
+    int32 n = q->send(QXSocket(q->socket), reinterpret_cast<const char*>(chunk.data()), int32(chunk.size()), 0);
+    for (int32 i = 0; i < kNCInterruptRetries && n < 0 && q->lastError && q->lastError() == kQXWSAEINTR; ++i)
+        n = q->send(QXSocket(q->socket), reinterpret_cast<const char*>(chunk.data()), int32(chunk.size()), 0);
+    return n;
+}
+
+// One unit of work the thread found under the lock.
+struct Work {
+    enum Kind { kNone, kSend, kShut, kClose, kWaitWritable } kind = kNone;
+    SendQueue* q = nullptr;
+    std::vector<uChar> chunk;
+    QXFdSet writable{};
+    int32 waitCount = 0;
+    decltype(SendQueue::select) select = nullptr;
+};
+
+Work Pick(std::vector<uChar>& scratch) {
+    Work w;
+    w.chunk.swap(scratch);
+    ThMutexLock lock(gSendLock);
+    if (!gQueues || gQueues->empty()) return w;
+    const size_t n = gQueues->size();
+    for (size_t k = 0; k < n; ++k) {
+        SendQueue* q = (*gQueues)[(gNext + k) % n];
+        if (q->inFlight) continue;
+        if (q->Pending() > 0 && !q->blocked && !q->error) {
+            const size_t len = std::min<size_t>(q->Pending(), kNCMaxSendChunk);
+            w.chunk.assign(q->bytes.begin() + ptrdiff_t(q->head), q->bytes.begin() + ptrdiff_t(q->head + len));
+            q->inFlight = true;
+            w.kind = Work::kSend;
+        } else if ((q->Pending() == 0 || q->error) && q->closeAfter) {
+            Remove(q);
+            w.kind = Work::kClose;
+        } else if (q->Pending() == 0 && q->shutAfter) {
+            q->shutAfter = false;
+            q->inFlight = true; // the shutdown is this socket's call in flight
+            w.kind = Work::kShut;
+        } else {
+            continue;
+        }
+        w.q = q;
+        gNext = (gNext + k + 1) % n;
+        // More work waiting: another thread takes it meanwhile.
+        for (size_t j = k + 1; j < n; ++j) {
+            const SendQueue* o = (*gQueues)[(gNext + j - k - 1) % n];
+            if (!o->inFlight && ((o->Pending() > 0 && !o->blocked && !o->error) || o->closeAfter || o->shutAfter)) {
+                ThEventSignal(gSendWake);
+                break;
+            }
+        }
+        return w;
+    }
+    for (SendQueue* q : *gQueues)
+        if (q->blocked && !q->inFlight && w.waitCount < int32(kQXFdSetSize)) {
+            w.writable.fd_array[w.writable.fd_count++] = QXSocket(q->socket);
+            ++w.waitCount;
+            if (!w.select) w.select = q->select;
+        }
+    if (w.waitCount > 0) w.kind = Work::kWaitWritable;
+    return w;
+}
+
+void Finish(SendQueue* q, int32 n, int32 wsa) {
+    bool room = false;
+    int32 socket = -1;
+    {
+        ThMutexLock lock(gSendLock);
+        q->inFlight = false;
+        if (n > 0) {
+            q->head += size_t(std::min<int32>(n, int32(q->Pending())));
+            Compact(q);
+            room = true;
+        } else if (n < 0) {
+            if (wsa == kQXWSAEWOULDBLOCK) {
+                q->blocked = true;
+            } else {
+                // A broken stream: what is queued cannot go; the next write
+                // on the connection (or its pending one) reports the error.
+                q->error = wsa ? wsa : kQXWSAENETDOWN;
+                q->bytes.clear();
+                q->head = 0;
+                room = true;
+            }
+        }
+        if (room && q->wantRoom && !q->closeAfter) {
+            q->wantRoom = false;
+            socket = q->socket;
+        }
+    }
+    if (socket != -1) nc::NoteRoom(socket);
+}
+
+int32 SendThreadProc(void*) {
+    std::vector<uChar> scratch;
+    while (!Ld(&gStop)) {
+        Work w = Pick(scratch);
+        switch (w.kind) {
+        case Work::kSend: {
+            const int32 n = Retry(w.q, w.chunk);
+            const int32 wsa = n < 0 && w.q->lastError ? w.q->lastError() : 0;
+            if (n < 0 && wsa != kQXWSAEWOULDBLOCK)
+                DPrintf("NCWriteLow socket (%ld) returned err=%ld [syserr = %d]", long(w.q->socket),
+                        long(SockToMgErr(wsa)), int(wsa));
+            Finish(w.q, n, wsa);
+            break;
+        }
+        case Work::kShut:
+            if (w.q->shutdown) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            // Read by the socket's later work, which Finish hands over under
+            // the send lock.
+            w.q->shutSent = true;
+            Finish(w.q, 0, 0);
+            break;
+        case Work::kClose:
+            // Out of the list already: the socket number may be reused as
+            // soon as it is closed. A sending side shut before needs no
+            // second shutdown: it would change nothing and cost a call.
+            if (w.q->shutdown && !w.q->shutSent) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            if (w.q->closesocket) w.q->closesocket(QXSocket(w.q->socket));
+            delete w.q;
+            break;
+        case Work::kWaitWritable: {
+            // Wait for one of the blocked sockets to take bytes again, bounded
+            // so that new work is not held up for long.
+            QXFdSet wr = w.writable;
+            const QXTimeVal limit{0, 2000};
+            const int32 rc = w.select ? w.select(w.waitCount, nullptr, &wr, nullptr, &limit) : -1;
+            {
+                ThMutexLock lock(gSendLock);
+                for (SendQueue* q : *gQueues) {
+                    if (!q->blocked) continue;
+                    bool ready = rc < 0; // a failed select: try the sends again
+                    for (uInt32 i = 0; i < wr.fd_count && rc > 0; ++i)
+                        if (wr.fd_array[i] == QXSocket(q->socket)) ready = true;
+                    if (ready) q->blocked = false;
+                }
+            }
+            if (rc < 0) WSleep(2); // no spin on a select that keeps failing
+            break;
+        }
+        case Work::kNone:
+            ThEventWaitTimeout(gSendWake, 50);
+            break;
+        }
+        scratch.swap(w.chunk);
+    }
+    return 0;
+}
+
+void Wake() {
+    if (gSendWake) ThEventSignal(gSendWake);
+}
+
+} // namespace
+
+namespace nc {
+
+MgErr SendThreadStart() {
+    if (!gSendLock && ThMutexCreate(&gSendLock, "NCSendQueues") != kMgErrNone) return kMgErrMemFull;
+    if (gSender) return kMgErrNone;
+    if (!gQueues) gQueues = new std::vector<SendQueue*>();
+    if (!gSendWake && ThEventCreate(&gSendWake, nullptr, 0) != kMgErrNone) return kMgErrMemFull;
+    St(&gStop, 0);
+    for (ThThread& t : gSenders)
+        if (!t && ThThreadCreate(&t, SendThreadProc, nullptr) != kMgErrNone) break;
+    gSender = gSenders[0];
+    return gSender ? kMgErrNone : kMgErrMemFull;
+}
+
+void SendThreadStop(int32 drainMs) {
+    if (gSender) {
+        // Let the queued bytes (of closed connections too) go first, bounded.
+        const uInt32 start = MilliSecs();
+        for (;;) {
+            bool busy = false;
+            {
+                ThMutexLock lock(gSendLock);
+                for (SendQueue* q : *gQueues)
+                    if (!q->error && (q->Pending() > 0 || q->inFlight || q->closeAfter || q->shutAfter)) busy = true;
+            }
+            if (!busy || MilliSecs() - start >= uInt32(drainMs)) break;
+            Wake();
+            WSleep(5);
+        }
+        St(&gStop, 1);
+        for (ThThread& t : gSenders) {
+            Wake(); // one waiter per signal
+            if (t) ThThreadDestroy(t);
+            t = nullptr;
+        }
+        gSender = nullptr;
+    }
+    if (gQueues) {
+        for (SendQueue* q : *gQueues) {
+            // A thread that did not end in time is still inside a send of
+            // this queue and touches it when the send returns: left to it.
+            if (q->inFlight) continue;
+            if (q->closeAfter && q->closesocket) q->closesocket(QXSocket(q->socket));
+            delete q;
+        }
+        delete gQueues;
+        gQueues = nullptr;
+    }
+    if (gSendWake) ThEventDestroy(gSendWake);
+    gSendWake = nullptr;
+    ThMutexDestroy(gSendLock);
+    gSendLock = nullptr;
+}
+
+bool SendQueued(const NCRec* r) {
+    return Ld(&gLimit) > 0 && gSender && r->family == kNCFamilyIP && r->kind == kNCKindStream;
+}
+
+namespace {
+
+// The live queue of the record's socket, made when there is none (null when
+// out of memory). gSendLock held.
+SendQueue* QueueOf(const NCRec* r) {
+    if (SendQueue* q = Find(r->socket)) return q;
+    if (!gQueues) return nullptr;
+    SendQueue* q = new (std::nothrow) SendQueue;
+    if (!q) return nullptr;
+    q->socket = r->socket;
+    q->send = r->funcs.send;
+    q->lastError = r->funcs.lastError;
+    q->select = r->funcs.select;
+    q->closesocket = r->funcs.closesocket;
+    q->shutdown = NCGetIPSocketSet()->shutdown;
+    gQueues->push_back(q);
+    return q;
+}
+
+} // namespace
+
+bool SendsItself(const NCRec* r, int32 remaining) {
+    if (remaining > kNCInlineSend) return false;
+    ThMutexLock lock(gSendLock);
+    const SendQueue* q = Find(r->socket);
+    return !q || (q->Idle() && !q->shut && !q->error && !q->queueAll);
+}
+
+MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
+    ThMutexLock lock(gSendLock);
+    SendQueue* q = QueueOf(r);
+    if (!q) return kMgErrMemFull;
+    if (q->error) {
+        MgErr err = SockToMgErr(q->error);
+        return err == kNCErrNoBuffers ? kNCErrClosed : err;
+    }
+    // Nothing may follow the end of the stream: the answer a send gets after
+    // a shutdown (WSAESHUTDOWN, which the layer maps to 42).
+    if (q->shut) return kMgErrGeneric;
+    const int32 limit = Ld(&gLimit);
+    const int32 room = limit - int32(q->Pending());
+    int32 n = pb->reqLen - pb->done;
+    if (n > room) n = room > 0 ? room : 0;
+    if (n > 0) {
+        q->bytes.insert(q->bytes.end(), pb->buffer + pb->done, pb->buffer + pb->done + n);
+        pb->done += n;
+        Wake();
+    }
+    if (pb->done >= pb->reqLen) return kMgErrNone;
+    q->wantRoom = true;
+    return pb->timeout == 0 ? kNCErrTimeout : kNCErrPending;
+}
+
+bool QueueShutdown(const NCRec* r) {
+    ThMutexLock lock(gSendLock);
+    SendQueue* q = QueueOf(r);
+    if (!q) return false;
+    // Always the thread's: behind the queued bytes, and off the caller's
+    // round trip.
+    q->shut = true;
+    q->shutAfter = true;
+    Wake();
+    return true;
+}
+
+bool HandOver(const NCRec* r) {
+    ThMutexLock lock(gSendLock);
+    if (!gSender || !gQueues) return false;
+    SendQueue* q = QueueOf(r);
+    if (!q) return false;
+    // The thread shuts and closes the socket after its queued bytes (at once
+    // when there are none), so the caller never waits for those calls.
+    q->closeAfter = true;
+    q->wantRoom = false;
+    Wake();
+    return true;
+}
+
+bool QueueEveryWrite(const NCRec* r) {
+    ThMutexLock lock(gSendLock);
+    SendQueue* q = QueueOf(r);
+    if (!q) return false;
+    q->queueAll = true;
+    return true;
+}
+
+void SetSendQueueLimit(int32 bytes) {
+    St(&gLimit, bytes < 0 ? 0 : bytes);
+}
+
+int32 SendQueuesInUse() {
+    ThMutexLock lock(gSendLock);
+    return gQueues ? int32(gQueues->size()) : 0;
+}
+
+} // namespace nc

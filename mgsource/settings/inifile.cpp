@@ -1,0 +1,744 @@
+// The INI file library: one in-memory copy per INI file for the whole
+// process, re-read when the file's last-write time changes and written back
+// whole after each change.
+//
+// Owns the registry of open INI files (keyed by the file's identity, its
+// resolved and upper-cased drive path) and every IniFile in it; both live
+// until the process ends. Calls the kernel stand-in for all file access
+// (pl::fopen for the text, CreateFileA/GetFileTime for the last-write time,
+// GetFileAttributesA, GetFullPathNameA and the drive resolution for
+// identities) and the platform's critical sections for locking.
+//
+// Locking: each IniFile has its own critical section, held for the whole of
+// each public operation, reload check and write-back included. The
+// registry's section guards its map and is held while a newly opened file is
+// first read, so the order is registry, then file; no code takes the
+// registry while it holds a file, and no code holds two files. Binding a
+// handle (IniFileRef) takes a process-wide bind lock before the registry.
+//
+// Writing never loses the file: the new text goes to "<name>.tmp" beside it
+// (or, where that name would pass the path limit, to a short name in the
+// same folder), is put on the disk, and is then renamed over the old file in
+// one step, the folder's entry put on the disk after it. So a failed or
+// interrupted write, or a power loss, leaves the previous contents or the
+// new ones, never a part. The file is never written in place.
+#include "mgsource/settings/inifile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+
+namespace ph_fwk {
+
+namespace {
+
+// Holds a critical section for one scope.
+class CsHold {
+public:
+    explicit CsHold(pl::CRITICAL_SECTION* cs) : mCs(cs) { pl::EnterCriticalSection(mCs); }
+    ~CsHold() { pl::LeaveCriticalSection(mCs); }
+    CsHold(const CsHold&) = delete;
+    CsHold& operator=(const CsHold&) = delete;
+
+private:
+    pl::CRITICAL_SECTION* mCs;
+};
+
+// Keeps the calling thread's last error across clean-up calls, so that a
+// failed write reports the error of the operation that failed.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : mErr(pl::GetLastError()) {}
+    ~LastErrorKeeper() { pl::SetLastError(mErr); }
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    pl::DWORD mErr;
+};
+
+unsigned char FoldLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+char FoldUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c;
+}
+
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+void FormatMessage(char (&out)[256], const char* head, const std::string& path, const char* tail) {
+    // The text is cut at 255 characters when the path is long.
+    std::snprintf(out, sizeof out, "%s%s%s", head, path.c_str(), tail);
+}
+
+// Win32's ERROR_WRITE_FAULT, for write failures the table has no name for.
+constexpr pl::DWORD kErrorWriteFault = 29;
+
+pl::DWORD Win32ErrorOfErrno(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return pl::ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+        return pl::ERROR_DISK_FULL;
+    case ENOENT:
+        return pl::ERROR_PATH_NOT_FOUND;
+    case ENOMEM:
+        return pl::ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return kErrorWriteFault;
+    }
+}
+
+// The absolute drive path of an existing file with its names as found on
+// disk. False when the file does not exist or its name is not a valid path.
+// *spelledAsOnDisk (when given) tells whether the path, made absolute,
+// spells every name exactly as found on disk.
+bool ResolveExistingFile(const std::string& path, std::string* canonical, bool* spelledAsOnDisk = nullptr) {
+    // Network names (two leading separators) name nothing on the target; the
+    // collapsing below must not turn them into rooted names.
+    auto isSep = [](char c) { return c == '/' || c == '\\'; };
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return false;
+    // Runs of separators of either kind become one backslash, so "C://a" and
+    // "C:\a" name one file.
+    std::string collapsed;
+    collapsed.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '/' || c == '\\') {
+            if (!collapsed.empty() && collapsed.back() == '\\') continue;
+            c = '\\';
+        }
+        collapsed.push_back(c);
+    }
+    char full[pl::MAX_PATH + 1];
+    pl::DWORD n = pl::GetFullPathNameA(collapsed.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return false;
+    pl::ResolvedPath r;
+    if (pl::ResolveDrivePath(full, &r) != pl::ERROR_SUCCESS || !r.exists) return false;
+    *canonical = r.canonical;
+    if (spelledAsOnDisk) *spelledAsOnDisk = r.canonical == full;
+    return true;
+}
+
+// A drive path that names one file whatever the current folders are: a
+// drive letter, a colon and a separator.
+bool IsFullDrivePath(const std::string& path) {
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           (path[2] == '\\' || path[2] == '/');
+}
+
+// Longest section name, key and raw value text (quotes included) that a
+// line keeps; the rest of a longer field is cut.
+// The scan formats in IniFile::Load spell it out as "%255[".
+constexpr size_t kMaxFieldLen = 255;
+static_assert(kMaxFieldLen == IniFile::kMaxValueLen, "a value set is never longer than a line keeps");
+// Bytes of one line kept for parsing; the rest of a longer line is read and
+// dropped. Every line this library writes is far shorter (section names,
+// keys and values are at most kMaxFieldLen each).
+constexpr size_t kMaxLineKept = 4096;
+
+bool HasLineEndOrZero(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// The value text as Save writes it: between its quotes when not empty.
+size_t WrittenLength(const IniValue& v) {
+    if (v.mText.empty()) return 0;
+    return v.mText.size() + (v.mQuote == kIniQuoteNone ? 0 : 2);
+}
+
+// Whether an entry written as given would read back as the same section,
+// key and value. Otherwise the next reading would split or misread its line
+// (a value from a peer could so plant sections and keys of its own), so such
+// entries are refused:
+//   - a line end or a zero byte in any part, "]" in the section name, "="
+//     in the key;
+//   - a key that begins with "[" (its line reads as a section header), with
+//     "#" (a comment) or with white space (skipped before the key);
+//   - a name, key or written value longer than a line keeps of it.
+// text is the value text as given (after the cut to kMaxValueLen).
+bool WritableEntry(const std::string& section, const std::string& key, const std::string& text) {
+    if (section.empty() || key.empty()) return false;
+    if (section.size() > kMaxFieldLen || key.size() > kMaxFieldLen ||
+        WrittenLength(IniValue::FromRaw(text)) > kMaxFieldLen)
+        return false;
+    if (HasLineEndOrZero(section) || HasLineEndOrZero(key) || HasLineEndOrZero(text)) return false;
+    if (key[0] == '[' || key[0] == '#' || IsSpace(key[0])) return false;
+    return section.find(']') == std::string::npos && key.find('=') == std::string::npos;
+}
+
+// Reads one line whole, its line end included as fgets gives it; keeps at
+// most kMaxLineKept bytes of it. False at end of file with nothing read.
+bool ReadLine(std::FILE* f, std::string* line) {
+    line->clear();
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        if (line->size() < kMaxLineKept) line->push_back(char(c));
+        if (c == '\n') return true;
+    }
+    return !line->empty();
+}
+
+std::string UpperCase(std::string s) {
+    for (char& c : s)
+        c = FoldUpper(c);
+    return s;
+}
+
+// Replaces target by source in one rename (the target may or may not
+// exist). The drive layer resolves both names; the rename itself is the
+// Linux one, which replaces atomically (MoveFileA never replaces). It acts
+// on the folders the resolution holds open, never on the path text again:
+// a folder swapped for a link after the check cannot lead it elsewhere.
+// The temporary file of a rewrite: "<path>.tmp" when that fits the path
+// limit, else "~" and eight hexadecimal digits of the path's hash, ".tmp",
+// in the same folder; empty when neither fits.
+std::string TemporaryNameFor(const std::string& path) {
+    std::string temp = path + ".tmp";
+    if (temp.size() < pl::MAX_PATH) return temp;
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : path)
+        hash = (hash ^ uint32_t(std::toupper(c))) * 16777619u;
+    char leaf[16];
+    std::snprintf(leaf, sizeof leaf, "~%08X.tmp", unsigned(hash));
+    const size_t cut = path.find_last_of("\\/:");
+    temp = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + leaf;
+    return temp.size() < pl::MAX_PATH ? temp : std::string();
+}
+
+// Puts a written file's data on the disk.
+bool SyncFile(const std::string& path) {
+    pl::HANDLE h = pl::CreateFileA(path.c_str(), pl::GENERIC_WRITE, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE, nullptr,
+                                   pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == pl::INVALID_HANDLE_VALUE) return false;
+    const bool ok = pl::FlushFileBuffers(h) != 0;
+    LastErrorKeeper keep;
+    pl::CloseHandle(h);
+    return ok;
+}
+
+bool ReplaceFileWith(const std::string& source, const std::string& target) {
+    pl::ResolvedPath from;
+    pl::ResolvedPath to;
+    if (pl::DWORD err = pl::ResolveDrivePath(source.c_str(), &from)) {
+        pl::SetLastError(err);
+        return false;
+    }
+    if (pl::DWORD err = pl::ResolveDrivePath(target.c_str(), &to)) {
+        pl::SetLastError(err);
+        return false;
+    }
+    if (from.isProgramFile || to.isProgramFile || from.isDriveRoot || to.isDriveRoot) {
+        pl::SetLastError(pl::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!from.folderFd || !to.folderFd || from.hostLeaf.empty() || to.hostLeaf.empty()) {
+        pl::SetLastError(pl::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (::renameat(from.folderFd.Get(), from.hostLeaf.c_str(), to.folderFd.Get(), to.hostLeaf.c_str()) != 0) {
+        pl::SetLastError(Win32ErrorOfErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Names and values ----
+
+bool IniNameLess::operator()(const std::string& a, const std::string& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = FoldLower(static_cast<unsigned char>(a[i]));
+        unsigned char cb = FoldLower(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+IniValue IniValue::FromRaw(const std::string& raw) {
+    size_t end = raw.size();
+    while (end > 0 && IsSpace(raw[end - 1]))
+        --end;
+    size_t begin = 0;
+    while (begin < end && IsSpace(raw[begin]))
+        ++begin;
+    IniValue v;
+    if (end - begin >= 2) {
+        const char first = raw[begin];
+        const char last = raw[end - 1];
+        if (first == '"' && last == '"') {
+            v.mQuote = kIniQuoteDouble;
+        } else if (first == '\'' && last == '\'') {
+            v.mQuote = kIniQuoteSingle;
+        }
+        if (v.mQuote != kIniQuoteNone) {
+            ++begin;
+            --end;
+        }
+    }
+    v.mText.assign(raw, begin, end - begin);
+    return v;
+}
+
+FileTimeError::FileTimeError(const std::string& path) {
+    FormatMessage(mMessage, "FileTimeError: Unable to determine modified time for file '", path, "'.");
+}
+
+FileIdError::FileIdError(const std::string& path) {
+    FormatMessage(mMessage, "FileIdError: Unable to open file '", path, "' to determine its unique ID.");
+}
+
+// ---- Iterators ----
+
+bool IniEntryIterator::Next() {
+    if (AtEnd()) return false;
+    ++mPos;
+    return true;
+}
+
+void IniEntryIterator::Key(std::string& out) const {
+    if (!AtEnd()) out = mItems[mPos].first;
+}
+
+void IniEntryIterator::Value(std::string& out) const {
+    if (!AtEnd()) out = mItems[mPos].second;
+}
+
+bool IniSectionIterator::Next() {
+    if (AtEnd()) return false;
+    ++mPos;
+    return true;
+}
+
+void IniSectionIterator::Name(std::string& out) const {
+    if (!AtEnd()) out = mNames[mPos];
+}
+
+// ---- File times and identities ----
+
+uint64_t GetFileModifiedTime(const std::string& path) {
+    pl::HANDLE h = pl::CreateFileA(path.c_str(), pl::GENERIC_READ, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE, nullptr,
+                                   pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == pl::INVALID_HANDLE_VALUE) throw FileTimeError(path);
+    pl::FILETIME write{};
+    const pl::BOOL ok = pl::GetFileTime(h, nullptr, nullptr, &write);
+    pl::CloseHandle(h);
+    if (!ok) throw FileTimeError(path);
+    return uint64_t(write.dwHighDateTime) << 32 | write.dwLowDateTime;
+}
+
+std::string GetUniqueFileId(const std::string& path) {
+    std::string canonical;
+    if (!ResolveExistingFile(path, &canonical)) throw FileIdError(path);
+    return UpperCase(canonical);
+}
+
+// ---- IniFile ----
+
+IniFile::IniFile(const std::string& path) : mPath(path) {
+    pl::InitializeCriticalSection(&mLock);
+    CsHold hold(&mLock);
+    Load();
+}
+
+IniFile::~IniFile() {
+    {
+        CsHold hold(&mLock);
+        Clear();
+    }
+    pl::DeleteCriticalSection(&mLock);
+}
+
+void IniFile::Clear() {
+    mSections.clear();
+}
+
+void IniFile::Load() {
+    Clear();
+    // The stamp and time are taken before the text: a write that lands while
+    // the text is read then shows as a newer stamp and time at the next
+    // check, never hides behind those of the text it replaced.
+    TakeStamp();
+    uint64_t timeBefore;
+    try {
+        timeBefore = GetFileModifiedTime(mPath);
+    } catch (const FileTimeError&) {
+        timeBefore = 0;
+    }
+    std::FILE* f = pl::fopen(mPath.c_str(), "r");
+    if (!f) {
+        mStamped = false;
+        return;
+    }
+    // A line is read whole, however long: its fields are cut (see
+    // kMaxFieldLen), and no part of it is ever read as a line of its own.
+    std::string line;
+    char name[kMaxFieldLen + 1];
+    char raw[kMaxFieldLen + 1];
+    IniSection* current = nullptr;
+    while (ReadLine(f, &line)) {
+        if (std::sscanf(line.c_str(), " [%255[^]]]", name) >= 1) {
+            // An existing section of that name (ignoring case) keeps its
+            // first spelling and takes the entries that follow.
+            current = &mSections.try_emplace(name).first->second;
+            continue;
+        }
+        // Only the very first byte marks a comment.
+        if (!current || line[0] == '#') continue;
+        const int fields = std::sscanf(line.c_str(), " %255[^=]= %255[^\n\r]", name, raw);
+        if (fields < 1) continue;
+        IniValue v = fields == 2 ? IniValue::FromRaw(raw) : IniValue{};
+        auto [it, added] = current->try_emplace(name, v);
+        if (!added) it->second = std::move(v); // a later duplicate wins, first spelling kept
+    }
+    std::fclose(f);
+    mModTime = timeBefore;
+}
+
+bool IniFile::WriteTo(const std::string& path) {
+    std::FILE* f = pl::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fputs("\n", f);
+    for (const auto& [sectionName, section] : mSections) {
+        std::fprintf(f, "[%s]\n", sectionName.c_str());
+        for (const auto& [key, value] : section) {
+            std::fputs(key.c_str(), f);
+            std::fputs("=", f);
+            if (!value.mText.empty()) {
+                const char* quote = value.mQuote == kIniQuoteSingle ? "'" : value.mQuote == kIniQuoteDouble ? "\"" : "";
+                std::fprintf(f, "%s%s%s", quote, value.mText.c_str(), quote);
+            }
+            std::fputs("\n", f);
+        }
+        std::fputs("\n", f);
+    }
+    const bool writeFailed = std::ferror(f) != 0;
+    const int writeErrno = errno;
+    const bool closeFailed = std::fclose(f) != 0;
+    if (writeFailed || closeFailed) {
+        pl::SetLastError(Win32ErrorOfErrno(writeFailed ? writeErrno : errno));
+        return false;
+    }
+    return true;
+}
+
+bool IniFile::Save() {
+    // A read-only file is refused as the run time's fopen would refuse it;
+    // the rename below would not notice.
+    const pl::DWORD attrs = pl::GetFileAttributesA(mPath.c_str());
+    if (attrs != pl::INVALID_FILE_ATTRIBUTES &&
+        (attrs & (pl::FILE_ATTRIBUTE_READONLY | pl::FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        pl::SetLastError(pl::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    const std::string temp = TemporaryNameFor(mPath);
+    if (temp.empty()) {
+        // No temporary name fits beside the file: refused rather than
+        // written in place, where a cut-short write would lose it.
+        pl::SetLastError(pl::ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (!WriteTo(temp) || !SyncFile(temp) || !ReplaceFileWith(temp, mPath)) {
+        LastErrorKeeper keep;
+        pl::DeleteFileA(temp.c_str());
+        return false;
+    }
+    // The new name on the disk as well; the text is in place already.
+    if (!pl::FlushFolderOf(mPath.c_str())) {
+        mStamped = false;
+        return false;
+    }
+    TakeStamp();
+    try {
+        mModTime = GetFileModifiedTime(mPath);
+    } catch (const FileTimeError&) {
+        mModTime = 0;
+    }
+    return true;
+}
+
+void IniFile::TakeStamp() {
+    mStamped = pl::StampDrivePath(mPath.c_str(), &mHost, &mStamp);
+}
+
+bool IniFile::ReloadIfChanged() {
+    // The file as last read or written, at the same place under the same
+    // root, with the same size, times to the nanosecond and mode: unchanged,
+    // still there, and still readable as it was (a change of its permissions
+    // moves its change time). One system call.
+    bool stampMoved = false;
+    if (mStamped) {
+        pl::FileStamp now;
+        if (pl::StampHostPath(mHost, &now) && now == mStamp) return true;
+        stampMoved = true;
+    }
+    // Anything else takes the full check by the file's name, which also sees
+    // the file under another spelling; a stamp that moved reloads even when
+    // the last-write time did not (a rewrite within the clock's tick, or
+    // another file in its place with the same time).
+    uint64_t t;
+    try {
+        t = GetFileModifiedTime(mPath);
+    } catch (const FileTimeError&) {
+        // Vanished or unreadable: carry on empty; the next save recreates it.
+        Clear();
+        mModTime = 0;
+        mStamped = false;
+        return false;
+    }
+    if (t != mModTime || stampMoved) Load();
+    return true;
+}
+
+IniFile::Lookup IniFile::FindValue(const std::string& section, const std::string& key, IniValue* out) {
+    CsHold hold(&mLock);
+    if (!ReloadIfChanged()) return Lookup::kNoFile;
+    auto s = mSections.find(section);
+    if (s == mSections.end()) return Lookup::kNoEntry;
+    auto e = s->second.find(key);
+    if (e == s->second.end()) return Lookup::kNoEntry;
+    *out = e->second;
+    return Lookup::kFound;
+}
+
+IniValue IniFile::GetIniValue(const std::string& section, const std::string& key) {
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    auto s = mSections.find(section);
+    if (s == mSections.end()) throw EntryNotFoundError();
+    auto e = s->second.find(key);
+    if (e == s->second.end()) throw EntryNotFoundError();
+    return e->second;
+}
+
+std::string IniFile::GetValue(const std::string& section, const std::string& key) {
+    return GetIniValue(section, key).mText;
+}
+
+void IniFile::SetValue(const std::string& section, const std::string& key, const std::string& text) {
+    const std::string cut = text.size() > kMaxValueLen ? text.substr(0, kMaxValueLen) : text;
+    if (!WritableEntry(section, key, cut)) {
+        pl::SetLastError(pl::ERROR_INVALID_PARAMETER);
+        throw FileIOError();
+    }
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    IniSection& s = mSections[section];
+    IniValue v = IniValue::FromRaw(cut);
+    auto [it, added] = s.try_emplace(key, v);
+    if (!added) it->second = std::move(v);
+    if (!Save()) throw FileIOError();
+}
+
+void IniFile::RemoveEntry(const std::string& section, const std::string& key) {
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    auto s = mSections.find(section);
+    if (s == mSections.end()) throw EntryNotFoundError();
+    auto e = s->second.find(key);
+    if (e == s->second.end()) throw EntryNotFoundError();
+    s->second.erase(e);
+    if (!Save()) throw FileIOError();
+}
+
+void IniFile::RemoveSection(const std::string& section) {
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    auto s = mSections.find(section);
+    if (s == mSections.end()) throw EntryNotFoundError();
+    mSections.erase(s);
+    if (!Save()) throw FileIOError();
+}
+
+IniEntryIterator* IniFile::GetEntries(const std::string& section) {
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    std::vector<std::pair<std::string, std::string>> items;
+    auto s = mSections.find(section);
+    if (s != mSections.end()) {
+        items.reserve(s->second.size());
+        for (const auto& [key, value] : s->second)
+            items.emplace_back(key, value.mText);
+    }
+    return new IniEntryIterator(std::move(items));
+}
+
+IniSectionIterator* IniFile::GetSections() {
+    CsHold hold(&mLock);
+    ReloadIfChanged();
+    std::vector<std::string> names;
+    names.reserve(mSections.size());
+    for (const auto& entry : mSections)
+        names.push_back(entry.first);
+    return new IniSectionIterator(std::move(names));
+}
+
+// ---- Registry ----
+
+IniFileRegistry::IniFileRegistry() {
+    pl::InitializeCriticalSection(&mLock);
+}
+
+IniFileRegistry& IniFileRegistry::Instance() {
+    // Created once on first use (the language guarantees one creation under
+    // concurrent first calls) and never destroyed: files stay cached until
+    // the process ends.
+    static IniFileRegistry* const sInstance = new IniFileRegistry();
+    return *sInstance;
+}
+
+boost::shared_ptr<IniFile> IniFileRegistry::Known(const std::string& path) {
+    CsHold hold(&mLock);
+    auto it = mKnown.find(path);
+    return it == mKnown.end() ? boost::shared_ptr<IniFile>() : it->second;
+}
+
+boost::shared_ptr<IniFile> IniFileRegistry::Open(const std::string& path, bool create) {
+    CsHold hold(&mLock);
+    std::string canonical;
+    bool asOnDisk = false;
+    if (!ResolveExistingFile(path, &canonical, &asOnDisk)) {
+        if (!create) return {};
+        std::FILE* f = pl::fopen(path.c_str(), "w");
+        if (!f) return {};
+        std::fprintf(f, "\n");
+        if (std::fclose(f) != 0) return {};
+        if (!ResolveExistingFile(path, &canonical)) return {};
+    }
+    boost::shared_ptr<IniFile>& slot = mFiles[UpperCase(canonical)];
+    // The file keeps its absolute name, so later changes of the current
+    // folder do not move it to another file.
+    if (!slot) slot.reset(new IniFile(canonical));
+    // A full drive path spelled as on disk resolves to this file for as long
+    // as the file is there (an exact name is taken before any other
+    // spelling): a later look-up by the same text may skip the resolution.
+    if (asOnDisk && IsFullDrivePath(path) && mKnown.size() < kMaxKnown) mKnown.try_emplace(path, slot);
+    return slot;
+}
+
+// ---- Handles ----
+
+IniFileRef::IniFileRef() : mPath("C:/KQ-RT.INI") {}
+
+IniFileRef::IniFileRef(const std::string& path) : mPath(path) {}
+
+namespace {
+
+// One handle may be shared by threads (the default one is): binding is
+// serialised so that the pointer is written once and read whole. Taken
+// before the registry's lock, never while holding a file's.
+std::mutex& BindLock() {
+    static std::mutex sBindLock;
+    return sBindLock;
+}
+
+} // namespace
+
+bool IniFileRef::EnsureLoaded(bool create) {
+    std::lock_guard<std::mutex> hold(BindLock());
+    if (mFile) return true;
+    mFile = IniFileRegistry::Instance().Open(mPath, create);
+    return bool(mFile);
+}
+
+std::string IniFileRef::GetValue(const std::string& section, const std::string& key, const std::string& def) {
+    // A handle on a path the registry has resolved before reads that file
+    // with its own freshness check, which also proves the file is still
+    // there; when it is not, the path is resolved again (another spelling
+    // of the name may have taken its place).
+    boost::shared_ptr<IniFile> known;
+    {
+        std::lock_guard<std::mutex> hold(BindLock());
+        if (!mFile) known = IniFileRegistry::Instance().Known(mPath);
+    }
+    if (known) {
+        IniValue v;
+        switch (known->FindValue(section, key, &v)) {
+        case IniFile::Lookup::kFound:
+            return v.mText;
+        case IniFile::Lookup::kNoEntry:
+            return def;
+        case IniFile::Lookup::kNoFile:
+            break;
+        }
+    }
+    if (!EnsureLoaded(false)) return def;
+    try {
+        return mFile->GetValue(section, key);
+    } catch (const IniFile::EntryNotFoundError&) {
+        return def;
+    }
+}
+
+bool IniFileRef::SetValue(const std::string& section, const std::string& key, const std::string& text) {
+    if (!EnsureLoaded(true)) return false;
+    try {
+        mFile->SetValue(section, key, text);
+        return true;
+    } catch (const IniFile::FileIOError&) {
+        return false;
+    }
+}
+
+bool IniFileRef::RemoveSection(const std::string& section, bool* saveFailed) {
+    if (saveFailed) *saveFailed = false;
+    if (!EnsureLoaded(false)) return false;
+    try {
+        mFile->RemoveSection(section);
+        return true;
+    } catch (const IniFile::EntryNotFoundError&) {
+        return false;
+    } catch (const IniFile::FileIOError&) {
+        if (saveFailed) *saveFailed = true;
+        return false;
+    }
+}
+
+bool IniFileRef::RemoveEntry(const std::string& section, const std::string& key, bool* saveFailed) {
+    if (saveFailed) *saveFailed = false;
+    if (!EnsureLoaded(false)) return false;
+    try {
+        mFile->RemoveEntry(section, key);
+        return true;
+    } catch (const IniFile::EntryNotFoundError&) {
+        return false;
+    } catch (const IniFile::FileIOError&) {
+        if (saveFailed) *saveFailed = true;
+        return false;
+    }
+}
+
+std::pair<bool, IniSectionIterator*> IniFileRef::GetSections() {
+    if (EnsureLoaded(false)) return {true, mFile->GetSections()};
+    // Not a file (yet): a throw-away reading of the path, empty when missing.
+    IniFile temp(mPath);
+    return {true, temp.GetSections()};
+}
+
+std::pair<bool, IniEntryIterator*> IniFileRef::GetEntries(const std::string& section) {
+    if (EnsureLoaded(false)) return {true, mFile->GetEntries(section)};
+    IniFile temp(mPath);
+    return {true, temp.GetEntries(section)};
+}
+
+IniFileRef& DefaultIniFile() {
+    static IniFileRef* const sDefault = new IniFileRef();
+    return *sDefault;
+}
+
+} // namespace ph_fwk
