@@ -12,6 +12,9 @@ ROOT     ?= var/target
 # kernel hands 32-bit programs to qemu (binfmt_misc) it runs transparently.
 export QX_EMULATE
 EMULATOR  = $(if $(filter 1,$(QX_EMULATE)),qemu-i386,)
+# The build runs programs of its own (the motion library's export names): a
+# cross build names how it starts them, directly or through qemu-i386.
+EMULATOR_DEF = -DCMAKE_CROSSCOMPILING_EMULATOR=$(EMULATOR)
 
 .PHONY: deps run build test bench clean
 
@@ -19,7 +22,7 @@ deps:
 	@scripts/setup-deps
 
 build/run/build.ninja:
-	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
+	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF $(EMULATOR_DEF)
 
 # The engine, the fixture VIs, the motion library and the stand-ins for the
 # controller's surroundings (standins/).
@@ -40,7 +43,7 @@ test: deps
 	@scripts/run-tests
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=ON >/dev/null
+	cmake -S . -B build/bench -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=ON $(EMULATOR_DEF) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/run-benchmarks build/bench
 
