@@ -760,13 +760,32 @@ protected:
         ASSERT_EQ(end->Receive(got, 5000), 0);
         ASSERT_EQ(std::vector<uint8_t>(got.Data(), got.Data() + got.Size()), payload);
     }
+    using Seen = std::vector<std::pair<uint8_t, uint16_t>>;
+    static void Add(Seen& out, const std::vector<uint8_t>& d) {
+        if (d.size() >= 8 && d[0] == QUILLON_MESSAGE) out.emplace_back(d[0], Get16(d, 6));
+        if (d.size() >= 6 && d[0] == QUILLON_MSG_ACK) out.emplace_back(d[0], Get16(d, 2));
+    }
     // What the engine sent the peer so far, as (command, acknowledged tsn).
-    std::vector<std::pair<uint8_t, uint16_t>> Sent(uint16_t tag) {
-        std::vector<std::pair<uint8_t, uint16_t>> out;
-        for (const std::vector<uint8_t>& d : Drain(tag)) {
-            if (d.size() >= 8 && d[0] == QUILLON_MESSAGE) out.emplace_back(d[0], Get16(d, 6));
-            if (d.size() >= 6 && d[0] == QUILLON_MSG_ACK) out.emplace_back(d[0], Get16(d, 2));
+    // Only what the receive thread sent is surely in: the probe's answer
+    // comes from that thread.
+    Seen Sent(uint16_t tag) {
+        Seen out;
+        for (const std::vector<uint8_t>& d : Drain(tag))
+            Add(out, d);
+        return out;
+    }
+    // What the engine sent the peer up to its first datagram of command cmd
+    // (included), for datagrams another thread of the engine sends.
+    Seen SentUntil(uint8_t cmd) {
+        Seen out;
+        auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < endAt; ++i) {
+            qnraw::Datagram d;
+            if (!raw->Receive(d, 100)) continue;
+            Add(out, d.bytes);
+            if (!d.bytes.empty() && d.bytes[0] == cmd) return out;
         }
+        ADD_FAILURE() << "no datagram of command " << int(cmd);
         return out;
     }
 };
@@ -774,9 +793,12 @@ protected:
 // An answer carries the acknowledgement of the message it answers; a message
 // left unanswered is acknowledged on its own when the delay has passed, and
 // after that each delivery at once, until an answer follows a delivery again.
+// Deliveries here are handed on by the receive thread and an answer on an
+// idle channel leaves from the sender's thread, so what they send is in
+// before the probe's answer; an answer sent while an earlier one is still
+// unacknowledged leaves on the transmit thread, and the peer waits for it.
 TEST_F(AckTest, AnswersCarryAcknowledgementsAndTheRestGoOnTheirOwn) {
     ASSERT_NO_FATAL_FAILURE(Open(0x0101));
-    using Seen = std::vector<std::pair<uint8_t, uint16_t>>;
     EXPECT_EQ(Sent(1), Seen{});
 
     ASSERT_NO_FATAL_FAILURE(Deliver(0, 1));
@@ -795,10 +817,13 @@ TEST_F(AckTest, AnswersCarryAcknowledgementsAndTheRestGoOnTheirOwn) {
     ASSERT_NO_FATAL_FAILURE(Deliver(2, 4));
     EXPECT_EQ(Sent(4), (Seen{{QUILLON_MSG_ACK, 2}})); // at once now
 
-    ASSERT_EQ(end->Send(answer.data(), 30, 5000), 0);
+    ASSERT_EQ(end->Send(answer.data(), 30, 5000), 0); // the first is unacknowledged
+    EXPECT_EQ(SentUntil(QUILLON_MESSAGE), (Seen{{QUILLON_MESSAGE, 2}}));
     ASSERT_NO_FATAL_FAILURE(Deliver(3, 5));
-    EXPECT_EQ(Sent(5), (Seen{{QUILLON_MESSAGE, 2}})); // put off again
-    PeerSend(Ack(1, 10));
+    EXPECT_EQ(Sent(5), Seen{}); // put off again
+    gNow += 3000;
+    EXPECT_EQ(SentUntil(QUILLON_MSG_ACK), (Seen{{QUILLON_MSG_ACK, 3}}));
+    EXPECT_TRUE(PeerSend(Ack(1, 10)));
 }
 
 // An end that does not read holds up neither the acknowledgements the
