@@ -338,7 +338,10 @@ std::string EightDotThree(const char* base) {
     std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
     if (stem.size() <= 8 && ext.size() <= 3 && ext.find('.') == std::string::npos && name.size() <= 12) return {};
     std::string s = stem.substr(0, 8);
-    if (dot != std::string::npos) s += "." + ext.substr(0, 3);
+    if (dot != std::string::npos) {
+        s += '.';
+        s.append(ext, 0, 3);
+    }
     return s;
 }
 

@@ -62,11 +62,11 @@ FPDialogAsyncRef::~FPDialogAsyncRef() {
     if (!mWaiter) return;
     // A caller with a completion of its own is never left waiting, even
     // when this reference goes without being finished (cancelled first).
-    const FPDialogWaiter w = WaiterOf(mWaiter);
-    if (!mDone && w.call && w.call->done) {
+    auto* const call = WaiterOf(mWaiter).call;
+    if (!mDone && call && call->done) {
         mDone = true;
-        __atomic_store_n(&w.call->pending, 0, __ATOMIC_RELEASE);
-        w.call->done(w.call);
+        __atomic_store_n(&call->pending, 0, __ATOMIC_RELEASE);
+        call->done(call);
     }
     AZDisposeHandle(static_cast<UHandle>(mWaiter));
 }

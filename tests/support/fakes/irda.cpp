@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -82,7 +83,7 @@ int LinkedFd(int s) {
 int ConnectMapped(int s, const char* service) {
     std::lock_guard<std::mutex> hold(gLinkLock);
     int port = -1;
-    for (int i = 0; i < gServiceCount; ++i)
+    for (int i = 0; i < gServiceCount && i < int(std::size(gServices)); ++i)
         if (!std::strncmp(gServices[i].name, service, 24)) port = gServices[i].port;
     if (port < 0) return 0;
     if (gLinkCount == 32) return -1;
