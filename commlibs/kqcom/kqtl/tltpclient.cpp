@@ -472,10 +472,18 @@ public:
     const char* Name() const override { return "DestroySocketRequest"; }
     void Run() override {
         ITessline* idle = nullptr;
+        ITessline* held = nullptr;
         {
             CKQMutexLock publishing(PublishingLock());
             CKQMutexLock socket(TLTPThreadSocketLock());
-            if (ITessline* s = FindSocket(mUrl)) s->Disconnect();
+            // The disconnect reports the lost transport, which may run a
+            // request like this one at once and take the socket out of the
+            // jar: it stays alive until the disconnect has returned.
+            held = FindSocket(mUrl);
+            if (held) {
+                held->AddRef();
+                held->Disconnect();
+            }
             // A socket whose last connection is gone leaves the jar; one a
             // listed connection still names stays for it to reopen.
             auto it = SocketJar().find(mUrl);
@@ -486,6 +494,7 @@ public:
         }
         // Released outside the locks: it releases the connection it served.
         if (idle) idle->Release();
+        if (held) held->Release();
     }
 
 private:

@@ -59,6 +59,20 @@ int32 WrittenValue(const Message& m) {
     return int32(uInt32(b[0]) | (uInt32(b[1]) << 8) | (uInt32(b[2]) << 16) | (uInt32(b[3]) << 24));
 }
 
+// A blocking write the server acknowledges may end within its own call: the
+// reply (and with it "Write end: ") can arrive before the call has taken its
+// lock back. Either way it ends without error or time-out; ending at once is
+// only sound when the server had the write by then (it replies only after
+// it has recorded it).
+void ExpectAcknowledgedWriteEnded(const Outcome& o, size_t writesSeenAtReturn) {
+    EXPECT_TRUE(o.result == 55 || o.result == 0) << o.result;
+    if (o.result == 0) {
+        EXPECT_GE(writesSeenAtReturn, 1u);
+    }
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.timedOut, 0);
+}
+
 std::vector<Message> Of(const std::vector<Message>& all, int32 command) {
     std::vector<Message> out;
     for (const Message& m : all)
@@ -147,6 +161,7 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
     server.Answer(3, true, true);
     LStrHandle url = URL("tltp://" + Host() + "/Plant/Level");
     int32 ref = 0;
+    size_t writesSeen = 0;
     Value got, put;
     got.n = 99;
     put.n = 4711;
@@ -159,7 +174,9 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
         },
         [&](TLParamBlock* pb) {
             AsIO(pb, &put);
-            return RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            const MgErr err = RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            writesSeen = Count(server.Received(), tltptest::kSetValWithReply);
+            return err;
         },
         [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, kWaitMs, pb); },
     });
@@ -183,9 +200,7 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
     EXPECT_EQ(sc.out[1].timedOut, 0);
     EXPECT_EQ(got.n, 1234);
     // The write went out acknowledged and ended by the server's reply.
-    EXPECT_EQ(sc.out[2].result, 55);
-    EXPECT_EQ(sc.out[2].error, 0);
-    EXPECT_EQ(sc.out[2].timedOut, 0);
+    ExpectAcknowledgedWriteEnded(sc.out[2], writesSeen);
     const std::vector<Message> writes = Of(server.Received(), tltptest::kSetValWithReply);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].name, "Plant/Level");
@@ -212,6 +227,7 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
     server.Answer(3, true);
     LStrHandle url = URL("tltp://" + Host() + "/Valve");
     int32 ref = 0;
+    size_t writesSeen = 0;
     Value first, second, third;
     first.n = 11;
     second.n = 22;
@@ -230,7 +246,9 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
         [&](TLParamBlock* pb) {
             AsIO(pb, &third);
             server.ReplyToWrites(true);
-            return RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            const MgErr err = RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            writesSeen = Count(server.Received(), tltptest::kSetValWithReply);
+            return err;
         },
         [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, 0, pb); },
     });
@@ -247,9 +265,8 @@ TEST_F(DiagramTLTLTPTest, AnUnansweredWriteTimesOutAndTheRefnumStaysUsable) {
     // Not waiting for the server: ends when the value has gone out.
     EXPECT_EQ(sc.out[2].error, 0);
     EXPECT_EQ(sc.out[2].timedOut, 0);
-    EXPECT_EQ(sc.out[3].result, 55);
-    EXPECT_EQ(sc.out[3].error, 0);
-    EXPECT_EQ(sc.out[3].timedOut, 0);
+    // Answered: ended by the reply.
+    ExpectAcknowledgedWriteEnded(sc.out[3], writesSeen);
     EXPECT_EQ(sc.out[4].result, 0);
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     // Each write reached the server once, in order, each with its own id.
@@ -493,6 +510,7 @@ TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
     RTTesslineRefSetHandshakeBound(400);
     LStrHandle url = URL("tltp://" + Host() + "/Heater");
     int32 ref = 0;
+    size_t writesSeen = 0;
     Value a, b, c;
     a.n = 1;
     b.n = 2;
@@ -511,7 +529,9 @@ TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
         [&](TLParamBlock* pb) {
             TLTPThreadHold(false);
             AsIO(pb, &c);
-            return RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            const MgErr err = RTTesslineRefWrite(&ref, kTLInputRefnum, kWaitMs, pb);
+            writesSeen = Count(server.Received(), tltptest::kSetValWithReply);
+            return err;
         },
         [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, 0, pb); },
     });
@@ -520,13 +540,15 @@ TEST_F(DiagramTLTLTPTest, WritesThatNeverBeginEndByTheHandshakeBound) {
     ASSERT_TRUE(Serve([&] { return Idle(vi); }));
     ASSERT_EQ(sc.at, sc.steps.size());
     EXPECT_EQ(sc.out[0].error, 0);
-    for (size_t i = 1; i <= 3; ++i) {
+    // The held writes cannot begin, so they wait; the last may be answered
+    // within its own call.
+    for (size_t i = 1; i <= 2; ++i) {
         EXPECT_EQ(sc.out[i].result, 55) << i;
         EXPECT_EQ(sc.out[i].error, 0) << i;
     }
     EXPECT_EQ(sc.out[1].timedOut, 0);
     EXPECT_EQ(sc.out[2].timedOut, 1);
-    EXPECT_EQ(sc.out[3].timedOut, 0);
+    ExpectAcknowledgedWriteEnded(sc.out[3], writesSeen);
     // The held writes folded into the last one queued; the value written
     // last went out last.
     const std::vector<Message> writes = Of(server.Received(), tltptest::kSetValWithReply);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxapi/strings.h"
@@ -47,6 +48,10 @@ protected:
         TLParamBlock pb{};
         uChar timedOut = 0xEE;
         size_t at = 0;
+        // A call is in progress: the wake of a call that answered 55 may
+        // run the clump again on another thread before the first run has
+        // recorded that answer and returned.
+        std::atomic<bool> inCall{false};
         explicit Script(std::vector<Step> s) : steps(std::move(s)), out(steps.size()) {}
     };
     // A VI whose clump makes the script's calls in order.
@@ -54,6 +59,10 @@ protected:
         qxtest::MechVI* vi = MakeMechVI(name, 1, [sc](qxtest::MechVI& m, QE* qe) -> uInt32 {
             for (;;) {
                 if (m.waiting) {
+                    // Bounded: the first run has nothing left to do but
+                    // record the answer.
+                    for (int i = 0; i < 2000000 && sc->inCall.load(); ++i)
+                        std::this_thread::yield();
                     m.waiting = false;
                     Outcome& o = sc->out[sc->at];
                     o.error = sc->pb.error;
@@ -71,12 +80,15 @@ protected:
                 sc->pb.waitingQE = qe;
                 m.waiting = true;
                 Outcome& o = sc->out[sc->at];
+                sc->inCall.store(true);
                 const MgErr r = sc->steps[sc->at](&sc->pb);
                 o.result = r;
                 if (r == 55) {
                     o.pended = true;
+                    sc->inCall.store(false);
                     return 0;
                 }
+                sc->inCall.store(false);
                 m.waiting = false;
                 o.error = r;
                 o.timedOut = sc->timedOut;
