@@ -39,7 +39,6 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
 #include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
@@ -111,8 +110,6 @@ private:
     AsyncRef* mRef;
     VIRec* mVI;
 };
-
-MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef);
 
 // The server connection of a remote observer (null: none).
 FPServerConnection* ServerConnOfObserver(FPObserver* o) {
@@ -424,24 +421,6 @@ void ResetHook() {
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
 
-// Observers of any connection come here; only the remote-panel server's own
-// connections take the message (a host connection answers IsServer too).
-MgErr ObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef, void*) {
-    auto* c = dynamic_cast<FPServerConnection*>(pc);
-    if (!c) return kMgErrNone;
-    FPProtoMsg m;
-    FPMsgInit(c, &m, msg, panelTag, viRef);
-    return FPQueueMessage(c, &m);
-}
-
-VIRec* ObserverResolve(int32 viRef) {
-    return FPVIOfRef(viRef);
-}
-
-uInt32 ObserverNow() {
-    return FPNowSecs();
-}
-
 // Fills an opcode 20 for one DCO. Only the index travels in the message:
 // the value is flattened from the data space when the packet is built (main
 // thread), so a queued message always sends what the panel shows then.
@@ -700,15 +679,15 @@ const FPServerSeams kFPMsgSetServerSeams = {
     &ReleaseRef, &ResolveRef, &NameOfVI, &ObserverRing, &InMemory, &RemoteVIEvent, &FPMsgCommand, &ObserverStatus,
 };
 
-const FPObserverSeams kFPMsgSetObserverSeams = {
-    &ObserverSend,
-    [] { return kFPObserverSeamsLeast.newPendingRef(); },
-    [](void* ref) { kFPObserverSeamsLeast.freePendingRef(ref); },
-    &RequestPropertyOfClient,
-    &ObserverResolve,
-    [](VIRec* vi, int32 status) { kFPObserverSeamsLeast.sendObserverStatus(vi, status); },
-    &ObserverNow,
-};
+// Observers of any connection come here; only the remote-panel server's own
+// connections take the message (a host connection answers IsServer too).
+MgErr FPObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef) {
+    auto* c = dynamic_cast<FPServerConnection*>(pc);
+    if (!c) return kMgErrNone;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, msg, panelTag, viRef);
+    return FPQueueMessage(c, &m);
+}
 
 void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex) {
     SendRemoteValue(conn, ds, dcoIndex);
@@ -1455,6 +1434,8 @@ int32 ClientObjectId(const FPServerConnection* c, int32 objRefnum) {
     return 0;
 }
 
+} // namespace
+
 // A panel object's property vector or method, offered to the client that
 // shows the panel (main thread, like every VI Server request): opcode 23
 // carries the flattened parameters; word 6 = 0 for a property vector, 1 for
@@ -1464,7 +1445,7 @@ int32 ClientObjectId(const FPServerConnection* c, int32 objRefnum) {
 // which its opcode 8 completes; a watcher gets the request without one
 // (0), and a property vector of gets alone is not sent to it. 64 without a
 // usable connection; 0 and nothing sent while the connection is not up.
-MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef) {
+MgErr FPRequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef) {
     if (pendingRef) *pendingRef = nullptr;
     if (!pc || !pc->IsServer()) return kFPErrNoConnection;
     if (!vi || !params || size != int32(sizeof(FPPropertyRequest))) return kMgErrArg;
@@ -1510,7 +1491,5 @@ MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* par
     }
     return QXHandOutForwardedRequest(ref, pendingRef);
 }
-
-} // namespace
 
 const ExecResetSeams kFPExecResetSeams{&ResetHook};

@@ -26,7 +26,6 @@
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
 #include "qxsource/hostproto/fpserverseams.h"
 #include "qxtypes.h"
 
@@ -108,13 +107,19 @@ MgErr FPMessageSetInit();
 extern const ExecResetSeams kFPExecResetSeams;
 void FPMessageSetShutdown();
 
-// The message set's tables for the server (fpconn.h) and the observers
-// (fpobserver.h), and its remote-value sender of the DCO table (dco.h):
-// an indicator changed (any thread, observer-list lock held), queue only.
-// The two tables are the least tables of their seams.
+// The message set's table for the server (fpconn.h), the least table of
+// its seam, and its remote-value sender of the DCO table (dco.h): an
+// indicator changed (any thread, observer-list lock held), queue only.
 extern const FPServerSeams kFPMsgSetServerSeams;
-extern const FPObserverSeams kFPMsgSetObserverSeams;
 void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex);
+
+// What the observers (fpobserver.h) send and ask over a remote panel's
+// connection. Remote-panel message msg for panelTag and viRef; a connection
+// other than the server's own takes it unsent (0).
+MgErr FPObserverSend(ProtocolConnection* conn, int32 msg, int32 panelTag, int32 viRef);
+// A flattened VI Server property request (FPPropertyRequest) over conn; 55
+// with *pendingRef set for a client in control.
+MgErr FPRequestPropertyOfClient(ProtocolConnection* conn, VIRec* vi, const void* params, int32 size, void** pendingRef);
 
 // Handlers (fpcommand.cpp).
 int32 FPMsgCommand(FPServerConnection* conn);
