@@ -4,6 +4,7 @@
 // traffic rings read the server's clock, which the fixture sets.
 
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -164,19 +165,55 @@ TEST_F(FPObserverTest, HostDisconnectLeavesOneLocalObserverWithStatusAndCount) {
     EXPECT_EQ(FPObserverCount(&mVI), 2); // the local one and the remote client
 }
 
-// The embedded observer takes its status; with remote observers alone the
-// controller is the remote one in control.
-TEST_F(FPObserverTest, EmbeddedAndRemoteStatus) {
-    auto* e = new RQXEmbeddedFPObserver(mConn.get(), &mVI);
-    FPObserverListAdd(&mVI, e);
-    e->SetStatus(kFPStatusWatching);
-    EXPECT_EQ(e->status, kFPStatusWatching);
-    e->SetStatus(kFPStatusHome);
-    EXPECT_EQ(e->status, kFPStatusHome);
-    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mOther, 1, 2, 1, 0), kMgErrNone);
-    EXPECT_EQ(FindPrimaryFPObserver(&mOther), nullptr);
-    EXPECT_EQ(FindControllingFPObserver(&mOther)->status, kFPStatusControlling);
-    EXPECT_EQ(FPObserverControllerStatus(&mOther), kFPStatusControlling);
+// The host logged in to the engine hears of the primary observer's status
+// (kOpUpdateFPObserverStatus, the status in word 7) only when it changes;
+// the engine's thread makes the observers.
+class FPObserverHostTest : public HostEngineTest {
+protected:
+    void TearDown() override {
+        Run([this] {
+            DisposeAllFPObservers(&mVI);
+            DisposeAllFPObservers(&mOther);
+        });
+        HostEngineTest::TearDown();
+    }
+    // The status messages that reached the host up to a ping's answer,
+    // which the engine sends after whatever it queued before.
+    std::vector<int32_t> StatusUpToPing(HostClient& h) {
+        std::vector<int32_t> got;
+        EXPECT_TRUE(h.Ping());
+        for (HostPacket& p : h.Inbox())
+            if (p.Op() == kOpUpdateFPObserverStatus) got.push_back(p.Word(7));
+        h.Inbox().clear();
+        return got;
+    }
+    VIRec mVI, mOther;
+};
+
+TEST_F(FPObserverHostTest, HostIsToldOnlyOfRealStatusChanges) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    RQXEmbeddedFPObserver* e = nullptr;
+    ASSERT_TRUE(Run([&] {
+        e = new RQXEmbeddedFPObserver(RQXCurrentConnection(), &mVI);
+        FPObserverListAdd(&mVI, e);
+        e->SetStatus(kFPStatusWatching); // unchanged: nothing
+    }));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    ASSERT_TRUE(Run([&] { e->SetStatus(kFPStatusHome); }));
+    EXPECT_EQ(StatusUpToPing(h), std::vector<int32_t>{kFPStatusHome});
+    // Only remote observers: no primary, nothing sent.
+    int32 controller = -1, status = -1;
+    ASSERT_TRUE(Run([&] {
+        if (AddRemoteFPObserver(RQXCurrentConnection(), &mOther, 1, 2, 1, 0) != kMgErrNone) return;
+        status = FindControllingFPObserver(&mOther)->status;
+        controller = FPObserverControllerStatus(&mOther);
+    }));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    EXPECT_EQ(status, kFPStatusControlling);
+    EXPECT_EQ(controller, kFPStatusControlling);
 }
 
 TEST_F(FPObserverTest, RemoteStatusFollowsIntoSubPanels) {
