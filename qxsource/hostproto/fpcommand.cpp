@@ -39,7 +39,6 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
@@ -330,76 +329,6 @@ void Tracking(FPServerConnection* c, VIRec* vi) {
     o->SetTrackingObject(c->HeaderW(5), c->HeaderW(6), 0);
 }
 
-// ---- Seams of the transport ----------------------------------------------------------------
-
-bool ReleaseRef(FPServerConnection* c, int32 ref) {
-    VIRec* vi = FPVIOfRef(ref);
-    if (!vi) return false;
-    RemoveRemoteFPObservers(vi, c, 0, ref, 1);
-    ReleaseVIRef(ref);
-    return true;
-}
-
-void* ResolveRef(int32 ref) {
-    return FPVIOfRef(ref);
-}
-
-bool NameOfVI(void* vi, uChar name[256]) {
-    auto* v = static_cast<VIRec*>(vi);
-    if (!v || !v->linkerName) return false;
-    std::memcpy(name, v->linkerName->text, size_t(v->linkerName->text[0]) + 1);
-    return true;
-}
-
-// This connection's observer of the VI counts sent bytes in its first ring
-// and received bytes in its second.
-FPTrafficRing* ObserverRing(void* vi, FPServerConnection* c, int32 received) {
-    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
-    if (!o || !o->IsRemote()) return nullptr;
-    auto* r = static_cast<RemoteFPObserver*>(o);
-    return received ? &r->trafficB : &r->trafficA;
-}
-
-bool InMemory(void* vi) {
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        if (v == vi) return true;
-    return false;
-}
-
-void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
-    auto* v = static_cast<VIRec*>(vi);
-    switch (kind) {
-    case kVINoteBroadcast:
-        FPPSendVIStateBroadcast(v);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteStateChange:
-        // The state the change made (arg), in the order the changes came.
-        FPPSendVIEStateChange(v, arg);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteBad:
-        FPPSendVIBad(v);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteRegistration:
-        FPPSendVIRegistration(v, arg);
-        break;
-    default:
-        break;
-    }
-}
-
-bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* created, uInt32* changed, int32* deadline) {
-    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
-    if (!o) return false;
-    *status = o->status;
-    *created = o->createdSecs;
-    *changed = o->statusSecs;
-    *deadline = o->pendingId;
-    return true;
-}
-
 // The execution system changed a VI's state (any thread): the clients that
 // show the VI's panel hear of it from the main thread.
 void StateNote(VIRec* vi, int32 kind, int32 arg, void*) {
@@ -673,11 +602,74 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 
 } // namespace
 
-// ---- Installation ----------------------------------------------------------------
+// ---- What the transport asks of the message set ------------------------------------------
 
-const FPServerSeams kFPMsgSetServerSeams = {
-    &ReleaseRef, &ResolveRef, &NameOfVI, &ObserverRing, &InMemory, &RemoteVIEvent, &FPMsgCommand, &ObserverStatus,
-};
+bool FPMsgReleaseVIRef(FPServerConnection* c, int32 ref) {
+    VIRec* vi = FPVIOfRef(ref);
+    if (!vi) return false;
+    RemoveRemoteFPObservers(vi, c, 0, ref, 1);
+    ReleaseVIRef(ref);
+    return true;
+}
+
+bool FPMsgVIName(void* vi, uChar name[256]) {
+    auto* v = static_cast<VIRec*>(vi);
+    if (!v || !v->linkerName) return false;
+    std::memcpy(name, v->linkerName->text, size_t(v->linkerName->text[0]) + 1);
+    return true;
+}
+
+// This connection's observer of the VI counts sent bytes in its first ring
+// and received bytes in its second.
+FPTrafficRing* FPMsgObserverRing(void* vi, FPServerConnection* c, int32 received) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o || !o->IsRemote()) return nullptr;
+    auto* r = static_cast<RemoteFPObserver*>(o);
+    return received ? &r->trafficB : &r->trafficA;
+}
+
+bool FPMsgVIInMemory(void* vi) {
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        if (v == vi) return true;
+    return false;
+}
+
+void FPMsgRemoteVIEvent(int32 kind, void* vi, int32 arg) {
+    auto* v = static_cast<VIRec*>(vi);
+    switch (kind) {
+    case kVINoteBroadcast:
+        FPPSendVIStateBroadcast(v);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteStateChange:
+        // The state the change made (arg), in the order the changes came.
+        FPPSendVIEStateChange(v, arg);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteBad:
+        FPPSendVIBad(v);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteRegistration:
+        FPPSendVIRegistration(v, arg);
+        break;
+    default:
+        break;
+    }
+}
+
+bool FPMsgObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* created, uInt32* changed,
+                         int32* deadline) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o) return false;
+    *status = o->status;
+    *created = o->createdSecs;
+    *changed = o->statusSecs;
+    *deadline = o->pendingId;
+    return true;
+}
+
+// ---- What the observers ask of the message set ----------------------------------------------
 
 // Observers of any connection come here; only the remote-panel server's own
 // connections take the message (a host connection answers IsServer too).
