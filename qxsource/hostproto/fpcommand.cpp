@@ -39,8 +39,6 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
@@ -111,8 +109,6 @@ private:
     AsyncRef* mRef;
     VIRec* mVI;
 };
-
-MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef);
 
 // The server connection of a remote observer (null: none).
 FPServerConnection* ServerConnOfObserver(FPObserver* o) {
@@ -333,76 +329,6 @@ void Tracking(FPServerConnection* c, VIRec* vi) {
     o->SetTrackingObject(c->HeaderW(5), c->HeaderW(6), 0);
 }
 
-// ---- Seams of the transport ----------------------------------------------------------------
-
-bool ReleaseRef(FPServerConnection* c, int32 ref) {
-    VIRec* vi = FPVIOfRef(ref);
-    if (!vi) return false;
-    RemoveRemoteFPObservers(vi, c, 0, ref, 1);
-    ReleaseVIRef(ref);
-    return true;
-}
-
-void* ResolveRef(int32 ref) {
-    return FPVIOfRef(ref);
-}
-
-bool NameOfVI(void* vi, uChar name[256]) {
-    auto* v = static_cast<VIRec*>(vi);
-    if (!v || !v->linkerName) return false;
-    std::memcpy(name, v->linkerName->text, size_t(v->linkerName->text[0]) + 1);
-    return true;
-}
-
-// This connection's observer of the VI counts sent bytes in its first ring
-// and received bytes in its second.
-FPTrafficRing* ObserverRing(void* vi, FPServerConnection* c, int32 received) {
-    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
-    if (!o || !o->IsRemote()) return nullptr;
-    auto* r = static_cast<RemoteFPObserver*>(o);
-    return received ? &r->trafficB : &r->trafficA;
-}
-
-bool InMemory(void* vi) {
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        if (v == vi) return true;
-    return false;
-}
-
-void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
-    auto* v = static_cast<VIRec*>(vi);
-    switch (kind) {
-    case kVINoteBroadcast:
-        FPPSendVIStateBroadcast(v);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteStateChange:
-        // The state the change made (arg), in the order the changes came.
-        FPPSendVIEStateChange(v, arg);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteBad:
-        FPPSendVIBad(v);
-        FPPSendToObservers(v);
-        break;
-    case kVINoteRegistration:
-        FPPSendVIRegistration(v, arg);
-        break;
-    default:
-        break;
-    }
-}
-
-bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* created, uInt32* changed, int32* deadline) {
-    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
-    if (!o) return false;
-    *status = o->status;
-    *created = o->createdSecs;
-    *changed = o->statusSecs;
-    *deadline = o->pendingId;
-    return true;
-}
-
 // The execution system changed a VI's state (any thread): the clients that
 // show the VI's panel hear of it from the main thread.
 void StateNote(VIRec* vi, int32 kind, int32 arg, void*) {
@@ -423,24 +349,6 @@ void ResetHook() {
 }
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
-
-// Observers of any connection come here; only the remote-panel server's own
-// connections take the message (a host connection answers IsServer too).
-MgErr ObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef, void*) {
-    auto* c = dynamic_cast<FPServerConnection*>(pc);
-    if (!c) return kMgErrNone;
-    FPProtoMsg m;
-    FPMsgInit(c, &m, msg, panelTag, viRef);
-    return FPQueueMessage(c, &m);
-}
-
-VIRec* ObserverResolve(int32 viRef) {
-    return FPVIOfRef(viRef);
-}
-
-uInt32 ObserverNow() {
-    return FPNowSecs();
-}
 
 // Fills an opcode 20 for one DCO. Only the index travels in the message:
 // the value is flattened from the data space when the packet is built (main
@@ -694,21 +602,84 @@ int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
 
 } // namespace
 
-// ---- Installation ----------------------------------------------------------------
+// ---- What the transport asks of the message set ------------------------------------------
 
-const FPServerSeams kFPMsgSetServerSeams = {
-    &ReleaseRef, &ResolveRef, &NameOfVI, &ObserverRing, &InMemory, &RemoteVIEvent, &FPMsgCommand, &ObserverStatus,
-};
+bool FPMsgReleaseVIRef(FPServerConnection* c, int32 ref) {
+    VIRec* vi = FPVIOfRef(ref);
+    if (!vi) return false;
+    RemoveRemoteFPObservers(vi, c, 0, ref, 1);
+    ReleaseVIRef(ref);
+    return true;
+}
 
-const FPObserverSeams kFPMsgSetObserverSeams = {
-    &ObserverSend,
-    [] { return kFPObserverSeamsLeast.newPendingRef(); },
-    [](void* ref) { kFPObserverSeamsLeast.freePendingRef(ref); },
-    &RequestPropertyOfClient,
-    &ObserverResolve,
-    [](VIRec* vi, int32 status) { kFPObserverSeamsLeast.sendObserverStatus(vi, status); },
-    &ObserverNow,
-};
+bool FPMsgVIName(void* vi, uChar name[256]) {
+    auto* v = static_cast<VIRec*>(vi);
+    if (!v || !v->linkerName) return false;
+    std::memcpy(name, v->linkerName->text, size_t(v->linkerName->text[0]) + 1);
+    return true;
+}
+
+// This connection's observer of the VI counts sent bytes in its first ring
+// and received bytes in its second.
+FPTrafficRing* FPMsgObserverRing(void* vi, FPServerConnection* c, int32 received) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o || !o->IsRemote()) return nullptr;
+    auto* r = static_cast<RemoteFPObserver*>(o);
+    return received ? &r->trafficB : &r->trafficA;
+}
+
+bool FPMsgVIInMemory(void* vi) {
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        if (v == vi) return true;
+    return false;
+}
+
+void FPMsgRemoteVIEvent(int32 kind, void* vi, int32 arg) {
+    auto* v = static_cast<VIRec*>(vi);
+    switch (kind) {
+    case kVINoteBroadcast:
+        FPPSendVIStateBroadcast(v);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteStateChange:
+        // The state the change made (arg), in the order the changes came.
+        FPPSendVIEStateChange(v, arg);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteBad:
+        FPPSendVIBad(v);
+        FPPSendToObservers(v);
+        break;
+    case kVINoteRegistration:
+        FPPSendVIRegistration(v, arg);
+        break;
+    default:
+        break;
+    }
+}
+
+bool FPMsgObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* created, uInt32* changed,
+                         int32* deadline) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o) return false;
+    *status = o->status;
+    *created = o->createdSecs;
+    *changed = o->statusSecs;
+    *deadline = o->pendingId;
+    return true;
+}
+
+// ---- What the observers ask of the message set ----------------------------------------------
+
+// Observers of any connection come here; only the remote-panel server's own
+// connections take the message (a host connection answers IsServer too).
+MgErr FPObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef) {
+    auto* c = dynamic_cast<FPServerConnection*>(pc);
+    if (!c) return kMgErrNone;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, msg, panelTag, viRef);
+    return FPQueueMessage(c, &m);
+}
 
 void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex) {
     SendRemoteValue(conn, ds, dcoIndex);
@@ -1455,6 +1426,8 @@ int32 ClientObjectId(const FPServerConnection* c, int32 objRefnum) {
     return 0;
 }
 
+} // namespace
+
 // A panel object's property vector or method, offered to the client that
 // shows the panel (main thread, like every VI Server request): opcode 23
 // carries the flattened parameters; word 6 = 0 for a property vector, 1 for
@@ -1464,7 +1437,7 @@ int32 ClientObjectId(const FPServerConnection* c, int32 objRefnum) {
 // which its opcode 8 completes; a watcher gets the request without one
 // (0), and a property vector of gets alone is not sent to it. 64 without a
 // usable connection; 0 and nothing sent while the connection is not up.
-MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef) {
+MgErr FPRequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef) {
     if (pendingRef) *pendingRef = nullptr;
     if (!pc || !pc->IsServer()) return kFPErrNoConnection;
     if (!vi || !params || size != int32(sizeof(FPPropertyRequest))) return kMgErrArg;
@@ -1510,7 +1483,5 @@ MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* par
     }
     return QXHandOutForwardedRequest(ref, pendingRef);
 }
-
-} // namespace
 
 const ExecResetSeams kFPExecResetSeams{&ResetHook};

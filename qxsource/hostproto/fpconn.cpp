@@ -4,7 +4,8 @@
 //
 // Calls the NC layer (reads, writes, close), the event queue (read and write
 // events, the posted deletion), the access tables through the HTTP server's
-// host table (fplog.cpp's handshake) and the seams of fpconn.h.
+// host table (fplog.cpp's handshake) and the message set (fpmsgset.h) for
+// the VI references a closing connection releases and the remote VI events.
 //
 // Threads and locks: everything here runs on the main thread (NC completions
 // of ordinary connections run in its occurrence step). The FP server lock is
@@ -27,7 +28,6 @@
 //   3. Only one read and one write are outstanding per connection.
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/fpserverseams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,41 +49,12 @@
 
 namespace {
 
-// ---- The message set's entries, while it is absent ----
-
-bool NoRelease(FPServerConnection*, int32) {
-    return false;
-}
-void* NoVI(int32) {
-    return nullptr;
-}
-bool NoName(void*, uChar[256]) {
-    return false;
-}
-FPTrafficRing* NoRing(void*, FPServerConnection*, int32) {
-    return nullptr;
-}
-bool NotInMemory(void*) {
-    return false;
-}
-void NoVIEvent(int32, void*, int32) {}
-int32 NoCommand(FPServerConnection*) {
-    return 0;
-}
-bool NoStatus(void*, FPServerConnection*, int32*, uInt32*, uInt32*, int32*) {
-    return false;
-}
-
 // What a queued element owns goes back through the message set.
 void ReleaseQueued(FPProtoMsg* msg) {
     FPMsgRelease(msg);
 }
 
 } // namespace
-
-const FPServerSeams kFPServerSeamsLeast = {&NoRelease,   &NoVI,      &NoName,    &NoRing,
-                                           &NotInMemory, &NoVIEvent, &NoCommand, &NoStatus};
-constinit QXSeam<FPServerSeams> gFPServerSeams{&kFPMsgSetServerSeams};
 
 namespace {
 
@@ -507,8 +478,7 @@ void FPServerConnection::CloseSelf(MgErr) {
             if (e.xValues) DSDisposeHandle(e.xValues);
             mVIRefs.pop_back();
         }
-        if (!gFPServerSeams.Now().releaseVIRef(this, ref))
-            DWarnInternal("FPServerConnection::CloseSelf: could not resolve VI ref");
+        if (!FPMsgReleaseVIRef(this, ref)) DWarnInternal("FPServerConnection::CloseSelf: could not resolve VI ref");
     }
     mPending.Cancel(nullptr);
     FPPLogAccess(this, nullptr, kFPLogConnClosed, 0, "");
@@ -925,7 +895,7 @@ void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32
     case kVINoteStateChange:
     case kVINoteBad:
     case kVINoteRegistration:
-        if (gFPServerSeams.Now().isVIInMemory(vi)) gFPServerSeams.Now().remoteVIEvent(kind, vi, arg);
+        if (FPMsgVIInMemory(vi)) FPMsgRemoteVIEvent(kind, vi, arg);
         break;
     default:
         DWarnInternal("HandleRemoteVIEvent: unrecognized event.");

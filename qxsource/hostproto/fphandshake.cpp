@@ -4,7 +4,7 @@
 // the small exports of the browser plug-in.
 //
 // Runs on the main thread. Calls the HTTP server's host table and access
-// log, and the message set through the seams of fpconn.h.
+// log, and the message set (fpmsgset.h) for every other opcode.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +13,7 @@
 #include "qxapi/timemgr.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpserverseams.h"
+#include "qxsource/hostproto/fpmsgset.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ int32 FPServerConnection::CommandAction(MgErr err) {
             FPPostMessageToWrite(mConnId);
             break;
         default: {
-            gFPServerSeams.Now().command(this);
+            FPMsgCommand(this);
             break;
         }
         }

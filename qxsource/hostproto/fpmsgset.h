@@ -26,8 +26,6 @@
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -108,13 +106,34 @@ MgErr FPMessageSetInit();
 extern const ExecResetSeams kFPExecResetSeams;
 void FPMessageSetShutdown();
 
-// The message set's tables for the server (fpconn.h) and the observers
-// (fpobserver.h), and its remote-value sender of the DCO table (dco.h):
-// an indicator changed (any thread, observer-list lock held), queue only.
-// The two tables are the least tables of their seams.
-extern const FPServerSeams kFPMsgSetServerSeams;
-extern const FPObserverSeams kFPMsgSetObserverSeams;
+// The message set's remote-value sender of the DCO table (dco.h): an
+// indicator changed (any thread, observer-list lock held), queue only.
 void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex);
+
+// What the observers (fpobserver.h) send and ask over a remote panel's
+// connection. Remote-panel message msg for panelTag and viRef; a connection
+// other than the server's own takes it unsent (0).
+MgErr FPObserverSend(ProtocolConnection* conn, int32 msg, int32 panelTag, int32 viRef);
+// A flattened VI Server property request (FPPropertyRequest) over conn; 55
+// with *pendingRef set for a client in control.
+MgErr FPRequestPropertyOfClient(ProtocolConnection* conn, VIRec* vi, const void* params, int32 size, void** pendingRef);
+
+// What the transport (fpconn.h, fpstats.h) asks of the message set.
+// Releases a VI reference the connection held, its observers removed first;
+// false when it does not resolve.
+bool FPMsgReleaseVIRef(FPServerConnection* conn, int32 viRef);
+// The VI's name (false without one).
+bool FPMsgVIName(void* vi, uChar name[256]);
+// The traffic ring of conn's remote observer of the VI for one direction:
+// sent bytes in the first, received in the second (null without one).
+FPTrafficRing* FPMsgObserverRing(void* vi, FPServerConnection* conn, int32 received);
+// Remote VI events (sub-kind 36) for a VI still in memory: kind 18, 19, 33
+// or 34.
+bool FPMsgVIInMemory(void* vi);
+void FPMsgRemoteVIEvent(int32 kind, void* vi, int32 arg);
+// Status of conn's remote observer of the VI: false without one.
+bool FPMsgObserverStatus(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs, uInt32* changedSecs,
+                         int32* deadlineSecs);
 
 // Handlers (fpcommand.cpp).
 int32 FPMsgCommand(FPServerConnection* conn);

@@ -5,7 +5,8 @@
 // observer-list lock gFPObserverListMutex.
 //
 // Calls: the host protocol (kOpUpdateFPObserverStatus through its poster),
-// the remote-panel server through gFPObserverSeams, the time manager.
+// the remote-panel message set (its sends, property requests and VI
+// references), the server's clock (FPNowSecs).
 //
 // Locking: gFPObserverListMutex guards every VI's list and the tracked-object
 // fields. Invariants:
@@ -16,7 +17,6 @@
 //      (sending may look the list up again).
 //   3. A VI has at most one primary observer.
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
 
 #include <atomic>
 #include <cstring>
@@ -34,6 +34,7 @@
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtvserver.h"
@@ -48,26 +49,19 @@ namespace {
 std::once_flag gListOnce;
 MgErr gListErr = kMgErrNone;
 
-MgErr SendNothing(ProtocolConnection*, int32, int32, int32, void*) {
-    return kMgErrNone;
-}
-void* NewRef() {
+// A pending dialog reference for a remote menu request (null: out of memory).
+void* NewPendingRef() {
     return DSNewPClr(16);
 }
-void FreeRef(void* p) {
+void FreePendingRef(void* p) {
     DSDisposePtr(static_cast<UPtr>(p));
-}
-MgErr NoProperty(ProtocolConnection*, VIRec*, const void*, int32, void**) {
-    return kMgErrNotSupported;
 }
 // A run-time menu request done locally: this target has no run-time menus
 // of its own, the request is taken.
 MgErr LocalMenu(int32, void*) {
     return kMgErrNone;
 }
-VIRec* NoVIRef(int32) {
-    return nullptr;
-}
+// Tells the host the primary observer's status of vi.
 void HostObserverStatus(VIRec* vi, int32 status) {
     if (!vi || !RQXIsConnected()) return;
     RTProtoMsg m;
@@ -83,10 +77,6 @@ int32 MainPanelTarget(VIRec* vi) {
 }
 
 } // namespace
-
-const FPObserverSeams kFPObserverSeamsLeast = {SendNothing,        NewRef,    FreeRef, NoProperty, NoVIRef,
-                                               HostObserverStatus, TimeInSecs};
-constinit QXSeam<FPObserverSeams> gFPObserverSeams{&kFPMsgSetObserverSeams};
 
 namespace {
 
@@ -109,7 +99,7 @@ ThMutex FPObserverListMutex() {
 
 // ---- FPObserver ---------------------------------------------------------------------------------
 
-FPObserver::FPObserver() : createdSecs(gFPObserverSeams.Now().now()), statusSecs(0) {}
+FPObserver::FPObserver() : createdSecs(FPNowSecs()), statusSecs(0) {}
 
 FPObserver::~FPObserver() {
     DSDisposePtr(extraBlock);
@@ -117,7 +107,7 @@ FPObserver::~FPObserver() {
 
 void FPObserver::SetStatusQuiet(int32 s) {
     status = s;
-    statusSecs = gFPObserverSeams.Now().now();
+    statusSecs = FPNowSecs();
 }
 
 void FPObserver::SetNumEmbeddedFPObservers(int32 n) {
@@ -176,14 +166,14 @@ RemoteFPObserver::~RemoteFPObserver() {
 }
 
 void RemoteFPObserver::Dispose() {
-    VIRec* vi = gFPObserverSeams.Now().resolveVIRef(viRef);
+    VIRec* vi = FPVIOfRef(viRef);
     if (vi) SendPrimaryObserverStatus(vi);
     delete this;
 }
 
 MgErr RemoteFPObserver::RequestProperty(VIRec* vi, const void* params, int32 size, void** pendingRef) {
     if (!ConnOpen(GetConnection())) return kFPErrNoConnection;
-    return gFPObserverSeams.Now().requestProperty(GetConnection(), vi, params, size, pendingRef);
+    return FPRequestPropertyOfClient(GetConnection(), vi, params, size, pendingRef);
 }
 
 void RemoteFPObserver::SetStatus(int32 s) {
@@ -204,11 +194,11 @@ uInt32 RemoteFPObserver::GetTrafficLoad(uInt32 a, uInt32 b) {
 }
 
 MgErr RemoteFPObserver::NoteTraffic(int32 direction, uInt32 bytes) {
-    return (direction ? trafficB : trafficA).Add(gFPObserverSeams.Now().now(), bytes);
+    return (direction ? trafficB : trafficA).Add(FPNowSecs(), bytes);
 }
 
 int32 RemoteFPObserver::ReleaseControl() {
-    gFPObserverSeams.Now().sendRemote(connection, kFPMsgReleaseControl, panelTag, viRef, nullptr);
+    FPObserverSend(connection, kFPMsgReleaseControl, panelTag, viRef);
     SetStatus(kFPStatusReleased);
     ThMutexLock hold(FPObserverListMutex());
     trackA = trackB = trackValue = 0;
@@ -248,18 +238,18 @@ MgErr RemoteFPObserver::Menu(int32 which, void*, void** pendingRef) {
     if (!ConnOpen(connection)) return kFPErrNoConnection;
     void* ref = nullptr;
     if (status == kFPStatusControlling || status == kFPStatusReleased || status == kFPStatusHome) {
-        ref = gFPObserverSeams.Now().newPendingRef();
+        ref = NewPendingRef();
         if (!ref) return kMgErrMemFull;
     }
-    MgErr err = gFPObserverSeams.Now().sendRemote(connection, kMsg[which], panelTag, viRef, ref);
+    MgErr err = FPObserverSend(connection, kMsg[which], panelTag, viRef);
     if (err) {
-        if (ref) gFPObserverSeams.Now().freePendingRef(ref);
+        if (ref) FreePendingRef(ref);
         return err;
     }
     if (pendingRef)
         *pendingRef = ref;
     else if (ref)
-        gFPObserverSeams.Now().freePendingRef(ref);
+        FreePendingRef(ref);
     return kMgErrPending;
 }
 
@@ -270,7 +260,7 @@ int32 RQXEmbeddedFPObserver::WantsUpdates() {
 }
 
 void RQXEmbeddedFPObserver::SetStatus(int32 s) {
-    if (s != status) gFPObserverSeams.Now().sendObserverStatus(vi, s);
+    if (s != status) HostObserverStatus(vi, s);
     SetStatusQuiet(s);
 }
 
@@ -397,7 +387,7 @@ MgErr AddRemoteFPObserver(ProtocolConnection* conn, VIRec* vi, int32 viRef, int3
     o->SetStatus(controlling ? kFPStatusControlling : kFPStatusWatching);
     o->pendingId = -1;
     if (subPanelOwnerVIRef) {
-        o->ownerVI = gFPObserverSeams.Now().resolveVIRef(subPanelOwnerVIRef);
+        o->ownerVI = FPVIOfRef(subPanelOwnerVIRef);
         if (!o->ownerVI) DPrintf("AddRemoteFPObserver: subPanelOwnerVIRef did not resolve");
         o->isSubPanel = 1;
     }
@@ -411,7 +401,7 @@ MgErr SendPrimaryObserverStatus(VIRec* vi) {
         ThMutexLock hold(FPObserverListMutex());
         if (FPObserver* o = FindLocked(vi, [](FPObserver* x) { return x->IsPrimary() != 0; })) status = o->status;
     }
-    if (status >= 0) gFPObserverSeams.Now().sendObserverStatus(vi, status);
+    if (status >= 0) HostObserverStatus(vi, status);
     return kMgErrNone;
 }
 
@@ -573,7 +563,7 @@ MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, 
             err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
             break;
         case kKindRemote:
-            err = s.conn ? gFPObserverSeams.Now().requestProperty(s.conn, vi, &request, int32(sizeof request), &ref)
+            err = s.conn ? FPRequestPropertyOfClient(s.conn, vi, &request, int32(sizeof request), &ref)
                          : kFPErrNoConnection;
             break;
         }
@@ -603,9 +593,9 @@ MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, 
         // that is open; the request names the method.
         if (s.kind == kKindRemote && !s.conn) continue;
         void* ref = nullptr;
-        const MgErr err = s.kind == kKindHost ? RQXRequestProperty(vi, Controlling(s.status), &request, &ref)
-                                              : gFPObserverSeams.Now().requestProperty(s.conn, vi, &request,
-                                                                                       int32(sizeof request), &ref);
+        const MgErr err = s.kind == kKindHost
+                              ? RQXRequestProperty(vi, Controlling(s.status), &request, &ref)
+                              : FPRequestPropertyOfClient(s.conn, vi, &request, int32(sizeof request), &ref);
         if (err != kMgErrNone && err != kFPPending) return err;
         TakePending(ref, err, pending, &result);
     }

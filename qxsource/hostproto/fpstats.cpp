@@ -1,7 +1,8 @@
 // Traffic counting of remote-panel packets and the load and connection
 // status figures read by the VI Server's application properties. Runs on
-// the main thread; per-panel rings and observer status come through the
-// seams of fpconn.h (the observers are the front-panel observer module's).
+// the main thread; per-panel rings and observer status come from the
+// message set (fpmsgset.h; the observers are the front-panel observer
+// module's).
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -10,7 +11,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpserverseams.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
 
 namespace {
@@ -120,14 +121,13 @@ void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 re
         DWarn("LogNetTraffic: unrecognized op-code: %ld.", long(opcode));
         return;
     }
-    const FPServerSeams& s = gFPServerSeams.Now();
     const int32 viRef = received ? conn->HeaderW(kFPWViRef) : conn->mCurMsg.viRef;
-    void* vi = s.resolveVIRef(viRef);
+    void* vi = FPVIOfRef(viRef);
     if (!vi) {
         DPrintf("LogNetTraffic, vs invalid!");
         return;
     }
-    FPTrafficRing* ring = s.observerRing(vi, conn, received);
+    FPTrafficRing* ring = FPMsgObserverRing(vi, conn, received);
     if (!ring) {
         DPrintf("LogNetTraffic, can't find Remote Observer!");
         return;
@@ -136,10 +136,9 @@ void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 re
 }
 
 int32 FPServerConnection::LoadRecordCount() {
-    const FPServerSeams& s = gFPServerSeams.Now();
     int32 n = 1;
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef(e.ref);
+        void* vi = FPVIOfRef(e.ref);
         if (!vi) {
             DWarnInternal("Invalid VI Reference in Server VI Ref List");
             continue;
@@ -155,7 +154,7 @@ int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
         return kMgErrMemFull;
     }
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = gFPServerSeams.Now().resolveVIRef(e.ref);
+        void* vi = FPVIOfRef(e.ref);
         if (!vi) continue;
         if (MgErr err = VIRemoteObserverGetNetLoad(vi, this, since, records, mName)) return err;
     }
@@ -165,11 +164,10 @@ int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
 MgErr VIRemoteObserverGetNetLoad(void* vi, FPServerConnection* conn, uInt32 sinceTime, UHandle records,
                                  ConstPStr peerName) {
     if (!vi || !conn || !records) return kMgErrArg;
-    const FPServerSeams& s = gFPServerSeams.Now();
     uChar name[256] = {};
-    s.viName(vi, name);
-    const FPTrafficRing* sent = s.observerRing(vi, conn, 0);
-    const FPTrafficRing* recv = s.observerRing(vi, conn, 1);
+    FPMsgVIName(vi, name);
+    const FPTrafficRing* sent = FPMsgObserverRing(vi, conn, 0);
+    const FPTrafficRing* recv = FPMsgObserverRing(vi, conn, 1);
     if (!AppendLoad(records, name, peerName, conn->mPeerPort, sent, recv, sinceTime)) {
         DPrintf("VIRemoteObserverGetNetLoad: array too small");
         return kMgErrMemFull;
@@ -182,13 +180,12 @@ int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) 
 }
 
 int32 FPServerConnection::ReportStatus(UHandle records, int32* count, void* onlyVI, int32* controllerAt) {
-    const FPServerSeams& s = gFPServerSeams.Now();
     int32 added = 0;
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef(e.ref);
+        void* vi = FPVIOfRef(e.ref);
         int32 status = 0, deadline = -1;
         uInt32 created = 0, changed = 0;
-        if (!vi || (onlyVI && vi != onlyVI) || !s.observerStatus(vi, this, &status, &created, &changed, &deadline))
+        if (!vi || (onlyVI && vi != onlyVI) || !FPMsgObserverStatus(vi, this, &status, &created, &changed, &deadline))
             continue;
         if (!records) {
             added++;
@@ -201,7 +198,7 @@ int32 FPServerConnection::ReportStatus(UHandle records, int32* count, void* only
         }
         const int64 off = 4 + int64(n) * kFPStatusRecordSize;
         uChar name[256] = {};
-        s.viName(vi, name);
+        FPMsgVIName(vi, name);
         PutW(records, off, int32(reinterpret_cast<intptr_t>(NewLStr(name + 1, name[0]))));
         PutW(records, off + 4, int32(reinterpret_cast<intptr_t>(NewLStr(mName + 1, mName[0]))));
         PutW(records, off + 8, int32(reinterpret_cast<intptr_t>(NewLStr(mClientName + 1, mClientName[0]))));

@@ -1,102 +1,59 @@
-// The remote-panel figures of the application members: a real remote-panel
-// client connected through the HTTP server's take-over (loopback, through
-// the RT proxy), then the application's properties 65 and 66 and methods
-// 2030, 2034 and 2050 through the VI Server's front doors. The test thread
+// The remote-panel figures of the application members and the connection
+// status records: real remote-panel clients on loopback (fpmsg_fixture.h)
+// open, attach to and control the panels of fixture VIs, then the
+// application's properties 65 and 66 and methods 2030, 2034 and 2050
+// through the VI Server's front doors, and the status records of the
+// server's connections. The server's clock is the fixture's. The test thread
 // is the engine's main thread.
-#include <gtest/gtest.h>
+#include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "mgsource/memory/memory.h"
-#include "mgsource/settings/config.h"
 #include "qxapi/strings.h"
-#include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/conn/objrefvisit.h"
-#include "qxsource/conn/vref.h"
 #include "qxsource/hostproto/connvisit.h"
-#include "qxsource/hostproto/fpconn.h"
-#include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/server/appprops.h"
-#include "qxsource/server/webserver.h"
-#include "qxsource/typeddata/tdimage.h"
-#include "tests/qxsource/hostproto/fp_pump.h"
-#include "tests/qxsource/server/proxied_names_fixture.h"
-#include "tests/support/rpclient.h"
-#include "tests/support/target_root.h"
 
+namespace qxtest {
 namespace {
 
-using namespace std::chrono_literals;
-using qxtest::RPClient;
-using qxtest::RPPacket;
-
-constexpr uint32_t kLoop = 0x7F000001;
-constexpr int kWaitMs = 30000;
-
-int gObserved = 0; // the VI the seams below stand for
-
-class FPAppMembersTest : public qxtest::ProxiedNamesFixture {
+class FPAppMembersTest : public FPMsgTest {
 protected:
     void SetUp() override {
-        ProxiedNamesFixture::SetUp();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
-                          "[qxrt]\r\nWebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.RootPath=C:\\www\r\n");
-        ASSERT_EQ(WebServerInit(), kMgErrNone);
-        mPort = QxWebListenerPort();
-        ASSERT_NE(mPort, 0);
-        // One VI (reference 7) observed by every connection, controlled.
-        FPServerSeams& s = mServerSeams;
-        s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gObserved : nullptr; };
-        s.viName = [](void*, uChar name[256]) {
-            std::memcpy(name, "\x04x.vi", 5);
-            return true;
-        };
-        s.observerStatus = [](void*, FPServerConnection*, int32* st, uInt32* created, uInt32* changed, int32* dl) {
-            *st = 2, *created = 100, *changed = 200, *dl = -1;
-            return true;
-        };
-        s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
-        gFPServerSeams.Install(&mServerSeams);
-        ASSERT_EQ(InitFPServer(), kMgErrNone);
-        AppInstallSeams();
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        FPMsgTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(AppMembersInit(), kMgErrNone);
+        mMembers = true;
     }
     void TearDown() override {
-        AppMembersUninit();
-        VIServerInit(false);
-        CleanUPFPPConnections();
-        qxtest::Pump([] { return FPConnectionCount() == 0; }, 5000);
-        FPServerUninit();
-        gFPServerSeams.Remove();
-        WebServerStop();
-        WebServerUninit();
-        ProxiedNamesFixture::TearDown();
+        if (mMembers) AppMembersUninit();
+        FPMsgTest::TearDown();
     }
-    // A client connected and past the handshake, observing VI reference 7.
-    FPServerConnection* Connect(RPClient& c) {
-        auto fut = std::async(std::launch::async, [&] {
-            RPPacket r;
-            return c.Connect(kLoop, mPort) && c.RequestFPP() &&
-                   c.Handshake(kFPServerVersion, kFPServerVersion, 9, "me", &r);
-        });
-        EXPECT_TRUE(qxtest::Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs));
-        if (!fut.get()) return nullptr;
-        const std::vector<uInt32> ids = FPConnectionIds();
-        FPServerConnection* conn = ids.size() == 1 ? FPResolveConnID(ids[0]) : nullptr;
-        if (conn) {
-            EXPECT_EQ(conn->AddVIRef(7), kMgErrNone);
-        }
-        return conn;
+    // A client named "me" in control of the panel of VI name: its observer
+    // made at second 100, control taken at second 200; the VI reference.
+    int32_t Controller(const char* name, Seat* s) {
+        if (!PanelVI(name)) return 0;
+        s->name = "me";
+        s->role = kInControl;
+        gNow = 100;
+        s->client = &NewClient(s->name);
+        const int32_t ref = OpenAttach(*s->client, name);
+        RPPacket p;
+        gNow = 200;
+        if (!ref || !C([&] { return s->client->Send(10, ref), s->client->WaitFor(26, &p); }) || p.Word(5) != 2)
+            return 0;
+        return s->ref = ref;
+    }
+    // A client's close (opcode 1), served until the server let it go.
+    void CloseClient(RPClient& c) {
+        ASSERT_TRUE(C([&] {
+            c.Send(1);
+            return c.WaitClosed();
+        }));
+        EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
     }
     static MgErr Get(int32 id, void* data) {
         QXAttrEntry e = {1u, id, nullptr, 0, data};
@@ -131,13 +88,13 @@ protected:
             }
         DSDisposeHandle(h);
     }
-    uint16_t mPort = 0;
-    FPServerSeams mServerSeams = kFPServerSeamsLeast;
+    bool mMembers = false;
 };
 
 TEST_F(FPAppMembersTest, ConnectionStatusAndLoadOfTheServersClients) {
-    RPClient c;
-    FPServerConnection* conn = Connect(c);
+    Seat me;
+    ASSERT_NE(Controller("x.vi", &me), 0);
+    FPServerConnection* conn = ConnOf(me.ref);
     ASSERT_NE(conn, nullptr);
     // 65: one record per observed panel; a second read into the same
     // variable replaces the records (their strings are freed).
@@ -197,8 +154,10 @@ TEST_F(FPAppMembersTest, CloseToServerNeedsBothNamesAndTheMembersGoWithTheServer
 // A client's object reference inside a value maps to the local reference
 // its connection recorded, through the connection's own visitor.
 TEST_F(FPAppMembersTest, ObjectReferencesFromAClientMapThroughItsConnection) {
-    RPClient c;
-    FPServerConnection* conn = Connect(c);
+    NewClient("me");
+    const std::vector<uInt32> ids = FPConnectionIds();
+    ASSERT_EQ(ids.size(), 1u);
+    FPServerConnection* conn = FPResolveConnID(ids[0]);
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->GetProxifyVisitor(), reinterpret_cast<void*>(&RemotePanelProxifyObjRef));
     const int32 entry[9] = {0x1234, 0x5005};
@@ -210,4 +169,86 @@ TEST_F(FPAppMembersTest, ObjectReferencesFromAClientMapThroughItsConnection) {
     EXPECT_EQ(value, 0x1234);
 }
 
+// Connection status: one record per panel a client observes, and the VI
+// references a closing connection releases (the VI's observer of that
+// client goes with them).
+TEST_F(FPAppMembersTest, StatusRecordsAndReleasedReferences) {
+    Seat me;
+    const int32_t ref = Controller("vi", &me);
+    ASSERT_NE(ref, 0);
+    FPServerConnection* conn = ConnOf(ref);
+    ASSERT_NE(conn, nullptr);
+    VIRec* vi = FPVIOfRef(ref);
+    ASSERT_NE(vi, nullptr);
+    FindRemoteFPObserver(vi, conn)->SetStatusQuiet(kFPStatusReleased); // at second 200
+    EXPECT_EQ(conn->FindVIRef(ref), 0);
+    EXPECT_EQ(conn->LoadRecordCount(), 2);
+    UHandle h = DSNewHandle(4);
+    ASSERT_EQ(FPGetConnectionStatus(h, 1), kMgErrNone);
+    int32 rec[1 + 17];
+    ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
+    std::memcpy(rec, *h, sizeof rec);
+    EXPECT_EQ(rec[0], 1);
+    EXPECT_EQ(rec[5], kFPStatusReleased);      // status
+    EXPECT_EQ(rec[8], 100);                    // created, integer part
+    EXPECT_EQ(rec[12], 200);                   // last change
+    EXPECT_EQ(uint32_t(rec[17]), 0x80000000u); // no deadline
+    for (int i : {1, 2, 3})
+        DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
+    DSDisposeHandle(h);
+    ASSERT_NO_FATAL_FAILURE(CloseClient(me));
+    EXPECT_EQ(FPVIOfRef(ref), nullptr);
+    EXPECT_EQ(VIHasRemoteObservers(vi), 0);
+}
+
+// One VI's observers: only that VI's records, the controlling observer's
+// index, and -1 with no record for a VI nobody observes.
+TEST_F(FPAppMembersTest, StatusRecordsOfOneVI) {
+    TestVI* a = PanelVI("a");
+    TestVI* b = PanelVI("b");
+    TestVI* nobody = PanelVI("nobody");
+    ASSERT_TRUE(a && b && nobody);
+    RPClient& c = NewClient("me");
+    const int32_t refA = AttachInControl(c, "a");
+    const int32_t refB = OpenAttach(c, "b");
+    ASSERT_NE(refA, 0);
+    ASSERT_NE(refB, 0);
+    FPServerConnection* conn = ConnOf(refA);
+    ASSERT_NE(conn, nullptr);
+    FindRemoteFPObserver(a->vi, conn)->SetStatusQuiet(kFPStatusReleased);
+    FindRemoteFPObserver(b->vi, conn)->SetStatusQuiet(kFPStatusWaiting);
+    struct {
+        TestVI* t;
+        char name;
+        int32 status, controller;
+    } cases[] = {{a, 'a', kFPStatusReleased, 0}, {b, 'b', kFPStatusWaiting, -1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        UHandle h = DSNewHandle(4);
+        int32 controller = 99;
+        ASSERT_EQ(FPGetVIConnectionStatus(k.t->vi, h, &controller), kMgErrNone);
+        ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
+        int32 rec[1 + 17];
+        std::memcpy(rec, *h, sizeof rec);
+        EXPECT_EQ(rec[0], 1);
+        EXPECT_EQ(rec[5], k.status);
+        EXPECT_EQ(controller, k.controller);
+        LStrHandle name = reinterpret_cast<LStrHandle>(intptr_t(rec[1]));
+        EXPECT_EQ((*name)->str[0], k.name);
+        for (int i : {1, 2, 3})
+            DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
+        DSDisposeHandle(h);
+    }
+    UHandle h = DSNewHandle(4);
+    int32 controller = 99;
+    ASSERT_EQ(FPGetVIConnectionStatus(nobody->vi, h, &controller), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(h), 4);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*h), 0);
+    EXPECT_EQ(controller, -1);
+    EXPECT_EQ(FPGetVIConnectionStatus(nobody->vi, nullptr, &controller), kMgErrArg);
+    DSDisposeHandle(h);
+    ASSERT_NO_FATAL_FAILURE(CloseClient(c));
+}
+
 } // namespace
+} // namespace qxtest

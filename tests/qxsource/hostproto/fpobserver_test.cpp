@@ -1,5 +1,10 @@
 // Front-panel observers: the operations per class, the primary observer,
-// a host disconnection, traffic rings with an injected clock.
+// a host disconnection, and what a remote panel's observer sends: real
+// clients on loopback attach to fixture VIs' panels (fpmsg_fixture.h), the
+// traffic rings read the server's clock, which the fixture sets.
+
+#include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,64 +13,32 @@
 #include <vector>
 
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/fpobserverseams.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
+namespace qxtest {
 namespace {
 
-struct Sent {
-    int32 msg, tag, viRef;
-    bool ref;
-};
-std::vector<Sent> gSent;
-std::vector<std::pair<VIRec*, int32>> gStatus;
-uInt32 gNow = 1000;
-int32 gRefs = 0;
-MgErr gSendResult = kMgErrNone;
-
-MgErr RecordSend(ProtocolConnection*, int32 msg, int32 tag, int32 viRef, void* ref) {
-    gSent.push_back({msg, tag, viRef, ref != nullptr});
-    return gSendResult;
-}
-void* NewRef() {
-    ++gRefs;
-    return &gRefs;
-}
-void FreeRef(void*) {
-    --gRefs;
-}
-void RecordStatus(VIRec* vi, int32 s) {
-    gStatus.push_back({vi, s});
-}
-uInt32 Now() {
-    return gNow;
+int32 DSPointers() {
+    MemStatRec r{};
+    EXPECT_EQ(DSMemStats(&r), kMgErrNone);
+    return r.nPointers;
 }
 
-class FPObserverTest : public ::testing::Test {
+class FPObserverTest : public FPMsgTest {
 protected:
     void SetUp() override {
-        gSent.clear();
-        gStatus.clear();
-        gRefs = 0;
+        FPMsgTest::SetUp();
+        if (HasFatalFailure()) return;
         gNow = 1000;
-        gSendResult = kMgErrNone;
-        FPObserverSeams& s = mSeams;
-        s.sendRemote = RecordSend;
-        s.newPendingRef = NewRef;
-        s.freePendingRef = FreeRef;
-        s.sendObserverStatus = RecordStatus;
-        s.now = Now;
-        gFPObserverSeams.Install(&mSeams);
         mConn = std::make_unique<RTEmbConnection>(reinterpret_cast<ConstPStr>("\4test"), 0x7f000001, 1);
         mConn->mState = kConnStateIdle;
     }
     void TearDown() override {
         DisposeAllFPObservers(&mVI);
         DisposeAllFPObservers(&mOther);
-        gFPObserverSeams.Remove();
+        FPMsgTest::TearDown();
     }
-    FPObserverSeams mSeams = kFPObserverSeamsLeast;
     VIRec mVI, mOther;
     std::unique_ptr<RTEmbConnection> mConn;
 };
@@ -99,7 +72,7 @@ TEST_P(FPObserverClassTest, Operations) {
     EXPECT_EQ(o->status, r.statusAfterSetControl1);
     void* ref = nullptr;
     EXPECT_EQ(o->MenuRequest1(nullptr, &ref), r.menuResult);
-    if (ref) FreeRef(ref);
+    if (ref) DSDisposePtr(static_cast<UPtr>(ref));
     o->SetNumEmbeddedFPObservers(3);
     EXPECT_EQ(o->GetNumEmbeddedFPObservers(), 3);
     EXPECT_EQ(FindPrimaryFPObserver(&mVI), r.primary ? o : nullptr);
@@ -121,34 +94,48 @@ INSTANTIATE_TEST_SUITE_P(
                  1, 0, kFPStatusWatching, kFPStatusControlling, kMgErrNotSupported, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A remote panel's observer sends its menu requests to its client; only a
+// controller's request gets a pending reference.
 TEST_F(FPObserverTest, RemoteMenuRequestsMakeAPendingReferenceOnlyForTheController) {
-    auto* o = new RemoteFPObserver(mConn.get());
-    o->panelTag = 7;
-    o->viRef = 9;
-    FPObserverListAdd(&mVI, o);
+    TestVI* t = PanelVI("menu.vi");
+    ASSERT_NE(t, nullptr);
+    Seat w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("menu.vi", {&w}));
+    FPServerConnection* conn = ConnOf(w.ref);
+    ASSERT_NE(conn, nullptr);
+    FPObserver* o = FindRemoteFPObserver(t->vi, conn);
+    ASSERT_NE(o, nullptr);
     struct Case {
         int32 status;
         bool ref;
     } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}};
     for (const Case& c : cases) {
-        gSent.clear();
+        SCOPED_TRACE(c.status);
         o->SetStatusQuiet(c.status);
         void* ref = nullptr;
         EXPECT_EQ(o->MenuRequest3(nullptr, &ref), kMgErrPending);
-        ASSERT_EQ(gSent.size(), 1u);
-        EXPECT_EQ(gSent[0].msg, kFPMsgMenu3);
-        EXPECT_EQ(gSent[0].tag, 7);
-        EXPECT_EQ(gSent[0].ref, c.ref) << c.status;
-        if (ref) FreeRef(ref);
+        RPPacket p;
+        ASSERT_TRUE(Expect(w, kFPMsgMenu3, &p));
+        EXPECT_EQ(p.Word(kFPWViRef), w.ref);
+        EXPECT_EQ(ref != nullptr, c.ref);
+        if (ref) DSDisposePtr(static_cast<UPtr>(ref));
     }
-    // A failed send is answered unchanged and frees the reference.
-    gSendResult = 66;
+    // A failed send (the connection takes no more messages) is answered
+    // unchanged and frees the reference.
+    o->SetStatusQuiet(kFPStatusControlling);
+    conn->mPostingEnabled = 0;
+    const int32 before = DSPointers();
     void* ref = nullptr;
-    EXPECT_EQ(o->MenuRequest2(nullptr, &ref), 66);
-    EXPECT_EQ(gRefs, 0);
+    EXPECT_EQ(o->MenuRequest2(nullptr, &ref), kNCErrClosed);
+    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(DSPointers(), before);
+    conn->mPostingEnabled = 1;
     // Without an open connection: 64.
-    mConn->mState = kConnStateClosing;
+    const int32 state = conn->mState;
+    conn->mState = kConnStateClosing;
     EXPECT_EQ(o->MenuRequest4(nullptr, &ref), kFPErrNoConnection);
+    conn->mState = state;
+    EXPECT_TRUE(Silent(w, kFPMsgMenu2));
 }
 
 TEST_F(FPObserverTest, PrimaryReplacedByItselfAndByAnother) {
@@ -178,20 +165,55 @@ TEST_F(FPObserverTest, HostDisconnectLeavesOneLocalObserverWithStatusAndCount) {
     EXPECT_EQ(FPObserverCount(&mVI), 2); // the local one and the remote client
 }
 
-TEST_F(FPObserverTest, HostIsToldOnlyOfRealStatusChanges) {
-    auto* e = new RQXEmbeddedFPObserver(mConn.get(), &mVI);
-    FPObserverListAdd(&mVI, e);
-    e->SetStatus(kFPStatusWatching); // unchanged: nothing
-    EXPECT_TRUE(gStatus.empty());
-    e->SetStatus(kFPStatusHome);
-    ASSERT_EQ(gStatus.size(), 1u);
-    EXPECT_EQ(gStatus[0].second, kFPStatusHome);
+// The host logged in to the engine hears of the primary observer's status
+// (kOpUpdateFPObserverStatus, the status in word 7) only when it changes;
+// the engine's thread makes the observers.
+class FPObserverHostTest : public HostEngineTest {
+protected:
+    void TearDown() override {
+        Run([this] {
+            DisposeAllFPObservers(&mVI);
+            DisposeAllFPObservers(&mOther);
+        });
+        HostEngineTest::TearDown();
+    }
+    // The status messages that reached the host up to a ping's answer,
+    // which the engine sends after whatever it queued before.
+    std::vector<int32_t> StatusUpToPing(HostClient& h) {
+        std::vector<int32_t> got;
+        EXPECT_TRUE(h.Ping());
+        for (HostPacket& p : h.Inbox())
+            if (p.Op() == kOpUpdateFPObserverStatus) got.push_back(p.Word(7));
+        h.Inbox().clear();
+        return got;
+    }
+    VIRec mVI, mOther;
+};
+
+TEST_F(FPObserverHostTest, HostIsToldOnlyOfRealStatusChanges) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    RQXEmbeddedFPObserver* e = nullptr;
+    ASSERT_TRUE(Run([&] {
+        e = new RQXEmbeddedFPObserver(RQXCurrentConnection(), &mVI);
+        FPObserverListAdd(&mVI, e);
+        e->SetStatus(kFPStatusWatching); // unchanged: nothing
+    }));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    ASSERT_TRUE(Run([&] { e->SetStatus(kFPStatusHome); }));
+    EXPECT_EQ(StatusUpToPing(h), std::vector<int32_t>{kFPStatusHome});
     // Only remote observers: no primary, nothing sent.
-    gStatus.clear();
-    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mOther, 1, 2, 1, 0), kMgErrNone);
-    EXPECT_TRUE(gStatus.empty());
-    EXPECT_EQ(FindControllingFPObserver(&mOther)->status, kFPStatusControlling);
-    EXPECT_EQ(FPObserverControllerStatus(&mOther), kFPStatusControlling);
+    int32 controller = -1, status = -1;
+    ASSERT_TRUE(Run([&] {
+        if (AddRemoteFPObserver(RQXCurrentConnection(), &mOther, 1, 2, 1, 0) != kMgErrNone) return;
+        status = FindControllingFPObserver(&mOther)->status;
+        controller = FPObserverControllerStatus(&mOther);
+    }));
+    EXPECT_TRUE(StatusUpToPing(h).empty());
+    EXPECT_EQ(status, kFPStatusControlling);
+    EXPECT_EQ(controller, kFPStatusControlling);
 }
 
 TEST_F(FPObserverTest, RemoteStatusFollowsIntoSubPanels) {
@@ -231,3 +253,4 @@ TEST_F(FPObserverTest, TrafficRingsKeepTheLast240SecondsThatSawTraffic) {
 }
 
 } // namespace
+} // namespace qxtest

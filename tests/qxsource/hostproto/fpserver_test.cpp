@@ -26,7 +26,6 @@
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpserverseams.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/hostproto/fp_pump.h"
@@ -97,8 +96,6 @@ protected:
         p.handshakeTimeoutMs = 20000;
         p.errorCloseDelayMs = 0;
         FPSetParams(&p);
-        // The server without its message set; a test fills in what it needs.
-        gFPServerSeams.Install(&mServerSeams);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
         FPSetSettings(FPServerSettings{});
@@ -111,7 +108,6 @@ protected:
         WebServerStop();
         QxWebSetParams(QxWebParams{});
         WebServerUninit();
-        gFPServerSeams.Remove();
         FPSetParams(nullptr);
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 2) ADD_FAILURE() << "unexpected report: " << r.message;
@@ -148,7 +144,6 @@ protected:
 
     uInt16 mPort = 0;
     qxtest::ReportCapture mReports;
-    FPServerSeams mServerSeams = kFPServerSeamsLeast;
 };
 
 // ---- The client and the codec ---------------------------------------------------------
@@ -265,30 +260,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HandshakeCase>& i) { return std::to_string(i.index); });
 
 // Before an accepted handshake nothing but 0 and 1 is handled; a refused
-// client cannot go on.
+// client cannot go on. A panel request is answered by the message set (24:
+// no such VI in memory) only once the handshake is accepted.
 TEST_F(FPServerTest, NothingBeforeTheHandshake) {
-    int commands = 0;
-    FPServerSeams& s = mServerSeams;
-    static int* counter;
-    counter = &commands;
-    s.command = [](FPServerConnection*) {
-        ++*counter;
-        return 1;
-    };
     RPClient c;
     ASSERT_TRUE(Open(c, nullptr));
     RPPacket r;
+    std::vector<int32_t> ops; // what came up to the handshake's reply, then to the close
     ASSERT_TRUE(Client([&] {
         c.Send(2, 0, {}, {3, 'v', 'i', '1'}); // a panel request before the handshake
-        return c.Handshake(kFPServerVersion, kFPServerVersion, 9, "x", &r);
+        c.Send(0, 0, {0, 0, kFPServerVersion, kFPServerVersion, 9}, {1, 'x'});
+        for (int i = 0; i < 1000 && c.Read(&r); ++i) {
+            ops.push_back(r.Op());
+            if (r.Op() == 15) return true;
+        }
+        return false;
     }));
-    EXPECT_EQ(commands, 0);
+    EXPECT_EQ(r.Word(5), 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 24), 0);
+    ops.clear();
     ASSERT_TRUE(Client([&] {
         c.Send(2, 0, {}, {3, 'v', 'i', '1'});
         c.Send(1);
-        return c.WaitClosed();
+        RPPacket p;
+        for (int i = 0; i < 1000 && c.Read(&p); ++i)
+            ops.push_back(p.Op());
+        return true;
     }));
-    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 24), 1);
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
 }
 
 // The access log: peer-chosen names cannot add lines.
@@ -704,121 +704,6 @@ TEST_F(FPServerTest, LoadFiguresOnInjectedClock) {
     char text[32];
     FPVersionToText(0x07006043, text);
     EXPECT_STREQ(text, "7.0b43");
-}
-
-// Connection status through the observer seam, and the VI references a
-// closing connection releases.
-struct SeamLog {
-    int released = 0;
-};
-SeamLog gSeamLog;
-
-TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
-    gSeamLog = SeamLog{};
-    FPServerSeams& s = mServerSeams;
-    s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gSeamLog : nullptr; };
-    s.viName = [](void*, uChar name[256]) {
-        std::memcpy(name, "\x02vi", 3);
-        return true;
-    };
-    s.observerStatus = [](void*, FPServerConnection*, int32* st, uInt32* created, uInt32* changed, int32* dl) {
-        *st = 3, *created = 100, *changed = 200, *dl = -1;
-        return true;
-    };
-    s.releaseVIRef = [](FPServerConnection*, int32 ref) {
-        gSeamLog.released += ref;
-        return true;
-    };
-    RPClient c;
-    RPPacket r;
-    ASSERT_TRUE(Open(c, &r));
-    FPServerConnection* conn = Only();
-    ASSERT_NE(conn, nullptr);
-    ASSERT_EQ(conn->AddVIRef(7), kMgErrNone);
-    EXPECT_EQ(conn->FindVIRef(7), 0);
-    EXPECT_EQ(conn->LoadRecordCount(), 2);
-    UHandle h = DSNewHandle(4);
-    ASSERT_EQ(FPGetConnectionStatus(h, 1), kMgErrNone);
-    int32 rec[1 + 17];
-    ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
-    std::memcpy(rec, *h, sizeof rec);
-    EXPECT_EQ(rec[0], 1);
-    EXPECT_EQ(rec[5], 3);                      // status
-    EXPECT_EQ(rec[8], 100);                    // created, integer part
-    EXPECT_EQ(rec[12], 200);                   // last change
-    EXPECT_EQ(uint32_t(rec[17]), 0x80000000u); // no deadline
-    for (int i : {1, 2, 3})
-        DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
-    DSDisposeHandle(h);
-    ASSERT_TRUE(Client([&] {
-        c.Send(1);
-        return c.WaitClosed();
-    }));
-    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
-    EXPECT_EQ(gSeamLog.released, 7);
-}
-
-// One VI's observers: only that VI's records, the controlling observer's
-// index, and -1 with no record for a VI nobody observes.
-TEST_F(FPServerTest, StatusRecordsOfOneVI) {
-    static int32 viA = 0, viB = 0;
-    FPServerSeams& s = mServerSeams;
-    s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &viA : ref == 8 ? &viB : nullptr; };
-    s.viName = [](void* vi, uChar name[256]) {
-        std::memcpy(name,
-                    vi == &viA ? "\x01"
-                                 "a"
-                               : "\x01"
-                                 "b",
-                    2);
-        return true;
-    };
-    s.observerStatus = [](void* vi, FPServerConnection*, int32* st, uInt32* created, uInt32* changed, int32* dl) {
-        *st = vi == &viA ? 3 : 1, *created = 100, *changed = 200, *dl = -1;
-        return true;
-    };
-    s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
-    RPClient c;
-    RPPacket r;
-    ASSERT_TRUE(Open(c, &r));
-    FPServerConnection* conn = Only();
-    ASSERT_NE(conn, nullptr);
-    ASSERT_EQ(conn->AddVIRef(7), kMgErrNone);
-    ASSERT_EQ(conn->AddVIRef(8), kMgErrNone);
-    struct {
-        void* vi;
-        int32 status, controller;
-    } cases[] = {{&viA, 3, 0}, {&viB, 1, -1}};
-    for (const auto& k : cases) {
-        UHandle h = DSNewHandle(4);
-        int32 controller = 99;
-        ASSERT_EQ(FPGetVIConnectionStatus(k.vi, h, &controller), kMgErrNone);
-        ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
-        int32 rec[1 + 17];
-        std::memcpy(rec, *h, sizeof rec);
-        EXPECT_EQ(rec[0], 1);
-        EXPECT_EQ(rec[5], k.status);
-        EXPECT_EQ(controller, k.controller);
-        LStrHandle name = reinterpret_cast<LStrHandle>(intptr_t(rec[1]));
-        EXPECT_EQ((*name)->str[0], k.vi == &viA ? 'a' : 'b');
-        for (int i : {1, 2, 3})
-            DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
-        DSDisposeHandle(h);
-    }
-    static int32 nobody = 0;
-    UHandle h = DSNewHandle(4);
-    int32 controller = 99;
-    ASSERT_EQ(FPGetVIConnectionStatus(&nobody, h, &controller), kMgErrNone);
-    EXPECT_EQ(DSGetHandleSize(h), 4);
-    EXPECT_EQ(*reinterpret_cast<int32*>(*h), 0);
-    EXPECT_EQ(controller, -1);
-    EXPECT_EQ(FPGetVIConnectionStatus(&nobody, nullptr, &controller), kMgErrArg);
-    DSDisposeHandle(h);
-    ASSERT_TRUE(Client([&] {
-        c.Send(1);
-        return c.WaitClosed();
-    }));
-    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
 }
 
 TEST(FPLogReason, Table) {
