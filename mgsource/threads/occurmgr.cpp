@@ -16,7 +16,12 @@
 // always run with none of the three held: the timer thread collects what is
 // due under the locks, releases them, and only then fires, so a procedure
 // may arm, fire and time occurrences without deadlock. Notify procedures are
-// called with "OccMutex" held and must not call back into this module.
+// called just after "OccMutex" is let go by the thread that queued the
+// handler (a woken thread that goes straight for its queue then finds the
+// lock free instead of sleeping on it again); they must not call back into
+// this module. A thread's notify procedure is changed under "OccMutex", and
+// the change waits until calls of the old one that were already collected
+// have returned, so its argument may be freed once the change returns.
 //
 // Invariants:
 //   1. A handler is in at most one thread queue, exactly while `pending` is
@@ -40,6 +45,8 @@
 //      the table, not only in the first one.
 
 #include "mgsource/threads/occurmgr.h"
+
+#include <sched.h>
 
 #include <cstring>
 
@@ -119,6 +126,9 @@ bool gStarted = false;
 int32 gAlias[kOccurThreads];
 OccurNotifyProc gNotify[kOccurThreads];
 void* gNotifyArg[kOccurThreads];
+// Calls of each thread's notify procedure collected under "OccMutex" and not
+// yet returned (see Wakes).
+int32 gNotifyBusy[kOccurThreads];
 HdlrRec* gQueue[kOccurThreads + 1];
 OccurRec* gTimedOccs = nullptr;
 HdlrRec* gTimedHdlrs = nullptr;
@@ -234,6 +244,56 @@ void Rearm() {
     RearmLocked();
 }
 
+// ---- Waking the threads a firing queued handlers to ---------------------------
+
+// The notify procedures a firing owes, collected under "OccMutex" and called
+// once the lock is let go (at the latest when the collection goes out of
+// scope, which its owner declares before the lock). Each thread is notified
+// once per collection however many of its handlers were queued.
+class Wakes {
+public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() { Ring(); }
+
+    // Caller holds gOccMutex.
+    void Add(int32 idx) {
+        QX_ASSERT_HELD(gOccMutex);
+        OccurNotifyProc proc = gNotify[idx];
+        if (!proc) return;
+        for (int32 i = 0; i < mCount; ++i)
+            if (mIndex[i] == idx) return;
+        if (mCount == kMax) {
+            // More threads than the collection holds: this one is notified
+            // at once, under the lock.
+            proc(gNotifyArg[idx]);
+            return;
+        }
+        __atomic_add_fetch(&gNotifyBusy[idx], 1, __ATOMIC_ACQ_REL);
+        mIndex[mCount] = idx;
+        mProc[mCount] = proc;
+        mArg[mCount] = gNotifyArg[idx];
+        ++mCount;
+    }
+
+    // Caller does not hold gOccMutex.
+    void Ring() {
+        for (int32 i = 0; i < mCount; ++i) {
+            mProc[i](mArg[i]);
+            __atomic_sub_fetch(&gNotifyBusy[mIndex[i]], 1, __ATOMIC_ACQ_REL);
+        }
+        mCount = 0;
+    }
+
+private:
+    static constexpr int32 kMax = 8;
+    int32 mCount = 0;
+    int32 mIndex[kMax] = {};
+    OccurNotifyProc mProc[kMax] = {};
+    void* mArg[kMax] = {};
+};
+
 // ---- Handler lists and queues (caller holds gOccMutex) --------------------------
 
 void Unbind(HdlrRec* h) {
@@ -265,8 +325,9 @@ void RemoveFromQueue(HdlrRec* h) {
 
 // Queues an armed, bound, unqueued handler to its thread; false otherwise.
 // Takes h out of the timed list (with gTimedHdlrMutex when it is still
-// there), so the caller must not hold that lock.
-bool FireHdlr(HdlrRec* h, bool timedOut) {
+// there), so the caller must not hold that lock. The thread's notify
+// procedure is added to wakes.
+bool FireHdlr(HdlrRec* h, bool timedOut, Wakes* wakes) {
     if (!h->occ || !h->armed || h->pending) return false;
     h->armed = 0;
     h->pending = 1;
@@ -283,7 +344,7 @@ bool FireHdlr(HdlrRec* h, bool timedOut) {
     if (idx < 0 || idx > kOccurFiringThread) idx = kOccurFiringThread;
     h->queue.next = gQueue[idx];
     Store(&gQueue[idx], h);
-    if (idx < kOccurThreads && gNotify[idx]) gNotify[idx](gNotifyArg[idx]);
+    if (idx < kOccurThreads) wakes->Add(idx);
     return true;
 }
 
@@ -521,6 +582,7 @@ void ProcessTimers() {
     bool fired = false;
     for (;;) {
         int32 n = 0;
+        Wakes wakes;
         {
             ThMutexLock lock(gOccMutex);
             HdlrRec* due[kBatch];
@@ -536,7 +598,7 @@ void ProcessTimers() {
                 }
             }
             for (int32 i = 0; i < n; ++i) {
-                if (!FireHdlr(due[i], true)) DPrintf("Bad occhandler in timeout list");
+                if (!FireHdlr(due[i], true, &wakes)) DPrintf("Bad occhandler in timeout list");
             }
         }
         fired = fired || n > 0;
@@ -665,6 +727,7 @@ Occurrence AllocOccur(void) {
 
 MgErr DeallocOccur(Occurrence occ) {
     OccurRec* o = nullptr;
+    Wakes wakes;
     {
         ThMutexLock timerLock(gTimerOccMutex);
         ThMutexLock lock(gOccMutex);
@@ -683,7 +746,7 @@ MgErr DeallocOccur(Occurrence occ) {
         // Armed handlers learn of the end by running once as timed out.
         for (HdlrRec* h = o->head; h;) {
             HdlrRec* next = h->list.next;
-            FireHdlr(h, true);
+            FireHdlr(h, true, &wakes);
             h->list.next = nullptr;
             h->occ = 0;
             h = next;
@@ -691,6 +754,7 @@ MgErr DeallocOccur(Occurrence occ) {
         o->head = nullptr;
         MCDisposeCookie(gOccJar, occ, nullptr);
     }
+    wakes.Ring();
     AZDisposePtr(reinterpret_cast<UPtr>(o));
     RunQueue(kOccurFiringThread);
     return kMgErrNone;
@@ -702,12 +766,13 @@ Bool32 IsOccurrence(Occurrence x) {
 
 MgErr Occur(Occurrence occ) {
     {
+        Wakes wakes;
         ThMutexLock lock(gOccMutex);
         OccurRec* o = LookupOcc(occ);
         if (!o) return kMgErrArg;
         o->fireCount = NextCount(o->fireCount);
         for (HdlrRec* h = o->head; h; h = h->list.next)
-            FireHdlr(h, false);
+            FireHdlr(h, false, &wakes);
     }
     RunQueue(kOccurFiringThread);
     return kMgErrNone;
@@ -823,10 +888,11 @@ Bool32 HandlerFiredOnArm(OccurHdlr h) {
 MgErr OccurHdlrFireNow(OccurHdlr h) {
     bool immediate = false;
     {
+        Wakes wakes;
         ThMutexLock lock(gOccMutex);
         HdlrRec* r = LookupHdlr(h);
         if (!r) return kMgErrArg;
-        immediate = FireHdlr(r, true) && r->thread == kOccurFiringThread;
+        immediate = FireHdlr(r, true, &wakes) && r->thread == kOccurFiringThread;
     }
     if (immediate) RunQueue(kOccurFiringThread);
     return kMgErrNone;
@@ -891,10 +957,20 @@ MgErr OccurAliasThread(int32 index, int32 target) {
 
 MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg) {
     if (index < 0 || index >= kOccurThreads) return kMgErrArg;
-    ThMutexLock lock(gOccMutex);
-    int32 end = ChainEnd(index);
-    gNotify[end] = proc;
-    gNotifyArg[end] = arg;
+    int32 end = 0;
+    bool changed = false;
+    {
+        ThMutexLock lock(gOccMutex);
+        end = ChainEnd(index);
+        changed = gNotify[end] != proc || gNotifyArg[end] != arg;
+        gNotify[end] = proc;
+        gNotifyArg[end] = arg;
+    }
+    // Calls of the old procedure collected before the change finish first
+    // (each is a short wake-up made just after "OccMutex" was let go).
+    if (changed)
+        while (__atomic_load_n(&gNotifyBusy[end], __ATOMIC_ACQUIRE) != 0)
+            sched_yield();
     return kMgErrNone;
 }
 
@@ -954,6 +1030,7 @@ MgErr InitOccurrences() {
             Store(&gAlias[i], i);
             gNotify[i] = nullptr;
             gNotifyArg[i] = nullptr;
+            gNotifyBusy[i] = 0;
         }
         for (auto& q : gQueue)
             q = nullptr;

@@ -303,6 +303,123 @@ TEST_F(OccurrenceTest, HandlerRunsOnTheThreadThatArmedIt) {
     DeallocOccur(occ);
 }
 
+// A thread whose notify procedure hands the wake-up to it and waits for its
+// queue to have run: the notified thread must find the manager's lock free
+// while the firing thread is still inside the notify procedure.
+struct Handoff {
+    Occurrence occ = 0;
+    Calls calls;
+    EventGuard armed;
+    EventGuard wake;
+    EventGuard ran;
+    EventGuard quit;
+    std::atomic<int32> index{-1};
+    std::atomic<int> ranInNotify{0};
+};
+
+void HandoffNotify(void* p) {
+    auto* h = static_cast<Handoff*>(p);
+    h->wake.Signal();
+    if (h->ran.Wait()) ++h->ranInNotify;
+}
+
+int32 HandoffMain(void* p) {
+    auto* h = static_cast<Handoff*>(p);
+    h->index = OccurCallerIndex();
+    OccurSetThreadNotifyProc(h->index, HandoffNotify, h);
+    h->calls.h = AllocOccurHdlr(h->occ, Record, &h->calls, nullptr);
+    OnOccurrence(h->calls.h, 1);
+    h->armed.Signal();
+    const bool woken = h->wake.Wait();
+    OccurRunPendingHere();
+    h->ran.Signal();
+    h->quit.Wait();
+    OccurSetThreadNotifyProc(h->index, nullptr, nullptr);
+    DeallocOccurHdlr(h->calls.h);
+    return woken ? 0 : 1;
+}
+
+TEST_F(OccurrenceTest, NotifiedThreadRunsItsQueueWhileTheFiringThreadNotifies) {
+    Handoff h;
+    h.occ = AllocOccur();
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, HandoffMain, &h), kMgErrNone);
+    ASSERT_TRUE(h.armed.Wait());
+    EXPECT_EQ(Occur(h.occ), kMgErrNone);
+    EXPECT_EQ(h.ranInNotify, 1);
+    EXPECT_EQ(h.calls.count, 1);
+    h.quit.Signal();
+    ThThreadDestroy(t);
+    DeallocOccur(h.occ);
+}
+
+// A notify procedure that stays busy for a while once it has seen the test
+// start changing the procedure, and then looks at its argument.
+struct BusyNotifyArg {
+    std::atomic<bool> alive{true};
+    std::atomic<bool> changing{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> sawDead{0};
+    EventGuard entered;
+};
+
+void BusyNotify(void* p) {
+    auto* a = static_cast<BusyNotifyArg*>(p);
+    ++a->calls;
+    a->entered.Signal();
+    for (int i = 0; i < 200000 && !a->changing.load(); ++i)
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i)
+        std::this_thread::yield();
+    if (!a->alive.load()) ++a->sawDead;
+}
+
+TEST_F(OccurrenceTest, ChangingTheNotifyProcedureWaitsForCallsUnderWay) {
+    // Firing threads race with the change of the owner's notify procedure:
+    // once the change returns, no call of the old one is still running with
+    // its argument, which the owner may then free.
+    Occurrence occ = AllocOccur();
+    struct Owner {
+        Occurrence occ;
+        OccurHdlr h = 0;
+        int32 index = -1;
+        BusyNotifyArg arg;
+        EventGuard armed;
+        EventGuard release;
+    } owner;
+    owner.occ = occ;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* o = static_cast<Owner*>(p);
+                      o->index = OccurCallerIndex();
+                      OccurSetThreadNotifyProc(o->index, BusyNotify, &o->arg);
+                      o->h = AllocOccurHdlr(
+                          o->occ, [](void*) {}, nullptr, nullptr);
+                      OnOccurrence(o->h, 1);
+                      o->armed.Signal();
+                      o->release.Wait();
+                      OccurRunPendingHere();
+                      DeallocOccurHdlr(o->h);
+                      return 0;
+                  },
+                  &owner),
+              kMgErrNone);
+    ASSERT_TRUE(owner.armed.Wait());
+    std::thread firing([&] { Occur(occ); });
+    ASSERT_TRUE(owner.arg.entered.Wait());
+    owner.arg.changing = true;
+    EXPECT_EQ(OccurSetThreadNotifyProc(owner.index, nullptr, nullptr), kMgErrNone);
+    owner.arg.alive = false;
+    firing.join();
+    EXPECT_EQ(owner.arg.calls, 1);
+    EXPECT_EQ(owner.arg.sawDead, 0);
+    owner.release.Signal();
+    ThThreadDestroy(t);
+    DeallocOccur(occ);
+}
+
 TEST_F(OccurrenceTest, TimeOutsOfEqualLengthFireInTheOrderOfArming) {
     // Each handler is armed on its own thread; the notify procedures see the
     // firings in order, and each handler then runs on its own thread.
