@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "hostproxy/errmap.h"
 #include "tests/hostproxy/proxy_harness.h"
@@ -407,6 +409,59 @@ TEST(HostSockets, AddressInUseAndBadArguments) {
     // Numbers are handed out lowest first: closing 0 makes it the next.
     h.Close(l);
     EXPECT_EQ(h.Socket(2), l);
+}
+
+// A listener closed while the I/O thread is busy with the connections that
+// reach it frees its port at once: the port is bound again straight after
+// every close (a wait of the I/O thread still holding the closed socket would
+// make that bind fail), while a thread of its own keeps connecting to it and
+// the request thread re-arms what the I/O thread watches.
+TEST(HostSockets, AClosedListenerFreesItsPortWhileTheIoThreadWatchesIt) {
+    Harness h;
+    uint16_t port = 0;
+    int32_t l = ProxyListener(h, port);
+    struct Peer {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Peer() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } peer;
+    std::atomic<int> attempts{0};
+    peer.thread = std::thread([&] {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 200000 && !peer.stop.load(); ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+            close(fd);
+            attempts.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_EQ(h.Close(l).I(0), 0);
+        l = h.Socket(1);
+        ASSERT_GE(l, 0);
+        ASSERT_EQ(h.Bind(l, Addr(0, 0, 0, 0, port)).I(0), 0) << "round " << round;
+        ASSERT_EQ(h.Listen(l).I(0), 0) << "round " << round;
+    }
+    EXPECT_GT(attempts.load(), 0);
+    // The last listener still takes a connection.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.stop.store(true);
+    peer.thread.join();
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    Rec a = h.Call(kReqAccept, {LE(l)});
+    EXPECT_GE(a.I(0), 0);
+    close(fd);
 }
 
 // After a reconnection the engine's replay brings back a listening socket
