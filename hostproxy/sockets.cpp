@@ -205,8 +205,9 @@ struct SocketService::Impl {
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (mWake < 0) Trace(0, "sockets: no wake event (errno %d): blocking calls wait for their deadline\n", errno);
-        mEp = epoll_create1(EPOLL_CLOEXEC);
-        if (mEp < 0) Trace(0, "sockets: no epoll set (errno %d): the I/O thread polls every socket\n", errno);
+        mEp = settings.epoll ? epoll_create1(EPOLL_CLOEXEC) : -1;
+        if (mEp < 0 && settings.epoll)
+            Trace(0, "sockets: no epoll set (errno %d): the I/O thread polls every socket\n", errno);
         if (mEp >= 0 && mWake >= 0) {
             epoll_event ev{};
             ev.events = EPOLLIN;
