@@ -170,6 +170,10 @@ struct Server::Impl : ReplySink {
     bool mParked = false;
     bool mWriting = false; // the write token (invariant 6)
     bool mWriterWantsToken = false;
+    // The writer thread waits until mWriterWakeAt for its next look
+    // (heartbeat, sweep, state push), unless notified.
+    bool mWriterWaiting = false;
+    Clock::time_point mWriterWakeAt;
     // The writer's bookkeeping, kept by the token's holder.
     Clock::time_point mLastSent = Clock::now();
     Clock::time_point mLastStatePush = Clock::now() - std::chrono::milliseconds(1);
@@ -270,7 +274,14 @@ struct Server::Impl : ReplySink {
         bool stateLook = statesDirty && !stateDue && !mStatesLooked;
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
             (mOutQueue.empty() ? !stateDue && !stateLook : !FirstFits(kInlineReplyBytes))) {
-            NotifyAll(); // the writer thread writes them
+            // The writer thread writes them; woken once the lock is free (woken
+            // under it, it would only wait for the lock). A state push that
+            // waits for kStateGap needs no wake when the writer looks again
+            // by then anyway.
+            bool wake = !WriterLooksBy(mLastStatePush + kStateGap) || !mOutQueue.empty() || mResetFlag ||
+                        mWriterWantsToken || !mConnected || mStop.load();
+            hold.unlock();
+            if (wake) NotifyAll();
             return;
         }
         mWriting = true;
@@ -286,9 +297,18 @@ struct Server::Impl : ReplySink {
         }
         mWriting = false;
         // Only who needs it: replies left over for the writer, the token
-        // free for the writer or a reconnect.
-        if (!mOutQueue.empty() || mResetFlag || mWriterWantsToken || mStatesDirty || mForceStatePush) NotifyAll();
+        // free for the writer or a reconnect, a state push the writer would
+        // not look at in time. After the lock is let go, as above.
+        bool wake = !mOutQueue.empty() || mResetFlag || mWriterWantsToken ||
+                    ((mStatesDirty || mForceStatePush) && !WriterLooksBy(mLastStatePush + kStateGap));
+        hold.unlock();
+        if (wake) NotifyAll();
     }
+
+    // Whether the writer thread looks at the queue and the states again by
+    // when without a notification: it is not waiting at all (it looks
+    // before it waits), or its timed wait ends by then. Under mLock.
+    bool WriterLooksBy(Clock::time_point when) const { return !mWriterWaiting || mWriterWakeAt <= when; }
 
     // Whether the first queued reply's payload is at most limit bytes.
     bool FirstFits(size_t limit) {
@@ -510,6 +530,10 @@ struct Server::Impl : ReplySink {
                 sink = nullptr;
             }
         } held(*this);
+        // The whole batch is read before any of it runs, and ring B goes back
+        // to the engine first: its next batch is written while these run.
+        std::vector<Request> reqs;
+        reqs.reserve(status == kStatusOk ? count : 0);
         for (uint32_t i = 0; i < count && status == kStatusOk; ++i) {
             Request req;
             req.type = mCh->ReadWord(status);
@@ -525,21 +549,24 @@ struct Server::Impl : ReplySink {
             ReadRequestPayload(*mCh, status, *layout, req, mOpts.maxRequestPiece);
             uint32_t trailId = mCh->ReadWord(status);
             uint32_t trailType = mCh->ReadWord(status);
-            if (status != kStatusOk) break;
-            if (trailId != req.id || trailType != req.type) {
+            if (status == kStatusOk && (trailId != req.id || trailType != req.type)) {
                 Trace(0, "record check failed: type 0x%x vs 0x%x, id %u vs %u: resetting\n", req.type, trailType,
                       req.id, trailId);
                 status = kStatusReset;
-                break;
             }
-            {
-                std::lock_guard<std::mutex> hold(mLock);
-                ++mStats.requests;
-            }
-            Dispatch(req);
+            if (status == kStatusOk) reqs.push_back(std::move(req));
         }
-        if (status != kStatusOk) return; // the ring is reassigned by the next connect
-        mCh->EndRead();
+        // A failed batch leaves ring B to the next connect; the records
+        // verified before the failure still run, as they would have one by
+        // one.
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mStats.requests += reqs.size();
+        }
+        if (status == kStatusOk) mCh->EndRead();
+        for (const Request& req : reqs)
+            Dispatch(req);
+        if (status != kStatusOk) return;
         // Before the notification below, which would wake the writer for
         // the answers.
         held.Release();
@@ -751,7 +778,10 @@ struct Server::Impl : ReplySink {
                 auto wake = mLastSent + heartbeat;
                 if (mStatesDirty || mForceStatePush) wake = std::min(wake, mLastStatePush + kStateGap);
                 wake = std::min(wake, lastSweep + sweepGap);
+                mWriterWaiting = true;
+                mWriterWakeAt = wake;
                 mCv.wait_until(hold, wake);
+                mWriterWaiting = false;
                 continue;
             }
             mWriting = true;

@@ -9,8 +9,11 @@
 //     the I/O thread later; on a non-blocking socket it is answered 10035.
 //  2. A socket's readiness (r, w, e) is recomputed after every operation on
 //     it, so StateLists never polls. Only the I/O thread notices changes the
-//     peer makes; it polls just the conditions not yet reported (plus what
-//     parked calls wait for), so a ready socket does not keep it spinning.
+//     peer makes; it waits (epoll) for just the conditions not yet reported
+//     (plus what parked calls wait for), so a ready socket does not keep it
+//     spinning. Whoever changes a socket re-arms its watch (Arm) under mLock,
+//     so a call on the request thread never has to wake the I/O thread for
+//     that; a closed socket leaves the epoll set before its fd is closed.
 //  3. An answer leaves only through Deliver, which drops answers of an older
 //     generation: after DropAll nothing of the old session is answered.
 //  4. Readiness rules: a listener is readable when a connection waits and is
@@ -30,6 +33,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -108,6 +112,10 @@ struct HostSocket {
     int connectError = 0;
     bool r = false, w = false, e = false;
     bool quiet = false;
+    // Its number in the table, and what the I/O thread watches on it (poll
+    // bits; 0: not watched). Arm keeps the latter equal to Interest.
+    int32_t number = -1;
+    short armed = 0;
     std::deque<Parked> readers, writers;
 };
 
@@ -155,10 +163,17 @@ struct SocketService::Impl {
     std::mutex mDeliverLock;
     ReplySink* mSink = nullptr;
     int mWake = -1;
+    // The I/O thread's epoll set: the wake event and every socket with
+    // something to watch. A call on the request thread changes what its
+    // socket is watched for there (Arm) without waking the I/O thread.
+    // Without it (epoll refused) the I/O thread polls the armed sockets,
+    // woken by every change, as before.
+    int mEp = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
-    // Whether the I/O thread's poll may hold descriptors that a close let
-    // go (set under mLock as it builds its list), and its count of polls.
+    // Without epoll only: whether the I/O thread's poll may hold descriptors
+    // that a close let go (set under mLock as it builds its list), and its
+    // count of polls.
     // Linux frees a socket, and its port, only when the last poll holding it
     // returns: a closesocket answered before that would let an immediate
     // bind of the same port fail, which WinSock never does.
@@ -190,6 +205,19 @@ struct SocketService::Impl {
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (mWake < 0) Trace(0, "sockets: no wake event (errno %d): blocking calls wait for their deadline\n", errno);
+        mEp = settings.epoll ? epoll_create1(EPOLL_CLOEXEC) : -1;
+        if (mEp < 0 && settings.epoll)
+            Trace(0, "sockets: no epoll set (errno %d): the I/O thread polls every socket\n", errno);
+        if (mEp >= 0 && mWake >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kWakeTag;
+            if (epoll_ctl(mEp, EPOLL_CTL_ADD, mWake, &ev) != 0) {
+                Trace(0, "sockets: the wake event cannot be watched (errno %d): the I/O thread polls\n", errno);
+                close(mEp);
+                mEp = -1;
+            }
+        }
         mThread = std::thread([this] {
             prctl(PR_SET_NAME, "hpIo");
             IoLoop();
@@ -204,6 +232,43 @@ struct SocketService::Impl {
         for (auto& s : mSocks)
             if (s) CloseFd(*s);
         if (mWake >= 0) close(mWake);
+        if (mEp >= 0) close(mEp);
+    }
+
+    // The epoll datum of the wake event; a socket's is its number and the
+    // low half of its serial.
+    static constexpr uint64_t kWakeTag = ~uint64_t(0);
+    static uint64_t Tag(const HostSocket& s) { return uint64_t(uint32_t(s.serial)) << 32 | uint32_t(s.number); }
+
+    static uint32_t EpollEvents(short ev) {
+        uint32_t e = 0;
+        if (ev & POLLIN) e |= EPOLLIN;
+        if (ev & POLLOUT) e |= EPOLLOUT;
+        if (ev & POLLPRI) e |= EPOLLPRI;
+        if (ev & POLLRDHUP) e |= EPOLLRDHUP;
+        return e;
+    }
+
+    // Makes what the I/O thread watches on s follow Interest (nothing while
+    // quiet): call under mLock after anything Interest looks at changed.
+    // With epoll the change reaches the I/O thread's wait as it is made;
+    // the poll fallback rebuilds its list, so it is woken.
+    void Arm(HostSocket& s) {
+        short want = (s.fd < 0 || s.quiet) ? 0 : Interest(s);
+        if (want == s.armed) return;
+        if (mEp >= 0) {
+            epoll_event ev{};
+            ev.events = EpollEvents(want);
+            ev.data.u64 = Tag(s);
+            int op = s.armed == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+            if (epoll_ctl(mEp, op, s.fd, &ev) != 0) {
+                Trace(0, "sockets: socket %d cannot be watched (errno %d)\n", s.number, errno);
+                return; // tried again at its next change
+            }
+        } else {
+            Wake();
+        }
+        s.armed = want;
     }
 
     void Wake() {
@@ -240,8 +305,14 @@ struct SocketService::Impl {
         return -1;
     }
 
-    static void CloseFd(HostSocket& s) {
+    void CloseFd(HostSocket& s) {
         if (s.fd < 0) return;
+        // Out of the epoll set first: once this returns the I/O thread holds
+        // no reference to the socket (epoll_ctl waits for a delivery of its
+        // events under way), so the close below frees it, and its port, at
+        // once.
+        if (s.armed != 0 && mEp >= 0) epoll_ctl(mEp, EPOLL_CTL_DEL, s.fd, nullptr);
+        s.armed = 0;
         // Shut down first: the peer learns at once, and nothing else still
         // holding the descriptor can go on using the connection.
         shutdown(s.fd, SHUT_RDWR);
@@ -399,8 +470,10 @@ struct SocketService::Impl {
         ns->lingerOn = s.lingerOn;
         ns->lingerTime = s.lingerTime;
         ns->bound = true;
+        ns->number = n;
         std::vector<Done> none;
         Refresh(*ns, none);
+        Arm(*ns);
         mSocks[size_t(n)] = std::move(ns);
         SessionSocket rec;
         rec.state = SocketState::kConnected;
@@ -554,9 +627,12 @@ struct SocketService::Impl {
             op.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         }
         op.gen = mGen.load();
+        bool deadline = op.hasDeadline;
         (IsReader(op.kind) ? s.readers : s.writers).push_back(std::move(op));
         s.quiet = false;
-        Wake();
+        // What to watch follows through Arm; only a deadline changes the
+        // I/O thread's time-out, which it computes before it waits.
+        if (deadline) Wake();
     }
 
     // Runs a call now; parks it (false) when a blocking socket must wait.
@@ -631,13 +707,15 @@ struct SocketService::Impl {
     // ---- the I/O thread ----------------------------------------------------
 
     void IoLoop() {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<int32_t, uint64_t>> who;
+        std::vector<epoll_event> events(kMaxSockets + 1);
+        std::vector<pollfd> fds;     // without epoll
+        std::vector<uint64_t> ready; // tags (Tag) of the sockets reported
         while (!mStop.load()) {
             int timeout = -1;
+            bool deadlines = false;
             fds.clear();
-            who.clear();
-            if (mWake >= 0) fds.push_back({mWake, POLLIN, 0});
+            ready.clear();
+            if (mEp < 0 && mWake >= 0) fds.push_back({mWake, POLLIN, 0});
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 auto now = Clock::now();
@@ -650,50 +728,74 @@ struct SocketService::Impl {
                                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
                                 int t = int(std::clamp<int64_t>(ms, 0, 60000));
                                 timeout = timeout < 0 ? t : std::min(timeout, t);
+                                deadlines = true;
                             }
-                    short ev = Interest(*s);
-                    if (ev == 0 || s->quiet) continue;
-                    fds.push_back({s->fd, ev, 0});
-                    who.push_back({n, s->serial});
+                    if (mEp < 0 && s->armed != 0) {
+                        fds.push_back({s->fd, s->armed, 0});
+                        ready.push_back(Tag(*s));
+                    }
                 }
-                std::lock_guard<std::mutex> polling(mPollLock);
-                mInPoll = true;
-                mPollBuiltAt = mCloses;
+                if (mEp < 0) {
+                    std::lock_guard<std::mutex> polling(mPollLock);
+                    mInPoll = true;
+                    mPollBuiltAt = mCloses;
+                }
             }
-            // Without a wake event, poll in short turns so that new sockets
+            // Without a wake event, wait in short turns so that new sockets
             // and parked calls are picked up.
             if (mWake < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
-            int rc = poll(fds.data(), nfds_t(fds.size()), timeout);
-            const int pollErrno = errno;
-            {
-                std::lock_guard<std::mutex> polling(mPollLock);
-                mInPoll = false;
-                ++mPolls;
+            int rc = 0;
+            if (mEp >= 0) {
+                rc = epoll_wait(mEp, events.data(), int(events.size()), timeout);
+                const int waitErrno = errno;
+                for (int i = 0; i < rc; ++i) {
+                    if (events[size_t(i)].data.u64 != kWakeTag) {
+                        ready.push_back(events[size_t(i)].data.u64);
+                        continue;
+                    }
+                    uint64_t v;
+                    ssize_t n = read(mWake, &v, sizeof v);
+                    (void)n;
+                }
+                errno = waitErrno;
+            } else {
+                rc = poll(fds.data(), nfds_t(fds.size()), timeout);
+                const int pollErrno = errno;
+                {
+                    std::lock_guard<std::mutex> polling(mPollLock);
+                    mInPoll = false;
+                    ++mPolls;
+                }
+                mPollDone.notify_all();
+                size_t base = mWake >= 0 ? 1 : 0;
+                if (mWake >= 0 && (fds[0].revents & POLLIN)) {
+                    uint64_t v;
+                    ssize_t n = read(mWake, &v, sizeof v);
+                    (void)n;
+                }
+                // Keep the tags of the sockets reported only.
+                size_t kept = 0;
+                for (size_t i = base; rc > 0 && i < fds.size(); ++i)
+                    if (fds[i].revents) ready[kept++] = ready[i - base];
+                ready.resize(rc > 0 ? kept : 0);
+                errno = pollErrno;
             }
-            mPollDone.notify_all();
-            errno = pollErrno;
             if (rc < 0 && errno != EINTR) {
-                Trace(0, "sockets: poll failed (errno %d)\n", errno);
+                Trace(0, "sockets: %s failed (errno %d)\n", mEp >= 0 ? "epoll_wait" : "poll", errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (mSettings.ioLagMs > 0 && rc > 0)
+            if (mSettings.ioLagMs > 0 && !ready.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(mSettings.ioLagMs));
-            size_t base = mWake >= 0 ? 1 : 0;
-            if (mWake >= 0 && (fds[0].revents & POLLIN)) {
-                uint64_t v;
-                ssize_t n = read(mWake, &v, sizeof v);
-                (void)n;
-            }
             std::vector<Done> done;
             bool changed = false;
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 auto now = Clock::now();
-                for (size_t i = base; rc > 0 && i < fds.size(); ++i) {
-                    if (!fds[i].revents) continue;
-                    auto [n, serial] = who[i - base];
-                    HostSocket* s = mSocks[size_t(n)].get();
-                    if (!s || s->serial != serial) continue; // closed meanwhile
+                for (uint64_t tag : ready) {
+                    uint32_t n = uint32_t(tag);
+                    HostSocket* s = n < kMaxSockets ? mSocks[n].get() : nullptr;
+                    if (!s || uint32_t(s->serial) != uint32_t(tag >> 32)) continue; // closed meanwhile
+                    const short watched = s->armed;
                     size_t doneBefore = done.size();
                     size_t parkedBefore = s->readers.size() + s->writers.size();
                     bool c = Refresh(*s, done);
@@ -702,24 +804,29 @@ struct SocketService::Impl {
                     bool progressed =
                         done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
                     // A report that changed nothing is either stale (a call on
-                    // the request thread took the data between the poll and
+                    // the request thread took the data between the wait and
                     // this look: watching goes on, or the next data would never
                     // be seen) or a condition that lasts (an error or a hang-up,
                     // reported whether asked or not). Only a lasting one stops
                     // the watching until the next call on this socket, or the
                     // loop would spin. A condition that came up meanwhile is
                     // taken now.
-                    if (!c && !progressed && StillReported(*s, fds[i].events)) {
+                    if (!c && !progressed && StillReported(*s, watched)) {
                         c = Refresh(*s, done);
                         Progress(*s, done);
                         c = Refresh(*s, done) || c;
                         progressed = done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
                         if (!c && !progressed) s->quiet = true;
                     }
+                    Arm(*s);
                     changed = changed || c;
                 }
-                for (auto& s : mSocks)
-                    if (s) Expire(*s, now, done);
+                if (deadlines)
+                    for (auto& s : mSocks)
+                        if (s) {
+                            Expire(*s, now, done);
+                            Arm(*s);
+                        }
             }
             Deliver(done, changed);
         }
@@ -795,9 +902,10 @@ Reply SocketService::Impl::DoSocket(int32_t af, int32_t type, int32_t protocol) 
     std::unique_ptr<HostSocket> s = NewSocket(af, type, protocol, error);
     if (!s) return Fail(error);
     std::vector<Done> none;
+    s->number = n;
     Refresh(*s, none);
+    Arm(*s); // a datagram socket is watched at once
     mSocks[size_t(n)] = std::move(s);
-    Wake(); // a datagram socket is watched at once
     SessionSocket rec;
     rec.state = SocketState::kCreated;
     rec.family = af;
@@ -838,7 +946,7 @@ Reply SocketService::Impl::DoClose(int32_t number, std::vector<Done>& done) {
     ++mCloses;
     mSocks[size_t(number)].reset();
     mSession.Free(number);
-    Wake();
+    if (mEp < 0) Wake(); // the poll may hold it (AwaitPollAfterClose)
     return ResultError(0, 0);
 }
 
@@ -1077,7 +1185,6 @@ Reply SocketService::Impl::DoIoctl(HostSocket& s, uint32_t cmd, uint32_t value) 
 bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     std::vector<Done> done;
     bool changed = false;
-    bool wakeIo = false;
     bool now = true;
     bool closed = false;
     uint64_t closeSeq = 0;
@@ -1120,10 +1227,14 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 return true;
             }
             s->quiet = false;
-            short interest = Interest(*s);
-            int32_t opened = LowestFree();
-            SessionSocket rec = mSession.Get(number);
-            bool tracked = rec.state == SocketState::kCreated;
+            // The session's record, for the calls that change what a replay
+            // restores.
+            SessionSocket rec;
+            bool tracked = false;
+            if (req.type == kReqListen || req.type == kReqSetSockOpt || req.type == kReqIoctlSocket) {
+                rec = mSession.Get(number);
+                tracked = rec.state == SocketState::kCreated;
+            }
             switch (req.type) {
             case kReqBind:
                 reply = DoBind(*s, number, req.Bytes(1), req.Int(2));
@@ -1266,13 +1377,11 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             }
             changed = Refresh(*s, done);
             if (now) Progress(*s, done); // an answer may free room for a parked call
-            // The I/O thread watches what Interest says: tell it when that
-            // changed, or when accept added a socket (once the lock is
-            // free: woken under it, it would only wait for the lock).
-            wakeIo = Interest(*s) != interest || LowestFree() != opened;
+            // The I/O thread watches what Interest says (an accepted socket
+            // was armed as it was made).
+            Arm(*s);
         }
     }
-    if (wakeIo) Wake();
     if (closed) AwaitPollAfterClose(closeSeq);
     Deliver(done, changed);
     return now;
@@ -1403,20 +1512,23 @@ bool SocketService::Recreate(const ReplaySocket& record) {
         if (record.number < 0 || record.number >= int32_t(kMaxSockets)) return false;
         if (HostSocket* old = mImpl->Find(record.number)) {
             Impl::AnswerParked(*old, kWsaEIntr, done);
-            Impl::CloseFd(*old);
+            mImpl->CloseFd(*old);
             mImpl->mSocks[size_t(record.number)].reset();
         }
         int32_t error = 0;
         std::unique_ptr<HostSocket> s = mImpl->NewSocket(record.family, record.type, record.protocol, error);
         if (s) {
+            s->number = record.number;
             ok = mImpl->RecordFromReplay(record, *s, true);
             mImpl->Refresh(*s, done);
-            if (ok)
+            if (ok) {
+                mImpl->Arm(*s);
                 mImpl->mSocks[size_t(record.number)] = std::move(s);
-            else
-                Impl::CloseFd(*s);
+            } else {
+                mImpl->CloseFd(*s);
+            }
         }
-        mImpl->Wake();
+        if (mImpl->mEp < 0) mImpl->Wake(); // the poll may hold the old one
     }
     mImpl->Deliver(done);
     return ok;
@@ -1429,7 +1541,7 @@ bool SocketService::Update(const ReplaySocket& record) {
     bool ok = mImpl->RecordFromReplay(record, *s, false);
     std::vector<Done> none;
     mImpl->Refresh(*s, none);
-    mImpl->Wake();
+    mImpl->Arm(*s);
     return ok;
 }
 
@@ -1440,9 +1552,9 @@ void SocketService::Close(int32_t number) {
         HostSocket* s = mImpl->Find(number);
         if (!s) return;
         Impl::AnswerParked(*s, kWsaEIntr, done);
-        Impl::CloseFd(*s);
+        mImpl->CloseFd(*s);
         mImpl->mSocks[size_t(number)].reset();
-        mImpl->Wake();
+        if (mImpl->mEp < 0) mImpl->Wake();
     }
     mImpl->Deliver(done);
 }
@@ -1455,10 +1567,10 @@ void SocketService::DropAll() {
     std::lock_guard<std::mutex> hold(mImpl->mLock);
     for (auto& s : mImpl->mSocks)
         if (s) {
-            Impl::CloseFd(*s);
+            mImpl->CloseFd(*s);
             s.reset();
         }
-    mImpl->Wake();
+    if (mImpl->mEp < 0) mImpl->Wake();
 }
 
 int32_t SocketService::OpenCount() const {

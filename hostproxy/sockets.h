@@ -28,6 +28,10 @@ struct SocketSettings {
     // reported, in ms: 0 in use; tests widen the window in which a call on
     // the request thread changes a socket meanwhile.
     int32_t ioLagMs = 0;
+    // The I/O thread waits on an epoll set; false makes it poll every
+    // watched socket instead, woken by each change (its fallback when epoll
+    // is refused; for tests).
+    bool epoll = true;
 };
 
 // A test's fault hook on the datagrams that one UDP socket sends: the

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "hostproxy/errmap.h"
 #include "tests/hostproxy/proxy_harness.h"
@@ -408,6 +410,108 @@ TEST(HostSockets, AddressInUseAndBadArguments) {
     h.Close(l);
     EXPECT_EQ(h.Socket(2), l);
 }
+
+// A listener closed while the I/O thread is busy with the connections that
+// reach it frees its port at once: the port is bound again straight after
+// every close (a wait of the I/O thread still holding the closed socket would
+// make that bind fail), while a thread of its own keeps connecting to it and
+// the request thread re-arms what the I/O thread watches.
+class HostSocketsWatch : public testing::TestWithParam<bool> {
+protected:
+    static HostSettings Settings() {
+        HostSettings settings;
+        settings.sockets.epoll = GetParam();
+        return settings;
+    }
+};
+
+TEST_P(HostSocketsWatch, AClosedListenerFreesItsPortWhileTheIoThreadWatchesIt) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    int32_t l = ProxyListener(h, port);
+    struct Peer {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Peer() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } peer;
+    std::atomic<int> attempts{0};
+    peer.thread = std::thread([&] {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 200000 && !peer.stop.load(); ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+            close(fd);
+            attempts.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_EQ(h.Close(l).I(0), 0);
+        l = h.Socket(1);
+        ASSERT_GE(l, 0);
+        ASSERT_EQ(h.Bind(l, Addr(0, 0, 0, 0, port)).I(0), 0) << "round " << round;
+        ASSERT_EQ(h.Listen(l).I(0), 0) << "round " << round;
+    }
+    EXPECT_GT(attempts.load(), 0);
+    // The last listener still takes a connection.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.stop.store(true);
+    peer.thread.join();
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    Rec a = h.Call(kReqAccept, {LE(l)});
+    EXPECT_GE(a.I(0), 0);
+    close(fd);
+}
+
+// What the I/O thread watches follows every call, with epoll and with the
+// polling fallback: a parked accept and a parked recv are answered when the
+// peer connects and sends, a non-blocking socket turns readable when data
+// comes after a call found none, and not readable once it is read.
+TEST_P(HostSocketsWatch, ParkedCallsAndReadinessFollowThePeer) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    uint32_t recvId = h.Recv(server, 16);
+    ASSERT_EQ(write(fd, "ab", 2), 2);
+    EXPECT_EQ(h.Wait(recvId).S(1), "ab");
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    for (int round = 0; round < 3; ++round) {
+        Rec r = h.Wait(h.Recv(server, 16));
+        EXPECT_EQ(r.I(0), -1);
+        EXPECT_EQ(r.I(2), kWsaEWouldBlock);
+        ASSERT_EQ(write(fd, "c", 1), 1);
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }))
+            << "round " << round;
+        EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "c");
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }));
+    }
+    close(fd);
+    // The peer's close: readable (end of stream).
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }));
+    EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, HostSocketsWatch, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Epoll" : "Poll"; });
 
 // After a reconnection the engine's replay brings back a listening socket
 // the host had lost: the handler re-creates, binds and listens under the
