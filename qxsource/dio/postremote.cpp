@@ -70,7 +70,10 @@ VIRec* RemoteVIOf(QE* qe) {
 // "first|second" (the first alone when there is no second).
 void JoinButtons(const uChar* first, const uChar* second, uChar out[256]) {
     std::string s(reinterpret_cast<const char*>(first + 1), first[0]);
-    if (second[0]) s += "|" + std::string(reinterpret_cast<const char*>(second + 1), second[0]);
+    if (second[0]) {
+        s += '|';
+        s.append(reinterpret_cast<const char*>(second + 1), second[0]);
+    }
     if (s.size() > 255) s.resize(255);
     out[0] = uChar(s.size());
     std::memcpy(out + 1, s.data(), s.size());

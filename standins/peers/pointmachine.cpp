@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
                 if (command != "locates") return "unknown command: " + command;
                 std::string names;
                 for (const auto& list : machine.Locates())
-                    if (!list.empty())
-                        names += (names.empty() ? "" : ",") + std::string(list[0].begin(), list[0].end());
+                    if (!list.empty()) {
+                        if (!names.empty()) names += ',';
+                        names.append(list[0].begin(), list[0].end());
+                    }
                 return names;
             });
         }

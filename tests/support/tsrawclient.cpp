@@ -10,9 +10,9 @@
 namespace qxtest::ts {
 
 void PutLong(Bytes* b, int32_t v) {
-    uint8_t w[4];
-    tcp::PutBE(w, uint32_t(v));
-    b->insert(b->end(), w, w + 4);
+    const size_t at = b->size();
+    b->resize(at + 4);
+    tcp::PutBE(b->data() + at, uint32_t(v));
 }
 
 void PutWord(Bytes* b, int16_t v) {
