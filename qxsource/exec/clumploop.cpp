@@ -21,6 +21,11 @@
 //      entry with the proxy caller's own element (EnterTargetRun,
 //      LeaveTargetRun): subVI callers and other proxy runs wait in the same
 //      queue, and each exit hands the entry to the next of either kind.
+//   6. Nothing marks an element as running. A clump that gives its thread up
+//      (answers 0) has written its resume address and state before the call
+//      that will wake it, and touches nothing after that call answered
+//      pending: the wake may run it on another thread before this run is
+//      back here. ExecLoop in turn leaves such an element alone.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -385,6 +390,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         const uInt32 r = QXCodeCall(code, qe->ds, qe, uInt32(uintptr_t(c)), justDequeued ? uInt32(wait) : 0u, 0,
                                     uInt32(uintptr_t(qe)));
         justDequeued = false;
+        // After an answer of 0 the element is no longer ours: a completion
+        // (ScheduleQE) may already have put it on a run queue, and another
+        // thread of this system may be running it at its resume address.
+        // Nothing of it is touched below then, only this context.
         QE* cur = c->current;
         if (r && cur) {
             cur->codeAddr = r;
