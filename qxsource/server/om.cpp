@@ -69,24 +69,42 @@ int32 CacheableSize(const void* id) {
     return n > 0 && n <= kCacheIdWords * 4 ? n : 0;
 }
 
-uInt32 CacheHash(const uChar* p, int32 n) {
-    uInt32 h = 2166136261u;
-    for (int32 i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 16777619u;
+// Over the identifier's zero-padded words, a word at a time: a byte-wise
+// hash was most of a cached look-up's time.
+uInt32 CacheHash(const uInt32* w, int32 n) {
+    uInt32 h = uInt32(n);
+    for (int32 i = 0; i < (n + 3) / 4; ++i)
+        h = (h ^ w[i]) * 0x9E3779B1u + (h >> 13);
+    // Mixed down so that the bucket's low bits see every byte.
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
     return h;
 }
 
+// The identifier's bytes as words, the last one zero-padded; the words past
+// them are left alone. Whole words are loaded as words: bytes copied in and
+// read back as words stalled every look-up.
 void IdWords(const void* id, int32 n, uInt32 (&w)[kCacheIdWords]) {
-    std::memset(w, 0, sizeof w);
-    std::memcpy(w, id, size_t(n));
+    const uChar* p = static_cast<const uChar*>(id);
+    const int32 whole = n / 4;
+    for (int32 i = 0; i < whole; ++i)
+        std::memcpy(&w[i], p + 4 * i, 4);
+    if (n % 4) {
+        uInt32 last = 0;
+        for (int32 j = n % 4; j-- > 0;)
+            last = (last << 8) | p[4 * whole + j];
+        w[whole] = last;
+    }
 }
 
-OMClass* CacheFind(const void* id) {
-    const int32 n = CacheableSize(id);
-    if (!n) return nullptr;
-    uInt32 want[kCacheIdWords];
-    IdWords(id, n, want);
-    CacheEntry& e = gCache[CacheHash(static_cast<const uChar*>(id), n) % kCacheEntries];
+// An identifier may sit in any of kCacheWays entries from its hash's; a
+// single entry per hash let two identifiers that share it push each other out
+// on every look-up.
+constexpr int32 kCacheWays = 4;
+
+// The class of a cached identifier (its words in want) in entry e, or null.
+OMClass* CacheEntryMatch(const CacheEntry& e, const uInt32* want, int32 n, bool* empty) {
     const uInt32 before = e.seq.load(std::memory_order_acquire);
     if (before & 1u) return nullptr;
     const int32 size = e.size.load(std::memory_order_relaxed);
@@ -96,7 +114,22 @@ OMClass* CacheFind(const void* id) {
         same = e.words[i].load(std::memory_order_relaxed) == want[i];
     std::atomic_thread_fence(std::memory_order_acquire);
     if (e.seq.load(std::memory_order_relaxed) != before) return nullptr;
+    *empty = size == 0;
     return same ? cls : nullptr;
+}
+
+OMClass* CacheFind(const void* id) {
+    const int32 n = CacheableSize(id);
+    if (!n) return nullptr;
+    uInt32 want[kCacheIdWords];
+    IdWords(id, n, want);
+    const uInt32 h = CacheHash(want, n);
+    for (int32 way = 0; way < kCacheWays; ++way) {
+        bool empty = false;
+        if (OMClass* cls = CacheEntryMatch(gCache[(h + uInt32(way)) % kCacheEntries], want, n, &empty)) return cls;
+        if (empty) break; // entries are filled in order and emptied all at once
+    }
+    return nullptr;
 }
 
 void CacheWrite(CacheEntry& e, int32 size, OMClass* cls, const uInt32* words) {
@@ -114,9 +147,18 @@ void CacheWrite(CacheEntry& e, int32 size, OMClass* cls, const uInt32* words) {
 void CacheStore(const void* id, OMClass* cls) {
     const int32 n = CacheableSize(id);
     if (!n || !cls) return;
-    uInt32 w[kCacheIdWords];
+    uInt32 w[kCacheIdWords] = {};
     IdWords(id, n, w);
-    CacheWrite(gCache[CacheHash(static_cast<const uChar*>(id), n) % kCacheEntries], n, cls, w);
+    const uInt32 h = CacheHash(w, n);
+    // The first empty entry of its ways, else the first way's.
+    for (int32 way = 0; way < kCacheWays; ++way) {
+        CacheEntry& e = gCache[(h + uInt32(way)) % kCacheEntries];
+        if (e.size.load(std::memory_order_relaxed) == 0) {
+            CacheWrite(e, n, cls, w);
+            return;
+        }
+    }
+    CacheWrite(gCache[h % kCacheEntries], n, cls, w);
 }
 
 // Registry lock held.
