@@ -40,6 +40,10 @@ struct RefnumPair {
 
 struct RefnumCache {
     std::atomic<uInt32> seq{0};
+    // Counts the emptyings: a look-up that missed stores what it found only
+    // if no emptying came between its jar look-up and the store, so a file
+    // closed meanwhile is never put back under its dead refnum.
+    std::atomic<uInt32> emptied{0};
     RefnumPair pairs[2];
     // Statistics: counted without a locked instruction, so a count may miss
     // a concurrent look-up.
@@ -58,6 +62,7 @@ void StoreRefnumPair(RefnumCache& cache, MCCookie refnum, ResFile* file, bool cl
     cache.seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     if (clear) {
+        cache.emptied.store(cache.emptied.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         for (RefnumPair& p : cache.pairs) {
             p.refnum.store(0, std::memory_order_relaxed);
             p.file.store(nullptr, std::memory_order_relaxed);
@@ -196,11 +201,14 @@ ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
         Bump(cache.hits);
         return hit;
     }
+    // Taken before the jar is asked: a close disposes the cookie before it
+    // empties the caches.
+    const uInt32 emptied = cache.emptied.load(std::memory_order_acquire);
     JarRecord rec{};
     if (!gMap.jar || !refnum || MCGetCookieInfo(gMap.jar, refnum, &rec) || !rec.file) return TheNullResFile();
     if (managerOnly && rec.kind != kResRefKindManager) return TheNullResFile();
     ThMutexLock lock(gCacheLock);
-    StoreRefnumPair(cache, refnum, rec.file, false);
+    if (cache.emptied.load(std::memory_order_relaxed) == emptied) StoreRefnumPair(cache, refnum, rec.file, false);
     return rec.file;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -883,6 +884,43 @@ TEST_F(ResFileTest, ThreadsShareAFileAndEditTheirOwn) {
         EXPECT_EQ(r.contents.resources.size(), 133u);
     }
     ASSERT_EQ(RCloseFile(shared), kMgErrNone);
+}
+
+// A look-up that found a file in the jar just before another thread closed
+// it must not leave the file cached under its dead refnum: the closed refnum
+// then named freed memory.
+TEST_F(ResFileTest, AClosedFileIsNeverFoundByItsDeadRefnum) {
+    Save(rf::Write(Sample()).bytes);
+    std::atomic<MCCookie> current{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; t++)
+        lookers.emplace_back([&, t] {
+            while (!done.load()) {
+                const MCCookie r = current.load();
+                if (r) RLookupFile(r, t % 2 == 0);
+            }
+        });
+    int found = 0, failed = 0;
+    for (int i = 0; i < 1000 && !found && !failed; i++) {
+        MCCookie ref = 0;
+        if (Open(kFMOpenRead, &ref)) {
+            failed++;
+            break;
+        }
+        current.store(ref);
+        for (int k = 0; k < 20; k++)
+            RLookupFile(ref, k % 2 == 0);
+        failed += RCloseFile(ref) != kMgErrNone;
+        for (int k = 0; k < 50 && !found; k++)
+            found += RLookupFile(ref, k % 2 == 0) != TheNullResFile() ? 1 : 0;
+        current.store(0);
+    }
+    done = true;
+    for (auto& th : lookers)
+        th.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(found, 0);
 }
 
 TEST_F(ResFileTest, UpdateOfSharedAndUnorderedRecords) {
