@@ -604,8 +604,11 @@ MgErr DatalogCreateCore(Path path, int32 deny, LStrHandle group, const int16* pe
 }
 
 MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec) return kMgErrArg;
+    // The conversion replaces the refnum's file: no other operation may use
+    // it meanwhile.
+    FileRefNumUse use(refnum, FileRefNumUse::kExclusive);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
     File old = (*rec)->fd;
     uChar head[20];
     MgErr err = ReadAt(old, 0, sizeof head, head);
@@ -720,9 +723,9 @@ MgErr RTDatalogOpen(Path path, uChar access, uChar deny, UHandle* typeTable, int
             RegisterCleanup(*refnum);
             return kMgErrNone;
         }
-        FileRefNumHandle rec = FileRefNumRecord(*refnum);
-        if (rec && (*rec)->fd) FMClose((*rec)->fd);
-        FDisposeRefNum(*refnum);
+        // The refnum goes, and with it the file the conversion left open
+        // (none when it could not reopen the file).
+        if (FCloseRefNum(int32(*refnum)) != kMgErrNone) FDisposeRefNum(*refnum);
         *refnum = 0;
         return err;
     }
@@ -749,8 +752,10 @@ MgErr RTDatalogOpen(Path path, uChar access, uChar deny, UHandle* typeTable, int
 
 MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, UHandle* dataTable,
                   int32 dataOffset, const void* data, int32* posOut, int32 options) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec || mode < 0 || mode > 2 || !dataTable || !*dataTable) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
+    if (mode < 0 || mode > 2 || !dataTable || !*dataTable) return kMgErrArg;
     if (!data) {
         // Compiled code always passes the value; without one nothing is
         // written rather than read from nowhere.
@@ -885,8 +890,10 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
 MgErr RTFileSetPosition(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, int32* posOut,
                         int32 flags) noexcept {
     (void)flags;
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec || mode < 0 || mode > 2) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
+    if (mode < 0 || mode > 2) return kMgErrArg;
     File f = (*rec)->fd;
     const TD* recTD = RecordTypeOf(refTable, refOffset);
     if (recTD) {
@@ -906,11 +913,14 @@ MgErr RTFileSetPosition(FileRefNum refnum, UHandle* refTable, int32 refOffset, i
 
 MgErr RTFileSize(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset,
                  int32* sizeOut) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec) return kMgErrArg;
-    File f = (*rec)->fd;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    File f = use.FD();
     if (RecordTypeOf(refTable, refOffset)) {
         if (!sizeOut) return kMgErrNone;
+        // The header is read at its offset: not between another clump's
+        // positioning and its read or write.
+        RefnumLock lock(refnum);
         Header h;
         MgErr err = ReadHeader(f, &h);
         *sizeOut = err ? 0 : int32(h.count);
@@ -934,9 +944,11 @@ MgErr RTFileSize(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mo
 
 MgErr DatalogReadRecords(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, int32* count,
                          void* data, int32* posOut, uInt32 options) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
     const TD* recTD = RecordTypeOf(refTable, refOffset);
-    if (!rec || !recTD || mode < 0 || mode > 2 || !data) return kMgErrArg;
+    if (!recTD || mode < 0 || mode > 2 || !data) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
     const int32 flags = (options & (1u << 22)) ? kFlatFlag4502003 : 0;
     File f = (*rec)->fd;
     RefnumLock lock(refnum);
