@@ -15,6 +15,8 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/thread.h"
@@ -29,6 +31,8 @@
 namespace {
 
 constexpr uInt32 kMagic = 0x44544C47; // "DTLG" read big-endian
+// Room for a path's operating-system text (at most 260 bytes) and its end.
+constexpr size_t kOSPathRoom = 261;
 
 uInt32 GetBE32(const uChar* p) {
     return uInt32(p[0]) << 24 | uInt32(p[1]) << 16 | uInt32(p[2]) << 8 | p[3];
@@ -279,6 +283,37 @@ MgErr CheckCount(File f, const Header& h, const TD* rec, int32 flags) {
     int64_t size = 0;
     if (MgErr err = FileSize(f, &size)) return err;
     return CheckCountIn(size, h, rec, flags);
+}
+
+// Renames a file over another in one step, so that the path names a whole
+// file at every moment: the old one, then the new one. As a deletion of the
+// old file would be, the replacement is refused while anyone has it open.
+// From the temporary folder on another device, the file is first moved into
+// the target's folder.
+MgErr ReplaceFile(Path from, Path to) {
+    File probe = nullptr;
+    if (MgErr err = FMOpen(&probe, to, kFMOpenRead, kFMDenyReadWrite)) return err;
+    FMClose(probe);
+    char src[kOSPathRoom], dst[kOSPathRoom];
+    if (FPathToOSPath(from, src, 0) || FPathToOSPath(to, dst, 0)) return kMgErrArg;
+    constexpr pl::DWORD kReplace = pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH;
+    if (pl::MoveFileExA(src, dst, kReplace)) return kMgErrNone;
+    if (pl::GetLastError() != pl::ERROR_NOT_SAME_DEVICE) return FErrFromOS();
+    Path near = FEmptyPath(nullptr);
+    uChar name[256];
+    MgErr err = near ? kMgErrNone : MgErr(kMgErrMemFull);
+    if (!err) err = FDirName(to, near);
+    if (!err) err = FNamePtr(from, name);
+    if (!err) err = FAppendName(near, name);
+    if (!err && FExists(near)) err = FRemove(near);
+    if (!err) err = FMove(from, near);
+    if (!err && FPathToOSPath(near, src, 0)) err = kMgErrArg;
+    if (!err && !pl::MoveFileExA(src, dst, kReplace)) err = FErrFromOS();
+    if (near) {
+        if (FExists(near)) FRemove(near);
+        FDestroyPath(&near);
+    }
+    return err;
 }
 
 void RegisterCleanup(FileRefNum r) {
@@ -604,8 +639,11 @@ MgErr DatalogCreateCore(Path path, int32 deny, LStrHandle group, const int16* pe
 }
 
 MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec) return kMgErrArg;
+    // The conversion replaces the refnum's file: no other operation may use
+    // it meanwhile.
+    FileRefNumUse use(refnum, FileRefNumUse::kExclusive);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
     File old = (*rec)->fd;
     uChar head[20];
     MgErr err = ReadAt(old, 0, sizeof head, head);
@@ -666,28 +704,14 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
         MgErr closeErr = FCloseRefNum(int32(fresh));
         if (!err) err = closeErr;
     }
-    // The old file is replaced only by a complete new one, and never
-    // deleted before the new one holds its name: it is first moved aside,
-    // and moved back when the new file cannot take its place.
+    // The old file is replaced only by a complete new one, in one step.
     Path target = (*rec)->path;
-    Path aside = err ? nullptr : FMakeTempPath("tmp%ld.old", nullptr);
-    if (!err && !aside) err = kMgErrMemFull;
     bool closed = false;
     if (!err) {
         err = FMClose(old);
         closed = !err;
     }
-    if (!err) {
-        if (FExists(aside)) FRemove(aside);
-        err = FMove(target, aside);
-        if (!err) {
-            err = FMove(temp, target);
-            if (err)
-                FMove(aside, target);
-            else
-                FRemove(aside);
-        }
-    }
+    if (!err) err = ReplaceFile(temp, target);
     if (temp && FExists(temp)) FRemove(temp);
     if (closed) {
         File back = nullptr;
@@ -696,7 +720,6 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
         (*rec)->curRecord = 0;
         if (!err) err = openErr;
     }
-    if (aside) FDestroyPath(&aside);
     if (temp) FDestroyPath(&temp);
     return err;
 }
@@ -720,9 +743,9 @@ MgErr RTDatalogOpen(Path path, uChar access, uChar deny, UHandle* typeTable, int
             RegisterCleanup(*refnum);
             return kMgErrNone;
         }
-        FileRefNumHandle rec = FileRefNumRecord(*refnum);
-        if (rec && (*rec)->fd) FMClose((*rec)->fd);
-        FDisposeRefNum(*refnum);
+        // The refnum goes, and with it the file the conversion left open
+        // (none when it could not reopen the file).
+        if (FCloseRefNum(int32(*refnum)) != kMgErrNone) FDisposeRefNum(*refnum);
         *refnum = 0;
         return err;
     }
@@ -749,8 +772,10 @@ MgErr RTDatalogOpen(Path path, uChar access, uChar deny, UHandle* typeTable, int
 
 MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, UHandle* dataTable,
                   int32 dataOffset, const void* data, int32* posOut, int32 options) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec || mode < 0 || mode > 2 || !dataTable || !*dataTable) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
+    if (mode < 0 || mode > 2 || !dataTable || !*dataTable) return kMgErrArg;
     if (!data) {
         // Compiled code always passes the value; without one nothing is
         // written rather than read from nowhere.
@@ -885,8 +910,10 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
 MgErr RTFileSetPosition(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, int32* posOut,
                         int32 flags) noexcept {
     (void)flags;
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec || mode < 0 || mode > 2) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
+    if (mode < 0 || mode > 2) return kMgErrArg;
     File f = (*rec)->fd;
     const TD* recTD = RecordTypeOf(refTable, refOffset);
     if (recTD) {
@@ -906,11 +933,14 @@ MgErr RTFileSetPosition(FileRefNum refnum, UHandle* refTable, int32 refOffset, i
 
 MgErr RTFileSize(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset,
                  int32* sizeOut) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
-    if (!rec) return kMgErrArg;
-    File f = (*rec)->fd;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    File f = use.FD();
     if (RecordTypeOf(refTable, refOffset)) {
         if (!sizeOut) return kMgErrNone;
+        // The header is read at its offset: not between another clump's
+        // positioning and its read or write.
+        RefnumLock lock(refnum);
         Header h;
         MgErr err = ReadHeader(f, &h);
         *sizeOut = err ? 0 : int32(h.count);
@@ -934,9 +964,11 @@ MgErr RTFileSize(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mo
 
 MgErr DatalogReadRecords(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 mode, int32 offset, int32* count,
                          void* data, int32* posOut, uInt32 options) noexcept {
-    FileRefNumHandle rec = FileRefNumRecord(refnum);
     const TD* recTD = RecordTypeOf(refTable, refOffset);
-    if (!rec || !recTD || mode < 0 || mode > 2 || !data) return kMgErrArg;
+    if (!recTD || mode < 0 || mode > 2 || !data) return kMgErrArg;
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    FileRefNumHandle rec = use.Record();
     const int32 flags = (options & (1u << 22)) ? kFlatFlag4502003 : 0;
     File f = (*rec)->fd;
     RefnumLock lock(refnum);

@@ -1,17 +1,20 @@
 // File refnums. Owns the file-refnum jar (one MCCookieJar of 4-byte records,
 // each the handle of a FileRefNumRec) and the file-I/O start-up, which also
-// fills the posted-record cache (postproc). The jar has its own lock; the
-// records are touched only by the clump that uses the refnum, except that
-// two clumps (or a clump and the close at its VI's end) may close or dispose
-// one refnum at once: the close lock makes looking the record up, closing
-// its file and freeing it one step, so that one of them closes and the
-// others find the refnum gone. The jar pointer and the close lock are
-// written by start-up and shut-down only, when no clump runs.
+// fills the posted-record cache (postproc). The jar has its own lock. Clumps
+// may use one refnum at once, and one of them (or the close at its VI's end)
+// may close it while the others still use it: the close lock makes looking
+// a record up together with counting the use one step, and closing or
+// disposing the refnum another. A close removes the cookie at once; when
+// operations still use the record, the last of them closes its file and
+// frees it. The jar pointer and the close lock are written by start-up and
+// shut-down only, when no clump runs.
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerefnumseams.h"
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/threads/thread.h"
@@ -48,18 +51,51 @@ bool gStarted = false;
 
 constexpr uChar kVILibName[] = "\x06vi.lib";
 
+// The operations under way on a record, and what the last of them does
+// when the refnum went meanwhile.
+struct RecordUses {
+    int32 count = 0;
+    bool exclusive = false;
+    bool gone = false;      // the cookie is disposed: the last use frees the record
+    bool closeFile = false; // ... and closes its file first
+};
+using UseTable = std::unordered_map<FileRefNumHandle, RecordUses>;
+// Under the close lock. A record's entry is made by its first use and
+// removed when the record is freed (or at shut-down).
+UseTable* gUses = nullptr;
+
 MgErr FreeRecord(FileRefNumHandle rec) {
     if (!rec) return kMgErrNone;
     if ((*rec)->path) FDestroyPath(&(*rec)->path);
     return AZDisposeHandle(reinterpret_cast<UHandle>(rec));
 }
 
+// Under the close lock: the uses of a record, or null when it has none.
+RecordUses* UsesOf(FileRefNumHandle rec) {
+    if (!gUses) return nullptr;
+    auto it = gUses->find(rec);
+    return it == gUses->end() || it->second.count == 0 ? nullptr : &it->second;
+}
+
 // Under the close lock.
-MgErr DisposeRefNumLocked(FileRefNum refnum) {
+void ForgetUses(FileRefNumHandle rec) {
+    if (gUses) gUses->erase(rec);
+}
+
+// Under the close lock. With operations still using the record, only the
+// cookie goes now; the last of them frees the record (closing its file
+// first when closeFile is set).
+MgErr DisposeRefNumLocked(FileRefNum refnum, bool closeFile) {
     MCCookieJar jar = gJar.load(std::memory_order_acquire);
     if (!jar) return kMgErrArg;
     FileRefNumHandle rec = nullptr;
     if (MgErr err = MCDisposeCookie(jar, refnum, &rec)) return err;
+    if (RecordUses* uses = UsesOf(rec)) {
+        uses->gone = true;
+        uses->closeFile = closeFile;
+        return kMgErrNone;
+    }
+    ForgetUses(rec);
     return FreeRecord(rec);
 }
 
@@ -71,6 +107,53 @@ FileRefNumHandle FileRefNumRecord(FileRefNum refnum) {
     FileRefNumHandle rec = nullptr;
     if (MCGetCookieInfo(jar, refnum, &rec) != kMgErrNone) return nullptr;
     return rec;
+}
+
+FileRefNumUse::FileRefNumUse(FileRefNum refnum, Kind kind) {
+    ThMutex lock = gCloseLock.load(std::memory_order_acquire);
+    if (!lock) return;
+    ThMutexLock hold(lock);
+    FileRefNumHandle rec = FileRefNumRecord(refnum);
+    if (!rec) return;
+    RecordUses* uses = nullptr;
+    try {
+        if (!gUses) gUses = new UseTable;
+        uses = &(*gUses)[rec];
+    } catch (const std::bad_alloc&) {
+        mErr = kMgErrMemFull;
+        return;
+    }
+    // A conversion replacing the file keeps every other operation out.
+    if (uses->exclusive) return;
+    if (kind == kExclusive && uses->count > 0) {
+        mErr = kMgErrNoPerm;
+        return;
+    }
+    ++uses->count;
+    uses->exclusive = kind == kExclusive;
+    mExclusive = uses->exclusive;
+    mRec = rec;
+    mErr = kMgErrNone;
+}
+
+FileRefNumUse::~FileRefNumUse() {
+    if (!mRec) return;
+    bool closeFile = false;
+    {
+        ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
+        if (!gUses) return;
+        auto it = gUses->find(mRec);
+        if (it == gUses->end()) return;
+        RecordUses& uses = it->second;
+        if (mExclusive) uses.exclusive = false;
+        if (--uses.count > 0 || !uses.gone) return;
+        closeFile = uses.closeFile;
+        gUses->erase(it);
+    }
+    // The refnum was closed while this operation ran: nothing else reaches
+    // the record now.
+    if (closeFile) FMClose((*mRec)->fd);
+    FreeRecord(mRec);
 }
 
 extern "C" {
@@ -109,7 +192,7 @@ MgErr FNewRefNum(Path path, File fd, FileRefNum* refnum) noexcept {
 
 MgErr FDisposeRefNum(FileRefNum refnum) noexcept {
     ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
-    return DisposeRefNumLocked(refnum);
+    return DisposeRefNumLocked(refnum, false);
 }
 
 // The two queries read the record under the close lock, so a close on
@@ -197,8 +280,11 @@ int32 FCloseRefNum(int32 refnum) noexcept {
     ThMutexLock hold(gCloseLock.load(std::memory_order_acquire));
     FileRefNumHandle rec = FileRefNumRecord(FileRefNum(refnum));
     if (!rec) return kMgErrArg;
+    // Operations on other clumps still using the file: the refnum goes now
+    // and the last of them closes the file.
+    if (UsesOf(rec)) return DisposeRefNumLocked(FileRefNum(refnum), true);
     if (MgErr err = FMClose((*rec)->fd)) return err;
-    return DisposeRefNumLocked(FileRefNum(refnum));
+    return DisposeRefNumLocked(FileRefNum(refnum), true);
 }
 
 MgErr RTFileClose(FileRefNum refnum) noexcept {
@@ -306,6 +392,8 @@ MgErr FileIOInit() {
 MgErr FileIOUninit() {
     MCCookieJar jar = gJar.exchange(nullptr, std::memory_order_acq_rel);
     if (jar) MCDisposeJar(jar);
+    delete gUses;
+    gUses = nullptr;
     if (ThMutex lock = gCloseLock.exchange(nullptr, std::memory_order_acq_rel)) ThMutexDestroy(lock);
     MgErr err = PostedProcCacheUninit();
     DatalogUninit();

@@ -84,9 +84,37 @@ QX_CALLBACK MgErr RTFileClose(FileRefNum refnum) noexcept;
 QX_CALLBACK Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept;
 }
 
-// The record of a live refnum (null when it is not live). The record stays
-// the refnum's; callers use it while they keep the refnum open.
+// The record of a live refnum (null when it is not live), without holding
+// it: a close on another clump may free it at once. Operations use
+// FileRefNumUse instead.
 FileRefNumHandle FileRefNumRecord(FileRefNum refnum);
+
+// One operation's use of a refnum: while it lasts the record and its file
+// stay valid, whatever another clump does with the refnum. A close meanwhile
+// removes the refnum at once (new uses fail as for any closed refnum) and
+// the last use to end closes the file and frees the record. An exclusive
+// use is refused while the refnum has other uses and keeps new ones out
+// while it lasts; it may replace the record's file.
+class FileRefNumUse {
+public:
+    enum Kind { kShared, kExclusive };
+    explicit FileRefNumUse(FileRefNum refnum, Kind kind = kShared);
+    ~FileRefNumUse();
+    FileRefNumUse(const FileRefNumUse&) = delete;
+    FileRefNumUse& operator=(const FileRefNumUse&) = delete;
+
+    explicit operator bool() const { return mRec != nullptr; }
+    // kMgErrArg when the refnum is not live (or another has it exclusively),
+    // kMgErrNoPerm when an exclusive use finds others using the refnum.
+    MgErr Error() const { return mErr; }
+    FileRefNumHandle Record() const { return mRec; }
+    File FD() const { return (*mRec)->fd; }
+
+private:
+    FileRefNumHandle mRec = nullptr;
+    MgErr mErr = kMgErrArg;
+    bool mExclusive = false;
+};
 
 // Start-up: the posted-record cache and the file-refnum jar; 2 when either
 // cannot be made. Idempotent; FileIOUninit undoes a partial start.

@@ -520,9 +520,9 @@ MgErr RTFileRefNumToPath(FileRefNum refnum, Path* out) noexcept {
 }
 
 MgErr RTFileFlush(FileRefNum refnum) noexcept {
-    File fd = nullptr;
-    if (MgErr err = FRefNumToFD(refnum, &fd)) return err;
-    return FFlush(fd);
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    return FFlush(use.FD());
 }
 
 MgErr RTFileDefaultDir(Path* out) noexcept {
@@ -578,9 +578,9 @@ MgErr RTFileInfo(Path path, uChar* isFolder, int32* size, AbsTime* modified) noe
 
 MgErr RTFileLockRange(FileRefNum refnum, int16 mode, int32 offset, int32 count, uChar lock) noexcept {
     if (count < 0 || mode < 0 || mode > 2) return kMgErrArg;
-    File fd = nullptr;
-    if (MgErr err = FRefNumToFD(refnum, &fd)) return err;
-    return FLockOrUnlockRange(fd, mode + 1, offset, count, lock ? 1 : 0);
+    FileRefNumUse use(refnum);
+    if (!use) return use.Error();
+    return FLockOrUnlockRange(use.FD(), mode + 1, offset, count, lock ? 1 : 0);
 }
 
 MgErr RTFileNewDir(Path path, LStrHandle group, int16* permissions) noexcept {

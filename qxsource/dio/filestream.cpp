@@ -352,8 +352,9 @@ MgErr RTFileReadBlock(const FileReadBlockParams* block, int32* count, uChar line
     std::memcpy(&b, block, sizeof b);
     if (RecordTypeOfRefnum(b.refTable, b.refOffset))
         return DatalogReadRecords(b.refnum, b.refTable, b.refOffset, b.mode, b.offset, count, data, posOut, options);
-    File f = nullptr;
-    if (MgErr err = FRefNumToFD(b.refnum, &f)) return err;
+    FileRefNumUse use(b.refnum);
+    if (!use) return use.Error();
+    File f = use.FD();
     if (b.mode < 0 || b.mode > 2 || (count && *count < 0)) return kMgErrArg;
     MgErr err = kMgErrNone;
     if (!(b.mode == 2 && b.offset == 0)) err = FMSeek(f, b.offset, SeekModeOf(b.mode));
@@ -396,15 +397,18 @@ MgErr RTFileReadBinary(void* pathOrRefnum, uChar isPath, FileRefNum* refnumOut, 
     } else {
         r = FileRefNum(reinterpret_cast<uintptr_t>(pathOrRefnum));
     }
-    File f = nullptr;
-    MgErr err = FRefNumToFD(r, &f);
-    const TD* td = err ? nullptr : TDAt(**dataTable + dataOffset);
-    const int32 flags = (options & (1u << 22)) ? kFlatFlag4502003 : 0;
-    const bool native = byteOrder == 0;
-    if (!err && count && TDCode(td) == kTDArray) {
-        err = ReadArrayElements(f, td, count, static_cast<UHandle*>(data), flags, native);
-    } else if (!err) {
-        err = ReadValueHere(f, td, data, flags, native);
+    MgErr err = kMgErrNone;
+    {
+        FileRefNumUse use(r);
+        err = use.Error();
+        const TD* td = err ? nullptr : TDAt(**dataTable + dataOffset);
+        const int32 flags = (options & (1u << 22)) ? kFlatFlag4502003 : 0;
+        const bool native = byteOrder == 0;
+        if (!err && count && TDCode(td) == kTDArray) {
+            err = ReadArrayElements(use.FD(), td, count, static_cast<UHandle*>(data), flags, native);
+        } else if (!err) {
+            err = ReadValueHere(use.FD(), td, data, flags, native);
+        }
     }
     if (isPath && !refnumOut) FCloseRefNum(int32(r));
     return err;

@@ -1,5 +1,6 @@
 // The crash test's child: writes datalogs (flat and variable records),
-// saves a resource file and rewrites an INI file through the engine's own
+// converts an old datalog the test left in the trial's folder, saves a
+// resource file and rewrites an INI file through the engine's own
 // entry points, telling the test on descriptor 3 what it is about to do
 // ("B kind target") and what has been done and answered ("A kind value").
 // Once armed, every call that changes a file is counted (crash_hooks.c); the
@@ -20,6 +21,7 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/resources/qxresfile.h"
 #include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "mgsource/settings/inifile.h"
 #include "mgsource/text/supportinit.h"
 #include "mgsource/threads/thread.h"
@@ -27,6 +29,7 @@
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/app/appseams.h"
+#include "qxsource/base/path.h"
 #include "qxsource/base/resedit.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerefnum.h"
@@ -140,6 +143,16 @@ int main(int argc, char** argv) {
     RSetResMemMapping(false);
     Check(RInitResourceMgr(), "resource manager");
     Check(FileIOInit(), "file refnums");
+    // The folders the test made: a conversion writes its new file in the
+    // temporary one first.
+    Check(CfgInit(), "configuration");
+    AppDefaultFolders folders;
+    folders.libDir = MakePath("C:\\lib");
+    folders.tempDir = MakePath("C:\\temp");
+    Check(SetAppDefaultFolders(folders), "default folders");
+    FDestroyPath(&folders.libDir);
+    FDestroyPath(&folders.tempDir);
+    Check(InitSpecialDirs(), "special folders");
     Types t;
 
     // The first generation of every file, not armed.
@@ -160,6 +173,7 @@ int main(int argc, char** argv) {
     Report("A var " + std::to_string(kSetupRecords));
     Report("A res 1");
     Report("A ini 1");
+    Report("A old 0");
     Check(RTDatalogOpen(fixPath, 0, 2, &t.table, t.i32, &fr, 0), "fix open");
     Check(RTDatalogOpen(varPath, 0, 2, &t.table, t.pair, &vr, 0), "var open");
 
@@ -183,6 +197,18 @@ int main(int argc, char** argv) {
         ++resGen;
         Report("A res " + std::to_string(resGen));
     };
+    // The old datalog converted in place (step 1 the conversion done).
+    auto oldOp = [&] {
+        Report("B old 1");
+        Path oldPath = MakePath(OldPath(dir));
+        FileRefNum r = 0;
+        const MgErr err = RTDatalogOpen(oldPath, 0, 2, &t.table, t.i32, &r, 0);
+        if (err != -1) Fail("old open", err);
+        Check(RTDatalogOpen(oldPath, 0, 2, &t.table, t.i32, &r, 1), "old convert");
+        Check(FCloseRefNum(int32(r)), "old close");
+        FDestroyPath(&oldPath);
+        Report("A old 1");
+    };
     auto iniOp = [&] {
         Report("B ini " + std::to_string(iniGen + 1));
         SetIni(ini, "gen", std::to_string(iniGen + 1));
@@ -202,6 +228,7 @@ int main(int argc, char** argv) {
     fixOp(4, true);
     iniOp();
     varOp(1, false);
+    oldOp();
     __atomic_store_n(&crash_armed, 0, __ATOMIC_SEQ_CST);
     Report("W " + std::to_string(crash_count));
     Check(FCloseRefNum(int32(fr)), "fix close");

@@ -1,12 +1,12 @@
 // Nothing saved is lost when the process dies mid-write. A child process
 // (crash_child.cpp) writes a flat datalog and a datalog of variable-size
-// records, saves a resource file and rewrites an INI file through the
-// engine's entry points, reporting each step it begins and each one that
-// answered. It is killed (SIGKILL) just before each of its file-changing
-// calls in turn, and at random moments; then every file it left must open,
-// hold every answered record or the last answered generation (or the one
-// being written), read the same through the independent readers, and take
-// further writes.
+// records, converts an old datalog in place, saves a resource file and
+// rewrites an INI file through the engine's entry points, reporting each
+// step it begins and each one that answered. It is killed (SIGKILL) just
+// before each of its file-changing calls in turn, and at random moments;
+// then every file it left must open, hold every answered record or the last
+// answered generation (or the one being written), read the same through the
+// independent readers, and take further writes.
 //
 // A killed process loses nothing from the page cache, so the order of the
 // data and header syncs (what a power loss would test) is not seen here;
@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -43,10 +44,12 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/resources/qxresfile.h"
 #include "mgsource/resources/resource.h"
+#include "mgsource/settings/config.h"
 #include "mgsource/settings/inifile.h"
 #include "mgsource/text/supportinit.h"
 #include "mgsource/threads/thread.h"
 #include "platform/drives.h"
+#include "qxsource/base/path.h"
 #include "qxsource/base/resedit.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerefnum.h"
@@ -178,14 +181,27 @@ protected:
         ASSERT_EQ(ThInit(), kMgErrNone);
         ASSERT_EQ(InitSupport(), kMgErrNone);
         pl::SetTargetRoot(mRoot.Dir().c_str());
+        for (const char* d : {"C/lib", "C/temp"})
+            std::filesystem::create_directories(mRoot.Host(d));
         ASSERT_EQ(FMInit(), kMgErrNone);
         RSetResMemMapping(false);
         ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
         ASSERT_EQ(FileIOInit(), kMgErrNone);
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        AppDefaultFolders folders;
+        folders.libDir = FEmptyPath(nullptr);
+        folders.tempDir = FEmptyPath(nullptr);
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>("C:\\lib"), 6, &folders.libDir), kMgErrNone);
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>("C:\\temp"), 7, &folders.tempDir), kMgErrNone);
+        ASSERT_EQ(SetAppDefaultFolders(folders), kMgErrNone);
+        FDestroyPath(&folders.libDir);
+        FDestroyPath(&folders.tempDir);
+        ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
         mTypes = std::make_unique<Types>();
     }
     void TearDown() override {
         mTypes.reset();
+        DisposeSpecialDirs();
         EXPECT_EQ(FileIOUninit(), kMgErrNone);
         RFiniResourceMgr();
         pl::SetTargetRoot(nullptr);
@@ -347,14 +363,68 @@ protected:
         }
     }
 
+    // The old datalog as the test writes it into each trial's folder.
+    static rf::Bytes OldDatalog() {
+        dl::DatalogPlan plan;
+        plan.version = dl::kVersion2;
+        plan.type = vf::Num(vf::tc::kI32);
+        for (int32 i = 0; i < kOldRecords; ++i)
+            plan.records.push_back(vf::Value::Int(OldValue(i)));
+        return dl::BuildDatalog(plan).bytes;
+    }
+
+    // The converted datalog: the old file as it was, or the converted one
+    // whole (while the conversion ran, either); never none. It then opens
+    // (converted first when still old) with every record.
+    void CheckOld(const std::string& dir, int32 lo, int32 hi) {
+        const std::string host = mRoot.Host("C/" + dir.substr(3) + "/old.dtl");
+        const std::optional<rf::Bytes> file = rf::LoadFile(host);
+        ASSERT_TRUE(file.has_value()) << "no file at the converted datalog's path";
+        const dl::DatalogRead d = dl::ReadDatalog(*file, false);
+        if (d.version == dl::kVersion2) {
+            EXPECT_EQ(lo, 0);
+            EXPECT_EQ(*file, OldDatalog());
+        } else {
+            EXPECT_EQ(hi, 1);
+            EXPECT_EQ(d.version, dl::kVersionCurrent);
+            ASSERT_EQ(d.count, uint32_t(kOldRecords));
+            for (int32 i = 0; i < kOldRecords; ++i)
+                ASSERT_EQ(dl::Word(*file, 16 + d.type.size() + 4 * size_t(i)), uint32_t(OldValue(i))) << i;
+        }
+        Types& t = *mTypes;
+        P path(OldPath(dir));
+        FileRefNum r = 0;
+        MgErr err = RTDatalogOpen(path, 0, 2, &t.table, t.i32, &r, 0);
+        if (d.version == dl::kVersion2) {
+            ASSERT_EQ(err, -1);
+            err = RTDatalogOpen(path, 0, 2, &t.table, t.i32, &r, 1);
+        }
+        ASSERT_EQ(err, kMgErrNone);
+        UHandle arr = nullptr;
+        int32 n = kOldRecords, pos = -1;
+        EXPECT_EQ(DatalogReadRecords(r, &t.table, t.i32Ref, 0, 0, &n, &arr, &pos, 0), kMgErrNone);
+        ASSERT_NE(arr, nullptr);
+        int32 got = -1;
+        std::memcpy(&got, *arr, 4);
+        EXPECT_EQ(got, kOldRecords);
+        for (int32 i = 0; i < got; ++i) {
+            int32 value;
+            std::memcpy(&value, *arr + 4 + 4 * i, 4);
+            ASSERT_EQ(value, OldValue(i)) << "record " << i;
+        }
+        DSDisposeHandle(arr);
+        EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    }
+
     // Everything a run left, against what it reported.
     void CheckSurvivors(const std::string& dir, const ChildRun& run) {
         ASSERT_TRUE(run.error.empty()) << run.error;
-        ASSERT_EQ(run.acked.size(), 4u) << "the child died before its first generation was written";
+        ASSERT_EQ(run.acked.size(), 5u) << "the child died before its first generation was written";
         CheckFix(dir, run.acked.at("fix"), run.target.at("fix"));
         CheckVar(dir, run.acked.at("var"), run.target.at("var"));
         CheckRes(dir, run.acked.at("res"), run.target.at("res"));
         CheckIni(dir, run.acked.at("ini"), run.target.at("ini"));
+        CheckOld(dir, run.acked.at("old"), run.target.at("old"));
     }
 
     qxtest::TempTargetRoot mRoot;
@@ -373,6 +443,7 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     auto nextDir = [&] {
         const std::string name = "t" + std::to_string(trial++);
         std::filesystem::create_directories(mRoot.Host("C/" + name));
+        EXPECT_TRUE(rf::SaveFile(mRoot.Host("C/" + name + "/old.dtl"), OldDatalog()));
         return "C:\\" + name;
     };
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -384,6 +455,7 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     ASSERT_GT(whole.writes, 0);
     EXPECT_EQ(whole.acked.at("fix"), kSetupRecords + 7);
     EXPECT_EQ(whole.acked.at("var"), kSetupRecords + 6);
+    EXPECT_EQ(whole.acked.at("old"), 1);
     ASSERT_NO_FATAL_FAILURE(CheckSurvivors(first, whole));
     const double perTrial = std::max(elapsed(), 0.01);
 
@@ -405,7 +477,7 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     // so that the kill lands somewhere inside it.
     int random = 0;
     for (int i = 0; i < 24 && elapsed() < budget; ++i) {
-        const int step = 1 + int(rng() % 13);
+        const int step = 1 + int(rng() % 14);
         SCOPED_TRACE("killed at step " + std::to_string(step));
         const std::string dir = nextDir();
         const ChildRun run = RunChild(mRoot.Dir(), dir, 0, step);

@@ -138,5 +138,15 @@ inline std::string ResPath(const std::string& dir) {
 inline std::string IniPath(const std::string& dir) {
     return dir + "\\settings.ini";
 }
+// An old-format flat datalog of kOldRecords records (record i holds
+// OldValue(i)), written into the trial's folder by the test and converted
+// by the child.
+inline std::string OldPath(const std::string& dir) {
+    return dir + "\\old.dtl";
+}
+constexpr int32 kOldRecords = 130;
+inline int32 OldValue(int32 i) {
+    return i * 5 + 1;
+}
 
 } // namespace crashwl

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerts.h"
+#include "qxsource/dio/filestream.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/report_capture.h"
 #include "tools/dtlgfixture/dtlg.h"
@@ -576,6 +579,160 @@ TEST_F(Datalogs, TwoClumpsAppendingToOneRefnumKeepTheIndexWhole) {
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+// Clumps using one refnum while another closes it. Each worker runs its
+// operation until, after the close, it is told the refnum is not valid; every
+// answer before is a completed operation. The close is made once every
+// worker has completed one operation, and a file opened just after the close
+// (which may be given the closed file's descriptor) must see nothing of the
+// workers.
+struct Racer {
+    std::function<MgErr(int32 i)> op;
+    std::set<MgErr> allowed; // besides success and the stale-refnum error
+};
+
+void RaceAClose(FileRefNum r, const std::vector<Racer>& racers, const std::string& decoyHost, P& decoyPath) {
+    constexpr int32 kMaxOps = 200000;
+    std::atomic<int> started{0};
+    std::atomic<bool> closed{false};
+    std::vector<int> sawStale(racers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < racers.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (int32 i = 0; i < kMaxOps; ++i) {
+                const bool after = closed.load();
+                const MgErr err = racers[w].op(i);
+                EXPECT_TRUE(err == kMgErrNone || err == kMgErrArg || racers[w].allowed.count(err))
+                    << "worker " << w << " op " << i << " answered " << err;
+                if (i == 0) started.fetch_add(1);
+                if (after && err == kMgErrArg) {
+                    sawStale[w] = 1;
+                    break;
+                }
+            }
+        });
+    }
+    for (long spins = 0; started.load() < int(racers.size()) && spins < 100000000; ++spins)
+        std::this_thread::yield();
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    closed.store(true);
+    File decoy = nullptr;
+    EXPECT_EQ(FMOpen(&decoy, decoyPath, kFMOpenReadWrite, kFMDenyNone), kMgErrNone);
+    for (std::thread& t : threads)
+        t.join();
+    if (decoy) {
+        EXPECT_EQ(FMClose(decoy), kMgErrNone);
+    }
+    EXPECT_EQ(ReadFile(decoyHost), "decoy");
+    EXPECT_FALSE(FIsARefNum(r));
+    for (size_t w = 0; w < racers.size(); ++w)
+        EXPECT_TRUE(sawStale[w]) << "worker " << w;
+}
+
+TEST_F(Datalogs, ByteStreamOperationsRacingACloseCompleteOrAnswerStale) {
+    const int32 str = mTypes.Add(StrTd());
+    P path("C:\\race.bin"), decoyPath("C:\\decoy.bin");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(C("race.bin"), "w000w000w000w000");
+        WriteFile(C("decoy.bin"), "decoy");
+        FileRefNum r = 0;
+        ASSERT_EQ(FOpenRefNumByMode(path, 0, kFMOpenReadWrite, &r), kMgErrNone);
+        // Blocks of four bytes at multiples of four: a seek or read by one
+        // worker between another's seek and write moves the write to another
+        // block, never off the grid.
+        std::set<std::string> written = {"w000"};
+        std::vector<Racer> racers;
+        racers.push_back({[&](int32 i) {
+                              char text[8];
+                              std::snprintf(text, sizeof text, "w%03d", int(i % 1000));
+                              LStrHandle s = NewLStr(text);
+                              int32 pos = -1;
+                              const MgErr err = RTFileWrite(r, &mTypes.table, mStreamRef, 0, 4 * (i % 4), &mTypes.table,
+                                                            str, &s, &pos, 0);
+                              if (!err) written.insert(text);
+                              DSDisposeHandle(reinterpret_cast<UHandle>(s));
+                              return err;
+                          },
+                          {}});
+        racers.push_back({[&](int32 i) {
+                              // Another worker's write may have moved the
+                              // position to the end: a short read is 4.
+                              FileReadBlockParams b{r, &mTypes.table, mStreamRef, 0, 4 * (i % 4), nullptr, 0, 0};
+                              int32 count = 4, pos = -1;
+                              LStrHandle s = nullptr;
+                              MgErr err = RTFileReadBlock(&b, &count, 0, &pos, &s, nullptr, 0, 0);
+                              if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+                              if (err == kMgErrNone || err == kMgErrEOF)
+                                  err = RTFileSetPosition(r, &mTypes.table, mStreamRef, 0, 4 * (i % 4), &pos, 0);
+                              return err;
+                          },
+                          {kMgErrEOF}});
+        racers.push_back({[&](int32 i) {
+                              int32 size = -1;
+                              MgErr err = RTFileSize(r, &mTypes.table, mStreamRef, 1, 0, &size);
+                              if (!err) err = RTFileFlush(r);
+                              if (!err) err = RTFileLockRange(r, 0, 4096 + 4 * (i % 4), 4, 1);
+                              if (!err) err = RTFileLockRange(r, 0, 4096 + 4 * (i % 4), 4, 0);
+                              return err;
+                          },
+                          {}});
+        racers.push_back({[&](int32) {
+                              int32 v = 0;
+                              return RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(r)), 0, nullptr, nullptr, &v,
+                                                      &mTypes.table, mI32, 1, 0);
+                          },
+                          {kMgErrEOF}});
+        RaceAClose(r, racers, C("decoy.bin"), decoyPath);
+        const std::string bytes = ReadFile(C("race.bin"));
+        ASSERT_EQ(bytes.size() % 4, 0u);
+        for (size_t at = 0; at < bytes.size(); at += 4)
+            EXPECT_TRUE(written.count(bytes.substr(at, 4))) << "block at " << at << ": " << bytes.substr(at, 4);
+    }
+}
+
+TEST_F(Datalogs, DatalogOperationsRacingACloseCompleteOrAnswerStale) {
+    P path("C:\\race.dtl"), decoyPath("C:\\decoy.bin");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(C("decoy.bin"), "decoy");
+        FileRefNum r = Create("C:\\race.dtl", mI32);
+        int32 first = -1, pos = -1;
+        ASSERT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &first, &pos, 0), kMgErrNone);
+        std::vector<int32> appended = {-1};
+        std::vector<Racer> racers;
+        racers.push_back({[&](int32 i) {
+                              int32 v = i, at = -1;
+                              const MgErr err =
+                                  RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &at, 0);
+                              if (!err) appended.push_back(v);
+                              return err;
+                          },
+                          {}});
+        racers.push_back({[&](int32) {
+                              int32 v = 0, at = -1;
+                              MgErr err = DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 0, nullptr, &v, &at, 0);
+                              if (!err && v != -1) err = kMgErrCorrupt;
+                              if (!err) err = RTFileSetPosition(r, &mTypes.table, mI32Ref, 1, 0, &at, 0);
+                              return err;
+                          },
+                          {}});
+        racers.push_back({[&](int32) {
+                              int32 size = -1;
+                              MgErr err = RTFileSize(r, &mTypes.table, mI32Ref, 0, 0, &size);
+                              if (!err && size < 1) err = kMgErrCorrupt;
+                              return err;
+                          },
+                          {}});
+        RaceAClose(r, racers, C("decoy.bin"), decoyPath);
+        const Bytes file = resfixture::LoadFile(C("race.dtl")).value();
+        dl::DatalogRead d = dl::ReadDatalog(file, false);
+        ASSERT_EQ(d.count, appended.size());
+        const size_t first0 = file.size() - 4 * appended.size();
+        for (size_t k = 0; k < appended.size(); ++k)
+            EXPECT_EQ(int32(dl::Word(file, first0 + 4 * k)), appended[k]) << k;
+    }
 }
 
 } // namespace

@@ -227,6 +227,71 @@ TEST_F(FileRefNums, AskingForTheFileOrPathDuringACloseReadsNoFreedRecord) {
     }
 }
 
+// A close while an operation uses the refnum: the refnum goes at once, the
+// file stays open for the operation and is closed when it ends. A use that
+// must have the refnum alone is refused while another uses it, and keeps
+// others out while it lasts.
+TEST_F(FileRefNums, ACloseDuringAUseClosesTheFileWhenTheUseEnds) {
+    WriteFile(C("u.bin"), "abcd");
+    P path("C:\\u.bin");
+    auto openElsewhere = [&] {
+        File fd = nullptr;
+        const MgErr err = FMOpen(&fd, path, kFMOpenRead, kFMDenyReadWrite);
+        if (!err) FMClose(fd);
+        return err;
+    };
+    for (bool dispose : {false, true}) {
+        SCOPED_TRACE(dispose ? "dispose" : "close");
+        FileRefNum r = 0;
+        ASSERT_EQ(FOpenRefNumByMode(path, 0, kFMOpenReadWrite, &r), kMgErrNone);
+        File fd = nullptr;
+        ASSERT_EQ(FRefNumToFD(r, &fd), kMgErrNone);
+        {
+            FileRefNumUse use(r);
+            ASSERT_TRUE(use);
+            EXPECT_EQ(use.FD(), fd);
+            EXPECT_EQ(dispose ? FDisposeRefNum(r) : FCloseRefNum(int32(r)), kMgErrNone);
+            EXPECT_FALSE(FIsARefNum(r));
+            EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrArg);
+            FileRefNumUse late(r);
+            EXPECT_FALSE(late);
+            EXPECT_EQ(late.Error(), kMgErrArg);
+            // The file is still the use's.
+            EXPECT_NE(openElsewhere(), kMgErrNone);
+            int32 n = 0;
+            EXPECT_EQ(FMWrite(use.FD(), 2, &n, reinterpret_cast<ConstUPtr>("xy")), kMgErrNone);
+        }
+        if (dispose) {
+            // A disposed refnum's file stays open and is its owner's.
+            EXPECT_NE(openElsewhere(), kMgErrNone);
+            EXPECT_EQ(FMClose(fd), kMgErrNone);
+        }
+        EXPECT_EQ(openElsewhere(), kMgErrNone);
+        EXPECT_EQ(ReadFile(C("u.bin")), "xycd");
+        WriteFile(C("u.bin"), "abcd");
+    }
+    FileRefNum r = 0;
+    ASSERT_EQ(FOpenRefNumByMode(path, 0, kFMOpenReadWrite, &r), kMgErrNone);
+    {
+        FileRefNumUse shared(r);
+        ASSERT_TRUE(shared);
+        FileRefNumUse alone(r, FileRefNumUse::kExclusive);
+        EXPECT_FALSE(alone);
+        EXPECT_EQ(alone.Error(), kMgErrNoPerm);
+    }
+    {
+        FileRefNumUse alone(r, FileRefNumUse::kExclusive);
+        ASSERT_TRUE(alone);
+        FileRefNumUse other(r);
+        EXPECT_FALSE(other);
+        EXPECT_EQ(other.Error(), kMgErrArg);
+        EXPECT_EQ(RTFileFlush(r), kMgErrArg);
+    }
+    EXPECT_EQ(RTFileFlush(r), kMgErrNone);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    EXPECT_EQ(openElsewhere(), kMgErrNone);
+}
+
 TEST_F(FileRefNums, OpenByModeAccessAndExistence) {
     struct Case {
         uChar mode, access;
