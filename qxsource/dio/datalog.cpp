@@ -53,6 +53,9 @@ void PutBE32(uChar* p, uInt32 v) {
 // record stays as given and nothing is left to free when a refnum closes.
 constexpr int32 kLockStripes = 64;
 ThMutex gStripes[kLockStripes] = {};
+// Conversions take turns: each makes its new file under the one temporary
+// name the process has for it ("tmp<process id>.log").
+ThMutex gConvertLock = nullptr;
 
 // Type codes with no stored form in a record (the engine's internal
 // handle kinds and opaque data): a record type holding one is refused.
@@ -488,6 +491,10 @@ const TD* RecordTypeOfRefnum(UHandle* table, int32 offset) {
 }
 
 MgErr DatalogInit() {
+    if (!gConvertLock && ThMutexCreate(&gConvertLock, "datalog convert") != kMgErrNone) {
+        DatalogUninit();
+        return kMgErrMemFull;
+    }
     for (auto& m : gStripes) {
         if (!m && ThMutexCreate(&m, "datalog append") != kMgErrNone) {
             DatalogUninit();
@@ -502,6 +509,8 @@ void DatalogUninit() {
         if (m) ThMutexDestroy(m);
         m = nullptr;
     }
+    if (gConvertLock) ThMutexDestroy(gConvertLock);
+    gConvertLock = nullptr;
 }
 
 FlatVersion DatalogCurrentVersion() {
@@ -644,6 +653,7 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
     FileRefNumUse use(refnum, FileRefNumUse::kExclusive);
     if (!use) return use.Error();
     FileRefNumHandle rec = use.Record();
+    ThMutexLock turn(gConvertLock);
     File old = (*rec)->fd;
     uChar head[20];
     MgErr err = ReadAt(old, 0, sizeof head, head);

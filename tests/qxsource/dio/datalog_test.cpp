@@ -551,6 +551,44 @@ TEST_F(Datalogs, AConversionWhoseMoveFailsKeepsTheOldFile) {
     EXPECT_TRUE(fs::is_empty(C("temp")));
 }
 
+// Conversions share the process's one temporary name: two at once on
+// different clumps each end with their own records.
+TEST_F(Datalogs, TwoConversionsAtOnceKeepTheirOwnRecords) {
+    for (int round = 0; round < 4; ++round) {
+        FileRefNum refs[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            dl::DatalogPlan plan;
+            plan.version = dl::kVersion2;
+            plan.type = vf::Num(vf::tc::kI32);
+            for (int i = 0; i < 300; ++i)
+                plan.records.push_back(vf::Value::Int(k * 100000 + i));
+            const std::string name = "conv" + std::to_string(k) + ".dtl";
+            ASSERT_TRUE(resfixture::SaveFile(C(name), dl::BuildDatalog(plan).bytes));
+            P path("C:\\" + name);
+            ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &refs[k], 0), -1);
+        }
+        MgErr errs[2] = {-2, -2};
+        std::thread a([&] { errs[0] = RTDatalogOpen(nullptr, 0, 2, &mTypes.table, mI32, &refs[0], 1); });
+        std::thread b([&] { errs[1] = RTDatalogOpen(nullptr, 0, 2, &mTypes.table, mI32, &refs[1], 1); });
+        a.join();
+        b.join();
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(errs[k], kMgErrNone) << round << " " << k;
+            const Bytes file = resfixture::LoadFile(C("conv" + std::to_string(k) + ".dtl")).value();
+            dl::DatalogRead d = dl::ReadDatalog(file, false);
+            EXPECT_EQ(d.version, dl::kVersionCurrent);
+            ASSERT_EQ(d.count, 300u);
+            for (int32 i : {0, 299, 150}) {
+                int32 v = -1, pos = 0;
+                EXPECT_EQ(DatalogReadRecords(refs[k], &mTypes.table, mI32Ref, 0, i, nullptr, &v, &pos, 0), kMgErrNone);
+                EXPECT_EQ(v, k * 100000 + i) << round << " " << k;
+            }
+            EXPECT_EQ(FCloseRefNum(int32(refs[k])), kMgErrNone);
+        }
+        EXPECT_TRUE(fs::is_empty(C("temp")));
+    }
+}
+
 TEST_F(Datalogs, TwoClumpsAppendingToOneRefnumKeepTheIndexWhole) {
     FileRefNum r = Create("C:\\shared.dtl", mPair);
     constexpr int32 kEach = 150;
