@@ -19,10 +19,11 @@
 #include "mgsource/text/sprintf.h"
 
 namespace {
-MgErr NoRefNums(int32, File*) {
+MgErr NoRefNums(int32, File*, void**) {
     return kMgErrArg;
 }
-const ByteStreamSeams kByteStreamSeamsLeast = {&NoRefNums};
+void NoUse(void*) {}
+const ByteStreamSeams kByteStreamSeamsLeast = {&NoRefNums, &NoUse};
 } // namespace
 
 constinit QXSeam<ByteStreamSeams> gByteStreamSeams{&kByteStreamSeamsLeast};
@@ -156,6 +157,7 @@ FileByteStream::~FileByteStream() {
         FMSeek(mFile, Tell(), kFMFromStart);
     }
     ReleaseAdvance();
+    if (mUse) gByteStreamSeams.Now().endUse(mUse);
 }
 
 MgErr FileByteStream::Attach(File file) {
@@ -172,10 +174,17 @@ MgErr FileByteStream::Attach(File file) {
 }
 
 MgErr FileByteStream::AttachRefNum(int32 refnum) {
+    if (mFile || mUse) return kMgErrArg;
     File fd = nullptr;
-    const MgErr err = gByteStreamSeams.Now().refNumToFD(refnum, &fd);
+    void* use = nullptr;
+    MgErr err = gByteStreamSeams.Now().useRefNum(refnum, &fd, &use);
     if (err) return err;
-    return Attach(fd);
+    err = Attach(fd);
+    if (err)
+        gByteStreamSeams.Now().endUse(use);
+    else
+        mUse = use;
+    return err;
 }
 
 void FileByteStream::Anchor(int32 position) {

@@ -83,7 +83,8 @@ private:
 };
 
 // AttachRefNum resolves a diagram file refnum to its file descriptor
-// through gByteStreamSeams (bytestreamseams.h).
+// through gByteStreamSeams (bytestreamseams.h) and holds the refnum's use
+// until the stream ends.
 
 class FileByteStream final : public ByteStream {
 public:
@@ -125,6 +126,7 @@ private:
     bool mLoaded = false;
     bool mDirty = false;
     File mFile = nullptr;
+    void* mUse = nullptr; // the refnum's use, from AttachRefNum
     uChar mWindow[kWindowSize] = {};
     UPtr mAdvanceBlock = nullptr;
     int32 mWinPos = 0;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "mgsource/files/bytestreamseams.h"
@@ -115,14 +116,26 @@ MgErr OpenFileRefNum(Path path, int32 mode, int32 access, int32* refnum) {
 MgErr CloseFileRefNum(int32 refnum) {
     return MgErr(FCloseRefNum(refnum));
 }
-MgErr FileRefNumToFD(int32 refnum, File* fd) {
-    return FRefNumToFD(FileRefNum(refnum), fd);
+MgErr UseFileRefNum(int32 refnum, File* fd, void** use) {
+    auto* u = new (std::nothrow) FileRefNumUse(FileRefNum(refnum));
+    if (!u) return kMgErrMemFull;
+    if (!*u) {
+        const MgErr err = u->Error();
+        delete u;
+        return err;
+    }
+    *fd = u->FD();
+    *use = u;
+    return kMgErrNone;
+}
+void EndFileRefNumUse(void* use) {
+    delete static_cast<FileRefNumUse*>(use);
 }
 constexpr QxTextFileSeams kTextFiles{&IsFileRefNum, &OpenFileRefNum, &CloseFileRefNum};
 // The external-code table's waveform conversions: the publishing side's.
 constexpr CIntKQCOMSeams kKQCOM{&BldDllConvertQXDataToKQCOM, &BldDllConvertKQCOMToQXData};
 
-constexpr ByteStreamSeams kByteStreamRefNums{&FileRefNumToFD};
+constexpr ByteStreamSeams kByteStreamRefNums{&UseFileRefNum, &EndFileRefNumUse};
 
 } // namespace
 

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "mgsource/files/ByteStream.h"
+#include "mgsource/files/bytestreamseams.h"
+#include "mgsource/files/filemgr.h"
 #include "mgsource/memory/memory.h"
 #include "qxsource/app/lastseams.h"
 #include "qxsource/base/path.h"
@@ -126,6 +129,50 @@ TEST_F(LastSeams, TextGoesIntoFilesByPathAndByRefnum) {
     FDestroyPath(&path);
     DSDisposeHandle(reinterpret_cast<UHandle>(fmt));
     DSDisposeHandle(reinterpret_cast<UHandle>(scanFmt));
+}
+
+// A scan reads a refnum's file through a byte stream, which holds the
+// refnum's use: a close on another clump meanwhile takes the refnum at once
+// but leaves the file open for the stream until it ends.
+TEST_F(LastSeams, AFileClosedWhileAStreamReadsItStaysOpenUntilTheStreamEnds) {
+    ASSERT_EQ(FileIOInit(), kMgErrNone);
+    struct FileIOOff {
+        ~FileIOOff() { FileIOUninit(); }
+    } fileIOOff;
+    qxtest::WriteFile(mRoot.Host("C/temp/in.txt"), "abcdef");
+    Path path = TextPath("C:\\temp\\in.txt");
+    FileRefNum ref = 0;
+    ASSERT_EQ(FOpenRefNumByMode(path, 0, kFMOpenRead, &ref), kMgErrNone);
+    {
+        qxtest::SeamScope<ByteStreamSeams> least(gByteStreamSeams, nullptr); // no refnum resolves
+        FileByteStream absent;
+        EXPECT_EQ(absent.AttachRefNum(int32(ref)), kMgErrArg);
+    }
+    Installed<&AppInstallByteStreamSeams, &AppRemoveByteStreamSeams> installed;
+    const auto openAlone = [&] {
+        File f = nullptr;
+        const MgErr err = FMOpen(&f, path, kFMOpenRead, kFMDenyReadWrite);
+        if (!err) FMClose(f);
+        return err == kMgErrNone;
+    };
+    {
+        FileByteStream fs;
+        ASSERT_EQ(fs.AttachRefNum(int32(ref)), kMgErrNone);
+        uChar b = 0;
+        ASSERT_EQ(fs.ReadByte(&b), kMgErrNone);
+        EXPECT_EQ(b, 'a');
+        EXPECT_EQ(FCloseRefNum(int32(ref)), 0);
+        EXPECT_FALSE(FIsARefNum(ref));
+        EXPECT_FALSE(openAlone()); // the stream's file is still open
+        char rest[5] = {};
+        int32 got = 0;
+        EXPECT_EQ(fs.Read(5, &got, rest), kMgErrNone);
+        EXPECT_EQ(std::string(rest, size_t(got)), "bcdef");
+        FileByteStream late;
+        EXPECT_EQ(late.AttachRefNum(int32(ref)), kMgErrArg);
+    }
+    EXPECT_TRUE(openAlone()); // closed with the stream
+    FDestroyPath(&path);
 }
 
 // The archive code asks the application for its resource file and the
