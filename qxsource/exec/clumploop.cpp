@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
 #include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thlockfast.h"
@@ -356,6 +357,13 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // user-interface thread's occurrences to run first: for the context that
     // serves them, the pass's own run would find nothing new.
     const bool eventCheckRunsOccurrences = !wait && int32(c->occurIndex) == WGetUIThreadIndex();
+    // The event check of a run without waiting rests for the hold-off (whole
+    // ticks of the countdown service, which lowers the word) after a look
+    // that found nothing; posting an event or a host message, opening a modal
+    // section and an urgent interrupt occurrence clear the word. Without time
+    // slicing the hold-off is 0 and every pass looks.
+    const uInt32 holdOff = wait ? 0u : ExecEventHoldOff();
+    uInt32* const holdWord = holdOff ? CDMgrSharedCountdownWord() : nullptr;
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -408,9 +416,19 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         }
         if (c->synchQE && Ld(c->synchQE->state) == 0) St(c->keepRunning, uInt32(0));
         if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
-        bool events = false, skipYield = false;
+        bool events = false, skipYield = false, looked = false;
         if (!wait) {
-            events = WEventAvail() != 0;
+            if (!holdWord) {
+                events = WEventAvail() != 0;
+                looked = true;
+            } else if (std::atomic_ref<uInt32>(*holdWord).load(std::memory_order_relaxed) == 0) {
+                // Set before the look: a post after it clears the word again,
+                // so no event waits out the hold-off.
+                std::atomic_ref<uInt32>(*holdWord).exchange(holdOff);
+                events = WEventAvail() != 0;
+                looked = true;
+                if (events) std::atomic_ref<uInt32>(*holdWord).store(0); // look again next time
+            }
         } else if (Ld(c->timeSlice) == 0) {
             if (ui) {
                 if (c->current && !c->inlineCaller && PrEQMayYield(p)) {
@@ -422,7 +440,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             ThPumpMainLoop(int32(c->pumpWord));
         }
-        if (!eventCheckRunsOccurrences) OccurRunPending(int32(c->occurIndex));
+        if (!eventCheckRunsOccurrences || !looked) OccurRunPending(int32(c->occurIndex));
         if (events || !Ld(c->keepRunning)) {
             stopWith = c->current != nullptr;
             break;
