@@ -223,7 +223,7 @@ QE* PeekUnprotected(ExecQ* q) {
     return nullptr;
 }
 
-// The entry element is not in use; dsRights held.
+// The entry element is not in use; by its owner, or under dsRights.
 void EntryIdle(VIEntry* e) {
     e->entryQE.state = kQEIdle;
     e->runQueue = nullptr;
@@ -855,8 +855,11 @@ bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
     {
         ThMutexLock hold(e->dsRights);
         QE* owner = Ld(e->owner);
-        if (!owner || owner == runner) return true;
+        if (owner == runner) return true;
         requeue = RemQUnprotected(static_cast<ExecQ*>(e->waiting), runner) != 0;
+        // A free entry with the runner still queued: an exit freed it without
+        // dsRights and has yet to serve the queue.
+        if (!owner && !requeue) return true;
     }
     // Out of the queue, it runs to the end of its call at once, aborted.
     if (requeue) Requeue(runner);

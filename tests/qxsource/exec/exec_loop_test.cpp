@@ -153,9 +153,13 @@ struct CrowdCase {
     const char* name;
     uInt32 calleeSystem; // 255: same as caller (inline)
     bool twoPriorities;  // every second caller one priority up (another run queue, a higher level)
+    bool resetHalf;      // every second caller reset while the calls go on (inside the callee, queued or between)
 };
-const CrowdCase kCrowd[] = {
-    {"InlineOnEachCallersThread", 255, false}, {"OnItsOwnSystem", 3, false}, {"CallersOfTwoPriorities", 255, true}};
+const CrowdCase kCrowd[] = {{"InlineOnEachCallersThread", 255, false, false},
+                            {"OnItsOwnSystem", 3, false, false},
+                            {"CallersOfTwoPriorities", 255, true, false},
+                            {"HalfTheCallersResetInline", 255, false, true},
+                            {"HalfTheCallersResetOnItsOwnSystem", 3, false, true}};
 
 class CrowdTest : public ExecTest, public ::testing::WithParamInterface<CrowdCase> {};
 
@@ -179,13 +183,35 @@ TEST_P(CrowdTest, EveryCallRunsAloneAndTheEntryEndsFree) {
     }
     for (TestVI* t : callers)
         ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    if (c.resetHalf) {
+        ASSERT_TRUE(PumpUntil([&] { return sub->data()->counter > kCalls; }));
+        for (int32 i = 1; i < kCallers; i += 2)
+            ASSERT_EQ(ResetVI(callers[size_t(i)]->ds, true), kMgErrNone);
+    }
     auto allDone = [&] {
-        for (TestVI* t : callers)
-            if (t->state() != kVIStateIdle || t->data()->done != 1) return false;
+        for (int32 i = 0; i < kCallers; ++i) {
+            TestVI* t = callers[size_t(i)];
+            if (t->state() != kVIStateIdle || t->e1()->state != 0) return false;
+            if (!(c.resetHalf && (i & 1)) && t->data()->done != 1) return false;
+        }
         return true;
     };
     ASSERT_TRUE(PumpUntil(allDone, 60000)) << "runs of the callee " << sub->data()->counter;
-    EXPECT_EQ(sub->data()->counter, kCallers * kCalls);
+    int32 calls = 0;
+    for (TestVI* t : callers)
+        calls += kCalls - t->data()->passes; // the calls each caller began
+    if (c.resetHalf) {
+        int32 cut = 0; // reset callers stopped before their last call
+        for (int32 i = 1; i < kCallers; i += 2)
+            cut += callers[size_t(i)]->data()->passes > 0 ? 1 : 0;
+        EXPECT_GT(cut, 0);
+        // A reset caller's last call may have been cut short inside the callee.
+        EXPECT_LE(sub->data()->counter, calls);
+        EXPECT_GE(sub->data()->counter, calls - kCallers / 2);
+    } else {
+        EXPECT_EQ(calls, kCallers * kCalls);
+        EXPECT_EQ(sub->data()->counter, calls);
+    }
     EXPECT_EQ(gOverlaps.load(), 0);
     EXPECT_EQ(sub->entry()->owner, nullptr);
     EXPECT_EQ(static_cast<ExecQ*>(sub->entry()->waiting)->count, 0);
