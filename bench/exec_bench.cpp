@@ -67,6 +67,9 @@ BenchVI MakeVI(uInt32 choice) {
 
 void Start() {
     if (!qxbench::StartExecForBench()) return;
+    // Time slicing as the engine runs it (the shared start-up leaves the
+    // countdown service off): its tick paces the main thread's event check.
+    StartTimeSlicing(true);
     ThEventCreate(&gDone, nullptr, false);
     StartESystemThreads(2);
     StartESystemThreads(7);

@@ -430,6 +430,7 @@ Bool32 WEventAvail(void) {
 
 void WNoteEventPending(void) {
     Store(&gPending, 1);
+    OccurClearCountdownCounter(); // the clump loop looks for events at its next pass
     const pl::DWORD loop = Load(&gLoopThread);
     if (loop == 0) return;
     if (loop != pl::GetCurrentThreadId())
@@ -475,6 +476,7 @@ void WModalEnterLeave(Bool32 enter, int32* savedDepth, int32* savedModal, Window
         Store(&gDepth, 0);
         Store(&gModal, 0);
         Store(&gModalNesting, Load(&gModalNesting) + 1);
+        OccurClearCountdownCounter();
     } else {
         Store(&gDepth, *savedDepth);
         Store(&gModal, *savedModal);

@@ -942,6 +942,12 @@ void OccurSetCountdownCounter(int32* counter) {
     if (UPtr t = Load(&gIrqTable)) __atomic_store_n(reinterpret_cast<int32**>(t + 4), counter, __ATOMIC_RELEASE);
 }
 
+void OccurClearCountdownCounter() {
+    // Ordered after the post's own writes and before any later look of the
+    // loop (which sets the counter with an exchange before it looks).
+    if (int32* counter = Load(&gCountdown)) __atomic_store_n(counter, 0, __ATOMIC_SEQ_CST);
+}
+
 // ---- Thread tables and dispatch -------------------------------------------------------
 
 int32 OccurCallerIndex() {

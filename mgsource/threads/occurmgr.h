@@ -74,6 +74,9 @@ int32 OccurTimerPriorityClass();
 // counter; a firing into an entry at kOccurIrqUrgentEntry or later sets the
 // counter to 0. Null (the start) is tolerated.
 void OccurSetCountdownCounter(int32* counter);
+// Sets that counter to 0 (nothing before it is set): the main loop posts
+// work, so the clump loop's hold-off of its event check ends at once.
+void OccurClearCountdownCounter();
 
 // The calling thread's queue index: its thread-table index, followed through
 // its alias, or kOccurFiringThread for a thread without a record.

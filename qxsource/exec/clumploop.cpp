@@ -11,8 +11,13 @@
 //
 // Locking:
 //   1. A context's current element is changed only by the thread running it.
-//   2. An entry's owner changes only by compare-and-swap under dsRights; the
-//      waiting-callers queue is guarded by dsRights. dsRights may be held
+//   2. A free entry is taken by compare-and-swap of its owner (with or
+//      without dsRights); the owner alone settles the entry's fields and
+//      clears the owner with an exchange when no caller waits, then looks
+//      at the queue again. The waiting-callers queue is guarded by
+//      dsRights: a caller that finds the entry taken queues itself under
+//      it and then tries the owner once more, and an exit that finds
+//      callers queued hands the entry on under it. dsRights may be held
 //      while a run-queue lock is taken, never the reverse: elements are
 //      queued on run queues after dsRights is released.
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
@@ -35,6 +40,7 @@
 #include <thread>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
 #include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thlockfast.h"
@@ -76,8 +82,15 @@ QXCallRecord* CallOf(QE* qe) {
     return static_cast<QXCallRecord*>(qe->callRecord);
 }
 
+// The call record's flags change during a call only on the thread that runs
+// the call (the callee's run; the caller's code before its entrance and
+// after its return, ordered with it by the entry's hand-overs): no locked
+// instruction is needed to clear the mark.
 void ClearCallInProgress(QE* qe) {
-    if (QXCallRecord* r = CallOf(qe)) std::atomic_ref<uInt32>(r->callFlags).fetch_and(~kCallInProgress);
+    if (QXCallRecord* r = CallOf(qe)) {
+        std::atomic_ref<uInt32> flags(r->callFlags);
+        flags.store(flags.load(std::memory_order_relaxed) & ~kCallInProgress, std::memory_order_relaxed);
+    }
 }
 
 PrEQ* ContextQueue(QE* qe) {
@@ -165,7 +178,52 @@ QE* NextLiveCaller(VIEntry* e, Released& released) {
     return next;
 }
 
-// The entry element is not in use; dsRights held.
+// The entry's queue of waiting callers; none for a subroutine VI's entry,
+// which holds a busy word there.
+ExecQ* WaitQueue(VIEntry* e) {
+    auto* wq = static_cast<ExecQ*>(e->waiting);
+    return wq && wq->sig == kExecQSig ? wq : nullptr;
+}
+
+// Whether callers wait in the entry's queue (a look without dsRights; the
+// queue changes only under it).
+bool CallersWait(VIEntry* e) {
+    ExecQ* wq = WaitQueue(e);
+    return wq && std::atomic_ref<int32>(wq->count).load() != 0;
+}
+
+// Takes a free entry for qe.
+bool ClaimEntry(VIEntry* e, QE* qe) {
+    QE* none = nullptr;
+    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+}
+
+// qe takes the entry, or waits in its queue when another caller is inside;
+// dsRights held. Queued, it looks once more: an exit that freed the entry
+// before the caller was queued did not see it, and an exit after this look
+// finds it queued (the queue is looked at after the owner is cleared).
+bool ClaimOrWait(VIEntry* e, QE* qe) {
+    if (ClaimEntry(e, qe)) return true;
+    ExecQ* wq = WaitQueue(e);
+    if (!wq) {
+        DWarn("subVI entrance into an entry without a callers' queue");
+        return false;
+    }
+    EnQUnprotected(wq, qe);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ClaimEntry(e, qe)) return false;
+    RemQUnprotected(wq, qe);
+    return true;
+}
+
+// The head of the highest non-empty level, left queued; dsRights held.
+QE* PeekUnprotected(ExecQ* q) {
+    for (int32 l = q->levels - 1; l >= 0; --l)
+        if (q->lv[l].first) return q->lv[l].first;
+    return nullptr;
+}
+
+// The entry element is not in use; by its owner, or under dsRights.
 void EntryIdle(VIEntry* e) {
     e->entryQE.state = kQEIdle;
     e->runQueue = nullptr;
@@ -356,6 +414,13 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // user-interface thread's occurrences to run first: for the context that
     // serves them, the pass's own run would find nothing new.
     const bool eventCheckRunsOccurrences = !wait && int32(c->occurIndex) == WGetUIThreadIndex();
+    // The event check of a run without waiting rests for the hold-off (whole
+    // ticks of the countdown service, which lowers the word) after a look
+    // that found nothing; posting an event or a host message, opening a modal
+    // section and an urgent interrupt occurrence clear the word. Without time
+    // slicing the hold-off is 0 and every pass looks.
+    const uInt32 holdOff = wait ? 0u : ExecEventHoldOff();
+    uInt32* const holdWord = holdOff ? CDMgrSharedCountdownWord() : nullptr;
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -408,9 +473,19 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         }
         if (c->synchQE && Ld(c->synchQE->state) == 0) St(c->keepRunning, uInt32(0));
         if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
-        bool events = false, skipYield = false;
+        bool events = false, skipYield = false, looked = false;
         if (!wait) {
-            events = WEventAvail() != 0;
+            if (!holdWord) {
+                events = WEventAvail() != 0;
+                looked = true;
+            } else if (std::atomic_ref<uInt32>(*holdWord).load(std::memory_order_relaxed) == 0) {
+                // Set before the look: a post after it clears the word again,
+                // so no event waits out the hold-off.
+                std::atomic_ref<uInt32>(*holdWord).exchange(holdOff);
+                events = WEventAvail() != 0;
+                looked = true;
+                if (events) std::atomic_ref<uInt32>(*holdWord).store(0); // look again next time
+            }
         } else if (Ld(c->timeSlice) == 0) {
             if (ui) {
                 if (c->current && !c->inlineCaller && PrEQMayYield(p)) {
@@ -422,7 +497,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             ThPumpMainLoop(int32(c->pumpWord));
         }
-        if (!eventCheckRunsOccurrences) OccurRunPending(int32(c->occurIndex));
+        if (!eventCheckRunsOccurrences || !looked) OccurRunPending(int32(c->occurIndex));
         if (events || !Ld(c->keepRunning)) {
             stopWith = c->current != nullptr;
             break;
@@ -570,53 +645,47 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         Requeue(callerQE);
         return 0;
     }
+    // A free entry is taken with one compare-and-swap; only a caller that
+    // finds it taken goes to dsRights to wait in its queue.
+    if (!ClaimEntry(e, callerQE)) {
+        ThMutexLock hold(e->dsRights);
+        if (!ClaimOrWait(e, callerQE)) return 0;
+    }
+    // The entry is the caller's: nothing below is written by anyone else
+    // until its exit hands the entry on.
     QXDataSpaceHeader* ds = EntryDS(e);
     QE* eq = &e->entryQE;
-    bool claimed = false, inlineRun = false;
-    PrEQ* target = nullptr;
-    ThMutexEnter(e->dsRights);
-    // Every change of a VI's owner is made under dsRights (readers without it
-    // only load it): a plain load and store claim the entry, where a second
-    // locked instruction cost as much as the lock itself.
-    if (!Ld(e->owner)) {
-        St(e->owner, callerQE);
-        claimed = true;
-        DSB(ds)->entered = 1;
-        ++DSA(ds)->generation;
-        ds->callerDS = uInt32(uintptr_t(callerQE->ds)); // the call chain's link
-
-        if (QXCallRecord* r = CallOf(callerQE)) {
-            if (!r->callee) r->callee = DSVI(ds);
-            DSB(ds)->callHasFlags = r->callFlags ? 1 : 0;
-            if (r->callFlags & 0xFFFF0000u) DSB(ds)->debugBits |= 2;
-        }
-        const uInt8 choice = DSB(ds)->esysChoice;
-        int32 callerPrio = cctx ? cctx->priority : 1;
-        bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
-                     (choice == 255 && ds->priority > callerPrio);
-        if (!other && cctx) {
-            inlineRun = true;
-            eq->ctx = cctx;
-            e->runQueue = cctx->prEQ;
-            St(cctx->current, eq);
-        } else {
-            if (choice != 255)
-                target = ESysPrEQ(DSA(ds)->cachedESys);
-            else if (cctx && cctx->kind == kExecKindExtra)
-                target = cctx->prEQ;
-            else
-                target = ESysPrEQ(ESysIndexOf(ds->priority, cctx ? int32(cctx->kind) : 1));
-            eq->codeAddr = DSB(ds)->startCode;
-            eq->stage = kRunStageRunning;
-            eq->ctx = nullptr;
-            e->runQueue = target;
-        }
-    } else {
-        EnQUnprotected(static_cast<ExecQ*>(e->waiting), callerQE);
+    DSB(ds)->entered = 1;
+    ++DSA(ds)->generation;
+    ds->callerDS = uInt32(uintptr_t(callerQE->ds)); // the call chain's link
+    if (QXCallRecord* r = CallOf(callerQE)) {
+        if (!r->callee) r->callee = DSVI(ds);
+        DSB(ds)->callHasFlags = r->callFlags ? 1 : 0;
+        if (r->callFlags & 0xFFFF0000u) DSB(ds)->debugBits |= 2;
     }
-    ThMutexLeave(e->dsRights);
-    if (claimed && !inlineRun && target) EnqExecQ(target, eq);
-    return inlineRun ? 1 : 0;
+    const uInt8 choice = DSB(ds)->esysChoice;
+    const int32 callerPrio = cctx ? cctx->priority : 1;
+    const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
+                       (choice == 255 && ds->priority > callerPrio);
+    if (!other && cctx) {
+        eq->ctx = cctx;
+        e->runQueue = cctx->prEQ;
+        St(cctx->current, eq);
+        return 1;
+    }
+    PrEQ* target;
+    if (choice != 255)
+        target = ESysPrEQ(DSA(ds)->cachedESys);
+    else if (cctx && cctx->kind == kExecKindExtra)
+        target = cctx->prEQ;
+    else
+        target = ESysPrEQ(ESysIndexOf(ds->priority, cctx ? int32(cctx->kind) : 1));
+    eq->codeAddr = DSB(ds)->startCode;
+    eq->stage = kRunStageRunning;
+    eq->ctx = nullptr;
+    e->runQueue = target;
+    if (target) EnqExecQ(target, eq);
+    return 0;
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -631,6 +700,78 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
 //                     it was not to continue here, went to its own queue).
 // With the first two answers a next waiting caller is served by the entry
 // element queued where it restarts; with 0 the entry element is on no queue.
+namespace {
+
+// A caller queued while the entry was being freed without dsRights is
+// served as the exit would have served it: the entry element restarts for
+// it (on its run queue when the callee runs where its caller does, else on
+// the exiting context's), or a proxy caller's run takes the entry. A caller
+// that took the free entry meanwhile keeps it; its exit serves the queue.
+void ServeLateCaller(VIEntry* e, ExecContext* c) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    Released released;
+    QE* runner = nullptr;
+    Restart restart;
+    {
+        ThMutexLock hold(e->dsRights);
+        ExecQ* wq = WaitQueue(e);
+        while (wq && wq->count > 0 && !Ld(e->owner)) {
+            QE* next = PeekUnprotected(wq);
+            if (!next) break;
+            if (next->abortMark) {
+                DeQUnprotected(wq); // the head: released, not served
+                if (!IsTargetRunner(next, ds)) ClearCallInProgress(next);
+                released.Add(next);
+                continue;
+            }
+            if (!ClaimEntry(e, next)) break;
+            DeQUnprotected(wq);
+            if (IsTargetRunner(next, ds)) {
+                runner = next;
+            } else {
+                ClaimedFor(e, next);
+                e->entryQE.state = kQEStarted;
+                PrEQ* on = DSB(ds)->esysChoice == 255 && next->ctx && c && next->ctx->prEQ != c->prEQ
+                               ? next->ctx->prEQ
+                               : (c ? c->prEQ : ContextQueue(next));
+                restart = RestartEntry(e, on);
+            }
+            break;
+        }
+    }
+    released.RequeueAll();
+    if (runner) Requeue(runner);
+    restart.Queue();
+}
+
+// VIExit when no caller waits: the caller continues here when it runs on
+// this context's run queue, else it goes to its own. Everything of the
+// entry is settled before the owner is cleared: the next caller may take
+// the entry the moment it is.
+uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QE* eq = &e->entryQE;
+    QE* caller = Ld(e->owner);
+    ClearCallInProgress(caller);
+    ++DSA(ds)->generation;
+    const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
+    if (here) {
+        caller->ctx = c;
+        St(c->current, caller);
+    }
+    EntryIdle(e);
+    if (eq->abortMark) eq->abortMark = 0;
+    std::atomic_ref<QE*>(e->owner).exchange(nullptr);
+    if (CallersWait(e)) ServeLateCaller(e, c);
+    if (!here) {
+        Requeue(caller);
+        return 1;
+    }
+    return uInt32(uintptr_t(caller));
+}
+
+} // namespace
+
 uInt32 VIExit(VIEntry* e) noexcept {
     if (!EntryOK(e)) {
         DWarn("NULL or bad VIEntry pointer in VIExit");
@@ -643,13 +784,14 @@ uInt32 VIExit(VIEntry* e) noexcept {
         if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
         if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
     }
-    ThMutexEnter(e->dsRights);
-    QE* caller = e->owner;
-    if (!caller) {
-        ThMutexLeave(e->dsRights);
+    if (!Ld(e->owner)) {
         DWarn("why no caller in VIExit");
         return 1;
     }
+    // No caller waits: the entry becomes free without dsRights.
+    if (!CallersWait(e)) return ExitToCaller(e, c);
+    ThMutexEnter(e->dsRights);
+    QE* caller = e->owner;
     ClearCallInProgress(caller);
     ++DSA(ds)->generation;
     uInt32 result;
@@ -713,8 +855,11 @@ bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
     {
         ThMutexLock hold(e->dsRights);
         QE* owner = Ld(e->owner);
-        if (!owner || owner == runner) return true;
+        if (owner == runner) return true;
         requeue = RemQUnprotected(static_cast<ExecQ*>(e->waiting), runner) != 0;
+        // A free entry with the runner still queued: an exit freed it without
+        // dsRights and has yet to serve the queue.
+        if (!owner && !requeue) return true;
     }
     // Out of the queue, it runs to the end of its call at once, aborted.
     if (requeue) Requeue(runner);
@@ -742,10 +887,8 @@ int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
     }
     ThMutexLock hold(e->dsRights);
     // Owner already: the entry was handed to this element while it waited.
-    if (Ld(e->owner) == runner || ThCompareAndSwap(reinterpret_cast<int32*>(&e->owner), int32(uintptr_t(runner)), 0))
-        return 1;
-    EnQUnprotected(static_cast<ExecQ*>(e->waiting), runner);
-    return 0;
+    if (Ld(e->owner) == runner) return 1;
+    return ClaimOrWait(e, runner) ? 1 : 0;
 }
 
 void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {

@@ -968,7 +968,7 @@ MgErr InitExec() {
         ResolveTables();
         ++gExecGeneration;
         gInitialised = true; // the tick and threads may look from here on
-        if (gParams.countdown && StartTimeSlicing(true) != kMgErrNone) gTimeSlicing = false;
+        if (gParams.countdown && StartTimeSlicing(true) != kMgErrNone) St(gTimeSlicing, false);
         err = ThMutexCreate(&gCleanTbl, "gCleanTblMutex");
         if (!err) err = ThMutexCreate(&gPurge, "gPurgeMutex");
         if (!err) err = ThMutexCreate(&gProfile, "gProfileMutex");
@@ -1287,15 +1287,19 @@ MgErr StartTimeSlicing(bool on) {
         MgErr err = CDMgrInit();
         if (err) return err;
         CDMgrSetTickProc(TimeSliceTick);
-        gTimeSlicing = true;
+        St(gTimeSlicing, true);
         return kMgErrNone;
     }
-    if (gTimeSlicing) {
+    if (Ld(gTimeSlicing)) {
         CDMgrSetTickProc(nullptr);
         CDMgrFinish();
-        gTimeSlicing = false;
+        St(gTimeSlicing, false);
     }
     return kMgErrNone;
+}
+
+uInt32 ExecEventHoldOff() {
+    return Ld(gTimeSlicing) ? 1u : 0u;
 }
 
 void ExecSetResetPending() {

@@ -115,6 +115,9 @@ QE* QEFromIdx(QXDataSpaceHeader* ds, uInt32 index);
 
 // Time slicing.
 MgErr StartTimeSlicing(bool on);
+// The clump loop's hold-off of its event check on the main thread, in
+// countdown ticks: 1 while time slicing runs, else 0 (look after every clump).
+uInt32 ExecEventHoldOff();
 void TimeSliceTick();
 void ExecSetResetPending();
 

@@ -449,7 +449,10 @@ int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept {
     // element: the data space's own element does not wait on it, the data
     // space is reset as when no caller is inside.
     QE* owner = entry->owner;
-    if (qe && owner && owner != qe && notKind8 &&
+    // An exit that freed the entry without dsRights serves the callers that
+    // queued meanwhile once it holds dsRights: until then they still wait.
+    const bool freedWithWaiters = !owner && isWaitQ && waitQ->count > 0;
+    if (qe && (owner ? owner != qe : freedWithWaiters) && notKind8 &&
         (qe == DSElement1(ds) ? !IsTargetRunner(owner, ds) : (isWaitQ && qe->ds != ds))) {
         // qe waits on the entry (another caller is inside).
         if (qe == DSElement1(ds)) {

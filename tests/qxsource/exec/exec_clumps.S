@@ -148,6 +148,37 @@ QXT_CallerAfter:
     ADDR RunProcTrampoline, %eax
     ret
 
+// A caller that calls its subVI once per pass until the passes word is
+// spent, then ends its run; each call comes back here.
+    .globl QXT_CallLoop
+QXT_CallLoop:
+    movl %eax, %esi
+    cmpb $0, QX_QE_ABORT(%esi)
+    jne 2f
+    cmpl $0, D(T_PASSES)
+    jle 2f
+    decl D(T_PASSES)
+    ADDR QXT_CallLoop, %eax
+    movl %eax, QX_QE_CODE(%esi)
+    leal D(T_CALL), %eax
+    movl %eax, QX_QE_CALL_RECORD(%esi)
+    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
+    pushl D(T_SUB_ENTRY)
+    pushl %esi
+    call VIEntrance
+    addl $8, %esp
+    testl %eax, %eax
+    jz 1f
+    movl D(T_SUB_ENTRY), %ecx
+    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
+    movl QX_DS_START_CODE(%ecx), %eax
+    ret
+1:  xorl %eax, %eax
+    ret
+2:  lock incl D(T_DONE)
+    ADDR RunProcTrampoline, %eax
+    ret
+
 // Start code of a subVI: held while the gate word is set, then counts,
 // calls the hook and exits to its caller: on to the caller's code when it
 // continues here, nothing when VIExit answers 1, and the start code again

@@ -28,6 +28,7 @@ void QXT_CodeEnd();
 void QXT_Simple();
 void QXT_JoinEntry();
 void QXT_CallerEntry();
+void QXT_CallLoop();
 void QXT_SubStart();
 void QXT_SubrCallerEntry();
 void QXT_SubrStart();

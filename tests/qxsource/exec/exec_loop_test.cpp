@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,94 @@ TEST_P(TurnTest, TwoCallersOfOneVIAreServedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, TurnTest, ::testing::ValuesIn(kTurns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many callers on several execution threads call one VI that is not
+// reentrant, again and again: most entrances find the entry free and take it
+// without dsRights, the others queue, and exits that free the entry race
+// with callers queueing. Every call runs, one at a time, and the entry ends
+// free with nobody left waiting.
+std::atomic<int32> gInside{0};
+std::atomic<int32> gOverlaps{0};
+void OneAtATime(QE*) {
+    if (gInside.fetch_add(1) != 0) gOverlaps.fetch_add(1);
+    for (int32 i = 0; i < 64; ++i)
+        std::atomic_signal_fence(std::memory_order_seq_cst); // a little time inside
+    gInside.fetch_sub(1);
+}
+
+struct CrowdCase {
+    const char* name;
+    uInt32 calleeSystem; // 255: same as caller (inline)
+    bool twoPriorities;  // every second caller one priority up (another run queue, a higher level)
+    bool resetHalf;      // every second caller reset while the calls go on (inside the callee, queued or between)
+};
+const CrowdCase kCrowd[] = {{"InlineOnEachCallersThread", 255, false, false},
+                            {"OnItsOwnSystem", 3, false, false},
+                            {"CallersOfTwoPriorities", 255, true, false},
+                            {"HalfTheCallersResetInline", 255, false, true},
+                            {"HalfTheCallersResetOnItsOwnSystem", 3, false, true}};
+
+class CrowdTest : public ExecTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdTest, EveryCallRunsAloneAndTheEntryEndsFree) {
+    constexpr int32 kCallers = 8, kCalls = 2000;
+    const CrowdCase& c = GetParam();
+    TestVI* sub = MakeVI("crowded", {.execSystem = c.calleeSystem, .start = Code(QXT_SubStart)});
+    ASSERT_NE(sub, nullptr);
+    sub->data()->hook = OneAtATime;
+    gInside = 0;
+    gOverlaps = 0;
+    std::vector<TestVI*> callers;
+    for (int32 i = 0; i < kCallers; ++i) {
+        const std::string name = "crowd" + std::to_string(i);
+        TestVI* t =
+            MakeVI(name.c_str(), {.priority = uInt16(c.twoPriorities && (i & 1) ? 2 : 1), .entry = Code(QXT_CallLoop)});
+        ASSERT_NE(t, nullptr);
+        t->data()->subEntry = sub->entry();
+        t->data()->passes = kCalls;
+        callers.push_back(t);
+    }
+    for (TestVI* t : callers)
+        ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    if (c.resetHalf) {
+        ASSERT_TRUE(PumpUntil([&] { return sub->data()->counter > kCalls; }));
+        for (int32 i = 1; i < kCallers; i += 2)
+            ASSERT_EQ(ResetVI(callers[size_t(i)]->ds, true), kMgErrNone);
+    }
+    auto allDone = [&] {
+        for (int32 i = 0; i < kCallers; ++i) {
+            TestVI* t = callers[size_t(i)];
+            if (t->state() != kVIStateIdle || t->e1()->state != 0) return false;
+            if (!(c.resetHalf && (i & 1)) && t->data()->done != 1) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(PumpUntil(allDone, 60000)) << "runs of the callee " << sub->data()->counter;
+    int32 calls = 0;
+    for (TestVI* t : callers)
+        calls += kCalls - t->data()->passes; // the calls each caller began
+    if (c.resetHalf) {
+        int32 cut = 0; // reset callers stopped before their last call
+        for (int32 i = 1; i < kCallers; i += 2)
+            cut += callers[size_t(i)]->data()->passes > 0 ? 1 : 0;
+        EXPECT_GT(cut, 0);
+        // A reset caller's last call may have been cut short inside the callee.
+        EXPECT_LE(sub->data()->counter, calls);
+        EXPECT_GE(sub->data()->counter, calls - kCallers / 2);
+    } else {
+        EXPECT_EQ(calls, kCallers * kCalls);
+        EXPECT_EQ(sub->data()->counter, calls);
+    }
+    EXPECT_EQ(gOverlaps.load(), 0);
+    EXPECT_EQ(sub->entry()->owner, nullptr);
+    EXPECT_EQ(static_cast<ExecQ*>(sub->entry()->waiting)->count, 0);
+    EXPECT_EQ(DSB(sub->ds)->entered, 0);
+    for (TestVI* t : callers)
+        EXPECT_EQ(t->data()->call.callFlags & kCallInProgress, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdTest, ::testing::ValuesIn(kCrowd),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BusyCase {

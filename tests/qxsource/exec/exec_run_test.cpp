@@ -96,6 +96,85 @@ TEST_F(RunTest, WaitingResetServesTheUserInterfaceSystem) {
     WEventQueueInit(0);
 }
 
+// The main thread's run with time slicing: after a look that found no
+// event it rests its event check for a countdown tick (here never: the tick
+// is an hour away), and whatever asks for the main thread ends the rest at
+// once, so the run returns right after the pass in which it was asked.
+enum class Ask { PostHere, PostFromAnotherThread, OpenModal };
+struct HoldOffCase {
+    const char* name;
+    Ask ask;
+};
+const HoldOffCase kHoldOff[] = {{"EventPostedByTheClump", Ask::PostHere},
+                                {"EventPostedByAnotherThread", Ask::PostFromAnotherThread},
+                                {"ModalSectionOpened", Ask::OpenModal}};
+
+constexpr int32 kAskAtPass = 5;
+Ask gAsk = Ask::PostHere;
+int32 gModalDepth = 0, gModalSaved = 0;
+
+void PostTimerEvent() {
+    WEventRec ev{};
+    ev.kind = kWEvTimer;
+    ev.window = reinterpret_cast<WindowRef>(intptr_t(kWAppWindow));
+    WEventQueuePost(&ev, 0, kWKeyLast);
+}
+
+void AskAtPass(QE* qe) {
+    if (reinterpret_cast<ExecTestData*>(reinterpret_cast<uInt8*>(qe->ds) + kTData)->counter != kAskAtPass) return;
+    switch (gAsk) {
+    case Ask::PostHere:
+        PostTimerEvent();
+        break;
+    case Ask::PostFromAnotherThread:
+        std::thread(PostTimerEvent).join();
+        break;
+    case Ask::OpenModal:
+        WModalEnterLeave(true, &gModalDepth, &gModalSaved, nullptr);
+        break;
+    }
+}
+
+class HoldOffTest : public ExecTest, public ::testing::WithParamInterface<HoldOffCase> {
+protected:
+    ExecParams Params() const override {
+        ExecParams p = ExecTestParams();
+        p.countdown = true;
+        return p;
+    }
+    std::string Prefs() const override { return "CDIntervalTicks=3600000\n"; }
+};
+
+TEST_P(HoldOffTest, MainThreadRunStopsRightAfterThePassThatAsked) {
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    ASSERT_EQ(ExecEventHoldOff(), 1u);
+    gAsk = GetParam().ask;
+    TestVI* t = MakeVI("uiloop", {.execSystem = 0, .entry = Code(QXT_Loop)});
+    ASSERT_NE(t, nullptr);
+    t->data()->passes = 1000; // without the end of the rest the run goes to its end
+    t->data()->hook = AskAtPass;
+    ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    ExecWBackground();
+    EXPECT_EQ(t->data()->counter, kAskAtPass);
+    EXPECT_EQ(t->state(), kVIStateRunning);
+    t->data()->hook = nullptr;
+    if (gAsk == Ask::OpenModal) {
+        // While the section is open every pass finds work for the main loop.
+        ExecWBackground();
+        EXPECT_EQ(t->data()->counter, kAskAtPass + 1);
+        WModalEnterLeave(false, &gModalDepth, &gModalSaved, nullptr);
+    }
+    WEventRec got{};
+    while (WEventQueueGet(&got)) {
+    }
+    ASSERT_EQ(ResetVI(t->ds, true), kMgErrNone);
+    EXPECT_EQ(t->state(), kVIStateIdle);
+    WEventQueueInit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Asks, HoldOffTest, ::testing::ValuesIn(kHoldOff),
+                         [](const ::testing::TestParamInfo<HoldOffCase>& i) { return std::string(i.param.name); });
+
 TEST_F(RunTest, ResetOfAnIdleVIDoesNothing) {
     TestVI* t = MakeVI("idle", {.entry = Code(QXT_Simple)});
     ASSERT_NE(t, nullptr);
