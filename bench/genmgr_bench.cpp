@@ -103,12 +103,13 @@ BENCHMARK(BM_GenericRefnumSavedForms)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_TaggedDataFind(benchmark::State& state) {
     MemInit();
     qxbench::LeaveSingleThreaded();
+    const int tags = int(state.range(0));
     TaggedDataList list{};
     std::unordered_map<std::string, int32> map;
-    std::vector<LStrHandle> names(kTags);
-    std::vector<std::string> texts(kTags);
+    std::vector<LStrHandle> names(size_t(tags), nullptr);
+    std::vector<std::string> texts(static_cast<size_t>(tags));
     QxVariant* value = NewQxVariant();
-    for (int i = 0; i < kTags; ++i) {
+    for (int i = 0; i < tags; ++i) {
         texts[size_t(i)] = "tag number " + std::to_string(i);
         LStrFromPtr(&names[size_t(i)], int32(texts[size_t(i)].size()), texts[size_t(i)].data());
         if (TaggedDataSet(&list, names[size_t(i)], nullptr, value, nullptr) != kMgErrNone) {
@@ -131,12 +132,15 @@ void BM_TaggedDataFind(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double finds = double(state.iterations()) * tags;
+    state.counters["ns_per_find"] = ours * 1e9 / finds;
+    state.counters["base_ns_per_find"] = base * 1e9 / finds;
     TaggedDataListClear(&list);
     QxVariantDestroy(value);
     for (LStrHandle n : names)
         DSDisposeHandle(reinterpret_cast<UHandle>(n));
 }
-BENCHMARK(BM_TaggedDataFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaggedDataFind)->Arg(100)->Arg(kTags)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
