@@ -36,7 +36,7 @@ namespace {
 constexpr int kRefnums = 10000;
 constexpr int kTags = 1000;
 
-void BM_GenericRefnumSavedForms(benchmark::State& state) {
+void GenericRefnumSavedForms(benchmark::State& state, int kRefnums) {
     qxtest::TempTargetRoot root;
     pl::SetTargetRoot(root.Dir().c_str());
     pl::ResetEnvironment();
@@ -91,6 +91,9 @@ void BM_GenericRefnumSavedForms(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double saved = double(state.iterations()) * kRefnums;
+    state.counters["ns_per_refnum"] = ours * 1e9 / saved;
+    state.counters["base_ns_per_refnum"] = base * 1e9 / saved;
     for (RefObj*& r : refs)
         UDUnregisterSesn(&r);
     DSDisposePtr(reinterpret_cast<UPtr>(td));
@@ -98,7 +101,21 @@ void BM_GenericRefnumSavedForms(benchmark::State& state) {
     pl::ResetEnvironment();
     pl::SetTargetRoot(nullptr);
 }
+
+void BM_GenericRefnumSavedForms(benchmark::State& state) {
+    GenericRefnumSavedForms(state, kRefnums);
+}
 BENCHMARK(BM_GenericRefnumSavedForms)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with 100 to 100,000 refnums registered.
+void BM_GrowthGenericRefnumSavedForms(benchmark::State& state) {
+    GenericRefnumSavedForms(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthGenericRefnumSavedForms)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TaggedDataFind(benchmark::State& state) {
     MemInit();
