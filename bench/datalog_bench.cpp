@@ -169,7 +169,11 @@ BENCHMARK(BM_GrowthDatalogFlat)->RangeMultiplier(10)->Range(100, 100000)->Unit(b
 void BM_GrowthDatalogString(benchmark::State& state) {
     Append(state, true, int32(state.range(0)));
 }
-BENCHMARK(BM_GrowthDatalogString)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GrowthDatalogString)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_TreeCopy1000(benchmark::State& state) {
     Root& root = TheRoot();

@@ -157,7 +157,13 @@ void BM_TaggedDataFind(benchmark::State& state) {
     for (LStrHandle n : names)
         DSDisposeHandle(reinterpret_cast<UHandle>(n));
 }
-BENCHMARK(BM_TaggedDataFind)->Arg(100)->Arg(kTags)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaggedDataFind)
+    ->Arg(100)
+    ->Arg(kTags)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

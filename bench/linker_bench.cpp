@@ -150,7 +150,11 @@ BENCHMARK(BM_LinkHierarchy)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GrowthLinkHierarchy(benchmark::State& state) {
     LinkHierarchy(state, int(state.range(0)));
 }
-BENCHMARK(BM_GrowthLinkHierarchy)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrowthLinkHierarchy)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -148,7 +148,11 @@ BENCHMARK(BM_TagNameIntern10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_GrowthTagNameIntern(benchmark::State& state) {
     TagNameInterns(state, int32(state.range(0)));
 }
-BENCHMARK(BM_GrowthTagNameIntern)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrowthTagNameIntern)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
