@@ -135,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(192, 168, 7, 1), 1, 1, 0},
         CheckCase{{"c+10.1.2.3", "-192.168.*", "-11.*", "-10.1.2.4"}, IP(10, 1, 2, 3), 0, 1, 1}));
 
-// Long lists of address, catch-all and invalid entries, built afresh and
-// rebuilt in place at another length: every check answers as a plain scan
-// of the parsed entries from the last one up.
+// Long lists of address entries after a few catch-all and invalid ones,
+// built afresh and rebuilt in place at another length: every check answers
+// as a plain scan of the parsed entries from the last one up, the peers that
+// no address entry matches after a scan of the whole list.
 TEST_F(AccessTest, LongListsAnswerAsAScanOfTheirEntries) {
     auto model = [](TcpAccessTable t, uInt32 peer, int32 strict, int32 bit) {
         for (int32 i = TcpAccessCount(t) - 1; i >= 0; --i) {
@@ -159,7 +160,9 @@ TEST_F(AccessTest, LongListsAnswerAsAScanOfTheirEntries) {
             const std::string sign = (r & 1) ? "+" : "-";
             const std::string a = std::to_string(10 + (r >> 1) % 3), b = std::to_string((r >> 3) % 4),
                               c = std::to_string((r >> 5) % 4), d = std::to_string((r >> 7) % 4);
-            switch ((r >> 9) % 16) {
+            // Catch-all and invalid entries only near the front: a peer the
+            // address entries miss is checked against the whole list.
+            switch (i < n / 20 ? (r >> 9) % 16 : 2 + (r >> 9) % 14) {
             case 0:
                 list.push_back(sign + "*");
                 break;
