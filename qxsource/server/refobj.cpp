@@ -5,9 +5,9 @@
 //
 // Owns both lists (AZ handles: int32 count, then record pointers), the set
 // of the records on them (which tells a registered record from any other
-// pointer without a scan) and the refnum-object lock. Calls the identifier layer (class names of generic
-// refnums), the memory manager and, for slots 364 to 367, the copy with
-// conversion.
+// pointer without a scan) and the refnum-object lock. Calls the identifier
+// layer (class names of generic refnums), the memory manager and, for slots
+// 364 to 367, the copy with conversion.
 //
 // Invariants:
 //  1. Both lists stay sorted by RecordCmp; an unnamed record compares below
