@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +76,58 @@ void BM_AddressList64(benchmark::State& state) {
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["ns_per_check"] = ours * 1e9 / (double(state.iterations()) * kChecks);
+}
+
+// Numeric lists of 100 to 100,000 entries, built and checked as above: the
+// last entry decides, so both sides scan the whole list, and the time per
+// entry checked stays flat when nothing else grows with the list.
+void BM_GrowthAddressList(benchmark::State& state) {
+    Start();
+    const uInt32 n = uInt32(state.range(0));
+    std::vector<std::string> entries{"+*"};
+    std::vector<std::pair<uInt32, uInt32>> pairs{{0, 0}};
+    for (uInt32 i = 1; i < n; ++i) {
+        const uInt32 a = 11 + i / 65536, b = (i / 256) % 256, c = i % 256;
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "-%u.%u.%u.*", unsigned(a), unsigned(b), unsigned(c));
+        entries.emplace_back(entry);
+        pairs.push_back({IP(a, b, c, 0), 0xFFFFFF00u});
+    }
+    qxtest::access::HostTable t(entries);
+    if (t.err != kMgErrNone) {
+        state.SkipWithError("the list was refused");
+        return;
+    }
+    const uInt32 peers[4] = {IP(192, 168, 1, 1), IP(10, 70, 0, 1), IP(127, 0, 0, 1), IP(172, 16, 0, 9)};
+    const int checks = int(std::max<uInt32>(16, 409600 / n));
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        int32 allowedOurs = 0, allowedBase = 0;
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < checks; ++i)
+                allowedOurs += QXSTcpAccessAllowed(t.table, peers[i & 3], 1);
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < checks; ++i) {
+                const uInt32 a = peers[i & 3];
+                int32 yes = 0;
+                for (size_t k = pairs.size(); k-- > 0;)
+                    if ((a & pairs[k].second) == (pairs[k].first & pairs[k].second)) {
+                        yes = k == 0;
+                        break;
+                    }
+                allowedBase += yes;
+            }
+        });
+        if (allowedOurs != allowedBase) {
+            state.SkipWithError("the answers differ");
+            return;
+        }
+    }
+    const double entriesChecked = double(state.iterations()) * checks * n;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_entry"] = ours * 1e9 / entriesChecked;
+    state.counters["base_ns_per_entry"] = base * 1e9 / entriesChecked;
 }
 
 // The in-process host side over one window, its host look-ups answered from
@@ -258,6 +311,7 @@ void BM_ViPatterns(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddressList64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrowthAddressList)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddressListNames)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ViPatterns)->Unit(benchmark::kMillisecond)->UseRealTime();
 

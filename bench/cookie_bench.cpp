@@ -58,9 +58,9 @@ private:
     uInt32 mNext = 0;
 };
 
-void BM_CookieNewLookupDispose(benchmark::State& state) {
+void CookieNewLookupDispose(benchmark::State& state, int32 kCookies) {
     Start();
-    std::vector<uInt32> ids(kCookies);
+    std::vector<uInt32> ids(static_cast<size_t>(kCookies));
     double ours = 0, base = 0;
     long sum = 0;
     for (auto _ : state) {
@@ -92,8 +92,25 @@ void BM_CookieNewLookupDispose(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double cookies = double(state.iterations()) * kCookies;
+    state.counters["ns_per_cookie"] = ours * 1e9 / cookies;
+    state.counters["base_ns_per_cookie"] = base * 1e9 / cookies;
+}
+
+void BM_CookieNewLookupDispose(benchmark::State& state) {
+    CookieNewLookupDispose(state, kCookies);
 }
 BENCHMARK(BM_CookieNewLookupDispose)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with 100 to 100,000 cookies in the jar.
+void BM_GrowthCookieNewLookupDispose(benchmark::State& state) {
+    CookieNewLookupDispose(state, int32(state.range(0)));
+}
+BENCHMARK(BM_GrowthCookieNewLookupDispose)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CookieConcurrentLookups(benchmark::State& state) {
     Start();

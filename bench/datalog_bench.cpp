@@ -89,7 +89,7 @@ struct Types {
     ~Types() { AZDisposeHandle(table); }
 };
 
-void Append(benchmark::State& state, bool strings) {
+void Append(benchmark::State& state, bool strings, int32 records = kRecords) {
     Root& root = TheRoot();
     Types types(strings ? kStr : kI32, strings ? 8 : 4);
     Path dl = MakePath("C:\\bench.dtl"), plain = MakePath("C:\\plain.bin");
@@ -99,7 +99,7 @@ void Append(benchmark::State& state, bool strings) {
         FileRefNum r = 0;
         if (DatalogCreateCore(dl, 2, nullptr, nullptr, TDAt(*types.table), &r, true)) std::abort();
         ours += qxbench::Seconds([&] {
-            for (int32 i = 0; i < kRecords; ++i) {
+            for (int32 i = 0; i < records; ++i) {
                 int32 pos = 0;
                 MgErr err;
                 if (strings) {
@@ -117,7 +117,7 @@ void Append(benchmark::State& state, bool strings) {
             if (FCreateAlways(&f, plain, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr)) std::abort();
             (flush ? base : unflushed) += qxbench::Seconds([&] {
                 uChar buf[40];
-                for (int32 i = 0; i < kRecords; ++i) {
+                for (int32 i = 0; i < records; ++i) {
                     int32 n = 4, put = 0;
                     if (strings) {
                         n = std::snprintf(reinterpret_cast<char*>(buf + 4), 32, "record %d", int(i));
@@ -144,6 +144,9 @@ void Append(benchmark::State& state, bool strings) {
     FDestroyPath(&plain);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["ratio_unflushed"] = qxbench::Ratio(ours, unflushed);
+    const double appended = double(state.iterations()) * records;
+    state.counters["ns_per_record"] = ours * 1e9 / appended;
+    state.counters["base_ns_per_record"] = base * 1e9 / appended;
 }
 
 void BM_DatalogAppendFlat(benchmark::State& state) {
@@ -155,6 +158,22 @@ void BM_DatalogAppendString(benchmark::State& state) {
     Append(state, true);
 }
 BENCHMARK(BM_DatalogAppendString)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same appends into logs of 100 to 100,000 records: the time per record
+// stays flat when an append does not depend on what the log holds already.
+void BM_GrowthDatalogFlat(benchmark::State& state) {
+    Append(state, false, int32(state.range(0)));
+}
+BENCHMARK(BM_GrowthDatalogFlat)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_GrowthDatalogString(benchmark::State& state) {
+    Append(state, true, int32(state.range(0)));
+}
+BENCHMARK(BM_GrowthDatalogString)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_TreeCopy1000(benchmark::State& state) {
     Root& root = TheRoot();

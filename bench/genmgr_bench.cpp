@@ -36,7 +36,7 @@ namespace {
 constexpr int kRefnums = 10000;
 constexpr int kTags = 1000;
 
-void BM_GenericRefnumSavedForms(benchmark::State& state) {
+void GenericRefnumSavedForms(benchmark::State& state, int kRefnums) {
     qxtest::TempTargetRoot root;
     pl::SetTargetRoot(root.Dir().c_str());
     pl::ResetEnvironment();
@@ -91,6 +91,9 @@ void BM_GenericRefnumSavedForms(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double saved = double(state.iterations()) * kRefnums;
+    state.counters["ns_per_refnum"] = ours * 1e9 / saved;
+    state.counters["base_ns_per_refnum"] = base * 1e9 / saved;
     for (RefObj*& r : refs)
         UDUnregisterSesn(&r);
     DSDisposePtr(reinterpret_cast<UPtr>(td));
@@ -98,17 +101,32 @@ void BM_GenericRefnumSavedForms(benchmark::State& state) {
     pl::ResetEnvironment();
     pl::SetTargetRoot(nullptr);
 }
+
+void BM_GenericRefnumSavedForms(benchmark::State& state) {
+    GenericRefnumSavedForms(state, kRefnums);
+}
 BENCHMARK(BM_GenericRefnumSavedForms)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with 100 to 100,000 refnums registered.
+void BM_GrowthGenericRefnumSavedForms(benchmark::State& state) {
+    GenericRefnumSavedForms(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthGenericRefnumSavedForms)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TaggedDataFind(benchmark::State& state) {
     MemInit();
     qxbench::LeaveSingleThreaded();
+    const int tags = int(state.range(0));
     TaggedDataList list{};
     std::unordered_map<std::string, int32> map;
-    std::vector<LStrHandle> names(kTags);
-    std::vector<std::string> texts(kTags);
+    std::vector<LStrHandle> names(size_t(tags), nullptr);
+    std::vector<std::string> texts(static_cast<size_t>(tags));
     QxVariant* value = NewQxVariant();
-    for (int i = 0; i < kTags; ++i) {
+    for (int i = 0; i < tags; ++i) {
         texts[size_t(i)] = "tag number " + std::to_string(i);
         LStrFromPtr(&names[size_t(i)], int32(texts[size_t(i)].size()), texts[size_t(i)].data());
         if (TaggedDataSet(&list, names[size_t(i)], nullptr, value, nullptr) != kMgErrNone) {
@@ -131,12 +149,21 @@ void BM_TaggedDataFind(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double finds = double(state.iterations()) * tags;
+    state.counters["ns_per_find"] = ours * 1e9 / finds;
+    state.counters["base_ns_per_find"] = base * 1e9 / finds;
     TaggedDataListClear(&list);
     QxVariantDestroy(value);
     for (LStrHandle n : names)
         DSDisposeHandle(reinterpret_cast<UHandle>(n));
 }
-BENCHMARK(BM_TaggedDataFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaggedDataFind)
+    ->Arg(100)
+    ->Arg(kTags)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

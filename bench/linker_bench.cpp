@@ -122,9 +122,8 @@ void LoadOne(int i, int count) {
     DSDisposeHandle(h);
 }
 
-void BM_LinkHierarchy(benchmark::State& state) {
+void LinkHierarchy(benchmark::State& state, int kVIs) {
     MemInit();
-    constexpr int kVIs = 100;
     double t = 0;
     for (auto _ : state) {
         VIObjInit();
@@ -140,7 +139,22 @@ void BM_LinkHierarchy(benchmark::State& state) {
     }
     state.counters["us_per_VI"] = t * 1e6 / double(state.iterations()) / kVIs;
 }
+
+void BM_LinkHierarchy(benchmark::State& state) {
+    LinkHierarchy(state, 100);
+}
 BENCHMARK(BM_LinkHierarchy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Chains of 100 to 100,000 VIs: "us_per_VI" stays flat when linking a VI
+// does not depend on how many are loaded already.
+void BM_GrowthLinkHierarchy(benchmark::State& state) {
+    LinkHierarchy(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthLinkHierarchy)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -102,15 +102,14 @@ struct CaseFoldLess {
     }
 };
 
-void BM_RefObjFindOrCreate(benchmark::State& state) {
+void RefObjFindOrCreates(benchmark::State& state, int kNames) {
     MemInit();
-    constexpr int kNames = 10000;
     const Bytes visa = {10, 0, uChar(kTDRefnum), 0, uChar(kRefVISA), 0, 3, 'a', 'b', 'c'};
     const TD* td = reinterpret_cast<const TD*>(visa.data());
     std::vector<Bytes> names;
     std::vector<std::string> keys;
     for (int i = 0; i < kNames; ++i) {
-        std::string n = "GPIB0::" + std::to_string(i * 7919 % 100003) + "::INSTR";
+        std::string n = "GPIB0::" + std::to_string(int64(i) * 7919 % 100003) + "::INSTR";
         Bytes p(n.size() + 1);
         p[0] = uChar(n.size());
         std::memcpy(p.data() + 1, n.data(), n.size());
@@ -137,8 +136,19 @@ void BM_RefObjFindOrCreate(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
     state.counters["ratio_map"] = qxbench::Ratio(tOurs, tMap);
     state.counters["ns_per_call"] = tOurs * 1e9 / double(state.iterations()) / kNames;
+    state.counters["base_ns_per_call"] = tMap * 1e9 / double(state.iterations()) / kNames;
+}
+
+void BM_RefObjFindOrCreate(benchmark::State& state) {
+    RefObjFindOrCreates(state, 10000);
 }
 BENCHMARK(BM_RefObjFindOrCreate)->Unit(benchmark::kMillisecond);
+
+// The same with 100 to 100,000 names.
+void BM_GrowthRefObjFindOrCreate(benchmark::State& state) {
+    RefObjFindOrCreates(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthRefObjFindOrCreate)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

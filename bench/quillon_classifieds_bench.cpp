@@ -113,11 +113,11 @@ void BM_PlaceAgainstRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceAgainstRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_AllAdsReply1000(benchmark::State& state) {
+void AllAdsReply(benchmark::State& state, int count) {
     QnBaseInit();
     AdsMap ads;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string n = "Service" + std::to_string(i * 7919 % 100003);
+    for (int i = 0; i < count; ++i) {
+        const std::string n = "Service" + std::to_string(int64_t(i) * 7919 % 100003);
         ads.Place(std::u16string(n.begin(), n.end()), u"PROCESS",
                   AdEntry(uint16_t(i), u"KQ", u"1.0", reinterpret_cast<const uint8_t*>("data"), 4));
     }
@@ -142,8 +142,21 @@ void BM_AllAdsReply1000(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio_memcpy"] = qxbench::Ratio(ours, base);
+    const double listed = double(state.iterations()) * count;
+    state.counters["ns_per_ad"] = ours * 1e9 / listed;
+    state.counters["base_ns_per_ad"] = base * 1e9 / listed;
+}
+
+void BM_AllAdsReply1000(benchmark::State& state) {
+    AllAdsReply(state, 1000);
 }
 BENCHMARK(BM_AllAdsReply1000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same reply listing 100 to 100,000 ads.
+void BM_GrowthAllAdsReply(benchmark::State& state) {
+    AllAdsReply(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthAllAdsReply)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond);
 
 std::vector<uint8_t> Connect(uint32_t socketId, uint32_t channelId) {
     std::vector<uint8_t> d{1, 0x40, uint8_t(socketId), uint8_t(socketId >> 8)};

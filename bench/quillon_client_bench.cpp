@@ -220,15 +220,15 @@ std::u16string Folded(const std::u16string& s) {
     return f;
 }
 
-void BM_AdsFind1000(benchmark::State& state) {
+void AdsFind(benchmark::State& state, int count) {
     QnBaseInit();
     AdsMap ads;
     std::map<std::u16string, AdEntry> folded;
     std::vector<std::u16string> names, asked;
-    for (int i = 0; i < 1000; ++i) {
-        std::string n = "Service" + std::to_string(i * 7919 % 100003);
+    for (int i = 0; i < count; ++i) {
+        std::string n = "Service" + std::to_string(int64_t(i) * 7919 % 100003);
         names.emplace_back(n.begin(), n.end());
-        std::string a = "SERVICE" + std::to_string(i * 7919 % 100003);
+        std::string a = "SERVICE" + std::to_string(int64_t(i) * 7919 % 100003);
         asked.emplace_back(a.begin(), a.end());
         AdEntry e(uint16_t(i), u"KQ", u"1.0", nullptr, 0);
         ads.Place(names.back(), u"PROCESS", e);
@@ -255,8 +255,21 @@ void BM_AdsFind1000(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double finds = double(state.iterations()) * count;
+    state.counters["ns_per_find"] = ours * 1e9 / finds;
+    state.counters["base_ns_per_find"] = base * 1e9 / finds;
+}
+
+void BM_AdsFind1000(benchmark::State& state) {
+    AdsFind(state, 1000);
 }
 BENCHMARK(BM_AdsFind1000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same finds among 100 to 100,000 ads.
+void BM_GrowthAdsFind(benchmark::State& state) {
+    AdsFind(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthAdsFind)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

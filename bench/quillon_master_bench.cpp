@@ -70,14 +70,21 @@ struct Named {
 };
 
 // Names of fewer than 32 narrow characters, in table order.
-std::vector<Named> Machines() {
+std::vector<Named> Machines(int count = kMachines) {
     std::vector<Named> out;
-    for (int i = 0; i < kMachines; ++i) {
+    for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "machine%05d", i);
         out.push_back({name, uint32_t(i % 8)});
     }
     return out;
+}
+
+// The time per machine of each side, for reading growth across sizes.
+void PerMachine(benchmark::State& state, int count, double ours, double base) {
+    const double n = double(state.iterations()) * count;
+    state.counters["ns_per_machine"] = ours * 1e9 / n;
+    state.counters["base_ns_per_machine"] = base * 1e9 / n;
 }
 
 void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
@@ -101,14 +108,14 @@ void WriteByHand(const std::vector<Named>& machines, std::vector<uint8_t>& out) 
     }
 }
 
-void BM_ListMachines1000(benchmark::State& state) {
+void ListMachines(benchmark::State& state, int count) {
     Machine box;
     if (const char* e = box.Start()) {
         state.SkipWithError(e);
         return;
     }
     QnMasterServerParams params;
-    params.maxKnownMachines = kMachines;
+    params.maxKnownMachines = count;
     QnSetMasterServerParams(params);
     LocalMasterServer* local = QnNewLocalMasterServer(box.server, u"bench");
     QnSetMasterServerParams(QnMasterServerParams{});
@@ -116,7 +123,7 @@ void BM_ListMachines1000(benchmark::State& state) {
         state.SkipWithError("no master server");
         return;
     }
-    const std::vector<Named> machines = Machines();
+    const std::vector<Named> machines = Machines(count);
     bool ok = true;
     for (const Named& m : machines) {
         const std::u16string name(m.name.begin(), m.name.end());
@@ -146,8 +153,19 @@ void BM_ListMachines1000(benchmark::State& state) {
     local->Release();
     if (!ok) state.SkipWithError("the lists differ");
     state.counters["ratio_by_hand"] = qxbench::Ratio(tOurs, tBase);
+    PerMachine(state, count, tOurs, tBase);
+}
+
+void BM_ListMachines1000(benchmark::State& state) {
+    ListMachines(state, kMachines);
 }
 BENCHMARK(BM_ListMachines1000)->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// The same lists of 100 to 100,000 machines.
+void BM_GrowthListMachines(benchmark::State& state) {
+    ListMachines(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthListMachines)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond);
 
 // The plain loop: each record's count, narrow name and services into a
 // vector, trusting the bytes.
@@ -167,22 +185,22 @@ void ReadByHand(const std::vector<uint8_t>& list, std::vector<Named>& out) {
     }
 }
 
-void BM_ReadMachineList1000(benchmark::State& state) {
+void ReadMachineList(benchmark::State& state, int count) {
     QnBaseInit();
-    const std::vector<Named> machines = Machines();
+    const std::vector<Named> machines = Machines(count);
     std::vector<uint8_t> list;
     WriteByHand(machines, list);
     MachineTable table;
     std::vector<Named> plain;
-    bool ok = QnReadMachineList(list.data(), list.data() + list.size(), u"bench", kMachines, table) &&
-              table.Size() == size_t(kMachines);
+    bool ok = QnReadMachineList(list.data(), list.data() + list.size(), u"bench", count, table) &&
+              table.Size() == size_t(count);
     ReadByHand(list, plain);
-    ok = ok && plain.size() == size_t(kMachines);
+    ok = ok && plain.size() == size_t(count);
     double tOurs = 0, tBase = 0;
     size_t sum = 0;
     for (auto _ : state) {
         tOurs += qxbench::Seconds([&] {
-            QnReadMachineList(list.data(), list.data() + list.size(), u"bench", kMachines, table);
+            QnReadMachineList(list.data(), list.data() + list.size(), u"bench", count, table);
             sum += table.Size();
         });
         tBase += qxbench::Seconds([&] {
@@ -193,8 +211,19 @@ void BM_ReadMachineList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     if (!ok) state.SkipWithError("the list was not read whole");
     state.counters["ratio_plain_loop"] = qxbench::Ratio(tOurs, tBase);
+    PerMachine(state, count, tOurs, tBase);
+}
+
+void BM_ReadMachineList1000(benchmark::State& state) {
+    ReadMachineList(state, kMachines);
 }
 BENCHMARK(BM_ReadMachineList1000)->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// The same lists of 100 to 100,000 machines.
+void BM_GrowthReadMachineList(benchmark::State& state) {
+    ReadMachineList(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthReadMachineList)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -99,9 +99,8 @@ struct FoldLess {
     }
 };
 
-void BM_QnDictionarySetFind(benchmark::State& state) {
+void DictionarySetFind(benchmark::State& state, int kKeys) {
     Start();
-    constexpr int kKeys = 10000;
     std::vector<std::string> names;
     std::vector<VarData> keys;
     for (int i = 0; i < kKeys; ++i) {
@@ -129,8 +128,21 @@ void BM_QnDictionarySetFind(benchmark::State& state) {
         });
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double asked = double(state.iterations()) * kKeys;
+    state.counters["ns_per_key"] = ours * 1e9 / asked;
+    state.counters["base_ns_per_key"] = base * 1e9 / asked;
+}
+
+void BM_QnDictionarySetFind(benchmark::State& state) {
+    DictionarySetFind(state, 10000);
 }
 BENCHMARK(BM_QnDictionarySetFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with 100 to 100,000 keys.
+void BM_GrowthQnDictionary(benchmark::State& state) {
+    DictionarySetFind(state, int(state.range(0)));
+}
+BENCHMARK(BM_GrowthQnDictionary)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -190,7 +190,7 @@ void BM_OpenAndGetSize(benchmark::State& state) {
     RunOpenAndGet(state, path, file, n);
     FDestroyPath(&path);
 }
-BENCHMARK(BM_OpenAndGetSize)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_OpenAndGetSize)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_Update10MB(benchmark::State& state) {
     Env& env = TheEnv();

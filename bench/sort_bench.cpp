@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -68,6 +69,7 @@ void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, 
     state.counters["ratio_std"] = qxbench::Ratio(tOurs, tStd);
     state.counters["ratio_qsort"] = qxbench::Ratio(tOurs, tQsort);
     state.counters["ns_per_elt"] = tOurs * 1e9 / (double(state.iterations()) * n);
+    state.counters["std_ns_per_elt"] = tStd * 1e9 / (double(state.iterations()) * n);
 }
 
 void BM_SortInt32(benchmark::State& state) {
@@ -99,6 +101,22 @@ void BM_CalledSortRec16(benchmark::State& state) {
 BENCHMARK(BM_SortInt32)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SortRec16)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CalledSortRec16)->Args({100000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Random records from 100 to 100,000: "ns_per_elt" over log2 of the count
+// ("ns_per_elt_log") stays flat for both sides when neither grows faster
+// than n log n.
+void BM_GrowthSortRec16(benchmark::State& state) {
+    BM_SortRec16(state);
+    const double n = double(state.range(0));
+    state.counters["ns_per_elt_log"] = state.counters["ns_per_elt"] / std::log2(n);
+}
+BENCHMARK(BM_GrowthSortRec16)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -99,7 +99,7 @@ std::string Folded(const std::string& s) {
     return f;
 }
 
-void BM_TagNameIntern10000(benchmark::State& state) {
+void TagNameInterns(benchmark::State& state, int32 kNames) {
     qxbench::LeaveSingleThreaded();
     MemInit();
     std::vector<std::string> names, upper;
@@ -134,8 +134,25 @@ void BM_TagNameIntern10000(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
+    const double interns = double(state.iterations()) * 2 * kNames;
+    state.counters["ns_per_name"] = tOurs * 1e9 / interns;
+    state.counters["base_ns_per_name"] = tBase * 1e9 / interns;
+}
+
+void BM_TagNameIntern10000(benchmark::State& state) {
+    TagNameInterns(state, kNames);
 }
 BENCHMARK(BM_TagNameIntern10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with 100 to 100,000 names.
+void BM_GrowthTagNameIntern(benchmark::State& state) {
+    TagNameInterns(state, int32(state.range(0)));
+}
+BENCHMARK(BM_GrowthTagNameIntern)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -262,9 +262,21 @@ bool ReplaceFileWith(const std::string& source, const std::string& target) {
 
 bool IniNameLess::operator()(const std::string& a, const std::string& b) const {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = FoldLower(static_cast<unsigned char>(a[i]));
-        unsigned char cb = FoldLower(static_cast<unsigned char>(b[i]));
+    const char* pa = a.data();
+    const char* pb = b.data();
+    size_t i = 0;
+    // Names of one file share long beginnings ("setting1", "setting2"):
+    // bytes equal as they stand are equal folded, so a word at a time is
+    // passed over until the first word that differs, which is then folded.
+    for (; i + 4 <= n; i += 4) {
+        uint32_t wa, wb;
+        std::memcpy(&wa, pa + i, 4);
+        std::memcpy(&wb, pb + i, 4);
+        if (wa != wb) break;
+    }
+    for (; i < n; ++i) {
+        unsigned char ca = FoldLower(static_cast<unsigned char>(pa[i]));
+        unsigned char cb = FoldLower(static_cast<unsigned char>(pb[i]));
         if (ca != cb) return ca < cb;
     }
     return a.size() < b.size();
@@ -608,6 +620,27 @@ boost::shared_ptr<IniFile> IniFileRegistry::Known(const std::string& path) {
     return it == mKnown.end() ? boost::shared_ptr<IniFile>() : it->second;
 }
 
+IniFile* IniFileRegistry::KnownFile(const std::string& path) {
+    // A known path keeps its file for the life of the process (entries are
+    // only ever added, and the registry and its files are never freed), so
+    // each thread may remember the last one it was told without asking
+    // under the lock again.
+    thread_local std::string tPath;
+    thread_local IniFile* tFile = nullptr;
+    if (tFile && tPath == path) return tFile;
+    IniFile* file = nullptr;
+    {
+        CsHold hold(&mLock);
+        auto it = mKnown.find(path);
+        if (it != mKnown.end()) file = it->second.get();
+    }
+    if (file) {
+        tPath = path;
+        tFile = file;
+    }
+    return file;
+}
+
 boost::shared_ptr<IniFile> IniFileRegistry::Open(const std::string& path, bool create) {
     CsHold hold(&mLock);
     std::string canonical;
@@ -654,6 +687,25 @@ bool IniFileRef::EnsureLoaded(bool create) {
     if (mFile) return true;
     mFile = IniFileRegistry::Instance().Open(mPath, create);
     return bool(mFile);
+}
+
+std::string ReadValue(const std::string& path, const std::string& section, const std::string& key,
+                      const std::string& def) {
+    // As a fresh handle's GetValue (below) without the handle: a path the
+    // registry has resolved before is read through its file's own check.
+    if (IniFile* known = IniFileRegistry::Instance().KnownFile(path)) {
+        IniValue v;
+        switch (known->FindValue(section, key, &v)) {
+        case IniFile::Lookup::kFound:
+            return v.mText;
+        case IniFile::Lookup::kNoEntry:
+            return def;
+        case IniFile::Lookup::kNoFile:
+            break;
+        }
+    }
+    IniFileRef ref(path);
+    return ref.GetValue(section, key, def);
 }
 
 std::string IniFileRef::GetValue(const std::string& section, const std::string& key, const std::string& def) {

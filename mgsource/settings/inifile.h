@@ -210,6 +210,9 @@ public:
     // full drive path spelled as on disk; null otherwise. The file may have
     // gone since: its reads tell (IniFile::FindValue).
     boost::shared_ptr<IniFile> Known(const std::string& path);
+    // Known's file, remembered by the calling thread: a known path names the
+    // same IniFile for the life of the process.
+    IniFile* KnownFile(const std::string& path);
 
 private:
     IniFileRegistry();
@@ -251,5 +254,10 @@ private:
 
 // The process-wide default handle (the target's INI file).
 IniFileRef& DefaultIniFile();
+
+// What a new handle on path answers to GetValue, without making one when the
+// registry knows the path already.
+std::string ReadValue(const std::string& path, const std::string& section, const std::string& key,
+                      const std::string& def);
 
 } // namespace ph_fwk

@@ -95,10 +95,7 @@ uInt32 QX_STDCALL GetPrivateProfileStringA(ConstCStr section, ConstCStr key, Con
         if (!section) return ProfileListSections(fileName, buf, size);
         if (!key) return ProfileListKeys(fileName, section, buf, size);
         std::string value = def ? def : "";
-        if (fileName) {
-            ph_fwk::IniFileRef ref(fileName);
-            value = ref.GetValue(section, key, value);
-        }
+        if (fileName) value = ph_fwk::ReadValue(fileName, section, key, value);
         if (value.size() < size) {
             std::memcpy(buf, value.c_str(), value.size() + 1);
             return uInt32(value.size());

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -64,6 +65,44 @@ template <class E> int32 CountOf(UHandle h) {
 }
 template <class E> E* EntryOf(UHandle h, int32 i) {
     return reinterpret_cast<E*>(*h + kHeader + i * int32(sizeof(E)));
+}
+
+// After the entries of a host table, one key per entry in the same order:
+// the bits of the peer's address that decide whether an address entry
+// matches (a prefix entry's mask, all of an exact entry's) and the entry's
+// address; an entry of another kind has no deciding bits, so it always
+// stops a scan of the keys. The stored entries stay as they are; the keys
+// only make a long list quick to scan.
+struct TcpAccessKey {
+    uInt32 mask;
+    uInt32 address;
+};
+
+template <class E> constexpr int32 KeySize() {
+    return std::is_same_v<E, TcpAccessEntry> ? int32(sizeof(TcpAccessKey)) : 0;
+}
+
+template <class E> void WriteKeys(UHandle h, int32 count) {
+    if constexpr (std::is_same_v<E, TcpAccessEntry>) {
+        uChar* out = *h + kHeader + count * int32(sizeof(E));
+        for (int32 i = 0; i < count; ++i) {
+            const TcpAccessEntry* e = EntryOf<TcpAccessEntry>(h, i);
+            const int32 kind = e->flags & kQXSAccessKindMask;
+            const TcpAccessKey k{kind == kQXSAccessPrefix  ? e->mask
+                                 : kind == kQXSAccessExact ? ~uInt32(0)
+                                                           : 0,
+                                 e->address};
+            std::memcpy(out + i * int32(sizeof k), &k, sizeof k);
+        }
+    }
+}
+
+// The keys of a host table that has them (one made by Specify); null for
+// any other handle, whose entries are then scanned themselves.
+const TcpAccessKey* KeysOf(UHandle h, int32 count) {
+    const int32 entriesEnd = kHeader + count * int32(sizeof(TcpAccessEntry));
+    if (AZGetHandleSize(h) != entriesEnd + count * int32(sizeof(TcpAccessKey))) return nullptr;
+    return reinterpret_cast<const TcpAccessKey*>(*h + entriesEnd);
 }
 
 void SetPStr(uChar* out, const uChar* s, int32 n) {
@@ -233,7 +272,7 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
     std::vector<ConstPStr> entries;
     if (!ListEntries(list, &entries)) return kMgErrArg;
     const int32 count = int32(entries.size());
-    const int32 size = kHeader + count * int32(sizeof(E));
+    const int32 size = kHeader + count * int32(sizeof(E) + KeySize<E>());
     UHandle fresh = AZNewHandle(size);
     if (!fresh) return kMgErrMemFull;
     std::memcpy(*fresh, &count, 4);
@@ -242,6 +281,7 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
         parse(entries[size_t(i)], &e);
         std::memcpy(EntryOf<E>(fresh, i), &e, sizeof(E));
     }
+    WriteKeys<E>(fresh, count);
     log(list, fresh, count);
     MgErr err = kMgErrNone;
     {
@@ -345,6 +385,17 @@ bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
     return -1;
 }
 
+// SkipMissedAddressEntries over the keys kept after the entries: the same
+// answer from 8 bytes an entry rather than from the entries themselves, so
+// that a long list is scanned from the cache.
+[[gnu::noinline]] int32 SkipMissedAddressKeys(const TcpAccessKey* keys, int32 i, uInt32 address) {
+    for (const TcpAccessKey* k = keys + i + 1; k != keys;) {
+        --k;
+        if (((address ^ k->address) & k->mask) == 0) return int32(k - keys);
+    }
+    return -1;
+}
+
 // The deciding entry's flags; -1 when none matches. Under the table lock.
 int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict) {
     UHandle h = reinterpret_cast<UHandle>(table);
@@ -353,8 +404,12 @@ int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict
     // The entries do not move while the lock is held; the address and the
     // entries are read into locals so that the scan reloads neither.
     const TcpAccessEntry* entries = EntryOf<TcpAccessEntry>(h, 0);
+    const TcpAccessKey* keys = KeysOf(h, count);
     const uInt32 address = ctx.address;
-    for (int32 i = count - 1; (i = SkipMissedAddressEntries(entries, i, address)) >= 0; --i) {
+    auto skip = [&](int32 from) {
+        return keys ? SkipMissedAddressKeys(keys, from, address) : SkipMissedAddressEntries(entries, from, address);
+    };
+    for (int32 i = count - 1; (i = skip(i)) >= 0; --i) {
         const TcpAccessEntry& e = entries[i];
         const int32 kind = e.flags & kQXSAccessKindMask;
         if (kind != kQXSAccessPrefix && kind != kQXSAccessExact && !Matches(e, ctx, strict)) continue;

@@ -3,10 +3,11 @@
 // compiled-code routines that convert between arrays of strings or U32 and
 // typed values.
 //
-// Owns both lists (AZ handles: int32 count, then record pointers) and the
-// refnum-object lock. Calls the identifier layer (class names of generic
-// refnums), the memory manager and, for slots 364 to 367, the copy with
-// conversion.
+// Owns both lists (AZ handles: int32 count, then record pointers), the set
+// of the records on them (which tells a registered record from any other
+// pointer without a scan) and the refnum-object lock. Calls the identifier
+// layer (class names of generic refnums), the memory manager and, for slots
+// 364 to 367, the copy with conversion.
 //
 // Invariants:
 //  1. Both lists stay sorted by RecordCmp; an unnamed record compares below
@@ -14,6 +15,9 @@
 //  2. List changes and look-ups from several threads hold the refnum-object
 //     lock (RefObjDispose leaves it to its callers); a count's mutex is only
 //     taken while that lock may be held, never the other way round.
+//  3. While gRegisteredKept, RegisteredSet() holds exactly the records on the
+//     two lists; a set that could not grow is given up (gRegisteredKept
+//     false) and the lists are scanned instead until they are taken down.
 #include "qxsource/server/refobj.h"
 
 #include "qxsource/server/refobjseams.h"
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <unordered_set>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/text/support.h"
@@ -44,6 +49,24 @@ using ListHandle = ListHdr**;
 ListHandle gGenericList = nullptr;
 ListHandle gVisaList = nullptr;
 ThMutex gLock = nullptr;
+bool gRegisteredKept = true;
+
+// Invariant 3. Never destroyed: records may be looked up while the process
+// exits.
+std::unordered_set<const RefObj*>& RegisteredSet() {
+    static auto* const set = new std::unordered_set<const RefObj*>;
+    return *set;
+}
+
+void Registered(const RefObj* obj) {
+    if (!gRegisteredKept) return;
+    try {
+        RegisteredSet().insert(obj);
+    } catch (const std::bad_alloc&) {
+        std::unordered_set<const RefObj*>().swap(RegisteredSet());
+        gRegisteredKept = false;
+    }
+}
 
 void EnsureLock() {
     // Made at start-up (the tag manager) before other threads run; made here
@@ -133,6 +156,25 @@ int32 IndexOf(ListHandle l, const RefObj* obj) {
     return -1;
 }
 
+// False only when obj is on neither list (invariant 3); true means it may
+// be, and the lists tell.
+bool MayBeRegistered(const RefObj* obj) {
+    return !gRegisteredKept || RegisteredSet().count(obj) != 0;
+}
+
+// The index of a record on list l: a search by halves when it is registered
+// (its fields can be read then, and a named record is the only one equal to
+// itself), a scan otherwise or when the search lands elsewhere (an unnamed
+// record is never found by it).
+int32 PlaceOf(ListHandle l, const RefObj* obj) {
+    if (!l || !MayBeRegistered(obj)) return -1;
+    if (gRegisteredKept) {
+        const int32 i = Search(l, obj);
+        if (i >= 0 && At(l, i) == obj) return i;
+    }
+    return IndexOf(l, obj);
+}
+
 void FreeRecord(RefObj* o) {
     if (o->kind == kRefObjGeneric) {
         if (o->data) DSDisposeHandle(o->data);
@@ -213,6 +255,7 @@ MgErr FindOrCreate(ConstPStr name, RefObj** out, const TD* td) {
             FreeRecord(cand);
             return kMgErrMemFull;
         }
+        Registered(cand);
         result = cand;
     }
     if (kind != kRefObjGeneric) LockedCountInc(&result->useCount);
@@ -268,10 +311,12 @@ MgErr RefObjFindOrCreate(ConstPStr name, RefObj** out, const TD* td) {
 
 MgErr RefObjDispose(RefObj* obj) {
     if (!obj) return kMgErrNone;
+    if (!MayBeRegistered(obj)) return kMgErrNone;
     ListHandle l = obj->kind == kRefObjGeneric ? gGenericList : gVisaList;
-    int32 i = l ? IndexOf(l, obj) : -1;
+    int32 i = PlaceOf(l, obj);
     if (i < 0) return kMgErrNone;
     RemoveAt(l, i);
+    RegisteredSet().erase(obj);
     FreeRecord(obj);
     return kMgErrNone;
 }
@@ -279,6 +324,11 @@ MgErr RefObjDispose(RefObj* obj) {
 bool RefObjIsRegistered(RefObj* obj, bool takeLock, int32* index) {
     if (takeLock) EnsureLock();
     ThMutexLock hold(takeLock ? gLock : nullptr);
+    if (!MayBeRegistered(obj)) {
+        if (index) *index = -1;
+        return false;
+    }
+    if (!index && gRegisteredKept) return true;
     int32 i = gVisaList ? IndexOf(gVisaList, obj) : -1;
     if (i < 0 && gGenericList) i = IndexOf(gGenericList, obj);
     if (index) *index = i;
@@ -339,6 +389,8 @@ void RefObjDisposeAll() {
         AZDisposeHandle(reinterpret_cast<UHandle>(*l));
         *l = nullptr;
     }
+    std::unordered_set<const RefObj*>().swap(RegisteredSet());
+    gRegisteredKept = true;
     if (gLock) ThMutexDestroy(gLock);
     gLock = nullptr;
 }

@@ -1,9 +1,12 @@
-// Linker names: the table of 751 chains of shared names, and the index that
-// finds a name without walking its chain. Owns the names, the chain heads and
-// the index; calls the string helpers for case-insensitive comparison and
-// hashing. Main thread only: no locks.
+// Linker names: the table of 751 chains of shared names, the index that
+// finds a name without walking its chain, and beside each chain its names in
+// chain order in an array, where a new name's place and a leaving name's
+// predecessor are found without walking the chain. Owns the names, the chain
+// heads, the index and the arrays; calls the string helpers for
+// case-insensitive comparison and hashing. Main thread only: no locks.
 #include "qxsource/vi/linkername.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,6 +17,26 @@
 namespace {
 
 LinkerName** gChains = nullptr;
+
+// Each chain's names in chain order, so that a chain of thousands of names
+// (a hundred thousand names over 751 chains) is searched by halves rather
+// than walked. An array that could not grow is dropped and marked; its chain
+// is then walked as before until the table is taken down.
+struct ChainOrder {
+    std::vector<LinkerName*> names;
+    bool valid = true;
+};
+std::vector<ChainOrder> gOrder;
+
+ChainOrder* OrderOf(int32 chain) {
+    if (size_t(chain) >= gOrder.size() || !gOrder[size_t(chain)].valid) return nullptr;
+    return &gOrder[size_t(chain)];
+}
+
+void DropOrder(ChainOrder* order) {
+    std::vector<LinkerName*>().swap(order->names);
+    order->valid = false;
+}
 
 // The index: open addressing with linear probing over a power-of-two table
 // kept at most half full, keyed by a name's case-folded hash. A name's chain
@@ -141,6 +164,19 @@ bool SameText(ConstPStr a, ConstPStr b) {
 void Unlink(LinkerName* name) {
     if (!gChains) return;
     IndexRemove(name);
+    if (ChainOrder* order = OrderOf(name->chain)) {
+        auto& names = order->names;
+        auto it = std::find(names.begin(), names.end(), name);
+        if (it != names.end()) {
+            LinkerName** p = it == names.begin() ? &gChains[name->chain] : &(*(it - 1))->next;
+            if (*p == name) {
+                *p = name->next;
+                names.erase(it);
+                return;
+            }
+        }
+        DropOrder(order); // out of step with its chain: walked from now on
+    }
     LinkerName** p = &gChains[name->chain];
     while (*p && *p != name)
         p = &(*p)->next;
@@ -162,7 +198,13 @@ LinkerName* IndexFind(ConstPStr name, uInt32 hash) {
 MgErr LinkerNamesInit() {
     if (gChains) return kMgErrNone;
     gChains = new (std::nothrow) LinkerName*[kLinkerNameChains]();
-    return gChains ? kMgErrNone : kMgErrMemFull;
+    if (!gChains) return kMgErrMemFull;
+    try {
+        gOrder.assign(size_t(kLinkerNameChains), ChainOrder{});
+    } catch (const std::bad_alloc&) {
+        gOrder.clear(); // every chain walked
+    }
+    return kMgErrNone;
 }
 
 void LinkerNamesUninit() {
@@ -176,6 +218,7 @@ void LinkerNamesUninit() {
     }
     delete[] gChains;
     gChains = nullptr;
+    std::vector<ChainOrder>().swap(gOrder);
     IndexClear();
 }
 
@@ -197,17 +240,33 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
         return q->chain;
     }
     const int32 bucket = BucketOf(name);
-    // Not indexed: a new name, found a place in its ordered chain (the walk
-    // still finds a name the index could not take).
+    // Not indexed: a new name, found a place in its ordered chain (the search
+    // still finds a name the index could not take): after the last name that
+    // sorts before it. The chain's array finds that place by halves; without
+    // one the chain is walked.
     LinkerName** p = &gChains[bucket];
-    while (*p) {
-        int32 c = PStrCaseCmp((*p)->text, name);
-        if (c == 0) {
-            *out = *p;
+    ChainOrder* order = OrderOf(bucket);
+    size_t at = 0;
+    if (order) {
+        auto& names = order->names;
+        auto it = std::lower_bound(names.begin(), names.end(), name,
+                                   [](const LinkerName* q, ConstPStr t) { return PStrCaseCmp(q->text, t) < 0; });
+        if (it != names.end() && PStrCaseCmp((*it)->text, name) == 0) {
+            *out = *it;
             return bucket;
         }
-        if (c > 0) break;
-        p = &(*p)->next;
+        at = size_t(it - names.begin());
+        if (at > 0) p = &names[at - 1]->next;
+    } else {
+        while (*p) {
+            int32 c = PStrCaseCmp((*p)->text, name);
+            if (c == 0) {
+                *out = *p;
+                return bucket;
+            }
+            if (c > 0) break;
+            p = &(*p)->next;
+        }
     }
     auto* n = new (std::nothrow) LinkerName;
     if (!n) {
@@ -221,6 +280,13 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     n->publics = nullptr;
     n->next = *p;
     *p = n;
+    if (order) {
+        try {
+            order->names.insert(order->names.begin() + std::ptrdiff_t(at), n);
+        } catch (const std::bad_alloc&) {
+            DropOrder(order);
+        }
+    }
     IndexInsert(n);
     *out = n;
     return bucket;
@@ -267,6 +333,13 @@ int32 RunLinkerNameSweep() {
             } else {
                 p = &(*p)->next;
             }
+        }
+        // The survivors in their order (within the array's room: no
+        // allocation).
+        if (ChainOrder* order = OrderOf(i)) {
+            order->names.clear();
+            for (LinkerName* q = gChains[i]; q; q = q->next)
+                order->names.push_back(q);
         }
     }
     return freed;

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +297,49 @@ TEST_F(ProfileTest, ChangesThatKeepTheSizeAndTheLastWriteTimeAreSeen) {
     if (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
         GTEST_SKIP() << "the file system's clock did not move: no stat tells this change";
     EXPECT_EQ("5", read());
+}
+
+// Readers on several threads, each going back and forth between two files,
+// while a writer rewrites one of them: a read that starts after a write
+// returned sees that write or a later one, never an older value.
+TEST_F(ProfileTest, ReadersOnOtherThreadsSeeEveryWriteThatReturned) {
+    constexpr int kWrites = 150, kReaders = 4;
+    Write("[s]\nk=0\n");
+    qxtest::WriteFile(mRoot.Host("C/other.ini"), "[s]\nk=other\n");
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            // Bounded: the writer ends after kWrites writes; a reader stops
+            // once it has read the last value, or after a generous count.
+            for (int i = 0; i < 1000000; ++i) {
+                const bool last = done.load();
+                const int before = written.load();
+                char buf[16];
+                GetPrivateProfileStringA("s", "k", "none", buf, sizeof buf, kFile);
+                const int seen = std::atoi(buf);
+                if (seen < before || seen > kWrites) ++failures;
+                GetPrivateProfileStringA("s", "k", "none", buf, sizeof buf, "C:\\other.ini");
+                if (std::strcmp(buf, "other") != 0) ++failures;
+                if (last) break;
+            }
+        });
+    std::thread writer([&] {
+        for (int n = 1; n <= kWrites; ++n) {
+            if (!WritePrivateProfileStringA("s", "k", std::to_string(n).c_str(), kFile)) ++failures;
+            written.store(n);
+        }
+        done.store(true);
+    });
+    writer.join();
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    char buf[16];
+    GetPrivateProfileStringA("s", "k", "none", buf, sizeof buf, kFile);
+    EXPECT_STREQ(buf, std::to_string(kWrites).c_str());
 }
 
 // The target's profile-string substitute answers its default.

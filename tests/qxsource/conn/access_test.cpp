@@ -135,6 +135,82 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{{"-*", "+10.1.*", "bogus", "-10.1.2.3", "+192.168.*"}, IP(192, 168, 7, 1), 1, 1, 0},
         CheckCase{{"c+10.1.2.3", "-192.168.*", "-11.*", "-10.1.2.4"}, IP(10, 1, 2, 3), 0, 1, 1}));
 
+// Long lists of address entries after a few catch-all and invalid ones,
+// built afresh and rebuilt in place at another length: every check answers
+// as a plain scan of the parsed entries from the last one up, the peers that
+// no address entry matches after a scan of the whole list.
+TEST_F(AccessTest, LongListsAnswerAsAScanOfTheirEntries) {
+    auto model = [](TcpAccessTable t, uInt32 peer, int32 strict, int32 bit) {
+        for (int32 i = TcpAccessCount(t) - 1; i >= 0; --i) {
+            const TcpAccessEntry* e = TcpAccessEntryAt(t, i);
+            const int32 kind = e->flags & kQXSAccessKindMask;
+            const bool match = kind == kQXSAccessAny || (kind == kQXSAccessExact && peer == e->address) ||
+                               (kind == kQXSAccessPrefix && ((peer ^ e->address) & e->mask) == 0) ||
+                               (kind == kQXSAccessInvalid && strict);
+            if (match) return (e->flags & bit) ? 1 : 0;
+        }
+        return 0;
+    };
+    uInt32 seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    auto makeList = [&](int n) {
+        std::vector<std::string> list;
+        for (int i = 0; i < n; ++i) {
+            const uInt32 r = next() >> 8;
+            const std::string sign = (r & 1) ? "+" : "-";
+            const std::string a = std::to_string(10 + (r >> 1) % 3), b = std::to_string((r >> 3) % 4),
+                              c = std::to_string((r >> 5) % 4), d = std::to_string((r >> 7) % 4);
+            // Catch-all and invalid entries only near the front: a peer the
+            // address entries miss is checked against the whole list.
+            switch (i < n / 20 ? (r >> 9) % 16 : 2 + (r >> 9) % 14) {
+            case 0:
+                list.push_back(sign + "*");
+                break;
+            case 1:
+                list.push_back("bogus" + std::to_string(i));
+                break;
+            case 2:
+                list.push_back("c+" + a + "." + b + ".*");
+                break;
+            case 3:
+            case 4:
+            case 5:
+                list.push_back(sign + a + "." + b + ".*");
+                break;
+            case 6:
+            case 7:
+                list.push_back(sign + a + ".*");
+                break;
+            default:
+                list.push_back(sign + a + "." + b + "." + c + "." + d);
+                break;
+            }
+        }
+        return list;
+    };
+    HostTable t(makeList(3000));
+    ASSERT_EQ(t.err, 0);
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) {
+            List again(makeList(round == 1 ? 5000 : 700)); // in place: longer, then shorter
+            ASSERT_EQ(QXSSpecifyTcpAccess(&t.table, again.h), 0);
+        }
+        for (uInt32 a = 9; a <= 13; ++a)
+            for (uInt32 b = 0; b < 5; ++b)
+                for (uInt32 c = 0; c < 5; ++c)
+                    for (uInt32 d = 0; d < 5; ++d)
+                        for (int32 strict = 0; strict < 2; ++strict) {
+                            const uInt32 peer = IP(a, b, c, d);
+                            ASSERT_EQ(QXSTcpAccessAllowed(t.table, peer, strict),
+                                      model(t.table, peer, strict, kQXSAccessAllow))
+                                << round << " " << a << "." << b << "." << c << "." << d << " " << strict;
+                            ASSERT_EQ(QXSTcpControlAllowed(t.table, peer, strict),
+                                      model(t.table, peer, strict, kQXSAccessControl))
+                                << round << " " << a << "." << b << "." << c << "." << d << " " << strict;
+                        }
+    }
+}
+
 TEST_F(AccessTest, ANullTableDeniesEveryone) {
     EXPECT_EQ(QXSTcpAccessAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);
     EXPECT_EQ(QXSTcpControlAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);

@@ -88,6 +88,45 @@ TEST_F(RefObjTest, UseCountsAndNames) {
     EXPECT_EQ(RefObjListCount(true), 0);
 }
 
+// Registration among many records of every kind, named and unnamed: each
+// live record is registered and found at its place on its list, a disposed
+// one is not (nor is a record that was never on a list), and disposing it
+// again, or disposing that record, changes nothing.
+TEST_F(RefObjTest, ManyRecordsComeAndGoAndEachIsRegisteredWhileItLives) {
+    Bytes generic = RefTD(GenericId(kRefGenericTag, "Motor", ""));
+    std::vector<RefObj*> all;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = i % 10 == 0 ? "" : "Dev" + std::to_string(i * 7919 % 3001);
+        all.push_back(Find(name, i % 3 == 0 ? mVisa : i % 3 == 1 ? mIVI : generic, true));
+        ASSERT_NE(all.back(), nullptr) << i;
+    }
+    for (size_t i = 0; i < all.size(); i += 4)
+        ASSERT_EQ(RefObjDispose(all[i]), kMgErrNone);
+    auto* never = static_cast<RefObj*>(static_cast<void*>(DSNewPClr(int32(sizeof(RefObj)))));
+    ASSERT_NE(never, nullptr);
+    never->kind = kRefObjVISA;
+    EXPECT_FALSE(RefObjIsRegistered(never, true, nullptr));
+    EXPECT_EQ(RefObjDispose(never), kMgErrNone);
+    DSDisposePtr(static_cast<UPtr>(static_cast<void*>(never)));
+    int32 live = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        int32 index = -2;
+        const bool alive = i % 4 != 0;
+        EXPECT_EQ(RefObjIsRegistered(all[i], true, nullptr), alive) << i;
+        if (!alive) continue;
+        ++live;
+        ASSERT_TRUE(RefObjIsRegistered(all[i], true, &index)) << i;
+        EXPECT_EQ(RefObjListGet(index, all[i]->kind != kRefObjGeneric), all[i]) << i;
+    }
+    EXPECT_EQ(RefObjListCount(true) + RefObjListCount(false), live);
+    for (size_t i = 1; i < all.size(); i += 4) {
+        ASSERT_EQ(RefObjDispose(all[i]), kMgErrNone);
+        EXPECT_FALSE(RefObjIsRegistered(all[i], true, nullptr)) << i;
+        --live;
+    }
+    EXPECT_EQ(RefObjListCount(true) + RefObjListCount(false), live);
+}
+
 TEST_F(RefObjTest, GenericClassesKeepObjectsApart) {
     Bytes motor = RefTD(GenericId(kRefGenericTag, "Motor", ""));
     Bytes pump = RefTD(GenericId(kRefGenericTag, "PUMP", ""));

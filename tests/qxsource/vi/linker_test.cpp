@@ -159,6 +159,74 @@ TEST_F(LinkerTest, LinkerNameFindOrCreateAgreesWithTheTextComparison) {
     RunLinkerNameSweep();
 }
 
+// Each chain stays sorted case-blind and holds exactly the live names while
+// names arrive in a scrambled order, some leave at once (their last
+// reference dropped), the sweep takes others, and more arrive: chains of
+// hundreds of names each, walked through their links from the smallest name.
+TEST_F(LinkerTest, ChainsStaySortedAndWholeAsNamesComeAndGo) {
+    constexpr int kN = 60000;
+    auto name = [](int i) { return "Chain" + std::to_string(int64_t(i) * 7919 % 100003) + ".vi"; };
+    std::vector<LinkerName*> names(kN, nullptr);
+    auto make = [&](int i) {
+        const int32 bucket = LinkerNameFindOrCreate(PName(name(i)), &names[size_t(i)]);
+        ASSERT_NE(names[size_t(i)], nullptr) << i;
+        ASSERT_EQ(bucket, LinkerNameBucket(PName(name(i))));
+        LinkerNameAddRef(names[size_t(i)]);
+    };
+    for (int i = 0; i < kN; ++i)
+        make(i);
+    std::set<int> gone;
+    for (int i = 0; i < kN; i += 3) { // dropped at once
+        LinkerNameReleaseNow(names[size_t(i)]);
+        gone.insert(i);
+    }
+    for (int i = 1; i < kN; i += 5) { // left for the sweep
+        if (gone.count(i)) continue;
+        LinkerNameRelease(names[size_t(i)]);
+        gone.insert(i);
+    }
+    RunLinkerNameSweep();
+    for (int i = 0; i < kN; i += 6) { // made again, in another case
+        std::string upper = name(i);
+        for (char& ch : upper)
+            ch = char(std::toupper(uChar(ch)));
+        const int32 bucket = LinkerNameFindOrCreate(PName(upper), &names[size_t(i)]);
+        ASSERT_EQ(bucket, LinkerNameBucket(PName(name(i))));
+        LinkerNameAddRef(names[size_t(i)]);
+        gone.erase(i);
+    }
+    // Every live name is found again; each chain, walked from its smallest
+    // name, is in ascending case-blind order and holds exactly its live names.
+    std::vector<std::vector<LinkerName*>> chains(kLinkerNameChains);
+    for (int i = 0; i < kN; ++i) {
+        if (gone.count(i)) continue;
+        LinkerName* again = nullptr;
+        LinkerNameFindOrCreate(PName(name(i)), &again);
+        ASSERT_EQ(again, names[size_t(i)]) << i;
+        chains[size_t(LinkerNameBucket(PName(name(i))))].push_back(again);
+    }
+    int32 live = 0;
+    for (auto& chain : chains) {
+        if (chain.empty()) continue;
+        live += int32(chain.size());
+        LinkerName* first = chain[0];
+        for (LinkerName* n : chain)
+            if (PStrCaseCmp(n->text, first->text) < 0) first = n;
+        std::set<LinkerName*> walked;
+        for (LinkerName* n = first; n; n = n->next) {
+            ASSERT_TRUE(walked.insert(n).second);
+            if (n->next) {
+                ASSERT_LT(PStrCaseCmp(n->text, n->next->text), 0);
+            }
+        }
+        EXPECT_EQ(walked, std::set<LinkerName*>(chain.begin(), chain.end()));
+    }
+    EXPECT_EQ(LinkerNameCount(), live);
+    for (int i = 0; i < kN; ++i)
+        if (!gone.count(i)) LinkerNameRelease(names[size_t(i)]);
+    RunLinkerNameSweep();
+}
+
 // Publics among many names: each is found by name and class in any case
 // after others were removed around it (their names freed and made again),
 // a removed one is not found, and publics of one name differ by class and
