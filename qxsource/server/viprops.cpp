@@ -249,6 +249,21 @@ GetFormEntry GetFormOf(int32 id) {
 // look-up and one call.
 struct VIPropSlot;
 using VIPropGet = MgErr (*)(VIRef* ref, VIRec* vi, const VIPropSlot& slot, int32 id, void* data);
+// The gets the vector runs in line (kCall: through the slot's get).
+enum class SlotGet : uInt8 {
+    kCall,
+    kWindowBit,
+    kToolbarBit,
+    kStyleBits,
+    kWord2,
+    kWord3,
+    kWord4,
+    kReservation,
+    kPriority,
+    kRefnum,
+    kExecState,
+    kVIType
+};
 struct VIPropSlot {
     uInt32 memberFlags;
     GetFormEntry form;
@@ -256,6 +271,7 @@ struct VIPropSlot {
     // The get only reads the VI and its reference (it cannot change what
     // the type admission of the next entries sees).
     bool readsOnly;
+    SlotGet inlineGet;
 };
 
 constexpr bool IsVIPropId(int32 id) {
@@ -909,6 +925,47 @@ void VIMemberLeave(VIMemberScope* scope) {
 
 namespace {
 
+MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data);
+MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
+MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
+MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
+MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data);
+MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
+
+// A slot's get, the small ones in line.
+inline MgErr SlotGetOf(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void* data) {
+    switch (s.inlineGet) {
+    case SlotGet::kWindowBit:
+        return GetWindowBit(ref, vi, s, id, data);
+    case SlotGet::kToolbarBit:
+        return GetToolbarBit(ref, vi, s, id, data);
+    case SlotGet::kStyleBits:
+        return GetStyleBits(ref, vi, s, id, data);
+    case SlotGet::kWord2:
+        return GetWordBit<2>(ref, vi, s, id, data);
+    case SlotGet::kWord3:
+        return GetWordBit<3>(ref, vi, s, id, data);
+    case SlotGet::kWord4:
+        return GetWordBit<4>(ref, vi, s, id, data);
+    case SlotGet::kReservation:
+        return GetReservation(ref, vi, s, id, data);
+    case SlotGet::kPriority:
+        return GetPriority(ref, vi, s, id, data);
+    case SlotGet::kRefnum:
+        return GetRefnum(ref, vi, s, id, data);
+    case SlotGet::kExecState:
+        return GetExecState(ref, vi, s, id, data);
+    case SlotGet::kVIType:
+        return GetVIType(ref, vi, s, id, data);
+    case SlotGet::kCall:
+        break;
+    }
+    return s.get(ref, vi, s, id, data);
+}
+
 // What every entry of one vector is checked against.
 struct VectorChecks {
     VIMemberScope* scope;
@@ -979,7 +1036,7 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
             if (!slot->readsOnly || (pf & otherChecks) || (pf & checks.typeNeed) != checks.typeNeed) slot = nullptr;
         }
         if (slot) {
-            err = slot->get(ref, vi, *slot, e.id, e.data);
+            err = SlotGetOf(*slot, ref, vi, e.id, e.data);
         } else {
             bool skipped = false;
             err = CheckedEntry(&checks, e, i == 0, &skipped);
@@ -1383,30 +1440,36 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
 // The get of an id and whether it only reads.
 VIPropSlot SlotFor(int32 id) {
     const GetFormEntry f = GetFormOf(id);
-    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false};
+    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false, SlotGet::kCall};
     switch (f.form) {
     case GetForm::kUnsupported:
         s.get = &GetUnsupported;
         break;
     case GetForm::kWindowBit:
         s.get = &GetWindowBit;
+        s.inlineGet = SlotGet::kWindowBit;
         break;
     case GetForm::kToolbarBit:
         s.get = &GetToolbarBit;
+        s.inlineGet = SlotGet::kToolbarBit;
         break;
     case GetForm::kStyleBits:
         s.get = &GetStyleBits;
+        s.inlineGet = SlotGet::kStyleBits;
         break;
     case GetForm::kWordBit:
         switch (f.group) {
         case 2:
             s.get = &GetWordBit<2>;
+            s.inlineGet = SlotGet::kWord2;
             break;
         case 3:
             s.get = &GetWordBit<3>;
+            s.inlineGet = SlotGet::kWord3;
             break;
         case 4:
             s.get = &GetWordBit<4>;
+            s.inlineGet = SlotGet::kWord4;
             break;
         default:
             s.get = &GetOtherSlot; // no such group: answered as any other id
@@ -1417,18 +1480,23 @@ VIPropSlot SlotFor(int32 id) {
         switch (id) {
         case 504:
             s.get = &GetReservation;
+            s.inlineGet = SlotGet::kReservation;
             break;
         case 526:
             s.get = &GetPriority;
+            s.inlineGet = SlotGet::kPriority;
             break;
         case 554:
             s.get = &GetRefnum;
+            s.inlineGet = SlotGet::kRefnum;
             break;
         case 557:
             s.get = &GetExecState;
+            s.inlineGet = SlotGet::kExecState;
             break;
         case 562:
             s.get = &GetVIType;
+            s.inlineGet = SlotGet::kVIType;
             break;
         default:
             return s;
