@@ -6,11 +6,17 @@
 // node's procedure (what the main thread runs for the node: the request,
 // the hold on the reference, the members) against reading the same fields
 // of the VI directly. "ratio" is our time
-// over the baseline's.
+// over the baseline's. The direct read does less than a property node
+// must (no reference to check, no entries to dispatch), so the vector has a
+// second baseline doing the same work in the plainest code:
+// "ratio_same_work" is our time over a refnum table look-up with its
+// validity check, then a switch on each entry's id writing the value
+// through the entry's pointer.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bench/support/bench_util.h"
 #include "mgsource/memory/memory.h"
@@ -144,6 +150,69 @@ void BM_CallByRefBookkeeping(benchmark::State& state) {
     Stop(adder);
 }
 
+// A plain reference table for the same-work baseline: the slot a refnum
+// names, which must carry that refnum.
+struct PlainRef {
+    int32 refnum = 0;
+    int32 reservation = 0;
+    const VIRec* vi = nullptr;
+};
+
+void PutI32(void* data, int32 v) {
+    std::memcpy(data, &v, 4);
+}
+
+void PutBool(void* data, bool v) {
+    const uChar b = v ? 1 : 0;
+    std::memcpy(data, &b, 1);
+}
+
+// The entries of a get vector answered by a switch on each id; false on a
+// refnum the table does not hold or an id it does not know.
+bool PlainGetVector(const PlainRef* table, int32 refnum, QXAttrEntry* vec, int32 count) {
+    const PlainRef& ref = table[uInt32(refnum) & 63];
+    if (ref.refnum != refnum || !ref.vi) return false;
+    const VIRec* vi = ref.vi;
+    for (int32 i = 0; i < count; ++i) {
+        QXAttrEntry& e = vec[i];
+        switch (e.id) {
+        case 526:
+            PutI32(e.data, vi->priority + 1);
+            break;
+        case 557:
+            PutI32(e.data, int32(vi->eState & 0xF));
+            break;
+        case 562:
+            PutI32(e.data, vi->viType == kVITypeVI ? 1 : 0);
+            break;
+        case 504:
+            PutI32(e.data, ref.reservation);
+            break;
+        case 554:
+            PutI32(e.data, ref.refnum);
+            break;
+        case 508:
+            PutBool(e.data, (vi->windowFlags & 0x80) == 0);
+            break;
+        case 510:
+            PutBool(e.data, (vi->windowFlags & 0x40) != 0);
+            break;
+        case 522:
+            PutBool(e.data, (vi->viFlags & 0x8000) != 0);
+            break;
+        case 525:
+            PutBool(e.data, (vi->viFlags & 0x20) != 0);
+            break;
+        case 518:
+            PutBool(e.data, (vi->execFlags & 0x200) != 0);
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 void BM_PropertyGetVector10(benchmark::State& state) {
     VIRec* vi = Start("props.vi", false);
     static const uChar kName[] = "\x08"
@@ -160,7 +229,9 @@ void BM_PropertyGetVector10(benchmark::State& state) {
         vec[5 + i] = {1, boolIds[i], nullptr, 0, &bools[i]};
     }
     const int kVectors = 256;
-    double ours = 0, base = 0;
+    std::vector<PlainRef> plain(64);
+    plain[uInt32(r) & 63] = {r, 0, vi};
+    double ours = 0, base = 0, same = 0;
     MgErr failed = 0;
     for (auto _ : state) {
         ours += qxbench::Seconds([&] {
@@ -191,8 +262,17 @@ void BM_PropertyGetVector10(benchmark::State& state) {
                 benchmark::DoNotOptimize(bools);
             }
         });
+        same += qxbench::Seconds([&] {
+            for (int i = 0; i < kVectors; ++i) {
+                int32 refnum = r;
+                benchmark::DoNotOptimize(refnum);
+                failed |= PlainGetVector(plain.data(), refnum, vec, 10) ? 0 : 1;
+                benchmark::ClobberMemory();
+            }
+        });
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ratio_same_work"] = qxbench::Ratio(ours, same);
     state.counters["ns_per_vector"] = ours * 1e9 / (double(state.iterations()) * kVectors);
     if (failed || ints[4] != r) state.SkipWithError("a property get failed");
     ReleaseVIRef(r);

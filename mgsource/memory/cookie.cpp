@@ -194,52 +194,14 @@ void MCDisposeJar(MCCookieJar jar) {
 
 MCCookie MCNewCookie(MCCookieJar jar, const void* record) {
     if (!jar) return 0;
-    MCJarRec* j = *jar;
-    ThMutexLock hold(j->lock);
-    int32 index = j->freeHead;
-    if (index < 0 || index >= kMaxSlots) return 0; // full
-    int32 page = index / kMCPageSlots;
-    if (page >= kMCMaxPages) {
-        DWarn("Error creating new cookie");
-        return 0;
-    }
-    int32 nextFree;
-    if (page >= j->pageCount) {
-        // The free head always reaches a new page at its first slot.
-        if (!AddPage(j, page)) return 0;
-        nextFree = index + 1;
-    } else {
-        nextFree = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots)->link;
-    }
-    // The generation is taken only once the slot is sure, so a failed page
-    // allocation leaves the counter as it was.
-    int32 gen = NextGeneration(j);
-    j->freeHead = nextFree;
-    SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
-    // Counted before the slot turns live, so a reader that sees the new
-    // occupant also sees the count that may send it to the lock (note 4).
-    // Only holders of the lock write it: a store, not a locked add.
-    uInt32* made = MadeOf(j);
-    __atomic_store_n(made, *made + 1, __ATOMIC_RELEASE);
-    StoreRecord(j, s, record);
-    StoreRelease(&s->generation, gen);
-    StoreRelease(&s->link, kMCLiveLink);
-    return MCCookie(uInt32(gen) << kMCGenerationShift | uInt32(index));
+    ThMutexLock hold((*jar)->lock);
+    return MCNewCookieHeld(jar, record);
 }
 
 MgErr MCDisposeCookie(MCCookieJar jar, MCCookie cookie, void* out) {
     if (!jar) return kMgErrArg;
-    MCJarRec* j = *jar;
-    ThMutexLock hold(j->lock);
-    SlotHeader* s = LiveSlot(j, cookie);
-    if (!s) return kMgErrArg;
-    if (out && j->recordSize > 0) std::memcpy(out, RecordOf(s), size_t(j->recordSize));
-    // Unlink first: a lock-free reader that sees the free link stops there.
-    StoreRelease(&s->link, j->freeHead);
-    StoreRelease(&s->generation, 0);
-    StoreRecord(j, s, nullptr);
-    j->freeHead = int32(cookie & kMCIndexMask);
-    return kMgErrNone;
+    ThMutexLock hold((*jar)->lock);
+    return MCDisposeCookieHeld(jar, cookie, out);
 }
 
 MgErr MCSetCookieInfo(MCCookieJar jar, MCCookie cookie, const void* record) {
@@ -331,3 +293,59 @@ MgErr MCJarSize(MCCookieJar jar, int32* count) {
 }
 
 } // extern "C"
+
+// ---- Changes under a lock the caller holds ----
+
+ThMutex MCJarMutex(MCCookieJar jar) {
+    return jar ? (*jar)->lock : nullptr;
+}
+
+MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record) {
+    if (!jar) return 0;
+    MCJarRec* j = *jar;
+    QX_ASSERT_HELD(j->lock);
+    int32 index = j->freeHead;
+    if (index < 0 || index >= kMaxSlots) return 0; // full
+    int32 page = index / kMCPageSlots;
+    if (page >= kMCMaxPages) {
+        DWarn("Error creating new cookie");
+        return 0;
+    }
+    int32 nextFree;
+    if (page >= j->pageCount) {
+        // The free head always reaches a new page at its first slot.
+        if (!AddPage(j, page)) return 0;
+        nextFree = index + 1;
+    } else {
+        nextFree = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots)->link;
+    }
+    // The generation is taken only once the slot is sure, so a failed page
+    // allocation leaves the counter as it was.
+    int32 gen = NextGeneration(j);
+    j->freeHead = nextFree;
+    SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
+    // Counted before the slot turns live, so a reader that sees the new
+    // occupant also sees the count that may send it to the lock (note 4).
+    // Only holders of the lock write it: a store, not a locked add.
+    uInt32* made = MadeOf(j);
+    __atomic_store_n(made, *made + 1, __ATOMIC_RELEASE);
+    StoreRecord(j, s, record);
+    StoreRelease(&s->generation, gen);
+    StoreRelease(&s->link, kMCLiveLink);
+    return MCCookie(uInt32(gen) << kMCGenerationShift | uInt32(index));
+}
+
+MgErr MCDisposeCookieHeld(MCCookieJar jar, MCCookie cookie, void* out) {
+    if (!jar) return kMgErrArg;
+    MCJarRec* j = *jar;
+    QX_ASSERT_HELD(j->lock);
+    SlotHeader* s = LiveSlot(j, cookie);
+    if (!s) return kMgErrArg;
+    if (out && j->recordSize > 0) std::memcpy(out, RecordOf(s), size_t(j->recordSize));
+    // Unlink first: a lock-free reader that sees the free link stops there.
+    StoreRelease(&s->link, j->freeHead);
+    StoreRelease(&s->generation, 0);
+    StoreRecord(j, s, nullptr);
+    j->freeHead = int32(cookie & kMCIndexMask);
+    return kMgErrNone;
+}

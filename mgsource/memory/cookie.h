@@ -50,3 +50,12 @@ static_assert(offsetof(MCJarRec, pageTable) == 24);
 
 // A jar is a DS handle to its record.
 using MCCookieJar = MCJarRec**;
+
+// The jar's own lock. A module keeping records of its own beside a jar's
+// cookies may take it to change both in one round, calling the ...Held forms
+// of the changes meanwhile: they take no lock (the caller holds this one) and
+// otherwise do what MCNewCookie and MCDisposeCookie do. Whoever holds it must
+// not call the forms that take it.
+ThMutex MCJarMutex(MCCookieJar jar);
+MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record);
+MgErr MCDisposeCookieHeld(MCCookieJar jar, MCCookie cookie, void* out);

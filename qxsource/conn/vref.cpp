@@ -16,14 +16,17 @@
 //   1. gVIRefMutex guards the native-call count of every VIRef, every
 //      setting of its closing and dead marks (the hold word, below, where
 //      they are read without it), and every dispose of a cookie of the VI
-//      jar (the cookie jar's own lock nests inside it there); the destroy
-//      that a release or the last native call triggers is sent after it is
+//      jar (the list lock nests inside it there); the destroy that a
+//      release or the last native call triggers is sent after it is
 //      released.
 //   2. the list lock guards every VI's reference list and this-VI
 //      reference, and the object-reference lists, because compiled code
 //      opens and closes references (slots 627, 763, 764) on execution
-//      threads while the user-interface thread does too. The current
-//      reference is a field of the VI.
+//      threads while the user-interface thread does too. It is the VI jar's
+//      own lock: an open makes its cookie and lists it, and a release that
+//      destroys at once drops both, in one round (the ...Held forms of the
+//      jar); so nothing that holds it calls a jar operation that takes it.
+//      The current reference is a field of the VI.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
 // list, so a refnum never resolves to a freed record; a freed record goes
@@ -63,6 +66,7 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/memory/cookie.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/thlockfast.h"
 #include "mgsource/threads/thread.h"
@@ -235,11 +239,19 @@ VIRef* LiveVIRef(int32 refnum) {
     return __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE);
 }
 
+// What a release's round did of the destroy already: the cookie went and the
+// list entry with it (found: the list held it; left: as RemoveFromVIList).
+struct Unlisted {
+    bool found = false;
+    int32 left = 0;
+};
+
 // The destroy of a record marked dead under gVIRefMutex by its caller, who
 // passes one hold on it, or the record itself (owned: it was marked dead with
 // no holder, so none can come); either ends once the cookie has gone (H1).
-// cookieGone: the caller disposed of the cookie in the round that marked it.
-MgErr DestroyMarked(VIRef* ref, bool owned = false, bool cookieGone = false);
+// unlisted: the caller dropped the cookie and the list entry in the round
+// that marked it.
+MgErr DestroyMarked(VIRef* ref, bool owned = false, const Unlisted* unlisted = nullptr);
 
 // The hold word: holders in the low bits, the closing and dead marks.
 constexpr uInt32 kHoldCount = 0x0FFFFFFF;
@@ -416,8 +428,8 @@ bool ReadBoolToken(int32 token) {
 // Removes a cookie from the VI's list and clears the this-VI reference when
 // it is that one; false when the list did not hold it.
 // *left is the count VIRefListCount would give just after.
-bool RemoveFromVIList(VIRec* vi, int32 cookie, int32* left) {
-    ThMutexFastLock hold(gState.listLock);
+bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, int32* left) {
+    QX_ASSERT_HELD(gState.listLock);
     *left = 0;
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
@@ -427,6 +439,12 @@ bool RemoveFromVIList(VIRec* vi, int32 cookie, int32* left) {
     if (found) st->refs.erase(it);
     *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
     return found;
+}
+
+// The same, in a round of its own.
+bool RemoveFromVIList(VIRec* vi, int32 cookie, int32* left) {
+    ThMutexFastLock hold(gState.listLock);
+    return RemoveFromVIListHeld(vi, cookie, left);
 }
 
 // ---- The loader ----
@@ -538,7 +556,7 @@ MgErr VIServerInit(bool start) {
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
         if (!err) err = ObjRefJarInit();
         if (!err) err = ThMutexCreate(&gState.viRefMutex, "gVIRefMutex");
-        if (!err) err = ThMutexCreate(&gState.listLock, "gVIRefListMutex");
+        if (!err) gState.listLock = MCJarMutex(gState.viJar); // the jar's lock (locking note 2)
         if (!err) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
         if (!err) {
             gState.perVI = new (std::nothrow) std::unordered_map<VIRec*, VIServerVIState>();
@@ -556,16 +574,15 @@ MgErr VIServerInit(bool start) {
     }
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
+    gState.listLock = nullptr; // goes with the jar
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);
     gState.viJar = nullptr;
     gState.appJar = nullptr;
     ObjRefJarDispose();
     ThMutexDestroy(gState.viRefMutex);
-    ThMutexDestroy(gState.listLock);
     ThMutexDestroy(gThisApp.mAsyncLock);
     gState.viRefMutex = nullptr;
-    gState.listLock = nullptr;
     gThisApp.mAsyncLock = nullptr;
     gThisApp.mAsyncHead = nullptr;
     gThisApp.mFlags = 0;
@@ -811,23 +828,29 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
-    const MCCookie cookie = FailAt(2) ? 0 : MCNewCookie(gState.viJar, &ref);
+    // The cookie and the list entry in one round of the list lock, which is
+    // the jar's (locking note 2).
+    MCCookie cookie = 0;
+    bool listed = false;
+    {
+        ThMutexFastLock hold(gState.listLock);
+        cookie = FailAt(2) ? 0 : MCNewCookieHeld(gState.viJar, &ref);
+        if (cookie) {
+            ref->cookie = int32(cookie);
+            VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
+            if (st) {
+                try {
+                    st->refs.push_back(ref->cookie);
+                    listed = true;
+                } catch (...) {
+                }
+            }
+        }
+    }
     if (!cookie) {
         // A holder of the record's earlier life may be ending its hold.
         if ((ref->holdWord.fetch_or(kHoldDead, std::memory_order_acq_rel) & kHoldCount) == 0) PoolGive(ref);
         return kMgErrMemFull;
-    }
-    ref->cookie = int32(cookie);
-    bool listed = false;
-    if (!FailAt(3)) {
-        ThMutexFastLock hold(gState.listLock);
-        if (VIServerVIState* st = StateOf(vi, true)) {
-            try {
-                st->refs.push_back(ref->cookie);
-                listed = true;
-            } catch (...) {
-            }
-        }
     }
     if (!listed) {
         {
@@ -962,6 +985,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     bool resetCall = false;
     bool destroyHere = false;
     bool cookieGone = false;
+    Unlisted unlisted;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
@@ -996,13 +1020,15 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         ref->flags |= kVIRefFlagClosing | (destroyHere ? kVIRefFlagDestroying : 0);
         if (deferred && !resetCall) return kMgErrNone;
         // Without a reservation there is nothing to undo before the cookie
-        // goes, so it goes in this round.
+        // goes, so it goes in this round, with the list entry.
         if (destroyHere && ref->reservation == kVIRefResNone) {
-            MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+            ThMutexFastLock list(gState.listLock);
+            MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
+            unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, &unlisted.left);
             cookieGone = true;
         }
     }
-    if (destroyHere) return DestroyMarked(ref, true, cookieGone);
+    if (destroyHere) return DestroyMarked(ref, true, cookieGone ? &unlisted : nullptr);
     if (resetCall) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
         UnholdRef(ref, true);
@@ -1316,16 +1342,18 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
 
 namespace {
 
-MgErr DestroyMarked(VIRef* ref, bool owned, bool cookieGone) {
+MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
     int32 left = 0;
-    if (!RemoveFromVIList(vi, ref->cookie, &left))
+    const bool found = unlisted ? unlisted->found : RemoveFromVIList(vi, ref->cookie, &left);
+    if (unlisted) left = unlisted->left;
+    if (!found)
         DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
     // What the rest needs of the record is read while it is held: the
     // destroy's hold goes in the same round as the cookie.
     const uInt32 flags = ref->flags;
-    if (!cookieGone) {
+    if (!unlisted) {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);

@@ -244,6 +244,46 @@ GetFormEntry GetFormOf(int32 id) {
     return kGetForms[size_t(id - kFirstVIProp)];
 }
 
+// How the vector answers one VI property id: the class's member flags for
+// it and its get, resolved once for every id so that an entry costs one
+// look-up and one call.
+struct VIPropSlot;
+using VIPropGet = MgErr (*)(VIRef* ref, VIRec* vi, const VIPropSlot& slot, int32 id, void* data);
+// The gets the vector runs in line (kCall: through the slot's get).
+enum class SlotGet : uInt8 {
+    kCall,
+    kWindowBit,
+    kToolbarBit,
+    kStyleBits,
+    kWord2,
+    kWord3,
+    kWord4,
+    kReservation,
+    kPriority,
+    kRefnum,
+    kExecState,
+    kVIType
+};
+struct VIPropSlot {
+    uInt32 memberFlags;
+    GetFormEntry form;
+    VIPropGet get;
+    // The get only reads the VI and its reference (it cannot change what
+    // the type admission of the next entries sees).
+    bool readsOnly;
+    SlotGet inlineGet;
+};
+
+constexpr bool IsVIPropId(int32 id) {
+    return id >= kFirstVIProp && id <= kLastVIProp;
+}
+
+// The slots of the VI property ids, from kFirstVIProp on.
+const VIPropSlot* VIPropSlotTable();
+inline const VIPropSlot& VIPropSlotOf(int32 id) {
+    return VIPropSlotTable()[id - kFirstVIProp];
+}
+
 bool SetReadOnly(int32 id) {
     return InList(id, {501, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
 }
@@ -436,22 +476,11 @@ uInt32 ClassPropFlags(int32 classId, int32 id, const int32* path) {
     return r && r->visibility >= 0 ? r->flags : 0;
 }
 
-// The VI class's own properties, looked up once: the class table is
-// constant, so each answer stays what the class walk gives.
-struct VIPropFlagTable {
-    std::array<uInt32, kLastVIProp - kFirstVIProp + 1> flags{};
-    VIPropFlagTable() {
-        for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id)
-            flags[size_t(id - kFirstVIProp)] = ClassPropFlags(kQXClassVI, id, nullptr);
-    }
-};
-
+// The VI class's own properties are looked up once (their slots): the
+// class table is constant, so each answer stays what the class walk gives.
 uInt32 EntryPropFlags(const QXAttrEntry& e, int32 classId, int32 id, const int32* path) {
     if (e.flags & kQXAttrOwnFlags) return e.propFlags;
-    if (classId == kQXClassVI && !path && id >= kFirstVIProp && id <= kLastVIProp) {
-        static const VIPropFlagTable table;
-        return table.flags[size_t(id - kFirstVIProp)];
-    }
+    if (classId == kQXClassVI && !path && IsVIPropId(id)) return VIPropSlotOf(id).memberFlags;
     return ClassPropFlags(classId, id, path);
 }
 
@@ -561,27 +590,6 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
         return 0;
     }
 }
-
-namespace {
-
-// The value of a flag property (a get form other than kOther and
-// kUnsupported).
-bool FlagPropValue(const VIRec* vi, int32 id, const GetFormEntry& f) {
-    switch (f.form) {
-    case GetForm::kWindowBit: {
-        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
-        return id == 508 ? !on : on;
-    }
-    case GetForm::kToolbarBit:
-        return (GetVIFlagGroup(vi, 1) & f.bits) == 0;
-    case GetForm::kStyleBits:
-        return (GetVIFlagGroup(vi, 5) & f.bits) == f.bits;
-    default:
-        return (GetVIFlagGroup(vi, f.group) & f.bits) != 0;
-    }
-}
-
-} // namespace
 
 // ---- Connector pane ----
 
@@ -860,12 +868,22 @@ MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 flags) {
     return kMgErrNone;
 }
 
+namespace {
+
+// The member flags a member must carry to be used on this VI as it is now.
+uInt32 TypeNeed(const VIRec* vi) {
+    uInt32 need = 0;
+    if (vi->viType == kVITypeCustomControl) need |= kQXMemberType6;
+    if (vi->viType == kVITypeLinked4) need |= kQXMemberType4;
+    if (vi->viFlags2 & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
+    return need;
+}
+
+} // namespace
+
 MgErr VIMemberAdmitType(VIRef* ref, uInt32 flags) {
-    const VIRec* vi = ref->vi;
-    if (vi->viType == kVITypeCustomControl && !(flags & kQXMemberType6)) return kVIRefErrBadVIType;
-    if (vi->viType == kVITypeLinked4 && !(flags & kQXMemberType4)) return kVIRefErrBadVIType;
-    if ((vi->viFlags2 & kVIFlag2Excluded) && !(flags & kQXMemberExcludedVI)) return kVIRefErrBadVIType;
-    return kMgErrNone;
+    const uInt32 need = TypeNeed(ref->vi);
+    return (flags & need) == need ? kMgErrNone : kVIRefErrBadVIType;
 }
 
 MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
@@ -905,6 +923,88 @@ void VIMemberLeave(VIMemberScope* scope) {
 
 // ---- The vector ----
 
+namespace {
+
+MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data);
+MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
+MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
+MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
+MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
+MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data);
+MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
+
+// A slot's get, the small ones in line.
+inline MgErr SlotGetOf(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void* data) {
+    switch (s.inlineGet) {
+    case SlotGet::kWindowBit:
+        return GetWindowBit(ref, vi, s, id, data);
+    case SlotGet::kToolbarBit:
+        return GetToolbarBit(ref, vi, s, id, data);
+    case SlotGet::kStyleBits:
+        return GetStyleBits(ref, vi, s, id, data);
+    case SlotGet::kWord2:
+        return GetWordBit<2>(ref, vi, s, id, data);
+    case SlotGet::kWord3:
+        return GetWordBit<3>(ref, vi, s, id, data);
+    case SlotGet::kWord4:
+        return GetWordBit<4>(ref, vi, s, id, data);
+    case SlotGet::kReservation:
+        return GetReservation(ref, vi, s, id, data);
+    case SlotGet::kPriority:
+        return GetPriority(ref, vi, s, id, data);
+    case SlotGet::kRefnum:
+        return GetRefnum(ref, vi, s, id, data);
+    case SlotGet::kExecState:
+        return GetExecState(ref, vi, s, id, data);
+    case SlotGet::kVIType:
+        return GetVIType(ref, vi, s, id, data);
+    case SlotGet::kCall:
+        break;
+    }
+    return s.get(ref, vi, s, id, data);
+}
+
+// What every entry of one vector is checked against.
+struct VectorChecks {
+    VIMemberScope* scope;
+    int32 classId;
+    bool remote;
+    uInt32 typeNeed; // the type admission as one mask, made again after any entry that may change the VI
+    uInt32 result;   // a set's result flags
+};
+
+// One entry through every check: entries named by path or carrying their
+// own flags, other classes, sets and the vector's first entry (rule 1).
+// *skipped: an entry without data, passed over.
+MgErr CheckedEntry(VectorChecks* c, QXAttrEntry& e, bool firstEntry, bool* skipped) {
+    VIRef* ref = c->scope->ref;
+    const bool get = (e.flags & kQXAttrOut) != 0;
+    int32 id = 0;
+    const bool known = EntryId(e, &id);
+    const auto* path = (e.flags & kQXAttrPath) ? reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id))) : nullptr;
+    const uInt32 pf = known ? EntryPropFlags(e, c->classId, id, path) : 0;
+    MgErr err = kMgErrNone;
+    if (firstEntry) // rule 1
+        err = VIMemberAdmitReservation(c->scope, get ? (pf | kQXMemberNoReservation) : pf);
+    if (!err && !e.data) {
+        *skipped = true;
+        return kMgErrNone;
+    }
+    if (!err && !known) err = kVIRefErrUnsupported;
+    if (!err && c->remote && (pf & kQXMemberRemoteForbidden)) err = kVIRefErrRemoteRefused;
+    if (!err && (pf & c->typeNeed) != c->typeNeed) err = kVIRefErrBadVIType;
+    if (!err) err = VIMemberMarkChanged(ref, pf);
+    if (!err) {
+        err = get ? ThisApp_GetAttribute(ref, id, e.data) : ThisApp_SetAttribute(ref, id, e.data, &c->result);
+        c->typeNeed = TypeNeed(ref->vi);
+    }
+    return err;
+}
+
+} // namespace
+
 MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut, int32* failIndex,
                            PStr, int32 classId, AsyncRef** pending) {
     if (pending) *pending = nullptr;
@@ -913,27 +1013,35 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
     VIMemberScope scope;
     VIMemberEnter(&scope, ref, "ThisApp_VIAttrVector");
-    const bool remote = VIServerIsRemote(options, ref->app);
+    VIRec* vi = ref->vi;
+    VectorChecks checks{&scope, classId, VIServerIsRemote(options, ref->app), TypeNeed(vi), 0};
+    // A plain get of a VI property after the first entry goes straight to
+    // its slot's get when that only reads and the member flags pass the type
+    // admission and ask for no other check (a remote refusal, a changed-VI
+    // mark); everything else takes every check in order.
+    const VIPropSlot* slots = classId == kQXClassVI ? VIPropSlotTable() : nullptr;
+    const uInt32 otherChecks = kQXMemberChangesVI | (checks.remote ? kQXMemberRemoteForbidden : 0);
     MgErr first = kMgErrNone;
     int32 firstIndex = 0;
-    uInt32 result = 0;
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
         QXAttrEntry& e = vec[i];
-        int32 id = 0;
-        const bool known = EntryId(e, &id);
-        const auto* path = (e.flags & kQXAttrPath) ? reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id))) : nullptr;
-        const uInt32 pf = known ? EntryPropFlags(e, classId, id, path) : 0;
         const bool get = (e.flags & kQXAttrOut) != 0;
-        MgErr err = kMgErrNone;
-        if (i == 0) // rule 1
-            err = VIMemberAdmitReservation(&scope, get ? (pf | kQXMemberNoReservation) : pf);
-        if (!err && !e.data) continue;
-        if (!err && !known) err = kVIRefErrUnsupported;
-        if (!err && remote && (pf & kQXMemberRemoteForbidden)) err = kVIRefErrRemoteRefused;
-        if (!err) err = VIMemberAdmitType(ref, pf);
-        if (!err) err = VIMemberMarkChanged(ref, pf);
-        if (!err) err = get ? ThisApp_GetAttribute(ref, id, e.data) : ThisApp_SetAttribute(ref, id, e.data, &result);
+        MgErr err;
+        const VIPropSlot* slot = nullptr;
+        if (i > 0 && slots && (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut &&
+            IsVIPropId(e.id) && e.data) {
+            slot = &slots[e.id - kFirstVIProp];
+            const uInt32 pf = slot->memberFlags;
+            if (!slot->readsOnly || (pf & otherChecks) || (pf & checks.typeNeed) != checks.typeNeed) slot = nullptr;
+        }
+        if (slot) {
+            err = SlotGetOf(*slot, ref, vi, e.id, e.data);
+        } else {
+            bool skipped = false;
+            err = CheckedEntry(&checks, e, i == 0, &skipped);
+            if (skipped) continue;
+        }
         if (!err) continue;
         if (!first) { // rule 2
             first = err;
@@ -1115,23 +1223,11 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
 
 // ---- Gets ----
 
-MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
-    if (!ref || !ref->vi || !data) return kMgErrArg;
-    VIRec* vi = ref->vi;
-    const GetFormEntry f = GetFormOf(id);
-    switch (f.form) {
-    case GetForm::kUnsupported:
-        DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
-        return kVIRefErrUnsupported;
-    case GetForm::kWindowBit:
-    case GetForm::kToolbarBit:
-    case GetForm::kStyleBits:
-    case GetForm::kWordBit:
-        WriteBool(data, FlagPropValue(vi, id, f));
-        return kMgErrNone;
-    case GetForm::kOther:
-        break;
-    }
+namespace {
+
+// The gets of the properties without a slot of their own, and of ids that
+// are no VI property.
+MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
     if (id == 502 || id == 532 || id == 533) ReadDocs(vi);
     switch (id) {
     case 500:
@@ -1148,18 +1244,6 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     }
     case 533:
         return CopyPathTo(vi->helpPath, data);
-    case 504:
-        WriteI32(data, ref->reservation);
-        return kMgErrNone;
-    case 526: {
-        int32 v = 0;
-        if (vi->viFlags & kVIFlagSubroutinePriority)
-            v = 6;
-        else if (vi->priority <= 4)
-            v = vi->priority + 1;
-        WriteI32(data, v);
-        return kMgErrNone;
-    }
     case 559: {
         const int32 es = int32(vi->execSystem);
         int32 v = 0;
@@ -1200,9 +1284,6 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     case 547:
         WriteI32(data, int32(uintptr_t(PaneOf(vi))));
         return kMgErrNone;
-    case 554:
-        WriteI32(data, ref->cookie);
-        return kMgErrNone;
     case 549:
         return WithProps(vi, false,
                          [&](VIProps* p) { return LoadPath(p ? p->autoLogPath : std::vector<uChar>{}, data); });
@@ -1227,33 +1308,6 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     }
     case 609:
         return kMgErrNone;
-    case 557: {
-        const uInt32 st = vi->eState & 0xF;
-        int32 v;
-        if (st == kVIStateBad)
-            v = 0;
-        else if (st == kVIStateIdle)
-            v = 1;
-        else if (st == kVIStateRunning)
-            v = 2;
-        else
-            v = VIRefRunActive(ref) ? 2 : 3;
-        WriteI32(data, v);
-        return kMgErrNone;
-    }
-    case 562: {
-        int32 v = 0;
-        if (vi->viType == kVITypeVI)
-            v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
-        else if (vi->viType == kVITypeCustomControl)
-            v = 2;
-        else if (vi->viType == kVITypeLinked4)
-            v = 3;
-        else
-            DWarn("invalid vi type");
-        WriteI32(data, v);
-        return kMgErrNone;
-    }
     case 565: {
         UHandle rec = nullptr;
         const MgErr err = GetConPaneData(vi, &rec);
@@ -1299,6 +1353,180 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     }
     DPrintf("ThisApp_GetAttribute: bad selector: %ld", long(id));
     return kVIPropErrNotAProperty;
+}
+
+MgErr GetOtherSlot(VIRef* ref, VIRec* vi, const VIPropSlot&, int32 id, void* data) {
+    return GetOther(ref, vi, id, data);
+}
+
+MgErr GetUnsupported(VIRef*, VIRec*, const VIPropSlot&, int32 id, void*) {
+    DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
+    return kVIRefErrUnsupported;
+}
+
+// Bit properties: window flags (508 reads inverted), toolbar bits (set
+// when hidden), style bits (all of the slot's bits) and bits of the flag
+// words.
+MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data) {
+    const bool on = (vi->windowFlags & s.form.bits) == s.form.bits;
+    WriteBool(data, id == 508 ? !on : on);
+    return kMgErrNone;
+}
+
+MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (vi->kindFlags & s.form.bits) == 0);
+    return kMgErrNone;
+}
+
+MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (vi->styleWord & s.form.bits) == s.form.bits);
+    return kMgErrNone;
+}
+
+template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (GetVIFlagGroup(vi, kGroup) & s.form.bits) != 0);
+    return kMgErrNone;
+}
+
+MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
+    WriteI32(data, ref->reservation);
+    return kMgErrNone;
+}
+
+MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    int32 v = 0;
+    if (vi->viFlags & kVIFlagSubroutinePriority)
+        v = 6;
+    else if (vi->priority <= 4)
+        v = vi->priority + 1;
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
+    WriteI32(data, ref->cookie);
+    return kMgErrNone;
+}
+
+MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    const uInt32 st = vi->eState & 0xF;
+    int32 v;
+    if (st == kVIStateBad)
+        v = 0;
+    else if (st == kVIStateIdle)
+        v = 1;
+    else if (st == kVIStateRunning)
+        v = 2;
+    else
+        v = VIRefRunActive(ref) ? 2 : 3;
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    int32 v = 0;
+    if (vi->viType == kVITypeVI)
+        v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
+    else if (vi->viType == kVITypeCustomControl)
+        v = 2;
+    else if (vi->viType == kVITypeLinked4)
+        v = 3;
+    else
+        DWarn("invalid vi type");
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+// The get of an id and whether it only reads.
+VIPropSlot SlotFor(int32 id) {
+    const GetFormEntry f = GetFormOf(id);
+    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false, SlotGet::kCall};
+    switch (f.form) {
+    case GetForm::kUnsupported:
+        s.get = &GetUnsupported;
+        break;
+    case GetForm::kWindowBit:
+        s.get = &GetWindowBit;
+        s.inlineGet = SlotGet::kWindowBit;
+        break;
+    case GetForm::kToolbarBit:
+        s.get = &GetToolbarBit;
+        s.inlineGet = SlotGet::kToolbarBit;
+        break;
+    case GetForm::kStyleBits:
+        s.get = &GetStyleBits;
+        s.inlineGet = SlotGet::kStyleBits;
+        break;
+    case GetForm::kWordBit:
+        switch (f.group) {
+        case 2:
+            s.get = &GetWordBit<2>;
+            s.inlineGet = SlotGet::kWord2;
+            break;
+        case 3:
+            s.get = &GetWordBit<3>;
+            s.inlineGet = SlotGet::kWord3;
+            break;
+        case 4:
+            s.get = &GetWordBit<4>;
+            s.inlineGet = SlotGet::kWord4;
+            break;
+        default:
+            s.get = &GetOtherSlot; // no such group: answered as any other id
+            return s;
+        }
+        break;
+    case GetForm::kOther:
+        switch (id) {
+        case 504:
+            s.get = &GetReservation;
+            s.inlineGet = SlotGet::kReservation;
+            break;
+        case 526:
+            s.get = &GetPriority;
+            s.inlineGet = SlotGet::kPriority;
+            break;
+        case 554:
+            s.get = &GetRefnum;
+            s.inlineGet = SlotGet::kRefnum;
+            break;
+        case 557:
+            s.get = &GetExecState;
+            s.inlineGet = SlotGet::kExecState;
+            break;
+        case 562:
+            s.get = &GetVIType;
+            s.inlineGet = SlotGet::kVIType;
+            break;
+        default:
+            return s;
+        }
+        break;
+    }
+    s.readsOnly = true;
+    return s;
+}
+
+struct VIPropSlots {
+    std::array<VIPropSlot, kLastVIProp - kFirstVIProp + 1> slots{};
+    VIPropSlots() {
+        for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id)
+            slots[size_t(id - kFirstVIProp)] = SlotFor(id);
+    }
+};
+
+const VIPropSlot* VIPropSlotTable() {
+    static const VIPropSlots table;
+    return table.slots.data();
+}
+
+} // namespace
+
+MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
+    if (!ref || !ref->vi || !data) return kMgErrArg;
+    if (!IsVIPropId(id)) return GetOther(ref, ref->vi, id, data);
+    const VIPropSlot& s = VIPropSlotOf(id);
+    return s.get(ref, ref->vi, s, id, data);
 }
 
 // ---- Installation ----

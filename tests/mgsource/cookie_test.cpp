@@ -112,6 +112,42 @@ TEST(MCNewCookie, RecordsRoundTripAndStaleCookiesFail) {
     EXPECT_EQ(MCDisposeCookie(j.jar, b, nullptr), kMgErrArg);
 }
 
+// The forms for a caller holding the jar's lock: the same cookies and
+// records, and the locking forms work again once the lock is left.
+TEST(MCNewCookieHeld, UnderTheJarsLockAsTheLockingForms) {
+    Jar j;
+    ThMutex lock = MCJarMutex(j.jar);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(MCJarMutex(nullptr), nullptr);
+    int32 v = 41, out = 0;
+    MCCookie a = 0, b = 0;
+    {
+        ThMutexLock hold(lock);
+        a = MCNewCookieHeld(j.jar, &v);
+        ASSERT_NE(a, 0u);
+        v = 42;
+        b = MCNewCookieHeld(j.jar, &v);
+        ASSERT_NE(b, 0u);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(MCDisposeCookieHeld(j.jar, a, &out), kMgErrNone);
+        EXPECT_EQ(out, 41);
+        EXPECT_EQ(MCDisposeCookieHeld(j.jar, a, nullptr), kMgErrArg); // stale
+        EXPECT_EQ(MCNewCookieHeld(nullptr, &v), 0u);
+        EXPECT_EQ(MCDisposeCookieHeld(nullptr, b, nullptr), kMgErrArg);
+    }
+    EXPECT_FALSE(MCIsACookie(j.jar, a));
+    EXPECT_EQ(MCGetCookieInfo(j.jar, b, &out), kMgErrNone);
+    EXPECT_EQ(out, 42);
+    MCCookie c = MCNewCookie(j.jar, &v);
+    EXPECT_EQ(Index(c), Index(a)); // the slot freed under the lock is reused
+    EXPECT_NE(Gen(c), Gen(a));
+    int32 n = 0;
+    EXPECT_EQ(MCJarSize(j.jar, &n), kMgErrNone);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(MCDisposeCookie(j.jar, b, nullptr), kMgErrNone);
+    EXPECT_EQ(MCDisposeCookie(j.jar, c, nullptr), kMgErrNone);
+}
+
 TEST(MCNewCookie, NullJarAndBadCookies) {
     int32 v = 1;
     EXPECT_EQ(MCNewCookie(nullptr, &v), 0u);

@@ -11,6 +11,7 @@
 #include "qxapi/paths.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/objclass.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/linker.h"
@@ -507,6 +508,45 @@ TEST_F(VIServerTest, ConcurrentOpensAndClosesKeepTheListSound) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+    int32 n = -1;
+    EXPECT_FALSE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(VIServerBusy());
+}
+
+// An open makes its cookie and lists it, and a release that destroys at
+// once drops both, in one round of the list lock: whoever holds that lock
+// finds every listed reference live, while opens and closes race on other
+// threads.
+TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace) {
+    VIRec* vi = MakeFixtureVI("listed.vi");
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 400;
+    std::atomic<int> failures{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                if (Open("listed.vi", 0x200, &r) != 0 || !r || ReleaseVIRef(r) != 0) failures.fetch_add(1);
+            }
+            running.fetch_sub(1);
+        });
+    int dead = 0;
+    int64_t listedSeen = 0;
+    for (int walk = 0; walk < 1000000 && running.load() > 0; ++walk) {
+        ThMutexLock hold(VIServerListLock());
+        if (VIServerVIState* st = VIServerStateOf(vi, false)) {
+            for (int32 c : st->refs)
+                dead += IsAVIRef(c) ? 0 : 1;
+            listedSeen += int64_t(st->refs.size());
+        }
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(dead, 0) << "of " << listedSeen << " listed references seen";
     int32 n = -1;
     EXPECT_FALSE(VIRefListCount(vi, &n));
     EXPECT_EQ(n, 0);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -831,6 +832,66 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
 // the VI-type flags decide) and for a local caller on a plain VI.
+// Entries after the first are answered through the property's slot when
+// they need no check but the type admission; each one must answer exactly
+// as an entry taking every check does (its own flags, the class record's),
+// on every kind of VI, for local and remote callers.
+TEST_F(VIMemberTest, LaterPlainEntriesAnswerAsEntriesTakingEveryCheck) {
+    VIRec* vi = MakeFixtureVI("later.vi");
+    VIServerSetSettings({true, true, true, false});
+    int32 refnum = 0;
+    OpenRef("later.vi", 0, &refnum);
+    struct Kind {
+        int16 type;
+        uInt32 flags2;
+    };
+    const Kind kinds[] = {
+        {kVITypeVI, 0}, {kVITypeCustomControl, 0}, {kVITypeLinked4, 0}, {kVITypeVI, kVIFlag2Excluded}};
+    // A first entry every kind of VI admits, so that the second is a later one.
+    const uInt32 anyVI = kQXMemberType6 | kQXMemberType4 | kQXMemberExcludedVI;
+    int32 checked = 0, failed = 0;
+    for (const Kind& k : kinds) {
+        vi->viType = k.type;
+        vi->viFlags2 = (vi->viFlags2 & ~kVIFlag2Excluded) | k.flags2;
+        for (uInt32 options : {uInt32(kVIRefOptLocal), 0u, uInt32(kVIRefOptLocal | kVIRefOptContinue)}) {
+            for (int32 id = 500; id <= 614; ++id) {
+                const VIPropForm form = VIPropValueForm(id);
+                if (form != VIPropForm::kBool && form != VIPropForm::kInt32) continue;
+                const QXPropRecord* r = GetClassPropertyRecord(kQXClassVI, id, nullptr);
+                const uInt32 walked = r && r->visibility >= 0 ? r->flags : 0;
+                int32 firstA = -1, firstB = -1, byClass = -1, byOwn = -1, afterA = -1, afterB = -1;
+                QXAttrEntry a[] = {{1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &firstA},
+                                   {1, id, nullptr, 0, &byClass},
+                                   {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterA}};
+                QXAttrEntry b[] = {{1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &firstB},
+                                   {1 | kQXAttrOwnFlags, id, nullptr, walked, &byOwn},
+                                   {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterB}};
+                MgErr errA = -1, errB = -1;
+                int32 failA = -1, failB = -1;
+                ASSERT_EQ(VIRefAttrVector(refnum, 3, a, options, &errA, nullptr, nullptr, &failA, kQXClassVI),
+                          kMgErrNone);
+                ASSERT_EQ(VIRefAttrVector(refnum, 3, b, options, &errB, nullptr, nullptr, &failB, kQXClassVI),
+                          kMgErrNone);
+                const std::string where = "id " + std::to_string(id) + " type " + std::to_string(k.type) + " flags2 " +
+                                          std::to_string(k.flags2) + " options " + std::to_string(options);
+                EXPECT_EQ(errA, errB) << where;
+                EXPECT_EQ(failA, failB) << where;
+                EXPECT_EQ(byClass, byOwn) << where;
+                EXPECT_EQ(firstA, refnum) << where;
+                EXPECT_EQ(afterA, afterB) << where; // a stop leaves the default, a continue the value
+                EXPECT_EQ(VICurrentRef(vi), 0);
+                ++checked;
+                failed += errA != kMgErrNone;
+            }
+        }
+    }
+    EXPECT_GT(checked, 4 * 3 * 40);
+    EXPECT_GT(failed, 0); // some are refused: the comparison covers refusals too
+    EXPECT_LT(failed, checked);
+    vi->viType = kVITypeVI;
+    vi->viFlags2 &= ~kVIFlag2Excluded;
+}
+
 TEST_F(VIMemberTest, EveryPlainPropertyIsAdmittedAsItsClassRecordSays) {
     VIRec* vi = MakeFixtureVI("flags.vi");
     VIServerSetSettings({true, true, true, false});
