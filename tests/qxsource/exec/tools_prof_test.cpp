@@ -870,6 +870,13 @@ TEST_F(ProfTest, ADataSpaceRunningAtSwitchOnTakesItsBaselinesAtItsRunsEnd) {
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
     ASSERT_TRUE(WaitFor([&] { return t->entry()->owner != nullptr; }));
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    // The gate opens once the running context has taken profiling on (before
+    // one of its clump's passes): opened earlier, a pass that began before
+    // the switch could find it open and end the run unprofiled.
+    ASSERT_TRUE(WaitFor([&] {
+        ExecContext* c = std::atomic_ref<ExecContext*>(t->entry()->entryQE.ctx).load();
+        return c && (std::atomic_ref<uInt32>(c->traceFlags).load() & 1u) != 0;
+    }));
     t->data()->gate = 0;
     ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }));
     ProfStatsBlock b = Block(t);
