@@ -44,11 +44,14 @@
 #include <cstdint>
 #include <ctime>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 // The longest spin before a doorbell wait sleeps, in nanoseconds.
 constexpr uint32_t kQxDoorbellSpinLimitNs = 50000;
+// A spin yields the processor once per this many nanoseconds.
+constexpr uint32_t kQxDoorbellSpinYieldNs = 5000;
 
 // The kinds of wait site of QxDoorbell::Await.
 constexpr uint32_t kQxSpinLearn = 0;
@@ -76,10 +79,11 @@ inline bool SpinPossible() {
 }
 
 // What one thread learnt about one wait site: a running estimate of the time
-// until the doorbell rang there.
+// until the doorbell rang there, and the waits since the last spin.
 struct SpinSite {
     const void* key = nullptr;
     uint32_t estimateNs = 0;
+    uint32_t unspun = 0;
 };
 
 // The thread's record for a wait site (a few sites per thread are live at a
@@ -93,19 +97,32 @@ inline SpinSite& SiteFor(const void* key) {
     SpinSite& s = sites[next++ % kSites];
     s.key = key;
     s.estimateNs = kQxDoorbellSpinLimitNs / 4; // a new site tries a short spin first
+    s.unspun = 0;
     return s;
 }
 
-// Folds one observed wait (capped: a timed-out poll says "long", not how long).
+// Folds one observed wait in. A ring seen while spinning tells the time
+// exactly; one after a sleep, an upper bound (the wake-up included); none, a
+// cap: a timed-out poll says "long", not how long.
 inline void Learn(SpinSite& site, uint64_t waitedNs) {
     uint64_t sample = waitedNs < 2ull * kQxDoorbellSpinLimitNs ? waitedNs : 2ull * kQxDoorbellSpinLimitNs;
     int64_t delta = int64_t(sample) - int64_t(site.estimateNs);
     site.estimateNs = uint32_t(int64_t(site.estimateNs) + delta / 4);
 }
 
-// How long to spin at a site now; 0: sleep at once.
-inline uint64_t SpinBudget(const SpinSite& site, bool peerBusy) {
-    if (site.estimateNs >= kQxDoorbellSpinLimitNs) return 0;
+// How long to spin at a site now; 0: sleep at once. While the site's waits
+// look longer than the limit, one wait in kProbeEvery still spins to the
+// limit: the times seen after a sleep include the sleeper's own wake-up and
+// would otherwise keep a site whose rings come within the limit from ever
+// spinning again.
+inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
+    constexpr uint32_t kProbeEvery = 16;
+    if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
+        if (++site.unspun < kProbeEvery) return 0;
+        site.unspun = 0;
+        return kQxDoorbellSpinLimitNs;
+    }
+    site.unspun = 0;
     if (peerBusy) return kQxDoorbellSpinLimitNs;
     uint64_t budget = 2ull * site.estimateNs + 2000u;
     return budget < kQxDoorbellSpinLimitNs ? budget : kQxDoorbellSpinLimitNs;
@@ -181,13 +198,22 @@ public:
         qxdoorbell::SpinSite& learnt = qxdoorbell::SiteFor(reinterpret_cast<const char*>(mWords) + site);
         uint64_t start = qxdoorbell::NowNs();
         if (uint64_t budget = qxdoorbell::SpinBudget(learnt, site == kQxSpinPeerBusy)) {
+            uint64_t nextYield = kQxDoorbellSpinYieldNs;
             for (uint32_t turn = 1;; ++turn) {
                 if (Ticket() != ticket) {
                     qxdoorbell::Learn(learnt, qxdoorbell::NowNs() - start);
                     return true;
                 }
                 qxdoorbell::CpuRelax();
-                if (turn % 8 == 0 && qxdoorbell::NowNs() - start >= budget) break;
+                if (turn % 8 != 0) continue;
+                uint64_t spun = qxdoorbell::NowNs() - start;
+                if (spun >= budget) break;
+                // Now and then the processor goes to whoever waits for it
+                // here (the peer itself, woken onto this processor).
+                if (spun >= nextYield) {
+                    sched_yield();
+                    nextYield = spun + kQxDoorbellSpinYieldNs;
+                }
             }
         }
         bool waited = Wait(ticket, ms);
