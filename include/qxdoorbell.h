@@ -78,6 +78,12 @@ inline bool SpinPossible() {
     return possible;
 }
 
+// Rings this thread saw while spinning (the waits that did not sleep).
+inline uint32_t& SpinCatches() {
+    thread_local uint32_t catches = 0;
+    return catches;
+}
+
 // What one thread learnt about one wait site: a running estimate of the time
 // until the doorbell rang there, and the waits since the last spin.
 struct SpinSite {
@@ -202,6 +208,7 @@ public:
             for (uint32_t turn = 1;; ++turn) {
                 if (Ticket() != ticket) {
                     qxdoorbell::Learn(learnt, qxdoorbell::NowNs() - start);
+                    ++qxdoorbell::SpinCatches();
                     return true;
                 }
                 qxdoorbell::CpuRelax();
