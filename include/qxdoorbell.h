@@ -90,6 +90,7 @@ struct SpinSite {
     const void* key = nullptr;
     uint32_t estimateNs = 0;
     uint32_t unspun = 0;
+    bool rang = false; // the last wait here ended by a ring, not its bound
 };
 
 // The thread's record for a wait site (a few sites per thread are live at a
@@ -104,6 +105,7 @@ inline SpinSite& SiteFor(const void* key) {
     s.key = key;
     s.estimateNs = kQxDoorbellSpinLimitNs / 4; // a new site tries a short spin first
     s.unspun = 0;
+    s.rang = false;
     return s;
 }
 
@@ -111,6 +113,7 @@ inline SpinSite& SiteFor(const void* key) {
 // exactly; one after a sleep, an upper bound (the wake-up included); none, a
 // cap: a timed-out poll says "long", not how long.
 inline void Learn(SpinSite& site, uint64_t waitedNs) {
+    site.rang = waitedNs != ~0ull;
     uint64_t sample = waitedNs < 2ull * kQxDoorbellSpinLimitNs ? waitedNs : 2ull * kQxDoorbellSpinLimitNs;
     int64_t delta = int64_t(sample) - int64_t(site.estimateNs);
     site.estimateNs = uint32_t(int64_t(site.estimateNs) + delta / 4);
@@ -120,11 +123,12 @@ inline void Learn(SpinSite& site, uint64_t waitedNs) {
 // look longer than the limit, one wait in kProbeEvery still spins to the
 // limit: the times seen after a sleep include the sleeper's own wake-up and
 // would otherwise keep a site whose rings come within the limit from ever
-// spinning again.
+// spinning again. Only waits that follow a ring count: a thread with
+// nothing to do, whose waits end at their bound, does not spin at all.
 inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
     constexpr uint32_t kProbeEvery = 16;
     if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
-        if (++site.unspun < kProbeEvery) return 0;
+        if (!site.rang || ++site.unspun < kProbeEvery) return 0;
         site.unspun = 0;
         return kQxDoorbellSpinLimitNs;
     }

@@ -146,7 +146,8 @@ TEST(QxDoorbellSpin, ASpinThatSeesNothingSleepsAndTheRingWakesIt) {
 
 // What a thread learns about a site: spins as long as about twice the recent
 // rings took; none while they take longer than the limit, except one try in
-// sixteen; a peer known to be busy gets the whole limit.
+// sixteen after a ring (none at all while its waits only time out); a peer
+// known to be busy gets the whole limit.
 TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
     uint32_t key = 0;
     qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
@@ -159,6 +160,9 @@ TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
     EXPECT_EQ(qxdoorbell::SpinBudget(site, true), uint64_t(kQxDoorbellSpinLimitNs));
     for (int i = 0; i < 40; ++i)
         qxdoorbell::Learn(site, ~0ull); // timed-out polls
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(qxdoorbell::SpinBudget(site, i % 2 == 0), 0u);
+    qxdoorbell::Learn(site, 400000); // rung, but long after the limit
     int spins = 0;
     for (int i = 0; i < 64; ++i) {
         uint64_t budget = qxdoorbell::SpinBudget(site, i % 2 == 0);
