@@ -204,7 +204,8 @@ public:
     // while this thread's recent waits there were longer than the limit.
     bool Await(uint32_t ticket, int32_t ms, uint32_t site = kQxSpinLearn) const {
         if (!mWords) return false;
-        if (!qxdoorbell::SpinPossible()) return Wait(ticket, ms);
+        // A look without a wait (ms 0) does not spin either.
+        if (!qxdoorbell::SpinPossible() || ms <= 0) return Wait(ticket, ms);
         qxdoorbell::SpinSite& learnt = qxdoorbell::SiteFor(reinterpret_cast<const char*>(mWords) + site);
         uint64_t start = qxdoorbell::NowNs();
         if (uint64_t budget = qxdoorbell::SpinBudget(learnt, site == kQxSpinPeerBusy)) {

@@ -142,6 +142,13 @@ TEST(QxDoorbellSpin, ASpinThatSeesNothingSleepsAndTheRingWakesIt) {
         EXPECT_EQ(words[1], 0u);
         EXPECT_EQ(qxdoorbell::SpinCatches(), before);
     }
+    // A look without a wait returns at once, unrung, without spinning.
+    uint32_t words[2] = {};
+    QxDoorbell bell(words, false, true);
+    uint32_t before = qxdoorbell::SpinCatches();
+    EXPECT_TRUE(bell.Await(bell.Ticket(), 0, kQxSpinPeerBusy));
+    EXPECT_EQ(qxdoorbell::SpinCatches(), before);
+    EXPECT_EQ(words[0], 0u);
 }
 
 // What a thread learns about a site: spins as long as about twice the recent
