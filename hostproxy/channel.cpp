@@ -23,6 +23,9 @@
 // every wait here takes its ticket before it reads the words, then waits for
 // a ring bounded by the interval it polls at (1 ms for a ring, 10 ms in
 // Connect). An engine without doorbells is still seen at those intervals.
+// A ring wait spins briefly before it sleeps (QxDoorbell::Await): to the
+// spin limit inside a message, whose next turn the engine is already
+// writing or reading, elsewhere as long as this thread's recent rings took.
 #include "hostproxy/channel.h"
 
 #include <chrono>

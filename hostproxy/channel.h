@@ -130,9 +130,8 @@ private:
     // site: kQxSpinPeerBusy inside a message (the engine streams the same
     // message and hands the ring back within microseconds).
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, uint32_t site = kQxSpinLearn);
-    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
-    // doorbell is off).
-    // A ring wait: spins briefly first (QxDoorbell::Await), then sleeps.
+    // Waits for a ring of bell after ticket, at most ms, after a short
+    // adaptive spin (QxDoorbell::Await; sleeps ms when the doorbell is off).
     static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms, uint32_t site = kQxSpinLearn);
     // The connect wait: sleeps at once.
     static void Doze(const QxDoorbell& bell, uint32_t ticket, int ms);

@@ -17,7 +17,10 @@
 //      watch it (qxdoorbell.h: a ring's owner word the doorbell of the side
 //      it is handed to, a connect flag all four), after the store. Every wait takes its ticket before it looks at the
 //      words and waits for a ring at most as long as it would have slept, so
-//      a peer without doorbells is still polled at the same intervals.
+//      a peer without doorbells is still polled at the same intervals. A ring
+//      wait spins briefly before it sleeps (QxDoorbell::Await): to the spin
+//      limit inside a message, whose next turn the peer is already writing
+//      or reading, elsewhere as long as this thread's recent rings took.
 //
 // Connection as one side sees it:
 //

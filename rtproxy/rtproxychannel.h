@@ -152,7 +152,8 @@ public:
     }
     // The read ring's doorbell, for a thread that waits for the read ring
     // outside a begin read: take the ticket before ReadRingReady, then wait
-    // at most ms for a ring (sleeps ms when the doorbell is off).
+    // at most ms for a ring, after a short adaptive spin (sleeps ms when the
+    // doorbell is off).
     // Whether a connect flag is raised: a begin read would fail (reset).
     bool ConnectFlagRaised() const { return Load(OwnFlag()) != 0 || Load(PeerFlag()) == 1; }
     uInt32 ReadTicket() const { return BellFor(ReadOwner()).Ticket(); }
