@@ -12,7 +12,9 @@
 // a call wakes the host's reader (or its I/O thread for an answer that has
 // to wait) and then the caller, against one or two wake-ups for a loopback
 // round trip. The stream adds the CRC-32 of every byte on both sides and a
-// ring turn (two wake-ups) per 15248 bytes.
+// ring turn per 15248 bytes; inside a message both sides spin briefly for
+// the ring instead of sleeping, so a turn costs the copies rather than two
+// wake-ups, and a reply that comes within the spin limit wakes nobody.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

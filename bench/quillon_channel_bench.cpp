@@ -217,6 +217,11 @@ void BM_ChannelRoundTrip64(benchmark::State& state) {
     if (!ok) state.SkipWithError("a round trip failed");
     state.counters["ratio_raw_udp"] = qxbench::Ratio(ours, raw);
     state.counters["ratio_tcp"] = qxbench::Ratio(ours, direct);
+    // Microseconds per round trip of each.
+    const double trips = double(state.iterations()) * kRoundTrips;
+    state.counters["ours_us"] = ours * 1e6 / trips;
+    state.counters["raw_udp_us"] = raw * 1e6 / trips;
+    state.counters["tcp_us"] = direct * 1e6 / trips;
 }
 BENCHMARK(BM_ChannelRoundTrip64)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -23,6 +23,9 @@
 // every wait here takes its ticket before it reads the words, then waits for
 // a ring bounded by the interval it polls at (1 ms for a ring, 10 ms in
 // Connect). An engine without doorbells is still seen at those intervals.
+// A ring wait spins briefly before it sleeps (QxDoorbell::Await): to the
+// spin limit inside a message, whose next turn the engine is already
+// writing or reading, elsewhere as long as this thread's recent rings took.
 #include "hostproxy/channel.h"
 
 #include <chrono>
@@ -92,7 +95,11 @@ void ServerChannel::RingDoorbells() const {
             bell.Ring();
 }
 
-void ServerChannel::Pause(const QxDoorbell& bell, uint32_t ticket, int ms) {
+void ServerChannel::Pause(const QxDoorbell& bell, uint32_t ticket, int ms, uint32_t site) {
+    if (!bell.Await(ticket, ms, site)) SleepMs(ms);
+}
+
+void ServerChannel::Doze(const QxDoorbell& bell, uint32_t ticket, int ms) {
     if (!bell.Wait(ticket, ms)) SleepMs(ms);
 }
 
@@ -109,7 +116,7 @@ void ServerChannel::Connect(int32_t& status) {
             status = kStatusTimeout;
             return;
         }
-        Pause(mBells[1][kSideServer], ticket, 10);
+        Doze(mBells[1][kSideServer], ticket, 10);
     }
     if (status != kStatusOk) return;
     StoreWord(kOffServerConnect, 0);
@@ -125,7 +132,7 @@ void ServerChannel::SignalReset() {
     StoreWord(kOffServerConnect, 1);
 }
 
-void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
+void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, uint32_t site) {
     auto start = Clock::now();
     const QxDoorbell& bell = mBells[ownerOff == kOffOwnerA ? 0 : 1][kSideServer];
     for (;;) {
@@ -143,7 +150,7 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
             status = kStatusTimeout;
             return;
         }
-        Pause(bell, ticket, 1);
+        Pause(bell, ticket, 1, site);
     }
 }
 
@@ -180,7 +187,7 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, ui
             // Ring full: hand it to the client and continue at its start
             // once it comes back.
             StoreWord(kOffOwnerA, kSideClient);
-            WaitRing(status, kOffOwnerA, mWaitTimeout);
+            WaitRing(status, kOffOwnerA, mWaitTimeout, kQxSpinPeerBusy);
             mWritePos = mWriteStart;
             avail = mRing;
             if (status == kStatusTimeout && !Aborted())
@@ -211,7 +218,7 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
         uint32_t avail = mReadStart + mRing - mReadPos;
         if (avail == 0) {
             StoreWord(kOffOwnerB, kSideClient);
-            WaitRing(status, kOffOwnerB, mWaitTimeout);
+            WaitRing(status, kOffOwnerB, mWaitTimeout, kQxSpinPeerBusy);
             mReadPos = mReadStart;
             avail = mRing;
             if (status == kStatusTimeout && !Aborted())

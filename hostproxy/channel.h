@@ -127,10 +127,14 @@ public:
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
-    void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
-    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
-    // doorbell is off).
-    static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms);
+    // site: kQxSpinPeerBusy inside a message (the engine streams the same
+    // message and hands the ring back within microseconds).
+    void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, uint32_t site = kQxSpinLearn);
+    // Waits for a ring of bell after ticket, at most ms, after a short
+    // adaptive spin (QxDoorbell::Await; sleeps ms when the doorbell is off).
+    static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms, uint32_t site = kQxSpinLearn);
+    // The connect wait: sleeps at once.
+    static void Doze(const QxDoorbell& bell, uint32_t ticket, int ms);
     void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
     void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
 

@@ -26,14 +26,119 @@
 //         if (RingIsMine()) break;
 //         if (!bell.Wait(ticket, 1)) SleepMs(1);
 //     }
+//
+// Await is Wait with a short spin in front, for hand-overs that usually come
+// back within microseconds (a ring turn of a stream, a reply the peer writes
+// at once): a futex sleep and wake-up costs more than that, most of all when
+// the waking thread lands on an idle processor. The spin watches only the
+// counter (a ringer with nobody asleep makes no system call), is bounded by
+// kQxDoorbellSpinLimitNs, and adapts per thread and per wait site: it is as
+// long as about twice the recent time this thread waited there for a ring,
+// and skipped while those waits are longer than the limit (an idle peer, a
+// reply that waits for the network). On a single online processor it never
+// spins: the peer could not run meanwhile.
 #pragma once
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// The longest spin before a doorbell wait sleeps, in nanoseconds.
+constexpr uint32_t kQxDoorbellSpinLimitNs = 50000;
+// A spin yields the processor once per this many nanoseconds.
+constexpr uint32_t kQxDoorbellSpinYieldNs = 5000;
+
+// The kinds of wait site of QxDoorbell::Await.
+constexpr uint32_t kQxSpinLearn = 0;
+constexpr uint32_t kQxSpinPeerBusy = 1;
+
+namespace qxdoorbell {
+
+inline uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Whether a spin can ever pay: another processor must be online for the
+// peer to make progress while this thread spins.
+inline bool SpinPossible() {
+    static const bool possible = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return possible;
+}
+
+// Rings this thread saw while spinning (the waits that did not sleep).
+inline uint32_t& SpinCatches() {
+    thread_local uint32_t catches = 0;
+    return catches;
+}
+
+// What one thread learnt about one wait site: a running estimate of the time
+// until the doorbell rang there, and the waits since the last spin.
+struct SpinSite {
+    const void* key = nullptr;
+    uint32_t estimateNs = 0;
+    uint32_t unspun = 0;
+    bool rang = false; // the last wait here ended by a ring, not its bound
+};
+
+// The thread's record for a wait site (a few sites per thread are live at a
+// time; the oldest record gives way).
+inline SpinSite& SiteFor(const void* key) {
+    constexpr unsigned kSites = 8;
+    thread_local SpinSite sites[kSites];
+    thread_local unsigned next = 0;
+    for (SpinSite& s : sites)
+        if (s.key == key) return s;
+    SpinSite& s = sites[next++ % kSites];
+    s.key = key;
+    s.estimateNs = kQxDoorbellSpinLimitNs / 4; // a new site tries a short spin first
+    s.unspun = 0;
+    s.rang = false;
+    return s;
+}
+
+// Folds one observed wait in. A ring seen while spinning tells the time
+// exactly; one after a sleep, an upper bound (the wake-up included); none, a
+// cap: a timed-out poll says "long", not how long.
+inline void Learn(SpinSite& site, uint64_t waitedNs) {
+    site.rang = waitedNs != ~0ull;
+    uint64_t sample = waitedNs < 2ull * kQxDoorbellSpinLimitNs ? waitedNs : 2ull * kQxDoorbellSpinLimitNs;
+    int64_t delta = int64_t(sample) - int64_t(site.estimateNs);
+    site.estimateNs = uint32_t(int64_t(site.estimateNs) + delta / 4);
+}
+
+// How long to spin at a site now; 0: sleep at once. While the site's waits
+// look longer than the limit, one wait in kProbeEvery still spins to the
+// limit: the times seen after a sleep include the sleeper's own wake-up and
+// would otherwise keep a site whose rings come within the limit from ever
+// spinning again. Only waits that follow a ring count: a thread with
+// nothing to do, whose waits end at their bound, does not spin at all.
+inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
+    constexpr uint32_t kProbeEvery = 16;
+    if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
+        if (!site.rang || ++site.unspun < kProbeEvery) return 0;
+        site.unspun = 0;
+        return kQxDoorbellSpinLimitNs;
+    }
+    site.unspun = 0;
+    if (peerBusy) return kQxDoorbellSpinLimitNs;
+    uint64_t budget = 2ull * site.estimateNs + 2000u;
+    return budget < kQxDoorbellSpinLimitNs ? budget : kQxDoorbellSpinLimitNs;
+}
+
+} // namespace qxdoorbell
 
 // Doorbells in the RT proxy window. The channel lays out the window's bytes
 // 1184-1199 (connect flags, owner words) and the rings from 1248; the 48
@@ -91,6 +196,45 @@ public:
         return err == 0 || err == EAGAIN || err == ETIMEDOUT || err == EINTR;
     }
 
+    // Like Wait, after a spin of at most kQxDoorbellSpinLimitNs while the
+    // doorbell has not rung (see the top of this file). site: kQxSpinLearn
+    // spins about twice as long as the recent rings took here;
+    // kQxSpinPeerBusy, for a peer known to be working toward the ring (it
+    // streams the same message), spins up to the limit. Either is skipped
+    // while this thread's recent waits there were longer than the limit.
+    bool Await(uint32_t ticket, int32_t ms, uint32_t site = kQxSpinLearn) const {
+        if (!mWords) return false;
+        // A look without a wait (ms 0) does not spin either.
+        if (!qxdoorbell::SpinPossible() || ms <= 0) return Wait(ticket, ms);
+        qxdoorbell::SpinSite& learnt = qxdoorbell::SiteFor(reinterpret_cast<const char*>(mWords) + site);
+        uint64_t start = qxdoorbell::NowNs();
+        if (uint64_t budget = qxdoorbell::SpinBudget(learnt, site == kQxSpinPeerBusy)) {
+            uint64_t nextYield = kQxDoorbellSpinYieldNs;
+            for (uint32_t turn = 1;; ++turn) {
+                if (Ticket() != ticket) {
+                    qxdoorbell::Learn(learnt, qxdoorbell::NowNs() - start);
+                    ++qxdoorbell::SpinCatches();
+                    return true;
+                }
+                qxdoorbell::CpuRelax();
+                if (turn % 8 != 0) continue;
+                uint64_t spun = qxdoorbell::NowNs() - start;
+                if (spun >= budget) break;
+                // Now and then the processor goes to whoever waits for it
+                // here (the peer itself, woken onto this processor).
+                if (spun >= nextYield) {
+                    sched_yield();
+                    nextYield = spun + kQxDoorbellSpinYieldNs;
+                }
+            }
+        }
+        bool waited = Wait(ticket, ms);
+        // A ring after the sleep: how long it took (an upper bound, the
+        // wake-up included); none: longer than any spin.
+        qxdoorbell::Learn(learnt, Ticket() != ticket ? qxdoorbell::NowNs() - start : ~0ull);
+        return waited;
+    }
+
     // Rings: call after the change the waiters look for is stored.
     void Ring() const {
         if (!mWords) return;
@@ -115,6 +259,9 @@ public:
     bool Enabled() const { return mBell.Enabled(); }
     uint32_t Ticket() const { return mBell.Ticket(); }
     bool Wait(uint32_t ticket, int32_t ms) const { return mBell.Wait(ticket, ms); }
+    bool Await(uint32_t ticket, int32_t ms, uint32_t site = kQxSpinLearn) const {
+        return mBell.Await(ticket, ms, site);
+    }
     void Ring() const { mBell.Ring(); }
 
 private:

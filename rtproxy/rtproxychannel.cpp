@@ -17,7 +17,10 @@
 //      watch it (qxdoorbell.h: a ring's owner word the doorbell of the side
 //      it is handed to, a connect flag all four), after the store. Every wait takes its ticket before it looks at the
 //      words and waits for a ring at most as long as it would have slept, so
-//      a peer without doorbells is still polled at the same intervals.
+//      a peer without doorbells is still polled at the same intervals. A ring
+//      wait spins briefly before it sleeps (QxDoorbell::Await): to the spin
+//      limit inside a message, whose next turn the peer is already writing
+//      or reading, elsewhere as long as this thread's recent rings took.
 //
 // Connection as one side sees it:
 //
@@ -251,11 +254,15 @@ void RTProxyChannel::RingDoorbells() const {
             bell.Ring();
 }
 
-void RTProxyChannel::Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
+void RTProxyChannel::Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms, uint32_t site) {
+    if (!bell.Await(ticket, ms, site)) pl::Sleep(pl::DWORD(ms));
+}
+
+void RTProxyChannel::Doze(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
     if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
-void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort) {
+void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort, uint32_t site) {
     pl::DWORD start = pl::GetTickCount();
     const QxDoorbell& bell = BellFor(ownerOffset);
     for (;;) {
@@ -270,7 +277,7 @@ void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort
             *status = kRTProxyTimeout;
             return;
         }
-        Pause(bell, ticket, 1);
+        Pause(bell, ticket, 1, site);
     }
 }
 
@@ -284,7 +291,7 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
             uInt32 ticket = bell.Ticket();
             if (Load(kRTProxyClientConnectOffset) != 1) break;
             if (Aborted(abort)) break;
-            Pause(bell, ticket, 10);
+            Doze(bell, ticket, 10);
             if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
                 *status = kRTProxyTimeout;
                 break;
@@ -304,7 +311,7 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
         // An aborted server grants nothing: the client must not believe a
         // server is there.
         if (Aborted(abort)) return;
-        Pause(bell, ticket, 10);
+        Doze(bell, ticket, 10);
         if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
             *status = kRTProxyTimeout;
             break;
@@ -350,7 +357,7 @@ void RTProxyChannel::RawWrite(int32* status, const void* src, uInt32 n, RTProxyA
             // The ring is full: hand it to the reader and continue at its
             // start once it comes back.
             Store(WriteOwner(), uInt32(Peer()));
-            WaitForRing(status, WriteOwner(), abort);
+            WaitForRing(status, WriteOwner(), abort, kQxSpinPeerBusy);
             mWritePos = 0;
             available = mRingSize;
         }
@@ -380,7 +387,7 @@ void RTProxyChannel::RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* a
         uInt32 available = mRingSize - mReadPos;
         if (available == 0) {
             Store(ReadOwner(), uInt32(Peer()));
-            WaitForRing(status, ReadOwner(), abort);
+            WaitForRing(status, ReadOwner(), abort, kQxSpinPeerBusy);
             mReadPos = 0;
             available = mRingSize;
         }

@@ -152,7 +152,8 @@ public:
     }
     // The read ring's doorbell, for a thread that waits for the read ring
     // outside a begin read: take the ticket before ReadRingReady, then wait
-    // at most ms for a ring (sleeps ms when the doorbell is off).
+    // at most ms for a ring, after a short adaptive spin (sleeps ms when the
+    // doorbell is off).
     // Whether a connect flag is raised: a begin read would fail (reset).
     bool ConnectFlagRaised() const { return Load(OwnFlag()) != 0 || Load(PeerFlag()) == 1; }
     uInt32 ReadTicket() const { return BellFor(ReadOwner()).Ticket(); }
@@ -189,16 +190,20 @@ private:
     uInt32 ReadOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerBOffset : kRTProxyOwnerAOffset; }
     uInt32 WriteOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerAOffset : kRTProxyOwnerBOffset; }
     int32 Peer() const { return 1 - mSide; }
-    // Waits until the side owns the ring whose owner word is at ownerOffset.
-    void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort);
+    // Waits until the side owns the ring whose owner word is at ownerOffset;
+    // site: kQxSpinPeerBusy inside a message (the peer streams the same
+    // message and hands the ring back within microseconds).
+    void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort, uint32_t site = kQxSpinLearn);
     // The doorbell this side waits on for the ring whose owner word is at
     // ownerOffset (rung when the ring is handed to this side).
     const QxDoorbell& BellFor(uInt32 ownerOffset) const {
         return mBells[ownerOffset == kRTProxyOwnerAOffset ? 0 : 1][mSide];
     }
-    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
-    // doorbell is off).
-    static void Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms);
+    // Waits for a ring of bell after ticket, at most ms, after a short
+    // adaptive spin (QxDoorbell::Await; sleeps ms when the doorbell is off).
+    static void Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms, uint32_t site = kQxSpinLearn);
+    // The connect wait: sleeps at once.
+    static void Doze(const QxDoorbell& bell, uInt32 ticket, int32 ms);
 
     uInt8* mWindow;
     uInt32 mWindowSize;

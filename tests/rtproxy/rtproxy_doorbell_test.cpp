@@ -66,6 +66,12 @@ TEST(QxDoorbell, SwitchedOffItNeitherRingsNorWaits) {
     EXPECT_EQ(words[1], 0u);
     QxLocalDoorbell local(false);
     EXPECT_FALSE(local.Wait(local.Ticket(), 1));
+    // Nor does it spin: the caller sleeps its interval at once.
+    uint32_t catches = qxdoorbell::SpinCatches();
+    EXPECT_FALSE(bell.Await(bell.Ticket(), 1, kQxSpinPeerBusy));
+    EXPECT_FALSE(local.Await(local.Ticket(), 1));
+    EXPECT_EQ(qxdoorbell::SpinCatches(), catches);
+    EXPECT_EQ(words[1], 0u);
 }
 
 TEST(QxDoorbell, AWaitForAnOldTicketReturnsAtOnce) {
@@ -75,6 +81,107 @@ TEST(QxDoorbell, AWaitForAnOldTicketReturnsAtOnce) {
     EXPECT_NE(bell.Ticket(), ticket);
     // Rung already: returns without waiting its (long) bound.
     EXPECT_TRUE(bell.Wait(ticket, 60000));
+}
+
+// ---- spinning before the sleep ----------------------------------------------
+
+// A waiter spins while its peer is about to ring: the ring is seen without a
+// sleep. The ringer runs at once after the waiter announces its wait, so on a
+// machine with two processors at least one of many tries is caught within
+// the spin (a try the ringer was late for sleeps and is woken as before).
+TEST(QxDoorbellSpin, ASpinSeesARingThatComesWhileItSpins) {
+    if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
+    constexpr int kTries = 200;
+    // A doorbell per try: each is a wait site of its own, new to this thread.
+    std::vector<uint32_t> words(2 * kTries, 0);
+    std::atomic<int> announced{-1};
+    std::atomic<bool> stop{false};
+    std::thread ringer([&] {
+        for (int t = 0; t < kTries && !stop.load(); ++t) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
+                qxdoorbell::CpuRelax();
+            QxDoorbell(&words[2 * size_t(t)], false, true).Ring();
+        }
+    });
+    int caught = 0, tries = 0;
+    for (int t = 0; t < kTries && caught == 0; ++t, ++tries) {
+        QxDoorbell bell(&words[2 * size_t(t)], false, true);
+        uint32_t ticket = bell.Ticket();
+        uint32_t before = qxdoorbell::SpinCatches();
+        announced.store(t);
+        EXPECT_TRUE(bell.Await(ticket, 20000, kQxSpinPeerBusy));
+        EXPECT_NE(bell.Ticket(), ticket);
+        caught += int(qxdoorbell::SpinCatches() - before);
+    }
+    stop.store(true);
+    ringer.join();
+    EXPECT_GE(caught, 1) << "no ring was seen by a spin in " << tries << " tries";
+}
+
+// Nobody rings within the spin: the waiter gives up spinning, sleeps as a
+// counted waiter, and the ring that comes then wakes it.
+TEST(QxDoorbellSpin, ASpinThatSeesNothingSleepsAndTheRingWakesIt) {
+    for (uint32_t site : {kQxSpinLearn, kQxSpinPeerBusy}) {
+        uint32_t words[2] = {};
+        QxDoorbell bell(words, false, true);
+        uint32_t ticket = bell.Ticket();
+        uint32_t before = qxdoorbell::SpinCatches();
+        std::atomic<bool> woken{false};
+        std::thread waiter([&] {
+            uint32_t mine = qxdoorbell::SpinCatches();
+            bool waited = bell.Await(ticket, 60000, site);
+            woken.store(waited && qxdoorbell::SpinCatches() == mine);
+        });
+        // Asleep: the waiter counts itself before its futex wait.
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return __atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 1; }, kEventuallyMs))
+            << "site " << site;
+        bell.Ring();
+        waiter.join();
+        EXPECT_TRUE(woken.load()) << "site " << site;
+        EXPECT_EQ(words[1], 0u);
+        EXPECT_EQ(qxdoorbell::SpinCatches(), before);
+    }
+    // A look without a wait returns at once, unrung, without spinning.
+    uint32_t words[2] = {};
+    QxDoorbell bell(words, false, true);
+    uint32_t before = qxdoorbell::SpinCatches();
+    EXPECT_TRUE(bell.Await(bell.Ticket(), 0, kQxSpinPeerBusy));
+    EXPECT_EQ(qxdoorbell::SpinCatches(), before);
+    EXPECT_EQ(words[0], 0u);
+}
+
+// What a thread learns about a site: spins as long as about twice the recent
+// rings took; none while they take longer than the limit, except one try in
+// sixteen after a ring (none at all while its waits only time out); a peer
+// known to be busy gets the whole limit.
+TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
+    uint32_t key = 0;
+    qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
+    EXPECT_GT(qxdoorbell::SpinBudget(site, false), 0u); // a new site tries
+    EXPECT_LE(qxdoorbell::SpinBudget(site, false), uint64_t(kQxDoorbellSpinLimitNs));
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::Learn(site, 1000); // rings after a microsecond
+    EXPECT_GE(qxdoorbell::SpinBudget(site, false), 2000u);
+    EXPECT_LE(qxdoorbell::SpinBudget(site, false), 6000u);
+    EXPECT_EQ(qxdoorbell::SpinBudget(site, true), uint64_t(kQxDoorbellSpinLimitNs));
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::Learn(site, ~0ull); // timed-out polls
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(qxdoorbell::SpinBudget(site, i % 2 == 0), 0u);
+    qxdoorbell::Learn(site, 400000); // rung, but long after the limit
+    int spins = 0;
+    for (int i = 0; i < 64; ++i) {
+        uint64_t budget = qxdoorbell::SpinBudget(site, i % 2 == 0);
+        EXPECT_TRUE(budget == 0 || budget == kQxDoorbellSpinLimitNs);
+        spins += budget != 0;
+    }
+    EXPECT_EQ(spins, 4);
+    // The same key is the same site; rings quick again bring the spin back.
+    EXPECT_EQ(&qxdoorbell::SiteFor(&key), &site);
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::Learn(site, 3000);
+    EXPECT_GT(qxdoorbell::SpinBudget(site, false), 0u);
 }
 
 // A waiter in a child process, bounded by a minute, wakes on the parent's
@@ -165,6 +272,66 @@ TEST_P(DoorbellChannels, LongPiecesCrossTheRingsBothWays) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(serverStatus, 0);
     EXPECT_EQ(gotUp, up);
+}
+
+// Many messages of many turns each way, of lengths that end anywhere in a
+// ring, between two threads that each spin and sleep as their waits go: every
+// byte arrives, and every CRC holds.
+TEST_P(DoorbellChannels, ManyMessagesOfManyTurnsKeepEveryByte) {
+    Window w;
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(kRTProxyClientSide, -1, w.Base(), 0x8000, "LOCAL"));
+    ASSERT_TRUE(client);
+    client->SetDoorbell(GetParam().engine);
+    hostproxy::ServerChannel server(w.Base(), 0x8000, 20000, 20000, nullptr, GetParam().host);
+    constexpr int kRounds = 60;
+    auto length = [](int round) { return uint32_t(1 + (round * 7919) % 70000); };
+    auto fill = [](std::vector<uInt8>& v, int round, int salt) {
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uInt8(i * (salt + 2 * round + 1) + uInt32(round));
+    };
+    int32_t serverStatus = 0;
+    int serverBad = 0;
+    std::thread host([&] {
+        server.Connect(serverStatus);
+        std::vector<uInt8> got, want, reply;
+        for (int round = 0; round < kRounds && serverStatus == 0; ++round) {
+            got.assign(length(round), 0);
+            want.assign(got.size(), 0);
+            fill(want, round, 3);
+            server.BeginRead(serverStatus);
+            server.ReadFramed(serverStatus, got.data(), uint32_t(got.size()));
+            uint32_t tail = server.ReadWord(serverStatus);
+            if (serverStatus == 0) server.EndRead();
+            serverBad += got != want || tail != uint32_t(round);
+            reply.assign(length(kRounds - round), 0);
+            fill(reply, round, 5);
+            server.BeginWrite(serverStatus);
+            server.WriteFramed(serverStatus, reply.data(), uint32_t(reply.size()));
+            if (serverStatus == 0) server.EndWrite();
+        }
+    });
+    int32 status = 0;
+    client->Connect(&status);
+    std::vector<uInt8> out, in, want;
+    for (int round = 0; round < kRounds && status == 0; ++round) {
+        out.assign(length(round), 0);
+        fill(out, round, 3);
+        client->BeginWrite(&status);
+        client->WriteFramed(&status, out.data(), uInt32(out.size()), nullptr, 0);
+        client->WriteU32(&status, uInt32(round));
+        client->EndWrite(&status);
+        in.assign(length(kRounds - round), 0);
+        want.assign(in.size(), 0);
+        fill(want, round, 5);
+        client->BeginRead(&status);
+        client->ReadFramed(&status, in.data(), uInt32(in.size()));
+        client->EndRead(&status);
+        EXPECT_EQ(in, want) << "round " << round;
+    }
+    host.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serverStatus, 0);
+    EXPECT_EQ(serverBad, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, DoorbellChannels, testing::ValuesIn(kSides), SidesName);
