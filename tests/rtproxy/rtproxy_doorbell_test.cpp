@@ -91,7 +91,10 @@ TEST(QxDoorbell, AWaitForAnOldTicketReturnsAtOnce) {
 // the spin (a try the ringer was late for sleeps and is woken as before).
 TEST(QxDoorbellSpin, ASpinSeesARingThatComesWhileItSpins) {
     if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
-    constexpr int kTries = 200;
+    // Both threads must be on a processor at once for a spin to see the
+    // ring: on a small, loaded or emulated machine that can take many tries
+    // (the loop ends at the first catch).
+    constexpr int kTries = 3000;
     // A doorbell per try: each is a wait site of its own, new to this thread.
     std::vector<uint32_t> words(2 * kTries, 0);
     std::atomic<int> announced{-1};
