@@ -170,6 +170,7 @@ private:
     friend void RTProxyQuit();
     friend struct RTProxyThreads;
     friend bool RTProxyCall(RTProxyRequest& request);
+    friend bool RTProxySubmitDetached(RTProxyRequest* request);
 
     bool Init(const RTProxyConfig& config);
     // A quit was requested: gives up at once when no host side is
