@@ -319,7 +319,7 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
     // The caller may return (and its request vanish) as soon as the event
     // is set: nothing touches r afterwards.
     int32 slot = r->mSlot;
-    if (r->mDetached && tCallerReading) {
+    if (r->mDetached && tCallerReading && !r->AnswersInline()) {
         // Its answer runs on the service thread, not inside this caller's
         // call (it may take locks the caller holds).
         if (mDeferred.Push(r)) {

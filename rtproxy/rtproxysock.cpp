@@ -615,6 +615,7 @@ public:
                    mType == kRTProxyReqCloseSocket ? "closesocket" : "shutdown", int(mS), int(mResult), int(mError));
         delete this;
     }
+    bool AnswersInline() const override { return true; } // a trace and its own deletion
 
 private:
     QXSocket mS;
@@ -667,6 +668,9 @@ public:
         mDone(mContext, mResult, mResult == -1 ? mError : 0, mResult > 0 ? mBytes.data() : nullptr);
         delete this;
     }
+    // done must not block (RTProxyRecvAhead): a caller that read the answer
+    // hands it over at once rather than waking the service thread for it.
+    bool AnswersInline() const override { return true; }
 
 private:
     QXSocket mS;

@@ -116,7 +116,9 @@ int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s);
 // kRTProxyRecvAheadMax) goes to the host side and kRTProxyRecvPending is
 // returned; done then runs once, on a proxy thread, with the result, the
 // WinSock error (0 unless the result is -1) and the bytes (null unless the
-// result is above 0, valid during the call only). done must not block.
+// result is above 0, valid during the call only). done must not block nor
+// take a lock that a thread making a proxied call may hold (it may run
+// inside such a call, which read the answer).
 // Otherwise, and when the request cannot be submitted, this is recv(s, buf,
 // len, 0) (its result returned, done never runs).
 using RTProxyRecvDone = void (*)(void* context, int32 result, int32 error, const uInt8* bytes);

@@ -270,6 +270,21 @@ void ForgetAhead(const NCRec* r) {
 
 namespace {
 
+// Whether the read should go ahead: always when it only takes what has come
+// (immediate mode: nobody waits for it) or while another read is on its way
+// (the main loop would otherwise wait a round trip while that one's answer
+// is there); never behind the record's own answer still to come or kept.
+// A lone read that waits for its bytes is made at once: its caller, the
+// only work there is, reads the answer itself, a hand-off sooner.
+bool GoAhead(const NCRec* r, const NCParamBlock* pb) {
+    if (!ReadsAhead(r)) return false;
+    if (gAhead) {
+        auto st = gAhead->find(r->cookie);
+        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome)) return true;
+    }
+    return pb->mode == kNCReadImmediate || (gAheadTickets && !gAheadTickets->empty());
+}
+
 enum class AheadStep { kResult, kWaiting };
 
 // The socket step of a read that goes ahead: the answer kept for this read,
@@ -399,7 +414,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     if (pb->done >= pb->reqLen) return kMgErrNone;
     // 2. Then the socket.
     MgErr err = kMgErrNone;
-    const bool ahead = ReadsAhead(r);
+    const bool ahead = GoAhead(r, pb);
     bool waiting = false;
     while (pb->done < pb->reqLen) {
         int32 n = 0;

@@ -27,7 +27,8 @@ struct NCWinSockSeams {
     int32(NC_SOCKAPI* closesocketNoWait)(QXSocket s);
     // recv(s, buf, len, 0) for a caller that takes the answer later: either
     // kNCRecvAheadPending (done runs later, once, on another thread, with
-    // the result, the WinSock error and the bytes; it must not block), or
+    // the result, the WinSock error and the bytes; it must not block nor take
+    // a lock a thread may hold across a socket call), or
     // the result of recv into buf as ip's recv gives it. Null: ip's recv.
     int32(NC_SOCKAPI* recvAhead)(QXSocket s, char* buf, int32 len,
                                  void (*done)(void* context, int32 result, int32 error, const uInt8* bytes),
