@@ -231,6 +231,29 @@ MgErr QXNCQueueWrites(uInt32 conn);
 // cannot grow (the read then stays pending).
 bool QXNCCancelRead(uInt32 conn, int32 userData);
 
+// Takes back the listener's armed wait (NCWaitOnListen) whose user data is
+// userData, for a caller that no longer wants it: its time-out is disarmed
+// and its callback is never called; connections that arrive later wait in
+// the listener's accept queue for its next wait. True when it did; false
+// when no such wait is armed (its completion may be queued already: it is
+// then delivered as usual).
+bool QXNCCancelWait(uInt32 listener, int32 userData);
+
+// Give back what a completed operation brought to a caller that no longer
+// wants it, so that the next caller gets it first, ahead of what came after
+// it. The n bytes of a stream read go to the front of the connection's kept
+// bytes (a read pending meanwhile gets them ahead of what it has taken); a
+// datagram from its sender goes to the front of the connection's datagrams
+// (a read pending meanwhile completes with it). False for an unknown,
+// closing or wrong kind of connection, bad arguments, or when out of memory.
+bool QXNCUnread(uInt32 conn, const void* bytes, int32 n);
+bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* from);
+// A connection accepted from the listener goes back to the front of its
+// accept queue (a wait armed meanwhile completes with it). False for an
+// unknown or closing listener or connection, or when out of memory: the
+// caller still holds the connection then.
+bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer);
+
 // Gives a listener a share of the watched sockets (wsocswch.h) for the
 // connections it accepts: size entries are kept for them alone, and a
 // connection that arrives while they are all taken is accepted and closed

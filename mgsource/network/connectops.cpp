@@ -4,7 +4,9 @@
 // lock (EntryLock) and tries the operation at once on the non-blocking
 // socket; what cannot finish is left on the record (pbRead or pbWrite), its
 // time-out armed, and finished by CheckNC when readiness or the time-out
-// arrives (connect.cpp), or taken back by its caller (QXNCCancelRead).
+// arrives (connect.cpp), or taken back by its caller (QXNCCancelRead,
+// QXNCCancelWait). What a completion brought to a caller that no longer
+// wants it can be given back (QXNCUnread, QXNCUnreadDatagram, QXNCUnaccept).
 // Completions queued meanwhile are delivered when the entry leaves, after
 // the lock is released.
 //
@@ -12,6 +14,7 @@
 // (pending) or, for an operation that must not wait (time-out 0), 56.
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +29,11 @@
 using namespace nc;
 
 namespace {
+
+// Datagrams given back (QXNCUnreadDatagram) wait in the record's buffer,
+// which a datagram connection has no other use for; the next read takes
+// the first. A read pends only while none waits there.
+bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* from);
 
 // Calls op until it stops failing with "interrupted" (10004), at most 25
 // retries; returns its last result.
@@ -789,6 +797,7 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     if (r->dgMode != 0 && !(r->dgMode & 0x1)) return kNCErrDgModeRead;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStReadPending) return kNCErrBusy;
+    if (TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
     NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
     if (!pb) return kMgErrMemFull;
     pb->buffer = buffer;
@@ -889,5 +898,133 @@ bool QXNCCancelRead(uInt32 conn, int32 userData) {
     r->state = int16(r->state & ~kNCStReadPending);
     r->events = int16(r->events & ~kNCEvReadTmo);
     ReleaseBlock(pb);
+    return true;
+}
+
+// ---- Taking back and giving back ----------------------------------------------------
+
+namespace {
+
+// A given-back datagram in the record's buffer: this head, then its bytes.
+struct KeptDatagram {
+    int32 count;
+    NCAddr from;
+};
+
+bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* from) {
+    const int32 have = r->buffer ? DSGetHandleSize(r->buffer) : 0;
+    if (have < int32(sizeof(KeptDatagram))) return false;
+    KeptDatagram head;
+    std::memcpy(&head, *r->buffer, sizeof head);
+    int32 size = int32(sizeof head);
+    if (head.count < 0 || head.count > have - size) {
+        // Never made so: drop what cannot be read.
+        DSSetHandleSize(r->buffer, 0);
+        return false;
+    }
+    size += head.count;
+    const int32 n = head.count < want ? head.count : want;
+    if (n > 0) std::memcpy(buffer, *r->buffer + sizeof head, size_t(n));
+    *len = n;
+    if (from) *from = head.from;
+    std::memmove(*r->buffer, *r->buffer + size, size_t(have - size));
+    DSSetHandleSize(r->buffer, have - size);
+    return true;
+}
+
+// The live record of a cookie, unless it is closing.
+NCRec* LookupOpen(uInt32 cookie) {
+    NCRec* r = Lookup(cookie);
+    return r && !r->closing ? r : nullptr;
+}
+
+} // namespace
+
+bool QXNCCancelWait(uInt32 listener, int32 userData) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = LookupOpen(listener);
+    if (!r || !(r->state & kNCStListener)) return false;
+    NCParamBlock* pb = r->pbRead;
+    // A finished wait's completion is queued: the block has no callback.
+    if (!pb || !pb->callback || pb->userData != userData) return false;
+    DisarmTimer(pb);
+    r->events = int16(r->events & ~kNCEvAcceptTmo);
+    pb->callback = nullptr;
+    pb->userData = 0;
+    return true;
+}
+
+bool QXNCUnread(uInt32 conn, const void* bytes, int32 n) {
+    if (n < 0 || (n > 0 && !bytes) || !gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = LookupOpen(conn);
+    if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return false;
+    if (n == 0) return true;
+    // A read pending meanwhile came after these bytes: what it has taken
+    // goes behind them, and it runs again over the kept bytes.
+    NCParamBlock* pending = (r->state & kNCStReadPending) ? r->pbRead : nullptr;
+    bool ok = !pending || ParkReadBytes(r, pending) == kMgErrNone;
+    const int32 have = DSGetHandleSize(r->buffer);
+    ok = ok && have >= 0 && have <= std::numeric_limits<int32>::max() - n &&
+         DSSetHandleSize(r->buffer, have + n) == kMgErrNone;
+    if (ok) {
+        std::memmove(*r->buffer + n, *r->buffer, size_t(have));
+        std::memcpy(*r->buffer, bytes, size_t(n));
+    }
+    if (pending) {
+        r->events = int16(r->events | kNCEvReadable);
+        CheckNC(r);
+    }
+    return ok;
+}
+
+bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* from) {
+    if (n < 0 || (n > 0 && !bytes) || !from || !gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = LookupOpen(conn);
+    if (!r || r->kind != kNCKindDatagram) return false;
+    if (NCParamBlock* pb = (r->state & kNCStReadPending) ? r->pbRead : nullptr) {
+        // A read pending meanwhile gets it now (cut to its size, as the
+        // socket would).
+        const int32 k = n < pb->reqLen ? n : pb->reqLen;
+        if (k > 0) std::memcpy(pb->buffer, bytes, size_t(k));
+        pb->done = k;
+        pb->addrA = *from;
+        r->pbRead = nullptr;
+        r->state = int16(r->state & ~kNCStReadPending);
+        r->events = int16(r->events & ~kNCEvReadTmo);
+        Queue(pb, r, kNCDatagramDone, kMgErrNone, "QXNCUnreadDatagram");
+        return true;
+    }
+    const int32 have = DSGetHandleSize(r->buffer);
+    const int32 size = int32(sizeof(KeptDatagram));
+    if (have < 0 || n > std::numeric_limits<int32>::max() - size - have ||
+        DSSetHandleSize(r->buffer, have + size + n) != kMgErrNone)
+        return false;
+    KeptDatagram head{n, *from};
+    std::memmove(*r->buffer + size + n, *r->buffer, size_t(have));
+    std::memcpy(*r->buffer, &head, sizeof head);
+    if (n > 0) std::memcpy(*r->buffer + size, bytes, size_t(n));
+    return true;
+}
+
+bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer) {
+    if (!peer || !gConnLock) return false;
+    EntryLock lock;
+    NCRec* l = LookupOpen(listener);
+    if (!l || !(l->state & kNCStListener) || !l->pbRead || !LookupOpen(conn)) return false;
+    auto* e = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
+    if (!e) return false;
+    e->cookie = conn;
+    e->peer = *peer;
+    NCParamBlock* pb = l->pbRead;
+    if (pb->callback) {
+        CompleteAccept(l, pb, kMgErrNone, e);
+        AZDisposePtr(reinterpret_cast<UPtr>(e));
+        return true;
+    }
+    e->next = pb->acceptQueue;
+    pb->acceptQueue = e;
     return true;
 }
