@@ -152,14 +152,18 @@ template <class T> T* BlockOf(NCEvt* evt) {
 // copied into the string by the completion, while the VI still waits, and a
 // write's are a copy made by the cover. A stopped VI's string is then never
 // touched, whenever the peer sends or takes the bytes.
-// A read's ticket also names its connection: the stop takes the read back
-// from the NC layer (QXNCCancelRead), so that bytes the read had taken go
-// back to the connection for its next reader and the peer's later bytes
-// and datagrams wait for that reader too; no completion comes then, and
-// the stop frees the ticket. A read whose completion the NC layer has
-// already queued cannot be taken back: that completion ends as above and
-// what it brought is lost with the VI. Writes are not taken back: a
-// stopped VI's pending write still sends all it was given.
+// A read's ticket also names its connection, a wait's its listener: the
+// stop takes the operation back from the NC layer (QXNCCancelRead,
+// QXNCCancelWait), so that bytes the read had taken go back to the
+// connection for its next reader and the peer's later bytes, datagrams and
+// connections wait for the next reader or wait; no completion comes then,
+// and the stop frees the ticket. An operation whose completion the NC layer
+// has already queued cannot be taken back: that completion, finding the
+// ticket stopped, gives what it brought back to the NC layer instead, ahead
+// of what came after it (the read's bytes or datagram, QXNCUnread and
+// QXNCUnreadDatagram; the accepted connection, QXNCUnaccept, or its close
+// when the listener is gone). Writes are not taken back: a stopped VI's
+// pending write still sends all it was given.
 // The ticket lock is never held over a call into the NC layer (which
 // delivers completions, taking the ticket lock, after releasing its own);
 // while the stop cancels, the ticket is kept alive (a completion arriving
@@ -178,8 +182,9 @@ struct PendingTicket {
     UPtr bytes;       // the operation's own buffer (AZ), or null
     int32 size;       // its size
     int32 resolve;    // a wait on a listener: the block's resolve flag
-    uInt32 conn;      // a read's connection, which a stop takes it back from; 0 otherwise
-    int32 cancelling; // under the ticket lock: the stop is taking the read back
+    uInt32 conn;      // a read's connection or a wait's listener, which a stop takes it back from; 0 otherwise
+    int32 wait;       // conn is a listener
+    int32 cancelling; // under the ticket lock: the stop is taking the operation back
     int32 completed;  // under the ticket lock: its completion came meanwhile
 };
 
@@ -227,8 +232,8 @@ int32 TicketStopped(int32 datum) {
     }
     if (!conn) return 0; // the completion frees it
     // No lock of ours is held: the NC layer may deliver completions (this
-    // read's too) before it returns.
-    const bool cancelled = QXNCCancelRead(conn, datum);
+    // operation's too) before it returns.
+    const bool cancelled = t->wait ? QXNCCancelWait(conn, datum) : QXNCCancelRead(conn, datum);
     ThMutexAcquire(m);
     t->cancelling = 0;
     // Taken back: no completion will come. Not taken back: it came
@@ -240,9 +245,9 @@ int32 TicketStopped(int32 datum) {
 }
 
 // The NC layer's user data for a call on the block, with a buffer of its
-// own of size bytes (a copy of from when given), for a read on readConn
-// when given; 0 without memory.
-int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr, uInt32 readConn = 0) {
+// own of size bytes (a copy of from when given), for a read on takeBack (a
+// wait on it when wait is set) when given; 0 without memory.
+int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr, uInt32 takeBack = 0, bool wait = false) {
     auto* t = reinterpret_cast<PendingTicket*>(AZNewPClr(sizeof(PendingTicket)));
     if (!t) return 0;
     if (size > 0) {
@@ -257,7 +262,8 @@ int32 NewTicket(void* block, int32 size = 0, const void* from = nullptr, uInt32 
     ++gTicketsInUse;
     t->block = int32(uintptr_t(block));
     t->state = kTicketPending;
-    t->conn = readConn;
+    t->conn = takeBack;
+    t->wait = wait ? 1 : 0;
     const int32 datum = int32(uintptr_t(t));
     t->guarded = TicketLock() && RTSetCleanupProc(&TicketStopped, datum, kCleanTopAbort) ? 1 : 0;
     return datum;
@@ -284,8 +290,9 @@ void CopyIn(LStrHandle* ph, const UPtr bytes, int32 n) {
 }
 
 // Runs deliver(ticket) on the ticket's block while the VI that waits for
-// it still does; false when the VI has stopped (nothing delivered).
-template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
+// it still does; false when the VI has stopped: nothing is delivered, and
+// giveBack(ticket) hands what the operation brought back to the NC layer.
+template <class Deliver, class GiveBack> bool Forward(int32 datum, Deliver deliver, GiveBack giveBack) {
     PendingTicket* t = TicketOf(datum);
     if (!t) return false;
     if (!t->guarded) {
@@ -295,31 +302,39 @@ template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
     }
     ThMutex m = TicketLock();
     ThMutexAcquire(m);
-    bool dispose = true, delivered = false;
+    // Still waited for: the block is written and the element scheduled
+    // before a stop can mark the ticket.
+    if (t->state == kTicketPending &&
+        RTCleanupTableOp(nullptr, nullptr, &TicketStopped, datum, kCleanRemove, nullptr)) {
+        deliver(t);
+        ThMutexRelease(m);
+        DisposeTicket(t);
+        return true;
+    }
+    ++gStaleCompletions;
+    ThMutexRelease(m);
+    // No lock of ours over the NC call. The ticket stays meanwhile: the
+    // stop frees it only once this completion has been marked below (or
+    // when it took the operation back, which no completion follows).
+    giveBack(t);
+    ThMutexAcquire(m);
+    bool dispose = true;
     if (t->state == kTicketPending) {
-        if (RTCleanupTableOp(nullptr, nullptr, &TicketStopped, datum, kCleanRemove, nullptr)) {
-            // Still waited for: the block is written and the element
-            // scheduled before a stop can mark the ticket.
-            deliver(t);
-            delivered = true;
-        } else {
-            // The stop has taken the entry and is about to run it: it
-            // frees the ticket.
-            t->state = kTicketOrphan;
-            dispose = false;
-            ++gStaleCompletions;
-        }
-    } else {
-        ++gStaleCompletions;
-        if (t->cancelling) {
-            // The stop is taking the read back and frees the ticket after.
-            t->completed = 1;
-            dispose = false;
-        }
+        // The stop has taken the entry and is about to run it: it frees
+        // the ticket.
+        t->state = kTicketOrphan;
+        dispose = false;
+    } else if (t->cancelling) {
+        // The stop is taking the operation back and frees the ticket after.
+        t->completed = 1;
+        dispose = false;
     }
     ThMutexRelease(m);
     if (dispose) DisposeTicket(t);
-    return delivered;
+    return false;
+}
+template <class Deliver> bool Forward(int32 datum, Deliver deliver) {
+    return Forward(datum, deliver, [](PendingTicket*) {});
 }
 
 // The completion routine on the ticket's block.
@@ -334,33 +349,46 @@ void OpenDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPOpenCallback);
 }
 void ReadDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt->userData, [&](PendingTicket* t) {
-        auto* pb = reinterpret_cast<TCPReadParams*>(uintptr_t(uInt32(t->block)));
-        if (evt->what == kNCReadDone && pb->data && *pb->data) {
-            CopyIn(pb->data, t->bytes, evt->u.io.done);
-            evt->u.io.buffer = Bytes(*pb->data);
-        }
-        evt->userData = t->block;
-        TCPReadCallback(evt, conn);
-    });
+    Forward(
+        evt->userData,
+        [&](PendingTicket* t) {
+            auto* pb = reinterpret_cast<TCPReadParams*>(uintptr_t(uInt32(t->block)));
+            if (evt->what == kNCReadDone && pb->data && *pb->data) {
+                CopyIn(pb->data, t->bytes, evt->u.io.done);
+                evt->u.io.buffer = Bytes(*pb->data);
+            }
+            evt->userData = t->block;
+            TCPReadCallback(evt, conn);
+        },
+        [&](PendingTicket* t) {
+            // The bytes go back to the front of the connection's, for its
+            // next reader (nowhere when it is closed or closing).
+            const int32 n = evt->u.io.done;
+            if (evt->what == kNCReadDone && t->bytes && n > 0 && n <= t->size) QXNCUnread(conn, t->bytes, n);
+        });
 }
 // The end of a wait on a listener, its address text made: outputs,
-// status, element. An accepted connection whose VI stopped meanwhile has no
-// owner left: it is closed.
+// status, element. A connection accepted for a VI that stopped meanwhile
+// goes back to the listener (conn) for its next wait; it is closed when the
+// listener is gone.
 void FinishWait(NCEvt* evt, uInt32 conn, const PeerText& text) {
     const uInt32 accepted = evt->what == kNCAcceptDone && evt->err == kMgErrNone ? evt->u.accept.newConn : 0;
-    const bool delivered = Forward(evt->userData, [&](PendingTicket* t) {
-        evt->userData = t->block;
-        if (evt->what != kNCAcceptDone) {
-            TCPWaitListenCallback(evt, conn); // refuses it
-            return;
-        }
-        auto* pb = reinterpret_cast<TCPWaitListenParams*>(uintptr_t(uInt32(t->block)));
-        pb->conn = evt->u.accept.newConn;
-        FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
-        Complete(&pb->status, evt->err, &pb->qe);
-    });
-    if (!delivered && accepted) NCClose(accepted);
+    Forward(
+        evt->userData,
+        [&](PendingTicket* t) {
+            evt->userData = t->block;
+            if (evt->what != kNCAcceptDone) {
+                TCPWaitListenCallback(evt, conn); // refuses it
+                return;
+            }
+            auto* pb = reinterpret_cast<TCPWaitListenParams*>(uintptr_t(uInt32(t->block)));
+            pb->conn = evt->u.accept.newConn;
+            FillListenOutputs(pb, &evt->u.accept.peer, evt->err, text);
+            Complete(&pb->status, evt->err, &pb->qe);
+        },
+        [&](PendingTicket*) {
+            if (accepted && !QXNCUnaccept(conn, accepted, &evt->u.accept.peer)) NCClose(accepted);
+        });
 }
 
 // Name look-ups of finished waits run on a thread of their own: the thread
@@ -450,13 +478,22 @@ void WriteDone(NCEvt* evt, uInt32 conn) {
     Forward(evt, conn, &TCPWriteCallback);
 }
 void DatagramDone(NCEvt* evt, uInt32 conn) {
-    Forward(evt->userData, [&](PendingTicket* t) {
-        auto* pb = reinterpret_cast<UDPReadParams*>(uintptr_t(uInt32(t->block)));
-        if (evt->what == kNCDatagramDone && evt->err == kMgErrNone && evt->u.dgram.count >= 0)
-            CopyIn(pb->data, t->bytes, evt->u.dgram.count);
-        evt->userData = t->block;
-        UDPReadCallback(evt, conn);
-    });
+    Forward(
+        evt->userData,
+        [&](PendingTicket* t) {
+            auto* pb = reinterpret_cast<UDPReadParams*>(uintptr_t(uInt32(t->block)));
+            if (evt->what == kNCDatagramDone && evt->err == kMgErrNone && evt->u.dgram.count >= 0)
+                CopyIn(pb->data, t->bytes, evt->u.dgram.count);
+            evt->userData = t->block;
+            UDPReadCallback(evt, conn);
+        },
+        [&](PendingTicket* t) {
+            // The datagram goes back to the front of the connection's, for
+            // its next reader.
+            const int32 n = evt->u.dgram.count;
+            if (evt->what == kNCDatagramDone && evt->err == kMgErrNone && n >= 0 && n <= t->size)
+                QXNCUnreadDatagram(conn, t->bytes, n, &evt->u.dgram.from);
+        });
 }
 
 // Cuts the string of a read to the bytes that arrived.
@@ -633,7 +670,7 @@ MgErr TCPWaitListenCover(TCPWaitListenParams* pb) noexcept {
     const int32 timeout = pb->timeout ? *pb->timeout : -1;
     NCAddr peer{};
     const MgErr err = Frame(&pb->qe, [&] {
-        const int32 ticket = NewTicket(pb);
+        const int32 ticket = NewTicket(pb, 0, nullptr, pb->listener, true);
         if (!ticket) return MgErr(kMgErrMemFull);
         TicketOf(ticket)->resolve = pb->resolve;
         const MgErr e = NCWaitOnListen(pb->listener, timeout, &WaitDone, ticket, &pb->conn, &peer);

@@ -292,11 +292,11 @@ TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
     close(held);
 }
 
-// A VI stopped while a read and a wait on a listener are pending: its
-// cleanup closes the connection and the listener, whose closes complete
-// both operations later on the NC layer's thread. Those completions write
-// nothing into the blocks (the data space may be gone by then) and run
-// nothing of the stopped clumps.
+// A VI stopped while a read and a wait on a listener are pending: the stop
+// takes both back from the NC layer before its cleanup closes the
+// connection and the listener, so no completion comes for them: nothing is
+// written into the blocks (the data space may be gone by then) and nothing
+// of the stopped clumps runs.
 TEST_F(TCPSuppExecTest, AStoppedVIsPendingReadAndWaitWriteNothing) {
     constexpr MgErr kUntouched = -7;
     uInt16 port = 0;
@@ -383,19 +383,12 @@ TEST_F(TCPSuppExecTest, AStoppedVIsPendingReadAndWaitWriteNothing) {
         << rd.open.status << " " << rd.open.conn << " " << rd.conn << " " << NCIsConn(uInt32(rd.conn)) << " "
         << NCIsConn(uInt32(wt.listener)) << " used " << CleanupTableUsed() << " stale " << TCPSuppStaleCompletions()
         << " runs " << rd.runs.load() << " " << wt.runs.load() << " st " << rd.read.status << " " << wt.wait.status;
-    // The stop took the read back; the close completes the wait, which
-    // leaves the block and the clump alone (a completion that wrote would
-    // show in the status).
+    // The stop took the read and the wait back: the closes complete
+    // nothing (a completion that wrote would show in the status).
     auto status = [](MgErr& s) { return std::atomic_ref<MgErr>(s).load(); };
-    ASSERT_TRUE(qxtest::WaitFor(
-        [&] {
-            return TCPSuppStaleCompletions() == staleBefore + 1 ||
-                   (status(rd.read.status) != kUntouched && status(wt.wait.status) != kUntouched);
-        },
-        20000));
-    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 1);
-    // Every ticket is freed (the one of the wait just after its completion).
+    // Every ticket is freed.
     EXPECT_TRUE(qxtest::WaitFor([&] { return TCPSuppTicketsInUse() == ticketsBefore; }, 20000));
+    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore);
     EXPECT_EQ(status(rd.read.status), kUntouched);
     EXPECT_NE(rd.read.qe, nullptr);
     EXPECT_EQ(status(wt.wait.status), kUntouched);

@@ -77,10 +77,12 @@ protected:
     }
     // An accepted connection of a listener on 127.0.0.1 made outside any VI
     // (no cleanup procedure closes it), with a plain Linux socket as its
-    // peer; a receive buffer size for the peer when rcvBuf > 0.
-    uInt32 Pair(int* peer, int rcvBuf = 0) {
+    // peer; a receive buffer size for the peer when rcvBuf > 0. An ordinary
+    // (not direct) connection has its readiness run by this thread's
+    // occurrence handlers (qxtest::nc::PumpUntil).
+    uInt32 Pair(int* peer, int rcvBuf = 0, int32 direct = 1) {
         uInt16 port = 0;
-        mListener = qxtest::nc::ListenLoopback(&port, 1);
+        mListener = qxtest::nc::ListenLoopback(&port, direct);
         *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(*peer, 0);
         if (rcvBuf > 0) setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
@@ -95,7 +97,7 @@ protected:
         const size_t before = c.Count();
         const MgErr err = NCWaitOnListen(mListener, 5000, qxtest::nc::Completions::Callback, c.Data(), &conn, &from);
         if (err == kNCErrPending) {
-            EXPECT_TRUE(qxtest::WaitFor([&] { return c.Count() == before + 1; }, kWaitMs));
+            EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return c.Count() == before + 1; }, kWaitMs));
             conn = c.Count() > before ? c.At(before).evt.u.accept.newConn : 0;
         }
         return conn;
@@ -160,6 +162,19 @@ protected:
     // has stored the status).
     static bool TicketsBackTo(int32 n) {
         return qxtest::WaitFor([n] { return TCPSuppTicketsInUse() == n; }, kWaitMs);
+    }
+    // Whether the select thread has reported the connection readable and
+    // nothing has run its pending operation since.
+    static bool Readable(uInt32 conn) {
+        ThMutexLock lock(::nc::gConnLock);
+        NCRec* r = ::nc::Lookup(conn);
+        return r && (r->events & kNCEvReadable);
+    }
+    // Whether a connection waits in the listener for a wait.
+    static bool Waiting(uInt32 listener) {
+        ThMutexLock lock(::nc::gConnLock);
+        NCRec* r = ::nc::Lookup(listener);
+        return r && r->pbRead && r->pbRead->acceptQueue;
     }
     bool StaleReaches(int32 n) {
         return qxtest::WaitFor([&] { return TCPSuppStaleCompletions() >= n; }, kWaitMs);
@@ -292,16 +307,17 @@ TEST_F(TCPSuppOwnerTest, BytesAStoppedVIsReadHadTakenGoToTheNextReader) {
 
 // A VI's stop and the completion of its read race, round after round: the
 // peer's bytes arrive while the VI stops. Each round the bytes go to exactly
-// one reader (the VI, which then ends on its own; the connection's next
-// reader; or, when the completion was already on its way, no one), the
-// stopped VI's string is never written, and every ticket is freed once.
+// one reader, the VI (which then ends on its own) or the connection's next
+// reader (the stop took the read back, or the completion already on its way
+// gave the bytes back); the stopped VI's string is never written, and every
+// ticket is freed once.
 TEST_F(TCPSuppOwnerTest, AStopRacingTheReadsCompletionLosesNoTicketAndCompletesOnce) {
     int peer = -1;
     const uInt32 server = Pair(&peer);
     ASSERT_NE(server, 0u);
     constexpr int32 rounds = 200;
     const int32 ticketsBefore = TCPSuppTicketsInUse();
-    int32 toVI = 0, toNext = 0, lost = 0;
+    int32 toVI = 0, toNext = 0, givenBack = 0;
     LStrHandle str = nullptr;
     TCPReadParams pb{};
     std::atomic<int32> pended{0};
@@ -345,8 +361,9 @@ TEST_F(TCPSuppOwnerTest, AStopRacingTheReadsCompletionLosesNoTicketAndCompletesO
             ASSERT_NE(str, nullptr);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>((*str)->str), size_t((*str)->cnt)), "ABCDEF");
         } else if (stale == 1) {
-            ++lost; // the completion was queued before the stop: as before
+            ++givenBack; // the completion was queued before the stop
             EXPECT_EQ(status, kUntouched);
+            EXPECT_EQ(ReadOutside(server, 6, 0), "ABCDEF");
         } else {
             ++toNext;
             EXPECT_EQ(status, kUntouched);
@@ -362,8 +379,8 @@ TEST_F(TCPSuppOwnerTest, AStopRacingTheReadsCompletionLosesNoTicketAndCompletesO
     }
     RecordProperty("toVI", toVI);
     RecordProperty("toNext", toNext);
-    RecordProperty("lost", lost);
-    EXPECT_EQ(toVI + toNext + lost, rounds);
+    RecordProperty("givenBack", givenBack);
+    EXPECT_EQ(toVI + toNext + givenBack, rounds);
     EXPECT_GT(toNext, 0);
     EXPECT_TRUE(TicketsBackTo(ticketsBefore));
     EXPECT_EQ(NCClose(server), kMgErrNone);
@@ -541,38 +558,195 @@ TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
     EXPECT_EQ(NCClose(mListener), kMgErrNone);
 }
 
-// A wait pends on a listener the VI did not open; the VI stops, and then a
-// peer connects. The accepted connection has no owner left: it is closed
-// (the peer sees the end of the stream), with or without name resolution.
-TEST_F(TCPSuppOwnerTest, AConnectionAcceptedForAStoppedVIIsClosed) {
-    for (const int32 resolve : {0, 1}) {
-        SCOPED_TRACE(resolve);
-        uInt16 port = 0;
-        const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
+// A VI's read completes, but its completion waits in the NC layer behind
+// another one when the VI stops: the connections here are ordinary ones,
+// whose readiness this thread runs, so that both complete in one pass, and
+// the other completion stops the VI before the pass goes on. The stop
+// cannot take the read back; its completion gives what the read brought
+// back to the connection, so the next reader gets it first and in order:
+// the stream's bytes, or the datagram ahead of the next one.
+TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedReadBroughtGoesToTheNextReader) {
+    for (const bool datagram : {false, true}) {
+        SCOPED_TRACE(datagram);
+        // The holding completion: a read on a connection made first, whose
+        // completion comes first in the pass.
+        int holdPeer = -1;
+        const uInt32 hold = Pair(&holdPeer, 0, 0);
+        ASSERT_NE(hold, 0u);
+        const uInt32 holdListener = mListener;
+        qxtest::nc::Completions held;
+        MechVI* vi = nullptr;
+        std::atomic<int32> stopped{-1};
+        // The VI stops from the holding completion, on this thread (which
+        // serves the stop), while the pass still holds the other.
+        held.hook = [&](NCEvt*, uInt32) { stopped = vi && Stop(vi) ? 1 : 0; };
+        uChar holdByte = 0;
+        int32 holdLen = 1;
+        ASSERT_EQ(NCRead2(hold, &holdByte, &holdLen, kWaitMs, qxtest::nc::Completions::Callback, held.Data(),
+                          kNCReadStandard),
+                  kNCErrPending);
+        // The VI's connection, an ordinary one too.
+        int peer = -1;
+        uInt32 conn = 0, listener = 0;
+        sockaddr_in to{};
+        if (datagram) {
+            NCAddr local = qxtest::nc::IPAddr(qxtest::nc::kLoopback, 0);
+            ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, -1, &conn, 0), kMgErrNone);
+            peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(peer, 0);
+            to.sin_family = AF_INET;
+            to.sin_port = htons(LocalPort(conn));
+            to.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
+        } else {
+            conn = Pair(&peer, 0, 0);
+            listener = mListener;
+        }
+        ASSERT_NE(conn, 0u);
         const int32 staleBefore = TCPSuppStaleCompletions();
-        TCPWaitListenParams pb{};
-        int32 conn = 0;
-        int16 peerPort = 7;
-        LStrHandle addr = nullptr;
+        const int32 ticketsBefore = TCPSuppTicketsInUse();
+        LStrHandle str = nullptr;
+        TCPReadParams rp{};
+        UDPReadParams up{};
         std::atomic<int32> pended{0};
-        MechVI* vi = PendingVI("waiter", &pended, [&](QE* qe) {
-            pb = TCPWaitListenParams{qe, kUntouched, 0, &conn, &peerPort, &addr, listener, nullptr, resolve};
-            return TCPWaitListenCover(&pb);
+        vi = PendingVI(datagram ? "dgqueued" : "queued", &pended, [&](QE* qe) {
+            if (datagram) {
+                up = UDPReadParams{&str, nullptr, nullptr, kUntouched, qe};
+                return UDPReadCover(&up, conn, 16, -1);
+            }
+            rp = TCPReadParams{qe, kUntouched, 0, &str};
+            return TCPReadCover(conn, 3, -1, &rp, 0);
         });
         ASSERT_TRUE(StartPending(vi, &pended));
-        ASSERT_TRUE(Stop(vi));
-        const int peer = qxtest::nc::RawConnect(port);
-        ASSERT_TRUE(StaleReaches(staleBefore + 1));
-        pollfd p{peer, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
-        char c = 0;
-        EXPECT_EQ(recv(peer, &c, 1, 0), 0);
-        EXPECT_EQ(Load(pb.status), kUntouched);
-        EXPECT_EQ(conn, 0);
-        EXPECT_EQ(peerPort, 7);
-        EXPECT_EQ(addr, nullptr);
+        // Both peers send; no pass has run yet.
+        if (datagram) {
+            for (const char* d : {"one", "two"})
+                ASSERT_EQ(sendto(peer, d, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+        } else {
+            ASSERT_EQ(send(peer, "ABCDEF", 6, 0), 6);
+        }
+        ASSERT_EQ(send(holdPeer, "h", 1, 0), 1);
+        ASSERT_TRUE(qxtest::WaitFor([&] { return Readable(hold) && Readable(conn); }, kWaitMs));
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return held.Count() == 1; }, kWaitMs));
+        ASSERT_EQ(stopped.load(), 1);
+        // The completion came after the stop (its ticket is freed once it
+        // has given the bytes back).
+        ASSERT_TRUE(TicketsBackTo(ticketsBefore));
+        EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 1);
+        if (datagram) {
+            EXPECT_EQ(ReadDatagramOutside(conn, 16), "one"); // "two" before
+            EXPECT_EQ(ReadDatagramOutside(conn, 16), "two");
+            EXPECT_EQ(Load(up.status), kNCErrPending); // as the cover left it
+        } else {
+            EXPECT_EQ(ReadOutside(conn, 6, kNCReadImmediate), "ABCDEF"); // "DEF" before
+            EXPECT_EQ(Load(rp.status), kUntouched);
+        }
+        ASSERT_NE(str, nullptr);
+        DSDisposeHandle(reinterpret_cast<UHandle>(str));
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+        if (listener) {
+            EXPECT_EQ(NCClose(listener), kMgErrNone);
+        }
         close(peer);
-        EXPECT_EQ(NCClose(listener), kMgErrNone);
+        EXPECT_EQ(NCClose(hold), kMgErrNone);
+        EXPECT_EQ(NCClose(holdListener), kMgErrNone);
+        close(holdPeer);
+    }
+}
+
+// A wait pends on a listener the VI did not open, and the VI stops: the
+// stop takes the wait back. Another VI's wait on the same listener then gets
+// the next peer's connection, whether it waits before the peer comes or
+// after (the connection then waits in the listener), with or without name
+// resolution, and the connection carries its bytes to the peer. Nothing is
+// written into the stopped VI's block.
+TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingWaitLeavesTheNextConnectionToTheNextWait) {
+    for (const int32 resolve : {0, 1}) {
+        for (const bool waitFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "resolve " << resolve << " waitFirst " << waitFirst);
+            uInt16 port = 0;
+            const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
+            const int32 staleBefore = TCPSuppStaleCompletions();
+            const int32 ticketsBefore = TCPSuppTicketsInUse();
+            TCPWaitListenParams pb{};
+            int32 conn = 0;
+            int16 peerPort = 7;
+            LStrHandle addr = nullptr;
+            std::atomic<int32> pended{0};
+            MechVI* vi = PendingVI("stopped", &pended, [&](QE* qe) {
+                pb = TCPWaitListenParams{qe, kUntouched, 0, &conn, &peerPort, &addr, listener, nullptr, resolve};
+                return TCPWaitListenCover(&pb);
+            });
+            ASSERT_TRUE(StartPending(vi, &pended));
+            ASSERT_TRUE(Stop(vi));
+            EXPECT_TRUE(TicketsBackTo(ticketsBefore)); // taken back: no completion comes
+            // The next VI waits (a time-out bounds it), and on success
+            // writes to the connection it got.
+            struct Next {
+                TCPWaitListenParams pb{};
+                int32 conn = 0, timeout = kWaitMs;
+                int16 port = 0;
+                LStrHandle addr = nullptr;
+                MgErr wrote = kUntouched;
+                std::atomic<int32> pended{0};
+            } next;
+            MechVI* waiter = MakeMechVI("next", 1, [&next, listener, resolve](MechVI& m, QE* qe) -> uInt32 {
+                if (m.count++ == 0) {
+                    next.pb = TCPWaitListenParams{qe,       kUntouched,    0,      &next.conn, &next.port, &next.addr,
+                                                  listener, &next.timeout, resolve};
+                    qe->state = kQEWaiting2;
+                    if (TCPWaitListenCover(&next.pb) == kNCErrPending) {
+                        ++next.pended;
+                        return 0;
+                    }
+                }
+                if (Load(next.pb.status) == kMgErrNone) {
+                    int32 len = 4;
+                    next.wrote = NCWrite2(uInt32(next.conn), reinterpret_cast<UPtr>(const_cast<char*>("pong")), &len, 0,
+                                          nullptr, 0);
+                }
+                return MechVI::End();
+            });
+            ASSERT_NE(waiter, nullptr);
+            waiter->markWaiting = true;
+            int peer = -1;
+            if (waitFirst) {
+                ASSERT_TRUE(Start(waiter));
+                ASSERT_TRUE(qxtest::WaitFor([&] { return next.pended.load() == 1; }, kWaitMs)); // 60 before
+                peer = qxtest::nc::RawConnect(port);
+            } else {
+                peer = qxtest::nc::RawConnect(port);
+                ASSERT_TRUE(qxtest::WaitFor([&] { return Waiting(listener); }, kWaitMs)); // closed before
+                ASSERT_TRUE(Start(waiter));
+            }
+            ASSERT_TRUE(WaitIdle(waiter));
+            EXPECT_EQ(Load(next.pb.status), kMgErrNone);
+            EXPECT_NE(next.conn, 0);
+            EXPECT_EQ(next.wrote, kMgErrNone);
+            sockaddr_in own{};
+            socklen_t len = sizeof own;
+            ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&own), &len), 0);
+            EXPECT_EQ(uInt16(next.port), ntohs(own.sin_port));
+            EXPECT_NE(next.addr, nullptr);
+            // The peer gets the bytes (and the end of the stream only after
+            // them, should the waiter's end have closed the connection).
+            char got[4] = {};
+            pollfd p{peer, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+            EXPECT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+            EXPECT_EQ(std::string(got, 4), "pong");
+            // Nothing came for the stopped VI.
+            EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore);
+            EXPECT_EQ(Load(pb.status), kUntouched);
+            EXPECT_EQ(conn, 0);
+            EXPECT_EQ(peerPort, 7);
+            EXPECT_EQ(addr, nullptr);
+            close(peer);
+            if (next.addr) DSDisposeHandle(reinterpret_cast<UHandle>(next.addr));
+            if (next.conn && NCIsConn(uInt32(next.conn))) {
+                EXPECT_EQ(NCClose(uInt32(next.conn)), kMgErrNone);
+            }
+            EXPECT_EQ(NCClose(listener), kMgErrNone);
+        }
     }
 }
 
