@@ -163,12 +163,12 @@ protected:
     static bool TicketsBackTo(int32 n) {
         return qxtest::WaitFor([n] { return TCPSuppTicketsInUse() == n; }, kWaitMs);
     }
-    // Whether the select thread has reported the connection readable and
-    // nothing has run its pending operation since.
-    static bool Readable(uInt32 conn) {
+    // Whether the select thread has reported the connection readable (the
+    // listener acceptable) and nothing has run its pending operation since.
+    static bool Ready(uInt32 conn) {
         ThMutexLock lock(::nc::gConnLock);
         NCRec* r = ::nc::Lookup(conn);
-        return r && (r->events & kNCEvReadable);
+        return r && (r->events & (kNCEvReadable | kNCEvAcceptable));
     }
     // Whether a connection waits in the listener for a wait.
     static bool Waiting(uInt32 listener) {
@@ -558,16 +558,17 @@ TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
     EXPECT_EQ(NCClose(mListener), kMgErrNone);
 }
 
-// A VI's read completes, but its completion waits in the NC layer behind
-// another one when the VI stops: the connections here are ordinary ones,
-// whose readiness this thread runs, so that both complete in one pass, and
-// the other completion stops the VI before the pass goes on. The stop
-// cannot take the read back; its completion gives what the read brought
-// back to the connection, so the next reader gets it first and in order:
-// the stream's bytes, or the datagram ahead of the next one.
-TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedReadBroughtGoesToTheNextReader) {
-    for (const bool datagram : {false, true}) {
-        SCOPED_TRACE(datagram);
+// A VI's read or wait completes, but its completion waits in the NC layer
+// behind another one when the VI stops: the connections here are ordinary
+// ones, whose readiness this thread runs, so that both complete in one
+// pass, and the other completion stops the VI before the pass goes on. The
+// stop cannot take the operation back; its completion gives what it
+// brought back, so the next reader or wait gets it first and in order: the
+// stream's bytes, the datagram ahead of the next one, the connection.
+TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedCompletionBroughtGoesToTheNextOne) {
+    enum Kind { kStream, kDatagram, kAccept };
+    for (const Kind kind : {kStream, kDatagram, kAccept}) {
+        SCOPED_TRACE(kind);
         // The holding completion: a read on a connection made first, whose
         // completion comes first in the pass.
         int holdPeer = -1;
@@ -585,11 +586,12 @@ TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedReadBroughtGoesToTheNextReader) {
         ASSERT_EQ(NCRead2(hold, &holdByte, &holdLen, kWaitMs, qxtest::nc::Completions::Callback, held.Data(),
                           kNCReadStandard),
                   kNCErrPending);
-        // The VI's connection, an ordinary one too.
+        // The VI's connection or listener, an ordinary one too.
         int peer = -1;
         uInt32 conn = 0, listener = 0;
+        uInt16 port = 0;
         sockaddr_in to{};
-        if (datagram) {
+        if (kind == kDatagram) {
             NCAddr local = qxtest::nc::IPAddr(qxtest::nc::kLoopback, 0);
             ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, -1, &conn, 0), kMgErrNone);
             peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -597,52 +599,75 @@ TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedReadBroughtGoesToTheNextReader) {
             to.sin_family = AF_INET;
             to.sin_port = htons(LocalPort(conn));
             to.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
-        } else {
+        } else if (kind == kStream) {
             conn = Pair(&peer, 0, 0);
             listener = mListener;
+        } else {
+            listener = qxtest::nc::ListenLoopback(&port, 0);
         }
-        ASSERT_NE(conn, 0u);
         const int32 staleBefore = TCPSuppStaleCompletions();
         const int32 ticketsBefore = TCPSuppTicketsInUse();
         LStrHandle str = nullptr;
         TCPReadParams rp{};
         UDPReadParams up{};
+        TCPWaitListenParams wp{};
+        int32 accepted = 0;
         std::atomic<int32> pended{0};
-        vi = PendingVI(datagram ? "dgqueued" : "queued", &pended, [&](QE* qe) {
-            if (datagram) {
+        vi = PendingVI("queued", &pended, [&](QE* qe) {
+            if (kind == kDatagram) {
                 up = UDPReadParams{&str, nullptr, nullptr, kUntouched, qe};
                 return UDPReadCover(&up, conn, 16, -1);
+            }
+            if (kind == kAccept) {
+                wp = TCPWaitListenParams{qe, kUntouched, 0, &accepted, nullptr, nullptr, listener, nullptr, 0};
+                return TCPWaitListenCover(&wp);
             }
             rp = TCPReadParams{qe, kUntouched, 0, &str};
             return TCPReadCover(conn, 3, -1, &rp, 0);
         });
         ASSERT_TRUE(StartPending(vi, &pended));
-        // Both peers send; no pass has run yet.
-        if (datagram) {
+        // Both peers send (or connect); no pass has run yet.
+        if (kind == kDatagram) {
             for (const char* d : {"one", "two"})
                 ASSERT_EQ(sendto(peer, d, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
-        } else {
+        } else if (kind == kStream) {
             ASSERT_EQ(send(peer, "ABCDEF", 6, 0), 6);
+        } else {
+            peer = qxtest::nc::RawConnect(port);
         }
         ASSERT_EQ(send(holdPeer, "h", 1, 0), 1);
-        ASSERT_TRUE(qxtest::WaitFor([&] { return Readable(hold) && Readable(conn); }, kWaitMs));
+        ASSERT_TRUE(qxtest::WaitFor([&] { return Ready(hold) && Ready(conn ? conn : listener); }, kWaitMs));
         ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return held.Count() == 1; }, kWaitMs));
         ASSERT_EQ(stopped.load(), 1);
         // The completion came after the stop (its ticket is freed once it
-        // has given the bytes back).
+        // has given back what it brought).
         ASSERT_TRUE(TicketsBackTo(ticketsBefore));
         EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 1);
-        if (datagram) {
+        if (kind == kDatagram) {
             EXPECT_EQ(ReadDatagramOutside(conn, 16), "one"); // "two" before
             EXPECT_EQ(ReadDatagramOutside(conn, 16), "two");
             EXPECT_EQ(Load(up.status), kNCErrPending); // as the cover left it
-        } else {
+        } else if (kind == kStream) {
             EXPECT_EQ(ReadOutside(conn, 6, kNCReadImmediate), "ABCDEF"); // "DEF" before
             EXPECT_EQ(Load(rp.status), kUntouched);
+        } else {
+            // The connection waits in the listener (it was closed before).
+            EXPECT_TRUE(Waiting(listener));
+            NCAddr from{};
+            EXPECT_EQ(NCWaitOnListen(listener, 0, qxtest::nc::Completions::Callback, held.Data(), &conn, &from),
+                      kMgErrNone);
+            ASSERT_NE(conn, 0u);
+            EXPECT_EQ(send(peer, "hi", 2, 0), 2);
+            pollfd p{NConnInfo(conn) ? NConnInfo(conn)->socket : -1, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+            EXPECT_EQ(ReadOutside(conn, 2, 0), "hi");
+            EXPECT_EQ(Load(wp.status), kUntouched);
+            EXPECT_EQ(accepted, 0);
         }
-        ASSERT_NE(str, nullptr);
-        DSDisposeHandle(reinterpret_cast<UHandle>(str));
-        EXPECT_EQ(NCClose(conn), kMgErrNone);
+        if (str) DSDisposeHandle(reinterpret_cast<UHandle>(str));
+        if (conn) {
+            EXPECT_EQ(NCClose(conn), kMgErrNone);
+        }
         if (listener) {
             EXPECT_EQ(NCClose(listener), kMgErrNone);
         }
