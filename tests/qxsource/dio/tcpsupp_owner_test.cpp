@@ -664,6 +664,7 @@ TEST_F(TCPSuppOwnerTest, WhatAStoppedVIsQueuedCompletionBroughtGoesToTheNextOne)
             EXPECT_EQ(Load(wp.status), kUntouched);
             EXPECT_EQ(accepted, 0);
         }
+        EXPECT_TRUE(TicketsBackTo(ticketsBefore)); // the next readers' too
         if (str) DSDisposeHandle(reinterpret_cast<UHandle>(str));
         if (conn) {
             EXPECT_EQ(NCClose(conn), kMgErrNone);
@@ -765,6 +766,8 @@ TEST_F(TCPSuppOwnerTest, AStoppedVIsPendingWaitLeavesTheNextConnectionToTheNextW
             EXPECT_EQ(conn, 0);
             EXPECT_EQ(peerPort, 7);
             EXPECT_EQ(addr, nullptr);
+            // The next VI's ticket is freed just after its wait completed.
+            EXPECT_TRUE(TicketsBackTo(ticketsBefore));
             close(peer);
             if (next.addr) DSDisposeHandle(reinterpret_cast<UHandle>(next.addr));
             if (next.conn && NCIsConn(uInt32(next.conn))) {
