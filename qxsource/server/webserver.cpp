@@ -78,12 +78,20 @@ constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebC
 const QxWebCGIProcs* gCGI = &kCGIVIs;
 
 // The CGI VIs run on the main thread and let the main loop run meanwhile,
-// so another request may reach them while one of them runs: it would find
-// the VI reserved and be served as a file. Such requests wait here, in
-// order, and are handled once the running call has returned.
-bool gCGIBusy = false;
+// so another request may reach one of them while it runs: it would find the
+// VI reserved and be served as a file (IsCGI.vi) or closed (CGIBridge.vi).
+// Such a request waits here, in order, and is handled again once the running
+// call has returned. A request that finds every bridge place taken is still
+// answered 503 at once: it waits for no VI.
+bool gIsCGIBusy = false;
+bool gBridgeBusy = false;
 bool gCGIDraining = false;
 std::deque<MCCookie>* gCGIWaiting = nullptr;
+
+void WaitForCGIVI(MCCookie conn) {
+    if (!gCGIWaiting) gCGIWaiting = new std::deque<MCCookie>();
+    gCGIWaiting->push_back(conn);
+}
 
 } // namespace
 
@@ -763,6 +771,10 @@ void LendToBridge(WebConn* c) {
         SendError(c, 503);
         return;
     }
+    if (gBridgeBusy) {
+        WaitForCGIVI(c->cookie);
+        return;
+    }
     SetPhase(c, kPhaseBridge);
     c->bridgeDeadline = MilliSecs() + uInt32(RequestDeadlineMs());
     ArmBridgeSweep();
@@ -771,8 +783,10 @@ void LendToBridge(WebConn* c) {
     const int32 port = c->peerPort;
     const std::string header = c->header;
     const std::vector<uChar> body = c->body;
+    gBridgeBusy = true;
     const MgErr err =
         gCGI->bridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(), int32(body.size()));
+    gBridgeBusy = false;
     // The VI has finished. Taken back at its deadline, or the server stopped,
     // meanwhile: nothing is left to do.
     c = ResolveConn(id, "WebServerCGIBridge");
@@ -834,24 +848,22 @@ void DispatchRequest(WebConn* c) {
     }
     if (c->reqType == kReqFile) {
         if (s.cgiEnabled && gCGI->serverRunning()) {
-            if (gCGIBusy) {
-                if (!gCGIWaiting) gCGIWaiting = new std::deque<MCCookie>();
-                gCGIWaiting->push_back(c->cookie);
+            if (gIsCGIBusy) {
+                WaitForCGIVI(c->cookie);
                 return;
             }
-            gCGIBusy = true;
+            gIsCGIBusy = true;
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
             const MgErr err = gCGI->isCGI(c->header.c_str(), &isCGI);
+            gIsCGIBusy = false;
             c = ResolveConn(id, "WebServerHandleRequest");
-            if (c && err == kMgErrNone && isCGI) {
+            if (c && err == kMgErrNone && isCGI)
                 LendToBridge(c);
-                c = nullptr;
-            }
-            gCGIBusy = false;
-            if (c) ServeFile(c);
+            else if (c)
+                ServeFile(c);
             HandleCGIWaiting();
             return;
         }
@@ -863,14 +875,22 @@ void DispatchRequest(WebConn* c) {
 
 void HandleCGIWaiting() {
     // One loop at a time: requests it hands on may come back here.
-    if (gCGIDraining) return;
+    if (gCGIDraining || !gCGIWaiting) return;
     gCGIDraining = true;
-    while (!gCGIBusy && gCGIWaiting && !gCGIWaiting->empty()) {
-        const MCCookie id = gCGIWaiting->front();
-        gCGIWaiting->pop_front();
-        // Closed meanwhile (its deadline, a stop): nothing to do.
-        if (WebConn* c = ResolveConn(id, "WebServerHandleRequest")) DispatchRequest(c);
-    }
+    // Each waiting request is handled once a pass: one that still finds its
+    // VI running (the other one returned) waits again, for the drain after
+    // that call. Requests that came during a pass get the next one while
+    // neither VI runs.
+    do {
+        std::deque<MCCookie> pass;
+        pass.swap(*gCGIWaiting);
+        while (!pass.empty()) {
+            const MCCookie id = pass.front();
+            pass.pop_front();
+            // Closed meanwhile (its deadline, a stop): nothing to do.
+            if (WebConn* c = ResolveConn(id, "WebServerHandleRequest")) DispatchRequest(c);
+        }
+    } while (!gIsCGIBusy && !gBridgeBusy && !gCGIWaiting->empty());
     gCGIDraining = false;
 }
 
