@@ -656,8 +656,7 @@ public:
         : AcceptRequest(s, &mPeer, &mPeerLen), mS(s), mDone(done), mContext(context) {}
     ~AcceptAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
     void Answered() override {
-        ProxyTrace(3, "LOCAL: accept(%d, _, _) = %d, gle = %d (answered later)\n", int(mS), int(mResult),
-                   int(mError));
+        ProxyTrace(3, "LOCAL: accept(%d, _, _) = %d, gle = %d (answered later)\n", int(mS), int(mResult), int(mError));
         const bool ok = mResult != -1;
         mDone(mContext, mResult, ok ? 0 : mError, ok ? &mPeer : nullptr, ok ? mPeerLen : 0);
         delete this;
@@ -937,8 +936,7 @@ int32 QXWS_API QXWS_WSAStartup(uInt16 version, QXWSAData* data) {
 
 // ---- Accepts answered later (rtproxysock.h) --------------------------------------
 
-int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done,
-                                  void* context) {
+int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done, void* context) {
     // As a recv ahead: only a connection the host side has reported goes
     // ahead; an accept that would wait is the ordinary call's.
     bool ready = false;

@@ -139,8 +139,7 @@ int32 QXWS_API RTProxyShutdownNoWait(QXSocket s, int32 how);
 // addrlen) (its result returned, done never runs).
 using RTProxyAcceptDone = void (*)(void* context, int32 result, int32 error, const QXSockAddr* addr, int32 addrlen);
 constexpr int32 kRTProxyAcceptPending = -2;
-int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done,
-                                  void* context);
+int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done, void* context);
 
 extern "C" {
 

@@ -244,8 +244,7 @@ void AheadDone(void* context, int32 result, int32 error, const uInt8* bytes) {
 void AcceptAheadDone(void* context, int32 result, int32 error, const QXSockAddr* peer, int32 peerLen) {
     AheadAnswer a{uInt32(reinterpret_cast<uintptr_t>(context)), result, error, {}};
     a.accept = true;
-    if (result >= 0 && peer && peerLen > 0)
-        std::memcpy(a.peer, peer, std::min(size_t(peerLen), sizeof(a.peer)));
+    if (result >= 0 && peer && peerLen > 0) std::memcpy(a.peer, peer, std::min(size_t(peerLen), sizeof(a.peer)));
     {
         std::lock_guard<std::mutex> hold(AnswerLock());
         Answers().push_back(std::move(a));
