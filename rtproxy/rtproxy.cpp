@@ -67,10 +67,11 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller, waiting until the last
-// reader leaves (which rings it), at most 1 ms (the ring wait's own
-// interval); without readers it waits for ring A outside the token, so it
-// never holds a caller off while idle. The channel
+// the service thread leaves ring A to that caller: it keeps waiting for
+// ring A (at most 1 ms, the ring wait's own interval) and looks again at
+// each ring, and a reader that leaves a batch untaken rings it; it always
+// waits outside the token, so it never holds a caller off while idle, and
+// a call costs it at most the one wake-up its reply batch brings. The channel
 // rings a side's doorbell only when a ring is handed to it, so neither is
 // woken when ring A goes back to the host; a thread that read a batch rings
 // this side's doorbell itself when other readers wait (it may have answered
@@ -92,7 +93,7 @@
 // caller: only while no caller reads (a caller's own reply stays its own),
 // never during a reset, and answering every request in the batch (detached
 // ones go to the service thread). Meanwhile the service thread leaves ring
-// A to it as to a reading caller, and is rung when the select leaves; each
+// A to it as to a reading caller (rung when the select leaves a batch); each
 // step lasts at most select's own 1 ms, so the interval stays the fallback.
 //
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
@@ -416,9 +417,6 @@ void RTProxyClient::ReaderLeft() {
         // A batch (or a reset) nobody took: the service thread or a reader
         // still inside its wait takes it.
         WakeService();
-    } else if (mServiceAwaitsReaders.load(std::memory_order_seq_cst) &&
-               mCallerReaders.load(std::memory_order_seq_cst) + mSelectReaders.load(std::memory_order_seq_cst) == 0) {
-        mServiceBell.Ring();
     }
 }
 
@@ -721,8 +719,8 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
         ch.WaitRead(ticket, 1);
         ++idle;
     }
-    // Hands the replies back to the service thread, which looks again within
-    // its pass; rung only when a batch already waits (a wake-up per call
+    // Hands the replies back to the service thread, which waits for ring A
+    // meanwhile; rung only when a batch already waits (a wake-up per call
     // would cost more than the one saved).
     mCallerReaders.store(0, std::memory_order_seq_cst);
     ReaderLeft();
@@ -767,8 +765,7 @@ void RTProxyClient::ServiceLoop() {
     RTProxyChannel& ch = *mChannel;
     mServiceRunning.store(1, std::memory_order_release);
     while (!Abandoned()) {
-        uInt32 readTicket = ch.ReadTicket(); // both before the looks below
-        uInt32 serviceTicket = mServiceBell.Ticket();
+        uInt32 readTicket = ch.ReadTicket(); // before the looks below
         while (RTProxyRequest* r = mDeferred.Pop())
             SignalRequest(r);
         if (mReset.load(std::memory_order_acquire)) {
@@ -779,17 +776,15 @@ void RTProxyClient::ServiceLoop() {
             continue;
         }
         // A caller or a select reads the batches while it is inside its
-        // wait: leave them to it until the last one leaves (it rings on
-        // leaving, seeing the flag raised before the look below), at most
-        // the ring wait's own interval. Meanwhile batches arriving wake only
-        // the readers.
-        mServiceAwaitsReaders.store(1, std::memory_order_seq_cst);
+        // wait: leave them to it. This thread stays asleep on ring A (as
+        // when idle), at most the ring wait's own interval: the next batch
+        // wakes it anyway, and a reader leaving rings ring A only when a
+        // batch waits for it (ReaderLeft), so the caller's reply costs no
+        // second wake-up of this thread nor a ring on the caller's way out.
         if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
-            Pause(mServiceBell, serviceTicket, 1);
-            mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
+            ch.WaitRead(readTicket, 1);
             continue;
         }
-        mServiceAwaitsReaders.store(0, std::memory_order_relaxed);
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
             // The begin read's own wait, outside the read token so that a
             // caller may read its reply meanwhile.

@@ -313,10 +313,6 @@ private:
     // Selects inside a wait step that reads batches (ReadForSelect): the
     // service thread leaves ring A to them as to a reading caller.
     std::atomic<int32> mSelectReaders{0};
-    // 1 while the service thread waits for the readers above to leave: the
-    // last one to leave rings it, so that a batch arriving after that is
-    // read at once rather than after the pause.
-    std::atomic<int32> mServiceAwaitsReaders{0};
     std::atomic<uInt8> mServiceRunning{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.

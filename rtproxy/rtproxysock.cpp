@@ -639,6 +639,37 @@ template <class Make> bool SubmitNoWait(Make&& make) {
     return false;
 }
 
+// The address room of an accept answered later; a base of the request so
+// that it is there before the accept's own part is built.
+struct AcceptAheadAddress {
+    QXSockAddr mPeer{};
+    int32 mPeerLen = int32(sizeof(QXSockAddr));
+};
+
+// An accept on the heap for a caller that takes its answer later (done runs
+// once, on a proxy thread, with the new socket or -1, the error and the
+// peer's address). The new socket enters the table as a waited-for
+// accept's does, before done runs.
+class AcceptAheadRequest : private AcceptAheadAddress, public AcceptRequest {
+public:
+    AcceptAheadRequest(QXSocket s, RTProxyAcceptDone done, void* context)
+        : AcceptRequest(s, &mPeer, &mPeerLen), mS(s), mDone(done), mContext(context) {}
+    ~AcceptAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
+    void Answered() override {
+        ProxyTrace(3, "LOCAL: accept(%d, _, _) = %d, gle = %d (answered later)\n", int(mS), int(mResult), int(mError));
+        const bool ok = mResult != -1;
+        mDone(mContext, mResult, ok ? 0 : mError, ok ? &mPeer : nullptr, ok ? mPeerLen : 0);
+        delete this;
+    }
+    // done must not block (RTProxyAcceptAhead).
+    bool AnswersInline() const override { return true; }
+
+private:
+    QXSocket mS;
+    RTProxyAcceptDone mDone;
+    void* mContext;
+};
+
 // A recv on the heap for a caller that takes its answer later (done runs
 // once, on a proxy thread, with the result, the error and the bytes).
 class RecvAheadRequest : public SockRequest {
@@ -902,6 +933,27 @@ int32 QXWS_API QXWS_WSAStartup(uInt16 version, QXWSAData* data) {
 }
 
 } // extern "C"
+
+// ---- Accepts answered later (rtproxysock.h) --------------------------------------
+
+int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done, void* context) {
+    // As a recv ahead: only a connection the host side has reported goes
+    // ahead; an accept that would wait is the ordinary call's.
+    bool ready = false;
+    {
+        TableLock lock;
+        if (lock.Held()) {
+            RTProxySocketTable& t = lock.Table();
+            ready = t.IsValid(int32(s)) && (t.Readable(int32(s)) || t.Exception(int32(s)));
+        }
+    }
+    if (ready && done &&
+        SubmitNoWait([&]() -> SockRequest* { return new (std::nothrow) AcceptAheadRequest(s, done, context); })) {
+        RTProxySetLastError(0);
+        return kRTProxyAcceptPending;
+    }
+    return int32(QXWS_accept(s, addr, addrlen));
+}
 
 // ---- Calls nobody waits for (rtproxysock.h) ---------------------------------------
 

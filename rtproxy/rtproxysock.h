@@ -128,6 +128,19 @@ int32 QXWS_API RTProxyRecvAhead(QXSocket s, char* buf, int32 len, RTProxyRecvDon
 
 int32 QXWS_API RTProxyShutdownNoWait(QXSocket s, int32 how);
 
+// An accept whose answer the caller takes later: when the socket table
+// reports the listener s readable (or an error), an accept goes to the host
+// side and kRTProxyAcceptPending is returned; done then runs once, on a
+// proxy thread, with the new socket (already in the table, as an accept's)
+// or -1, the WinSock error (0 unless -1) and the peer's address (null
+// unless a socket came; valid during the call only). done must not block
+// nor take a lock that a thread making a proxied call may hold. Otherwise,
+// and when the request cannot be submitted, this is accept(s, addr,
+// addrlen) (its result returned, done never runs).
+using RTProxyAcceptDone = void (*)(void* context, int32 result, int32 error, const QXSockAddr* addr, int32 addrlen);
+constexpr int32 kRTProxyAcceptPending = -2;
+int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done, void* context);
+
 extern "C" {
 
 // ---- Proxied calls ------------------------------------------------------------

@@ -899,6 +899,13 @@ bool IPSetIsSeam() {
     return !gIPSet;
 }
 
+bool OthersWaiting(const NCRec* r) {
+    if (!gLive) return false;
+    for (const NCRec* o : *gLive)
+        if (o != r && (o->state & (kNCStReadPending | kNCStWritePending | kNCStConnecting))) return true;
+    return false;
+}
+
 void NoteRoom(int32 socket) {
     if (!gConnLock || socket == -1) return;
     bool fire = false;

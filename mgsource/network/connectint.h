@@ -146,6 +146,9 @@ void TakeAheadAnswers();
 void ForgetAhead(const NCRec* r);
 // Fires gPoll (any thread, no NC lock needed).
 void FirePoll();
+// Whether a live record other than r waits for its socket (a read, a write
+// or a connect pending). Connections lock held.
+bool OthersWaiting(const NCRec* r);
 // Whether the IP socket set is the WinSock seam's (no substitute set).
 bool IPSetIsSeam();
 

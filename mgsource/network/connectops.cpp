@@ -13,6 +13,7 @@
 // A would-block answer never reaches a caller as an error: it becomes 55
 // (pending) or, for an operation that must not wait (time-out 0), 56.
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -101,23 +102,9 @@ NCAcceptEntry* PopAccepted(NCParamBlock* pb) {
     return e;
 }
 
-// Accepts one connection of a listener into its accept queue.
-void AcceptConn(NCRec* listener) {
-    const bool irda = listener->family == kNCFamilyIrda;
-    const char* who = irda ? "NCIrdaAcceptConn" : "NCAcceptConn";
-    NCRec* r = nullptr;
-    if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) return;
-    QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
-    int32 len = irda ? 32 : 16;
-    const QXSocket s = QXSocket(RetryInterrupted(
-        listener, [&] { return int32(listener->funcs.accept(QXSocket(listener->socket), sa, &len)); }));
-    if (s == kQXInvalidSocket || int32(s) < 0) {
-        const int32 e = LastError(listener);
-        // Nothing waiting (a stale report) is no failure worth reporting.
-        if (SockToMgErr(e) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(e));
-        CloseConnLocked(r);
-        return;
-    }
+// Takes the accepted socket s (peer address sa) of a listener into its
+// accept queue as the new record r; closes r (and s) when that fails.
+void TakeAccepted(NCRec* listener, NCRec* r, QXSocket s, const void* sa, const char* who) {
     r->socket = int32(s);
     NCAcceptEntry* entry = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
     MgErr err = entry ? kMgErrNone : kMgErrMemFull;
@@ -162,6 +149,48 @@ void AcceptConn(NCRec* listener) {
     *tail = entry;
 }
 
+const char* AcceptName(const NCRec* listener) {
+    return listener->family == kNCFamilyIrda ? "NCIrdaAcceptConn" : "NCAcceptConn";
+}
+
+// Accepts one connection of a listener into its accept queue.
+void AcceptConn(NCRec* listener) {
+    const bool irda = listener->family == kNCFamilyIrda;
+    const char* who = AcceptName(listener);
+    NCRec* r = nullptr;
+    if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) return;
+    QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+    int32 len = irda ? 32 : 16;
+    const QXSocket s = QXSocket(RetryInterrupted(
+        listener, [&] { return int32(listener->funcs.accept(QXSocket(listener->socket), sa, &len)); }));
+    if (s == kQXInvalidSocket || int32(s) < 0) {
+        const int32 e = LastError(listener);
+        // Nothing waiting (a stale report) is no failure worth reporting.
+        if (SockToMgErr(e) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(e));
+        CloseConnLocked(r);
+        return;
+    }
+    TakeAccepted(listener, r, s, sa, who);
+}
+
+// An accept's answer that came without a record made for it (an accept
+// answered later, or at once by the seam's acceptAhead): the socket, if
+// any, becomes a new record in the listener's accept queue.
+void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
+    const char* who = AcceptName(listener);
+    if (result < 0) {
+        if (SockToMgErr(error) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(error));
+        return;
+    }
+    NCRec* r = nullptr;
+    if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) {
+        DPrintf("%s: no room for an accepted connection: closed", who);
+        listener->funcs.closesocket(QXSocket(result));
+        return;
+    }
+    TakeAccepted(listener, r, QXSocket(result), sa, who);
+}
+
 } // namespace
 
 // ---- Reads answered later ----------------------------------------------------------
@@ -189,6 +218,8 @@ struct AheadAnswer {
     int32 result;
     int32 error;
     std::vector<uChar> bytes;
+    bool accept = false;     // an accept's: result is the new socket
+    QXSockAddr peer[2] = {}; // and this the peer's address
 };
 
 // gConnLock: the state of each record by cookie, and the record of each
@@ -218,6 +249,25 @@ void AheadDone(void* context, int32 result, int32 error, const uInt8* bytes) {
     nc::FirePoll();
 }
 
+void AcceptAheadDone(void* context, int32 result, int32 error, const QXSockAddr* peer, int32 peerLen) {
+    AheadAnswer a{uInt32(reinterpret_cast<uintptr_t>(context)), result, error, {}};
+    a.accept = true;
+    if (result >= 0 && peer && peerLen > 0) std::memcpy(a.peer, peer, std::min(size_t(peerLen), sizeof(a.peer)));
+    {
+        std::lock_guard<std::mutex> hold(AnswerLock());
+        Answers().push_back(std::move(a));
+    }
+    nc::FirePoll();
+}
+
+// An accepted socket whose listener is gone: nobody takes it.
+void DropAccepted(const AheadAnswer& a) {
+    if (!a.accept || a.result < 0) return;
+    const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+    if (!seam.closesocketNoWait || seam.closesocketNoWait(QXSocket(a.result)) != 0)
+        seam.ip.funcs.closesocket(QXSocket(a.result));
+}
+
 } // namespace
 
 namespace nc {
@@ -235,18 +285,36 @@ void TakeAheadAnswers() {
         answers.swap(Answers());
     }
     for (AheadAnswer& a : answers) {
-        if (!gAheadTickets || !gAhead) break;
+        if (!gAheadTickets || !gAhead) {
+            DropAccepted(a);
+            continue;
+        }
         auto t = gAheadTickets->find(a.ticket);
-        if (t == gAheadTickets->end()) continue; // its record is gone
+        if (t == gAheadTickets->end()) { // its record is gone
+            DropAccepted(a);
+            continue;
+        }
         const uInt32 cookie = t->second;
         gAheadTickets->erase(t);
         auto st = gAhead->find(cookie);
-        if (st == gAhead->end() || st->second.ticket != a.ticket) continue;
+        if (st == gAhead->end() || st->second.ticket != a.ticket) {
+            DropAccepted(a);
+            continue;
+        }
         AheadState& state = st->second;
         state.inFlight = false;
         NCRec* r = Lookup(cookie);
         if (!r) {
             gAhead->erase(st);
+            DropAccepted(a);
+            continue;
+        }
+        if (a.accept) {
+            // r is the listener: the connection joins its accept queue, and
+            // the handler completes a waiting accept. More may wait behind
+            // it: the handler looks again (a local look when none waits).
+            AdoptAccepted(r, a.result, a.error, a.peer);
+            if (a.result >= 0 || r->pbRead->acceptQueue) r->events = int16(r->events | kNCEvAcceptable);
             continue;
         }
         if (a.result > 0) {
@@ -326,6 +394,54 @@ AheadStep RecvAhead(NCRec* r, char* buf, int32 len, int32* n, int32* error) {
 
 } // namespace
 
+namespace {
+
+// Whether the listener's accept goes ahead (its answer taken in later, see
+// "Reads answered later"): on the seam when it offers it, and only while
+// other work could use the main loop's round trip: an accept or read of
+// another record on its way, or another record waiting for its socket. A
+// lone accept is made at once, a hand-off sooner.
+bool GoAheadAccept(const NCRec* r) {
+    if (r->family != kNCFamilyIP || r->direct || !IPSetIsSeam()) return false;
+    const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+    if (!seam.acceptAhead || r->funcs.accept != seam.ip.funcs.accept) return false;
+    if (gAhead) {
+        auto st = gAhead->find(r->cookie);
+        if (st != gAhead->end() && st->second.inFlight) return true;
+    }
+    return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
+}
+
+// Accepts one connection of the listener into its accept queue, at once or
+// ahead. True: an answer is on its way (TakeAheadAnswers takes it in and
+// marks the listener acceptable).
+bool AcceptStep(NCRec* r) {
+    if (!GoAheadAccept(r)) {
+        AcceptConn(r);
+        return false;
+    }
+    if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
+    if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
+    AheadState& state = (*gAhead)[r->cookie];
+    if (state.inFlight) return true;
+    state.ticket = ++gAheadTicket;
+    if (state.ticket == 0) state.ticket = ++gAheadTicket;
+    (*gAheadTickets)[state.ticket] = r->cookie;
+    QXSockAddr sa[2]{};
+    int32 len = 16;
+    const int32 rc = gNCWinSockSeams.Now().acceptAhead(QXSocket(r->socket), sa, &len, &AcceptAheadDone,
+                                                       reinterpret_cast<void*>(uintptr_t(state.ticket)));
+    if (rc == kNCAcceptAheadPending) {
+        state.inFlight = true;
+        return true;
+    }
+    gAheadTickets->erase(state.ticket);
+    AdoptAccepted(r, rc, rc < 0 ? LastError(r) : 0, sa);
+    return false;
+}
+
+} // namespace
+
 void HandleAccept(NCRec* r) {
     NCParamBlock* pb = r->pbRead;
     const int32 ev = r->events;
@@ -335,7 +451,7 @@ void HandleAccept(NCRec* r) {
         if (pb->callback) CompleteAccept(r, pb, kNCErrTimeout, nullptr);
         return;
     }
-    AcceptConn(r);
+    AcceptStep(r);
     if (!pb->callback) return;
     if (NCAcceptEntry* e = PopAccepted(pb)) {
         CompleteAccept(r, pb, kMgErrNone, e);

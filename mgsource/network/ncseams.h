@@ -33,8 +33,18 @@ struct NCWinSockSeams {
     int32(NC_SOCKAPI* recvAhead)(QXSocket s, char* buf, int32 len,
                                  void (*done)(void* context, int32 result, int32 error, const uInt8* bytes),
                                  void* context);
+    // accept(s, addr, addrlen) of a listener for a caller that takes the
+    // answer later: either kNCAcceptAheadPending (done runs later, once, on
+    // another thread, as recvAhead's, with the new socket or -1, the WinSock
+    // error and the peer's address), or the result of accept as ip's accept
+    // gives it. Null: ip's accept.
+    int32(NC_SOCKAPI* acceptAhead)(QXSocket s, QXSockAddr* addr, int32* addrlen,
+                                   void (*done)(void* context, int32 result, int32 error, const QXSockAddr* peer,
+                                                int32 peerLen),
+                                   void* context) = nullptr;
 };
 constexpr int32 kNCRecvAheadPending = -2;
+constexpr int32 kNCAcceptAheadPending = -2;
 // Least table: no network. Every call fails (-1, or null) and the last error
 // is 10050 (WSAENETDOWN), so the layer's start-up fails.
 extern QXSeam<NCWinSockSeams> gNCWinSockSeams;

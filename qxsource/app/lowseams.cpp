@@ -64,6 +64,7 @@ constexpr NCWinSockSeams kNCWinSockSeams{
     RTProxyShutdownNoWait,
     RTProxyCloseSocketNoWait,
     RTProxyRecvAhead,
+    RTProxyAcceptAhead,
 };
 
 // The networking library's datagram sockets: the RT proxy's WinSock.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -1263,6 +1264,111 @@ TEST_P(NCProviderTest, ReadsOfConnectionsAtOnceKeepTheirOwnBytesThroughCloses) {
             EXPECT_EQ(all, sent[i]) << round << "/" << i;
             EXPECT_EQ(NCClose(conns[i]), 0);
         }
+    }
+    EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
+}
+
+// Connections arriving together while another connection's read waits
+// (with the proxied WinSock their accepts then go ahead, the answers taken
+// in later by the poll handler): every peer is accepted once, with its own
+// address, and its connection reads the bytes that peer wrote. Peers that
+// arrive as the listener closes end closed, whether their accept was still
+// on its way or not.
+TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
+    int standingPeer = -1;
+    const uInt32 standing = AcceptFromRaw(&standingPeer);
+    ASSERT_NE(standing, 0u);
+    uChar standingBuf[4];
+    int32 standingLen = 4;
+    Completions standingRead;
+    ASSERT_EQ(
+        NCRead2(standing, standingBuf, &standingLen, -1, Completions::Callback, standingRead.Data(), kNCReadStandard),
+        kNCErrPending);
+    auto localPort = [](int fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return uInt16(ntohs(sa.sin_port));
+    };
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    constexpr int kPeers = 6;
+    std::vector<uInt16> peerPorts;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = qxtest::nc::RawConnect(port);
+        ASSERT_GE(fd, 0);
+        mRaw.push_back(fd);
+        const std::string hello = "peer " + std::to_string(i) + "|";
+        ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+        peerPorts.push_back(localPort(fd));
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        Completions c;
+        uInt32 conn = 0;
+        NCAddr from{};
+        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            err = c.At(0).evt.err;
+            conn = c.At(0).evt.u.accept.newConn;
+            from = c.At(0).evt.u.accept.peer;
+        }
+        ASSERT_EQ(err, 0) << i;
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(from.addr, kLoopback);
+        const auto at = std::find(peerPorts.begin(), peerPorts.end(), NCAddrGetPort(&from));
+        ASSERT_NE(at, peerPorts.end()) << "an unknown or repeated peer: port " << NCAddrGetPort(&from);
+        const int k = int(at - peerPorts.begin());
+        *at = 0;
+        const std::string hello = "peer " + std::to_string(k) + "|";
+        uChar got[32] = {};
+        int32 len = int32(hello.size());
+        Completions read;
+        err = NCRead2(conn, got, &len, 5000, Completions::Callback, read.Data(), kNCReadStandard);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), size_t(len)), hello);
+        EXPECT_EQ(NCClose(conn), 0);
+    }
+    // Late peers: the listener closes while the layer may be accepting them.
+    constexpr int kLate = 3;
+    std::vector<int> late;
+    for (int i = 0; i < kLate; ++i) {
+        const int fd = qxtest::nc::RawConnect(port);
+        ASSERT_GE(fd, 0);
+        mRaw.push_back(fd);
+        late.push_back(fd);
+    }
+    Completions lastWait;
+    uInt32 conn = 0;
+    const MgErr lastErr = NCWaitOnListen(l, -1, Completions::Callback, lastWait.Data(), &conn, nullptr);
+    if (lastErr == kNCErrPending) PumpUntil([&] { return lastWait.Count() == 1; }, 50);
+    EXPECT_EQ(NCClose(l), 0);
+    if (lastErr == 0) {
+        EXPECT_EQ(NCClose(conn), 0);
+    }
+    for (size_t i = 0; i < lastWait.Count(); ++i) {
+        if (const uInt32 c = lastWait.At(i).evt.u.accept.newConn) {
+            EXPECT_EQ(NCClose(c), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(standing), 0);
+    ASSERT_TRUE(PumpUntil([&] { return standingRead.Count() == 1; }));
+    EXPECT_EQ(standingRead.At(0).evt.err, kNCErrClosed);
+    // Whatever the listener took in was closed with it or on its arrival
+    // (an answer still on its way is taken in by the poll handler).
+    for (int fd : late) {
+        ssize_t n = -1;
+        EXPECT_TRUE(PumpUntil([&] {
+            char b[4];
+            n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        })) << "a late peer's connection stayed open";
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n;
     }
     EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
 }

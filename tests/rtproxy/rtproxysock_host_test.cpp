@@ -427,6 +427,110 @@ TEST_F(RTProxySockHost, CallsNobodyWaitsForRunInOrderAndAnswerLater) {
     EXPECT_TRUE(freed) << "the listener's port is still taken";
 }
 
+// What an accept that answers later hands over: the socket (or -error) and
+// the peer's port.
+struct AcceptAnswers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int32, uint16_t>> got;
+    static void Done(void* context, int32 result, int32 error, const QXSockAddr* peer, int32 peerLen) {
+        auto* self = static_cast<AcceptAnswers*>(context);
+        QXSockAddrIn in{};
+        if (peer && peerLen >= int32(sizeof(in))) memcpy(&in, peer, sizeof(in));
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->got.emplace_back(result == -1 ? -error : result, QXWS_ntohs(in.sin_port));
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+// Accepts answered later, several peers at once, each writing at once: no
+// accept goes ahead before the host reports a connection (the ordinary
+// local "would block", done never runs); each answer brings its own socket
+// and peer, already in the socket table with the bytes its peer wrote
+// reported readable (the report may come before the answer), and a
+// listener closed with nothing waiting answers a later one locally.
+TEST_F(RTProxySockHost, AcceptsAnsweredLaterBringTheirSocketsAndPeers) {
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    QXSockAddrIn any = Ws(0, "127.0.0.1");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    ASSERT_EQ(QXWS_listen(ls, 8), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    const uint16_t port = QXWS_ntohs(bound.sin_port);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+
+    AcceptAnswers answers;
+    QXSockAddrIn from{};
+    len = 16;
+    EXPECT_EQ(RTProxyAcceptAhead(ls, reinterpret_cast<QXSockAddr*>(&from), &len, &AcceptAnswers::Done, &answers), -1);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
+
+    constexpr int kPeers = 4;
+    std::vector<std::unique_ptr<Fd>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM, 0)));
+        Bounded(peers.back()->fd);
+        sockaddr_in to = Loopback(port);
+        ASSERT_EQ(connect(peers.back()->fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        const std::string hello = "peer " + std::to_string(i);
+        ASSERT_EQ(send(peers.back()->fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    }
+    // One accept ahead per report of the listener, until every peer came.
+    QXTimeVal t{10, 0};
+    size_t asked = 0;
+    for (int tries = 0; tries < 200 && answers.got.size() < kPeers; ++tries) {
+        QXFdSet r{1, {ls}};
+        if (QXWS_select(0, &r, nullptr, nullptr, &t) != 1) break;
+        len = 16;
+        const int32 rc =
+            RTProxyAcceptAhead(ls, reinterpret_cast<QXSockAddr*>(&from), &len, &AcceptAnswers::Done, &answers);
+        if (rc == kRTProxyAcceptPending) {
+            ++asked;
+            ASSERT_TRUE(answers.WaitFor(asked));
+        }
+    }
+    ASSERT_EQ(answers.got.size(), size_t(kPeers));
+    std::vector<uint16_t> peerPorts;
+    for (auto& p : peers)
+        peerPorts.push_back(PortOf(p->fd));
+    for (const auto& [sock, peerPort] : answers.got) {
+        ASSERT_GE(sock, 0) << "error " << -sock;
+        const auto at = std::find(peerPorts.begin(), peerPorts.end(), peerPort);
+        ASSERT_NE(at, peerPorts.end()) << peerPort;
+        const int i = int(at - peerPorts.begin());
+        *at = 0; // each peer once
+        QXFdSet ra{1, {QXSocket(sock)}};
+        ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+        char buf[32] = {};
+        const std::string hello = "peer " + std::to_string(i);
+        std::string seen;
+        for (int k = 0; k < 16 && seen.size() < hello.size(); ++k) {
+            const int32 n = QXWS_recv(QXSocket(sock), buf, int32(sizeof buf), 0);
+            if (n > 0) {
+                seen.append(buf, size_t(n));
+                continue;
+            }
+            ASSERT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
+            QXFdSet again{1, {QXSocket(sock)}};
+            ASSERT_EQ(QXWS_select(0, &again, nullptr, nullptr, &t), 1);
+        }
+        EXPECT_EQ(seen, hello);
+        EXPECT_EQ(QXWS_closesocket(QXSocket(sock)), 0);
+    }
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+    len = 16;
+    EXPECT_EQ(RTProxyAcceptAhead(ls, reinterpret_cast<QXSockAddr*>(&from), &len, &AcceptAnswers::Done, &answers), -1);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENOTSOCK);
+    EXPECT_EQ(answers.got.size(), size_t(kPeers));
+}
+
 TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
     ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
