@@ -319,7 +319,7 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
     // The caller may return (and its request vanish) as soon as the event
     // is set: nothing touches r afterwards.
     int32 slot = r->mSlot;
-    if (r->mDetached && tCallerReading) {
+    if (r->mDetached && tCallerReading && !r->AnswersInline()) {
         // Its answer runs on the service thread, not inside this caller's
         // call (it may take locks the caller holds).
         if (mDeferred.Push(r)) {
@@ -1007,10 +1007,16 @@ bool RTProxyCall(RTProxyRequest& request) {
 bool RTProxySubmitDetached(RTProxyRequest* request) {
     if (!request) return false;
     request->mDetached = true;
+    gCallers.fetch_add(1);
+    RTProxyClient* client = gClient.load();
     // Once submitted the request may be answered and gone: not touched again.
-    if (RTProxySubmit(request)) return true;
-    request->mDetached = false;
-    return false;
+    const bool submitted = client && client->Submit(request, false);
+    // On its way at once, as a call that waits is: written by this thread
+    // when the ring is free, else handed to the threads.
+    if (submitted) client->Expedite();
+    gCallers.fetch_sub(1);
+    if (!submitted) request->mDetached = false;
+    return submitted;
 }
 
 void RTProxyStop() {

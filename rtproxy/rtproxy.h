@@ -63,6 +63,9 @@ public:
     // A detached request (RTProxySubmitDetached) is answered through this,
     // on whichever proxy thread answers it; it owns itself from then on.
     virtual void Answered() {}
+    // Whether Answered may run inside a caller's call that read the answer:
+    // it takes no lock a caller may hold (else the service thread runs it).
+    virtual bool AnswersInline() const { return false; }
 
     int32 mSlot;
     uInt32 mType;
@@ -170,6 +173,7 @@ private:
     friend void RTProxyQuit();
     friend struct RTProxyThreads;
     friend bool RTProxyCall(RTProxyRequest& request);
+    friend bool RTProxySubmitDetached(RTProxyRequest* request);
 
     bool Init(const RTProxyConfig& config);
     // A quit was requested: gives up at once when no host side is

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "rtproxy/rtproxysockint.h"
 
@@ -584,6 +585,100 @@ private:
     QXWSAData* mData;
 };
 
+// ---- Calls nobody waits for ---------------------------------------------------
+
+// How many of them may be in flight at once: each holds a wake slot until
+// its answer, and the slots are the waiting callers' too.
+constexpr int32 kNoWaitLimit = 64;
+std::atomic<int32> gNoWaitInFlight{0};
+
+// A shutdown or closesocket on the heap: it goes to the host side in the
+// order it was issued (behind every call issued before it) and deletes
+// itself when answered.
+class NoWaitRequest : public WordsRequest {
+public:
+    // closesocket (s)
+    explicit NoWaitRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s) {}
+    // shutdown (s, how)
+    NoWaitRequest(QXSocket s, int32 how) : WordsRequest(kRTProxyReqShutdown, Down::kWait, {s, uInt32(how)}), mS(s) {}
+    ~NoWaitRequest() override { gNoWaitInFlight.fetch_sub(1); }
+    uInt8 CompleteLocally() override {
+        if (mType == kRTProxyReqCloseSocket) {
+            // As a closesocket while down: the number is free again here.
+            TableLock lock;
+            if (lock.Held()) lock.Table().Free(int32(mS));
+        }
+        return WordsRequest::CompleteLocally();
+    }
+    void Answered() override {
+        ProxyTrace(3, "LOCAL: %s(%d) = %d, gle = %d (not waited for)\n",
+                   mType == kRTProxyReqCloseSocket ? "closesocket" : "shutdown", int(mS), int(mResult), int(mError));
+        delete this;
+    }
+    bool AnswersInline() const override { return true; } // a trace and its own deletion
+
+private:
+    QXSocket mS;
+};
+
+// Submits a request made by make() without waiting; false (nothing
+// submitted) when too many are in flight or the transport refuses it: the
+// caller then makes the call itself.
+template <class Make> bool SubmitNoWait(Make&& make) {
+    if (gNoWaitInFlight.fetch_add(1) >= kNoWaitLimit) {
+        gNoWaitInFlight.fetch_sub(1);
+        return false;
+    }
+    SockRequest* r = make();
+    if (!r) {
+        gNoWaitInFlight.fetch_sub(1);
+        return false;
+    }
+    if (RTProxySubmitDetached(r)) return true;
+    delete r;
+    return false;
+}
+
+// A recv on the heap for a caller that takes its answer later (done runs
+// once, on a proxy thread, with the result, the error and the bytes).
+class RecvAheadRequest : public SockRequest {
+public:
+    RecvAheadRequest(QXSocket s, int32 len, RTProxyRecvDone done, void* context)
+        : SockRequest(kRTProxyReqRecv), mS(s), mBytes(size_t(len)), mDone(done), mContext(context) {}
+    ~RecvAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mBytes.size()), counter, measureOnly);
+        ch.WriteU32(status, 0, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        const uInt32 room = uInt32(mBytes.size());
+        if (result > 0) ReadBounded(ch, status, reinterpret_cast<char*>(mBytes.data()), room, uInt32(result));
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        if (result > 0 && uInt32(result) > room) result = int32(room);
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+    void Answered() override {
+        ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mBytes.size()),
+                   int(mResult), int(mError));
+        mDone(mContext, mResult, mResult == -1 ? mError : 0, mResult > 0 ? mBytes.data() : nullptr);
+        delete this;
+    }
+    // done must not block (RTProxyRecvAhead): a caller that read the answer
+    // hands it over at once rather than waking the service thread for it.
+    bool AnswersInline() const override { return true; }
+
+private:
+    QXSocket mS;
+    std::vector<uInt8> mBytes;
+    RTProxyRecvDone mDone;
+    void* mContext;
+};
+
 // ---- Start-up -----------------------------------------------------------------
 
 std::mutex gInitLock;
@@ -807,3 +902,46 @@ int32 QXWS_API QXWS_WSAStartup(uInt16 version, QXWSAData* data) {
 }
 
 } // extern "C"
+
+// ---- Calls nobody waits for (rtproxysock.h) ---------------------------------------
+
+int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s) {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().Free(int32(s));
+    }
+    if (!SubmitNoWait([s]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s); }))
+        return QXWS_closesocket(s);
+    RTProxySetLastError(0);
+    return 0;
+}
+
+int32 QXWS_API RTProxyShutdownNoWait(QXSocket s, int32 how) {
+    if (!SubmitNoWait([s, how]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, how); }))
+        return QXWS_shutdown(s, how);
+    RTProxySetLastError(0);
+    return 0;
+}
+
+int32 QXWS_API RTProxyRecvAhead(QXSocket s, char* buf, int32 len, RTProxyRecvDone done, void* context) {
+    // Only data (or the end) the host side has reported goes ahead: a recv
+    // that would wait is the ordinary call's (a local "would block", or a
+    // blocking socket's wait).
+    bool ready = false;
+    {
+        TableLock lock;
+        if (lock.Held()) {
+            RTProxySocketTable& t = lock.Table();
+            ready = t.IsValid(int32(s)) && (t.Readable(int32(s)) || t.Exception(int32(s)));
+        }
+    }
+    if (ready && done && len > 0) {
+        const int32 ask = len < kRTProxyRecvAheadMax ? len : kRTProxyRecvAheadMax;
+        if (SubmitNoWait(
+                [&]() -> SockRequest* { return new (std::nothrow) RecvAheadRequest(s, ask, done, context); })) {
+            RTProxySetLastError(0);
+            return kRTProxyRecvPending;
+        }
+    }
+    return QXWS_recv(s, buf, len, 0);
+}

@@ -104,6 +104,30 @@ bool RTProxyGetHostByNameDetached(const char* name, RTProxyHostDone done, void* 
 // addr: the IPv4 address in network order.
 bool RTProxyGetHostByAddrDetached(uInt32 addr, RTProxyHostDone done, void* context);
 
+// shutdown and closesocket for a caller that does not use their answer
+// (a connection's last calls): the call goes to the host side behind every
+// call issued before it, and the caller goes on at once (0, last error 0).
+// A bounded number are in flight at a time; beyond it, or when the
+// transport does not take the request, the call is made and waited for as
+// usual (its result returned).
+int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s);
+// A recv whose answer the caller takes later: when the socket table reports
+// s readable (or its end or an error), a recv of up to len bytes (at most
+// kRTProxyRecvAheadMax) goes to the host side and kRTProxyRecvPending is
+// returned; done then runs once, on a proxy thread, with the result, the
+// WinSock error (0 unless the result is -1) and the bytes (null unless the
+// result is above 0, valid during the call only). done must not block nor
+// take a lock that a thread making a proxied call may hold (it may run
+// inside such a call, which read the answer).
+// Otherwise, and when the request cannot be submitted, this is recv(s, buf,
+// len, 0) (its result returned, done never runs).
+using RTProxyRecvDone = void (*)(void* context, int32 result, int32 error, const uInt8* bytes);
+constexpr int32 kRTProxyRecvPending = -2;
+constexpr int32 kRTProxyRecvAheadMax = 65536;
+int32 QXWS_API RTProxyRecvAhead(QXSocket s, char* buf, int32 len, RTProxyRecvDone done, void* context);
+
+int32 QXWS_API RTProxyShutdownNoWait(QXSocket s, int32 how);
+
 extern "C" {
 
 // ---- Proxied calls ------------------------------------------------------------

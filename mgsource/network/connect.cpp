@@ -109,6 +109,9 @@ constexpr NCWinSockSeams kNCWinSockLeast{
     QX_ABSENT(NCWinSockSeams, gethostbyaddr),
     QX_ABSENT(NCWinSockSeams, deviceHandle),
     QX_ABSENT(NCWinSockSeams, deviceCfg),
+    nullptr, // the waiting calls of ip
+    nullptr,
+    nullptr,
 };
 #undef QX_ABSENT
 
@@ -158,6 +161,7 @@ void LiveRemove(NCRec* r) {
 // Frees the record's cookie, buffer and socket registration and puts it on
 // the free list. Its socket must already be closed.
 void FreeRecord(NCRec* r) {
+    ForgetAhead(r);
     if (r->cookie) MCDisposeCookie(gConnJar, r->cookie, nullptr);
     if (r->buffer) DSDisposeHandle(r->buffer);
     LiveRemove(r);
@@ -275,6 +279,7 @@ void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
 void NCPollHandler(void*) {
     OnOccurrence(gPollHdlr, 1);
     EntryLock lock;
+    TakeAheadAnswers();
     if (!gLive) return;
     // CheckNC may close records: walk a copy of the cookies.
     std::vector<uInt32> cookies;
@@ -885,6 +890,14 @@ bool NCListenerShare(uInt32 listener, int32* size, int32* used) {
 }
 
 namespace nc {
+
+void FirePoll() {
+    if (gPoll) Occur(gPoll);
+}
+
+bool IPSetIsSeam() {
+    return !gIPSet;
+}
 
 void NoteRoom(int32 socket) {
     if (!gConnLock || socket == -1) return;

@@ -134,6 +134,21 @@ void NoteRoom(int32 socket);
 void SetSendQueueLimit(int32 bytes);
 int32 SendQueuesInUse();
 
+// ---- Reads answered later (connectops.cpp) ---------------------------------------
+// Whether the record's reads ask the WinSock seam for bytes without waiting
+// (IP streams on the seam, not direct, when the seam offers it).
+bool ReadsAhead(const NCRec* r);
+// Takes in the answers that have arrived (connections lock held; the poll
+// handler): bytes join the record's kept bytes, an end or error waits for
+// its next read, and the record is marked readable.
+void TakeAheadAnswers();
+// The record is being freed: an answer still on its way finds nothing.
+void ForgetAhead(const NCRec* r);
+// Fires gPoll (any thread, no NC lock needed).
+void FirePoll();
+// Whether the IP socket set is the WinSock seam's (no substitute set).
+bool IPSetIsSeam();
+
 // Byte order helpers (the target is little-endian; the wire is big-endian).
 inline uInt16 Swap16(uInt16 v) {
     return __builtin_bswap16(v);

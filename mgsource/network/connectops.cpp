@@ -12,10 +12,15 @@
 // (pending) or, for an operation that must not wait (time-out 0), 56.
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
 #include "mgsource/network/wsocswch.h"
 
 using namespace nc;
@@ -151,7 +156,167 @@ void AcceptConn(NCRec* listener) {
 
 } // namespace
 
+// ---- Reads answered later ----------------------------------------------------------
+//
+// On the WinSock seam a recv costs its caller a round trip to the host side.
+// A read of such a connection (not a direct one) asks the seam for the bytes
+// without waiting (recvAhead) and goes on as a read that waits for data; the
+// answer arrives on a proxy thread, is queued here and gPoll fired; the poll
+// handler then takes it in (TakeAheadAnswers): bytes join the record's kept
+// bytes, the end of the stream or an error is kept for the record's next
+// read, and the record is marked readable, so the read completes as if the
+// select thread had reported it. At most one read ahead per record.
+namespace {
+
+struct AheadState {
+    uInt32 ticket = 0;     // of the read in flight or last answered
+    bool inFlight = false; // an answer is still to come
+    bool outcome = false;  // result and error below wait for the next read
+    int32 result = 0;      // 0: the peer's end (kept for every later read); -1: error
+    int32 error = 0;
+};
+
+struct AheadAnswer {
+    uInt32 ticket;
+    int32 result;
+    int32 error;
+    std::vector<uChar> bytes;
+};
+
+// gConnLock: the state of each record by cookie, and the record of each
+// ticket in flight.
+std::unordered_map<uInt32, AheadState>* gAhead = nullptr;
+std::unordered_map<uInt32, uInt32>* gAheadTickets = nullptr;
+uInt32 gAheadTicket = 0;
+
+// The answers not yet taken in, under their own lock (taken alone: the
+// proxy thread that answers holds nothing of the layer).
+std::mutex& AnswerLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::vector<AheadAnswer>& Answers() {
+    static std::vector<AheadAnswer>* v = new std::vector<AheadAnswer>;
+    return *v;
+}
+
+void AheadDone(void* context, int32 result, int32 error, const uInt8* bytes) {
+    AheadAnswer a{uInt32(reinterpret_cast<uintptr_t>(context)), result, error, {}};
+    if (result > 0 && bytes) a.bytes.assign(bytes, bytes + result);
+    {
+        std::lock_guard<std::mutex> hold(AnswerLock());
+        Answers().push_back(std::move(a));
+    }
+    nc::FirePoll();
+}
+
+} // namespace
+
 namespace nc {
+
+bool ReadsAhead(const NCRec* r) {
+    if (r->family != kNCFamilyIP || r->kind != kNCKindStream || r->direct || !IPSetIsSeam()) return false;
+    const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+    return seam.recvAhead && r->funcs.recv == seam.ip.funcs.recv;
+}
+
+void TakeAheadAnswers() {
+    std::vector<AheadAnswer> answers;
+    {
+        std::lock_guard<std::mutex> hold(AnswerLock());
+        answers.swap(Answers());
+    }
+    for (AheadAnswer& a : answers) {
+        if (!gAheadTickets || !gAhead) break;
+        auto t = gAheadTickets->find(a.ticket);
+        if (t == gAheadTickets->end()) continue; // its record is gone
+        const uInt32 cookie = t->second;
+        gAheadTickets->erase(t);
+        auto st = gAhead->find(cookie);
+        if (st == gAhead->end() || st->second.ticket != a.ticket) continue;
+        AheadState& state = st->second;
+        state.inFlight = false;
+        NCRec* r = Lookup(cookie);
+        if (!r) {
+            gAhead->erase(st);
+            continue;
+        }
+        if (a.result > 0) {
+            const int32 kept = DSGetHandleSize(r->buffer);
+            const int32 n = int32(a.bytes.size());
+            if (kept >= 0 && DSSetHandleSize(r->buffer, kept + n) == kMgErrNone) {
+                std::memcpy(*r->buffer + kept, a.bytes.data(), size_t(n));
+            } else {
+                state.outcome = true; // the bytes cannot be kept: the stream is broken for the reader
+                state.result = -1;
+                state.error = 10055; // WSAENOBUFS: the reader sees the stream closed
+            }
+        } else {
+            state.outcome = true;
+            state.result = a.result == 0 ? 0 : -1;
+            state.error = a.result == 0 ? 0 : (a.error ? a.error : kQXWSAENETDOWN);
+        }
+        r->events = int16(r->events | kNCEvReadable);
+    }
+}
+
+void ForgetAhead(const NCRec* r) {
+    if (!gAhead) return;
+    auto st = gAhead->find(r->cookie);
+    if (st == gAhead->end()) return;
+    if (gAheadTickets) gAheadTickets->erase(st->second.ticket);
+    gAhead->erase(st);
+}
+
+namespace {
+
+// Whether the read should go ahead: always when it only takes what has come
+// (immediate mode: nobody waits for it) or while another read is on its way
+// (the main loop would otherwise wait a round trip while that one's answer
+// is there); never behind the record's own answer still to come or kept.
+// A lone read that waits for its bytes is made at once: its caller, the
+// only work there is, reads the answer itself, a hand-off sooner.
+bool GoAhead(const NCRec* r, const NCParamBlock* pb) {
+    if (!ReadsAhead(r)) return false;
+    if (gAhead) {
+        auto st = gAhead->find(r->cookie);
+        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome)) return true;
+    }
+    return pb->mode == kNCReadImmediate || (gAheadTickets && !gAheadTickets->empty());
+}
+
+enum class AheadStep { kResult, kWaiting };
+
+// The socket step of a read that goes ahead: the answer kept for this read,
+// or a recv asked for without waiting. kWaiting: an answer is on its way
+// (the select thread is not asked to watch meanwhile).
+AheadStep RecvAhead(NCRec* r, char* buf, int32 len, int32* n, int32* error) {
+    if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
+    if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
+    AheadState& state = (*gAhead)[r->cookie];
+    if (state.inFlight) return AheadStep::kWaiting;
+    if (state.outcome) {
+        *n = state.result;
+        *error = state.error;
+        if (state.result != 0) state.outcome = false; // the end stays for every later read
+        return AheadStep::kResult;
+    }
+    state.ticket = ++gAheadTicket;
+    if (state.ticket == 0) state.ticket = ++gAheadTicket;
+    (*gAheadTickets)[state.ticket] = r->cookie;
+    const int32 rc = gNCWinSockSeams.Now().recvAhead(QXSocket(r->socket), buf, len, &AheadDone,
+                                                     reinterpret_cast<void*>(uintptr_t(state.ticket)));
+    if (rc == kNCRecvAheadPending) {
+        state.inFlight = true;
+        return AheadStep::kWaiting;
+    }
+    gAheadTickets->erase(state.ticket);
+    *n = rc;
+    *error = rc < 0 ? LastError(r) : 0;
+    return AheadStep::kResult;
+}
+
+} // namespace
 
 void HandleAccept(NCRec* r) {
     NCParamBlock* pb = r->pbRead;
@@ -249,17 +414,30 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     if (pb->done >= pb->reqLen) return kMgErrNone;
     // 2. Then the socket.
     MgErr err = kMgErrNone;
+    const bool ahead = GoAhead(r, pb);
+    bool waiting = false;
     while (pb->done < pb->reqLen) {
-        const int32 n = RetryInterrupted(r, [&] {
-            return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
-                                 pb->reqLen - pb->done, 0);
-        });
+        int32 n = 0;
+        int32 aheadError = 0;
+        if (ahead) {
+            if (RecvAhead(r, reinterpret_cast<char*>(pb->buffer + pb->done), pb->reqLen - pb->done, &n, &aheadError) ==
+                AheadStep::kWaiting) {
+                waiting = true;
+                err = PendingOrTimeout(pb);
+                break;
+            }
+        } else {
+            n = RetryInterrupted(r, [&] {
+                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
+                                     pb->reqLen - pb->done, 0);
+            });
+        }
         if (n == 0) {
             err = kNCErrClosed; // the peer closed
             break;
         }
         if (n < 0) {
-            const int32 wsa = LastError(r);
+            const int32 wsa = ahead ? aheadError : LastError(r);
             err = SockToMgErr(wsa);
             if (err == kNCErrNoBuffers) {
                 DPrintf("NCReadLow socket (%ld) returned err=%ld", long(r->socket), long(err));
@@ -294,8 +472,9 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
                 }
         }
     }
-    // Nothing more to take: the select thread watches the socket again.
-    if (err != kMgErrNone) SelectListNoteDrained(r->socket, r->family);
+    // Nothing more to take: the select thread watches the socket again
+    // (not while an answer is on its way: it marks the record itself).
+    if (err != kMgErrNone && !waiting) SelectListNoteDrained(r->socket, r->family);
     if (pb->done == pb->reqLen && err != kNCErrClosed) return kMgErrNone;
     // 3. A read that must not wait and did not complete.
     if (err == kNCErrTimeout && pb->done > 0 && (pb->mode == kNCReadBuffered || line)) {

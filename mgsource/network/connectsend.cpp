@@ -44,6 +44,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/main/window.h"
 #include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
 
@@ -58,6 +59,11 @@ struct SendQueue {
     int32(NC_SOCKAPI* select)(int32, QXFdSet*, QXFdSet*, QXFdSet*, const QXTimeVal*) = nullptr;
     int32(NC_SOCKAPI* closesocket)(QXSocket) = nullptr;
     int32(NC_SOCKAPI* shutdown)(QXSocket, int32) = nullptr;
+    // The same two calls without waiting for their answers (the thread
+    // uses neither), when the socket is the WinSock seam's and it offers
+    // them; else the two above.
+    int32(NC_SOCKAPI* shutdownNoWait)(QXSocket, int32) = nullptr;
+    int32(NC_SOCKAPI* closesocketNoWait)(QXSocket) = nullptr;
     std::vector<uChar> bytes; // pending bytes from head on
     size_t head = 0;
     bool inFlight = false;
@@ -227,7 +233,10 @@ int32 SendThreadProc(void*) {
             break;
         }
         case Work::kShut:
-            if (w.q->shutdown) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            if (w.q->shutdownNoWait)
+                w.q->shutdownNoWait(QXSocket(w.q->socket), kQXSdSend);
+            else if (w.q->shutdown)
+                w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
             // Read by the socket's later work, which Finish hands over under
             // the send lock.
             w.q->shutSent = true;
@@ -237,8 +246,18 @@ int32 SendThreadProc(void*) {
             // Out of the list already: the socket number may be reused as
             // soon as it is closed. A sending side shut before needs no
             // second shutdown: it would change nothing and cost a call.
-            if (w.q->shutdown && !w.q->shutSent) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
-            if (w.q->closesocket) w.q->closesocket(QXSocket(w.q->socket));
+            // Neither answer is used: without waiting where the socket
+            // offers it (each still reaches the host in this order).
+            if (!w.q->shutSent) {
+                if (w.q->shutdownNoWait)
+                    w.q->shutdownNoWait(QXSocket(w.q->socket), kQXSdSend);
+                else if (w.q->shutdown)
+                    w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            }
+            if (w.q->closesocketNoWait)
+                w.q->closesocketNoWait(QXSocket(w.q->socket));
+            else if (w.q->closesocket)
+                w.q->closesocket(QXSocket(w.q->socket));
             delete w.q;
             break;
         case Work::kWaitWritable: {
@@ -348,6 +367,11 @@ SendQueue* QueueOf(const NCRec* r) {
     q->select = r->funcs.select;
     q->closesocket = r->funcs.closesocket;
     q->shutdown = NCGetIPSocketSet()->shutdown;
+    const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+    if (q->closesocket == seam.ip.funcs.closesocket && q->shutdown == seam.ip.shutdown) {
+        q->shutdownNoWait = seam.shutdownNoWait;
+        q->closesocketNoWait = seam.closesocketNoWait;
+    }
     gQueues->push_back(q);
     return q;
 }

@@ -20,7 +20,21 @@ struct NCWinSockSeams {
     // (qxwinsock.h's layout).
     int32(NC_SOCKAPI* deviceHandle)(const char* name);
     void*(NC_SOCKAPI* deviceCfg)(int32 handle);
+    // shutdown and closesocket of ip for a caller that does not use the
+    // answer: the call is made in the order issued, and the caller goes on
+    // without waiting for it (0). Null: the caller uses ip's.
+    int32(NC_SOCKAPI* shutdownNoWait)(QXSocket s, int32 how);
+    int32(NC_SOCKAPI* closesocketNoWait)(QXSocket s);
+    // recv(s, buf, len, 0) for a caller that takes the answer later: either
+    // kNCRecvAheadPending (done runs later, once, on another thread, with
+    // the result, the WinSock error and the bytes; it must not block nor take
+    // a lock a thread may hold across a socket call), or
+    // the result of recv into buf as ip's recv gives it. Null: ip's recv.
+    int32(NC_SOCKAPI* recvAhead)(QXSocket s, char* buf, int32 len,
+                                 void (*done)(void* context, int32 result, int32 error, const uInt8* bytes),
+                                 void* context);
 };
+constexpr int32 kNCRecvAheadPending = -2;
 // Least table: no network. Every call fails (-1, or null) and the last error
 // is 10050 (WSAENETDOWN), so the layer's start-up fails.
 extern QXSeam<NCWinSockSeams> gNCWinSockSeams;

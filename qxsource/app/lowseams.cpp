@@ -61,6 +61,9 @@ constexpr NCWinSockSeams kNCWinSockSeams{
     QXWS_gethostbyaddr,
     QXWS_EtsTCPGetDeviceHandle,
     QXWS_EtsTCPGetDeviceCfg,
+    RTProxyShutdownNoWait,
+    RTProxyCloseSocketNoWait,
+    RTProxyRecvAhead,
 };
 
 // The networking library's datagram sockets: the RT proxy's WinSock.

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "mgsource/debug/dbgtools.h"
@@ -75,6 +76,14 @@ namespace {
 
 constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge};
 const QxWebCGIProcs* gCGI = &kCGIVIs;
+
+// The CGI VIs run on the main thread and let the main loop run meanwhile,
+// so another request may reach them while one of them runs: it would find
+// the VI reserved and be served as a file. Such requests wait here, in
+// order, and are handled once the running call has returned.
+bool gCGIBusy = false;
+bool gCGIDraining = false;
+std::deque<MCCookie>* gCGIWaiting = nullptr;
 
 } // namespace
 
@@ -783,10 +792,20 @@ void LendToBridge(WebConn* c) {
 
 // ---- Handling --------------------------------------------------------------------
 
+// Handles the requests that waited for a CGI VI, once none runs.
+void HandleCGIWaiting();
+
+// The request after its log line (also for one that waited for a CGI VI).
+void DispatchRequest(WebConn* c);
+
 void HandleRequest(WebConn* c) {
-    Server& s = Srv();
     LogDetail("Request Header:\n" + (c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header)) +
               "\n");
+    DispatchRequest(c);
+}
+
+void DispatchRequest(WebConn* c) {
+    Server& s = Srv();
     if (c->hostRefused) {
         c->reqType = kReqFile;
         c->status = 403;
@@ -815,22 +834,44 @@ void HandleRequest(WebConn* c) {
     }
     if (c->reqType == kReqFile) {
         if (s.cgiEnabled && gCGI->serverRunning()) {
+            if (gCGIBusy) {
+                if (!gCGIWaiting) gCGIWaiting = new std::deque<MCCookie>();
+                gCGIWaiting->push_back(c->cookie);
+                return;
+            }
+            gCGIBusy = true;
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
             const MgErr err = gCGI->isCGI(c->header.c_str(), &isCGI);
             c = ResolveConn(id, "WebServerHandleRequest");
-            if (!c) return;
-            if (err == kMgErrNone && isCGI) {
+            if (c && err == kMgErrNone && isCGI) {
                 LendToBridge(c);
-                return;
+                c = nullptr;
             }
+            gCGIBusy = false;
+            if (c) ServeFile(c);
+            HandleCGIWaiting();
+            return;
         }
         ServeFile(c);
         return;
     }
     ProcessCommand(c);
+}
+
+void HandleCGIWaiting() {
+    // One loop at a time: requests it hands on may come back here.
+    if (gCGIDraining) return;
+    gCGIDraining = true;
+    while (!gCGIBusy && gCGIWaiting && !gCGIWaiting->empty()) {
+        const MCCookie id = gCGIWaiting->front();
+        gCGIWaiting->pop_front();
+        // Closed meanwhile (its deadline, a stop): nothing to do.
+        if (WebConn* c = ResolveConn(id, "WebServerHandleRequest")) DispatchRequest(c);
+    }
+    gCGIDraining = false;
 }
 
 } // namespace

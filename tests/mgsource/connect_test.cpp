@@ -1196,6 +1196,77 @@ TEST_P(NCProviderTest, AnEchoComesBackToAnImmediateRead) {
     EXPECT_EQ(SelectListCount(), 0);
 }
 
+// Reads of several connections at once, some closed while their reads are
+// under way (with the proxied WinSock the bytes may then still be on their
+// way back): every read that completes has its own connection's bytes and
+// no other's, the closed ones complete "closed", and over the rounds the
+// socket numbers of closed connections are used again.
+TEST_P(NCProviderTest, ReadsOfConnectionsAtOnceKeepTheirOwnBytesThroughCloses) {
+    constexpr int kConns = 4, kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        uInt32 conns[kConns];
+        int peers[kConns];
+        std::string sent[kConns];
+        for (int i = 0; i < kConns; ++i) {
+            conns[i] = AcceptFromRaw(&peers[i]);
+            ASSERT_NE(conns[i], 0u);
+            sent[i] = "round " + std::to_string(round) + " connection " + std::to_string(i) + "|";
+            ASSERT_EQ(send(peers[i], sent[i].data(), sent[i].size(), 0), ssize_t(sent[i].size()));
+        }
+        uChar got[kConns][64] = {};
+        Completions reads[kConns];
+        int32 done[kConns];
+        bool pending[kConns];
+        for (int i = 0; i < kConns; ++i) {
+            int32 len = int32(sent[i].size());
+            // Half wait for the whole message, half take what has come.
+            const int16 mode = i % 2 ? kNCReadStandard : kNCReadImmediate;
+            const MgErr err = NCRead2(conns[i], got[i], &len, 5000, Completions::Callback, reads[i].Data(), mode);
+            ASSERT_TRUE(err == 0 || err == kNCErrPending) << err;
+            pending[i] = err == kNCErrPending;
+            done[i] = pending[i] ? 0 : len;
+        }
+        // The last connection is closed while its read may be under way.
+        const int closed = kConns - 1;
+        EXPECT_EQ(NCClose(conns[closed]), 0);
+        ASSERT_TRUE(PumpUntil([&] {
+            for (int i = 0; i < kConns; ++i)
+                if (pending[i] && reads[i].Count() == 0) return false;
+            return true;
+        }));
+        for (int i = 0; i < kConns; ++i) {
+            if (pending[i]) {
+                const NCEvt e = reads[i].At(0).evt;
+                if (i == closed) {
+                    EXPECT_EQ(e.err, kNCErrClosed) << round;
+                    continue;
+                }
+                EXPECT_EQ(e.err, 0) << round << "/" << i;
+                done[i] = e.u.io.done;
+            }
+            if (i == closed) continue;
+            // Immediate reads may complete with a first part; the rest follows.
+            std::string all(reinterpret_cast<char*>(got[i]), size_t(std::max(done[i], 0)));
+            while (all.size() < sent[i].size()) {
+                uChar more[64] = {};
+                int32 len = int32(sent[i].size() - all.size());
+                Completions rest;
+                MgErr err = NCRead2(conns[i], more, &len, 5000, Completions::Callback, rest.Data(), kNCReadStandard);
+                if (err == kNCErrPending) {
+                    ASSERT_TRUE(PumpUntil([&] { return rest.Count() == 1; }));
+                    err = rest.At(0).evt.err;
+                    len = rest.At(0).evt.u.io.done;
+                }
+                ASSERT_EQ(err, 0);
+                all.append(reinterpret_cast<char*>(more), size_t(len));
+            }
+            EXPECT_EQ(all, sent[i]) << round << "/" << i;
+            EXPECT_EQ(NCClose(conns[i]), 0);
+        }
+    }
+    EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
+}
+
 // A read and a write pending when the connection is closed both complete
 // with "closed".
 TEST_P(NCProviderTest, CloseCompletesAPendingReadAndWrite) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +344,70 @@ TEST_F(HttpEngine, ASlowClientOfALargeFileHoldsNoOneElse) {
     EXPECT_TRUE(whole.eof);
     EXPECT_EQ(StatusLine(whole.bytes), "HTTP/1.0 200 OK");
     EXPECT_TRUE(Body(whole.bytes) == big) << Body(whole.bytes).size();
+    StopCleanly();
+}
+
+// Many clients at once, from threads of their own: some send their request
+// in two pieces, some leave before asking anything, some before reading the
+// reply. Every request is answered whole, and every connection the server
+// took is closed again (the end of each stream reaches it), while it goes
+// on serving.
+TEST_F(HttpEngine, ManyClientsAtOnceAreEachAnsweredWhole) {
+    constexpr int kClients = 12;
+    constexpr int kRounds = 6;
+    const std::string page(1500, 'p');
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.MaxConnectionsPerClient=64\r\n"));
+    qxtest::WriteFile(Doc("page.html"), page);
+    std::atomic<int> answered{0}, connections{0};
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < kRounds && failures[size_t(c)].empty(); ++round) {
+                const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(70 + c));
+                if (fd < 0) {
+                    failures[size_t(c)] = "no connection";
+                    break;
+                }
+                connections++;
+                const int kind = (c + round) % 4;
+                if (kind == 0) { // leaves at once
+                    close(fd);
+                    continue;
+                }
+                const std::string get =
+                    "GET /page.html HTTP/1.0\r\nUser-Agent: client " + std::to_string(c) + "\r\n\r\n";
+                const size_t cut = kind == 1 ? 9 : get.size();
+                bool sent = qxtest::tcp::SendAll(fd, get.data(), cut, kReplyMs);
+                sent = sent &&
+                       (cut == get.size() || qxtest::tcp::SendAll(fd, get.data() + cut, get.size() - cut, kReplyMs));
+                if (kind == 3) { // leaves before reading the reply
+                    close(fd);
+                    continue;
+                }
+                Reply r;
+                if (sent) ReadToEnd(fd, &r, kReplyMs);
+                close(fd);
+                if (!r.eof || StatusLine(r.bytes) != "HTTP/1.0 200 OK" || Body(r.bytes) != page) {
+                    failures[size_t(c)] = "round " + std::to_string(round) + ": " + StatusLine(r.bytes) + " (" +
+                                          std::to_string(r.bytes.size()) + " bytes)";
+                    break;
+                }
+                answered++;
+            }
+        });
+    for (std::thread& t : clients)
+        t.join();
+    for (int c = 0; c < kClients; ++c)
+        EXPECT_EQ(failures[size_t(c)], "") << "client " << c;
+    int asked = 0; // the rounds of kinds 1 and 2
+    for (int c = 0; c < kClients; ++c)
+        for (int round = 0; round < kRounds; ++round)
+            asked += (c + round) % 4 == 1 || (c + round) % 4 == 2 ? 1 : 0;
+    EXPECT_EQ(answered.load(), asked);
+    EXPECT_TRUE(WaitClosed(size_t(connections.load()))) << mEngine->Output();
+    const Reply after = Exchange(mPort, "GET /page.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(after.bytes), "HTTP/1.0 200 OK");
     StopCleanly();
 }
 

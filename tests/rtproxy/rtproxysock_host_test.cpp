@@ -322,6 +322,111 @@ TEST_F(RTProxySockHost, SelectReadsReadinessBesideConcurrentCalls) {
         EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
+// What a recv that answers later hands over: result, error and bytes.
+struct AheadAnswers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int32, std::string>> got; // result (or -error), bytes
+    static void Done(void* context, int32 result, int32 error, const uInt8* bytes) {
+        auto* self = static_cast<AheadAnswers*>(context);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->got.emplace_back(result == -1 ? -error : result,
+                               result > 0 ? std::string(reinterpret_cast<const char*>(bytes), size_t(result)) : "");
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+// The calls a caller does not wait for: a recv that answers later, and a
+// shutdown and a closesocket that go on without their answers. Each reaches
+// the host in the order issued: the peer reads the reply, then the end of
+// the stream; the listener's port is free once its close has run.
+TEST_F(RTProxySockHost, CallsNobodyWaitsForRunInOrderAndAnswerLater) {
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    const uint16_t port = QXWS_ntohs(bound.sin_port);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(c.fd);
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet r{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
+    QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+
+    AheadAnswers answers;
+    char buf[64];
+    // Nothing reported yet: the ordinary local answer, and done never runs.
+    EXPECT_EQ(RTProxyRecvAhead(a, buf, sizeof buf, &AheadAnswers::Done, &answers), -1);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
+    // Reported readable: the bytes come later, through done.
+    ASSERT_EQ(send(c.fd, "request", 7, 0), 7);
+    QXFdSet ra{1, {a}};
+    ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+    ASSERT_EQ(RTProxyRecvAhead(a, buf, sizeof buf, &AheadAnswers::Done, &answers), kRTProxyRecvPending);
+    ASSERT_TRUE(answers.WaitFor(1));
+    EXPECT_EQ(answers.got[0], std::make_pair(int32(7), std::string("request")));
+
+    // The reply, then the sending side shut without waiting: the peer reads
+    // the reply whole and then the end of the stream.
+    ASSERT_EQ(QXWS_send(a, "reply", 5, 0), 5);
+    EXPECT_EQ(RTProxyShutdownNoWait(a, kQXSdSend), 0);
+    EXPECT_EQ(QXWS_WSAGetLastError(), 0);
+    std::string seen;
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            EXPECT_EQ(n, 0) << "no end of stream: " << strerror(errno);
+            break;
+        }
+        seen.append(buf, size_t(n));
+    }
+    EXPECT_EQ(seen, "reply");
+
+    // The peer's end arrives later too, and is the answer of the next recv.
+    close(c.fd);
+    c.fd = -1;
+    ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+    ASSERT_EQ(RTProxyRecvAhead(a, buf, sizeof buf, &AheadAnswers::Done, &answers), kRTProxyRecvPending);
+    ASSERT_TRUE(answers.WaitFor(2));
+    EXPECT_EQ(answers.got[1].first, 0);
+
+    // Closed without waiting: the numbers are free here at once, and the
+    // listener's port is free on the host once its close has run there.
+    EXPECT_EQ(RTProxyCloseSocketNoWait(a), 0);
+    EXPECT_EQ(RTProxyCloseSocketNoWait(ls), 0);
+    EXPECT_EQ(QXWS_recv(a, buf, 1, 0), -1);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENOTSOCK);
+    bool freed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!freed && std::chrono::steady_clock::now() < end) {
+        Fd probe(socket(AF_INET, SOCK_STREAM, 0));
+        int yes = 1;
+        setsockopt(probe.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at = Loopback(port);
+        freed = bind(probe.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(probe.fd, 1) == 0;
+        if (!freed) {
+            // The close is on its way: a call that waits comes after it.
+            QXSockAddrIn ignored{};
+            int32 n = 16;
+            QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&ignored), &n);
+        }
+    }
+    EXPECT_TRUE(freed) << "the listener's port is still taken";
+}
+
 TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
     ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
