@@ -64,6 +64,7 @@ constexpr NCWinSockSeams kNCWinSockSeams{
     RTProxyShutdownNoWait,
     RTProxyCloseSocketNoWait,
     RTProxyRecvAhead,
+    RTProxySendAhead,
 };
 
 // The networking library's datagram sockets: the RT proxy's WinSock.
