@@ -186,7 +186,13 @@ Work Pick(std::vector<uChar>& scratch) {
             const size_t len = std::min<size_t>(q->Pending(), kNCMaxSendChunk);
             w.chunk.assign(q->bytes.begin() + ptrdiff_t(q->head), q->bytes.begin() + ptrdiff_t(q->head + len));
             q->inFlight = true;
-            w.kind = q->sendAhead ? Work::kSendAhead : Work::kSend;
+            w.kind = Work::kSend;
+            if (q->sendAhead) {
+                // Counted before it is submitted: its answer may come first.
+                w.kind = Work::kSendAhead;
+                ++q->ahead;
+                q->aheadBytes += len;
+            }
         } else if ((q->Pending() == 0 || q->error) && q->closeAfter && q->ahead == 0) {
             Remove(q);
             w.kind = Work::kClose;
@@ -250,16 +256,18 @@ void Finish(SendQueue* q, int32 n, int32 wsa) {
     if (socket != -1) nc::NoteRoom(socket);
 }
 
-// A chunk ahead was submitted (accepted) or not: its bytes leave the queue,
-// or it is sent the ordinary way.
-void Submitted(SendQueue* q, size_t len) {
+// A chunk ahead was submitted (its bytes leave the queue) or not (it no
+// longer counts as ahead; the thread sends it the ordinary way).
+void Submitted(SendQueue* q, size_t len, bool taken) {
     ThMutexLock lock(gSendLock);
-    q->inFlight = false;
-    const size_t n = std::min(len, q->Pending());
-    q->head += n;
-    Compact(q);
-    ++q->ahead;
-    q->aheadBytes += n;
+    if (taken) {
+        q->inFlight = false;
+        q->head += std::min(len, q->Pending());
+        Compact(q);
+    } else if (q->ahead > 0) {
+        --q->ahead;
+        q->aheadBytes -= std::min(len, q->aheadBytes);
+    }
 }
 
 // The answer of a chunk sent ahead, on a proxy thread (or inside a proxied
@@ -320,10 +328,8 @@ int32 SendThreadProc(void*) {
             const uInt32 id = w.q->id;
             const int32 rc = w.q->sendAhead(QXSocket(w.q->socket), reinterpret_cast<const char*>(w.chunk.data()), len,
                                             &AheadDone, reinterpret_cast<void*>(uintptr_t(id)));
-            if (rc == kNCSendAheadPending) {
-                Submitted(w.q, size_t(len));
-                break;
-            }
+            Submitted(w.q, size_t(len), rc == kNCSendAheadPending);
+            if (rc == kNCSendAheadPending) break;
             // Not taken: sent and waited for as usual.
             const int32 n = Retry(w.q, w.chunk);
             const int32 wsa = n < 0 && w.q->lastError ? w.q->lastError() : 0;
