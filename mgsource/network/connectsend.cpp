@@ -54,6 +54,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -451,22 +452,29 @@ void SendThreadStop(int32 drainMs) {
         }
         gSender = nullptr;
     }
-    std::lock_guard<std::mutex> answers(gAnswerLock);
-    if (gQueues) {
-        for (SendQueue* q : *gQueues) {
-            // A thread that did not end in time is still inside a send of
-            // this queue and touches it when the send returns: left to it.
-            if (q->inFlight) continue;
-            if (q->closeAfter && q->closesocket) q->closesocket(QXSocket(q->socket));
-            delete q;
+    // The sockets still to close are closed after the answer lock is let go:
+    // a proxied call may read (and run) a late answer, which takes it.
+    std::vector<std::pair<int32(NC_SOCKAPI*)(QXSocket), int32>> closes;
+    {
+        std::lock_guard<std::mutex> answers(gAnswerLock);
+        if (gQueues) {
+            for (SendQueue* q : *gQueues) {
+                // A thread that did not end in time is still inside a send of
+                // this queue and touches it when the send returns: left to it.
+                if (q->inFlight) continue;
+                if (q->closeAfter && q->closesocket) closes.emplace_back(q->closesocket, q->socket);
+                delete q;
+            }
+            delete gQueues;
+            gQueues = nullptr;
         }
-        delete gQueues;
-        gQueues = nullptr;
+        if (gSendWake) ThEventDestroy(gSendWake);
+        gSendWake = nullptr;
+        ThMutexDestroy(gSendLock);
+        gSendLock = nullptr;
     }
-    if (gSendWake) ThEventDestroy(gSendWake);
-    gSendWake = nullptr;
-    ThMutexDestroy(gSendLock);
-    gSendLock = nullptr;
+    for (const auto& c : closes)
+        c.first(QXSocket(c.second));
 }
 
 bool SendQueued(const NCRec* r) {
