@@ -78,6 +78,11 @@ constexpr int32_t kMaxStreamRead = 256 * 1024;
 constexpr int32_t kMaxDatagram = 65536;
 constexpr int32_t kMaxOptionLength = 4096;
 constexpr int32_t kAddrLen = 16;
+// A send flag of the engine's own (beside WinSock's): the send completes
+// whole, or fails, even on a non-blocking socket; it waits behind the
+// socket's earlier sends as a blocking one does. The engine's rtproxysock.h
+// carries the same value.
+constexpr int32_t kQXSendWhole = 0x40000000;
 
 enum class Phase : uint8_t { kIdle, kListening, kConnecting, kConnected, kFailed, kDatagram };
 
@@ -89,13 +94,29 @@ struct Parked {
     OpKind kind = OpKind::kRecv;
     int32_t len = 0, flags = 0, fromAsked = 0;
     std::vector<uint8_t> data;
+    // A send's bytes while it is first tried: the request's own (data stays
+    // empty); copied into data only when the call has to wait.
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
     size_t sent = 0;
+    // A send that completes whole (or fails) even on a non-blocking socket.
+    bool whole = false;
     bool hasTo = false;
     sockaddr_in to{};
     // A broadcast's further destinations, sent after the first succeeded.
     std::vector<in_addr_t> copies;
     bool hasDeadline = false;
     Clock::time_point deadline;
+
+    const uint8_t* Data() const { return bytes ? bytes : data.data(); }
+    size_t Size() const { return bytes ? length : data.size(); }
+    // Before the call outlives its request: its bytes become its own.
+    void Keep() {
+        if (!bytes) return;
+        data.assign(bytes, bytes + length);
+        bytes = nullptr;
+        length = 0;
+    }
 };
 
 struct HostSocket {
@@ -554,26 +575,25 @@ struct SocketService::Impl {
             drop = (f->random >> 16) % 1000u < f->fault.dropPerMille;
         }
         if (drop) return true;
-        auto sendOne = [&](const std::vector<uint8_t>& data, const sockaddr_in& dest) {
+        auto sendOne = [&](const uint8_t* data, size_t size, const sockaddr_in& dest) {
             for (int i = 0; i < (f->fault.duplicate ? 2 : 1); ++i) {
-                sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+                sendto(s.fd, data, size, flags, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
                 for (in_addr_t a : op.copies) {
                     sockaddr_in copy = dest;
                     copy.sin_addr.s_addr = a;
-                    sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
-                           sizeof copy);
+                    sendto(s.fd, data, size, flags, reinterpret_cast<const sockaddr*>(&copy), sizeof copy);
                 }
             }
         };
         if (f->fault.reorder && !f->holding) {
-            f->held = op.data;
+            f->held.assign(op.Data(), op.Data() + op.Size());
             f->heldTo = to;
             f->holding = true;
             return true;
         }
-        sendOne(op.data, to);
+        sendOne(op.Data(), op.Size(), to);
         if (f->holding) {
-            sendOne(f->held, f->heldTo);
+            sendOne(f->held.data(), f->held.size(), f->heldTo);
             f->holding = false;
         }
         return true;
@@ -585,17 +605,19 @@ struct SocketService::Impl {
         socklen_t tolen = to ? sizeof op.to : 0;
         int flags = LinuxFlags(op.flags & ~kWsaMsgPeek) | MSG_NOSIGNAL;
         if (dgram && SendWithFault(s, op, flags)) {
-            reply.Word(uint32_t(op.data.size())).Word(0);
+            reply.Word(uint32_t(op.Size())).Word(0);
             return Outcome::kDone;
         }
-        while (op.sent < op.data.size() || (op.data.empty() && op.sent == 0 && dgram)) {
-            ssize_t n = sendto(s.fd, op.data.data() + op.sent, op.data.size() - op.sent, flags, to, tolen);
+        const uint8_t* data = op.Data();
+        const size_t size = op.Size();
+        while (op.sent < size || (size == 0 && op.sent == 0 && dgram)) {
+            ssize_t n = sendto(s.fd, data + op.sent, size - op.sent, flags, to, tolen);
             if (n < 0) {
                 int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
                     // A non-blocking send answers what went; a blocking one
                     // goes on until everything went.
-                    if (s.nonblocking && op.sent > 0) break;
+                    if (s.nonblocking && !op.whole && op.sent > 0) break;
                     return Outcome::kWouldBlock;
                 }
                 int32_t wsa = (err == EPIPE && s.shutSend) ? kWsaEShutdown : WsaFromErrno(err);
@@ -609,8 +631,7 @@ struct SocketService::Impl {
                 for (in_addr_t a : op.copies) {
                     sockaddr_in copy = op.to;
                     copy.sin_addr.s_addr = a;
-                    sendto(s.fd, op.data.data(), op.data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
-                           sizeof copy);
+                    sendto(s.fd, data, size, flags, reinterpret_cast<const sockaddr*>(&copy), sizeof copy);
                 }
                 break;
             }
@@ -640,7 +661,7 @@ struct SocketService::Impl {
         // Calls already waiting on this socket go first.
         bool queued = IsReader(op.kind) ? !s.readers.empty() : !s.writers.empty();
         if (!queued && Attempt(s, op, reply) == Outcome::kDone) return true;
-        if (s.nonblocking) {
+        if (s.nonblocking && !op.whole) {
             reply = Reply();
             if (op.kind == OpKind::kAccept) {
                 uint8_t zero[kAddrLen] = {};
@@ -655,6 +676,7 @@ struct SocketService::Impl {
             return true;
         }
         uint32_t timeoutMs = IsReader(op.kind) ? s.rcvTimeoutMs : s.sndTimeoutMs;
+        op.Keep();
         Park(s, std::move(op), timeoutMs);
         return false;
     }
@@ -1294,9 +1316,16 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 op.id = req.id;
                 op.kind = req.type == kReqSend ? OpKind::kSend : OpKind::kSendTo;
                 op.flags = req.Int(1);
-                op.data = req.Bytes(3);
+                // The engine's own send thread asks a stream send to
+                // complete whole: it keeps several sends of a connection in
+                // flight, so none may leave a gap for a later one.
+                op.whole = op.kind == OpKind::kSend && s->type == kWsaSockStream && (op.flags & kQXSendWhole) != 0;
+                if (op.whole) op.flags &= ~kQXSendWhole;
+                const std::vector<uint8_t>& bytes = req.Bytes(3);
+                op.bytes = bytes.data();
+                op.length = bytes.size();
                 int32_t len = req.Int(2);
-                if (len < 0 || op.data.size() != size_t(std::max(len, 0))) {
+                if (len < 0 || op.length != size_t(std::max(len, 0))) {
                     reply = Fail(kWsaEFault);
                     break;
                 }

@@ -710,6 +710,38 @@ private:
     void* mContext;
 };
 
+// A stream send on the heap for a caller that takes its answer later: it
+// owns its bytes and asks the host side for a whole send.
+class SendAheadRequest : public PlainRequest {
+public:
+    SendAheadRequest(QXSocket s, const char* buf, int32 len, RTProxySendDone done, void* context)
+        : PlainRequest(kRTProxyReqSend), mS(s), mBytes(buf, buf + len), mDone(done), mContext(context) {}
+    ~SendAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        const int32 len = int32(mBytes.size());
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(kRTProxySendWhole), counter, measureOnly);
+        ch.WriteU32(status, uInt32(len), counter, measureOnly);
+        if (len > 0) ch.WriteFramed(status, mBytes.data(), uInt32(len), counter, measureOnly);
+    }
+    // While the connection is down: a failure, never a "would block", since
+    // a later send of the connection may already be on its way.
+    uInt8 CompleteLocally() override { return Answer(-1, kQXWSAENETDOWN); }
+    void Answered() override {
+        ProxyTrace(3, "LOCAL: send(%d, _, %d, %d) = %d, gle = %d (answered later)\n", int(mS), int(mBytes.size()),
+                   int(kRTProxySendWhole), int(mResult), int(mError));
+        mDone(mContext, mResult, mResult == -1 ? mError : 0);
+        delete this;
+    }
+    bool AnswersInline() const override { return true; }
+
+private:
+    QXSocket mS;
+    std::vector<char> mBytes;
+    RTProxySendDone mDone;
+    void* mContext;
+};
+
 // ---- Start-up -----------------------------------------------------------------
 
 std::mutex gInitLock;
@@ -996,4 +1028,13 @@ int32 QXWS_API RTProxyRecvAhead(QXSocket s, char* buf, int32 len, RTProxyRecvDon
         }
     }
     return QXWS_recv(s, buf, len, 0);
+}
+
+int32 QXWS_API RTProxySendAhead(QXSocket s, const char* buf, int32 len, RTProxySendDone done, void* context) {
+    if (!done || !buf || len <= 0 || len > kRTProxySendAheadMax) return kRTProxySendRefused;
+    if (!SubmitNoWait(
+            [&]() -> SockRequest* { return new (std::nothrow) SendAheadRequest(s, buf, len, done, context); }))
+        return kRTProxySendRefused;
+    RTProxySetLastError(0);
+    return kRTProxySendPending;
 }

@@ -141,6 +141,25 @@ using RTProxyAcceptDone = void (*)(void* context, int32 result, int32 error, con
 constexpr int32 kRTProxyAcceptPending = -2;
 int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, RTProxyAcceptDone done, void* context);
 
+// A stream send whose answer the caller takes later: the len bytes (copied;
+// at most kRTProxySendAheadMax) go to the host side behind every call issued
+// before it, and the host completes the send whole or fails it, even on a
+// non-blocking socket, so that several sends of one connection may be in
+// flight at once without a gap between them. Returns kRTProxySendPending,
+// and done runs once, on a proxy thread (or inside a later proxied call, as
+// RTProxyRecvAhead's), with the result (len, or -1) and the WinSock error;
+// done must not block. Returns kRTProxySendRefused when the request cannot
+// be submitted now (too many in flight, the transport refuses it): done
+// never runs and the caller sends as usual.
+using RTProxySendDone = void (*)(void* context, int32 result, int32 error);
+constexpr int32 kRTProxySendPending = -2;
+constexpr int32 kRTProxySendRefused = -3;
+constexpr int32 kRTProxySendAheadMax = 65536;
+// The send flag that asks the host side for a whole send (hostproxy's
+// sockets.cpp carries the same value).
+constexpr int32 kRTProxySendWhole = 0x40000000;
+int32 QXWS_API RTProxySendAhead(QXSocket s, const char* buf, int32 len, RTProxySendDone done, void* context);
+
 extern "C" {
 
 // ---- Proxied calls ------------------------------------------------------------

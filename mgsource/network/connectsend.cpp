@@ -25,6 +25,16 @@
 //   close: a socket with bytes still queued is handed over: the thread
 //          sends them, then shuts the sending side and closes the socket.
 //
+// Sends ahead: where the socket is the WinSock seam's and it offers sendAhead
+// (a send whose answer comes later, completed whole or failed by the host
+// side), the thread does not wait for each chunk's answer: up to kAhead
+// chunks of a connection are on their way at once, so one chunk travels to
+// the host side while the host sends the one before. Their bytes leave the
+// queue when submitted but still count against its limit until answered. A
+// failed one is kept as a failed send is; the shutdown and the close wait
+// until every chunk ahead is answered. Answers arrive on proxy threads:
+// they only update the queue and leave the room notice to the thread.
+//
 // Locking: gSendLock guards the queue list and every queue; it is taken
 // inside the connections lock or alone, and never held across a socket call
 // or while the connections lock is taken (NoteRoom runs after releasing it).
@@ -35,10 +45,16 @@
 //      number gets a queue of its own.
 //   2. inFlight is set only by the send thread and only while it is inside a
 //      send() of that queue's head; the bytes it sends stay at the head.
+//   3. ahead counts the queue's chunks submitted ahead and not yet answered;
+//      aheadBytes their bytes. A queue is deleted only with ahead == 0, or
+//      by the layer's exit, after which late answers find no queue.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -64,6 +80,12 @@ struct SendQueue {
     // them; else the two above.
     int32(NC_SOCKAPI* shutdownNoWait)(QXSocket, int32) = nullptr;
     int32(NC_SOCKAPI* closesocketNoWait)(QXSocket) = nullptr;
+    // The seam's send whose answer comes later; null: every send waits.
+    decltype(NCWinSockSeams::sendAhead) sendAhead = nullptr;
+    uInt32 id = 0;            // names the queue to late answers
+    int32 ahead = 0;          // chunks submitted ahead, not yet answered
+    size_t aheadBytes = 0;    // their bytes
+    bool roomDue = false;     // an answer made room a pending write waits for
     std::vector<uChar> bytes; // pending bytes from head on
     size_t head = 0;
     bool inFlight = false;
@@ -77,8 +99,14 @@ struct SendQueue {
     int32 error = 0;         // the first failed send's WinSock error
 
     size_t Pending() const { return bytes.size() - head; }
-    bool Idle() const { return Pending() == 0 && !inFlight; }
+    bool Idle() const { return Pending() == 0 && !inFlight && ahead == 0; }
+    // No call of the socket's is on its way: the shutdown and close may go.
+    bool Settled() const { return !inFlight && ahead == 0; }
 };
+
+// Chunks of one connection on their way at once: two keep the host side's
+// socket busy while the next chunk travels; more measured no faster.
+constexpr int32 kAhead = 4;
 
 ThMutex gSendLock = nullptr;
 std::vector<SendQueue*>* gQueues = nullptr;
@@ -92,6 +120,10 @@ ThEvent gSendWake = nullptr;
 int32 gStop = 0;
 int32 gLimit = nc::kNCSendQueueDefault;
 size_t gNext = 0; // round-robin position of the thread
+uInt32 gNextId = 0;
+// Taken by late answers before gSendLock, and by the layer's exit around the
+// end of the queues and of gSendLock: an answer never finds them half gone.
+std::mutex gAnswerLock;
 
 template <typename T> T Ld(const T* p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -134,7 +166,7 @@ int32 Retry(SendQueue* q, const std::vector<uChar>& chunk) {
 
 // One unit of work the thread found under the lock.
 struct Work {
-    enum Kind { kNone, kSend, kShut, kClose, kWaitWritable } kind = kNone;
+    enum Kind { kNone, kSend, kSendAhead, kShut, kClose, kWaitWritable } kind = kNone;
     SendQueue* q = nullptr;
     std::vector<uChar> chunk;
     QXFdSet writable{};
@@ -151,15 +183,21 @@ Work Pick(std::vector<uChar>& scratch) {
     for (size_t k = 0; k < n; ++k) {
         SendQueue* q = (*gQueues)[(gNext + k) % n];
         if (q->inFlight) continue;
-        if (q->Pending() > 0 && !q->blocked && !q->error) {
+        if (q->Pending() > 0 && !q->blocked && !q->error && q->ahead < kAhead) {
             const size_t len = std::min<size_t>(q->Pending(), kNCMaxSendChunk);
             w.chunk.assign(q->bytes.begin() + ptrdiff_t(q->head), q->bytes.begin() + ptrdiff_t(q->head + len));
             q->inFlight = true;
             w.kind = Work::kSend;
-        } else if ((q->Pending() == 0 || q->error) && q->closeAfter) {
+            if (q->sendAhead) {
+                // Counted before it is submitted: its answer may come first.
+                w.kind = Work::kSendAhead;
+                ++q->ahead;
+                q->aheadBytes += len;
+            }
+        } else if ((q->Pending() == 0 || q->error) && q->closeAfter && q->ahead == 0) {
             Remove(q);
             w.kind = Work::kClose;
-        } else if (q->Pending() == 0 && q->shutAfter) {
+        } else if (q->Pending() == 0 && q->shutAfter && q->ahead == 0) {
             q->shutAfter = false;
             q->inFlight = true; // the shutdown is this socket's call in flight
             w.kind = Work::kShut;
@@ -171,7 +209,8 @@ Work Pick(std::vector<uChar>& scratch) {
         // More work waiting: another thread takes it meanwhile.
         for (size_t j = k + 1; j < n; ++j) {
             const SendQueue* o = (*gQueues)[(gNext + j - k - 1) % n];
-            if (!o->inFlight && ((o->Pending() > 0 && !o->blocked && !o->error) || o->closeAfter || o->shutAfter)) {
+            if (!o->inFlight && o->ahead < kAhead &&
+                ((o->Pending() > 0 && !o->blocked && !o->error) || o->closeAfter || o->shutAfter)) {
                 ThEventSignal(gSendWake);
                 break;
             }
@@ -218,11 +257,89 @@ void Finish(SendQueue* q, int32 n, int32 wsa) {
     if (socket != -1) nc::NoteRoom(socket);
 }
 
+// A chunk ahead was submitted (its bytes leave the queue) or not (it no
+// longer counts as ahead; the thread sends it the ordinary way).
+void Submitted(SendQueue* q, size_t len, bool taken) {
+    ThMutexLock lock(gSendLock);
+    if (taken) {
+        q->inFlight = false;
+        q->head += std::min(len, q->Pending());
+        Compact(q);
+    } else if (q->ahead > 0) {
+        --q->ahead;
+        q->aheadBytes -= std::min(len, q->aheadBytes);
+    }
+}
+
+// The answer of a chunk sent ahead, on a proxy thread (or inside a proxied
+// call that read it): it must not block, so it only updates the queue.
+void AheadDone(void* context, int32 result, int32 error) {
+    const uInt32 id = uInt32(reinterpret_cast<uintptr_t>(context));
+    std::lock_guard<std::mutex> answers(gAnswerLock);
+    if (!gQueues || !gSendLock) return;
+    bool wake = false;
+    {
+        ThMutexLock lock(gSendLock);
+        SendQueue* q = nullptr;
+        for (SendQueue* c : *gQueues)
+            if (c->id == id) q = c;
+        if (!q || q->ahead <= 0) return;
+        --q->ahead;
+        if (result >= 0) {
+            q->aheadBytes -= std::min(size_t(result), q->aheadBytes);
+        } else if (!q->error) {
+            // A broken stream, as a failed send: nothing more goes; the
+            // next write reports it.
+            q->error = error ? error : kQXWSAENETDOWN;
+            q->bytes.clear();
+            q->head = 0;
+        }
+        if (q->ahead == 0) q->aheadBytes = 0;
+        if (q->wantRoom && !q->closeAfter) q->roomDue = true;
+        wake = true;
+    }
+    if (wake && gSendWake) ThEventSignal(gSendWake);
+}
+
+// Tells the layer of the room answers made (outside the send lock).
+void NoteRoomDue() {
+    int32 sockets[16];
+    int32 count = 0;
+    {
+        ThMutexLock lock(gSendLock);
+        for (SendQueue* q : *gQueues)
+            if (q->roomDue && count < 16) {
+                q->roomDue = false;
+                q->wantRoom = false;
+                sockets[count++] = q->socket;
+            }
+    }
+    for (int32 i = 0; i < count; ++i)
+        nc::NoteRoom(sockets[i]);
+}
+
 int32 SendThreadProc(void*) {
     std::vector<uChar> scratch;
     while (!Ld(&gStop)) {
+        NoteRoomDue();
         Work w = Pick(scratch);
         switch (w.kind) {
+        case Work::kSendAhead: {
+            const int32 len = int32(w.chunk.size());
+            const uInt32 id = w.q->id;
+            const int32 rc = w.q->sendAhead(QXSocket(w.q->socket), reinterpret_cast<const char*>(w.chunk.data()), len,
+                                            &AheadDone, reinterpret_cast<void*>(uintptr_t(id)));
+            Submitted(w.q, size_t(len), rc == kNCSendAheadPending);
+            if (rc == kNCSendAheadPending) break;
+            // Not taken: sent and waited for as usual.
+            const int32 n = Retry(w.q, w.chunk);
+            const int32 wsa = n < 0 && w.q->lastError ? w.q->lastError() : 0;
+            if (n < 0 && wsa != kQXWSAEWOULDBLOCK)
+                DPrintf("NCWriteLow socket (%ld) returned err=%ld [syserr = %d]", long(w.q->socket),
+                        long(SockToMgErr(wsa)), int(wsa));
+            Finish(w.q, n, wsa);
+            break;
+        }
         case Work::kSend: {
             const int32 n = Retry(w.q, w.chunk);
             const int32 wsa = n < 0 && w.q->lastError ? w.q->lastError() : 0;
@@ -297,9 +414,12 @@ void Wake() {
 namespace nc {
 
 MgErr SendThreadStart() {
-    if (!gSendLock && ThMutexCreate(&gSendLock, "NCSendQueues") != kMgErrNone) return kMgErrMemFull;
-    if (gSender) return kMgErrNone;
-    if (!gQueues) gQueues = new std::vector<SendQueue*>();
+    {
+        std::lock_guard<std::mutex> answers(gAnswerLock);
+        if (!gSendLock && ThMutexCreate(&gSendLock, "NCSendQueues") != kMgErrNone) return kMgErrMemFull;
+        if (gSender) return kMgErrNone;
+        if (!gQueues) gQueues = new std::vector<SendQueue*>();
+    }
     if (!gSendWake && ThEventCreate(&gSendWake, nullptr, 0) != kMgErrNone) return kMgErrMemFull;
     St(&gStop, 0);
     for (ThThread& t : gSenders)
@@ -317,7 +437,8 @@ void SendThreadStop(int32 drainMs) {
             {
                 ThMutexLock lock(gSendLock);
                 for (SendQueue* q : *gQueues)
-                    if (!q->error && (q->Pending() > 0 || q->inFlight || q->closeAfter || q->shutAfter)) busy = true;
+                    if ((!q->error && (q->Pending() > 0 || q->closeAfter || q->shutAfter)) || !q->Settled())
+                        busy = true;
             }
             if (!busy || MilliSecs() - start >= uInt32(drainMs)) break;
             Wake();
@@ -331,21 +452,29 @@ void SendThreadStop(int32 drainMs) {
         }
         gSender = nullptr;
     }
-    if (gQueues) {
-        for (SendQueue* q : *gQueues) {
-            // A thread that did not end in time is still inside a send of
-            // this queue and touches it when the send returns: left to it.
-            if (q->inFlight) continue;
-            if (q->closeAfter && q->closesocket) q->closesocket(QXSocket(q->socket));
-            delete q;
+    // The sockets still to close are closed after the answer lock is let go:
+    // a proxied call may read (and run) a late answer, which takes it.
+    std::vector<std::pair<int32(NC_SOCKAPI*)(QXSocket), int32>> closes;
+    {
+        std::lock_guard<std::mutex> answers(gAnswerLock);
+        if (gQueues) {
+            for (SendQueue* q : *gQueues) {
+                // A thread that did not end in time is still inside a send of
+                // this queue and touches it when the send returns: left to it.
+                if (q->inFlight) continue;
+                if (q->closeAfter && q->closesocket) closes.emplace_back(q->closesocket, q->socket);
+                delete q;
+            }
+            delete gQueues;
+            gQueues = nullptr;
         }
-        delete gQueues;
-        gQueues = nullptr;
+        if (gSendWake) ThEventDestroy(gSendWake);
+        gSendWake = nullptr;
+        ThMutexDestroy(gSendLock);
+        gSendLock = nullptr;
     }
-    if (gSendWake) ThEventDestroy(gSendWake);
-    gSendWake = nullptr;
-    ThMutexDestroy(gSendLock);
-    gSendLock = nullptr;
+    for (const auto& c : closes)
+        c.first(QXSocket(c.second));
 }
 
 bool SendQueued(const NCRec* r) {
@@ -371,7 +500,9 @@ SendQueue* QueueOf(const NCRec* r) {
     if (q->closesocket == seam.ip.funcs.closesocket && q->shutdown == seam.ip.shutdown) {
         q->shutdownNoWait = seam.shutdownNoWait;
         q->closesocketNoWait = seam.closesocketNoWait;
+        if (q->send == seam.ip.funcs.send) q->sendAhead = seam.sendAhead;
     }
+    q->id = ++gNextId;
     gQueues->push_back(q);
     return q;
 }
@@ -397,7 +528,7 @@ MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
     // a shutdown (WSAESHUTDOWN, which the layer maps to 42).
     if (q->shut) return kMgErrGeneric;
     const int32 limit = Ld(&gLimit);
-    const int32 room = limit - int32(q->Pending());
+    const int32 room = limit - int32(q->Pending() + q->aheadBytes);
     int32 n = pb->reqLen - pb->done;
     if (n > room) n = room > 0 ? room : 0;
     if (n > 0) {

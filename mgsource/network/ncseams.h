@@ -42,9 +42,18 @@ struct NCWinSockSeams {
                                    void (*done)(void* context, int32 result, int32 error, const QXSockAddr* peer,
                                                 int32 peerLen),
                                    void* context) = nullptr;
+    // send(s, buf, len, 0) of a stream for a caller that takes the answer
+    // later: the bytes are copied and go behind every call issued before,
+    // and the send completes whole or fails, so several may be on their way
+    // at once. kNCSendAheadPending: done runs later, once, on another thread
+    // (as recvAhead's), with len or -1 and the WinSock error. Any other
+    // value: nothing was sent and done never runs. Null: none.
+    int32(NC_SOCKAPI* sendAhead)(QXSocket s, const char* buf, int32 len,
+                                 void (*done)(void* context, int32 result, int32 error), void* context) = nullptr;
 };
 constexpr int32 kNCRecvAheadPending = -2;
 constexpr int32 kNCAcceptAheadPending = -2;
+constexpr int32 kNCSendAheadPending = -2;
 // Least table: no network. Every call fails (-1, or null) and the last error
 // is 10050 (WSAENETDOWN), so the layer's start-up fails.
 extern QXSeam<NCWinSockSeams> gNCWinSockSeams;

@@ -65,6 +65,7 @@ constexpr NCWinSockSeams kNCWinSockSeams{
     RTProxyCloseSocketNoWait,
     RTProxyRecvAhead,
     RTProxyAcceptAhead,
+    RTProxySendAhead,
 };
 
 // The networking library's datagram sockets: the RT proxy's WinSock.

@@ -144,6 +144,81 @@ TEST(HostSockets, NonBlockingCallsAnswerWouldBlockAndReadinessFollows) {
     ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }));
 }
 
+// The engine's send thread keeps several sends of a connection on their way
+// and asks each to complete whole (a send flag of its own), even on a
+// non-blocking socket: such sends wait in order until the peer takes their
+// bytes, an ordinary send behind them would block rather than cut in, and
+// nothing is lost or reordered. A peer that resets fails the waiting ones.
+TEST(HostSockets, WholeSendsOnANonBlockingSocketWaitInOrder) {
+    constexpr uint32_t kWhole = 0x40000000;
+    constexpr size_t kPiece = 65536;
+    constexpr int kPieces = 6;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the peer resets" : "the peer reads");
+        Harness h;
+        uint16_t port = 0;
+        int32_t listener = ProxyListener(h, port);
+        uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        int32_t server = h.Wait(acceptId).I(0);
+        ASSERT_GE(server, 0);
+        EXPECT_EQ(h.SetOpt(server, kSol, 0x1001, LE(4096)).I(0), 0); // SO_SNDBUF
+        EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+        std::string all;
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < kPieces; ++i) {
+            std::string piece(kPiece, '\0');
+            for (size_t k = 0; k < kPiece; ++k)
+                piece[k] = char((k * 7 + size_t(i) * 13 + k / 4096) & 0xFF);
+            all += piece;
+            ids.push_back(h.Send(kReqSend, {LE(server), LE(kWhole), LE(uint32_t(kPiece)), Str(piece)}));
+        }
+        // More than the two buffers hold: the peer has not read, so the
+        // whole sends still wait and an ordinary one behind them would block.
+        Rec plain = h.Wait(h.SendData(server, "Z"));
+        EXPECT_EQ(plain.I(0), -1);
+        EXPECT_EQ(plain.I(1), kWsaEWouldBlock);
+        EXPECT_FALSE(h.Answered(ids.back()));
+        if (reset) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(fd);
+            Rec last = h.Wait(ids.back());
+            EXPECT_EQ(last.I(0), -1);
+            EXPECT_NE(last.I(1), 0);
+            continue;
+        }
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (got.size() < all.size() && std::chrono::steady_clock::now() < end) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, size_t(n));
+            }
+        });
+        for (uint32_t id : ids) {
+            Rec r = h.Wait(id, 10000);
+            EXPECT_EQ(r.I(0), int32_t(kPiece));
+            EXPECT_EQ(r.I(1), 0);
+        }
+        reader.join();
+        ASSERT_EQ(got.size(), all.size());
+        EXPECT_TRUE(got == all);
+        close(fd);
+    }
+}
+
 // A readiness report that a call on the request thread made stale (the data
 // read before the I/O thread looked) does not stop the watching: the next
 // data still makes the socket readable. The I/O thread is held back between

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -1448,6 +1449,101 @@ TEST_P(NCProviderTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(NCClose(l), 0);
+}
+
+// A peer that does not read yet: the writes fill the send queue (and, through
+// the proxy, several sends of the connection wait on the host side at once)
+// until one has to wait for room. Then the peer either reads, and gets every
+// byte in order before the end of the stream, or resets the connection, and
+// the waiting write or the next one reports it.
+TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the peer resets" : "the peer reads");
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        Completions c;
+        uInt32 conn = 0;
+        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            conn = c.At(0).evt.u.accept.newConn;
+        }
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), 0);
+        std::vector<uChar> data(8u << 20);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uChar((i * 29 + i / 32768) & 0xFF);
+        std::vector<uChar> got;
+        bool ended = false;
+        std::thread reader;
+        auto startReader = [&] {
+            reader = std::thread([&] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+                std::vector<char> buf(65536);
+                while (std::chrono::steady_clock::now() < end) {
+                    pollfd p{peer, POLLIN, 0};
+                    if (poll(&p, 1, 100) <= 0) continue;
+                    const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+                    if (n <= 0) {
+                        ended = n == 0;
+                        return;
+                    }
+                    got.insert(got.end(), buf.begin(), buf.begin() + n);
+                }
+            });
+        };
+        bool waited = false;
+        MgErr failure = 0;
+        Completions writes;
+        for (size_t at = 0; at < data.size() && failure == 0;) {
+            int32 len = 16384;
+            const size_t before = writes.Count();
+            err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, writes.Data());
+            if (err == kNCErrPending) {
+                if (!waited) {
+                    // The first write that waits for room: the peer acts.
+                    waited = true;
+                    if (reset) {
+                        linger hard{1, 0};
+                        setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                        shutdown(peer, SHUT_RD);
+                        close(peer);
+                    } else {
+                        startReader();
+                    }
+                }
+                ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }));
+                failure = writes.At(before).evt.err;
+                len = writes.At(before).evt.u.io.done;
+            } else {
+                failure = err;
+            }
+            if (failure == 0) at += size_t(len);
+        }
+        EXPECT_TRUE(waited); // more than the peer's buffers and the queue hold
+        if (reset) {
+            EXPECT_NE(failure, 0);
+            int32 len = 16;
+            EXPECT_NE(NCWrite2(conn, data.data(), &len, 0, nullptr, 0), 0); // and stays
+            EXPECT_EQ(NCClose(conn), 0);
+            continue;
+        }
+        EXPECT_EQ(failure, 0);
+        EXPECT_EQ(NCClose(conn), 0);
+        reader.join();
+        close(peer);
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
 }
 
 TEST_P(NCProviderTest, AnUnknownNameFailsAndLocalhostIsTheLoopback) {
