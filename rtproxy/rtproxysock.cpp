@@ -1020,7 +1020,11 @@ int32 QXWS_API RTProxyRecvAhead(QXSocket s, char* buf, int32 len, RTProxyRecvDon
         }
     }
     if (ready && done && len > 0) {
-        const int32 ask = len < kRTProxyRecvAheadMax ? len : kRTProxyRecvAheadMax;
+        // The answer's bytes go to done, not to buf: a whole piece is asked
+        // for whatever the caller's room, so a stream read in small pieces
+        // costs a round trip (and a reply kept on the host side) per piece
+        // of the stream rather than per remainder of the caller's buffer.
+        const int32 ask = kRTProxyRecvAheadMax;
         if (SubmitNoWait(
                 [&]() -> SockRequest* { return new (std::nothrow) RecvAheadRequest(s, ask, done, context); })) {
             RTProxySetLastError(0);

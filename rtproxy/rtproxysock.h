@@ -112,9 +112,9 @@ bool RTProxyGetHostByAddrDetached(uInt32 addr, RTProxyHostDone done, void* conte
 // usual (its result returned).
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s);
 // A recv whose answer the caller takes later: when the socket table reports
-// s readable (or its end or an error), a recv of up to len bytes (at most
-// kRTProxyRecvAheadMax) goes to the host side and kRTProxyRecvPending is
-// returned; done then runs once, on a proxy thread, with the result, the
+// s readable (or its end or an error), a recv of up to kRTProxyRecvAheadMax
+// bytes (whatever len: the bytes are done's, not buf's) goes to the host
+// side and kRTProxyRecvPending is returned; done then runs once, on a proxy thread, with the result, the
 // WinSock error (0 unless the result is -1) and the bytes (null unless the
 // result is above 0, valid during the call only). done must not block nor
 // take a lock that a thread making a proxied call may hold (it may run

@@ -531,6 +531,52 @@ TEST_F(RTProxySockHost, AcceptsAnsweredLaterBringTheirSocketsAndPeers) {
     EXPECT_EQ(answers.got.size(), size_t(kPeers));
 }
 
+// A recv that answers later takes a whole piece of the stream whatever the
+// caller's room: its bytes are handed to done, not written to the caller's
+// buffer, so a reader that asks for a few bytes at a time does not cost a
+// round trip per few bytes. Every byte arrives once, in order.
+TEST_F(RTProxySockHost, ARecvAnsweredLaterTakesMoreThanTheCallersRoom) {
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(c.fd);
+    sockaddr_in to = Loopback(QXWS_ntohs(bound.sin_port));
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+
+    std::string sent(3000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = char('a' + i % 26);
+    ASSERT_EQ(send(c.fd, sent.data(), sent.size(), 0), ssize_t(sent.size()));
+
+    AheadAnswers answers;
+    char room[4];
+    std::string got;
+    QXTimeVal t{10, 0};
+    for (size_t asked = 0; got.size() < sent.size() && asked < sent.size(); ++asked) {
+        QXFdSet ra{1, {a}};
+        ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+        ASSERT_EQ(RTProxyRecvAhead(a, room, sizeof room, &AheadAnswers::Done, &answers), kRTProxyRecvPending);
+        ASSERT_TRUE(answers.WaitFor(asked + 1));
+        std::lock_guard<std::mutex> hold(answers.lock);
+        ASSERT_GT(answers.got[asked].first, 0);
+        got += answers.got[asked].second;
+    }
+    EXPECT_EQ(got, sent);
+    std::lock_guard<std::mutex> hold(answers.lock);
+    ASSERT_FALSE(answers.got.empty());
+    EXPECT_GT(answers.got[0].first, int32(sizeof room)) << "the first answer holds no more than the caller's room";
+    EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
 TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
     ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
