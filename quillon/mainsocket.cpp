@@ -183,11 +183,18 @@ const char16_t* ClientSocket::GetName() {
 }
 
 void ClientSocket::Reset(int32_t code) {
-    QnGlobalLock hold(mOwner->ShelterLock());
-    MarkDisconnected();
-    ClearConnected();
+    {
+        QnGlobalLock hold(mOwner->ShelterLock());
+        MarkDisconnected();
+        ClearConnected();
+    }
+    // The receiver is told outside the shelter lock, as the shelter thread
+    // tells it: it may release this end, which takes the shelter lock, while
+    // the shelter thread, telling it of another status under the end's
+    // status lock, waits for the shelter lock.
     SetStatus(CS_FAILED, code);
     SetStatus(CS_START, code);
+    QnGlobalLock hold(mOwner->ShelterLock());
     if (Distributor* ch = GetChannel()) {
         DetachChannel();
         mPeerAddress = 0;
@@ -502,14 +509,23 @@ void MainSocket::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32
     if (bytes[0] == QUILLON_ERROR) {
         // The code is at bytes 4-7: a shorter reply names none.
         if (length < 8 || LE32(bytes + 4) != uint32_t(kQnErrMalformed)) return;
-        QnGlobalLock hold(&mShelterLock);
-        for (ClientSocket* s : mShelter)
-            if (!s->Closing() && s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port) {
-                s->mRetries = 0;
-                s->mFallback = true;
-                s->SetStatus(CS_SEEKSERVICE);
-                pl::SetEvent(mShelterEvent);
-            }
+        std::vector<ClientSocket*> refused;
+        {
+            QnGlobalLock hold(&mShelterLock);
+            for (ClientSocket* s : mShelter)
+                if (!s->Closing() && s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port) {
+                    s->mRetries = 0;
+                    s->mFallback = true;
+                    s->AddUse();
+                    refused.push_back(s);
+                }
+        }
+        // Their receivers are told outside the shelter lock (see Reset).
+        for (ClientSocket* s : refused) {
+            s->SetStatus(CS_SEEKSERVICE);
+            s->DropUse();
+        }
+        if (!refused.empty()) pl::SetEvent(mShelterEvent);
     }
 }
 
