@@ -76,6 +76,23 @@ QXSockAddrIn Ws(uint16_t port, const char* addr) {
     return a;
 }
 
+// A listening stream socket of the engine's side on a port the host picks,
+// and that port; kQXInvalidSocket (a failure added) when any step fails.
+QXSocket ListenOnAPickedPort(const char* addr, int32 backlog, uint16_t* port) {
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    QXSockAddrIn any = Ws(0, addr);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    if (ls == kQXInvalidSocket || QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16) != 0 ||
+        QXWS_listen(ls, backlog) != 0 || QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len) != 0) {
+        ADD_FAILURE() << "no listener: " << QXWS_WSAGetLastError();
+        if (ls != kQXInvalidSocket) QXWS_closesocket(ls);
+        return kQXInvalidSocket;
+    }
+    *port = QXWS_ntohs(bound.sin_port);
+    return ls;
+}
+
 class RTProxySockHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,15 +201,9 @@ TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
 }
 
 TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    QXSockAddrIn any = Ws(0, "0.0.0.0");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
-    QXSockAddrIn bound{};
-    int32 len = 16;
-    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
-    uint16_t port = QXWS_ntohs(bound.sin_port);
+    uint16_t port = 0;
+    QXSocket ls = ListenOnAPickedPort("0.0.0.0", 4, &port);
+    ASSERT_NE(ls, kQXInvalidSocket);
     ASSERT_NE(port, 0);
     uInt32 on = 1;
     ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
@@ -206,7 +217,7 @@ TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
     QXTimeVal t{10, 0};
     ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
     QXSockAddrIn from{};
-    len = 16;
+    int32 len = 16;
     QXSocket a = QXWS_accept(ls, reinterpret_cast<QXSockAddr*>(&from), &len);
     ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
     EXPECT_EQ(from.sin_addr.s_addr, QXWS_inet_addr("127.0.0.1"));
@@ -345,15 +356,9 @@ struct AheadAnswers {
 // the host in the order issued: the peer reads the reply, then the end of
 // the stream; the listener's port is free once its close has run.
 TEST_F(RTProxySockHost, CallsNobodyWaitsForRunInOrderAndAnswerLater) {
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    QXSockAddrIn any = Ws(0, "0.0.0.0");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
-    QXSockAddrIn bound{};
-    int32 len = 16;
-    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
-    const uint16_t port = QXWS_ntohs(bound.sin_port);
+    uint16_t port = 0;
+    QXSocket ls = ListenOnAPickedPort("0.0.0.0", 4, &port);
+    ASSERT_NE(ls, kQXInvalidSocket);
     uInt32 on = 1;
     ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
     Fd c(socket(AF_INET, SOCK_STREAM, 0));
@@ -454,21 +459,15 @@ struct AcceptAnswers {
 // reported readable (the report may come before the answer), and a
 // listener closed with nothing waiting answers a later one locally.
 TEST_F(RTProxySockHost, AcceptsAnsweredLaterBringTheirSocketsAndPeers) {
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    QXSockAddrIn any = Ws(0, "127.0.0.1");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
-    ASSERT_EQ(QXWS_listen(ls, 8), 0);
-    QXSockAddrIn bound{};
-    int32 len = 16;
-    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
-    const uint16_t port = QXWS_ntohs(bound.sin_port);
+    uint16_t port = 0;
+    QXSocket ls = ListenOnAPickedPort("127.0.0.1", 8, &port);
+    ASSERT_NE(ls, kQXInvalidSocket);
     uInt32 on = 1;
     ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
 
     AcceptAnswers answers;
     QXSockAddrIn from{};
-    len = 16;
+    int32 len = 16;
     EXPECT_EQ(RTProxyAcceptAhead(ls, reinterpret_cast<QXSockAddr*>(&from), &len, &AcceptAnswers::Done, &answers), -1);
     EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
 
@@ -536,17 +535,12 @@ TEST_F(RTProxySockHost, AcceptsAnsweredLaterBringTheirSocketsAndPeers) {
 // buffer, so a reader that asks for a few bytes at a time does not cost a
 // round trip per few bytes. Every byte arrives once, in order.
 TEST_F(RTProxySockHost, ARecvAnsweredLaterTakesMoreThanTheCallersRoom) {
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    QXSockAddrIn any = Ws(0, "0.0.0.0");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
-    QXSockAddrIn bound{};
-    int32 len = 16;
-    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    uint16_t port = 0;
+    QXSocket ls = ListenOnAPickedPort("0.0.0.0", 4, &port);
+    ASSERT_NE(ls, kQXInvalidSocket);
     Fd c(socket(AF_INET, SOCK_STREAM, 0));
     Bounded(c.fd);
-    sockaddr_in to = Loopback(QXWS_ntohs(bound.sin_port));
+    sockaddr_in to = Loopback(port);
     ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     QXSocket a = QXWS_accept(ls, nullptr, nullptr);
     ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
