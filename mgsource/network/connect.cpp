@@ -801,6 +801,7 @@ void NCExit() {
     }
     delete gLive;
     gLive = nullptr;
+    ForgetAllAhead();
     {
         ThMutexLock pool(gPoolLock);
         while (gPool) {

@@ -144,6 +144,10 @@ bool ReadsAhead(const NCRec* r);
 void TakeAheadAnswers();
 // The record is being freed: an answer still on its way finds nothing.
 void ForgetAhead(const NCRec* r);
+// The layer ends (connections lock held, WinSock already cleaned up): every
+// read or accept ahead is forgotten and answers not yet taken in are dropped,
+// so that a later start, whose cookies begin again, inherits none of them.
+void ForgetAllAhead();
 // Fires gPoll (any thread, no NC lock needed).
 void FirePoll();
 // Whether a live record other than r waits for its socket (a read, a write

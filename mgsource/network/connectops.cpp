@@ -336,6 +336,15 @@ void TakeAheadAnswers() {
     }
 }
 
+void ForgetAllAhead() {
+    delete gAhead;
+    gAhead = nullptr;
+    delete gAheadTickets;
+    gAheadTickets = nullptr;
+    std::lock_guard<std::mutex> hold(AnswerLock());
+    Answers().clear();
+}
+
 void ForgetAhead(const NCRec* r) {
     if (!gAhead) return;
     auto st = gAhead->find(r->cookie);
