@@ -675,17 +675,21 @@ private:
 class RecvAheadRequest : public SockRequest {
 public:
     RecvAheadRequest(QXSocket s, int32 len, RTProxyRecvDone done, void* context)
-        : SockRequest(kRTProxyReqRecv), mS(s), mBytes(size_t(len)), mDone(done), mContext(context) {}
+        : SockRequest(kRTProxyReqRecv), mS(s), mRoom(uInt32(len)), mDone(done), mContext(context) {}
     ~RecvAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
     void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
         ch.WriteU32(status, mS, counter, measureOnly);
-        ch.WriteU32(status, uInt32(mBytes.size()), counter, measureOnly);
+        ch.WriteU32(status, mRoom, counter, measureOnly);
         ch.WriteU32(status, 0, counter, measureOnly);
     }
     void Unmarshal(RTProxyStream& ch, int32* status) override {
         int32 result = int32(ch.ReadU32(status));
-        const uInt32 room = uInt32(mBytes.size());
-        if (result > 0) ReadBounded(ch, status, reinterpret_cast<char*>(mBytes.data()), room, uInt32(result));
+        const uInt32 room = mRoom;
+        // The buffer holds what came (at most the room asked for), not the
+        // room: most answers are far smaller.
+        if (result > 0) mBytes.resize(std::min(room, uInt32(result)));
+        if (result > 0)
+            ReadBounded(ch, status, reinterpret_cast<char*>(mBytes.data()), uInt32(mBytes.size()), uInt32(result));
         int32 error = int32(ch.ReadU32(status));
         if (*status != kRTProxyOK) return;
         if (result > 0 && uInt32(result) > room) result = int32(room);
@@ -694,8 +698,8 @@ public:
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
     void Answered() override {
-        ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mBytes.size()),
-                   int(mResult), int(mError));
+        ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mRoom), int(mResult),
+                   int(mError));
         mDone(mContext, mResult, mResult == -1 ? mError : 0, mResult > 0 ? mBytes.data() : nullptr);
         delete this;
     }
@@ -705,6 +709,7 @@ public:
 
 private:
     QXSocket mS;
+    uInt32 mRoom;
     std::vector<uInt8> mBytes;
     RTProxyRecvDone mDone;
     void* mContext;
