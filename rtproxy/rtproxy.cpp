@@ -838,7 +838,11 @@ void RTProxyClient::ResetProcedure(int32* status) {
     mOutstanding.store(0);
     for (int32 i = 0; i < n; ++i) {
         RTProxyRequest* r = mInFlight[i];
-        if (!mChannel->IsUp() && r->CompleteLocally())
+        // A detached request naming a connection of the last host side must
+        // not reach the next one, which hands the same numbers out again.
+        if (r->mDetached && r->LostInReset())
+            SignalRequest(r);
+        else if (!mChannel->IsUp() && r->CompleteLocally())
             SignalRequest(r);
         else if (!mPending.Push(r))
             SignalRequest(r); // cannot happen: one request per wake slot

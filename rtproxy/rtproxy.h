@@ -60,6 +60,10 @@ public:
     virtual void Unmarshal(RTProxyStream& ch, int32* status);
     // Only while the connection is down: 1 when the call was answered here.
     virtual uInt8 CompleteLocally();
+    // At a reset, for a detached request the last host side may have held:
+    // 1 when it must not go to the next host side (what it names did not
+    // outlive the connection) and was answered here as lost; 0 sends it again.
+    virtual uInt8 LostInReset() { return 0; }
     // A detached request (RTProxySubmitDetached) is answered through this,
     // on whichever proxy thread answers it; it owns itself from then on.
     virtual void Answered() {}

@@ -610,6 +610,10 @@ public:
         }
         return WordsRequest::CompleteLocally();
     }
+    // The connection went with the last host side: a shutdown has nothing
+    // left to end, a close nothing left to free (the number was freed here
+    // when it was issued, and may name a new socket by now).
+    uInt8 LostInReset() override { return Answer(0, 0); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: %s(%d) = %d, gle = %d (not waited for)\n",
                    mType == kRTProxyReqCloseSocket ? "closesocket" : "shutdown", int(mS), int(mResult), int(mError));
@@ -655,6 +659,9 @@ public:
     AcceptAheadRequest(QXSocket s, RTProxyAcceptDone done, void* context)
         : AcceptRequest(s, &mPeer, &mPeerLen), mS(s), mDone(done), mContext(context) {}
     ~AcceptAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
+    // The listener comes back with the next host side, the connection this
+    // accept was to take does not: the caller accepts again.
+    uInt8 LostInReset() override { return Answer(-1, kQXWSAENETDOWN); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: accept(%d, _, _) = %d, gle = %d (answered later)\n", int(mS), int(mResult), int(mError));
         const bool ok = mResult != -1;
@@ -697,6 +704,8 @@ public:
         mError = error;
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+    // The connection did not outlive the last host side.
+    uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mRoom), int(mResult),
                    int(mError));
@@ -732,6 +741,8 @@ public:
     // While the connection is down: a failure, never a "would block", since
     // a later send of the connection may already be on its way.
     uInt8 CompleteLocally() override { return Answer(-1, kQXWSAENETDOWN); }
+    // The connection did not outlive the last host side.
+    uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: send(%d, _, %d, %d) = %d, gle = %d (answered later)\n", int(mS), int(mBytes.size()),
                    int(kRTProxySendWhole), int(mResult), int(mError));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -637,6 +638,120 @@ TEST_F(RTProxySockHost, ListenerSurvivesAHostRestart) {
     QXSocket a = QXWS_accept(ls, nullptr, nullptr);
     ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
     EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+// What a send that answers later hands over: the result (or -error).
+struct SendAnswers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32> got;
+    static void Done(void* context, int32 result, int32 error) {
+        auto* self = static_cast<SendAnswers*>(context);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->got.push_back(result == -1 ? -error : result);
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+// Calls nobody waits for that are still unanswered when the host side
+// restarts are answered here as the loss of their connection, and none is
+// sent to the new host side, which hands out the same socket numbers again:
+// the new connection that gets the old number keeps its bytes and its ends,
+// and the listener's next connection goes to the accept that asks for it.
+TEST_F(RTProxySockHost, CallsNobodyWaitsForEndWithTheirConnectionAtAHostRestart) {
+    // The replay binds the listener's port again, past its closed
+    // connections: a fixed port, reused.
+    uint16_t port = 0;
+    {
+        Fd probe(socket(AF_INET, SOCK_STREAM, 0)); // a port that is free now
+        sockaddr_in any = Loopback(0);
+        ASSERT_EQ(bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+        port = PortOf(probe.fd);
+    }
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    int32 one = 1;
+    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
+    QXSockAddrIn at = Ws(port, "127.0.0.1");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    sockaddr_in to = Loopback(port);
+    Fd c1(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(c1.fd);
+    ASSERT_EQ(connect(c1.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+
+    // Each goes to the host side, which runs it but whose answer is lost.
+    auto unanswered = [&](const std::function<void()>& issue) {
+        const uint64_t fired = server.GetStats().faultsFired;
+        server.InjectFault(hostproxy::Fault::kDropReply);
+        issue();
+        ASSERT_TRUE(server.WaitStats([&](const hostproxy::Stats& s) { return s.faultsFired > fired; }, 10000));
+    };
+    AheadAnswers recvs;
+    SendAnswers sends;
+    AcceptAnswers accepts;
+    char buf[64];
+    ASSERT_EQ(send(c1.fd, "old", 3, 0), 3);
+    QXFdSet ra{1, {a}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+    unanswered(
+        [&] { ASSERT_EQ(RTProxyRecvAhead(a, buf, sizeof buf, &AheadAnswers::Done, &recvs), kRTProxyRecvPending); });
+    unanswered([&] { ASSERT_EQ(RTProxySendAhead(a, "stale", 5, &SendAnswers::Done, &sends), kRTProxySendPending); });
+    unanswered([&] { ASSERT_EQ(RTProxyShutdownNoWait(a, kQXSdBoth), 0); });
+    Fd c2(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(c2.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet rl{1, {ls}};
+    ASSERT_EQ(QXWS_select(0, &rl, nullptr, nullptr, &t), 1);
+    unanswered([&] {
+        ASSERT_EQ(RTProxyAcceptAhead(ls, nullptr, nullptr, &AcceptAnswers::Done, &accepts), kRTProxyAcceptPending);
+    });
+
+    const uint64_t before = server.GetStats().negotiations;
+    server.InjectFault(hostproxy::Fault::kRestart);
+    ASSERT_TRUE(server.WaitNegotiations(before + 1, 10000));
+    ASSERT_TRUE(recvs.WaitFor(1));
+    EXPECT_EQ(recvs.got[0], std::make_pair(int32(-kQXWSAECONNRESET), std::string()));
+    ASSERT_TRUE(sends.WaitFor(1));
+    EXPECT_EQ(sends.got[0], -kQXWSAECONNRESET);
+    // Not fatal: an accept sent again would take the next connection, which
+    // the steps below then miss (and a fatal failure here would leave it
+    // waiting on the host side).
+    if (accepts.WaitFor(1)) {
+        std::lock_guard<std::mutex> hold(accepts.lock);
+        EXPECT_EQ(accepts.got[0].first, -kQXWSAENETDOWN);
+    } else {
+        ADD_FAILURE() << "the accept ahead was not answered at the restart";
+    }
+
+    // A new connection through the replayed listener takes the old number.
+    Fd c3(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(c3.fd);
+    ASSERT_EQ(connect(c3.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    ASSERT_EQ(QXWS_select(0, &rl, nullptr, nullptr, &t), 1);
+    QXSocket b = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(b, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    EXPECT_EQ(b, a);
+    ASSERT_EQ(send(c3.fd, "fresh", 5, 0), 5);
+    std::string got;
+    for (int i = 0; i < 16 && got.size() < 5; ++i) {
+        const int32 n = QXWS_recv(b, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, "fresh");
+    ASSERT_EQ(QXWS_send(b, "new", 3, 0), 3);
+    char seen[8] = {};
+    EXPECT_EQ(recv(c3.fd, seen, sizeof seen, 0), 3);
+    EXPECT_STREQ(seen, "new");
+    EXPECT_EQ(QXWS_closesocket(b), 0);
     EXPECT_EQ(QXWS_closesocket(ls), 0);
 }
 
