@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostproxy/handlers.h"
@@ -334,21 +335,29 @@ TEST_F(RTProxySockHost, SelectReadsReadinessBesideConcurrentCalls) {
         EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
-// What a recv that answers later hands over: result, error and bytes.
-struct AheadAnswers {
+// The answers of calls answered later, as their done routines hand them
+// over on a proxy thread, and a wait for the first n of them.
+template <class Answer> struct Answers {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::pair<int32, std::string>> got; // result (or -error), bytes
-    static void Done(void* context, int32 result, int32 error, const uInt8* bytes) {
-        auto* self = static_cast<AheadAnswers*>(context);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->got.emplace_back(result == -1 ? -error : result,
-                               result > 0 ? std::string(reinterpret_cast<const char*>(bytes), size_t(result)) : "");
-        self->changed.notify_all();
+    std::vector<Answer> got;
+    void Add(Answer a) {
+        std::lock_guard<std::mutex> hold(lock);
+        got.push_back(std::move(a));
+        changed.notify_all();
     }
     bool WaitFor(size_t n) {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+// What a recv that answers later hands over: result, error and bytes.
+struct AheadAnswers : Answers<std::pair<int32, std::string>> { // result (or -error), bytes
+    static void Done(void* context, int32 result, int32 error, const uInt8* bytes) {
+        static_cast<AheadAnswers*>(context)->Add(
+            {result == -1 ? -error : result,
+             result > 0 ? std::string(reinterpret_cast<const char*>(bytes), size_t(result)) : ""});
     }
 };
 
@@ -435,21 +444,11 @@ TEST_F(RTProxySockHost, CallsNobodyWaitsForRunInOrderAndAnswerLater) {
 
 // What an accept that answers later hands over: the socket (or -error) and
 // the peer's port.
-struct AcceptAnswers {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::pair<int32, uint16_t>> got;
+struct AcceptAnswers : Answers<std::pair<int32, uint16_t>> {
     static void Done(void* context, int32 result, int32 error, const QXSockAddr* peer, int32 peerLen) {
-        auto* self = static_cast<AcceptAnswers*>(context);
         QXSockAddrIn in{};
         if (peer && peerLen >= int32(sizeof(in))) memcpy(&in, peer, sizeof(in));
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->got.emplace_back(result == -1 ? -error : result, QXWS_ntohs(in.sin_port));
-        self->changed.notify_all();
-    }
-    bool WaitFor(size_t n) {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+        static_cast<AcceptAnswers*>(context)->Add({result == -1 ? -error : result, QXWS_ntohs(in.sin_port)});
     }
 };
 
@@ -642,19 +641,9 @@ TEST_F(RTProxySockHost, ListenerSurvivesAHostRestart) {
 }
 
 // What a send that answers later hands over: the result (or -error).
-struct SendAnswers {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int32> got;
+struct SendAnswers : Answers<int32> {
     static void Done(void* context, int32 result, int32 error) {
-        auto* self = static_cast<SendAnswers*>(context);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->got.push_back(result == -1 ? -error : result);
-        self->changed.notify_all();
-    }
-    bool WaitFor(size_t n) {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+        static_cast<SendAnswers*>(context)->Add(result == -1 ? -error : result);
     }
 };
 
