@@ -48,6 +48,37 @@ QXCodeCall:
     ret
     .size QXCodeCall, .-QXCodeCall
 
+/* QXClumpRun(context in EAX, dequeue flag in EDX, element in ECX) runs the
+   element's clump as QXCodeCall(element's code address, element's data
+   space, element, context, dequeue flag, 0, element) would, with the
+   arguments passed in registers and pushed once: the clump loop's call. */
+    .globl QXClumpRun
+    .type QXClumpRun, @function
+QXClumpRun:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, %edi            /* stack pointer to come back to */
+    andl $-16, %esp
+    subl $12, %esp
+    pushl %edi                 /* kept above the arguments */
+    pushl %ecx                 /* a3: element */
+    pushl $0                   /* a2 */
+    pushl %edx                 /* a1: dequeue flag */
+    pushl %eax                 /* a0: context */
+    movl %ecx, %eax            /* element */
+    movl 8(%ecx), %ebp         /* its data space (QE offset 8) */
+    call *12(%ecx)             /* its code address (QE offset 12) */
+    movl 16(%esp), %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+    .size QXClumpRun, .-QXClumpRun
+
     .globl RunProcTrampoline
     .type RunProcTrampoline, @function
 RunProcTrampoline:

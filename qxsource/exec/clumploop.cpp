@@ -67,6 +67,12 @@ template <class T> T Ld(T& x) {
 template <class T> void St(T& x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
+// A store skipped when the field already holds the value: on the call path
+// most fields are what the last call left, and each store kept out of the
+// store buffer is one less for the next locked instruction to wait for.
+template <class T> void Keep(T& x, T v) {
+    if (x != v) x = v;
+}
 
 thread_local int32 tProfileHolds = 0;
 
@@ -225,7 +231,7 @@ QE* PeekUnprotected(ExecQ* q) {
 
 // The entry element is not in use; by its owner, or under dsRights.
 void EntryIdle(VIEntry* e) {
-    e->entryQE.state = kQEIdle;
+    Keep(e->entryQE.state, uInt8(kQEIdle));
     e->runQueue = nullptr;
     DSB(EntryDS(e))->entered = 0;
 }
@@ -443,17 +449,16 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             justDequeued = true;
             if (wait && qe->state == kQEBusyWait) PauseForBusy(qe);
         }
-        St(c->timeSlice, int32(1));
+        if (Ld(c->timeSlice) != 1) St(c->timeSlice, int32(1));
         if (!qe->codeAddr) {
             DWarn("no pc for current element qe:0x%lx", (unsigned long)uintptr_t(qe));
             St(c->current, static_cast<QE*>(nullptr));
             continue;
         }
-        qe->ctx = c;
+        Keep(qe->ctx, c);
         ExecNoteRuns(c, qe);
-        const uInt32 code = qe->codeAddr;
-        const uInt32 r = QXCodeCall(code, qe->ds, qe, uInt32(uintptr_t(c)), justDequeued ? uInt32(wait) : 0u, 0,
-                                    uInt32(uintptr_t(qe)));
+        static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12); // as QXClumpRun reads them
+        const uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe);
         justDequeued = false;
         // After an answer of 0 the element is no longer ours: a completion
         // (ScheduleQE) may already have put it on a run queue, and another
@@ -632,49 +637,37 @@ int32 CondSchedClmp(QE* qe, int32 kind, int32 schedule, QE* thisQE) noexcept {
     return 1;
 }
 
-int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
-    if (!EntryOK(e) || !callerQE) {
-        DWarn("NULL or bad VIEntry pointer in VIEntrance");
-        return 0;
-    }
-    ExecContext* cctx = callerQE->ctx;
-    callerQE->callerCtx = cctx;
+// The rare paths of the entrance and the exit, out of line: the call path
+// itself then needs no stack frame of its own for them.
+namespace {
+
+[[gnu::noinline, gnu::cold]] int32 BadEntrance() {
+    DWarn("NULL or bad VIEntry pointer in VIEntrance");
+    return 0;
+}
+
+// The entrance of a traced, aborted or contended call: true when the caller
+// took the entry, false when it was requeued (aborted) or waits in the queue.
+[[gnu::noinline]] bool EntranceSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
     if (cctx && (cctx->traceFlags & 2u)) TraceToolLogVIEvent(TraceToolIdOf(EntryDS(e)));
     if (callerQE->abortMark == 1) {
         ClearCallInProgress(callerQE);
         Requeue(callerQE);
-        return 0;
+        return false;
     }
     // A free entry is taken with one compare-and-swap; only a caller that
     // finds it taken goes to dsRights to wait in its queue.
-    if (!ClaimEntry(e, callerQE)) {
-        ThMutexLock hold(e->dsRights);
-        if (!ClaimOrWait(e, callerQE)) return 0;
-    }
-    // The entry is the caller's: nothing below is written by anyone else
-    // until its exit hands the entry on.
+    if (ClaimEntry(e, callerQE)) return true;
+    ThMutexLock hold(e->dsRights);
+    return ClaimOrWait(e, callerQE);
+}
+
+// The callee runs on another run queue than its caller's context.
+[[gnu::noinline]] int32 EnterElsewhere(VIEntry* e, ExecContext* cctx) {
     QXDataSpaceHeader* ds = EntryDS(e);
     QE* eq = &e->entryQE;
-    DSB(ds)->entered = 1;
-    ++DSA(ds)->generation;
-    ds->callerDS = uInt32(uintptr_t(callerQE->ds)); // the call chain's link
-    if (QXCallRecord* r = CallOf(callerQE)) {
-        if (!r->callee) r->callee = DSVI(ds);
-        DSB(ds)->callHasFlags = r->callFlags ? 1 : 0;
-        if (r->callFlags & 0xFFFF0000u) DSB(ds)->debugBits |= 2;
-    }
-    const uInt8 choice = DSB(ds)->esysChoice;
-    const int32 callerPrio = cctx ? cctx->priority : 1;
-    const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
-                       (choice == 255 && ds->priority > callerPrio);
-    if (!other && cctx) {
-        eq->ctx = cctx;
-        e->runQueue = cctx->prEQ;
-        St(cctx->current, eq);
-        return 1;
-    }
     PrEQ* target;
-    if (choice != 255)
+    if (DSB(ds)->esysChoice != 255)
         target = ESysPrEQ(DSA(ds)->cachedESys);
     else if (cctx && cctx->kind == kExecKindExtra)
         target = cctx->prEQ;
@@ -686,6 +679,43 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     e->runQueue = target;
     if (target) EnqExecQ(target, eq);
     return 0;
+}
+
+} // namespace
+
+int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
+    if (!EntryOK(e) || !callerQE) [[unlikely]]
+        return BadEntrance();
+    ExecContext* cctx = callerQE->ctx;
+    Keep(callerQE->callerCtx, cctx);
+    // Untraced and not aborted, a free entry is taken with one
+    // compare-and-swap.
+    if ((cctx && (cctx->traceFlags & 2u)) || callerQE->abortMark == 1 || !ClaimEntry(e, callerQE)) [[unlikely]] {
+        if (!EntranceSlow(callerQE, e, cctx)) return 0;
+    }
+    // The entry is the caller's: nothing below is written by anyone else
+    // until its exit hands the entry on.
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QE* eq = &e->entryQE;
+    DSB(ds)->entered = 1;
+    ++DSA(ds)->generation;
+    Keep(ds->callerDS, uInt32(uintptr_t(callerQE->ds))); // the call chain's link
+    if (QXCallRecord* r = CallOf(callerQE)) {
+        const uInt32 flags = r->callFlags;
+        if (!r->callee) r->callee = DSVI(ds);
+        Keep(DSB(ds)->callHasFlags, uInt8(flags ? 1 : 0));
+        if ((flags & 0xFFFF0000u) && !(DSB(ds)->debugBits & 2)) DSB(ds)->debugBits |= 2;
+    }
+    const uInt8 choice = DSB(ds)->esysChoice;
+    const int32 callerPrio = cctx ? cctx->priority : 1;
+    const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
+                       (choice == 255 && ds->priority > callerPrio);
+    if (other || !cctx) [[unlikely]]
+        return EnterElsewhere(e, cctx);
+    Keep(eq->ctx, cctx);
+    e->runQueue = cctx->prEQ;
+    St(cctx->current, eq);
+    return 1;
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -707,7 +737,7 @@ namespace {
 // it (on its run queue when the callee runs where its caller does, else on
 // the exiting context's), or a proxy caller's run takes the entry. A caller
 // that took the free entry meanwhile keeps it; its exit serves the queue.
-void ServeLateCaller(VIEntry* e, ExecContext* c) {
+[[gnu::noinline]] void ServeLateCaller(VIEntry* e, ExecContext* c) {
     QXDataSpaceHeader* ds = EntryDS(e);
     Released released;
     QE* runner = nullptr;
@@ -748,21 +778,28 @@ void ServeLateCaller(VIEntry* e, ExecContext* c) {
 // this context's run queue, else it goes to its own. Everything of the
 // entry is settled before the owner is cleared: the next caller may take
 // the entry the moment it is.
+//
+// The caller's own fields (its call record's mark, its context) and this
+// context's current element are written after the owner is cleared: the
+// caller is on no queue and runs nowhere until this exit continues it here
+// or queues it, and the next owner of the entry touches neither, so the
+// exchange does not wait for those stores.
 uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     QXDataSpaceHeader* ds = EntryDS(e);
     QE* eq = &e->entryQE;
     QE* caller = Ld(e->owner);
-    ClearCallInProgress(caller);
     ++DSA(ds)->generation;
-    const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
-    if (here) {
-        caller->ctx = c;
-        St(c->current, caller);
-    }
     EntryIdle(e);
     if (eq->abortMark) eq->abortMark = 0;
     std::atomic_ref<QE*>(e->owner).exchange(nullptr);
-    if (CallersWait(e)) ServeLateCaller(e, c);
+    ClearCallInProgress(caller);
+    const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
+    if (here) {
+        Keep(caller->ctx, c);
+        St(c->current, caller);
+    }
+    if (CallersWait(e)) [[unlikely]]
+        ServeLateCaller(e, c);
     if (!here) {
         Requeue(caller);
         return 1;
@@ -772,24 +809,46 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
 
 } // namespace
 
-uInt32 VIExit(VIEntry* e) noexcept {
-    if (!EntryOK(e)) {
+namespace {
+
+[[gnu::noinline, gnu::cold]] uInt32 BadExit(bool noCaller) {
+    if (noCaller)
+        DWarn("why no caller in VIExit");
+    else
         DWarn("NULL or bad VIEntry pointer in VIExit");
-        return 1;
-    }
-    QXDataSpaceHeader* ds = EntryDS(e);
+    return 1;
+}
+
+[[gnu::noinline]] void NoteTracedExit(ExecContext* c, QXDataSpaceHeader* ds) {
+    if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
+    if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
+}
+
+uInt32 ExitToNextCaller(VIEntry* e, ExecContext* c);
+
+} // namespace
+
+uInt32 VIExit(VIEntry* e) noexcept {
+    if (!EntryOK(e)) [[unlikely]]
+        return BadExit(false);
     QE* eq = &e->entryQE;
     ExecContext* c = eq->ctx ? eq->ctx : CurExecContext();
-    if (c && c->traceFlags) {
-        if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
-        if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
-    }
-    if (!Ld(e->owner)) {
-        DWarn("why no caller in VIExit");
-        return 1;
-    }
+    if (c && c->traceFlags) [[unlikely]]
+        NoteTracedExit(c, EntryDS(e));
+    if (!Ld(e->owner)) [[unlikely]]
+        return BadExit(true);
     // No caller waits: the entry becomes free without dsRights.
-    if (!CallersWait(e)) return ExitToCaller(e, c);
+    if (!CallersWait(e)) [[likely]]
+        return ExitToCaller(e, c);
+    return ExitToNextCaller(e, c);
+}
+
+namespace {
+
+// VIExit with callers queued: the entry passes to the next under dsRights.
+[[gnu::noinline]] uInt32 ExitToNextCaller(VIEntry* e, ExecContext* c) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QE* eq = &e->entryQE;
     ThMutexEnter(e->dsRights);
     QE* caller = e->owner;
     ClearCallInProgress(caller);
@@ -846,6 +905,8 @@ uInt32 VIExit(VIEntry* e) noexcept {
     restart.Queue();
     return result;
 }
+
+} // namespace
 
 bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
     VIEntry* e = target ? DSEntry(target) : nullptr;

@@ -13,6 +13,9 @@ extern "C" {
 // Enters compiled code (clumpentry.S): EBP = ebpValue, EAX = eaxValue, four
 // stack arguments; returns the code's EAX.
 uInt32 QXCodeCall(uInt32 code, void* ebpValue, void* eaxValue, uInt32 a0, uInt32 a1, uInt32 a2, uInt32 a3);
+// Runs qe's clump as the clump loop does: QXCodeCall(qe's code address,
+// qe's data space, qe, context, dequeued, 0, qe), arguments in registers.
+[[gnu::regparm(3)]] uInt32 QXClumpRun(ExecContext* ctx, uInt32 dequeued, QE* qe);
 // Code address that runs slot 0 of the data space's code-proc table.
 void RunProcTrampoline();
 
