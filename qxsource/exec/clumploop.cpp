@@ -103,8 +103,9 @@ PrEQ* ContextQueue(QE* qe) {
     return qe->ctx ? qe->ctx->prEQ : nullptr;
 }
 
-// Queues an element on the run queue of the context it last ran on.
-void Requeue(QE* qe) {
+// Queues an element on the run queue of the context it last ran on (out of
+// line: the call path's functions then need no set-up for its calls).
+[[gnu::noinline]] void Requeue(QE* qe) {
     if (PrEQ* p = ContextQueue(qe))
         EnqExecQ(p, qe);
     else
@@ -407,6 +408,7 @@ void ProfileLock(bool acquire, bool onUIThread) {
 int32 ExecLoop(ExecContext* c, int32 wait) {
     if (!c || !c->prEQ) return 0;
     PrEQ* p = c->prEQ;
+    ExecQ* const runQ = p->runQ;
     const bool ui = c->esIndex == 0;
     bool freeRun = false;
     if (ui && !c->synchQE) {
@@ -469,7 +471,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             cur->codeAddr = r;
             // An element that its own clump already put on the run queue is
             // not also kept current: it would run twice.
-            if (QEMaybeQueuedOn(p, cur) && QEQueuedOn(p, cur)) {
+            if (QEMaybeLinkedIn(runQ, cur) && QEQueuedOn(p, cur)) {
                 DWarn("element 0x%lx both queued and current; left on its queue", (unsigned long)uintptr_t(cur));
                 St(c->current, static_cast<QE*>(nullptr));
             }
@@ -819,6 +821,11 @@ namespace {
     return 1;
 }
 
+// The context of an exit whose entry element has none: the running thread's.
+[[gnu::noinline]] ExecContext* ExitContext() {
+    return CurExecContext();
+}
+
 [[gnu::noinline]] void NoteTracedExit(ExecContext* c, QXDataSpaceHeader* ds) {
     if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
     if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
@@ -832,7 +839,7 @@ uInt32 VIExit(VIEntry* e) noexcept {
     if (!EntryOK(e)) [[unlikely]]
         return BadExit(false);
     QE* eq = &e->entryQE;
-    ExecContext* c = eq->ctx ? eq->ctx : CurExecContext();
+    ExecContext* c = eq->ctx ? eq->ctx : ExitContext();
     if (c && c->traceFlags) [[unlikely]]
         NoteTracedExit(c, EntryDS(e));
     if (!Ld(e->owner)) [[unlikely]]

@@ -154,10 +154,15 @@ bool QEQueuedOn(PrEQ* p, QE* qe);
 // QEQueuedOn's first look, without the lock: false means qe was not linked on
 // p's run queue when looked at (a linked element has a successor or is its
 // level's last); true is confirmed by QEQueuedOn.
-inline bool QEMaybeQueuedOn(PrEQ* p, QE* qe) {
+// QEMaybeLinkedIn is the same look at p's run queue q (which a PrEQ keeps
+// for its whole life: the clump loop holds it).
+inline bool QEMaybeLinkedIn(ExecQ* q, QE* qe) {
     const uInt8 lvl = std::atomic_ref<uInt8>(qe->level).load(std::memory_order_relaxed);
     return std::atomic_ref<QE*>(qe->next).load(std::memory_order_relaxed) != nullptr ||
-           (lvl < kExecQMaxLevels && std::atomic_ref<QE*>(p->runQ->lv[lvl].last).load(std::memory_order_relaxed) == qe);
+           (lvl < kExecQMaxLevels && std::atomic_ref<QE*>(q->lv[lvl].last).load(std::memory_order_relaxed) == qe);
+}
+inline bool QEMaybeQueuedOn(PrEQ* p, QE* qe) {
+    return QEMaybeLinkedIn(p->runQ, qe);
 }
 // Whether p's run or deferred queue holds elements (a look without the lock,
 // as YieldQE's own first look).
