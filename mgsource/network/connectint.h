@@ -94,8 +94,11 @@ void HandleAccept(NCRec* r);
 MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
 
 // ---- The send thread (connectsend.cpp) --------------------------------------------
-// Bytes a connection's send queue holds at most by default.
-constexpr int32 kNCSendQueueDefault = 64 * 1024;
+// Bytes a connection's send queue holds at most by default: room for the
+// send thread's four 32 KiB chunks on their way at once (chunks on their way
+// count against the limit until answered; with 64 KiB never more than two
+// were, and a lone 1 MiB reply went about a quarter slower).
+constexpr int32 kNCSendQueueDefault = 128 * 1024;
 // How long NCExit lets queued bytes go out before it closes their sockets.
 constexpr int32 kNCExitDrainMs = 2000;
 // Starts the thread (NCInit); 0 when running. Stops it (NCExit): the bytes

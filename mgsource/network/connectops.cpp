@@ -205,9 +205,14 @@ void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
 // select thread had reported it. At most one read ahead per record.
 namespace {
 
+// A listener's accepts on their way at once, at most.
+constexpr int32 kAcceptsAhead = 4;
+
 struct AheadState {
     uInt32 ticket = 0;     // of the read in flight or last answered
     bool inFlight = false; // an answer is still to come
+    int32 accepts = 0;     // a listener's accepts on their way (each its own ticket)
+    int32 depth = 1;       // how many it keeps on their way (1..kAcceptsAhead)
     bool outcome = false;  // result and error below wait for the next read
     int32 result = 0;      // 0: the peer's end (kept for every later read); -1: error
     int32 error = 0;
@@ -297,12 +302,21 @@ void TakeAheadAnswers() {
         const uInt32 cookie = t->second;
         gAheadTickets->erase(t);
         auto st = gAhead->find(cookie);
-        if (st == gAhead->end() || st->second.ticket != a.ticket) {
+        // A listener has several accepts on their way, each known by its
+        // ticket alone; a record's read has one, its state's.
+        if (st == gAhead->end() || (!a.accept && st->second.ticket != a.ticket)) {
             DropAccepted(a);
             continue;
         }
         AheadState& state = st->second;
-        state.inFlight = false;
+        if (a.accept) {
+            state.accepts = std::max(state.accepts - 1, 0);
+            // Clients queue at the listener: one more on the way next time;
+            // none was left: back towards one (an accept that finds nothing
+            // still costs the host side a call).
+            state.depth = a.result >= 0 ? std::min(state.depth + 1, kAcceptsAhead) : std::max(state.depth / 2, 1);
+        } else
+            state.inFlight = false;
         NCRec* r = Lookup(cookie);
         if (!r) {
             gAhead->erase(st);
@@ -349,7 +363,15 @@ void ForgetAhead(const NCRec* r) {
     if (!gAhead) return;
     auto st = gAhead->find(r->cookie);
     if (st == gAhead->end()) return;
-    if (gAheadTickets) gAheadTickets->erase(st->second.ticket);
+    if (gAheadTickets) {
+        gAheadTickets->erase(st->second.ticket);
+        // A listener's accepts on their way: their answers find no record
+        // and close what they accepted.
+        if (st->second.accepts > 0) {
+            for (auto t = gAheadTickets->begin(); t != gAheadTickets->end();)
+                t = t->second == r->cookie ? gAheadTickets->erase(t) : std::next(t);
+        }
+    }
     gAhead->erase(st);
 }
 
@@ -416,14 +438,19 @@ bool GoAheadAccept(const NCRec* r) {
     if (!seam.acceptAhead || r->funcs.accept != seam.ip.funcs.accept) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
-        if (st != gAhead->end() && st->second.inFlight) return true;
+        if (st != gAhead->end() && st->second.accepts > 0) return true;
     }
     return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
 }
 
 // Accepts one connection of the listener into its accept queue, at once or
-// ahead. True: an answer is on its way (TakeAheadAnswers takes it in and
-// marks the listener acceptable).
+// ahead. Ahead, several accepts are on their way at once while the host side
+// reports the listener ready: one at a time, the listener took connections
+// no faster than one round trip each, however many clients were waiting.
+// One that finds nothing left answers "would block" and is dropped; one the
+// seam answers at once (the listener no longer reported ready, or no room
+// for another call on its way) is the last one tried. True: an answer is on
+// its way (TakeAheadAnswers takes it in and marks the listener acceptable).
 bool AcceptStep(NCRec* r) {
     if (!GoAheadAccept(r)) {
         AcceptConn(r);
@@ -431,22 +458,31 @@ bool AcceptStep(NCRec* r) {
     }
     if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
     if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
-    AheadState& state = (*gAhead)[r->cookie];
-    if (state.inFlight) return true;
-    state.ticket = ++gAheadTicket;
-    if (state.ticket == 0) state.ticket = ++gAheadTicket;
-    (*gAheadTickets)[state.ticket] = r->cookie;
-    QXSockAddr sa[2]{};
-    int32 len = 16;
-    const int32 rc = gNCWinSockSeams.Now().acceptAhead(QXSocket(r->socket), sa, &len, &AcceptAheadDone,
-                                                       reinterpret_cast<void*>(uintptr_t(state.ticket)));
-    if (rc == kNCAcceptAheadPending) {
-        state.inFlight = true;
-        return true;
+    // A listener with a share takes no more at once than the share has room
+    // for: a connection beyond it would be accepted only to be refused,
+    // where it can wait in the host's queue for a place.
+    int32 limit = (*gAhead)[r->cookie].depth;
+    int32 size = 0, used = 0;
+    if (SelectListShareOf(r->socket, r->family, &size, &used)) limit = std::min(limit, std::max(size - used, 1));
+    while (true) {
+        AheadState& state = (*gAhead)[r->cookie];
+        if (state.accepts >= limit) return true;
+        uInt32 ticket = ++gAheadTicket;
+        if (ticket == 0) ticket = ++gAheadTicket;
+        (*gAheadTickets)[ticket] = r->cookie;
+        QXSockAddr sa[2]{};
+        int32 len = 16;
+        const int32 rc = gNCWinSockSeams.Now().acceptAhead(QXSocket(r->socket), sa, &len, &AcceptAheadDone,
+                                                           reinterpret_cast<void*>(uintptr_t(ticket)));
+        if (rc == kNCAcceptAheadPending) {
+            state.accepts++;
+            continue;
+        }
+        gAheadTickets->erase(ticket);
+        const bool ahead = state.accepts > 0;
+        AdoptAccepted(r, rc, rc < 0 ? LastError(r) : 0, sa);
+        return ahead;
     }
-    gAheadTickets->erase(state.ticket);
-    AdoptAccepted(r, rc, rc < 0 ? LastError(r) : 0, sa);
-    return false;
 }
 
 } // namespace

@@ -105,7 +105,8 @@ struct SendQueue {
 };
 
 // Chunks of one connection on their way at once: two keep the host side's
-// socket busy while the next chunk travels; more measured no faster.
+// socket busy while the next chunk travels; the default queue limit
+// (kNCSendQueueDefault) holds four.
 constexpr int32 kAhead = 4;
 
 ThMutex gSendLock = nullptr;

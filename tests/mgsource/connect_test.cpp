@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -1371,6 +1373,87 @@ TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
         })) << "a late peer's connection stayed open";
         EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n;
     }
+    EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
+}
+
+// Many clients queued at a listener at once (with the proxied WinSock
+// several accepts are then on their way together), and the listener closed
+// while some still are, several rounds: every client taken is taken once,
+// with its own bytes; every client not taken ends closed, whether its
+// accept was on its way, answered and queued, or never made; nothing stays
+// listed.
+TEST_P(NCProviderTest, AListenerClosedWhileSeveralAcceptsAreOnTheirWayLeavesNoClientOpen) {
+    int standingPeer = -1;
+    const uInt32 standing = AcceptFromRaw(&standingPeer);
+    ASSERT_NE(standing, 0u);
+    uChar standingBuf[4];
+    int32 standingLen = 4;
+    Completions standingRead;
+    ASSERT_EQ(
+        NCRead2(standing, standingBuf, &standingLen, -1, Completions::Callback, standingRead.Data(), kNCReadStandard),
+        kNCErrPending);
+    constexpr int kRounds = 6, kPeers = 6, kTaken = 3; // six: the backlog the layer asks for, plus one
+    for (int round = 0; round < kRounds; ++round) {
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        std::vector<int> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            const int fd = qxtest::nc::RawConnect(port);
+            ASSERT_GE(fd, 0);
+            mRaw.push_back(fd);
+            peers.push_back(fd);
+            char hello[4];
+            std::snprintf(hello, sizeof hello, "%02d|", i);
+            ASSERT_EQ(send(fd, hello, 3, 0), 3);
+        }
+        std::vector<bool> seen(kPeers, false);
+        std::vector<uInt32> taken;
+        for (int i = 0; i < kTaken; ++i) {
+            Completions c;
+            uInt32 conn = 0;
+            MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+            if (err == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+                err = c.At(0).evt.err;
+                conn = c.At(0).evt.u.accept.newConn;
+            }
+            ASSERT_EQ(err, 0) << "round " << round << ", accept " << i;
+            ASSERT_NE(conn, 0u);
+            taken.push_back(conn);
+            uChar got[4] = {};
+            int32 len = 3;
+            Completions read;
+            err = NCRead2(conn, got, &len, 5000, Completions::Callback, read.Data(), kNCReadStandard);
+            if (err == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+                err = read.At(0).evt.err;
+                len = read.At(0).evt.u.io.done;
+            }
+            ASSERT_EQ(err, 0);
+            const std::string text(reinterpret_cast<char*>(got), size_t(len));
+            const int who = std::atoi(text.c_str());
+            ASSERT_TRUE(len == 3 && text[2] == '|' && who >= 0 && who < kPeers) << text;
+            EXPECT_FALSE(seen[size_t(who)]) << "client " << who << " taken twice";
+            seen[size_t(who)] = true;
+        }
+        EXPECT_EQ(NCClose(l), 0);
+        for (uInt32 conn : taken)
+            EXPECT_EQ(NCClose(conn), 0);
+        for (int i = 0; i < kPeers; ++i) {
+            if (seen[size_t(i)]) continue;
+            ssize_t n = -1;
+            EXPECT_TRUE(PumpUntil([&] {
+                char b[4];
+                n = recv(peers[size_t(i)], b, sizeof b, MSG_DONTWAIT);
+                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            })) << "round "
+                << round << ": client " << i << " not taken stayed open";
+        }
+        EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 1; })) << "round " << round;
+    }
+    EXPECT_EQ(NCClose(standing), 0);
+    ASSERT_TRUE(PumpUntil([&] { return standingRead.Count() == 1; }));
     EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
 }
 
