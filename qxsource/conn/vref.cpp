@@ -331,22 +331,16 @@ VIRef* PoolTake() {
     tPool.head = ref->poolNext;
     ref->poolNext = nullptr;
     static_cast<VIRefFields&>(*ref) = VIRefFields{};
-    // Published with the cookie (a release store in the jar).
-    ref->holdWord.store(0, std::memory_order_relaxed);
+    // Published with the cookie (a release store in the jar); released here
+    // too, for a holder of the record's earlier life whose hold passes this
+    // word and then reads the cleared cookie (TryHold).
+    ref->holdWord.store(0, std::memory_order_release);
     return ref;
 }
 
 // A record whose last holder has gone: it keeps its dead mark.
 void PoolGive(VIRef* ref) {
     PushList(&tPool.head, ref, ref);
-}
-
-// The record a live refnum names, read without a lock; null otherwise.
-VIRef* PeekVIRef(int32 refnum) {
-    if (!refnum || !gState.viJar) return nullptr;
-    VIRef* ref = nullptr;
-    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
-    return ref;
 }
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
@@ -363,7 +357,13 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     do {
         if (w & refused) return nullptr;
     } while (!ref->holdWord.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
-    if (PeekVIRef(refnum) == ref) return ref;
+    // The check after the hold is the record's own cookie, the refnum with
+    // its generation: the hold passed a word without the dead mark, which is
+    // set before the cookie leaves the jar, and a held record is not given
+    // to a new reference (H1); so a record that still carries the refnum is
+    // the refnum's and its cookie was live when the hold was taken. A
+    // record of another life carries another cookie (or none yet).
+    if (__atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) return ref;
     // Destroyed and used again for another reference in between: the hold
     // ends as any other on that reference.
     UnholdRef(ref, true);
@@ -836,7 +836,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
         ThMutexFastLock hold(gState.listLock);
         cookie = FailAt(2) ? 0 : MCNewCookieHeld(gState.viJar, &ref);
         if (cookie) {
-            ref->cookie = int32(cookie);
+            __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
             VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
             if (st) {
                 try {
