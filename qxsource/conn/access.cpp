@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,6 +104,136 @@ const TcpAccessKey* KeysOf(UHandle h, int32 count) {
     const int32 entriesEnd = kHeader + count * int32(sizeof(TcpAccessEntry));
     if (AZGetHandleSize(h) != entriesEnd + count * int32(sizeof(TcpAccessKey))) return nullptr;
     return reinterpret_cast<const TcpAccessKey*>(*h + entriesEnd);
+}
+
+// After the entries of a VI table (and after nothing else), its wildcard
+// patterns of VI names made ready for checks: the quoting resolved and the
+// letters folded once, so that a check walks the items and does not parse
+// the pattern again. The area: an offset per entry (from the area's start;
+// -1 for an entry of another kind), each pattern's items (a count byte,
+// then two bytes an item), and last the area's own size, by which a table
+// that has it is told from a handle made otherwise (its entries are then
+// matched from their patterns, as always).
+enum : uInt8 { kPatFold, kPatByte, kPatAnyOne, kPatStars };
+constexpr uChar kPatEscape = '`';     // the matcher's default quoting character
+constexpr uChar kPatSeparator = '\\'; // where "*" stops in a VI name check
+
+uChar Lower(uChar c);
+
+// The items of one pattern, as the wildcard matcher reads it with its
+// default comparison: the quoting character quotes the next character (or
+// itself when last), "*" runs collapse, "?" is any one character, any other
+// character matches itself in either case.
+void CompilePattern(const uChar* pat, int32 plen, std::vector<uChar>* out) {
+    const size_t countAt = out->size();
+    out->push_back(0);
+    int32 n = 0;
+    for (int32 p = 0; p < plen;) {
+        const uChar c = pat[p];
+        uInt8 kind;
+        uChar byte = 0;
+        if (c == kPatEscape) {
+            const bool quotes = p + 1 < plen;
+            kind = kPatByte;
+            byte = quotes ? pat[p + 1] : kPatEscape;
+            p += quotes ? 2 : 1;
+        } else if (c == '*') {
+            ++p;
+            if (n > 0 && (*out)[out->size() - 2] == kPatStars) continue;
+            kind = kPatStars;
+        } else {
+            kind = c == '?' ? kPatAnyOne : kPatFold;
+            byte = c == '?' ? 0 : Lower(c);
+            ++p;
+        }
+        out->push_back(kind);
+        out->push_back(byte);
+        ++n;
+    }
+    (*out)[countAt] = uChar(n); // at most one item a pattern character
+}
+
+template <class E> MgErr AppendPatterns(UHandle h, int32 count, int32* size) {
+    if constexpr (std::is_same_v<E, ViAccessEntry>) {
+        std::vector<uChar> area;
+        try {
+            area.resize(size_t(count) * 4);
+            for (int32 i = 0; i < count; ++i) {
+                const ViAccessEntry* e = reinterpret_cast<const ViAccessEntry*>(*h + kHeader + i * int32(sizeof(E)));
+                int32 at = -1;
+                if ((e->flags & kQXSAccessKindMask) == kQXSAccessPrefix) {
+                    at = int32(area.size());
+                    CompilePattern(e->pattern + 1, e->pattern[0], &area);
+                }
+                std::memcpy(area.data() + size_t(i) * 4, &at, 4);
+            }
+            const int32 areaSize = int32(area.size()) + 4;
+            area.resize(area.size() + 4);
+            std::memcpy(area.data() + area.size() - 4, &areaSize, 4);
+        } catch (const std::bad_alloc&) {
+            return kMgErrMemFull;
+        }
+        if (MgErr err = AZSetHandleSize(h, *size + int32(area.size()))) return err;
+        std::memcpy(*h + *size, area.data(), area.size());
+        *size += int32(area.size());
+    }
+    return kMgErrNone;
+}
+
+// The compiled patterns of a VI table that has them; null otherwise.
+const uChar* PatternsOf(UHandle h, int32 count, int32* areaSize) {
+    const int32 entriesEnd = kHeader + count * int32(sizeof(ViAccessEntry));
+    const int32 size = AZGetHandleSize(h);
+    if (size < entriesEnd + count * 4 + 4) return nullptr;
+    int32 n;
+    std::memcpy(&n, *h + size - 4, 4);
+    if (n != size - entriesEnd) return nullptr;
+    *areaSize = n - 4;
+    return *h + entriesEnd;
+}
+
+// Whether items[from, to) fit the text at t, every item one character.
+bool ItemsFitAt(const uChar* items, int32 from, int32 to, const uChar* text, const uChar* folded, int32 t) {
+    for (int32 k = from; k < to; ++k, ++t) {
+        const uChar kind = items[2 * k], byte = items[2 * k + 1];
+        if (kind == kPatFold ? folded[t] != byte : kind == kPatByte && text[t] != byte) return false;
+    }
+    return true;
+}
+
+// A compiled pattern against a text that holds neither the separator nor a
+// NUL. The pieces between stars are placed from the left, each at its first
+// fit after the one before; the piece before the first star is anchored at
+// the start and the one after the last at the end. This answers as the
+// matcher's backtracking walk does.
+bool ItemsMatch(const uChar* items, int32 n, const uChar* text, const uChar* folded, int32 tlen) {
+    int32 lead = 0;
+    while (lead < n && items[2 * lead] != kPatStars)
+        ++lead;
+    if (lead == n) return tlen == n && ItemsFitAt(items, 0, n, text, folded, 0);
+    int32 trail = n;
+    while (items[2 * (trail - 1)] != kPatStars)
+        --trail;
+    if (tlen < lead + (n - trail)) return false;
+    if (!ItemsFitAt(items, 0, lead, text, folded, 0)) return false;
+    const int32 end = tlen - (n - trail);
+    if (!ItemsFitAt(items, trail, n, text, folded, end)) return false;
+    int32 t = lead;
+    for (int32 k = lead; k < trail;) {
+        if (items[2 * k] == kPatStars) {
+            ++k;
+            continue;
+        }
+        const int32 from = k;
+        while (items[2 * k] != kPatStars)
+            ++k;
+        const int32 len = k - from;
+        while (t + len <= end && !ItemsFitAt(items, from, k, text, folded, t))
+            ++t;
+        if (t + len > end) return false;
+        t += len;
+    }
+    return true;
 }
 
 void SetPStr(uChar* out, const uChar* s, int32 n) {
@@ -272,7 +403,7 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
     std::vector<ConstPStr> entries;
     if (!ListEntries(list, &entries)) return kMgErrArg;
     const int32 count = int32(entries.size());
-    const int32 size = kHeader + count * int32(sizeof(E) + KeySize<E>());
+    int32 size = kHeader + count * int32(sizeof(E) + KeySize<E>());
     UHandle fresh = AZNewHandle(size);
     if (!fresh) return kMgErrMemFull;
     std::memcpy(*fresh, &count, 4);
@@ -282,6 +413,10 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
         std::memcpy(EntryOf<E>(fresh, i), &e, sizeof(E));
     }
     WriteKeys<E>(fresh, count);
+    if (const MgErr err = AppendPatterns<E>(fresh, count, &size)) {
+        AZDisposeHandle(fresh);
+        return err;
+    }
     log(list, fresh, count);
     MgErr err = kMgErrNone;
     {
@@ -454,6 +589,24 @@ struct ViAccessCheck {
     ~ViAccessCheck() {
         if (pathText) AZDisposeHandle(reinterpret_cast<UHandle>(pathText));
     }
+    // The name folded once, for compiled patterns; false when the name
+    // holds the separator or a NUL, where the pattern is matched as written.
+    bool namePrepared = false;
+    bool namePlain = false;
+    uChar folded[256];
+    bool PlainName() {
+        if (!namePrepared) {
+            namePrepared = true;
+            const int32 n = name ? name[0] : 0;
+            namePlain = true;
+            for (int32 i = 0; i < n; ++i) {
+                const uChar c = name[1 + i];
+                namePlain = namePlain && c != 0 && c != kPatSeparator;
+                folded[i] = Lower(c);
+            }
+        }
+        return namePlain;
+    }
     void Text(const uChar** s, int32* n) {
         if (!madeText) {
             madeText = true;
@@ -471,7 +624,8 @@ bool EqualNoCase(const uChar* a, int32 an, const uChar* b, int32 bn) {
     return true;
 }
 
-bool ViMatches(const ViAccessEntry& e, ViAccessCheck& ctx) {
+// items: the entry's compiled pattern (a count byte, then the items), or null.
+bool ViMatches(const ViAccessEntry& e, ViAccessCheck& ctx, const uChar* items) {
     const uChar* name = ctx.name ? ctx.name + 1 : nullptr;
     const int32 nameLen = ctx.name ? ctx.name[0] : 0;
     const uChar* pat = e.pattern + 1;
@@ -487,10 +641,11 @@ bool ViMatches(const ViAccessEntry& e, ViAccessCheck& ctx) {
         ctx.Text(&text, &textLen);
         return EqualNoCase(text, textLen, pat, patLen);
     case kQXSAccessPrefix:
-        return StrFitsPattern(pat, name, patLen, nameLen, nullptr, 0, '\\') != 0;
+        if (items && ctx.PlainName()) return ItemsMatch(items + 1, items[0], name, ctx.folded, nameLen);
+        return StrFitsPattern(pat, name, patLen, nameLen, nullptr, 0, kPatSeparator) != 0;
     case kQXSAccessDomain:
         ctx.Text(&text, &textLen);
-        return StrFitsPattern(pat, text, patLen, textLen, nullptr, 0, '\\') != 0;
+        return StrFitsPattern(pat, text, patLen, textLen, nullptr, 0, kPatSeparator) != 0;
     default: // invalid: denies
         return true;
     }
@@ -499,11 +654,22 @@ bool ViMatches(const ViAccessEntry& e, ViAccessCheck& ctx) {
 // The deciding entry, or null. Under the table lock.
 const ViAccessEntry* FindViAccessEntry(ViAccessTable table, ViAccessCheck& ctx) {
     UHandle h = reinterpret_cast<UHandle>(table);
-    for (int32 i = CountOf<ViAccessEntry>(h) - 1; i >= 0; --i) {
+    const int32 count = CountOf<ViAccessEntry>(h);
+    int32 areaSize = 0;
+    const uChar* area = count > 0 ? PatternsOf(h, count, &areaSize) : nullptr;
+    for (int32 i = count - 1; i >= 0; --i) {
         const ViAccessEntry* e = EntryOf<ViAccessEntry>(h, i);
-        if (!ViMatches(*e, ctx)) continue;
-        static const uChar kEmpty[1] = {0};
-        DPrintf("VI '%p' matched by entry '%p'", P(ctx.name ? ctx.name : kEmpty), P(e->pattern));
+        const uChar* items = nullptr;
+        if (area) {
+            int32 at;
+            std::memcpy(&at, area + 4 * i, 4);
+            if (at >= 4 * count && at < areaSize && at + 1 + 2 * area[at] <= areaSize) items = area + at;
+        }
+        if (!ViMatches(*e, ctx, items)) continue;
+        if (DbgReportWanted(kDbgPrintf)) {
+            static const uChar kEmpty[1] = {0};
+            DPrintf("VI '%p' matched by entry '%p'", P(ctx.name ? ctx.name : kEmpty), P(e->pattern));
+        }
         return e;
     }
     return nullptr;
@@ -651,8 +817,10 @@ QX_EXPORT int32 QXSViAccessAllowed(ViAccessTable table, ConstPStr name, Path pat
         const ViAccessEntry* e = table ? FindViAccessEntry(table, ctx) : nullptr;
         yes = e && (e->flags & kQXSAccessAllow);
     }
-    static const uChar kEmpty[1] = {0};
-    DPrintf("QXSViAccessAllowed: %p returns %s", P(name ? name : kEmpty), yes ? "ALLOWED" : "DENIED");
+    if (DbgReportWanted(kDbgPrintf)) {
+        static const uChar kEmpty[1] = {0};
+        DPrintf("QXSViAccessAllowed: %p returns %s", P(name ? name : kEmpty), yes ? "ALLOWED" : "DENIED");
+    }
     return yes ? 1 : 0;
 }
 

@@ -10,23 +10,24 @@
 // callers, cleanup procedures, the check of typed references) and, for the
 // host, observers and the TCP VI Server, the seam table of vrefseams.h.
 //
-// Locking. Three kinds of lock, each always taken with no other lock of this
-// subsystem held, and never held across a seam call, a destroy or a
-// callback:
+// Locking. Two locks (the first under two names, after what it guards),
+// each always taken with no other lock of this subsystem held, and never
+// held across a seam call, a destroy or a callback:
 //   1. gVIRefMutex guards the native-call count of every VIRef, every
 //      setting of its closing and dead marks (the hold word, below, where
 //      they are read without it), and every dispose of a cookie of the VI
-//      jar (the list lock nests inside it there); the destroy that a
-//      release or the last native call triggers is sent after it is
-//      released.
+//      jar; the destroy that a release or the last native call triggers is
+//      sent after it is released.
 //   2. the list lock guards every VI's reference list and this-VI
 //      reference, and the object-reference lists, because compiled code
 //      opens and closes references (slots 627, 763, 764) on execution
-//      threads while the user-interface thread does too. It is the VI jar's
-//      own lock: an open makes its cookie and lists it, and a release that
-//      destroys at once drops both, in one round (the ...Held forms of the
-//      jar); so nothing that holds it calls a jar operation that takes it.
-//      The current reference is a field of the VI.
+//      threads while the user-interface thread does too.
+//      Both are the VI jar's own lock, one mutex: an open makes its cookie
+//      and lists it, and a release that destroys at once marks the record,
+//      drops the cookie and the list entry, in one round (the ...Held forms
+//      of the jar); so nothing that holds it calls a jar operation that
+//      takes it, nor takes it again. The current reference is a field of
+//      the VI.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
 // list, so a refnum never resolves to a freed record; a freed record goes
@@ -331,22 +332,16 @@ VIRef* PoolTake() {
     tPool.head = ref->poolNext;
     ref->poolNext = nullptr;
     static_cast<VIRefFields&>(*ref) = VIRefFields{};
-    // Published with the cookie (a release store in the jar).
-    ref->holdWord.store(0, std::memory_order_relaxed);
+    // Published with the cookie (a release store in the jar); released here
+    // too, for a holder of the record's earlier life whose hold passes this
+    // word and then reads the cleared cookie (TryHold).
+    ref->holdWord.store(0, std::memory_order_release);
     return ref;
 }
 
 // A record whose last holder has gone: it keeps its dead mark.
 void PoolGive(VIRef* ref) {
     PushList(&tPool.head, ref, ref);
-}
-
-// The record a live refnum names, read without a lock; null otherwise.
-VIRef* PeekVIRef(int32 refnum) {
-    if (!refnum || !gState.viJar) return nullptr;
-    VIRef* ref = nullptr;
-    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
-    return ref;
 }
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
@@ -363,7 +358,13 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     do {
         if (w & refused) return nullptr;
     } while (!ref->holdWord.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
-    if (PeekVIRef(refnum) == ref) return ref;
+    // The check after the hold is the record's own cookie, the refnum with
+    // its generation: the hold passed a word without the dead mark, which is
+    // set before the cookie leaves the jar, and a held record is not given
+    // to a new reference (H1); so a record that still carries the refnum is
+    // the refnum's and its cookie was live when the hold was taken. A
+    // record of another life carries another cookie (or none yet).
+    if (__atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) return ref;
     // Destroyed and used again for another reference in between: the hold
     // ends as any other on that reference.
     UnholdRef(ref, true);
@@ -555,8 +556,8 @@ MgErr VIServerInit(bool start) {
         gState.appJar = MCNewJar();
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
         if (!err) err = ObjRefJarInit();
-        if (!err) err = ThMutexCreate(&gState.viRefMutex, "gVIRefMutex");
-        if (!err) gState.listLock = MCJarMutex(gState.viJar); // the jar's lock (locking note 2)
+        // gVIRefMutex and the list lock are both the jar's lock (locking notes 1, 2).
+        if (!err) gState.listLock = gState.viRefMutex = MCJarMutex(gState.viJar);
         if (!err) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
         if (!err) {
             gState.perVI = new (std::nothrow) std::unordered_map<VIRec*, VIServerVIState>();
@@ -574,13 +575,12 @@ MgErr VIServerInit(bool start) {
     }
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
-    gState.listLock = nullptr; // goes with the jar
+    gState.listLock = gState.viRefMutex = nullptr; // go with the jar
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);
     gState.viJar = nullptr;
     gState.appJar = nullptr;
     ObjRefJarDispose();
-    ThMutexDestroy(gState.viRefMutex);
     ThMutexDestroy(gThisApp.mAsyncLock);
     gState.viRefMutex = nullptr;
     gThisApp.mAsyncLock = nullptr;
@@ -836,7 +836,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
         ThMutexFastLock hold(gState.listLock);
         cookie = FailAt(2) ? 0 : MCNewCookieHeld(gState.viJar, &ref);
         if (cookie) {
-            ref->cookie = int32(cookie);
+            __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
             VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
             if (st) {
                 try {
@@ -857,7 +857,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
             // The cookie was live for a moment: a holder may have found it (H1).
             ThMutexFastLock hold(gState.viRefMutex);
             MarkDeadAndHold(ref);
-            MCDisposeCookie(gState.viJar, cookie, nullptr);
+            MCDisposeCookieHeld(gState.viJar, cookie, nullptr);
         }
         DropDeadHold(ref);
         return kMgErrMemFull;
@@ -1022,7 +1022,6 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         // Without a reservation there is nothing to undo before the cookie
         // goes, so it goes in this round, with the list entry.
         if (destroyHere && ref->reservation == kVIRefResNone) {
-            ThMutexFastLock list(gState.listLock);
             MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
             unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, &unlisted.left);
             cookieGone = true;
@@ -1357,7 +1356,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);
-        MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+        MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
     }
     if (owned)
         PoolGive(ref);

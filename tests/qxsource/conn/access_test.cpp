@@ -16,6 +16,7 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
+#include "qxapi/strings.h"
 #include "tests/qxsource/conn/access_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
@@ -341,6 +342,83 @@ TEST_F(AccessTest, VIChecksAreLogged) {
     EXPECT_EQ(QXSViAccessAllowed(t.table, PStrBuf("MainA.vi"), nullptr), 1);
     EXPECT_EQ(reports.Count("VI 'MainA.vi' matched by entry 'Main*.vi'", 0), 1);
     EXPECT_EQ(reports.Count("QXSViAccessAllowed: MainA.vi returns ALLOWED", 0), 1);
+}
+
+// A name pattern answers every name exactly as the wildcard matcher does
+// with the default comparison and "\" as the separator: every pattern of up
+// to four characters from "a", "B", "*", "?" and the quoting "`" against
+// every name of up to three characters from "a", "b", "B", "`" (and, so that
+// the matcher's other road is taken too, names holding a "\" or a NUL), in
+// one table and as the last entry of a longer one. ("*" alone is not a
+// pattern: it is the entry for every VI.)
+TEST_F(AccessTest, NamePatternsAnswerAsTheWildcardMatcher) {
+    auto all = [](const std::string& alphabet, size_t most) {
+        std::vector<std::string> out{""};
+        for (size_t from = 0, len = 1; len <= most; ++len) {
+            const size_t to = out.size();
+            for (size_t i = from; i < to; ++i)
+                for (char c : alphabet)
+                    out.push_back(out[i] + c);
+            from = to;
+        }
+        return out;
+    };
+    const std::vector<std::string> patterns = all("aB*?`", 4);
+    std::vector<std::string> names = all("abB`", 3);
+    for (const char* odd : {"a\\b", "\\", "*\\a", "a`\\"})
+        names.emplace_back(odd);
+    names.emplace_back(std::string("a\0b", 3));
+    names.emplace_back(std::string(255, 'a'));
+    names.emplace_back(std::string(254, 'A') + "b");
+    std::vector<std::vector<uChar>> pnames;
+    for (const std::string& name : names) {
+        pnames.emplace_back(name.size() + 1);
+        pnames.back()[0] = uChar(name.size());
+        std::memcpy(pnames.back().data() + 1, name.data(), name.size());
+    }
+    int32 mismatches = 0;
+    for (const std::string& pat : patterns) {
+        if (pat.empty() || pat == "*") continue; // "*" alone is the entry for every VI
+        ViTable alone({"+" + pat});
+        ViTable behind({"-*", "+Other?.vi", "-x*y", "+" + pat});
+        ASSERT_EQ(alone.err, 0);
+        ASSERT_EQ(behind.err, 0);
+        for (size_t k = 0; k < names.size(); ++k) {
+            const std::string& name = names[k];
+            const uChar* pname = pnames[k].data();
+            const int32 want =
+                StrFitsPattern(reinterpret_cast<const uChar*>(pat.data()), reinterpret_cast<const uChar*>(name.data()),
+                               int32(pat.size()), int32(name.size()), nullptr, 0, '\\')
+                    ? 1
+                    : 0;
+            const int32 got = QXSViAccessAllowed(alone.table, pname, nullptr);
+            const int32 gotBehind = QXSViAccessAllowed(behind.table, pname, nullptr);
+            if (got != want || gotBehind != want) {
+                if (++mismatches <= 10)
+                    ADD_FAILURE() << "pattern '" << pat << "' name '" << name << "': " << got << "/" << gotBehind
+                                  << ", the matcher says " << want;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// A table specified again over an older one (its handle resized in place)
+// answers from its own patterns, not the old table's.
+TEST_F(AccessTest, AVIListSpecifiedAgainAnswersFromItsNewPatterns) {
+    List first(std::vector<std::string>{"+Lib*Util*.vi", "-*Test?.vi", "+Main*.vi"});
+    List second(std::vector<std::string>{"-Main*.vi", "+*Test?.vi"});
+    ViAccessTable table = nullptr;
+    ASSERT_EQ(QXSSpecifyViAccess(&table, first.h), 0);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("MainLoop.vi"), nullptr), 1);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("unitTest1.vi"), nullptr), 0);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("LIBstringUTILS.vi"), nullptr), 1);
+    ASSERT_EQ(QXSSpecifyViAccess(&table, second.h), 0);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("MainLoop.vi"), nullptr), 0);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("unitTest1.vi"), nullptr), 1);
+    EXPECT_EQ(QXSViAccessAllowed(table, PStrBuf("LIBstringUTILS.vi"), nullptr), 0);
+    EXPECT_EQ(QXSViAccessLimit(table, PStrBuf("unitTest1.vi"), nullptr), 300);
+    ASSERT_EQ(QXSSpecifyViAccess(&table, nullptr), 0);
 }
 
 // ---- Replacing tables while they are checked ------------------------------------------

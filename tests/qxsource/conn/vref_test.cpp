@@ -553,6 +553,81 @@ TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace
     EXPECT_FALSE(VIServerBusy());
 }
 
+// Native calls, their count and the closing and dead marks share one lock
+// with the reference lists and the jar's cookies. The user-interface thread
+// opens clone references and hands each to one of two execution threads,
+// which brackets a native call on it; it releases each once the call has
+// begun (during the call or after its end, as it falls), while a third
+// thread opens and destroys VI-owned references as compiled code does.
+// Every bracket, open and release answers success, a release that finds the
+// call running leaves the destroy to the call's end (posted to the main
+// thread), and nothing is left listed.
+TEST_F(VIServerTest, NativeCallsRacingReleasesAndOpensEndWithEveryReferenceDestroyedOnce) {
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("race_nc.vi", kVITypeVI, kVIFlagReentrant));
+    constexpr int kCallers = 2;
+    constexpr int kRounds = 300;
+    constexpr int kSpins = 50000000; // bound of every wait for another thread's step
+    std::atomic<int> failures{0};
+    struct Handover {
+        std::atomic<int32> ref{0};   // handed to the caller
+        std::atomic<int32> begun{0}; // the call on it has begun
+        std::atomic<int32> ended{0}; // and ended
+    };
+    Handover hand[kCallers];
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCallers; ++c)
+        threads.emplace_back([&, c] {
+            Handover& h = hand[c];
+            for (int spin = 0; spin < kSpins && !done.load(); ++spin) {
+                const int32 r = h.ref.exchange(0);
+                if (!r) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                UHandle ds = nullptr;
+                if (VIRefBeginNativeCall(r, &ds) != kMgErrNone || !ds) failures.fetch_add(1);
+                h.begun.store(r);
+                if (VIRefFinishNativeCall(r) != kMgErrNone) failures.fetch_add(1);
+                h.ended.store(r);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 4 * kRounds && !done.load(); ++i) {
+            int32 r = 0;
+            if (OpenThisVIRef(vi, &r) != kMgErrNone || !r || VIRefDestroyMessage(r) != kMgErrNone)
+                failures.fetch_add(1);
+        }
+    });
+    int posted = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        int32 r = 0;
+        if (Open("race_nc.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r) != 0 || !r) {
+            failures.fetch_add(1);
+            continue;
+        }
+        Handover& h = hand[i % kCallers];
+        h.ref.store(r);
+        for (int spin = 0; spin < kSpins && h.begun.load() != r; ++spin)
+            std::this_thread::yield();
+        if (ReleaseVIRef(r) != kMgErrNone) failures.fetch_add(1);
+        for (int spin = 0; spin < kSpins && h.ended.load() != r; ++spin)
+            std::this_thread::yield();
+        if (h.ended.load() != r) failures.fetch_add(1);
+        posted += RunPosted(); // the destroy a call's end sent, as the main loop runs it
+    }
+    done.store(true);
+    for (auto& th : threads)
+        th.join();
+    posted += RunPosted();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(posted, kRounds);
+    int32 n = -1;
+    EXPECT_FALSE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(VIServerBusy());
+}
+
 TEST_F(VIServerTest, CallbackSlotsAreRegistered) {
     ASSERT_EQ(InitGenCode(1), 0);
     for (int32 slot : {622, 623, 625, 626, 627, 628, 629, 688, 763, 764})
