@@ -120,6 +120,7 @@ private:
         NCExit();
         EndOccurrences();
         WEventQueueInit(0);
+        ThExit();
     }
 
     qxbench::ProxiedHost mHost;

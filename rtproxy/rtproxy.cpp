@@ -469,6 +469,11 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
             SignalRequest(r);
             continue;
         }
+        // As the reset answers those it finds in flight.
+        if (r->mDetached && FromBeforeReset(r) && r->LostInReset()) {
+            SignalRequest(r);
+            continue;
+        }
         if (mChannel->IsUp() || !r->CompleteLocally()) {
             if (mPending.Push(r))
                 queued = true;
@@ -480,6 +485,11 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
     }
     pl::LeaveCriticalSection(&mDispatchLock);
     return queued ? 1 : 0;
+}
+
+bool RTProxyClient::FromBeforeReset(const RTProxyRequest* r) const {
+    return r->mSubmittedInReset || mReset.load(std::memory_order_acquire) ||
+           r->mResetMark != mResetEpoch.load(std::memory_order_acquire);
 }
 
 void RTProxyClient::WakeLoop() {
@@ -829,6 +839,10 @@ void RTProxyClient::ResetProcedure(int32* status) {
     pl::EnterCriticalSection(&mWriteLock);
     pl::LeaveCriticalSection(&mWriteLock);
     mChannel->SetUp(0);
+    // Under the dispatch lock: a wake pass that found the connection up
+    // before the reset began has queued its requests when the sweep below
+    // takes them, and later passes see the reset.
+    pl::EnterCriticalSection(&mDispatchLock);
     MoveSentToList();
     while (RTProxyRequest* r = mPending.Pop())
         if (!ListAppend(r)) SignalRequest(r);
@@ -847,7 +861,6 @@ void RTProxyClient::ResetProcedure(int32* status) {
         else if (!mPending.Push(r))
             SignalRequest(r); // cannot happen: one request per wake slot
     }
-    pl::EnterCriticalSection(&mDispatchLock);
     if (mTable.Lock()) {
         mTable.ClearStates();
         mTable.Unlock();
@@ -939,6 +952,8 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
     if (Ready()) { // RTProxyStop clears it under this lock
         request->mId = gRequestId.fetch_add(1) + 1;
         request->mSlot = -1;
+        request->mResetMark = mResetEpoch.load(std::memory_order_acquire);
+        request->mSubmittedInReset = mReset.load(std::memory_order_acquire) != 0;
         request->mAnswered.store(0, std::memory_order_relaxed);
         for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
             if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {

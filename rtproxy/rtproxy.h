@@ -60,9 +60,10 @@ public:
     virtual void Unmarshal(RTProxyStream& ch, int32* status);
     // Only while the connection is down: 1 when the call was answered here.
     virtual uInt8 CompleteLocally();
-    // At a reset, for a detached request the last host side may have held:
-    // 1 when it must not go to the next host side (what it names did not
-    // outlive the connection) and was answered here as lost; 0 sends it again.
+    // At a reset, for a detached request the last host side may have held,
+    // and for one submitted before a reset that had begun was over: 1 when
+    // it must not go to the next host side (what it names did not outlive
+    // the connection) and was answered here as lost; 0 sends it.
     virtual uInt8 LostInReset() { return 0; }
     // A detached request (RTProxySubmitDetached) is answered through this,
     // on whichever proxy thread answers it; it owns itself from then on.
@@ -75,6 +76,11 @@ public:
     uInt32 mType;
     uInt32 mId;
     bool mDetached = false;
+    // How many resets the client had begun when the request was submitted,
+    // and whether one was under way then (set by Submit): a detached request
+    // whose connection a reset ended since is not sent.
+    uInt32 mResetMark = 0;
+    bool mSubmittedInReset = false;
     // Set when the request is answered: kAnsweredSignalled just before its
     // wake slot is signalled, kAnsweredHere when its caller read the answer
     // itself (the slot is then never signalled). A caller that reads replies
@@ -222,6 +228,10 @@ private:
     // are on, the connection is up and no reset is under way.
     bool CallerMayRead();
     void ResetProcedure(int32* status);
+    // A detached request submitted before a reset that has begun since (or
+    // was under way then) was over: what it names may belong to another
+    // connection of the next host side.
+    bool FromBeforeReset(const RTProxyRequest* r) const;
     void SignalRequest(RTProxyRequest* r);
     void MoveSentToList();
     bool ListAppend(RTProxyRequest* r);

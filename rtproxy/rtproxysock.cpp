@@ -271,18 +271,28 @@ private:
     int32 mNameLen;
 };
 
+// closesocket: done while the connection is down. The number was freed
+// when the call was made (FreeNumber) and may name a socket opened since
+// (a local socket while down, an accept): it is not freed again here.
 class CloseRequest : public WordsRequest {
 public:
-    explicit CloseRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s) {}
-    uInt8 CompleteLocally() override {
-        TableLock lock;
-        if (lock.Held()) lock.Table().Free(int32(mS));
-        return Answer(0, 0);
-    }
-
-private:
-    QXSocket mS;
+    explicit CloseRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}) {}
 };
+
+// Runs a waiting closesocket of s, whose number the caller has freed.
+int32 CloseFreed(QXSocket s) {
+    CloseRequest r(s);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: closesocket(%d) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+// Frees s in the socket table: once per close, before the request.
+void FreeNumber(QXSocket s) {
+    TableLock lock;
+    if (lock.Held()) lock.Table().Free(int32(s));
+}
 
 class GetHostNameRequest : public SockRequest {
 public:
@@ -602,17 +612,12 @@ public:
     // shutdown (s, how)
     NoWaitRequest(QXSocket s, int32 how) : WordsRequest(kRTProxyReqShutdown, Down::kWait, {s, uInt32(how)}), mS(s) {}
     ~NoWaitRequest() override { gNoWaitInFlight.fetch_sub(1); }
-    uInt8 CompleteLocally() override {
-        if (mType == kRTProxyReqCloseSocket) {
-            // As a closesocket while down: the number is free again here.
-            TableLock lock;
-            if (lock.Held()) lock.Table().Free(int32(mS));
-        }
-        return WordsRequest::CompleteLocally();
-    }
-    // The connection went with the last host side: a shutdown has nothing
-    // left to end, a close nothing left to free (the number was freed here
-    // when it was issued, and may name a new socket by now).
+    // While down (CompleteLocally) a close is done as a waiting one is,
+    // without freeing its number again, and a shutdown waits.
+    // At a reset, and when submitted before one was over: the connection
+    // went with the last host side, so a shutdown has nothing left to end
+    // and a close nothing left to free (the number was freed here when it
+    // was issued, and may name a new socket by now).
     uInt8 LostInReset() override { return Answer(0, 0); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: %s(%d) = %d, gle = %d (not waited for)\n",
@@ -818,15 +823,8 @@ int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
 }
 
 int32 QXWS_API QXWS_closesocket(QXSocket s) {
-    {
-        TableLock lock;
-        if (lock.Held()) lock.Table().Free(int32(s));
-    }
-    CloseRequest r(s);
-    int32 error;
-    rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: closesocket(%d) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
-    return r.mResult;
+    FreeNumber(s);
+    return CloseFreed(s);
 }
 
 int32 QXWS_API QXWS_connect(QXSocket s, const QXSockAddr* name, int32 namelen) {
@@ -1006,12 +1004,10 @@ int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, 
 // ---- Calls nobody waits for (rtproxysock.h) ---------------------------------------
 
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s) {
-    {
-        TableLock lock;
-        if (lock.Held()) lock.Table().Free(int32(s));
-    }
-    if (!SubmitNoWait([s]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s); }))
-        return QXWS_closesocket(s);
+    FreeNumber(s);
+    // The number is free from here on: the waiting close of a request that
+    // could not be submitted does not free it again.
+    if (!SubmitNoWait([s]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s); })) return CloseFreed(s);
     RTProxySetLastError(0);
     return 0;
 }

@@ -1,0 +1,311 @@
+// The engine's socket table and its calls nobody waits for while the host
+// side is down and after it comes back: the real host side (hostproxy,
+// in-process) is stopped and a new one, with no sockets of the last,
+// started in its place, as when the host program restarts. Peers are real
+// Linux sockets on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
+#include "rtproxy/rtproxysocktable.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+
+namespace {
+
+using qxtest::TestWindow;
+
+// The host side with real sockets, recording the type and first word of
+// every request it runs.
+class RecordingHost : public hostproxy::HostHandler {
+public:
+    bool Handle(const hostproxy::Request& req, hostproxy::Reply& reply, hostproxy::ReplySink& sink) override {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mSeen.emplace_back(req.type, req.Word(0));
+        }
+        return HostHandler::Handle(req, reply, sink);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> Seen() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mSeen;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::pair<uint32_t, uint32_t>> mSeen;
+};
+
+QXSockAddrIn Ws(uint16_t port, const char* addr) {
+    QXSockAddrIn a{};
+    a.sin_family = int16(kQXAfInet);
+    a.sin_port = QXWS_htons(port);
+    a.sin_addr.s_addr = QXWS_inet_addr(addr);
+    return a;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A Linux socket closed with its scope; receives give up after 10 s.
+struct Peer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    Peer() {
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Peer() {
+        if (fd >= 0) close(fd);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+};
+
+// A port free now (the replay binds a listener's port again: a fixed one).
+uint16_t FreePort() {
+    Peer probe;
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof(a);
+    if (bind(probe.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(probe.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// Which numbers the engine's socket table holds.
+std::set<QXSocket> TableNumbers() {
+    std::set<QXSocket> in;
+    RTProxyClient* client = RTProxyGetClient();
+    if (!client || !RTProxyLockSocketTable()) return in;
+    for (int32 s = 0; s < kRTProxyMaxSockets; ++s)
+        if (client->Table().IsValid(s)) in.insert(QXSocket(s));
+    RTProxyUnlockSocketTable();
+    return in;
+}
+
+// What a send that answers later hands over: the result (or -error).
+struct SendAnswers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32> got;
+    static void Done(void* context, int32 result, int32 error) {
+        auto* self = static_cast<SendAnswers*>(context);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->got.push_back(result == -1 ? -error : result);
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+};
+
+class RTProxySockReset : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartHost());
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        ASSERT_EQ(ProxyInit(), 1);
+        QXWSAData wsa;
+        ASSERT_EQ(QXWS_WSAStartup(0x0101, &wsa), 0);
+    }
+    void TearDown() override {
+        ProxyShutdown();
+        if (server) server->Stop();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) printf("%s", out.c_str());
+    }
+    // A new host side with no sockets of the last one.
+    bool StartHost() {
+        host = std::make_shared<RecordingHost>();
+        server = std::make_unique<hostproxy::Server>();
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        opts.handler = host;
+        return server->Start(window.Name(), opts) == 0;
+    }
+    // Stops the host side and waits (bounded) until the engine's side has
+    // taken the connection down for its reset.
+    bool StopHost() {
+        server->Stop();
+        RTProxyClient* client = RTProxyGetClient();
+        for (int i = 0; i < 10000; ++i) {
+            if (client && !client->Channel()->IsUp()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // The next host side, once the engine has negotiated with it.
+    bool RestartHost() {
+        const uInt32 resets = RTProxyGetClient()->Resets();
+        if (!StartHost() || !server->WaitNegotiations(1, 20000)) return false;
+        for (int i = 0; i < 10000; ++i) {
+            if (RTProxyGetClient()->Resets() > resets) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    TestWindow window;
+    std::shared_ptr<RecordingHost> host;
+    std::unique_ptr<hostproxy::Server> server;
+};
+
+// While the host side is down, sockets made meanwhile get local numbers and
+// closes (waited for or not) free theirs: four threads open and close
+// sockets at once, so a number freed a second time after being handed out
+// again would be handed out twice, or missing from the table. The table
+// holds exactly the sockets kept, before and after the next host side
+// comes, which re-creates exactly those; every one closes afterwards.
+TEST_F(RTProxySockReset, ClosesWhileTheHostSideIsDownFreeEachNumberOnce) {
+    ASSERT_TRUE(StopHost());
+    std::mutex lock;
+    std::set<QXSocket> held;
+    int twice = 0, failed = 0;
+    auto work = [&](int id) {
+        int kept = 0;
+        for (int i = 0; i < 300; ++i) {
+            const QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+            if (s == kQXInvalidSocket) {
+                std::lock_guard<std::mutex> hold(lock);
+                ++failed;
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (!held.insert(s).second) ++twice;
+                if (i % 3 == 0 && kept < 8) {
+                    ++kept;
+                    continue;
+                }
+                held.erase(s); // free for others from the close on
+            }
+            const int32 rc = (i + id) % 2 ? RTProxyCloseSocketNoWait(s) : QXWS_closesocket(s);
+            if (rc != 0) {
+                std::lock_guard<std::mutex> hold(lock);
+                ++failed;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < 4; ++id)
+        threads.emplace_back(work, id);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(held.size(), 32u);
+    EXPECT_EQ(TableNumbers(), held);
+
+    ASSERT_TRUE(RestartHost());
+    EXPECT_EQ(server->GetStats().replaySockets, uint32_t(held.size()));
+    EXPECT_EQ(TableNumbers(), held);
+    for (QXSocket s : held)
+        EXPECT_EQ(QXWS_closesocket(s), 0) << s;
+    EXPECT_TRUE(TableNumbers().empty());
+}
+
+// Calls nobody waits for that are made while a reset is still reconnecting
+// name connections of the last host side: they are answered here as ended
+// with their connection (a send with 10054; a shutdown and a close done)
+// and none reaches the next host side, whose new connections may have the
+// same numbers. The listener, replayed, serves the next connection.
+TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHostSide) {
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    int32 one = 1;
+    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
+    QXSockAddrIn at = Ws(port, "127.0.0.1");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    sockaddr_in to = Loopback(port);
+    Peer c1, c2;
+    ASSERT_EQ(connect(c1.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    ASSERT_EQ(connect(c2.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const QXSocket b = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(b, kQXInvalidSocket) << QXWS_WSAGetLastError();
+
+    ASSERT_TRUE(StopHost());
+    SendAnswers sends;
+    ASSERT_EQ(RTProxyShutdownNoWait(a, kQXSdBoth), 0);
+    ASSERT_EQ(RTProxySendAhead(a, "stale", 5, &SendAnswers::Done, &sends), kRTProxySendPending);
+    ASSERT_EQ(RTProxyShutdownNoWait(b, kQXSdSend), 0);
+    ASSERT_EQ(RTProxyCloseSocketNoWait(b), 0);
+    ASSERT_TRUE(sends.WaitFor(1));
+    EXPECT_EQ(sends.got[0], -kQXWSAECONNRESET);
+
+    ASSERT_TRUE(RestartHost());
+    // A new connection through the replayed listener works both ways; every
+    // call made before it reached the host side first, in order.
+    Peer c3;
+    ASSERT_EQ(connect(c3.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet rl{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &rl, nullptr, nullptr, &t), 1);
+    const QXSocket n = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(n, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    ASSERT_EQ(send(c3.fd, "fresh", 5, 0), 5);
+    char buf[16];
+    std::string got;
+    for (int i = 0; i < 16 && got.size() < 5; ++i) {
+        const int32 k = QXWS_recv(n, buf, sizeof buf, 0);
+        ASSERT_GT(k, 0) << QXWS_WSAGetLastError();
+        got.append(buf, size_t(k));
+    }
+    EXPECT_EQ(got, "fresh");
+    ASSERT_EQ(QXWS_send(n, "new", 3, 0), 3);
+    char seen[8] = {};
+    EXPECT_EQ(recv(c3.fd, seen, sizeof seen, 0), 3);
+    EXPECT_STREQ(seen, "new");
+
+    // What the new host side ran before that accept (the new connection
+    // may have an old number from it on).
+    bool accepted = false;
+    for (const auto& [type, first] : host->Seen()) {
+        if (type == kRTProxyReqAccept) {
+            accepted = true;
+            break;
+        }
+        const bool named = first == uint32_t(a) || first == uint32_t(b);
+        EXPECT_FALSE(named &&
+                     (type == kRTProxyReqShutdown || type == kRTProxyReqCloseSocket || type == kRTProxyReqSend))
+            << "request type 0x" << std::hex << type << " for socket " << std::dec << first;
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(QXWS_closesocket(n), 0);
+    if (a != n) QXWS_closesocket(a); // gone with the last host side: only its number is freed here
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+} // namespace
