@@ -35,7 +35,10 @@
 // kQxDoorbellSpinLimitNs, and adapts per thread and per wait site: it is as
 // long as about twice the recent time this thread waited there for a ring,
 // and skipped while those waits are longer than the limit (an idle peer, a
-// reply that waits for the network). On a single online processor it never
+// reply that waits for the network). A wait that slept tells only an upper
+// bound (its own wake-up included) and counts as just beyond the limit; a
+// spin tried now and then while the site looks slow that catches a ring
+// brings the spin back at once. On a single online processor it never
 // spins: the peer could not run meanwhile.
 #pragma once
 
@@ -109,14 +112,40 @@ inline SpinSite& SiteFor(const void* key) {
     return s;
 }
 
+// What a wait that slept and was then rung counts as at most: a little
+// beyond the limit (see LearnSlept).
+constexpr uint64_t kSleptCapNs = kQxDoorbellSpinLimitNs + kQxDoorbellSpinLimitNs / 4;
+
 // Folds one observed wait in. A ring seen while spinning tells the time
-// exactly; one after a sleep, an upper bound (the wake-up included); none, a
-// cap: a timed-out poll says "long", not how long.
+// exactly; none, a cap: a timed-out poll says "long", not how long.
 inline void Learn(SpinSite& site, uint64_t waitedNs) {
     site.rang = waitedNs != ~0ull;
     uint64_t sample = waitedNs < 2ull * kQxDoorbellSpinLimitNs ? waitedNs : 2ull * kQxDoorbellSpinLimitNs;
     int64_t delta = int64_t(sample) - int64_t(site.estimateNs);
     site.estimateNs = uint32_t(int64_t(site.estimateNs) + delta / 4);
+}
+
+// Folds in a wait that slept and was then rung after waitedNs. That is only
+// an upper bound: it includes the sleeper's own wake-up, which on an idle
+// (virtual) processor alone can take longer than the spin limit. Counted in
+// full, such waits would keep a site whose rings come within microseconds
+// from ever spinning again once it slept a few times (each sleep measures
+// long, so it sleeps again): it counts as "just beyond the limit", which
+// stops the spin only while no spin catches a ring (LearnCaught).
+inline void LearnSlept(SpinSite& site, uint64_t waitedNs) {
+    Learn(site, waitedNs < kSleptCapNs ? waitedNs : kSleptCapNs);
+}
+
+// Folds in a ring a spin caught after waitedNs. A probe (a spin tried while
+// the site's waits looked longer than the limit) that catches one proves the
+// estimate wrong: it starts again from what it saw.
+inline void LearnCaught(SpinSite& site, uint64_t waitedNs) {
+    if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
+        site.rang = true;
+        site.estimateNs = uint32_t(waitedNs);
+        return;
+    }
+    Learn(site, waitedNs);
 }
 
 // How long to spin at a site now; 0: sleep at once. While the site's waits
@@ -212,7 +241,8 @@ public:
             uint64_t nextYield = kQxDoorbellSpinYieldNs;
             for (uint32_t turn = 1;; ++turn) {
                 if (Ticket() != ticket) {
-                    qxdoorbell::Learn(learnt, qxdoorbell::NowNs() - start);
+                    uint64_t spun = qxdoorbell::NowNs() - start;
+                    qxdoorbell::LearnCaught(learnt, spun);
                     ++qxdoorbell::SpinCatches();
                     return true;
                 }
@@ -231,7 +261,12 @@ public:
         bool waited = Wait(ticket, ms);
         // A ring after the sleep: how long it took (an upper bound, the
         // wake-up included); none: longer than any spin.
-        qxdoorbell::Learn(learnt, Ticket() != ticket ? qxdoorbell::NowNs() - start : ~0ull);
+        const bool rang = Ticket() != ticket;
+        const uint64_t took = qxdoorbell::NowNs() - start;
+        if (rang)
+            qxdoorbell::LearnSlept(learnt, took);
+        else
+            qxdoorbell::Learn(learnt, ~0ull);
         return waited;
     }
 

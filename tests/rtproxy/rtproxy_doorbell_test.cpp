@@ -158,6 +158,37 @@ TEST(QxDoorbellSpin, ASpinThatSeesNothingSleepsAndTheRingWakesIt) {
 // rings took; none while they take longer than the limit, except one try in
 // sixteen after a ring (none at all while its waits only time out); a peer
 // known to be busy gets the whole limit.
+// Waits that slept tell only an upper bound (the sleeper's own wake-up
+// included): however long they measure, they stop the spin no more firmly
+// than "just beyond the limit", and the next probe that catches a ring
+// brings the spin back at once, so that a site whose rings come within
+// microseconds does not stay asleep because its wake-ups are slow.
+TEST(QxDoorbellSpin, SlowWakeUpsDoNotKeepASiteFromSpinning) {
+    uint32_t key = 0;
+    qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::LearnSlept(site, 400000); // rung, woken long after
+    EXPECT_GE(site.estimateNs, kQxDoorbellSpinLimitNs);
+    EXPECT_LE(site.estimateNs, qxdoorbell::kSleptCapNs);
+    int spins = 0;
+    for (int i = 0; i < 32 && spins == 0; ++i)
+        spins += qxdoorbell::SpinBudget(site, false) != 0;
+    ASSERT_EQ(spins, 1) << "a probe every sixteen waits";
+    qxdoorbell::LearnCaught(site, 4000); // the probe saw the ring after 4 us
+    EXPECT_EQ(site.estimateNs, 4000u);
+    const uint64_t budget = qxdoorbell::SpinBudget(site, false);
+    EXPECT_GE(budget, 8000u);
+    EXPECT_LT(budget, uint64_t(kQxDoorbellSpinLimitNs));
+    // A sleep rung within the limit counts as what it measured.
+    qxdoorbell::LearnSlept(site, 20000);
+    EXPECT_EQ(site.estimateNs, 4000u + (20000u - 4000u) / 4);
+    // Timed-out waits still stop it: nobody rings there.
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::Learn(site, ~0ull);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(qxdoorbell::SpinBudget(site, false), 0u);
+}
+
 TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
     uint32_t key = 0;
     qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
