@@ -642,6 +642,52 @@ TEST_P(DoorbellEndToEnd, ResetsCompleteWhileCallersRing) {
     EXPECT_GE(RTProxyGetClient()->Resets(), 4u);
 }
 
+// Answers nobody waits for arrive while callers, each reading its own
+// replies, come and go: the service thread, which leaves the replies to a
+// reading caller, is woken for them by the caller leaving or by the thread
+// that sends them when no reader is left. Three callers and one thread of
+// detached look-ups race for a while; every call and every look-up is
+// answered.
+TEST_P(DoorbellEndToEnd, DetachedAnswersArriveWhileCallersComeAndGo) {
+    ASSERT_TRUE(server.WaitNegotiations(1, 10000));
+    struct Answers {
+        std::atomic<int> count{0}, failed{0};
+        static void Done(void* context, int32 error, const QXHostEnt* entry) {
+            auto* a = static_cast<Answers*>(context);
+            if (error != 0 || entry == nullptr) a->failed.fetch_add(1);
+            a->count.fetch_add(1);
+        }
+    } answers;
+    constexpr int kLookUps = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                char name[256] = {};
+                if (QXWS_gethostname(name, sizeof(name)) != 0 || name[0] == 0) failures.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+    int submitted = 0;
+    for (int i = 0; i < kLookUps; ++i) {
+        // A bounded number are in flight at once: wait for room.
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return submitted - answers.count.load() < 32; }, kEventuallyMs));
+        ASSERT_TRUE(RTProxyGetHostByAddrDetached(QXWS_inet_addr("127.0.0.1"), &Answers::Done, &answers));
+        ++submitted;
+    }
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return answers.count.load() == kLookUps; }, kEventuallyMs))
+        << answers.count.load() << " of " << kLookUps << " look-ups answered";
+    stop.store(true);
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(answers.failed.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, DoorbellEndToEnd, testing::ValuesIn(kSides), SidesName);
 
 #ifdef QX_HOSTPROXY_PROGRAM
