@@ -542,6 +542,7 @@ struct Server::Impl : ReplySink {
         // The engine sends an idle batch every few seconds; a longer silence
         // (when a limit is set) means it is gone or stuck: reconnect.
         mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
+        if (status == kStatusOk) QxTrace(kQxTraceHostIn);
         if (status == kStatusTimeout && !mStop.load())
             Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
         // From here on every wait is the channel's, bounded (MessageWaitMs).
@@ -605,6 +606,7 @@ struct Server::Impl : ReplySink {
         if (status == kStatusOk) mCh->EndRead();
         for (const Request& req : reqs)
             Dispatch(req);
+        QxTrace(kQxTraceHostRun, uint32_t(reqs.size()));
         if (status != kStatusOk) return;
         // Before the notification below, which would wake the writer for
         // the answers.
@@ -747,6 +749,7 @@ struct Server::Impl : ReplySink {
                 WriteReplyRecord(*mCh, status, r.type, r.id, *r.reply);
             if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
             if (status == kStatusOk) mCh->EndWrite();
+            QxTrace(kQxTraceHostReplyOut, count);
         }
 
         hold.lock();

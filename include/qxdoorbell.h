@@ -42,6 +42,7 @@
 // spins: the peer could not run meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -169,6 +170,62 @@ inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
 
 } // namespace qxdoorbell
 
+// A hand-over trace: a timestamp (CLOCK_MONOTONIC) for each step of a
+// proxied call on both sides (the request batch written, the host's reader
+// woken, the reply written, the caller woken; a doorbell wait caught by its
+// spin or by a sleep), kept in one buffer for a benchmark to print the gaps.
+// Off unless TraceStart was called: a step then costs one load.
+enum QxTracePoint : uint32_t {
+    kQxTraceMark,         // set by whoever reads the trace (value: its own)
+    kQxTraceCallIn,       // engine: a proxied call submitted (value: request type)
+    kQxTraceBatchOut,     // engine: a request batch written and handed over (value: records)
+    kQxTraceReplyIn,      // engine: a reply batch's ring taken (value: 1 by a caller, 2 a select, 0 the service thread)
+    kQxTraceCallOut,      // engine: the call returns
+    kQxTraceHostIn,       // host: a request batch's ring taken
+    kQxTraceHostRun,      // host: the batch's requests ran
+    kQxTraceHostReplyOut, // host: a reply batch written and handed over (value: records)
+    kQxTraceSpinCaught,   // a doorbell wait ended by its spin (value: ns spun)
+    kQxTraceSleepWoken,   // a doorbell wait slept and was rung (value: ns waited)
+    kQxTraceSleepTimedOut, // a doorbell wait slept to its bound
+    kQxTracePoints
+};
+
+struct QxTraceEvent {
+    uint64_t ns;
+    uint32_t point;
+    uint32_t value;
+    int32_t tid;
+};
+
+inline std::atomic<QxTraceEvent*> gQxTraceBuf{nullptr};
+inline std::atomic<uint32_t> gQxTraceNext{0};
+inline uint32_t gQxTraceCapacity = 0;
+
+// Starts a trace of at most capacity steps (the buffer of an earlier trace
+// is kept for the process's life: a late step may still write into it).
+inline void QxTraceStart(uint32_t capacity) {
+    gQxTraceBuf.store(nullptr, std::memory_order_seq_cst);
+    gQxTraceNext.store(0, std::memory_order_seq_cst);
+    gQxTraceCapacity = capacity;
+    gQxTraceBuf.store(new QxTraceEvent[capacity](), std::memory_order_seq_cst);
+}
+// Ends the trace; returns its steps (in the order their slots were taken)
+// and their count.
+inline const QxTraceEvent* QxTraceStop(uint32_t* count) {
+    QxTraceEvent* buf = gQxTraceBuf.exchange(nullptr, std::memory_order_seq_cst);
+    uint32_t n = gQxTraceNext.load(std::memory_order_seq_cst);
+    *count = n < gQxTraceCapacity ? n : gQxTraceCapacity;
+    return buf;
+}
+
+inline void QxTrace(uint32_t point, uint32_t value = 0) {
+    QxTraceEvent* buf = gQxTraceBuf.load(std::memory_order_relaxed);
+    if (__builtin_expect(buf == nullptr, 1)) return;
+    thread_local int32_t tid = int32_t(syscall(SYS_gettid));
+    uint32_t i = gQxTraceNext.fetch_add(1, std::memory_order_relaxed);
+    if (i < gQxTraceCapacity) buf[i] = QxTraceEvent{qxdoorbell::NowNs(), point, value, tid};
+}
+
 // Doorbells in the RT proxy window. The channel lays out the window's bytes
 // 1184-1199 (connect flags, owner words) and the rings from 1248; the 48
 // bytes between are unused by it, and the doorbells live there, at the same
@@ -244,6 +301,7 @@ public:
                     uint64_t spun = qxdoorbell::NowNs() - start;
                     qxdoorbell::LearnCaught(learnt, spun);
                     ++qxdoorbell::SpinCatches();
+                    QxTrace(kQxTraceSpinCaught, uint32_t(spun));
                     return true;
                 }
                 qxdoorbell::CpuRelax();
@@ -267,6 +325,7 @@ public:
             qxdoorbell::LearnSlept(learnt, took);
         else
             qxdoorbell::Learn(learnt, ~0ull);
+        QxTrace(rang ? kQxTraceSleepWoken : kQxTraceSleepTimedOut, uint32_t(took));
         return waited;
     }
 

@@ -534,6 +534,7 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
     ch.EndWrite(status, &mAbort);
+    QxTrace(kQxTraceBatchOut, uInt32(batch));
     // The replies to this batch need a reader. A waiting call's own thread
     // becomes one next (or finds one inside its wait, which sees this
     // batch's requests outstanding when it leaves); anyone else wakes the
@@ -628,6 +629,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     MoveSentToList();
     ch.BeginRead(status, &mAbort);
     if (Abandoned()) return;
+    QxTrace(kQxTraceReplyIn, tCallerReading ? (tOwnRequest ? 1u : 2u) : 0u);
     uInt32 seq = ch.ReadU32(status, &mAbort);
     if (*status == kRTProxyOK) {
         uInt32 expected = mServerSeq.fetch_add(1) + 1;
@@ -1021,11 +1023,13 @@ bool RTProxyCall(RTProxyRequest& request) {
     RTProxyClient* client = gClient.load();
     bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
     if (submitted) {
+        QxTrace(kQxTraceCallIn, request.mType);
         tCallerReadsNext = true;
         client->Expedite();
         tCallerReadsNext = false;
         client->ReadForCaller(request);
         client->Wait(request);
+        QxTrace(kQxTraceCallOut, request.mType);
     }
     gCallers.fetch_sub(1);
     return submitted;
