@@ -23,9 +23,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,7 +105,10 @@ private:
         std::vector<char> buf(kStream);
         if (ReadAll(c, &mode, 1)) {
             if (mode == 'e')
-                while (ReadAll(c, buf.data(), kSmall) && WriteAll(c, buf.data(), kSmall)) {
+                while (ReadAll(c, buf.data(), kSmall)) {
+                    QxTrace(kQxTraceMark, 10); // the peer has the message
+                    if (!WriteAll(c, buf.data(), kSmall)) break;
+                    QxTrace(kQxTraceMark, 11); // and sent the echo
                 }
             else
                 while (ReadAll(c, buf.data(), kStream) && WriteAll(c, "k", 1)) {
@@ -112,6 +120,96 @@ private:
     uint16_t mPort = 0;
     std::thread mThread;
 };
+
+// QX_BENCH_TRACE=1: the round trip also records the hand-over trace
+// (qxdoorbell.h) and prints, for the send and for the receive of each round
+// trip, the time of each step (the caller writes its batch; the host's
+// reader takes it; the request ran; a host thread wrote the reply, by which
+// thread; the caller takes the reply batch; the call returns): median and
+// 90th percentile in microseconds over the round trips. With
+// QX_BENCH_TRACE_ROUNDS=n it also prints the first n round trips step by
+// step (every doorbell wait with how it ended).
+const char* const kPointNames[kQxTracePoints] = {"mark",        "call-in",     "batch-out",      "reply-in",
+                                                 "call-out",    "host-in",     "host-run",       "host-reply-out",
+                                                 "spin-caught", "slept-woken", "slept-timed-out"};
+
+std::string ThreadName(int32_t tid, std::map<int32_t, std::string>& names) {
+    auto it = names.find(tid);
+    if (it != names.end()) return it->second;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/comm", int(tid));
+    char name[32] = "t";
+    if (FILE* comm = fopen(path, "r")) {
+        if (!fgets(name, sizeof name, comm)) name[0] = 0;
+        name[strcspn(name, "\n")] = 0;
+        fclose(comm);
+    }
+    char label[64];
+    snprintf(label, sizeof label, "%s/%d", name, int(tid % 1000));
+    return names[tid] = label;
+}
+
+void PrintTrace(const QxTraceEvent* ev, uint32_t n) {
+    std::vector<QxTraceEvent> all(ev, ev + n);
+    std::stable_sort(all.begin(), all.end(), [](const QxTraceEvent& a, const QxTraceEvent& b) { return a.ns < b.ns; });
+    std::map<int32_t, std::string> names;
+    const char* rounds = getenv("QX_BENCH_TRACE_ROUNDS");
+    const int show = rounds ? atoi(rounds) : 0;
+    std::map<std::string, std::vector<double>> steps;
+    int round = -1;
+    // The steps of one half (send or receive) of a round trip: [from, to).
+    auto half = [&](const char* what, size_t from, size_t to) {
+        auto find = [&](uint32_t point, size_t after) {
+            for (size_t i = after; i < to; ++i)
+                if (all[i].point == point && (point != kQxTraceHostReplyOut || all[i].value > 0)) return i;
+            return to;
+        };
+        const size_t in = find(kQxTraceCallIn, from), out = find(kQxTraceBatchOut, in),
+                     hostIn = find(kQxTraceHostIn, out), run = find(kQxTraceHostRun, hostIn),
+                     reply = find(kQxTraceHostReplyOut, run), taken = find(kQxTraceReplyIn, reply),
+                     back = find(kQxTraceCallOut, in);
+        auto add = [&](const std::string& step, size_t a, size_t b) {
+            if (a < to && b < to) steps[std::string(what) + step].push_back(double(all[b].ns - all[a].ns) / 1000.0);
+        };
+        steps[std::string(what) + " 0 whole"].push_back(double(all[to].ns - all[from].ns) / 1000.0);
+        add(" 1 caller writes the batch", in, out);
+        add(" 2 host reader takes it", out, hostIn);
+        add(" 3 the request runs", hostIn, run);
+        if (reply < to) {
+            const std::string who = ThreadName(all[reply].tid, names);
+            add(" 4 reply written by " + who.substr(0, who.find('/')), run, reply);
+        }
+        add(" 5 caller takes the reply", reply, taken);
+        add(" 6 caller returns", taken, back);
+    };
+    size_t marks[3] = {0, 0, 0};
+    int seen = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const QxTraceEvent& e = all[i];
+        if (e.point == kQxTraceMark && e.value <= 2) {
+            marks[e.value] = i;
+            seen |= 1 << e.value;
+            if (e.value == 0) {
+                ++round;
+                seen = 1;
+            }
+            if (e.value == 2 && seen == 7) {
+                half("send", marks[0], marks[1]);
+                half("recv", marks[1], marks[2]);
+            }
+        }
+        if (round >= 0 && round < show) {
+            if (e.point == kQxTraceMark && e.value == 0) fprintf(stderr, "-- round %d\n", round);
+            fprintf(stderr, "  %8.1f  %-16s %-22s %u\n", double(e.ns - all[marks[0]].ns) / 1000.0,
+                    e.point < kQxTracePoints ? kPointNames[e.point] : "?", ThreadName(e.tid, names).c_str(), e.value);
+        }
+    }
+    fprintf(stderr, "%-44s %6s %9s %9s\n", "step", "count", "median us", "p90 us");
+    for (auto& [step, us] : steps) {
+        std::sort(us.begin(), us.end());
+        fprintf(stderr, "%-44s %6zu %9.1f %9.1f\n", step.c_str(), us.size(), us[us.size() / 2], us[us.size() * 9 / 10]);
+    }
+}
 
 // The two ways to talk to the peer.
 struct Direct {
@@ -211,12 +309,17 @@ void Compare(benchmark::State& state, char mode) {
     size_t answer = mode == 'e' ? kSmall : 1;
     double ours = 0, base = 0;
     long switches = 0;
+    const bool trace = mode == 'e' && getenv("QX_BENCH_TRACE") != nullptr;
+    if (trace) QxTraceStart(1u << 20);
     for (auto _ : state) {
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         ours += qxbench::Seconds([&] {
-            if (!proxied.Send(out.data(), out.size()) || !proxied.Recv(in.data(), answer))
-                state.SkipWithError("proxied exchange failed");
+            QxTrace(kQxTraceMark, 0);
+            if (!proxied.Send(out.data(), out.size())) state.SkipWithError("proxied exchange failed");
+            QxTrace(kQxTraceMark, 1);
+            if (!proxied.Recv(in.data(), answer)) state.SkipWithError("proxied exchange failed");
+            QxTrace(kQxTraceMark, 2);
         });
         getrusage(RUSAGE_SELF, &after);
         switches += after.ru_nvcsw - before.ru_nvcsw;
@@ -224,6 +327,11 @@ void Compare(benchmark::State& state, char mode) {
             if (!direct.Send(out.data(), out.size()) || !direct.Recv(in.data(), answer))
                 state.SkipWithError("direct exchange failed");
         });
+    }
+    if (trace) {
+        uint32_t n = 0;
+        const QxTraceEvent* ev = QxTraceStop(&n);
+        if (ev) PrintTrace(ev, n);
     }
     state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
     state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));

@@ -16,11 +16,15 @@
 //  4. mServerSeq and mExpectedClientSeq change only on the writer (the
 //     former) and the reader (the latter), and in Negotiate while the writer is
 //     parked; they are never reset, as the engine's counters are not.
-//  5. The replies queued or kept hold mReplyBytes heap bytes; kept (Done)
-//     replies are dropped, oldest first, while that exceeds replyCacheBytes,
-//     and one bigger than replyCacheEntryBytes as soon as it is written. A
-//     dropped reply leaves its entry (invariant 3): a reissue is answered
-//     without payload.
+//  5. The cache's entries and the replies they hold cost mReplyBytes heap
+//     bytes, each entry counted in full (its node and records, the reply with
+//     every allocation's header: small replies cost more in overhead than in
+//     payload). While that exceeds replyCacheBytes, kept (Done) replies are
+//     dropped, oldest first, and then, if the entries alone still exceed it,
+//     the oldest Done entries themselves (as the count bound drops them); one
+//     reply bigger than replyCacheEntryBytes is dropped as soon as it is
+//     written. A dropped reply leaves its entry (invariant 3): a reissue is
+//     answered without payload.
 //  6. Ring A has one writer at a time: whoever holds the write token
 //     (mWriting). The writer thread takes it for every batch; a thread that
 //     has just answered requests (the reader after a request batch, the
@@ -99,9 +103,31 @@ struct CacheEntry {
     // Shared with the writer while it writes the reply, so that the cache
     // never copies one; null while executing.
     std::shared_ptr<const Reply> reply;
-    size_t bytes = 0; // reply->Footprint(), counted in mReplyBytes
+    size_t bytes = 0; // what the entry costs (EntryBytes), counted in mReplyBytes
     Clock::time_point when;
 };
+
+// What the allocator adds to each allocation (its header and rounding), at
+// least.
+constexpr size_t kAllocHeader = 2 * sizeof(void*);
+// What an entry costs without its reply: its node in the cache (with the
+// node's link and its share of the buckets) and its record in the order of
+// Done entries.
+constexpr size_t kEntryBytes = sizeof(std::pair<const uint64_t, CacheEntry>) + 2 * sizeof(void*) + kAllocHeader +
+                               sizeof(std::pair<Clock::time_point, uint64_t>);
+
+// What an entry holding reply costs (shared: the reply is not its own).
+size_t EntryBytes(const Reply* reply, bool shared) {
+    size_t n = kEntryBytes;
+    if (!reply || shared) return n;
+    // The reply and its control block (one allocation), its piece list,
+    // each piece's bytes.
+    n += sizeof(Reply) + 4 * sizeof(void*) + kAllocHeader + reply->Footprint();
+    if (reply->Pieces().capacity() > 0) n += kAllocHeader;
+    for (const ReplyPiece& p : reply->Pieces())
+        if (p.bytes.capacity() > 0) n += kAllocHeader;
+    return n;
+}
 
 struct OutRecord {
     uint32_t type;
@@ -233,9 +259,9 @@ struct Server::Impl : ReplySink {
         TrimCache();
     }
 
-    void SetReply(CacheEntry& e, std::shared_ptr<const Reply> reply) {
+    void SetReply(CacheEntry& e, std::shared_ptr<const Reply> reply, bool shared = false) {
         mReplyBytes -= e.bytes;
-        e.bytes = reply ? reply->Footprint() : 0;
+        e.bytes = EntryBytes(reply.get(), shared);
         e.reply = std::move(reply);
         mReplyBytes += e.bytes;
     }
@@ -245,7 +271,7 @@ struct Server::Impl : ReplySink {
     void Forget(CacheEntry& e) {
         static const std::shared_ptr<const Reply> kForgotten = std::make_shared<const Reply>(Reply::NoPayload());
         Trace(1, "reply to request %u (type 0x%x, %zu bytes) no longer kept\n", e.id, e.type, e.bytes);
-        SetReply(e, kForgotten);
+        SetReply(e, kForgotten, true);
         ++mStats.repliesForgotten;
     }
 
@@ -255,8 +281,21 @@ struct Server::Impl : ReplySink {
             auto [when, key] = mDoneOrder[mTrimCursor++];
             auto it = mCache.find(key);
             if (it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when &&
-                it->second.bytes > 0)
+                it->second.bytes > kEntryBytes)
                 Forget(it->second);
+        }
+        // The entries alone still exceed the bound (many small replies):
+        // the oldest go, as beyond the count bound; the newest stays, its
+        // reply may still be on its way.
+        while (mReplyBytes > mOpts.replyCacheBytes && mDoneOrder.size() > 1) {
+            auto [when, key] = mDoneOrder.front();
+            mDoneOrder.pop_front();
+            if (mTrimCursor > 0) --mTrimCursor;
+            auto it = mCache.find(key);
+            if (it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when) {
+                mReplyBytes -= it->second.bytes;
+                mCache.erase(it);
+            }
         }
     }
 
@@ -503,6 +542,7 @@ struct Server::Impl : ReplySink {
         // The engine sends an idle batch every few seconds; a longer silence
         // (when a limit is set) means it is gone or stuck: reconnect.
         mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
+        if (status == kStatusOk) QxTrace(kQxTraceHostIn);
         if (status == kStatusTimeout && !mStop.load())
             Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
         // From here on every wait is the channel's, bounded (MessageWaitMs).
@@ -566,6 +606,7 @@ struct Server::Impl : ReplySink {
         if (status == kStatusOk) mCh->EndRead();
         for (const Request& req : reqs)
             Dispatch(req);
+        QxTrace(kQxTraceHostRun, uint32_t(reqs.size()));
         if (status != kStatusOk) return;
         // Before the notification below, which would wake the writer for
         // the answers.
@@ -597,6 +638,8 @@ struct Server::Impl : ReplySink {
             e.id = req.id;
             e.gen = mGeneration;
             e.when = Clock::now();
+            e.bytes = kEntryBytes;
+            mReplyBytes += e.bytes;
             ++mStats.executed;
         }
         Reply reply;
@@ -706,6 +749,7 @@ struct Server::Impl : ReplySink {
                 WriteReplyRecord(*mCh, status, r.type, r.id, *r.reply);
             if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
             if (status == kStatusOk) mCh->EndWrite();
+            QxTrace(kQxTraceHostReplyOut, count);
         }
 
         hold.lock();

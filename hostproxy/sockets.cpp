@@ -179,6 +179,10 @@ struct SocketService::Impl {
     SocketSettings mSettings;
     mutable std::mutex mLock;
     std::array<std::unique_ptr<HostSocket>, kMaxSockets> mSocks;
+    // Where a receive lands before its bytes are copied into the reply
+    // (under mLock): made once, never cleared, so that a receive asking for
+    // much and getting little costs what it got.
+    std::unique_ptr<uint8_t[]> mRecvBuf{new uint8_t[size_t(std::max(kMaxStreamRead, kMaxDatagram))]};
     uint64_t mSerial = 0;
     std::atomic<uint64_t> mGen{1};
     std::mutex mDeliverLock;
@@ -512,13 +516,13 @@ struct SocketService::Impl {
         bool dgram = s.type == kWsaSockDgram;
         int32_t cap = dgram ? kMaxDatagram : kMaxStreamRead;
         size_t want = size_t(std::min(op.len, cap));
-        std::vector<uint8_t> buf(want);
+        uint8_t* buf = mRecvBuf.get();
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
         // MSG_TRUNC: a datagram longer than the buffer reports its real
         // length, which answers 10040 as WinSock does.
         int flags = LinuxFlags(op.flags) | (dgram ? MSG_TRUNC : 0);
-        ssize_t got = recvfrom(s.fd, buf.data(), want, flags, from ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+        ssize_t got = recvfrom(s.fd, buf, want, flags, from ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
                                from ? &plen : nullptr);
         int err = got < 0 ? errno : 0;
         if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Outcome::kWouldBlock;
@@ -530,7 +534,7 @@ struct SocketService::Impl {
         else
             result = int32_t(got);
         reply.Word(uint32_t(result));
-        if (result > 0) reply.Bytes(buf.data(), size_t(result));
+        if (result > 0) reply.Bytes(buf, size_t(result));
         if (from) {
             // Copy at most the asked address length (never more than 16).
             uint8_t addr[kAddrLen] = {};

@@ -35,10 +35,14 @@
 // kQxDoorbellSpinLimitNs, and adapts per thread and per wait site: it is as
 // long as about twice the recent time this thread waited there for a ring,
 // and skipped while those waits are longer than the limit (an idle peer, a
-// reply that waits for the network). On a single online processor it never
+// reply that waits for the network). A wait that slept tells only an upper
+// bound (its own wake-up included) and counts as just beyond the limit; a
+// spin tried now and then while the site looks slow that catches a ring
+// brings the spin back at once. On a single online processor it never
 // spins: the peer could not run meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -109,14 +113,40 @@ inline SpinSite& SiteFor(const void* key) {
     return s;
 }
 
+// What a wait that slept and was then rung counts as at most: a little
+// beyond the limit (see LearnSlept).
+constexpr uint64_t kSleptCapNs = kQxDoorbellSpinLimitNs + kQxDoorbellSpinLimitNs / 4;
+
 // Folds one observed wait in. A ring seen while spinning tells the time
-// exactly; one after a sleep, an upper bound (the wake-up included); none, a
-// cap: a timed-out poll says "long", not how long.
+// exactly; none, a cap: a timed-out poll says "long", not how long.
 inline void Learn(SpinSite& site, uint64_t waitedNs) {
     site.rang = waitedNs != ~0ull;
     uint64_t sample = waitedNs < 2ull * kQxDoorbellSpinLimitNs ? waitedNs : 2ull * kQxDoorbellSpinLimitNs;
     int64_t delta = int64_t(sample) - int64_t(site.estimateNs);
     site.estimateNs = uint32_t(int64_t(site.estimateNs) + delta / 4);
+}
+
+// Folds in a wait that slept and was then rung after waitedNs. That is only
+// an upper bound: it includes the sleeper's own wake-up, which on an idle
+// (virtual) processor alone can take longer than the spin limit. Counted in
+// full, such waits would keep a site whose rings come within microseconds
+// from ever spinning again once it slept a few times (each sleep measures
+// long, so it sleeps again): it counts as "just beyond the limit", which
+// stops the spin only while no spin catches a ring (LearnCaught).
+inline void LearnSlept(SpinSite& site, uint64_t waitedNs) {
+    Learn(site, waitedNs < kSleptCapNs ? waitedNs : kSleptCapNs);
+}
+
+// Folds in a ring a spin caught after waitedNs. A probe (a spin tried while
+// the site's waits looked longer than the limit) that catches one proves the
+// estimate wrong: it starts again from what it saw.
+inline void LearnCaught(SpinSite& site, uint64_t waitedNs) {
+    if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
+        site.rang = true;
+        site.estimateNs = uint32_t(waitedNs);
+        return;
+    }
+    Learn(site, waitedNs);
 }
 
 // How long to spin at a site now; 0: sleep at once. While the site's waits
@@ -139,6 +169,62 @@ inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
 }
 
 } // namespace qxdoorbell
+
+// A hand-over trace: a timestamp (CLOCK_MONOTONIC) for each step of a
+// proxied call on both sides (the request batch written, the host's reader
+// woken, the reply written, the caller woken; a doorbell wait caught by its
+// spin or by a sleep), kept in one buffer for a benchmark to print the gaps.
+// Off unless TraceStart was called: a step then costs one load.
+enum QxTracePoint : uint32_t {
+    kQxTraceMark,         // set by whoever reads the trace (value: its own)
+    kQxTraceCallIn,       // engine: a proxied call submitted (value: request type)
+    kQxTraceBatchOut,     // engine: a request batch written and handed over (value: records)
+    kQxTraceReplyIn,      // engine: a reply batch's ring taken (value: 1 by a caller, 2 a select, 0 the service thread)
+    kQxTraceCallOut,      // engine: the call returns
+    kQxTraceHostIn,       // host: a request batch's ring taken
+    kQxTraceHostRun,      // host: the batch's requests ran
+    kQxTraceHostReplyOut, // host: a reply batch written and handed over (value: records)
+    kQxTraceSpinCaught,   // a doorbell wait ended by its spin (value: ns spun)
+    kQxTraceSleepWoken,   // a doorbell wait slept and was rung (value: ns waited)
+    kQxTraceSleepTimedOut, // a doorbell wait slept to its bound
+    kQxTracePoints
+};
+
+struct QxTraceEvent {
+    uint64_t ns;
+    uint32_t point;
+    uint32_t value;
+    int32_t tid;
+};
+
+inline std::atomic<QxTraceEvent*> gQxTraceBuf{nullptr};
+inline std::atomic<uint32_t> gQxTraceNext{0};
+inline uint32_t gQxTraceCapacity = 0;
+
+// Starts a trace of at most capacity steps (the buffer of an earlier trace
+// is kept for the process's life: a late step may still write into it).
+inline void QxTraceStart(uint32_t capacity) {
+    gQxTraceBuf.store(nullptr, std::memory_order_seq_cst);
+    gQxTraceNext.store(0, std::memory_order_seq_cst);
+    gQxTraceCapacity = capacity;
+    gQxTraceBuf.store(new QxTraceEvent[capacity](), std::memory_order_seq_cst);
+}
+// Ends the trace; returns its steps (in the order their slots were taken)
+// and their count.
+inline const QxTraceEvent* QxTraceStop(uint32_t* count) {
+    QxTraceEvent* buf = gQxTraceBuf.exchange(nullptr, std::memory_order_seq_cst);
+    uint32_t n = gQxTraceNext.load(std::memory_order_seq_cst);
+    *count = n < gQxTraceCapacity ? n : gQxTraceCapacity;
+    return buf;
+}
+
+inline void QxTrace(uint32_t point, uint32_t value = 0) {
+    QxTraceEvent* buf = gQxTraceBuf.load(std::memory_order_relaxed);
+    if (__builtin_expect(buf == nullptr, 1)) return;
+    thread_local int32_t tid = int32_t(syscall(SYS_gettid));
+    uint32_t i = gQxTraceNext.fetch_add(1, std::memory_order_relaxed);
+    if (i < gQxTraceCapacity) buf[i] = QxTraceEvent{qxdoorbell::NowNs(), point, value, tid};
+}
 
 // Doorbells in the RT proxy window. The channel lays out the window's bytes
 // 1184-1199 (connect flags, owner words) and the rings from 1248; the 48
@@ -212,8 +298,10 @@ public:
             uint64_t nextYield = kQxDoorbellSpinYieldNs;
             for (uint32_t turn = 1;; ++turn) {
                 if (Ticket() != ticket) {
-                    qxdoorbell::Learn(learnt, qxdoorbell::NowNs() - start);
+                    uint64_t spun = qxdoorbell::NowNs() - start;
+                    qxdoorbell::LearnCaught(learnt, spun);
                     ++qxdoorbell::SpinCatches();
+                    QxTrace(kQxTraceSpinCaught, uint32_t(spun));
                     return true;
                 }
                 qxdoorbell::CpuRelax();
@@ -231,7 +319,13 @@ public:
         bool waited = Wait(ticket, ms);
         // A ring after the sleep: how long it took (an upper bound, the
         // wake-up included); none: longer than any spin.
-        qxdoorbell::Learn(learnt, Ticket() != ticket ? qxdoorbell::NowNs() - start : ~0ull);
+        const bool rang = Ticket() != ticket;
+        const uint64_t took = qxdoorbell::NowNs() - start;
+        if (rang)
+            qxdoorbell::LearnSlept(learnt, took);
+        else
+            qxdoorbell::Learn(learnt, ~0ull);
+        QxTrace(rang ? kQxTraceSleepWoken : kQxTraceSleepTimedOut, uint32_t(took));
         return waited;
     }
 

@@ -67,11 +67,15 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller: it keeps waiting for
-// ring A (at most 1 ms, the ring wait's own interval) and looks again at
-// each ring, and a reader that leaves a batch untaken rings it; it always
-// waits outside the token, so it never holds a caller off while idle, and
-// a call costs it at most the one wake-up its reply batch brings. The channel
+// the service thread leaves ring A to that caller and waits on its own
+// doorbell (at most 1 ms, the ring wait's own interval), so that the reply
+// batch wakes the caller alone (each sleeper woken costs the host side's
+// writer a system call on the reply's way). It is rung when it has to read:
+// by a reader leaving with a batch untaken or, when no other reader is left,
+// with replies still due, and by a thread other than a waiting caller that
+// writes a batch while no reader is there (each side looks after its own
+// change, so one of them sees the other's). It always waits outside the
+// token, so it never holds a caller off while idle. The channel
 // rings a side's doorbell only when a ring is handed to it, so neither is
 // woken when ring A goes back to the host; a thread that read a batch rings
 // this side's doorbell itself when other readers wait (it may have answered
@@ -79,8 +83,8 @@
 // is answered, at a reset, when the connection is down or given up, and
 // after a few waits without a batch (a late answer, such as a blocking
 // receive's, is then read by the service thread and the caller sleeps on its
-// wake slot); leaving, it rings the service thread when a batch already
-// waits for it or a reset is due. A detached request answered in a caller's
+// wake slot); leaving, it rings the service thread as said above, or when
+// a reset is due. A detached request answered in a caller's
 // batch is handed to the service thread, so its Answered never runs inside
 // another caller's call. Without doorbells only the service thread reads, as
 // before.
@@ -93,7 +97,7 @@
 // caller: only while no caller reads (a caller's own reply stays its own),
 // never during a reset, and answering every request in the batch (detached
 // ones go to the service thread). Meanwhile the service thread leaves ring
-// A to it as to a reading caller (rung when the select leaves a batch); each
+// A to it as to a reading caller (and is rung the same way); each
 // step lasts at most select's own 1 ms, so the interval stays the fallback.
 //
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
@@ -140,6 +144,9 @@ std::atomic<bool> gTableBellOn{false};
 // that call's request.
 thread_local bool tCallerReading = false;
 thread_local RTProxyRequest* tOwnRequest = nullptr;
+// Set while a waiting call's own thread writes its batch (Expedite): it
+// reads the replies next itself, or another reader is inside its wait.
+thread_local bool tCallerReadsNext = false;
 
 // A caller reading replies gives up after this many waits that brought no
 // batch (each at most 1 ms): a call the host answers late (a blocking
@@ -413,9 +420,16 @@ void RTProxyClient::WakeService() {
 
 void RTProxyClient::ReaderLeft() {
     RTProxyChannel& ch = *mChannel;
-    if (ch.ReadRingReady() || ch.ConnectFlagRaised()) {
-        // A batch (or a reset) nobody took: the service thread or a reader
-        // still inside its wait takes it.
+    // Replies still due with no reader left: the service thread reads them
+    // (it waits on its own doorbell while readers are inside their waits).
+    // A reader still inside its wait reads them instead, and rings in turn
+    // when it leaves (each leaver looks after its own count is gone).
+    const bool due = mOutstanding.load(std::memory_order_seq_cst) > 0 &&
+                     mCallerReaders.load(std::memory_order_seq_cst) == 0 &&
+                     mSelectReaders.load(std::memory_order_seq_cst) == 0;
+    if (ch.ReadRingReady() || ch.ConnectFlagRaised() || due) {
+        // A batch (or a reset) nobody took, or replies due: the service
+        // thread or a reader still inside its wait takes it.
         WakeService();
     }
 }
@@ -518,7 +532,7 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
     for (int32 i = 0; i < batch; ++i) {
         RTProxyRequest* r = mPending.Pop();
         if (!r) break; // only the parked reset procedure takes from it otherwise
-        mOutstanding.fetch_add(1);
+        mOutstanding.fetch_add(1, std::memory_order_seq_cst);
         if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
@@ -530,6 +544,16 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
     ch.EndWrite(status, &mAbort);
+    QxTrace(kQxTraceBatchOut, uInt32(batch));
+    // The replies to this batch need a reader. A waiting call's own thread
+    // becomes one next (or finds one inside its wait, which sees this
+    // batch's requests outstanding when it leaves); anyone else wakes the
+    // service thread when it may be waiting for the readers to leave and
+    // none is left (see "Replies"). Counted outstanding above first: a
+    // reader leaving either is seen here or sees the count.
+    if (batch > 0 && !tCallerReadsNext && mCallerReaders.load(std::memory_order_seq_cst) == 0 &&
+        mSelectReaders.load(std::memory_order_seq_cst) == 0)
+        mServiceBell.Ring();
 }
 
 void RTProxyClient::Expedite() {
@@ -615,6 +639,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     MoveSentToList();
     ch.BeginRead(status, &mAbort);
     if (Abandoned()) return;
+    QxTrace(kQxTraceReplyIn, tCallerReading ? (tOwnRequest ? 1u : 2u) : 0u);
     uInt32 seq = ch.ReadU32(status, &mAbort);
     if (*status == kRTProxyOK) {
         uInt32 expected = mServerSeq.fetch_add(1) + 1;
@@ -701,7 +726,7 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     if (request.mSlot < 0 || !CallerMayRead()) return;
     // One reading caller at a time: more would all wake for every batch.
     int32 none = 0;
-    if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+    if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
     RTProxyChannel& ch = *mChannel;
     int32 idle = 0;
     while (idle < kRTProxyCallerIdleWaits) {
@@ -776,6 +801,7 @@ void RTProxyClient::ServiceLoop() {
     mServiceRunning.store(1, std::memory_order_release);
     while (!Abandoned()) {
         uInt32 readTicket = ch.ReadTicket(); // before the looks below
+        uInt32 serviceTicket = mServiceBell.Ticket();
         while (RTProxyRequest* r = mDeferred.Pop())
             SignalRequest(r);
         if (mReset.load(std::memory_order_acquire)) {
@@ -786,13 +812,15 @@ void RTProxyClient::ServiceLoop() {
             continue;
         }
         // A caller or a select reads the batches while it is inside its
-        // wait: leave them to it. This thread stays asleep on ring A (as
-        // when idle), at most the ring wait's own interval: the next batch
-        // wakes it anyway, and a reader leaving rings ring A only when a
-        // batch waits for it (ReaderLeft), so the caller's reply costs no
-        // second wake-up of this thread nor a ring on the caller's way out.
+        // wait: leave them to it. This thread waits on its own doorbell
+        // meanwhile, not on ring A's, so that the batch that brings the
+        // caller its reply wakes only the caller (a wake-up costs the host
+        // side's writer a system call, on the reply's way): a reader
+        // leaving rings it when a batch waits or replies are still due
+        // (ReaderLeft), and so does whoever writes a batch while no reader
+        // is there (WriteBatch); at most the ring wait's own interval.
         if (mCallerReaders.load(std::memory_order_seq_cst) > 0 || mSelectReaders.load(std::memory_order_seq_cst) > 0) {
-            ch.WaitRead(readTicket, 1);
+            Pause(mServiceBell, serviceTicket, 1);
             continue;
         }
         if (!ch.ReadRingReady() && !ch.ConnectFlagRaised()) {
@@ -1010,9 +1038,13 @@ bool RTProxyCall(RTProxyRequest& request) {
     RTProxyClient* client = gClient.load();
     bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
     if (submitted) {
+        QxTrace(kQxTraceCallIn, request.mType);
+        tCallerReadsNext = true;
         client->Expedite();
+        tCallerReadsNext = false;
         client->ReadForCaller(request);
         client->Wait(request);
+        QxTrace(kQxTraceCallOut, request.mType);
     }
     gCallers.fetch_sub(1);
     return submitted;

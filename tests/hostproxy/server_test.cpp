@@ -4,8 +4,13 @@
 // reconciliation with the replay, and every fault hook.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <mutex>
 #include <set>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes its allocator hands out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/session.h"
@@ -519,6 +524,61 @@ TEST_F(ServerTest, ReplyCacheKeepsOnlyTheNewestBeyondItsSize) {
     }
     EXPECT_EQ(mServer.GetStats().cacheHits, 1u);
     EXPECT_EQ(mHandler->Handled(kReqWSACleanup), 6);
+}
+
+// Heap bytes this process holds now.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Thousands of small replies, every one kept for a reissue: what the cache
+// holds, entries and all, stays within its byte bound (each entry costs far
+// more in bookkeeping than its reply's few bytes), and the newest replies
+// still answer their reissue.
+TEST_F(ServerTest, ManySmallRepliesKeepTheCacheWithinItsBytes) {
+    mOpts.replyCacheBytes = size_t(32) << 10;
+    mOpts.replyCacheMax = 1000000; // only the byte bound applies
+    mOpts.replyCacheMs = 600000;
+    Up();
+    const size_t before = HeapInUse();
+    constexpr uint32_t kRequests = 6000;
+    size_t most = 0;
+    for (uint32_t id = 1; id <= kRequests; id += kMaxRequestsPerBatch) {
+        Message m;
+        for (uint32_t i = 0; i < kMaxRequestsPerBatch; ++i)
+            m.Record(kReqWSACleanup, id + i, {});
+        ASSERT_TRUE(mClient.SendBatch(m, kMaxRequestsPerBatch));
+        uint32_t got = 0;
+        while (got < kMaxRequestsPerBatch) {
+            ReplyBatch b;
+            ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+            got += uint32_t(b.records.size());
+        }
+        most = std::max(most, mServer.GetStats().cacheBytes);
+    }
+    Stats st = mServer.GetStats();
+    EXPECT_EQ(mHandler->Handled(kReqWSACleanup), int(kRequests));
+    EXPECT_LE(st.cacheBytes, mOpts.replyCacheBytes);
+    EXPECT_LE(most, mOpts.replyCacheBytes + (size_t(1) << 10)) << "at most a batch beyond the bound, while written";
+    // Counted in full: the entries left are far fewer than the requests.
+    EXPECT_LT(st.cacheEntries, kRequests / 4);
+    EXPECT_GE(st.cacheBytes, size_t(st.cacheEntries) * 32) << "each entry counts its bookkeeping";
+    const size_t after = HeapInUse();
+    EXPECT_LE(after, before + mOpts.replyCacheBytes + (size_t(64) << 10))
+        << "the cache holds " << (after - before) << " bytes for " << st.cacheEntries << " entries";
+    // The newest reply still answers its reissue without a second execution.
+    Reconnect(2);
+    Message again;
+    again.Record(kReqWSACleanup, kRequests, {});
+    ASSERT_TRUE(mClient.SendBatch(again, 1));
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_EQ(mHandler->Handled(kReqWSACleanup), int(kRequests));
+    EXPECT_EQ(mServer.GetStats().cacheHits, 1u);
 }
 
 TEST_F(ServerTest, DeferredAnswerGoesOutOnceEvenWhenReissuedMeanwhile) {

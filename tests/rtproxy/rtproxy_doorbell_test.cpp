@@ -158,6 +158,37 @@ TEST(QxDoorbellSpin, ASpinThatSeesNothingSleepsAndTheRingWakesIt) {
 // rings took; none while they take longer than the limit, except one try in
 // sixteen after a ring (none at all while its waits only time out); a peer
 // known to be busy gets the whole limit.
+// Waits that slept tell only an upper bound (the sleeper's own wake-up
+// included): however long they measure, they stop the spin no more firmly
+// than "just beyond the limit", and the next probe that catches a ring
+// brings the spin back at once, so that a site whose rings come within
+// microseconds does not stay asleep because its wake-ups are slow.
+TEST(QxDoorbellSpin, SlowWakeUpsDoNotKeepASiteFromSpinning) {
+    uint32_t key = 0;
+    qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::LearnSlept(site, 400000); // rung, woken long after
+    EXPECT_GE(site.estimateNs, kQxDoorbellSpinLimitNs);
+    EXPECT_LE(site.estimateNs, qxdoorbell::kSleptCapNs);
+    int spins = 0;
+    for (int i = 0; i < 32 && spins == 0; ++i)
+        spins += qxdoorbell::SpinBudget(site, false) != 0;
+    ASSERT_EQ(spins, 1) << "a probe every sixteen waits";
+    qxdoorbell::LearnCaught(site, 4000); // the probe saw the ring after 4 us
+    EXPECT_EQ(site.estimateNs, 4000u);
+    const uint64_t budget = qxdoorbell::SpinBudget(site, false);
+    EXPECT_GE(budget, 8000u);
+    EXPECT_LT(budget, uint64_t(kQxDoorbellSpinLimitNs));
+    // A sleep rung within the limit counts as what it measured.
+    qxdoorbell::LearnSlept(site, 20000);
+    EXPECT_EQ(site.estimateNs, 4000u + (20000u - 4000u) / 4);
+    // Timed-out waits still stop it: nobody rings there.
+    for (int i = 0; i < 40; ++i)
+        qxdoorbell::Learn(site, ~0ull);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(qxdoorbell::SpinBudget(site, false), 0u);
+}
+
 TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
     uint32_t key = 0;
     qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&key);
@@ -609,6 +640,52 @@ TEST_P(DoorbellEndToEnd, ResetsCompleteWhileCallersRing) {
         c.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(RTProxyGetClient()->Resets(), 4u);
+}
+
+// Answers nobody waits for arrive while callers, each reading its own
+// replies, come and go: the service thread, which leaves the replies to a
+// reading caller, is woken for them by the caller leaving or by the thread
+// that sends them when no reader is left. Three callers and one thread of
+// detached look-ups race for a while; every call and every look-up is
+// answered.
+TEST_P(DoorbellEndToEnd, DetachedAnswersArriveWhileCallersComeAndGo) {
+    ASSERT_TRUE(server.WaitNegotiations(1, 10000));
+    struct Answers {
+        std::atomic<int> count{0}, failed{0};
+        static void Done(void* context, int32 error, const QXHostEnt* entry) {
+            auto* a = static_cast<Answers*>(context);
+            if (error != 0 || entry == nullptr) a->failed.fetch_add(1);
+            a->count.fetch_add(1);
+        }
+    } answers;
+    constexpr int kLookUps = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                char name[256] = {};
+                if (QXWS_gethostname(name, sizeof(name)) != 0 || name[0] == 0) failures.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+    int submitted = 0;
+    for (int i = 0; i < kLookUps; ++i) {
+        // A bounded number are in flight at once: wait for room.
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return submitted - answers.count.load() < 32; }, kEventuallyMs));
+        ASSERT_TRUE(RTProxyGetHostByAddrDetached(QXWS_inet_addr("127.0.0.1"), &Answers::Done, &answers));
+        ++submitted;
+    }
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return answers.count.load() == kLookUps; }, kEventuallyMs))
+        << answers.count.load() << " of " << kLookUps << " look-ups answered";
+    stop.store(true);
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(answers.failed.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, DoorbellEndToEnd, testing::ValuesIn(kSides), SidesName);
