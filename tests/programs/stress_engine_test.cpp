@@ -346,8 +346,11 @@ protected:
     void SetUp() override {
         StressEngine::SetUp();
         ASSERT_NO_FATAL_FAILURE(StartEngine([](const std::string& dotted) {
+            // The churners all come from 127.0.0.1 and meet its bound of
+            // connections per client; each caller is a client of its own.
             return "server.tcp.ListenAddress=" + dotted +
-                   "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n";
+                   "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" + dotted +
+                   "\r\nserver.tcp.access=\"+127.0.0.1;+127.0.0.2;+127.0.0.3;+127.0.0.4;+127.0.0.5\"\r\n";
         }));
         ASSERT_TRUE(WaitListening()) << Output();
     }
@@ -362,10 +365,12 @@ protected:
     }
 
     // A greeted client; a few tries while the engine is busy.
-    bool Greeted(ts::RawClient* c) {
+    // Connects from the client address from (127.0.0.1 unless given) and
+    // greets.
+    bool Greeted(ts::RawClient* c, uint32_t from = 0x7F000001) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyMs);
         for (int i = 0; i < 20 && Clock::now() < deadline; ++i) {
-            if (c->ConnectTo(mAddr, mPort, 10000) && c->Greet(kReplyMs)) return true;
+            if (c->ConnectTo(mAddr, mPort, 10000, from) && c->Greet(kReplyMs)) return true;
             c->Close();
             poll(nullptr, 0, 50);
         }
@@ -404,7 +409,7 @@ protected:
         int32_t uid = 1;
         for (int i = 0; i < calls && Clock::now() < end; ++i) {
             if (!ref) {
-                if (!Greeted(&c)) {
+                if (!Greeted(&c, 0x7F000002u + uint32_t(index))) {
                     mFaults.Add("caller " + std::to_string(index) + ": not greeted");
                     return;
                 }
