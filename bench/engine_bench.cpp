@@ -294,22 +294,41 @@ void Report(benchmark::State& state, const std::vector<double>& ours, const std:
 
 // Each iteration: the echo's round trip of the same bytes, then ours; the
 // echo connection is closed at the end, and the medians reported.
+//
+// QX_BENCH_TRIPS=file appends each engine round trip's start and end
+// (steady clock, nanoseconds) to the file, a line
+// each: with the engine's own trace (QX_ENGINE_TRACE, same clock) they place
+// every step of a request between the client's send and its reply.
 template <class Trip>
 void AgainstEcho(benchmark::State& state, int echo, const std::vector<uint8_t>& bytes, Trip&& trip) {
     std::vector<double> ours, base;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> trips;
+    const char* tripsFile = getenv("QX_BENCH_TRIPS");
     for (auto _ : state) {
         const double b = EchoTrip(echo, bytes);
         const auto t0 = Clock::now();
         const bool ok = trip();
-        const double m = Micros(Clock::now() - t0);
+        const auto t1 = Clock::now();
+        const double m = Micros(t1 - t0);
         if (b < 0 || !ok) {
             close(echo);
             return state.SkipWithError("a round trip failed");
         }
         base.push_back(b);
         ours.push_back(m);
+        if (tripsFile) trips.emplace_back(t0, t1);
     }
     close(echo);
+    if (tripsFile)
+        if (FILE* f = fopen(tripsFile, "a")) {
+            for (const auto& t : trips)
+                fprintf(f, "%lld %lld\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(t.first.time_since_epoch()).count()),
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(t.second.time_since_epoch()).count()));
+            fclose(f);
+        }
     Report(state, ours, base);
 }
 

@@ -129,9 +129,10 @@ private:
 // 90th percentile in microseconds over the round trips. With
 // QX_BENCH_TRACE_ROUNDS=n it also prints the first n round trips step by
 // step (every doorbell wait with how it ended).
-const char* const kPointNames[kQxTracePoints] = {"mark",        "call-in",     "batch-out",      "reply-in",
-                                                 "call-out",    "host-in",     "host-run",       "host-reply-out",
-                                                 "spin-caught", "slept-woken", "slept-timed-out"};
+const char* const kPointNames[kQxTracePoints] = {
+    "mark",           "call-in",     "batch-out",   "reply-in",        "call-out",    "host-in",       "host-run",
+    "host-reply-out", "spin-caught", "slept-woken", "slept-timed-out", "select-woke", "select-report", "poll-run",
+    "loop-pass",      "host-read",   "host-queued", "host-write",      "send-out"};
 
 std::string ThreadName(int32_t tid, std::map<int32_t, std::string>& names) {
     auto it = names.find(tid);

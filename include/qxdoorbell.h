@@ -187,6 +187,14 @@ enum QxTracePoint : uint32_t {
     kQxTraceSpinCaught,   // a doorbell wait ended by its spin (value: ns spun)
     kQxTraceSleepWoken,   // a doorbell wait slept and was rung (value: ns waited)
     kQxTraceSleepTimedOut, // a doorbell wait slept to its bound
+    kQxTraceSelectWoke,    // engine: the select thread's wait ended (value: 1 a change, 0 its bound)
+    kQxTraceSelectReport,  // engine: the select thread reports a socket (value: socket << 8 | code)
+    kQxTracePollRun,       // engine: the connection layer's poll handler runs
+    kQxTraceLoopPass,      // engine: a main-loop pass begins (value: 1 after a pause, 0 at once)
+    kQxTraceHostRead,      // engine: the host protocol's read completes (value: bytes)
+    kQxTraceHostQueued,    // engine: a host message is queued (value: opcode)
+    kQxTraceHostWrite,     // engine: a host packet is written (value: bytes)
+    kQxTraceSendOut,       // engine: the send thread hands a chunk on (value: bytes)
     kQxTracePoints
 };
 

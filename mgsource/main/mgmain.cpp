@@ -7,6 +7,7 @@
 #include "mgsource/main/mgmain.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
@@ -16,6 +17,7 @@
 #include "mgsource/threads/thread.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
+#include "qxdoorbell.h"
 
 namespace {
 
@@ -64,7 +66,37 @@ int32 GetModuleLongFileName(void* module, char* buf, int32 size) {
     return folder + nameLen;
 }
 
+namespace {
+
+// QX_ENGINE_TRACE=file records the hand-over trace (include/qxdoorbell.h)
+// from the start of the manager to the end of its main loop and writes it
+// to the file, one step a line: nanoseconds, point, value, thread. For
+// benchmarks that follow a request through the engine from outside; off
+// (and costing nothing) without it.
+constexpr uint32_t kTraceSteps = 1u << 21;
+
+const char* TracePath() {
+    const char* path = std::getenv("QX_ENGINE_TRACE");
+    return path && *path ? path : nullptr;
+}
+
+void WriteTrace(const char* path) {
+    uint32_t n = 0;
+    const QxTraceEvent* ev = QxTraceStop(&n);
+    if (!ev) return;
+    FILE* f = std::fopen(path, "w");
+    if (!f) return;
+    for (uint32_t i = 0; i < n; ++i)
+        std::fprintf(f, "%llu %u %u %d\n", static_cast<unsigned long long>(ev[i].ns), unsigned(ev[i].point),
+                     unsigned(ev[i].value), int(ev[i].tid));
+    std::fclose(f);
+}
+
+} // namespace
+
 int32 MGMain(int32 argc, char** argv) {
+    const char* trace = TracePath();
+    if (trace) QxTraceStart(kTraceSteps);
     gMgAppSeams.Now().readTargetSettings();
     if (MgErr err = MGPreInit()) return err;
     void* module = pl::GetModuleHandleA(nullptr);
@@ -85,6 +117,7 @@ int32 MGMain(int32 argc, char** argv) {
     int32 result = MGInit(&argc, argv);
     if (result == kMgErrNone) {
         if (MGSendStartEvent(false) == 0) WMainLoop(1, 1);
+        if (trace) WriteTrace(trace);
         MGSendStopEvent();
         result = MGExitCode();
     }

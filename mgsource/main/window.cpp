@@ -377,9 +377,11 @@ int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
         const bool noted = __atomic_exchange_n(&gSelfNoted, 0, __ATOMIC_ACQ_REL) != 0;
         if (pause && noted && quick < kQuickPasses) {
             ++quick;
+            QxTrace(kQxTraceLoopPass, 0);
         } else if (pause) {
             quick = 0;
             WLoopWait(ticket, Load(&gLoopPauseMs));
+            QxTrace(kQxTraceLoopPass, 1);
         }
         if (pause) ticket = WLoopTicket();
         if (Load(&gQuit)) break;

@@ -42,6 +42,7 @@
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/occurmgr.h"
 #include "platform/files.h"
+#include "qxdoorbell.h"
 
 namespace nc {
 
@@ -277,6 +278,7 @@ void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
 }
 
 void NCPollHandler(void*) {
+    QxTrace(kQxTracePollRun);
     OnOccurrence(gPollHdlr, 1);
     EntryLock lock;
     TakeAheadAnswers();

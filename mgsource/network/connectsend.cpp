@@ -63,6 +63,7 @@
 #include "mgsource/network/ncseams.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
+#include "qxdoorbell.h"
 
 namespace {
 
@@ -327,6 +328,7 @@ int32 SendThreadProc(void*) {
         switch (w.kind) {
         case Work::kSendAhead: {
             const int32 len = int32(w.chunk.size());
+            QxTrace(kQxTraceSendOut, uInt32(len));
             const uInt32 id = w.q->id;
             const int32 rc = w.q->sendAhead(QXSocket(w.q->socket), reinterpret_cast<const char*>(w.chunk.data()), len,
                                             &AheadDone, reinterpret_cast<void*>(uintptr_t(id)));
@@ -342,6 +344,7 @@ int32 SendThreadProc(void*) {
             break;
         }
         case Work::kSend: {
+            QxTrace(kQxTraceSendOut, uInt32(w.chunk.size()));
             const int32 n = Retry(w.q, w.chunk);
             const int32 wsa = n < 0 && w.q->lastError ? w.q->lastError() : 0;
             if (n < 0 && wsa != kQXWSAEWOULDBLOCK)

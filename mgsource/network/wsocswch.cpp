@@ -59,6 +59,7 @@
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/timemgr.h"
+#include "qxdoorbell.h"
 
 namespace {
 
@@ -218,13 +219,20 @@ int32 SelectThreadProc(void* arg) {
         // wait), then the select, which watches them again.
         bool waited = false;
         if (SelectTakeAwaitingDrain()) waited = !SelectWaitDrained(wait);
-        if (!waited && !SelectWaitForChange(wait)) WSleep(wait);
+        bool changed = false;
+        if (!waited) {
+            changed = SelectWaitForChange(wait);
+            if (!changed) WSleep(wait);
+        }
+        QxTrace(kQxTraceSelectWoke, changed ? 1u : 0u);
         SelectEndAwaitingDrain();
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
-            for (int32 i = 0; i < count; ++i)
+            for (int32 i = 0; i < count; ++i) {
+                QxTrace(kQxTraceSelectReport, uInt32(reports[i].socket) << 8 | (reports[i].code & 0xFF));
                 NCNotify(reports[i].socket, reports[i].code);
+            }
         }
         // Callbacks of direct connections run here and may start operations
         // with time-outs, whose handlers are queued to this thread: run them,

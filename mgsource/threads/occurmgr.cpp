@@ -57,9 +57,13 @@
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
 
+// Handler record (17 int32); named outside this file only as the type of a
+// thread's queue head (OccurPendingWords).
+struct OccurHandlerRecord;
+
 namespace {
 
-struct HdlrRec;
+using HdlrRec = OccurHandlerRecord;
 
 // Occurrence record (5 int32).
 struct OccurRec {
@@ -77,8 +81,9 @@ struct HdlrNode {
     HdlrRec* next;
 };
 
-// Handler record (17 int32).
-struct HdlrRec {
+} // namespace
+
+struct OccurHandlerRecord {
     int32 armed;
     int32 pending; // queued to a thread
     Occurrence occ;
@@ -91,7 +96,9 @@ struct HdlrRec {
     HdlrNode queue;
     HdlrNode timed;
 };
-static_assert(sizeof(HdlrRec) == 68);
+static_assert(sizeof(OccurHandlerRecord) == 68);
+
+namespace {
 
 // The timer thread's own state, shared by the thread and the module; freed
 // by whichever of the two lets go last (the module abandons it when the
@@ -999,6 +1006,11 @@ namespace {
 void OccurRunPending(int32 index) {
     if (!Load(&gStarted) || index < 0 || index > kOccurFiringThread) return;
     if (Load(&gIrqPending) > 0 || Load(&gQueue[index])) RunPendingOf(index);
+}
+
+OccurPendingWords OccurPendingWordsOf(int32 index) {
+    if (index < 0 || index > kOccurFiringThread) return {};
+    return {&gQueue[index], &gIrqPending};
 }
 
 void OccurRunPendingHere(void) {

@@ -36,6 +36,25 @@ enum : MgErr {
 constexpr int32 kOccurThreads = 2048;
 constexpr int32 kOccurFiringThread = kOccurThreads;
 
+// The two words OccurRunPending looks at for one thread: its handler
+// queue's head and the count of interrupt-table firings not yet made. A
+// loop that looks for pending handlers on every pass takes them once
+// (OccurPendingWordsOf) and calls OccurRunPending only when OccurMayRun
+// sees either word set; with both clear that call would do nothing. The
+// words live as long as the process.
+struct OccurHandlerRecord;
+struct OccurPendingWords {
+    OccurHandlerRecord* const* queue = nullptr;
+    const int32* irqPending = nullptr;
+};
+// Empty words (both null) for an index outside the table: OccurMayRun is
+// then always true, and OccurRunPending decides as before.
+OccurPendingWords OccurPendingWordsOf(int32 index);
+inline bool OccurMayRun(const OccurPendingWords& w) {
+    if (!w.queue) return true;
+    return __atomic_load_n(w.irqPending, __ATOMIC_ACQUIRE) > 0 || __atomic_load_n(w.queue, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 // Handler flag bits.
 enum : int32 {
     kOccurFlagTimedList = 1 << 0,  // in the timed-handler list

@@ -43,6 +43,7 @@
 #include "mgsource/extcode/device.h"
 #include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thlockfast.h"
 #include "platform/addrspace.h"
 #include "qxapi/occur.h"
@@ -418,6 +419,9 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
+    // The pass's own look: a call only when a handler or an interrupt-table
+    // firing is pending for this thread.
+    const OccurPendingWords occurWords = OccurPendingWordsOf(int32(c->occurIndex));
     // Without waiting, each pass asks for window events, and that asks the
     // user-interface thread's occurrences to run first: for the context that
     // serves them, the pass's own run would find nothing new.
@@ -504,7 +508,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             }
             ThPumpMainLoop(int32(c->pumpWord));
         }
-        if (!eventCheckRunsOccurrences || !looked) OccurRunPending(int32(c->occurIndex));
+        if ((!eventCheckRunsOccurrences || !looked) && OccurMayRun(occurWords)) OccurRunPending(int32(c->occurIndex));
         if (events || !Ld(c->keepRunning)) {
             stopWith = c->current != nullptr;
             break;

@@ -42,6 +42,7 @@
 #include "mgsource/settings/rootpassword.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/time/timemgr.h"
+#include "qxdoorbell.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/rtopcodes.h"
@@ -714,6 +715,7 @@ MgErr RQXPostMessage(RTProtoMsg* msg) {
         } else {
             err = c->WriteQueue().Enqueue(e, 1, 0);
         }
+        QxTrace(kQxTraceHostQueued, uInt32(msg->opcode));
         if (err) {
             // The poster may be any thread: the main thread closes.
             if (!gOverflow.exchange(1))
@@ -848,6 +850,7 @@ void RQXReadPendingMsgesCallBack(NCEvt* evt, uInt32) {
         return;
     }
     c->mLastReadDone = evt->u.io.done;
+    QxTrace(kQxTraceHostRead, uInt32(c->mLastReadDone));
     if (ReadComplete(c, kMgErrNone)) ContinueReading(id);
 }
 
@@ -917,6 +920,7 @@ MgErr RQXReadPendingMsges() {
     if (r == kNCErrPending) return r;
     if (r == kMgErrNone) {
         c->mLastReadDone = len;
+        QxTrace(kQxTraceHostRead, uInt32(len));
         if (ReadComplete(c, kMgErrNone)) ContinueReading(id);
         return kMgErrNone;
     }
@@ -1089,6 +1093,7 @@ MgErr SendMessageString(RTEmbConnection* c) {
         return kMgErrArg;
     }
     c->mState = ConnStateStartWrite(c->mState);
+    QxTrace(kQxTraceHostWrite, uInt32(size));
     const MgErr r =
         NCWrite2(c->mStream, *c->mWriteBuffer, &size, gParams.writeTimeoutMs, WriteCallback, int32(c->mConnId));
     if (r == kNCErrPending) return kMgErrNone;

@@ -658,6 +658,78 @@ TEST_F(OccurrenceTest, HandlerMayCallOccurAtTime) {
     DeallocOccur(chain.next);
 }
 
+// A loop that looks at its thread's pending words before calling
+// OccurRunPending: what they show matches OccurThreadHasPending (a queued
+// handler, an interrupt-table firing, nothing), an index outside the table
+// gives empty words that always call, and firings from another thread while
+// the loop only calls on the words' say-so are all run, none missed.
+TEST_F(OccurrenceTest, PendingWordsShowWhatOccurRunPendingWouldRun) {
+    const int32 me = OccurCallerIndex();
+    const OccurPendingWords words = OccurPendingWordsOf(me);
+    ASSERT_NE(words.queue, nullptr);
+    EXPECT_FALSE(OccurMayRun(words));
+    EXPECT_EQ(OccurPendingWordsOf(-1).queue, nullptr);
+    EXPECT_TRUE(OccurMayRun(OccurPendingWordsOf(kOccurFiringThread + 1)));
+
+    Occurrence occ = AllocOccur();
+    Calls queued;
+    queued.h = AllocOccurHdlr(occ, Record, &queued, nullptr);
+    OnOccurrence(queued.h, 1);
+    Occur(occ);
+    EXPECT_TRUE(OccurMayRun(words));
+    EXPECT_TRUE(OccurThreadHasPending(me));
+    OccurRunPending(me);
+    EXPECT_EQ(queued.count, 1);
+    EXPECT_FALSE(OccurMayRun(words));
+
+    Occurrence irqOcc = AllocOccur();
+    Calls irq;
+    irq.h = AllocOccurHdlrImmediate(irqOcc, Record, &irq, nullptr);
+    OnOccurrence(irq.h, 1);
+    ASSERT_EQ(InterruptSafeOccur(irqOcc), kMgErrNone);
+    EXPECT_TRUE(OccurMayRun(words));
+    OccurRunPending(me);
+    EXPECT_EQ(irq.count, 1);
+    EXPECT_FALSE(OccurMayRun(words));
+
+    // Another thread fires as soon as the handler is armed again; this one
+    // runs its queue only when the words say so.
+    constexpr int kRounds = 2000;
+    std::atomic<int> armed{0};
+    std::atomic<bool> stop{false};
+    std::thread firer([&] {
+        int fired = 0;
+        const uInt32 start = MilliSecs();
+        while (fired < kRounds && !stop.load() && MilliSecs() - start < uInt32(kWaitMs) * 4) {
+            if (armed.load() > fired) {
+                Occur(occ);
+                ++fired;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    int done = 0; // firings of the other thread run here
+    OnOccurrence(queued.h, 1);
+    armed.store(1);
+    const uInt32 start = MilliSecs();
+    while (done < kRounds && MilliSecs() - start < uInt32(kWaitMs) * 4) {
+        if (OccurMayRun(words)) OccurRunPending(me);
+        if (queued.count.load() == 2 + done && ++done < kRounds) {
+            OnOccurrence(queued.h, 1);
+            armed.store(done + 1);
+        }
+    }
+    stop.store(true);
+    firer.join();
+    EXPECT_EQ(queued.count.load(), kRounds + 1);
+    EXPECT_FALSE(OccurMayRun(words));
+    DeallocOccurHdlr(irq.h);
+    DeallocOccur(irqOcc);
+    DeallocOccurHdlr(queued.h);
+    DeallocOccur(occ);
+}
+
 // ---- Interrupt table ---------------------------------------------------------------
 
 TEST_F(OccurrenceTest, InterruptTableHolds1023DistinctFiringsUntilDrained) {
