@@ -14,8 +14,14 @@
 //     execution (Executing) or queued reply (Queued): never answered twice on
 //     one connection.
 //  4. mServerSeq and mExpectedClientSeq change only on the writer (the
-//     former) and the reader (the latter), and in Negotiate while the writer is
-//     parked; they are never reset, as the engine's counters are not.
+//     former) and the reader (the latter), and in Reconnect and Negotiate
+//     while the writer is parked. mServerSeq tells the engine in each
+//     negotiation whether we kept its session: a restart (ForgetSession
+//     before the connect) sets it to 0, and a kept session never answers 0
+//     (a session that wrote no batch yet answers 1), so the engine knows
+//     whether the sockets it closed while the connection was down are still
+//     open here. Neither counter is reset otherwise, as the engine's are
+//     not.
 //  5. The cache's entries and the replies they hold cost mReplyBytes heap
 //     bytes, each entry counted in full (its node and records, the reply with
 //     every allocation's header: small replies cost more in overhead than in
@@ -224,6 +230,9 @@ struct Server::Impl : ReplySink {
 
     uint32_t mServerSeq = 0;
     uint32_t mExpectedClientSeq = 0;
+    // No negotiation completed since the start or the last restart: the
+    // session is new (invariant 4).
+    bool mFreshSession = true;
     bool mNegotiatedOnce = false;
 
     // ReplySink
@@ -420,7 +429,11 @@ struct Server::Impl : ReplySink {
                 mRestartRequested = false;
                 if (restart) ++mStats.faultsFired;
             }
-            if (restart) ForgetSession();
+            if (restart) {
+                ForgetSession();
+                mServerSeq = 0; // invariant 4
+                mFreshSession = true;
+            }
             if (mOpts.stopWhenWindowGone && !Window::Exists(mWindow.Name())) {
                 Trace(0, "window %s is gone: stopping\n", mWindow.Name().c_str());
                 mFinished.store(true);
@@ -460,6 +473,7 @@ struct Server::Impl : ReplySink {
             mStats.replayStartupCount = replay.startupCount;
             mStats.replaySockets = uint32_t(replay.sockets.size());
             mConnected = true;
+            mFreshSession = false;
             mResetFlag = false;
             // The engine marks its connected sockets exceptional until our
             // first batch: send one at once.
@@ -522,6 +536,7 @@ struct Server::Impl : ReplySink {
         uint32_t clientSeq = mCh->ReadWord(status);
         if (status != kStatusOk) return;
         mCh->EndRead();
+        if (!mFreshSession && mServerSeq == 0) mServerSeq = 1; // invariant 4
         mCh->BeginWrite(status);
         mCh->WriteWord(status, mServerSeq);
         if (status != kStatusOk) return;

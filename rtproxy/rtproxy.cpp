@@ -100,6 +100,22 @@
 // A to it as to a reading caller (and is rung the same way); each
 // step lasts at most select's own 1 ms, so the interval stays the fallback.
 //
+// Sessions. A host side that keeps its session across a transport reset
+// keeps its sockets too: connected ones the engine goes on using, and those
+// a close or shutdown nobody waits for (RTProxySubmitDetached) was to end
+// when the reset lost it. The negotiation tells which: a host side that
+// starts afresh (a restart) answers server sequence number 0, one that kept
+// its session never does, and within one session the number never goes
+// back from the last batch read. At a reset such a close or shutdown (in
+// flight, pending, or submitted before the reset is over) is held back
+// (Hold); once the negotiation succeeded it goes to the host side that kept
+// its session, among the pending requests in the order they were issued and
+// with its own id (a host side that ran it before the reset answers it
+// again without running it twice), unless the number it names was handed to
+// another socket meanwhile (StillNamesItsSocket); after a fresh start it is
+// answered here as ended with its connection (LostInReset), as are the
+// detached accepts, receives and sends ahead at every reset.
+//
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
 // however many callers queue at once. A failed version negotiation marks
@@ -113,6 +129,7 @@
 
 #include "rtproxy/rtproxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -315,6 +332,9 @@ void RTProxyClient::Negotiate(int32* status) {
     uInt32 serverSeq = ch.ReadU32(status, &mAbort);
     ch.EndRead(status, &mAbort);
     if (*status != kRTProxyOK) return; // nothing to replay into a connection that already failed
+    // See "Sessions": 0 from a host side that started afresh; a number
+    // below the last batch read cannot come from the same session either.
+    if (serverSeq == 0 || int32(serverSeq - mServerSeq.load()) < 0) mSessionKept = false;
     mServerSeq.store(serverSeq);
     ProxyTrace(10, "LOCAL: Connection Negotiate: Client sequence number is %d\n", int(mClientSeq.load()));
     ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
@@ -370,6 +390,9 @@ void RTProxyClient::AnswerAll(bool permanent) {
     if (mLocksMade) pl::LeaveCriticalSection(&mSubmitLock);
     if (mLocksMade) pl::EnterCriticalSection(&mDispatchLock);
     (permanent ? mFailed : mRefusing).store(1, std::memory_order_release);
+    for (int32 i = 0; i < mHeldCount; ++i)
+        SignalRequest(mHeld[i]);
+    mHeldCount = 0;
     if (mLocksMade) pl::LeaveCriticalSection(&mDispatchLock);
     while (RTProxyRequest* r = mDeferred.Pop())
         SignalRequest(r);
@@ -483,10 +506,20 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
             SignalRequest(r);
             continue;
         }
-        // As the reset answers those it finds in flight.
-        if (r->mDetached && FromBeforeReset(r) && r->LostInReset()) {
-            SignalRequest(r);
-            continue;
+        // As the reset does with those it finds in flight: a close or
+        // shutdown is held back until the reset's negotiation, or goes to
+        // the host side that kept its session since; the others, and those,
+        // when it did not, are answered as lost.
+        if (r->mDetached && FromBeforeReset(r)) {
+            if (r->SentAgainWhenKept() && mHolding) {
+                Hold(r);
+                continue;
+            }
+            const bool keep = r->SentAgainWhenKept() && NoFreshSessionSince(r) && r->StillNamesItsSocket();
+            if (!keep && r->LostInReset()) {
+                SignalRequest(r);
+                continue;
+            }
         }
         if (mChannel->IsUp() || !r->CompleteLocally()) {
             if (mPending.Push(r))
@@ -504,6 +537,51 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
 bool RTProxyClient::FromBeforeReset(const RTProxyRequest* r) const {
     return r->mSubmittedInReset || mReset.load(std::memory_order_acquire) ||
            r->mResetMark != mResetEpoch.load(std::memory_order_acquire);
+}
+
+bool RTProxyClient::NoFreshSessionSince(const RTProxyRequest* r) const {
+    // A request submitted during a reset that found a fresh start before
+    // the reset was over counts as made before it.
+    return r->mFreshMark == mFreshSessions.load(std::memory_order_acquire);
+}
+
+void RTProxyClient::Hold(RTProxyRequest* r) {
+    if (mHeldCount < kRTProxyWakeSlots) {
+        mHeld[mHeldCount++] = r;
+        return;
+    }
+    r->LostInReset(); // cannot happen: one request per wake slot
+    SignalRequest(r);
+}
+
+void RTProxyClient::ReleaseHeld() {
+    if (!mSessionKept) mFreshSessions.fetch_add(1, std::memory_order_acq_rel);
+    mLastKept.store(mSessionKept ? 1 : 0, std::memory_order_release);
+    mHolding = false;
+    RTProxyRequest* order[2 * kRTProxyWakeSlots];
+    int32 n = 0;
+    for (int32 i = 0; i < mHeldCount; ++i) {
+        RTProxyRequest* r = mHeld[i];
+        if (NoFreshSessionSince(r) && r->StillNamesItsSocket()) {
+            order[n++] = r;
+        } else {
+            r->LostInReset();
+            SignalRequest(r);
+        }
+    }
+    mHeldCount = 0;
+    if (n == 0) return;
+    // In the order they were issued among the pending requests (the send
+    // thread is parked, and no caller writes a batch during a reset).
+    while (n < 2 * kRTProxyWakeSlots)
+        if (RTProxyRequest* r = mPending.Pop())
+            order[n++] = r;
+        else
+            break;
+    std::stable_sort(order, order + n,
+                     [](const RTProxyRequest* a, const RTProxyRequest* b) { return int32(a->mId - b->mId) < 0; });
+    for (int32 i = 0; i < n; ++i)
+        if (!mPending.Push(order[i])) SignalRequest(order[i]); // cannot happen: one request per wake slot
 }
 
 void RTProxyClient::WakeLoop() {
@@ -854,6 +932,12 @@ void RTProxyClient::ServiceLoop() {
 void RTProxyClient::ResetProcedure(int32* status) {
     ProxyTrace(10, "LOCAL: Reset requested\n");
     uInt32 epoch = mResetEpoch.fetch_add(1) + 1;
+    // From here on a close or shutdown nobody waits for is held back until
+    // the negotiation tells whether the host side kept its session.
+    pl::EnterCriticalSection(&mDispatchLock);
+    mHolding = true;
+    pl::LeaveCriticalSection(&mDispatchLock);
+    mSessionKept = true;
     mSendBell.Ring(); // an idle send thread parks at once
     for (;;) {
         uInt32 ticket = mServiceBell.Ticket();
@@ -881,8 +965,11 @@ void RTProxyClient::ResetProcedure(int32* status) {
     for (int32 i = 0; i < n; ++i) {
         RTProxyRequest* r = mInFlight[i];
         // A detached request naming a connection of the last host side must
-        // not reach the next one, which hands the same numbers out again.
-        if (r->mDetached && r->LostInReset())
+        // not reach the next one, which hands the same numbers out again,
+        // unless it ends a socket a host side keeping its session holds.
+        if (r->mDetached && r->SentAgainWhenKept())
+            Hold(r);
+        else if (r->mDetached && r->LostInReset())
             SignalRequest(r);
         else if (!mChannel->IsUp() && r->CompleteLocally())
             SignalRequest(r);
@@ -915,6 +1002,9 @@ void RTProxyClient::ResetProcedure(int32* status) {
             AnswerAll(false);
         }
     }
+    pl::EnterCriticalSection(&mDispatchLock);
+    ReleaseHeld();
+    pl::LeaveCriticalSection(&mDispatchLock);
     if (mRetryAfterRefusal) {
         mRetryAfterRefusal = false;
         AcceptAgain();
@@ -982,6 +1072,7 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
         request->mSlot = -1;
         request->mResetMark = mResetEpoch.load(std::memory_order_acquire);
         request->mSubmittedInReset = mReset.load(std::memory_order_acquire) != 0;
+        request->mFreshMark = mFreshSessions.load(std::memory_order_acquire);
         request->mAnswered.store(0, std::memory_order_relaxed);
         for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
             if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {

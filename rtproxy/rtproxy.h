@@ -65,6 +65,16 @@ public:
     // it must not go to the next host side (what it names did not outlive
     // the connection) and was answered here as lost; 0 sends it.
     virtual uInt8 LostInReset() { return 0; }
+    // A detached request that ends a socket (a close, a shutdown): at a
+    // reset it is held back instead, and sent with its id to the next host
+    // side when that one kept its session (and with it the socket, which
+    // would otherwise stay open there); answered by LostInReset when the
+    // host side started afresh.
+    virtual bool SentAgainWhenKept() const { return false; }
+    // Before a held request is sent again (under the dispatch lock; may
+    // take the socket table's lock): whether the number it names still
+    // names the socket it was made for. False: answered by LostInReset.
+    virtual bool StillNamesItsSocket() { return true; }
     // A detached request (RTProxySubmitDetached) is answered through this,
     // on whichever proxy thread answers it; it owns itself from then on.
     virtual void Answered() {}
@@ -81,6 +91,9 @@ public:
     // whose connection a reset ended since is not sent.
     uInt32 mResetMark = 0;
     bool mSubmittedInReset = false;
+    // How many host sides that started afresh the client had negotiated
+    // with by then (see SentAgainWhenKept).
+    uInt32 mFreshMark = 0;
     // Set when the request is answered: kAnsweredSignalled just before its
     // wake slot is signalled, kAnsweredHere when its caller read the answer
     // itself (the slot is then never signalled). A caller that reads replies
@@ -153,6 +166,9 @@ public:
     int32 SlotsInUse() const;
     // Number of completed reset procedures.
     uInt32 Resets() const { return mResets.load(); }
+    // Whether the host side kept its session through the last completed
+    // negotiation (see "Sessions" in rtproxy.cpp).
+    bool SessionKept() const { return mLastKept.load(std::memory_order_acquire) != 0; }
     // Request batches written by a calling thread rather than the send
     // thread (Expedite).
     uInt32 CallerBatches() const { return mCallerBatches.load(); }
@@ -232,6 +248,15 @@ private:
     // was under way then) was over: what it names may belong to another
     // connection of the next host side.
     bool FromBeforeReset(const RTProxyRequest* r) const;
+    // Under the dispatch lock: no host side that started afresh was
+    // negotiated with since r was submitted.
+    bool NoFreshSessionSince(const RTProxyRequest* r) const;
+    // Under the dispatch lock: keeps r back until the reset's negotiation.
+    void Hold(RTProxyRequest* r);
+    // Under the dispatch lock, once the reset's negotiation succeeded: the
+    // held requests go to the host side that kept its session (in the order
+    // they were issued, among the pending ones), or are answered as lost.
+    void ReleaseHeld();
     void SignalRequest(RTProxyRequest* r);
     void MoveSentToList();
     bool ListAppend(RTProxyRequest* r);
@@ -328,6 +353,20 @@ private:
     // service thread leaves ring A to them as to a reading caller.
     std::atomic<int32> mSelectReaders{0};
     std::atomic<uInt8> mServiceRunning{0};
+    // Sessions (see "Sessions" in rtproxy.cpp). mSessionKept: the
+    // negotiations of the current reset all found the host side's session
+    // kept (service thread). mLastKept: the outcome of the last completed
+    // reset (or start).
+    bool mSessionKept = true;
+    std::atomic<uInt8> mLastKept{0};
+    // Under the dispatch lock: requests held back from the sweep of a reset
+    // until its negotiation (mHolding). mFreshSessions: how many resets
+    // found a host side that started afresh (changed under the dispatch
+    // lock; Submit reads it).
+    bool mHolding = false;
+    RTProxyRequest* mHeld[kRTProxyWakeSlots] = {};
+    int32 mHeldCount = 0;
+    std::atomic<uInt32> mFreshSessions{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
     RTProxyRing mDeferred;

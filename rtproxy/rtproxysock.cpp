@@ -288,10 +288,19 @@ int32 CloseFreed(QXSocket s) {
     return r.mResult;
 }
 
-// Frees s in the socket table: once per close, before the request.
-void FreeNumber(QXSocket s) {
+// Frees s in the socket table: once per close, before the request. Returns
+// how often s had been opened then (see RTProxySocketTable::Opened).
+uInt32 FreeNumber(QXSocket s) {
     TableLock lock;
-    if (lock.Held()) lock.Table().Free(int32(s));
+    if (!lock.Held()) return 0;
+    lock.Table().Free(int32(s));
+    return lock.Table().Opened(int32(s));
+}
+
+// How often s has been opened by now.
+uInt32 OpenedNow(QXSocket s) {
+    TableLock lock;
+    return lock.Held() ? lock.Table().Opened(int32(s)) : 0;
 }
 
 class GetHostNameRequest : public SockRequest {
@@ -607,17 +616,27 @@ std::atomic<int32> gNoWaitInFlight{0};
 // itself when answered.
 class NoWaitRequest : public WordsRequest {
 public:
-    // closesocket (s)
-    explicit NoWaitRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s) {}
-    // shutdown (s, how)
-    NoWaitRequest(QXSocket s, int32 how) : WordsRequest(kRTProxyReqShutdown, Down::kWait, {s, uInt32(how)}), mS(s) {}
+    // closesocket (s); opened: how often s had been opened when it was freed
+    NoWaitRequest(QXSocket s, uInt32 opened)
+        : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s), mOpened(opened) {}
+    // shutdown (s, how); opened: how often s had been opened then
+    NoWaitRequest(QXSocket s, int32 how, uInt32 opened)
+        : WordsRequest(kRTProxyReqShutdown, Down::kWait, {s, uInt32(how)}), mS(s), mOpened(opened) {}
     ~NoWaitRequest() override { gNoWaitInFlight.fetch_sub(1); }
     // While down (CompleteLocally) a close is done as a waiting one is,
     // without freeing its number again, and a shutdown waits.
-    // At a reset, and when submitted before one was over: the connection
-    // went with the last host side, so a shutdown has nothing left to end
-    // and a close nothing left to free (the number was freed here when it
-    // was issued, and may name a new socket by now).
+    // At a reset, and when submitted before one was over, it is held back:
+    // a host side that kept its session still holds the socket, and gets
+    // it. Otherwise the connection went with the last host side, so a
+    // shutdown has nothing left to end and a close nothing left to free.
+    bool SentAgainWhenKept() const override { return true; }
+    // Not when the number was opened again since (a socket made here while
+    // the connection was down takes the lowest free number, and comes back
+    // to the host side with the replay): the request would end that one.
+    bool StillNamesItsSocket() override {
+        TableLock lock;
+        return lock.Held() && lock.Table().Opened(int32(mS)) == mOpened;
+    }
     uInt8 LostInReset() override { return Answer(0, 0); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: %s(%d) = %d, gle = %d (not waited for)\n",
@@ -628,6 +647,7 @@ public:
 
 private:
     QXSocket mS;
+    uInt32 mOpened;
 };
 
 // Submits a request made by make() without waiting; false (nothing
@@ -1004,16 +1024,18 @@ int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, 
 // ---- Calls nobody waits for (rtproxysock.h) ---------------------------------------
 
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s) {
-    FreeNumber(s);
+    const uInt32 opened = FreeNumber(s);
     // The number is free from here on: the waiting close of a request that
     // could not be submitted does not free it again.
-    if (!SubmitNoWait([s]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s); })) return CloseFreed(s);
+    if (!SubmitNoWait([s, opened]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, opened); }))
+        return CloseFreed(s);
     RTProxySetLastError(0);
     return 0;
 }
 
 int32 QXWS_API RTProxyShutdownNoWait(QXSocket s, int32 how) {
-    if (!SubmitNoWait([s, how]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, how); }))
+    const uInt32 opened = OpenedNow(s);
+    if (!SubmitNoWait([s, how, opened]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, how, opened); }))
         return QXWS_shutdown(s, how);
     RTProxySetLastError(0);
     return 0;

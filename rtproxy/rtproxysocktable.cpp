@@ -123,6 +123,7 @@ void RTProxySocketTable::Open(int32 s) {
     e.exception = x;
     e.inUse = 1;
     e.blocking = 1;
+    ++mOpened[s];
 }
 
 void RTProxySocketTable::Free(int32 s) {

@@ -95,6 +95,10 @@ public:
     uInt8 Readable(int32 s) const;
     uInt8 Writable(int32 s) const;
     uInt8 Exception(int32 s) const;
+    // How many times s has been opened (0 for numbers without an entry):
+    // a request made for a socket checks later that its number still names
+    // that socket (not freed and opened again since).
+    uInt32 Opened(int32 s) const { return InRange(s) ? mOpened[s] : 0; }
     void StartupUp() { ++mStartupCount; }
     void StartupDown() { --mStartupCount; }
     int32 StartupCount() const { return mStartupCount; }
@@ -119,6 +123,7 @@ private:
     pl::CRITICAL_SECTION mLock;
     int32 mStartupCount = 0;
     RTProxySocketEntry mEntries[kRTProxyMaxSockets];
+    uInt32 mOpened[kRTProxyMaxSockets] = {}; // kept when an entry is freed
     uInt8 mInitialised = 0;
 };
 

@@ -770,6 +770,24 @@ TEST_F(ServerTest, FaultRestartForgetsSessionAndCache) {
     EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 2);
 }
 
+// The sequence number of each negotiation tells the engine whether its
+// session was kept: 0 from a fresh one (the first, or after a restart),
+// never 0 from a kept one, and never below the last batch written.
+TEST_F(ServerTest, NegotiatedSequenceTellsWhetherTheSessionWasKept) {
+    Up();
+    EXPECT_EQ(mClient.mServerSeq, 0u);
+    const uint32_t last = mClient.mServerSeq + 1; // the state push read by Up
+    Reconnect(2);                                 // a plain reset, ours
+    EXPECT_GE(mClient.mServerSeq, last);
+    EXPECT_NE(mClient.mServerSeq, 0u);
+    mServer.InjectFault(Fault::kRestart);
+    EXPECT_TRUE(ServerSignalledReset());
+    Reconnect(3);
+    EXPECT_EQ(mClient.mServerSeq, 0u);
+    Reconnect(4); // kept again
+    EXPECT_GE(mClient.mServerSeq, 1u);
+}
+
 TEST_F(ServerTest, NewEngineOnTheSameWindowStartsAFreshSession) {
     Up();
     SendStartup(1);

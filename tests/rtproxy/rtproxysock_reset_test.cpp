@@ -33,13 +33,20 @@ namespace {
 using qxtest::TestWindow;
 
 // The host side with real sockets, recording the type and first word of
-// every request it runs.
+// every request it runs. A gate, when closed, holds the host side's reader
+// inside the next gethostname (at most 20 s) until it opens: the host side
+// then reads nothing more while the engine goes on.
 class RecordingHost : public hostproxy::HostHandler {
 public:
     bool Handle(const hostproxy::Request& req, hostproxy::Reply& reply, hostproxy::ReplySink& sink) override {
         {
-            std::lock_guard<std::mutex> hold(mLock);
+            std::unique_lock<std::mutex> hold(mLock);
             mSeen.emplace_back(req.type, req.Word(0));
+            if (req.type == kRTProxyReqGetHostName && mGateClosed) {
+                mInGate = true;
+                mChanged.notify_all();
+                mChanged.wait_for(hold, std::chrono::seconds(20), [&] { return !mGateClosed; });
+            }
         }
         return HostHandler::Handle(req, reply, sink);
     }
@@ -47,10 +54,27 @@ public:
         std::lock_guard<std::mutex> hold(mLock);
         return mSeen;
     }
+    void CloseGate() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mGateClosed = true;
+        mInGate = false;
+    }
+    bool WaitInGate() {
+        std::unique_lock<std::mutex> hold(mLock);
+        return mChanged.wait_for(hold, std::chrono::seconds(10), [&] { return mInGate; });
+    }
+    void OpenGate() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mGateClosed = false;
+        mChanged.notify_all();
+    }
 
 private:
     std::mutex mLock;
+    std::condition_variable mChanged;
     std::vector<std::pair<uint32_t, uint32_t>> mSeen;
+    bool mGateClosed = false;
+    bool mInGate = false;
 };
 
 QXSockAddrIn Ws(uint16_t port, const char* addr) {
@@ -82,6 +106,18 @@ struct Peer {
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 };
+
+// Whether the peer reads the end of the stream (any bytes before it are
+// skipped); false after its receive limit.
+bool ReadsEnd(const Peer& p) {
+    char buf[64];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+    return false;
+}
 
 // A port free now (the replay binds a listener's port again: a fixed one).
 uint16_t FreePort() {
@@ -306,6 +342,113 @@ TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHos
     EXPECT_EQ(QXWS_closesocket(n), 0);
     if (a != n) QXWS_closesocket(a); // gone with the last host side: only its number is freed here
     EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+// A transport reset while closes and shutdowns nobody waits for are on
+// their way (written but not read by the host side, whose reader is held)
+// or made while the reset reconnects. A host side that keeps its session
+// still holds those sockets: it gets the requests after the negotiation, so
+// it holds none of the closed ones and every peer reads the end. A close
+// whose number a socket made meanwhile (while the connection was down) has
+// taken is not sent: that socket, replayed, stays usable. After a host-side
+// restart nothing of them reaches the new host side (its sockets went with
+// the restart, and the peers read the end all the same).
+TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptItsSession) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        const QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+        int32 one = 1;
+        ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
+        QXSockAddrIn at = Ws(port, "127.0.0.1");
+        ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
+        ASSERT_EQ(QXWS_listen(ls, 4), 0);
+        const sockaddr_in to = Loopback(port);
+        Peer peers[4];
+        QXSocket a[4];
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+            a[i] = QXWS_accept(ls, nullptr, nullptr);
+            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
+        }
+        // a[1] is the lowest number free once it is closed: a socket made
+        // while the connection is down takes it.
+        ASSERT_LT(ls, a[1]);
+        ASSERT_LT(a[0], a[1]);
+
+        // The host side's reader is held; what follows is written to it
+        // but not read.
+        host->CloseGate();
+        int32 named = -1;
+        std::thread asker([&] {
+            char name[64];
+            named = QXWS_gethostname(name, sizeof name);
+        });
+        ASSERT_TRUE(host->WaitInGate());
+        const uint32_t types[2] = {kRTProxyReqShutdown, kRTProxyReqCloseSocket};
+        ASSERT_EQ(RTProxyShutdownNoWait(a[0], kQXSdSend), 0);
+        ASSERT_EQ(RTProxyCloseSocketNoWait(a[1]), 0);
+
+        // The reset: the host side raises its connect flag, as it does when
+        // a write fails, or restarts. Every wait of the engine fails then.
+        RTProxyClient* client = RTProxyGetClient();
+        if (restart)
+            server->InjectFault(hostproxy::Fault::kRestart);
+        else
+            window.SetWord(kRTProxyServerConnectOffset, 1);
+        bool reconnecting = false;
+        for (int i = 0; i < 20000 && !reconnecting; ++i) {
+            reconnecting = !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
+            if (!reconnecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(reconnecting);
+        const uInt32 resets = client->Resets();
+        ASSERT_EQ(RTProxyCloseSocketNoWait(a[2]), 0);
+        ASSERT_EQ(RTProxyShutdownNoWait(a[3], kQXSdBoth), 0);
+        const QXSocket made = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_EQ(made, a[1]) << "made while the connection is down: the lowest free number";
+        const size_t seenBefore = host->Seen().size();
+
+        host->OpenGate();
+        asker.join();
+        EXPECT_EQ(named, 0) << QXWS_WSAGetLastError();
+        for (int i = 0; i < 20000 && client->Resets() == resets; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(client->Resets(), resets);
+        EXPECT_EQ(client->SessionKept(), !restart);
+
+        // Every peer reads the end: of the requests (shutdowns, close),
+        // of the replay re-creating the number taken meanwhile, or of the
+        // restart.
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(ReadsEnd(peers[i])) << "peer of socket " << a[i];
+        if (!restart) {
+            // Run by the host side that kept them; the closed one is gone.
+            EXPECT_EQ(host->GetSession().Get(int32_t(a[2])).state, hostproxy::SocketState::kFree);
+        }
+        // The socket made meanwhile was replayed and no close ended it.
+        int32 type = 0, len = 4;
+        EXPECT_EQ(QXWS_getsockopt(made, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
+            << QXWS_WSAGetLastError();
+        EXPECT_EQ(type, kQXSockStream);
+        const auto seen = host->Seen();
+        std::vector<std::pair<uint32_t, uint32_t>> after(seen.begin() + std::ptrdiff_t(seenBefore), seen.end());
+        int reached = 0;
+        for (const auto& [type, first] : after) {
+            const bool ends = type == types[0] || type == types[1];
+            EXPECT_FALSE(ends && first == uint32_t(a[1])) << "a close of a number taken since";
+            if (ends && (first == uint32_t(a[0]) || first == uint32_t(a[2]) || first == uint32_t(a[3]))) ++reached;
+        }
+        EXPECT_EQ(reached, restart ? 0 : 3);
+
+        EXPECT_EQ(QXWS_closesocket(made), 0);
+        QXWS_closesocket(a[0]);
+        QXWS_closesocket(a[3]);
+        EXPECT_EQ(QXWS_closesocket(ls), 0);
+        EXPECT_TRUE(TableNumbers().empty());
+    }
 }
 
 } // namespace

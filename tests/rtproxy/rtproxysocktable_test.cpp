@@ -53,6 +53,23 @@ TEST_F(RTProxySocketTableTest, OpenFreeFindFreeAndBlocking) {
     EXPECT_EQ(table.FindFree(), -1);
 }
 
+// How often a number was opened: counted by each open of a free entry,
+// kept when it is freed, so that a number freed and opened again since is
+// told apart from the socket it named before.
+TEST_F(RTProxySocketTableTest, OpenedCountsEachOpenAndOutlivesTheFree) {
+    EXPECT_EQ(table.Opened(3), 0u);
+    table.Open(3);
+    table.Open(3); // in use: not opened again
+    EXPECT_EQ(table.Opened(3), 1u);
+    table.Free(3);
+    EXPECT_EQ(table.Opened(3), 1u);
+    table.Open(3);
+    EXPECT_EQ(table.Opened(3), 2u);
+    EXPECT_EQ(table.Opened(4), 0u);
+    EXPECT_EQ(table.Opened(256), 0u);
+    EXPECT_EQ(table.Opened(-1), 0u);
+}
+
 TEST_F(RTProxySocketTableTest, OptionsIoctlsAddressAndForget) {
     table.Open(7);
     table.RecordOption(7, 1, 2, "x", 1); // not tracked yet: ignored
