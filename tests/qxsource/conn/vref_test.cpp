@@ -628,6 +628,71 @@ TEST_F(VIServerTest, NativeCallsRacingReleasesAndOpensEndWithEveryReferenceDestr
     EXPECT_FALSE(VIServerBusy());
 }
 
+// Clone references of one reentrant VI opened and closed on several threads
+// at once (compiled code on execution threads, the user-interface thread,
+// the TCP VI Server): each open either gets a clone of its own, listed with
+// the VI's public data space and on its clone chain, or is refused with
+// 1030 while another reference holds the call reservation; each close
+// answers 0. At the end no clone is left, the public still stands for the
+// main data space, and the VI goes with nothing left behind.
+TEST_F(VIServerTest, CloneReferencesOpenedOnSeveralThreadsAtOnce) {
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("race_clone.vi", kVITypeVI, kVIFlagReentrant));
+    const LinkInfo* pub = DataSpacePublicOf(vi->mainDS);
+    ASSERT_NE(pub, nullptr);
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 400;
+    constexpr int kSpins = 50000000; // bound of the wait for the start
+    std::atomic<int> ready{0};
+    std::atomic<int> opened{0}, refused{0};
+    std::atomic<int> failures{0};
+    std::atomic<int32> firstFailure{0};
+    auto fail = [&](int32 code) {
+        failures.fetch_add(1);
+        int32 none = 0;
+        firstFailure.compare_exchange_strong(none, code);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            for (int spin = 0; spin < kSpins && ready.load() < kThreads; ++spin)
+                std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                const MgErr err = Open("race_clone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r);
+                if (err == kVIRefErrReservedElsewhere && r == 0) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                if (err != kMgErrNone || r == 0) {
+                    fail(err ? err : -1);
+                    continue;
+                }
+                opened.fetch_add(1);
+                {
+                    VIRefHold ref(r);
+                    if (!ref || !ref->cloneDS || ref->cloneDS == vi->mainDS || !VIOwnsDataSpace(vi, ref->cloneDS))
+                        fail(-2);
+                }
+                if (const MgErr rel = ReleaseVIRef(r); rel != kMgErrNone) fail(rel);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
+    EXPECT_EQ(DataSpacePublicOf(vi->mainDS), pub);
+    EXPECT_EQ(pub->owner, vi->mainDS);
+    EXPECT_EQ(LinkCloneCount(pub), 0);
+    EXPECT_EQ(VIParallelDataSpaceCount(vi), 0);
+    int32 n = -1;
+    EXPECT_FALSE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 0);
+    RunPosted();
+    EXPECT_FALSE(VIServerBusy());
+}
+
 TEST_F(VIServerTest, CallbackSlotsAreRegistered) {
     ASSERT_EQ(InitGenCode(1), 0);
     for (int32 slot : {622, 623, 625, 626, 627, 628, 629, 688, 763, 764})
