@@ -2,7 +2,10 @@
 // name heaps, reading link-information blocks, resolution and removal. Owns
 // the buckets and both heaps; calls linker names, object heaps, the VI
 // objects (for owners that are VIs and data spaces) and the patching module.
-// Main thread only: no locks.
+// Main thread only, but for the parallel data spaces of data-space publics:
+// the VI Server makes and disposes them on any thread, so their lists, and
+// each public's owner while it stands for one of them, are taken and put
+// back under the clone lock (viobj.h); so is a public's owner read there.
 //
 // Invariants:
 //  1. A reference is in its holder's refs list, and in exactly one of: its
@@ -166,6 +169,7 @@ bool HasUnresolvedRefs(const LinkInfo* pub) {
 // spaces, in each of them (the holder's owner is the clone for the call).
 void PatchEverywhere(LinkRef* ref, LinkInfo* target, int32 index) {
     LinkInfo* holder = ref->from;
+    QXCloneLock hold; // the holder's clones and its owner standing for each
     ref->Patch(target, index);
     if (holder->cls == kLinkDataSpace && holder->clones) {
         void* owner = holder->owner;
@@ -522,6 +526,7 @@ void ResolveWaitingRefs(int32 bucket, LinkInfo* pub) {
 
 void UnlinkRef(LinkRef* ref) {
     LinkInfo* holder = ref->from;
+    QXCloneLock hold; // the holder's clones and its owner standing for each
     if (holder->cls == kLinkDataSpace && holder->clones) {
         void* owner = holder->owner;
         for (int32 i = 0; i < ListCount(gLinkHeap, holder->clones); ++i) {
@@ -757,6 +762,8 @@ LinkInfo* DataSpacePublicOf(UHandle dsh) {
     QXDataSpaceHeader* ds = DSHeader(dsh);
     VIRec* vi = ds ? reinterpret_cast<VIRec*>(uintptr_t(ds->vi)) : nullptr;
     if (!vi || !vi->linkerName) return nullptr;
+    // Not while a clone is made or disposed: the owner stands for it then.
+    QXCloneLock hold;
     return FindLinkInfo(vi->linkerName->text, kLinkDataSpace, dsh);
 }
 

@@ -3,7 +3,9 @@
 // buckets that hold them, the link-information blocks of VI files, and the
 // patching of resolved references into the objects that hold them.
 //
-// Main thread only; no locks.
+// Main thread only, except the parallel data spaces of data-space publics
+// (CloneVIDataSpace, DisposeParallelDS, DataSpacePublicOf), which any thread
+// may make, dispose and look up: they run under the clone lock (viobj.h).
 #pragma once
 
 #include "qxapi/lists.h"

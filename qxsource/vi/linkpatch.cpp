@@ -4,7 +4,11 @@
 // of data-space publics. Calls the linker's records and the VI objects.
 // External code, script-node tables, shared libraries and panel flag words
 // are patched by linkext.cpp. The profiler hears of unlinked callees
-// through gLinkerSeams. Main thread only.
+// through gLinkerSeams. Main thread, except the making and disposing of
+// parallel data spaces, which the VI Server does on any thread: those run
+// under the clone lock (viobj.h) from start to end, because they set the
+// public's owner to the clone while they patch it, and change its clone
+// list and its VI's clone chain.
 #include <cstring>
 #include <vector>
 
@@ -304,13 +308,14 @@ UHandle NewParallelDataSpace(VIRec* vi) {
 } // namespace
 
 UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub) {
+    QXCloneLock hold;
     if (!vi || !vi->mainDS) return nullptr;
     if (!pub) pub = DataSpacePublicOf(vi->mainDS);
     if (!pub) return nullptr;
     UHandle dsh = NewParallelDataSpace(vi);
     if (!dsh) return nullptr;
     if (ObjListInsert(LinkHeap(), &pub->clones, int32(uintptr_t(dsh)), LinkCloneCount(pub)) != kMgErrNone) {
-        DisposeDataSpace(dsh, false);
+        hold.DisposeLater(dsh);
         return nullptr;
     }
     void* owner = pub->owner;
@@ -326,6 +331,9 @@ UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub) {
 }
 
 void DisposeParallelDS(UHandle dsh, LinkInfo* pub) {
+    // Whoever finds the clone in the list disposes it: a second dispose of
+    // the same clone, on this thread or another, finds it gone.
+    QXCloneLock hold;
     VIRec* vi = VIOfDS(dsh);
     if (!pub) pub = vi && vi->mainDS ? DataSpacePublicOf(vi->mainDS) : nullptr;
     if (!pub) {
@@ -342,7 +350,7 @@ void DisposeParallelDS(UHandle dsh, LinkInfo* pub) {
         if (r->to) r->UnPatch(-1);
     }
     pub->owner = owner;
-    DisposeDataSpace(dsh, false);
+    hold.DisposeLater(dsh);
 }
 
 void LinkerUnlinkDataSpaceReferrers(UHandle dsh) {
@@ -356,12 +364,15 @@ void LinkerUnlinkDataSpaceReferrers(UHandle dsh) {
 }
 
 void LinkerDisposeClone(UHandle dsh) {
+    QXCloneLock hold;
     VIRec* vi = VIOfDS(dsh);
+    // Another thread may have disposed it since the caller found it.
+    if (vi && (dsh == vi->mainDS || !VIOwnsDataSpace(vi, dsh))) return;
     LinkInfo* pub = LinkerIsInitialized() && vi && vi->mainDS ? DataSpacePublicOf(vi->mainDS) : nullptr;
     if (pub && pub->clones && ObjListFind(LinkHeap(), pub->clones, int32(uintptr_t(dsh))) >= 0)
         DisposeParallelDS(dsh, pub);
     else
-        DisposeDataSpace(dsh, false);
+        hold.DisposeLater(dsh);
 }
 
 void SetVIReentrant(VIRec* vi, bool reentrant) {
@@ -374,6 +385,7 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
         DAbort("data space already cloned");
         return;
     }
+    QXCloneLock hold; // the callers' clones and owners
     const uInt32 oldBit = vi->viFlags & kVIFlagReentrant;
     const uInt32 newBit = reentrant ? kVIFlagReentrant : 0;
     // Each caller slot: undone under the old setting (clones made for it are
@@ -421,6 +433,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
     const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;
     if (viPub && !remote) ChangePublicName(viPub, fresh, vi->path, true);
     if (vi->mainDS) {
+        QXCloneLock hold;
         for (UHandle d = vi->mainDS; d; d = reinterpret_cast<UHandle>(uintptr_t(DSHeader(d)->nextClone)))
             DSHeader(d)->path = uInt32(uintptr_t(vi->path));
         if (dsPub && !remote) ChangePublicName(dsPub, fresh, vi->path, true);

@@ -10,7 +10,10 @@
 //
 // Locking: the list, the counters and disposal are the main thread's; only
 // purgeProtect is touched from other threads, and then only by locked atomic
-// add or compare-and-swap (invariant 3).
+// add or compare-and-swap (invariant 3), the data-space serial counter is
+// taken atomically, and the clone chains are edited and walked under the
+// clone lock (invariant 5), because the VI Server makes and disposes clones
+// on any thread.
 //
 // Invariants:
 //  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
@@ -19,11 +22,15 @@
 //  3. purgeProtect is read and written only through __atomic builtins.
 //  4. The clone chain starts at mainDS; every data space on it has the VI in
 //     its header.
+//  5. A clone chain is changed or walked only under the clone lock; a clone
+//     taken off it under the lock is reached by no other thread and is
+//     freed once the thread's outermost hold has ended.
 #include "qxsource/vi/viobj.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "mgsource/debug/dbgtools.h"
@@ -163,7 +170,64 @@ template <class T> uint32_t ToWord(T* p) {
     return uint32_t(reinterpret_cast<uintptr_t>(p));
 }
 
+// The clone lock (QXCloneLock): the mutex, this thread's holds, and the
+// clones it took off their chains for disposal at the end of its outermost
+// hold, linked through their own nextClone words (they are off every chain).
+std::mutex gCloneLock; // constexpr-constructed: usable before any start-up
+thread_local int32 tCloneHolds = 0;
+thread_local UHandle tCloneDisposals = nullptr;
+
+// Takes a parallel data space off its VI's chain (clone lock held); false
+// when it is not on it.
+bool Unchain(UHandle dsh) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    VIRec* vi = ds ? FromWord<VIRec>(ds->vi) : nullptr;
+    if (!vi || !vi->mainDS || dsh == vi->mainDS) return false;
+    QXDataSpaceHeader* prev = Hdr(vi->mainDS);
+    while (prev && FromWord<uChar*>(prev->nextClone) != dsh)
+        prev = Hdr(FromWord<uChar*>(prev->nextClone));
+    if (!prev) return false;
+    prev->nextClone = ds->nextClone;
+    ds->nextClone = 0;
+    return true;
+}
+
 } // namespace
+
+QXCloneLock::QXCloneLock() {
+    if (tCloneHolds++ == 0) gCloneLock.lock();
+}
+
+QXCloneLock::~QXCloneLock() {
+    if (--tCloneHolds > 0) return;
+    UHandle pending = tCloneDisposals;
+    tCloneDisposals = nullptr;
+    gCloneLock.unlock();
+    // Disposing may make holds of its own (and flush them); this list is ours.
+    while (pending) {
+        UHandle next = FromWord<uChar*>(Hdr(pending)->nextClone);
+        Hdr(pending)->nextClone = 0;
+        DisposeDataSpace(pending, false);
+        pending = next;
+    }
+}
+
+void QXCloneLock::DisposeLater(UHandle dsh) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    if (!ds) return;
+    Unchain(dsh);
+    ds->nextClone = ToWord(tCloneDisposals);
+    tCloneDisposals = dsh;
+}
+
+bool QXCloneLockHeldByMe() {
+    return tCloneHolds > 0;
+}
+
+UHandle VIFirstParallelDataSpace(const VIRec* vi) {
+    QXCloneLock hold;
+    return vi && vi->mainDS ? FromWord<uChar*>(Hdr(vi->mainDS)->nextClone) : nullptr;
+}
 
 QXSeam<DataSpaceSeams> gDataSpaceSeams{&kDataSpaceLeast};
 
@@ -244,6 +308,7 @@ bool IsVIInMemory(const void* p) {
 
 bool VIHasDataSpace(VIRec* vi, UHandle dsh) {
     if (!vi || !dsh) return false;
+    QXCloneLock hold;
     UHandle h = vi->mainDS;
     for (int32 guard = 0; h && *h && guard < (1 << 20); ++guard) {
         auto* p = reinterpret_cast<QXDataSpaceHeader*>(*h);
@@ -373,6 +438,7 @@ QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds) {
 
 bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh) {
     if (!vi || !dsh) return false;
+    QXCloneLock hold;
     // Bounded by the number of data spaces that can exist in 32 bits.
     for (UHandle d = vi->mainDS; d; d = FromWord<uChar*>(Hdr(d)->nextClone))
         if (d == dsh) return true;
@@ -381,6 +447,7 @@ bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh) {
 
 int32 VIParallelDataSpaceCount(const VIRec* vi) {
     int32 n = 0;
+    QXCloneLock hold;
     if (vi && vi->mainDS)
         for (UHandle d = FromWord<uChar*>(Hdr(vi->mainDS)->nextClone); d; d = FromWord<uChar*>(Hdr(d)->nextClone))
             ++n;
@@ -415,6 +482,7 @@ void InitDataSpace(UHandle dsh) {
             ds->wantsUpdates = ((vi->viFlags & kVIFlagAlwaysUpdates) || (vi->viFlags3 & kVIFlag3WantsUpdates)) ? 1 : 0;
         }
     } else {
+        QXCloneLock hold;
         QXDataSpaceHeader* main = Hdr(vi->mainDS);
         if (main) {
             ds->nextClone = main->nextClone;
@@ -433,7 +501,7 @@ void InitDataSpace(UHandle dsh) {
     ds->debug = uint8_t(((vi->execFlags & kExecFlagDebug20) ? 2 : 0) | ((vi->execFlags & kExecFlagDebug8000) ? 4 : 0));
     ds->state = 0;
     ds->setAtInit = 1;
-    ds->dsSerial = gDSSerial++;
+    ds->dsSerial = __atomic_fetch_add(&gDSSerial, 1, __ATOMIC_RELAXED);
     ds->codeBlock = vi->codeHandle ? ToWord(*vi->codeHandle) : 0;
     std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
     // Diagram code that waits for panel activity waits on this occurrence.
@@ -484,11 +552,11 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     bool isMain = vi && vi->mainDS == dsh;
     gDataSpaceSeams.Now().panelDispose(ds, isMain || !vi);
     if (vi && !isMain) {
-        QXDataSpaceHeader* prev = Hdr(vi->mainDS);
-        while (prev && FromWord<uChar*>(prev->nextClone) != dsh)
-            prev = Hdr(FromWord<uChar*>(prev->nextClone));
-        if (prev) prev->nextClone = ds->nextClone;
-        ds->nextClone = 0;
+        {
+            QXCloneLock hold;
+            Unchain(dsh);
+            ds->nextClone = 0;
+        }
         ds->fpUpdateQueue = 0;
         ds->procTable = 0;
         if (ds->fpHeap && vi->mainDS) Hdr(vi->mainDS)->fpHeap = ds->fpHeap;
@@ -614,8 +682,11 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         // them); the parallel data spaces left go next, so that the main one
         // leaves an empty chain.
         if (removePublic) LinkerUnlinkDataSpaceReferrers(vi->mainDS);
-        for (int32 guard = 0; guard < (1 << 24) && Hdr(vi->mainDS)->nextClone; ++guard)
-            LinkerDisposeClone(FromWord<uChar*>(Hdr(vi->mainDS)->nextClone));
+        for (int32 guard = 0; guard < (1 << 24); ++guard) {
+            UHandle clone = VIFirstParallelDataSpace(vi);
+            if (!clone) break;
+            LinkerDisposeClone(clone);
+        }
         DisposeDataSpace(vi->mainDS, removePublic);
         vi->mainDS = nullptr;
     }

@@ -4,7 +4,9 @@
 //
 // Everything here runs on the main thread except SetPurgeability and
 // IsPurgeable, which change or read the protection count with locked atomic
-// operations only and may be called from any thread.
+// operations only and may be called from any thread, and the parallel data
+// spaces (clones), which the VI Server makes and disposes on any thread
+// under the clone lock (QXCloneLock below).
 #pragma once
 
 #include "qxapi/cookie.h"
@@ -165,6 +167,35 @@ QXDataSpaceHeader* DSHeader(UHandle dsh);
 // the caller's handle when the linker set it; both are understood.
 QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds);
 int32 VIParallelDataSpaceCount(const VIRec* vi);
+
+// The clone lock. References opened for reentrant calls make and dispose
+// parallel data spaces on execution threads, the TCP VI Server's and the
+// user-interface thread at once, while the linker makes and disposes them
+// on the main thread. The lock guards every VI's clone chain (nextClone),
+// the clone list of every data-space public and, while a clone is made,
+// disposed or patched, that public's owner (which stands for the clone for
+// the time being). A thread may take it again while it holds it. A clone
+// taken off its chain under the lock is freed when the thread's outermost
+// hold ends (DisposeLater), after the lock is released: freeing waits
+// until no execution thread runs the data space, and no lock is held across
+// that wait. Lock order: it may be taken with the proxy callers' lock or the
+// VI Server's locks held; while it is held, only the leaf locks of the
+// memory manager, object heaps, aligned blocks, occurrences, code blocks and
+// debug reports are taken.
+class QXCloneLock {
+public:
+    QXCloneLock();
+    ~QXCloneLock();
+    QXCloneLock(const QXCloneLock&) = delete;
+    QXCloneLock& operator=(const QXCloneLock&) = delete;
+    // Takes a parallel data space off its VI's chain and disposes it
+    // (DisposeDataSpace, no publics removed) once the outermost hold ends.
+    void DisposeLater(UHandle dsh);
+};
+// For asserts only.
+bool QXCloneLockHeldByMe();
+// The first parallel data space of the VI, null when it has none.
+UHandle VIFirstParallelDataSpace(const VIRec* vi);
 
 // Disposal and purging.
 void DisposeVI(VIRec* vi, bool removePublic);
