@@ -1,16 +1,18 @@
 // Tests of the linker: shared names, publics and waiting references,
 // link-information blocks written by the independent fixture builder
 // (resolution, patching of data-space slots, parallel data spaces of a
-// reentrant subVI, removal), a table of corrupt records, cycles of calls and
-// the bound on nested loading.
+// reentrant subVI, removal, clones made and disposed on several threads), a
+// table of corrupt records, cycles of calls and the bound on nested loading.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxapi/memory.h"
@@ -313,6 +315,63 @@ TEST_F(LinkerTest, EachSlotOfAReentrantSubVIGetsItsOwnParallelDataSpace) {
     DisposeVI(caller, true);
     EXPECT_EQ(VIParallelDataSpaceCount(sub), 0);
     EXPECT_EQ(LinkCloneCount(DataSpacePublicOf(sub->mainDS)), 0);
+}
+
+// Clones of a reentrant caller made and disposed on several threads at once,
+// as the VI Server does for references opened for reentrant calls: each
+// clone gets clones of its own of the reentrant subVI in both its slots, and
+// disposing it takes them along. The lists, chains and publics' owners stay
+// sound throughout; at the end only the main data space's two subVI clones
+// are left.
+TEST_F(LinkerTest, ClonesMadeAndDisposedOnSeveralThreadsAtOnceKeepListsAndChainsSound) {
+    VIRec* inner = Load("inner.vi", {}, {}, true);
+    VIRec* outer = Load("outer.vi", {Ref("QXIN", "inner.vi", {-1})}, {Ref("VIDS", "inner.vi", {kSlotA, kSlotB})}, true);
+    LinkInfo* outerPub = DataSpacePublicOf(outer->mainDS);
+    LinkInfo* innerPub = DataSpacePublicOf(inner->mainDS);
+    ASSERT_NE(outerPub, nullptr);
+    ASSERT_NE(innerPub, nullptr);
+    ASSERT_EQ(VIParallelDataSpaceCount(inner), 2);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    constexpr int kHeld = 3; // clones each thread keeps at a time
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            std::vector<UHandle> held;
+            for (int i = 0; i < kRounds; ++i) {
+                UHandle c = CloneVIDataSpace(outer, nullptr);
+                if (!c || !VIOwnsDataSpace(outer, c)) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                const UHandle a = reinterpret_cast<UHandle>(uintptr_t(Slot(c, kSlotA)));
+                const UHandle b = reinterpret_cast<UHandle>(uintptr_t(Slot(c, kSlotB)));
+                if (!a || !b || a == b || a == inner->mainDS || !VIOwnsDataSpace(inner, a) ||
+                    !VIOwnsDataSpace(inner, b) || DSHeader(a)->callerDS != Word(c) || DSHeader(b)->callerDS != Word(c))
+                    failures.fetch_add(1);
+                held.push_back(c);
+                if (int(held.size()) > kHeld) {
+                    DisposeParallelDS(held.front(), nullptr);
+                    held.erase(held.begin());
+                }
+            }
+            for (UHandle c : held)
+                DisposeParallelDS(c, nullptr);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(DataSpacePublicOf(outer->mainDS), outerPub);
+    EXPECT_EQ(outerPub->owner, outer->mainDS);
+    EXPECT_EQ(innerPub->owner, inner->mainDS);
+    EXPECT_EQ(LinkCloneCount(outerPub), 0);
+    EXPECT_EQ(VIParallelDataSpaceCount(outer), 0);
+    EXPECT_EQ(LinkCloneCount(innerPub), 2);
+    EXPECT_EQ(VIParallelDataSpaceCount(inner), 2);
+    DisposeVI(outer, true);
+    EXPECT_EQ(VIParallelDataSpaceCount(inner), 0);
+    EXPECT_EQ(LinkCloneCount(innerPub), 0);
 }
 
 TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {
