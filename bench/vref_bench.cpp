@@ -3,14 +3,21 @@
 // open and close nodes: find the VI, make the record and its cookie, list
 // it, destroy it) against an insert and erase in a std::unordered_map; the native-call
 // bracket of compiled code (begin and finish under gVIRefMutex) against a
-// std::mutex lock and unlock. "ratio" is our time over the baseline's.
+// std::mutex lock and unlock; finding a VI in memory by name (what Open VI
+// Reference by name, the call-by-name paths and the web server ask first)
+// among 100 to 100,000 VIs against a std::unordered_map keyed by the
+// case-folded name, the query folded on every call. "ratio" is our time over
+// the baseline's.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bench/support/bench_util.h"
 #include "mgsource/memory/memory.h"
@@ -156,8 +163,70 @@ void BM_NativeCallBracket(benchmark::State& state) {
     Stop(vi);
 }
 
+// VIs named "Sub<n>.vi" on the list, looked up by their names 10,000 times a
+// pass, spread over the list (the walk's cost depends on the place).
+void BM_FindVIByName(benchmark::State& state) {
+    MemInit();
+    VIObjInit();
+    const int kVIs = int(state.range(0));
+    constexpr int kLookups = 10000;
+    std::vector<VIRec*> vis;
+    std::vector<std::vector<uChar>> names;
+    std::unordered_map<std::string, VIRec*> map;
+    for (int i = 0; i < kVIs; ++i) {
+        const std::string n = "Sub" + std::to_string(i * 7919) + ".vi";
+        std::vector<uChar> p(n.size() + 1);
+        p[0] = uChar(n.size());
+        std::memcpy(p.data() + 1, n.data(), n.size());
+        auto* vi = new VIRec;
+        LinkerNameFindOrCreate(p.data(), &vi->linkerName);
+        LinkerNameAddRef(vi->linkerName);
+        vi->viType = kVITypeVI;
+        vi->eState = kVIStateIdle;
+        InsertVIInList(vi);
+        vis.push_back(vi);
+        std::string folded = n;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](char c) { return char(std::tolower(uChar(c))); });
+        map.emplace(folded, vi);
+        names.push_back(std::move(p));
+    }
+    std::vector<const uChar*> queries;
+    for (int k = 0; k < kLookups; ++k)
+        queries.push_back(names[size_t((int64_t(k) * 7919) % kVIs)].data());
+    double tOurs = 0, tMap = 0;
+    int found = 0;
+    std::string key;
+    for (auto _ : state) {
+        tOurs += qxbench::Seconds([&] {
+            for (const uChar* q : queries)
+                found += FindVIOnList(q) != nullptr;
+        });
+        tMap += qxbench::Seconds([&] {
+            for (const uChar* q : queries) {
+                key.assign(reinterpret_cast<const char*>(q + 1), q[0]);
+                for (char& c : key)
+                    c = char(std::tolower(uChar(c)));
+                found += map.find(key) != map.end();
+            }
+        });
+    }
+    benchmark::DoNotOptimize(found);
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tMap);
+    state.counters["ns_per_lookup"] = tOurs * 1e9 / double(state.iterations()) / kLookups;
+    state.counters["ns_map"] = tMap * 1e9 / double(state.iterations()) / kLookups;
+    for (VIRec* vi : vis) {
+        RemoveVIFromList(vi);
+        LinkerNameReleaseNow(vi->linkerName);
+        delete vi;
+    }
+    VIObjUninit();
+    LinkerNamesUninit();
+}
+
 BENCHMARK(BM_OpenCloseByName)->UseRealTime();
 BENCHMARK(BM_NativeCallBracket)->UseRealTime();
+BENCHMARK(BM_FindVIByName)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
