@@ -44,6 +44,9 @@ void DropOrder(ChainOrder* order) {
 std::vector<LinkerName*> gIndex;
 uInt32 gIndexShift = 32;
 int32 gIndexed = 0;
+// Set when a name could not be indexed: from then until the table is taken
+// down, a name the index misses is still looked for in its chain.
+bool gUnindexed = false;
 
 uInt32 SlotOf(uInt32 hash) {
     return gIndexShift >= 32 ? 0 : (hash * 0x9E3779B1u) >> gIndexShift;
@@ -68,6 +71,7 @@ void IndexInsert(LinkerName* name) {
             gIndex.assign(size, nullptr);
         } catch (const std::bad_alloc&) {
             gIndex.swap(old);
+            gUnindexed = true;
             return;
         }
         gIndexShift = 32;
@@ -105,6 +109,7 @@ void IndexClear() {
     std::vector<LinkerName*>().swap(gIndex);
     gIndexShift = 32;
     gIndexed = 0;
+    gUnindexed = false;
 }
 
 uInt32 HashOf(ConstPStr name) {
@@ -224,6 +229,17 @@ void LinkerNamesUninit() {
 
 int32 LinkerNameBucket(ConstPStr name) {
     return BucketOf(name);
+}
+
+LinkerName* LinkerNameFind(ConstPStr name) {
+    if (!gChains) return nullptr;
+    static const uChar kEmpty[1] = {0};
+    if (!name) name = kEmpty;
+    if (LinkerName* q = IndexFind(name, KeyOf(name))) return q;
+    if (!gUnindexed) return nullptr;
+    for (LinkerName* q = gChains[BucketOf(name)]; q; q = q->next)
+        if (PStrCaseCmp(q->text, name) == 0) return q;
+    return nullptr;
 }
 
 int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {

@@ -33,6 +33,9 @@ void LinkerNamesUninit();
 // allocated: "Was not able to allocate new LinkerName.").
 int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out);
 int32 LinkerNameBucket(ConstPStr name);
+// The name that compares equal to name ignoring case, or null; creates
+// nothing.
+LinkerName* LinkerNameFind(ConstPStr name);
 void LinkerNameAddRef(LinkerName* name);
 // Drops one reference; at 0 the name is left for the sweep.
 void LinkerNameRelease(LinkerName* name);

@@ -441,6 +441,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
     if (fresh != old) {
         LinkerNameAddRef(fresh);
         vi->linkerName = fresh;
+        VIListNameChanged(vi, old);
         LinkerNameReleaseNow(old);
     }
     return kMgErrNone;

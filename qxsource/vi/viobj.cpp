@@ -8,12 +8,12 @@
 // records, and the host protocol, the VI Server and the application's
 // settings through gVIObjSeams (viobjseams.h).
 //
-// Locking: the list, the counters and disposal are the main thread's; only
-// purgeProtect is touched from other threads, and then only by locked atomic
-// add or compare-and-swap (invariant 3), the data-space serial counter is
-// taken atomically, and the clone chains are edited and walked under the
-// clone lock (invariant 5), because the VI Server makes and disposes clones
-// on any thread.
+// Locking: the list, its index by name, the counters and disposal are the
+// main thread's; only purgeProtect is touched from other threads, and then
+// only by locked atomic add or compare-and-swap (invariant 3), the data-space
+// serial counter is taken atomically, and the clone chains are edited and
+// walked under the clone lock (invariant 5), because the VI Server makes and
+// disposes clones on any thread.
 //
 // Invariants:
 //  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
@@ -25,6 +25,8 @@
 //  5. A clone chain is changed or walked only under the clone lock; a clone
 //     taken off it under the lock is reached by no other thread and is
 //     freed once the thread's outermost hold has ended.
+//  6. While the index by name is kept, it holds every VI on the list that has
+//     a linker name, under that name, and nothing else.
 #include "qxsource/vi/viobj.h"
 
 #include <algorithm>
@@ -32,6 +34,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "qxapi/events.h"
@@ -71,6 +75,44 @@ VIRec* gTail = nullptr;
 int16 gListNotEmpty = 0;
 uInt32 gDSSerial = 1;
 bool gPurgeFlag = true;
+
+// The list's index by name: each linker name to the VIs on the list that hold
+// it, so that a VI is found by name without walking the list. Linker names
+// are unique ignoring case, so the name found for a text is the one name
+// every VI the walk would take holds. The list stays the record of order:
+// where several VIs hold one name, the list decides which comes first.
+// Without memory for an entry the index is given up and the list walked
+// until it is empty again.
+std::unordered_map<const LinkerName*, std::vector<VIRec*>> gByName;
+bool gByNameKept = true;
+
+void ForgetIndex() {
+    std::unordered_map<const LinkerName*, std::vector<VIRec*>>().swap(gByName);
+}
+
+void IndexAdd(VIRec* vi) {
+    if (!gByNameKept || !vi->linkerName) return;
+    try {
+        gByName[vi->linkerName].push_back(vi);
+    } catch (const std::bad_alloc&) {
+        ForgetIndex();
+        gByNameKept = false;
+    }
+}
+
+void IndexDrop(VIRec* vi, const LinkerName* name) {
+    if (!gByNameKept || !name) return;
+    auto it = gByName.find(name);
+    if (it == gByName.end()) return;
+    std::vector<VIRec*>& vis = it->second;
+    vis.erase(std::remove(vis.begin(), vis.end(), vi), vis.end());
+    if (vis.empty()) gByName.erase(it);
+}
+
+void IndexReset() {
+    ForgetIndex();
+    gByNameKept = true;
+}
 
 bool HasCallers(VIRec* vi) {
     return VIListCount(vi->callers) > 0 || VIHasCallers(vi);
@@ -142,6 +184,7 @@ void LinkAfter(VIRec* vi, VIRec* after) {
         if (gTail == after) gTail = vi;
     }
     gListNotEmpty = 1;
+    IndexAdd(vi);
 }
 
 void FreeAZ(UHandle& h) {
@@ -248,6 +291,7 @@ void VIObjUninit() {
     CleanUpTestSet(0);
     gHead = gTail = nullptr;
     gListNotEmpty = 0;
+    IndexReset();
 }
 
 bool VIIsRunning(const VIRec* vi) {
@@ -366,8 +410,18 @@ bool RemoveVIFromList(VIRec* vi) {
     else
         gTail = vi->prevVI;
     vi->nextVI = vi->prevVI = nullptr;
-    if (!gHead) gListNotEmpty = 0;
+    IndexDrop(vi, vi->linkerName);
+    if (!gHead) {
+        gListNotEmpty = 0;
+        IndexReset();
+    }
     return true;
+}
+
+void VIListNameChanged(VIRec* vi, const LinkerName* old) {
+    if (!vi || !OnList(vi) || vi->linkerName == old) return;
+    IndexDrop(vi, old);
+    IndexAdd(vi);
 }
 
 int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded) {
@@ -852,8 +906,20 @@ void AppendText(PStr out, const char* text, size_t n) {
 } // namespace
 
 VIRec* FindVIOnList(ConstPStr name) {
+    if (!gHead) return nullptr;
+    if (!gByNameKept) {
+        for (VIRec* v = gHead; v; v = v->nextVI)
+            if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+        return nullptr;
+    }
+    const LinkerName* ln = LinkerNameFind(name);
+    if (!ln) return nullptr;
+    auto it = gByName.find(ln);
+    if (it == gByName.end()) return nullptr;
+    if (it->second.size() == 1) return it->second.front();
+    // Several VIs of one name: the first on the list.
     for (VIRec* v = gHead; v; v = v->nextVI)
-        if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+        if (v->linkerName == ln) return v;
     return nullptr;
 }
 

@@ -215,6 +215,9 @@ bool IsVIInMemory(const void* p);
 bool VIHasDataSpace(VIRec* vi, UHandle dsh);
 void InsertVIInList(VIRec* vi);
 bool RemoveVIFromList(VIRec* vi);
+// Keeps the list's index by name after vi's linkerName was changed from old
+// (nothing for a VI off the list).
+void VIListNameChanged(VIRec* vi, const LinkerName* old);
 VIRec* VIListHead();
 VIRec* VIListTail();
 int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded);

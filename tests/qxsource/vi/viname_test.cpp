@@ -1,0 +1,223 @@
+// Tests of finding a VI in memory by name: after every change of the list
+// (VIs joining and leaving it, moved by the caller order, renamed, renamed in
+// case only, renamed to a name another VI has, disposed) the look-up answers
+// exactly what a walk of the list comparing names without case answers: the
+// first VI on the list of that name, or none.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qxapi/strings.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+std::vector<uChar> P(const std::string& s) {
+    std::vector<uChar> p(s.size() + 1);
+    p[0] = uChar(s.size());
+    std::memcpy(p.data() + 1, s.data(), s.size());
+    return p;
+}
+
+VIRec* MakeVI(const std::string& name) {
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(P(name).data(), &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    vi->priority = 1;
+    vi->eState = kVIStateIdle;
+    return vi;
+}
+
+// The reference: the walk the look-up replaces.
+VIRec* Walk(ConstPStr name) {
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < 100000; v = v->nextVI, ++guard)
+        if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+    return nullptr;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        c = char(std::toupper(uChar(c)));
+    return s;
+}
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(uChar(c)));
+    return s;
+}
+
+class VINameTest : public ::testing::Test {
+protected:
+    void SetUp() override { VIObjInit(); }
+    void TearDown() override {
+        VIObjUninit();
+        EXPECT_EQ(VIListHead(), nullptr);
+        RunLinkerNameSweep();
+        EXPECT_EQ(LinkerNameCount(), 0);
+        LinkerNamesUninit();
+    }
+    // Every name asked in its own case, upper case and lower case: the
+    // look-up answers as the walk, and finding creates no name.
+    void ExpectAsWalk(const std::vector<std::string>& names, const std::string& step) {
+        SCOPED_TRACE(step);
+        const int32 before = LinkerNameCount();
+        for (const std::string& n : names)
+            for (const std::string& q : {n, Upper(n), Lower(n)}) {
+                const auto p = P(q);
+                EXPECT_EQ(FindVIOnList(p.data()), Walk(p.data())) << q;
+            }
+        EXPECT_EQ(LinkerNameCount(), before);
+    }
+};
+
+enum class Op { kAdd, kRemove, kInsert, kRename, kDispose, kCallerOf };
+struct Step {
+    Op op;
+    int slot;
+    const char* name; // kAdd, kRename: the name; kCallerOf: the subVI's slot as text
+};
+
+TEST_F(VINameTest, EveryChangeOfTheListIsFoundAsTheWalkFindsIt) {
+    const std::vector<std::string> names = {"Alpha.vi", "beta.vi", "Gamma.vi", "Delta.vi", "", "missing.vi", "Alph"};
+    const Step steps[] = {
+        {Op::kAdd, 0, "Alpha.vi"},
+        {Op::kAdd, 1, "beta.vi"},
+        {Op::kRemove, 1, nullptr},
+        {Op::kInsert, 1, nullptr},
+        // Names that differ only in case are one name: the first VI on the
+        // list answers (a new VI stands first).
+        {Op::kAdd, 2, "ALPHA.VI"},
+        {Op::kRemove, 2, nullptr},
+        {Op::kInsert, 2, nullptr},
+        // Renamed to the name another VI has; then in case only.
+        {Op::kRename, 1, "alpha.vi"},
+        {Op::kRename, 0, "aLPHA.vi"},
+        {Op::kRename, 2, "Gamma.vi"},
+        // Renamed while off the list, then listed again.
+        {Op::kRemove, 1, nullptr},
+        {Op::kRename, 1, "Delta.vi"},
+        {Op::kInsert, 1, nullptr},
+        // A VI without a name is never found.
+        {Op::kAdd, 3, nullptr},
+        {Op::kAdd, 4, ""},
+        // The caller order moves VIs of one name past each other.
+        {Op::kAdd, 5, "Delta.vi"},
+        {Op::kCallerOf, 5, "1"},
+        {Op::kCallerOf, 1, "2"},
+        {Op::kDispose, 2, nullptr},
+        {Op::kRename, 5, "Gamma.vi"},
+        {Op::kDispose, 0, nullptr},
+        {Op::kDispose, 1, nullptr},
+        {Op::kDispose, 5, nullptr},
+        {Op::kDispose, 3, nullptr},
+        {Op::kDispose, 4, nullptr},
+    };
+    VIRec* slots[6] = {};
+    int index = 0;
+    for (const Step& s : steps) {
+        VIRec*& vi = slots[s.slot];
+        switch (s.op) {
+        case Op::kAdd:
+            if (s.name) {
+                vi = MakeVI(s.name);
+            } else {
+                vi = new VIRec;
+                vi->viType = kVITypeVI;
+            }
+            InsertVIInList(vi);
+            break;
+        case Op::kRemove:
+            EXPECT_TRUE(RemoveVIFromList(vi));
+            break;
+        case Op::kInsert:
+            InsertVIInList(vi);
+            break;
+        case Op::kRename:
+            EXPECT_EQ(ChangeVIName(vi, P(s.name).data(), nullptr, false), kMgErrNone);
+            break;
+        case Op::kDispose:
+            DisposeVI(vi, true);
+            vi = nullptr;
+            break;
+        case Op::kCallerOf: {
+            VIRec* sub = slots[std::stoi(s.name)];
+            ASSERT_EQ(VIAddSubVI(vi, sub), kMgErrNone);
+            // Listed again, the caller stands behind its subVI (and its own
+            // callers behind it).
+            RemoveVIFromList(vi);
+            InsertVIInList(vi);
+            break;
+        }
+        }
+        ExpectAsWalk(names, "step " + std::to_string(index++));
+    }
+    EXPECT_EQ(VIListHead(), nullptr);
+    const auto alpha = P("Alpha.vi");
+    EXPECT_EQ(FindVIOnList(alpha.data()), nullptr);
+}
+
+TEST_F(VINameTest, ACaseOnlyRenameKeepsTheVIFoundUnderEitherCase) {
+    VIRec* vi = MakeVI("Main.vi");
+    InsertVIInList(vi);
+    ASSERT_EQ(ChangeVIName(vi, P("MAIN.vi").data(), nullptr, false), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vi->linkerName->text + 1), vi->linkerName->text[0]), "MAIN.vi");
+    for (const char* q : {"Main.vi", "MAIN.vi", "main.VI"})
+        EXPECT_EQ(FindVIOnList(P(q).data()), vi) << q;
+}
+
+// Thousands of VIs, a tenth of them case variants of another's name, then
+// removed, renamed (often to a name in use) and listed again in a fixed
+// pseudo-random order.
+TEST_F(VINameTest, ManyVIsAreFoundAsTheWalkFindsThemThroughRenamesAndRemovals) {
+    constexpr int kVIs = 1000;
+    std::vector<std::string> names;
+    std::vector<VIRec*> vis;
+    for (int i = 0; i < kVIs; ++i) {
+        std::string n = i % 10 == 9 ? Upper(names[size_t(i / 2)]) : "Sub" + std::to_string(i) + ".vi";
+        names.push_back(n);
+        vis.push_back(MakeVI(n));
+        InsertVIInList(vis.back());
+    }
+    for (int i = 0; i < 100; ++i)
+        names.push_back("absent" + std::to_string(i) + ".vi");
+    ExpectAsWalk(names, "all listed");
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    std::vector<bool> listed(size_t(kVIs), true);
+    for (int round = 0; round < 1500; ++round) {
+        const size_t k = next(kVIs);
+        switch (next(3)) {
+        case 0:
+            if (listed[k])
+                RemoveVIFromList(vis[k]);
+            else
+                InsertVIInList(vis[k]);
+            listed[k] = !listed[k];
+            break;
+        case 1:
+            ASSERT_EQ(ChangeVIName(vis[k], P(names[next(uint32_t(names.size()))]).data(), nullptr, false), kMgErrNone);
+            break;
+        default:
+            ASSERT_EQ(ChangeVIName(vis[k], P("new" + std::to_string(round) + ".vi").data(), nullptr, false),
+                      kMgErrNone);
+            names.push_back("new" + std::to_string(round) + ".vi");
+            break;
+        }
+    }
+    ExpectAsWalk(names, "after the changes");
+    for (size_t k = 0; k < vis.size(); ++k)
+        if (!listed[k]) DisposeVI(vis[k], true);
+}
+
+} // namespace
