@@ -1,12 +1,12 @@
 // VI objects and data spaces. Owns the list of VIs in memory (head, tail,
-// list-empty flag), the data-space serial counter and the purge flag; creates
-// proxy VIs, fills and frees data-space headers, and disposes VIs alone or by
-// purging. Calls the memory manager (AZ/DS handles, aligned DS blocks), typed
-// data (DeflateData), linker names, the execution system and the front
-// panels for their parts of each data space and VI (gDataSpaceSeams: entry
-// record and locks made at init, freed at disposal), the linker's public
-// records, and the host protocol, the VI Server and the application's
-// settings through gVIObjSeams (viobjseams.h).
+// list-empty flag, index by name), the data-space serial counter and the
+// purge flag; creates proxy VIs, fills and frees data-space headers, and
+// disposes VIs alone or by purging. Calls the memory manager (AZ/DS handles,
+// aligned DS blocks), typed data (DeflateData), linker names, the execution
+// system and the front panels for their parts of each data space and VI
+// (gDataSpaceSeams: entry record and locks made at init, freed at disposal),
+// the linker's public records, and the host protocol, the VI Server and the
+// application's settings through gVIObjSeams (viobjseams.h).
 //
 // Locking: the list, its index by name, the counters and disposal are the
 // main thread's; only purgeProtect is touched from other threads, and then
@@ -34,7 +34,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -81,37 +80,118 @@ bool gPurgeFlag = true;
 // are unique ignoring case, so the name found for a text is the one name
 // every VI the walk would take holds. The list stays the record of order:
 // where several VIs hold one name, the list decides which comes first.
+// Open addressing with linear probing over a power-of-two table kept at most
+// half full, keyed by the name's address: a look-up reads one slot or two.
 // Without memory for an entry the index is given up and the list walked
 // until it is empty again.
-std::unordered_map<const LinkerName*, std::vector<VIRec*>> gByName;
+struct NameSlot {
+    const LinkerName* name;    // null: a free slot
+    VIRec* vi;                 // the VI of the name, or one of several
+    std::vector<VIRec*>* more; // the others of the name, or null
+};
+std::vector<NameSlot> gSlots;
+uInt32 gSlotShift = 32;
+int32 gSlotsUsed = 0;
 bool gByNameKept = true;
 
-void ForgetIndex() {
-    std::unordered_map<const LinkerName*, std::vector<VIRec*>>().swap(gByName);
+uInt32 SlotOf(const LinkerName* name) {
+    return gSlotShift >= 32 ? 0 : (uInt32(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B1u) >> gSlotShift;
+}
+
+NameSlot* SlotFind(const LinkerName* name) {
+    if (gSlots.empty()) return nullptr;
+    const uInt32 mask = uInt32(gSlots.size()) - 1;
+    for (uInt32 i = SlotOf(name);; i = (i + 1) & mask) {
+        if (gSlots[i].name == name) return &gSlots[i];
+        if (!gSlots[i].name) return nullptr;
+    }
+}
+
+void SlotPut(const NameSlot& slot) {
+    const uInt32 mask = uInt32(gSlots.size()) - 1;
+    uInt32 i = SlotOf(slot.name);
+    while (gSlots[i].name)
+        i = (i + 1) & mask;
+    gSlots[i] = slot;
+}
+
+void IndexReset() {
+    for (NameSlot& s : gSlots)
+        delete s.more;
+    std::vector<NameSlot>().swap(gSlots);
+    gSlotShift = 32;
+    gSlotsUsed = 0;
+    gByNameKept = true;
+}
+
+void IndexGiveUp() {
+    IndexReset();
+    gByNameKept = false;
 }
 
 void IndexAdd(VIRec* vi) {
     if (!gByNameKept || !vi->linkerName) return;
     try {
-        gByName[vi->linkerName].push_back(vi);
+        if (NameSlot* s = SlotFind(vi->linkerName)) {
+            if (!s->more) s->more = new std::vector<VIRec*>;
+            s->more->push_back(vi);
+            return;
+        }
+        if (size_t(gSlotsUsed + 1) * 2 > gSlots.size()) {
+            const size_t size = gSlots.empty() ? 64 : gSlots.size() * 2;
+            std::vector<NameSlot> old(size, NameSlot{});
+            old.swap(gSlots); // the table now empty and twice the size; old the entries
+            gSlotShift = 32;
+            for (size_t n = size; n > 1; n >>= 1)
+                --gSlotShift;
+            for (const NameSlot& s : old)
+                if (s.name) SlotPut(s);
+        }
     } catch (const std::bad_alloc&) {
-        ForgetIndex();
-        gByNameKept = false;
+        IndexGiveUp();
+        return;
     }
+    SlotPut(NameSlot{vi->linkerName, vi, nullptr});
+    ++gSlotsUsed;
+}
+
+// Empties the slot at i and shifts back the entries probed past it.
+void SlotErase(uInt32 i) {
+    const uInt32 mask = uInt32(gSlots.size()) - 1;
+    --gSlotsUsed;
+    for (uInt32 j = (i + 1) & mask;; j = (j + 1) & mask) {
+        const NameSlot n = gSlots[j];
+        if (!n.name) break;
+        const uInt32 home = SlotOf(n.name);
+        // n may fill the hole at i unless its home lies cyclically in (i, j].
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            gSlots[i] = n;
+            i = j;
+        }
+    }
+    gSlots[i] = NameSlot{};
 }
 
 void IndexDrop(VIRec* vi, const LinkerName* name) {
     if (!gByNameKept || !name) return;
-    auto it = gByName.find(name);
-    if (it == gByName.end()) return;
-    std::vector<VIRec*>& vis = it->second;
-    vis.erase(std::remove(vis.begin(), vis.end(), vi), vis.end());
-    if (vis.empty()) gByName.erase(it);
-}
-
-void IndexReset() {
-    ForgetIndex();
-    gByNameKept = true;
+    NameSlot* s = SlotFind(name);
+    if (!s) return;
+    std::vector<VIRec*>* more = s->more;
+    if (s->vi == vi) {
+        if (!more || more->empty()) {
+            delete more;
+            SlotErase(uInt32(s - gSlots.data()));
+            return;
+        }
+        s->vi = more->back();
+        more->pop_back();
+    } else if (more) {
+        more->erase(std::remove(more->begin(), more->end(), vi), more->end());
+    }
+    if (more && more->empty()) {
+        delete more;
+        s->more = nullptr;
+    }
 }
 
 bool HasCallers(VIRec* vi) {
@@ -913,10 +993,9 @@ VIRec* FindVIOnList(ConstPStr name) {
         return nullptr;
     }
     const LinkerName* ln = LinkerNameFind(name);
-    if (!ln) return nullptr;
-    auto it = gByName.find(ln);
-    if (it == gByName.end()) return nullptr;
-    if (it->second.size() == 1) return it->second.front();
+    const NameSlot* s = ln ? SlotFind(ln) : nullptr;
+    if (!s) return nullptr;
+    if (!s->more) return s->vi;
     // Several VIs of one name: the first on the list.
     for (VIRec* v = gHead; v; v = v->nextVI)
         if (v->linkerName == ln) return v;
