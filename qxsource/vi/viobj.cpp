@@ -93,6 +93,10 @@ std::vector<NameSlot> gSlots;
 uInt32 gSlotShift = 32;
 int32 gSlotsUsed = 0;
 bool gByNameKept = true;
+// The VI found last, the only one of its name: asked again for the same name
+// (a loop opening one VI), it answers after one comparison of names. Every
+// change of the index forgets it.
+VIRec* gLastFound = nullptr;
 
 uInt32 SlotOf(const LinkerName* name) {
     return gSlotShift >= 32 ? 0 : (uInt32(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B1u) >> gSlotShift;
@@ -116,6 +120,7 @@ void SlotPut(const NameSlot& slot) {
 }
 
 void IndexReset() {
+    gLastFound = nullptr;
     for (NameSlot& s : gSlots)
         delete s.more;
     std::vector<NameSlot>().swap(gSlots);
@@ -130,6 +135,7 @@ void IndexGiveUp() {
 }
 
 void IndexAdd(VIRec* vi) {
+    gLastFound = nullptr;
     if (!gByNameKept || !vi->linkerName) return;
     try {
         if (NameSlot* s = SlotFind(vi->linkerName)) {
@@ -173,6 +179,7 @@ void SlotErase(uInt32 i) {
 }
 
 void IndexDrop(VIRec* vi, const LinkerName* name) {
+    gLastFound = nullptr;
     if (!gByNameKept || !name) return;
     NameSlot* s = SlotFind(name);
     if (!s) return;
@@ -992,10 +999,13 @@ VIRec* FindVIOnList(ConstPStr name) {
             if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
         return nullptr;
     }
+    if (gLastFound && gLastFound->linkerName->text[0] == (name ? name[0] : 0) &&
+        PStrCaseCmp(gLastFound->linkerName->text, name) == 0)
+        return gLastFound;
     const LinkerName* ln = LinkerNameFind(name);
     const NameSlot* s = ln ? SlotFind(ln) : nullptr;
     if (!s) return nullptr;
-    if (!s->more) return s->vi;
+    if (!s->more) return gLastFound = s->vi;
     // Several VIs of one name: the first on the list.
     for (VIRec* v = gHead; v; v = v->nextVI)
         if (v->linkerName == ln) return v;

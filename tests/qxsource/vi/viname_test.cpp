@@ -43,6 +43,26 @@ VIRec* Walk(ConstPStr name) {
     return nullptr;
 }
 
+std::string NameOf(const VIRec* vi) {
+    return vi && vi->linkerName
+               ? std::string(reinterpret_cast<const char*>(vi->linkerName->text + 1), vi->linkerName->text[0])
+               : std::string();
+}
+
+// Asks for a name before a change (so that the answer may be remembered) and
+// again after it.
+class AskedAround {
+public:
+    explicit AskedAround(std::string name) : mName(std::move(name)) { FindVIOnList(P(mName).data()); }
+    void Check() const {
+        const auto p = P(mName);
+        EXPECT_EQ(FindVIOnList(p.data()), Walk(p.data())) << mName;
+    }
+
+private:
+    std::string mName;
+};
+
 std::string Upper(std::string s) {
     for (char& c : s)
         c = char(std::toupper(uChar(c)));
@@ -124,6 +144,7 @@ TEST_F(VINameTest, EveryChangeOfTheListIsFoundAsTheWalkFindsIt) {
     int index = 0;
     for (const Step& s : steps) {
         VIRec*& vi = slots[s.slot];
+        const AskedAround asked(vi ? NameOf(vi) : s.name ? s.name : "");
         switch (s.op) {
         case Op::kAdd:
             if (s.name) {
@@ -157,6 +178,8 @@ TEST_F(VINameTest, EveryChangeOfTheListIsFoundAsTheWalkFindsIt) {
             break;
         }
         }
+        SCOPED_TRACE("step " + std::to_string(index));
+        asked.Check();
         ExpectAsWalk(names, "step " + std::to_string(index++));
     }
     EXPECT_EQ(VIListHead(), nullptr);
@@ -197,6 +220,7 @@ TEST_F(VINameTest, ManyVIsAreFoundAsTheWalkFindsThemThroughRenamesAndRemovals) {
     std::vector<bool> listed(size_t(kVIs), true);
     for (int round = 0; round < 1500; ++round) {
         const size_t k = next(kVIs);
+        const AskedAround asked(NameOf(vis[k]));
         switch (next(3)) {
         case 0:
             if (listed[k])
@@ -214,6 +238,7 @@ TEST_F(VINameTest, ManyVIsAreFoundAsTheWalkFindsThemThroughRenamesAndRemovals) {
             names.push_back("new" + std::to_string(round) + ".vi");
             break;
         }
+        asked.Check();
     }
     ExpectAsWalk(names, "after the changes");
     for (size_t k = 0; k < vis.size(); ++k)
