@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/physmem.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxychannel.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/support/channel_frames.h"
 
 namespace qxtest {
@@ -53,6 +56,24 @@ private:
 template <class Pred> bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 10000) {
     std::unique_lock<std::mutex> hold(m);
     return cv.wait_for(hold, std::chrono::milliseconds(ms), pred);
+}
+
+// A connection accepted through the proxy (s) and its plain Linux peer (fd)
+// pass bytes both ways: "fresh" from the peer, "new" back.
+inline void ExpectBytesBothWays(QXSocket s, int fd) {
+    ASSERT_EQ(::send(fd, "fresh", 5, 0), 5);
+    char buf[16];
+    std::string got;
+    for (int i = 0; i < 16 && got.size() < 5; ++i) {
+        const int32 n = QXWS_recv(s, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, "fresh");
+    ASSERT_EQ(QXWS_send(s, "new", 3, 0), 3);
+    char seen[8] = {};
+    EXPECT_EQ(::recv(fd, seen, sizeof seen, 0), 3);
+    EXPECT_STREQ(seen, "new");
 }
 
 // Request types of the tests (group 1, functions the socket calls leave free).

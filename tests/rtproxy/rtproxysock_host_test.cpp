@@ -728,18 +728,7 @@ TEST_F(RTProxySockHost, CallsNobodyWaitsForEndWithTheirConnectionAtAHostRestart)
     QXSocket b = QXWS_accept(ls, nullptr, nullptr);
     ASSERT_NE(b, kQXInvalidSocket) << QXWS_WSAGetLastError();
     EXPECT_EQ(b, a);
-    ASSERT_EQ(send(c3.fd, "fresh", 5, 0), 5);
-    std::string got;
-    for (int i = 0; i < 16 && got.size() < 5; ++i) {
-        const int32 n = QXWS_recv(b, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
-        got.append(buf, size_t(n));
-    }
-    EXPECT_EQ(got, "fresh");
-    ASSERT_EQ(QXWS_send(b, "new", 3, 0), 3);
-    char seen[8] = {};
-    EXPECT_EQ(recv(c3.fd, seen, sizeof seen, 0), 3);
-    EXPECT_STREQ(seen, "new");
+    ASSERT_NO_FATAL_FAILURE(qxtest::ExpectBytesBothWays(b, c3.fd));
     EXPECT_EQ(QXWS_closesocket(b), 0);
     EXPECT_EQ(QXWS_closesocket(ls), 0);
 }

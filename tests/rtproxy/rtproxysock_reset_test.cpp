@@ -311,19 +311,7 @@ TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHos
     ASSERT_EQ(QXWS_select(0, &rl, nullptr, nullptr, &t), 1);
     const QXSocket n = QXWS_accept(ls, nullptr, nullptr);
     ASSERT_NE(n, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    ASSERT_EQ(send(c3.fd, "fresh", 5, 0), 5);
-    char buf[16];
-    std::string got;
-    for (int i = 0; i < 16 && got.size() < 5; ++i) {
-        const int32 k = QXWS_recv(n, buf, sizeof buf, 0);
-        ASSERT_GT(k, 0) << QXWS_WSAGetLastError();
-        got.append(buf, size_t(k));
-    }
-    EXPECT_EQ(got, "fresh");
-    ASSERT_EQ(QXWS_send(n, "new", 3, 0), 3);
-    char seen[8] = {};
-    EXPECT_EQ(recv(c3.fd, seen, sizeof seen, 0), 3);
-    EXPECT_STREQ(seen, "new");
+    ASSERT_NO_FATAL_FAILURE(qxtest::ExpectBytesBothWays(n, c3.fd));
 
     // What the new host side ran before that accept (the new connection
     // may have an old number from it on).
