@@ -1147,26 +1147,66 @@ MgErr SetVIRefReservation(VIRef* ref, int32 state) {
     case kVIRefResEdit:
         return kVIRefErrReservation; // editing reservations are not granted on this target
     case kVIRefResCall:
-        err = VIRefReserveForCall(ref);
-        if (!err) ref->reservation = state;
-        return err;
+        return VIRefReserveForCall(ref); // stores the state when made
     default:
         DWarn("bogus res");
         return kMgErrArg;
     }
 }
 
-MgErr VIRefReserveForCall(VIRef* ref) {
+namespace {
+
+// The call reservations being made: the VI and the reference making it, from
+// its check against the VI's other references to the store of its state.
+// Guarded by gVIRefMutex: the check, the claim and the store are each one
+// round of that lock, so two references of one VI never both pass the check.
+std::vector<std::pair<VIRec*, int32>> gCallClaims;
+
+// Another reference of the VI (not the VI's current one) holds the call
+// reservation or is taking it; else this reference claims it. gVIRefMutex held.
+bool ClaimCallHeld(VIRef* ref) {
     VIRec* vi = ref->vi;
-    if (vi->viType != kVITypeVI) return kVIRefErrBadVIType;
-    int32 refs[256];
-    const int32 n = VIRefListSnapshot(vi, refs, 256);
     const int32 cur = VICurrentRef(vi);
-    for (int32 i = 0; i < n; ++i) {
-        if (refs[i] == ref->cookie || refs[i] == cur) continue;
-        VIRefHold other(refs[i], true);
-        if (other && other->reservation == kVIRefResCall) return kVIRefErrReservedElsewhere;
+    for (const auto& c : gCallClaims)
+        if (c.first == vi && c.second != ref->cookie && c.second != cur) return false;
+    if (const VIServerVIState* st = StateOf(vi, false))
+        for (int32 other : st->refs) {
+            if (other == ref->cookie || other == cur) continue;
+            // Records found live under the lock stay allocated while it is held.
+            const VIRef* o = LiveVIRef(other);
+            if (o && o->reservation == kVIRefResCall) return false;
+        }
+    gCallClaims.emplace_back(vi, ref->cookie);
+    return true;
+}
+
+// Ends the claim: the reservation stored when made, the claim dropped.
+void EndCallClaim(VIRef* ref, bool made) {
+    ThMutexFastLock hold(gState.viRefMutex);
+    if (made) ref->reservation = kVIRefResCall;
+    auto it = std::find(gCallClaims.begin(), gCallClaims.end(), std::make_pair(ref->vi, ref->cookie));
+    if (it != gCallClaims.end()) gCallClaims.erase(it);
+}
+
+MgErr ReserveForCallClaimed(VIRef* ref);
+
+} // namespace
+
+MgErr VIRefReserveForCall(VIRef* ref) {
+    if (ref->vi->viType != kVITypeVI) return kVIRefErrBadVIType;
+    {
+        ThMutexFastLock hold(gState.viRefMutex);
+        if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
     }
+    const MgErr err = ReserveForCallClaimed(ref);
+    EndCallClaim(ref, err == kMgErrNone);
+    return err;
+}
+
+namespace {
+
+MgErr ReserveForCallClaimed(VIRef* ref) {
+    VIRec* vi = ref->vi;
     if (vi->execFlags & kExecFlagsNoCall) return kVIRefErrBusy;
     if (ExecState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
     if (ExecState(vi) == kVIStateRunning && !IsReentrant(vi)) return kVIRefErrBusy;
@@ -1209,6 +1249,8 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     }
     return err;
 }
+
+} // namespace
 
 MgErr VIRefDisposeParallelDS(VIRef* ref) {
     switch (ref->reservation) {

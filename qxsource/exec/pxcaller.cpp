@@ -108,14 +108,10 @@ bool MakeName(VIRec* target, PStr out) {
     return true;
 }
 
+// Under gPxLock, which keeps the proxy callers from being made or disposed
+// meanwhile; the list's own lock keeps its walk safe from the other changes.
 VIRec* FindByName(ConstPStr name) {
-    int32 guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < 1000000; v = v->nextVI, ++guard) {
-        if (v->viType != kVITypeProxyCaller) continue;
-        const uChar* vn = NameOf(v);
-        if (vn && PStrCaseCmp(vn, name) == 0) return v;
-    }
-    return nullptr;
+    return FindVIOnListOfType(name, kVITypeProxyCaller);
 }
 
 MgErr SetUpClone(VIRec* px, VIRec* target, UHandle dsh) {

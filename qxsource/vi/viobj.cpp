@@ -8,12 +8,16 @@
 // the linker's public records, and the host protocol, the VI Server and the
 // application's settings through gVIObjSeams (viobjseams.h).
 //
-// Locking: the list, its index by name, the counters and disposal are the
-// main thread's; only purgeProtect is touched from other threads, and then
-// only by locked atomic add or compare-and-swap (invariant 3), the data-space
-// serial counter is taken atomically, and the clone chains are edited and
-// walked under the clone lock (invariant 5), because the VI Server makes and
-// disposes clones on any thread.
+// Locking: the counters and disposal are the main thread's; only
+// purgeProtect is touched from other threads, and then only by locked atomic
+// add or compare-and-swap (invariant 3), the data-space serial counter is
+// taken atomically, and the clone chains are edited and walked under the
+// clone lock (invariant 5), because the VI Server makes and disposes clones
+// on any thread. Proxy callers join and leave the list on the threads that
+// reserve VIs for calling, and compiled code finds VIs by name on execution
+// threads: joins, leaves, changes of name, look-ups by name and the test of
+// membership run under the list lock (invariant 7). Walks along the links
+// from outside (VIListHead) are the main thread's.
 //
 // Invariants:
 //  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
@@ -27,6 +31,12 @@
 //     freed once the thread's outermost hold has ended.
 //  6. While the index by name is kept, it holds every VI on the list that has
 //     a linker name, under that name, and nothing else.
+//  7. The links, head, tail, list-empty flag and index are changed, and read
+//     by look-ups off the main thread, only under the list lock; a VI leaves
+//     the list under it before it is freed, so a look-up never reads a freed
+//     VI. The linker's names are the main thread's: a look-up on another
+//     thread compares the names' texts along the list instead of asking the
+//     linker for the name.
 #include "qxsource/vi/viobj.h"
 
 #include <algorithm>
@@ -37,6 +47,7 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
@@ -69,6 +80,9 @@ void NoObservers(VIRec*) {}
 constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,
                                             &NoDSParts, &NoPanelParts, &NoObservers};
 
+// The list lock (invariant 7); recursive because placing a VI moves its
+// callers by leaving and joining again.
+std::recursive_mutex gListLock;
 VIRec* gHead = nullptr;
 VIRec* gTail = nullptr;
 int16 gListNotEmpty = 0;
@@ -376,6 +390,7 @@ void VIObjInit() {
 
 void VIObjUninit() {
     CleanUpTestSet(0);
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     gHead = gTail = nullptr;
     gListNotEmpty = 0;
     IndexReset();
@@ -431,6 +446,7 @@ void VIRemoveSubVI(VIRec* caller, VIRec* sub) {
 
 bool IsVIInMemory(const void* p) {
     if (!p) return false;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     if (p == gTail) return true;
     for (VIRec* v = gHead; v; v = v->nextVI)
         if (v == p) return true;
@@ -451,6 +467,7 @@ bool VIHasDataSpace(VIRec* vi, UHandle dsh) {
 
 void InsertVIInList(VIRec* vi) {
     if (!vi) return;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     if (OnList(vi)) {
         DWarnInternal("VI already on TestSet");
         return;
@@ -487,7 +504,9 @@ void InsertVIInList(VIRec* vi) {
 }
 
 bool RemoveVIFromList(VIRec* vi) {
-    if (!vi || !OnList(vi)) return false;
+    if (!vi) return false;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    if (!OnList(vi)) return false;
     if (vi->prevVI)
         vi->prevVI->nextVI = vi->nextVI;
     else
@@ -506,7 +525,9 @@ bool RemoveVIFromList(VIRec* vi) {
 }
 
 void VIListNameChanged(VIRec* vi, const LinkerName* old) {
-    if (!vi || !OnList(vi) || vi->linkerName == old) return;
+    if (!vi) return;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    if (!OnList(vi) || vi->linkerName == old) return;
     IndexDrop(vi, old);
     IndexAdd(vi);
 }
@@ -992,16 +1013,25 @@ void AppendText(PStr out, const char* text, size_t n) {
 
 } // namespace
 
+VIRec* FindVIOnListOfType(ConstPStr name, int16 type) {
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    for (VIRec* v = gHead; v; v = v->nextVI)
+        if (v->viType == type && v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+    return nullptr;
+}
+
 VIRec* FindVIOnList(ConstPStr name) {
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     if (!gHead) return nullptr;
-    if (!gByNameKept) {
+    if (gByNameKept && gLastFound && gLastFound->linkerName->text[0] == (name ? name[0] : 0) &&
+        PStrCaseCmp(gLastFound->linkerName->text, name) == 0)
+        return gLastFound;
+    // Off the main thread the linker's names are not to be read (invariant 7).
+    if (!gByNameKept || !ThIsMainThread()) {
         for (VIRec* v = gHead; v; v = v->nextVI)
             if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
         return nullptr;
     }
-    if (gLastFound && gLastFound->linkerName->text[0] == (name ? name[0] : 0) &&
-        PStrCaseCmp(gLastFound->linkerName->text, name) == 0)
-        return gLastFound;
     const LinkerName* ln = LinkerNameFind(name);
     const NameSlot* s = ln ? SlotFind(ln) : nullptr;
     if (!s) return nullptr;

@@ -252,3 +252,6 @@ void VIObjUninit();
 int32 NewUntitledName(PStr name, int32 kind);
 // A VI on the list whose name equals name ignoring case; null when none.
 VIRec* FindVIOnList(ConstPStr name);
+// The first VI of the given type on the list whose name equals name ignoring
+// case; null when none.
+VIRec* FindVIOnListOfType(ConstPStr name, int16 type);

@@ -693,6 +693,68 @@ TEST_F(VIServerTest, CloneReferencesOpenedOnSeveralThreadsAtOnce) {
     EXPECT_FALSE(VIServerBusy());
 }
 
+// Call reservations of one non-reentrant VI asked for on several threads at
+// once: each open either holds the only reservation (through its own proxy
+// caller clone) or is refused with 1030; never two holders at once. The
+// proxy callers come and go on these threads while the others look the VI
+// up by name.
+TEST_F(VIServerTest, CallReservationsOpenedOnSeveralThreadsAtOnce) {
+    TestVI* t = MakeAdder("race_res.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = HoldFixtureVI(t->vi);
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 400;
+    constexpr int kSpins = 50000000; // bound of the wait for the start
+    std::atomic<int> ready{0};
+    std::atomic<int> holders{0};
+    std::atomic<int> opened{0}, refused{0};
+    std::atomic<int> failures{0};
+    std::atomic<int32> firstFailure{0};
+    auto fail = [&](int32 code) {
+        failures.fetch_add(1);
+        int32 none = 0;
+        firstFailure.compare_exchange_strong(none, code);
+    };
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            for (int spin = 0; spin < kSpins && ready.load() < kThreads; ++spin)
+                std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                const MgErr err = Open("race_res.vi", 0x200 | kVIRefOptReserve, &r);
+                if (err == kVIRefErrReservedElsewhere && r == 0) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                if (err != kMgErrNone || r == 0) {
+                    fail(err ? err : -1);
+                    continue;
+                }
+                opened.fetch_add(1);
+                if (holders.fetch_add(1) != 0) fail(-3); // a second holder
+                {
+                    VIRefHold ref(r);
+                    if (!ref || ref->reservation != kVIRefResCall || !ref->pxDS) fail(-2);
+                }
+                holders.fetch_sub(1);
+                if (const MgErr rel = ReleaseVIRef(r); rel != kMgErrNone) fail(rel);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
+    EXPECT_EQ(CountProxyCallers(), 0);
+    int32 n = -1;
+    EXPECT_FALSE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 0);
+    RunPosted();
+    EXPECT_FALSE(VIServerBusy());
+}
+
 TEST_F(VIServerTest, CallbackSlotsAreRegistered) {
     ASSERT_EQ(InitGenCode(1), 0);
     for (int32 slot : {622, 623, 625, 626, 627, 628, 629, 688, 763, 764})

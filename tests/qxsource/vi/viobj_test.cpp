@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -297,6 +298,66 @@ TEST_F(VIObjTest, ProtectionFromManyThreadsBalances) {
     EXPECT_FALSE(IsPurgeable(vi));
     // Disposal drops every protection.
     DisposeVI(vi, true);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+// Proxy callers join and leave the list on the threads that reserve VIs for
+// calling while compiled code finds VIs by name on others: every look-up of a
+// VI that stays in memory finds it, whatever the list and its index by name
+// go through meanwhile, and none reads a VI that has gone.
+TEST_F(VIObjTest, LookUpsByNameWhileProxiesJoinAndLeaveOnAnotherThread) {
+    constexpr int kKept = 48;
+    std::vector<VIRec*> kept;
+    std::vector<std::vector<uChar>> names;
+    for (int i = 0; i < kKept; ++i) {
+        const std::string n = "kept" + std::to_string(i) + ".vi";
+        kept.push_back(MakeVI(n.c_str()));
+        InsertVIInList(kept.back());
+        names.emplace_back(n.size() + 1);
+        names.back()[0] = uChar(n.size());
+        std::memcpy(names.back().data() + 1, n.data(), n.size());
+    }
+    constexpr int kFinders = 2;
+    constexpr int kRounds = 150;      // proxies made and disposed
+    constexpr int kBatch = 40;        // alive at once: the index grows and shrinks
+    constexpr int kLookUps = 2000000; // bound of each finder's loop
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, lookUps{0};
+    std::vector<std::thread> finders;
+    for (int f = 0; f < kFinders; ++f)
+        finders.emplace_back([&, f] {
+            for (int i = 0; i < kLookUps && !done.load(); ++i) {
+                const int k = (i * 7 + f) % kKept;
+                if (FindVIOnList(names[size_t(k)].data()) != kept[size_t(k)]) wrong.fetch_add(1);
+                if (!IsVIInMemory(kept[size_t(k)])) wrong.fetch_add(1);
+                lookUps.fetch_add(1);
+            }
+        });
+    std::thread maker([&] {
+        std::vector<VIRec*> alive;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int b = 0; b < kBatch; ++b) {
+                const std::string n = "px" + std::to_string(r) + "_" + std::to_string(b) + ".ProxyCaller";
+                std::vector<uChar> p(n.size() + 1);
+                p[0] = uChar(n.size());
+                std::memcpy(p.data() + 1, n.data(), n.size());
+                if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.push_back(px);
+            }
+            for (VIRec* px : alive)
+                DisposeVI(px, true);
+            alive.clear();
+        }
+        done.store(true);
+    });
+    maker.join();
+    for (auto& t : finders)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(lookUps.load(), 0);
+    for (int i = 0; i < kKept; ++i)
+        EXPECT_EQ(FindVIOnList(names[size_t(i)].data()), kept[size_t(i)]);
+    for (VIRec* vi : kept)
+        DisposeVI(vi, true);
     EXPECT_EQ(VIListHead(), nullptr);
 }
 
