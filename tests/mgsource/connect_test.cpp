@@ -221,6 +221,28 @@ protected:
         return conn;
     }
 
+    // An accepted connection whose read waits (with the proxied WinSock,
+    // other work of the layer then goes ahead); End closes it and sees the
+    // read end with "closed".
+    struct StandingRead {
+        uInt32 conn = 0;
+        int peer = -1;
+        uChar buf[4] = {};
+        int32 len = 4;
+        Completions read;
+    };
+    void StartStandingRead(StandingRead* s) {
+        s->conn = AcceptFromRaw(&s->peer);
+        ASSERT_NE(s->conn, 0u);
+        ASSERT_EQ(NCRead2(s->conn, s->buf, &s->len, -1, Completions::Callback, s->read.Data(), kNCReadStandard),
+                  kNCErrPending);
+    }
+    void EndStandingRead(StandingRead* s) {
+        EXPECT_EQ(NCClose(s->conn), 0);
+        ASSERT_TRUE(PumpUntil([&] { return s->read.Count() == 1; }));
+        EXPECT_EQ(s->read.At(0).evt.err, kNCErrClosed);
+    }
+
     // The local port of an NC connection, asked of its provider.
     uInt16 PortOf(uInt32 conn) const {
         NCRec* r = NConnInfo(conn);
@@ -1278,15 +1300,8 @@ TEST_P(NCProviderTest, ReadsOfConnectionsAtOnceKeepTheirOwnBytesThroughCloses) {
 // arrive as the listener closes end closed, whether their accept was still
 // on its way or not.
 TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
-    int standingPeer = -1;
-    const uInt32 standing = AcceptFromRaw(&standingPeer);
-    ASSERT_NE(standing, 0u);
-    uChar standingBuf[4];
-    int32 standingLen = 4;
-    Completions standingRead;
-    ASSERT_EQ(
-        NCRead2(standing, standingBuf, &standingLen, -1, Completions::Callback, standingRead.Data(), kNCReadStandard),
-        kNCErrPending);
+    StandingRead standing;
+    ASSERT_NO_FATAL_FAILURE(StartStandingRead(&standing));
     auto localPort = [](int fd) {
         sockaddr_in sa{};
         socklen_t len = sizeof(sa);
@@ -1359,9 +1374,7 @@ TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
             EXPECT_EQ(NCClose(c), 0);
         }
     }
-    EXPECT_EQ(NCClose(standing), 0);
-    ASSERT_TRUE(PumpUntil([&] { return standingRead.Count() == 1; }));
-    EXPECT_EQ(standingRead.At(0).evt.err, kNCErrClosed);
+    ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
     // Whatever the listener took in was closed with it or on its arrival
     // (an answer still on its way is taken in by the poll handler).
     for (int fd : late) {
@@ -1383,15 +1396,8 @@ TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
 // accept was on its way, answered and queued, or never made; nothing stays
 // listed.
 TEST_P(NCProviderTest, AListenerClosedWhileSeveralAcceptsAreOnTheirWayLeavesNoClientOpen) {
-    int standingPeer = -1;
-    const uInt32 standing = AcceptFromRaw(&standingPeer);
-    ASSERT_NE(standing, 0u);
-    uChar standingBuf[4];
-    int32 standingLen = 4;
-    Completions standingRead;
-    ASSERT_EQ(
-        NCRead2(standing, standingBuf, &standingLen, -1, Completions::Callback, standingRead.Data(), kNCReadStandard),
-        kNCErrPending);
+    StandingRead standing;
+    ASSERT_NO_FATAL_FAILURE(StartStandingRead(&standing));
     constexpr int kRounds = 6, kPeers = 6, kTaken = 3; // six: the backlog the layer asks for, plus one
     for (int round = 0; round < kRounds; ++round) {
         uInt16 port = 0;
@@ -1452,8 +1458,7 @@ TEST_P(NCProviderTest, AListenerClosedWhileSeveralAcceptsAreOnTheirWayLeavesNoCl
         }
         EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 1; })) << "round " << round;
     }
-    EXPECT_EQ(NCClose(standing), 0);
-    ASSERT_TRUE(PumpUntil([&] { return standingRead.Count() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
     EXPECT_TRUE(PumpUntil([&] { return SelectListCount() == 0; }));
 }
 

@@ -508,10 +508,7 @@ TEST_F(VIServerTest, ConcurrentOpensAndClosesKeepTheListSound) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
-    int32 n = -1;
-    EXPECT_FALSE(VIRefListCount(vi, &n));
-    EXPECT_EQ(n, 0);
-    EXPECT_FALSE(VIServerBusy());
+    ExpectNothingLeft(vi, false);
 }
 
 // An open makes its cookie and lists it, and a release that destroys at
@@ -547,10 +544,7 @@ TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace
         th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(dead, 0) << "of " << listedSeen << " listed references seen";
-    int32 n = -1;
-    EXPECT_FALSE(VIRefListCount(vi, &n));
-    EXPECT_EQ(n, 0);
-    EXPECT_FALSE(VIServerBusy());
+    ExpectNothingLeft(vi, false);
 }
 
 // Native calls, their count and the closing and dead marks share one lock
@@ -622,10 +616,7 @@ TEST_F(VIServerTest, NativeCallsRacingReleasesAndOpensEndWithEveryReferenceDestr
     posted += RunPosted();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(posted, kRounds);
-    int32 n = -1;
-    EXPECT_FALSE(VIRefListCount(vi, &n));
-    EXPECT_EQ(n, 0);
-    EXPECT_FALSE(VIServerBusy());
+    ExpectNothingLeft(vi, false);
 }
 
 // Clone references of one reentrant VI opened and closed on several threads
@@ -686,11 +677,7 @@ TEST_F(VIServerTest, CloneReferencesOpenedOnSeveralThreadsAtOnce) {
     EXPECT_EQ(pub->owner, vi->mainDS);
     EXPECT_EQ(LinkCloneCount(pub), 0);
     EXPECT_EQ(VIParallelDataSpaceCount(vi), 0);
-    int32 n = -1;
-    EXPECT_FALSE(VIRefListCount(vi, &n));
-    EXPECT_EQ(n, 0);
-    RunPosted();
-    EXPECT_FALSE(VIServerBusy());
+    ExpectNothingLeft(vi, true);
 }
 
 // Call reservations of one non-reentrant VI asked for on several threads at
@@ -748,11 +735,7 @@ TEST_F(VIServerTest, CallReservationsOpenedOnSeveralThreadsAtOnce) {
     EXPECT_GT(opened.load(), 0);
     EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
     EXPECT_EQ(CountProxyCallers(), 0);
-    int32 n = -1;
-    EXPECT_FALSE(VIRefListCount(vi, &n));
-    EXPECT_EQ(n, 0);
-    RunPosted();
-    EXPECT_FALSE(VIServerBusy());
+    ExpectNothingLeft(vi, true);
 }
 
 TEST_F(VIServerTest, CallbackSlotsAreRegistered) {

@@ -169,6 +169,16 @@ protected:
         CallTest::TearDown();
     }
 
+    // No reference of vi is left listed and the VI Server holds nothing
+    // (after running the posted work, when runPosted).
+    void ExpectNothingLeft(VIRec* vi, bool runPosted) {
+        int32 n = -1;
+        EXPECT_FALSE(VIRefListCount(vi, &n));
+        EXPECT_EQ(n, 0);
+        if (runPosted) RunPosted();
+        EXPECT_FALSE(VIServerBusy());
+    }
+
     // Opens by name for a local caller; the refnum (0 on failure) and the result.
     MgErr Open(const char* name, uInt32 options, int32* refnum, const void* td = nullptr) {
         auto p = PStrOf(name);
