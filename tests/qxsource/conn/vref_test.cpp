@@ -630,49 +630,10 @@ TEST_F(VIServerTest, CloneReferencesOpenedOnSeveralThreadsAtOnce) {
     VIRec* vi = HoldFixtureVI(MakeFixtureVI("race_clone.vi", kVITypeVI, kVIFlagReentrant));
     const LinkInfo* pub = DataSpacePublicOf(vi->mainDS);
     ASSERT_NE(pub, nullptr);
-    constexpr int kThreads = 3;
-    constexpr int kRounds = 400;
-    constexpr int kSpins = 50000000; // bound of the wait for the start
-    std::atomic<int> ready{0};
-    std::atomic<int> opened{0}, refused{0};
-    std::atomic<int> failures{0};
-    std::atomic<int32> firstFailure{0};
-    auto fail = [&](int32 code) {
-        failures.fetch_add(1);
-        int32 none = 0;
-        firstFailure.compare_exchange_strong(none, code);
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            ready.fetch_add(1);
-            for (int spin = 0; spin < kSpins && ready.load() < kThreads; ++spin)
-                std::this_thread::yield();
-            for (int i = 0; i < kRounds; ++i) {
-                int32 r = 0;
-                const MgErr err = Open("race_clone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r);
-                if (err == kVIRefErrReservedElsewhere && r == 0) {
-                    refused.fetch_add(1);
-                    continue;
-                }
-                if (err != kMgErrNone || r == 0) {
-                    fail(err ? err : -1);
-                    continue;
-                }
-                opened.fetch_add(1);
-                {
-                    VIRefHold ref(r);
-                    if (!ref || !ref->cloneDS || ref->cloneDS == vi->mainDS || !VIOwnsDataSpace(vi, ref->cloneDS))
-                        fail(-2);
-                }
-                if (const MgErr rel = ReleaseVIRef(r); rel != kMgErrNone) fail(rel);
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
-    EXPECT_GT(opened.load(), 0);
-    EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
+    ASSERT_NO_FATAL_FAILURE(OpenTogether("race_clone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, [&](int32 r) {
+        VIRefHold ref(r);
+        return !ref || !ref->cloneDS || ref->cloneDS == vi->mainDS || !VIOwnsDataSpace(vi, ref->cloneDS) ? -2 : 0;
+    }));
     EXPECT_EQ(DataSpacePublicOf(vi->mainDS), pub);
     EXPECT_EQ(pub->owner, vi->mainDS);
     EXPECT_EQ(LinkCloneCount(pub), 0);
@@ -689,51 +650,16 @@ TEST_F(VIServerTest, CallReservationsOpenedOnSeveralThreadsAtOnce) {
     TestVI* t = MakeAdder("race_res.vi");
     ASSERT_NE(t, nullptr);
     VIRec* vi = HoldFixtureVI(t->vi);
-    constexpr int kThreads = 3;
-    constexpr int kRounds = 400;
-    constexpr int kSpins = 50000000; // bound of the wait for the start
-    std::atomic<int> ready{0};
     std::atomic<int> holders{0};
-    std::atomic<int> opened{0}, refused{0};
-    std::atomic<int> failures{0};
-    std::atomic<int32> firstFailure{0};
-    auto fail = [&](int32 code) {
-        failures.fetch_add(1);
-        int32 none = 0;
-        firstFailure.compare_exchange_strong(none, code);
-    };
-    std::vector<std::thread> threads;
-    for (int th = 0; th < kThreads; ++th)
-        threads.emplace_back([&] {
-            ready.fetch_add(1);
-            for (int spin = 0; spin < kSpins && ready.load() < kThreads; ++spin)
-                std::this_thread::yield();
-            for (int i = 0; i < kRounds; ++i) {
-                int32 r = 0;
-                const MgErr err = Open("race_res.vi", 0x200 | kVIRefOptReserve, &r);
-                if (err == kVIRefErrReservedElsewhere && r == 0) {
-                    refused.fetch_add(1);
-                    continue;
-                }
-                if (err != kMgErrNone || r == 0) {
-                    fail(err ? err : -1);
-                    continue;
-                }
-                opened.fetch_add(1);
-                if (holders.fetch_add(1) != 0) fail(-3); // a second holder
-                {
-                    VIRefHold ref(r);
-                    if (!ref || ref->reservation != kVIRefResCall || !ref->pxDS) fail(-2);
-                }
-                holders.fetch_sub(1);
-                if (const MgErr rel = ReleaseVIRef(r); rel != kMgErrNone) fail(rel);
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
-    EXPECT_GT(opened.load(), 0);
-    EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
+    ASSERT_NO_FATAL_FAILURE(OpenTogether("race_res.vi", 0x200 | kVIRefOptReserve, [&](int32 r) {
+        int32 bad = holders.fetch_add(1) != 0 ? -3 : 0; // a second holder
+        {
+            VIRefHold ref(r);
+            if (!ref || ref->reservation != kVIRefResCall || !ref->pxDS) bad = bad ? bad : -2;
+        }
+        holders.fetch_sub(1);
+        return bad;
+    }));
     EXPECT_EQ(CountProxyCallers(), 0);
     ExpectNothingLeft(vi, true);
 }

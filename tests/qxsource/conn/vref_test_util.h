@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,52 @@ protected:
         EXPECT_EQ(n, 0);
         if (runPosted) RunPosted();
         EXPECT_FALSE(VIServerBusy());
+    }
+
+    // Three threads, started together, each open name with options 400
+    // times: an open answers a reference (checked by check, 0 when sound,
+    // else a failure code; then released) or 1030 with no reference. No
+    // failure, some opens, and every open counted.
+    void OpenTogether(const char* name, uInt32 options, const std::function<int32(int32)>& check) {
+        constexpr int kThreads = 3;
+        constexpr int kRounds = 400;
+        constexpr int kSpins = 50000000; // bound of the wait for the start
+        std::atomic<int> ready{0};
+        std::atomic<int> opened{0}, refused{0};
+        std::atomic<int> failures{0};
+        std::atomic<int32> firstFailure{0};
+        auto fail = [&](int32 code) {
+            failures.fetch_add(1);
+            int32 none = 0;
+            firstFailure.compare_exchange_strong(none, code);
+        };
+        std::vector<std::thread> threads;
+        for (int th = 0; th < kThreads; ++th)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                for (int spin = 0; spin < kSpins && ready.load() < kThreads; ++spin)
+                    std::this_thread::yield();
+                for (int i = 0; i < kRounds; ++i) {
+                    int32 r = 0;
+                    const MgErr err = Open(name, options, &r);
+                    if (err == kVIRefErrReservedElsewhere && r == 0) {
+                        refused.fetch_add(1);
+                        continue;
+                    }
+                    if (err != kMgErrNone || r == 0) {
+                        fail(err ? err : -1);
+                        continue;
+                    }
+                    opened.fetch_add(1);
+                    if (const int32 bad = check(r)) fail(bad);
+                    if (const MgErr rel = ReleaseVIRef(r); rel != kMgErrNone) fail(rel);
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+        EXPECT_GT(opened.load(), 0);
+        EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
     }
 
     // Opens by name for a local caller; the refnum (0 on failure) and the result.
