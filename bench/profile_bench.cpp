@@ -1,11 +1,14 @@
 // Cost of reading a setting through GetPrivateProfileStringA from a cached
 // INI file (a new handle on the file, the registry lookup by identity, the
-// freshness check, the map lookups and the copy out) against the bare lookup
-// of the same key in a std::map. The freshness check is one stat of the
-// file's Linux path (identity, size, times, mode compared with those of the
-// text in memory); it is most of the difference, and no exact check does
-// without a system call. Each benchmark times both in the same iteration and
-// reports "ratio" (ours over the baseline).
+// freshness check, the map lookups and the copy out). A read must see what
+// another program wrote to the file before it, so each read checks the file
+// on disk: one stat of its Linux path (identity, size, times, mode compared
+// with those of the text in memory). The baseline does the same work in the
+// plainest code: a stat of the same file, its fields compared with those
+// kept, then the lookup of the key in a std::map and the copy out; "ratio"
+// is ours over it. "ratio_bare" is ours over the map lookup alone, without
+// the check (no read that checks the file with a system call comes near
+// it: the stat alone is several times the lookup).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "bench/support/bench_util.h"
 #include "mgsource/settings/profile.h"
@@ -79,16 +84,61 @@ void ReadMap(const std::map<std::string, std::string>& map, const char* key) {
     }
 }
 
+// The file's identity, size, times and mode as one stat gives them.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool TakeStamp(const char* path, Stamp* out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->size = st.st_size;
+    out->mode = st.st_mode;
+    out->mtime = st.st_mtim;
+    out->ctime = st.st_ctim;
+    return true;
+}
+
+// The baseline of a checked read: the file's stamp compared with the one
+// kept (a change would reload the map), then the map lookup and the copy.
+void ReadMapChecked(const std::map<std::string, std::string>& map, const char* path, const Stamp& kept,
+                    const char* key) {
+    char buf[64];
+    for (int i = 0; i < kReads; i++) {
+        Stamp now;
+        if (!TakeStamp(path, &now) || !(now == kept)) std::abort();
+        auto it = map.find(key);
+        if (it == map.end()) std::abort();
+        std::memcpy(buf, it->second.c_str(), it->second.size() + 1);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
 void BM_GetPrivateProfileStringCached(benchmark::State& state) {
     Prefs& prefs = ThePrefs();
     const char* key = "setting21";
     ReadOurs(key); // loads the file into the cache
-    double ours = 0, base = 0;
+    const std::string path = prefs.root + "/C/kq-rt.ini";
+    Stamp kept;
+    if (!TakeStamp(path.c_str(), &kept)) std::abort();
+    double ours = 0, checked = 0, bare = 0;
     for (auto _ : state) {
         ours += qxbench::Seconds([&] { ReadOurs(key); });
-        base += qxbench::Seconds([&] { ReadMap(prefs.map, key); });
+        checked += qxbench::Seconds([&] { ReadMapChecked(prefs.map, path.c_str(), kept, key); });
+        bare += qxbench::Seconds([&] { ReadMap(prefs.map, key); });
     }
-    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ratio"] = qxbench::Ratio(ours, checked);
+    state.counters["ratio_bare"] = qxbench::Ratio(ours, bare);
 }
 BENCHMARK(BM_GetPrivateProfileStringCached)->Unit(benchmark::kMillisecond);
 
