@@ -294,10 +294,10 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // run ended), the main thread's event check rests in its hold-off, no
 // occurrence handler or interrupt firing is pending for the thread, neither
 // the run queue nor the deferred queue holds an element that a yield could
-// pick, and next is neither being reset, waiting for a busy subroutine nor
-// in a node-debugged data space. Any of them sends the hand-back through the
-// loop's pass as before. The words it reads are the loop's, fixed for its
-// run.
+// pick, and next is this context's, neither being reset, waiting for a busy
+// subroutine nor in a node-debugged data space. Any of them sends the
+// hand-back through the loop's pass as before. The words it reads are the
+// loop's, fixed for its run.
 struct QuietWords {
     const int32* runCount;
     const int32* deferredCount;
@@ -308,11 +308,11 @@ constexpr uInt32 kNeverRests = 0; // the hold-off of a run that looks after ever
 inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
     auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
     if (c->traceFlags | ExecWantedTraceFlags()) return false;
-    if (!ld(&c->timeSlice) || !ld(&c->keepRunning) || (w.holdWord && !ld(w.holdWord))) return false;
+    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || (w.holdWord && !ld(w.holdWord))) return false;
     if (c->synchQE && !ld(&c->synchQE->state)) return false;
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
     if (OccurMayRun(w.occur)) return false;
-    return !next->abortMark && next->state != kQEBusyWait && !DSB(next->ds)->nodeDebug;
+    return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(next->ds)->nodeDebug;
 }
 
 // Whether a proxy caller's run of target must take its entry: a VI that is
