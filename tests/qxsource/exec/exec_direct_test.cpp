@@ -1,9 +1,10 @@
 // SubVI calls whose callee, and then the caller it returns to, the clump
 // loop runs at once (no pass of the loop between the clumps) while nothing
 // else asks for the thread: work of a higher priority queued by another
-// execution thread meanwhile runs at the next hand-back, a caller reset
-// while its callee runs stops at its return, and a chain of calls hundreds
-// deep runs every clump on the same C stack.
+// execution thread meanwhile runs at the next hand-back, an application
+// event posted during calls on the main thread ends its run there, a caller
+// reset while its callee runs stops at its return, and a chain of calls
+// hundreds deep runs every clump on the same C stack.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "mgsource/main/window.h"
+#include "qxapi/events.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 
 namespace qxtest {
@@ -107,6 +110,73 @@ TEST_F(DirectOneThreadTest, HigherPriorityWorkQueuedMeanwhileRunsAtTheNextHandBa
     EXPECT_EQ(DSB(callee->ds)->entered, 0);
     EXPECT_EQ(ExecQCount(ESysPrEQ(ESysIndexOf(1, 1))->runQ), 0);
 }
+
+// ---- Calls on the main thread while its event check rests ----
+
+// The main thread's run with time slicing rests its event check for a
+// countdown tick (here an hour) after a look that found nothing; an event
+// posted during a call ends the rest, and the run returns at the hand-back
+// that follows, not at the end of the caller's calls.
+constexpr int32 kCallsBeforeEvent = 5;
+bool gPostFromAnotherThread = false;
+
+void PostTimer() {
+    WEventRec ev{};
+    ev.kind = kWEvTimer;
+    ev.window = reinterpret_cast<WindowRef>(intptr_t(kWAppWindow));
+    WEventQueuePost(&ev, 0, kWKeyLast);
+}
+
+void PostAtCall(QE*) {
+    if (*gCalleeCounter.load() != kCallsBeforeEvent) return;
+    if (gPostFromAnotherThread)
+        std::thread(PostTimer).join();
+    else
+        PostTimer();
+}
+
+class DirectMainThreadTest : public ExecTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ExecParams Params() const override {
+        ExecParams p = ExecTestParams();
+        p.countdown = true;
+        return p;
+    }
+    std::string Prefs() const override { return "CDIntervalTicks=3600000\n"; }
+};
+
+TEST_P(DirectMainThreadTest, EventPostedDuringACallEndsTheRunAtTheNextHandBack) {
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    ASSERT_EQ(ExecEventHoldOff(), 1u);
+    gPostFromAnotherThread = GetParam();
+    TestVI* caller = MakeVI("uicaller", {.execSystem = 0, .entry = Code(QXT_CallLoop)});
+    TestVI* callee = MakeVI("uicallee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_TRUE(caller && callee);
+    caller->data()->subEntry = callee->entry();
+    caller->data()->passes = 1000; // without the end of the rest the run makes every call
+    callee->data()->hook = PostAtCall;
+    gCalleeCounter = &callee->data()->counter;
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    ExecWBackground();
+    EXPECT_EQ(callee->data()->counter, kCallsBeforeEvent);
+    EXPECT_EQ(caller->data()->passes, 1000 - kCallsBeforeEvent);
+    EXPECT_EQ(callee->data()->ranOn, 0);
+    EXPECT_EQ(caller->state(), kVIStateRunning);
+    EXPECT_EQ(callee->entry()->owner, nullptr);
+    callee->data()->hook = nullptr;
+    WEventRec got{};
+    while (WEventQueueGet(&got)) {
+    }
+    // The run goes on from where it stopped.
+    ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }));
+    EXPECT_EQ(callee->data()->counter, 1000);
+    EXPECT_EQ(caller->data()->done, 1);
+    WEventQueueInit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posts, DirectMainThreadTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "FromAnotherThread" : "ByTheCallee");
+});
 
 // ---- A caller reset while its callee runs ----
 
