@@ -294,10 +294,11 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // run ended), the main thread's event check rests in its hold-off, no
 // occurrence handler or interrupt firing is pending for the thread, neither
 // the run queue nor the deferred queue holds an element that a yield could
-// pick, and next is this context's, neither being reset, waiting for a busy
-// subroutine nor in a node-debugged data space. Any of them sends the
-// hand-back through the loop's pass as before. The words it reads are the
-// loop's, fixed for its run.
+// pick, and next is this context's, neither being reset nor waiting for a
+// busy subroutine, in a data space without node debugging and without a
+// debugging state (pause, stepping, hilite: made on first use). Any of them
+// sends the hand-back through the loop's pass as before. The words it reads
+// are the loop's, fixed for its run.
 struct QuietWords {
     const int32* runCount;
     const int32* deferredCount;
@@ -312,7 +313,9 @@ inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
     if (c->synchQE && !ld(&c->synchQE->state)) return false;
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
     if (OccurMayRun(w.occur)) return false;
-    return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(next->ds)->nodeDebug;
+    QXDataSpaceHeader* ds = next->ds;
+    return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug &&
+           !DSC(ds)->debugState;
 }
 
 // Whether a proxy caller's run of target must take its entry: a VI that is
