@@ -31,6 +31,10 @@
 //      that will wake it, and touches nothing after that call answered
 //      pending: the wake may run it on another thread before this run is
 //      back here. ExecLoop in turn leaves such an element alone.
+//   7. A subVI's entrance and exit mark the element they make current; when
+//      the clump hands it back, the loop runs it at once, as one more turn
+//      of its own loop (never a nested call), if the pass between the two
+//      clumps would do nothing (RunsAtOnce); otherwise the pass runs.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -76,6 +80,13 @@ template <class T> void Keep(T& x, T v) {
 }
 
 thread_local int32 tProfileHolds = 0;
+
+// The element a subVI's entrance (the entry element of an inline call) or
+// exit (the caller continuing here) just made this thread's current element:
+// the clump that called it hands that element back to the loop at once, and
+// the loop may run it without a pass of its own (RunsAtOnce). Taken by the
+// loop after every clump.
+thread_local QE* tHandedBack = nullptr;
 
 bool EntryOK(VIEntry* e) {
     return e && e->sig == kVIEntrySig;
@@ -275,6 +286,38 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
     return Restart{eq, on};
 }
 
+// Whether next, handed back by a subVI's entrance or exit with its code
+// address, may run at once: the loop's pass between the two clumps would do
+// nothing but run it. That is so when no tool watches the context (no trace
+// or profile step to log), the time slice is not spent (no reset pending, no
+// yield asked by the tick), the loop is to go on (no stop, no synchronous
+// run ended), the main thread's event check rests in its hold-off, no
+// occurrence handler or interrupt firing is pending for the thread, neither
+// the run queue nor the deferred queue holds an element that a yield could
+// pick, and next is this context's, neither being reset nor waiting for a
+// busy subroutine, in a data space without node debugging and without a
+// debugging state (pause, stepping, hilite: made on first use). Any of them
+// sends the hand-back through the loop's pass as before. The words it reads
+// are the loop's, fixed for its run.
+struct QuietWords {
+    const int32* runCount;
+    const int32* deferredCount;
+    const uInt32* holdWord; // a run without waiting: its event check's hold-off
+    OccurPendingWords occur;
+};
+constexpr uInt32 kNeverRests = 0; // the hold-off of a run that looks after every clump
+inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
+    auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
+    if (c->traceFlags | ExecWantedTraceFlags()) return false;
+    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || (w.holdWord && !ld(w.holdWord))) return false;
+    if (c->synchQE && !ld(&c->synchQE->state)) return false;
+    if (ld(w.runCount) | ld(w.deferredCount)) return false;
+    if (OccurMayRun(w.occur)) return false;
+    QXDataSpaceHeader* ds = next->ds;
+    return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug &&
+           !DSC(ds)->debugState;
+}
+
 // Whether a proxy caller's run of target must take its entry: a VI that is
 // not reentrant runs one call at a time.
 bool TargetRunGated(QXDataSpaceHeader* target) {
@@ -419,6 +462,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
+    tHandedBack = nullptr; // a mark left by a call made outside any loop
     // The pass's own look: a call only when a handler or an interrupt-table
     // firing is pending for this thread.
     const OccurPendingWords occurWords = OccurPendingWordsOf(int32(c->occurIndex));
@@ -433,6 +477,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // slicing the hold-off is 0 and every pass looks.
     const uInt32 holdOff = wait ? 0u : ExecEventHoldOff();
     uInt32* const holdWord = holdOff ? CDMgrSharedCountdownWord() : nullptr;
+    // A run without waiting looks for events after every clump unless its
+    // check rests in the hold-off: without one it runs nothing at once.
+    const uInt32* const restWord = wait ? nullptr : holdWord ? holdWord : &kNeverRests;
+    const QuietWords quiet{&runQ->count, &p->deferredQ->count, restWord, occurWords};
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -464,13 +512,25 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         Keep(qe->ctx, c);
         ExecNoteRuns(c, qe);
         static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12); // as QXClumpRun reads them
-        const uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe);
+        uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe);
         justDequeued = false;
         // After an answer of 0 the element is no longer ours: a completion
         // (ScheduleQE) may already have put it on a run queue, and another
         // thread of this system may be running it at its resume address.
         // Nothing of it is touched below then, only this context.
         QE* cur = c->current;
+        // A subVI's entrance or exit that made an element current runs it
+        // here at once while the pass between would do nothing (RunsAtOnce):
+        // a call and its return then cost no pass of the loop. Each is one
+        // more turn of this loop, never a nested call: the C stack stays
+        // flat however deep the calls go.
+        while (QE* handedBack = tHandedBack) {
+            tHandedBack = nullptr;
+            if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
+            cur->codeAddr = r;
+            r = QXClumpRun(c, 0u, cur);
+            cur = c->current;
+        }
         if (r && cur) {
             cur->codeAddr = r;
             // An element that its own clump already put on the run queue is
@@ -721,6 +781,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     Keep(eq->ctx, cctx);
     e->runQueue = cctx->prEQ;
     St(cctx->current, eq);
+    tHandedBack = eq;
     return 1;
 }
 
@@ -803,6 +864,7 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     if (here) {
         Keep(caller->ctx, c);
         St(c->current, caller);
+        tHandedBack = caller;
     }
     if (CallersWait(e)) [[unlikely]]
         ServeLateCaller(e, c);

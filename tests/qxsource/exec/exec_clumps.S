@@ -315,6 +315,58 @@ QXT_TargetClump:
     xorl %eax, %eax
     ret
 
+// A clump of its own: counts, calls the hook and gives up its thread.
+    .globl QXT_Mark
+QXT_Mark:
+    movl %eax, %esi
+    lock incl D(T_COUNTER)
+    HOOK
+    xorl %eax, %eax
+    ret
+
+// Start code of a link of a chain of subVIs: calls the hook, then calls the
+// next link (the subVI entry in the data block) with the entry element as
+// the caller, or, as the last link, exits at once. Back from the next link
+// it counts and exits to its own caller.
+    .globl QXT_ChainStart
+QXT_ChainStart:
+    movl %eax, %esi
+    HOOK
+    cmpl $0, D(T_SUB_ENTRY)
+    je 5f
+    ADDR QXT_ChainBack, %eax
+    movl %eax, QX_QE_CODE(%esi)
+    leal D(T_CALL), %eax
+    movl %eax, QX_QE_CALL_RECORD(%esi)
+    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
+    pushl D(T_SUB_ENTRY)
+    pushl %esi
+    call VIEntrance
+    addl $8, %esp
+    testl %eax, %eax
+    jz 1f
+    movl D(T_SUB_ENTRY), %ecx
+    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
+    movl QX_DS_START_CODE(%ecx), %eax
+    ret
+1:  xorl %eax, %eax
+    ret
+QXT_ChainBack:
+5:  lock incl D(T_COUNTER)
+    leal QX_DS_ENTRY(%ebp), %eax
+    pushl %eax
+    call VIExit
+    addl $4, %esp
+    cmpl $1, %eax
+    ja 4f
+    je 3f
+    movl QX_DS_START_CODE(%ebp), %eax
+    ret
+3:  xorl %eax, %eax
+    ret
+4:  movl QX_QE_CODE(%eax), %eax
+    ret
+
     .globl QXT_CodeEnd
 QXT_CodeEnd:
     ret

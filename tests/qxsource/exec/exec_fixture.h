@@ -34,6 +34,8 @@ void QXT_SubrCallerEntry();
 void QXT_SubrStart();
 void QXT_Loop();
 void QXT_TargetEntry();
+void QXT_Mark();
+void QXT_ChainStart();
 }
 
 namespace qxtest {

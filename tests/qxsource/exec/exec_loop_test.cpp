@@ -164,12 +164,15 @@ struct CrowdCase {
     uInt32 calleeSystem; // 255: same as caller (inline)
     bool twoPriorities;  // every second caller one priority up (another run queue, a higher level)
     bool resetHalf;      // every second caller reset while the calls go on (inside the callee, queued or between)
+    bool spread = false; // the callers on four execution systems (four run queues, each its own thread)
 };
 const CrowdCase kCrowd[] = {{"InlineOnEachCallersThread", 255, false, false},
                             {"OnItsOwnSystem", 3, false, false},
                             {"CallersOfTwoPriorities", 255, true, false},
                             {"HalfTheCallersResetInline", 255, false, true},
-                            {"HalfTheCallersResetOnItsOwnSystem", 3, false, true}};
+                            {"HalfTheCallersResetOnItsOwnSystem", 3, false, true},
+                            {"InlineOnFourSystems", 255, false, false, true},
+                            {"InlineOnFourSystemsHalfReset", 255, false, true, true}};
 
 class CrowdTest : public ExecTest, public ::testing::WithParamInterface<CrowdCase> {};
 
@@ -185,8 +188,9 @@ TEST_P(CrowdTest, EveryCallRunsAloneAndTheEntryEndsFree) {
     std::vector<TestVI*> callers;
     for (int32 i = 0; i < kCallers; ++i) {
         const std::string name = "crowd" + std::to_string(i);
-        TestVI* t =
-            MakeVI(name.c_str(), {.priority = uInt16(c.twoPriorities && (i & 1) ? 2 : 1), .entry = Code(QXT_CallLoop)});
+        TestVI* t = MakeVI(name.c_str(), {.priority = uInt16(c.twoPriorities && (i & 1) ? 2 : 1),
+                                          .execSystem = c.spread ? uInt32(1 + i % 4) : 1u,
+                                          .entry = Code(QXT_CallLoop)});
         ASSERT_NE(t, nullptr);
         t->data()->subEntry = sub->entry();
         t->data()->passes = kCalls;
