@@ -7,6 +7,7 @@
 // size with the handles the data holds; property vectors racing the closes of
 // their references.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -890,6 +891,77 @@ TEST_F(VIMemberTest, LaterPlainEntriesAnswerAsEntriesTakingEveryCheck) {
     EXPECT_LT(failed, checked);
     vi->viType = kVITypeVI;
     vi->viFlags2 &= ~kVIFlag2Excluded;
+}
+
+// A plain get as the vector's first entry goes to its slot when the
+// vector's admission of a get (the lock check) and the entry checks pass;
+// it must answer exactly as an entry taking every check, on every kind of
+// VI, locked or not, for local, remote and continue callers, and so must
+// the entry after it.
+TEST_F(VIMemberTest, FirstPlainEntriesAnswerAsEntriesTakingEveryCheck) {
+    static const int32 kUnsupportedGets[] = {503, 536, 548, 552, 556, 563, 564, 566, 567, 568, 570,
+                                             571, 572, 573, 574, 578, 579, 585, 586, 587, 588, 589,
+                                             590, 592, 593, 594, 595, 596, 601, 608, 610};
+    VIRec* vi = MakeFixtureVI("first.vi");
+    VIServerSetSettings({true, true, true, false});
+    int32 refnum = 0;
+    OpenRef("first.vi", 0, &refnum);
+    struct Kind {
+        int16 type;
+        uInt32 flags2;
+    };
+    const Kind kinds[] = {
+        {kVITypeVI, 0}, {kVITypeCustomControl, 0}, {kVITypeLinked4, 0}, {kVITypeVI, kVIFlag2Excluded}};
+    const uInt32 anyVI = kQXMemberType6 | kQXMemberType4 | kQXMemberExcludedVI;
+    int32 checked = 0, failed = 0;
+    for (const Kind& k : kinds) {
+        for (bool locked : {false, true}) {
+            vi->viType = k.type;
+            vi->viFlags2 = (vi->viFlags2 & ~kVIFlag2Excluded) | k.flags2;
+            vi->viFlags = locked ? (vi->viFlags | kVIFlagALock) : (vi->viFlags & ~kVIFlagALock);
+            for (uInt32 options : {uInt32(kVIRefOptLocal), 0u, uInt32(kVIRefOptLocal | kVIRefOptContinue)}) {
+                for (int32 id = 500; id <= 614; ++id) {
+                    // Plain values, and the gets this target does not support
+                    // (whatever their value: they write nothing but a reset).
+                    const VIPropForm form = VIPropValueForm(id);
+                    const bool unsupported = std::find(std::begin(kUnsupportedGets), std::end(kUnsupportedGets), id) !=
+                                             std::end(kUnsupportedGets);
+                    if (form != VIPropForm::kBool && form != VIPropForm::kInt32 && !unsupported) continue;
+                    const QXPropRecord* r = GetClassPropertyRecord(kQXClassVI, id, nullptr);
+                    const uInt32 walked = r && r->visibility >= 0 ? r->flags : 0;
+                    const int32 start = unsupported ? 0 : -1; // a null handle where the value is one
+                    int32 byClass = start, byOwn = start, afterA = -1, afterB = -1;
+                    QXAttrEntry a[] = {{1, id, nullptr, 0, &byClass},
+                                       {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterA}};
+                    QXAttrEntry b[] = {{1 | kQXAttrOwnFlags, id, nullptr, walked, &byOwn},
+                                       {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterB}};
+                    MgErr errA = -1, errB = -1;
+                    int32 failA = -1, failB = -1;
+                    ASSERT_EQ(VIRefAttrVector(refnum, 2, a, options, &errA, nullptr, nullptr, &failA, kQXClassVI),
+                              kMgErrNone);
+                    ASSERT_EQ(VIRefAttrVector(refnum, 2, b, options, &errB, nullptr, nullptr, &failB, kQXClassVI),
+                              kMgErrNone);
+                    const std::string where = "id " + std::to_string(id) + " type " + std::to_string(k.type) +
+                                              " flags2 " + std::to_string(k.flags2) + " locked " +
+                                              std::to_string(locked) + " options " + std::to_string(options);
+                    EXPECT_EQ(errA, errB) << where;
+                    EXPECT_EQ(failA, failB) << where;
+                    EXPECT_EQ(byClass, byOwn) << where;
+                    EXPECT_EQ(afterA, afterB) << where;
+                    EXPECT_EQ(VICurrentRef(vi), 0);
+                    EXPECT_EQ((vi->viFlags & kVIFlagALock) != 0, locked) << where; // a get never lifts the lock
+                    ++checked;
+                    failed += errA != kMgErrNone;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 4 * 2 * 3 * 40);
+    EXPECT_GT(failed, 0); // refusals are compared too
+    EXPECT_LT(failed, checked);
+    vi->viType = kVITypeVI;
+    vi->viFlags2 &= ~kVIFlag2Excluded;
+    vi->viFlags &= ~kVIFlagALock;
 }
 
 TEST_F(VIMemberTest, EveryPlainPropertyIsAdmittedAsItsClassRecordSays) {
