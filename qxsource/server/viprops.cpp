@@ -283,7 +283,13 @@ constexpr bool IsVIPropId(int32 id) {
 }
 
 // The slots of the VI property ids, from kFirstVIProp on.
-const VIPropSlot* VIPropSlotTable();
+// Built on the first use; later uses read it without a call.
+const VIPropSlot* BuildVIPropSlotTable();
+std::atomic<const VIPropSlot*> gVIPropSlots{nullptr};
+inline const VIPropSlot* VIPropSlotTable() {
+    const VIPropSlot* t = gVIPropSlots.load(std::memory_order_acquire);
+    return t ? t : BuildVIPropSlotTable();
+}
 inline const VIPropSlot& VIPropSlotOf(int32 id) {
     return VIPropSlotTable()[id - kFirstVIProp];
 }
@@ -899,14 +905,24 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     return kMgErrNone;
 }
 
+namespace {
+
+// The VI's current reference word, read and written in line as
+// VICurrentRef and VISetCurrentRef do (acquire and release).
+std::atomic_ref<int32> CurrentRefOf(VIRec* vi) {
+    return std::atomic_ref<int32>(vi->curRef);
+}
+
+} // namespace
+
 void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
     // A read and a store, not an exchange: the value read only feeds the
     // report below, and a locked exchange costs as much as a few properties.
-    const int32 cur = VICurrentRef(vi);
-    VISetCurrentRef(vi, ref->cookie);
+    const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
+    CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
     if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
         vi->viFlags2 |= kVIFlagB800;
@@ -920,7 +936,7 @@ void VIMemberLeave(VIMemberScope* scope) {
     VIRec* vi = ref->vi;
     if (scope->setB800) vi->viFlags2 &= ~kVIFlagB800;
     if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
-    if (scope->entered) VISetCurrentRef(vi, 0);
+    if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
 }
@@ -1525,8 +1541,9 @@ struct VIPropSlots {
     }
 };
 
-const VIPropSlot* VIPropSlotTable() {
+const VIPropSlot* BuildVIPropSlotTable() {
     static const VIPropSlots table;
+    gVIPropSlots.store(table.slots.data(), std::memory_order_release);
     return table.slots.data();
 }
 
