@@ -829,6 +829,51 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
     EXPECT_FALSE(IsAVIRef(kept));
 }
 
+// The vector's table of property slots is built on its first use: vectors
+// that start on several threads at once (as the first in this process) all
+// find it whole and answer every plain get of the vector.
+TEST_F(VIMemberTest, VectorsStartingOnSeveralThreadsAtOnceAnswerEveryGet) {
+    VIRec* vi = MakeFixtureVI("start.vi");
+    vi->priority = 1;
+    vi->windowFlags = 0x40;
+    constexpr int kThreads = 4;
+    constexpr int kVectors = 300;
+    int32 refs[kThreads] = {};
+    for (int32& r : refs)
+        OpenRef("start.vi", 0, &r);
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            for (int spins = 0; ready.load() < kThreads && spins < (1 << 26); ++spins) {
+            }
+            for (int i = 0; i < kVectors; ++i) {
+                int32 cookie = 0, priority = 0, type = 0;
+                uChar notBit80 = 9, bit40 = 9; // 508 reads window bit 0x80 inverted, 510 bit 0x40
+                QXAttrEntry vec[] = {{1, 554, nullptr, 0, &cookie},
+                                     {1, 526, nullptr, 0, &priority},
+                                     {1, 562, nullptr, 0, &type},
+                                     {1, 508, nullptr, 0, &notBit80},
+                                     {1, 510, nullptr, 0, &bit40}};
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                const MgErr err =
+                    VIRefAttrVector(refs[t], 5, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+                if (err || entryErr || fail || cookie != refs[t] || priority != 2 || type != 1 || notBit80 != 1 ||
+                    bit40 != 1)
+                    wrong.fetch_add(1);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(VICurrentRef(vi), 0);
+    for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
