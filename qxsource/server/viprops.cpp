@@ -272,6 +272,10 @@ struct VIPropSlot {
     // the type admission of the next entries sees).
     bool readsOnly;
     SlotGet inlineGet;
+    // The member flags a plain get may skip the entry checks with: the
+    // member flags when the get only reads, all bits otherwise (so that no
+    // admission mask of the vector passes it).
+    uInt32 plainFlags;
 };
 
 constexpr bool IsVIPropId(int32 id) {
@@ -279,7 +283,13 @@ constexpr bool IsVIPropId(int32 id) {
 }
 
 // The slots of the VI property ids, from kFirstVIProp on.
-const VIPropSlot* VIPropSlotTable();
+// Built on the first use; later uses read it without a call.
+const VIPropSlot* BuildVIPropSlotTable();
+std::atomic<const VIPropSlot*> gVIPropSlots{nullptr};
+inline const VIPropSlot* VIPropSlotTable() {
+    const VIPropSlot* t = gVIPropSlots.load(std::memory_order_acquire);
+    return t ? t : BuildVIPropSlotTable();
+}
 inline const VIPropSlot& VIPropSlotOf(int32 id) {
     return VIPropSlotTable()[id - kFirstVIProp];
 }
@@ -895,14 +905,24 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     return kMgErrNone;
 }
 
+namespace {
+
+// The VI's current reference word, read and written in line as
+// VICurrentRef and VISetCurrentRef do (acquire and release).
+std::atomic_ref<int32> CurrentRefOf(VIRec* vi) {
+    return std::atomic_ref<int32>(vi->curRef);
+}
+
+} // namespace
+
 void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
     // A read and a store, not an exchange: the value read only feeds the
     // report below, and a locked exchange costs as much as a few properties.
-    const int32 cur = VICurrentRef(vi);
-    VISetCurrentRef(vi, ref->cookie);
+    const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
+    CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
     if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
         vi->viFlags2 |= kVIFlagB800;
@@ -916,7 +936,7 @@ void VIMemberLeave(VIMemberScope* scope) {
     VIRec* vi = ref->vi;
     if (scope->setB800) vi->viFlags2 &= ~kVIFlagB800;
     if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
-    if (scope->entered) VISetCurrentRef(vi, 0);
+    if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
 }
@@ -925,45 +945,119 @@ void VIMemberLeave(VIMemberScope* scope) {
 
 namespace {
 
-MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data);
-MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
-MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
-template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data);
-MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
-MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
-MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data);
-MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data);
-MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data);
+// Bit properties: window flags (508 reads inverted), toolbar bits (set
+// when hidden), style bits (all of the slot's bits) and bits of the flag
+// words.
+MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data) {
+    const bool on = (vi->windowFlags & s.form.bits) == s.form.bits;
+    WriteBool(data, id == 508 ? !on : on);
+    return kMgErrNone;
+}
 
-// A slot's get, the small ones in line.
-inline MgErr SlotGetOf(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void* data) {
+MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (vi->kindFlags & s.form.bits) == 0);
+    return kMgErrNone;
+}
+
+MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (vi->styleWord & s.form.bits) == s.form.bits);
+    return kMgErrNone;
+}
+
+template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
+    WriteBool(data, (GetVIFlagGroup(vi, kGroup) & s.form.bits) != 0);
+    return kMgErrNone;
+}
+
+MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
+    WriteI32(data, ref->reservation);
+    return kMgErrNone;
+}
+
+MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    int32 v = 0;
+    if (vi->viFlags & kVIFlagSubroutinePriority)
+        v = 6;
+    else if (vi->priority <= 4)
+        v = vi->priority + 1;
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
+    WriteI32(data, ref->cookie);
+    return kMgErrNone;
+}
+
+MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    const uInt32 st = vi->eState & 0xF;
+    int32 v;
+    if (st == kVIStateBad)
+        v = 0;
+    else if (st == kVIStateIdle)
+        v = 1;
+    else if (st == kVIStateRunning)
+        v = 2;
+    else
+        v = VIRefRunActive(ref) ? 2 : 3;
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    int32 v = 0;
+    if (vi->viType == kVITypeVI)
+        v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
+    else if (vi->viType == kVITypeCustomControl)
+        v = 2;
+    else if (vi->viType == kVITypeLinked4)
+        v = 3;
+    else
+        DWarn("invalid vi type");
+    WriteI32(data, v);
+    return kMgErrNone;
+}
+
+// A plain get of a slot that only reads, in line (such gets cannot fail).
+inline void PlainGet(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void* data) {
     switch (s.inlineGet) {
     case SlotGet::kWindowBit:
-        return GetWindowBit(ref, vi, s, id, data);
+        GetWindowBit(ref, vi, s, id, data);
+        return;
     case SlotGet::kToolbarBit:
-        return GetToolbarBit(ref, vi, s, id, data);
+        GetToolbarBit(ref, vi, s, id, data);
+        return;
     case SlotGet::kStyleBits:
-        return GetStyleBits(ref, vi, s, id, data);
+        GetStyleBits(ref, vi, s, id, data);
+        return;
     case SlotGet::kWord2:
-        return GetWordBit<2>(ref, vi, s, id, data);
+        GetWordBit<2>(ref, vi, s, id, data);
+        return;
     case SlotGet::kWord3:
-        return GetWordBit<3>(ref, vi, s, id, data);
+        GetWordBit<3>(ref, vi, s, id, data);
+        return;
     case SlotGet::kWord4:
-        return GetWordBit<4>(ref, vi, s, id, data);
+        GetWordBit<4>(ref, vi, s, id, data);
+        return;
     case SlotGet::kReservation:
-        return GetReservation(ref, vi, s, id, data);
+        GetReservation(ref, vi, s, id, data);
+        return;
     case SlotGet::kPriority:
-        return GetPriority(ref, vi, s, id, data);
+        GetPriority(ref, vi, s, id, data);
+        return;
     case SlotGet::kRefnum:
-        return GetRefnum(ref, vi, s, id, data);
+        GetRefnum(ref, vi, s, id, data);
+        return;
     case SlotGet::kExecState:
-        return GetExecState(ref, vi, s, id, data);
+        GetExecState(ref, vi, s, id, data);
+        return;
     case SlotGet::kVIType:
-        return GetVIType(ref, vi, s, id, data);
+        GetVIType(ref, vi, s, id, data);
+        return;
     case SlotGet::kCall:
         break;
     }
-    return s.get(ref, vi, s, id, data);
+    DWarn("PlainGet: property %ld has no plain get", long(id)); // SlotFor gives every plain slot one
 }
 
 // What every entry of one vector is checked against.
@@ -1014,40 +1108,43 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     VIMemberScope scope;
     VIMemberEnter(&scope, ref, "ThisApp_VIAttrVector");
     VIRec* vi = ref->vi;
-    VectorChecks checks{&scope, classId, VIServerIsRemote(options, ref->app), TypeNeed(vi), 0};
-    // A plain get of a VI property after the first entry goes straight to
-    // its slot's get when that only reads and the member flags pass the type
-    // admission and ask for no other check (a remote refusal, a changed-VI
-    // mark); everything else takes every check in order.
+    const bool remote = !(options & kVIRefOptLocal) && VIServerIsRemote(options, ref->app);
+    VectorChecks checks{&scope, classId, remote, TypeNeed(vi), 0};
+    // A plain get of a VI property goes straight to its slot's get when that
+    // only reads and the member flags pass the type admission and ask for no
+    // other check (a remote refusal, a changed-VI mark); at the first entry
+    // they must pass the vector's admission of a get too (the lock check).
+    // The slot's plain flags hold all of it as one mask: the entry passes
+    // when the gate's bits of them are exactly the type admission's.
+    // Everything else takes every check in order.
     const VIPropSlot* slots = classId == kQXClassVI ? VIPropSlotTable() : nullptr;
-    const uInt32 otherChecks = kQXMemberChangesVI | (checks.remote ? kQXMemberRemoteForbidden : 0);
+    uInt32 later = kQXMemberChangesVI | (remote ? kQXMemberRemoteForbidden : 0) | checks.typeNeed;
+    uInt32 gate = later | ((vi->viFlags & kVIFlagALock) ? kQXMemberRefusedLocked : 0);
     MgErr first = kMgErrNone;
     int32 firstIndex = 0;
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
         QXAttrEntry& e = vec[i];
-        const bool get = (e.flags & kQXAttrOut) != 0;
-        MgErr err;
-        const VIPropSlot* slot = nullptr;
-        if (i > 0 && slots && (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut &&
-            IsVIPropId(e.id) && e.data) {
-            slot = &slots[e.id - kFirstVIProp];
-            const uInt32 pf = slot->memberFlags;
-            if (!slot->readsOnly || (pf & otherChecks) || (pf & checks.typeNeed) != checks.typeNeed) slot = nullptr;
+        const VIPropSlot* slot = slots && (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut &&
+                                         IsVIPropId(e.id) && e.data
+                                     ? &slots[e.id - kFirstVIProp]
+                                     : nullptr;
+        if (slot && (slot->plainFlags & gate) == checks.typeNeed) {
+            PlainGet(*slot, ref, vi, e.id, e.data);
+            gate = later;
+            continue;
         }
-        if (slot) {
-            err = SlotGetOf(*slot, ref, vi, e.id, e.data);
-        } else {
-            bool skipped = false;
-            err = CheckedEntry(&checks, e, i == 0, &skipped);
-            if (skipped) continue;
-        }
-        if (!err) continue;
+        bool skipped = false;
+        const MgErr err = CheckedEntry(&checks, e, i == 0, &skipped);
+        // The type admission may have changed with the VI.
+        later = kQXMemberChangesVI | (remote ? kQXMemberRemoteForbidden : 0) | checks.typeNeed;
+        gate = later;
+        if (skipped || !err) continue;
         if (!first) { // rule 2
             first = err;
             firstIndex = i + 1;
         }
-        if (get) ResetEntry(e); // rule 3
+        if (e.flags & kQXAttrOut) ResetEntry(e); // rule 3
         if (!(options & kVIRefOptContinue)) {
             stoppedAt = i;
             break;
@@ -1364,83 +1461,10 @@ MgErr GetUnsupported(VIRef*, VIRec*, const VIPropSlot&, int32 id, void*) {
     return kVIRefErrUnsupported;
 }
 
-// Bit properties: window flags (508 reads inverted), toolbar bits (set
-// when hidden), style bits (all of the slot's bits) and bits of the flag
-// words.
-MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data) {
-    const bool on = (vi->windowFlags & s.form.bits) == s.form.bits;
-    WriteBool(data, id == 508 ? !on : on);
-    return kMgErrNone;
-}
-
-MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
-    WriteBool(data, (vi->kindFlags & s.form.bits) == 0);
-    return kMgErrNone;
-}
-
-MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
-    WriteBool(data, (vi->styleWord & s.form.bits) == s.form.bits);
-    return kMgErrNone;
-}
-
-template <int32 kGroup> MgErr GetWordBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
-    WriteBool(data, (GetVIFlagGroup(vi, kGroup) & s.form.bits) != 0);
-    return kMgErrNone;
-}
-
-MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
-    WriteI32(data, ref->reservation);
-    return kMgErrNone;
-}
-
-MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    int32 v = 0;
-    if (vi->viFlags & kVIFlagSubroutinePriority)
-        v = 6;
-    else if (vi->priority <= 4)
-        v = vi->priority + 1;
-    WriteI32(data, v);
-    return kMgErrNone;
-}
-
-MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
-    WriteI32(data, ref->cookie);
-    return kMgErrNone;
-}
-
-MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    const uInt32 st = vi->eState & 0xF;
-    int32 v;
-    if (st == kVIStateBad)
-        v = 0;
-    else if (st == kVIStateIdle)
-        v = 1;
-    else if (st == kVIStateRunning)
-        v = 2;
-    else
-        v = VIRefRunActive(ref) ? 2 : 3;
-    WriteI32(data, v);
-    return kMgErrNone;
-}
-
-MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    int32 v = 0;
-    if (vi->viType == kVITypeVI)
-        v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
-    else if (vi->viType == kVITypeCustomControl)
-        v = 2;
-    else if (vi->viType == kVITypeLinked4)
-        v = 3;
-    else
-        DWarn("invalid vi type");
-    WriteI32(data, v);
-    return kMgErrNone;
-}
-
 // The get of an id and whether it only reads.
 VIPropSlot SlotFor(int32 id) {
     const GetFormEntry f = GetFormOf(id);
-    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false, SlotGet::kCall};
+    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false, SlotGet::kCall, ~0u};
     switch (f.form) {
     case GetForm::kUnsupported:
         s.get = &GetUnsupported;
@@ -1504,6 +1528,8 @@ VIPropSlot SlotFor(int32 id) {
         break;
     }
     s.readsOnly = true;
+    // Gets that may fail (the unsupported ones) take the checked path.
+    if (s.inlineGet != SlotGet::kCall) s.plainFlags = s.memberFlags;
     return s;
 }
 
@@ -1515,8 +1541,9 @@ struct VIPropSlots {
     }
 };
 
-const VIPropSlot* VIPropSlotTable() {
+const VIPropSlot* BuildVIPropSlotTable() {
     static const VIPropSlots table;
+    gVIPropSlots.store(table.slots.data(), std::memory_order_release);
     return table.slots.data();
 }
 

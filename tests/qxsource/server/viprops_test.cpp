@@ -7,6 +7,7 @@
 // size with the handles the data holds; property vectors racing the closes of
 // their references.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -828,6 +829,51 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
     EXPECT_FALSE(IsAVIRef(kept));
 }
 
+// The vector's table of property slots is built on its first use: vectors
+// that start on several threads at once (as the first in this process) all
+// find it whole and answer every plain get of the vector.
+TEST_F(VIMemberTest, VectorsStartingOnSeveralThreadsAtOnceAnswerEveryGet) {
+    VIRec* vi = MakeFixtureVI("start.vi");
+    vi->priority = 1;
+    vi->windowFlags = 0x40;
+    constexpr int kThreads = 4;
+    constexpr int kVectors = 300;
+    int32 refs[kThreads] = {};
+    for (int32& r : refs)
+        OpenRef("start.vi", 0, &r);
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            for (int spins = 0; ready.load() < kThreads && spins < (1 << 26); ++spins) {
+            }
+            for (int i = 0; i < kVectors; ++i) {
+                int32 cookie = 0, priority = 0, type = 0;
+                uChar notBit80 = 9, bit40 = 9; // 508 reads window bit 0x80 inverted, 510 bit 0x40
+                QXAttrEntry vec[] = {{1, 554, nullptr, 0, &cookie},
+                                     {1, 526, nullptr, 0, &priority},
+                                     {1, 562, nullptr, 0, &type},
+                                     {1, 508, nullptr, 0, &notBit80},
+                                     {1, 510, nullptr, 0, &bit40}};
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                const MgErr err =
+                    VIRefAttrVector(refs[t], 5, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+                if (err || entryErr || fail || cookie != refs[t] || priority != 2 || type != 1 || notBit80 != 1 ||
+                    bit40 != 1)
+                    wrong.fetch_add(1);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(VICurrentRef(vi), 0);
+    for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
@@ -890,6 +936,77 @@ TEST_F(VIMemberTest, LaterPlainEntriesAnswerAsEntriesTakingEveryCheck) {
     EXPECT_LT(failed, checked);
     vi->viType = kVITypeVI;
     vi->viFlags2 &= ~kVIFlag2Excluded;
+}
+
+// A plain get as the vector's first entry goes to its slot when the
+// vector's admission of a get (the lock check) and the entry checks pass;
+// it must answer exactly as an entry taking every check, on every kind of
+// VI, locked or not, for local, remote and continue callers, and so must
+// the entry after it.
+TEST_F(VIMemberTest, FirstPlainEntriesAnswerAsEntriesTakingEveryCheck) {
+    static const int32 kUnsupportedGets[] = {503, 536, 548, 552, 556, 563, 564, 566, 567, 568, 570,
+                                             571, 572, 573, 574, 578, 579, 585, 586, 587, 588, 589,
+                                             590, 592, 593, 594, 595, 596, 601, 608, 610};
+    VIRec* vi = MakeFixtureVI("first.vi");
+    VIServerSetSettings({true, true, true, false});
+    int32 refnum = 0;
+    OpenRef("first.vi", 0, &refnum);
+    struct Kind {
+        int16 type;
+        uInt32 flags2;
+    };
+    const Kind kinds[] = {
+        {kVITypeVI, 0}, {kVITypeCustomControl, 0}, {kVITypeLinked4, 0}, {kVITypeVI, kVIFlag2Excluded}};
+    const uInt32 anyVI = kQXMemberType6 | kQXMemberType4 | kQXMemberExcludedVI;
+    int32 checked = 0, failed = 0;
+    for (const Kind& k : kinds) {
+        for (bool locked : {false, true}) {
+            vi->viType = k.type;
+            vi->viFlags2 = (vi->viFlags2 & ~kVIFlag2Excluded) | k.flags2;
+            vi->viFlags = locked ? (vi->viFlags | kVIFlagALock) : (vi->viFlags & ~kVIFlagALock);
+            for (uInt32 options : {uInt32(kVIRefOptLocal), 0u, uInt32(kVIRefOptLocal | kVIRefOptContinue)}) {
+                for (int32 id = 500; id <= 614; ++id) {
+                    // Plain values, and the gets this target does not support
+                    // (whatever their value: they write nothing but a reset).
+                    const VIPropForm form = VIPropValueForm(id);
+                    const bool unsupported = std::find(std::begin(kUnsupportedGets), std::end(kUnsupportedGets), id) !=
+                                             std::end(kUnsupportedGets);
+                    if (form != VIPropForm::kBool && form != VIPropForm::kInt32 && !unsupported) continue;
+                    const QXPropRecord* r = GetClassPropertyRecord(kQXClassVI, id, nullptr);
+                    const uInt32 walked = r && r->visibility >= 0 ? r->flags : 0;
+                    const int32 start = unsupported ? 0 : -1; // a null handle where the value is one
+                    int32 byClass = start, byOwn = start, afterA = -1, afterB = -1;
+                    QXAttrEntry a[] = {{1, id, nullptr, 0, &byClass},
+                                       {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterA}};
+                    QXAttrEntry b[] = {{1 | kQXAttrOwnFlags, id, nullptr, walked, &byOwn},
+                                       {1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &afterB}};
+                    MgErr errA = -1, errB = -1;
+                    int32 failA = -1, failB = -1;
+                    ASSERT_EQ(VIRefAttrVector(refnum, 2, a, options, &errA, nullptr, nullptr, &failA, kQXClassVI),
+                              kMgErrNone);
+                    ASSERT_EQ(VIRefAttrVector(refnum, 2, b, options, &errB, nullptr, nullptr, &failB, kQXClassVI),
+                              kMgErrNone);
+                    const std::string where = "id " + std::to_string(id) + " type " + std::to_string(k.type) +
+                                              " flags2 " + std::to_string(k.flags2) + " locked " +
+                                              std::to_string(locked) + " options " + std::to_string(options);
+                    EXPECT_EQ(errA, errB) << where;
+                    EXPECT_EQ(failA, failB) << where;
+                    EXPECT_EQ(byClass, byOwn) << where;
+                    EXPECT_EQ(afterA, afterB) << where;
+                    EXPECT_EQ(VICurrentRef(vi), 0);
+                    EXPECT_EQ((vi->viFlags & kVIFlagALock) != 0, locked) << where; // a get never lifts the lock
+                    ++checked;
+                    failed += errA != kMgErrNone;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 4 * 2 * 3 * 40);
+    EXPECT_GT(failed, 0); // refusals are compared too
+    EXPECT_LT(failed, checked);
+    vi->viType = kVITypeVI;
+    vi->viFlags2 &= ~kVIFlag2Excluded;
+    vi->viFlags &= ~kVIFlagALock;
 }
 
 TEST_F(VIMemberTest, EveryPlainPropertyIsAdmittedAsItsClassRecordSays) {
