@@ -124,6 +124,9 @@ struct LastFound {
     std::atomic<uChar> name[256]{}; // the name as a short string
 };
 LastFound gLastFound;
+// The VI the index found before (list lock held): only compared with the next
+// one found, never read.
+const VIRec* gFoundBefore = nullptr;
 
 // List lock held; null forgets.
 void LastFoundSet(VIRec* vi) {
@@ -1087,7 +1090,10 @@ VIRec* FindVIOnList(ConstPStr name) {
     const NameSlot* s = ln ? SlotFind(ln) : nullptr;
     if (!s) return nullptr;
     if (!s->more) {
-        LastFoundSet(s->vi);
+        // Remembered when found twice in a row: look-ups spread over many
+        // names do not pay for the copy of each name.
+        if (s->vi == gFoundBefore) LastFoundSet(s->vi);
+        gFoundBefore = s->vi;
         return s->vi;
     }
     // Several VIs of one name: the first on the list.

@@ -256,9 +256,18 @@ TEST_F(VINameTest, LookUpsOfOneNameRacingItsVIsLeavingAndJoiningAnswerOnlyWhatWa
     // Steps of the other thread, counted once each has returned: after step
     // n the list holds vis[0] (n % 4 == 0), vis[1] (n % 4 == 2) or neither.
     std::atomic<int32> steps{0};
+    std::atomic<int64_t> asked{0}; // look-ups ended
     constexpr int32 kSteps = 20000;
+    constexpr int kSpins = 1000000; // bound of each wait for the main thread
     std::thread mover([&] {
         for (int32 n = 0; n < kSteps; ++n) {
+            // Now and then a look-up begins and ends while vis[0] is listed:
+            // the second to end after the wait began.
+            if (n % 16 == 0) {
+                const int64_t a = asked.load();
+                for (int spin = 0; spin < kSpins && asked.load() < a + 2; ++spin)
+                    std::this_thread::yield();
+            }
             VIRec* vi = vis[(n / 2) % 2];
             if (n % 2 == 0)
                 RemoveVIFromList(vi);
@@ -269,13 +278,13 @@ TEST_F(VINameTest, LookUpsOfOneNameRacingItsVIsLeavingAndJoiningAnswerOnlyWhatWa
     });
     auto listedAfter = [&](int32 n) -> VIRec* { return n % 4 == 0 ? vis[0] : n % 4 == 2 ? vis[1] : nullptr; };
     const auto name = P("TURN.vi");
-    int64_t wrong = 0, found = 0, asked = 0;
+    int64_t wrong = 0, found = 0;
     for (int64_t i = 0; i < 20000000 && steps.load(std::memory_order_acquire) < kSteps; ++i) {
         const int32 before = steps.load(std::memory_order_acquire);
         VIRec* got = FindVIOnList(name.data());
         const int32 after = steps.load(std::memory_order_acquire);
-        ++asked;
-        found += got != nullptr;
+        asked.fetch_add(1);
+        found += got == vis[0];
         // The step under way when the look-up ended may have taken effect.
         bool held = false;
         for (int32 n = before; n <= after + 1 && !held; ++n)
@@ -283,8 +292,8 @@ TEST_F(VINameTest, LookUpsOfOneNameRacingItsVIsLeavingAndJoiningAnswerOnlyWhatWa
         wrong += held ? 0 : 1;
     }
     mover.join();
-    EXPECT_EQ(wrong, 0) << "of " << asked << " look-ups";
-    EXPECT_GT(found, 0);
+    EXPECT_EQ(wrong, 0) << "of " << asked.load() << " look-ups";
+    EXPECT_GE(found, kSteps / 16);
     EXPECT_EQ(FindVIOnList(name.data()), listedAfter(kSteps));
     for (VIRec* vi : vis)
         DisposeVI(vi, true);
