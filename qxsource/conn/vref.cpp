@@ -124,17 +124,39 @@ const uChar* VIName(const VIRec* vi) {
     return vi && vi->linkerName ? vi->linkerName->text : kEmpty;
 }
 
+// The VI whose state was asked last and that state (the map's entries stay
+// where they are until erased): a loop opening and closing references of one
+// VI asks the map once. Guarded by the list lock; forgotten when the entry
+// goes.
+VIRec* gLastStateVI = nullptr;
+VIServerVIState* gLastState = nullptr;
+
 // The per-VI state; created on first use. Call with the list lock held.
 VIServerVIState* StateOf(VIRec* vi, bool create) {
+    if (vi == gLastStateVI && vi) return gLastState;
     if (!gState.perVI) return nullptr;
     auto it = gState.perVI->find(vi);
-    if (it != gState.perVI->end()) return &it->second;
-    if (!create) return nullptr;
-    try {
-        return &(*gState.perVI)[vi];
-    } catch (...) {
-        return nullptr;
+    VIServerVIState* st = nullptr;
+    if (it != gState.perVI->end()) {
+        st = &it->second;
+    } else if (create) {
+        try {
+            st = &(*gState.perVI)[vi];
+        } catch (...) {
+            return nullptr;
+        }
     }
+    if (st) {
+        gLastStateVI = vi;
+        gLastState = st;
+    }
+    return st;
+}
+
+// The VI's state goes. List lock held.
+void EraseStateOf(VIRec* vi) {
+    if (vi == gLastStateVI) gLastStateVI = nullptr, gLastState = nullptr;
+    if (gState.perVI) gState.perVI->erase(vi);
 }
 
 bool IsReferenceableType(int16 t) {
@@ -435,9 +457,10 @@ bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, int32* left) {
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
-    auto it = std::find(st->refs.begin(), st->refs.end(), cookie);
-    const bool found = it != st->refs.end();
-    if (found) st->refs.erase(it);
+    // From the end: the reference opened last is usually the one closed.
+    auto rit = std::find(st->refs.rbegin(), st->refs.rend(), cookie);
+    const bool found = rit != st->refs.rend();
+    if (found) st->refs.erase(std::next(rit).base());
     *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
     return found;
 }
@@ -588,6 +611,8 @@ MgErr VIServerInit(bool start) {
     gThisApp.mFlags = 0;
     delete gState.perVI;
     gState.perVI = nullptr;
+    gLastStateVI = nullptr;
+    gLastState = nullptr;
     QXSSpecifyViAccess(&gState.viAccess, nullptr);
     gState.viAccess = nullptr;
     gState.inited = false;
@@ -815,7 +840,7 @@ void DisposeVIRefList(VIRec* vi) {
     }
     DisposeVIObjRefs(vi);
     ThMutexFastLock hold(gState.listLock);
-    if (gState.perVI) gState.perVI->erase(vi);
+    EraseStateOf(vi);
 }
 
 // ---- Opening ----
@@ -1027,7 +1052,16 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
             cookieGone = true;
         }
     }
-    if (destroyHere) return DestroyMarked(ref, true, cookieGone ? &unlisted : nullptr);
+    if (destroyHere) {
+        // Nothing else to undo: no reservation, no mark on the VI to revisit,
+        // and other references keep the VI.
+        if (cookieGone && unlisted.found && unlisted.left > 0 &&
+            !(ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached))) {
+            PoolGive(ref);
+            return kMgErrNone;
+        }
+        return DestroyMarked(ref, true, cookieGone ? &unlisted : nullptr);
+    }
     if (resetCall) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
         UnholdRef(ref, true);

@@ -36,10 +36,13 @@
 //     the list under it before it is freed, so a look-up never reads a freed
 //     VI. The linker's names are the main thread's: a look-up on another
 //     thread compares the names' texts along the list instead of asking the
-//     linker for the name.
+//     linker for the name. The VI found last by name, with a copy of its name,
+//     is written under the list lock and read without it: a look-up that
+//     answers from it reads neither the VI nor the linker's name.
 #include "qxsource/vi/viobj.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -107,10 +110,61 @@ std::vector<NameSlot> gSlots;
 uInt32 gSlotShift = 32;
 int32 gSlotsUsed = 0;
 bool gByNameKept = true;
-// The VI found last, the only one of its name: asked again for the same name
-// (a loop opening one VI), it answers after one comparison of names. Every
-// change of the index forgets it.
-VIRec* gLastFound = nullptr;
+// The VI found last, the only one of its name, with a copy of that name:
+// asked again for the same name (a loop opening one VI), a look-up on any
+// thread answers from it after one comparison of names, without the list
+// lock and without reading the VI or the linker's name. It is written only
+// under the list lock, and every change of the index forgets it, so while
+// it names a VI that VI is on the list under that name. The sequence word is
+// odd while it is written: a reader that sees it odd, or changed after its
+// reads, takes the lock's path.
+struct LastFound {
+    std::atomic<uInt32> seq{0};
+    std::atomic<VIRec*> vi{nullptr};
+    std::atomic<uChar> name[256]{}; // the name as a short string
+};
+LastFound gLastFound;
+// The VI the index found before (list lock held): only compared with the next
+// one found, never read.
+const VIRec* gFoundBefore = nullptr;
+
+// List lock held; null forgets.
+void LastFoundSet(VIRec* vi) {
+    if (!vi && !gLastFound.vi.load(std::memory_order_relaxed)) return;
+    const uInt32 s = gLastFound.seq.load(std::memory_order_relaxed);
+    gLastFound.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    gLastFound.vi.store(vi, std::memory_order_relaxed);
+    if (vi) {
+        const uChar* text = vi->linkerName->text;
+        for (size_t i = 0; i <= text[0]; ++i)
+            gLastFound.name[i].store(text[i], std::memory_order_relaxed);
+    }
+    gLastFound.seq.store(s + 2, std::memory_order_release);
+}
+
+// The VI found last when it has this name; null when not, or when a change
+// came in between.
+VIRec* LastFoundFor(ConstPStr name) {
+    const uInt32 s = gLastFound.seq.load(std::memory_order_acquire);
+    VIRec* vi = gLastFound.vi.load(std::memory_order_relaxed);
+    const uChar len = gLastFound.name[0].load(std::memory_order_relaxed);
+    if ((s & 1) || !vi || len != name[0]) return nullptr;
+    // The same spelling is the usual case; another one is compared again
+    // ignoring case.
+    size_t i = 1;
+    while (i <= len && gLastFound.name[i].load(std::memory_order_relaxed) == name[i])
+        ++i;
+    bool same = i > len;
+    if (!same) {
+        uChar text[256];
+        for (size_t k = 0; k <= len; ++k)
+            text[k] = gLastFound.name[k].load(std::memory_order_relaxed);
+        same = PStrCaseCmp(text, name) == 0;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return same && gLastFound.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
+}
 
 uInt32 SlotOf(const LinkerName* name) {
     return gSlotShift >= 32 ? 0 : (uInt32(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B1u) >> gSlotShift;
@@ -134,7 +188,7 @@ void SlotPut(const NameSlot& slot) {
 }
 
 void IndexReset() {
-    gLastFound = nullptr;
+    LastFoundSet(nullptr);
     for (NameSlot& s : gSlots)
         delete s.more;
     std::vector<NameSlot>().swap(gSlots);
@@ -149,7 +203,7 @@ void IndexGiveUp() {
 }
 
 void IndexAdd(VIRec* vi) {
-    gLastFound = nullptr;
+    LastFoundSet(nullptr);
     if (!gByNameKept || !vi->linkerName) return;
     try {
         if (NameSlot* s = SlotFind(vi->linkerName)) {
@@ -193,7 +247,7 @@ void SlotErase(uInt32 i) {
 }
 
 void IndexDrop(VIRec* vi, const LinkerName* name) {
-    gLastFound = nullptr;
+    LastFoundSet(nullptr);
     if (!gByNameKept || !name) return;
     NameSlot* s = SlotFind(name);
     if (!s) return;
@@ -1021,11 +1075,11 @@ VIRec* FindVIOnListOfType(ConstPStr name, int16 type) {
 }
 
 VIRec* FindVIOnList(ConstPStr name) {
+    if (name) {
+        if (VIRec* vi = LastFoundFor(name)) return vi;
+    }
     std::lock_guard<std::recursive_mutex> hold(gListLock);
     if (!gHead) return nullptr;
-    if (gByNameKept && gLastFound && gLastFound->linkerName->text[0] == (name ? name[0] : 0) &&
-        PStrCaseCmp(gLastFound->linkerName->text, name) == 0)
-        return gLastFound;
     // Off the main thread the linker's names are not to be read (invariant 7).
     if (!gByNameKept || !ThIsMainThread()) {
         for (VIRec* v = gHead; v; v = v->nextVI)
@@ -1035,7 +1089,13 @@ VIRec* FindVIOnList(ConstPStr name) {
     const LinkerName* ln = LinkerNameFind(name);
     const NameSlot* s = ln ? SlotFind(ln) : nullptr;
     if (!s) return nullptr;
-    if (!s->more) return gLastFound = s->vi;
+    if (!s->more) {
+        // Remembered when found twice in a row: look-ups spread over many
+        // names do not pay for the copy of each name.
+        if (s->vi == gFoundBefore) LastFoundSet(s->vi);
+        gFoundBefore = s->vi;
+        return s->vi;
+    }
     // Several VIs of one name: the first on the list.
     for (VIRec* v = gHead; v; v = v->nextVI)
         if (v->linkerName == ln) return v;

@@ -547,6 +547,57 @@ TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace
     ExpectNothingLeft(vi, false);
 }
 
+// Each thread opens and closes references of its own VI, beside one it
+// keeps open, while the main thread opens references of a third and
+// disposes that VI's whole list again and again (its per-VI state goes each
+// time): every thread always finds its own VI's list with exactly its own
+// references in it, and each close of the thread's own reference leaves the
+// VI kept by the other one.
+TEST_F(VIServerTest, OpensAndClosesOfSeveralVIsOnSeveralThreadsKeepEachVIsOwnList) {
+    constexpr int kThreads = 2;
+    constexpr int kRounds = 400;
+    const char* names[kThreads] = {"own_a.vi", "own_b.vi"};
+    VIRec* vis[kThreads] = {MakeFixtureVI(names[0]), MakeFixtureVI(names[1])};
+    VIRec* gone = HoldFixtureVI(MakeFixtureVI("own_gone.vi"));
+    std::atomic<int> failures{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            int32 kept = 0;
+            if (Open(names[t], 0x200, &kept) != 0 || !kept) failures.fetch_add(1);
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                int32 n = -1;
+                if (Open(names[t], 0x200, &r) != 0 || !r) failures.fetch_add(1);
+                if (!VIRefListCount(vis[t], &n) || n != 2) failures.fetch_add(1);
+                int32 listed[4] = {};
+                if (VIRefListSnapshot(vis[t], listed, 4) != 2 || listed[0] != kept || listed[1] != r)
+                    failures.fetch_add(1);
+                if (ReleaseVIRef(r) != 0) failures.fetch_add(1);
+                if (!VIRefListCount(vis[t], &n) || n != 1 || !IsVIInMemory(vis[t])) failures.fetch_add(1);
+            }
+            if (ReleaseVIRef(kept) != 0) failures.fetch_add(1);
+            running.fetch_sub(1);
+        });
+    int disposals = 0;
+    for (int i = 0; i < 100000 && running.load() > 0; ++i) {
+        int32 r = 0;
+        if (Open("own_gone.vi", 0x200, &r) != 0 || !r) failures.fetch_add(1);
+        DisposeVIRefList(gone);
+        if (VIRefListCount(gone, nullptr) || IsAVIRef(r)) failures.fetch_add(1);
+        RunPosted(); // the loader's posted close, which leaves the held VI
+        ++disposals;
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(disposals, 0);
+    for (VIRec* vi : vis)
+        ExpectNothingLeft(vi, false);
+    ExpectNothingLeft(gone, true);
+}
+
 // Native calls, their count and the closing and dead marks share one lock
 // with the reference lists and the jar's cookies. The user-interface thread
 // opens clone references and hands each to one of two execution threads,

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/strings.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
@@ -76,7 +80,14 @@ std::string Lower(std::string s) {
 
 class VINameTest : public ::testing::Test {
 protected:
-    void SetUp() override { VIObjInit(); }
+    // On the main thread, where look-ups use the index by name and remember
+    // the VI found last.
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        ASSERT_TRUE(ThIsMainThread());
+        VIObjInit();
+    }
     void TearDown() override {
         VIObjUninit();
         EXPECT_EQ(VIListHead(), nullptr);
@@ -194,6 +205,99 @@ TEST_F(VINameTest, ACaseOnlyRenameKeepsTheVIFoundUnderEitherCase) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(vi->linkerName->text + 1), vi->linkerName->text[0]), "MAIN.vi");
     for (const char* q : {"Main.vi", "MAIN.vi", "main.VI"})
         EXPECT_EQ(FindVIOnList(P(q).data()), vi) << q;
+}
+
+// The VI found last answers only for its own name, in any case, and only
+// while it is on the list under that name.
+TEST_F(VINameTest, TheVIFoundLastAnswersOnlyForItsNameWhileListedUnderIt) {
+    VIRec* stays = MakeVI("stays.vi"); // the list never empties
+    InsertVIInList(stays);
+    VIRec* vi = MakeVI("Alpha.vi");
+    InsertVIInList(vi);
+    struct Ask {
+        const char* name;
+        bool found;
+    };
+    const Ask asks[] = {{"Alpha.vi", true},   {"ALPHA.VI", true},  {"alpha.vi", true},  {"Alpha.v", false},
+                        {"Alpha.vi ", false}, {"Alpha.vj", false}, {"Blpha.vi", false}, {"", false}};
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Ask& a : asks) {
+            EXPECT_EQ(FindVIOnList(P("Alpha.vi").data()), vi); // remembered again
+            EXPECT_EQ(FindVIOnList(P(a.name).data()), a.found ? vi : nullptr) << a.name << " pass " << pass;
+        }
+    ASSERT_EQ(ChangeVIName(vi, P("Beta.vi").data(), nullptr, false), kMgErrNone);
+    EXPECT_EQ(FindVIOnList(P("alpha.vi").data()), nullptr);
+    EXPECT_EQ(FindVIOnList(P("beta.VI").data()), vi);
+    RemoveVIFromList(vi);
+    EXPECT_EQ(FindVIOnList(P("Beta.vi").data()), nullptr);
+    VIRec* other = MakeVI("BETA.vi");
+    InsertVIInList(other);
+    EXPECT_EQ(FindVIOnList(P("Beta.vi").data()), other);
+    InsertVIInList(vi); // two of one name: the first on the list answers
+    EXPECT_EQ(FindVIOnList(P("Beta.vi").data()), Walk(P("Beta.vi").data()));
+    DisposeVI(vi, true);
+    EXPECT_EQ(FindVIOnList(P("Beta.vi").data()), other);
+    DisposeVI(other, true);
+    EXPECT_EQ(FindVIOnList(P("Beta.vi").data()), nullptr);
+    EXPECT_EQ(FindVIOnList(P("STAYS.vi").data()), stays);
+    DisposeVI(stays, true);
+}
+
+// Proxy callers join and leave the list on other threads while the main
+// thread asks for one name again and again (answered mostly from the VI
+// found last, without the list lock): two VIs of that name take turns on the
+// list, and every answer is one that held at some moment of the look-up: a
+// VI is never answered after it left the list for good, nor before it joined.
+TEST_F(VINameTest, LookUpsOfOneNameRacingItsVIsLeavingAndJoiningAnswerOnlyWhatWasListed) {
+    VIRec* stays = MakeVI("stays.vi"); // the list never empties
+    InsertVIInList(stays);
+    VIRec* vis[2] = {MakeVI("turn.vi"), MakeVI("turn.vi")};
+    InsertVIInList(vis[0]);
+    // Steps of the other thread, counted once each has returned: after step
+    // n the list holds vis[0] (n % 4 == 0), vis[1] (n % 4 == 2) or neither.
+    std::atomic<int32> steps{0};
+    std::atomic<int64_t> asked{0}; // look-ups ended
+    constexpr int32 kSteps = 20000;
+    constexpr int kSpins = 1000000; // bound of each wait for the main thread
+    std::thread mover([&] {
+        for (int32 n = 0; n < kSteps; ++n) {
+            // Now and then a look-up begins and ends while vis[0] is listed:
+            // the second to end after the wait began.
+            if (n % 16 == 0) {
+                const int64_t a = asked.load();
+                for (int spin = 0; spin < kSpins && asked.load() < a + 2; ++spin)
+                    std::this_thread::yield();
+            }
+            VIRec* vi = vis[(n / 2) % 2];
+            if (n % 2 == 0)
+                RemoveVIFromList(vi);
+            else
+                InsertVIInList(vis[((n + 1) / 2) % 2]);
+            steps.store(n + 1, std::memory_order_release);
+        }
+    });
+    auto listedAfter = [&](int32 n) -> VIRec* { return n % 4 == 0 ? vis[0] : n % 4 == 2 ? vis[1] : nullptr; };
+    const auto name = P("TURN.vi");
+    int64_t wrong = 0, found = 0;
+    for (int64_t i = 0; i < 20000000 && steps.load(std::memory_order_acquire) < kSteps; ++i) {
+        const int32 before = steps.load(std::memory_order_acquire);
+        VIRec* got = FindVIOnList(name.data());
+        const int32 after = steps.load(std::memory_order_acquire);
+        asked.fetch_add(1);
+        found += got == vis[0];
+        // The step under way when the look-up ended may have taken effect.
+        bool held = false;
+        for (int32 n = before; n <= after + 1 && !held; ++n)
+            held = listedAfter(n) == got;
+        wrong += held ? 0 : 1;
+    }
+    mover.join();
+    EXPECT_EQ(wrong, 0) << "of " << asked.load() << " look-ups";
+    EXPECT_GE(found, kSteps / 16);
+    EXPECT_EQ(FindVIOnList(name.data()), listedAfter(kSteps));
+    for (VIRec* vi : vis)
+        DisposeVI(vi, true);
+    DisposeVI(stays, true);
 }
 
 // Thousands of VIs, a tenth of them case variants of another's name, then
