@@ -6,6 +6,7 @@
 //    engine's WinSock to a Linux echo server), and against one echo of the
 //    request over a direct Linux socket. Reports "ratio_vs_proxied_echo" and
 //    "ratio" (against the direct echo: the goal's figure).
+//    QX_BENCH_TRACE=file writes the hand-over trace of its property gets.
 //  - BM_CallDblArray: a call by reference with a 100,000-element DBL array
 //    in and out; against flattening and unflattening the same array twice
 //    (once for the way in, once for the way out). Reports
