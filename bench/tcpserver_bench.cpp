@@ -6,6 +6,7 @@
 //    engine's WinSock to a Linux echo server), and against one echo of the
 //    request over a direct Linux socket. Reports "ratio_vs_proxied_echo" and
 //    "ratio" (against the direct echo: the goal's figure).
+//    QX_BENCH_TRACE=file writes the hand-over trace of its property gets.
 //  - BM_CallDblArray: a call by reference with a 100,000-element DBL array
 //    in and out; against flattening and unflattening the same array twice
 //    (once for the way in, once for the way out). Reports
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +39,7 @@
 #include "mgsource/time/timemgr.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
+#include "qxdoorbell.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/tcpmsg.h"
@@ -156,6 +160,20 @@ struct Setup {
     }
 };
 
+// QX_BENCH_TRACE=file: the hand-over trace (include/qxdoorbell.h) of the
+// property gets, one step a line (nanoseconds, point, value, thread); marks
+// 0 and 1 bracket each get.
+void WriteTrace(const char* path) {
+    uint32_t n = 0;
+    const QxTraceEvent* ev = QxTraceStop(&n);
+    FILE* f = ev ? std::fopen(path, "w") : nullptr;
+    if (!f) return;
+    for (uint32_t i = 0; i < n; ++i)
+        std::fprintf(f, "%llu %u %u %d\n", static_cast<unsigned long long>(ev[i].ns), unsigned(ev[i].point),
+                     unsigned(ev[i].value), int(ev[i].tid));
+    std::fclose(f);
+}
+
 void BM_Property500(benchmark::State& state) {
     Setup s;
     if (s.failed) {
@@ -175,10 +193,14 @@ void BM_Property500(benchmark::State& state) {
     // The reply: header, count, erri, ierr, access, id, size, type, value.
     std::vector<char> echoBuf(16 + 4 * 6 + 8);
     double tsTime = 0, echoTime = 0, directTime = 0;
+    const char* trace = getenv("QX_BENCH_TRACE");
+    if (trace) QxTraceStart(1u << 20);
     for (auto _ : state) {
         if (!ok) break;
         qxtest::ts::Reply r;
+        QxTrace(kQxTraceMark, 0);
         tsTime += qxbench::Seconds([&] { ok = s.client.Send(msg) && s.client.Read(&r) && r.error == 0; });
+        QxTrace(kQxTraceMark, 1);
         echoTime += qxbench::Seconds([&] {
             ok =
                 ok &&
@@ -195,6 +217,7 @@ void BM_Property500(benchmark::State& state) {
     }
     if (direct >= 0) close(direct);
     if (sock != kQXInvalidSocket) QXWS_closesocket(sock);
+    if (trace) WriteTrace(trace);
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(tsTime, echoTime);
     state.counters["ratio"] = qxbench::Ratio(tsTime, directTime);
     state.counters["property_us"] = state.iterations() ? tsTime * 1e6 / double(state.iterations()) : 0;

@@ -150,8 +150,34 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
             status = kStatusTimeout;
             return;
         }
+        // Between batches, after a readiness report: a request is due.
+        if (ownerOff == kOffOwnerB && site == kQxSpinLearn && mRequestDue.exchange(false, std::memory_order_acq_rel)) {
+            const uint32_t caught = qxdoorbell::SpinCatches();
+            Pause(bell, ticket, 1, kQxSpinAnswerDue);
+            // Whether waking this thread for it pays (ExpectRequest).
+            if (qxdoorbell::SpinCatches() != caught)
+                mDueMisses.store(0, std::memory_order_relaxed);
+            else if (mDueMisses.load(std::memory_order_relaxed) < kDueMissesToStop)
+                mDueMisses.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         Pause(bell, ticket, 1, site);
     }
+}
+
+void ServerChannel::ExpectRequest() {
+    if (!Doorbell()) return;
+    mRequestDue.store(true, std::memory_order_release);
+    // Waking the reader pays only while its spins catch the requests: after
+    // a few that did not (an engine slow to follow readiness, a loaded
+    // machine) only one expectation in kDueProbeEvery wakes it, and a catch
+    // brings the wakes back. An awake reader takes the flag at its next wait.
+    if (mDueMisses.load(std::memory_order_relaxed) >= kDueMissesToStop &&
+        (mDueProbe.fetch_add(1, std::memory_order_relaxed) + 1) % kDueProbeEvery != 0)
+        return;
+    // A ring that is not a hand-over: the reader looks at ring B's owner
+    // word again, finds it still the engine's and waits again, now spinning.
+    mBells[1][kSideServer].Ring();
 }
 
 void ServerChannel::BeginRead(int32_t& status) {

@@ -123,6 +123,14 @@ public:
     void StoreWord(uint32_t off, uint32_t v);
     // Wakes every wait on the window at once (both sides): after a stop.
     void RingDoorbells() const;
+    // A request batch is likely within microseconds: the engine was just
+    // told of a socket that became readable, which it answers with a recv or
+    // an accept. The reader's next wait for ring B spins for it first
+    // (learnt and bounded, QxDoorbell::Await at kQxSpinAnswerDue) instead of
+    // sleeping at once; a reader asleep is woken to do so, its wake-up then
+    // overlapping the engine's own. Without it (or with the doorbells off)
+    // the reader waits as before.
+    void ExpectRequest();
     bool Doorbell() const { return mBells[0][0].Enabled(); }
 
 private:
@@ -149,6 +157,14 @@ private:
     uint32_t mReadPos;
     uint32_t mWritePos;
     std::atomic<bool> mCorruptNextCrc{false};
+    // ExpectRequest's note to the reader, and how many of the reader's
+    // spins for an expected request in a row saw none (capped); the writer's
+    // count of expectations while those wake nobody.
+    static constexpr uint32_t kDueMissesToStop = 4;
+    static constexpr uint32_t kDueProbeEvery = 16;
+    std::atomic<bool> mRequestDue{false};
+    std::atomic<uint32_t> mDueMisses{0};
+    std::atomic<uint32_t> mDueProbe{0};
     // [ring][side] (qxdoorbell.h); we wait on [ring][kSideServer].
     QxDoorbell mBells[2][2];
 };

@@ -765,6 +765,12 @@ struct Server::Impl : ReplySink {
             if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
             if (status == kStatusOk) mCh->EndWrite();
             QxTrace(kQxTraceHostReplyOut, count);
+            // Only readiness, and a socket newly readable (or a listener with
+            // a client waiting): the engine's recv or accept for it follows
+            // at once. (A batch with replies finds the engine busy with them.)
+            if (status == kStatusOk && count == 0 &&
+                !std::includes(mLastLists[0].begin(), mLastLists[0].end(), lists[0].begin(), lists[0].end()))
+                mCh->ExpectRequest();
         }
 
         hold.lock();

@@ -60,6 +60,10 @@ constexpr uint32_t kQxDoorbellSpinYieldNs = 5000;
 // The kinds of wait site of QxDoorbell::Await.
 constexpr uint32_t kQxSpinLearn = 0;
 constexpr uint32_t kQxSpinPeerBusy = 1;
+// Learns as kQxSpinLearn, at a site of its own: a wait that follows a
+// request whose answer rings this thread (QxNoteAnswerDue), kept apart from
+// the same doorbell's idle waits so that those do not teach it "long".
+constexpr uint32_t kQxSpinAnswerDue = 2;
 
 namespace qxdoorbell {
 
@@ -168,7 +172,31 @@ inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
     return budget < kQxDoorbellSpinLimitNs ? budget : kQxDoorbellSpinLimitNs;
 }
 
+inline uint32_t& AnswersDue() {
+    thread_local uint32_t due = 0;
+    return due;
+}
+
 } // namespace qxdoorbell
+
+// Notes that this thread has just asked another thread for something whose
+// answer will ring this thread's own doorbell within a hand-over or two (a
+// request to the RT proxy's host side that the engine's main loop takes the
+// answer of). A loop that waits on its doorbell takes the note before it
+// waits (QxTakeAnswerDue) and then waits with Await at kQxSpinAnswerDue: a
+// bounded, learnt spin, and only then, so a thread with nothing on its way
+// never spins. Per thread; costs one thread-local increment.
+inline void QxNoteAnswerDue() {
+    ++qxdoorbell::AnswersDue();
+}
+
+// Whether this thread noted an answer due since the last take; clears it.
+inline bool QxTakeAnswerDue() {
+    uint32_t& due = qxdoorbell::AnswersDue();
+    const bool any = due != 0;
+    due = 0;
+    return any;
+}
 
 // A hand-over trace: a timestamp (CLOCK_MONOTONIC) for each step of a
 // proxied call on both sides (the request batch written, the host's reader

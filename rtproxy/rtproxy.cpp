@@ -138,6 +138,7 @@
 #include "platform/physmem.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 
@@ -1147,10 +1148,15 @@ bool RTProxySubmitDetached(RTProxyRequest* request) {
     gCallers.fetch_add(1);
     RTProxyClient* client = gClient.load();
     // Once submitted the request may be answered and gone: not touched again.
+    const bool answerDue = request->mType == kRTProxyReqRecv || request->mType == kRTProxyReqAccept;
     const bool submitted = client && client->Submit(request, false);
     // On its way at once, as a call that waits is: written by this thread
     // when the ring is free, else handed to the threads.
     if (submitted) client->Expedite();
+    // A read or accept asked for ahead is answered within a round trip to
+    // the host side, and its answer rings the thread that asked (the
+    // engine's main loop): that thread's next wait may spin for it.
+    if (submitted && answerDue) QxNoteAnswerDue();
     gCallers.fetch_sub(1);
     if (!submitted) request->mDetached = false;
     return submitted;

@@ -447,7 +447,15 @@ uInt32 WLoopTicket() {
 }
 
 void WLoopWait(uInt32 ticket, int32 ms) {
-    if (!LoopBell().Wait(ticket, ms)) WSleep(ms);
+    // After a pass that asked for an answer that rings this loop (a read
+    // ahead through the RT proxy), the answer usually comes within tens of
+    // microseconds, sooner than a sleeping thread wakes here: the wait spins
+    // briefly first, as long as such answers have been coming that fast
+    // (learnt at a site of its own; see include/qxdoorbell.h). Otherwise,
+    // and always when idle, it sleeps at once. Bounded by ms either way.
+    const QxDoorbell bell = LoopBell();
+    const bool waited = QxTakeAnswerDue() ? bell.Await(ticket, ms, kQxSpinAnswerDue) : bell.Wait(ticket, ms);
+    if (!waited) WSleep(ms);
 }
 
 void WSetLoopDoorbell(bool on) {

@@ -377,19 +377,21 @@ void ForgetAhead(const NCRec* r) {
 
 namespace {
 
-// Whether the read should go ahead: always when it only takes what has come
-// (immediate mode: nobody waits for it) or while another read is on its way
-// (the main loop would otherwise wait a round trip while that one's answer
-// is there); never behind the record's own answer still to come or kept.
-// A lone read that waits for its bytes is made at once: its caller, the
-// only work there is, reads the answer itself, a hand-off sooner.
-bool GoAhead(const NCRec* r, const NCParamBlock* pb) {
+// Whether the read should go ahead: while another read is on its way (the
+// main loop would otherwise wait a round trip while that one's answer is
+// there); never behind the record's own answer still to come or kept. A
+// lone read is made at once, whether it waits for its bytes or takes only
+// what has come (immediate mode): its caller, the only work there is, reads
+// the answer itself, hand-offs sooner than an answer that goes through the
+// proxy's service thread and the poll handler. (A socket the host side has
+// not reported readable is answered "would block" without a round trip.)
+bool GoAhead(const NCRec* r) {
     if (!ReadsAhead(r)) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
         if (st != gAhead->end() && (st->second.inFlight || st->second.outcome)) return true;
     }
-    return pb->mode == kNCReadImmediate || (gAheadTickets && !gAheadTickets->empty());
+    return gAheadTickets && !gAheadTickets->empty();
 }
 
 enum class AheadStep { kResult, kWaiting };
@@ -583,7 +585,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     if (pb->done >= pb->reqLen) return kMgErrNone;
     // 2. Then the socket.
     MgErr err = kMgErrNone;
-    const bool ahead = GoAhead(r, pb);
+    const bool ahead = GoAhead(r);
     bool waiting = false;
     while (pb->done < pb->reqLen) {
         int32 n = 0;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "hostproxy/channel.h"
+#include "qxdoorbell.h"
 #include "tests/support/channel_client.h"
 
 using namespace hostproxy;
@@ -237,4 +240,140 @@ TEST(ServerChannelStreaming, PieceLongerThanARingTravelsInTurns) {
     writer.join();
     EXPECT_EQ(writeStatus, kStatusOk);
     EXPECT_EQ(back, big);
+}
+
+namespace {
+
+// Ring B handed to this window's server end: rings its doorbell.
+uint32_t ReaderRings(uint8_t* base) {
+    return __atomic_load_n(reinterpret_cast<uint32_t*>(base + QxDoorbellOffset(1, 1)), __ATOMIC_ACQUIRE);
+}
+void RingReader(uint8_t* base) {
+    QxDoorbell(reinterpret_cast<uint32_t*>(base + QxDoorbellOffset(1, 1)), true, true).Ring();
+}
+
+} // namespace
+
+// Request batches while another thread keeps telling the reader a request is
+// due (as the writer does after each readiness report): the reader, woken to
+// spin and waiting again, takes every batch, in order, whether the batch
+// came before, during or after its spin.
+TEST(ServerChannelExpect, ExpectedRequestsAreReadInOrderWhileTheWriterKeepsWakingTheReader) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, 20000, 5000, nullptr);
+    std::thread connect([&] {
+        int32_t s = kStatusOk;
+        ch.Connect(s);
+    });
+    ASSERT_TRUE(client.Connect());
+    connect.join();
+    constexpr uint32_t kBatches = 400;
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> got;
+    int32_t st = kStatusOk;
+    std::thread reader([&] {
+        for (uint32_t i = 0; i < kBatches && st == kStatusOk; ++i) {
+            ch.BeginReadFor(st, 20000);
+            const uint32_t w = ch.ReadWord(st);
+            if (st == kStatusOk) got.push_back(w);
+            ch.EndRead();
+        }
+        done.store(true);
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < 10000000 && !done.load(); ++i) {
+            ch.ExpectRequest();
+            std::this_thread::yield();
+        }
+    });
+    bool sent = true;
+    for (uint32_t i = 0; i < kBatches && sent; ++i) {
+        Message m;
+        m.Word(i);
+        sent = client.Send(m, 20000);
+        RingReader(win.Base());
+    }
+    reader.join();
+    done.store(true);
+    writer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(st, kStatusOk);
+    ASSERT_EQ(got.size(), size_t(kBatches));
+    for (uint32_t i = 0; i < kBatches; ++i)
+        EXPECT_EQ(got[i], i);
+}
+
+// Waking the reader pays only while its spins catch the requests: after a
+// few expected requests that did not come, only one expectation in sixteen
+// wakes it (the wait's own bound still ends each wait), and one that a spin
+// catches brings the wake back for every expectation. With the doorbells
+// off nothing rings.
+TEST(ServerChannelExpect, WakesStopWhileExpectedRequestsDoNotComeAndReturnWithOneCaught) {
+    if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, 20000, 5000, nullptr);
+    std::thread connect([&] {
+        int32_t s = kStatusOk;
+        ch.Connect(s);
+    });
+    ASSERT_TRUE(client.Connect());
+    connect.join();
+    uint32_t rings = ReaderRings(win.Base());
+    for (int i = 0; i < 3; ++i)
+        ch.ExpectRequest();
+    EXPECT_EQ(ReaderRings(win.Base()), rings + 3);
+    for (int i = 0; i < 6; ++i) {
+        ch.ExpectRequest();
+        int32_t st = kStatusOk;
+        ch.BeginReadFor(st, 2); // nothing comes
+        EXPECT_EQ(st, kStatusTimeout);
+    }
+    rings = ReaderRings(win.Base());
+    for (int i = 0; i < 32; ++i)
+        ch.ExpectRequest();
+    EXPECT_EQ(ReaderRings(win.Base()), rings + 2);
+
+    // Requests handed over just after the reader begins its wait: once one
+    // is caught by the spin, every expectation wakes the reader again.
+    constexpr int kTries = 3000;
+    std::atomic<int> announced{-1};
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        for (int t = 0; t < kTries && !stop.load(); ++t) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (announced.load() < t && !stop.load() && std::chrono::steady_clock::now() < deadline)
+                qxdoorbell::CpuRelax();
+            if (stop.load()) break;
+            Message m;
+            m.Word(uint32_t(t));
+            if (!client.Send(m, 20000)) break;
+            RingReader(win.Base());
+        }
+    });
+    bool back = false;
+    int tries = 0;
+    for (int t = 0; t < kTries && !back; ++t, ++tries) {
+        ch.ExpectRequest();
+        int32_t st = kStatusOk;
+        announced.store(t);
+        ch.BeginReadFor(st, 20000);
+        EXPECT_EQ(ch.ReadWord(st), uint32_t(t));
+        ch.EndRead();
+        ASSERT_EQ(st, kStatusOk);
+        const uint32_t before = ReaderRings(win.Base());
+        ch.ExpectRequest();
+        ch.ExpectRequest();
+        back = ReaderRings(win.Base()) == before + 2;
+    }
+    stop.store(true);
+    engine.join();
+    EXPECT_TRUE(back) << "no expected request was caught by a spin in " << tries << " tries";
+
+    ServerChannel quiet(win.Base(), kWin, 20000, 5000, nullptr, false);
+    rings = ReaderRings(win.Base());
+    for (int i = 0; i < 20; ++i)
+        quiet.ExpectRequest();
+    EXPECT_EQ(ReaderRings(win.Base()), rings);
 }

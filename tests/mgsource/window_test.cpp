@@ -20,6 +20,7 @@
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
+#include "qxdoorbell.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -142,6 +143,64 @@ TEST_F(WindowTest, PauseEndsWhenAnotherThreadPostsWork) {
     ThEventDestroy(gRan);
     gRan = nullptr;
     EXPECT_TRUE(ran);
+}
+
+// After a pass that asked for an answer that rings the loop (a read ahead
+// through the RT proxy notes one), the pause spins for it before it sleeps.
+// The answer, posted by another thread at once (it may land before the
+// pause, while it spins or once it sleeps), still ends the pause at once,
+// here a pause of a minute, round after round; a lost wake would leave the
+// loop to the watchdog.
+struct DueRounds {
+    static constexpr int kRounds = 300;
+    std::atomic<int> ran{0};
+    ThEvent done = nullptr;
+};
+DueRounds* gDue = nullptr;
+
+void AnswerArrives(int32 round, int32, int32, int32) {
+    QxNoteAnswerDue(); // as a read ahead submitted in this pass does
+    gDue->ran.store(round + 1);
+    if (round + 1 == DueRounds::kRounds) {
+        ThEventSignal(gDue->done);
+        WQuit();
+    }
+}
+
+TEST_F(WindowTest, APauseThatSpinsForAnAnswerDueStillEndsAtThePost) {
+    DueRounds due;
+    gDue = &due;
+    ASSERT_EQ(ThEventCreate(&due.done, nullptr, 0), kMgErrNone);
+    WSetLoopPause(60000);
+    std::atomic<bool> stop{false};
+    std::thread answers([&] {
+        for (int r = 0; r < DueRounds::kRounds && !stop.load(); ++r) {
+            WPostProcEvent(AnswerArrives, 0, kWKeyFirst, r, 0, 0, 0);
+            for (int i = 0; i < 2000000 && due.ran.load() <= r && !stop.load(); ++i)
+                std::this_thread::yield();
+        }
+    });
+    std::thread watchdog([&] {
+        if (!ThEventWaitTimeout(due.done, 30000)) {
+            stop.store(true);
+            WPostProcEvent([](int32, int32, int32, int32) { WQuit(); }, 0, kWKeyFirst, 0, 0, 0, 0);
+        }
+    });
+    WMainLoop(1, 1);
+    stop.store(true);
+    ThEventSignal(due.done);
+    answers.join();
+    watchdog.join();
+    WSetLoopPause(1);
+    ThEventDestroy(due.done);
+    gDue = nullptr;
+    EXPECT_EQ(due.ran.load(), DueRounds::kRounds);
+    // Nobody posts: a wait after an answer due still ends at its interval,
+    // and takes the note with it.
+    QxNoteAnswerDue();
+    const uInt32 ticket = WLoopTicket();
+    WLoopWait(ticket, 1);
+    EXPECT_FALSE(QxTakeAnswerDue());
 }
 
 TEST_F(WindowTest, AfterQuitOnlyStopAndDestructionAreDelivered) {

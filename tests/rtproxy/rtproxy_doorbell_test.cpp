@@ -218,6 +218,55 @@ TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
     EXPECT_GT(qxdoorbell::SpinBudget(site, false), 0u);
 }
 
+// A thread's note of an answer due is its own and is taken once. Its waits
+// then learn at a site of their own: the same doorbell's idle waits, which
+// end at their bound and stop the spin there, leave it spinning for an
+// answer due, and a ring that comes while it spins is caught.
+TEST(QxDoorbellSpin, AnAnswerDueSpinsApartFromTheDoorbellsIdleWaits) {
+    EXPECT_FALSE(QxTakeAnswerDue());
+    QxNoteAnswerDue();
+    QxNoteAnswerDue();
+    bool otherThread = true;
+    std::thread([&] { otherThread = QxTakeAnswerDue(); }).join();
+    EXPECT_FALSE(otherThread);
+    EXPECT_TRUE(QxTakeAnswerDue());
+    EXPECT_FALSE(QxTakeAnswerDue());
+
+    if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
+    uint32_t words[2] = {};
+    QxDoorbell bell(words, false, true);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(bell.Await(bell.Ticket(), 1)); // idle: nobody rings
+    const char* key = reinterpret_cast<const char*>(words);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(qxdoorbell::SpinBudget(qxdoorbell::SiteFor(key + kQxSpinLearn), false), 0u);
+    // The ringer rings as soon as the waiter announces its wait; both must be
+    // on a processor at once for a spin to see it (many tries on a loaded or
+    // emulated machine; the loop ends at the first catch).
+    constexpr int kTries = 3000;
+    std::atomic<int> announced{-1};
+    std::atomic<bool> stop{false};
+    std::thread ringer([&] {
+        for (int t = 0; t < kTries && !stop.load(); ++t) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
+                qxdoorbell::CpuRelax();
+            bell.Ring();
+        }
+    });
+    int caught = 0, tries = 0;
+    for (int t = 0; t < kTries && caught == 0; ++t, ++tries) {
+        uint32_t ticket = bell.Ticket();
+        uint32_t before = qxdoorbell::SpinCatches();
+        announced.store(t);
+        EXPECT_TRUE(bell.Await(ticket, 20000, kQxSpinAnswerDue));
+        caught += int(qxdoorbell::SpinCatches() - before);
+    }
+    stop.store(true);
+    ringer.join();
+    EXPECT_GE(caught, 1) << "no ring was seen by a spin in " << tries << " tries";
+}
+
 // A waiter in a child process, bounded by a minute, wakes on the parent's
 // ring through the shared mapping.
 TEST(QxDoorbell, ARingWakesAWaiterInAnotherProcess) {

@@ -415,6 +415,44 @@ TEST_F(HostConnTest, DisconnectFromEitherSide) {
     }
 }
 
+// Pings sent back to back: each is acknowledged once, in the order sent
+// (an acknowledgement leaves before the next header is read), and the
+// connection goes on serving. A host that resets its connection right after
+// such a burst, while acknowledgements are still being written, is closed
+// and the next host is served.
+TEST_F(HostConnTest, PingsInABurstAreAcknowledgedInOrderAndAHostResetAmongThemIsClosed) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    {
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        std::vector<uint32_t> sent;
+        for (int i = 0; i < 60; ++i)
+            sent.push_back(h.Send(kOpPing));
+        std::vector<uint32_t> acked;
+        for (int guard = 0; guard < 1000 && acked.size() < sent.size(); ++guard) {
+            HostPacket p;
+            ASSERT_TRUE(h.ReadPacket(&p));
+            if (p.Op() == kOpPingAck) acked.push_back(p.w[4]);
+        }
+        EXPECT_EQ(acked, sent);
+        EXPECT_TRUE(h.Ping());
+    }
+    ASSERT_TRUE(WaitProtoState(kRQXProtoClosed));
+    for (int round = 0; round < 5; ++round) {
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        for (int i = 0; i < 20; ++i)
+            h.Send(kOpPing);
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(h.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        h.Close();
+        ASSERT_TRUE(WaitProtoState(kRQXProtoClosed)) << round;
+    }
+    HostClient again;
+    ASSERT_NO_FATAL_FAILURE(Login(again));
+    EXPECT_TRUE(again.Ping());
+}
+
 // What was still queued for a host when its connection closed (the answer
 // to one of its requests; the answer to a reset it asked for, and the
 // reading that resumes after it) goes with that connection: the next host,
