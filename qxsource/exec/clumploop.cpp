@@ -712,6 +712,37 @@ namespace {
     return 0;
 }
 
+// Whether the debugger watches calls of ds made by caller: the data space
+// has a panel and is not entered by its own element (node debugging, the
+// byte the call path looks at first, is on).
+bool DebuggerWatchesCall(QXDataSpaceHeader* ds, const QE* caller) {
+    return ds->fpHeap != 0 && caller != DSElement1(ds);
+}
+
+// A call of a data space with node debugging on, just claimed by callerQE:
+// the debugger hears that the VI was entered, unless a call already is.
+[[gnu::noinline, gnu::cold]] void NoteEntered(ExecContext* cctx, QE* callerQE, QXDataSpaceHeader* ds) {
+    if (DebuggerWatchesCall(ds, callerQE) && !std::atomic_ref<uInt8>(DSB(ds)->insideCall).load())
+        NoteDebugEntry(cctx, DSVI(ds), kDebugNoteEntered, ds);
+}
+
+// Whether the exit of a call may have a note to make: node debugging is on,
+// or it was when the call was noted (the byte is cleared however the option
+// changed meanwhile: left set, a later resume would take a stale caller).
+bool ExitMayNote(QXDataSpaceHeader* ds) {
+    return (DSB(ds)->nodeDebug | std::atomic_ref<uInt8>(DSB(ds)->insideCall).load(std::memory_order_relaxed)) != 0;
+}
+
+// The last call of a watched data space leaves it (no caller waits):
+// whether the debugger is to hear of it. An exit whose entry element stays
+// here for the next caller (result 0) leaves a noted call in place.
+bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
+    return DebuggerWatchesCall(ds, caller) && (!resultZero || !std::atomic_ref<uInt8>(DSB(ds)->insideCall).load());
+}
+[[gnu::noinline, gnu::cold]] void NoteLeft(ExecContext* c, QE* caller, QXDataSpaceHeader* ds) {
+    if (NotesLeft(ds, caller, false)) NoteDebugEntry(c, DSVI(ds), kDebugNoteLeft, ds);
+}
+
 // The entrance of a traced, aborted or contended call: true when the caller
 // took the entry, false when it was requeued (aborted) or waits in the queue.
 [[gnu::noinline]] bool EntranceSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
@@ -772,6 +803,9 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         Keep(DSB(ds)->callHasFlags, uInt8(flags ? 1 : 0));
         if ((flags & 0xFFFF0000u) && !(DSB(ds)->debugBits & 2)) DSB(ds)->debugBits |= 2;
     }
+    // Before the callee can run: it may stop and be resumed through its caller.
+    if (DSB(ds)->nodeDebug) [[unlikely]]
+        NoteEntered(cctx, callerQE, ds);
     const uInt8 choice = DSB(ds)->esysChoice;
     const int32 callerPrio = cctx ? cctx->priority : 1;
     const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
@@ -858,6 +892,10 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     ++DSA(ds)->generation;
     EntryIdle(e);
     if (eq->abortMark) eq->abortMark = 0;
+    // While the entry is still this call's: the next caller's entrance may
+    // note its own call the moment the entry is free.
+    if (ExitMayNote(ds)) [[unlikely]]
+        NoteLeft(c, caller, ds);
     std::atomic_ref<QE*>(e->owner).exchange(nullptr);
     ClearCallInProgress(caller);
     const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
@@ -969,9 +1007,15 @@ namespace {
     else if (c && result == 0)
         St(c->current, eq);
     if (eq->abortMark) eq->abortMark = 0;
+    // The last subVI call leaves (a proxy caller's run, which is not one,
+    // may follow): the byte is settled while the entry is still this call's,
+    // the main thread told once dsRights is released.
+    const bool noteLeft = (!next || runner) && ExitMayNote(ds) && NotesLeft(ds, caller, result == 0);
+    if (noteLeft) SetInsideCall(ds, kDebugNoteLeft);
     // The entry passes to the next caller (or becomes free).
     St(e->owner, next);
     ThMutexLeave(e->dsRights);
+    if (noteLeft) NoteSuspendStateChange(c, DSVI(ds), kDebugNoteLeft, ds);
     released.RequeueAll();
     if (queueCaller) Requeue(caller);
     if (runner) Requeue(runner);
