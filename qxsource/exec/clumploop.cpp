@@ -729,8 +729,13 @@ bool DebuggerWatchesCall(QXDataSpaceHeader* ds, const QE* caller) {
 // Whether the exit of a call may have a note to make: node debugging is on,
 // or it was when the call was noted (the byte is cleared however the option
 // changed meanwhile: left set, a later resume would take a stale caller).
+// The two bytes are neighbours: one look at both (the byte is this exit's
+// own, the option a plain flag).
+static_assert(offsetof(DSExecB, nodeDebug) == offsetof(DSExecB, insideCall) + 1);
 bool ExitMayNote(QXDataSpaceHeader* ds) {
-    return (DSB(ds)->nodeDebug | std::atomic_ref<uInt8>(DSB(ds)->insideCall).load(std::memory_order_relaxed)) != 0;
+    uInt16 both;
+    std::memcpy(&both, &DSB(ds)->insideCall, sizeof both);
+    return both != 0;
 }
 
 // The last call of a watched data space leaves it (no caller waits):
@@ -739,8 +744,11 @@ bool ExitMayNote(QXDataSpaceHeader* ds) {
 bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     return DebuggerWatchesCall(ds, caller) && (!resultZero || !std::atomic_ref<uInt8>(DSB(ds)->insideCall).load());
 }
-[[gnu::noinline, gnu::cold]] void NoteLeft(ExecContext* c, QE* caller, QXDataSpaceHeader* ds) {
+// Answers c: handed back in the register it came in, the exit keeps no copy
+// of its own across the call.
+[[gnu::noinline, gnu::cold]] ExecContext* NoteLeft(ExecContext* c, QE* caller, QXDataSpaceHeader* ds) {
     if (NotesLeft(ds, caller, false)) NoteDebugEntry(c, DSVI(ds), kDebugNoteLeft, ds);
+    return c;
 }
 
 // The entrance of a traced, aborted or contended call: true when the caller
@@ -778,6 +786,25 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     return 0;
 }
 
+// The callee runs inline: the entry element becomes the caller context's
+// current element, handed back to the loop.
+inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
+    QE* eq = &e->entryQE;
+    Keep(eq->ctx, cctx);
+    e->runQueue = cctx->prEQ;
+    St(cctx->current, eq);
+    tHandedBack = eq;
+    return 1;
+}
+
+// The entrance of a call that runs elsewhere or into a data space with node
+// debugging on (the debugger hears of it before the callee can run).
+[[gnu::noinline]] int32 EnterNoted(VIEntry* e, QE* callerQE, ExecContext* cctx, bool elsewhere) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    if (DSB(ds)->nodeDebug) NoteEntered(cctx, callerQE, ds);
+    return elsewhere ? EnterElsewhere(e, cctx) : EnterInline(e, cctx);
+}
+
 } // namespace
 
 int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
@@ -793,7 +820,6 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     // The entry is the caller's: nothing below is written by anyone else
     // until its exit hands the entry on.
     QXDataSpaceHeader* ds = EntryDS(e);
-    QE* eq = &e->entryQE;
     DSB(ds)->entered = 1;
     ++DSA(ds)->generation;
     Keep(ds->callerDS, uInt32(uintptr_t(callerQE->ds))); // the call chain's link
@@ -803,20 +829,15 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         Keep(DSB(ds)->callHasFlags, uInt8(flags ? 1 : 0));
         if ((flags & 0xFFFF0000u) && !(DSB(ds)->debugBits & 2)) DSB(ds)->debugBits |= 2;
     }
-    // Before the callee can run: it may stop and be resumed through its caller.
-    if (DSB(ds)->nodeDebug) [[unlikely]]
-        NoteEntered(cctx, callerQE, ds);
     const uInt8 choice = DSB(ds)->esysChoice;
     const int32 callerPrio = cctx ? cctx->priority : 1;
     const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
                        (choice == 255 && ds->priority > callerPrio);
-    if (other || !cctx) [[unlikely]]
-        return EnterElsewhere(e, cctx);
-    Keep(eq->ctx, cctx);
-    e->runQueue = cctx->prEQ;
-    St(cctx->current, eq);
-    tHandedBack = eq;
-    return 1;
+    // One test for the rare cases: a callee placed elsewhere, a call the
+    // debugger is to hear of.
+    if (other || !cctx || DSB(ds)->nodeDebug) [[unlikely]]
+        return EnterNoted(e, callerQE, cctx, other || !cctx);
+    return EnterInline(e, cctx);
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -895,7 +916,7 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     // While the entry is still this call's: the next caller's entrance may
     // note its own call the moment the entry is free.
     if (ExitMayNote(ds)) [[unlikely]]
-        NoteLeft(c, caller, ds);
+        c = NoteLeft(c, caller, ds);
     std::atomic_ref<QE*>(e->owner).exchange(nullptr);
     ClearCallInProgress(caller);
     const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
