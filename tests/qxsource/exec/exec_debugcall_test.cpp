@@ -145,9 +145,9 @@ TEST_F(DebugCallTest, EntranceOffTheMainThreadPostsTheSuspendStateNote) {
     DSB(callee->ds)->suspendAtExit = 1;
     callee->data()->gate = 1;
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
-    ExecServeInternalEvents(64); // anything the start posted
     ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1() && InsideCall(callee); }));
-    // Posted, not yet served: the state waits for the main thread.
+    // Posted, not yet served (only this thread serves them here): the state
+    // waits for the main thread.
     EXPECT_GE(ExecPendingInternalEvents(), 1);
     EXPECT_EQ(callee->state() & 8u, 0u);
     ExecServeInternalEvents(64);
