@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/qxsource/exec/exec_fixture.h"
@@ -130,6 +131,53 @@ TEST_P(DebugTurnTest, CallersInTurnKeepTheNoteUntilTheLastLeaves) {
 INSTANTIATE_TEST_SUITE_P(DebugTurns, DebugTurnTest, ::testing::Values(255u, 3u), [](const auto& info) {
     return std::string(info.param == 255 ? "SameAsCallerInline" : "OwnSystemQueued");
 });
+
+// A proxy caller's run of a watched VI is no subVI call: when it takes the
+// entry from the last subVI caller, that caller's exit clears the byte.
+TEST_F(DebugCallTest, ProxyRunAfterAWatchedCallFindsTheNoteCleared) {
+    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallerEntry)});
+    TestVI* target = MakeVI("target", {.entry = Code(QXT_TargetEntry), .start = Code(QXT_SubStart)});
+    TestVI* proxy = MakeVI("proxy", {.type = kVITypeProxyCaller});
+    ASSERT_TRUE(caller && target && proxy);
+    ASSERT_EQ(VIAddSubVI(caller->vi, target->vi), kMgErrNone);
+    caller->data()->subEntry = target->entry();
+    target->ds->fpHeap = 1;
+    DSB(target->ds)->nodeDebug = 1;
+    target->data()->gate = 1;
+    target->data()->peer = proxy->e1();
+    proxy->ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    ASSERT_EQ(InitProxyCallerDS(proxy->ds), kMgErrNone);
+    int32 status = 0;
+    DSB(proxy->ds)->callObject = &status;
+    DSB(proxy->ds)->targetDS = target->ds;
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return target->entry()->owner == caller->e1() && InsideCall(target); }));
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        if (ExecContext* c = GetExecContext()) SynchGo(c, proxy->ds);
+        ReleaseForeignExecContext(true);
+        done = true;
+    });
+    // The proxy's run waits in the target's entry behind the subVI call.
+    auto* waiting = static_cast<ExecQ*>(target->entry()->waiting);
+    const bool queued = WaitFor([&] { return waiting->count == 1; });
+    target->data()->gate = 0;
+    const bool finished = WaitFor([&] { return done.load(); });
+    if (!finished) {
+        run.detach();
+        FAIL() << "the proxy's run never ended";
+    }
+    run.join();
+    EXPECT_TRUE(queued);
+    ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }));
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(target->data()->counter, 2); // the subVI call and the proxy's run
+    EXPECT_EQ(InsideCall(target), 0);
+    EXPECT_EQ(target->entry()->owner, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return ExecPendingInternalEvents() == 0; }));
+    target->ds->fpHeap = 0;
+    DSB(target->ds)->nodeDebug = 0;
+}
 
 // A watched call entered from an execution system's thread: the suspend
 // state is the main thread's to update, through an internal event; the
