@@ -712,6 +712,45 @@ namespace {
     return 0;
 }
 
+// Whether the debugger watches calls of ds made by caller: the data space
+// has a panel and is not entered by its own element (node debugging, the
+// byte the call path looks at first, is on).
+bool DebuggerWatchesCall(QXDataSpaceHeader* ds, const QE* caller) {
+    return ds->fpHeap != 0 && caller != DSElement1(ds);
+}
+
+// A call of a data space with node debugging on, just claimed by callerQE:
+// the debugger hears that the VI was entered, unless a call already is.
+[[gnu::noinline, gnu::cold]] void NoteEntered(ExecContext* cctx, QE* callerQE, QXDataSpaceHeader* ds) {
+    if (DebuggerWatchesCall(ds, callerQE) && !std::atomic_ref<uInt8>(DSB(ds)->insideCall).load())
+        NoteDebugEntry(cctx, DSVI(ds), kDebugNoteEntered, ds);
+}
+
+// Whether the exit of a call may have a note to make: node debugging is on,
+// or it was when the call was noted (the byte is cleared however the option
+// changed meanwhile: left set, a later resume would take a stale caller).
+// The two bytes are neighbours: one look at both (the byte is this exit's
+// own, the option a plain flag).
+static_assert(offsetof(DSExecB, nodeDebug) == offsetof(DSExecB, insideCall) + 1);
+bool ExitMayNote(QXDataSpaceHeader* ds) {
+    uInt16 both;
+    std::memcpy(&both, &DSB(ds)->insideCall, sizeof both);
+    return both != 0;
+}
+
+// The last call of a watched data space leaves it (no caller waits):
+// whether the debugger is to hear of it. An exit whose entry element stays
+// here for the next caller (result 0) leaves a noted call in place.
+bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
+    return DebuggerWatchesCall(ds, caller) && (!resultZero || !std::atomic_ref<uInt8>(DSB(ds)->insideCall).load());
+}
+// Answers c: handed back in the register it came in, the exit keeps no copy
+// of its own across the call.
+[[gnu::noinline, gnu::cold]] ExecContext* NoteLeft(ExecContext* c, QE* caller, QXDataSpaceHeader* ds) {
+    if (NotesLeft(ds, caller, false)) NoteDebugEntry(c, DSVI(ds), kDebugNoteLeft, ds);
+    return c;
+}
+
 // The entrance of a traced, aborted or contended call: true when the caller
 // took the entry, false when it was requeued (aborted) or waits in the queue.
 [[gnu::noinline]] bool EntranceSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
@@ -747,6 +786,25 @@ namespace {
     return 0;
 }
 
+// The callee runs inline: the entry element becomes the caller context's
+// current element, handed back to the loop.
+inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
+    QE* eq = &e->entryQE;
+    Keep(eq->ctx, cctx);
+    e->runQueue = cctx->prEQ;
+    St(cctx->current, eq);
+    tHandedBack = eq;
+    return 1;
+}
+
+// The entrance of a call that runs elsewhere or into a data space with node
+// debugging on (the debugger hears of it before the callee can run).
+[[gnu::noinline]] int32 EnterNoted(VIEntry* e, QE* callerQE, ExecContext* cctx, bool elsewhere) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    if (DSB(ds)->nodeDebug) NoteEntered(cctx, callerQE, ds);
+    return elsewhere ? EnterElsewhere(e, cctx) : EnterInline(e, cctx);
+}
+
 } // namespace
 
 int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
@@ -762,7 +820,6 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     // The entry is the caller's: nothing below is written by anyone else
     // until its exit hands the entry on.
     QXDataSpaceHeader* ds = EntryDS(e);
-    QE* eq = &e->entryQE;
     DSB(ds)->entered = 1;
     ++DSA(ds)->generation;
     Keep(ds->callerDS, uInt32(uintptr_t(callerQE->ds))); // the call chain's link
@@ -776,13 +833,11 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     const int32 callerPrio = cctx ? cctx->priority : 1;
     const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
                        (choice == 255 && ds->priority > callerPrio);
-    if (other || !cctx) [[unlikely]]
-        return EnterElsewhere(e, cctx);
-    Keep(eq->ctx, cctx);
-    e->runQueue = cctx->prEQ;
-    St(cctx->current, eq);
-    tHandedBack = eq;
-    return 1;
+    // One test for the rare cases: a callee placed elsewhere, a call the
+    // debugger is to hear of.
+    if (other || !cctx || DSB(ds)->nodeDebug) [[unlikely]]
+        return EnterNoted(e, callerQE, cctx, other || !cctx);
+    return EnterInline(e, cctx);
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -858,6 +913,10 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     ++DSA(ds)->generation;
     EntryIdle(e);
     if (eq->abortMark) eq->abortMark = 0;
+    // While the entry is still this call's: the next caller's entrance may
+    // note its own call the moment the entry is free.
+    if (ExitMayNote(ds)) [[unlikely]]
+        c = NoteLeft(c, caller, ds);
     std::atomic_ref<QE*>(e->owner).exchange(nullptr);
     ClearCallInProgress(caller);
     const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
@@ -969,9 +1028,15 @@ namespace {
     else if (c && result == 0)
         St(c->current, eq);
     if (eq->abortMark) eq->abortMark = 0;
+    // The last subVI call leaves (a proxy caller's run, which is not one,
+    // may follow): the byte is settled while the entry is still this call's,
+    // the main thread told once dsRights is released.
+    const bool noteLeft = (!next || runner) && ExitMayNote(ds) && NotesLeft(ds, caller, result == 0);
+    if (noteLeft) SetInsideCall(ds, kDebugNoteLeft);
     // The entry passes to the next caller (or becomes free).
     St(e->owner, next);
     ThMutexLeave(e->dsRights);
+    if (noteLeft) NoteSuspendStateChange(c, DSVI(ds), kDebugNoteLeft, ds);
     released.RequeueAll();
     if (queueCaller) Requeue(caller);
     if (runner) Requeue(runner);

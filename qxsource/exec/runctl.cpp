@@ -663,7 +663,8 @@ int32 HasTracedContext(int32* out) {
 void ResumeSuspendedVI(VIRec* vi) {
     if (!vi || !vi->mainDS) return;
     QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
-    if (DSB(ds)->insideCall)
+    // Suspended inside a call: its caller's data space goes on.
+    if (std::atomic_ref<uInt8>(DSB(ds)->insideCall).load())
         if (QXDataSpaceHeader* caller = CallerHeaderOf(ds)) ds = caller;
     SetVIResuming(vi);
     if (gTargetExecSeams.Now().hostOwnsDS(ds)) return;
@@ -732,13 +733,22 @@ void PostRunDone(QXDataSpaceHeader* ds) {
     ExecPostInternalEvent(kIEvFinishRun, ds, DSElement1(ds), 0, 0);
 }
 
-void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds) {
+void SetInsideCall(QXDataSpaceHeader* ds, int32 kind) {
+    if (ds) std::atomic_ref<uInt8>(DSB(ds)->insideCall).store(kind == kDebugNoteEntered ? 1 : 0);
+}
+
+void NoteSuspendStateChange(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds) {
     if (!ds) return;
-    DSB(ds)->insideCall = kind == 8 ? 1 : 0;
     if (ctx && ctx->esIndex != 0)
         ExecPostInternalEvent(kIEvSuspendState, ds, nullptr, kind, 0);
     else if (IsUIThread())
         UpdateVISuspendState(vi ? vi : DSVI(ds));
+}
+
+void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    SetInsideCall(ds, kind);
+    NoteSuspendStateChange(ctx, vi, kind, ds);
 }
 
 void SendVIDebugInvalidate(UHandle caller, UHandle callee, int32 value) {

@@ -73,7 +73,21 @@ uInt8 PostSuspendAtEntry(VIRec* vi, QE* qe, bool openPanel, bool unless);
 int32 PostSuspendAtExit(VIRec* vi, QE* qe);
 void PostResumeAfterReset(QXDataSpaceHeader* ds);
 void PostRunDone(QXDataSpaceHeader* ds);
+// The debugger hears that a subVI call entered (kDebugNoteEntered) or left
+// (kDebugNoteLeft) the data space: the inside-a-call byte is set or cleared
+// (a VI suspended inside a call is resumed and aborted through its caller's
+// data space), and the VI's suspend state is brought up to date: at once on
+// the main thread, through an internal event from an execution system's
+// context.
+enum : int32 {
+    kDebugNoteLeft = 4,
+    kDebugNoteEntered = 8,
+};
 void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds);
+// The two halves of NoteDebugEntry, for an exit that settles the byte under
+// the data space's dsRights and tells the main thread once it is released.
+void SetInsideCall(QXDataSpaceHeader* ds, int32 kind);
+void NoteSuspendStateChange(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds);
 // The main thread's handlers of the debugger's requests: the host redraws
 // the debug state of a call (the three values passed on as they are); a data
 // space that stopped its element for the main thread (a debug stop) has the
