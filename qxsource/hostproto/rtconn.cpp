@@ -1196,19 +1196,8 @@ MgErr RQXCloseConnection(MgErr err) {
 bool RQXHandleAppEvent(WEventRec* ev) {
     if (!ev) return false;
     if (ev->kind == kRQXEvKindRemote && ev->data[0] == kRQXSubReadAgain) {
-        const uInt32 id = uInt32(ev->data[1]);
-        RTEmbConnection* c = Resolve(id, true);
-        if (!c || c != gConn) return true;
-        // What the packet just read queued for the host (a ping's
-        // acknowledgement) leaves before the next read is armed: arming it
-        // hands work to another thread, which the reply need not wait for.
-        // The queue's order is kept; the write may close the connection.
-        if (c->WriteQueue().Count() > 0) {
-            RQXWritePendingMsges();
-            c = Resolve(id, true);
-            if (!c || c != gConn) return true;
-        }
-        RQXReadPendingMsges();
+        RTEmbConnection* c = Resolve(uInt32(ev->data[1]), true);
+        if (c && c == gConn) RQXReadPendingMsges();
         return true;
     }
     if (ev->kind == kRQXEvKindRemote && ev->data[0] == kRQXSubRemoteVIEvent) {
