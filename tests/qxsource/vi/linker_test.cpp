@@ -374,6 +374,61 @@ TEST_F(LinkerTest, ClonesMadeAndDisposedOnSeveralThreadsAtOnceKeepListsAndChains
     EXPECT_EQ(LinkCloneCount(innerPub), 0);
 }
 
+// Proxy callers are made and disposed on the threads that reserve VIs for
+// calling (a name, a VI public and its removal each), while the main thread
+// goes on adding, finding and removing publics of other names: both keep
+// every public of theirs, and neither reads the other's names or lists as
+// they change (the names' index grows and shrinks meanwhile).
+TEST_F(LinkerTest, ProxyVIsMadeOnAnotherThreadWhileTheMainThreadLinksKeepTheTablesSound) {
+    constexpr int kRounds = 60; // the maker's rounds
+    constexpr int kBatch = 24;  // proxies alive at once
+    constexpr int kMain = 1500; // the main thread's publics a pass
+    constexpr int kPasses = 400;
+    auto owner = [](int i) { return reinterpret_cast<void*>(uintptr_t(i + 1) * 16); };
+    auto name = [](int pass, int i) { return "main" + std::to_string(pass % 3) + "_" + std::to_string(i) + ".ctl"; };
+    std::atomic<bool> done{false};
+    std::atomic<int> makerFailures{0};
+    std::thread maker([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<VIRec*> alive;
+            for (int b = 0; b < kBatch; ++b) {
+                const PName n("target" + std::to_string(r) + "_" + std::to_string(b) + ".vi.ProxyCaller");
+                VIRec* px = NewVICore(kVITypeProxyCaller, n, 0, false);
+                if (!px || VIPublicOf(px) == nullptr || FindLinkInfo(n, kLinkVI, nullptr) == nullptr) {
+                    makerFailures.fetch_add(1);
+                    if (!px) continue;
+                }
+                alive.push_back(px);
+            }
+            for (VIRec* px : alive) {
+                const PName n(
+                    std::string(reinterpret_cast<const char*>(px->linkerName->text + 1), px->linkerName->text[0]));
+                DisposeVI(px, true);
+                if (FindLinkInfo(n, kLinkVI, nullptr) != nullptr) makerFailures.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    int mainFailures = 0;
+    int passes = 0;
+    for (; passes < kPasses && (!done.load() || passes < 2); ++passes) {
+        for (int i = 0; i < kMain; ++i)
+            if (AddPublic(owner(i), PName(name(passes, i)), kLinkControl, nullptr, nullptr) != 0) ++mainFailures;
+        for (int i = 0; i < kMain; ++i) {
+            LinkInfo* p = FindLinkInfo(PName(name(passes, i)), kLinkControl, nullptr);
+            if (!p || p->owner != owner(i)) ++mainFailures;
+        }
+        for (int i = 0; i < kMain; ++i)
+            if (LinkInfo* p = FindLinkInfo(PName(name(passes, i)), kLinkControl, nullptr)) RemovePublic(p);
+    }
+    maker.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(makerFailures.load(), 0);
+    EXPECT_EQ(mainFailures, 0);
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
 TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {
     VIRec* a = Load("a.vi", {Ref("QXIN", "b.vi", {-1})}, {});
     VIRec* b = Load("b.vi", {Ref("QXIN", "a.vi", {-1})}, {});
