@@ -684,57 +684,62 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
         for (uInt32 i = 0; i < count && !endPublic; ++i) {
             uInt32 rcls = 0, nOff = 0;
             const uChar* rname = nullptr;
-            r.U16(&marker);
-            r.Class(&rcls);
-            r.Name(&rname);
             LinkerName* rn = nullptr;
-            int32 rb = 0;
             LinkRef* ref = nullptr;
-            bool repeated = false;
-            if (rcls != kLinkPoly) {
-                rb = LinkerNameFindOrCreate(rname, &rn);
-                if (!rn) return kMgErrMemFull;
-                ref = FindOwnRef(pub, rn, rcls);
-                repeated = ref != nullptr;
-                if (!ref) ref = NewRef(pub, rn, rcls);
-            }
-            if (repeated) DWarn("Purging redundant reference");
-            r.U32(&nOff);
-            for (uInt32 k = 0; k < nOff; ++k) {
-                uInt32 o = 0;
-                r.U32(&o);
-                if (ref) InsertOffset(ref, int32(o));
-            }
-            r.Type(&d, &td);
-            if (ref && !repeated && td) {
-                int32 tdSize = 2 * int32(d) + 2;
-                int32 off = NewObject(gNameHeap, tdSize, FourCC("TDES"));
-                if (!off) DAbort(nullptr);
-                // The block may have moved if the heap grew: re-read through the handle.
-                uChar* dst = HeapAt(gNameHeap, off);
-                std::memcpy(dst, td, size_t(tdSize));
-                dst[0] = uChar(tdSize >> 8);
-                dst[1] = uChar(tdSize);
-                TDStandardizeMutate(reinterpret_cast<TD*>(dst), 0, 0, 0);
-                ref->typeDesc = off;
-            }
-            const uChar* pathBytes = nullptr;
-            int32 pathLen = 0;
-            r.PathBytes(&pathBytes, &pathLen);
-            if (ref && !repeated) {
-                Path rp = nullptr;
-                if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
-                    FDestroyPath(&rp);
-                    rp = nullptr;
+            LinkInfo* target = nullptr;
+            {
+                // The reference is recorded in one round of the linker lock.
+                QXLinkerLock hold;
+                r.U16(&marker);
+                r.Class(&rcls);
+                r.Name(&rname);
+                int32 rb = 0;
+                bool repeated = false;
+                if (rcls != kLinkPoly) {
+                    rb = LinkerNameFindOrCreate(rname, &rn);
+                    if (!rn) return kMgErrMemFull;
+                    ref = FindOwnRef(pub, rn, rcls);
+                    repeated = ref != nullptr;
+                    if (!ref) ref = NewRef(pub, rn, rcls);
                 }
-                ref->path = rp;
-                PAdd(pub->refs, ref);
-                AddWaiting(rb, ref);
+                if (repeated) DWarn("Purging redundant reference");
+                r.U32(&nOff);
+                for (uInt32 k = 0; k < nOff; ++k) {
+                    uInt32 o = 0;
+                    r.U32(&o);
+                    if (ref) InsertOffset(ref, int32(o));
+                }
+                r.Type(&d, &td);
+                if (ref && !repeated && td) {
+                    int32 tdSize = 2 * int32(d) + 2;
+                    int32 off = NewObject(gNameHeap, tdSize, FourCC("TDES"));
+                    if (!off) DAbort(nullptr);
+                    // The block may have moved if the heap grew: re-read through the handle.
+                    uChar* dst = HeapAt(gNameHeap, off);
+                    std::memcpy(dst, td, size_t(tdSize));
+                    dst[0] = uChar(tdSize >> 8);
+                    dst[1] = uChar(tdSize);
+                    TDStandardizeMutate(reinterpret_cast<TD*>(dst), 0, 0, 0);
+                    ref->typeDesc = off;
+                }
+                const uChar* pathBytes = nullptr;
+                int32 pathLen = 0;
+                r.PathBytes(&pathBytes, &pathLen);
+                if (ref && !repeated) {
+                    Path rp = nullptr;
+                    if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
+                        FDestroyPath(&rp);
+                        rp = nullptr;
+                    }
+                    ref->path = rp;
+                    PAdd(pub->refs, ref);
+                    AddWaiting(rb, ref);
+                }
+                if (cls != kLinkSubroutine) r.Skip(12);
+                if (!ref) continue;
+                // Look for the target (loaded after the hold when it is missing).
+                target = FindLinkInfo(rn->text, rcls, nullptr);
             }
-            if (cls != kLinkSubroutine) r.Skip(12);
-            if (!ref) continue;
-            // Look for the target, loading it when it is missing.
-            LinkInfo* target = FindLinkInfo(rn->text, rcls, nullptr);
             if (!target && !stopLoading) {
                 int32 at = r.Pos();
                 ++gLoadDepth;

@@ -9,18 +9,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <sched.h>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "qxapi/strings.h"
 
 namespace {
-
-// The linker lock: the mutex and this thread's holds.
-std::mutex gLinkerLock;
-thread_local int32 tLinkerHolds = 0;
 
 LinkerName** gChains = nullptr;
 
@@ -206,12 +202,18 @@ LinkerName* IndexFind(ConstPStr name, uInt32 hash) {
 
 } // namespace
 
-QXLinkerLock::QXLinkerLock() {
-    if (tLinkerHolds++ == 0) gLinkerLock.lock();
-}
+std::atomic<bool> QXLinkerLock::gTaken{false};
+__thread int32 QXLinkerLock::tHolds = 0;
 
-QXLinkerLock::~QXLinkerLock() {
-    if (--tLinkerHolds == 0) gLinkerLock.unlock();
+void QXLinkerLock::Contended() {
+    // Bounded by the holder's step, which waits for nothing.
+    for (uInt32 spins = 0;; ++spins) {
+        if (!gTaken.load(std::memory_order_relaxed) && !gTaken.exchange(true, std::memory_order_acquire)) return;
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
 }
 
 MgErr LinkerNamesInit() {

@@ -8,6 +8,8 @@
 // a name created and referenced within one step is never swept in between.
 #pragma once
 
+#include <atomic>
+
 #include "qxtypes.h"
 
 struct LinkInfo;
@@ -35,10 +37,26 @@ struct LinkerName {
 // reference is patched, and a target loaded, after it is released.
 class QXLinkerLock {
 public:
-    QXLinkerLock();
-    ~QXLinkerLock();
+    QXLinkerLock() {
+        if (tHolds++ == 0) Acquire();
+    }
+    ~QXLinkerLock() {
+        if (--tHolds == 0) Release();
+    }
     QXLinkerLock(const QXLinkerLock&) = delete;
     QXLinkerLock& operator=(const QXLinkerLock&) = delete;
+
+private:
+    // Held briefly and never across a wait: a flag taken by one exchange
+    // and given back by a store (the look-ups of the loader take it once
+    // each); a thread that finds it taken spins a little, then yields.
+    static void Acquire() {
+        if (gTaken.exchange(true, std::memory_order_acquire)) Contended();
+    }
+    static void Release() { gTaken.store(false, std::memory_order_release); }
+    static void Contended();
+    static std::atomic<bool> gTaken;
+    static __thread int32 tHolds; // this thread's holds
 };
 
 // Creates the table (idempotent); the uninit frees every name.
