@@ -345,6 +345,7 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
         want = uInt64(nodes) * sizeof(ProfStatsBlock);
         s->nodeBlocks.assign(size_t(nodes), ProfStatsBlock{});
         want = sizeof(SubEntry);
+        QXVIListHold hold;
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
             if (v->viType == kVITypeVI) s->subs.push_back(SubEntry{v, ProfStatsBlock{}});
     } catch (...) {
@@ -459,6 +460,9 @@ bool ProfHasStats(QXDataSpaceHeader* ds) {
 
 namespace {
 MgErr AllocAll() {
+    // The statistics' own lock is a leaf: they are made under both holds.
+    QXCloneLock clones;
+    QXVIListHold hold;
     for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
         if (vi->viType != kVITypeVI || !vi->mainDS) continue;
         int32 guard = 0;
@@ -805,6 +809,8 @@ MgErr GatherSnapshotData() {
     gSnapTime = gProfMeasureSeams.Now().seconds();
     auto withStats = [](VIRec* vi) { return vi->mainDS && ProfHasStats(DSHeader(vi->mainDS)); };
     // One record per VI with statistics and per global VI.
+    QXCloneLock clones; // the clone chains, then the list (lock order)
+    QXVIListHold hold;
     int32 count = 0;
     for (VIRec* vi = VIListHead(); vi && count < kMaxSnapshotRecords; vi = vi->nextVI)
         if (vi->viType == kVITypeLinked4 || withStats(vi)) ++count;

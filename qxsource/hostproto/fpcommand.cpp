@@ -629,9 +629,7 @@ FPTrafficRing* FPMsgObserverRing(void* vi, FPServerConnection* c, int32 received
 }
 
 bool FPMsgVIInMemory(void* vi) {
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        if (v == vi) return true;
-    return false;
+    return IsVIInMemory(vi);
 }
 
 void FPMsgRemoteVIEvent(int32 kind, void* vi, int32 arg) {

@@ -1540,16 +1540,23 @@ MgErr VIMembersInstall(bool on) {
         gVIMembersOn.store(true, std::memory_order_release);
         return kMgErrNone;
     }
-    // The references kept for VIs go when the engine exits.
-    int32 bound = 0;
-    for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
-        const int32 kept = WithProps(vi, false, [](VIProps* p) {
-            const int32 r = p ? p->keptRef : 0;
-            if (p) p->keptRef = 0;
-            return r;
-        });
-        if (VIRef* r = kept ? ResolveVIRef(kept) : nullptr) ThisApp_DestroyVIRef(r);
+    // The references kept for VIs go when the engine exits: taken under the
+    // list's hold, destroyed after it.
+    std::vector<int32> keptRefs;
+    {
+        QXVIListHold hold;
+        int32 bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
+            const int32 kept = WithProps(vi, false, [](VIProps* p) {
+                const int32 r = p ? p->keptRef : 0;
+                if (p) p->keptRef = 0;
+                return r;
+            });
+            if (kept) keptRefs.push_back(kept);
+        }
     }
+    for (int32 kept : keptRefs)
+        if (VIRef* r = ResolveVIRef(kept)) ThisApp_DestroyVIRef(r);
     // The VI members answer as absent again; the application members stay.
     gVIMembersOn.store(false, std::memory_order_release);
     return kMgErrNone;
