@@ -434,6 +434,7 @@ void ProfUnlinkUpdate(VIRec* callerVI, VIRec* callee) {
     if (!callerVI || !gInited || callerVI->viType != kVITypeVI || gState.load() != kProfOn) return;
     bool any = false;
     int32 guard = 0;
+    QXCloneLock clones; // the chain; the statistics' locks are leaves
     for (UHandle d = callerVI->mainDS; d && guard < (1 << 16); ++guard) {
         QXDataSpaceHeader* h = DSHeader(d);
         if (!h) break;

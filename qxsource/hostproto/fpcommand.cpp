@@ -313,6 +313,7 @@ int32 gActivitySignals = 0;
 void Activity(VIRec* vi) {
     ++gActivitySignals;
     int32 guard = 0;
+    QXCloneLock clones; // the chain; occurrences are leaf locks
     for (UHandle d = vi ? vi->mainDS : nullptr; d && *d && guard < 100000; ++guard) {
         auto* ds = reinterpret_cast<QXDataSpaceHeader*>(*d);
         if (ds->occurrence) Occur(Occurrence(ds->occurrence));

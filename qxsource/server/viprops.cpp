@@ -413,6 +413,7 @@ MgErr VINamesTo(GnrcListHandle list, void* var) {
 // data space's type, the first descriptor of its type map).
 int32 DataSpaceBytes(const VIRec* vi) {
     int32 total = 0;
+    QXCloneLock clones; // the chain, as the VI Server's clones come and go
     for (UHandle ds = vi->mainDS; ds && *ds;) {
         // Data spaces are aligned blocks: their size is the block's, not a handle's.
         const int32 size = AlignedDSPtrSize(ds);
