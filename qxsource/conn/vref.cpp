@@ -1216,6 +1216,16 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     return err;
 }
 
+MgErr VIRefClaimCall(VIRef* ref) {
+    if (!ref || !ref->vi) return kMgErrArg;
+    {
+        ThMutexFastLock hold(gState.viRefMutex);
+        if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
+    }
+    EndCallClaim(ref, true);
+    return kMgErrNone;
+}
+
 namespace {
 
 MgErr ReserveForCallClaimed(VIRef* ref) {
