@@ -1541,23 +1541,25 @@ MgErr VIMembersInstall(bool on) {
         gVIMembersOn.store(true, std::memory_order_release);
         return kMgErrNone;
     }
-    // The references kept for VIs go when the engine exits: taken under the
-    // list's hold, destroyed after it.
-    std::vector<int32> keptRefs;
+    // The references kept for VIs go when the engine exits. The VIs are
+    // taken under the list's hold; their records (found by the VI's address,
+    // the VI is not read) and references after it, since the VI Server's
+    // lock is not taken under the hold.
+    std::vector<VIRec*> vis;
     {
         QXVIListHold hold;
         int32 bound = 0;
-        for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
-            const int32 kept = WithProps(vi, false, [](VIProps* p) {
-                const int32 r = p ? p->keptRef : 0;
-                if (p) p->keptRef = 0;
-                return r;
-            });
-            if (kept) keptRefs.push_back(kept);
-        }
+        for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound)
+            vis.push_back(vi);
     }
-    for (int32 kept : keptRefs)
-        if (VIRef* r = ResolveVIRef(kept)) ThisApp_DestroyVIRef(r);
+    for (VIRec* vi : vis) {
+        const int32 kept = WithProps(vi, false, [](VIProps* p) {
+            const int32 r = p ? p->keptRef : 0;
+            if (p) p->keptRef = 0;
+            return r;
+        });
+        if (VIRef* r = kept ? ResolveVIRef(kept) : nullptr) ThisApp_DestroyVIRef(r);
+    }
     // The VI members answer as absent again; the application members stay.
     gVIMembersOn.store(false, std::memory_order_release);
     return kMgErrNone;
