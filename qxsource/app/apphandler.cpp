@@ -96,6 +96,8 @@ void Nothing(const AppInternalMsg&) {}
 // that went since it was posted.
 QXDataSpaceHeader* LiveDataSpace(VIRec* only, bool (*match)(UHandle dsh, int32 word), int32 word) {
     int32 guard = 0;
+    QXCloneLock clones; // the clone chains, then the list (lock order)
+    QXVIListHold hold;
     for (VIRec* vi = VIListHead(); vi && guard < kWalkMax; vi = vi->nextVI, ++guard) {
         if (only && vi != only) continue;
         UHandle dsh = vi->mainDS;

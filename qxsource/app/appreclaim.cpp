@@ -63,6 +63,8 @@ int32 ReclaimMemory(int32 size, int32 mode) {
     int32 freed = 0;
     if (!gAppReclaimSeams.Now().hostOwnsPanels()) {
         int32 guard = 0;
+        QXCloneLock clones; // the clone chains, then the list (lock order)
+        QXVIListHold hold;
         for (VIRec* vi = VIListHead(); vi && guard < kVIWalkMax; vi = vi->nextVI, ++guard) {
             if (GetVIEState(vi) != kVIStateIdle || !vi->mainDS) continue;
             // The main data space, then each parallel clone.

@@ -932,10 +932,22 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     return kMgErrNone;
 }
 
+namespace {
+// The VI of the name, or null; a proxy VI (which other threads make and free)
+// is refused with 1035 while the list's hold keeps it in memory.
+MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
+    QXVIListHold hold;
+    VIRec* vi = FindVIOnList(name);
+    *out = vi && IsReferenceableType(vi->viType) ? vi : nullptr;
+    return vi && !*out ? kVIRefErrBadVIType : kMgErrNone;
+}
+} // namespace
+
 MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
                                      AsyncRef**) {
     *out = nullptr;
-    VIRec* vi = FindVIOnList(name);
+    VIRec* vi = nullptr;
+    if (MgErr err = FindReferenceableVI(name, &vi)) return err;
     if (!vi) return kVIRefErrNotInMemory;
     if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
     if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) return kVIRefErrTemplate;
@@ -949,7 +961,8 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     MgErr err = FNamePtr(path, name);
     if (err) return err;
     const VIServerSeams& seams = gVIServerSeams.Now();
-    VIRec* vi = FindVIOnList(name);
+    VIRec* vi = nullptr;
+    if ((err = FindReferenceableVI(name, &vi))) return err;
     if (IsRemote(options, this) && !(vi ? RemoteOpenAllowed(VIName(vi), vi->path) : RemoteOpenAllowed(name, path)))
         return kVIRefErrRemoteRefused;
     bool loadedHere = false;
@@ -963,7 +976,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
         }
         if (!vi && seams.hostConnected()) {
             seams.hostRequestDownload(path, name, int32(options));
-            vi = FindVIOnList(name);
+            if ((err = FindReferenceableVI(name, &vi))) return err;
         }
     }
     if (!vi) return result ? result : kMgErrNotFound;
@@ -1235,6 +1248,16 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     const MgErr err = ReserveForCallClaimed(ref);
     EndCallClaim(ref, err == kMgErrNone);
     return err;
+}
+
+MgErr VIRefClaimCall(VIRef* ref) {
+    if (!ref || !ref->vi) return kMgErrArg;
+    {
+        ThMutexFastLock hold(gState.viRefMutex);
+        if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
+    }
+    EndCallClaim(ref, true);
+    return kMgErrNone;
 }
 
 namespace {

@@ -253,6 +253,10 @@ MgErr NewVIRef(VIRec* vi, VIRef** out);
 // Reservations and native calls.
 MgErr SetVIRefReservation(VIRef* ref, int32 state);
 MgErr VIRefReserveForCall(VIRef* ref);
+// The call reservation of a reference whose data space its owner has set up
+// (a remote VI's local stand-in): the same one-step check and claim as
+// VIRefReserveForCall, 1030 while another reference of the VI holds it.
+MgErr VIRefClaimCall(VIRef* ref);
 MgErr VIRefDisposeParallelDS(VIRef* ref);
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart);
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out);

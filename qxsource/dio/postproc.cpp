@@ -181,6 +181,7 @@ void RunPostedProcEvent(int32 a, int32, int32, int32) {
 
 bool DataSpaceOfVI(VIRec* vi, UHandle dsh) {
     constexpr int32 kWalkMax = 1 << 16;
+    QXCloneLock clones; // the chain, as the VI Server's clones come and go
     UHandle h = vi->mainDS;
     for (int32 n = 0; h && *h && n < kWalkMax; ++n) {
         if (h == dsh) return true;

@@ -35,6 +35,8 @@ constexpr int32 kCallChainLimit = 64;
 QXDataSpaceHeader* DataSpaceHolding(int32 word) {
     const auto* qe = reinterpret_cast<const QE*>(uintptr_t(uInt32(word)));
     int32 guard = 0;
+    QXCloneLock clones; // the clone chains, then the list (lock order)
+    QXVIListHold hold;
     for (VIRec* vi = VIListHead(); vi && guard < kWalkMax; vi = vi->nextVI, ++guard) {
         UHandle dsh = vi->mainDS;
         for (int32 n = 0; dsh && n < kWalkMax; ++n) {

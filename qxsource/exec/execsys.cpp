@@ -1104,10 +1104,13 @@ void StartThreadsForLoadedVIs(int32 priority) {
     kindUsed[1] = true;
     if (priority >= 0 && priority <= 4) prUsed[priority] = true;
     int32 guard = 0;
-    for (VIRec* vi = VIListHead(); vi && guard < 1000000; vi = vi->nextVI, ++guard) {
-        if (vi->viType != kVITypeVI || (vi->viFlags2 & kVIFlag2Excluded)) continue;
-        if (vi->priority <= 4) prUsed[vi->priority] = true;
-        if (vi->execSystem >= 1 && vi->execSystem <= 5) kindUsed[vi->execSystem] = true;
+    {
+        QXVIListHold hold;
+        for (VIRec* vi = VIListHead(); vi && guard < 1000000; vi = vi->nextVI, ++guard) {
+            if (vi->viType != kVITypeVI || (vi->viFlags2 & kVIFlag2Excluded)) continue;
+            if (vi->priority <= 4) prUsed[vi->priority] = true;
+            if (vi->execSystem >= 1 && vi->execSystem <= 5) kindUsed[vi->execSystem] = true;
+        }
     }
     for (int32 i = 1; i < kESysFixed; ++i) {
         int32 kind = int32(KindOfIndex(i));

@@ -390,6 +390,7 @@ int32 IsProbeOfTestSetVI(VIRec* vi) {
     }
     ProbeRec* r = RecOf(vi);
     if (!r) return 0;
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v; v = v->nextVI)
         if (v->mainDS == r->dsh) return 1;
     return 0;

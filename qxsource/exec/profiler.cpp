@@ -345,6 +345,7 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
         want = uInt64(nodes) * sizeof(ProfStatsBlock);
         s->nodeBlocks.assign(size_t(nodes), ProfStatsBlock{});
         want = sizeof(SubEntry);
+        QXVIListHold hold;
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
             if (v->viType == kVITypeVI) s->subs.push_back(SubEntry{v, ProfStatsBlock{}});
     } catch (...) {
@@ -433,6 +434,7 @@ void ProfUnlinkUpdate(VIRec* callerVI, VIRec* callee) {
     if (!callerVI || !gInited || callerVI->viType != kVITypeVI || gState.load() != kProfOn) return;
     bool any = false;
     int32 guard = 0;
+    QXCloneLock clones; // the chain; the statistics' locks are leaves
     for (UHandle d = callerVI->mainDS; d && guard < (1 << 16); ++guard) {
         QXDataSpaceHeader* h = DSHeader(d);
         if (!h) break;
@@ -459,8 +461,17 @@ bool ProfHasStats(QXDataSpaceHeader* ds) {
 
 namespace {
 MgErr AllocAll() {
-    for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
-        if (vi->viType != kVITypeVI || !vi->mainDS) continue;
+    // The VIs are taken under the list's hold; each one's data spaces get
+    // their statistics under the clone lock only, since making them measures
+    // a data space under its entry lock, which is never taken under the hold.
+    std::vector<VIRec*> vis;
+    {
+        QXVIListHold hold;
+        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
+            if (vi->viType == kVITypeVI && vi->mainDS) vis.push_back(vi);
+    }
+    for (VIRec* vi : vis) {
+        QXCloneLock clones;
         int32 guard = 0;
         for (UHandle d = vi->mainDS; d && guard < (1 << 16); ++guard) {
             if (MgErr err = ProfAllocStatsForDS(d)) return err;
@@ -804,16 +815,25 @@ MgErr GatherSnapshotData() {
     if (gState.load() != kProfOn) return kMgErrNone;
     gSnapTime = gProfMeasureSeams.Now().seconds();
     auto withStats = [](VIRec* vi) { return vi->mainDS && ProfHasStats(DSHeader(vi->mainDS)); };
-    // One record per VI with statistics and per global VI.
+    // One record per VI with statistics and per global VI. The VIs are taken
+    // under the list's hold, their data spaces read under the clone lock
+    // (the statistics' locks are leaves).
+    std::vector<VIRec*> vis;
+    {
+        QXVIListHold hold;
+        // Proxy VIs, which other threads free, have no statistics.
+        for (VIRec* vi = VIListHead(); vi && int32(vis.size()) < kMaxSnapshotRecords; vi = vi->nextVI)
+            if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) vis.push_back(vi);
+    }
+    QXCloneLock clones;
     int32 count = 0;
-    for (VIRec* vi = VIListHead(); vi && count < kMaxSnapshotRecords; vi = vi->nextVI)
+    for (VIRec* vi : vis)
         if (vi->viType == kVITypeLinked4 || withStats(vi)) ++count;
     if (MgErr err = AllocSnapshotData(count)) return err;
     std::vector<SnapRecord>& recs = gSnapshot;
     std::vector<std::pair<size_t, VIRec*>> globalRecs;
     std::vector<GlobalUse> allUses;
-    int32 walked = 0;
-    for (VIRec* vi = VIListHead(); vi && walked < kMaxSnapshotRecords; vi = vi->nextVI, ++walked) {
+    for (VIRec* vi : vis) {
         if (vi->viType == kVITypeLinked4) {
             globalRecs.emplace_back(recs.size(), vi);
             SnapRecord g{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};

@@ -10,14 +10,18 @@
 //
 // Calls: the clump loop (VIEntrance, VIExit), run control (ResetDSInsert),
 // the remote side through gPxCalleeSeams, the VI Server's protocol log.
-// Locking: the entry record's dsRights, taken by VIEntrance and VIExit; the
-// type check and replacement of PxCalleeNew run on the caller's thread (the
-// main thread for VI Server requests).
+// Locking: the entry record's dsRights, taken by VIEntrance and VIExit.
+// PxCalleeNew runs on the thread that opens the remote VI (any thread): its
+// find-or-make, type check and type replacement, and DisposePxCallee, are
+// serialised by one module lock, so that two threads opening one remote VI
+// at once get the same proxy callee and no thread reads one being freed or
+// retyped. It is taken before the VI objects' and the linker's locks.
 #include "qxsource/exec/pxcallee.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
@@ -133,6 +137,8 @@ void Log(const char* what, QXDataSpaceHeader* ds) {
                   (unsigned long)uintptr_t(ds));
     gExecVIServerSeams.Now().tcpLog("PxCalleeRunProc", (std::string(line1) + line2).c_str());
 }
+
+std::mutex gCalleeLock; // find-or-make and disposal of proxy callees
 
 bool IsCallee(const VIRec* vi) {
     return vi && vi->viType == kVITypeProxyCallee;
@@ -254,6 +260,7 @@ MgErr PxCalleeNew(ConstPStr name, const TD* type, VIRec** out) {
     if (out) *out = nullptr;
     if (!name || !out) return kMgErrArg;
     if (type && TDCode(type) != functionCode) return kMgErrArg;
+    std::lock_guard<std::mutex> hold(gCalleeLock);
     VIRec* vi = FindVIOnList(name);
     if (!vi) {
         vi = NewVICore(kVITypeProxyCallee, name, 0, false);
@@ -337,5 +344,6 @@ MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh) {
 }
 
 void DisposePxCallee(VIRec* vi) {
+    std::lock_guard<std::mutex> hold(gCalleeLock);
     if (IsCallee(vi)) DisposeVI(vi, true);
 }

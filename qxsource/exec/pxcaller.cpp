@@ -281,9 +281,12 @@ void PxCallerCallDone(UHandle dsh, bool aborted) {
     gExecVIServerSeams.Now().proxyCallEnded(tds ? DSVI(tds) : nullptr, dsh, aborted);
     // Idle once no other clone has a call in progress.
     bool othersBusy = false;
-    for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c && !othersBusy;
-         c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {
-        if (c != ds && std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) othersBusy = true;
+    {
+        QXCloneLock clones; // the chain, as other callers' clones come and go
+        for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c && !othersBusy;
+             c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {
+            if (c != ds && std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) othersBusy = true;
+        }
     }
     if (!othersBusy) {
         SetVIEState(px, (GetVIEState(px) & 0xC) | kVIStateIdle);

@@ -107,6 +107,7 @@ void Requeue(QE* qe) {
 std::vector<QXDataSpaceHeader*> DataSpacesOf(VIRec* vi) {
     std::vector<QXDataSpaceHeader*> out;
     if (!vi || !vi->mainDS) return out;
+    QXCloneLock clones; // the chain, as the VI Server's clones come and go
     auto* ds = DSHeader(vi->mainDS);
     for (int32 guard = 0; ds && guard < 100000; ++guard) {
         out.push_back(ds);

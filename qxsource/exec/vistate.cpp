@@ -353,14 +353,19 @@ int32 RTMarkVIHierarchy(VIRec* vi, bool) {
 
 void ClearVisitedMarks() {
     int32 guard = 0;
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && guard < 10000000; v = v->nextVI, ++guard)
         AndFlags(v->viFlags, ~kVIFlagVisited);
 }
 
 void NoteRunEnded() {
     int32 guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < 10000000; v = v->nextVI, ++guard)
-        if (GetVIEState(v) == 2) return;
+    {
+        // Proxy callers end their calls here on execution threads.
+        QXVIListHold hold;
+        for (VIRec* v = VIListHead(); v && guard < 10000000; v = v->nextVI, ++guard)
+            if (GetVIEState(v) == 2) return;
+    }
     std::atomic_ref<int32>(gRunningMark).store(0);
 }
 

@@ -313,6 +313,7 @@ int32 gActivitySignals = 0;
 void Activity(VIRec* vi) {
     ++gActivitySignals;
     int32 guard = 0;
+    QXCloneLock clones; // the chain; occurrences are leaf locks
     for (UHandle d = vi ? vi->mainDS : nullptr; d && *d && guard < 100000; ++guard) {
         auto* ds = reinterpret_cast<QXDataSpaceHeader*>(*d);
         if (ds->occurrence) Occur(Occurrence(ds->occurrence));
@@ -629,9 +630,7 @@ FPTrafficRing* FPMsgObserverRing(void* vi, FPServerConnection* c, int32 received
 }
 
 bool FPMsgVIInMemory(void* vi) {
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        if (v == vi) return true;
-    return false;
+    return IsVIInMemory(vi);
 }
 
 void FPMsgRemoteVIEvent(int32 kind, void* vi, int32 arg) {

@@ -460,7 +460,15 @@ void FPControlTimeout() {
     for (int32 pass = 0; pass < 64; ++pass) {
         const uInt32 now = FPNowSecs();
         int64 earliest = -1;
-        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
+        // Taken under the list's hold (proxy VIs come and go on other
+        // threads and have no panel), their observers served after it.
+        std::vector<VIRec*> vis;
+        {
+            QXVIListHold hold;
+            for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
+                if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) vis.push_back(vi);
+        }
+        for (VIRec* vi : vis) {
             for (FPObserver* o : Observers(vi)) {
                 if (!o->IsRemote() || !ServerConnOf(o)) continue;
                 if (o->status != kFPStatusControlling && o->status != kFPStatusHome) continue;

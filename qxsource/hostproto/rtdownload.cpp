@@ -155,6 +155,7 @@ void CollectVI(VIRec* vi, void* arg) {
 
 void ClearMarks() {
     int32 guard = 0;
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
         v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
 }
@@ -200,8 +201,11 @@ std::vector<VIRec*> MarkedForEdit(VIRec* vi) {
         out.push_back(vi);
     }
     int32 guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-        if (v->execFlags & kRQXExecFlagTopLevel) MarkTreeMembers(v, CollectVI, &out);
+    {
+        QXVIListHold hold;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+            if (v->execFlags & kRQXExecFlagTopLevel) MarkTreeMembers(v, CollectVI, &out);
+    }
     ClearMarks();
     return out;
 }
@@ -327,6 +331,8 @@ bool MainDSInMemory(UHandle ds) {
 bool KnownDS(UHandle ds) {
     if (!ds) return false;
     int32 guard = 0;
+    QXCloneLock clones; // the clone chains, then the list (lock order)
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
         UHandle d = v->mainDS;
         for (int32 g = 0; d && g < kMaxVIs; ++g) {
@@ -345,6 +351,7 @@ UHandle ResolveChannel(uInt32 id) {
 
 int32 CountVIs() {
     int32 n = 0;
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && n < kMaxVIs; v = v->nextVI)
         ++n;
     return n;
@@ -353,8 +360,16 @@ int32 CountVIs() {
 // The host went away: every VI it watched gets a local observer again; the
 // channels themselves are closed by the connection.
 MgErr ConnectionClosing(RTEmbConnection* c) {
-    int32 guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+    // Taken under the list's hold (proxy VIs come and go on other threads
+    // and have no panel), their observers served after it.
+    std::vector<VIRec*> vis;
+    {
+        QXVIListHold hold;
+        int32 guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+            if (v->viType != kVITypeProxyCaller && v->viType != kVITypeProxyCallee) vis.push_back(v);
+    }
+    for (VIRec* v : vis) {
         FPObserver* p = FindPrimaryFPObserver(v);
         if (p && p->IsRemote() == 0 && p->GetConnection() == c) FPObserverHostClosed(v);
     }
@@ -567,6 +582,7 @@ UHandle RQXFindVIByHostChannel(int32 hostChannel) {
 VIRec* RQXVIOfMainDataSpace(UHandle ds) {
     if (!ds) return nullptr;
     int32 guard = 0;
+    QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
         if (v->mainDS == ds) return v;
     return nullptr;

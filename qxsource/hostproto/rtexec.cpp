@@ -448,18 +448,22 @@ MgErr RQXAppendHierInfo(UHandle h, int32* size) {
     // Every top-level VI's hierarchy: VIs without callers that are not proxy
     // callers or callees, and all they call.
     std::vector<VIRec*> listed;
-    int32 guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
-    guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
-        if (VIListCount(v->callers) > 0 || v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee) continue;
-        MarkTreeMembers(
-            v, [](VIRec* vi, void* arg) { static_cast<std::vector<VIRec*>*>(arg)->push_back(vi); }, &listed);
+    {
+        QXVIListHold hold;
+        int32 guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+            v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+        guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+            if (VIListCount(v->callers) > 0 || v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee)
+                continue;
+            MarkTreeMembers(
+                v, [](VIRec* vi, void* arg) { static_cast<std::vector<VIRec*>*>(arg)->push_back(vi); }, &listed);
+        }
+        guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+            v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
     }
-    guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
     const int32 n = int32(listed.size());
     if (MgErr err = Append32(h, size, n)) return err;
     std::vector<std::vector<uChar>> paths;

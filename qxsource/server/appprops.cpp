@@ -274,6 +274,7 @@ MgErr VIsInMemory(int32 which, void* var) {
     std::vector<std::string> names;
     const VIServerSettings s = VIServerGetSettings();
     int32 bound = 0;
+    QXVIListHold hold;
     for (VIRec* vi = VIListHead(); vi && bound < 1000000; vi = vi->nextVI, ++bound) {
         if (!Referenceable(vi) || !vi->linkerName) continue;
         const bool user = vi->viFlags2 & kFlagBNotSystem;

@@ -736,10 +736,14 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
                     ds = local->vi->mainDS;
                     if (!ds) err = NewPxCalleeDS(local->vi, &ds);
                 }
+                // The reservation goes through the claim: another reference
+                // of the stand-in (the same remote VI) may hold it.
+                if (!err) err = VIRefClaimCall(local);
                 if (!err) {
                     local->cloneDS = ds;
                     local->flags |= kVIRefFlagClone;
-                    local->reservation = kVIRefResCall;
+                } else if (reentrant && ds && ds != local->vi->mainDS) {
+                    DisposePxCalleeDS(local->vi, ds);
                 }
             }
             if (err) SendHeaderOnly(c, kTSReleaseRef, remote);

@@ -423,6 +423,7 @@ MgErr VINamesTo(GnrcListHandle list, void* var) {
 // data space's type, the first descriptor of its type map).
 int32 DataSpaceBytes(const VIRec* vi) {
     int32 total = 0;
+    QXCloneLock clones; // the chain, as the VI Server's clones come and go
     for (UHandle ds = vi->mainDS; ds && *ds;) {
         // Data spaces are aligned blocks: their size is the block's, not a handle's.
         const int32 size = AlignedDSPtrSize(ds);
@@ -1567,9 +1568,18 @@ MgErr VIMembersInstall(bool on) {
         gVIMembersOn.store(true, std::memory_order_release);
         return kMgErrNone;
     }
-    // The references kept for VIs go when the engine exits.
-    int32 bound = 0;
-    for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
+    // The references kept for VIs go when the engine exits. The VIs are
+    // taken under the list's hold; their records (found by the VI's address,
+    // the VI is not read) and references after it, since the VI Server's
+    // lock is not taken under the hold.
+    std::vector<VIRec*> vis;
+    {
+        QXVIListHold hold;
+        int32 bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound)
+            vis.push_back(vi);
+    }
+    for (VIRec* vi : vis) {
         const int32 kept = WithProps(vi, false, [](VIProps* p) {
             const int32 r = p ? p->keptRef : 0;
             if (p) p->keptRef = 0;

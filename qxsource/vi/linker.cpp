@@ -6,6 +6,10 @@
 // the VI Server makes and disposes them on any thread, so their lists, and
 // each public's owner while it stands for one of them, are taken and put
 // back under the clone lock (viobj.h); so is a public's owner read there.
+// Proxy callers add and remove their publics on the threads that reserve VIs
+// for calling: the lists of publics (each bucket's, each name's), a look-up
+// of a public and every change of a waiting list run under the linker lock
+// (linkername.h), a leaf lock, so references are bound and patched after it.
 //
 // Invariants:
 //  1. A reference is in its holder's refs list, and in exactly one of: its
@@ -77,6 +81,7 @@ template <class T> bool PRemove(GnrcListHandle l, T* p) {
 // A bucket's publics, and beside them each name's own publics in the same
 // order (the name's list, so that a look-up reads only publics of its name).
 void AddBucketPublic(LinkInfo* pub) {
+    QXLinkerLock hold;
     PAdd(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
     pub->nextOfName = nullptr;
     LinkInfo** p = &pub->name->publics;
@@ -85,6 +90,7 @@ void AddBucketPublic(LinkInfo* pub) {
     *p = pub;
 }
 void RemoveBucketPublic(LinkInfo* pub) {
+    QXLinkerLock hold;
     PRemove(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
     for (LinkInfo** p = &pub->name->publics; *p; p = &(*p)->nextOfName)
         if (*p == pub) {
@@ -92,6 +98,16 @@ void RemoveBucketPublic(LinkInfo* pub) {
             break;
         }
     pub->nextOfName = nullptr;
+}
+
+// A waiting list changed under the linker lock.
+void AddWaiting(int32 bucket, LinkRef* ref) {
+    QXLinkerLock hold;
+    PAdd(gBuckets[bucket].waiting, ref);
+}
+void RemoveWaiting(int32 bucket, LinkRef* ref) {
+    QXLinkerLock hold;
+    PRemove(gBuckets[bucket].waiting, ref);
 }
 
 uInt32 LookupClass(uInt32 cls) {
@@ -477,6 +493,7 @@ UHandle LinkCloneAt(const LinkInfo* pub, int32 index) {
 int32 LinkWaitingCount(ConstPStr name) {
     if (!gBuckets) return 0;
     LinkerName* ln = nullptr;
+    QXLinkerLock hold;
     int32 b = LinkerNameFindOrCreate(name, &ln);
     int32 n = 0;
     for (int32 i = 0, c = PCount<LinkRef>(gBuckets[b].waiting); i < c; ++i)
@@ -488,6 +505,7 @@ int32 LinkWaitingCount(ConstPStr name) {
 
 LinkInfo* FindLinkInfo(ConstPStr name, uInt32 cls, void* owner) {
     if (!gBuckets) return nullptr;
+    QXLinkerLock hold;
     LinkerName* ln = nullptr;
     LinkerNameFindOrCreate(name, &ln);
     if (!ln) return nullptr;
@@ -499,26 +517,40 @@ LinkInfo* FindLinkInfo(ConstPStr name, uInt32 cls, void* owner) {
 
 int32 AddPublic(void* owner, ConstPStr name, uInt32 cls, const void* typeDesc, Path path) {
     if (InitLinker() != kMgErrNone) return 1;
-    if (FindLinkInfo(name, cls, nullptr)) return 1;
-    LinkerName* ln = nullptr;
-    int32 b = LinkerNameFindOrCreate(name, &ln);
-    if (!ln) return 1;
-    LinkInfo* pub = NewPublic(owner, ln, cls, typeDesc, path);
+    LinkInfo* pub = nullptr;
+    int32 b = 0;
+    {
+        // The look-up and the new public are one round of the lock: a name
+        // has one public of a class.
+        QXLinkerLock hold;
+        if (FindLinkInfo(name, cls, nullptr)) return 1;
+        LinkerName* ln = nullptr;
+        b = LinkerNameFindOrCreate(name, &ln);
+        if (!ln) return 1;
+        pub = NewPublic(owner, ln, cls, typeDesc, path);
+    }
     ResolveWaitingRefs(b, pub);
     return 0;
 }
 
 void ResolveWaitingRefs(int32 bucket, LinkInfo* pub) {
     if (!gBuckets || !pub) return;
-    GnrcListHandle w = gBuckets[bucket].waiting;
-    // Each pass takes one match off the list, so the loop ends.
-    for (int32 i = 0; i < PCount<LinkRef>(w);) {
-        LinkRef* ref = PAt<LinkRef>(w, i);
-        if (ref->to || ref->name != pub->name || !ClassesMatch(ref->cls, pub->cls)) {
-            ++i;
-            continue;
+    // Each pass takes one match off the list under the linker lock and binds
+    // and patches it after, so the loop ends.
+    for (int32 i = 0;;) {
+        LinkRef* ref = nullptr;
+        {
+            QXLinkerLock hold;
+            GnrcListHandle w = gBuckets[bucket].waiting;
+            for (; i < PCount<LinkRef>(w) && !ref; ++i) {
+                LinkRef* r = PAt<LinkRef>(w, i);
+                if (r->to || r->name != pub->name || !ClassesMatch(r->cls, pub->cls)) continue;
+                GenericListDelete(w, nullptr, kP, i);
+                ref = r;
+            }
+            if (ref) --i; // the next one now stands where this one stood
         }
-        GenericListDelete(w, nullptr, kP, i);
+        if (!ref) return;
         Bind(ref, pub);
         PatchEverywhere(ref, pub, -1);
     }
@@ -546,13 +578,13 @@ void RemoveLinkInfo(LinkInfo* pub) {
     for (int32 guard = 0; guard < (1 << 24) && PCount<LinkRef>(pub->referrers) > 0; ++guard) {
         LinkRef* r = PAt<LinkRef>(pub->referrers, 0);
         UnlinkRef(r);
-        PAdd(gBuckets[LinkerNameBucket(r->name->text)].waiting, r);
+        AddWaiting(LinkerNameBucket(r->name->text), r);
     }
     for (int32 guard = 0; guard < (1 << 24) && PCount<LinkRef>(pub->refs) > 0; ++guard) {
         LinkRef* r = PAt<LinkRef>(pub->refs, 0);
         LinkInfo* target = nullptr;
         if (!r->to) {
-            PRemove(gBuckets[LinkerNameBucket(r->name->text)].waiting, r);
+            RemoveWaiting(LinkerNameBucket(r->name->text), r);
         } else {
             target = r->to;
             UnlinkRef(r);
@@ -652,57 +684,62 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
         for (uInt32 i = 0; i < count && !endPublic; ++i) {
             uInt32 rcls = 0, nOff = 0;
             const uChar* rname = nullptr;
-            r.U16(&marker);
-            r.Class(&rcls);
-            r.Name(&rname);
             LinkerName* rn = nullptr;
-            int32 rb = 0;
             LinkRef* ref = nullptr;
-            bool repeated = false;
-            if (rcls != kLinkPoly) {
-                rb = LinkerNameFindOrCreate(rname, &rn);
-                if (!rn) return kMgErrMemFull;
-                ref = FindOwnRef(pub, rn, rcls);
-                repeated = ref != nullptr;
-                if (!ref) ref = NewRef(pub, rn, rcls);
-            }
-            if (repeated) DWarn("Purging redundant reference");
-            r.U32(&nOff);
-            for (uInt32 k = 0; k < nOff; ++k) {
-                uInt32 o = 0;
-                r.U32(&o);
-                if (ref) InsertOffset(ref, int32(o));
-            }
-            r.Type(&d, &td);
-            if (ref && !repeated && td) {
-                int32 tdSize = 2 * int32(d) + 2;
-                int32 off = NewObject(gNameHeap, tdSize, FourCC("TDES"));
-                if (!off) DAbort(nullptr);
-                // The block may have moved if the heap grew: re-read through the handle.
-                uChar* dst = HeapAt(gNameHeap, off);
-                std::memcpy(dst, td, size_t(tdSize));
-                dst[0] = uChar(tdSize >> 8);
-                dst[1] = uChar(tdSize);
-                TDStandardizeMutate(reinterpret_cast<TD*>(dst), 0, 0, 0);
-                ref->typeDesc = off;
-            }
-            const uChar* pathBytes = nullptr;
-            int32 pathLen = 0;
-            r.PathBytes(&pathBytes, &pathLen);
-            if (ref && !repeated) {
-                Path rp = nullptr;
-                if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
-                    FDestroyPath(&rp);
-                    rp = nullptr;
+            LinkInfo* target = nullptr;
+            {
+                // The reference is recorded in one round of the linker lock.
+                QXLinkerLock hold;
+                r.U16(&marker);
+                r.Class(&rcls);
+                r.Name(&rname);
+                int32 rb = 0;
+                bool repeated = false;
+                if (rcls != kLinkPoly) {
+                    rb = LinkerNameFindOrCreate(rname, &rn);
+                    if (!rn) return kMgErrMemFull;
+                    ref = FindOwnRef(pub, rn, rcls);
+                    repeated = ref != nullptr;
+                    if (!ref) ref = NewRef(pub, rn, rcls);
                 }
-                ref->path = rp;
-                PAdd(pub->refs, ref);
-                PAdd(gBuckets[rb].waiting, ref);
+                if (repeated) DWarn("Purging redundant reference");
+                r.U32(&nOff);
+                for (uInt32 k = 0; k < nOff; ++k) {
+                    uInt32 o = 0;
+                    r.U32(&o);
+                    if (ref) InsertOffset(ref, int32(o));
+                }
+                r.Type(&d, &td);
+                if (ref && !repeated && td) {
+                    int32 tdSize = 2 * int32(d) + 2;
+                    int32 off = NewObject(gNameHeap, tdSize, FourCC("TDES"));
+                    if (!off) DAbort(nullptr);
+                    // The block may have moved if the heap grew: re-read through the handle.
+                    uChar* dst = HeapAt(gNameHeap, off);
+                    std::memcpy(dst, td, size_t(tdSize));
+                    dst[0] = uChar(tdSize >> 8);
+                    dst[1] = uChar(tdSize);
+                    TDStandardizeMutate(reinterpret_cast<TD*>(dst), 0, 0, 0);
+                    ref->typeDesc = off;
+                }
+                const uChar* pathBytes = nullptr;
+                int32 pathLen = 0;
+                r.PathBytes(&pathBytes, &pathLen);
+                if (ref && !repeated) {
+                    Path rp = nullptr;
+                    if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
+                        FDestroyPath(&rp);
+                        rp = nullptr;
+                    }
+                    ref->path = rp;
+                    PAdd(pub->refs, ref);
+                    AddWaiting(rb, ref);
+                }
+                if (cls != kLinkSubroutine) r.Skip(12);
+                if (!ref) continue;
+                // Look for the target (loaded after the hold when it is missing).
+                target = FindLinkInfo(rn->text, rcls, nullptr);
             }
-            if (cls != kLinkSubroutine) r.Skip(12);
-            if (!ref) continue;
-            // Look for the target, loading it when it is missing.
-            LinkInfo* target = FindLinkInfo(rn->text, rcls, nullptr);
             if (!target && !stopLoading) {
                 int32 at = r.Pos();
                 ++gLoadDepth;
@@ -784,7 +821,7 @@ VIRec* FindVIInMemory(ConstPStr name) {
 }
 
 void LinkerRequeueRef(LinkRef* ref) {
-    if (gBuckets && ref) PAdd(gBuckets[LinkerNameBucket(ref->name->text)].waiting, ref);
+    if (gBuckets && ref) AddWaiting(LinkerNameBucket(ref->name->text), ref);
 }
 
 // ---- Linking after loading ----
@@ -810,6 +847,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
             if (r->from == holder && r->cls == cls) ref = r;
         }
     } else {
+        QXLinkerLock hold;
         for (int32 i = 0, n = PCount<LinkRef>(gBuckets[b].waiting); i < n && !ref; ++i) {
             LinkRef* r = PAt<LinkRef>(gBuckets[b].waiting, i);
             if (r->from == holder && r->cls == cls && r->name == ln) ref = r;
@@ -830,7 +868,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
     }
     int32 index = InsertOffset(ref, offset);
     if (!target) {
-        if (fresh) PAdd(gBuckets[b].waiting, ref);
+        if (fresh) AddWaiting(b, ref);
         return kMgErrGeneric;
     }
     if (fresh) {
@@ -866,7 +904,7 @@ int32 RemoveRefAtOffset(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 c
         PRemove(target->referrers, ref);
         ref->to = nullptr;
     } else {
-        PRemove(gBuckets[b].waiting, ref);
+        RemoveWaiting(b, ref);
     }
     PRemove(holder->refs, ref);
     DeleteRef(ref);
@@ -895,7 +933,7 @@ void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRe
             LinkerNameAddRef(newName);
         } else {
             UnlinkRef(r);
-            PAdd(gBuckets[LinkerNameBucket(r->name->text)].waiting, r);
+            AddWaiting(LinkerNameBucket(r->name->text), r);
         }
     }
     RemoveBucketPublic(pub);
@@ -920,7 +958,10 @@ void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRe
             ++i;
             continue;
         }
-        GenericListDelete(w, nullptr, kP, i);
+        {
+            QXLinkerLock hold;
+            GenericListDelete(w, nullptr, kP, i);
+        }
         PRemove(r->from->refs, r);
         for (int32 k = 0, n = LinkRefOffsetCount(r); k < n; ++k) {
             int32 idx = InsertOffset(into, LinkRefOffsetAt(r, k));

@@ -3,12 +3,14 @@
 // chain order in an array, where a new name's place and a leaving name's
 // predecessor are found without walking the chain. Owns the names, the chain
 // heads, the index and the arrays; calls the string helpers for
-// case-insensitive comparison and hashing. Main thread only: no locks.
+// case-insensitive comparison and hashing. Every entry runs under the linker
+// lock (linkername.h), which is defined here.
 #include "qxsource/vi/linkername.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sched.h>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -200,7 +202,22 @@ LinkerName* IndexFind(ConstPStr name, uInt32 hash) {
 
 } // namespace
 
+std::atomic<bool> QXLinkerLock::gTaken{false};
+__thread int32 QXLinkerLock::tHolds = 0;
+
+void QXLinkerLock::Contended() {
+    // Bounded by the holder's step, which waits for nothing.
+    for (uInt32 spins = 0;; ++spins) {
+        if (!gTaken.load(std::memory_order_relaxed) && !gTaken.exchange(true, std::memory_order_acquire)) return;
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
+}
+
 MgErr LinkerNamesInit() {
+    QXLinkerLock hold;
     if (gChains) return kMgErrNone;
     gChains = new (std::nothrow) LinkerName*[kLinkerNameChains]();
     if (!gChains) return kMgErrMemFull;
@@ -213,6 +230,7 @@ MgErr LinkerNamesInit() {
 }
 
 void LinkerNamesUninit() {
+    QXLinkerLock hold;
     if (!gChains) return;
     for (int32 i = 0; i < kLinkerNameChains; ++i) {
         for (LinkerName* n = gChains[i]; n;) {
@@ -232,6 +250,7 @@ int32 LinkerNameBucket(ConstPStr name) {
 }
 
 LinkerName* LinkerNameFind(ConstPStr name) {
+    QXLinkerLock hold;
     if (!gChains) return nullptr;
     static const uChar kEmpty[1] = {0};
     if (!name) name = kEmpty;
@@ -244,6 +263,7 @@ LinkerName* LinkerNameFind(ConstPStr name) {
 
 int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     *out = nullptr;
+    QXLinkerLock hold;
     if (!gChains && LinkerNamesInit() != kMgErrNone) return 0;
     static const uChar kEmpty[1] = {0};
     if (!name) name = kEmpty;
@@ -309,14 +329,17 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
 }
 
 void LinkerNameAddRef(LinkerName* name) {
+    QXLinkerLock hold;
     if (name) ++name->refCount;
 }
 
 void LinkerNameRelease(LinkerName* name) {
+    QXLinkerLock hold;
     if (name && name->refCount > 0) --name->refCount;
 }
 
 void LinkerNameReleaseNow(LinkerName* name) {
+    QXLinkerLock hold;
     if (!name) return;
     if (name->refCount > 0) --name->refCount;
     if (name->refCount == 0) {
@@ -326,6 +349,7 @@ void LinkerNameReleaseNow(LinkerName* name) {
 }
 
 void LinkerNameSetText(LinkerName* name, ConstPStr text) {
+    QXLinkerLock hold;
     // Only a change of case keeps the name in its chain and order.
     if (!name) return;
     IndexRemove(name);
@@ -335,6 +359,7 @@ void LinkerNameSetText(LinkerName* name, ConstPStr text) {
 }
 
 int32 RunLinkerNameSweep() {
+    QXLinkerLock hold;
     if (!gChains) return 0;
     int32 freed = 0;
     for (int32 i = 0; i < kLinkerNameChains; ++i) {
@@ -362,6 +387,7 @@ int32 RunLinkerNameSweep() {
 }
 
 int32 LinkerNameCount() {
+    QXLinkerLock hold;
     if (!gChains) return 0;
     int32 n = 0;
     for (int32 i = 0; i < kLinkerNameChains; ++i)

@@ -3,10 +3,12 @@
 // an index beside it that grows with the names (a look-up reads one or two
 // slots however many names there are).
 //
-// Main thread only. A name created with count 0 survives until the next sweep
-// (RunLinkerNameSweep), so a name created and referenced within one step is
-// never swept in between.
+// Any thread: every function here runs under the linker lock (below). A name
+// created with count 0 survives until the next sweep (RunLinkerNameSweep), so
+// a name created and referenced within one step is never swept in between.
 #pragma once
+
+#include <atomic>
 
 #include "qxtypes.h"
 
@@ -23,6 +25,38 @@ struct LinkerName {
     int32 chain;       // the chain the name is on, kept by this module
     LinkInfo* publics; // the first public of this name, kept by the linker
     uChar text[256];   // short string
+};
+
+// The linker lock. Proxy callers are made and disposed on the threads that
+// reserve VIs for calling while the main thread loads and links: both make
+// and release names and add and remove publics. The lock guards the table
+// of names, the linker's lists of publics (each bucket's and each name's)
+// and the changes of its waiting lists, and a look-up of a public. A thread
+// may take it again while it holds it. It is a leaf lock: while it is held,
+// only the memory manager's and the debug reports' locks are taken; a
+// reference is patched, and a target loaded, after it is released.
+class QXLinkerLock {
+public:
+    QXLinkerLock() {
+        if (tHolds++ == 0) Acquire();
+    }
+    ~QXLinkerLock() {
+        if (--tHolds == 0) Release();
+    }
+    QXLinkerLock(const QXLinkerLock&) = delete;
+    QXLinkerLock& operator=(const QXLinkerLock&) = delete;
+
+private:
+    // Held briefly and never across a wait: a flag taken by one exchange
+    // and given back by a store (the look-ups of the loader take it once
+    // each); a thread that finds it taken spins a little, then yields.
+    static void Acquire() {
+        if (gTaken.exchange(true, std::memory_order_acquire)) Contended();
+    }
+    static void Release() { gTaken.store(false, std::memory_order_release); }
+    static void Contended();
+    static std::atomic<bool> gTaken;
+    static __thread int32 tHolds; // this thread's holds
 };
 
 // Creates the table (idempotent); the uninit frees every name.

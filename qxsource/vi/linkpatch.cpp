@@ -200,8 +200,11 @@ void LinkRef::UnPatch(int32 index) {
 
 bool IsInHierarchy(VIRec* top, ConstPStr name) {
     if (!top) return false;
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        v->execFlags &= ~kExecFlagVisited;
+    {
+        QXVIListHold hold;
+        for (VIRec* v = VIListHead(); v; v = v->nextVI)
+            v->execFlags &= ~kExecFlagVisited;
+    }
     top->execFlags &= ~kExecFlagVisited;
     // Depth first with an explicit stack: a deep hierarchy never exhausts the
     // thread's stack, and the visited marks bound the walk.

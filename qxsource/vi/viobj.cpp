@@ -455,6 +455,13 @@ bool VIIsRunning(const VIRec* vi) {
     return s == kVIStateRunning || s == kVIStateRunningReserved || s == kVIStateRunningSuspendOnCall;
 }
 
+QXVIListHold::QXVIListHold() {
+    gListLock.lock();
+}
+QXVIListHold::~QXVIListHold() {
+    gListLock.unlock();
+}
+
 VIRec* VIListHead() {
     return gHead;
 }

@@ -220,6 +220,21 @@ bool RemoveVIFromList(VIRec* vi);
 void VIListNameChanged(VIRec* vi, const LinkerName* old);
 VIRec* VIListHead();
 VIRec* VIListTail();
+// A hold of the list lock for a walk from outside along the links (from
+// VIListHead or VIListTail): while it is held no VI joins or leaves the list
+// and none on it is freed. A thread may hold it more than once. Lock order:
+// it may be taken with the clone lock held; while it is held, only leaf
+// locks (the linker's names and publics, the memory manager, debug reports)
+// are taken and nothing is waited for (the main thread, a clump, the VI
+// Server's or the proxy callers' locks): a walk that must call out gathers
+// what it needs under the hold and acts after it.
+class QXVIListHold {
+public:
+    QXVIListHold();
+    ~QXVIListHold();
+    QXVIListHold(const QXVIListHold&) = delete;
+    QXVIListHold& operator=(const QXVIListHold&) = delete;
+};
 int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded);
 
 // Caller/subVI bookkeeping (the linker records calls through these).

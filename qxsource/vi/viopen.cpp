@@ -258,8 +258,16 @@ void MakeUniqueVIName(ConstPStr base, PStr out, int16 viType, int32 counter) {
 
 void RenameTemplateVIs() {
     ++gRenameCounter;
-    for (VIRec* v = VIListHead(); v; v = v->nextVI) {
-        if (!(v->viFlags2 & kVIFlag2Template) || (v->path && FIsAPath(v->path)) || !v->linkerName) continue;
+    // Found under the list's hold, renamed after it (a rename takes the
+    // linker's and the clone lock).
+    std::vector<VIRec*> templates;
+    {
+        QXVIListHold hold;
+        for (VIRec* v = VIListHead(); v; v = v->nextVI)
+            if ((v->viFlags2 & kVIFlag2Template) && !(v->path && FIsAPath(v->path)) && v->linkerName)
+                templates.push_back(v);
+    }
+    for (VIRec* v : templates) {
         v->viFlags2 &= ~kVIFlag2Template;
         uChar fresh[256];
         MakeUniqueVIName(v->linkerName->text, fresh, v->viType, gRenameCounter);

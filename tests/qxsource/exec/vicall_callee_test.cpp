@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/memory/memory.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/exec/pxcalleeseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -52,6 +56,51 @@ TEST_F(CalleeTest, MadeWithTheGivenTypeAndFoundAgain) {
     EXPECT_EQ(PxCalleeNew(kName, nullptr, &again), kMgErrNone);
     EXPECT_EQ(again, vi);
     DisposePxCallee(vi);
+}
+
+// Threads opening one remote VI at once (each asks for its proxy callee)
+// all get the one proxy callee of that name.
+TEST_F(CalleeTest, ThreadsMakingTheCalleeOfOneNameAtOnceShareOne) {
+    auto two = FnTD(2);
+    constexpr int32 kThreads = 8;
+    for (int32 round = 0; round < 20; ++round) {
+        const std::string n = "remote" + std::to_string(round) + "@host:3363";
+        std::vector<uChar> name(n.size() + 1);
+        name[0] = uChar(n.size());
+        std::memcpy(name.data() + 1, n.data(), n.size());
+        std::atomic<int32> ready{0};
+        std::atomic<bool> go{false};
+        VIRec* got[kThreads] = {};
+        MgErr err[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int32 i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                for (int32 spin = 0; !go.load() && spin < (1 << 26); ++spin)
+                    std::this_thread::yield();
+                err[i] = PxCalleeNew(name.data(), AsTD(two), &got[i]);
+            });
+        for (int32 spin = 0; ready.load() < kThreads && spin < (1 << 26); ++spin)
+            std::this_thread::yield();
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        int32 onList = 0;
+        for (VIRec* v = VIListHead(); v && onList < 100; v = v->nextVI)
+            if (v->viType == kVITypeProxyCallee && v->linkerName && v->linkerName->text[0] == name[0] &&
+                std::memcmp(v->linkerName->text + 1, name.data() + 1, name[0]) == 0)
+                ++onList;
+        EXPECT_EQ(onList, 1) << round;
+        for (int32 i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(err[i], kMgErrNone);
+            EXPECT_EQ(got[i], got[0]);
+        }
+        for (VIRec* v = VIListHead(); v;) {
+            VIRec* next = v->nextVI;
+            if (v->viType == kVITypeProxyCallee) DisposePxCallee(v);
+            v = next;
+        }
+    }
 }
 
 TEST_F(CalleeTest, TypeThatIsNotAFunctionOrANameOfAnotherKindIsRefused) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -665,6 +666,69 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
     EXPECT_TRUE(Pump([&] { return ResolveVIRef(vref) == nullptr; }, kWaitMs));
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// A server that lets two references of one VI be opened for calling (ours
+// refuses the second itself): the client's two references would share the
+// one data space of its stand-in for that VI, so the second open is refused
+// here (1030) and its server reference released; the first keeps its call
+// reservation, and once it is closed the VI opens for calling again.
+TEST_F(TCPClientTest, ASecondReferenceForCallingOfOneRemoteVIIsRefusedLocally) {
+    std::mutex lock;
+    std::vector<int32_t> released;
+    RawServer raw([&](int fd) {
+        int32_t next = 0x91;
+        for (int i = 0; i < 32; ++i) {
+            int32_t code = 0, uid = 0;
+            Bytes payload;
+            if (!RawServer::ReadRequest(fd, &code, &uid, &payload)) return;
+            Bytes msg;
+            if (code == kTSGetVIRefSend) {
+                Bytes reply;
+                qxtest::ts::PutLong(&reply, next++);
+                qxtest::ts::PutLong(&reply, 0); // not reentrant
+                msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
+            } else if (code == kTSPingSend) {
+                msg = qxtest::ts::Message(0, kTSPingReturn, uid, {});
+            } else if (code == kTSReleaseRef) {
+                std::lock_guard<std::mutex> hold(lock);
+                released.push_back(uid);
+            }
+            if (!msg.empty() && !qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+        }
+    });
+    ASSERT_NE(raw.Port(), 0);
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    int32 first = 0;
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &first, &ds));
+    ASSERT_EQ(ResolveVIRef(first)->reservation, kVIRefResCall);
+    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+    auto openTyped = [&](int32* vref) {
+        AsyncRef* pending = nullptr;
+        MgErr err = OpenVIRefByName(a,
+                                    reinterpret_cast<ConstPStr>("\x06"
+                                                                "Add.vi"),
+                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        return Await(err, pending);
+    };
+    int32 second = 0;
+    EXPECT_EQ(openTyped(&second), kVIRefErrReservedElsewhere);
+    EXPECT_TRUE(Pump(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return std::find(released.begin(), released.end(), 0x92) != released.end();
+        },
+        kWaitMs));
+    EXPECT_EQ(ResolveVIRef(first)->reservation, kVIRefResCall);
+    EXPECT_EQ(DSHeader(ResolveVIRef(first)->cloneDS), ds);
+    EXPECT_EQ(ReleaseVIRef(first), 0);
+    int32 third = 0;
+    EXPECT_EQ(openTyped(&third), 0);
+    EXPECT_EQ(ReleaseVIRef(third), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxsource/app/appreclaim.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkobjloadseams.h"
 #include "qxsource/vi/viobj.h"
@@ -372,6 +373,136 @@ TEST_F(LinkerTest, ClonesMadeAndDisposedOnSeveralThreadsAtOnceKeepListsAndChains
     DisposeVI(outer, true);
     EXPECT_EQ(VIParallelDataSpaceCount(inner), 0);
     EXPECT_EQ(LinkCloneCount(innerPub), 0);
+}
+
+// Proxy callers are made and disposed on the threads that reserve VIs for
+// calling (a name, a VI public and its removal each), while the main thread
+// goes on adding, finding and removing publics of other names: both keep
+// every public of theirs, and neither reads the other's names or lists as
+// they change (the names' index grows and shrinks meanwhile).
+TEST_F(LinkerTest, ProxyVIsMadeOnAnotherThreadWhileTheMainThreadLinksKeepTheTablesSound) {
+    constexpr int kRounds = 60; // the maker's rounds
+    constexpr int kBatch = 24;  // proxies alive at once
+    constexpr int kMain = 1500; // the main thread's publics a pass
+    constexpr int kPasses = 400;
+    auto owner = [](int i) { return reinterpret_cast<void*>(uintptr_t(i + 1) * 16); };
+    auto name = [](int pass, int i) { return "main" + std::to_string(pass % 3) + "_" + std::to_string(i) + ".ctl"; };
+    std::atomic<bool> done{false};
+    std::atomic<int> makerFailures{0};
+    std::thread maker([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<VIRec*> alive;
+            for (int b = 0; b < kBatch; ++b) {
+                const PName n("target" + std::to_string(r) + "_" + std::to_string(b) + ".vi.ProxyCaller");
+                VIRec* px = NewVICore(kVITypeProxyCaller, n, 0, false);
+                if (!px || VIPublicOf(px) == nullptr || FindLinkInfo(n, kLinkVI, nullptr) == nullptr) {
+                    makerFailures.fetch_add(1);
+                    if (!px) continue;
+                }
+                alive.push_back(px);
+            }
+            for (VIRec* px : alive) {
+                const PName n(
+                    std::string(reinterpret_cast<const char*>(px->linkerName->text + 1), px->linkerName->text[0]));
+                DisposeVI(px, true);
+                if (FindLinkInfo(n, kLinkVI, nullptr) != nullptr) makerFailures.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    int mainFailures = 0;
+    int passes = 0;
+    for (; passes < kPasses && (!done.load() || passes < 2); ++passes) {
+        for (int i = 0; i < kMain; ++i)
+            if (AddPublic(owner(i), PName(name(passes, i)), kLinkControl, nullptr, nullptr) != 0) ++mainFailures;
+        for (int i = 0; i < kMain; ++i) {
+            LinkInfo* p = FindLinkInfo(PName(name(passes, i)), kLinkControl, nullptr);
+            if (!p || p->owner != owner(i)) ++mainFailures;
+        }
+        for (int i = 0; i < kMain; ++i)
+            if (LinkInfo* p = FindLinkInfo(PName(name(passes, i)), kLinkControl, nullptr)) RemovePublic(p);
+    }
+    maker.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(makerFailures.load(), 0);
+    EXPECT_EQ(mainFailures, 0);
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+// Proxy VIs join and leave the list of VIs in memory on another thread (as
+// proxy callers do on the threads that reserve VIs for calling) while the
+// main thread walks the list from outside: each walk finds the hierarchy
+// whole and none reads a VI that has gone.
+TEST_F(LinkerTest, AWalkOfTheListMeetsProxiesJoiningAndLeavingOnAnotherThread) {
+    Load("sub.vi", {}, {});
+    VIRec* top = Load("top.vi", {Ref("QXIN", "sub.vi", {-1})}, {});
+    constexpr int kRounds = 300;
+    constexpr int kBatch = 24;
+    constexpr int kWalks = 1000000; // bound of the main thread's loop
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<VIRec*> alive;
+            for (int b = 0; b < kBatch; ++b)
+                if (VIRec* px =
+                        NewVICore(kVITypeProxyCaller, PName("p" + std::to_string(b) + ".ProxyCaller"), 0, false))
+                    alive.push_back(px);
+            for (VIRec* px : alive)
+                DisposeVI(px, true);
+        }
+        done.store(true);
+    });
+    int wrong = 0, walks = 0;
+    for (; walks < kWalks && (!done.load() || walks < 2); ++walks) {
+        if (!IsInHierarchy(top, PName("sub.vi"))) ++wrong;
+        if (IsInHierarchy(top, PName("elsewhere.vi"))) ++wrong;
+    }
+    maker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(walks, 0);
+}
+
+// Clones of a reentrant VI are made and disposed on other threads while the
+// main thread walks every VI's chain of data spaces from outside (the memory
+// reclaimer): no walk reads a clone that has gone, and the chains stay whole.
+TEST_F(LinkerTest, WalksOfTheChainsOfDataSpacesMeetClonesComingAndGoing) {
+    VIRec* inner = Load("inner.vi", {}, {}, true);
+    VIRec* outer = Load("outer.vi", {Ref("QXIN", "inner.vi", {-1})}, {Ref("VIDS", "inner.vi", {kSlotA})}, true);
+    ASSERT_EQ(VIParallelDataSpaceCount(inner), 1);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    constexpr int kWalks = 1000000; // bound of the main thread's loop
+    std::atomic<int> running{kThreads}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            std::vector<UHandle> held; // the chains stay long
+            for (int i = 0; i < kRounds; ++i) {
+                UHandle c = CloneVIDataSpace(outer, nullptr);
+                if (!c) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                held.push_back(c);
+                if (held.size() > 4) {
+                    DisposeParallelDS(held.front(), nullptr);
+                    held.erase(held.begin());
+                }
+            }
+            for (UHandle c : held)
+                DisposeParallelDS(c, nullptr);
+            running.fetch_sub(1);
+        });
+    int walks = 0;
+    for (; walks < kWalks && (running.load() > 0 || walks < 2); ++walks)
+        ReclaimMemory(16, 0);
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(walks, 0);
+    EXPECT_EQ(VIParallelDataSpaceCount(outer), 0);
+    EXPECT_EQ(VIParallelDataSpaceCount(inner), 1);
 }
 
 TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {

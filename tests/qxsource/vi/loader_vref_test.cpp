@@ -4,6 +4,9 @@
 // that is not in memory through the loader, and the VI goes again once its
 // last reference is closed.
 
+#include <atomic>
+#include <thread>
+
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
 #include "tests/qxsource/vi/loader_env.h"
@@ -103,6 +106,33 @@ TEST_F(LoaderVIRef, ByPathLoadsAVINotInMemoryAndClosesItWithItsLastReference) {
     PutAt("notes.txt", Bytes{'h', 'i'});
     EXPECT_EQ(ByPath("notes.txt", &ref), kVIRefErrNotAVI);
     EXPECT_EQ(ByPath("missing.vi", &ref), kMgErrNotFound);
+}
+
+// Proxy callers come and go on the threads that reserve VIs for calling; an
+// open by name of a proxy caller's own name meanwhile answers 1035 (a proxy
+// VI) or 1004 (none in memory), never opens one, and never reads one that
+// another thread has freed.
+TEST_F(LoaderVIRef, AnOpenByNameOfAProxyCallersNameIsRefusedWhileProxiesComeAndGo) {
+    const std::string name = "shared.vi.ProxyCaller";
+    constexpr int kRounds = 8000;
+    constexpr int kOpens = 2000000; // bound of the main thread's loop
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+        for (int r = 0; r < kRounds; ++r)
+            if (VIRec* px = NewVICore(kVITypeProxyCaller, PS(name).data(), 0, false)) DisposeVI(px, true);
+        done.store(true);
+    });
+    int wrong = 0, opens = 0;
+    for (; opens < kOpens && (!done.load() || opens < 2); ++opens) {
+        int32 ref = 0;
+        const MgErr err = ByName(name, 0, &ref);
+        if (err != kVIRefErrBadVIType && err != kVIRefErrNotInMemory) ++wrong;
+        if (ref) ReleaseVIRef(ref);
+    }
+    maker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(opens, 0);
+    EXPECT_EQ(InMemory(name), nullptr);
 }
 
 } // namespace
