@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sched.h>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -202,19 +201,8 @@ LinkerName* IndexFind(ConstPStr name, uInt32 hash) {
 
 } // namespace
 
-std::atomic<bool> QXLinkerLock::gTaken{false};
+QXLeafLock QXLinkerLock::gLock;
 __thread int32 QXLinkerLock::tHolds = 0;
-
-void QXLinkerLock::Contended() {
-    // Bounded by the holder's step, which waits for nothing.
-    for (uInt32 spins = 0;; ++spins) {
-        if (!gTaken.load(std::memory_order_relaxed) && !gTaken.exchange(true, std::memory_order_acquire)) return;
-        if (spins < 64)
-            __builtin_ia32_pause();
-        else
-            sched_yield();
-    }
-}
 
 MgErr LinkerNamesInit() {
     QXLinkerLock hold;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "qxleaflock.h"
 #include "qxtypes.h"
 
 struct LinkInfo;
@@ -47,15 +48,10 @@ public:
     QXLinkerLock& operator=(const QXLinkerLock&) = delete;
 
 private:
-    // Held briefly and never across a wait: a flag taken by one exchange
-    // and given back by a store (the look-ups of the loader take it once
-    // each); a thread that finds it taken spins a little, then yields.
-    static void Acquire() {
-        if (gTaken.exchange(true, std::memory_order_acquire)) Contended();
-    }
-    static void Release() { gTaken.store(false, std::memory_order_release); }
-    static void Contended();
-    static std::atomic<bool> gTaken;
+    // Held briefly (see QXLeafLock): a look-up takes it once.
+    static void Acquire() { gLock.Lock(); }
+    static void Release() { gLock.Unlock(); }
+    static QXLeafLock gLock;
     static __thread int32 tHolds; // this thread's holds
 };
 
