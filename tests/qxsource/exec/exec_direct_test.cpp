@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,13 +230,13 @@ TEST_F(DirectTest, CallerResetWhileItsCalleeRunsStopsAtItsReturn) {
 // ---- A deep chain of calls ----
 
 std::mutex gStackLock;
-std::vector<uintptr_t> gStacks;
+// Where each link's clump runs on the C stack, with the thread it runs on.
+std::vector<std::pair<std::thread::id, uintptr_t>> gStacks;
 
-// Where each link's clump runs on the C stack.
 [[gnu::noinline]] void NoteStack(QE*) {
     volatile int32 here = 0;
     std::lock_guard<std::mutex> hold(gStackLock);
-    gStacks.push_back(reinterpret_cast<uintptr_t>(&here));
+    gStacks.emplace_back(std::this_thread::get_id(), reinterpret_cast<uintptr_t>(&here));
 }
 
 TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
@@ -268,11 +269,17 @@ TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
         }
     }
     // Every link's clump, from the first to the three hundredth, ran at the
-    // same depth of the C stack: each call is a turn of the loop, none nests.
+    // same depth of the C stack of the thread that ran it: each call is a
+    // turn of the loop, none nests. (Under load a run may move to another
+    // thread of the execution system, whose stack lies elsewhere.)
     std::lock_guard<std::mutex> hold(gStackLock);
     ASSERT_EQ(gStacks.size(), size_t(2 * kLinks));
-    for (size_t i = 1; i < gStacks.size(); ++i)
-        ASSERT_EQ(gStacks[i], gStacks[0]) << "link " << i % kLinks << " of run " << 1 + i / kLinks;
+    std::map<std::thread::id, uintptr_t> depthOf;
+    for (size_t i = 0; i < gStacks.size(); ++i) {
+        const auto [thread, at] = gStacks[i];
+        const auto it = depthOf.emplace(thread, at).first;
+        ASSERT_EQ(at, it->second) << "link " << i % kLinks << " of run " << 1 + i / kLinks;
+    }
 }
 
 } // namespace
