@@ -974,34 +974,96 @@ int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     return 0;
 }
 
+namespace {
+
+// A VI gathered under the list's hold for the purge or the clean-up to act
+// on after it, with the name the list's index holds it under (compared,
+// never read).
+struct ListedVI {
+    VIRec* vi;
+    const LinkerName* name;
+};
+
+// Proxy VIs join and leave the list on the threads that call through them,
+// and those threads dispose them.
+bool IsProxyVI(const VIRec* vi) {
+    return vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee;
+}
+
+// The VIs on the list other than proxy VIs, from the tail (callers first) or
+// from the head. False without memory for them.
+bool GatherListed(bool fromTail, std::vector<ListedVI>* out) {
+    QXVIListHold hold;
+    try {
+        for (VIRec* v = fromTail ? gTail : gHead; v; v = fromTail ? v->prevVI : v->nextVI)
+            if (!IsProxyVI(v)) out->push_back(ListedVI{v, v->linkerName});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Whether a gathered VI is still on the list and no proxy VI (a record freed
+// meanwhile may have been made again as one). The index by name answers
+// without reading the record; without it the list is walked.
+bool StillListed(const ListedVI& c) {
+    QXVIListHold hold;
+    bool listed = false;
+    if (gByNameKept && c.name) {
+        if (const NameSlot* s = SlotFind(c.name))
+            listed = s->vi == c.vi || (s->more && std::find(s->more->begin(), s->more->end(), c.vi) != s->more->end());
+    } else {
+        for (VIRec* v = gTail; v && !listed; v = v->prevVI)
+            listed = v == c.vi;
+    }
+    return listed && !IsProxyVI(c.vi);
+}
+
+} // namespace
+
 void PurgeUnusedVIs(bool force) {
-    // Each restart follows a disposal, so the walks are bounded by the list.
-    VIRec* v = gTail;
-    while (v) {
-        if (VICanBeDisposed(v)) {
-            gPurgeFlag = false;
-            TryDisposeVI(v, 0, force);
-            gPurgeFlag = true;
-            v = gTail;
-        } else {
-            v = v->prevVI;
+    // The VIs are gathered under the list's hold and judged after it: the
+    // judgement asks the VI Server, whose lock is never taken under the hold.
+    // Each round after the first follows a disposal, so the rounds are
+    // bounded by the list.
+    for (int32 round = 0; round < (1 << 20); ++round) {
+        std::vector<ListedVI> listed;
+        if (!GatherListed(true, &listed)) return;
+        VIRec* pick = nullptr;
+        for (const ListedVI& c : listed) {
+            if (StillListed(c) && VICanBeDisposed(c.vi)) {
+                pick = c.vi;
+                break;
+            }
         }
+        if (!pick) return;
+        gPurgeFlag = false;
+        TryDisposeVI(pick, 0, force);
+        gPurgeFlag = true;
     }
 }
 
 int32 CleanUpTestSet(int32 arg) {
     // Each round disposes at least the chosen VI (protection dropped, callers
-    // cut), so the loop ends after at most one round per VI.
-    while (gHead) {
+    // cut), so the loop ends after at most one round per VI. The choice is
+    // made as the purge makes it: gathered under the list's hold, judged
+    // after it.
+    for (int32 round = 0; round < (1 << 20); ++round) {
+        std::vector<ListedVI> listed;
+        GatherListed(false, &listed);
         VIRec* pick = nullptr;
-        for (VIRec* v = gHead; v; v = v->nextVI) {
-            if (!HasCallers(v) && v->viType != kVITypeProxyCaller && gVIObjSeams.Now().viRefCount(v) == 0 &&
-                IsPurgeable(v)) {
+        for (const ListedVI& c : listed) {
+            VIRec* v = c.vi;
+            if (StillListed(c) && !HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 && IsPurgeable(v)) {
                 pick = v;
                 break;
             }
         }
-        if (!pick) pick = gTail;
+        if (!pick) {
+            QXVIListHold hold;
+            if (!gHead) break;
+            pick = gTail;
+        }
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
         if (pick->viType == kVITypeProxyCaller)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "qxdata/td.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -358,6 +361,100 @@ TEST_F(VIObjTest, LookUpsByNameWhileProxiesJoinAndLeaveOnAnotherThread) {
         EXPECT_EQ(FindVIOnList(names[size_t(i)].data()), kept[size_t(i)]);
     for (VIRec* vi : kept)
         DisposeVI(vi, true);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+// The names of the VIs other than proxy callers in the order they were
+// disposed (the disposal of a VI's references comes first in its disposal).
+std::mutex gDisposedLock;
+std::vector<std::string> gDisposed;
+void (*gDisposeRefsBefore)(VIRec*) = nullptr;
+void RecordDisposal(VIRec* vi) {
+    if (vi->viType != kVITypeProxyCaller && vi->linkerName) {
+        const uChar* t = vi->linkerName->text;
+        std::lock_guard<std::mutex> hold(gDisposedLock);
+        gDisposed.emplace_back(reinterpret_cast<const char*>(t + 1), t[0]);
+    }
+    gDisposeRefsBefore(vi);
+}
+
+// The VIs other than proxy VIs on the list.
+int CountListedNonProxies() {
+    QXVIListHold hold;
+    int n = 0;
+    for (VIRec* v = VIListHead(); v && n < 100000; v = v->nextVI)
+        if (v->viType != kVITypeProxyCaller && v->viType != kVITypeProxyCallee) ++n;
+    return n;
+}
+
+// Proxy callers join and leave the list on another thread (as on the threads
+// that reserve VIs for calling) while the main thread purges again and again:
+// each purge disposes the VIs nobody keeps, the caller before its subVI, keeps
+// the protected ones, and neither reads a proxy that has gone nor disposes one
+// (its own thread does).
+TEST_F(VIObjTest, PurgesWhileProxiesJoinAndLeaveOnAnotherThread) {
+    VIObjSeams recording = gVIObjSeams.Now();
+    gDisposeRefsBefore = recording.disposeVIRefs;
+    recording.disposeVIRefs = &RecordDisposal;
+    qxtest::SeamScope<VIObjSeams> seams(gVIObjSeams, &recording);
+    {
+        std::lock_guard<std::mutex> hold(gDisposedLock);
+        gDisposed.clear();
+    }
+    constexpr int kKept = 16; // protected: every purge walks past them
+    std::vector<VIRec*> kept;
+    for (int i = 0; i < kKept; ++i) {
+        kept.push_back(MakeVI(("kept" + std::to_string(i)).c_str()));
+        InsertVIInList(kept.back());
+        SetPurgeability(kept.back(), false);
+    }
+    constexpr int kRounds = 600;    // proxies made and disposed
+    constexpr int kBatch = 24;      // alive at once
+    constexpr int kPurges = 100000; // bound of the main thread's loop
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+        std::vector<VIRec*> alive;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int b = 0; b < kBatch; ++b) {
+                const std::string n = "px" + std::to_string(b) + ".ProxyCaller";
+                std::vector<uChar> p(n.size() + 1);
+                p[0] = uChar(n.size());
+                std::memcpy(p.data() + 1, n.data(), n.size());
+                if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.push_back(px);
+            }
+            for (VIRec* px : alive)
+                DisposeVI(px, true);
+            alive.clear();
+        }
+        done.store(true);
+    });
+    int purges = 0, wrong = 0;
+    for (; purges < kPurges && (!done.load() || purges < 2); ++purges) {
+        VIRec* top = MakeVI("top");
+        VIRec* sub = MakeVI("sub");
+        VIAddSubVI(top, sub);
+        InsertVIInList(sub);
+        InsertVIInList(top);
+        PurgeUnusedVIs(false);
+        if (CountListedNonProxies() != kKept) ++wrong;
+    }
+    maker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(purges, 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < purges; ++i) {
+        expected.push_back("top");
+        expected.push_back("sub");
+    }
+    {
+        std::lock_guard<std::mutex> hold(gDisposedLock);
+        EXPECT_EQ(gDisposed, expected);
+    }
+    for (VIRec* vi : kept)
+        EXPECT_TRUE(IsVIInMemory(vi));
+    for (VIRec* vi : kept)
+        SetPurgeability(vi, true);
+    PurgeUnusedVIs(false);
     EXPECT_EQ(VIListHead(), nullptr);
 }
 
