@@ -727,6 +727,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
         } else {
             if (reentrant) MakePxCalleeReentrant(local->vi);
             err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);
+            const bool paired = !err;
             if (!err && (local->flags & kVIRefFlagTyped)) {
                 // Called through this reference: a data space of the callee.
                 UHandle ds = nullptr;
@@ -746,7 +747,13 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
                     DisposePxCalleeDS(local->vi, ds);
                 }
             }
-            if (err) SendHeaderOnly(c, kTSReleaseRef, remote);
+            // The server's reference is released once: a pair already
+            // recorded is taken back first, or the release of the local
+            // reference below would send it a second time (by then the
+            // server may have given its number to another open). A pair
+            // another thread took meanwhile went with its own release.
+            if (err && (!paired || TakePair(&app->mPairs, true, mLocal, nullptr)))
+                SendHeaderOnly(c, kTSReleaseRef, remote);
         }
     }
     if (err) ReleaseVIRef(mLocal);

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -729,6 +731,62 @@ TEST_F(TCPClientTest, ASecondReferenceForCallingOfOneRemoteVIIsRefusedLocally) {
     EXPECT_EQ(ReleaseVIRef(third), 0);
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+}
+
+// Every reference the server hands out is released once, whether the
+// client's stand-in for it was set up or not: a typed open refused locally
+// (another reference of the same remote VI holds the call reservation) and
+// the releases of references that were set up. The server counts the
+// releases of each reference until the client says goodbye.
+TEST_F(TCPClientTest, EachServerReferenceIsReleasedOnce) {
+    std::mutex lock;
+    std::map<int32_t, int> released;
+    std::atomic<bool> ended{false};
+    RawServer raw([&](int fd) {
+        int32_t next = 0x91;
+        for (int i = 0; i < 64; ++i) {
+            int32_t code = 0, uid = 0;
+            Bytes payload;
+            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code == kTSClientBye) break;
+            Bytes msg;
+            if (code == kTSGetVIRefSend) {
+                Bytes reply;
+                qxtest::ts::PutLong(&reply, next++);
+                qxtest::ts::PutLong(&reply, 0); // not reentrant
+                msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
+            } else if (code == kTSPingSend) {
+                msg = qxtest::ts::Message(0, kTSPingReturn, uid, {});
+            } else if (code == kTSReleaseRef) {
+                std::lock_guard<std::mutex> hold(lock);
+                ++released[uid];
+            }
+            if (!msg.empty() && !qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) break;
+        }
+        ended.store(true);
+    });
+    ASSERT_NE(raw.Port(), 0);
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+    auto openTyped = [&](int32* vref) {
+        AsyncRef* pending = nullptr;
+        MgErr err = OpenVIRefByName(a,
+                                    reinterpret_cast<ConstPStr>("\x06"
+                                                                "Add.vi"),
+                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        return Await(err, pending);
+    };
+    int32 first = 0, second = 0, third = 0, fourth = 0;
+    ASSERT_EQ(openTyped(&first), 0);                           // 0x91
+    EXPECT_EQ(openTyped(&second), kVIRefErrReservedElsewhere); // 0x92
+    EXPECT_EQ(openTyped(&third), kVIRefErrReservedElsewhere);  // 0x93
+    EXPECT_EQ(ReleaseVIRef(first), 0);
+    ASSERT_EQ(openTyped(&fourth), 0); // 0x94
+    EXPECT_EQ(ReleaseVIRef(fourth), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([&] { return ended.load() && TSClientAppCount() == 0; }, kWaitMs));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(released, (std::map<int32_t, int>{{0x91, 1}, {0x92, 1}, {0x93, 1}, {0x94, 1}}));
 }
 
 } // namespace
