@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -456,6 +459,63 @@ TEST_F(VIObjTest, PurgesWhileProxiesJoinAndLeaveOnAnotherThread) {
         SetPurgeability(vi, true);
     PurgeUnusedVIs(false);
     EXPECT_EQ(VIListHead(), nullptr);
+}
+
+// The count of a VI's references stands in for the VI Server, whose lock a
+// thread may hold while it takes the list lock: each call has another thread
+// take the list's hold and waits for it (bounded), so a count asked for under
+// the hold is seen as a wait that never ends.
+std::mutex gHoldersLock;
+std::vector<std::thread> gHolders;
+std::atomic<int> gRefCounts{0}, gCountsUnderTheHold{0};
+int32 RefCountAwayFromTheHold(VIRec*) {
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> seen = taken->get_future();
+    {
+        std::lock_guard<std::mutex> hold(gHoldersLock);
+        gHolders.emplace_back([taken] {
+            QXVIListHold list;
+            taken->set_value();
+        });
+    }
+    gRefCounts.fetch_add(1);
+    if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) gCountsUnderTheHold.fetch_add(1);
+    return 0;
+}
+
+// The purge and the disposal of every VI ask for the count of each VI's
+// references outside the list's hold.
+TEST_F(VIObjTest, PurgeAndCleanUpCountReferencesOutsideTheListsHold) {
+    VIObjSeams counting = gVIObjSeams.Now();
+    counting.viRefCount = &RefCountAwayFromTheHold;
+    qxtest::SeamScope<VIObjSeams> seams(gVIObjSeams, &counting);
+    for (bool cleanUp : {false, true}) {
+        SCOPED_TRACE(cleanUp ? "clean-up" : "purge");
+        gRefCounts.store(0);
+        gCountsUnderTheHold.store(0);
+        VIRec* top = MakeVI("top");
+        VIRec* sub = MakeVI("sub");
+        VIRec* kept = MakeVI("kept");
+        VIAddSubVI(top, sub);
+        InsertVIInList(sub);
+        InsertVIInList(top);
+        InsertVIInList(kept);
+        SetPurgeability(kept, false);
+        if (cleanUp) {
+            EXPECT_EQ(CleanUpTestSet(0), 0);
+        } else {
+            PurgeUnusedVIs(false);
+            EXPECT_EQ(ListOrder(), std::vector<VIRec*>{kept});
+            DisposeVI(kept, true);
+        }
+        EXPECT_EQ(VIListHead(), nullptr);
+        std::lock_guard<std::mutex> hold(gHoldersLock);
+        for (std::thread& t : gHolders)
+            t.join();
+        gHolders.clear();
+        EXPECT_GT(gRefCounts.load(), 0);
+        EXPECT_EQ(gCountsUnderTheHold.load(), 0);
+    }
 }
 
 TEST_F(VIObjTest, MarkTreeMembersCountsSharedSubVIsOnce) {
