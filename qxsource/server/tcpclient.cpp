@@ -722,6 +722,9 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
         if (!local) {
             DPrintf("GetVIAsyncRef::Finish: no viro!!");
             err = kVIRefErrBadVIRef;
+            // Released while the open was on its way: nobody will release
+            // the server's reference but this answer.
+            if (!p.r.Error()) SendHeaderOnly(c, kTSReleaseRef, remote);
         } else if (p.r.Error()) {
             err = p.r.Error();
         } else {

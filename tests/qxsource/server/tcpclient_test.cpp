@@ -783,10 +783,21 @@ TEST_F(TCPClientTest, EachServerReferenceIsReleasedOnce) {
     EXPECT_EQ(ReleaseVIRef(first), 0);
     ASSERT_EQ(openTyped(&fourth), 0); // 0x94
     EXPECT_EQ(ReleaseVIRef(fourth), 0);
+    // An open whose reference is released before the server's answer is
+    // read (the test thread reads it): the answer's reference goes back.
+    int32 fifth = 0;
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(OpenVIRefByName(a,
+                              reinterpret_cast<ConstPStr>("\x06"
+                                                          "Add.vi"),
+                              nullptr, kVIRefOptLocal, nullptr, &fifth, nullptr, &pending),
+              kVIRefErrPending); // 0x95
+    EXPECT_EQ(ReleaseVIRef(fifth), 0);
+    EXPECT_EQ(Await(kVIRefErrPending, pending), kVIRefErrBadVIRef);
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_TRUE(Pump([&] { return ended.load() && TSClientAppCount() == 0; }, kWaitMs));
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(released, (std::map<int32_t, int>{{0x91, 1}, {0x92, 1}, {0x93, 1}, {0x94, 1}}));
+    EXPECT_EQ(released, (std::map<int32_t, int>{{0x91, 1}, {0x92, 1}, {0x93, 1}, {0x94, 1}, {0x95, 1}}));
 }
 
 } // namespace
