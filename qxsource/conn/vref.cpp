@@ -936,8 +936,16 @@ namespace {
 // The VI of the name, or null; a proxy VI (which other threads make and free)
 // is refused with 1035 while the list's hold keeps it in memory.
 MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
+    // The VI found last is never a proxy VI, which another thread could free
+    // before its type is read; any other is looked up and checked under the
+    // list's hold.
+    VIRec* vi = FindVIOnListRemembered(name);
+    if (vi) {
+        *out = IsReferenceableType(vi->viType) ? vi : nullptr;
+        return *out ? kMgErrNone : kVIRefErrBadVIType;
+    }
     QXVIListHold hold;
-    VIRec* vi = FindVIOnList(name);
+    vi = FindVIOnList(name);
     *out = vi && IsReferenceableType(vi->viType) ? vi : nullptr;
     return vi && !*out ? kVIRefErrBadVIType : kMgErrNone;
 }

@@ -130,6 +130,9 @@ const VIRec* gFoundBefore = nullptr;
 
 // List lock held; null forgets.
 void LastFoundSet(VIRec* vi) {
+    // Proxy VIs are made and freed on the threads that call through them:
+    // never remembered, so a VI answered without the lock is never one.
+    if (vi && (vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee)) vi = nullptr;
     if (!vi && !gLastFound.vi.load(std::memory_order_relaxed)) return;
     const uInt32 s = gLastFound.seq.load(std::memory_order_relaxed);
     gLastFound.seq.store(s + 1, std::memory_order_relaxed);
@@ -1141,6 +1144,10 @@ VIRec* FindVIOnListOfType(ConstPStr name, int16 type) {
     for (VIRec* v = gHead; v; v = v->nextVI)
         if (v->viType == type && v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
     return nullptr;
+}
+
+VIRec* FindVIOnListRemembered(ConstPStr name) {
+    return name ? LastFoundFor(name) : nullptr;
 }
 
 VIRec* FindVIOnList(ConstPStr name) {

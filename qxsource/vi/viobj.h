@@ -267,6 +267,10 @@ void VIObjUninit();
 int32 NewUntitledName(PStr name, int32 kind);
 // A VI on the list whose name equals name ignoring case; null when none.
 VIRec* FindVIOnList(ConstPStr name);
+// The VI found last by name when it bears this name (ignoring case), looked
+// up without the list lock; never a proxy VI. Null when it does not answer
+// (FindVIOnList then does).
+VIRec* FindVIOnListRemembered(ConstPStr name);
 // The first VI of the given type on the list whose name equals name ignoring
 // case; null when none.
 VIRec* FindVIOnListOfType(ConstPStr name, int16 type);

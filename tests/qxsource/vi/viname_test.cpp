@@ -243,6 +243,31 @@ TEST_F(VINameTest, TheVIFoundLastAnswersOnlyForItsNameWhileListedUnderIt) {
     DisposeVI(stays, true);
 }
 
+// A VI found by name twice in a row answers the next look-up without the list
+// lock; a proxy VI, which the thread calling through it frees, never does.
+TEST_F(VINameTest, OnlyVIsOtherThanProxiesAnswerWithoutTheListLock) {
+    VIRec* stays = MakeVI("stays.vi"); // the list never empties
+    InsertVIInList(stays);
+    struct Case {
+        int16 type;
+        bool remembered;
+    };
+    const Case cases[] = {{kVITypeVI, true}, {kVITypeProxyCaller, false}, {kVITypeProxyCallee, false}};
+    for (const Case& c : cases) {
+        VIRec* vi = MakeVI("kind.vi");
+        vi->viType = c.type;
+        InsertVIInList(vi);
+        EXPECT_EQ(FindVIOnList(P("kind.vi").data()), vi);
+        EXPECT_EQ(FindVIOnList(P("kind.vi").data()), vi);
+        EXPECT_EQ(FindVIOnListRemembered(P("KIND.vi").data()), c.remembered ? vi : nullptr) << c.type;
+        RemoveVIFromList(vi);
+        EXPECT_EQ(FindVIOnListRemembered(P("kind.vi").data()), nullptr) << c.type;
+        vi->viType = kVITypeVI;
+        DisposeVI(vi, true);
+    }
+    DisposeVI(stays, true);
+}
+
 // Proxy callers join and leave the list on other threads while the main
 // thread asks for one name again and again (answered mostly from the VI
 // found last, without the list lock): two VIs of that name take turns on the
