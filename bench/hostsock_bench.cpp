@@ -3,7 +3,9 @@
 // against the same exchange on direct Linux sockets, with one plain Linux
 // peer thread serving both. Two loads: a 64-byte round trip (send, then
 // receive the echo) and a 1 MiB stream (64 KiB sends, then a 1-byte
-// acknowledgement). Each reports "ratio" = proxied time / direct time.
+// acknowledgement). Each reports "ratio" = proxied time / direct time (the
+// means) and "ratio_p50" (the medians); the two kinds of exchange take
+// turns going first.
 //
 // The doorbells (qxdoorbell.h) wake each thread as soon as its turn comes,
 // so the floor is the chain of hand-overs the transport prescribes. The
@@ -312,10 +314,28 @@ void Compare(benchmark::State& state, char mode) {
     long switches = 0;
     const bool trace = mode == 'e' && getenv("QX_BENCH_TRACE") != nullptr;
     if (trace) QxTraceStart(1u << 20);
+    // Each exchange is timed on its own; the two kinds take turns going
+    // first, so that neither always runs while the other's threads are
+    // still awake (a thread that spins briefly after its turn keeps a
+    // processor from sleeping, and a loopback echo that finds its peer's
+    // processor awake answers several times faster).
+    std::vector<double> oursEach, baseEach;
+    oursEach.reserve(size_t(state.max_iterations));
+    baseEach.reserve(size_t(state.max_iterations));
+    bool proxiedFirst = true;
     for (auto _ : state) {
+        auto runDirect = [&] {
+            const double t = qxbench::Seconds([&] {
+                if (!direct.Send(out.data(), out.size()) || !direct.Recv(in.data(), answer))
+                    state.SkipWithError("direct exchange failed");
+            });
+            base += t;
+            baseEach.push_back(t);
+        };
+        if (!proxiedFirst) runDirect();
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
-        ours += qxbench::Seconds([&] {
+        const double t = qxbench::Seconds([&] {
             QxTrace(kQxTraceMark, 0);
             if (!proxied.Send(out.data(), out.size())) state.SkipWithError("proxied exchange failed");
             QxTrace(kQxTraceMark, 1);
@@ -323,11 +343,11 @@ void Compare(benchmark::State& state, char mode) {
             QxTrace(kQxTraceMark, 2);
         });
         getrusage(RUSAGE_SELF, &after);
+        ours += t;
+        oursEach.push_back(t);
         switches += after.ru_nvcsw - before.ru_nvcsw;
-        base += qxbench::Seconds([&] {
-            if (!direct.Send(out.data(), out.size()) || !direct.Recv(in.data(), answer))
-                state.SkipWithError("direct exchange failed");
-        });
+        if (proxiedFirst) runDirect();
+        proxiedFirst = !proxiedFirst;
     }
     if (trace) {
         uint32_t n = 0;
@@ -337,6 +357,17 @@ void Compare(benchmark::State& state, char mode) {
     state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
     state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    // The medians: a few exchanges that wait for a processor weigh on the
+    // means, not on these.
+    auto median = [](std::vector<double>& v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double oursMedian = median(oursEach), baseMedian = median(baseEach);
+    state.counters["proxied_p50_us"] = benchmark::Counter(oursMedian * 1e6);
+    state.counters["direct_p50_us"] = benchmark::Counter(baseMedian * 1e6);
+    state.counters["ratio_p50"] = qxbench::Ratio(oursMedian, baseMedian);
     // Threads of this process that gave up the processor to wait (every
     // thread hand-over costs about one): machine load does not change it.
     state.counters["proxied_waits"] = benchmark::Counter(double(switches) / double(state.iterations()));
