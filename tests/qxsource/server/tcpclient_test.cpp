@@ -220,6 +220,18 @@ protected:
         return w.err;
     }
 
+    // Opens "Add.vi" of application a with the adder's call pane (a typed
+    // reference, reserved for calling) and waits for the server's answer.
+    MgErr OpenTypedAdderAndWait(int32 a, int32* vref) {
+        const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+        AsyncRef* pending = nullptr;
+        const MgErr err = OpenVIRefByName(a,
+                                          reinterpret_cast<ConstPStr>("\x06"
+                                                                      "Add.vi"),
+                                          pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        return Await(err, pending);
+    }
+
     template <typename Op> MgErr AwaitCall(Op op, AsyncRef** pending) {
         const MgErr err = op();
         return Await(err, *pending);
@@ -670,6 +682,30 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
     EXPECT_EQ(TSClientAppCount(), 0);
 }
 
+// A server that grants every open of a VI reference (numbers from 0x91 on,
+// not reentrant) and answers pings, telling onRelease of each reference
+// released, until the client says goodbye or 64 requests have come.
+void ServeGrantingOpens(int fd, const std::function<void(int32_t)>& onRelease) {
+    int32_t next = 0x91;
+    for (int i = 0; i < 64; ++i) {
+        int32_t code = 0, uid = 0;
+        Bytes payload;
+        if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code == kTSClientBye) return;
+        Bytes msg;
+        if (code == kTSGetVIRefSend) {
+            Bytes reply;
+            qxtest::ts::PutLong(&reply, next++);
+            qxtest::ts::PutLong(&reply, 0); // not reentrant
+            msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
+        } else if (code == kTSPingSend) {
+            msg = qxtest::ts::Message(0, kTSPingReturn, uid, {});
+        } else if (code == kTSReleaseRef) {
+            onRelease(uid);
+        }
+        if (!msg.empty() && !qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+    }
+}
+
 // A server that lets two references of one VI be opened for calling (ours
 // refuses the second itself): the client's two references would share the
 // one data space of its stand-in for that VI, so the second open is refused
@@ -679,25 +715,10 @@ TEST_F(TCPClientTest, ASecondReferenceForCallingOfOneRemoteVIIsRefusedLocally) {
     std::mutex lock;
     std::vector<int32_t> released;
     RawServer raw([&](int fd) {
-        int32_t next = 0x91;
-        for (int i = 0; i < 32; ++i) {
-            int32_t code = 0, uid = 0;
-            Bytes payload;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload)) return;
-            Bytes msg;
-            if (code == kTSGetVIRefSend) {
-                Bytes reply;
-                qxtest::ts::PutLong(&reply, next++);
-                qxtest::ts::PutLong(&reply, 0); // not reentrant
-                msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
-            } else if (code == kTSPingSend) {
-                msg = qxtest::ts::Message(0, kTSPingReturn, uid, {});
-            } else if (code == kTSReleaseRef) {
-                std::lock_guard<std::mutex> hold(lock);
-                released.push_back(uid);
-            }
-            if (!msg.empty() && !qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
-        }
+        ServeGrantingOpens(fd, [&](int32_t uid) {
+            std::lock_guard<std::mutex> hold(lock);
+            released.push_back(uid);
+        });
     });
     ASSERT_NE(raw.Port(), 0);
     int32 a = 0;
@@ -706,15 +727,7 @@ TEST_F(TCPClientTest, ASecondReferenceForCallingOfOneRemoteVIIsRefusedLocally) {
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &first, &ds));
     ASSERT_EQ(ResolveVIRef(first)->reservation, kVIRefResCall);
-    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    auto openTyped = [&](int32* vref) {
-        AsyncRef* pending = nullptr;
-        MgErr err = OpenVIRefByName(a,
-                                    reinterpret_cast<ConstPStr>("\x06"
-                                                                "Add.vi"),
-                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
-        return Await(err, pending);
-    };
+    auto openTyped = [&](int32* vref) { return OpenTypedAdderAndWait(a, vref); };
     int32 second = 0;
     EXPECT_EQ(openTyped(&second), kVIRefErrReservedElsewhere);
     EXPECT_TRUE(Pump(
@@ -743,39 +756,16 @@ TEST_F(TCPClientTest, EachServerReferenceIsReleasedOnce) {
     std::map<int32_t, int> released;
     std::atomic<bool> ended{false};
     RawServer raw([&](int fd) {
-        int32_t next = 0x91;
-        for (int i = 0; i < 64; ++i) {
-            int32_t code = 0, uid = 0;
-            Bytes payload;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code == kTSClientBye) break;
-            Bytes msg;
-            if (code == kTSGetVIRefSend) {
-                Bytes reply;
-                qxtest::ts::PutLong(&reply, next++);
-                qxtest::ts::PutLong(&reply, 0); // not reentrant
-                msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
-            } else if (code == kTSPingSend) {
-                msg = qxtest::ts::Message(0, kTSPingReturn, uid, {});
-            } else if (code == kTSReleaseRef) {
-                std::lock_guard<std::mutex> hold(lock);
-                ++released[uid];
-            }
-            if (!msg.empty() && !qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) break;
-        }
+        ServeGrantingOpens(fd, [&](int32_t uid) {
+            std::lock_guard<std::mutex> hold(lock);
+            ++released[uid];
+        });
         ended.store(true);
     });
     ASSERT_NE(raw.Port(), 0);
     int32 a = 0;
     ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    auto openTyped = [&](int32* vref) {
-        AsyncRef* pending = nullptr;
-        MgErr err = OpenVIRefByName(a,
-                                    reinterpret_cast<ConstPStr>("\x06"
-                                                                "Add.vi"),
-                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
-        return Await(err, pending);
-    };
+    auto openTyped = [&](int32* vref) { return OpenTypedAdderAndWait(a, vref); };
     int32 first = 0, second = 0, third = 0, fourth = 0;
     ASSERT_EQ(openTyped(&first), 0);                           // 0x91
     EXPECT_EQ(openTyped(&second), kVIRefErrReservedElsewhere); // 0x92
