@@ -136,15 +136,7 @@ void PostAtCall(QE*) {
         PostTimer();
 }
 
-class DirectMainThreadTest : public ExecTest, public ::testing::WithParamInterface<bool> {
-protected:
-    ExecParams Params() const override {
-        ExecParams p = ExecTestParams();
-        p.countdown = true;
-        return p;
-    }
-    std::string Prefs() const override { return "CDIntervalTicks=3600000\n"; }
-};
+using DirectMainThreadTest = CountdownExecTest<bool>;
 
 TEST_P(DirectMainThreadTest, EventPostedDuringACallEndsTheRunAtTheNextHandBack) {
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);

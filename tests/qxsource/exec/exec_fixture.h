@@ -131,6 +131,19 @@ protected:
     bool mStarted = false;
 };
 
+// An execution test with the clock's countdown on and an interval that never
+// runs out during the test: the main thread's event check rests in its
+// hold-off between the passes that ask for it.
+template <class Param> class CountdownExecTest : public ExecTest, public ::testing::WithParamInterface<Param> {
+protected:
+    ExecParams Params() const override {
+        ExecParams p = ExecTestParams();
+        p.countdown = true;
+        return p;
+    }
+    std::string Prefs() const override { return "CDIntervalTicks=3600000\n"; }
+};
+
 // Waits (bounded) on a condition that other threads make true, sleeping on
 // the main wake event between looks.
 bool WaitFor(const std::function<bool()>& pred, int32 deadlineMs = 30000);

@@ -135,15 +135,7 @@ void AskAtPass(QE* qe) {
     }
 }
 
-class HoldOffTest : public ExecTest, public ::testing::WithParamInterface<HoldOffCase> {
-protected:
-    ExecParams Params() const override {
-        ExecParams p = ExecTestParams();
-        p.countdown = true;
-        return p;
-    }
-    std::string Prefs() const override { return "CDIntervalTicks=3600000\n"; }
-};
+using HoldOffTest = CountdownExecTest<HoldOffCase>;
 
 TEST_P(HoldOffTest, MainThreadRunStopsRightAfterThePassThatAsked) {
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
