@@ -307,6 +307,26 @@ TEST_F(VIObjTest, ProtectionFromManyThreadsBalances) {
     EXPECT_EQ(VIListHead(), nullptr);
 }
 
+// Proxy callers joining and leaving the list as the threads that call
+// through them make and dispose them: rounds of batch VIs made, then
+// disposed; their names new in every round, or the same each round.
+void ChurnProxyCallers(int rounds, int batch, bool newNamesEachRound) {
+    std::vector<VIRec*> alive;
+    for (int r = 0; r < rounds; ++r) {
+        for (int b = 0; b < batch; ++b) {
+            const std::string n = "px" + (newNamesEachRound ? std::to_string(r) + "_" : std::string()) +
+                                  std::to_string(b) + ".ProxyCaller";
+            std::vector<uChar> p(n.size() + 1);
+            p[0] = uChar(n.size());
+            std::memcpy(p.data() + 1, n.data(), n.size());
+            if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.push_back(px);
+        }
+        for (VIRec* px : alive)
+            DisposeVI(px, true);
+        alive.clear();
+    }
+}
+
 // Proxy callers join and leave the list on the threads that reserve VIs for
 // calling while compiled code finds VIs by name on others: every look-up of a
 // VI that stays in memory finds it, whatever the list and its index by name
@@ -340,19 +360,7 @@ TEST_F(VIObjTest, LookUpsByNameWhileProxiesJoinAndLeaveOnAnotherThread) {
             }
         });
     std::thread maker([&] {
-        std::vector<VIRec*> alive;
-        for (int r = 0; r < kRounds; ++r) {
-            for (int b = 0; b < kBatch; ++b) {
-                const std::string n = "px" + std::to_string(r) + "_" + std::to_string(b) + ".ProxyCaller";
-                std::vector<uChar> p(n.size() + 1);
-                p[0] = uChar(n.size());
-                std::memcpy(p.data() + 1, n.data(), n.size());
-                if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.push_back(px);
-            }
-            for (VIRec* px : alive)
-                DisposeVI(px, true);
-            alive.clear();
-        }
+        ChurnProxyCallers(kRounds, kBatch, true);
         done.store(true);
     });
     maker.join();
@@ -416,19 +424,7 @@ TEST_F(VIObjTest, PurgesWhileProxiesJoinAndLeaveOnAnotherThread) {
     constexpr int kPurges = 100000; // bound of the main thread's loop
     std::atomic<bool> done{false};
     std::thread maker([&] {
-        std::vector<VIRec*> alive;
-        for (int r = 0; r < kRounds; ++r) {
-            for (int b = 0; b < kBatch; ++b) {
-                const std::string n = "px" + std::to_string(b) + ".ProxyCaller";
-                std::vector<uChar> p(n.size() + 1);
-                p[0] = uChar(n.size());
-                std::memcpy(p.data() + 1, n.data(), n.size());
-                if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.push_back(px);
-            }
-            for (VIRec* px : alive)
-                DisposeVI(px, true);
-            alive.clear();
-        }
+        ChurnProxyCallers(kRounds, kBatch, false);
         done.store(true);
     });
     int purges = 0, wrong = 0;
