@@ -188,17 +188,28 @@ TEST(ServerChannelWait, FiniteWaitTimesOut) {
     EXPECT_EQ(st, kStatusTimeout);
 }
 
+namespace {
+
+// Connects the channel (its wait on a thread of its own, as the server's)
+// and the client to each other.
+bool ConnectBoth(ServerChannel& ch, TestClient& client) {
+    std::thread server([&] {
+        int32_t s = kStatusOk;
+        ch.Connect(s);
+    });
+    const bool ok = client.Connect();
+    server.join();
+    return ok;
+}
+
+} // namespace
+
 // A piece longer than a ring streams through it in turns, both ways.
 TEST(ServerChannelStreaming, PieceLongerThanARingTravelsInTurns) {
     TestWindow win;
     TestClient client(win.Base());
     ServerChannel ch(win.Base(), kWin, -1, 5000, nullptr);
-    std::thread server([&] {
-        int32_t s = kStatusOk;
-        ch.Connect(s);
-    });
-    ASSERT_TRUE(client.Connect());
-    server.join();
+    ASSERT_TRUE(ConnectBoth(ch, client));
 
     Bytes big(20000);
     for (size_t i = 0; i < big.size(); ++i)
@@ -262,12 +273,7 @@ TEST(ServerChannelExpect, ExpectedRequestsAreReadInOrderWhileTheWriterKeepsWakin
     TestWindow win;
     TestClient client(win.Base());
     ServerChannel ch(win.Base(), kWin, 20000, 5000, nullptr);
-    std::thread connect([&] {
-        int32_t s = kStatusOk;
-        ch.Connect(s);
-    });
-    ASSERT_TRUE(client.Connect());
-    connect.join();
+    ASSERT_TRUE(ConnectBoth(ch, client));
     constexpr uint32_t kBatches = 400;
     std::atomic<bool> done{false};
     std::vector<uint32_t> got;
@@ -314,12 +320,7 @@ TEST(ServerChannelExpect, WakesStopWhileExpectedRequestsDoNotComeAndReturnWithOn
     TestWindow win;
     TestClient client(win.Base());
     ServerChannel ch(win.Base(), kWin, 20000, 5000, nullptr);
-    std::thread connect([&] {
-        int32_t s = kStatusOk;
-        ch.Connect(s);
-    });
-    ASSERT_TRUE(client.Connect());
-    connect.join();
+    ASSERT_TRUE(ConnectBoth(ch, client));
     uint32_t rings = ReaderRings(win.Base());
     for (int i = 0; i < 3; ++i)
         ch.ExpectRequest();
