@@ -17,7 +17,16 @@
 namespace qxtest {
 namespace {
 
-class DebugCallTest : public ExecTest {};
+class DebugCallTest : public ExecTest {
+protected:
+    // Makes callee caller's subVI, with a panel and node debugging on.
+    void CallWatched(TestVI* caller, TestVI* callee) {
+        ASSERT_EQ(VIAddSubVI(caller->vi, callee->vi), kMgErrNone);
+        caller->data()->subEntry = callee->entry();
+        callee->ds->fpHeap = 1;
+        DSB(callee->ds)->nodeDebug = 1;
+    }
+};
 
 uInt8 InsideCall(const TestVI* t) {
     return std::atomic_ref<uInt8>(DSB(t->ds)->insideCall).load();
@@ -186,10 +195,7 @@ TEST_F(DebugCallTest, EntranceOffTheMainThreadPostsTheSuspendStateNote) {
     TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallerEntry)});
     TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
     ASSERT_TRUE(caller && callee);
-    ASSERT_EQ(VIAddSubVI(caller->vi, callee->vi), kMgErrNone);
-    caller->data()->subEntry = callee->entry();
-    callee->ds->fpHeap = 1;
-    DSB(callee->ds)->nodeDebug = 1;
+    ASSERT_NO_FATAL_FAILURE(CallWatched(caller, callee));
     DSB(callee->ds)->suspendAtExit = 1;
     callee->data()->gate = 1;
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
@@ -221,10 +227,7 @@ TEST_F(DebugCallTest, EntranceOnTheMainThreadUpdatesTheSuspendStateAtOnce) {
     TestVI* caller = MakeVI("uicaller", {.execSystem = 0, .entry = Code(QXT_CallerEntry)});
     TestVI* callee = MakeVI("uicallee", {.execSystem = 255, .start = Code(QXT_SubStart)});
     ASSERT_TRUE(caller && callee);
-    ASSERT_EQ(VIAddSubVI(caller->vi, callee->vi), kMgErrNone);
-    caller->data()->subEntry = callee->entry();
-    callee->ds->fpHeap = 1;
-    DSB(callee->ds)->nodeDebug = 1;
+    ASSERT_NO_FATAL_FAILURE(CallWatched(caller, callee));
     DSB(callee->ds)->suspendAtExit = 1;
     callee->data()->hook = NoteState;
     callee->data()->ranOn = -1;
@@ -245,10 +248,7 @@ TEST_F(DebugCallTest, VISuspendedInsideACallResumesItsCaller) {
     TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallerEntry), .start = Code(QXT_Mark)});
     TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
     ASSERT_TRUE(caller && callee);
-    ASSERT_EQ(VIAddSubVI(caller->vi, callee->vi), kMgErrNone);
-    caller->data()->subEntry = callee->entry();
-    callee->ds->fpHeap = 1;
-    DSB(callee->ds)->nodeDebug = 1;
+    ASSERT_NO_FATAL_FAILURE(CallWatched(caller, callee));
     callee->data()->gate = 1;
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
     ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1(); }));
