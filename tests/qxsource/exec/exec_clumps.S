@@ -50,6 +50,29 @@
     movl %edx, D(T_RAN_ON)
 .endm
 
+// Calls the subVI whose entry is in the data block with the element in
+// %esi as the caller, to resume at the label: on with the callee's start
+// code when VIEntrance answers 1 (it runs here), else back to the loop.
+.macro CALL_SUBVI resume
+    ADDR \resume, %eax
+    movl %eax, QX_QE_CODE(%esi)
+    leal D(T_CALL), %eax
+    movl %eax, QX_QE_CALL_RECORD(%esi)
+    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
+    pushl D(T_SUB_ENTRY)
+    pushl %esi
+    call VIEntrance
+    addl $8, %esp
+    testl %eax, %eax
+    jz 93f
+    movl D(T_SUB_ENTRY), %ecx
+    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
+    movl QX_DS_START_CODE(%ecx), %eax
+    ret
+93: xorl %eax, %eax
+    ret
+.endm
+
     .globl QXT_CodeBase
 QXT_CodeBase:
     ret
@@ -125,23 +148,7 @@ QXT_JoinC:
     .globl QXT_CallerEntry
 QXT_CallerEntry:
     movl %eax, %esi
-    ADDR QXT_CallerAfter, %eax
-    movl %eax, QX_QE_CODE(%esi)
-    leal D(T_CALL), %eax
-    movl %eax, QX_QE_CALL_RECORD(%esi)
-    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
-    pushl D(T_SUB_ENTRY)
-    pushl %esi
-    call VIEntrance
-    addl $8, %esp
-    testl %eax, %eax
-    jz 1f
-    movl D(T_SUB_ENTRY), %ecx
-    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
-    movl QX_DS_START_CODE(%ecx), %eax
-    ret
-1:  xorl %eax, %eax
-    ret
+    CALL_SUBVI QXT_CallerAfter
 
 QXT_CallerAfter:
     lock incl D(T_DONE)
@@ -158,23 +165,7 @@ QXT_CallLoop:
     cmpl $0, D(T_PASSES)
     jle 2f
     decl D(T_PASSES)
-    ADDR QXT_CallLoop, %eax
-    movl %eax, QX_QE_CODE(%esi)
-    leal D(T_CALL), %eax
-    movl %eax, QX_QE_CALL_RECORD(%esi)
-    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
-    pushl D(T_SUB_ENTRY)
-    pushl %esi
-    call VIEntrance
-    addl $8, %esp
-    testl %eax, %eax
-    jz 1f
-    movl D(T_SUB_ENTRY), %ecx
-    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
-    movl QX_DS_START_CODE(%ecx), %eax
-    ret
-1:  xorl %eax, %eax
-    ret
+    CALL_SUBVI QXT_CallLoop
 2:  lock incl D(T_DONE)
     ADDR RunProcTrampoline, %eax
     ret
@@ -334,23 +325,7 @@ QXT_ChainStart:
     HOOK
     cmpl $0, D(T_SUB_ENTRY)
     je 5f
-    ADDR QXT_ChainBack, %eax
-    movl %eax, QX_QE_CODE(%esi)
-    leal D(T_CALL), %eax
-    movl %eax, QX_QE_CALL_RECORD(%esi)
-    orl $0x800000, D(T_CALL + QX_CR_FLAGS)
-    pushl D(T_SUB_ENTRY)
-    pushl %esi
-    call VIEntrance
-    addl $8, %esp
-    testl %eax, %eax
-    jz 1f
-    movl D(T_SUB_ENTRY), %ecx
-    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
-    movl QX_DS_START_CODE(%ecx), %eax
-    ret
-1:  xorl %eax, %eax
-    ret
+    CALL_SUBVI QXT_ChainBack
 QXT_ChainBack:
 5:  lock incl D(T_COUNTER)
     leal QX_DS_ENTRY(%ebp), %eax
