@@ -85,41 +85,49 @@ TEST(QxDoorbell, AWaitForAnOldTicketReturnsAtOnce) {
 
 // ---- spinning before the sleep ----------------------------------------------
 
+// Up to kSpinTries waits, each on bellOf(try) at the wait site, while another
+// thread rings that doorbell as soon as the wait is announced, until a spin
+// sees a ring: both threads must be on a processor at once for that, which
+// on a small, loaded or emulated machine can take many tries. Each wait must
+// be woken; returns the tries it took, 0 when no spin saw a ring.
+constexpr int kSpinTries = 3000;
+template <class BellOf> int TriesUntilASpinCatches(BellOf bellOf, uint32_t site) {
+    std::atomic<int> announced{-1};
+    std::atomic<bool> stop{false};
+    std::thread ringer([&] {
+        for (int t = 0; t < kSpinTries && !stop.load(); ++t) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
+                qxdoorbell::CpuRelax();
+            bellOf(t).Ring();
+        }
+    });
+    int caught = 0, t = 0;
+    for (; t < kSpinTries && caught == 0; ++t) {
+        QxDoorbell bell = bellOf(t);
+        const uint32_t ticket = bell.Ticket();
+        const uint32_t before = qxdoorbell::SpinCatches();
+        announced.store(t);
+        EXPECT_TRUE(bell.Await(ticket, 20000, site));
+        EXPECT_NE(bell.Ticket(), ticket);
+        caught += int(qxdoorbell::SpinCatches() - before);
+    }
+    stop.store(true);
+    ringer.join();
+    return caught > 0 ? t : 0;
+}
+
 // A waiter spins while its peer is about to ring: the ring is seen without a
 // sleep. The ringer runs at once after the waiter announces its wait, so on a
 // machine with two processors at least one of many tries is caught within
 // the spin (a try the ringer was late for sleeps and is woken as before).
 TEST(QxDoorbellSpin, ASpinSeesARingThatComesWhileItSpins) {
     if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
-    // Both threads must be on a processor at once for a spin to see the
-    // ring: on a small, loaded or emulated machine that can take many tries
-    // (the loop ends at the first catch).
-    constexpr int kTries = 3000;
     // A doorbell per try: each is a wait site of its own, new to this thread.
-    std::vector<uint32_t> words(2 * kTries, 0);
-    std::atomic<int> announced{-1};
-    std::atomic<bool> stop{false};
-    std::thread ringer([&] {
-        for (int t = 0; t < kTries && !stop.load(); ++t) {
-            const auto deadline = Clock::now() + std::chrono::seconds(20);
-            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
-                qxdoorbell::CpuRelax();
-            QxDoorbell(&words[2 * size_t(t)], false, true).Ring();
-        }
-    });
-    int caught = 0, tries = 0;
-    for (int t = 0; t < kTries && caught == 0; ++t, ++tries) {
-        QxDoorbell bell(&words[2 * size_t(t)], false, true);
-        uint32_t ticket = bell.Ticket();
-        uint32_t before = qxdoorbell::SpinCatches();
-        announced.store(t);
-        EXPECT_TRUE(bell.Await(ticket, 20000, kQxSpinPeerBusy));
-        EXPECT_NE(bell.Ticket(), ticket);
-        caught += int(qxdoorbell::SpinCatches() - before);
-    }
-    stop.store(true);
-    ringer.join();
-    EXPECT_GE(caught, 1) << "no ring was seen by a spin in " << tries << " tries";
+    std::vector<uint32_t> words(2 * kSpinTries, 0);
+    const int tries =
+        TriesUntilASpinCatches([&](int t) { return QxDoorbell(&words[2 * size_t(t)], false, true); }, kQxSpinPeerBusy);
+    EXPECT_GT(tries, 0) << "no ring was seen by a spin in " << kSpinTries << " tries";
 }
 
 // Nobody rings within the spin: the waiter gives up spinning, sleeps as a
@@ -240,31 +248,8 @@ TEST(QxDoorbellSpin, AnAnswerDueSpinsApartFromTheDoorbellsIdleWaits) {
     const char* key = reinterpret_cast<const char*>(words);
     for (int i = 0; i < 64; ++i)
         EXPECT_EQ(qxdoorbell::SpinBudget(qxdoorbell::SiteFor(key + kQxSpinLearn), false), 0u);
-    // The ringer rings as soon as the waiter announces its wait; both must be
-    // on a processor at once for a spin to see it (many tries on a loaded or
-    // emulated machine; the loop ends at the first catch).
-    constexpr int kTries = 3000;
-    std::atomic<int> announced{-1};
-    std::atomic<bool> stop{false};
-    std::thread ringer([&] {
-        for (int t = 0; t < kTries && !stop.load(); ++t) {
-            const auto deadline = Clock::now() + std::chrono::seconds(20);
-            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
-                qxdoorbell::CpuRelax();
-            bell.Ring();
-        }
-    });
-    int caught = 0, tries = 0;
-    for (int t = 0; t < kTries && caught == 0; ++t, ++tries) {
-        uint32_t ticket = bell.Ticket();
-        uint32_t before = qxdoorbell::SpinCatches();
-        announced.store(t);
-        EXPECT_TRUE(bell.Await(ticket, 20000, kQxSpinAnswerDue));
-        caught += int(qxdoorbell::SpinCatches() - before);
-    }
-    stop.store(true);
-    ringer.join();
-    EXPECT_GE(caught, 1) << "no ring was seen by a spin in " << tries << " tries";
+    const int tries = TriesUntilASpinCatches([&](int) { return bell; }, kQxSpinAnswerDue);
+    EXPECT_GT(tries, 0) << "no ring was seen by a spin in " << kSpinTries << " tries";
 }
 
 // A waiter in a child process, bounded by a minute, wakes on the parent's
