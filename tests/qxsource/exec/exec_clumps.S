@@ -50,6 +50,25 @@
     movl %edx, D(T_RAN_ON)
 .endm
 
+// Exits the subVI whose data space is in %ebp to its caller: on to the
+// caller's code when it continues here, nothing when VIExit answers 1, and
+// the start code again for the next waiting caller when it answers 0.
+.macro EXIT_TO_CALLER
+    leal QX_DS_ENTRY(%ebp), %eax
+    pushl %eax
+    call VIExit
+    addl $4, %esp
+    cmpl $1, %eax
+    ja 94f
+    je 95f
+    movl QX_DS_START_CODE(%ebp), %eax
+    ret
+95: xorl %eax, %eax
+    ret
+94: movl QX_QE_CODE(%eax), %eax
+    ret
+.endm
+
 // Calls the subVI whose entry is in the data block with the element in
 // %esi as the caller, to resume at the label: on with the callee's start
 // code when VIEntrance answers 1 (it runs here), else back to the loop.
@@ -186,19 +205,7 @@ QXT_SubStart:
     ret
 2:  lock incl D(T_COUNTER)
     HOOK
-    leal QX_DS_ENTRY(%ebp), %eax
-    pushl %eax
-    call VIExit
-    addl $4, %esp
-    cmpl $1, %eax
-    ja 4f
-    je 3f
-    movl QX_DS_START_CODE(%ebp), %eax
-    ret
-3:  xorl %eax, %eax
-    ret
-4:  movl QX_QE_CODE(%eax), %eax
-    ret
+    EXIT_TO_CALLER
 
 // Entry routine of a caller of a subroutine VI: retries while the
 // subroutine is busy, counts a skipped call.
@@ -328,19 +335,7 @@ QXT_ChainStart:
     CALL_SUBVI QXT_ChainBack
 QXT_ChainBack:
 5:  lock incl D(T_COUNTER)
-    leal QX_DS_ENTRY(%ebp), %eax
-    pushl %eax
-    call VIExit
-    addl $4, %esp
-    cmpl $1, %eax
-    ja 4f
-    je 3f
-    movl QX_DS_START_CODE(%ebp), %eax
-    ret
-3:  xorl %eax, %eax
-    ret
-4:  movl QX_QE_CODE(%eax), %eax
-    ret
+    EXIT_TO_CALLER
 
     .globl QXT_CodeEnd
 QXT_CodeEnd:
