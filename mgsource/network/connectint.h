@@ -136,6 +136,9 @@ void NoteRoom(int32 socket);
 // The queue limit (0: writes are sent by the caller, as before); tests.
 void SetSendQueueLimit(int32 bytes);
 int32 SendQueuesInUse();
+// Whether the socket's queue holds no bytes and has no send on its way (or
+// there is none); tests.
+bool SendQueueIdle(int32 socket);
 
 // ---- Reads answered later (connectops.cpp) ---------------------------------------
 // Whether the record's reads ask the WinSock seam for bytes without waiting

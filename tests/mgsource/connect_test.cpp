@@ -1634,6 +1634,62 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
     }
 }
 
+// Writes that fill the send queue to one chunk short of its limit, each
+// followed at once by a write of that last chunk that does not wait: the
+// room left is counted right while the send thread hands chunks over
+// (through the proxy they leave the queue as they are submitted), so every
+// such write is taken whole, and the peer gets every byte in order.
+TEST_P(NCProviderTest, AWriteThatFitsTheQueuesRoomIsTakenWhileChunksGoOut) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    const int32 socket = SocketOf(conn);
+    constexpr int kRounds = 60;
+    constexpr int32 kLast = kNCMaxSendChunk;
+    constexpr int32 kFill = nc::kNCSendQueueDefault - kLast;
+    std::vector<uChar> data(size_t(nc::kNCSendQueueDefault) * kRounds);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uChar((i * 11 + i / 65536) & 0xFF);
+    std::atomic<size_t> target{data.size()};
+    std::vector<uChar> got;
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kWaitMs);
+        std::vector<char> buf(65536);
+        while (got.size() < target.load() && std::chrono::steady_clock::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    size_t at = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!PumpUntil([&] { return nc::SendQueueIdle(socket); })) {
+            ADD_FAILURE() << "the queue never emptied, round " << round;
+            break;
+        }
+        int32 len = kFill;
+        const MgErr fill = NCWrite2(conn, data.data() + at, &len, 0, nullptr, 0);
+        at += size_t(len);
+        if (fill != 0 || len != kFill) {
+            ADD_FAILURE() << "an empty queue refused " << kFill << " bytes: " << fill << ", took " << len;
+            break;
+        }
+        len = kLast;
+        const MgErr last = NCWrite2(conn, data.data() + at, &len, 0, nullptr, 0);
+        at += size_t(len);
+        if (last != 0 || len != kLast) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "of " << kRounds << " writes of the last chunk";
+    target.store(at);
+    reader.join();
+    ASSERT_EQ(got.size(), at);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
 TEST_P(NCProviderTest, AnUnknownNameFailsAndLocalhostIsTheLoopback) {
     uInt32 ip = 0;
     uChar bad[] = "\x09"
