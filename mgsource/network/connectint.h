@@ -89,6 +89,10 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
 MgErr WriteLow(NCRec* r, NCParamBlock* pb);
 void FinishConnect(NCRec* r);
 void HandleAccept(NCRec* r);
+// What a read of a connection whose reads go ahead asks the host side for
+// at once (a read ahead's size): a shorter read keeps the rest in the
+// record's buffer for the next.
+constexpr int32 kNCReadAheadSize = 64 * 1024;
 // Moves the done bytes of a buffered or line read into the record's buffer
 // (they come back first on the next read); 2 when the buffer cannot grow.
 MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
