@@ -89,6 +89,10 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
 MgErr WriteLow(NCRec* r, NCParamBlock* pb);
 void FinishConnect(NCRec* r);
 void HandleAccept(NCRec* r);
+// What a read of a connection whose reads go ahead asks the host side for
+// at once (a read ahead's size): a shorter read keeps the rest in the
+// record's buffer for the next.
+constexpr int32 kNCReadAheadSize = 64 * 1024;
 // Moves the done bytes of a buffered or line read into the record's buffer
 // (they come back first on the next read); 2 when the buffer cannot grow.
 MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
@@ -136,6 +140,9 @@ void NoteRoom(int32 socket);
 // The queue limit (0: writes are sent by the caller, as before); tests.
 void SetSendQueueLimit(int32 bytes);
 int32 SendQueuesInUse();
+// Whether the socket's queue holds no bytes and has no send on its way (or
+// there is none); tests.
+bool SendQueueIdle(int32 socket);
 
 // ---- Reads answered later (connectops.cpp) ---------------------------------------
 // Whether the record's reads ask the WinSock seam for bytes without waiting

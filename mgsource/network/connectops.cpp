@@ -383,8 +383,9 @@ namespace {
 // lone read is made at once, whether it waits for its bytes or takes only
 // what has come (immediate mode): its caller, the only work there is, reads
 // the answer itself, hand-offs sooner than an answer that goes through the
-// proxy's service thread and the poll handler. (A socket the host side has
-// not reported readable is answered "would block" without a round trip.)
+// proxy's service thread and the poll handler; it asks for as much as a read
+// ahead would (see GatherRoom). (A socket the host side has not reported
+// readable is answered "would block" without a round trip.)
 bool GoAhead(const NCRec* r) {
     if (!ReadsAhead(r)) return false;
     if (gAhead) {
@@ -423,6 +424,34 @@ AheadStep RecvAhead(NCRec* r, char* buf, int32 len, int32* n, int32* error) {
     *n = rc;
     *error = rc < 0 ? LastError(r) : 0;
     return AheadStep::kResult;
+}
+
+// A lone read of a connection whose reads go ahead (each recv a round trip
+// to the host side) asks for as much as a read ahead would, into this, and
+// keeps what its caller did not ask for in the record's buffer: a message
+// read in pieces (a header, then its body) costs one round trip, not one a
+// piece. Per thread, and taken while in use by a recv that runs a nested
+// read (that one then asks for its own length only).
+struct GatherRoom {
+    std::vector<uChar> bytes;
+    bool busy = false;
+};
+thread_local GatherRoom tGather;
+
+// Keeps n bytes in the record's buffer, in front of what it holds (they
+// come before it in the stream) or behind it; 2 when it cannot grow.
+MgErr KeepBytes(NCRec* r, const uChar* bytes, int32 n, bool front) {
+    if (n <= 0) return kMgErrNone;
+    const int32 have = DSGetHandleSize(r->buffer);
+    if (have < 0 || have > std::numeric_limits<int32>::max() - n || DSSetHandleSize(r->buffer, have + n) != kMgErrNone)
+        return kMgErrMemFull;
+    if (front) {
+        std::memmove(*r->buffer + n, *r->buffer, size_t(have));
+        std::memcpy(*r->buffer, bytes, size_t(n));
+    } else {
+        std::memcpy(*r->buffer + have, bytes, size_t(n));
+    }
+    return kMgErrNone;
 }
 
 } // namespace
@@ -586,6 +615,9 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     // 2. Then the socket.
     MgErr err = kMgErrNone;
     const bool ahead = GoAhead(r);
+    // A lone read made at once that is shorter than a read ahead gathers as
+    // much as one would (see GatherRoom).
+    const bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r);
     bool waiting = false;
     while (pb->done < pb->reqLen) {
         int32 n = 0;
@@ -597,6 +629,27 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
                 err = PendingOrTimeout(pb);
                 break;
             }
+        } else if (gather && !tGather.busy) {
+            // Up to a read ahead's size; the caller's part is copied out and
+            // the rest kept for the next read, which takes it locally.
+            GatherRoom& room = tGather;
+            if (room.bytes.size() < size_t(kNCReadAheadSize)) room.bytes.resize(size_t(kNCReadAheadSize));
+            room.busy = true;
+            n = RetryInterrupted(r, [&] {
+                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(room.bytes.data()), kNCReadAheadSize,
+                                     0);
+            });
+            room.busy = false;
+            if (n > kNCReadAheadSize) { // a table that overruns the request: refuse its data
+                err = kMgErrCorrupt;
+                break;
+            }
+            const int32 want = pb->reqLen - pb->done;
+            if (n > want) {
+                if (KeepBytes(r, room.bytes.data() + want, n - want, false) != kMgErrNone) return kMgErrMemFull;
+                n = want;
+            }
+            if (n > 0) std::memcpy(pb->buffer + pb->done, room.bytes.data(), size_t(n));
         } else {
             n = RetryInterrupted(r, [&] {
                 return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
@@ -632,12 +685,9 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
             for (int32 i = from; i + 1 < pb->done; ++i)
                 if (pb->buffer[i] == '\r' && pb->buffer[i + 1] == '\n') {
                     const int32 end = i + 2;
-                    const int32 extra = pb->done - end;
-                    if (extra > 0) {
-                        const int32 kept = DSGetHandleSize(r->buffer);
-                        if (kept < 0 || DSSetHandleSize(r->buffer, kept + extra) != kMgErrNone) return kMgErrMemFull;
-                        std::memcpy(*r->buffer + kept, pb->buffer + end, size_t(extra));
-                    }
+                    // The bytes after the line come before any a gathering
+                    // recv kept.
+                    if (KeepBytes(r, pb->buffer + end, pb->done - end, true) != kMgErrNone) return kMgErrMemFull;
                     pb->done = end;
                     return kMgErrNone;
                 }

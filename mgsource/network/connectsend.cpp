@@ -48,6 +48,9 @@
 //   3. ahead counts the queue's chunks submitted ahead and not yet answered;
 //      aheadBytes their bytes. A queue is deleted only with ahead == 0, or
 //      by the layer's exit, after which late answers find no queue.
+//   4. A chunk being submitted is counted in aheadBytes and is still at the
+//      head of bytes (submitting holds its length until Submitted): the
+//      room left counts it once (Held).
 
 #include <algorithm>
 #include <cstdint>
@@ -86,6 +89,7 @@ struct SendQueue {
     uInt32 id = 0;            // names the queue to late answers
     int32 ahead = 0;          // chunks submitted ahead, not yet answered
     size_t aheadBytes = 0;    // their bytes
+    size_t submitting = 0;    // of those, the chunk being submitted: still in bytes too
     bool roomDue = false;     // an answer made room a pending write waits for
     std::vector<uChar> bytes; // pending bytes from head on
     size_t head = 0;
@@ -100,6 +104,9 @@ struct SendQueue {
     int32 error = 0;         // the first failed send's WinSock error
 
     size_t Pending() const { return bytes.size() - head; }
+    // The bytes counted against the limit: those queued and those on their
+    // way, the chunk being submitted (in both) once.
+    size_t Held() const { return Pending() - std::min(submitting, Pending()) + aheadBytes; }
     bool Idle() const { return Pending() == 0 && !inFlight && ahead == 0; }
     // No call of the socket's is on its way: the shutdown and close may go.
     bool Settled() const { return !inFlight && ahead == 0; }
@@ -195,6 +202,7 @@ Work Pick(std::vector<uChar>& scratch) {
                 w.kind = Work::kSendAhead;
                 ++q->ahead;
                 q->aheadBytes += len;
+                q->submitting = len;
             }
         } else if ((q->Pending() == 0 || q->error) && q->closeAfter && q->ahead == 0) {
             Remove(q);
@@ -263,6 +271,7 @@ void Finish(SendQueue* q, int32 n, int32 wsa) {
 // longer counts as ahead; the thread sends it the ordinary way).
 void Submitted(SendQueue* q, size_t len, bool taken) {
     ThMutexLock lock(gSendLock);
+    q->submitting = 0;
     if (taken) {
         q->inFlight = false;
         q->head += std::min(len, q->Pending());
@@ -532,7 +541,7 @@ MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
     // a shutdown (WSAESHUTDOWN, which the layer maps to 42).
     if (q->shut) return kMgErrGeneric;
     const int32 limit = Ld(&gLimit);
-    const int32 room = limit - int32(q->Pending() + q->aheadBytes);
+    const int32 room = limit - int32(q->Held());
     int32 n = pb->reqLen - pb->done;
     if (n > room) n = room > 0 ? room : 0;
     if (n > 0) {
@@ -585,6 +594,12 @@ void SetSendQueueLimit(int32 bytes) {
 int32 SendQueuesInUse() {
     ThMutexLock lock(gSendLock);
     return gQueues ? int32(gQueues->size()) : 0;
+}
+
+bool SendQueueIdle(int32 socket) {
+    ThMutexLock lock(gSendLock);
+    const SendQueue* q = Find(socket);
+    return !q || q->Idle();
 }
 
 } // namespace nc

@@ -259,6 +259,13 @@ protected:
         return ntohs(sa.sin_port);
     }
 
+    // The requests the host side has been sent so far, this count's own
+    // round trip included: none made before it is still on its way.
+    uint64_t HostRequestsSoFar(uInt32 conn) {
+        EXPECT_NE(PortOf(conn), 0);
+        return mServer.GetStats().requests;
+    }
+
     Provider mProvider = Provider::kLinux;
     std::vector<int> mRaw;
     qxtest::TempTargetRoot mRoot;
@@ -1632,6 +1639,156 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
         ASSERT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
     }
+}
+
+// Writes that fill the send queue to one chunk short of its limit, each
+// followed at once by a write of that last chunk that does not wait: the
+// room left is counted right while the send thread hands chunks over
+// (through the proxy they leave the queue as they are submitted), so every
+// such write is taken whole, and the peer gets every byte in order.
+TEST_P(NCProviderTest, AWriteThatFitsTheQueuesRoomIsTakenWhileChunksGoOut) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    const int32 socket = SocketOf(conn);
+    constexpr int kRounds = 60;
+    constexpr int32 kLast = kNCMaxSendChunk;
+    constexpr int32 kFill = nc::kNCSendQueueDefault - kLast;
+    std::vector<uChar> data(size_t(nc::kNCSendQueueDefault) * kRounds);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uChar((i * 11 + i / 65536) & 0xFF);
+    std::atomic<size_t> target{data.size()};
+    std::vector<uChar> got;
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kWaitMs);
+        std::vector<char> buf(65536);
+        while (got.size() < target.load() && std::chrono::steady_clock::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    size_t at = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!PumpUntil([&] { return nc::SendQueueIdle(socket); })) {
+            ADD_FAILURE() << "the queue never emptied, round " << round;
+            break;
+        }
+        int32 len = kFill;
+        const MgErr fill = NCWrite2(conn, data.data() + at, &len, 0, nullptr, 0);
+        at += size_t(len);
+        if (fill != 0 || len != kFill) {
+            ADD_FAILURE() << "an empty queue refused " << kFill << " bytes: " << fill << ", took " << len;
+            break;
+        }
+        len = kLast;
+        const MgErr last = NCWrite2(conn, data.data() + at, &len, 0, nullptr, 0);
+        at += size_t(len);
+        if (last != 0 || len != kLast) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "of " << kRounds << " writes of the last chunk";
+    target.store(at);
+    reader.join();
+    ASSERT_EQ(got.size(), at);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+// A message read in pieces (a header, then its body; lines; small buffered
+// pieces), the first read waiting for it and the later ones not: each piece
+// is the stream's next bytes, whatever the modes, and nothing is left after
+// the last. Through the proxy the first read's round trip brings the whole
+// message: the later pieces cost the host side no request.
+struct PieceCase {
+    const char* name;
+    const char* message;
+    std::vector<std::pair<int32, int32>> reads; // mode, length
+    std::vector<std::string> pieces;
+};
+
+TEST_P(NCProviderTest, AMessageReadInPiecesComesInOrderFromOneRoundTrip) {
+    const PieceCase cases[] = {
+        {"header then body", "HEADa body", {{kNCReadImmediate, 4}, {kNCReadStandard, 6}}, {"HEAD", "a body"}},
+        {"standard header, immediate body",
+         "HEADa body",
+         {{kNCReadStandard, 4}, {kNCReadImmediate, 64}},
+         {"HEAD", "a body"}},
+        {"buffered pieces",
+         "0123456789",
+         {{kNCReadBuffered, 3}, {kNCReadBuffered, 3}, {kNCReadBuffered, 4}},
+         {"012", "345", "6789"}},
+        {"lines",
+         "GET / HTTP/1.0\r\nHost: x\r\n\r\nbody",
+         {{kNCReadLine, 64}, {kNCReadLine, 64}, {kNCReadLine, 64}, {kNCReadStandard, 4}},
+         {"GET / HTTP/1.0\r\n", "Host: x\r\n", "\r\n", "body"}},
+        {"a line cut by its length",
+         "abcdef\r\ngh",
+         {{kNCReadLine, 4}, {kNCReadLine, 64}, {kNCReadImmediate, 64}},
+         {"abcd", "ef\r\n", "gh"}},
+    };
+    for (const PieceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int peer = -1;
+        const uInt32 conn = AcceptFromRaw(&peer);
+        ASSERT_NE(conn, 0u);
+        const size_t size = std::strlen(c.message);
+        ASSERT_EQ(send(peer, c.message, size, 0), ssize_t(size));
+        std::vector<uChar> buf(64);
+        int32 len = c.reads[0].second;
+        Completions first;
+        MgErr err = NCRead2(conn, buf.data(), &len, 5000, Completions::Callback, first.Data(), c.reads[0].first);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return first.Count() == 1; }));
+            err = first.At(0).evt.err;
+            len = first.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size_t(len)), c.pieces[0]);
+        const uint64_t before = mProxy ? HostRequestsSoFar(conn) : 0;
+        for (size_t i = 1; i < c.reads.size(); ++i) {
+            len = c.reads[i].second;
+            EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, c.reads[i].first), 0) << i;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size_t(len)), c.pieces[i]) << i;
+        }
+        if (mProxy) {
+            EXPECT_EQ(HostRequestsSoFar(conn) - before, 1u); // only the count's own
+        }
+        len = 64;
+        EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadImmediate), kNCErrTimeout);
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(NCClose(conn), 0);
+    }
+    // A message longer than one round trip brings: a short header read,
+    // then a body read that waits, takes the rest of it in order.
+    std::vector<uChar> message(100 * 1024 + 4);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uChar((i * 7 + i / 1000) & 0xFF);
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    std::thread writer([&] { EXPECT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size())); });
+    std::vector<uChar> got(message.size());
+    size_t at = 0;
+    for (int32 mode : {kNCReadImmediate, kNCReadStandard}) {
+        int32 len = mode == kNCReadImmediate ? 4 : int32(message.size() - at);
+        Completions read;
+        MgErr err = NCRead2(conn, got.data() + at, &len, 5000, Completions::Callback, read.Data(), mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, 0);
+        ASSERT_GE(len, 1);
+        at += size_t(len);
+    }
+    writer.join();
+    EXPECT_EQ(at, message.size());
+    EXPECT_TRUE(got == message);
+    EXPECT_EQ(NCClose(conn), 0);
 }
 
 TEST_P(NCProviderTest, AnUnknownNameFailsAndLocalhostIsTheLoopback) {
