@@ -85,8 +85,8 @@ TEST_P(DebugWatchTest, InsideACallFollowsAWatchedCall) {
     callee->data()->hook = NoteInsideCall;
     gSeen.clear();
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
-    ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1(); }));
-    EXPECT_EQ(InsideCall(callee), c.inside);
+    // The entrance claims the entry, then notes the call (when it does).
+    ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1() && InsideCall(callee) == c.inside; }));
     if (c.offDuring) DSB(callee->ds)->nodeDebug = 0;
     callee->data()->gate = 0;
     ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }));
@@ -251,8 +251,8 @@ TEST_F(DebugCallTest, VISuspendedInsideACallResumesItsCaller) {
     ASSERT_NO_FATAL_FAILURE(CallWatched(caller, callee));
     callee->data()->gate = 1;
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
-    ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1(); }));
-    ASSERT_EQ(InsideCall(callee), 1);
+    // The entrance claims the entry, then notes the call: wait for both.
+    ASSERT_TRUE(WaitFor([&] { return callee->entry()->owner == caller->e1() && InsideCall(callee) == 1; }));
     SetVIEState(callee->vi, kVIStateSuspended);
     ResumeSuspendedVI(callee->vi);
     EXPECT_EQ(callee->state(), kVIStateResuming);
