@@ -357,8 +357,8 @@ void Compare(benchmark::State& state, char mode) {
     state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
     state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));
     state.counters["ratio"] = qxbench::Ratio(ours, base);
-    // The medians: a few exchanges that wait for a processor weigh on the
-    // means, not on these.
+    // The medians, beside the means (a few exchanges that wait for a
+    // processor weigh on the means, not on these).
     auto median = [](std::vector<double>& v) {
         if (v.empty()) return 0.0;
         std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
