@@ -31,10 +31,14 @@
 #include "rtproxy/rtproxyfile.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxysock_sockets.h"
 
 namespace {
 
+using qxtest::ListenAt;
+using qxtest::Loopback;
 using qxtest::TestWindow;
+using qxtest::Ws;
 
 // A Linux socket closed with its scope.
 struct Fd {
@@ -53,29 +57,12 @@ void Bounded(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // The port a Linux socket is bound to.
 uint16_t PortOf(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-// A WinSock IPv4 address of the engine's side.
-QXSockAddrIn Ws(uint16_t port, const char* addr) {
-    QXSockAddrIn a{};
-    a.sin_family = int16(kQXAfInet);
-    a.sin_port = QXWS_htons(port);
-    a.sin_addr.s_addr = QXWS_inet_addr(addr);
-    return a;
 }
 
 // A listening stream socket of the engine's side on a port the host picks,
@@ -613,13 +600,8 @@ TEST_F(RTProxySockHost, ListenerSurvivesAHostRestart) {
         ASSERT_EQ(bind(probe.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         port = PortOf(probe.fd);
     }
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    int32 one = 1;
-    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
-    QXSockAddrIn any = Ws(port, "0.0.0.0");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0) << QXWS_WSAGetLastError();
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    const QXSocket ls = ListenAt(port, "0.0.0.0");
+    ASSERT_NE(ls, kQXInvalidSocket);
     uInt32 on = 1;
     ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
 
@@ -662,13 +644,8 @@ TEST_F(RTProxySockHost, CallsNobodyWaitsForEndWithTheirConnectionAtAHostRestart)
         ASSERT_EQ(bind(probe.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
         port = PortOf(probe.fd);
     }
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    int32 one = 1;
-    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
-    QXSockAddrIn at = Ws(port, "127.0.0.1");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    const QXSocket ls = ListenAt(port, "127.0.0.1");
+    ASSERT_NE(ls, kQXInvalidSocket);
     sockaddr_in to = Loopback(port);
     Fd c1(socket(AF_INET, SOCK_STREAM, 0));
     Bounded(c1.fd);

@@ -27,10 +27,14 @@
 #include "rtproxy/rtproxysock.h"
 #include "rtproxy/rtproxysocktable.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxysock_sockets.h"
 
 namespace {
 
+using qxtest::ListenAt;
+using qxtest::Loopback;
 using qxtest::TestWindow;
+using qxtest::Ws;
 
 // The host side with real sockets, recording the type and first word of
 // every request it runs. A gate, when closed, holds the host side's reader
@@ -76,22 +80,6 @@ private:
     bool mGateClosed = false;
     bool mInGate = false;
 };
-
-QXSockAddrIn Ws(uint16_t port, const char* addr) {
-    QXSockAddrIn a{};
-    a.sin_family = int16(kQXAfInet);
-    a.sin_port = QXWS_htons(port);
-    a.sin_addr.s_addr = QXWS_inet_addr(addr);
-    return a;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 // A Linux socket closed with its scope; receives give up after 10 s.
 struct Peer {
@@ -276,13 +264,8 @@ TEST_F(RTProxySockReset, ClosesWhileTheHostSideIsDownFreeEachNumberOnce) {
 TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHostSide) {
     const uint16_t port = FreePort();
     ASSERT_NE(port, 0);
-    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    int32 one = 1;
-    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
-    QXSockAddrIn at = Ws(port, "127.0.0.1");
-    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
-    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    const QXSocket ls = ListenAt(port, "127.0.0.1");
+    ASSERT_NE(ls, kQXInvalidSocket);
     sockaddr_in to = Loopback(port);
     Peer c1, c2;
     ASSERT_EQ(connect(c1.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
@@ -346,13 +329,8 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
         SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
         const uint16_t port = FreePort();
         ASSERT_NE(port, 0);
-        const QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-        ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
-        int32 one = 1;
-        ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
-        QXSockAddrIn at = Ws(port, "127.0.0.1");
-        ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&at), 16), 0) << QXWS_WSAGetLastError();
-        ASSERT_EQ(QXWS_listen(ls, 4), 0);
+        const QXSocket ls = ListenAt(port, "127.0.0.1");
+        ASSERT_NE(ls, kQXInvalidSocket);
         const sockaddr_in to = Loopback(port);
         Peer peers[4];
         QXSocket a[4];
