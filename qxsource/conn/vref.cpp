@@ -263,10 +263,12 @@ VIRef* LiveVIRef(int32 refnum) {
 }
 
 // What a release's round did of the destroy already: the cookie went and the
-// list entry with it (found: the list held it; left: as RemoveFromVIList).
+// list entry with it (found: the list held it; left, keepVI: as
+// RemoveFromVIList).
 struct Unlisted {
     bool found = false;
     int32 left = 0;
+    bool keepVI = false;
 };
 
 // The destroy of a record marked dead under gVIRefMutex by its caller, who
@@ -448,12 +450,15 @@ bool ReadBoolToken(int32 token) {
     return CfgRead(kCfgBool, key.c_str(), &v) == kMgErrNone && v != 0;
 }
 
-// Removes a cookie from the VI's list and clears the this-VI reference when
-// it is that one; false when the list did not hold it.
-// *left is the count VIRefListCount would give just after.
-bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, int32* left) {
+// Removes a cookie (of a record with flags refFlags) from the VI's list and
+// clears the this-VI reference when it is that one; false when the list did
+// not hold it. *left is the count VIRefListCount would give just after;
+// *keepVI: the last reference went and the VI stays as it is (a viewer's
+// reference went last, and no other release left the VI's close to it).
+bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left, bool* keepVI) {
     QX_ASSERT_HELD(gState.listLock);
     *left = 0;
+    *keepVI = false;
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
@@ -462,13 +467,22 @@ bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, int32* left) {
     const bool found = rit != st->refs.rend();
     if (found) st->refs.erase(std::next(rit).base());
     *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
+    const bool leaving = found && (refFlags & kVIRefFlagLeavesVI);
+    if (leaving && st->leavingRefs > 0) --st->leavingRefs;
+    if (*left > 0) {
+        // Only viewers hold the VI now: this release's close waits for them.
+        if (found && !leaving && *left <= st->leavingRefs) st->closeOwed = true;
+    } else {
+        *keepVI = leaving && !st->closeOwed;
+        st->closeOwed = false;
+    }
     return found;
 }
 
 // The same, in a round of its own.
-bool RemoveFromVIList(VIRec* vi, int32 cookie, int32* left) {
+bool RemoveFromVIList(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left, bool* keepVI) {
     ThMutexFastLock hold(gState.listLock);
-    return RemoveFromVIListHeld(vi, cookie, left);
+    return RemoveFromVIListHeld(vi, cookie, refFlags, left, keepVI);
 }
 
 // ---- The loader ----
@@ -845,7 +859,9 @@ void DisposeVIRefList(VIRec* vi) {
 
 // ---- Opening ----
 
-MgErr NewVIRef(VIRec* vi, VIRef** out) {
+namespace {
+
+MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
     *out = nullptr;
     if (!gState.viJar) return kMgErrMemFull;
     VIRef* ref = FailAt(1) ? nullptr : PoolTake();
@@ -853,6 +869,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
+    if (leaving) ref->flags |= kVIRefFlagLeavesVI;
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
     MCCookie cookie = 0;
@@ -870,6 +887,9 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
                 } catch (...) {
                 }
             }
+            // A viewer is counted in the round that lists it, so that no
+            // release sees it listed and uncounted.
+            if (listed && leaving) ++st->leavingRefs;
         }
     }
     if (!cookie) {
@@ -891,7 +911,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
     return kMgErrNone;
 }
 
-MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out) {
+MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, VIRef** out) {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
@@ -904,7 +924,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
         }
     }
     VIRef* ref = nullptr;
-    MgErr err = NewVIRef(vi, &ref);
+    MgErr err = NewVIRefWith(vi, leaving, &ref);
     if (err) return err;
     ref->flags |= options & 0xFFFF;
     if (options & kVIRefOptThisVI) {
@@ -930,6 +950,20 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     }
     *out = ref;
     return kMgErrNone;
+}
+
+} // namespace
+
+MgErr NewVIRef(VIRec* vi, VIRef** out) {
+    return NewVIRefWith(vi, false, out);
+}
+
+MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out) {
+    return GetVIRefWith(vi, typeTD, options, false, out);
+}
+
+MgErr GetVIRefLeavingVI(VIRec* vi, VIRef** out) {
+    return GetVIRefWith(vi, nullptr, 0, true, out);
 }
 
 namespace {
@@ -1069,7 +1103,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         // goes, so it goes in this round, with the list entry.
         if (destroyHere && ref->reservation == kVIRefResNone) {
             MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
-            unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, &unlisted.left);
+            unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, ref->flags, &unlisted.left, &unlisted.keepVI);
             cookieGone = true;
         }
     }
@@ -1452,8 +1486,9 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
     int32 left = 0;
-    const bool found = unlisted ? unlisted->found : RemoveFromVIList(vi, ref->cookie, &left);
-    if (unlisted) left = unlisted->left;
+    bool keepVI = false;
+    const bool found = unlisted ? unlisted->found : RemoveFromVIList(vi, ref->cookie, ref->flags, &left, &keepVI);
+    if (unlisted) left = unlisted->left, keepVI = unlisted->keepVI;
     if (!found)
         DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
     // What the rest needs of the record is read while it is held: the
@@ -1496,6 +1531,8 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     // Other references left at the removal keep the VI; with none, the list
     // is asked again (an open may have come meanwhile).
     if (left > 0 || VIRefListCount(vi, nullptr)) return kMgErrNone;
+    // A viewer leaves the VI as it found it.
+    if (keepVI) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
         if (purge)
             PostPurgeUnusedVIs();

@@ -31,6 +31,8 @@ constexpr uInt32 kVIRefFlagTyped = 0x20000;
 constexpr uInt32 kVIRefFlagChangedVI = 0x80000;
 constexpr uInt32 kVIRefFlagIsThisVI = 0x100000;
 constexpr uInt32 kVIRefFlagFPAttached = 0x200000;
+// A viewer's reference (GetVIRefLeavingVI): its release never closes the VI.
+constexpr uInt32 kVIRefFlagLeavesVI = 0x400000;
 constexpr uInt32 kVIRefFlagRunActive = 0x1000000;
 constexpr uInt32 kVIRefFlagDestroying = 0x2000000;
 constexpr uInt32 kVIRefFlagAutoDispose = 0x4000000;
@@ -249,6 +251,11 @@ MgErr ReleaseAppRef(int32 appRefnum);
 MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out);
 // A bare record for a VI (no checks, no reservation): the hidden references.
 MgErr NewVIRef(VIRec* vi, VIRef** out);
+// A viewer's reference to a VI in memory (as GetVIRefCommon with no type and
+// no options): releasing it leaves the VI as it was before the reference
+// was opened. The VI closes at its release only when another reference's
+// release would have closed it meanwhile, had this one not held it.
+MgErr GetVIRefLeavingVI(VIRec* vi, VIRef** out);
 
 // Reservations and native calls.
 MgErr SetVIRefReservation(VIRef* ref, int32 state);

@@ -13,6 +13,11 @@
 struct VIServerVIState {
     std::vector<int32> refs;
     int32 thisVIRef = 0;
+    // Viewers' references among refs (kVIRefFlagLeavesVI), and whether a
+    // release found only those left: the close it did not make is owed to
+    // the last of them.
+    int32 leavingRefs = 0;
+    bool closeOwed = false;
     std::vector<int32> objRefs;
     // VI properties this target keeps beside the VI object (the VI property handlers).
     struct Props {

@@ -3,7 +3,8 @@
 // time limits on window timer 19 and taking control back (fpmsgset.h).
 //
 // Calls the VI Server (opening and releasing the references a connection
-// holds), the observers (fpobserver.h), the access log (fplog.h), DCO
+// holds: a viewer's references, whose release leaves the VI as the client
+// found it, so that a start-up VI outlives its viewers), the observers (fpobserver.h), the access log (fplog.h), DCO
 // transfer (the panel target) and the transport (posting).
 //
 // Main thread only. Observer operations that send or dispose run without
@@ -172,7 +173,7 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
         if (vi->viType != kVITypeVI || (vi->viFlags & 0x80000)) return Refuse(c, name, kFPRefuseWrongType);
         if ((vi->eState & 0xF) == kVIStateBad) return Refuse(c, name, kFPRefuseBroken);
         VIRef* r = nullptr;
-        if (GetVIRefCommon(vi, nullptr, 0, &r) != kMgErrNone || !r) return Refuse(c, name, kFPRefuseNoName);
+        if (GetVIRefLeavingVI(vi, &r) != kMgErrNone || !r) return Refuse(c, name, kFPRefuseNoName);
         if (c->AddVIRef(r->cookie, vi) != kMgErrNone) {
             ReleaseVIRef(r->cookie);
             return Refuse(c, name, kFPRefuseNoName);
@@ -518,7 +519,7 @@ MgErr FPPSendPanelOpened(VIRec* vi, FPServerConnection* c) {
     if (!vi || !c) return kMgErrArg;
     if (FindRemoteFPObserver(vi, c)) return kMgErrNone;
     VIRef* r = nullptr;
-    if (MgErr err = GetVIRefCommon(vi, nullptr, 0, &r)) return err;
+    if (MgErr err = GetVIRefLeavingVI(vi, &r)) return err;
     if (MgErr err = c->AddVIRef(r->cookie, vi)) {
         ReleaseVIRef(r->cookie);
         return err;
@@ -552,7 +553,7 @@ MgErr FPPSubPanelOpened(VIRec* vi, FPServerConnection* c, QE* caller, int32 dial
         }
     } else {
         VIRef* r = nullptr;
-        e = GetVIRefCommon(vi, nullptr, 0, &r);
+        e = GetVIRefLeavingVI(vi, &r);
         if (!e) e = c->AddVIRef(r->cookie, vi);
         if (!e) {
             FPProtoMsg m;

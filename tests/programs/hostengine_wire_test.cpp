@@ -464,6 +464,49 @@ TEST_F(HostEngineWirePanel, AHostIsShownTheValueOfItsRunAfterARunNobodyWatched) 
     EXPECT_EQ(upd.body, BE32(5));
 }
 
+// A viewer of the start-up VI's panel comes and goes, leaving as a client
+// does (opcode 1) or by dropping its connection: the VI stays in memory, so
+// the next viewer still finds its panel and a host still runs it by name.
+TEST_F(HostEngineWirePanel, AViewerThatLeavesLeavesTheStartUpVIInMemory) {
+    PreparePanel(9);
+    ASSERT_TRUE(Start());
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "said goodbye");
+        RPClient c;
+        ASSERT_NO_FATAL_FAILURE(WaitForTheStartUpRunToEnd(c));
+        RPPacket p;
+        c.Send(2, 0, {}, PStrBytes("indicator.vi"));
+        ASSERT_TRUE(c.WaitFor(17, &p)) << Output();
+        c.Send(3, p.Word(0));
+        ASSERT_TRUE(c.WaitFor(22, &p)) << Output();
+        // The engine closes its end once it has let go of the client's
+        // references; a dropped client is seen by its next read.
+        if (dropped) {
+            shutdown(c.Fd(), SHUT_WR);
+        } else {
+            c.Send(1);
+        }
+        ASSERT_TRUE(c.WaitClosed()) << Output();
+        c.Close();
+        // What the viewer's leaving posted runs before a new viewer's
+        // requests: it finds the panel.
+        RPClient next;
+        ASSERT_TRUE(ConnectPanel(next)) << Output();
+        ASSERT_TRUE(next.RequestFPP()) << Output();
+        ASSERT_TRUE(next.Handshake(kAppVersion, kAppVersion, 9, "next", &p)) << Output();
+        next.Send(2, 0, {}, PStrBytes("indicator.vi"));
+        ASSERT_TRUE(next.Read(&p)) << Output();
+        EXPECT_EQ(p.Op(), 17) << "reason " << p.Word(5) << "\n" << Output();
+        next.Send(1);
+        ASSERT_TRUE(next.WaitClosed()) << Output();
+    }
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    HostPacket run;
+    ASSERT_TRUE(h.Run(12, 0, "indicator.vi", &run)) << Output();
+    EXPECT_EQ(run.Word(5), 0) << Output();
+}
+
 } // namespace
 
 namespace {

@@ -4,7 +4,9 @@
 // admission of remote callers; the per-VI lists under concurrent opens and
 // closes from execution threads.
 
+#include <cctype>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "qxapi/memory.h"
@@ -736,6 +738,55 @@ TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
     EXPECT_TRUE(IsVIInMemory(vi));
     EXPECT_GE(RunPosted(), 1);
     EXPECT_FALSE(IsVIInMemory(vi));
+}
+
+// A viewer's references (a remote panel's) leave the VI as they found it:
+// the VI closes at the last release only when a release of another kind of
+// reference would have closed it meanwhile, had the viewers not held it.
+// Steps: v and w open viewers, o and p ordinary references, the same letter in
+// capitals releases it (the posted work runs after each step). The VI stays
+// through every step but the last, which closes it or not.
+TEST_F(VIServerTest, AViewersReferenceLeavesTheVIAsItFoundIt) {
+    struct Case {
+        const char* steps;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"vV", false},    // a start-up VI shown and left
+        {"vwVW", false},  // two viewers
+        {"voOV", true},   // the ordinary reference's close waited for the viewer
+        {"ovOV", true},   // opened by the ordinary reference first
+        {"ovVO", true},   // the viewer left first: the ordinary release closes
+        {"vopOPV", true}, // the second ordinary release left only the viewer
+        {"voOwVW", true}, // owed to the viewers, whichever leaves last
+        {"voOpVP", true}, // a later ordinary reference closes as usual
+        {"vVoO", true},   // a viewer that came and went changes nothing
+        {"vVwW", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        VIRec* vi = MakeFixtureVI("viewed.vi");
+        ASSERT_NE(vi, nullptr);
+        std::map<char, int32> refs;
+        const std::string steps = c.steps;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const char s = steps[i];
+            if (s == 'o' || s == 'p') {
+                ASSERT_EQ(Open("viewed.vi", kVIRefOptLocal, &refs[s]), kMgErrNone);
+            } else if (std::islower(static_cast<unsigned char>(s))) {
+                VIRef* r = nullptr;
+                ASSERT_EQ(GetVIRefLeavingVI(vi, &r), kMgErrNone);
+                ASSERT_NE(r, nullptr);
+                refs[s] = r->cookie;
+            } else {
+                ASSERT_EQ(ReleaseVIRef(refs[char(std::tolower(static_cast<unsigned char>(s)))]), kMgErrNone);
+            }
+            RunPosted();
+            const bool last = i + 1 == steps.size();
+            ASSERT_EQ(IsVIInMemory(vi), !(last && c.closed)) << "after step " << i;
+        }
+        if (IsVIInMemory(vi)) DisposeVI(vi, true);
+    }
 }
 
 TEST_F(VIServerTest, GetVIOrDS) {
