@@ -349,15 +349,23 @@ void ProcManConn::OnLocation(const PmLocation& entry) {
     }
     std::u16string server = entry.serverName;
     if (server.empty()) server = u"\\\\" + mComputer + u"\\" + mProcess + u"\\" + entry.name;
+    PointMaster* located = nullptr;
     {
         QnGlobalLock lock(&mConnLock);
         if (PointMaster* m = FindPointMaster(entry.name)) {
             m->AddRef();
             m->ManagerStatusWord(0);
             m->ManagerStatus(kPmStatusLocated, 0, 0);
-            m->EditConn(entry.computer, entry.process, entry.service, server);
-            m->Release();
+            located = m;
         }
+    }
+    if (located != nullptr) {
+        // Without the connection lock: a move waits (bounded) for the old
+        // connection's unsubscribe, and the lock's other users (points made,
+        // states, the idle pass) go on meanwhile. An idle pass that lets the
+        // master go meanwhile keeps it from being attached.
+        located->EditConn(entry.computer, entry.process, entry.service, server);
+        located->Release();
     }
     if (Closing()) return;
     IQuillonSocket* taken = nullptr;

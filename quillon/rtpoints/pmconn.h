@@ -6,13 +6,12 @@
 // an answer.
 //
 // Locks, in this order: the state's lock, the connection lock (the master
-// map, status delivery), then the real-time lock (taken by
-// PointMaster::EditConn and the idle pass); the socket lock before the names
-// lock. The close lock (closing and the run event that goes with it) comes
-// after all of them and calls nothing: a master let go under the real-time
-// lock gives back its use, which may start the closing, without waiting for
-// a thread that holds the connection lock and waits for the real-time lock.
-// No lock is held while the socket is disconnected or a message is sent.
+// map, status delivery), then the real-time lock (taken by the idle pass);
+// the socket lock before the names lock. A located master is attached
+// (PointMaster::EditConn, which may wait for a move) with none of them held. The close lock (closing and the run event
+// that goes with it) comes after all of them and calls nothing: a master let go under the real-time lock gives back its
+// use, which may start the closing, without waiting for a thread that holds the connection lock and waits for the
+// real-time lock. No lock is held while the socket is disconnected or a message is sent.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,8 @@
 // Everything here runs under QnRealTimeLock (recursive) except reference
 // counting, which is under the library lock; EditConn takes the real-time
 // lock itself, several times, and waits for a move's unsubscribe outside
-// it so that the send thread can write it. Data and attribute deliveries walk
+// it so that the send thread can write it (and outside the process-manager
+// connection's lock, so that its other users go on meanwhile). Data and attribute deliveries walk
 // the client map itself (those callbacks must not release points); status
 // deliveries walk a copy and hold each client, because a status callback may
 // release points.
@@ -318,6 +319,7 @@ int32_t PointMaster::EditConn(const std::u16string& computer, const std::u16stri
     uint32_t oldHPM = 0;
     {
         QnGlobalLock lock(&QnRealTimeLock);
+        if (mFlags & kPmShutDown) return 0;
         if (mConn != nullptr) {
             if (SameNoCase(mConn->Computer(), computer) && SameNoCase(mConn->Process(), process) &&
                 SameNoCase(mConn->Service(), service)) {
@@ -362,6 +364,12 @@ int32_t PointMaster::EditConn(const std::u16string& computer, const std::u16stri
     int32_t result;
     {
         QnGlobalLock lock(&QnRealTimeLock);
+        if (mFlags & kPmShutDown) {
+            // Let go while the move waited: the new connection is not
+            // needed for it (one this made closes once unused).
+            conn->Unlock();
+            return 0;
+        }
         const uint32_t h = conn->NewHandle();
         if (serverName != mServerName) mServerName = serverName;
         mHPM = h;
@@ -580,6 +588,7 @@ void PointMaster::IdleCheck(bool force) {
         return;
     }
     AddRef();
+    mFlags |= kPmShutDown;
     RequestUnsubscribe();
     if (mLocator != nullptr) mLocator->Drop(this);
     Release();

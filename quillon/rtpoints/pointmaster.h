@@ -163,6 +163,9 @@ constexpr uint16_t kPmCounted = 0x0004;
 constexpr uint16_t kPmDying = 0x0008;
 constexpr uint16_t kPmIdleMark = 0x0010;
 constexpr uint16_t kPmSentWant0 = 0x0020; // 0x0040, 0x0080, 0x0100: want bits 1 to 3
+// Shut down by an idle pass (its process-manager connection let it go): a
+// location that comes meanwhile no longer attaches it.
+constexpr uint16_t kPmShutDown = 0x0200;
 
 class PointMaster {
 public:
@@ -189,7 +192,9 @@ public:
     int32_t Write(const VarData& value);
     int32_t GetState(PointUpdate* out);
     // Takes the real-time lock itself and waits (outside it, up to
-    // moveWaitMs) for the old connection to write the unsubscribe of a move.
+    // moveWaitMs) for the old connection to write the unsubscribe of a move;
+    // the caller holds no lock that others wait for. A master shut down
+    // before or meanwhile is not attached (0).
     int32_t EditConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
                      const std::u16string& serverName, uint32_t moveWaitMs = 5000);
     void RequestSubscribe();

@@ -4,6 +4,7 @@
 // while names wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,12 +71,12 @@ void Le32(Bytes& out, int32_t v) {
 // An entry of a location message: the name, the result and, for a found
 // name, flags and the three names (and the server name with flag 1).
 Bytes Entry(const char16_t* name, int32_t result, uint8_t flags = 0, const char16_t* server = nullptr,
-            const Bytes& extra = {}) {
+            const Bytes& extra = {}, const char16_t* process = u"engine") {
     Bytes body = Text(name);
     Le32(body, result);
     if (result >= 0) {
         body.push_back(flags);
-        for (const char16_t* t : {u"plc", u"engine", u"svc"}) {
+        for (const char16_t* t : {u"plc", process, u"svc"}) {
             Bytes b = Text(t);
             body.insert(body.end(), b.begin(), b.end());
         }
@@ -299,6 +300,74 @@ TEST_F(PM, ADyingMasterIsLetGoByTheSecondIdlePass) {
         EXPECT_EQ(pm->FindPointMaster(u"Tank"), nullptr);
     }
     m->Release();
+}
+
+// A master that moves to another connection waits for the old one's
+// unsubscribe without the connection lock: while it waits, the lock's other
+// users go on (a point's master is made, idle passes run), and an idle pass
+// that lets the master go meanwhile keeps it from being attached to the new
+// connection. The mover runs on a thread of its own; the test writes the old
+// connection's pass once the mover waits for it.
+TEST_F(PM, AMoveWaitsForItsUnsubscribeWithoutTheConnectionLock) {
+    for (bool letGo : {false, true}) {
+        SCOPED_TRACE(letGo ? "let go meanwhile" : "kept");
+        // Each case moves from the connection of engine to one of its own.
+        const std::u16string name = letGo ? u"Pump" : u"Tank";
+        const char16_t* const to = letGo ? u"engine3" : u"engine2";
+        PointMaster* m = Master(name);
+        m->AddRef(); // the test's own look
+        QRTPoint* p = new QRTPoint(&sink, 1, PointOptions{});
+        p->Join(m);
+        Feed(Location({Entry(name.c_str(), 0)}));
+        RealTimeConn* old = m->Connection();
+        ASSERT_NE(old, nullptr);
+        const uint32_t h = m->hPM();
+        std::atomic<bool> moved{false};
+        std::thread mover([&] {
+            Feed(Location({Entry(name.c_str(), 0, 0, nullptr, {}, to)}));
+            moved = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!old->UnsubscribeWaits().Contains(h) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(old->UnsubscribeWaits().Contains(h));
+        // The mover waits, and the connection lock is free.
+        const bool free = pl::TryEnterCriticalSection(pm->ConnectionLock());
+        if (free) pl::LeaveCriticalSection(pm->ConnectionLock());
+        EXPECT_TRUE(free);
+        Master(letGo ? u"Valve" : u"Gate");
+        if (letGo) {
+            p->Release(); // the last client goes: two idle passes let the master go
+            p = nullptr;
+            for (int i = 0; i < 2; ++i) {
+                uint32_t idle = 2000;
+                pm->IdleRelease(2000, &idle);
+            }
+            QnGlobalLock lock(pm->ConnectionLock());
+            EXPECT_EQ(pm->FindPointMaster(name), nullptr);
+        }
+        RealTimeConn::Messages pass;
+        {
+            QnGlobalLock lock(&QnRealTimeLock);
+            old->WritePass(&pass);
+        }
+        mover.join();
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(old->PointCount(), 0u);
+        ASSERT_EQ(owner.conns.size(), letGo ? 3u : 2u);
+        RealTimeConn* target = owner.conns.back().get();
+        EXPECT_EQ(target->Process(), to);
+        if (letGo) {
+            EXPECT_EQ(target->PointCount(), 0u); // not attached: nothing holds it there
+            EXPECT_EQ(target->Uses(), 1);        // only the table's: it closes
+        } else {
+            EXPECT_EQ(m->Connection(), target);
+            EXPECT_EQ(target->PointCount(), 1u);
+            EXPECT_TRUE(m->Pending() & kPendSubscribe);
+        }
+        if (p != nullptr) points.push_back(p);
+        m->Release();
+    }
 }
 
 // A connection whose thread runs: sends are kept under a lock and waited
