@@ -97,6 +97,8 @@ int32_t QuillonRealTime::Release() {
         mClient = nullptr;
     }
     if (client != nullptr) client->Release();
+    // A block left open would hold the connections' send passes.
+    if (mState != nullptr) CloseWriteBlock();
     if (mState != nullptr && !WaitForConnections(mReleaseWaitMs)) {
         // Connections still running use the state, the pass gate and this
         // object as their owner: leave all of it in place.
@@ -258,18 +260,35 @@ int32_t QuillonRealTime::OpenConnection(const std::u16string& computer, const st
 // ---- Write blocks ------------------------------------------------------------------
 
 int32_t QuillonRealTime::BeginWriteBlock() {
-    if (pl::WaitForSingleObject(Gate()->passEvent, mWriteBlockWaitMs) != pl::WAIT_OBJECT_0) return kRtErrTimeout;
-    // Under the real-time lock, as writes are counted and passes decide
-    // whether everything was sent.
+    RealTimePassGate* gate = Gate();
+    const uint32_t t0 = NowMs();
+    for (;;) {
+        const uint32_t spent = NowMs() - t0;
+        if (spent >= mWriteBlockWaitMs ||
+            pl::WaitForSingleObject(gate->passEvent, mWriteBlockWaitMs - spent) != pl::WAIT_OBJECT_0)
+            return kRtErrTimeout;
+        // Under the real-time lock, as writes are counted and passes decide
+        // whether everything was sent. The block closes the pass until it
+        // ends; another block that opened first is waited for.
+        QnGlobalLock lock(&QnRealTimeLock);
+        pl::ResetEvent(gate->passEvent);
+        if (gate->blockOpen) continue;
+        gate->blockOpen = true;
+        pl::ResetEvent(gate->flushedEvent);
+        __atomic_store_n(&mTracking, true, __ATOMIC_RELEASE);
+        return 0;
+    }
+}
+
+void QuillonRealTime::CloseWriteBlock() {
     QnGlobalLock lock(&QnRealTimeLock);
-    pl::ResetEvent(Gate()->flushedEvent);
-    __atomic_store_n(&mTracking, true, __ATOMIC_RELEASE);
-    return 0;
+    __atomic_store_n(&mTracking, false, __ATOMIC_RELEASE);
+    Gate()->blockOpen = false;
+    pl::SetEvent(Gate()->passEvent);
 }
 
 int32_t QuillonRealTime::EndWriteBlock() {
-    __atomic_store_n(&mTracking, false, __ATOMIC_RELEASE);
-    pl::SetEvent(Gate()->passEvent);
+    CloseWriteBlock();
     {
         // A pass that ended between the start of the block and a write's
         // count set the event for nothing: with writes in flight only a pass
@@ -285,8 +304,7 @@ int32_t QuillonRealTime::EndWriteBlock() {
 }
 
 void QuillonRealTime::CancelWriteBlock() {
-    __atomic_store_n(&mTracking, false, __ATOMIC_RELEASE);
-    pl::SetEvent(Gate()->passEvent);
+    CloseWriteBlock();
 }
 
 // ---- Attributes --------------------------------------------------------------------

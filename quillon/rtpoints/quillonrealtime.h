@@ -79,8 +79,9 @@ public:
     // name splitter's error, the process-manager connection's error.
     int32_t CreatePoint(const char16_t* name, int32_t cookie, const PointOptions& options,
                         IQuillonRealTimePoint** out) override;
-    // Waits for the pass event, resets the flushed event and starts
-    // counting writes: 0, or 0x8ABC0009 at the wait's bound.
+    // Waits for the pass event (for a block open on another thread to end),
+    // closes the pass until the block ends, resets the flushed event and
+    // starts counting writes: 0, or 0x8ABC0009 at the wait's bound.
     int32_t BeginWriteBlock() override;
     // Stops counting, opens the pass, and when writes are in flight waits
     // for the send pass that writes them: 0, or 0x8ABC0009 at the bound.
@@ -132,6 +133,9 @@ protected:
 private:
     enum class Setting { kUnknown, kDisconnect, kPing, kMinCaching, kTransmit, kReceive, kCoalescing };
     static Setting SettingOf(const char16_t* name);
+    // Ends a write block (or one left open at the release): stops counting
+    // and opens the pass.
+    void CloseWriteBlock();
     // Closes the state and waits for the tables to empty; true when they
     // did.
     bool WaitForConnections(uint32_t ms);

@@ -674,7 +674,7 @@ void RealTimeConn::SendPass() {
     }
     if (mGate != nullptr && mGate->passEvent != nullptr) pl::WaitForSingleObject(mGate->passEvent, pl::INFINITE);
     if (mClosing) {
-        if (mGate != nullptr && mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+        OpenPass();
         return;
     }
     bool offer = false;
@@ -719,7 +719,14 @@ void RealTimeConn::PassDone() {
         if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
             pl::SetEvent(mGate->flushedEvent);
     }
-    if (mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+    OpenPass();
+}
+
+void RealTimeConn::OpenPass() {
+    if (mGate == nullptr || mGate->passEvent == nullptr) return;
+    // A write block that opened while this pass ran keeps the pass closed.
+    QnGlobalLock lock(&QnRealTimeLock);
+    if (!mGate->blockOpen) pl::SetEvent(mGate->passEvent);
 }
 
 // ---- Reader ------------------------------------------------------------------------

@@ -250,8 +250,10 @@ private:
     void DrainLists(Buffer* const messages[4], uint16_t* const counts[4]);
     friend class RealTimeConnSendThread;
     // After a pass's messages are sent: the owner's flushed event when no
-    // write is in flight, then its pass event.
+    // write is in flight, then its pass event (OpenPass).
     void PassDone();
+    // Sets the owner's pass event unless a write block is open.
+    void OpenPass();
     // Applies the state's socket settings.
     void ApplyAttributes();
     int32_t SetAttribute(const char16_t* name, const VarData& value);

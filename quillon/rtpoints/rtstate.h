@@ -13,13 +13,17 @@ class RealTimeConn;
 class ProcManConn;
 
 // What a real-time client object shares with its connections: the pass
-// event (manual reset, set except while a write block flushes), the flushed
-// event (set once nothing written is in flight) and the count of points
-// with writes in flight (library lock).
+// event (manual reset, set except while a write block is open: the send
+// passes wait for it, so that a block's writes go out together once it
+// ends, and a second block waits for the first), the flushed event (set
+// once nothing written is in flight), the count of points with writes in
+// flight (library lock) and whether a block is open (real-time lock; a pass
+// that ends meanwhile leaves the pass event reset).
 struct RealTimePassGate {
     pl::HANDLE passEvent = nullptr;
     pl::HANDLE flushedEvent = nullptr;
     int32_t writesInFlight = 0;
+    bool blockOpen = false;
 };
 
 // Table keys compare without regard to case.

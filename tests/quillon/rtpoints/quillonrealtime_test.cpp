@@ -8,6 +8,7 @@
 // hand).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -414,6 +415,38 @@ TEST_F(RealTime, AWriteBlockEndsOnceTheSendPassHasWrittenTheWrite) {
     }
     // Outside a block writes are not counted.
     ASSERT_EQ(points[0]->Write(Number(5)), 0);
+    EXPECT_EQ(rt->WritesInFlight(), 0);
+}
+
+// A write block closes the connections' send passes until it ends, so that
+// its writes go out together once it does; a block begun on another thread
+// meanwhile waits for the first to end, and the pass is open again after.
+TEST_F(RealTime, AWriteBlockHoldsThePassesAndASecondBlockWaitsForTheFirst) {
+    TestConn* conn = Subscribed(u"\\\\plc\\engine\\Tank", 1);
+    ASSERT_EQ(rt->BeginWriteBlock(), 0);
+    EXPECT_EQ(pl::WaitForSingleObject(rt->Gate()->passEvent, 0), pl::WAIT_TIMEOUT);
+    ASSERT_EQ(points[0]->Write(Number(4)), 0);
+    std::atomic<bool> firstEnded{false}, secondStarts{false}, endedFirst{false};
+    int32_t second = -1;
+    std::thread other([&] {
+        secondStarts = true;
+        second = rt->BeginWriteBlock();
+        endedFirst = firstEnded.load();
+        if (second == 0) rt->CancelWriteBlock();
+    });
+    const auto deadline = Clock::now() + kWait;
+    while (!secondStarts && Clock::now() < deadline)
+        std::this_thread::yield();
+    firstEnded = true;
+    EXPECT_EQ(rt->EndWriteBlock(), 0);
+    other.join();
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(endedFirst);
+    {
+        std::lock_guard<std::mutex> l(log.lock);
+        EXPECT_TRUE(log.SentId(conn, RTMSG_MODIFY));
+    }
+    EXPECT_EQ(pl::WaitForSingleObject(rt->Gate()->passEvent, 0), pl::WAIT_OBJECT_0);
     EXPECT_EQ(rt->WritesInFlight(), 0);
 }
 
