@@ -299,7 +299,17 @@ void NCTimeoutHandler(void* arg) {
     NCParamBlock* pb = nullptr;
     if (MCGetCookieInfo(gParamJar, cookie, &pb) != kMgErrNone || !pb) return; // completed meanwhile
     NCRec* r = pb->conn;
-    if (!r || (r->pbRead != pb && r->pbWrite != pb)) return;
+    if (!r || (r->pbRead != pb && r->pbWrite != pb) || !pb->timerArmed) return;
+    // A disarmed time-out that had already fired still runs its handler
+    // once; by then the block may be armed again (a listener's next wait, a
+    // pooled block's next operation), and that run must not end the new
+    // wait early. Not due yet: it is the earlier arming's; the handler is
+    // armed again for this one's time.
+    if (int32(MilliSecs() - pb->deadline) < 0) {
+        OnOccurrence(pb->occurHdlr, 1);
+        OccurAtTime(pb->occurrence, pb->deadline);
+        return;
+    }
     pb->timerArmed = 0;
     r->events = int16(r->events | pb->timeoutBit);
     CheckNC(r);
@@ -482,8 +492,10 @@ NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, i
 void ArmTimer(NCParamBlock* pb) {
     if (pb->timeout == 0 || pb->timeout == -1) return;
     pb->flags = int16(pb->flags | kNCPbTimeoutSet);
+    pb->deadline = MilliSecs() + uInt32(pb->timeout);
+    if (pb->deadline == 0) pb->deadline = 1; // as the occurrence keeps it
     OnOccurrence(pb->occurHdlr, 1);
-    OccurAtTime(pb->occurrence, MilliSecs() + uInt32(pb->timeout));
+    OccurAtTime(pb->occurrence, pb->deadline);
     pb->timerArmed = 1;
 }
 

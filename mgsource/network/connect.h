@@ -161,6 +161,10 @@ struct NCParamBlock {
     uInt32 newConn;
     int32 timerArmed;
     int32 direct;
+    // When the armed time-out is due (MilliSecs, never 0): a handler run
+    // that comes before it belongs to an earlier arming of the block (one
+    // that fired as its operation completed) and is not this one's.
+    uInt32 deadline;
 };
 
 constexpr int16 kNCPbTimeoutSet = 0x1;

@@ -2033,4 +2033,46 @@ TEST_F(NCTest, ATakenBackWaitLeavesConnectionsForTheNextWait) {
     EXPECT_EQ(NCClose(l), 0);
 }
 
+// ---- Order and bounds under concurrency -------------------------------------------------
+
+// A listener's wait whose time-out fired just as a connection completed it:
+// the time-out's handler, run only after the next wait was armed, must not
+// end that wait; the next wait's own time-out still comes.
+TEST_F(NCTest, AFiredTimeOutOfAnEndedWaitLeavesTheNextWaitAlone) {
+    uInt16 port = 0;
+    // Direct: the select thread completes waits while this thread runs no
+    // occurrence handlers, so the fired time-out's handler waits here.
+    const uInt32 l = Listen(&port, 1);
+    const int32 me = OccurCallerIndex();
+    for (const bool clientComes : {true, false}) {
+        SCOPED_TRACE(clientComes);
+        OccurRunPendingHere();
+        Completions first;
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, 50, Completions::Callback, first.Data(), &conn, &from), kNCErrPending);
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return OccurThreadHasPending(me) != 0; }, kWaitMs)); // it fired
+        const int client = RawConnect(port);
+        mRaw.push_back(client);
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return first.Count() == 1; }, kWaitMs));
+        ASSERT_EQ(first.At(0).evt.err, kMgErrNone);
+        EXPECT_EQ(NCClose(first.At(0).evt.u.accept.newConn), kMgErrNone);
+        Completions next;
+        ASSERT_EQ(NCWaitOnListen(l, clientComes ? 60000 : 300, Completions::Callback, next.Data(), &conn, &from),
+                  kNCErrPending);
+        OccurRunPendingHere(); // the ended wait's time-out runs now
+        if (clientComes) {
+            mRaw.push_back(RawConnect(port));
+            ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+            EXPECT_EQ(next.At(0).evt.err, kMgErrNone); // 56 at once before
+            EXPECT_EQ(NCClose(next.At(0).evt.u.accept.newConn), kMgErrNone);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+            EXPECT_EQ(next.At(0).evt.err, kNCErrTimeout);
+            EXPECT_EQ(next.At(0).evt.u.accept.newConn, 0u);
+        }
+    }
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 } // namespace
