@@ -102,10 +102,54 @@ NCAcceptEntry* PopAccepted(NCParamBlock* pb) {
     return e;
 }
 
+// Connections a listener without a share of the watched sockets holds at
+// most for waits to come (accepted, not yet collected): clients that keep
+// arriving while nobody waits cannot take the whole list (or memory). One
+// that arrives while they are all there is accepted and closed at once, as
+// a full backlog refuses it. A listener with a share is bounded by it.
+constexpr int32 kAcceptQueueMax = 16;
+
+int32 AcceptQueueLength(const NCRec* listener) {
+    int32 n = 0;
+    for (const NCAcceptEntry* e = listener->pbRead->acceptQueue; e; e = e->next)
+        ++n;
+    return n;
+}
+
+// Whether the listener's accept queue has room for one more; reports a full
+// one at most once a second (connections lock held).
+bool AcceptQueueRoom(const NCRec* listener, const void* sa, const char* who) {
+    int32 size = 0, used = 0;
+    if (SelectListShareOf(listener->socket, listener->family, &size, &used)) return true;
+    if (AcceptQueueLength(listener) < kAcceptQueueMax) return true;
+    static uInt32 lastReport = 0;
+    static int32 unreported = 0;
+    const uInt32 now = MilliSecs();
+    if (lastReport != 0 && now - lastReport < 1000) {
+        ++unreported;
+        return false;
+    }
+    NCAddr peer;
+    PeerFromSockAddr(sa, listener->family, &peer);
+    const uInt32 a = listener->family == kNCFamilyIP ? peer.addr : 0;
+    DPrintf("%s: %ld connections wait for the listener already; connection from %ld.%ld.%ld.%ld closed"
+            " (%ld more closed since the last report)",
+            who, long(kAcceptQueueMax), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255), long(a & 255),
+            long(unreported));
+    lastReport = now ? now : 1;
+    unreported = 0;
+    return false;
+}
+
 // Takes the accepted socket s (peer address sa) of a listener into its
-// accept queue as the new record r; closes r (and s) when that fails.
+// accept queue as the new record r; closes r (and s) when that fails or the
+// queue is full.
 void TakeAccepted(NCRec* listener, NCRec* r, QXSocket s, const void* sa, const char* who) {
     r->socket = int32(s);
+    if (!AcceptQueueRoom(listener, sa, who)) {
+        CloseConnLocked(r); // not registered: closing removes nothing from the list
+        return;
+    }
     NCAcceptEntry* entry = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
     MgErr err = entry ? kMgErrNone : kMgErrMemFull;
     if (!err) {

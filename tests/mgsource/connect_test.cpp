@@ -2075,4 +2075,56 @@ TEST_F(NCTest, AFiredTimeOutOfAnEndedWaitLeavesTheNextWaitAlone) {
     EXPECT_EQ(NCClose(l), kMgErrNone);
 }
 
+// The connections that wait in a listener for a wait, counted.
+int32 WaitingInListener(uInt32 listener) {
+    ThMutexLock lock(::nc::gConnLock);
+    NCRec* r = ::nc::Lookup(listener);
+    int32 n = 0;
+    for (const NCAcceptEntry* e = r && r->pbRead ? r->pbRead->acceptQueue : nullptr; e; e = e->next)
+        ++n;
+    return n;
+}
+
+uInt16 LocalPortOf(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// Clients that keep coming while nobody waits on the listener: the first 16
+// wait for the waits to come, in the order they came; the ones after them
+// are closed at once.
+TEST_P(NCProviderTest, ClientsBeyondWhatAListenerHoldsForItsWaitsAreClosedAtOnce) {
+    constexpr int32 kHeld = 16;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    std::vector<int> clients;
+    for (int32 i = 0; i < kHeld + 3; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = RawConnect(port);
+        mRaw.push_back(fd);
+        clients.push_back(fd);
+        if (i < kHeld) {
+            ASSERT_TRUE(PumpUntil([&] { return WaitingInListener(l) == i + 1; }));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return PeerClosed(fd) || WaitingInListener(l) > kHeld; }));
+            EXPECT_TRUE(PeerClosed(fd));
+            EXPECT_EQ(WaitingInListener(l), kHeld);
+        }
+    }
+    Completions c;
+    for (int32 i = 0; i < kHeld; ++i) {
+        SCOPED_TRACE(i);
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, 0, Completions::Callback, c.Data(), &conn, &from), kMgErrNone);
+        EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(clients[size_t(i)]));
+        EXPECT_FALSE(PeerClosed(clients[size_t(i)]));
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+    EXPECT_EQ(c.Count(), 0u);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 } // namespace
