@@ -833,14 +833,11 @@ void NCExit() {
     gStartState = 0;
     gStartErr = kMgErrNone;
     ThMutexRelease(gConnLock);
-    ThMutexDestroy(gQueueLock);
-    gQueueLock = nullptr;
-    ThMutexDestroy(gResolveLock);
-    gResolveLock = nullptr;
-    ThMutexDestroy(gPoolLock);
-    gPoolLock = nullptr;
-    ThMutexDestroy(gConnLock);
-    gConnLock = nullptr;
+    // The locks stay for the process (NCPollInit makes them once): a name
+    // look-up may still wait for its name server on another thread, holding
+    // or about to take the look-up lock, and any late entry takes the
+    // connections lock first; destroying either here would pull it from
+    // under them. Each finds the layer ended instead.
 }
 
 int32 NCStartState() {

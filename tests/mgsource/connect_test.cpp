@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "hostproxy/hostproxy.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
 #include "mgsource/network/wsocswch.h"
 #include "mgsource/threads/occurmgr.h"
 #include "platform/drives.h"
@@ -43,6 +45,7 @@
 #include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -2125,6 +2128,40 @@ TEST_P(NCProviderTest, ClientsBeyondWhatAListenerHoldsForItsWaitsAreClosedAtOnce
     }
     EXPECT_EQ(c.Count(), 0u);
     EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// A name look-up still waiting for its name server when the layer ends
+// (the look-up thread of the TCP primitives may not have been stopped
+// first): the look-up lock it holds stays whole, and it answers with the
+// address as text.
+std::promise<void>* gLookUpEntered = nullptr;
+std::shared_future<void>* gLookUpRelease = nullptr;
+QXHostEnt* NC_SOCKAPI HeldLookUp(const char*, int32, int32) {
+    gLookUpEntered->set_value();
+    gLookUpRelease->wait_for(std::chrono::milliseconds(kWaitMs));
+    return nullptr; // no name for it
+}
+
+TEST_F(NCTest, TheLayerEndsWhileANameLookUpWaitsForItsNameServer) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    gLookUpEntered = &entered;
+    gLookUpRelease = &released;
+    qxtest::SeamOverride<NCWinSockSeams> seam(gNCWinSockSeams);
+    NCWinSockSeams table = gNCWinSockSeams.Now();
+    table.gethostbyaddr = &HeldLookUp;
+    seam.Use(table);
+    uChar text[256] = {};
+    MgErr err = -1;
+    std::thread lookUp([&] { err = NCIPToStr2(kLoopback, text, 0); });
+    const bool in = entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    EXPECT_TRUE(in);
+    NCExit(); // freed the look-up lock under the look-up before
+    release.set_value();
+    lookUp.join();
+    seam.Restore();
+    EXPECT_EQ(err, kMgErrNone);
+    EXPECT_EQ(P(text), "127.0.0.1");
 }
 
 } // namespace
