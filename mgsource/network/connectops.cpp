@@ -752,6 +752,8 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
 }
 
 MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
+    // A datagram given back while this read waited comes first.
+    if (TakeKeptDatagram(r, pb->buffer, pb->reqLen, &pb->done, &pb->addrA)) return kMgErrNone;
     QXSockAddr from{};
     int32 fromLen = sizeof(from);
     if (!r->funcs.recvfrom) return kMgErrArg;
@@ -998,7 +1000,9 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
     pb->mode = mode;
     r->pbRead = pb;
     r->state = int16(r->state | kNCStReadPending);
-    MgErr err = ReadLow(r, pb);
+    // Behind a read completion on its way (it may give its bytes back): a
+    // read that must not wait finds nothing yet, another waits for it.
+    MgErr err = ReadMayGo(r) ? ReadLow(r, pb) : PendingOrTimeout(pb);
     if (err == kNCErrPending) {
         ArmTimer(pb);
         return kNCErrPending;
@@ -1054,13 +1058,17 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     if (r->dgMode != 0 && !(r->dgMode & 0x1)) return kNCErrDgModeRead;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStReadPending) return kNCErrBusy;
-    if (TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
+    // Behind a read completion on its way (it may give its datagram back):
+    // a read that must not wait finds nothing yet, another waits for it.
+    const bool mayGo = ReadMayGo(r);
+    if (!mayGo && timeout == 0) return kNCErrTimeout;
+    if (mayGo && TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
     NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
     if (!pb) return kMgErrMemFull;
     pb->buffer = buffer;
     pb->reqLen = want;
     MgErr err;
-    {
+    if (mayGo) {
         QXSockAddr sa{};
         int32 saLen = sizeof(sa);
         const int32 n = RetryInterrupted(r, [&] {
@@ -1251,7 +1259,7 @@ bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* f
         r->pbRead = nullptr;
         r->state = int16(r->state & ~kNCStReadPending);
         r->events = int16(r->events & ~kNCEvReadTmo);
-        Queue(pb, r, kNCDatagramDone, kMgErrNone, "QXNCUnreadDatagram");
+        QueueRead(pb, r, kNCDatagramDone, kMgErrNone, "QXNCUnreadDatagram");
         return true;
     }
     const int32 have = DSGetHandleSize(r->buffer);

@@ -2038,6 +2038,64 @@ TEST_F(NCTest, ATakenBackWaitLeavesConnectionsForTheNextWait) {
 
 // ---- Order and bounds under concurrency -------------------------------------------------
 
+// A read's completion is being delivered on one thread (here held in its
+// callback, as a stopped reader's is while it decides to give the bytes
+// back) while another thread reads the same connection: that read waits
+// behind the completion, so bytes given back from it come first, and the
+// later bytes after them. The callback's own thread reads on meanwhile.
+TEST_F(NCTest, AReadWaitsBehindAReadCompletionThatMayGiveItsBytesBack) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    // 1. Given back from the callback: another thread's read gets them first.
+    uChar first[3] = {};
+    int32 len = 3;
+    Completions held;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    held.hook = [&](NCEvt* evt, uInt32 from) {
+        entered.set_value();
+        EXPECT_EQ(released.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_TRUE(QXNCUnread(from, first, evt->u.io.done));
+    };
+    ASSERT_EQ(NCRead2(conn, first, &len, 5000, Completions::Callback, held.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "ABC", 3, 0), 3);
+    uChar second[3] = {};
+    int32 secondLen = 3;
+    MgErr secondErr = -1;
+    Completions other;
+    std::thread reader([&] {
+        const bool in = entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+        EXPECT_TRUE(in);
+        if (in && send(peer, "DEF", 3, 0) == 3 && WaitReadable(SocketOf(conn), 3))
+            secondErr = NCRead2(conn, second, &secondLen, 5000, Completions::Callback, other.Data(), kNCReadStandard);
+        release.set_value();
+    });
+    EXPECT_TRUE(PumpUntil([&] { return held.Count() == 1; }));
+    reader.join();
+    EXPECT_EQ(secondErr, kNCErrPending); // 0 with "DEF" before
+    ASSERT_TRUE(PumpUntil([&] { return other.Count() == 1; }));
+    EXPECT_EQ(other.At(0).evt.err, kMgErrNone);
+    EXPECT_EQ(Text(second, other.At(0).evt.u.io.done), "ABC");
+    uChar rest[3] = {};
+    len = 3;
+    EXPECT_EQ(NCRead2(conn, rest, &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
+    EXPECT_EQ(Text(rest, len), "DEF");
+    // 2. The callback's own thread reads the next bytes at once.
+    Completions own;
+    uChar next[3] = {}, more[3] = {};
+    int32 moreLen = 3;
+    MgErr moreErr = -1;
+    own.hook = [&](NCEvt*, uInt32 from) { moreErr = NCRead2(from, more, &moreLen, 0, nullptr, 0, kNCReadStandard); };
+    len = 3;
+    ASSERT_EQ(NCRead2(conn, next, &len, 5000, Completions::Callback, own.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "MNOPQR", 6, 0), 6);
+    ASSERT_TRUE(PumpUntil([&] { return own.Count() == 1; }));
+    EXPECT_EQ(Text(next, 3), "MNO");
+    EXPECT_EQ(moreErr, kMgErrNone);
+    EXPECT_EQ(Text(more, moreLen), "PQR");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
 // A listener's wait whose time-out fired just as a connection completed it:
 // the time-out's handler, run only after the next wait was armed, must not
 // end that wait; the next wait's own time-out still comes.
