@@ -482,21 +482,50 @@ struct GatherRoom {
 };
 thread_local GatherRoom tGather;
 
-// Keeps n bytes in the record's buffer, in front of what it holds (they
-// come before it in the stream) or behind it; 2 when it cannot grow.
-MgErr KeepBytes(NCRec* r, const uChar* bytes, int32 n, bool front) {
-    if (n <= 0) return kMgErrNone;
-    const int32 have = DSGetHandleSize(r->buffer);
-    if (have < 0 || have > std::numeric_limits<int32>::max() - n || DSSetHandleSize(r->buffer, have + n) != kMgErrNone)
-        return kMgErrMemFull;
-    if (front) {
-        std::memmove(*r->buffer + n, *r->buffer, size_t(have));
-        std::memcpy(*r->buffer, bytes, size_t(n));
-    } else {
-        std::memcpy(*r->buffer + have, bytes, size_t(n));
+// Room in the record's buffer for bytes a read takes from the socket beyond
+// what it hands its caller, taken before the read asks for them: the
+// buffer is grown by size at once (Reserved() false when it cannot be, or
+// size is 0), the bytes kept go behind or in front of those it held, and
+// the buffer is cut to what it keeps when the read's step ends. The kept
+// bytes never exceed size. Connections lock held throughout.
+class KeptRoom {
+public:
+    KeptRoom(NCRec* r, int32 size) : mRec(r), mKept(DSGetHandleSize(r->buffer)) {
+        mReserved = size > 0 && mKept >= 0 && mKept <= std::numeric_limits<int32>::max() - size &&
+                    DSSetHandleSize(r->buffer, mKept + size) == kMgErrNone;
+        mLimit = mReserved ? mKept + size : 0;
     }
-    return kMgErrNone;
-}
+    ~KeptRoom() { End(); }
+    // The buffer holds what was kept, and no more room.
+    void End() {
+        // Cutting a block back does not fail.
+        if (mReserved) DSSetHandleSize(mRec->buffer, mKept);
+        mReserved = false;
+    }
+    KeptRoom(const KeptRoom&) = delete;
+    KeptRoom& operator=(const KeptRoom&) = delete;
+    bool Reserved() const { return mReserved; }
+    // After what the buffer holds (they come later in the stream).
+    void Append(const uChar* bytes, int32 n) {
+        if (!Fits(n)) return;
+        std::memcpy(*mRec->buffer + mKept, bytes, size_t(n));
+        mKept += n;
+    }
+    // In front of what the buffer holds (they come earlier in the stream).
+    void Prepend(const uChar* bytes, int32 n) {
+        if (!Fits(n)) return;
+        std::memmove(*mRec->buffer + n, *mRec->buffer, size_t(mKept));
+        std::memcpy(*mRec->buffer, bytes, size_t(n));
+        mKept += n;
+    }
+
+private:
+    bool Fits(int32 n) const { return n > 0 && mReserved && n <= mLimit - mKept; }
+    NCRec* mRec;
+    int32 mKept;
+    int32 mLimit = 0;
+    bool mReserved = false;
+};
 
 } // namespace
 
@@ -661,19 +690,31 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     const bool ahead = GoAhead(r);
     // A lone read made at once that is shorter than a read ahead gathers as
     // much as one would (see GatherRoom).
-    const bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r);
+    bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r) && !tGather.busy;
+    // Bytes the socket gives beyond what the caller asked for (a gathering
+    // recv) or after the end of a line stay in the record's buffer: room
+    // for them is taken there before asking, so that no byte taken from the
+    // socket is lost for want of memory. Without it a read asks only for
+    // what its caller wants, a line read a byte at a time (never past its
+    // end). A line read asks for at most a read ahead's size at a time, so
+    // that its room stays that small.
+    const int32 lineChunk = std::min(pb->reqLen - pb->done, kNCReadAheadSize);
+    KeptRoom keep(r, gather ? kNCReadAheadSize : line ? lineChunk : 0);
+    if (!keep.Reserved()) gather = false;
+    const bool byteWise = line && !keep.Reserved();
     bool waiting = false;
     while (pb->done < pb->reqLen) {
         int32 n = 0;
         int32 aheadError = 0;
+        const int32 ask = byteWise ? 1 : line ? std::min(pb->reqLen - pb->done, lineChunk) : pb->reqLen - pb->done;
         if (ahead) {
-            if (RecvAhead(r, reinterpret_cast<char*>(pb->buffer + pb->done), pb->reqLen - pb->done, &n, &aheadError) ==
+            if (RecvAhead(r, reinterpret_cast<char*>(pb->buffer + pb->done), ask, &n, &aheadError) ==
                 AheadStep::kWaiting) {
                 waiting = true;
                 err = PendingOrTimeout(pb);
                 break;
             }
-        } else if (gather && !tGather.busy) {
+        } else if (gather) {
             // Up to a read ahead's size; the caller's part is copied out and
             // the rest kept for the next read, which takes it locally.
             GatherRoom& room = tGather;
@@ -690,14 +731,13 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
             }
             const int32 want = pb->reqLen - pb->done;
             if (n > want) {
-                if (KeepBytes(r, room.bytes.data() + want, n - want, false) != kMgErrNone) return kMgErrMemFull;
+                keep.Append(room.bytes.data() + want, n - want);
                 n = want;
             }
             if (n > 0) std::memcpy(pb->buffer + pb->done, room.bytes.data(), size_t(n));
         } else {
             n = RetryInterrupted(r, [&] {
-                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
-                                     pb->reqLen - pb->done, 0);
+                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done), ask, 0);
             });
         }
         if (n == 0) {
@@ -717,7 +757,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
             }
             break;
         }
-        if (n > pb->reqLen - pb->done) { // a table that overruns the request: refuse its data
+        if (n > ask) { // a table that overruns the request: refuse its data
             err = kMgErrCorrupt;
             break;
         }
@@ -731,12 +771,13 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
                     const int32 end = i + 2;
                     // The bytes after the line come before any a gathering
                     // recv kept.
-                    if (KeepBytes(r, pb->buffer + end, pb->done - end, true) != kMgErrNone) return kMgErrMemFull;
+                    keep.Prepend(pb->buffer + end, pb->done - end);
                     pb->done = end;
                     return kMgErrNone;
                 }
         }
     }
+    keep.End();
     // Nothing more to take: the select thread watches the socket again
     // (not while an answer is on its way: it marks the record itself).
     if (err != kMgErrNone && !waiting) SelectListNoteDrained(r->socket, r->family);

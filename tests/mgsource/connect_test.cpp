@@ -2096,6 +2096,43 @@ TEST_F(NCTest, AReadWaitsBehindAReadCompletionThatMayGiveItsBytesBack) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
+// A line longer than what one receive asks for comes whole, and the bytes
+// after it stay for the next read; so do the bytes after a short line that
+// one receive brought with more behind it.
+TEST_P(NCProviderTest, ALineLongerThanOneReceiveComesWholeWithTheRestAfterIt) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    std::string message(100 * 1024, 'x');
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = char('a' + i % 26);
+    message += "\r\nnext\r\ntail";
+    std::thread writer([&] { EXPECT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size())); });
+    std::vector<uChar> got(message.size() + 16);
+    const struct {
+        int32 mode;
+        int32 len;
+        std::string expect;
+    } reads[] = {
+        {kNCReadLine, int32(got.size()), message.substr(0, 100 * 1024 + 2)},
+        {kNCReadLine, 64, "next\r\n"},
+        {kNCReadStandard, 4, "tail"},
+    };
+    for (const auto& rd : reads) {
+        int32 len = rd.len;
+        Completions read;
+        MgErr err = NCRead2(conn, got.data(), &len, 5000, Completions::Callback, read.Data(), rd.mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, kMgErrNone);
+        EXPECT_TRUE(Text(got.data(), len) == rd.expect) << len;
+    }
+    writer.join();
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
 // A listener's wait whose time-out fired just as a connection completed it:
 // the time-out's handler, run only after the next wait was armed, must not
 // end that wait; the next wait's own time-out still comes.
