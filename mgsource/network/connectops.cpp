@@ -36,6 +36,23 @@ namespace {
 // the first. A read pends only while none waits there.
 bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* from);
 
+// Cuts the record's kept bytes to their first size. A DS handle keeps its
+// size when it is made smaller while the memory manager's high-water
+// checking is on, and the kept bytes are counted by the handle's size: the
+// bytes then move to a handle of their own size, so that none is read
+// twice.
+void CutKept(NCRec* r, int32 size) {
+    if (DSSetHandleSize(r->buffer, size) == kMgErrNone && DSGetHandleSize(r->buffer) == size) return;
+    UHandle cut = DSNewHandle(size);
+    if (!cut) {
+        DWarn("NCReadLow: kept bytes cannot be cut back");
+        return;
+    }
+    if (size > 0) std::memcpy(*cut, *r->buffer, size_t(size));
+    DSDisposeHandle(r->buffer);
+    r->buffer = cut;
+}
+
 // Calls op until it stops failing with "interrupted" (10004), at most 25
 // retries; returns its last result.
 template <typename Op> int32 RetryInterrupted(const NCRec* r, Op op) {
@@ -498,8 +515,7 @@ public:
     ~KeptRoom() { End(); }
     // The buffer holds what was kept, and no more room.
     void End() {
-        // Cutting a block back does not fail.
-        if (mReserved) DSSetHandleSize(mRec->buffer, mKept);
+        if (mReserved) CutKept(mRec, mKept);
         mReserved = false;
     }
     KeptRoom(const KeptRoom&) = delete;
@@ -680,7 +696,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
         }
         std::memcpy(pb->buffer + pb->done, *r->buffer, size_t(n));
         std::memmove(*r->buffer, *r->buffer + n, size_t(have - n));
-        DSSetHandleSize(r->buffer, have - n);
+        CutKept(r, have - n);
         pb->done += n;
         if (eol || pb->done == pb->reqLen) return kMgErrNone;
     }
@@ -1225,7 +1241,7 @@ bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* fro
     int32 size = int32(sizeof head);
     if (head.count < 0 || head.count > have - size) {
         // Never made so: drop what cannot be read.
-        DSSetHandleSize(r->buffer, 0);
+        CutKept(r, 0);
         return false;
     }
     size += head.count;
@@ -1234,7 +1250,7 @@ bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* fro
     *len = n;
     if (from) *from = head.from;
     std::memmove(*r->buffer, *r->buffer + size, size_t(have - size));
-    DSSetHandleSize(r->buffer, have - size);
+    CutKept(r, have - size);
     return true;
 }
 

@@ -2133,6 +2133,56 @@ TEST_P(NCProviderTest, ALineLongerThanOneReceiveComesWholeWithTheRestAfterIt) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
+// With the memory manager's high-water checking on, DS handles are never
+// made smaller: the bytes a connection keeps still come once each, in
+// order (a line's rest, a gathering read's surplus, a given-back piece).
+TEST_P(NCProviderTest, KeptBytesComeOnceWithHighWaterCheckingOn) {
+    MemSetCheckHighWaterMarks(true);
+    struct Off {
+        ~Off() { MemSetCheckHighWaterMarks(false); }
+    } off;
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    const std::string message = "GET / HTTP/1.0\r\nHost: x\r\n\r\nbody";
+    ASSERT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size()));
+    if (!mProxy) {
+        ASSERT_TRUE(WaitReadable(SocketOf(conn), int(message.size())));
+    }
+    const struct {
+        int32 mode;
+        int32 len;
+        const char* expect;
+    } reads[] = {
+        {kNCReadLine, 64, "GET / HTTP/1.0\r\n"},
+        {kNCReadLine, 64, "Host: x\r\n"},
+        {kNCReadLine, 64, "\r\n"},
+        {kNCReadStandard, 2, "bo"},
+        {kNCReadStandard, 2, "dy"},
+    };
+    uChar buf[64];
+    for (const auto& rd : reads) {
+        int32 len = rd.len;
+        Completions read;
+        MgErr err = NCRead2(conn, buf, &len, 5000, Completions::Callback, read.Data(), rd.mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), rd.expect);
+    }
+    const uChar back[] = {'X', 'Y'};
+    EXPECT_TRUE(QXNCUnread(conn, back, 2));
+    int32 len = 64;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadImmediate), kMgErrNone);
+    EXPECT_EQ(Text(buf, len), "XY");
+    len = 64;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadImmediate), kNCErrTimeout); // "XY" or "body" again before
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
 // A listener's wait whose time-out fired just as a connection completed it:
 // the time-out's handler, run only after the next wait was armed, must not
 // end that wait; the next wait's own time-out still comes.
