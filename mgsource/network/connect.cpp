@@ -31,6 +31,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -134,6 +135,12 @@ NCParamBlock* gQueueHead = nullptr;
 NCParamBlock* gQueueTail = nullptr;
 // Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
+// Read completions queued or being delivered, per record cookie (guarded
+// by gConnLock; see QueueRead).
+std::unordered_map<uInt32, int32>* gReadsOnTheirWay = nullptr;
+// The record whose read completion this thread's callback is running (0:
+// none).
+thread_local uInt32 tDeliveringRead = 0;
 
 // A substituted socket set (NCSetIPSocketSet); null: the WinSock seam's.
 const NCIPSocketSet* gIPSet = nullptr;
@@ -163,6 +170,7 @@ void LiveRemove(NCRec* r) {
 // the free list. Its socket must already be closed.
 void FreeRecord(NCRec* r) {
     ForgetAhead(r);
+    if (gReadsOnTheirWay) gReadsOnTheirWay->erase(r->cookie);
     if (r->cookie) MCDisposeCookie(gConnJar, r->cookie, nullptr);
     if (r->buffer) DSDisposeHandle(r->buffer);
     LiveRemove(r);
@@ -299,7 +307,17 @@ void NCTimeoutHandler(void* arg) {
     NCParamBlock* pb = nullptr;
     if (MCGetCookieInfo(gParamJar, cookie, &pb) != kMgErrNone || !pb) return; // completed meanwhile
     NCRec* r = pb->conn;
-    if (!r || (r->pbRead != pb && r->pbWrite != pb)) return;
+    if (!r || (r->pbRead != pb && r->pbWrite != pb) || !pb->timerArmed) return;
+    // A disarmed time-out that had already fired still runs its handler
+    // once; by then the block may be armed again (a listener's next wait, a
+    // pooled block's next operation), and that run must not end the new
+    // wait early. Not due yet: it is the earlier arming's; the handler is
+    // armed again for this one's time.
+    if (int32(MilliSecs() - pb->deadline) < 0) {
+        OnOccurrence(pb->occurHdlr, 1);
+        OccurAtTime(pb->occurrence, pb->deadline);
+        return;
+    }
     pb->timerArmed = 0;
     r->events = int16(r->events | pb->timeoutBit);
     CheckNC(r);
@@ -482,8 +500,10 @@ NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, i
 void ArmTimer(NCParamBlock* pb) {
     if (pb->timeout == 0 || pb->timeout == -1) return;
     pb->flags = int16(pb->flags | kNCPbTimeoutSet);
+    pb->deadline = MilliSecs() + uInt32(pb->timeout);
+    if (pb->deadline == 0) pb->deadline = 1; // as the occurrence keeps it
     OnOccurrence(pb->occurHdlr, 1);
-    OccurAtTime(pb->occurrence, MilliSecs() + uInt32(pb->timeout));
+    OccurAtTime(pb->occurrence, pb->deadline);
     pb->timerArmed = 1;
 }
 
@@ -535,6 +555,40 @@ void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAccep
     Queue(pb, r, what, err, tag);
 }
 
+void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
+    if (!gReadsOnTheirWay) gReadsOnTheirWay = new std::unordered_map<uInt32, int32>();
+    ++(*gReadsOnTheirWay)[r->cookie];
+    pb->flags = int16(pb->flags | kNCPbReadOnItsWay); // before another thread can take it
+    Queue(pb, r, what, err, tag);
+}
+
+bool ReadMayGo(const NCRec* r) {
+    if (!gReadsOnTheirWay || gReadsOnTheirWay->empty()) return true;
+    const auto it = gReadsOnTheirWay->find(r->cookie);
+    return it == gReadsOnTheirWay->end() || (it->second == 1 && tDeliveringRead == r->cookie);
+}
+
+namespace {
+
+// A read completion of the record has been delivered: after the last one,
+// a read that waited for it goes on (what it completes is delivered by the
+// caller's next pass).
+void ReadDelivered(uInt32 cookie) {
+    ThMutexLock lock(gConnLock);
+    if (!gReadsOnTheirWay) return;
+    const auto it = gReadsOnTheirWay->find(cookie);
+    if (it == gReadsOnTheirWay->end()) return; // the record is gone
+    if (--it->second > 0) return;
+    gReadsOnTheirWay->erase(it);
+    NCRec* r = Lookup(cookie);
+    if (r && (r->state & kNCStReadPending)) {
+        r->events = int16(r->events | kNCEvReadable);
+        CheckNC(r);
+    }
+}
+
+} // namespace
+
 void Deliver(bool directOnly) {
     // Bounded: each pass takes what is queued now; callbacks that queue more
     // are served by the next pass.
@@ -565,11 +619,16 @@ void Deliver(bool directOnly) {
         while (taken) {
             NCParamBlock* pb = taken;
             taken = pb->next;
+            const bool read = (pb->flags & kNCPbReadOnItsWay) != 0;
             if (pb->callback) {
                 NCEvt evt;
                 FillEvt(pb, &evt);
+                const uInt32 outer = tDeliveringRead;
+                if (read) tDeliveringRead = pb->connCookie;
                 pb->callback(&evt, pb->connCookie);
+                tDeliveringRead = outer;
             }
+            if (read) ReadDelivered(pb->connCookie);
             ReturnToPool(pb);
         }
     }
@@ -594,7 +653,7 @@ void FinishRead(NCRec* r, MgErr err) {
     r->events = int16(r->events & ~(kNCEvReadable | kNCEvReadTmo));
     NCParamBlock* pb = r->pbRead;
     r->pbRead = nullptr;
-    Queue(pb, r, r->kind == kNCKindDatagram ? kNCDatagramDone : kNCReadDone, err, "FinishRead");
+    QueueRead(pb, r, r->kind == kNCKindDatagram ? kNCDatagramDone : kNCReadDone, err, "FinishRead");
 }
 
 void FinishWrite(NCRec* r, MgErr err) {
@@ -671,7 +730,7 @@ void CheckNC(NCRec* r) {
         }
         return;
     }
-    if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo))) {
+    if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo)) && ReadMayGo(r)) {
         if (ReadStep(r)) return;
     }
     if ((r->state & kNCStWritePending) && (r->events & (kNCEvWritable | kNCEvWriteTmo))) WriteStep(r);
@@ -803,6 +862,8 @@ void NCExit() {
     }
     delete gLive;
     gLive = nullptr;
+    delete gReadsOnTheirWay;
+    gReadsOnTheirWay = nullptr;
     ForgetAllAhead();
     {
         ThMutexLock pool(gPoolLock);
@@ -821,14 +882,11 @@ void NCExit() {
     gStartState = 0;
     gStartErr = kMgErrNone;
     ThMutexRelease(gConnLock);
-    ThMutexDestroy(gQueueLock);
-    gQueueLock = nullptr;
-    ThMutexDestroy(gResolveLock);
-    gResolveLock = nullptr;
-    ThMutexDestroy(gPoolLock);
-    gPoolLock = nullptr;
-    ThMutexDestroy(gConnLock);
-    gConnLock = nullptr;
+    // The locks stay for the process (NCPollInit makes them once): a name
+    // look-up may still wait for its name server on another thread, holding
+    // or about to take the look-up lock, and any late entry takes the
+    // connections lock first; destroying either here would pull it from
+    // under them. Each finds the layer ended instead.
 }
 
 int32 NCStartState() {

@@ -161,6 +161,10 @@ struct NCParamBlock {
     uInt32 newConn;
     int32 timerArmed;
     int32 direct;
+    // When the armed time-out is due (MilliSecs, never 0): a handler run
+    // that comes before it belongs to an earlier arming of the block (one
+    // that fired as its operation completed) and is not this one's.
+    uInt32 deadline;
 };
 
 constexpr int16 kNCPbTimeoutSet = 0x1;
@@ -179,7 +183,10 @@ MgErr NCPollInit();
 // operation. 0 when running, the stored error when start-up failed.
 MgErr NCInit();
 // Manager exit: closes every connection, delivers what that produces, ends
-// WinSock, the select thread and IrDA, frees everything. Safe when not started.
+// WinSock, the select thread and IrDA, frees everything but the layer's
+// locks, which live for the process: a name look-up still waiting for its
+// name server on another thread, or any late entry, finds the layer ended
+// instead of a freed lock. Safe when not started.
 void NCExit();
 // 0 not started, 1 running, -1 failed.
 int32 NCStartState();

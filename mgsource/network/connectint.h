@@ -81,6 +81,23 @@ void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAccep
 // Runs the callbacks of the queued completions (no NC lock held).
 void Deliver(bool directOnly);
 
+// ---- Reads whose completion is on its way (connections lock held) ----------------
+// A read's completion carries bytes (or a datagram) the record no longer
+// holds, and a caller that no longer wants them gives them back to the
+// front of the record (QXNCUnread, QXNCUnreadDatagram) from the callback.
+// Until that callback has returned, no other thread may take the record's
+// later bytes ahead of them: its reads wait (a read that must not wait
+// finds nothing yet), and go on when the last such completion has been
+// delivered. The thread running that callback reads on, as its caller
+// would.
+// Queues pb itself as the completion what/err of the record's read, noted
+// as on its way until delivered.
+void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
+// Whether the calling thread may take bytes or datagrams of the record now.
+bool ReadMayGo(const NCRec* r);
+// A block flag: the completion is a read noted by QueueRead.
+constexpr int16 kNCPbReadOnItsWay = 0x100;
+
 // ---- Readiness (connections lock held) --------------------------------------------
 void CheckNC(NCRec* r);
 // Operation steps (connectops.cpp).

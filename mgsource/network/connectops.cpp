@@ -36,6 +36,23 @@ namespace {
 // the first. A read pends only while none waits there.
 bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* from);
 
+// Cuts the record's kept bytes to their first size. A DS handle keeps its
+// size when it is made smaller while the memory manager's high-water
+// checking is on, and the kept bytes are counted by the handle's size: the
+// bytes then move to a handle of their own size, so that none is read
+// twice.
+void CutKept(NCRec* r, int32 size) {
+    if (DSSetHandleSize(r->buffer, size) == kMgErrNone && DSGetHandleSize(r->buffer) == size) return;
+    UHandle cut = DSNewHandle(size);
+    if (!cut) {
+        DWarn("NCReadLow: kept bytes cannot be cut back");
+        return;
+    }
+    if (size > 0) std::memcpy(*cut, *r->buffer, size_t(size));
+    DSDisposeHandle(r->buffer);
+    r->buffer = cut;
+}
+
 // Calls op until it stops failing with "interrupted" (10004), at most 25
 // retries; returns its last result.
 template <typename Op> int32 RetryInterrupted(const NCRec* r, Op op) {
@@ -102,10 +119,54 @@ NCAcceptEntry* PopAccepted(NCParamBlock* pb) {
     return e;
 }
 
+// Connections a listener without a share of the watched sockets holds at
+// most for waits to come (accepted, not yet collected): clients that keep
+// arriving while nobody waits cannot take the whole list (or memory). One
+// that arrives while they are all there is accepted and closed at once, as
+// a full backlog refuses it. A listener with a share is bounded by it.
+constexpr int32 kAcceptQueueMax = 16;
+
+int32 AcceptQueueLength(const NCRec* listener) {
+    int32 n = 0;
+    for (const NCAcceptEntry* e = listener->pbRead->acceptQueue; e; e = e->next)
+        ++n;
+    return n;
+}
+
+// Whether the listener's accept queue has room for one more; reports a full
+// one at most once a second (connections lock held).
+bool AcceptQueueRoom(const NCRec* listener, const void* sa, const char* who) {
+    int32 size = 0, used = 0;
+    if (SelectListShareOf(listener->socket, listener->family, &size, &used)) return true;
+    if (AcceptQueueLength(listener) < kAcceptQueueMax) return true;
+    static uInt32 lastReport = 0;
+    static int32 unreported = 0;
+    const uInt32 now = MilliSecs();
+    if (lastReport != 0 && now - lastReport < 1000) {
+        ++unreported;
+        return false;
+    }
+    NCAddr peer;
+    PeerFromSockAddr(sa, listener->family, &peer);
+    const uInt32 a = listener->family == kNCFamilyIP ? peer.addr : 0;
+    DPrintf("%s: %ld connections wait for the listener already; connection from %ld.%ld.%ld.%ld closed"
+            " (%ld more closed since the last report)",
+            who, long(kAcceptQueueMax), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255), long(a & 255),
+            long(unreported));
+    lastReport = now ? now : 1;
+    unreported = 0;
+    return false;
+}
+
 // Takes the accepted socket s (peer address sa) of a listener into its
-// accept queue as the new record r; closes r (and s) when that fails.
+// accept queue as the new record r; closes r (and s) when that fails or the
+// queue is full.
 void TakeAccepted(NCRec* listener, NCRec* r, QXSocket s, const void* sa, const char* who) {
     r->socket = int32(s);
+    if (!AcceptQueueRoom(listener, sa, who)) {
+        CloseConnLocked(r); // not registered: closing removes nothing from the list
+        return;
+    }
     NCAcceptEntry* entry = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
     MgErr err = entry ? kMgErrNone : kMgErrMemFull;
     if (!err) {
@@ -438,21 +499,49 @@ struct GatherRoom {
 };
 thread_local GatherRoom tGather;
 
-// Keeps n bytes in the record's buffer, in front of what it holds (they
-// come before it in the stream) or behind it; 2 when it cannot grow.
-MgErr KeepBytes(NCRec* r, const uChar* bytes, int32 n, bool front) {
-    if (n <= 0) return kMgErrNone;
-    const int32 have = DSGetHandleSize(r->buffer);
-    if (have < 0 || have > std::numeric_limits<int32>::max() - n || DSSetHandleSize(r->buffer, have + n) != kMgErrNone)
-        return kMgErrMemFull;
-    if (front) {
-        std::memmove(*r->buffer + n, *r->buffer, size_t(have));
-        std::memcpy(*r->buffer, bytes, size_t(n));
-    } else {
-        std::memcpy(*r->buffer + have, bytes, size_t(n));
+// Room in the record's buffer for bytes a read takes from the socket beyond
+// what it hands its caller, taken before the read asks for them: the
+// buffer is grown by size at once (Reserved() false when it cannot be, or
+// size is 0), the bytes kept go behind or in front of those it held, and
+// the buffer is cut to what it keeps when the read's step ends. The kept
+// bytes never exceed size. Connections lock held throughout.
+class KeptRoom {
+public:
+    KeptRoom(NCRec* r, int32 size) : mRec(r), mKept(DSGetHandleSize(r->buffer)) {
+        mReserved = size > 0 && mKept >= 0 && mKept <= std::numeric_limits<int32>::max() - size &&
+                    DSSetHandleSize(r->buffer, mKept + size) == kMgErrNone;
+        mLimit = mReserved ? mKept + size : 0;
     }
-    return kMgErrNone;
-}
+    ~KeptRoom() { End(); }
+    // The buffer holds what was kept, and no more room.
+    void End() {
+        if (mReserved) CutKept(mRec, mKept);
+        mReserved = false;
+    }
+    KeptRoom(const KeptRoom&) = delete;
+    KeptRoom& operator=(const KeptRoom&) = delete;
+    bool Reserved() const { return mReserved; }
+    // After what the buffer holds (they come later in the stream).
+    void Append(const uChar* bytes, int32 n) {
+        if (!Fits(n)) return;
+        std::memcpy(*mRec->buffer + mKept, bytes, size_t(n));
+        mKept += n;
+    }
+    // In front of what the buffer holds (they come earlier in the stream).
+    void Prepend(const uChar* bytes, int32 n) {
+        if (!Fits(n)) return;
+        std::memmove(*mRec->buffer + n, *mRec->buffer, size_t(mKept));
+        std::memcpy(*mRec->buffer, bytes, size_t(n));
+        mKept += n;
+    }
+
+private:
+    bool Fits(int32 n) const { return n > 0 && mReserved && n <= mLimit - mKept; }
+    NCRec* mRec;
+    int32 mKept;
+    int32 mLimit = 0;
+    bool mReserved = false;
+};
 
 } // namespace
 
@@ -607,7 +696,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
         }
         std::memcpy(pb->buffer + pb->done, *r->buffer, size_t(n));
         std::memmove(*r->buffer, *r->buffer + n, size_t(have - n));
-        DSSetHandleSize(r->buffer, have - n);
+        CutKept(r, have - n);
         pb->done += n;
         if (eol || pb->done == pb->reqLen) return kMgErrNone;
     }
@@ -617,19 +706,31 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
     const bool ahead = GoAhead(r);
     // A lone read made at once that is shorter than a read ahead gathers as
     // much as one would (see GatherRoom).
-    const bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r);
+    bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r) && !tGather.busy;
+    // Bytes the socket gives beyond what the caller asked for (a gathering
+    // recv) or after the end of a line stay in the record's buffer: room
+    // for them is taken there before asking, so that no byte taken from the
+    // socket is lost for want of memory. Without it a read asks only for
+    // what its caller wants, a line read a byte at a time (never past its
+    // end). A line read asks for at most a read ahead's size at a time, so
+    // that its room stays that small.
+    const int32 lineChunk = std::min(pb->reqLen - pb->done, kNCReadAheadSize);
+    KeptRoom keep(r, gather ? kNCReadAheadSize : line ? lineChunk : 0);
+    if (!keep.Reserved()) gather = false;
+    const bool byteWise = line && !keep.Reserved();
     bool waiting = false;
     while (pb->done < pb->reqLen) {
         int32 n = 0;
         int32 aheadError = 0;
+        const int32 ask = byteWise ? 1 : line ? std::min(pb->reqLen - pb->done, lineChunk) : pb->reqLen - pb->done;
         if (ahead) {
-            if (RecvAhead(r, reinterpret_cast<char*>(pb->buffer + pb->done), pb->reqLen - pb->done, &n, &aheadError) ==
+            if (RecvAhead(r, reinterpret_cast<char*>(pb->buffer + pb->done), ask, &n, &aheadError) ==
                 AheadStep::kWaiting) {
                 waiting = true;
                 err = PendingOrTimeout(pb);
                 break;
             }
-        } else if (gather && !tGather.busy) {
+        } else if (gather) {
             // Up to a read ahead's size; the caller's part is copied out and
             // the rest kept for the next read, which takes it locally.
             GatherRoom& room = tGather;
@@ -646,14 +747,13 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
             }
             const int32 want = pb->reqLen - pb->done;
             if (n > want) {
-                if (KeepBytes(r, room.bytes.data() + want, n - want, false) != kMgErrNone) return kMgErrMemFull;
+                keep.Append(room.bytes.data() + want, n - want);
                 n = want;
             }
             if (n > 0) std::memcpy(pb->buffer + pb->done, room.bytes.data(), size_t(n));
         } else {
             n = RetryInterrupted(r, [&] {
-                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done),
-                                     pb->reqLen - pb->done, 0);
+                return r->funcs.recv(QXSocket(r->socket), reinterpret_cast<char*>(pb->buffer + pb->done), ask, 0);
             });
         }
         if (n == 0) {
@@ -673,7 +773,7 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
             }
             break;
         }
-        if (n > pb->reqLen - pb->done) { // a table that overruns the request: refuse its data
+        if (n > ask) { // a table that overruns the request: refuse its data
             err = kMgErrCorrupt;
             break;
         }
@@ -687,12 +787,13 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
                     const int32 end = i + 2;
                     // The bytes after the line come before any a gathering
                     // recv kept.
-                    if (KeepBytes(r, pb->buffer + end, pb->done - end, true) != kMgErrNone) return kMgErrMemFull;
+                    keep.Prepend(pb->buffer + end, pb->done - end);
                     pb->done = end;
                     return kMgErrNone;
                 }
         }
     }
+    keep.End();
     // Nothing more to take: the select thread watches the socket again
     // (not while an answer is on its way: it marks the record itself).
     if (err != kMgErrNone && !waiting) SelectListNoteDrained(r->socket, r->family);
@@ -708,6 +809,8 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
 }
 
 MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
+    // A datagram given back while this read waited comes first.
+    if (TakeKeptDatagram(r, pb->buffer, pb->reqLen, &pb->done, &pb->addrA)) return kMgErrNone;
     QXSockAddr from{};
     int32 fromLen = sizeof(from);
     if (!r->funcs.recvfrom) return kMgErrArg;
@@ -954,7 +1057,9 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
     pb->mode = mode;
     r->pbRead = pb;
     r->state = int16(r->state | kNCStReadPending);
-    MgErr err = ReadLow(r, pb);
+    // Behind a read completion on its way (it may give its bytes back): a
+    // read that must not wait finds nothing yet, another waits for it.
+    MgErr err = ReadMayGo(r) ? ReadLow(r, pb) : PendingOrTimeout(pb);
     if (err == kNCErrPending) {
         ArmTimer(pb);
         return kNCErrPending;
@@ -1010,13 +1115,17 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     if (r->dgMode != 0 && !(r->dgMode & 0x1)) return kNCErrDgModeRead;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStReadPending) return kNCErrBusy;
-    if (TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
+    // Behind a read completion on its way (it may give its datagram back):
+    // a read that must not wait finds nothing yet, another waits for it.
+    const bool mayGo = ReadMayGo(r);
+    if (!mayGo && timeout == 0) return kNCErrTimeout;
+    if (mayGo && TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
     NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
     if (!pb) return kMgErrMemFull;
     pb->buffer = buffer;
     pb->reqLen = want;
     MgErr err;
-    {
+    if (mayGo) {
         QXSockAddr sa{};
         int32 saLen = sizeof(sa);
         const int32 n = RetryInterrupted(r, [&] {
@@ -1132,7 +1241,7 @@ bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* fro
     int32 size = int32(sizeof head);
     if (head.count < 0 || head.count > have - size) {
         // Never made so: drop what cannot be read.
-        DSSetHandleSize(r->buffer, 0);
+        CutKept(r, 0);
         return false;
     }
     size += head.count;
@@ -1141,7 +1250,7 @@ bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* fro
     *len = n;
     if (from) *from = head.from;
     std::memmove(*r->buffer, *r->buffer + size, size_t(have - size));
-    DSSetHandleSize(r->buffer, have - size);
+    CutKept(r, have - size);
     return true;
 }
 
@@ -1207,7 +1316,7 @@ bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* f
         r->pbRead = nullptr;
         r->state = int16(r->state & ~kNCStReadPending);
         r->events = int16(r->events & ~kNCEvReadTmo);
-        Queue(pb, r, kNCDatagramDone, kMgErrNone, "QXNCUnreadDatagram");
+        QueueRead(pb, r, kNCDatagramDone, kMgErrNone, "QXNCUnreadDatagram");
         return true;
     }
     const int32 have = DSGetHandleSize(r->buffer);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "hostproxy/hostproxy.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/network/connectint.h"
+#include "mgsource/network/ncseams.h"
 #include "mgsource/network/wsocswch.h"
 #include "mgsource/threads/occurmgr.h"
 #include "platform/drives.h"
@@ -43,6 +45,7 @@
 #include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -2031,6 +2034,279 @@ TEST_F(NCTest, ATakenBackWaitLeavesConnectionsForTheNextWait) {
     EXPECT_EQ(c.Count(), 0u);
     EXPECT_EQ(NCClose(conn), 0);
     EXPECT_EQ(NCClose(l), 0);
+}
+
+// ---- Order and bounds under concurrency -------------------------------------------------
+
+// A read's completion is being delivered on one thread (here held in its
+// callback, as a stopped reader's is while it decides to give the bytes
+// back) while another thread reads the same connection: that read waits
+// behind the completion, so bytes given back from it come first, and the
+// later bytes after them. The callback's own thread reads on meanwhile.
+TEST_F(NCTest, AReadWaitsBehindAReadCompletionThatMayGiveItsBytesBack) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    // 1. Given back from the callback: another thread's read gets them first.
+    uChar first[3] = {};
+    int32 len = 3;
+    Completions held;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    held.hook = [&](NCEvt* evt, uInt32 from) {
+        entered.set_value();
+        EXPECT_EQ(released.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        EXPECT_TRUE(QXNCUnread(from, first, evt->u.io.done));
+    };
+    ASSERT_EQ(NCRead2(conn, first, &len, 5000, Completions::Callback, held.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "ABC", 3, 0), 3);
+    uChar second[3] = {};
+    int32 secondLen = 3;
+    MgErr secondErr = -1;
+    Completions other;
+    std::thread reader([&] {
+        const bool in = entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+        EXPECT_TRUE(in);
+        if (in && send(peer, "DEF", 3, 0) == 3 && WaitReadable(SocketOf(conn), 3))
+            secondErr = NCRead2(conn, second, &secondLen, 5000, Completions::Callback, other.Data(), kNCReadStandard);
+        release.set_value();
+    });
+    EXPECT_TRUE(PumpUntil([&] { return held.Count() == 1; }));
+    reader.join();
+    EXPECT_EQ(secondErr, kNCErrPending); // 0 with "DEF" before
+    ASSERT_TRUE(PumpUntil([&] { return other.Count() == 1; }));
+    EXPECT_EQ(other.At(0).evt.err, kMgErrNone);
+    EXPECT_EQ(Text(second, other.At(0).evt.u.io.done), "ABC");
+    uChar rest[3] = {};
+    len = 3;
+    EXPECT_EQ(NCRead2(conn, rest, &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
+    EXPECT_EQ(Text(rest, len), "DEF");
+    // 2. The callback's own thread reads the next bytes at once.
+    Completions own;
+    uChar next[3] = {}, more[3] = {};
+    int32 moreLen = 3;
+    MgErr moreErr = -1;
+    own.hook = [&](NCEvt*, uInt32 from) { moreErr = NCRead2(from, more, &moreLen, 0, nullptr, 0, kNCReadStandard); };
+    len = 3;
+    ASSERT_EQ(NCRead2(conn, next, &len, 5000, Completions::Callback, own.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "MNOPQR", 6, 0), 6);
+    ASSERT_TRUE(PumpUntil([&] { return own.Count() == 1; }));
+    EXPECT_EQ(Text(next, 3), "MNO");
+    EXPECT_EQ(moreErr, kMgErrNone);
+    EXPECT_EQ(Text(more, moreLen), "PQR");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
+// A line longer than what one receive asks for comes whole, and the bytes
+// after it stay for the next read; so do the bytes after a short line that
+// one receive brought with more behind it.
+TEST_P(NCProviderTest, ALineLongerThanOneReceiveComesWholeWithTheRestAfterIt) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    std::string message(100 * 1024, 'x');
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = char('a' + i % 26);
+    message += "\r\nnext\r\ntail";
+    std::thread writer([&] { EXPECT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size())); });
+    std::vector<uChar> got(message.size() + 16);
+    const struct {
+        int32 mode;
+        int32 len;
+        std::string expect;
+    } reads[] = {
+        {kNCReadLine, int32(got.size()), message.substr(0, 100 * 1024 + 2)},
+        {kNCReadLine, 64, "next\r\n"},
+        {kNCReadStandard, 4, "tail"},
+    };
+    for (const auto& rd : reads) {
+        int32 len = rd.len;
+        Completions read;
+        MgErr err = NCRead2(conn, got.data(), &len, 5000, Completions::Callback, read.Data(), rd.mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, kMgErrNone);
+        EXPECT_TRUE(Text(got.data(), len) == rd.expect) << len;
+    }
+    writer.join();
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
+// With the memory manager's high-water checking on, DS handles are never
+// made smaller: the bytes a connection keeps still come once each, in
+// order (a line's rest, a gathering read's surplus, a given-back piece).
+TEST_P(NCProviderTest, KeptBytesComeOnceWithHighWaterCheckingOn) {
+    MemSetCheckHighWaterMarks(true);
+    struct Off {
+        ~Off() { MemSetCheckHighWaterMarks(false); }
+    } off;
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    const std::string message = "GET / HTTP/1.0\r\nHost: x\r\n\r\nbody";
+    ASSERT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size()));
+    if (!mProxy) {
+        ASSERT_TRUE(WaitReadable(SocketOf(conn), int(message.size())));
+    }
+    const struct {
+        int32 mode;
+        int32 len;
+        const char* expect;
+    } reads[] = {
+        {kNCReadLine, 64, "GET / HTTP/1.0\r\n"},
+        {kNCReadLine, 64, "Host: x\r\n"},
+        {kNCReadLine, 64, "\r\n"},
+        {kNCReadStandard, 2, "bo"},
+        {kNCReadStandard, 2, "dy"},
+    };
+    uChar buf[64];
+    for (const auto& rd : reads) {
+        int32 len = rd.len;
+        Completions read;
+        MgErr err = NCRead2(conn, buf, &len, 5000, Completions::Callback, read.Data(), rd.mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
+            err = read.At(0).evt.err;
+            len = read.At(0).evt.u.io.done;
+        }
+        ASSERT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), rd.expect);
+    }
+    const uChar back[] = {'X', 'Y'};
+    EXPECT_TRUE(QXNCUnread(conn, back, 2));
+    int32 len = 64;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadImmediate), kMgErrNone);
+    EXPECT_EQ(Text(buf, len), "XY");
+    len = 64;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadImmediate), kNCErrTimeout); // "XY" or "body" again before
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
+// A listener's wait whose time-out fired just as a connection completed it:
+// the time-out's handler, run only after the next wait was armed, must not
+// end that wait; the next wait's own time-out still comes.
+TEST_F(NCTest, AFiredTimeOutOfAnEndedWaitLeavesTheNextWaitAlone) {
+    uInt16 port = 0;
+    // Direct: the select thread completes waits while this thread runs no
+    // occurrence handlers, so the fired time-out's handler waits here.
+    const uInt32 l = Listen(&port, 1);
+    const int32 me = OccurCallerIndex();
+    for (const bool clientComes : {true, false}) {
+        SCOPED_TRACE(clientComes);
+        OccurRunPendingHere();
+        Completions first;
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, 50, Completions::Callback, first.Data(), &conn, &from), kNCErrPending);
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return OccurThreadHasPending(me) != 0; }, kWaitMs)); // it fired
+        const int client = RawConnect(port);
+        mRaw.push_back(client);
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return first.Count() == 1; }, kWaitMs));
+        ASSERT_EQ(first.At(0).evt.err, kMgErrNone);
+        EXPECT_EQ(NCClose(first.At(0).evt.u.accept.newConn), kMgErrNone);
+        Completions next;
+        ASSERT_EQ(NCWaitOnListen(l, clientComes ? 60000 : 300, Completions::Callback, next.Data(), &conn, &from),
+                  kNCErrPending);
+        OccurRunPendingHere(); // the ended wait's time-out runs now
+        if (clientComes) {
+            mRaw.push_back(RawConnect(port));
+            ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+            EXPECT_EQ(next.At(0).evt.err, kMgErrNone); // 56 at once before
+            EXPECT_EQ(NCClose(next.At(0).evt.u.accept.newConn), kMgErrNone);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+            EXPECT_EQ(next.At(0).evt.err, kNCErrTimeout);
+            EXPECT_EQ(next.At(0).evt.u.accept.newConn, 0u);
+        }
+    }
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// The connections that wait in a listener for a wait, counted.
+int32 WaitingInListener(uInt32 listener) {
+    ThMutexLock lock(::nc::gConnLock);
+    NCRec* r = ::nc::Lookup(listener);
+    int32 n = 0;
+    for (const NCAcceptEntry* e = r && r->pbRead ? r->pbRead->acceptQueue : nullptr; e; e = e->next)
+        ++n;
+    return n;
+}
+
+uInt16 LocalPortOf(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// Clients that keep coming while nobody waits on the listener: the first 16
+// wait for the waits to come, in the order they came; the ones after them
+// are closed at once.
+TEST_P(NCProviderTest, ClientsBeyondWhatAListenerHoldsForItsWaitsAreClosedAtOnce) {
+    constexpr int32 kHeld = 16;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    std::vector<int> clients;
+    for (int32 i = 0; i < kHeld + 3; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = RawConnect(port);
+        mRaw.push_back(fd);
+        clients.push_back(fd);
+        if (i < kHeld) {
+            ASSERT_TRUE(PumpUntil([&] { return WaitingInListener(l) == i + 1; }));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return PeerClosed(fd) || WaitingInListener(l) > kHeld; }));
+            EXPECT_TRUE(PeerClosed(fd));
+            EXPECT_EQ(WaitingInListener(l), kHeld);
+        }
+    }
+    Completions c;
+    for (int32 i = 0; i < kHeld; ++i) {
+        SCOPED_TRACE(i);
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, 0, Completions::Callback, c.Data(), &conn, &from), kMgErrNone);
+        EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(clients[size_t(i)]));
+        EXPECT_FALSE(PeerClosed(clients[size_t(i)]));
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+    EXPECT_EQ(c.Count(), 0u);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// A name look-up still waiting for its name server when the layer ends
+// (the look-up thread of the TCP primitives may not have been stopped
+// first): the look-up lock it holds stays whole, and it answers with the
+// address as text.
+std::promise<void>* gLookUpEntered = nullptr;
+std::shared_future<void>* gLookUpRelease = nullptr;
+QXHostEnt* NC_SOCKAPI HeldLookUp(const char*, int32, int32) {
+    gLookUpEntered->set_value();
+    gLookUpRelease->wait_for(std::chrono::milliseconds(kWaitMs));
+    return nullptr; // no name for it
+}
+
+TEST_F(NCTest, TheLayerEndsWhileANameLookUpWaitsForItsNameServer) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    gLookUpEntered = &entered;
+    gLookUpRelease = &released;
+    qxtest::SeamOverride<NCWinSockSeams> seam(gNCWinSockSeams);
+    NCWinSockSeams table = gNCWinSockSeams.Now();
+    table.gethostbyaddr = &HeldLookUp;
+    seam.Use(table);
+    uChar text[256] = {};
+    MgErr err = -1;
+    std::thread lookUp([&] { err = NCIPToStr2(kLoopback, text, 0); });
+    const bool in = entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    EXPECT_TRUE(in);
+    NCExit(); // freed the look-up lock under the look-up before
+    release.set_value();
+    lookUp.join();
+    seam.Restore();
+    EXPECT_EQ(err, kMgErrNone);
+    EXPECT_EQ(P(text), "127.0.0.1");
 }
 
 } // namespace
