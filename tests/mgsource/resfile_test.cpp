@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -19,6 +25,7 @@
 #include "mgsource/resources/RFReadWrite.h"
 #include "mgsource/resources/resource.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -105,6 +112,21 @@ rf::Contents Sample() {
     return c;
 }
 
+// The permission bits of a host file, or -1.
+int ModeOf(const std::string& host) {
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The names in the host folder of drive C.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---- Golden bytes ----
 
 TEST_F(ResFileTest, GoldenBytesOfASmallFile) {
@@ -156,6 +178,61 @@ TEST_F(ResFileTest, CreatedFileIsTheEmptyHeader) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(RUniqueID(ref, kSTR), 128);
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+// Creating a file over an existing one leaves the old file whole under its
+// name until the new one is complete: a refnum still open on the old file
+// reads on, a create whose write fails leaves the old bytes and no other
+// file, and the new file keeps the old one's permissions.
+TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
+    const rf::Bytes old = rf::Write(Sample()).bytes;
+    P path(Os());
+
+    // An open refnum of the old file.
+    Save(old);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+    EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(ref, kQXIN, 200, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), std::string(5000, 'z'));
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+
+    // A write that fails: the file-size limit lets 16 of the 32 bytes out.
+    Save(old);
+    const auto before = NamesIn(Host(""));
+    struct rlimit was;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 16;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const MgErr err = RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, kMgErrNone);
+    EXPECT_EQ(Load(), old);
+    EXPECT_EQ(NamesIn(Host("")), before);
+
+    // Permissions: the replaced file's; a new file the usual ones.
+    struct Case {
+        const char* what;
+        int mode; // -1: no file before
+    } cases[] = {{"private", 0600}, {"group", 0640}, {"new", -1}};
+    const int usual = 0666 & ~int(pl::GetProcessUmask());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(Host());
+        if (c.mode >= 0) {
+            Save(old);
+            ASSERT_EQ(::chmod(Host().c_str(), mode_t(c.mode)), 0);
+        }
+        ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+        EXPECT_EQ(ModeOf(Host()), c.mode >= 0 ? c.mode : usual);
+        EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
+    }
+    EXPECT_EQ(NamesIn(Host("")), before);
 }
 
 TEST_F(ResFileTest, RecordsUpToTheSingleWriteLimitAndBeyond) {
