@@ -185,7 +185,12 @@ TEST_F(ResFileTest, CreatedFileIsTheEmptyHeader) {
 // reads on, a create whose write fails leaves the old bytes and no other
 // file, and the new file keeps the old one's permissions.
 TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
-    const rf::Bytes old = rf::Write(Sample()).bytes;
+    // With a resource larger than the reader's read-ahead, read from the
+    // file itself when asked for.
+    rf::Contents contents = Sample();
+    const std::string large(100000, 'L');
+    contents.resources.push_back({kQXIN, 300, std::nullopt, 0, B(large), 0});
+    const rf::Bytes old = rf::Write(contents).bytes;
     P path(Os());
 
     // An open refnum of the old file.
@@ -195,8 +200,8 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
     ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
     EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
     UHandle h = nullptr;
-    ASSERT_EQ(RGet(ref, kQXIN, 200, &h), kMgErrNone);
-    EXPECT_EQ(DataOf(h), std::string(5000, 'z'));
+    EXPECT_EQ(RGet(ref, kQXIN, 300, &h), kMgErrNone);
+    EXPECT_TRUE(h && DataOf(h) == large);
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
 
     // A write that fails: the file-size limit lets 16 of the 32 bytes out.
@@ -233,6 +238,18 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
         EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
     }
     EXPECT_EQ(NamesIn(Host("")), before);
+
+    // A path with no room for a temporary name beside it within the path
+    // limit is still created, in place.
+    const std::string folder(250, 'd');
+    std::filesystem::create_directories(Host(folder));
+    Save(old, folder + "/a.rsc");
+    const std::string text = Os(folder + "\\a.rsc");
+    ASSERT_EQ(text.size(), 259u);
+    P longPath(text);
+    ASSERT_EQ(RCreateFile(longPath, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+    EXPECT_EQ(Load(folder + "/a.rsc"), rf::Write(rf::Contents{}).bytes);
+    EXPECT_EQ(NamesIn(Host(folder)), std::vector<std::string>{"a.rsc"});
 }
 
 TEST_F(ResFileTest, RecordsUpToTheSingleWriteLimitAndBeyond) {
