@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -237,6 +238,42 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
         EXPECT_EQ(ModeOf(Host()), c.mode >= 0 ? c.mode : usual);
         EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
     }
+    EXPECT_EQ(NamesIn(Host("")), before);
+
+    // Refusals answer what a create that replaces the file answers, and
+    // leave it as it was: a read-only file, one held open denying writers, a
+    // folder.
+    struct Refusal {
+        const char* what;
+        std::function<void()> make, undo;
+    };
+    File holder = nullptr;
+    const Refusal refusals[] = {
+        {"read-only", [&] { ASSERT_EQ(::chmod(Host().c_str(), 0444), 0); },
+         [&] { ASSERT_EQ(::chmod(Host().c_str(), 0644), 0); }},
+        {"held", [&] { ASSERT_EQ(FMOpen(&holder, path, kFMOpenRead, kFMDenyWrite), kMgErrNone); },
+         [&] { EXPECT_EQ(FMClose(holder), kMgErrNone); }},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Save(old);
+        r.make();
+        File probe = nullptr;
+        const MgErr want = FCreateAlways(&probe, path, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
+        ASSERT_NE(want, kMgErrNone);
+        EXPECT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), want);
+        r.undo();
+        EXPECT_EQ(Load(), old);
+        EXPECT_EQ(NamesIn(Host("")), before);
+    }
+    std::filesystem::create_directories(Host("folder.rsc"));
+    P folderPath(Os("folder.rsc"));
+    File probe = nullptr;
+    const MgErr wantFolder = FCreateAlways(&probe, folderPath, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
+    ASSERT_NE(wantFolder, kMgErrNone);
+    EXPECT_EQ(RCreateFile(folderPath, 1, FourCC("QXFX"), FourCC("TEST"), 0666), wantFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(Host("folder.rsc")));
+    std::filesystem::remove(Host("folder.rsc"));
     EXPECT_EQ(NamesIn(Host("")), before);
 
     // A path with no room for a temporary name beside it within the path
