@@ -289,6 +289,67 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
     EXPECT_EQ(NamesIn(Host(folder)), std::vector<std::string>{"a.rsc"});
 }
 
+// An update of a file opened by its path leaves the old file whole until the
+// new one is complete: an update whose writes fail leaves the old bytes, no
+// other file, and the refnum with its changes still to write; once writes
+// go through, the refnum reads every resource from the new file and updates
+// again. The file keeps its permissions.
+TEST_F(ResFileTest, AnUpdateLeavesTheOldFileWholeUntilTheNewOneIsComplete) {
+    rf::Contents contents = Sample();
+    const std::string large(100000, 'L');
+    contents.resources.push_back({kQXIN, 300, std::nullopt, 0, B(large), 0});
+    const rf::Bytes old = rf::Write(contents).bytes;
+    Save(old);
+    ASSERT_EQ(::chmod(Host().c_str(), 0640), 0);
+    const auto before = NamesIn(Host(""));
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    const std::string added(50000, 'A');
+    ASSERT_EQ(RAdd(NewAZ(added), ref, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+
+    // Room for a little more than the old file: the new record does not fit.
+    struct rlimit was;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = old.size() + 1000;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const MgErr err = RUpdateFile(ref);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, kMgErrNone);
+    EXPECT_EQ(Load(), old);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    int32 attrs = 0;
+    EXPECT_EQ(RGetFileAttrs(ref, &attrs), kMgErrNone);
+    EXPECT_NE(attrs & kResMapChanged, 0);
+
+    ASSERT_EQ(RUpdateFile(ref), kMgErrNone);
+    EXPECT_EQ(ModeOf(Host()), 0640);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(ref, kQXIN, 300, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), large);
+    ASSERT_EQ(RGet(ref, kSTR, 1, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), std::string("\x05hello"));
+    ASSERT_EQ(RAdd(NewAZ("more"), ref, FourCC("ZZZZ"), 2, nullptr), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    EXPECT_EQ(ModeOf(Host()), 0640);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    // What the independent reader finds: every resource, old and new.
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message;
+    rf::Contents want = contents;
+    want.resources.push_back({FourCC("ZZZZ"), 1, std::nullopt, 0, B(added), 0});
+    want.resources.push_back({FourCC("ZZZZ"), 2, std::nullopt, 0, B("more"), 0});
+    std::map<std::pair<uInt32, int32>, rf::Bytes> found, wanted;
+    for (const auto& e : r.contents.resources)
+        found[{e.type, e.id}] = e.data;
+    for (const auto& e : want.resources)
+        wanted[{e.type, e.id}] = e.data;
+    EXPECT_EQ(found, wanted);
+}
+
 TEST_F(ResFileTest, RecordsUpToTheSingleWriteLimitAndBeyond) {
     for (int size : {4092, 4093, 0, 1}) {
         Create();
