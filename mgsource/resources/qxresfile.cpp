@@ -1,6 +1,8 @@
 // Resource file format: header search (with resources appended to another
 // file), the checked load and the stored form of the map, data records, the
-// incremental update of an open file and the whole image in memory; the
+// update of an open file (a file opened by its path is written anew beside
+// itself and renamed over the old one; one handed in by its descriptor is
+// updated in place, incrementally) and the whole image in memory; the
 // file-IO object over a file, a mapped file or an image; the data holders;
 // the global resource-file lock and the "resMemMapping" switch.
 //
