@@ -487,9 +487,14 @@ BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flag
     const bool owner = now.st_uid != dstSt.st_uid || now.st_gid != dstSt.st_gid;
     if (owner && ::fchown(fd.Get(), dstSt.st_uid, dstSt.st_gid) != 0 && errno != EPERM) return Fail(ErrorOf(errno));
     if (::fchmod(fd.Get(), dstSt.st_mode & 07777) != 0) return Fail(ErrorOf(errno));
+    FILETIME born;
+    FileTimeFromTimespec(CreationTimeOf(dst.folderFd.Get(), dst.hostLeaf.c_str(), dstSt), &born);
     DWORD moveFlags = MOVEFILE_REPLACE_EXISTING;
     if (flags & REPLACEFILE_WRITE_THROUGH) moveFlags |= MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExA(replacement, replaced, moveFlags)) return TRUE;
+    if (MoveFileExA(replacement, replaced, moveFlags)) {
+        RecordCreationTime(FileKey{now.st_dev, now.st_ino}, &born);
+        return TRUE;
+    }
     // Refused: the replacement goes back to what it was. The refusal is the
     // answer either way; one that cannot go back keeps the replaced file's
     // owner and permissions, which the caller could already write under.

@@ -457,16 +457,32 @@ TEST_F(FilesTest, MoveFileANeverOverwrites) {
     EXPECT_EQ(Get("C/k/g/x.txt"), "x");
 }
 
-// A replacement takes the replaced file's place in one step and its
-// permission bits; what the replacing move would refuse is refused before
+// A replacement takes the replaced file's place in one step, its permission
+// bits and its creation time; what the replacing move would refuse is refused before
 // anything changes.
 TEST_F(FilesTest, ReplaceFileAKeepsTheReplacedFilesPermissions) {
     auto mode = [&](const std::string& rel) {
         struct stat st;
         return ::stat(Host(rel).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
+    auto creation = [&](const char* name) {
+        HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        FILETIME c{};
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(GetFileTime(h, &c, nullptr, nullptr));
+            CloseHandle(h);
+        }
+        return (uint64_t(c.dwHighDateTime) << 32) | c.dwLowDateTime;
+    };
+    const FILETIME born{0x12345678, 0x01D00000};
     for (const int kept : {0600, 0640, 0604}) {
         Put("C/old.txt", "old");
+        HANDLE h = CreateFileA("C:\\old.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(h, &born, nullptr, nullptr));
+        CloseHandle(h);
         ASSERT_EQ(::chmod(Host("C/old.txt").c_str(), mode_t(kept)), 0);
         Put("C/new.txt", "new");
         ASSERT_EQ(::chmod(Host("C/new.txt").c_str(), 0666), 0);
@@ -474,6 +490,7 @@ TEST_F(FilesTest, ReplaceFileAKeepsTheReplacedFilesPermissions) {
         EXPECT_EQ(Get("C/old.txt"), "new");
         EXPECT_FALSE(std::filesystem::exists(Host("C/new.txt")));
         EXPECT_EQ(mode("C/old.txt"), kept);
+        EXPECT_EQ(creation("C:\\old.txt"), (uint64_t(born.dwHighDateTime) << 32) | born.dwLowDateTime);
     }
     // Refusals, each leaving both files as they were.
     Put("C/new.txt", "new");
