@@ -467,6 +467,43 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     return TRUE;
 }
 
+BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags, void* exclude, void* reserved) {
+    if (backup || exclude || reserved || (flags & ~REPLACEFILE_WRITE_THROUGH)) return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath dst, src;
+    struct stat dstSt, srcSt;
+    if (!ResolveExisting(replaced, &dst, &dstSt)) return FALSE;
+    if (!ResolveExisting(replacement, &src, &srcSt)) return FALSE;
+    // What the move would refuse is refused before the replacement changes.
+    if (dst.isDriveRoot || dst.isProgramFile || !S_ISREG(dstSt.st_mode) || (dstSt.st_mode & 0222) == 0)
+        return Fail(ERROR_ACCESS_DENIED);
+    if (src.isDriveRoot || src.isProgramFile || !S_ISREG(srcSt.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (dstSt.st_dev == srcSt.st_dev && dstSt.st_ino == srcSt.st_ino) return TRUE; // the file itself
+    HostFd fd(OpenBeneath(src.folderFd.Get(), src.hostLeaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return Fail(ErrorOf(errno));
+    struct stat now;
+    if (::fstat(fd.Get(), &now) != 0) return Fail(ErrorOf(errno));
+    if (!S_ISREG(now.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // The owner first: a change of owner may clear the set-id bits.
+    const bool owner = now.st_uid != dstSt.st_uid || now.st_gid != dstSt.st_gid;
+    if (owner && ::fchown(fd.Get(), dstSt.st_uid, dstSt.st_gid) != 0 && errno != EPERM) return Fail(ErrorOf(errno));
+    if (::fchmod(fd.Get(), dstSt.st_mode & 07777) != 0) return Fail(ErrorOf(errno));
+    FILETIME born;
+    FileTimeFromTimespec(CreationTimeOf(dst.folderFd.Get(), dst.hostLeaf.c_str(), dstSt), &born);
+    DWORD moveFlags = MOVEFILE_REPLACE_EXISTING;
+    if (flags & REPLACEFILE_WRITE_THROUGH) moveFlags |= MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExA(replacement, replaced, moveFlags)) {
+        RecordCreationTime(FileKey{now.st_dev, now.st_ino}, &born);
+        return TRUE;
+    }
+    // Refused: the replacement goes back to what it was. The refusal is the
+    // answer either way; one that cannot go back keeps the replaced file's
+    // owner and permissions, which the caller could already write under.
+    const DWORD err = GetLastError();
+    [[maybe_unused]] const bool back =
+        (!owner || ::fchown(fd.Get(), now.st_uid, now.st_gid) == 0) && ::fchmod(fd.Get(), now.st_mode & 07777) == 0;
+    return Fail(err);
+}
+
 BOOL FlushFolderOf(LPCSTR name) {
     ResolvedPath r;
     if (DWORD err = ResolveDrivePath(name, &r)) return Fail(err);

@@ -157,6 +157,16 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 // disk. Other flags: ERROR_INVALID_PARAMETER. Linux: renameat(2), then
 // fsync(2) of the folders.
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+// Win32: puts the file replacement in the place of the file replaced, in one
+// step (a reader finds the old file or the new one, never neither), the
+// replacement taking the replaced file's attributes, security and creation
+// time: Linux: its permission bits, its owner and group where the process
+// may set them, and its creation time as the calls here report it. The replaced file must exist (ERROR_FILE_NOT_FOUND,
+// or ERROR_PATH_NOT_FOUND when its folder is missing); errors otherwise as for MoveFileExA with
+// MOVEFILE_REPLACE_EXISTING. REPLACEFILE_WRITE_THROUGH as MOVEFILE_WRITE_THROUGH. A backup name, the exclude and
+// reserved arguments and other flags: ERROR_INVALID_PARAMETER. Linux: fchmod (and fchown) of the replacement, then as
+// MoveFileExA.
+BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags, void* exclude, void* reserved);
 // Puts the entries of the folder that holds a name (names created, renamed
 // or removed there) on the disk, as a write-through move would. Errors as
 // for the name's resolution. Linux: fsync(2) of the folder.

@@ -11,13 +11,16 @@
 
 #include "mgsource/files/filemgr.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/text/support.h"
 #include "mgsource/threads/thread.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"
@@ -279,6 +282,58 @@ MgErr FOpenOrCreate(File* out, Path path, int32 permissions, int32 openMode, int
     if (h == pl::INVALID_HANDLE_VALUE) return FErrFromOS();
     *out = reinterpret_cast<File>(h);
     return kMgErrNone;
+}
+
+MgErr FCreateBeside(Path path, File* out, Path* temp) {
+    if (!out || !temp) return kMgErrArg;
+    *out = nullptr;
+    *temp = nullptr;
+    if (!AbsOrUNC(path) || FDepth(path) < 2) return kMgErrArg;
+    char os[kMaxOSPath + 1];
+    if (OSText(path, os)) return kMgErrArg;
+    Path folder = FEmptyPath(nullptr);
+    if (!folder) return kMgErrMemFull;
+    MgErr err = FDirName(path, folder);
+    // Names differ by process and by call; one left by a crash is passed by.
+    static std::atomic<uInt32> sNext{0};
+    const uInt32 seed = uInt32(pl::GetTickCount()) * 2654435761u;
+    for (int32 attempt = 0; !err && attempt < 16; attempt++) {
+        char leafText[16];
+        std::snprintf(leafText, sizeof leafText, "~%08X.tmp", unsigned(seed + sNext.fetch_add(1) * 0x9E3779B9u));
+        uChar leaf[16];
+        leaf[0] = uChar(std::strlen(leafText));
+        std::memcpy(leaf + 1, leafText, leaf[0]);
+        Path candidate = FEmptyPath(nullptr);
+        if (!candidate) {
+            err = kMgErrMemFull;
+            break;
+        }
+        err = FPathCpy(candidate, folder);
+        if (!err) err = FAppendName(candidate, leaf);
+        if (!err) err = FOpenOrCreate(out, candidate, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr, 0, 0, 0);
+        if (!err) {
+            *temp = candidate;
+            break;
+        }
+        FDestroyPath(&candidate);
+        if (err == kMgErrExists)
+            err = kMgErrNone; // taken: the next name
+        else
+            break;
+        if (attempt == 15) err = kMgErrExists;
+    }
+    FDestroyPath(&folder);
+    return err;
+}
+
+MgErr FReplaceWith(Path temp, Path path) {
+    char from[kMaxOSPath + 1], to[kMaxOSPath + 1];
+    if (!AbsOrUNC(temp) || !AbsOrUNC(path) || OSText(temp, from) || OSText(path, to)) return kMgErrArg;
+    if (pl::ReplaceFileA(to, from, nullptr, pl::REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) return kMgErrNone;
+    if (pl::GetLastError() != pl::ERROR_FILE_NOT_FOUND) return FErrFromOS();
+    // Nothing to replace (or it went meanwhile): the new file takes the name.
+    constexpr pl::DWORD kReplace = pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH;
+    return pl::MoveFileExA(from, to, kReplace) ? kMgErrNone : FErrFromOS();
 }
 
 extern "C" {

@@ -1,6 +1,8 @@
 // Resource file format: header search (with resources appended to another
 // file), the checked load and the stored form of the map, data records, the
-// incremental update of an open file and the whole image in memory; the
+// update of an open file (a file opened by its path is written anew beside
+// itself and renamed over the old one; one handed in by its descriptor is
+// updated in place, incrementally) and the whole image in memory; the
 // file-IO object over a file, a mapped file or an image; the data holders;
 // the global resource-file lock and the "resMemMapping" switch.
 //
@@ -310,6 +312,7 @@ ResFileIO::ResFileIO(ZoneHandle image) : mImage(image), mMode(kFMOpenRead) {
 }
 
 ResFileIO::~ResFileIO() {
+    if (mPath) FDestroyPath(&mPath);
     // A successful open hands everything to CloseAll; what remains here
     // belongs to a failed open.
     if (mView) pl::UnmapViewOfFile(mView);
@@ -330,6 +333,21 @@ void ResFileIO::CloseAll() {
     mDataSize = 0;
     if (mCache) DSDisposePtr(mCache);
     mCache = nullptr;
+    mCacheLen = 0;
+    mLogical = -1;
+    mKnownSize = -1;
+}
+
+MgErr ResFileIO::SetPath(Path path) {
+    if (!mPath) mPath = FEmptyPath(nullptr);
+    if (!mPath) return kMgErrMemFull;
+    return FPathCpy(mPath, path);
+}
+
+void ResFileIO::ReplaceDescriptor(File f) {
+    if (mFile && mOwnsDescriptor) FMClose(mFile);
+    mFile = f;
+    mOwnsDescriptor = true;
     mCacheLen = 0;
     mLogical = -1;
     mKnownSize = -1;
@@ -691,27 +709,28 @@ MgErr QXResFile::EnsureLoaded(int32 refOffset) {
     return kMgErrNone;
 }
 
-MgErr QXResFile::WriteRecord(int32 at, ResDataHolder* holder) {
+MgErr QXResFile::WriteRecord(int32 at, ResDataHolder* holder, ResFileIO* to) {
+    ResFileIO* const io = to ? to : mIO;
     const int32 n = holder ? holder->Size() : 0;
     const uChar* data = holder ? holder->Data() : nullptr;
     const int32 total = Padded(n);
-    MgErr err = mIO->Seek(at, kFMFromStart);
+    MgErr err = io->Seek(at, kFMFromStart);
     if (err) return err;
     int32 put = 0;
     if (total <= kResSingleWriteLimit) {
         uChar buf[kResSingleWriteLimit] = {};
         PutBE32(buf, uInt32(n));
         if (n) std::memcpy(buf + 4, data, size_t(n));
-        err = mIO->Write(total, &put, buf);
+        err = io->Write(total, &put, buf);
         return err ? err : (put == total ? kMgErrNone : kMgErrIO);
     }
     uChar count[4];
     PutBE32(count, uInt32(n));
-    err = mIO->Write(4, &put, count);
-    if (!err) err = mIO->Write(n, &put, data);
+    err = io->Write(4, &put, count);
+    if (!err) err = io->Write(n, &put, data);
     if (!err && put != n) err = kMgErrIO;
     const uChar zeros[4] = {};
-    if (!err && total - 4 - n > 0) err = mIO->Write(total - 4 - n, &put, zeros);
+    if (!err && total - 4 - n > 0) err = io->Write(total - 4 - n, &put, zeros);
     return err;
 }
 
@@ -720,6 +739,11 @@ MgErr QXResFile::UpdateLocked() {
     if (!mOpen) return kMgErrNotResFile;
     if (!(Get(kMapAttrs) & kResMapChanged) || !mIO->HasDescriptor() || mIO->UsesData()) return kMgErrNone;
     if (ReadOnly()) return kMgErrNoPerm;
+    if (Empty() && mIO->PathOf()) {
+        bool inPlace = false;
+        const MgErr err = UpdateBesideLocked({}, 0, true, &inPlace);
+        if (!inPlace) return err;
+    }
     if (Empty()) {
         uChar bytes[kResHeaderSize];
         ResFileHeader h;
@@ -806,6 +830,12 @@ MgErr QXResFile::UpdateLocked() {
         err = EnsureLoaded(refs[size_t(k)]);
     if (err) return err;
     const bool inPlace = Get(kMapHdrDataOffset) == kResHeaderSize;
+    if (mIO->PathOf()) {
+        bool besideRefused = false;
+        err = UpdateBesideLocked(refs, split, inPlace, &besideRefused);
+        if (!besideRefused) return err;
+        err = kMgErrNone;
+    }
     uInt32 p = 0;
     int32 k = 0;
     while (!err && inPlace && k < split && uInt32(Get(refs[size_t(k)] + 12)) == p) {
@@ -866,6 +896,130 @@ MgErr QXResFile::UpdateLocked() {
     if (!err) err = mIO->Flush();
     DSDisposePtr(stored);
     if (!err) Set(kMapAttrs, Get(kMapAttrs) & ~kResMapChanged);
+    return err;
+}
+
+// The update of a file opened by its path: the new file is written beside
+// the old one, byte for byte what an update in place leaves (records that
+// lie back to back from the start copied as stored, then the others in the
+// order of the update, the map, the header), put on the disk and renamed
+// over the old one, whose permissions it keeps; then this object reads on
+// from it. Until the rename the old file is untouched, and a failure leaves
+// it, and the map in memory with its changed marks, as they were. Other
+// opens of the old file keep reading it. A folder that takes no new file,
+// or a path with no room for a temporary name, is updated in place.
+MgErr QXResFile::UpdateBesideLocked(const std::vector<int32>& refs, int32 split, bool dataAt32, bool* inPlace) {
+    *inPlace = false;
+    const Path path = mIO->PathOf();
+    File made = nullptr;
+    Path temp = nullptr;
+    MgErr err = FCreateBeside(path, &made, &temp);
+    if (err == kMgErrNoPerm || err == kMgErrArg) *inPlace = true;
+    if (err) return err;
+    const int32 mapSize = AZGetHandleSize(mMap);
+    UPtr next = DSNewPtr(mapSize); // the map as it will stand
+    UPtr stored = DSNewPtr(std::max<int32>(mapSize, kResHeaderSize));
+    if (!next || !stored) err = kMgErrMemFull;
+    if (!err) std::memcpy(next, *mMap, size_t(mapSize));
+    auto put = [&](int32 offset, int32 value) { std::memcpy(next + offset, &value, 4); };
+    {
+        ResFileIO out(made, kFMOpenReadWrite, true); // closes the new file when it goes
+        int32 wrote = 0;
+        const uChar zeros[kResHeaderSize] = {};
+        if (!err) err = out.Write(kResHeaderSize, &wrote, zeros); // the header's place, written last
+        if (!err && Empty()) {
+            ResFileHeader h;
+            std::memcpy(&h.fileType, *mMap + 8, 4);
+            std::memcpy(&h.creator, *mMap + 12, 4);
+            ResHeaderToBytes(ResEmptyHeader(h.fileType, h.creator), stored);
+        } else if (!err) {
+            uInt32 p = 0;
+            size_t k = 0;
+            std::vector<uChar> buf;
+            while (!err && dataAt32 && k < size_t(split) && uInt32(Get(refs[k] + 12)) == p) {
+                const uInt32 size = uInt32(Get(kMapHdrDataSize));
+                if (size < 4 || p > size - 4) {
+                    err = kMgErrEOF;
+                    break;
+                }
+                uChar count[4];
+                int32 got = 0;
+                err = mIO->Seek(int32(kResHeaderSize + p), kFMFromStart);
+                if (!err) err = mIO->Read(4, &got, count);
+                if (err) break;
+                const int32 n = Be(count);
+                if (n < 0 || uInt32(n) > size - 4 - p) {
+                    err = kMgErrEOF;
+                    break;
+                }
+                // The stored record, count, data and padding; padding the
+                // data block does not hold is written as zeros.
+                const int32 total = Padded(n);
+                const int32 have = int32(std::min<uInt32>(uInt32(total), size - p));
+                try {
+                    buf.assign(size_t(total), 0);
+                } catch (const std::bad_alloc&) {
+                    err = kMgErrMemFull;
+                    break;
+                }
+                err = mIO->Seek(int32(kResHeaderSize + p), kFMFromStart);
+                if (!err) err = mIO->Read(have, &got, buf.data());
+                if (!err) err = out.Seek(int32(kResHeaderSize + p), kFMFromStart);
+                if (!err) err = out.Write(total, &wrote, buf.data());
+                if (!err && wrote != total) err = kMgErrIO;
+                put(refs[k] + 12, int32(p));
+                p += uInt32(total);
+                k++;
+            }
+            for (size_t i = k; !err && i < refs.size(); i++) {
+                const int32 ref = refs[i];
+                err = EnsureLoaded(ref);
+                if (err) break;
+                ResDataHolder* holder = SlotAt(ref)->pointee->Holder();
+                const int32 n = holder ? holder->Size() : 0;
+                if (int64(kResHeaderSize) + p + Padded(n) > 0x7FFFFFFF) {
+                    err = kMgErrIO;
+                    break;
+                }
+                err = WriteRecord(int32(kResHeaderSize + p), holder, &out);
+                put(ref + 12, int32(p));
+                p += uInt32(Padded(n));
+            }
+            for (size_t i = 0; !err && i < refs.size(); i++) {
+                int32 attrs;
+                std::memcpy(&attrs, next + refs[i] + 8, 4);
+                put(refs[i] + 8, attrs & ~kResAttrChanged);
+            }
+            if (!err) {
+                put(kMapHdrDataOffset, kResHeaderSize);
+                put(kMapHdrDataSize, int32(p));
+                put(kMapHdrMapOffset, int32(kResHeaderSize + p));
+                put(kMapHdrMapSize, mapSize);
+                ResMapToStored(next, mapSize, stored);
+                err = out.Seek(int32(kResHeaderSize + p), kFMFromStart);
+            }
+            if (!err) err = out.Write(mapSize, &wrote, stored);
+            if (!err && wrote != mapSize) err = kMgErrIO;
+        }
+        if (!err) err = out.Seek(0, kFMFromStart);
+        if (!err) err = out.Write(kResHeaderSize, &wrote, stored);
+        if (!err && wrote != kResHeaderSize) err = kMgErrIO;
+        if (!err) err = out.Flush();
+    }
+    if (!err) err = FReplaceWith(temp, path);
+    if (err) FRemove(temp);
+    FDestroyPath(&temp);
+    File reopened = nullptr;
+    // A failure to open the new file leaves this object on the old one (its
+    // changes still to write), which still holds what the map names.
+    if (!err) err = FMOpen(&reopened, path, mIO->AccessMode(), kFMDenyNone);
+    if (!err) {
+        mIO->ReplaceDescriptor(reopened);
+        if (!Empty()) std::memcpy(*mMap, next, size_t(mapSize));
+        Set(kMapAttrs, Get(kMapAttrs) & ~kResMapChanged);
+    }
+    if (next) DSDisposePtr(next);
+    if (stored) DSDisposePtr(stored);
     return err;
 }
 

@@ -19,6 +19,8 @@
 // reference (a pointer; 32-bit target); the slot is stored as 0.
 #pragma once
 
+#include <vector>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -363,8 +365,16 @@ public:
     int32 AccessMode() const { return mMode; }
     bool HasDescriptor() const { return mFile != nullptr; }
     bool UsesData() const { return mData != nullptr; }
+    // The path an owned descriptor was opened by (none for a descriptor
+    // handed in, or an image): an update writes the new file beside it.
+    MgErr SetPath(Path path);
+    Path PathOf() const { return mPath; }
+    // Puts f, opened by this object's path in its access mode, in the place
+    // of the descriptor, which is closed.
+    void ReplaceDescriptor(File f);
 
 private:
+    Path mPath = nullptr;
     File mFile = nullptr;
     const uChar* mView = nullptr;
     int32 mViewSize = 0;
@@ -548,7 +558,10 @@ private:
     // bare AZ handle (*out stays none); other data still come in a holder.
     MgErr ReadData(int32 refOffset, ResDataHolder** out, UHandle* handleOut = nullptr);
     MgErr EnsureLoaded(int32 refOffset);
-    MgErr WriteRecord(int32 at, ResDataHolder* holder);
+    MgErr WriteRecord(int32 at, ResDataHolder* holder, ResFileIO* to = nullptr);
+    // An update written as a new file beside the old one and renamed over
+    // it; *inPlace out when the folder takes no new file.
+    MgErr UpdateBesideLocked(const std::vector<int32>& refs, int32 split, bool dataAt32, bool* inPlace);
     MgErr Lookup(uInt32 type, int32 refOffset, ResRef* out);
     MgErr AddLocked(ResDataHolder* holder, uInt32 type, int32 id, ConstPStr name, ResRef* out);
     MgErr FindByPointee(ResEntry* e, uInt32* type, int32* refOffset);

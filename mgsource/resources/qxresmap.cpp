@@ -1053,7 +1053,9 @@ MgErr ResFileFactory::OpenByPath(Path path, int32 mode, QXResFile** out, uInt32*
         FMClose(f);
         return kMgErrMemFull;
     }
-    err = QXResFile::CreateAndOpen(io, out, type, creator);
+    // A file opened read-write by its path is updated beside it.
+    err = mode == kFMOpenReadWrite ? io->SetPath(path) : kMgErrNone;
+    if (!err) err = QXResFile::CreateAndOpen(io, out, type, creator);
     if (err) delete io;
     return err;
 }

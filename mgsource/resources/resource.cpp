@@ -307,17 +307,36 @@ MgErr ROpenAppResFile(Path path, int32 mode, MCCookie* refnum) {
 }
 
 MgErr RCreateFile(Path path, int32 createAlways, uInt32 creator, uInt32 type, int32 permissions) {
-    File f = nullptr;
-    MgErr err = FOpenOrCreate(&f, path, permissions, kFMOpenReadWrite, kFMDenyNone, nullptr, createAlways ? 1 : 0,
-                              creator, type);
-    if (err) return err;
     uChar bytes[kResHeaderSize];
     ResHeaderToBytes(ResEmptyHeader(type, creator), bytes);
-    int32 put = 0;
-    err = FMWrite(f, kResHeaderSize, &put, bytes);
-    if (!err && put != kResHeaderSize) err = kMgErrIO;
-    const MgErr closeErr = FMClose(f);
-    return err ? err : closeErr;
+    auto writeHeader = [&bytes](File f, bool flush) {
+        int32 put = 0;
+        MgErr err = FMWrite(f, kResHeaderSize, &put, bytes);
+        if (!err && put != kResHeaderSize) err = kMgErrIO;
+        if (!err && flush) err = FFlush(f);
+        const MgErr closeErr = FMClose(f);
+        return err ? err : closeErr;
+    };
+    File f = nullptr;
+    if (createAlways) {
+        // A file already there stays whole until the new one, complete and
+        // on the disk, takes its name; a folder that takes no new file, or
+        // a path too long for a temporary name beside it, is written in
+        // place.
+        Path temp = nullptr;
+        MgErr err = FCreateBeside(path, &f, &temp);
+        if (!err) {
+            err = writeHeader(f, true);
+            if (!err) err = FReplaceWith(temp, path);
+            if (err) FRemove(temp);
+            FDestroyPath(&temp);
+            return err;
+        }
+        if (err != kMgErrNoPerm && err != kMgErrArg) return err;
+    }
+    const MgErr err = FOpenOrCreate(&f, path, permissions, kFMOpenReadWrite, kFMDenyNone, nullptr, createAlways ? 1 : 0,
+                                    creator, type);
+    return err ? err : writeHeader(f, false);
 }
 
 MgErr RGetFileType(Path path, uInt32* type, uInt32* creator) {

@@ -14,6 +14,7 @@
 // power loss) leaves the old file or the new one, and at most a temporary
 // file beside it, which the next save of the same file replaces. A save
 // that fails removes its temporary file and leaves the old file as it was.
+// The new file keeps the permissions of the one it replaces.
 
 #include "qxsource/base/resedit.h"
 
@@ -25,7 +26,6 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/resources/RFReadWrite.h"
 #include "mgsource/resources/resource.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -166,13 +166,10 @@ void SyncFile(Path path) {
     Check(err ? err : closeErr, "sync");
 }
 
-// Renames the complete file over the old one; the folder's entry on the disk.
+// Renames the complete file over the old one, whose permissions it keeps;
+// the folder's entry on the disk.
 void ReplaceWith(Path temp, Path path) {
-    char from[kResOSPathRoom], to[kResOSPathRoom];
-    OSTextOf(temp, from);
-    OSTextOf(path, to);
-    if (!pl::MoveFileExA(from, to, pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH))
-        QX_THROW(FErrFromOS(), "replace");
+    Check(FReplaceWith(temp, path), "replace");
 }
 
 void WriteList(Path path, UHandle list) {

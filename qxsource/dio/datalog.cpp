@@ -299,8 +299,9 @@ MgErr ReplaceFile(Path from, Path to) {
     FMClose(probe);
     char src[kOSPathRoom], dst[kOSPathRoom];
     if (FPathToOSPath(from, src, 0) || FPathToOSPath(to, dst, 0)) return kMgErrArg;
-    constexpr pl::DWORD kReplace = pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH;
-    if (pl::MoveFileExA(src, dst, kReplace)) return kMgErrNone;
+    // The converted file keeps the permissions of the one it replaces.
+    constexpr pl::DWORD kThrough = pl::REPLACEFILE_WRITE_THROUGH;
+    if (pl::ReplaceFileA(dst, src, nullptr, kThrough, nullptr, nullptr)) return kMgErrNone;
     if (pl::GetLastError() != pl::ERROR_NOT_SAME_DEVICE) return FErrFromOS();
     Path near = FEmptyPath(nullptr);
     uChar name[256];
@@ -311,7 +312,7 @@ MgErr ReplaceFile(Path from, Path to) {
     if (!err && FExists(near)) err = FRemove(near);
     if (!err) err = FMove(from, near);
     if (!err && FPathToOSPath(near, src, 0)) err = kMgErrArg;
-    if (!err && !pl::MoveFileExA(src, dst, kReplace)) err = FErrFromOS();
+    if (!err && !pl::ReplaceFileA(dst, src, nullptr, kThrough, nullptr, nullptr)) err = FErrFromOS();
     if (near) {
         if (FExists(near)) FRemove(near);
         FDestroyPath(&near);

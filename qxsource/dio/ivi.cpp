@@ -122,6 +122,7 @@ std::string ChannelOf(LStrHandle channel) {
 // the refnum still holds it. The entry points stay good: bound libraries
 // stay loaded until IviUnloadDrivers at shut-down.
 struct IviView {
+    uInt32 serial = 0;  // the record's attachment (VisaSession::serial)
     uInt32 session = 0; // the session (the specific-driver entry's)
     uInt32 vi = 0;      // the driver session
     bool bound = false;
@@ -137,6 +138,7 @@ struct IviView {
 
 IviView ViewOf(const VisaSession* rec) {
     IviView v;
+    v.serial = rec->serial;
     v.session = rec->session;
     v.vi = DriverSession(rec);
     v.bound = rec->iviBinding != nullptr;
@@ -154,6 +156,13 @@ IviView ViewOf(const VisaSession* rec) {
 // Under the refnum-object lock: whether the refnum still holds rec.
 bool Held(RefObj* refnum, const VisaSession* rec) {
     return refnum && RefObjIsRegistered(refnum, false, nullptr) && refnum->session == rec;
+}
+
+// Under the refnum-object lock: whether the refnum still holds rec in the
+// attachment a view was copied from (a record freed and made again at the
+// same address, even for the same session, is another).
+bool HeldAsViewed(RefObj* refnum, const VisaSession* rec, const IviView& view) {
+    return Held(refnum, rec) && rec->serial == view.serial;
 }
 
 // Resolves the refnum as every routine does (never opens a session) and
@@ -404,7 +413,7 @@ int32 BindRefnum(const char* description, RefObj* refnum, VisaSession* rec, IviV
     std::lock_guard<std::mutex> hold(gBindLock);
     {
         ThMutexLock lock(RefObjLock());
-        if (!Held(refnum, rec)) return kErrInvObject;
+        if (!HeldAsViewed(refnum, rec, *view)) return kErrInvObject;
         if (rec->iviBinding) {
             *view = ViewOf(rec);
             return 0;
@@ -413,7 +422,7 @@ int32 BindRefnum(const char* description, RefObj* refnum, VisaSession* rec, IviV
     VisaSession own{};
     if (int32 status = IviBindDriver(description, &own)) return status;
     ThMutexLock lock(RefObjLock());
-    if (!Held(refnum, rec)) {
+    if (!HeldAsViewed(refnum, rec, *view)) {
         DSDisposePtr(static_cast<UPtr>(own.iviBinding));
         return kErrInvObject;
     }
@@ -632,7 +641,7 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
         // The specific session belongs to the session asked about: a record
         // freed or given another session meanwhile does not take it.
         ThMutexLock hold(RefObjLock());
-        if (!Held(refnum, rec) || rec->session != view.session) return kErrInvObject;
+        if (!HeldAsViewed(refnum, rec, view) || rec->session != view.session) return kErrInvObject;
         rec->second = second;
         rec->secondFlag = 1;
     }

@@ -18,11 +18,13 @@ template <typename Fn> Fn VisaProc(VisaEntry e) {
 // Binds the library and resolves the refnum (opening on first use when a
 // descriptor is given); the record and session out. Non-zero: the routine's
 // answer.
-int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session);
-// Whether the registered object still holds rec. Called with the
-// refnum-object lock held; a record read outside it may be freed by a close
-// at any time, and only this check makes it safe to touch again.
-bool VisaStillHeld(RefObj* obj, const VisaSession* rec);
+// serial (optional) out: the record's attachment, for VisaStillHeld.
+int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session, uInt32* serial = nullptr);
+// Whether the registered object still holds rec, in the attachment serial.
+// Called with the refnum-object lock held; a record read outside it may be
+// freed by a close at any time (and another made at its address), and only
+// this check makes it safe to touch again.
+bool VisaStillHeld(RefObj* obj, const VisaSession* rec, uInt32 serial);
 // An attribute read into an 8-byte local (with room beyond it), whatever
 // width the library stores.
 int32 VisaGetAttr64(uInt32 object, uInt32 attr, uInt64* value);

@@ -22,6 +22,14 @@
 
 namespace {
 
+// Under the refnum-object lock: the serial of the next attachment (never 0,
+// which a record made only for its access record keeps).
+uInt32 NextSerial() {
+    static uInt32 sLast = 0;
+    if (++sLast == 0) ++sLast;
+    return sLast;
+}
+
 constexpr uInt32 kAttrIntfType = 0x3FFF0171, kAttrIntfNum = 0x3FFF0176, kAttrGpibVxiNum = 0x3FFF0101;
 constexpr uInt16 kIntfGpib = 1, kIntfGpibVxi = 3;
 constexpr int32 kVisaListMaxName = 255; // refnum object names are short strings
@@ -556,6 +564,7 @@ int32 VisaAttachSessionBytes(const uChar* name, int32 length, const void* classI
         rec->session = session;
     }
     obj->session = rec;
+    rec->serial = NextSerial();
     SetChanged(obj);
     if (rec->name) DSDisposeHandle(reinterpret_cast<UHandle>(rec->name));
     rec->name = copy;

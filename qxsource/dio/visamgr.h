@@ -124,6 +124,11 @@ struct VisaSession {
     void* iviErrorMessage;
     void* iviClearError;
     void* iviBinding;
+    // Which attachment of a session the record holds: a fresh value from a
+    // counter of the manager at every attach, so that a record freed and
+    // made again at the same address, even for the same session value, is
+    // told from the one a routine resolved before.
+    uInt32 serial;
 };
 
 MgErr VisaMgrInit();

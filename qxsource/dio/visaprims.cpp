@@ -65,8 +65,8 @@ void CloseEvent(uInt32 event) {
 // record whenever this one is outside the refnum-object lock, in the library
 // above all: every touch of the record after such a gap checks this first,
 // under the lock.
-bool Holds(RefObj* obj, VisaSession* rec, uInt32 session) {
-    return VisaStillHeld(obj, rec) && rec->session == session;
+bool Holds(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial) {
+    return VisaStillHeld(obj, rec, serial) && rec->session == session;
 }
 
 // A transfer whose session was closed under it: the close ended the job in
@@ -87,12 +87,12 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
     if (!ctl) ctl = &localCtl;
     const int32 step = ctl->step;
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
+    uInt32 session = 0, serial = 0;
     // Only the step that starts a transfer opens a refnum on first use; a
     // later step polls or ends the job of the session that started it, and
     // a refnum closed meanwhile has no job to poll.
     const bool starting = step == 0 || step == 1;
-    const int32 resolved = VisaResolve(ref, starting ? td : nullptr, &rec, &session);
+    const int32 resolved = VisaResolve(ref, starting ? td : nullptr, &rec, &session, &serial);
     if (!starting && (resolved || !session)) {
         if (step != 3) return SessionGone(read, data, retCount, ctl);
         ctl->pending = 0; // an abort: the close took the job along
@@ -105,7 +105,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         ctl->deadline = 0;
         {
             ThMutexLock hold(RefObjLock());
-            if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+            if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
             rec->jobId = 0;
         }
         const VisaEntry asyncEntry = read ? kViReadAsync : kViWriteAsync;
@@ -125,7 +125,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             bool enabled;
             {
                 ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 enabled = rec->ioCompletion != 0;
             }
             if (!enabled) {
@@ -140,7 +140,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                     return 0;
                 }
                 ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 rec->ioCompletion = 1;
             }
         }
@@ -189,7 +189,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         if (async) {
             {
                 ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 rec->jobId = job;
             }
             ctl->status = status;
@@ -223,7 +223,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 // The job is ended while the lock keeps the session open: a
                 // session value closed meanwhile may already name another.
                 ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session)) return SessionGone(read, data, retCount, ctl);
+                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, rec->jobId);
             }
             DPrintf("VISA: Async timeout forced");
@@ -247,7 +247,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         {
             // A session closed meanwhile took its job along.
             ThMutexLock hold(RefObjLock());
-            if (Holds(obj, rec, session)) {
+            if (Holds(obj, rec, session, serial)) {
                 job = rec->jobId;
                 rec->jobId = 0;
                 auto term = VisaProc<TerminateFn>(kViTerminate);
@@ -295,7 +295,7 @@ int32 VisaStoreText(const char* buf, LStrHandle* out, const char* what) {
     return 0;
 }
 
-int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session) {
+int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session, uInt32* serial) {
     *session = 0;
     if (!VisaDefaultRM()) {
         if (int32 err = VisaLoadLibrary()) return err;
@@ -305,14 +305,15 @@ int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session
     if (status < 0) return status;
     if (!r) return status ? status : kVisaErrInvObject;
     ThMutexLock hold(RefObjLock());
-    if (!VisaStillHeld(*ref, r)) return kVisaErrInvObject;
+    if (!*ref && RefObjIsRegistered(*ref, false, nullptr) && (*ref)->session == r) return kVisaErrInvObject;
     *session = r->session;
+    if (serial) *serial = r->serial;
     if (rec) *rec = r;
     return 0;
 }
 
-bool VisaStillHeld(RefObj* obj, const VisaSession* rec) {
-    return obj && rec && RefObjIsRegistered(obj, false, nullptr) && obj->session == rec;
+bool VisaStillHeld(RefObj* obj, const VisaSession* rec, uInt32 serial) {
+    return obj && rec && RefObjIsRegistered(obj, false, nullptr) && obj->session == rec && rec->serial == serial;
 }
 
 int32 VisaGetAttr64(uInt32 object, uInt32 attr, uInt64* value) {
@@ -412,7 +413,7 @@ int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* 
     (void)td;
     if (VisaRefnumToSession(ref, nullptr, &rec, true) == 0 && rec) {
         ThMutexLock hold(RefObjLock());
-        if (VisaStillHeld(*ref, rec)) session = rec->session;
+        if (RefObjIsRegistered(*ref, false, nullptr) && (*ref)->session == rec) session = rec->session;
     }
     int32 code = 0;
     if (errorCluster) std::memcpy(&code, static_cast<const uInt8*>(errorCluster) + 1, sizeof code);

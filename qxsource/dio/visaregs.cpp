@@ -114,11 +114,11 @@ int32 VisaOut(RefObj** ref, uInt16 space, uInt32 offset, const void* value, int3
 int32 VisaMapAddress(RefObj** ref, uInt16 space, uInt32 offset, uInt32 size, uInt8 access, void* suggested,
                      const TD* td) noexcept {
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
-    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
+    uInt32 session = 0, serial = 0;
+    if (int32 err = VisaResolve(ref, td, &rec, &session, &serial)) return err;
     auto map = VisaProc<MapFn>(kViMapAddress);
     ThMutexLock hold(RefObjLock());
-    if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != rec) return kVisaErrInvObject;
+    if (!VisaStillHeld(*ref, rec, serial)) return kVisaErrInvObject;
     if (rec->windowAddress) return kVisaErrWindowMapped;
     if (!map) return kVisaMissingEntry;
     void* address = nullptr;

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -19,6 +26,7 @@
 #include "mgsource/resources/RFReadWrite.h"
 #include "mgsource/resources/resource.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -105,6 +113,21 @@ rf::Contents Sample() {
     return c;
 }
 
+// The permission bits of a host file, or -1.
+int ModeOf(const std::string& host) {
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The names in the host folder of drive C.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---- Golden bytes ----
 
 TEST_F(ResFileTest, GoldenBytesOfASmallFile) {
@@ -156,6 +179,175 @@ TEST_F(ResFileTest, CreatedFileIsTheEmptyHeader) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(RUniqueID(ref, kSTR), 128);
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+// Creating a file over an existing one leaves the old file whole under its
+// name until the new one is complete: a refnum still open on the old file
+// reads on, a create whose write fails leaves the old bytes and no other
+// file, and the new file keeps the old one's permissions.
+TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
+    // With a resource larger than the reader's read-ahead, read from the
+    // file itself when asked for.
+    rf::Contents contents = Sample();
+    const std::string large(100000, 'L');
+    contents.resources.push_back({kQXIN, 300, std::nullopt, 0, B(large), 0});
+    const rf::Bytes old = rf::Write(contents).bytes;
+    P path(Os());
+
+    // An open refnum of the old file.
+    Save(old);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+    EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
+    UHandle h = nullptr;
+    EXPECT_EQ(RGet(ref, kQXIN, 300, &h), kMgErrNone);
+    EXPECT_TRUE(h && DataOf(h) == large);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+
+    // A write that fails: the file-size limit lets 16 of the 32 bytes out.
+    Save(old);
+    const auto before = NamesIn(Host(""));
+    struct rlimit was;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 16;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const MgErr err = RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, kMgErrNone);
+    EXPECT_EQ(Load(), old);
+    EXPECT_EQ(NamesIn(Host("")), before);
+
+    // Permissions: the replaced file's; a new file the usual ones.
+    struct Case {
+        const char* what;
+        int mode; // -1: no file before
+    } cases[] = {{"private", 0600}, {"group", 0640}, {"new", -1}};
+    const int usual = 0666 & ~int(pl::GetProcessUmask());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(Host());
+        if (c.mode >= 0) {
+            Save(old);
+            ASSERT_EQ(::chmod(Host().c_str(), mode_t(c.mode)), 0);
+        }
+        ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+        EXPECT_EQ(ModeOf(Host()), c.mode >= 0 ? c.mode : usual);
+        EXPECT_EQ(Load(), rf::Write(rf::Contents{}).bytes);
+    }
+    EXPECT_EQ(NamesIn(Host("")), before);
+
+    // Refusals answer what a create that replaces the file answers, and
+    // leave it as it was: a read-only file, one held open denying writers, a
+    // folder.
+    struct Refusal {
+        const char* what;
+        std::function<void()> make, undo;
+    };
+    File holder = nullptr;
+    const Refusal refusals[] = {
+        {"read-only", [&] { ASSERT_EQ(::chmod(Host().c_str(), 0444), 0); },
+         [&] { ASSERT_EQ(::chmod(Host().c_str(), 0644), 0); }},
+        {"held", [&] { ASSERT_EQ(FMOpen(&holder, path, kFMOpenRead, kFMDenyWrite), kMgErrNone); },
+         [&] { EXPECT_EQ(FMClose(holder), kMgErrNone); }},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Save(old);
+        r.make();
+        File probe = nullptr;
+        const MgErr want = FCreateAlways(&probe, path, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
+        ASSERT_NE(want, kMgErrNone);
+        EXPECT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), want);
+        r.undo();
+        EXPECT_EQ(Load(), old);
+        EXPECT_EQ(NamesIn(Host("")), before);
+    }
+    std::filesystem::create_directories(Host("folder.rsc"));
+    P folderPath(Os("folder.rsc"));
+    File probe = nullptr;
+    const MgErr wantFolder = FCreateAlways(&probe, folderPath, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
+    ASSERT_NE(wantFolder, kMgErrNone);
+    EXPECT_EQ(RCreateFile(folderPath, 1, FourCC("QXFX"), FourCC("TEST"), 0666), wantFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(Host("folder.rsc")));
+    std::filesystem::remove(Host("folder.rsc"));
+    EXPECT_EQ(NamesIn(Host("")), before);
+
+    // A path with no room for a temporary name beside it within the path
+    // limit is still created, in place.
+    const std::string folder(250, 'd');
+    std::filesystem::create_directories(Host(folder));
+    Save(old, folder + "/a.rsc");
+    const std::string text = Os(folder + "\\a.rsc");
+    ASSERT_EQ(text.size(), 259u);
+    P longPath(text);
+    ASSERT_EQ(RCreateFile(longPath, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+    EXPECT_EQ(Load(folder + "/a.rsc"), rf::Write(rf::Contents{}).bytes);
+    EXPECT_EQ(NamesIn(Host(folder)), std::vector<std::string>{"a.rsc"});
+}
+
+// An update of a file opened by its path leaves the old file whole until the
+// new one is complete: an update whose writes fail leaves the old bytes, no
+// other file, and the refnum with its changes still to write; once writes
+// go through, the refnum reads every resource from the new file and updates
+// again. The file keeps its permissions.
+TEST_F(ResFileTest, AnUpdateLeavesTheOldFileWholeUntilTheNewOneIsComplete) {
+    rf::Contents contents = Sample();
+    const std::string large(100000, 'L');
+    contents.resources.push_back({kQXIN, 300, std::nullopt, 0, B(large), 0});
+    const rf::Bytes old = rf::Write(contents).bytes;
+    Save(old);
+    ASSERT_EQ(::chmod(Host().c_str(), 0640), 0);
+    const auto before = NamesIn(Host(""));
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    const std::string added(50000, 'A');
+    ASSERT_EQ(RAdd(NewAZ(added), ref, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+
+    // Room for a little more than the old file: the new record does not fit.
+    struct rlimit was;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = old.size() + 1000;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const MgErr err = RUpdateFile(ref);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err, kMgErrNone);
+    EXPECT_EQ(Load(), old);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    int32 attrs = 0;
+    EXPECT_EQ(RGetFileAttrs(ref, &attrs), kMgErrNone);
+    EXPECT_NE(attrs & kResMapChanged, 0);
+
+    ASSERT_EQ(RUpdateFile(ref), kMgErrNone);
+    EXPECT_EQ(ModeOf(Host()), 0640);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(ref, kQXIN, 300, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), large);
+    ASSERT_EQ(RGet(ref, kSTR, 1, &h), kMgErrNone);
+    EXPECT_EQ(DataOf(h), std::string("\x05hello"));
+    ASSERT_EQ(RAdd(NewAZ("more"), ref, FourCC("ZZZZ"), 2, nullptr), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    EXPECT_EQ(ModeOf(Host()), 0640);
+    EXPECT_EQ(NamesIn(Host("")), before);
+    // What the independent reader finds: every resource, old and new.
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message;
+    rf::Contents want = contents;
+    want.resources.push_back({FourCC("ZZZZ"), 1, std::nullopt, 0, B(added), 0});
+    want.resources.push_back({FourCC("ZZZZ"), 2, std::nullopt, 0, B("more"), 0});
+    std::map<std::pair<uInt32, int32>, rf::Bytes> found, wanted;
+    for (const auto& e : r.contents.resources)
+        found[{e.type, e.id}] = e.data;
+    for (const auto& e : want.resources)
+        wanted[{e.type, e.id}] = e.data;
+    EXPECT_EQ(found, wanted);
 }
 
 TEST_F(ResFileTest, RecordsUpToTheSingleWriteLimitAndBeyond) {

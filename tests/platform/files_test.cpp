@@ -457,6 +457,77 @@ TEST_F(FilesTest, MoveFileANeverOverwrites) {
     EXPECT_EQ(Get("C/k/g/x.txt"), "x");
 }
 
+// A replacement takes the replaced file's place in one step, its permission
+// bits and its creation time; what the replacing move would refuse is refused before
+// anything changes.
+TEST_F(FilesTest, ReplaceFileAKeepsTheReplacedFilesPermissions) {
+    auto mode = [&](const std::string& rel) {
+        struct stat st;
+        return ::stat(Host(rel).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    auto creation = [&](const char* name) {
+        HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        FILETIME c{};
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(GetFileTime(h, &c, nullptr, nullptr));
+            CloseHandle(h);
+        }
+        return (uint64_t(c.dwHighDateTime) << 32) | c.dwLowDateTime;
+    };
+    const FILETIME born{0x12345678, 0x01D00000};
+    for (const int kept : {0600, 0640, 0604}) {
+        Put("C/old.txt", "old");
+        HANDLE h = CreateFileA("C:\\old.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(h, &born, nullptr, nullptr));
+        CloseHandle(h);
+        ASSERT_EQ(::chmod(Host("C/old.txt").c_str(), mode_t(kept)), 0);
+        Put("C/new.txt", "new");
+        ASSERT_EQ(::chmod(Host("C/new.txt").c_str(), 0666), 0);
+        EXPECT_TRUE(ReplaceFileA("C:\\OLD.TXT", "C:\\new.txt", nullptr, REPLACEFILE_WRITE_THROUGH, nullptr, nullptr));
+        EXPECT_EQ(Get("C/old.txt"), "new");
+        EXPECT_FALSE(std::filesystem::exists(Host("C/new.txt")));
+        EXPECT_EQ(mode("C/old.txt"), kept);
+        EXPECT_EQ(creation("C:\\old.txt"), (uint64_t(born.dwHighDateTime) << 32) | born.dwLowDateTime);
+    }
+    // Refusals, each leaving both files as they were.
+    Put("C/new.txt", "new");
+    ASSERT_EQ(::chmod(Host("C/new.txt").c_str(), 0666), 0);
+    Put("C/dir/x.txt", "x");
+    struct Case {
+        const char* replaced;
+        const char* backup;
+        DWORD flags;
+        DWORD error;
+    } cases[] = {
+        {"C:\\missing.txt", nullptr, 0, ERROR_FILE_NOT_FOUND},
+        {"C:\\nofolder\\old.txt", nullptr, 0, ERROR_PATH_NOT_FOUND},
+        {"C:\\dir", nullptr, 0, ERROR_ACCESS_DENIED},
+        {"C:\\old.txt", "C:\\backup.txt", 0, ERROR_INVALID_PARAMETER},
+        {"C:\\old.txt", nullptr, 0x2, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replaced);
+        EXPECT_FALSE(ReplaceFileA(c.replaced, "C:\\new.txt", c.backup, c.flags, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    ASSERT_TRUE(SetFileAttributesA("C:\\old.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(ReplaceFileA("C:\\old.txt", "C:\\new.txt", nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesA("C:\\old.txt", FILE_ATTRIBUTE_NORMAL));
+    HANDLE h = CreateFileA("C:\\old.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ReplaceFileA("C:\\old.txt", "C:\\new.txt", nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(h);
+    EXPECT_EQ(Get("C/old.txt"), "new");
+    EXPECT_EQ(Get("C/new.txt"), "new");
+    EXPECT_EQ(mode("C/new.txt"), 0666);
+}
+
 // The replacing move takes the old file's place in one step, under the name
 // found on disk; what Win32 would refuse is refused and changes nothing.
 TEST_F(FilesTest, MoveFileExAReplacesAFileInOneStep) {

@@ -4,6 +4,7 @@
 #include "qxsource/base/resedit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/resources/resource.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
@@ -131,6 +133,28 @@ TEST_F(REdTest, SaveThenLoadGivesTheSameResources) {
         EXPECT_EQ(Text(Entry(again, i).data), Text(Entry(mList, i).data));
     }
     REdDisposeList(&again);
+}
+
+// A saved file keeps the permissions of the file it replaces; a new one
+// gets the usual ones.
+TEST_F(REdTest, SavedFileKeepsThePermissionsOfTheOneItReplaces) {
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P in("C:\\a.rsc"), out("C:\\b.rsc");
+    ASSERT_EQ(REdLoadResFile(in, &mList), kMgErrNone);
+    auto mode = [&] {
+        struct stat st;
+        return ::stat(Host("b.rsc").c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    for (const int kept : {0600, 0640, 0604, -1}) {
+        SCOPED_TRACE(kept);
+        std::filesystem::remove(Host("b.rsc"));
+        if (kept >= 0) {
+            qxtest::WriteFile(Host("b.rsc"), "an older file that the save replaces");
+            ASSERT_EQ(::chmod(Host("b.rsc").c_str(), mode_t(kept)), 0);
+        }
+        ASSERT_EQ(REdSaveResFile(out, &mList), kMgErrNone);
+        EXPECT_EQ(mode(), kept >= 0 ? kept : 0666 & ~int(pl::GetProcessUmask()));
+    }
 }
 
 TEST_F(REdTest, FailedSaveLeavesNoFile) {

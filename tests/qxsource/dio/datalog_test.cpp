@@ -7,6 +7,7 @@
 #include "qxsource/dio/datalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -308,6 +309,8 @@ TEST_P(BuiltDatalogs, OpenReadAndConvert) {
                                        : vf::Value::Int(i * 3));
     }
     ASSERT_TRUE(resfixture::SaveFile(C("b.dtl"), dl::BuildDatalog(plan).bytes));
+    // Permissions of the file's own, which a conversion keeps.
+    ASSERT_EQ(::chmod(C("b.dtl").c_str(), 0640), 0);
     P path("C:\\b.dtl");
     const int32 ref = c.pairs ? mPairRef : mI32Ref;
     const int32 rec = c.pairs ? mPair : mI32;
@@ -321,6 +324,9 @@ TEST_P(BuiltDatalogs, OpenReadAndConvert) {
         EXPECT_EQ(d.version, dl::kVersionCurrent);
         EXPECT_EQ(d.count, 130u);
         EXPECT_TRUE(fs::is_empty(C("temp")));
+        struct stat st;
+        ASSERT_EQ(::stat(C("b.dtl").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
     for (int32 i : {129, 0, 128, 7}) {
         if (c.pairs) {

@@ -31,6 +31,10 @@
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 
+// The memory checker's call that empties its quarantine of freed blocks
+// (absent without the checker).
+extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
+
 namespace {
 
 using namespace omtest;
@@ -513,6 +517,50 @@ TEST_F(Ivi, ARecordFreedDuringADriverCallIsLeftAlone) {
         }
         EXPECT_EQ(o->session, nullptr);
     }
+}
+
+// A record disposed of while the specific-driver call runs, and a new one
+// attached to the refnum for the same session at the freed one's address:
+// the specific driver's session, which belongs to the binding of the old
+// record, does not land in the new one.
+TEST_F(Ivi, ARecordMadeAgainAtTheSameAddressTakesNoSpecificSession) {
+    Install(QX_FAKE_IVIDRV, "qxscope.dll");
+    auto hold = Fake<void (*)()>("QxIviFake_Hold");
+    auto waitHeld = Fake<int32 (*)(int32)>("QxIviFake_WaitHeld");
+    auto release = Fake<void (*)()>("QxIviFake_Release");
+    int32 landed = 0;
+    for (int32 attempt = 0; attempt < 50 && landed < 3; ++attempt) {
+        RefObj* o = Refnum("again", 21);
+        ASSERT_NE(o, nullptr);
+        int32 v = 0;
+        ASSERT_EQ(IVIGetAttribute(o, nullptr, kDriver.c_str(), 4001, &v, kIviTypeInt32, nullptr, 0, nullptr, 0), 0);
+        VisaSession* const first = Rec(o);
+        hold();
+        int32 status = 0;
+        std::thread call([&] { status = IviUseSpecificDriver(o, AsTD(mIviTD), AsTD(mIviTD)); });
+        const bool held = waitHeld(5000) == 1;
+        EXPECT_TRUE(held);
+        bool same = false;
+        if (held) {
+            EXPECT_EQ(VisaDisposeSessionRec(o), 0);
+            // The freed record leaves the memory checker's quarantine, so
+            // that the next record of its size may take its address.
+            if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+            EXPECT_EQ(Refnum("again", 21), o);
+            same = Rec(o) == first;
+        }
+        release();
+        call.join();
+        if (same) {
+            ++landed;
+            EXPECT_EQ(status, kVisaErrInvObject);
+            EXPECT_EQ(Rec(o)->secondFlag, 0);
+            EXPECT_EQ(Rec(o)->second, 0u);
+        }
+        EXPECT_EQ(VisaDisposeSessionRec(o), 0);
+        if (!held) break;
+    }
+    EXPECT_GT(landed, 0) << "no record was made again at a freed one's address";
 }
 
 // The default describer reads the object manager's class record: its name,

@@ -18,6 +18,10 @@
 #include "qxsource/typeddata/gencode.h"
 #include "tests/qxsource/dio/visa_fixture.h"
 
+// The memory checker's call that empties its quarantine of freed blocks
+// (absent without the checker).
+extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
+
 namespace {
 
 using namespace omtest;
@@ -169,6 +173,58 @@ TEST_F(VisaPrims, ACloseDuringATransferLeavesTheFreedRecordAlone) {
         pl::SetTickOffset(0);
         Switch("asyncMs", 0);
     }
+}
+
+// A close while a transfer is inside the library, then a fresh open whose
+// record lands at the freed one's address with the same session value: the
+// transfer still ends with the refnum's error and leaves the new record
+// alone (no job of the closed session lands in it).
+TEST_F(VisaPrims, ARecordMadeAgainAtTheSameAddressIsNotTheOneResolved) {
+    auto hold = Call<void (*)()>(mVisa, "QxVisaFake_HoldAsync");
+    auto waitHeld = Call<int32 (*)(int32)>(mVisa, "QxVisaFake_WaitHeld");
+    auto release = Call<void (*)()>(mVisa, "QxVisaFake_ReleaseAsync");
+    int32 landed = 0;
+    for (int32 attempt = 0; attempt < 50 && landed < 3; ++attempt) {
+        ASSERT_EQ(Write("*IDN?\n"), 0); // opens the session (again)
+        auto* const first = static_cast<VisaSession*>(mObj->session);
+        ASSERT_NE(first, nullptr);
+        const uInt32 session = first->session;
+        LStrHandle data = Str("ABCDEFGH");
+        uInt32 n = 0;
+        VisaIOControl ctl{0, 1, 0, 0};
+        hold();
+        int32 result = 0;
+        std::thread worker([&] {
+            RefObj* ref = mObj;
+            result = VisaWrite(&ref, &data, &n, &ctl, AsTD(mTD));
+        });
+        const bool held = waitHeld(5000) == 1;
+        EXPECT_TRUE(held);
+        bool same = false;
+        VisaSession* second = nullptr;
+        if (held) {
+            EXPECT_EQ(VisaClose(mObj), 0);
+            // The freed record leaves the memory checker's quarantine, so
+            // that the next record of its size may take its address.
+            if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+            EXPECT_EQ(Write("*IDN?\n"), 0);
+            second = static_cast<VisaSession*>(mObj->session);
+            same = second == first && second->session == session;
+        }
+        release();
+        worker.join();
+        if (same) {
+            ++landed;
+            EXPECT_EQ(result, kVisaErrInvObject);
+            EXPECT_EQ(ctl.pending, 0);
+            EXPECT_EQ(ctl.status, kVisaErrInvObject);
+            EXPECT_EQ(second->jobId, 0u);
+        }
+        DSDisposeHandle(reinterpret_cast<UHandle>(data));
+        EXPECT_EQ(VisaClose(mObj), 0);
+        if (!held) break;
+    }
+    EXPECT_GT(landed, 0) << "no record was made again at a freed one's address";
 }
 
 // A refnum closed by another clump between two polling steps of a pending
