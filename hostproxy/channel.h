@@ -143,8 +143,11 @@ private:
     static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms, uint32_t site = kQxSpinLearn);
     // The connect wait: sleeps at once.
     static void Doze(const QxDoorbell& bell, uint32_t ticket, int ms);
-    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
-    void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
+    // crc (may be null): the running CRC of the piece, into which each
+    // stretch is folded once the ring holding it has been handed over (the
+    // peer moves the ring meanwhile), and the rest at the end.
+    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros, uint32_t* crc = nullptr);
+    void RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc = nullptr);
 
     uint8_t* mWin;
     uint32_t mWinSize;
