@@ -25,7 +25,9 @@
 // Connect). An engine without doorbells is still seen at those intervals.
 // A ring wait spins briefly before it sleeps (QxDoorbell::Await): to the
 // spin limit inside a message, whose next turn the engine is already
-// writing or reading, elsewhere as long as this thread's recent rings took.
+// writing or reading, elsewhere as long as this thread's recent rings took;
+// between request batches the first batch after a quiet spell is not
+// counted (kQxSpinBurst), so that the spin stays for the batches after it.
 #include "hostproxy/channel.h"
 
 #include <chrono>
@@ -151,7 +153,7 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
             return;
         }
         // Between batches, after a readiness report: a request is due.
-        if (ownerOff == kOffOwnerB && site == kQxSpinLearn && mRequestDue.exchange(false, std::memory_order_acq_rel)) {
+        if (ownerOff == kOffOwnerB && site == kQxSpinBurst && mRequestDue.exchange(false, std::memory_order_acq_rel)) {
             const uint32_t caught = qxdoorbell::SpinCatches();
             Pause(bell, ticket, 1, kQxSpinAnswerDue);
             // Whether waking this thread for it pays (ExpectRequest).
@@ -185,7 +187,9 @@ void ServerChannel::BeginRead(int32_t& status) {
 }
 
 void ServerChannel::BeginReadFor(int32_t& status, int32_t timeoutMs) {
-    WaitRing(status, kOffOwnerB, timeoutMs);
+    // Between request batches: the engine's requests come in bursts (a get
+    // is a recv and a send within microseconds) with quiet spells between.
+    WaitRing(status, kOffOwnerB, timeoutMs, kQxSpinBurst);
     mReadPos = mReadStart;
 }
 

@@ -136,7 +136,8 @@ public:
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
     // site: kQxSpinPeerBusy inside a message (the engine streams the same
-    // message and hands the ring back within microseconds).
+    // message and hands the ring back within microseconds); kQxSpinBurst
+    // between request batches.
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, uint32_t site = kQxSpinLearn);
     // Waits for a ring of bell after ticket, at most ms, after a short
     // adaptive spin (QxDoorbell::Await; sleeps ms when the doorbell is off).
