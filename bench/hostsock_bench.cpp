@@ -5,7 +5,10 @@
 // receive the echo) and a 1 MiB stream (64 KiB sends, then a 1-byte
 // acknowledgement). Each reports "ratio" = proxied time / direct time (the
 // means) and "ratio_p50" (the medians); the two kinds of exchange take
-// turns going first.
+// turns going first. The whole program runs with the processors held out of
+// their idle states (power_hold.h; "power_held" says whether it could): a
+// loopback echo's time then no longer depends on whether its peer's
+// processor had gone to sleep, and both exchanges run under that one policy.
 //
 // The doorbells (qxdoorbell.h) wake each thread as soon as its turn comes,
 // so the floor is the chain of hand-overs the transport prescribes. The
@@ -37,11 +40,14 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/power_hold.h"
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/support/channel_client.h"
+
+QX_HOLD_POWER_STATE()
 
 namespace {
 
@@ -371,6 +377,7 @@ void Compare(benchmark::State& state, char mode) {
     // Threads of this process that gave up the processor to wait (every
     // thread hand-over costs about one): machine load does not change it.
     state.counters["proxied_waits"] = benchmark::Counter(double(switches) / double(state.iterations()));
+    state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
 }
 
 void BM_TcpRoundTrip64(benchmark::State& state) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/power_hold.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
 #include "quillon/distributor.h"
@@ -33,6 +34,8 @@
 #include "quillon/quillonsocket.h"
 #include "quillon/realsocket.h"
 #include "tests/support/qnraw.h"
+
+QX_HOLD_POWER_STATE()
 
 namespace {
 
@@ -222,6 +225,7 @@ void BM_ChannelRoundTrip64(benchmark::State& state) {
     state.counters["ours_us"] = ours * 1e6 / trips;
     state.counters["raw_udp_us"] = raw * 1e6 / trips;
     state.counters["tcp_us"] = direct * 1e6 / trips;
+    state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
 }
 BENCHMARK(BM_ChannelRoundTrip64)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -28,6 +28,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
 #include "bench/support/hooked_bench_vi.h"
+#include "bench/support/power_hold.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/viserver_up.h"
 #include "mgsource/main/eventq.h"
@@ -54,6 +55,8 @@
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/support/tsrawclient.h"
+
+QX_HOLD_POWER_STATE()
 
 namespace {
 
@@ -221,6 +224,7 @@ void BM_Property500(benchmark::State& state) {
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(tsTime, echoTime);
     state.counters["ratio"] = qxbench::Ratio(tsTime, directTime);
     state.counters["property_us"] = state.iterations() ? tsTime * 1e6 / double(state.iterations()) : 0;
+    state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
 }
 BENCHMARK(BM_Property500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 

@@ -25,7 +25,9 @@
 // Connect). An engine without doorbells is still seen at those intervals.
 // A ring wait spins briefly before it sleeps (QxDoorbell::Await): to the
 // spin limit inside a message, whose next turn the engine is already
-// writing or reading, elsewhere as long as this thread's recent rings took.
+// writing or reading, elsewhere as long as this thread's recent rings took;
+// between request batches the first batch after a quiet spell is not
+// counted (kQxSpinBurst), so that the spin stays for the batches after it.
 #include "hostproxy/channel.h"
 
 #include <chrono>
@@ -151,7 +153,7 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
             return;
         }
         // Between batches, after a readiness report: a request is due.
-        if (ownerOff == kOffOwnerB && site == kQxSpinLearn && mRequestDue.exchange(false, std::memory_order_acq_rel)) {
+        if (ownerOff == kOffOwnerB && site == kQxSpinBurst && mRequestDue.exchange(false, std::memory_order_acq_rel)) {
             const uint32_t caught = qxdoorbell::SpinCatches();
             Pause(bell, ticket, 1, kQxSpinAnswerDue);
             // Whether waking this thread for it pays (ExpectRequest).
@@ -185,7 +187,9 @@ void ServerChannel::BeginRead(int32_t& status) {
 }
 
 void ServerChannel::BeginReadFor(int32_t& status, int32_t timeoutMs) {
-    WaitRing(status, kOffOwnerB, timeoutMs);
+    // Between request batches: the engine's requests come in bursts (a get
+    // is a recv and a send within microseconds) with quiet spells between.
+    WaitRing(status, kOffOwnerB, timeoutMs, kQxSpinBurst);
     mReadPos = mReadStart;
 }
 
@@ -206,13 +210,24 @@ void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) {
     WaitRing(status, kOffOwnerA, timeoutMs);
 }
 
-void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros) {
+void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros, uint32_t* crc) {
+    // What the ring holds whose CRC is not folded yet: source bytes, then
+    // zeros.
+    const uint8_t* unfolded = src;
+    uint32_t unfoldedN = 0, unfoldedZeros = 0;
+    auto fold = [&] {
+        if (crc && unfoldedN + unfoldedZeros > 0)
+            *crc = ChannelCrc(nullptr, unfoldedZeros, ChannelCrc(unfolded, unfoldedN, *crc, false), false);
+        unfoldedN = unfoldedZeros = 0;
+    };
     while (!Aborted() && status == kStatusOk && n + zeros > 0) {
         uint32_t avail = mWriteStart + mRing - mWritePos;
         if (avail == 0) {
             // Ring full: hand it to the client and continue at its start
-            // once it comes back.
+            // once it comes back; the CRC of what it holds is folded while
+            // the client takes it.
             StoreWord(kOffOwnerA, kSideClient);
+            fold();
             WaitRing(status, kOffOwnerA, mWaitTimeout, kQxSpinPeerBusy);
             mWritePos = mWriteStart;
             avail = mRing;
@@ -233,17 +248,31 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, ui
         uint32_t padded = Round4(piece);
         memset(dst + piece, 0, padded - piece);
         mWritePos += padded;
+        if (unfoldedN + unfoldedZeros == 0) unfolded = src;
+        unfoldedN += fromSrc;
+        unfoldedZeros += piece - fromSrc;
         if (src) src += fromSrc;
         n -= fromSrc;
         zeros -= piece - fromSrc;
     }
+    fold();
 }
 
-void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
+void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc) {
+    // Bytes taken whose CRC is not folded yet.
+    const uint8_t* unfolded = dst;
+    uint32_t unfoldedN = 0;
+    auto fold = [&] {
+        if (crc && dst && unfoldedN > 0) *crc = ChannelCrc(unfolded, unfoldedN, *crc, false);
+        unfoldedN = 0;
+    };
     while (!Aborted() && status == kStatusOk && n > 0) {
         uint32_t avail = mReadStart + mRing - mReadPos;
         if (avail == 0) {
+            // Handed back first: the client fills it again while the CRC of
+            // what it held is folded.
             StoreWord(kOffOwnerB, kSideClient);
+            fold();
             WaitRing(status, kOffOwnerB, mWaitTimeout, kQxSpinPeerBusy);
             mReadPos = mReadStart;
             avail = mRing;
@@ -254,17 +283,21 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
         uint32_t piece = n < avail ? n : avail;
         if (dst) {
             memcpy(dst, mWin + mReadPos, piece);
+            if (unfoldedN == 0) unfolded = dst;
+            unfoldedN += piece;
             dst += piece;
         }
         mReadPos += Round4(piece);
         n -= piece;
     }
+    fold();
 }
 
 void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n, uint32_t zeros) {
     if (n + zeros == 0) return;
-    RawWrite(status, static_cast<const uint8_t*>(src), n, zeros);
-    uint32_t crc = ChannelCrc(nullptr, zeros, ChannelCrc(src, n, 0xFFFFFFFFu, false));
+    uint32_t running = 0xFFFFFFFFu;
+    RawWrite(status, static_cast<const uint8_t*>(src), n, zeros, &running);
+    uint32_t crc = ~running;
     if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed)) crc = ~crc;
     uint8_t word[4];
     PutLE32(word, crc);
@@ -279,11 +312,12 @@ void ServerChannel::WriteWord(int32_t& status, uint32_t v) {
 
 void ServerChannel::ReadFramed(int32_t& status, void* dst, uint32_t n) {
     if (n == 0) return;
-    RawRead(status, static_cast<uint8_t*>(dst), n);
+    uint32_t running = 0xFFFFFFFFu;
+    RawRead(status, static_cast<uint8_t*>(dst), n, &running);
     uint8_t word[4] = {};
     RawRead(status, word, 4);
     if (dst && status == kStatusOk) {
-        uint32_t computed = ChannelCrc(dst, n);
+        uint32_t computed = ~running;
         uint32_t received = GetLE32(word);
         if (computed != received) {
             Trace(0, "CRC Mismatch (0x%08x vs 0x%08x)\n", computed, received);

@@ -136,15 +136,19 @@ public:
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
     // site: kQxSpinPeerBusy inside a message (the engine streams the same
-    // message and hands the ring back within microseconds).
+    // message and hands the ring back within microseconds); kQxSpinBurst
+    // between request batches.
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs, uint32_t site = kQxSpinLearn);
     // Waits for a ring of bell after ticket, at most ms, after a short
     // adaptive spin (QxDoorbell::Await; sleeps ms when the doorbell is off).
     static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms, uint32_t site = kQxSpinLearn);
     // The connect wait: sleeps at once.
     static void Doze(const QxDoorbell& bell, uint32_t ticket, int ms);
-    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
-    void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
+    // crc (may be null): the running CRC of the piece, into which each
+    // stretch is folded once the ring holding it has been handed over (the
+    // peer moves the ring meanwhile), and the rest at the end.
+    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros, uint32_t* crc = nullptr);
+    void RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc = nullptr);
 
     uint8_t* mWin;
     uint32_t mWinSize;

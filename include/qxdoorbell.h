@@ -64,6 +64,20 @@ constexpr uint32_t kQxSpinPeerBusy = 1;
 // request whose answer rings this thread (QxNoteAnswerDue), kept apart from
 // the same doorbell's idle waits so that those do not teach it "long".
 constexpr uint32_t kQxSpinAnswerDue = 2;
+// Learns as kQxSpinLearn, for the waits between the requests of a peer that
+// sends them in bursts with quiet spells between (the RT proxy's host-side
+// reader between request batches: a TCP VI Server get is two or three
+// batches within microseconds, then nothing until the next get). A wait
+// that slept longer than the spin limit before its ring took the first
+// request after a quiet spell: it is kept apart (up to kQxQuietRunLimit
+// such waits in a row; beyond, the requests simply come slowly and are
+// folded in as usual), so it does not teach the site "long" and the spin is
+// still there for the requests that follow it. A wait that ends at its bound
+// (nobody rang: idle) stops the spin until the next ring, again without
+// moving the estimate.
+constexpr uint32_t kQxSpinBurst = 3;
+// Quiet-spell waits in a row kept out of a kQxSpinBurst site's estimate.
+constexpr uint32_t kQxQuietRunLimit = 4;
 
 namespace qxdoorbell {
 
@@ -98,7 +112,8 @@ struct SpinSite {
     const void* key = nullptr;
     uint32_t estimateNs = 0;
     uint32_t unspun = 0;
-    bool rang = false; // the last wait here ended by a ring, not its bound
+    uint32_t quietRun = 0; // kQxSpinBurst: quiet-spell waits in a row kept apart
+    bool rang = false;     // the last wait here ended by a ring, not its bound
 };
 
 // The thread's record for a wait site (a few sites per thread are live at a
@@ -113,6 +128,7 @@ inline SpinSite& SiteFor(const void* key) {
     s.key = key;
     s.estimateNs = kQxDoorbellSpinLimitNs / 4; // a new site tries a short spin first
     s.unspun = 0;
+    s.quietRun = 0;
     s.rang = false;
     return s;
 }
@@ -145,6 +161,7 @@ inline void LearnSlept(SpinSite& site, uint64_t waitedNs) {
 // the site's waits looked longer than the limit) that catches one proves the
 // estimate wrong: it starts again from what it saw.
 inline void LearnCaught(SpinSite& site, uint64_t waitedNs) {
+    site.quietRun = 0; // a ring within the spin: the burst goes on
     if (site.estimateNs >= kQxDoorbellSpinLimitNs) {
         site.rang = true;
         site.estimateNs = uint32_t(waitedNs);
@@ -170,6 +187,33 @@ inline uint64_t SpinBudget(SpinSite& site, bool peerBusy) {
     if (peerBusy) return kQxDoorbellSpinLimitNs;
     uint64_t budget = 2ull * site.estimateNs + 2000u;
     return budget < kQxDoorbellSpinLimitNs ? budget : kQxDoorbellSpinLimitNs;
+}
+
+// Folds in a wait of a kQxSpinBurst site that ended without its spin seeing
+// the ring: rang after waitedNs (an upper bound, the sleeper's wake-up
+// included), or not at all (the wait's bound: idle).
+inline void LearnBurstSleep(SpinSite& site, bool rang, uint64_t waitedNs) {
+    if (!rang) {
+        site.rang = false; // no spin until a ring comes again
+        return;
+    }
+    if (waitedNs > kQxDoorbellSpinLimitNs) {
+        if (site.quietRun < kQxQuietRunLimit) {
+            // The first request after a quiet spell: kept apart.
+            ++site.quietRun;
+            site.rang = true;
+            return;
+        }
+    } else {
+        site.quietRun = 0;
+    }
+    LearnSlept(site, waitedNs);
+}
+
+// How long a kQxSpinBurst site spins now: never while idle (its last wait
+// ended at the bound), else as a learning site.
+inline uint64_t BurstSpinBudget(SpinSite& site) {
+    return site.rang ? SpinBudget(site, false) : 0;
 }
 
 inline uint32_t& AnswersDue() {
@@ -322,15 +366,19 @@ public:
     // doorbell has not rung (see the top of this file). site: kQxSpinLearn
     // spins about twice as long as the recent rings took here;
     // kQxSpinPeerBusy, for a peer known to be working toward the ring (it
-    // streams the same message), spins up to the limit. Either is skipped
-    // while this thread's recent waits there were longer than the limit.
+    // streams the same message), spins up to the limit; kQxSpinBurst keeps
+    // the first ring after a quiet spell out of what it learns. Each is
+    // skipped while this thread's recent waits there were longer than the
+    // limit.
     bool Await(uint32_t ticket, int32_t ms, uint32_t site = kQxSpinLearn) const {
         if (!mWords) return false;
         // A look without a wait (ms 0) does not spin either.
         if (!qxdoorbell::SpinPossible() || ms <= 0) return Wait(ticket, ms);
         qxdoorbell::SpinSite& learnt = qxdoorbell::SiteFor(reinterpret_cast<const char*>(mWords) + site);
         uint64_t start = qxdoorbell::NowNs();
-        if (uint64_t budget = qxdoorbell::SpinBudget(learnt, site == kQxSpinPeerBusy)) {
+        const bool burst = site == kQxSpinBurst;
+        if (uint64_t budget =
+                burst ? qxdoorbell::BurstSpinBudget(learnt) : qxdoorbell::SpinBudget(learnt, site == kQxSpinPeerBusy)) {
             uint64_t nextYield = kQxDoorbellSpinYieldNs;
             for (uint32_t turn = 1;; ++turn) {
                 if (Ticket() != ticket) {
@@ -357,7 +405,9 @@ public:
         // wake-up included); none: longer than any spin.
         const bool rang = Ticket() != ticket;
         const uint64_t took = qxdoorbell::NowNs() - start;
-        if (rang)
+        if (burst)
+            qxdoorbell::LearnBurstSleep(learnt, rang, took);
+        else if (rang)
             qxdoorbell::LearnSlept(learnt, took);
         else
             qxdoorbell::Learn(learnt, ~0ull);

@@ -44,10 +44,6 @@
 
 namespace {
 
-uInt32 CrcOfZeros(size_t n) {
-    return ~qxcrc::UpdateZeros(0xFFFFFFFFu, n);
-}
-
 constexpr uInt32 RoundUp4(uInt32 n) {
     return (n + 3u) & ~3u;
 }
@@ -140,15 +136,27 @@ void RTProxyStream::SetUp(uInt8 up) {
     mUp.store(up, std::memory_order_release);
 }
 
+void RTProxyStream::FoldPieceCrc(PieceCrc* crc, const uInt8* p, uInt32 n) {
+    if (!crc || n == 0) return;
+    crc->running = p ? qxcrc::Update(crc->running, p, n) : qxcrc::UpdateZeros(crc->running, n);
+    crc->folded += n;
+}
+
 void RTProxyStream::WriteFramed(int32* status, const void* src, uInt32 n, uInt32* counter, uInt8 measureOnly,
                                 RTProxyAbort* abort) {
     if (*status != kRTProxyOK || Aborted(abort)) return;
     if (!measureOnly && n > 0) {
-        uInt32 crc = src ? RTProxyCrc(src, n) : CrcOfZeros(n);
-        uInt8 crcBytes[4];
-        PutLE32(crcBytes, crc);
+        const uInt8* p = static_cast<const uInt8*>(src);
+        PieceCrc crc;
+        mWriteCrc = &crc;
         RawWrite(status, src, n, abort);
-        RawWrite(status, crcBytes, 4, abort);
+        mWriteCrc = nullptr;
+        if (*status == kRTProxyOK && !Aborted(abort)) {
+            if (crc.folded < n) FoldPieceCrc(&crc, p ? p + crc.folded : nullptr, n - crc.folded);
+            uInt8 crcBytes[4];
+            PutLE32(crcBytes, ~crc.running);
+            RawWrite(status, crcBytes, 4, abort);
+        }
     }
     if (counter) *counter += n;
 }
@@ -161,10 +169,14 @@ void RTProxyStream::WriteFramed(int32* status, const void* src, uInt32 n, uInt32
 void RTProxyStream::ReadFramed(int32* status, void* dst, uInt32 n, RTProxyAbort* abort) {
     if (*status != kRTProxyOK || Aborted(abort) || n == 0) return;
     uInt8 crcBytes[4] = {};
+    PieceCrc crc;
+    mReadCrc = dst ? &crc : nullptr;
     RawRead(status, dst, n, abort);
+    mReadCrc = nullptr;
     RawRead(status, crcBytes, 4, abort);
     if (!dst || *status != kRTProxyOK || Aborted(abort)) return;
-    uInt32 computed = RTProxyCrc(dst, n);
+    if (crc.folded < n) FoldPieceCrc(&crc, static_cast<const uInt8*>(dst) + crc.folded, n - crc.folded);
+    uInt32 computed = ~crc.running;
     uInt32 received = GetLE32(crcBytes);
     if (computed != received) {
         ProxyTrace(2, "%s: CRC Mismatch (0x%08.08x vs 0x%08.08x)\n", mName, computed, received);
@@ -351,12 +363,18 @@ void RTProxyChannel::ChanEndWrite(int32*, RTProxyAbort*) {
 
 void RTProxyChannel::RawWrite(int32* status, const void* src, uInt32 n, RTProxyAbort* abort) {
     const uInt8* p = static_cast<const uInt8*>(src);
+    // Bytes in the ring whose CRC is not folded yet (mWriteCrc).
+    const uInt8* unfolded = p;
+    uInt32 unfoldedN = 0;
     while (!Aborted(abort) && *status == kRTProxyOK && n > 0) {
         uInt32 available = mRingSize - mWritePos;
         if (available == 0) {
             // The ring is full: hand it to the reader and continue at its
-            // start once it comes back.
+            // start once it comes back; the CRC of what it holds is folded
+            // while the reader takes it.
             Store(WriteOwner(), uInt32(Peer()));
+            FoldPieceCrc(mWriteCrc, unfolded, unfoldedN);
+            unfoldedN = 0;
             WaitForRing(status, WriteOwner(), abort, kQxSpinPeerBusy);
             mWritePos = 0;
             available = mRingSize;
@@ -375,18 +393,28 @@ void RTProxyChannel::RawWrite(int32* status, const void* src, uInt32 n, RTProxyA
             if (p) memcpy(last, p + whole, piece - whole);
             memcpy(at + whole, last, 4);
         }
+        if (unfoldedN == 0) unfolded = p;
+        unfoldedN += piece;
         mWritePos += RoundUp4(piece);
         if (p) p += piece;
         n = piece == n ? 0 : n - RoundUp4(piece);
     }
+    FoldPieceCrc(mWriteCrc, unfolded, unfoldedN);
 }
 
 void RTProxyChannel::RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* abort) {
     uInt8* p = static_cast<uInt8*>(dst);
+    // Bytes taken from the ring whose CRC is not folded yet (mReadCrc).
+    const uInt8* unfolded = p;
+    uInt32 unfoldedN = 0;
     while (!Aborted(abort) && *status == kRTProxyOK && n > 0) {
         uInt32 available = mRingSize - mReadPos;
         if (available == 0) {
+            // Handed back first: the writer fills it again while the CRC of
+            // what it held is folded.
             Store(ReadOwner(), uInt32(Peer()));
+            if (p) FoldPieceCrc(mReadCrc, unfolded, unfoldedN);
+            unfoldedN = 0;
             WaitForRing(status, ReadOwner(), abort, kQxSpinPeerBusy);
             mReadPos = 0;
             available = mRingSize;
@@ -395,11 +423,14 @@ void RTProxyChannel::RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* a
         uInt32 piece = n < available ? n : available;
         if (p) {
             memcpy(p, mReadRing + mReadPos, piece);
+            if (unfoldedN == 0) unfolded = p;
+            unfoldedN += piece;
             p += piece;
         }
         mReadPos += RoundUp4(piece);
         n = piece == n ? 0 : n - RoundUp4(piece);
     }
+    if (p) FoldPieceCrc(mReadCrc, unfolded, unfoldedN);
 }
 
 int32 RTProxyChannel::Hook1Body(int32*, RTProxyAbort*) {

@@ -111,6 +111,25 @@ protected:
     virtual int32 Hook1Body(int32* status, RTProxyAbort* abort) = 0;
     virtual void Hook2Body() = 0;
 
+    // The CRC of the framed piece whose bytes a raw write (mWriteCrc) or a
+    // raw read (mReadCrc) is moving: null outside one, and for a read that
+    // discards. One each: the reading and the writing thread work at once.
+    // The raw operations fold each stretch of the piece in once it is in the
+    // ring (or out of it) and the ring has been handed over: the CRC is then
+    // computed while the peer moves the ring rather than before the first
+    // byte goes in or after the last came out. Folded stretches follow each
+    // other from the piece's start; what a raw operation did not fold, the
+    // framed one folds after it.
+    struct PieceCrc {
+        uInt32 running = 0xFFFFFFFFu;
+        uInt32 folded = 0; // bytes of the piece in running
+    };
+    PieceCrc* mWriteCrc = nullptr;
+    PieceCrc* mReadCrc = nullptr;
+    // Folds the next n bytes of a piece (at p; null: zeros) into crc, when
+    // one is being made.
+    static void FoldPieceCrc(PieceCrc* crc, const uInt8* p, uInt32 n);
+
     int32 mSide;
     int32 mTimeout; // ms for a ring wait, -1 without limit
     char* mName;

@@ -252,6 +252,102 @@ TEST(QxDoorbellSpin, AnAnswerDueSpinsApartFromTheDoorbellsIdleWaits) {
     EXPECT_GT(tries, 0) << "no ring was seen by a spin in " << kSpinTries << " tries";
 }
 
+// A site of waits between a peer's bursts (the host-side reader between
+// request batches): the first ring after a quiet spell, slept for and long,
+// is kept out of what the site learns, so the spin stays for the next ring
+// of the burst; a run of long waits in a row is the peer being slow and is
+// learnt; a wait that ends at its bound (idle) stops the spin until the
+// next ring without moving the estimate. The same rings at a plain learning
+// site make it spin as long as the quiet spells.
+TEST(QxDoorbellSpin, ABurstSiteKeepsTheFirstRingAfterAQuietSpellApart) {
+    uint32_t keys[2] = {};
+    qxdoorbell::SpinSite& burst = qxdoorbell::SiteFor(reinterpret_cast<const char*>(&keys[0]) + kQxSpinBurst);
+    qxdoorbell::SpinSite& plain = qxdoorbell::SiteFor(reinterpret_cast<const char*>(&keys[1]) + kQxSpinLearn);
+    EXPECT_EQ(qxdoorbell::BurstSpinBudget(burst), 0u); // nothing rang here yet
+    qxdoorbell::LearnBurstSleep(burst, true, 4000);
+    for (int i = 0; i < 40; ++i) {
+        qxdoorbell::LearnCaught(burst, 3000);
+        qxdoorbell::LearnCaught(plain, 3000);
+    }
+    const uint64_t quick = qxdoorbell::BurstSpinBudget(burst);
+    EXPECT_GE(quick, 6000u);
+    EXPECT_LE(quick, 10000u);
+    // A get after a quiet spell: its first request found the reader asleep
+    // (a few hundred microseconds), the second came while it spun.
+    for (uint64_t quiet : {60000ull, 400000ull, 900000ull}) {
+        for (int i = 0; i < 20; ++i) {
+            qxdoorbell::LearnBurstSleep(burst, true, quiet);
+            EXPECT_EQ(qxdoorbell::BurstSpinBudget(burst), quick) << quiet;
+            qxdoorbell::LearnCaught(burst, 3000);
+            qxdoorbell::LearnSlept(plain, quiet);
+            qxdoorbell::LearnCaught(plain, 3000);
+        }
+    }
+    EXPECT_GT(qxdoorbell::SpinBudget(plain, false), 4 * quick);
+    // Idle: the spin stops, the estimate stays; the next ring brings it back.
+    const uint32_t estimate = burst.estimateNs;
+    qxdoorbell::LearnBurstSleep(burst, false, 0);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(qxdoorbell::BurstSpinBudget(burst), 0u);
+    EXPECT_EQ(burst.estimateNs, estimate);
+    qxdoorbell::LearnBurstSleep(burst, true, 5000000);
+    EXPECT_EQ(qxdoorbell::BurstSpinBudget(burst), quick);
+    // A slow peer: long waits in a row beyond the quiet run are learnt, and
+    // the spin stops (but for a probe now and then).
+    for (uint32_t i = 0; i < kQxQuietRunLimit + 12; ++i)
+        qxdoorbell::LearnBurstSleep(burst, true, 200000);
+    int spins = 0;
+    for (int i = 0; i < 32; ++i)
+        spins += qxdoorbell::BurstSpinBudget(burst) != 0;
+    EXPECT_EQ(spins, 2);
+}
+
+// The same with real threads on one doorbell: a ring after a quiet spell (the
+// waiter asleep, then rung only well past the spin limit) and one right
+// after the waiter comes back to wait. Every wait ends by its ring, and
+// within bounded tries the second ring of a pair is caught by the spin the
+// quiet spell left in place.
+TEST(QxDoorbellSpin, AfterAQuietSpellTheNextRingOfTheBurstIsCaughtBySpinning) {
+    if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
+    uint32_t words[2] = {};
+    QxDoorbell bell(words, false, true);
+    std::atomic<int> announced{-1};
+    std::atomic<bool> stop{false};
+    constexpr int kPairs = 1500;
+    std::thread ringer([&] {
+        for (int t = 0; t < 2 * kPairs && !stop.load(); ++t) {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (announced.load() < t && !stop.load() && Clock::now() < deadline)
+                qxdoorbell::CpuRelax();
+            if (t % 2 == 0) {
+                // The quiet spell: the waiter is asleep, and stays so past
+                // the spin limit.
+                while (__atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 0 && !stop.load() && Clock::now() < deadline)
+                    qxdoorbell::CpuRelax();
+                const auto quietUntil = Clock::now() + std::chrono::nanoseconds(3 * kQxDoorbellSpinLimitNs);
+                while (Clock::now() < quietUntil)
+                    qxdoorbell::CpuRelax();
+            }
+            bell.Ring();
+        }
+    });
+    int caught = 0, pairs = 0;
+    for (int t = 0; t < 2 * kPairs && caught == 0; ++t) {
+        const uint32_t ticket = bell.Ticket();
+        const uint32_t before = qxdoorbell::SpinCatches();
+        announced.store(t);
+        EXPECT_TRUE(bell.Await(ticket, 20000, kQxSpinBurst));
+        EXPECT_NE(bell.Ticket(), ticket);
+        if (t % 2 == 1) {
+            caught += int(qxdoorbell::SpinCatches() - before);
+            ++pairs;
+        }
+    }
+    stop.store(true);
+    ringer.join();
+    EXPECT_GT(caught, 0) << "no second ring was seen by a spin in " << pairs << " pairs";
+}
+
 // A waiter in a child process, bounded by a minute, wakes on the parent's
 // ring through the shared mapping.
 TEST(QxDoorbell, ARingWakesAWaiterInAnotherProcess) {

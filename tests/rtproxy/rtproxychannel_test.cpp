@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostproxy/channel.h"
 #include "platform/physmem.h"
 #include "platform/threads.h"
 #include "qxproxycrc.h"
@@ -191,6 +193,110 @@ TEST_P(RTProxyChannelTurns, LongPieceStreamsThroughTheRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RTProxyChannelTurns, ::testing::Values(20000u, 15248u, 40000u));
+
+// The engine's channel against the host side's with pieces of every length
+// around the ring's size (each side works out a piece's CRC in stretches
+// while the other moves the ring), both ways at once: on each side one
+// thread writes while another reads, as the transport's threads do. Data,
+// zeros from a null source, and a piece read into a null destination, with
+// and without doorbells; a CRC spoilt after a long piece is still seen.
+TEST(RTProxyChannelStreaming, BothSidesAgreeOnPiecesOfEveryLengthBothWaysAtOnce) {
+    const uInt32 kRing = 15248;
+    const std::vector<uInt32> sizes = {
+        1, 3, 4, 5, kRing - 4, kRing - 1, kRing, kRing + 1, kRing + 5, 2 * kRing, 2 * kRing + 3, 65539, 100000};
+    for (bool doorbell : {true, false}) {
+        SCOPED_TRACE(doorbell ? "doorbells" : "polling");
+        TestWindow w;
+        w.Connected();
+        // Both sides' waits are bounded: a side that fails a piece stops
+        // taking the ring, and the other must then give up, not hang.
+        std::unique_ptr<RTProxyChannel> engine(RTProxyChannel::Create(0, 5000, w.Base(), 0x8000, "LOCAL"));
+        ASSERT_NE(engine, nullptr);
+        engine->SetDoorbell(doorbell);
+        hostproxy::ServerChannel host(w.Base(), 0x8000, 5000, 5000, nullptr, doorbell);
+        for (uInt32 n : sizes) {
+            SCOPED_TRACE(n);
+            std::vector<uInt8> data(n), other(n);
+            for (uInt32 i = 0; i < n; ++i) {
+                data[i] = uInt8(i * 13 + (i >> 9) + n);
+                other[i] = uInt8(i * 29 + (i >> 7) + 3);
+            }
+            // Engine to host: data, zeros, a discarded piece, a marker.
+            std::vector<uInt8> got(n), zeros(n, 0xEE);
+            int32_t hostReadStatus = -1;
+            uint32_t marker = 0;
+            std::thread hostReader([&] {
+                int32_t s = hostproxy::kStatusOk;
+                host.BeginRead(s);
+                host.ReadFramed(s, got.data(), n);
+                host.ReadFramed(s, zeros.data(), n);
+                host.ReadFramed(s, nullptr, n);
+                marker = host.ReadWord(s);
+                host.EndRead();
+                hostReadStatus = s;
+            });
+            // Host to engine at the same time: data, then data followed by
+            // zeros as one piece, a length.
+            int32_t hostWriteStatus = -1;
+            std::thread hostWriter([&] {
+                int32_t s = hostproxy::kStatusOk;
+                host.BeginWrite(s);
+                host.WriteFramed(s, other.data(), n);
+                host.WriteFramed(s, other.data(), n, n);
+                host.WriteWord(s, n);
+                host.EndWrite();
+                hostWriteStatus = s;
+            });
+            std::vector<uInt8> back(n), padded(2 * size_t(n), 0xEE);
+            int32 readStatus = 0;
+            uInt32 length = 0;
+            std::thread engineReader([&] {
+                engine->BeginRead(&readStatus);
+                engine->ReadFramed(&readStatus, back.data(), n);
+                engine->ReadFramed(&readStatus, padded.data(), 2 * n);
+                length = engine->ReadU32(&readStatus);
+                engine->EndRead(&readStatus);
+            });
+            int32 status = 0;
+            engine->BeginWrite(&status);
+            engine->WriteFramed(&status, data.data(), n, nullptr, 0);
+            engine->WriteFramed(&status, nullptr, n, nullptr, 0);
+            engine->WriteFramed(&status, data.data(), n, nullptr, 0);
+            engine->WriteU32(&status, 0x5A5A0000u + n);
+            engine->EndWrite(&status);
+            hostReader.join();
+            hostWriter.join();
+            engineReader.join();
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(hostReadStatus, hostproxy::kStatusOk);
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(zeros, std::vector<uInt8>(n, 0));
+            EXPECT_EQ(marker, 0x5A5A0000u + n);
+            EXPECT_EQ(readStatus, 0);
+            EXPECT_EQ(hostWriteStatus, hostproxy::kStatusOk);
+            EXPECT_EQ(back, other);
+            EXPECT_TRUE(std::equal(other.begin(), other.end(), padded.begin()));
+            EXPECT_EQ(std::vector<uInt8>(padded.begin() + n, padded.end()), std::vector<uInt8>(n, 0));
+            EXPECT_EQ(length, n);
+        }
+        // A spoilt CRC after a piece of several ring turns fails the read.
+        const std::vector<uInt8> big(3 * kRing + 7, 0x42);
+        std::vector<uInt8> got(big.size());
+        std::thread writer([&] {
+            int32_t s = hostproxy::kStatusOk;
+            host.BeginWrite(s);
+            host.CorruptNextCrc();
+            host.WriteFramed(s, big.data(), uint32_t(big.size()));
+            host.EndWrite();
+        });
+        int32 status = 0;
+        engine->BeginRead(&status);
+        engine->ReadFramed(&status, got.data(), uInt32(got.size()));
+        engine->EndRead(&status);
+        writer.join();
+        EXPECT_EQ(status, kRTProxyReset);
+    }
+}
 
 TEST(RTProxyChannelConnect, ClientWithoutServerTimesOutAndLaterWaitsFail) {
     TestWindow w;
