@@ -339,7 +339,7 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
     }
     if (topHdr && DSVI(topHdr) && DSVI(topHdr)->viType == kVITypeProxyCaller) return 1;
     VIRec* vi = DSVI(ds);
-    if (!vi || !(vi->viFlags2 & kVIFlag2Token350) || (vi->viFlags & kVIFlagSubroutinePriority)) return 1;
+    if (!vi || !(QXFlagsB(vi) & kVIFlag2Token350) || (vi->viFlags & kVIFlagSubroutinePriority)) return 1;
     const std::string name = UserName(node);
     auto* p = static_cast<uChar*>(DSNewPtr(int32(name.size()) + 1));
     if (!p) return 1;
@@ -461,8 +461,7 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
         return;
     }
     case 4: {
-        const uInt32 changed = vi->viFlags2 ^ value;
-        vi->viFlags2 = value;
+        const uInt32 changed = QXFlagsBChange(vi, ~0u, value) ^ value;
         if (ds && (changed & kVIFlag2Panel))
             ds->panelFlags = (value & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
         return;

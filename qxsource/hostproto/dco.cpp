@@ -185,7 +185,7 @@ void SendRemoteValues(QXDataSpaceHeader* ds, int32 idx) {
 
 void ControlChange(QXDataSpaceHeader* ds, int32 idx) {
     VIRec* vi = VIOf(ds);
-    const bool elsewhere = vi && (vi->viFlags2 & 0x40000000u);
+    const bool elsewhere = vi && (QXFlagsB(vi) & 0x40000000u);
     if (elsewhere) {
         const int32 st = FPObserverControllerStatus(vi);
         if (st >= kFPStatusControlling) SignalControlChange(ds, idx, 1);

@@ -179,6 +179,15 @@ constexpr bool IsStyleProp(int32 id, uInt16* bits) {
     return false;
 }
 
+// A bit property of flag word B is set with one locked instruction on the
+// word, without the flag group's follow-up of the panel bit.
+constexpr bool NoPanelBitAmongFlagB() {
+    for (const FlagBit32& e : kWordBits)
+        if (e.group == 4 && (e.bit & kVIFlag2Panel)) return false;
+    return true;
+}
+static_assert(NoPanelBitAmongFlagB());
+
 constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
     for (const FlagBit32& e : kWordBits)
         if (e.id == id) return *group = e.group, *bit = e.bit, true;
@@ -594,7 +603,7 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     case 3:
         return vi->viFlags;
     case 4:
-        return vi->viFlags2;
+        return QXFlagsB(vi);
     case 5:
         return vi->styleWord;
     default:
@@ -607,7 +616,7 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
 MgErr GetConPaneData(VIRec* vi, UHandle* out) {
     *out = nullptr;
     if (!vi) return kMgErrArg;
-    if (vi->viFlags2 & kVIFlag2Excluded) {
+    if (QXFlagsB(vi) & kVIFlag2Excluded) {
         DWarn("PolyVI should not be loaded in AppLibs");
         return kMgErrGeneric;
     }
@@ -886,7 +895,7 @@ uInt32 TypeNeed(const VIRec* vi) {
     uInt32 need = 0;
     if (vi->viType == kVITypeCustomControl) need |= kQXMemberType6;
     if (vi->viType == kVITypeLinked4) need |= kQXMemberType4;
-    if (vi->viFlags2 & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
+    if (QXFlagsB(vi) & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
     return need;
 }
 
@@ -901,7 +910,7 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     if (!(flags & kQXMemberChangesVI)) return kMgErrNone;
     // Panels are never loaded later on this target: a VI without one cannot change.
     if (!HasPanel(ref->vi)) return kVIRefErrNotSupported;
-    ref->vi->viFlags2 |= kVIFlagBChanged;
+    QXFlagsBSet(ref->vi, kVIFlagBChanged);
     ref->flags |= kVIRefFlagChangedVI;
     return kMgErrNone;
 }
@@ -925,17 +934,17 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
-        vi->viFlags2 |= kVIFlagB800;
-        scope->setB800 = true;
-    }
+    // One locked bit test and set: the call owns the busy bit when it was
+    // clear, even against another thread's call on the VI.
+    if (!(ref->flags & kVIRefOptNoBusy) && !(QXFlagsB(vi) & kVIFlagB800))
+        scope->setB800 = !(QXFlagsBSet(vi, kVIFlagB800) & kVIFlagB800);
 }
 
 void VIMemberLeave(VIMemberScope* scope) {
     VIRef* ref = scope->ref;
     if (!ref) return;
     VIRec* vi = ref->vi;
-    if (scope->setB800) vi->viFlags2 &= ~kVIFlagB800;
+    if (scope->setB800) QXFlagsBClear(vi, kVIFlagB800);
     if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
@@ -1008,7 +1017,7 @@ MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) 
 MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     int32 v = 0;
     if (vi->viType == kVITypeVI)
-        v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
+        v = (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
     else if (vi->viType == kVITypeCustomControl)
         v = 2;
     else if (vi->viType == kVITypeLinked4)
@@ -1203,8 +1212,18 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
-        uInt32 w = GetVIFlagGroup(vi, group);
-        ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        if (group == 4) {
+            // Other threads change other bits of flag word B at the same
+            // time: only this bit changes, in one locked instruction.
+            if (ReadBool(data))
+                QXFlagsBSet(vi, b32);
+            else
+                QXFlagsBClear(vi, b32);
+            RTDocModTrace(vi, nullptr, kFlagChangeModMask);
+        } else {
+            uInt32 w = GetVIFlagGroup(vi, group);
+            ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        }
     } else {
         switch (id) {
         case 504:

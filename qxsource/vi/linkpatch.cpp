@@ -259,13 +259,13 @@ void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expec
     if (!recursive) AddCallerLink(caller, callee, viaProxy);
     bool mismatch = !SameTD(static_cast<const uChar*>(pane), static_cast<const uChar*>(expected));
     if ((caller->viFlags & kVIFlagSubroutinePriority) && callee->viType == kVITypeVI &&
-        !(callee->viFlags & kVIFlagSubroutinePriority) && !(callee->viFlags2 & kVIFlag2Excluded))
+        !(callee->viFlags & kVIFlagSubroutinePriority) && !(QXFlagsB(callee) & kVIFlag2Excluded))
         mismatch = true;
     bool bad = (callee->eState & 0xF) == kVIStateBad;
     bool busy = (callee->eState & 0xF) == kVIStateRunning || (callee->viFlags & 0x10) || (callee->execFlags & 0x400800);
     if (!(recursive || mismatch || bad || busy)) return;
     if (recursive || mismatch) {
-        caller->viFlags2 &= ~kVIFlag2Matched;
+        QXFlagsBClear(caller, kVIFlag2Matched);
         caller->viFlags |= callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch;
     }
     if (bad) caller->viFlags |= kVIFlagSubVIBad;
@@ -433,7 +433,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
         FDestroyPath(&vi->path);
         vi->path = nullptr;
     }
-    const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;
+    const bool remote = QXFlagsB(vi) & kVIFlag2RemotePanelClient;
     if (viPub && !remote) ChangePublicName(viPub, fresh, vi->path, true);
     if (vi->mainDS) {
         QXCloneLock hold;

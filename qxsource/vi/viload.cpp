@@ -609,7 +609,7 @@ int32 LoadLinksAndCode(LoadCtx& c) {
     if (inArchiveName &&
         (((vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) && EndsWithExt(vi->path, kLinkVI)) ||
          (vi->viType == kVITypeCustomControl && EndsWithExt(vi->path, kLinkControl))))
-        vi->viFlags2 &= ~kVIFlag2Template;
+        QXFlagsBClear(vi, kVIFlag2Template);
     if (LoadVITaggedData(vi) != kMgErrNone) {
         DPrintf("Error Loading VI Tags from LoadInstrument");
         return Fail(c, kLoadErrNoState);
@@ -674,7 +674,7 @@ int32 FinishLoad(LoadCtx& c) {
     }
     vi->viFlags3 &= ~0x400u;
     if (vi->execFlags & 0x20) vi->viFlags |= 0x40000;
-    if (VIOpenMode() == 3 && (vi->viFlags2 & kVIFlag2Template)) {
+    if (VIOpenMode() == 3 && (QXFlagsB(vi) & kVIFlag2Template)) {
         FDestroyPath(&vi->path);
         RefreshVILinkRecords(vi);
     }

@@ -146,6 +146,35 @@ public:
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
 
+// Flag word B (viFlags2) is changed on several threads at once: a property
+// or method call marks the VI busy (bit 0x800) and changed (0x400) on the
+// thread that serves it (a TCP VI Server thread, an execution thread, the
+// main thread), a reference's release clears bits on any thread, and the
+// main thread sets and clears other bits while linking, loading and
+// renaming. Every change of the word once the VI can be seen by another
+// thread goes through these, each one locked instruction on the word itself
+// (its place and layout do not change), so that no change loses another's
+// bit; reads are relaxed atomic loads. Set and Clear answer the word as it
+// was before the change.
+inline uInt32 QXFlagsB(const VIRec* vi) {
+    return __atomic_load_n(&vi->viFlags2, __ATOMIC_RELAXED);
+}
+inline uInt32 QXFlagsBSet(VIRec* vi, uInt32 bits) {
+    return __atomic_fetch_or(&vi->viFlags2, bits, __ATOMIC_RELAXED);
+}
+inline uInt32 QXFlagsBClear(VIRec* vi, uInt32 bits) {
+    return __atomic_fetch_and(&vi->viFlags2, ~bits, __ATOMIC_RELAXED);
+}
+// Clears the bits of clear, then sets those of set, as one change; answers
+// the word before it.
+inline uInt32 QXFlagsBChange(VIRec* vi, uInt32 clear, uInt32 set) {
+    uInt32 old = QXFlagsB(vi);
+    while (!__atomic_compare_exchange_n(&vi->viFlags2, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+
 bool VIIsRunning(const VIRec* vi);
 
 // Creation of proxy VIs (types 8 and 9 only); null on failure.

@@ -874,6 +874,69 @@ TEST_F(VIMemberTest, VectorsStartingOnSeveralThreadsAtOnceAnswerEveryGet) {
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
 }
 
+// Flag word B holds the busy bit that every property vector sets and clears
+// and bits that other threads change at the same moment. One thread runs
+// vectors of gets (each marks the VI busy for its length) while another sets
+// and clears bit 0x2 of the word through a reference that leaves the busy
+// bit alone; neither may lose the other's change: the busy bit is clear
+// between the first thread's vectors, bit 0x2 reads back as last set, and
+// both hold at the end.
+TEST_F(VIMemberTest, BusyBitAndAnotherBitOfFlagWordBChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("busy.vi");
+    ReportCapture reports; // each set of the bit is traced as a modification
+    int32 busyRef = 0, quietRef = 0;
+    OpenRef("busy.vi", 0, &busyRef);
+    OpenRef("busy.vi", kVIRefOptNoBusy, &quietRef);
+    constexpr uInt32 kBit = 0x2; // property 600
+    constexpr int kSetRounds = 20000;
+    constexpr int kMaxVectors = 400000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> setterDone{false};
+    std::atomic<int> setWrong{0};
+    std::atomic<int> bitLost{0};
+    std::thread setter([&] {
+        ready.fetch_add(1);
+        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+        for (int i = 0; i < kSetRounds; ++i) {
+            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
+            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberNoReservation, &want},
+                                 {1, 600, nullptr, 0, &got}};
+            MgErr entryErr = -1;
+            int32 fail = -1;
+            if (VIRefAttrVector(quietRef, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+                entryErr || fail)
+                setWrong.fetch_add(1);
+            else if (got != want)
+                bitLost.fetch_add(1);
+        }
+        setterDone.store(true);
+    });
+    ready.fetch_add(1);
+    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+    }
+    int vectors = 0, getWrong = 0, busyLeft = 0;
+    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+        if (GetVIFlagGroup(vi, 4) & kVIFlagB800) ++busyLeft; // only this thread's vectors set it
+        int32 priority = 0, type = 0;
+        QXAttrEntry vec[] = {{1, 526, nullptr, 0, &priority}, {1, 562, nullptr, 0, &type}};
+        MgErr entryErr = -1;
+        int32 fail = -1;
+        if (VIRefAttrVector(busyRef, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+            entryErr || fail || type != 1)
+            ++getWrong;
+    }
+    setter.join();
+    EXPECT_GT(vectors, 0);
+    EXPECT_EQ(getWrong, 0);
+    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(busyLeft, 0) << "busy bit left set by a lost clear, in " << vectors << " vectors";
+    EXPECT_EQ(bitLost.load(), 0) << "bit 0x2 lost to the busy bit's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(GetVIFlagGroup(vi, 4) & (kVIFlagB800 | kBit), 0u); // the last set cleared 0x2
+    for (int32 r : {busyRef, quietRef})
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
