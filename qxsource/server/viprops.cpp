@@ -187,6 +187,7 @@ constexpr bool NoPanelBitAmongFlagB() {
     return true;
 }
 static_assert(NoPanelBitAmongFlagB());
+static_assert(kVIFlagB800 == kQXFlagBBusy);
 
 constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
     for (const FlagBit32& e : kWordBits)
@@ -603,7 +604,7 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     case 3:
         return vi->viFlags;
     case 4:
-        return QXFlagsB(vi);
+        return QXFlagsBReported(vi);
     case 5:
         return vi->styleWord;
     default:
@@ -934,17 +935,14 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    // One locked bit test and set: the call owns the busy bit when it was
-    // clear, even against another thread's call on the VI.
-    if (!(ref->flags & kVIRefOptNoBusy) && !(QXFlagsB(vi) & kVIFlagB800))
-        scope->setB800 = !(QXFlagsBSet(vi, kVIFlagB800) & kVIFlagB800);
+    if (!(ref->flags & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
 void VIMemberLeave(VIMemberScope* scope) {
     VIRef* ref = scope->ref;
     if (!ref) return;
     VIRec* vi = ref->vi;
-    if (scope->setB800) QXFlagsBClear(vi, kVIFlagB800);
+    if (scope->setB800) QXGiveBusyMark(vi);
     if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);

@@ -119,6 +119,7 @@ public:
     uInt16 stateWord = 0xFFFF;
     int32 reservation = 0; // reservation count (execution system; changed on the main thread)
     uInt16 lastWord = 0;
+    uInt16 busyMark = 0; // flag word B's busy bit, held by a property or method call (QXTakeBusyMark below)
     // Carried from the stored instrument state by the loader.
     uInt32 version = 0; // of the engine that saved the VI (FlatVersion encoding)
     uInt16 windowFlags = 0;
@@ -147,7 +148,7 @@ public:
 };
 
 // Flag word B (viFlags2) is changed on several threads at once: a property
-// or method call marks the VI busy (bit 0x800) and changed (0x400) on the
+// or method call marks the VI changed (0x400) and sets bit properties on the
 // thread that serves it (a TCP VI Server thread, an execution thread, the
 // main thread), a reference's release clears bits on any thread, and the
 // main thread sets and clears other bits while linking, loading and
@@ -173,6 +174,28 @@ inline uInt32 QXFlagsBChange(VIRec* vi, uInt32 clear, uInt32 set) {
                                         __ATOMIC_RELAXED)) {
     }
     return old;
+}
+
+// The busy bit of flag word B, which a property or method call holds for
+// its length, is kept beside the word in busyMark: a call that finds neither
+// the bit nor the mark set takes the mark with a store and gives it back
+// with another, so the word's most frequent change costs no locked
+// instruction and never meets its other changes. Two calls that take the
+// mark at once both give it back; as with the bit, the mark then ends with
+// the first of them. What the word reports to its readers (the flag group,
+// the VI's description record) is the word with the mark.
+constexpr uInt32 kQXFlagBBusy = 0x800;
+inline uInt32 QXFlagsBReported(const VIRec* vi) {
+    return QXFlagsB(vi) | (__atomic_load_n(&vi->busyMark, __ATOMIC_RELAXED) ? kQXFlagBBusy : 0);
+}
+// True when the call took the mark (and must give it back).
+inline bool QXTakeBusyMark(VIRec* vi) {
+    if ((QXFlagsB(vi) & kQXFlagBBusy) || __atomic_load_n(&vi->busyMark, __ATOMIC_RELAXED)) return false;
+    __atomic_store_n(&vi->busyMark, uInt16(1), __ATOMIC_RELAXED);
+    return true;
+}
+inline void QXGiveBusyMark(VIRec* vi) {
+    __atomic_store_n(&vi->busyMark, uInt16(0), __ATOMIC_RELAXED);
 }
 
 bool VIIsRunning(const VIRec* vi);

@@ -337,7 +337,7 @@ TEST_F(VIMemberTest, ContinueOptionAppliesEveryEntryAndReportsTheFailingIndex) {
             EXPECT_EQ(vi->styleWord, 0);
         }
         EXPECT_EQ(VICurrentRef(vi), 0);
-        EXPECT_EQ(vi->viFlags2 & kVIFlagB800, 0u);
+        EXPECT_EQ(GetVIFlagGroup(vi, 4) & kVIFlagB800, 0u);
     }
     FreeLStr(name);
     (void)ref;
@@ -872,6 +872,47 @@ TEST_F(VIMemberTest, VectorsStartingOnSeveralThreadsAtOnceAnswerEveryGet) {
     EXPECT_EQ(VICurrentRef(vi), 0);
     for (int32 r : refs)
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
+// A call through a reference holds the VI's busy bit (0x800 of flag word B)
+// for its length: a set's modification trace, made inside the call, sees it
+// in the word the flag group reports. A reference opened with the no-busy
+// option leaves it alone, and a bit already set stays set after the call.
+TEST_F(VIMemberTest, BusyBitIsReportedForTheLengthOfACall) {
+    VIRec* vi = MakeFixtureVI("held.vi");
+    struct Seen {
+        VIRec* vi;
+        std::vector<uInt32> words;
+    } seen{vi, {}};
+    DbgReportSeams table{[](int32, const char*, int32, const char* message, void* user) {
+                             auto* s = static_cast<Seen*>(user);
+                             if (message && std::strncmp(message, "Doc Mod in RT", 13) == 0)
+                                 s->words.push_back(GetVIFlagGroup(s->vi, 4));
+                         },
+                         &seen};
+    qxtest::SeamScope<DbgReportSeams> hook(gDbgReportSeams, &table);
+    struct Case {
+        uInt32 options;
+        uInt32 before; // the word's busy bit before the call
+        uInt32 inside, after;
+    };
+    for (const Case& c :
+         {Case{0, 0, kVIFlagB800, 0}, Case{kVIRefOptNoBusy, 0, 0, 0}, Case{0, kVIFlagB800, kVIFlagB800, kVIFlagB800}}) {
+        SetVIFlagGroup(vi, 4, c.before);
+        int32 r = 0;
+        OpenRef("held.vi", c.options, &r);
+        uChar on = 1;
+        QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberNoReservation, &on}};
+        MgErr entryErr = -1;
+        seen.words.clear();
+        ASSERT_EQ(VIRefAttrVector(r, 1, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, nullptr, kQXClassVI),
+                  kMgErrNone);
+        EXPECT_EQ(entryErr, kMgErrNone);
+        ASSERT_EQ(seen.words.size(), 1u) << c.options;
+        EXPECT_EQ(seen.words[0] & (kVIFlagB800 | 0x2), c.inside | 0x2) << c.options << " " << c.before;
+        EXPECT_EQ(GetVIFlagGroup(vi, 4) & (kVIFlagB800 | 0x2), c.after | 0x2) << c.options << " " << c.before;
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    }
 }
 
 // Flag word B holds the busy bit that every property vector sets and clears
