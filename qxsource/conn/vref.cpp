@@ -1424,7 +1424,7 @@ MgErr VIRefAttachFPData(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
     if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
     ref->flags |= kVIRefFlagFPAttached;
-    ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
+    QXFlagWordSet(&ref->vi->viFlags3, kVIFlag3WantsUpdates);
     // The VI's front-panel data attaches to the reference's data space; a
     // panel the data space shows already (the host's, a remote panel
     // server's) stays. A reentrant reference's clone shows its panel itself.
@@ -1483,7 +1483,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         }
         QXFlagsBClear(vi, kFlagB20000 | (changed ? 0 : kFlagBChanged));
         if (!attached) {
-            vi->viFlags3 &= ~kFlagCPanelAttached;
+            QXFlagWordClear(&vi->viFlags3, kFlagCPanelAttached);
             // The front-panel data leaves the main data space, unless another
             // party's panel (the host's, a remote panel server's) is attached.
             QXDataSpaceHeader* main = DSHeader(vi->mainDS);

@@ -426,6 +426,38 @@ void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOu
 
 // ---- VI flag groups ------------------------------------------------------------------------
 
+namespace {
+
+// What follows a change of flag word A or B (old to now) into the main data
+// space's panel flags.
+void FollowFlagsA(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+    if (ds && ((old ^ now) & (kVIFlagPanel8000 | kVIFlagPanel40))) {
+        uInt8 b = ds->panelFlags & uInt8(~3u);
+        if (now & kVIFlagPanel8000) b |= uInt8(1 | ((now & kVIFlagPanel40) ? 2 : 0));
+        ds->panelFlags = b;
+        UpdateDSDebugState(ds);
+    }
+}
+
+void FollowFlagsB(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+    if (ds && ((old ^ now) & kVIFlag2Panel))
+        ds->panelFlags = (now & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
+}
+
+} // namespace
+
+void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on) {
+    if (!vi || (group != 3 && group != 4)) return;
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    uInt32* w = group == 3 ? &vi->viFlags : &vi->viFlags2;
+    const uInt32 old = on ? QXFlagWordSet(w, bits) : QXFlagWordClear(w, bits);
+    const uInt32 now = on ? (old | bits) : (old & ~bits);
+    if (group == 3)
+        FollowFlagsA(ds, old, now);
+    else
+        FollowFlagsB(ds, old, now);
+}
+
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     if (!vi) return;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
@@ -449,23 +481,12 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
         vi->execFlags = (value & ~kKeep) | (vi->execFlags & kKeep);
         return;
     }
-    case 3: {
-        const uInt32 changed = vi->viFlags ^ value;
-        vi->viFlags = value;
-        if (ds && (changed & (kVIFlagPanel8000 | kVIFlagPanel40))) {
-            uInt8 b = ds->panelFlags & uInt8(~3u);
-            if (value & kVIFlagPanel8000) b |= uInt8(1 | ((value & kVIFlagPanel40) ? 2 : 0));
-            ds->panelFlags = b;
-            UpdateDSDebugState(ds);
-        }
+    case 3:
+        FollowFlagsA(ds, QXFlagWordChange(&vi->viFlags, ~0u, value), value);
         return;
-    }
-    case 4: {
-        const uInt32 changed = QXFlagsBChange(vi, ~0u, value) ^ value;
-        if (ds && (changed & kVIFlag2Panel))
-            ds->panelFlags = (value & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
+    case 4:
+        FollowFlagsB(ds, QXFlagsBChange(vi, ~0u, value), value);
         return;
-    }
     case 5:
         vi->styleWord = uInt16(value);
         return;

@@ -117,7 +117,7 @@ private:
 };
 
 bool Fail(QXDataSpaceHeader* ds, const char* what, int32 i) {
-    if (VIRec* vi = VIOf(ds)) vi->viFlags |= kVIFlagBrokenCode;
+    if (VIRec* vi = VIOf(ds)) QXFlagWordSet(&vi->viFlags, kVIFlagBrokenCode);
     DWarn("bad DCO table of data space 0x%lx: %s (entry %ld)", (unsigned long)uintptr_t(ds), what, long(i));
     return false;
 }

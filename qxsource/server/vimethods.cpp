@@ -616,7 +616,7 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
     case 1073:
         return DisconnectClient(vi, count, vec);
     case 1076:
-        vi->viFlags3 |= kVIFlag3PurgeMark;
+        QXFlagWordSet(&vi->viFlags3, kVIFlag3PurgeMark);
         PostPurgeUnusedVIs();
         return kMgErrNone;
     default:

@@ -179,14 +179,6 @@ constexpr bool IsStyleProp(int32 id, uInt16* bits) {
     return false;
 }
 
-// A bit property of flag word B is set with one locked instruction on the
-// word, without the flag group's follow-up of the panel bit.
-constexpr bool NoPanelBitAmongFlagB() {
-    for (const FlagBit32& e : kWordBits)
-        if (e.group == 4 && (e.bit & kVIFlag2Panel)) return false;
-    return true;
-}
-static_assert(NoPanelBitAmongFlagB());
 static_assert(kVIFlagB800 == kQXFlagBBusy);
 
 constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
@@ -879,8 +871,9 @@ MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 flags) {
     if (ref->reservation == kVIRefResNone) {
         if (locked) {
             if (!(flags & kQXMemberLiftsLock)) return kVIPropErrLocked;
-            vi->viFlags &= ~kVIFlagALock;
-            scope->liftedLock = true;
+            // Lifted by this call only when it was still set (another
+            // thread's call may have lifted it meanwhile).
+            scope->liftedLock = (QXFlagWordClear(&vi->viFlags, kVIFlagALock) & kVIFlagALock) != 0;
         }
         const MgErr err = SetVIRefReservation(ref, kVIRefResEdit);
         if (err) return err;
@@ -943,7 +936,7 @@ void VIMemberLeave(VIMemberScope* scope) {
     if (!ref) return;
     VIRec* vi = ref->vi;
     if (scope->setB800) QXGiveBusyMark(vi);
-    if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
+    if (scope->liftedLock) QXFlagWordSet(&vi->viFlags, kVIFlagALock);
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
@@ -1210,13 +1203,10 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
-        if (group == 4) {
-            // Other threads change other bits of flag word B at the same
-            // time: only this bit changes, in one locked instruction.
-            if (ReadBool(data))
-                QXFlagsBSet(vi, b32);
-            else
-                QXFlagsBClear(vi, b32);
+        if (group == 3 || group == 4) {
+            // Other threads change other bits of flag words A and B at the
+            // same time: only this bit changes.
+            SetVIFlagGroupBits(vi, group, b32, ReadBool(data));
             RTDocModTrace(vi, nullptr, kFlagChangeModMask);
         } else {
             uInt32 w = GetVIFlagGroup(vi, group);

@@ -173,7 +173,7 @@ void LinkRef::UnPatch(int32 index) {
         if (hc == kLinkVI || hc == kLinkControl || hc == kLinkProxy) {
             auto* caller = static_cast<VIRec*>(ref->from->owner);
             if (!ref->to) {
-                caller->viFlags |= ref->cls == kLinkControl ? kVIFlagControlMismatch : kVIFlagMismatch;
+                QXFlagWordSet(&caller->viFlags, ref->cls == kLinkControl ? kVIFlagControlMismatch : kVIFlagMismatch);
             } else {
                 bool still = false;
                 for (int32 i = 0, n = LinkRefCount(ref->from->refs); i < n && !still; ++i) {
@@ -266,10 +266,10 @@ void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expec
     if (!(recursive || mismatch || bad || busy)) return;
     if (recursive || mismatch) {
         QXFlagsBClear(caller, kVIFlag2Matched);
-        caller->viFlags |= callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch;
+        QXFlagWordSet(&caller->viFlags,
+                      callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch);
     }
-    if (bad) caller->viFlags |= kVIFlagSubVIBad;
-    if (busy) caller->viFlags |= kVIFlagSubVIBusy;
+    if (bad || busy) QXFlagWordSet(&caller->viFlags, (bad ? kVIFlagSubVIBad : 0) | (busy ? kVIFlagSubVIBusy : 0));
     caller->eState = (caller->eState & ~0xFu) | kVIStateBad; // the caller is bad
 }
 
@@ -284,8 +284,8 @@ void UnlinkSubVI(VIRec* callee, VIRec* caller, bool viaProxy, bool stillReferenc
     }
     RemoveCallerLink(caller, callee, viaProxy);
     if (caller->viFlags3 & kVIFlag3PublicRemoved) return;
-    if (caller->viFlags & kVIFlagSubVIBad) caller->viFlags &= ~kVIFlagSubVIBad;
-    if (caller->viFlags & kVIFlagSubVIBusy) caller->viFlags &= ~kVIFlagSubVIBusy;
+    if (caller->viFlags & (kVIFlagSubVIBad | kVIFlagSubVIBusy))
+        QXFlagWordClear(&caller->viFlags, kVIFlagSubVIBad | kVIFlagSubVIBusy);
 }
 
 namespace {
@@ -397,7 +397,7 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
         LinkRef* r = LinkRefAt(pub->referrers, i);
         LinkInfo* holder = r->from;
         for (int32 pass = 0; pass < 2; ++pass) {
-            vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | (pass == 0 ? oldBit : newBit);
+            QXFlagWordChange(&vi->viFlags, kVIFlagReentrant, pass == 0 ? oldBit : newBit);
             void* owner = holder->owner;
             for (int32 c = 0; c < LinkCloneCount(holder); ++c) {
                 holder->owner = LinkCloneAt(holder, c);
@@ -413,7 +413,7 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
                 r->Patch(pub, -1);
         }
     }
-    vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | newBit;
+    QXFlagWordChange(&vi->viFlags, kVIFlagReentrant, newBit);
 }
 
 MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {

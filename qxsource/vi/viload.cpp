@@ -575,7 +575,7 @@ int32 LoadCodeAndLinkDS(LoadCtx& c) {
             DWarn("Expected viCompileNeeded, %d", int(vi->execFlags));
             return Fail(c, kLoadErrNoCode);
         }
-        vi->viFlags &= ~kVIFlagBrokenCode;
+        QXFlagWordClear(&vi->viFlags, kVIFlagBrokenCode);
         if (!(vi->viFlags & kVIFlagsBadMask)) SetEState(vi, kVIStateIdle);
     }
     if (vi->mainDS && (c.lids || vi->viType == kVITypeProbe)) {
@@ -665,15 +665,15 @@ int32 FinishLoad(LoadCtx& c) {
         if (vi->mainDS && DataSpacePublicOf(vi->mainDS))
             SetVIReentrant(vi, true);
         else
-            vi->viFlags |= kVIFlagReentrant;
+            QXFlagWordSet(&vi->viFlags, kVIFlagReentrant);
     }
     if (vi->viType != kVITypeProbe && !(c.flags & kLoadBareObject)) {
         if (!IsVIInMemory(vi)) InsertVIInList(vi);
         SetPurgeability(vi, false);
         c.protectedVI = true;
     }
-    vi->viFlags3 &= ~0x400u;
-    if (vi->execFlags & 0x20) vi->viFlags |= 0x40000;
+    QXFlagWordClear(&vi->viFlags3, 0x400u);
+    if (vi->execFlags & 0x20) QXFlagWordSet(&vi->viFlags, 0x40000);
     if (VIOpenMode() == 3 && (QXFlagsB(vi) & kVIFlag2Template)) {
         FDestroyPath(&vi->path);
         RefreshVILinkRecords(vi);

@@ -852,11 +852,11 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         const VIObjSeams& app = gVIObjSeams.Now();
         if (app.configBool(350)) QXFlagsBSet(vi, kVIFlag2Token350);
         if (AutoPreallocateEnabled())
-            vi->viFlags |= kVIFlagAutoPreallocate;
+            QXFlagWordSet(&vi->viFlags, kVIFlagAutoPreallocate);
         else
-            vi->viFlags &= ~kVIFlagAutoPreallocate;
+            QXFlagWordClear(&vi->viFlags, kVIFlagAutoPreallocate);
         if (type == kVITypeProxyCaller) {
-            vi->viFlags |= kVIFlagReentrant;
+            QXFlagWordSet(&vi->viFlags, kVIFlagReentrant);
         } else {
             vi->execSystem = 0;
             UHandle dsh = nullptr;
@@ -933,7 +933,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     vi->connPane = vi->codeHandle = nullptr;
     FreeTypeMap(vi->typeMap);
     if (removePublic) {
-        vi->viFlags3 |= kVIFlag3PublicRemoved;
+        QXFlagWordSet(&vi->viFlags3, kVIFlag3PublicRemoved);
         RemoveVIPublic(vi);
     }
     // The call graph: nobody may keep a pointer to this VI.

@@ -147,33 +147,47 @@ public:
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
 
-// Flag word B (viFlags2) is changed on several threads at once: a property
-// or method call marks the VI changed (0x400) and sets bit properties on the
-// thread that serves it (a TCP VI Server thread, an execution thread, the
-// main thread), a reference's release clears bits on any thread, and the
-// main thread sets and clears other bits while linking, loading and
-// renaming. Every change of the word once the VI can be seen by another
-// thread goes through these, each one locked instruction on the word itself
-// (its place and layout do not change), so that no change loses another's
-// bit; reads are relaxed atomic loads. Set and Clear answer the word as it
-// was before the change.
-inline uInt32 QXFlagsB(const VIRec* vi) {
-    return __atomic_load_n(&vi->viFlags2, __ATOMIC_RELAXED);
+// Flag words A, B and C (viFlags, viFlags2, viFlags3) are changed on
+// several threads at once: a property or method call lifts and restores the
+// lock bit of A, marks the VI changed in B, sets bit properties of A and B
+// and marks C, on the thread that serves it (a TCP VI Server thread, an
+// execution thread, the main thread); a reference's release clears bits of
+// B and C on any thread; code checks mark A broken on the threads that run
+// them; and the main thread sets and clears bits of all three while
+// linking, loading and renaming. Every change of such a word once the VI
+// can be seen by another thread goes through these, each one locked
+// instruction on the word itself (its place and layout do not change), so
+// that no change loses another's bit. Set, Clear and Change answer the word
+// as it was before the change; Change clears the bits of clear, then sets
+// those of set, as one change.
+inline uInt32 QXFlagWord(const uInt32* w) {
+    return __atomic_load_n(w, __ATOMIC_RELAXED);
 }
-inline uInt32 QXFlagsBSet(VIRec* vi, uInt32 bits) {
-    return __atomic_fetch_or(&vi->viFlags2, bits, __ATOMIC_RELAXED);
+inline uInt32 QXFlagWordSet(uInt32* w, uInt32 bits) {
+    return __atomic_fetch_or(w, bits, __ATOMIC_RELAXED);
 }
-inline uInt32 QXFlagsBClear(VIRec* vi, uInt32 bits) {
-    return __atomic_fetch_and(&vi->viFlags2, ~bits, __ATOMIC_RELAXED);
+inline uInt32 QXFlagWordClear(uInt32* w, uInt32 bits) {
+    return __atomic_fetch_and(w, ~bits, __ATOMIC_RELAXED);
 }
-// Clears the bits of clear, then sets those of set, as one change; answers
-// the word before it.
-inline uInt32 QXFlagsBChange(VIRec* vi, uInt32 clear, uInt32 set) {
-    uInt32 old = QXFlagsB(vi);
-    while (!__atomic_compare_exchange_n(&vi->viFlags2, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+inline uInt32 QXFlagWordChange(uInt32* w, uInt32 clear, uInt32 set) {
+    uInt32 old = QXFlagWord(w);
+    while (!__atomic_compare_exchange_n(w, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
     return old;
+}
+// Flag word B, the one most often changed off the main thread: its reads
+// are relaxed atomic loads too.
+inline uInt32 QXFlagsB(const VIRec* vi) {
+    return QXFlagWord(&vi->viFlags2);
+}
+inline uInt32 QXFlagsBSet(VIRec* vi, uInt32 bits) {
+    return QXFlagWordSet(&vi->viFlags2, bits);
+}
+inline uInt32 QXFlagsBClear(VIRec* vi, uInt32 bits) {
+    return QXFlagWordClear(&vi->viFlags2, bits);
+}
+inline uInt32 QXFlagsBChange(VIRec* vi, uInt32 clear, uInt32 set) {
+    return QXFlagWordChange(&vi->viFlags2, clear, set);
 }
 
 // The busy bit of flag word B, which a property or method call holds for

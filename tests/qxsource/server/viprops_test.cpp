@@ -978,6 +978,67 @@ TEST_F(VIMemberTest, BusyBitAndAnotherBitOfFlagWordBChangeOnTwoThreadsWithoutLos
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
 }
 
+// Flag word A holds the lock bit that a call lifts and restores and bits
+// that other threads set at the same moment. One thread runs vectors whose
+// set lifts the lock of a locked VI (and fails for want of the editing
+// reservation, which restores it) while another sets and clears the panel
+// bit 0x8000 of the word through the bit property; the lock is set again
+// between the first thread's vectors and the bit reads back as last set.
+TEST_F(VIMemberTest, LockBitAndAnotherBitOfFlagWordAChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("lock.vi");
+    vi->viFlags |= kVIFlagALock;
+    ReportCapture reports;
+    int32 lifting = 0, setting = 0;
+    OpenRef("lock.vi", 0, &lifting);
+    OpenRef("lock.vi", 0, &setting);
+    constexpr int kSetRounds = 20000;
+    constexpr int kMaxVectors = 400000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> setterDone{false};
+    std::atomic<int> setWrong{0};
+    std::atomic<int> bitLost{0};
+    std::thread setter([&] {
+        ready.fetch_add(1);
+        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+        for (int i = 0; i < kSetRounds; ++i) {
+            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
+            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 522, nullptr, kQXMemberNoReservation, &want},
+                                 {1, 522, nullptr, 0, &got}};
+            MgErr entryErr = -1;
+            int32 fail = -1;
+            if (VIRefAttrVector(setting, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+                entryErr || fail)
+                setWrong.fetch_add(1);
+            else if (got != want)
+                bitLost.fetch_add(1);
+        }
+        setterDone.store(true);
+    });
+    ready.fetch_add(1);
+    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+    }
+    int vectors = 0, liftWrong = 0, lockLost = 0;
+    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+        if (!(GetVIFlagGroup(vi, 3) & kVIFlagALock)) ++lockLost; // only this thread lifts it
+        uChar on = 1;
+        QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberLiftsLock, &on}};
+        MgErr entryErr = -1;
+        if (VIRefAttrVector(lifting, 1, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, nullptr, kQXClassVI) ||
+            entryErr != kVIRefErrReservation)
+            ++liftWrong;
+    }
+    setter.join();
+    EXPECT_GT(vectors, 0);
+    EXPECT_EQ(liftWrong, 0);
+    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(lockLost, 0) << "lock bit lost, in " << vectors << " vectors";
+    EXPECT_EQ(bitLost.load(), 0) << "bit 0x8000 lost to the lock's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(GetVIFlagGroup(vi, 3) & (kVIFlagALock | kVIFlagPanel8000), kVIFlagALock); // the last set cleared it
+    for (int32 r : {lifting, setting})
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
