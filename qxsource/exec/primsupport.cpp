@@ -428,6 +428,9 @@ void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOu
 
 namespace {
 
+// Bits of the execution flags that group 2 never changes.
+constexpr uInt32 kExecFlagsKept = kExecFlagDebug8000 | kExecFlagDebug20;
+
 // What follows a change of flag word A or B (old to now) into the main data
 // space's panel flags.
 void FollowFlagsA(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
@@ -447,14 +450,29 @@ void FollowFlagsB(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
 } // namespace
 
 void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on) {
-    if (!vi || (group != 3 && group != 4)) return;
-    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
-    uInt32* w = group == 3 ? &vi->viFlags : &vi->viFlags2;
+    if (!vi) return;
+    uInt32* w = nullptr;
+    switch (group) {
+    case 2:
+        w = &vi->execFlags;
+        bits &= ~kExecFlagsKept;
+        break;
+    case 3:
+        w = &vi->viFlags;
+        break;
+    case 4:
+        w = &vi->viFlags2;
+        break;
+    default:
+        return;
+    }
+    if (!bits) return;
     const uInt32 old = on ? QXFlagWordSet(w, bits) : QXFlagWordClear(w, bits);
     const uInt32 now = on ? (old | bits) : (old & ~bits);
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     if (group == 3)
         FollowFlagsA(ds, old, now);
-    else
+    else if (group == 4)
         FollowFlagsB(ds, old, now);
 }
 
@@ -476,11 +494,9 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     case 1:
         vi->kindFlags = uInt16(value);
         return;
-    case 2: {
-        constexpr uInt32 kKeep = kExecFlagDebug8000 | kExecFlagDebug20;
-        vi->execFlags = (value & ~kKeep) | (vi->execFlags & kKeep);
+    case 2:
+        QXFlagWordChange(&vi->execFlags, ~kExecFlagsKept, value & ~kExecFlagsKept);
         return;
-    }
     case 3:
         FollowFlagsA(ds, QXFlagWordChange(&vi->viFlags, ~0u, value), value);
         return;

@@ -328,13 +328,13 @@ MgErr FakeExecState(VIRec* vi, int32 what) {
         vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
         return kMgErrNone;
     case 3:
-        vi->execFlags |= kExecFlagFreeRun;
+        QXFlagWordSet(&vi->execFlags, kExecFlagFreeRun);
         return kMgErrNone;
     case 4:
-        vi->execFlags &= ~kExecFlagFreeRun;
+        QXFlagWordClear(&vi->execFlags, kExecFlagFreeRun);
         return kMgErrNone;
     case 5:
-        vi->execFlags |= kExecFlagPaused;
+        QXFlagWordSet(&vi->execFlags, kExecFlagPaused);
         return kMgErrNone;
     default:
         return kMgErrNone; // 6: no active mark is kept apart from the state here

@@ -1203,9 +1203,9 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
-        if (group == 3 || group == 4) {
-            // Other threads change other bits of flag words A and B at the
-            // same time: only this bit changes.
+        if (group >= 2 && group <= 4) {
+            // Other threads change other bits of the execution flags and
+            // flag words A and B at the same time: only this bit changes.
             SetVIFlagGroupBits(vi, group, b32, ReadBool(data));
             RTDocModTrace(vi, nullptr, kFlagChangeModMask);
         } else {

@@ -203,9 +203,9 @@ bool IsInHierarchy(VIRec* top, ConstPStr name) {
     {
         QXVIListHold hold;
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
-            v->execFlags &= ~kExecFlagVisited;
+            QXFlagWordClear(&v->execFlags, kExecFlagVisited);
     }
-    top->execFlags &= ~kExecFlagVisited;
+    QXFlagWordClear(&top->execFlags, kExecFlagVisited);
     // Depth first with an explicit stack: a deep hierarchy never exhausts the
     // thread's stack, and the visited marks bound the walk.
     std::vector<VIRec*> stack{top};
@@ -213,7 +213,7 @@ bool IsInHierarchy(VIRec* top, ConstPStr name) {
         VIRec* v = stack.back();
         stack.pop_back();
         if (!v || (v->execFlags & kExecFlagVisited)) continue;
-        v->execFlags |= kExecFlagVisited;
+        QXFlagWordSet(&v->execFlags, kExecFlagVisited);
         if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return true;
         for (int32 i = 0, n = VIListCount(v->subVIs); i < n; ++i)
             stack.push_back(VIListAt(v->subVIs, i));

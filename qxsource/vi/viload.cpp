@@ -637,7 +637,8 @@ int32 LoadLinksAndCode(LoadCtx& c) {
         if (!r && (status == kLinkLoadEndLoad || status == kLinkLoadStop)) c.linkStatus = status;
     }
     FileLoadLogPhase("Done LoadSubVIs", c.name);
-    if ((vi->execFlags & 0x40000) && !(vi->viFlags & kVIFlagsBadMask)) vi->execFlags |= kExecFlagCompileNeeded;
+    if ((vi->execFlags & 0x40000) && !(vi->viFlags & kVIFlagsBadMask))
+        QXFlagWordSet(&vi->execFlags, kExecFlagCompileNeeded);
     if (vi->mainDS) {
         InitDataSpace(vi->mainDS);
         if (!c.remote && vi->codeHandle && !c.headerResized) {
@@ -646,9 +647,9 @@ int32 LoadLinksAndCode(LoadCtx& c) {
                 c.stage = 3;
                 return Fail(c, r);
             }
-            if (r != 0) vi->execFlags |= kExecFlagNoUsableCode;
+            if (r != 0) QXFlagWordSet(&vi->execFlags, kExecFlagNoUsableCode);
         } else if (!c.remote) {
-            vi->execFlags |= kExecFlagNoUsableCode;
+            QXFlagWordSet(&vi->execFlags, kExecFlagNoUsableCode);
         }
     }
     if (c.haveBindings) gVIBindingSeams.Now().load(vi, c.bindings.data(), int32(c.bindings.size()));

@@ -603,10 +603,10 @@ int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded) {
     }
     if (vi->execFlags & kExecFlagVisited) return 0;
     if (skipExcluded && (QXFlagsB(vi) & kVIFlag2Excluded)) return 0;
-    vi->execFlags |= kExecFlagVisited;
+    QXFlagWordSet(&vi->execFlags, kExecFlagVisited);
     int32 count = 0;
     if (!((QXFlagsB(vi) & kVIFlag2LinkedTop) && VIListCount(vi->callers) > 0)) {
-        vi->execFlags |= kExecFlagMember;
+        QXFlagWordSet(&vi->execFlags, kExecFlagMember);
         count = 1;
     }
     int32 n = VIListCount(vi->subVIs);
@@ -973,7 +973,7 @@ int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     if (VICanBeDisposed(vi))
         DisposeVI(vi, true);
     else if (!(vi->viFlags & kVIFlagsKeepNotPending))
-        vi->execFlags |= kExecFlagPendingDisposal;
+        QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
     return 0;
 }
 

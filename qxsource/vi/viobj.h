@@ -6,7 +6,8 @@
 // IsPurgeable, which change or read the protection count with locked atomic
 // operations only and may be called from any thread, and the parallel data
 // spaces (clones), which the VI Server makes and disposes on any thread
-// under the clone lock (QXCloneLock below).
+// under the clone lock (QXCloneLock below). A VI's flag words are changed
+// on any thread through the flag-word helpers (QXFlagWordSet and its kin).
 #pragma once
 
 #include "qxapi/cookie.h"
@@ -147,14 +148,16 @@ public:
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
 
-// Flag words A, B and C (viFlags, viFlags2, viFlags3) are changed on
-// several threads at once: a property or method call lifts and restores the
-// lock bit of A, marks the VI changed in B, sets bit properties of A and B
-// and marks C, on the thread that serves it (a TCP VI Server thread, an
-// execution thread, the main thread); a reference's release clears bits of
-// B and C on any thread; code checks mark A broken on the threads that run
-// them; and the main thread sets and clears bits of all three while
-// linking, loading and renaming. Every change of such a word once the VI
+// Flag words A, B and C (viFlags, viFlags2, viFlags3) and the execution
+// flags (execFlags) are changed on several threads at once: a property or
+// method call lifts and restores the lock bit of A, marks the VI changed in
+// B, sets bit properties of A, B and the execution flags, marks C and sets
+// the free-run and paused bits, on the thread that serves it (a TCP VI
+// Server thread, an execution thread, the main thread); a reference's
+// release clears bits of B and C on any thread; code checks mark A broken
+// on the threads that run them; the host's commands set execution flags;
+// and the main thread sets and clears bits of all of them while linking,
+// loading, renaming and walking hierarchies. Every change of such a word once the VI
 // can be seen by another thread goes through these, each one locked
 // instruction on the word itself (its place and layout do not change), so
 // that no change loses another's bit. Set, Clear and Change answer the word
