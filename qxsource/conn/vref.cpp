@@ -992,7 +992,7 @@ MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 
     if (MgErr err = FindReferenceableVI(name, &vi)) return err;
     if (!vi) return kVIRefErrNotInMemory;
     if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
-    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) return kVIRefErrTemplate;
+    if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
     return GetVIRefCommon(vi, typeTD, options, out);
 }
 
@@ -1022,7 +1022,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
         }
     }
     if (!vi) return result ? result : kMgErrNotFound;
-    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) err = kVIRefErrTemplate;
+    if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) err = kVIRefErrTemplate;
     if (!err) err = GetVIRefCommon(vi, typeTD, options, out);
     if (err && loadedHere) PostCloseVI(vi);
     return err;
@@ -1458,7 +1458,7 @@ MgErr VIRefAttachFPData(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
     if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
     ref->flags |= kVIRefFlagFPAttached;
-    ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
+    QXFlagWordSet(&ref->vi->viFlags3, kVIFlag3WantsUpdates);
     // The VI's front-panel data attaches to the reference's data space; a
     // panel the data space shows already (the host's, a remote panel
     // server's) stays. A reentrant reference's clone shows its panel itself.
@@ -1516,10 +1516,9 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
             changed = changed || (other->flags & kVIRefFlagChangedVI);
             attached = attached || (other->flags & kVIRefFlagFPAttached);
         }
-        if (!changed) vi->viFlags2 &= ~kFlagBChanged;
-        vi->viFlags2 &= ~kFlagB20000;
+        QXFlagsBClear(vi, kFlagB20000 | (changed ? 0 : kFlagBChanged));
         if (!attached) {
-            vi->viFlags3 &= ~kFlagCPanelAttached;
+            QXFlagWordClear(&vi->viFlags3, kFlagCPanelAttached);
             // The front-panel data leaves the main data space, unless another
             // party's panel (the host's, a remote panel server's) is attached.
             QXDataSpaceHeader* main = DSHeader(vi->mainDS);

@@ -81,7 +81,7 @@ uInt32 CodeInitCodePtrsMsg(QXDataSpaceHeader* ds) {
         if (CodeProcTable* t = DSProcs(ds)) *t = CodeProcTable{};
         return 2;
     }
-    if (vi->viFlags2 & kVIFlag2RemotePanelClient) {
+    if (QXFlagsB(vi) & kVIFlag2RemotePanelClient) {
         // Its procedures come from the remote-panel server, not from code.
         DPrintf("CodeInitCodePtrsMsg: remote panel client VI left to the panel server");
         return 1;

@@ -190,7 +190,7 @@ bool CheckPatchList(uChar* code, Limits& lim) {
 }
 
 MgErr RefuseCode(VIRec* vi) {
-    if (vi) vi->viFlags |= kQXVIFlagsCompileBad;
+    if (vi) QXFlagWordSet(&vi->viFlags, kQXVIFlagsCompileBad);
     return kMgErrCorrupt;
 }
 

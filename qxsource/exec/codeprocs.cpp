@@ -75,7 +75,7 @@ bool CompileBad(QXDataSpaceHeader* ds) {
 }
 
 void MarkCompileBad(QXDataSpaceHeader* ds, const char* what) {
-    if (VIRec* vi = DSVI(ds)) vi->viFlags |= kVIFlagBrokenCode | 0x80000;
+    if (VIRec* vi = DSVI(ds)) QXFlagWordSet(&vi->viFlags, kVIFlagBrokenCode | 0x80000);
     DWarn("bad layout record of data space 0x%lx: %s", (unsigned long)uintptr_t(ds), what);
 }
 

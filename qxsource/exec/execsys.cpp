@@ -1107,7 +1107,7 @@ void StartThreadsForLoadedVIs(int32 priority) {
     {
         QXVIListHold hold;
         for (VIRec* vi = VIListHead(); vi && guard < 1000000; vi = vi->nextVI, ++guard) {
-            if (vi->viType != kVITypeVI || (vi->viFlags2 & kVIFlag2Excluded)) continue;
+            if (vi->viType != kVITypeVI || (QXFlagsB(vi) & kVIFlag2Excluded)) continue;
             if (vi->priority <= 4) prUsed[vi->priority] = true;
             if (vi->execSystem >= 1 && vi->execSystem <= 5) kindUsed[vi->execSystem] = true;
         }

@@ -339,7 +339,7 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
     }
     if (topHdr && DSVI(topHdr) && DSVI(topHdr)->viType == kVITypeProxyCaller) return 1;
     VIRec* vi = DSVI(ds);
-    if (!vi || !(vi->viFlags2 & kVIFlag2Token350) || (vi->viFlags & kVIFlagSubroutinePriority)) return 1;
+    if (!vi || !(QXFlagsB(vi) & kVIFlag2Token350) || (vi->viFlags & kVIFlagSubroutinePriority)) return 1;
     const std::string name = UserName(node);
     auto* p = static_cast<uChar*>(DSNewPtr(int32(name.size()) + 1));
     if (!p) return 1;
@@ -426,6 +426,56 @@ void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOu
 
 // ---- VI flag groups ------------------------------------------------------------------------
 
+namespace {
+
+// Bits of the execution flags that group 2 never changes.
+constexpr uInt32 kExecFlagsKept = kExecFlagDebug8000 | kExecFlagDebug20;
+
+// What follows a change of flag word A or B (old to now) into the main data
+// space's panel flags.
+void FollowFlagsA(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+    if (ds && ((old ^ now) & (kVIFlagPanel8000 | kVIFlagPanel40))) {
+        uInt8 b = ds->panelFlags & uInt8(~3u);
+        if (now & kVIFlagPanel8000) b |= uInt8(1 | ((now & kVIFlagPanel40) ? 2 : 0));
+        ds->panelFlags = b;
+        UpdateDSDebugState(ds);
+    }
+}
+
+void FollowFlagsB(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+    if (ds && ((old ^ now) & kVIFlag2Panel))
+        ds->panelFlags = (now & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
+}
+
+} // namespace
+
+void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on) {
+    if (!vi) return;
+    uInt32* w = nullptr;
+    switch (group) {
+    case 2:
+        w = &vi->execFlags;
+        bits &= ~kExecFlagsKept;
+        break;
+    case 3:
+        w = &vi->viFlags;
+        break;
+    case 4:
+        w = &vi->viFlags2;
+        break;
+    default:
+        return;
+    }
+    if (!bits) return;
+    const uInt32 old = on ? QXFlagWordSet(w, bits) : QXFlagWordClear(w, bits);
+    const uInt32 now = on ? (old | bits) : (old & ~bits);
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    if (group == 3)
+        FollowFlagsA(ds, old, now);
+    else if (group == 4)
+        FollowFlagsB(ds, old, now);
+}
+
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     if (!vi) return;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
@@ -444,29 +494,15 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     case 1:
         vi->kindFlags = uInt16(value);
         return;
-    case 2: {
-        constexpr uInt32 kKeep = kExecFlagDebug8000 | kExecFlagDebug20;
-        vi->execFlags = (value & ~kKeep) | (vi->execFlags & kKeep);
+    case 2:
+        QXFlagWordChange(&vi->execFlags, ~kExecFlagsKept, value & ~kExecFlagsKept);
         return;
-    }
-    case 3: {
-        const uInt32 changed = vi->viFlags ^ value;
-        vi->viFlags = value;
-        if (ds && (changed & (kVIFlagPanel8000 | kVIFlagPanel40))) {
-            uInt8 b = ds->panelFlags & uInt8(~3u);
-            if (value & kVIFlagPanel8000) b |= uInt8(1 | ((value & kVIFlagPanel40) ? 2 : 0));
-            ds->panelFlags = b;
-            UpdateDSDebugState(ds);
-        }
+    case 3:
+        FollowFlagsA(ds, QXFlagWordChange(&vi->viFlags, ~0u, value), value);
         return;
-    }
-    case 4: {
-        const uInt32 changed = vi->viFlags2 ^ value;
-        vi->viFlags2 = value;
-        if (ds && (changed & kVIFlag2Panel))
-            ds->panelFlags = (value & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
+    case 4:
+        FollowFlagsB(ds, QXFlagsBChange(vi, ~0u, value), value);
         return;
-    }
     case 5:
         vi->styleWord = uInt16(value);
         return;

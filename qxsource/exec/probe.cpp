@@ -370,7 +370,7 @@ void UnHookProbe(VIRec* probeVI) {
         }
         return;
     }
-    if (custom && (probeVI->viFlags2 & kVIFlag2ProbeIgnored)) return;
+    if (custom && (QXFlagsB(probeVI) & kVIFlag2ProbeIgnored)) return;
     DWarnInternal("unexpected VI type in UnHookProbe");
 }
 

@@ -305,7 +305,7 @@ MgErr SetupPxCalleeVI(VIRec* vi) {
 }
 
 void MakePxCalleeReentrant(VIRec* vi) {
-    if (vi) vi->viFlags |= kVIFlagReentrant;
+    if (vi) QXFlagWordSet(&vi->viFlags, kVIFlagReentrant);
 }
 
 MgErr NewPxCalleeDS(VIRec* vi, UHandle* out) {

@@ -169,7 +169,7 @@ UHandle NewPxTypeMap(int32 dataBytes) {
 VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     VIRec* px = NewVICore(kVITypeProxyCaller, name, 0, false);
     if (!px) return nullptr;
-    px->viFlags2 = (px->viFlags2 & ~0xCu) | (target->viFlags2 & 0xCu);
+    QXFlagsBChange(px, 0xCu, QXFlagsB(target) & 0xCu);
     px->connPane = target->connPane; // shared, not owned
     px->priority = target->priority;
     px->execSystem = target->execSystem;

@@ -217,7 +217,7 @@ void SetDSFrontPanel(QXDataSpaceHeader* ds, void* panel, bool active) {
     // Without a panel the VI's main data space stays active while something
     // else still shows or watches it.
     if (!on && vi && vi->mainDS && DSHeader(vi->mainDS) == ds)
-        on = (vi->execFlags & kExecFlagDebugMode) || (vi->viFlags2 & kVIFlag2Panel) || ProbeCount(HandleOfDS(ds)) > 0 ||
+        on = (vi->execFlags & kExecFlagDebugMode) || (QXFlagsB(vi) & kVIFlag2Panel) || ProbeCount(HandleOfDS(ds)) > 0 ||
              seams.observersWantUpdates(vi);
     DSB(ds)->panelActive1 = on ? 1 : 0;
     DSB(ds)->panelActive2 = on ? 1 : 0;

@@ -68,7 +68,7 @@ ConstPStr NameOf(VIRec* vi) {
 }
 
 bool KeepsDefault(VIRec* vi) {
-    return vi && (vi->viFlags2 & kVIFlag2KeepDefault);
+    return vi && (QXFlagsB(vi) & kVIFlag2KeepDefault);
 }
 
 TargetExecBehavior* For(VIRec* vi) {
@@ -192,7 +192,7 @@ struct DigestWalk {
 
     void Visit(VIRec* vi) {
         if (overflow || !vi) return;
-        if (skipMarked && (vi->viFlags2 & kVIFlag2KeepDefaultA)) return;
+        if (skipMarked && (QXFlagsB(vi) & kVIFlag2KeepDefaultA)) return;
         // A VI already on the path closes a cycle: it is not collected
         // again (the walk would never end).
         for (VIRec* p : path)
@@ -304,7 +304,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
             gTargetExecSeams.Now().remoteRun(vi);
             return kMgErrNone;
         }
-        if (!HostConnected() && (vi->viFlags2 & kVIFlag2KeepDefault) && mode == 1) return kRunErrBadVI;
+        if (!HostConnected() && (QXFlagsB(vi) & kVIFlag2KeepDefault) && mode == 1) return kRunErrBadVI;
         // A run that does not start is reported, not answered as done.
         if (vi->viType == kVITypeVI) return GoVI(ds);
         return kMgErrNone;

@@ -117,7 +117,7 @@ private:
 };
 
 bool Fail(QXDataSpaceHeader* ds, const char* what, int32 i) {
-    if (VIRec* vi = VIOf(ds)) vi->viFlags |= kVIFlagBrokenCode;
+    if (VIRec* vi = VIOf(ds)) QXFlagWordSet(&vi->viFlags, kVIFlagBrokenCode);
     DWarn("bad DCO table of data space 0x%lx: %s (entry %ld)", (unsigned long)uintptr_t(ds), what, long(i));
     return false;
 }
@@ -185,7 +185,7 @@ void SendRemoteValues(QXDataSpaceHeader* ds, int32 idx) {
 
 void ControlChange(QXDataSpaceHeader* ds, int32 idx) {
     VIRec* vi = VIOf(ds);
-    const bool elsewhere = vi && (vi->viFlags2 & 0x40000000u);
+    const bool elsewhere = vi && (QXFlagsB(vi) & 0x40000000u);
     if (elsewhere) {
         const int32 st = FPObserverControllerStatus(vi);
         if (st >= kFPStatusControlling) SignalControlChange(ds, idx, 1);

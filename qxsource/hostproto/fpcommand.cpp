@@ -1370,7 +1370,7 @@ int32 FPRemoteControlState(VIRec* vi) {
 // ---- Look-ups --------------------------------------------------------------------------------------------
 
 int32 VIIsRemoteFPClient(VIRec* vi) {
-    return vi && (vi->viFlags2 & kVIFlag2RemotePanelClient) ? 1 : 0;
+    return vi && (QXFlagsB(vi) & kVIFlag2RemotePanelClient) ? 1 : 0;
 }
 
 FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn) {

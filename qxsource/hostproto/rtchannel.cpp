@@ -248,7 +248,7 @@ int32 MarkTreeMembers(VIRec* vi, RQXVisitVI visit, void* arg) {
         VIRec* v = stack.back();
         stack.pop_back();
         if (!v || (v->execFlags & kExecFlagVisited)) continue;
-        v->execFlags |= kExecFlagVisited;
+        QXFlagWordSet(&v->execFlags, kExecFlagVisited);
         ++marked;
         if (visit) visit(v, arg);
         for (int32 i = 0, n = VIListCount(v->subVIs); i < n; ++i)

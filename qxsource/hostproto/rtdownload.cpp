@@ -157,7 +157,7 @@ void ClearMarks() {
     int32 guard = 0;
     QXVIListHold hold;
     for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+        QXFlagWordClear(&v->execFlags, kExecFlagVisited | kExecFlagMember);
 }
 
 // The VI and its whole hierarchy, marked.
@@ -197,7 +197,7 @@ std::vector<VIRec*> MarkedForEdit(VIRec* vi) {
     if (HasCallers(vi))
         MarkTreeMembers(vi, CollectVI, &out);
     else {
-        vi->execFlags |= kExecFlagVisited;
+        QXFlagWordSet(&vi->execFlags, kExecFlagVisited);
         out.push_back(vi);
     }
     int32 guard = 0;
@@ -241,7 +241,7 @@ void ApplySettings(VIRec* vi, const RQXDownloadRecord& r, bool allFlags) {
     // decide whether the VI may run at all.
     const uInt32 mask = allFlags ? (kRQXDlDebugging | kRQXDlLogging | kRQXDlLogging2)
                                  : (kRQXDlDebugging | kRQXDlLogging | kRQXDlLogging2);
-    vi->execFlags = (vi->execFlags & ~mask) | (r.flags & mask);
+    QXFlagWordChange(&vi->execFlags, mask, r.flags & mask);
     ds->debug = uInt8((ds->debug & ~6u) | ((r.flags & kRQXDlLogging) ? 2 : 0) | ((r.flags & kRQXDlLogging2) ? 4 : 0));
 }
 

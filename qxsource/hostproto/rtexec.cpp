@@ -452,7 +452,7 @@ MgErr RQXAppendHierInfo(UHandle h, int32* size) {
         QXVIListHold hold;
         int32 guard = 0;
         for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-            v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+            QXFlagWordClear(&v->execFlags, kExecFlagVisited | kExecFlagMember);
         guard = 0;
         for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
             if (VIListCount(v->callers) > 0 || v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee)
@@ -462,7 +462,7 @@ MgErr RQXAppendHierInfo(UHandle h, int32* size) {
         }
         guard = 0;
         for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-            v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+            QXFlagWordClear(&v->execFlags, kExecFlagVisited | kExecFlagMember);
     }
     const int32 n = int32(listed.size());
     if (MgErr err = Append32(h, size, n)) return err;
@@ -658,7 +658,7 @@ int32 GetVIFlagsAndSetProfOn(RTEmbConnection* c, UHandle) {
             DWarn("GetVIFlagsAndSetProfOn: VI kind %ld is not the record's %ld", long(vi->viType), long(Rd32(r + 8)));
             continue;
         }
-        if (Rd32(r + 4) & 0x100) vi->execFlags |= 0x100;
+        if (Rd32(r + 4) & 0x100) QXFlagWordSet(&vi->execFlags, 0x100);
     }
     if (const MgErr err = SetVIProfileState(kProfOn))
         DPrintf("GetVIFlagsAndSetProfOn: profiling not available: error %ld", long(err));

@@ -610,7 +610,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     }
     uChar rec[kRQXVIDescriptionSize] = {};
     Put32(rec, 0, int32(vi->viFlags));
-    Put32(rec, 4, int32(vi->viFlags2));
+    Put32(rec, 4, int32(QXFlagsBReported(vi)));
     Put32(rec, 8, int32(vi->execFlags));
     Put32(rec, 12, int32(vi->eState));
     // The name as a Pascal string; the rest of its 256 bytes stays zero, so no
@@ -643,7 +643,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
         const ZoneHandle z(known, zone);
         AddBlob(&blobs, z.ConstData(), z.Size());
     }
-    if (vi->viType == kVITypeVI && !(vi->viFlags2 & kVIFlag2Excluded)) {
+    if (vi->viType == kVITypeVI && !(QXFlagsB(vi) & kVIFlag2Excluded)) {
         UHandle image = nullptr;
         if (gRQXPackageSeams.Now().packageImage(vi, 0x200005, &image) == kMgErrNone && image) {
             AddBlob(&blobs, *image, AZGetHandleSize(image));

@@ -277,7 +277,7 @@ MgErr VIsInMemory(int32 which, void* var) {
     QXVIListHold hold;
     for (VIRec* vi = VIListHead(); vi && bound < 1000000; vi = vi->nextVI, ++bound) {
         if (!Referenceable(vi) || !vi->linkerName) continue;
-        const bool user = vi->viFlags2 & kFlagBNotSystem;
+        const bool user = QXFlagsB(vi) & kFlagBNotSystem;
         if (which == 30 ? user : !user) continue;
         if (which == 8) {
             if (!s.viCalls && !s.viPropsMethods) continue;

@@ -218,7 +218,7 @@ MgErr CallingVIRef(VIRec* vi, int32* refnum) {
         *refnum = r;
         return kMgErrNone;
     }
-    const uInt32 opts = 0x600 | ((vi->viFlags2 & kVIFlag2Template) ? kVIRefOptSkipFlagB : 0);
+    const uInt32 opts = 0x600 | ((QXFlagsB(vi) & kVIFlag2Template) ? kVIRefOptSkipFlagB : 0);
     return OpenVIRefByName(kThisAppRefnum, VIServerVIName(vi), nullptr, opts, nullptr, refnum, nullptr, nullptr);
 }
 

@@ -328,13 +328,13 @@ MgErr FakeExecState(VIRec* vi, int32 what) {
         vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
         return kMgErrNone;
     case 3:
-        vi->execFlags |= kExecFlagFreeRun;
+        QXFlagWordSet(&vi->execFlags, kExecFlagFreeRun);
         return kMgErrNone;
     case 4:
-        vi->execFlags &= ~kExecFlagFreeRun;
+        QXFlagWordClear(&vi->execFlags, kExecFlagFreeRun);
         return kMgErrNone;
     case 5:
-        vi->execFlags |= kExecFlagPaused;
+        QXFlagWordSet(&vi->execFlags, kExecFlagPaused);
         return kMgErrNone;
     default:
         return kMgErrNone; // 6: no active mark is kept apart from the state here
@@ -616,7 +616,7 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
     case 1073:
         return DisconnectClient(vi, count, vec);
     case 1076:
-        vi->viFlags3 |= kVIFlag3PurgeMark;
+        QXFlagWordSet(&vi->viFlags3, kVIFlag3PurgeMark);
         PostPurgeUnusedVIs();
         return kMgErrNone;
     default:

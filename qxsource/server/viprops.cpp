@@ -179,6 +179,8 @@ constexpr bool IsStyleProp(int32 id, uInt16* bits) {
     return false;
 }
 
+static_assert(kVIFlagB800 == kQXFlagBBusy);
+
 constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
     for (const FlagBit32& e : kWordBits)
         if (e.id == id) return *group = e.group, *bit = e.bit, true;
@@ -594,7 +596,7 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     case 3:
         return vi->viFlags;
     case 4:
-        return vi->viFlags2;
+        return QXFlagsBReported(vi);
     case 5:
         return vi->styleWord;
     default:
@@ -607,7 +609,7 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
 MgErr GetConPaneData(VIRec* vi, UHandle* out) {
     *out = nullptr;
     if (!vi) return kMgErrArg;
-    if (vi->viFlags2 & kVIFlag2Excluded) {
+    if (QXFlagsB(vi) & kVIFlag2Excluded) {
         DWarn("PolyVI should not be loaded in AppLibs");
         return kMgErrGeneric;
     }
@@ -869,8 +871,9 @@ MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 flags) {
     if (ref->reservation == kVIRefResNone) {
         if (locked) {
             if (!(flags & kQXMemberLiftsLock)) return kVIPropErrLocked;
-            vi->viFlags &= ~kVIFlagALock;
-            scope->liftedLock = true;
+            // Lifted by this call only when it was still set (another
+            // thread's call may have lifted it meanwhile).
+            scope->liftedLock = (QXFlagWordClear(&vi->viFlags, kVIFlagALock) & kVIFlagALock) != 0;
         }
         const MgErr err = SetVIRefReservation(ref, kVIRefResEdit);
         if (err) return err;
@@ -886,7 +889,7 @@ uInt32 TypeNeed(const VIRec* vi) {
     uInt32 need = 0;
     if (vi->viType == kVITypeCustomControl) need |= kQXMemberType6;
     if (vi->viType == kVITypeLinked4) need |= kQXMemberType4;
-    if (vi->viFlags2 & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
+    if (QXFlagsB(vi) & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
     return need;
 }
 
@@ -901,7 +904,7 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     if (!(flags & kQXMemberChangesVI)) return kMgErrNone;
     // Panels are never loaded later on this target: a VI without one cannot change.
     if (!HasPanel(ref->vi)) return kVIRefErrNotSupported;
-    ref->vi->viFlags2 |= kVIFlagBChanged;
+    QXFlagsBSet(ref->vi, kVIFlagBChanged);
     ref->flags |= kVIRefFlagChangedVI;
     return kMgErrNone;
 }
@@ -925,18 +928,15 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
-        vi->viFlags2 |= kVIFlagB800;
-        scope->setB800 = true;
-    }
+    if (!(ref->flags & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
 void VIMemberLeave(VIMemberScope* scope) {
     VIRef* ref = scope->ref;
     if (!ref) return;
     VIRec* vi = ref->vi;
-    if (scope->setB800) vi->viFlags2 &= ~kVIFlagB800;
-    if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
+    if (scope->setB800) QXGiveBusyMark(vi);
+    if (scope->liftedLock) QXFlagWordSet(&vi->viFlags, kVIFlagALock);
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
@@ -1008,7 +1008,7 @@ MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) 
 MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     int32 v = 0;
     if (vi->viType == kVITypeVI)
-        v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
+        v = (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
     else if (vi->viType == kVITypeCustomControl)
         v = 2;
     else if (vi->viType == kVITypeLinked4)
@@ -1203,8 +1203,15 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
-        uInt32 w = GetVIFlagGroup(vi, group);
-        ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        if (group >= 2 && group <= 4) {
+            // Other threads change other bits of the execution flags and
+            // flag words A and B at the same time: only this bit changes.
+            SetVIFlagGroupBits(vi, group, b32, ReadBool(data));
+            RTDocModTrace(vi, nullptr, kFlagChangeModMask);
+        } else {
+            uInt32 w = GetVIFlagGroup(vi, group);
+            ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        }
     } else {
         switch (id) {
         case 504:

@@ -67,8 +67,9 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
 
 // Admission of a member call shared by the vector and the methods: the
 // reservation and lock checks, VI type checks and the changed-VI marks;
-// Enter/Leave hold the current reference and flag word B 0x800 around the
-// call. Each returns 0 or the member's error.
+// Enter/Leave hold the current reference and the VI's busy bit (flag word
+// B 0x800, held as the mark beside the word) around the call. Each returns
+// 0 or the member's error.
 struct VIMemberScope {
     VIRef* ref = nullptr;
     bool setB800 = false;

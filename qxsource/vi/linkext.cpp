@@ -241,7 +241,7 @@ void LinkPanelPatchVI(LinkRef* ref, LinkInfo* target, int32 lo, int32 hi) {
     const bool recursive = targetVI && IsInHierarchy(targetVI, ref->from->name->text);
     if (recursive) {
         DPrintf("The type definition of %p is used recursively", ref->from->name->text);
-    } else if (targetVI && (targetVI->viFlags2 & kVIFlag2Excluded)) {
+    } else if (targetVI && (QXFlagsB(targetVI) & kVIFlag2Excluded)) {
         DWarnInternal("Typedefs should not be marked as Polymorphic");
         return;
     }

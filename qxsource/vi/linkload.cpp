@@ -634,7 +634,7 @@ bool FindOrLoadVI(ConstPStr name, Path path, VIRec** out, uInt32, int32* wasInMe
         ClearVISearchCaches();
         result = LoadLinkedVI(name, nullptr, kVIAnyFileType, path, kNone, nullptr, 0);
         if (result) vi = FindVIInMemory(name);
-        if (vi && VIOpenMode() == 3 && (vi->viFlags2 & kVIFlag2Template)) VISetOpenMode(2);
+        if (vi && VIOpenMode() == 3 && (QXFlagsB(vi) & kVIFlag2Template)) VISetOpenMode(2);
         ClearVISearchCaches();
     }
     if (wasInMemory) *wasInMemory = inMemory ? 1 : 0;

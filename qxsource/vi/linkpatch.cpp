@@ -173,7 +173,7 @@ void LinkRef::UnPatch(int32 index) {
         if (hc == kLinkVI || hc == kLinkControl || hc == kLinkProxy) {
             auto* caller = static_cast<VIRec*>(ref->from->owner);
             if (!ref->to) {
-                caller->viFlags |= ref->cls == kLinkControl ? kVIFlagControlMismatch : kVIFlagMismatch;
+                QXFlagWordSet(&caller->viFlags, ref->cls == kLinkControl ? kVIFlagControlMismatch : kVIFlagMismatch);
             } else {
                 bool still = false;
                 for (int32 i = 0, n = LinkRefCount(ref->from->refs); i < n && !still; ++i) {
@@ -203,9 +203,9 @@ bool IsInHierarchy(VIRec* top, ConstPStr name) {
     {
         QXVIListHold hold;
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
-            v->execFlags &= ~kExecFlagVisited;
+            QXFlagWordClear(&v->execFlags, kExecFlagVisited);
     }
-    top->execFlags &= ~kExecFlagVisited;
+    QXFlagWordClear(&top->execFlags, kExecFlagVisited);
     // Depth first with an explicit stack: a deep hierarchy never exhausts the
     // thread's stack, and the visited marks bound the walk.
     std::vector<VIRec*> stack{top};
@@ -213,7 +213,7 @@ bool IsInHierarchy(VIRec* top, ConstPStr name) {
         VIRec* v = stack.back();
         stack.pop_back();
         if (!v || (v->execFlags & kExecFlagVisited)) continue;
-        v->execFlags |= kExecFlagVisited;
+        QXFlagWordSet(&v->execFlags, kExecFlagVisited);
         if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return true;
         for (int32 i = 0, n = VIListCount(v->subVIs); i < n; ++i)
             stack.push_back(VIListAt(v->subVIs, i));
@@ -259,17 +259,17 @@ void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expec
     if (!recursive) AddCallerLink(caller, callee, viaProxy);
     bool mismatch = !SameTD(static_cast<const uChar*>(pane), static_cast<const uChar*>(expected));
     if ((caller->viFlags & kVIFlagSubroutinePriority) && callee->viType == kVITypeVI &&
-        !(callee->viFlags & kVIFlagSubroutinePriority) && !(callee->viFlags2 & kVIFlag2Excluded))
+        !(callee->viFlags & kVIFlagSubroutinePriority) && !(QXFlagsB(callee) & kVIFlag2Excluded))
         mismatch = true;
     bool bad = (callee->eState & 0xF) == kVIStateBad;
     bool busy = (callee->eState & 0xF) == kVIStateRunning || (callee->viFlags & 0x10) || (callee->execFlags & 0x400800);
     if (!(recursive || mismatch || bad || busy)) return;
     if (recursive || mismatch) {
-        caller->viFlags2 &= ~kVIFlag2Matched;
-        caller->viFlags |= callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch;
+        QXFlagsBClear(caller, kVIFlag2Matched);
+        QXFlagWordSet(&caller->viFlags,
+                      callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch);
     }
-    if (bad) caller->viFlags |= kVIFlagSubVIBad;
-    if (busy) caller->viFlags |= kVIFlagSubVIBusy;
+    if (bad || busy) QXFlagWordSet(&caller->viFlags, (bad ? kVIFlagSubVIBad : 0) | (busy ? kVIFlagSubVIBusy : 0));
     caller->eState = (caller->eState & ~0xFu) | kVIStateBad; // the caller is bad
 }
 
@@ -284,8 +284,8 @@ void UnlinkSubVI(VIRec* callee, VIRec* caller, bool viaProxy, bool stillReferenc
     }
     RemoveCallerLink(caller, callee, viaProxy);
     if (caller->viFlags3 & kVIFlag3PublicRemoved) return;
-    if (caller->viFlags & kVIFlagSubVIBad) caller->viFlags &= ~kVIFlagSubVIBad;
-    if (caller->viFlags & kVIFlagSubVIBusy) caller->viFlags &= ~kVIFlagSubVIBusy;
+    if (caller->viFlags & (kVIFlagSubVIBad | kVIFlagSubVIBusy))
+        QXFlagWordClear(&caller->viFlags, kVIFlagSubVIBad | kVIFlagSubVIBusy);
 }
 
 namespace {
@@ -397,7 +397,7 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
         LinkRef* r = LinkRefAt(pub->referrers, i);
         LinkInfo* holder = r->from;
         for (int32 pass = 0; pass < 2; ++pass) {
-            vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | (pass == 0 ? oldBit : newBit);
+            QXFlagWordChange(&vi->viFlags, kVIFlagReentrant, pass == 0 ? oldBit : newBit);
             void* owner = holder->owner;
             for (int32 c = 0; c < LinkCloneCount(holder); ++c) {
                 holder->owner = LinkCloneAt(holder, c);
@@ -413,7 +413,7 @@ void SetVIReentrant(VIRec* vi, bool reentrant) {
                 r->Patch(pub, -1);
         }
     }
-    vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | newBit;
+    QXFlagWordChange(&vi->viFlags, kVIFlagReentrant, newBit);
 }
 
 MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
@@ -433,7 +433,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
         FDestroyPath(&vi->path);
         vi->path = nullptr;
     }
-    const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;
+    const bool remote = QXFlagsB(vi) & kVIFlag2RemotePanelClient;
     if (viPub && !remote) ChangePublicName(viPub, fresh, vi->path, true);
     if (vi->mainDS) {
         QXCloneLock hold;

@@ -575,7 +575,7 @@ int32 LoadCodeAndLinkDS(LoadCtx& c) {
             DWarn("Expected viCompileNeeded, %d", int(vi->execFlags));
             return Fail(c, kLoadErrNoCode);
         }
-        vi->viFlags &= ~kVIFlagBrokenCode;
+        QXFlagWordClear(&vi->viFlags, kVIFlagBrokenCode);
         if (!(vi->viFlags & kVIFlagsBadMask)) SetEState(vi, kVIStateIdle);
     }
     if (vi->mainDS && (c.lids || vi->viType == kVITypeProbe)) {
@@ -609,7 +609,7 @@ int32 LoadLinksAndCode(LoadCtx& c) {
     if (inArchiveName &&
         (((vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) && EndsWithExt(vi->path, kLinkVI)) ||
          (vi->viType == kVITypeCustomControl && EndsWithExt(vi->path, kLinkControl))))
-        vi->viFlags2 &= ~kVIFlag2Template;
+        QXFlagsBClear(vi, kVIFlag2Template);
     if (LoadVITaggedData(vi) != kMgErrNone) {
         DPrintf("Error Loading VI Tags from LoadInstrument");
         return Fail(c, kLoadErrNoState);
@@ -637,7 +637,8 @@ int32 LoadLinksAndCode(LoadCtx& c) {
         if (!r && (status == kLinkLoadEndLoad || status == kLinkLoadStop)) c.linkStatus = status;
     }
     FileLoadLogPhase("Done LoadSubVIs", c.name);
-    if ((vi->execFlags & 0x40000) && !(vi->viFlags & kVIFlagsBadMask)) vi->execFlags |= kExecFlagCompileNeeded;
+    if ((vi->execFlags & 0x40000) && !(vi->viFlags & kVIFlagsBadMask))
+        QXFlagWordSet(&vi->execFlags, kExecFlagCompileNeeded);
     if (vi->mainDS) {
         InitDataSpace(vi->mainDS);
         if (!c.remote && vi->codeHandle && !c.headerResized) {
@@ -646,9 +647,9 @@ int32 LoadLinksAndCode(LoadCtx& c) {
                 c.stage = 3;
                 return Fail(c, r);
             }
-            if (r != 0) vi->execFlags |= kExecFlagNoUsableCode;
+            if (r != 0) QXFlagWordSet(&vi->execFlags, kExecFlagNoUsableCode);
         } else if (!c.remote) {
-            vi->execFlags |= kExecFlagNoUsableCode;
+            QXFlagWordSet(&vi->execFlags, kExecFlagNoUsableCode);
         }
     }
     if (c.haveBindings) gVIBindingSeams.Now().load(vi, c.bindings.data(), int32(c.bindings.size()));
@@ -665,16 +666,16 @@ int32 FinishLoad(LoadCtx& c) {
         if (vi->mainDS && DataSpacePublicOf(vi->mainDS))
             SetVIReentrant(vi, true);
         else
-            vi->viFlags |= kVIFlagReentrant;
+            QXFlagWordSet(&vi->viFlags, kVIFlagReentrant);
     }
     if (vi->viType != kVITypeProbe && !(c.flags & kLoadBareObject)) {
         if (!IsVIInMemory(vi)) InsertVIInList(vi);
         SetPurgeability(vi, false);
         c.protectedVI = true;
     }
-    vi->viFlags3 &= ~0x400u;
-    if (vi->execFlags & 0x20) vi->viFlags |= 0x40000;
-    if (VIOpenMode() == 3 && (vi->viFlags2 & kVIFlag2Template)) {
+    QXFlagWordClear(&vi->viFlags3, 0x400u);
+    if (vi->execFlags & 0x20) QXFlagWordSet(&vi->viFlags, 0x40000);
+    if (VIOpenMode() == 3 && (QXFlagsB(vi) & kVIFlag2Template)) {
         FDestroyPath(&vi->path);
         RefreshVILinkRecords(vi);
     }

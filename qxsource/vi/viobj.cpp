@@ -602,11 +602,11 @@ int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded) {
         return 0;
     }
     if (vi->execFlags & kExecFlagVisited) return 0;
-    if (skipExcluded && (vi->viFlags2 & kVIFlag2Excluded)) return 0;
-    vi->execFlags |= kExecFlagVisited;
+    if (skipExcluded && (QXFlagsB(vi) & kVIFlag2Excluded)) return 0;
+    QXFlagWordSet(&vi->execFlags, kExecFlagVisited);
     int32 count = 0;
-    if (!((vi->viFlags2 & kVIFlag2LinkedTop) && VIListCount(vi->callers) > 0)) {
-        vi->execFlags |= kExecFlagMember;
+    if (!((QXFlagsB(vi) & kVIFlag2LinkedTop) && VIListCount(vi->callers) > 0)) {
+        QXFlagWordSet(&vi->execFlags, kExecFlagMember);
         count = 1;
     }
     int32 n = VIListCount(vi->subVIs);
@@ -698,7 +698,7 @@ void InitDataSpace(UHandle dsh) {
             pf |= 1;
             if (vi->viFlags & kVIFlagPanel40) pf |= 2;
         }
-        if (vi->viFlags2 & kVIFlag2Panel) pf |= 4;
+        if (QXFlagsB(vi) & kVIFlag2Panel) pf |= 4;
         ds->panelFlags = pf;
         if (vi->fpHeap) {
             ds->fpHeap = ToWord(vi->fpHeap);
@@ -850,13 +850,13 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         if (!name) DPrintf("NewVICore: name was NULL... You wanted the window opened??");
         InsertVIInList(vi);
         const VIObjSeams& app = gVIObjSeams.Now();
-        if (app.configBool(350)) vi->viFlags2 |= kVIFlag2Token350;
+        if (app.configBool(350)) QXFlagsBSet(vi, kVIFlag2Token350);
         if (AutoPreallocateEnabled())
-            vi->viFlags |= kVIFlagAutoPreallocate;
+            QXFlagWordSet(&vi->viFlags, kVIFlagAutoPreallocate);
         else
-            vi->viFlags &= ~kVIFlagAutoPreallocate;
+            QXFlagWordClear(&vi->viFlags, kVIFlagAutoPreallocate);
         if (type == kVITypeProxyCaller) {
-            vi->viFlags |= kVIFlagReentrant;
+            QXFlagWordSet(&vi->viFlags, kVIFlagReentrant);
         } else {
             vi->execSystem = 0;
             UHandle dsh = nullptr;
@@ -933,7 +933,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     vi->connPane = vi->codeHandle = nullptr;
     FreeTypeMap(vi->typeMap);
     if (removePublic) {
-        vi->viFlags3 |= kVIFlag3PublicRemoved;
+        QXFlagWordSet(&vi->viFlags3, kVIFlag3PublicRemoved);
         RemoveVIPublic(vi);
     }
     // The call graph: nobody may keep a pointer to this VI.
@@ -968,12 +968,12 @@ bool VICanBeDisposed(VIRec* vi) {
 int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     if (!vi) return 0;
     if (VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
-        !(vi->viFlags2 & kVIFlag2RemotePanelClient))
+        !(QXFlagsB(vi) & kVIFlag2RemotePanelClient))
         ResetVI(vi);
     if (VICanBeDisposed(vi))
         DisposeVI(vi, true);
     else if (!(vi->viFlags & kVIFlagsKeepNotPending))
-        vi->execFlags |= kExecFlagPendingDisposal;
+        QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
     return 0;
 }
 

@@ -6,7 +6,8 @@
 // IsPurgeable, which change or read the protection count with locked atomic
 // operations only and may be called from any thread, and the parallel data
 // spaces (clones), which the VI Server makes and disposes on any thread
-// under the clone lock (QXCloneLock below).
+// under the clone lock (QXCloneLock below). A VI's flag words are changed
+// on any thread through the flag-word helpers (QXFlagWordSet and its kin).
 #pragma once
 
 #include "qxapi/cookie.h"
@@ -119,6 +120,7 @@ public:
     uInt16 stateWord = 0xFFFF;
     int32 reservation = 0; // reservation count (execution system; changed on the main thread)
     uInt16 lastWord = 0;
+    uInt16 busyMark = 0; // flag word B's busy bit, held by a property or method call (QXTakeBusyMark below)
     // Carried from the stored instrument state by the loader.
     uInt32 version = 0; // of the engine that saved the VI (FlatVersion encoding)
     uInt16 windowFlags = 0;
@@ -145,6 +147,73 @@ public:
     // released at disposal.
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
 };
+
+// Flag words A, B and C (viFlags, viFlags2, viFlags3) and the execution
+// flags (execFlags) are changed on several threads at once: a property or
+// method call lifts and restores the lock bit of A, marks the VI changed in
+// B, sets bit properties of A, B and the execution flags, marks C and sets
+// the free-run and paused bits, on the thread that serves it (a TCP VI
+// Server thread, an execution thread, the main thread); a reference's
+// release clears bits of B and C on any thread; code checks mark A broken
+// on the threads that run them; the host's commands set execution flags;
+// and the main thread sets and clears bits of all of them while linking,
+// loading, renaming and walking hierarchies. Every change of such a word once the VI
+// can be seen by another thread goes through these, each one locked
+// instruction on the word itself (its place and layout do not change), so
+// that no change loses another's bit. Set, Clear and Change answer the word
+// as it was before the change; Change clears the bits of clear, then sets
+// those of set, as one change.
+inline uInt32 QXFlagWord(const uInt32* w) {
+    return __atomic_load_n(w, __ATOMIC_RELAXED);
+}
+inline uInt32 QXFlagWordSet(uInt32* w, uInt32 bits) {
+    return __atomic_fetch_or(w, bits, __ATOMIC_RELAXED);
+}
+inline uInt32 QXFlagWordClear(uInt32* w, uInt32 bits) {
+    return __atomic_fetch_and(w, ~bits, __ATOMIC_RELAXED);
+}
+inline uInt32 QXFlagWordChange(uInt32* w, uInt32 clear, uInt32 set) {
+    uInt32 old = QXFlagWord(w);
+    while (!__atomic_compare_exchange_n(w, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+// Flag word B, the one most often changed off the main thread: its reads
+// are relaxed atomic loads too.
+inline uInt32 QXFlagsB(const VIRec* vi) {
+    return QXFlagWord(&vi->viFlags2);
+}
+inline uInt32 QXFlagsBSet(VIRec* vi, uInt32 bits) {
+    return QXFlagWordSet(&vi->viFlags2, bits);
+}
+inline uInt32 QXFlagsBClear(VIRec* vi, uInt32 bits) {
+    return QXFlagWordClear(&vi->viFlags2, bits);
+}
+inline uInt32 QXFlagsBChange(VIRec* vi, uInt32 clear, uInt32 set) {
+    return QXFlagWordChange(&vi->viFlags2, clear, set);
+}
+
+// The busy bit of flag word B, which a property or method call holds for
+// its length, is kept beside the word in busyMark: a call that finds neither
+// the bit nor the mark set takes the mark with a store and gives it back
+// with another, so the word's most frequent change costs no locked
+// instruction and never meets its other changes. Two calls that take the
+// mark at once both give it back; as with the bit, the mark then ends with
+// the first of them. What the word reports to its readers (the flag group,
+// the VI's description record) is the word with the mark.
+constexpr uInt32 kQXFlagBBusy = 0x800;
+inline uInt32 QXFlagsBReported(const VIRec* vi) {
+    return QXFlagsB(vi) | (__atomic_load_n(&vi->busyMark, __ATOMIC_RELAXED) ? kQXFlagBBusy : 0);
+}
+// True when the call took the mark (and must give it back).
+inline bool QXTakeBusyMark(VIRec* vi) {
+    if ((QXFlagsB(vi) & kQXFlagBBusy) || __atomic_load_n(&vi->busyMark, __ATOMIC_RELAXED)) return false;
+    __atomic_store_n(&vi->busyMark, uInt16(1), __ATOMIC_RELAXED);
+    return true;
+}
+inline void QXGiveBusyMark(VIRec* vi) {
+    __atomic_store_n(&vi->busyMark, uInt16(0), __ATOMIC_RELAXED);
+}
 
 bool VIIsRunning(const VIRec* vi);
 

@@ -264,11 +264,11 @@ void RenameTemplateVIs() {
     {
         QXVIListHold hold;
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
-            if ((v->viFlags2 & kVIFlag2Template) && !(v->path && FIsAPath(v->path)) && v->linkerName)
+            if ((QXFlagsB(v) & kVIFlag2Template) && !(v->path && FIsAPath(v->path)) && v->linkerName)
                 templates.push_back(v);
     }
     for (VIRec* v : templates) {
-        v->viFlags2 &= ~kVIFlag2Template;
+        QXFlagsBClear(v, kVIFlag2Template);
         uChar fresh[256];
         MakeUniqueVIName(v->linkerName->text, fresh, v->viType, gRenameCounter);
         ChangeVIName(v, fresh, nullptr, true);

@@ -6,9 +6,11 @@
 // variants, set-to-defaults through the code's own procedure, empty panel
 // images, and the VI's tagged data in its two lists.
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "mgsource/files/filemgr.h"
 #include "mgsource/resources/resource.h"
@@ -18,6 +20,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtpanelseams.h"
 #include "qxsource/server/vimethods.h"
@@ -25,6 +28,7 @@
 #include "qxsource/typeddata/qxvariant.h"
 #include "qxsource/typeddata/tdcopy.h"
 #include "qxsource/typeddata/tdstandard.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
@@ -212,6 +216,50 @@ TEST_F(VIMemberTest, LockStateAndFakeExecStates) {
     int32 purge = 0;
     ASSERT_EQ(Call(refnum, 1076, {Out(nullptr), In(&purge)}), 0);
     EXPECT_NE(vi->viFlags3 & 0x40, 0u);
+}
+
+// The execution flags hold the free-run bit that method 1041 sets and
+// clears on the thread that serves it and the visited mark that the main
+// thread's hierarchy walks set and clear at the same moment: the free-run
+// bit reads back as the last call made it after each call, and at the end.
+TEST_F(VIMemberTest, FreeRunAndHierarchyMarksChangeTheExecutionFlagsOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("marks.vi");
+    int32 refnum = 0;
+    OpenRef("marks.vi", 0, &refnum);
+    constexpr int kCalls = 20000;
+    constexpr int kMaxWalks = 400000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> callerDone{false};
+    std::atomic<int> callWrong{0};
+    std::atomic<int> bitLost{0};
+    std::thread caller([&] {
+        ready.fetch_add(1);
+        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            int32 what = i & 1 ? 4 : 3; // free run set, then cleared
+            if (Call(refnum, 1041, {Out(nullptr), In(&what)}))
+                callWrong.fetch_add(1);
+            else if (((GetVIFlagGroup(vi, 2) & kExecFlagFreeRun) != 0) != (what == 3))
+                bitLost.fetch_add(1);
+        }
+        callerDone.store(true);
+    });
+    ready.fetch_add(1);
+    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+    }
+    static const uChar kOther[] = "\x08"
+                                  "other.vi";
+    int walks = 0, found = 0;
+    for (; !callerDone.load() && walks < kMaxWalks; ++walks)
+        found += IsInHierarchy(vi, kOther) ? 1 : 0;
+    caller.join();
+    EXPECT_GT(walks, 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(callWrong.load(), 0);
+    EXPECT_EQ(bitLost.load(), 0) << "free-run bit lost to a walk's mark, in " << kCalls << " calls";
+    EXPECT_EQ(GetVIFlagGroup(vi, 2) & kExecFlagFreeRun, 0u); // the last call cleared it
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
 
 // The hierarchy digest of a VI changes with the identifiers of its subVIs.

@@ -337,7 +337,7 @@ TEST_F(VIMemberTest, ContinueOptionAppliesEveryEntryAndReportsTheFailingIndex) {
             EXPECT_EQ(vi->styleWord, 0);
         }
         EXPECT_EQ(VICurrentRef(vi), 0);
-        EXPECT_EQ(vi->viFlags2 & kVIFlagB800, 0u);
+        EXPECT_EQ(GetVIFlagGroup(vi, 4) & kVIFlagB800, 0u);
     }
     FreeLStr(name);
     (void)ref;
@@ -871,6 +871,171 @@ TEST_F(VIMemberTest, VectorsStartingOnSeveralThreadsAtOnceAnswerEveryGet) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(VICurrentRef(vi), 0);
     for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
+// A call through a reference holds the VI's busy bit (0x800 of flag word B)
+// for its length: a set's modification trace, made inside the call, sees it
+// in the word the flag group reports. A reference opened with the no-busy
+// option leaves it alone, and a bit already set stays set after the call.
+TEST_F(VIMemberTest, BusyBitIsReportedForTheLengthOfACall) {
+    VIRec* vi = MakeFixtureVI("held.vi");
+    struct Seen {
+        VIRec* vi;
+        std::vector<uInt32> words;
+    } seen{vi, {}};
+    DbgReportSeams table{[](int32, const char*, int32, const char* message, void* user) {
+                             auto* s = static_cast<Seen*>(user);
+                             if (message && std::strncmp(message, "Doc Mod in RT", 13) == 0)
+                                 s->words.push_back(GetVIFlagGroup(s->vi, 4));
+                         },
+                         &seen};
+    qxtest::SeamScope<DbgReportSeams> hook(gDbgReportSeams, &table);
+    struct Case {
+        uInt32 options;
+        uInt32 before; // the word's busy bit before the call
+        uInt32 inside, after;
+    };
+    for (const Case& c :
+         {Case{0, 0, kVIFlagB800, 0}, Case{kVIRefOptNoBusy, 0, 0, 0}, Case{0, kVIFlagB800, kVIFlagB800, kVIFlagB800}}) {
+        SetVIFlagGroup(vi, 4, c.before);
+        int32 r = 0;
+        OpenRef("held.vi", c.options, &r);
+        uChar on = 1;
+        QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberNoReservation, &on}};
+        MgErr entryErr = -1;
+        seen.words.clear();
+        ASSERT_EQ(VIRefAttrVector(r, 1, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, nullptr, kQXClassVI),
+                  kMgErrNone);
+        EXPECT_EQ(entryErr, kMgErrNone);
+        ASSERT_EQ(seen.words.size(), 1u) << c.options;
+        EXPECT_EQ(seen.words[0] & (kVIFlagB800 | 0x2), c.inside | 0x2) << c.options << " " << c.before;
+        EXPECT_EQ(GetVIFlagGroup(vi, 4) & (kVIFlagB800 | 0x2), c.after | 0x2) << c.options << " " << c.before;
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    }
+}
+
+// Flag word B holds the busy bit that every property vector sets and clears
+// and bits that other threads change at the same moment. One thread runs
+// vectors of gets (each marks the VI busy for its length) while another sets
+// and clears bit 0x2 of the word through a reference that leaves the busy
+// bit alone; neither may lose the other's change: the busy bit is clear
+// between the first thread's vectors, bit 0x2 reads back as last set, and
+// both hold at the end.
+TEST_F(VIMemberTest, BusyBitAndAnotherBitOfFlagWordBChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("busy.vi");
+    ReportCapture reports; // each set of the bit is traced as a modification
+    int32 busyRef = 0, quietRef = 0;
+    OpenRef("busy.vi", 0, &busyRef);
+    OpenRef("busy.vi", kVIRefOptNoBusy, &quietRef);
+    constexpr uInt32 kBit = 0x2; // property 600
+    constexpr int kSetRounds = 20000;
+    constexpr int kMaxVectors = 400000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> setterDone{false};
+    std::atomic<int> setWrong{0};
+    std::atomic<int> bitLost{0};
+    std::thread setter([&] {
+        ready.fetch_add(1);
+        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+        for (int i = 0; i < kSetRounds; ++i) {
+            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
+            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberNoReservation, &want},
+                                 {1, 600, nullptr, 0, &got}};
+            MgErr entryErr = -1;
+            int32 fail = -1;
+            if (VIRefAttrVector(quietRef, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+                entryErr || fail)
+                setWrong.fetch_add(1);
+            else if (got != want)
+                bitLost.fetch_add(1);
+        }
+        setterDone.store(true);
+    });
+    ready.fetch_add(1);
+    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+    }
+    int vectors = 0, getWrong = 0, busyLeft = 0;
+    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+        if (GetVIFlagGroup(vi, 4) & kVIFlagB800) ++busyLeft; // only this thread's vectors set it
+        int32 priority = 0, type = 0;
+        QXAttrEntry vec[] = {{1, 526, nullptr, 0, &priority}, {1, 562, nullptr, 0, &type}};
+        MgErr entryErr = -1;
+        int32 fail = -1;
+        if (VIRefAttrVector(busyRef, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+            entryErr || fail || type != 1)
+            ++getWrong;
+    }
+    setter.join();
+    EXPECT_GT(vectors, 0);
+    EXPECT_EQ(getWrong, 0);
+    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(busyLeft, 0) << "busy bit left set by a lost clear, in " << vectors << " vectors";
+    EXPECT_EQ(bitLost.load(), 0) << "bit 0x2 lost to the busy bit's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(GetVIFlagGroup(vi, 4) & (kVIFlagB800 | kBit), 0u); // the last set cleared 0x2
+    for (int32 r : {busyRef, quietRef})
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
+// Flag word A holds the lock bit that a call lifts and restores and bits
+// that other threads set at the same moment. One thread runs vectors whose
+// set lifts the lock of a locked VI (and fails for want of the editing
+// reservation, which restores it) while another sets and clears the panel
+// bit 0x8000 of the word through the bit property; the lock is set again
+// between the first thread's vectors and the bit reads back as last set.
+TEST_F(VIMemberTest, LockBitAndAnotherBitOfFlagWordAChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("lock.vi");
+    vi->viFlags |= kVIFlagALock;
+    ReportCapture reports;
+    int32 lifting = 0, setting = 0;
+    OpenRef("lock.vi", 0, &lifting);
+    OpenRef("lock.vi", 0, &setting);
+    constexpr int kSetRounds = 20000;
+    constexpr int kMaxVectors = 400000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> setterDone{false};
+    std::atomic<int> setWrong{0};
+    std::atomic<int> bitLost{0};
+    std::thread setter([&] {
+        ready.fetch_add(1);
+        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+        for (int i = 0; i < kSetRounds; ++i) {
+            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
+            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 522, nullptr, kQXMemberNoReservation, &want},
+                                 {1, 522, nullptr, 0, &got}};
+            MgErr entryErr = -1;
+            int32 fail = -1;
+            if (VIRefAttrVector(setting, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+                entryErr || fail)
+                setWrong.fetch_add(1);
+            else if (got != want)
+                bitLost.fetch_add(1);
+        }
+        setterDone.store(true);
+    });
+    ready.fetch_add(1);
+    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
+    }
+    int vectors = 0, liftWrong = 0, lockLost = 0;
+    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+        if (!(GetVIFlagGroup(vi, 3) & kVIFlagALock)) ++lockLost; // only this thread lifts it
+        uChar on = 1;
+        QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberLiftsLock, &on}};
+        MgErr entryErr = -1;
+        if (VIRefAttrVector(lifting, 1, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, nullptr, kQXClassVI) ||
+            entryErr != kVIRefErrReservation)
+            ++liftWrong;
+    }
+    setter.join();
+    EXPECT_GT(vectors, 0);
+    EXPECT_EQ(liftWrong, 0);
+    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(lockLost, 0) << "lock bit lost, in " << vectors << " vectors";
+    EXPECT_EQ(bitLost.load(), 0) << "bit 0x8000 lost to the lock's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(GetVIFlagGroup(vi, 3) & (kVIFlagALock | kVIFlagPanel8000), kVIFlagALock); // the last set cleared it
+    for (int32 r : {lifting, setting})
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
 }
 
