@@ -492,6 +492,9 @@ BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flag
     DWORD moveFlags = MOVEFILE_REPLACE_EXISTING;
     if (flags & REPLACEFILE_WRITE_THROUGH) moveFlags |= MOVEFILE_WRITE_THROUGH;
     if (MoveFileExA(replacement, replaced, moveFlags)) {
+        // The replaced file's own record goes with it (its inode may be
+        // reused), so that saving a file again and again leaves one record.
+        if (dstSt.st_nlink <= 1) RecordCreationTime(FileKey{dstSt.st_dev, dstSt.st_ino}, nullptr);
         RecordCreationTime(FileKey{now.st_dev, now.st_ino}, &born);
         return TRUE;
     }

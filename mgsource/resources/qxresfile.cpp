@@ -975,6 +975,9 @@ MgErr QXResFile::UpdateBesideLocked(const std::vector<int32>& refs, int32 split,
                 const int32 ref = refs[i];
                 err = EnsureLoaded(ref);
                 if (err) break;
+                // The slot a load gave it goes into the map as it will
+                // stand, which was copied before the load.
+                std::memcpy(next + ref + 16, *mMap + ref + 16, sizeof(Block*));
                 ResDataHolder* holder = SlotAt(ref)->pointee->Holder();
                 const int32 n = holder ? holder->Size() : 0;
                 if (int64(kResHeaderSize) + p + Padded(n) > 0x7FFFFFFF) {
