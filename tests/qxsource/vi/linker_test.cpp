@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -159,6 +160,53 @@ TEST_F(LinkerTest, LinkerNameFindOrCreateAgreesWithTheTextComparison) {
     LinkerName* again = nullptr;
     LinkerNameFindOrCreate(PName("sub0.VI"), &again);
     EXPECT_EQ(again, many[0]);
+    RunLinkerNameSweep();
+}
+
+// A name takes another spelling of itself only: a text that differs in more
+// than case is refused with nothing changed, and the name's chain stays
+// sorted and whole (a text moved to another place would break both).
+TEST_F(LinkerTest, ANameTakesOnlyAnotherSpellingOfItself) {
+    // Names of one chain, so that a change of place would show in its order.
+    const int32 bucket = LinkerNameBucket(PName("m0.vi"));
+    std::vector<std::string> texts;
+    for (int i = 0; texts.size() < 6 && i < 100000; ++i) {
+        if (LinkerNameBucket(PName("m" + std::to_string(i) + ".vi")) == bucket)
+            texts.push_back("m" + std::to_string(i) + ".vi");
+    }
+    ASSERT_EQ(texts.size(), 6u);
+    std::vector<LinkerName*> names;
+    for (const std::string& t : texts) {
+        LinkerName* n = nullptr;
+        LinkerNameFindOrCreate(PName(t), &n);
+        ASSERT_NE(n, nullptr);
+        names.push_back(n);
+    }
+    LinkerName* first = names[0];
+    auto text = [](const LinkerName* n) { return std::string(reinterpret_cast<const char*>(n->text + 1), n->text[0]); };
+    for (const char* other : {"zzzz.vi", "", "m0.v", "n0.vi"}) {
+        EXPECT_EQ(LinkerNameSetText(first, PName(other)), kMgErrArg) << other;
+        EXPECT_EQ(text(first), texts[0]) << other;
+        EXPECT_EQ(LinkerNameFind(PName(texts[0])), first) << other;
+        EXPECT_EQ(LinkerNameFind(PName(other)), nullptr) << other;
+    }
+    EXPECT_EQ(LinkerNameSetText(nullptr, PName("m0.vi")), kMgErrArg);
+    EXPECT_EQ(LinkerNameSetText(first, PName("M0.VI")), kMgErrNone);
+    EXPECT_EQ(text(first), "M0.VI");
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(LinkerNameFind(PName(texts[i])), names[i]) << texts[i];
+    EXPECT_EQ(LinkerNameFind(PName("zzzz.vi")), nullptr);
+    // The chain from its smallest name: sorted, and every name of it there.
+    LinkerName* head = *std::min_element(
+        names.begin(), names.end(), [](LinkerName* a, LinkerName* b) { return PStrCaseCmp(a->text, b->text) < 0; });
+    std::set<LinkerName*> seen;
+    for (LinkerName* q = head; q && seen.size() <= names.size(); q = q->next) {
+        if (q->next) {
+            EXPECT_LT(PStrCaseCmp(q->text, q->next->text), 0);
+        }
+        seen.insert(q);
+    }
+    EXPECT_EQ(seen, std::set<LinkerName*>(names.begin(), names.end()));
     RunLinkerNameSweep();
 }
 
