@@ -511,6 +511,50 @@ TEST_F(LinkerTest, AWalkOfTheListMeetsProxiesJoiningAndLeavingOnAnotherThread) {
     EXPECT_GT(walks, 0);
 }
 
+// Two threads walk one hierarchy at once, each again and again: every walk
+// finds the VI at the end of its search and misses a name outside it (a
+// walk that kept its marks in the VIs would skip VIs the other had marked).
+// The walks leave the marks of the many VIs in memory outside the
+// hierarchy as they were.
+TEST_F(LinkerTest, HierarchyWalksOnTwoThreadsAtOnceKeepToThemselves) {
+    constexpr int kMiddle = 60;   // VIs the top calls, each calling a VI of its own
+    constexpr int kOthers = 3000; // VIs in memory outside the hierarchy
+    constexpr int kWalks = 400;   // each thread's
+    VIRec* top = Load("top.vi", {}, {});
+    for (int i = 0; i < kMiddle; ++i) {
+        VIRec* mid = Load("mid" + std::to_string(i) + ".vi", {}, {});
+        VIRec* low = Load("low" + std::to_string(i) + ".vi", {}, {});
+        ASSERT_EQ(VIAddSubVI(mid, low), kMgErrNone);
+        ASSERT_EQ(VIAddSubVI(top, mid), kMgErrNone);
+    }
+    std::vector<VIRec*> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(Load("other" + std::to_string(i) + ".vi", {}, {}));
+        others.back()->execFlags |= kExecFlagVisited;
+    }
+    // The first subVI is searched last: its own subVI ends the walk.
+    const PName last("low0.vi"), outside("other7.vi");
+    std::atomic<int> wrong{0};
+    std::atomic<int> ready{0};
+    auto walker = [&] {
+        ready.fetch_add(1);
+        for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) {
+        }
+        for (int w = 0; w < kWalks; ++w) {
+            if (!IsInHierarchy(top, last)) wrong.fetch_add(1);
+            if (IsInHierarchy(top, outside)) wrong.fetch_add(1);
+        }
+    };
+    std::thread other(walker);
+    walker();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    int cleared = 0;
+    for (VIRec* v : others)
+        cleared += (v->execFlags & kExecFlagVisited) == 0;
+    EXPECT_EQ(cleared, 0);
+}
+
 // Clones of a reentrant VI are made and disposed on other threads while the
 // main thread walks every VI's chain of data spaces from outside (the memory
 // reclaimer): no walk reads a clone that has gone, and the chains stay whole.
