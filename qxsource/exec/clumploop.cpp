@@ -751,6 +751,20 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     return c;
 }
 
+// A subroutine VI's entry has a busy word and no callers' queue: only wrong
+// code enters it through VIEntrance, and a caller that finds it taken would
+// wait in no queue, for good. The call fails instead, as a skipped call that
+// could not be made fails: the caller waits (state 2) and its code hears of
+// the error, which resets the run that made the call.
+[[gnu::noinline, gnu::cold]] void RefuseEntrance(QE* callerQE, VIEntry* e) {
+    DWarn("subVI entrance into an entry without a callers' queue");
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QXCallRecord* r = CallOf(callerQE);
+    ClearCallInProgress(callerQE);
+    callerQE->state = kQEWaiting2;
+    NotifySkippedCall(callerQE->ds, r ? r->node : 0, kMgErrGeneric, DSVI(ds));
+}
+
 // The entrance of a traced, aborted or contended call: true when the caller
 // took the entry, false when it was requeued (aborted) or waits in the queue.
 [[gnu::noinline]] bool EntranceSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
@@ -763,6 +777,10 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     // A free entry is taken with one compare-and-swap; only a caller that
     // finds it taken goes to dsRights to wait in its queue.
     if (ClaimEntry(e, callerQE)) return true;
+    if (!WaitQueue(e)) [[unlikely]] {
+        RefuseEntrance(callerQE, e);
+        return false;
+    }
     ThMutexLock hold(e->dsRights);
     return ClaimOrWait(e, callerQE);
 }
