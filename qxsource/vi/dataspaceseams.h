@@ -18,6 +18,10 @@ struct DataSpaceSeams {
     MgErr (*execInit)(QXDataSpaceHeader* ds, bool subroutine);
     void (*execDispose)(QXDataSpaceHeader* ds);
     void (*updateDebugState)(QXDataSpaceHeader* ds);
+    // The reset of a running VI's main data space before the VI is disposed
+    // of, waited for: true when the VI is idle then, false when its run
+    // still goes on (the VI must not go).
+    bool (*resetForDisposal)(QXDataSpaceHeader* ds);
     // The front panels: a data space's update queue (ownsQueue: the main
     // data space's, or one without a VI) and a VI's panel observers.
     void (*panelDispose)(QXDataSpaceHeader* ds, bool ownsQueue);

@@ -80,8 +80,14 @@ MgErr NoExecParts(QXDataSpaceHeader*, bool) {
 void NoDSParts(QXDataSpaceHeader*) {}
 void NoPanelParts(QXDataSpaceHeader*, bool) {}
 void NoObservers(VIRec*) {}
-constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,
-                                            &NoDSParts, &NoPanelParts, &NoObservers};
+// Without an execution system nothing runs a VI marked running: it is idle.
+bool MarkIdle(QXDataSpaceHeader* ds) {
+    if (VIRec* vi = ds ? reinterpret_cast<VIRec*>(uintptr_t(ds->vi)) : nullptr)
+        vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+    return true;
+}
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,  &NoDSParts,
+                                            &MarkIdle,  &NoPanelParts, &NoObservers};
 
 // The list lock (invariant 7); recursive because placing a VI moves its
 // callers by leaving and joining again.
@@ -968,9 +974,17 @@ bool VICanBeDisposed(VIRec* vi) {
 int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     if (!vi) return 0;
     if (VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
-        !(vi->viFlags2 & kVIFlag2RemotePanelClient))
-        ResetVI(vi);
-    if (VICanBeDisposed(vi))
+        !(vi->viFlags2 & kVIFlag2RemotePanelClient)) {
+        // The run is reset and its end waited for: the VI's elements and its
+        // callees' hand-backs point into its data spaces.
+        if (!vi->mainDS)
+            ResetVI(vi);
+        else if (!gDataSpaceSeams.Now().resetForDisposal(DSHeader(vi->mainDS)))
+            DWarn("TryDisposeVI: the run did not end; the VI stays until it has");
+    }
+    // A VI whose run goes on (not reset, or not ended) is never freed under
+    // it: it waits, pending, for a later purge.
+    if (!VIIsRunning(vi) && VICanBeDisposed(vi))
         DisposeVI(vi, true);
     else if (!(vi->viFlags & kVIFlagsKeepNotPending))
         vi->execFlags |= kExecFlagPendingDisposal;
