@@ -828,8 +828,13 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         return nullptr;
     }
     static const uChar kEmpty[1] = {0};
-    vi->linkerName = NameFindOrCreate(name ? name : kEmpty);
-    LinkerNameAddRef(vi->linkerName);
+    {
+        // Found (or made) and referenced in one hold of the linker: a name
+        // nobody references yet is the name sweep's to free in between.
+        QXLinkerLock linker;
+        vi->linkerName = NameFindOrCreate(name ? name : kEmpty);
+        LinkerNameAddRef(vi->linkerName);
+    }
     vi->viType = type;
     vi->priority = 1;
     vi->rtMenu.menuWord = 4; // the run-time-menu word: initialised, no menu

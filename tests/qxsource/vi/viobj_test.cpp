@@ -327,6 +327,47 @@ void ChurnProxyCallers(int rounds, int batch, bool newNamesEachRound) {
     }
 }
 
+// Proxy callers are made with names nobody holds yet while another thread
+// runs the name sweep over and over: the sweep never frees a name between
+// its making and the new VI's reference on it (ASan), and every proxy caller
+// keeps its name until it is disposed of.
+TEST_F(VIObjTest, ProxyVIsMadeWhileTheNameSweepRunsKeepTheirNames) {
+    constexpr int kRounds = 300; // the maker's rounds of new names
+    constexpr int kBatch = 16;
+    std::atomic<bool> done{false};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        for (int i = 0; i < 100000000 && !done.load(); ++i) {
+            RunLinkerNameSweep();
+            sweeps.fetch_add(1);
+            std::this_thread::yield(); // the maker takes the linker in between
+        }
+    });
+    // The names are made while the sweeps run.
+    for (int spin = 0; sweeps.load() == 0 && spin < 100000000; ++spin)
+        std::this_thread::yield();
+    int wrong = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::pair<VIRec*, std::string>> alive;
+        for (int b = 0; b < kBatch; ++b) {
+            const std::string n = "sw" + std::to_string(r) + "_" + std::to_string(b) + ".ProxyCaller";
+            std::vector<uChar> p(n.size() + 1);
+            p[0] = uChar(n.size());
+            std::memcpy(p.data() + 1, n.data(), n.size());
+            if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.emplace_back(px, n);
+        }
+        for (auto& [px, n] : alive) {
+            const LinkerName* ln = px->linkerName;
+            if (!ln || std::string(reinterpret_cast<const char*>(ln->text + 1), ln->text[0]) != n) ++wrong;
+            DisposeVI(px, true);
+        }
+    }
+    done.store(true);
+    sweeper.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(sweeps.load(), 0);
+}
+
 // Proxy callers join and leave the list on the threads that reserve VIs for
 // calling while compiled code finds VIs by name on others: every look-up of a
 // VI that stays in memory finds it, whatever the list and its index by name
