@@ -57,6 +57,7 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/tracetool.h"
@@ -655,8 +656,11 @@ int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
     St(c->inLoop, savedInLoop);
     c->inlineCaller = savedInline;
     DSC(ds)->synchCtx = nullptr;
-    St(DSC(ds)->callObjBusy, uInt32(0));
     if (vi) SetVIEState(vi, (GetVIEState(vi) & 12) | 1);
+    // The last touch of the clone and its proxy caller: from here on the
+    // clean-up may dispose of them.
+    St(DSC(ds)->callObjBusy, uInt32(0));
+    PxCallerCallLeft();
     return 0;
 }
 

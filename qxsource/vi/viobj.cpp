@@ -86,8 +86,15 @@ bool MarkIdle(QXDataSpaceHeader* ds) {
         vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
     return true;
 }
-constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,  &NoDSParts,
-                                            &MarkIdle,  &NoPanelParts, &NoObservers};
+// Without an execution system no thread calls through a proxy VI: it goes
+// as any VI (a callee by reference count only when nobody holds it).
+bool DisposeProxyNow(VIRec* vi, bool atCleanUp) {
+    if (!atCleanUp && !VICanBeDisposed(vi)) return false;
+    DisposeVI(vi, true);
+    return true;
+}
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,     &NoDSParts,    &NoDSParts,
+                                            &MarkIdle,  &DisposeProxyNow, &NoPanelParts, &NoObservers};
 
 // The list lock (invariant 7); recursive because placing a VI moves its
 // callers by leaving and joining again.
@@ -454,6 +461,13 @@ void VIObjInit() {
 void VIObjUninit() {
     CleanUpTestSet(0);
     std::lock_guard<std::recursive_mutex> hold(gListLock);
+    // Proxy VIs left to their threads leave the list here: their own
+    // disposal later finds them off it.
+    for (VIRec* v = gHead; v;) {
+        VIRec* next = v->nextVI;
+        v->nextVI = v->prevVI = nullptr;
+        v = next;
+    }
     gHead = gTail = nullptr;
     gListNotEmpty = 0;
     IndexReset();
@@ -988,11 +1002,16 @@ int32 TryDisposeVI(VIRec* vi, int32, bool force) {
             DWarn("TryDisposeVI: the run did not end; the VI stays until it has");
     }
     // A VI whose run goes on (not reset, or not ended) is never freed under
-    // it: it waits, pending, for a later purge.
-    if (!VIIsRunning(vi) && VICanBeDisposed(vi))
+    // it: it waits, pending, for a later purge. A proxy callee goes under its
+    // module's lock, where a thread may be handing it out.
+    bool gone = false;
+    if (vi->viType == kVITypeProxyCallee) {
+        gone = gDataSpaceSeams.Now().disposeProxyVI(vi, false);
+    } else if (!VIIsRunning(vi) && VICanBeDisposed(vi)) {
         DisposeVI(vi, true);
-    else if (!(vi->viFlags & kVIFlagsKeepNotPending))
-        vi->execFlags |= kExecFlagPendingDisposal;
+        gone = true;
+    }
+    if (!gone && !(vi->viFlags & kVIFlagsKeepNotPending)) vi->execFlags |= kExecFlagPendingDisposal;
     return 0;
 }
 
@@ -1067,9 +1086,10 @@ void PurgeUnusedVIs(bool force) {
 
 int32 CleanUpTestSet(int32 arg) {
     // Each round disposes at least the chosen VI (protection dropped, callers
-    // cut), so the loop ends after at most one round per VI. The choice is
-    // made as the purge makes it: gathered under the list's hold, judged
-    // after it.
+    // cut), or leaves a proxy VI still in use, so the loop ends after at most
+    // one round per VI. The choice is made as the purge makes it: gathered
+    // under the list's hold, judged after it.
+    std::vector<const VIRec*> leftInUse; // proxy VIs whose threads are still inside them
     for (int32 round = 0; round < (1 << 20); ++round) {
         std::vector<ListedVI> listed;
         GatherListed(false, &listed);
@@ -1083,14 +1103,29 @@ int32 CleanUpTestSet(int32 arg) {
         }
         if (!pick) {
             QXVIListHold hold;
-            if (!gHead) break;
-            pick = gTail;
+            for (VIRec* v = gTail; v && !pick; v = v->prevVI)
+                if (std::find(leftInUse.begin(), leftInUse.end(), v) == leftInUse.end()) pick = v;
+            if (!pick) break;
+        }
+        if (IsProxyVI(pick)) {
+            // Proxy VIs are their threads': each goes under its module's lock
+            // once no call of it is under way. One still in use after the
+            // wait stays for its thread.
+            if (pick->viType == kVITypeProxyCaller)
+                DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
+                        pick->linkerName ? pick->linkerName->text : nullptr);
+            if (!gDataSpaceSeams.Now().disposeProxyVI(pick, true)) {
+                DWarn("CleanUpTestSet: a proxy VI is still in use; it is left to its thread");
+                try {
+                    leftInUse.push_back(pick);
+                } catch (const std::bad_alloc&) {
+                    break;
+                }
+            }
+            continue;
         }
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
-        if (pick->viType == kVITypeProxyCaller)
-            DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
-                    pick->linkerName ? pick->linkerName->text : nullptr);
         ResetVI(pick);
         // At shutdown callers no longer keep a VI: every VI goes.
         DisposeVI(pick, true);
