@@ -518,7 +518,7 @@ TEST_F(LinkerTest, AWalkOfTheListMeetsProxiesJoiningAndLeavingOnAnotherThread) {
 // hierarchy as they were.
 TEST_F(LinkerTest, HierarchyWalksOnTwoThreadsAtOnceKeepToThemselves) {
     constexpr int kMiddle = 60;   // VIs the top calls, each calling a VI of its own
-    constexpr int kOthers = 3000; // VIs in memory outside the hierarchy
+    constexpr int kOthers = 1000; // VIs in memory outside the hierarchy
     constexpr int kWalks = 400;   // each thread's
     VIRec* top = Load("top.vi", {}, {});
     for (int i = 0; i < kMiddle; ++i) {

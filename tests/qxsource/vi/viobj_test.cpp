@@ -335,17 +335,23 @@ TEST_F(VIObjTest, ProxyVIsMadeWhileTheNameSweepRunsKeepTheirNames) {
     constexpr int kRounds = 300; // the maker's rounds of new names
     constexpr int kBatch = 16;
     std::atomic<bool> done{false};
-    std::atomic<int> sweeps{0};
+    std::atomic<int> made{0}, sweeps{0};
+    // One sweep for each proxy caller made (the maker does not wait for
+    // them): the sweeps keep coming while names are made, and the maker is
+    // not kept from the linker by a sweeper that never lets go.
     std::thread sweeper([&] {
+        int seen = -1;
         for (int i = 0; i < 100000000 && !done.load(); ++i) {
+            const int now = made.load();
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
             RunLinkerNameSweep();
             sweeps.fetch_add(1);
-            std::this_thread::yield(); // the maker takes the linker in between
         }
     });
-    // The names are made while the sweeps run.
-    for (int spin = 0; sweeps.load() == 0 && spin < 100000000; ++spin)
-        std::this_thread::yield();
     int wrong = 0;
     for (int r = 0; r < kRounds; ++r) {
         std::vector<std::pair<VIRec*, std::string>> alive;
@@ -355,6 +361,7 @@ TEST_F(VIObjTest, ProxyVIsMadeWhileTheNameSweepRunsKeepTheirNames) {
             p[0] = uChar(n.size());
             std::memcpy(p.data() + 1, n.data(), n.size());
             if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.emplace_back(px, n);
+            made.fetch_add(1);
         }
         for (auto& [px, n] : alive) {
             const LinkerName* ln = px->linkerName;
