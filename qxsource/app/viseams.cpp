@@ -22,6 +22,8 @@
 #include "qxsource/exec/mechcode.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/pxcaller.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/publishing/diagramtl.h"
@@ -55,8 +57,9 @@ constexpr GenCodeSeams kGenCodeSeams = {&UpperGenCodeLists};
 
 constexpr LinkerSeams kLinkerSeams = {&ProfUnlinkUpdate};
 
-constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,  &ExecDisposeDataSpace,
-                                            &UpdateDSDebugState, &FPDataSpaceDispose, &DisposeAllFPObservers};
+constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,    &ExecDisposeDataSpace,
+                                            &UpdateDSDebugState, &ResetVIForDisposal,   &DisposeProxyVI,
+                                            &FPDataSpaceDispose, &DisposeAllFPObservers};
 
 // The application's open and run of a VI: the loader's and the execution
 // system's once the execution system has started.

@@ -57,6 +57,7 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/tracetool.h"
@@ -655,8 +656,11 @@ int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
     St(c->inLoop, savedInLoop);
     c->inlineCaller = savedInline;
     DSC(ds)->synchCtx = nullptr;
-    St(DSC(ds)->callObjBusy, uInt32(0));
     if (vi) SetVIEState(vi, (GetVIEState(vi) & 12) | 1);
+    // The last touch of the clone and its proxy caller: from here on the
+    // clean-up may dispose of them.
+    St(DSC(ds)->callObjBusy, uInt32(0));
+    PxCallerCallLeft();
     return 0;
 }
 
@@ -751,6 +755,20 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     return c;
 }
 
+// A subroutine VI's entry has a busy word and no callers' queue: only wrong
+// code enters it through VIEntrance, and a caller that finds it taken would
+// wait in no queue, for good. The call fails instead, as a skipped call that
+// could not be made fails: the caller waits (state 2) and its code hears of
+// the error, which resets the run that made the call.
+[[gnu::noinline, gnu::cold]] void RefuseEntrance(QE* callerQE, VIEntry* e) {
+    DWarn("subVI entrance into an entry without a callers' queue");
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QXCallRecord* r = CallOf(callerQE);
+    ClearCallInProgress(callerQE);
+    callerQE->state = kQEWaiting2;
+    NotifySkippedCall(callerQE->ds, r ? r->node : 0, kMgErrGeneric, DSVI(ds));
+}
+
 // The entrance of a traced, aborted or contended call: true when the caller
 // took the entry, false when it was requeued (aborted) or waits in the queue.
 [[gnu::noinline]] bool EntranceSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
@@ -763,6 +781,10 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     // A free entry is taken with one compare-and-swap; only a caller that
     // finds it taken goes to dsRights to wait in its queue.
     if (ClaimEntry(e, callerQE)) return true;
+    if (!WaitQueue(e)) [[unlikely]] {
+        RefuseEntrance(callerQE, e);
+        return false;
+    }
     ThMutexLock hold(e->dsRights);
     return ClaimOrWait(e, callerQE);
 }

@@ -12,10 +12,14 @@
 // the remote side through gPxCalleeSeams, the VI Server's protocol log.
 // Locking: the entry record's dsRights, taken by VIEntrance and VIExit.
 // PxCalleeNew runs on the thread that opens the remote VI (any thread): its
-// find-or-make, type check and type replacement, and DisposePxCallee, are
+// find-or-make, type check and type replacement, and the disposals
+// (DisposePxCallee, and by reference count DisposePxCalleeIfUnused), are
 // serialised by one module lock, so that two threads opening one remote VI
 // at once get the same proxy callee and no thread reads one being freed or
-// retyped. It is taken before the VI objects' and the linker's locks.
+// retyped. PxCalleeNew hands the callee out protected, under the lock, and a
+// disposal by reference count looks again under it: a callee being handed
+// out is never disposed of. It is taken before the VI objects' and the
+// linker's locks.
 #include "qxsource/exec/pxcallee.h"
 
 #include <atomic>
@@ -274,17 +278,20 @@ MgErr PxCalleeNew(ConstPStr name, const TD* type, VIRec** out) {
             AZDisposeHandle(vi->connPane);
             vi->connPane = h;
         }
-        *out = vi;
-        return kMgErrNone;
+    } else {
+        if (!IsCallee(vi)) return kMgErrArg;
+        if (type && vi->connPane && CompareTDCompatible(TDAt(*vi->connPane), type) != 0) {
+            if ((GetVIEState(vi) & 0x7) != kVIStateIdle) return kErrTypeMismatch;
+            UHandle h = CopyTD(type);
+            if (!h) return kMgErrMemFull;
+            AZDisposeHandle(vi->connPane);
+            vi->connPane = h;
+        }
     }
-    if (!IsCallee(vi)) return kMgErrArg;
-    if (type && vi->connPane && CompareTDCompatible(TDAt(*vi->connPane), type) != 0) {
-        if ((GetVIEState(vi) & 0x7) != kVIStateIdle) return kErrTypeMismatch;
-        UHandle h = CopyTD(type);
-        if (!h) return kMgErrMemFull;
-        AZDisposeHandle(vi->connPane);
-        vi->connPane = h;
-    }
+    // Handed out protected: until the caller holds it by a reference of its
+    // own, a disposal by reference count (which looks under this lock) must
+    // not take it.
+    SetPurgeability(vi, false);
     *out = vi;
     return kMgErrNone;
 }
@@ -346,4 +353,18 @@ MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh) {
 void DisposePxCallee(VIRec* vi) {
     std::lock_guard<std::mutex> hold(gCalleeLock);
     if (IsCallee(vi)) DisposeVI(vi, true);
+}
+
+bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp) {
+    std::lock_guard<std::mutex> hold(gCalleeLock);
+    // Listed: not disposed of meanwhile (every disposal of a callee that
+    // another thread may meet runs under this lock).
+    if (!IsVIInMemory(vi)) return true;
+    // A call under way has its reply still to come; otherwise, outside the
+    // clean-up, only a callee nobody holds goes (PxCalleeNew hands out a
+    // protected one under this lock).
+    if (!IsCallee(vi) || VIIsRunning(vi)) return false;
+    if (!atCleanUp && !VICanBeDisposed(vi)) return false;
+    DisposeVI(vi, true);
+    return true;
 }

@@ -15,12 +15,17 @@ constexpr uInt8 kPxCalleeStageDone = 4;
 
 // 1: a type that is not a function type, or a VI of that name that is not a
 // proxy callee; 1031: a running callee asked for with another type; 2: memory.
+// The callee comes protected once (SetPurgeability): the caller drops that
+// once it holds the callee by a reference of its own.
 MgErr PxCalleeNew(ConstPStr name, const TD* functionType, VIRec** pxVIOut);
 MgErr SetupPxCalleeVI(VIRec* vi);
 void MakePxCalleeReentrant(VIRec* vi);
 MgErr NewPxCalleeDS(VIRec* vi, UHandle* dsOut);
 MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh);
 void DisposePxCallee(VIRec* vi);
+// Disposes of a callee with no call under way: outside the clean-up
+// (atCleanUp false) only one nobody holds (VICanBeDisposed). True when it went.
+bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp);
 
 // The code-proc table every proxy-callee data space uses.
 const CodeProcTable* PxCalleeCodeProcs();

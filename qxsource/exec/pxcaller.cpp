@@ -21,13 +21,19 @@
 // (making it twice would register its name twice). The same lock keeps the
 // clones whose started calls are in progress and those to dispose of when
 // their call ends: a reference released while its call runs must not free
-// the data space the run still uses.
+// the data space the run still uses. It also keeps the set of proxy callers
+// in memory: the clean-up at shutdown disposes of a proxy caller under it,
+// once no call of its clones is in progress, and a thread that releases its
+// clone afterwards finds the caller gone.
 #include "qxsource/exec/pxcaller.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +43,7 @@
 #include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/pxcallee.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
@@ -56,6 +63,14 @@ std::mutex gPxLock; // find-or-make and disposal of proxy callers
 // whose disposal waits for the call's end (with their proxy caller).
 std::vector<UHandle> gCallsInProgress;
 std::vector<std::pair<VIRec*, UHandle>> gDisposeAtEnd;
+// Under gPxLock: the proxy callers in memory. The clean-up at shutdown may
+// dispose of one whose clones threads still hold; their releases then find
+// it gone and leave it.
+std::set<VIRec*> gLive;
+// Told whenever a call of a clone ends (the clean-up waits on it); the count
+// of its waiters spares a synchronous run's end the lock when none waits.
+std::condition_variable gCallEnded;
+std::atomic<int32> gCallWaiters{0};
 
 bool Take(std::vector<UHandle>& list, UHandle dsh) {
     auto it = std::find(list.begin(), list.end(), dsh);
@@ -169,6 +184,12 @@ UHandle NewPxTypeMap(int32 dataBytes) {
 VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     VIRec* px = NewVICore(kVITypeProxyCaller, name, 0, false);
     if (!px) return nullptr;
+    try {
+        gLive.insert(px);
+    } catch (...) {
+        DisposeVI(px, true);
+        return nullptr;
+    }
     QXFlagsBChange(px, 0xCu, QXFlagsB(target) & 0xCu);
     px->connPane = target->connPane; // shared, not owned
     px->priority = target->priority;
@@ -177,6 +198,7 @@ VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     px->typeMap = NewPxTypeMap(bytes);
     UHandle dsh = px->typeMap ? NewVIDataSpace(px, px->typeMap, bytes, false) : nullptr;
     if (!dsh || SetUpClone(px, target, dsh) != kMgErrNone) {
+        gLive.erase(px);
         px->connPane = nullptr;
         DisposeVI(px, true);
         return nullptr;
@@ -186,8 +208,24 @@ VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
 }
 
 void DisposePxLocked(VIRec* px) {
+    gLive.erase(px);
+    // Calls that waited to dispose of a clone of it find it gone.
+    std::erase_if(gDisposeAtEnd, [px](const std::pair<VIRec*, UHandle>& e) { return e.first == px; });
     px->connPane = nullptr; // the target's
     DisposeVI(px, true);
+}
+
+// Whether a thread is inside a call of a clone of px: a started call not
+// yet ended, or a run of the clone under way (gPxLock held).
+bool CallInProgress(VIRec* px) {
+    QXCloneLock clones;
+    for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c;
+         c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {
+        if (std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) return true;
+        const UHandle h = reinterpret_cast<UHandle>(uintptr_t(c->dsHandle));
+        if (std::find(gCallsInProgress.begin(), gCallsInProgress.end(), h) != gCallsInProgress.end()) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -229,6 +267,7 @@ MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut) {
 MgErr DisposePxCallerClient(VIRec* px, UHandle dsh) {
     if (!px || !dsh) return kMgErrNone;
     std::lock_guard<std::mutex> hold(gPxLock);
+    if (!gLive.count(px)) return kMgErrNone; // gone with the clean-up, its clones too
     QXDataSpaceHeader* ds = DSHeader(dsh);
     if (ds && std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
         DWarn("DisposePxCallerClient: pxRef is non-NULL!!!");
@@ -252,12 +291,47 @@ void PxCallerCallStarted(UHandle dsh) {
 void PxCallerCallNotStarted(UHandle dsh) {
     std::lock_guard<std::mutex> hold(gPxLock);
     Take(gCallsInProgress, dsh);
+    gCallEnded.notify_all();
 }
 
 void DisposePxCaller(VIRec* px) {
     if (!px) return;
     std::lock_guard<std::mutex> hold(gPxLock);
-    DisposePxLocked(px);
+    if (gLive.count(px)) DisposePxLocked(px);
+}
+
+void PxCallerCallLeft() {
+    // A waiter counts itself before it looks at the busy word, cleared
+    // before this look. Without a fence here (it would cost every call) the
+    // two can miss each other: the waiter then wakes at its deadline and
+    // looks again, so a missed wake costs time, never a wrong disposal.
+    if (gCallWaiters.load() == 0) return;
+    std::lock_guard<std::mutex> hold(gPxLock);
+    gCallEnded.notify_all();
+}
+
+bool DisposePxCallerAtCleanUp(VIRec* px, int32 waitMs) {
+    std::unique_lock<std::mutex> hold(gPxLock);
+    gCallWaiters.fetch_add(1);
+    struct Uncount {
+        ~Uncount() { gCallWaiters.fetch_sub(1); }
+    } uncount;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Each wake is a call's end (or the deadline): bounded by both.
+    for (int32 guard = 0; guard < (1 << 20); ++guard) {
+        if (!gLive.count(px)) {
+            // Its last clone went meanwhile (it left the list under this
+            // lock), or it was never made here: no clone of ours to wait for.
+            if (IsVIInMemory(px)) DisposeVI(px, true);
+            return true;
+        }
+        if (!CallInProgress(px)) {
+            DisposePxLocked(px);
+            return true;
+        }
+        if (gCallEnded.wait_until(hold, deadline) == std::cv_status::timeout && CallInProgress(px)) return false;
+    }
+    return false;
 }
 
 void ResetPxCaller(UHandle dsh) {
@@ -295,6 +369,7 @@ void PxCallerCallDone(UHandle dsh, bool aborted) {
     // The call is over: a clone released meanwhile goes now.
     std::lock_guard<std::mutex> hold(gPxLock);
     Take(gCallsInProgress, dsh);
+    gCallEnded.notify_all();
     auto it = std::find_if(gDisposeAtEnd.begin(), gDisposeAtEnd.end(),
                            [dsh](const std::pair<VIRec*, UHandle>& e) { return e.second == dsh; });
     if (it == gDisposeAtEnd.end()) return;
@@ -315,4 +390,12 @@ ParamTable* PxCallerParamTable(UHandle dsh, uChar** entries, int32* count) {
     if (entries) *entries = reinterpret_cast<uChar*>(pt->entries);
     if (count) *count = pt->count;
     return pt;
+}
+
+bool DisposeProxyVI(VIRec* vi, bool atCleanUp) {
+    if (!vi) return false;
+    if (vi->viType == kVITypeProxyCallee) return DisposePxCalleeIfUnused(vi, atCleanUp);
+    // A proxy caller goes with its last clone, or at the clean-up.
+    if (vi->viType != kVITypeProxyCaller || !atCleanUp) return false;
+    return DisposePxCallerAtCleanUp(vi, kCleanUpCallWaitMs);
 }

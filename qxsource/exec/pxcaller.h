@@ -21,6 +21,19 @@ MgErr DisposePxCallerClient(VIRec* pxVI, UHandle dsh);
 void PxCallerCallStarted(UHandle dsh);
 void PxCallerCallNotStarted(UHandle dsh);
 void DisposePxCaller(VIRec* pxVI);
+// The clean-up's disposal of a proxy caller at shutdown: waits, up to waitMs,
+// for the calls of its clones in progress to end (their threads are inside
+// them), then disposes of it and every clone. False when a call was still in
+// progress at the end of the wait: the proxy caller stays.
+bool DisposePxCallerAtCleanUp(VIRec* pxVI, int32 waitMs);
+// A synchronous run of a clone has left it (SynchGo's last step).
+void PxCallerCallLeft();
+// The bound of the clean-up's wait for a proxy caller's calls in progress.
+constexpr int32 kCleanUpCallWaitMs = 5000;
+// The disposal of a proxy VI (caller or callee) under its module's lock, for
+// the VI objects: a callee by reference count (atCleanUp false) or at the
+// clean-up, a caller at the clean-up only. True when it went.
+bool DisposeProxyVI(VIRec* vi, bool atCleanUp);
 void ResetPxCaller(UHandle dsh);
 // A call of the clone ended (aborted: stage 4, else 2).
 void PxCallerCallDone(UHandle dsh, bool aborted);

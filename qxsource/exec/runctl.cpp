@@ -40,6 +40,7 @@
 #include "qxsource/exec/steppingseams.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/targetexecseams.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -618,6 +619,23 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     }
     if (setFlag) gWaitingReset = false;
     return kMgErrNone;
+}
+
+bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return true;
+    if (!VIIsRunning(vi)) return true;
+    ResetVI(ds, true);
+    WaitDataSpaceIdle(ds);
+    if (!VIIsRunning(vi)) return true;
+    // Marked running with nothing of a run in its data space (no run was
+    // started in it): nothing runs under it.
+    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == 0 &&
+        !std::atomic_ref<uInt8>(DSB(ds)->resetting).load()) {
+        SetVIIdle(vi);
+        return true;
+    }
+    return false;
 }
 
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {

@@ -45,6 +45,11 @@ void PropagateVIExecSystem(VIRec* vi);
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
+// The reset of a running VI that is to be disposed of (main thread): resets
+// its main data space and waits for the reset and for every thread to leave
+// the data space. True when the VI is idle then and may go; false when its
+// run still goes on (a reset that did not end in time).
+bool ResetVIForDisposal(QXDataSpaceHeader* ds);
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
 bool ProcessResetList();
 MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);

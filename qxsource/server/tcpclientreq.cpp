@@ -674,7 +674,9 @@ MgErr TSAppRefObj::NewLocalVIRef(ConstPStr viName, const TD* type, VIRef** out) 
     VIRec* vi = nullptr;
     if (MgErr err = PxCalleeNew(pxName, type, &vi)) return err;
     VIRef* ref = nullptr;
-    if (MgErr err = NewVIRef(vi, &ref)) return err;
+    const MgErr err = NewVIRef(vi, &ref);
+    SetPurgeability(vi, true); // the protection it came with: the reference holds it now
+    if (err) return err;
     ref->app = this;
     ref->appRefnum = mCookies.empty() ? 0 : mCookies.front();
     if (type) ref->flags |= kVIRefFlagTyped;

@@ -18,6 +18,16 @@ struct DataSpaceSeams {
     MgErr (*execInit)(QXDataSpaceHeader* ds, bool subroutine);
     void (*execDispose)(QXDataSpaceHeader* ds);
     void (*updateDebugState)(QXDataSpaceHeader* ds);
+    // The reset of a running VI's main data space before the VI is disposed
+    // of, waited for: true when the VI is idle then, false when its run
+    // still goes on (the VI must not go).
+    bool (*resetForDisposal)(QXDataSpaceHeader* ds);
+    // The disposal of a proxy VI under its module's lock (the threads that
+    // call through proxy VIs make and free them): a proxy callee by reference
+    // count (atCleanUp false: only one nobody holds), any proxy VI at the
+    // clean-up once no call of it is under way (waited for, bounded). True
+    // when the VI went; false when it stays.
+    bool (*disposeProxyVI)(VIRec* vi, bool atCleanUp);
     // The front panels: a data space's update queue (ownsQueue: the main
     // data space's, or one without a VI) and a VI's panel observers.
     void (*panelDispose)(QXDataSpaceHeader* ds, bool ownsQueue);

@@ -336,14 +336,17 @@ void LinkerNameReleaseNow(LinkerName* name) {
     }
 }
 
-void LinkerNameSetText(LinkerName* name, ConstPStr text) {
+MgErr LinkerNameSetText(LinkerName* name, ConstPStr text) {
     QXLinkerLock hold;
-    // Only a change of case keeps the name in its chain and order.
-    if (!name) return;
+    // Only a change of case keeps the name in its chain and order, and its
+    // publics in their bucket.
+    static const uChar kEmpty[1] = {0};
+    if (!name || PStrCaseCmp(name->text, text ? text : kEmpty) != 0) return kMgErrArg;
     IndexRemove(name);
     CopyText(name->text, text);
     name->hash = KeyOf(name->text);
     IndexInsert(name);
+    return kMgErrNone;
 }
 
 int32 RunLinkerNameSweep() {

@@ -71,7 +71,11 @@ void LinkerNameAddRef(LinkerName* name);
 void LinkerNameRelease(LinkerName* name);
 // Drops one reference; at 0 the name is unlinked and freed at once.
 void LinkerNameReleaseNow(LinkerName* name);
-void LinkerNameSetText(LinkerName* name, ConstPStr text);
+// Gives the name another spelling of itself: kMgErrArg, with nothing
+// changed, for a text that differs from the name in more than case (the
+// name's chain, its place in it and the bucket of its publics follow from
+// the text ignoring case).
+MgErr LinkerNameSetText(LinkerName* name, ConstPStr text);
 // Frees every name whose count is 0; returns how many were freed.
 int32 RunLinkerNameSweep();
 int32 LinkerNameCount();

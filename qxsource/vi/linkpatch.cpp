@@ -10,6 +10,7 @@
 // public's owner to the clone while they patch it, and change its clone
 // list and its VI's clone chain.
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -200,20 +201,17 @@ void LinkRef::UnPatch(int32 index) {
 
 bool IsInHierarchy(VIRec* top, ConstPStr name) {
     if (!top) return false;
-    {
-        QXVIListHold hold;
-        for (VIRec* v = VIListHead(); v; v = v->nextVI)
-            QXFlagWordClear(&v->execFlags, kExecFlagVisited);
-    }
-    QXFlagWordClear(&top->execFlags, kExecFlagVisited);
     // Depth first with an explicit stack: a deep hierarchy never exhausts the
-    // thread's stack, and the visited marks bound the walk.
+    // thread's stack. The walk keeps its own set of the VIs it visited rather
+    // than marks in the VIs: it costs nothing for the VIs outside the
+    // hierarchy, and two walks at once on different threads never see each
+    // other's marks.
     std::vector<VIRec*> stack{top};
+    std::unordered_set<const VIRec*> visited;
     while (!stack.empty()) {
         VIRec* v = stack.back();
         stack.pop_back();
-        if (!v || (v->execFlags & kExecFlagVisited)) continue;
-        QXFlagWordSet(&v->execFlags, kExecFlagVisited);
+        if (!v || !visited.insert(v).second) continue;
         if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return true;
         for (int32 i = 0, n = VIListCount(v->subVIs); i < n; ++i)
             stack.push_back(VIListAt(v->subVIs, i));

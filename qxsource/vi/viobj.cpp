@@ -80,8 +80,21 @@ MgErr NoExecParts(QXDataSpaceHeader*, bool) {
 void NoDSParts(QXDataSpaceHeader*) {}
 void NoPanelParts(QXDataSpaceHeader*, bool) {}
 void NoObservers(VIRec*) {}
-constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,
-                                            &NoDSParts, &NoPanelParts, &NoObservers};
+// Without an execution system nothing runs a VI marked running: it is idle.
+bool MarkIdle(QXDataSpaceHeader* ds) {
+    if (VIRec* vi = ds ? reinterpret_cast<VIRec*>(uintptr_t(ds->vi)) : nullptr)
+        vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+    return true;
+}
+// Without an execution system no thread calls through a proxy VI: it goes
+// as any VI (a callee by reference count only when nobody holds it).
+bool DisposeProxyNow(VIRec* vi, bool atCleanUp) {
+    if (!atCleanUp && !VICanBeDisposed(vi)) return false;
+    DisposeVI(vi, true);
+    return true;
+}
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,     &NoDSParts,    &NoDSParts,
+                                            &MarkIdle,  &DisposeProxyNow, &NoPanelParts, &NoObservers};
 
 // The list lock (invariant 7); recursive because placing a VI moves its
 // callers by leaving and joining again.
@@ -448,6 +461,13 @@ void VIObjInit() {
 void VIObjUninit() {
     CleanUpTestSet(0);
     std::lock_guard<std::recursive_mutex> hold(gListLock);
+    // Proxy VIs left to their threads leave the list here: their own
+    // disposal later finds them off it.
+    for (VIRec* v = gHead; v;) {
+        VIRec* next = v->nextVI;
+        v->nextVI = v->prevVI = nullptr;
+        v = next;
+    }
     gHead = gTail = nullptr;
     gListNotEmpty = 0;
     IndexReset();
@@ -822,8 +842,13 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         return nullptr;
     }
     static const uChar kEmpty[1] = {0};
-    vi->linkerName = NameFindOrCreate(name ? name : kEmpty);
-    LinkerNameAddRef(vi->linkerName);
+    {
+        // Found (or made) and referenced in one hold of the linker: a name
+        // nobody references yet is the name sweep's to free in between.
+        QXLinkerLock linker;
+        vi->linkerName = NameFindOrCreate(name ? name : kEmpty);
+        LinkerNameAddRef(vi->linkerName);
+    }
     vi->viType = type;
     vi->priority = 1;
     vi->rtMenu.menuWord = 4; // the run-time-menu word: initialised, no menu
@@ -968,12 +993,25 @@ bool VICanBeDisposed(VIRec* vi) {
 int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     if (!vi) return 0;
     if (VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
-        !(QXFlagsB(vi) & kVIFlag2RemotePanelClient))
-        ResetVI(vi);
-    if (VICanBeDisposed(vi))
+        !(QXFlagsB(vi) & kVIFlag2RemotePanelClient)) {
+        // The run is reset and its end waited for: the VI's elements and its
+        // callees' hand-backs point into its data spaces.
+        if (!vi->mainDS)
+            ResetVI(vi);
+        else if (!gDataSpaceSeams.Now().resetForDisposal(DSHeader(vi->mainDS)))
+            DWarn("TryDisposeVI: the run did not end; the VI stays until it has");
+    }
+    // A VI whose run goes on (not reset, or not ended) is never freed under
+    // it: it waits, pending, for a later purge. A proxy callee goes under its
+    // module's lock, where a thread may be handing it out.
+    bool gone = false;
+    if (vi->viType == kVITypeProxyCallee) {
+        gone = gDataSpaceSeams.Now().disposeProxyVI(vi, false);
+    } else if (!VIIsRunning(vi) && VICanBeDisposed(vi)) {
         DisposeVI(vi, true);
-    else if (!(vi->viFlags & kVIFlagsKeepNotPending))
-        QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
+        gone = true;
+    }
+    if (!gone && !(vi->viFlags & kVIFlagsKeepNotPending)) QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
     return 0;
 }
 
@@ -1048,9 +1086,10 @@ void PurgeUnusedVIs(bool force) {
 
 int32 CleanUpTestSet(int32 arg) {
     // Each round disposes at least the chosen VI (protection dropped, callers
-    // cut), so the loop ends after at most one round per VI. The choice is
-    // made as the purge makes it: gathered under the list's hold, judged
-    // after it.
+    // cut), or leaves a proxy VI still in use, so the loop ends after at most
+    // one round per VI. The choice is made as the purge makes it: gathered
+    // under the list's hold, judged after it.
+    std::vector<const VIRec*> leftInUse; // proxy VIs whose threads are still inside them
     for (int32 round = 0; round < (1 << 20); ++round) {
         std::vector<ListedVI> listed;
         GatherListed(false, &listed);
@@ -1064,14 +1103,29 @@ int32 CleanUpTestSet(int32 arg) {
         }
         if (!pick) {
             QXVIListHold hold;
-            if (!gHead) break;
-            pick = gTail;
+            for (VIRec* v = gTail; v && !pick; v = v->prevVI)
+                if (std::find(leftInUse.begin(), leftInUse.end(), v) == leftInUse.end()) pick = v;
+            if (!pick) break;
+        }
+        if (IsProxyVI(pick)) {
+            // Proxy VIs are their threads': each goes under its module's lock
+            // once no call of it is under way. One still in use after the
+            // wait stays for its thread.
+            if (pick->viType == kVITypeProxyCaller)
+                DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
+                        pick->linkerName ? pick->linkerName->text : nullptr);
+            if (!gDataSpaceSeams.Now().disposeProxyVI(pick, true)) {
+                DWarn("CleanUpTestSet: a proxy VI is still in use; it is left to its thread");
+                try {
+                    leftInUse.push_back(pick);
+                } catch (const std::bad_alloc&) {
+                    break;
+                }
+            }
+            continue;
         }
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
-        if (pick->viType == kVITypeProxyCaller)
-            DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
-                    pick->linkerName ? pick->linkerName->text : nullptr);
         ResetVI(pick);
         // At shutdown callers no longer keep a VI: every VI goes.
         DisposeVI(pick, true);

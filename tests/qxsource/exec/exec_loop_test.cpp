@@ -282,6 +282,34 @@ TEST_P(BusyTest, SecondCallerOfABusySubroutine) {
 INSTANTIATE_TEST_SUITE_P(Busy, BusyTest, ::testing::ValuesIn(kBusy),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only wrong code enters a subroutine VI through the subVI entrance: while
+// the subroutine is busy such a caller has no queue to wait in. Its call
+// fails as a skipped call that could not be made fails: reported, and its
+// run is reset and ends instead of waiting for good; the subroutine's own
+// caller goes on undisturbed.
+TEST_F(LoopTest, ASubVIEntranceIntoABusySubroutineFailsTheCall) {
+    TestVI* a = MakeVI("subrA", {.entry = Code(QXT_SubrCallerEntry)});
+    TestVI* b = MakeVI("wrong", {.entry = Code(QXT_CallerEntry)});
+    TestVI* sub = MakeVI("subr", {.execSystem = 255, .subroutine = true, .start = Code(QXT_SubrStart)});
+    ASSERT_TRUE(a && b && sub);
+    a->data()->subEntry = sub->entry();
+    b->data()->subEntry = sub->entry();
+    sub->data()->gate = 1;
+    ReportCapture reports;
+    ASSERT_EQ(GoVI(a->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return sub->entry()->owner == a->e1(); }));
+    ASSERT_EQ(GoVI(b->ds), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return b->state() == kVIStateIdle; }));
+    EXPECT_EQ(reports.Count("subVI entrance into an entry without a callers' queue"), 1);
+    EXPECT_EQ(b->data()->call.callFlags & kCallInProgress, 0u);
+    EXPECT_EQ(sub->entry()->owner, a->e1());
+    sub->data()->gate = 0;
+    ASSERT_TRUE(PumpUntil([&] { return a->state() == kVIStateIdle; }));
+    EXPECT_EQ(sub->data()->counter, 1);
+    EXPECT_EQ(a->data()->done, 1);
+    EXPECT_EQ(sub->entry()->owner, nullptr);
+}
+
 TEST_F(LoopTest, SynchronousRunCompletedOnAnotherSystemWakesItsWaiter) {
     // A proxy caller's data space runs its target synchronously on a foreign
     // thread; the target hands its work to the standard system, whose thread

@@ -3,6 +3,7 @@
 // procedures of each mode run by real runs and aborts.
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "mgsource/main/window.h"
@@ -67,6 +68,36 @@ TEST_F(RunTest, AbortEndsAFreeRun) {
     EXPECT_EQ(t->vi->execFlags & kExecFlagFreeRun, 0u);
     EXPECT_EQ(t->e1()->abortMark, 0);
     EXPECT_EQ(AbortVI(t->ds, false), kExecErrNotNow);
+}
+
+// A running VI that nobody holds is asked to go while its loop runs on an
+// execution thread: its run is reset, and the reset's end waited for, before
+// the VI is freed, so that no thread meets its data space afterwards (ASan)
+// and the disposal finds it idle.
+TEST_F(RunTest, ARunningVIAskedToGoIsResetBeforeItIsFreed) {
+    TestVI* t = MakeVI("going", {.execSystem = 1, .entry = Code(QXT_Loop)});
+    ASSERT_NE(t, nullptr);
+    t->data()->passes = -1;
+    ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return t->data()->counter > 2; }));
+    // The VI goes with its disposal, not with the fixture's; its record (and
+    // the proc table in it) stays until the test ends.
+    std::unique_ptr<TestVI> owned;
+    for (auto& v : mVIs)
+        if (v.get() == t) owned = std::move(v);
+    std::erase(mVIs, nullptr);
+    VIRec* vi = t->vi;
+    vi->viFlags3 &= ~kVIFlag3NeverPurge;
+    ReportCapture reports;
+    TryDisposeVI(vi, 0, false);
+    EXPECT_FALSE(IsVIInMemory(vi));
+    EXPECT_EQ(ResetListCount(), 0);
+    EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
+    // The system the loop ran on goes on serving runs.
+    TestVI* after = MakeVI("after", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(after, nullptr);
+    ASSERT_TRUE(RunToIdle(after));
+    EXPECT_EQ(after->data()->counter, 1);
 }
 
 TEST_F(RunTest, WaitingResetServesTheUserInterfaceSystem) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mgsource/memory/memory.h"
+#include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/exec/pxcalleeseams.h"
@@ -100,6 +101,41 @@ TEST_F(CalleeTest, ThreadsMakingTheCalleeOfOneNameAtOnceShareOne) {
             if (v->viType == kVITypeProxyCallee) DisposePxCallee(v);
             v = next;
         }
+    }
+}
+
+// A thread opens one remote VI again and again (it gets the proxy callee,
+// looks at it, then gives up the hold it came with, as the VI Server does
+// once its reference holds the callee) while the main thread disposes of the
+// callee by reference count whenever it finds it: a callee being handed out
+// is never disposed of under the opener (ASan), and the opener always gets a
+// callee of the name.
+TEST_F(CalleeTest, ACalleeBeingHandedOutIsNotDisposedByReferenceCount) {
+    constexpr int32 kOpens = 3000;
+    constexpr int32 kLooks = 1000000; // bound of the main thread's loop
+    const uChar name[] = "\x10remote@host:3363";
+    std::atomic<bool> done{false};
+    std::atomic<int32> wrong{0};
+    std::thread opener([&] {
+        for (int32 i = 0; i < kOpens; ++i) {
+            VIRec* vi = nullptr;
+            if (PxCalleeNew(name, nullptr, &vi) != kMgErrNone || !vi) {
+                wrong.fetch_add(1);
+                continue;
+            }
+            if (vi->viType != kVITypeProxyCallee || !vi->linkerName || PStrCaseCmp(vi->linkerName->text, name) != 0)
+                wrong.fetch_add(1);
+            SetPurgeability(vi, true);
+        }
+        done.store(true);
+    });
+    for (int32 look = 0; look < kLooks && !done.load(); ++look)
+        if (VIRec* vi = FindVIOnListOfType(name, kVITypeProxyCallee)) TryDisposeVI(vi, 0, false);
+    opener.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (VIRec* vi = FindVIOnListOfType(name, kVITypeProxyCallee)) {
+        TryDisposeVI(vi, 0, false);
+        EXPECT_FALSE(IsVIInMemory(vi)); // nobody holds it any more
     }
 }
 

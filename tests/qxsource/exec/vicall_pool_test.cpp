@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +175,46 @@ TEST_F(PoolTest, ProxyCallerIsSharedAndGoesWithItsLastClone) {
     EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
     EXPECT_EQ(FindPxCaller(adder->vi), nullptr);
     EXPECT_EQ(CountProxyCallers(), 0);
+}
+
+// The clean-up at shutdown comes to a proxy caller while a thread's call
+// through it is in progress (started, its end still to come): it waits for
+// the call's end before it disposes of the proxy caller, and the thread's
+// release of its clone afterwards finds the caller gone and leaves it (ASan).
+TEST_F(PoolTest, TheCleanUpWaitsForACallInProgressBeforeItDisposesTheProxyCaller) {
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    // The clean-up disposes of the adder too: the fixture leaves it, and its
+    // record (with the proc table) stays until the test ends.
+    std::unique_ptr<TestVI> owned;
+    for (auto& v : mVIs)
+        if (v.get() == adder) owned = std::move(v);
+    std::erase(mVIs, nullptr);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(adder->vi, &px, &ds), kMgErrNone);
+    PxCallerCallStarted(ds);
+    ReportCapture reports;
+    auto reached = [&] {
+        for (const CapturedReport& r : reports.Reports())
+            if (r.message.rfind("Killing off ProxyCaller VI in CleanUpTestSet()", 0) == 0) return true;
+        return false;
+    };
+    std::atomic<bool> listedAtItsEnd{false};
+    std::thread caller([&] {
+        // The call ends once the clean-up has come to the proxy caller.
+        for (int32 spin = 0; !reached() && spin < (1 << 22); ++spin)
+            std::this_thread::yield();
+        listedAtItsEnd = IsVIInMemory(px);
+        PxCallerCallNotStarted(ds);
+        DisposePxCallerClient(px, ds);
+    });
+    CleanUpTestSet(0);
+    caller.join();
+    EXPECT_TRUE(reached());
+    EXPECT_TRUE(listedAtItsEnd.load());
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 0);
 }
 
 TEST_F(PoolTest, ProxyCallerOfANameTooLongForItsOwnNameIsRefused) {

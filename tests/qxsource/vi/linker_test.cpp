@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -159,6 +160,53 @@ TEST_F(LinkerTest, LinkerNameFindOrCreateAgreesWithTheTextComparison) {
     LinkerName* again = nullptr;
     LinkerNameFindOrCreate(PName("sub0.VI"), &again);
     EXPECT_EQ(again, many[0]);
+    RunLinkerNameSweep();
+}
+
+// A name takes another spelling of itself only: a text that differs in more
+// than case is refused with nothing changed, and the name's chain stays
+// sorted and whole (a text moved to another place would break both).
+TEST_F(LinkerTest, ANameTakesOnlyAnotherSpellingOfItself) {
+    // Names of one chain, so that a change of place would show in its order.
+    const int32 bucket = LinkerNameBucket(PName("m0.vi"));
+    std::vector<std::string> texts;
+    for (int i = 0; texts.size() < 6 && i < 100000; ++i) {
+        if (LinkerNameBucket(PName("m" + std::to_string(i) + ".vi")) == bucket)
+            texts.push_back("m" + std::to_string(i) + ".vi");
+    }
+    ASSERT_EQ(texts.size(), 6u);
+    std::vector<LinkerName*> names;
+    for (const std::string& t : texts) {
+        LinkerName* n = nullptr;
+        LinkerNameFindOrCreate(PName(t), &n);
+        ASSERT_NE(n, nullptr);
+        names.push_back(n);
+    }
+    LinkerName* first = names[0];
+    auto text = [](const LinkerName* n) { return std::string(reinterpret_cast<const char*>(n->text + 1), n->text[0]); };
+    for (const char* other : {"zzzz.vi", "", "m0.v", "n0.vi"}) {
+        EXPECT_EQ(LinkerNameSetText(first, PName(other)), kMgErrArg) << other;
+        EXPECT_EQ(text(first), texts[0]) << other;
+        EXPECT_EQ(LinkerNameFind(PName(texts[0])), first) << other;
+        EXPECT_EQ(LinkerNameFind(PName(other)), nullptr) << other;
+    }
+    EXPECT_EQ(LinkerNameSetText(nullptr, PName("m0.vi")), kMgErrArg);
+    EXPECT_EQ(LinkerNameSetText(first, PName("M0.VI")), kMgErrNone);
+    EXPECT_EQ(text(first), "M0.VI");
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(LinkerNameFind(PName(texts[i])), names[i]) << texts[i];
+    EXPECT_EQ(LinkerNameFind(PName("zzzz.vi")), nullptr);
+    // The chain from its smallest name: sorted, and every name of it there.
+    LinkerName* head = *std::min_element(
+        names.begin(), names.end(), [](LinkerName* a, LinkerName* b) { return PStrCaseCmp(a->text, b->text) < 0; });
+    std::set<LinkerName*> seen;
+    for (LinkerName* q = head; q && seen.size() <= names.size(); q = q->next) {
+        if (q->next) {
+            EXPECT_LT(PStrCaseCmp(q->text, q->next->text), 0);
+        }
+        seen.insert(q);
+    }
+    EXPECT_EQ(seen, std::set<LinkerName*>(names.begin(), names.end()));
     RunLinkerNameSweep();
 }
 
@@ -461,6 +509,50 @@ TEST_F(LinkerTest, AWalkOfTheListMeetsProxiesJoiningAndLeavingOnAnotherThread) {
     maker.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(walks, 0);
+}
+
+// Two threads walk one hierarchy at once, each again and again: every walk
+// finds the VI at the end of its search and misses a name outside it (a
+// walk that kept its marks in the VIs would skip VIs the other had marked).
+// The walks leave the marks of the many VIs in memory outside the
+// hierarchy as they were.
+TEST_F(LinkerTest, HierarchyWalksOnTwoThreadsAtOnceKeepToThemselves) {
+    constexpr int kMiddle = 60;   // VIs the top calls, each calling a VI of its own
+    constexpr int kOthers = 1000; // VIs in memory outside the hierarchy
+    constexpr int kWalks = 400;   // each thread's
+    VIRec* top = Load("top.vi", {}, {});
+    for (int i = 0; i < kMiddle; ++i) {
+        VIRec* mid = Load("mid" + std::to_string(i) + ".vi", {}, {});
+        VIRec* low = Load("low" + std::to_string(i) + ".vi", {}, {});
+        ASSERT_EQ(VIAddSubVI(mid, low), kMgErrNone);
+        ASSERT_EQ(VIAddSubVI(top, mid), kMgErrNone);
+    }
+    std::vector<VIRec*> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(Load("other" + std::to_string(i) + ".vi", {}, {}));
+        others.back()->execFlags |= kExecFlagVisited;
+    }
+    // The first subVI is searched last: its own subVI ends the walk.
+    const PName last("low0.vi"), outside("other7.vi");
+    std::atomic<int> wrong{0};
+    std::atomic<int> ready{0};
+    auto walker = [&] {
+        ready.fetch_add(1);
+        for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) {
+        }
+        for (int w = 0; w < kWalks; ++w) {
+            if (!IsInHierarchy(top, last)) wrong.fetch_add(1);
+            if (IsInHierarchy(top, outside)) wrong.fetch_add(1);
+        }
+    };
+    std::thread other(walker);
+    walker();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    int cleared = 0;
+    for (VIRec* v : others)
+        cleared += (v->execFlags & kExecFlagVisited) == 0;
+    EXPECT_EQ(cleared, 0);
 }
 
 // Clones of a reentrant VI are made and disposed on other threads while the

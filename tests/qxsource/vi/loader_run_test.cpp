@@ -223,6 +223,44 @@ TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
     EXPECT_EQ(DSB(hds)->entered, 0);
 }
 
+// A running VI nobody holds is asked to go while its subVI (on a system of
+// its own) holds the call and hands nothing back until released: the VI's
+// run is reset, and since the reset does not end while the call is held
+// (the fixture's caller passes no reset on to its subVI), the VI stays,
+// marked pending, instead of being freed under the call. Once the call
+// returns the run ends aborted, and the next purge takes the VI.
+TEST_F(LoadedRun, ARunningVIWhoseRunDoesNotEndStaysUntilItHasEnded) {
+    for (const char* n : {"held.vi", "heldcallerA.vi"})
+        PutAt(n, FixtureFile(n));
+    VIRec* a = Open("heldcallerA.vi");
+    ASSERT_NE(a, nullptr);
+    VIRec* held = InMemory("held.vi");
+    ASSERT_NE(held, nullptr);
+    QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
+    hold(1);
+    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
+    QE* aElem = DSElement1(DSHeader(a->mainDS));
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    ASSERT_TRUE(IsPurgeable(a));
+    // The wait for the reset is bounded: it runs out while the call is held.
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 100;
+    ExecSetParams(p);
+    ReportCapture reports;
+    TryDisposeVI(a, 0, false);
+    EXPECT_EQ(InMemory("heldcallerA.vi"), a);
+    EXPECT_NE(a->execFlags & kExecFlagPendingDisposal, 0u);
+    EXPECT_EQ(reports.Count("TryDisposeVI: the run did not end; the VI stays until it has"), 1);
+    EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
+    EXPECT_EQ(std::atomic_ref<QE*>(DSEntry(hds)->owner).load(), aElem);
+    hold(0);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(held); }));
+    EXPECT_EQ(DSWord(held->mainDS, 332), 1u);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(InMemory("heldcallerA.vi"), nullptr);
+}
+
 // A data space whose layout record lies outside it (as a VI would have that
 // leaves its tables no room) is refused at set-up and cannot run. (The record
 // is moved after loading: compiled code that wrote past its data space to

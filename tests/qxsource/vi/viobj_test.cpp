@@ -327,6 +327,54 @@ void ChurnProxyCallers(int rounds, int batch, bool newNamesEachRound) {
     }
 }
 
+// Proxy callers are made with names nobody holds yet while another thread
+// runs the name sweep over and over: the sweep never frees a name between
+// its making and the new VI's reference on it (ASan), and every proxy caller
+// keeps its name until it is disposed of.
+TEST_F(VIObjTest, ProxyVIsMadeWhileTheNameSweepRunsKeepTheirNames) {
+    constexpr int kRounds = 300; // the maker's rounds of new names
+    constexpr int kBatch = 16;
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0}, sweeps{0};
+    // One sweep for each proxy caller made (the maker does not wait for
+    // them): the sweeps keep coming while names are made, and the maker is
+    // not kept from the linker by a sweeper that never lets go.
+    std::thread sweeper([&] {
+        int seen = -1;
+        for (int i = 0; i < 100000000 && !done.load(); ++i) {
+            const int now = made.load();
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
+            RunLinkerNameSweep();
+            sweeps.fetch_add(1);
+        }
+    });
+    int wrong = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::pair<VIRec*, std::string>> alive;
+        for (int b = 0; b < kBatch; ++b) {
+            const std::string n = "sw" + std::to_string(r) + "_" + std::to_string(b) + ".ProxyCaller";
+            std::vector<uChar> p(n.size() + 1);
+            p[0] = uChar(n.size());
+            std::memcpy(p.data() + 1, n.data(), n.size());
+            if (VIRec* px = NewVICore(kVITypeProxyCaller, p.data(), 0, false)) alive.emplace_back(px, n);
+            made.fetch_add(1);
+        }
+        for (auto& [px, n] : alive) {
+            const LinkerName* ln = px->linkerName;
+            if (!ln || std::string(reinterpret_cast<const char*>(ln->text + 1), ln->text[0]) != n) ++wrong;
+            DisposeVI(px, true);
+        }
+    }
+    done.store(true);
+    sweeper.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(sweeps.load(), 0);
+}
+
 // Proxy callers join and leave the list on the threads that reserve VIs for
 // calling while compiled code finds VIs by name on others: every look-up of a
 // VI that stays in memory finds it, whatever the list and its index by name
