@@ -504,8 +504,10 @@ double OwnLoad(uint32_t addr, uint16_t port, const std::string& path, size_t bod
 }
 
 // wrk's requests per second (non-2xx replies and socket errors are
-// subtracted); negative when wrk did not run.
-double WrkLoad(uint32_t addr, uint16_t port, const std::string& path, int connections, int seconds, long* failed) {
+// subtracted); negative when wrk did not run. *readErrors: wrk's read errors
+// (a connection closed or reset before its reply was complete).
+double WrkLoad(uint32_t addr, uint16_t port, const std::string& path, int connections, int seconds, long* failed,
+               long* readErrors) {
     const int threads = std::min(connections, 4);
     const std::string out =
         qxbench::RunCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
@@ -527,6 +529,7 @@ double WrkLoad(uint32_t addr, uint16_t port, const std::string& path, int connec
         long c = 0, r = 0, w = 0, t = 0;
         std::sscanf(out.c_str() + at, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &c, &r, &w, &t);
         errors += c + t;
+        *readErrors += r;
     }
     *failed = errors;
     return secs > 0 ? (requests - double(errors)) / secs : -1;
@@ -572,21 +575,21 @@ void BM_EngineHttp(benchmark::State& state, const char* path, size_t body) {
     const std::string probe = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
     if (!w.engine.Until([&] { return GetOnce(w.engine.Addr(), kWebPort, probe, body, 5000); }))
         return state.SkipWithError("the engine's HTTP server does not answer");
-    auto load = [&](uint32_t addr, uint16_t port, long* failed) {
+    auto load = [&](uint32_t addr, uint16_t port, long* failed, long* readErrors) {
         if (wrk) {
-            const double r = WrkLoad(addr, port, path, connections, kHttpBurstSeconds, failed);
+            const double r = WrkLoad(addr, port, path, connections, kHttpBurstSeconds, failed, readErrors);
             if (r >= 0) return r;
         }
         return OwnLoad(addr, port, path, body, connections, kHttpBurstSeconds, failed);
     };
     std::vector<double> ours, base;
-    long oursFailed = 0, baseFailed = 0;
+    long oursFailed = 0, baseFailed = 0, oursReadErrors = 0, baseReadErrors = 0;
     for (auto _ : state) {
         for (int round = 0; round < kHttpRounds; ++round) {
             long f = 0;
-            ours.push_back(load(w.engine.Addr(), kWebPort, &f));
+            ours.push_back(load(w.engine.Addr(), kWebPort, &f, &oursReadErrors));
             oursFailed += f;
-            base.push_back(load(INADDR_LOOPBACK, h.nginx.Port(), &f));
+            base.push_back(load(INADDR_LOOPBACK, h.nginx.Port(), &f, &baseReadErrors));
             baseFailed += f;
         }
     }
@@ -596,6 +599,9 @@ void BM_EngineHttp(benchmark::State& state, const char* path, size_t body) {
     state.counters["nginx_rps"] = b;
     state.counters["engine_failed"] = double(oursFailed);
     state.counters["nginx_failed"] = double(baseFailed);
+    // Connections closed before their reply was complete (wrk's read errors).
+    state.counters["engine_read_err"] = double(oursReadErrors);
+    state.counters["nginx_read_err"] = double(baseReadErrors);
     // Time per request, the engine's over nginx's.
     state.counters["ratio"] = b / m;
     state.SetLabel(std::string(wrk ? "wrk" : "own load") + ", Connection: close");

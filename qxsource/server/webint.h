@@ -64,6 +64,8 @@ struct WebConn {
     uInt32 headerDeadline = 0; // MilliSecs by which its header must be in (not after deadline)
     uInt32 lingerEnd = 0;      // after the reply: MilliSecs at which the connection is closed regardless
     int32 drained = 0;         // bytes read and dropped while lingering
+    bool requestWhole = false; // the request was read to its end (header, and the body it declared)
+    bool lingering = false;    // listed in Server::lingering
     int32 phase = kPhaseNone;  // what the connection is counted as (SetPhase)
     bool fppReply = false;     // "200 FPP_OK" is on its way: a remote panel to be
     uInt32 bridgeDeadline = 0; // lent to CGIBridge.vi: MilliSecs at which it is taken back and closed
@@ -148,6 +150,8 @@ struct Server {
     // Connections handed to the remote-panel server: the NC connection and
     // the client's address, until the remote-panel server closes it.
     std::vector<std::pair<uInt32, uInt32>> fppHanded;
+    // Lingering connections, oldest first (see MakeRoom in webserver.cpp).
+    std::vector<MCCookie> lingering;
     Occurrence acceptOcc = 0;
     OccurHdlr acceptHdlr = 0;
     // Takes back what CGIBridge.vi holds past its deadline.

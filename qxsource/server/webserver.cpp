@@ -15,6 +15,13 @@
 // the client still sends is read and dropped (bounded in bytes and time)
 // until the client closes, so the close never meets unread input, which
 // would reset the connection and could destroy the reply on its way.
+// Lingering costs a watched socket of the listener's share for as long as
+// the client takes to close (milliseconds under load): while the share has
+// less than lingerRoom free, quiet lingering connections (the whole request
+// read, nothing since) are closed at once, oldest first, so that clients
+// waiting to be accepted are not refused for connections that only wait for
+// their peer. Their close meets no unread input; one whose client sent more
+// keeps lingering.
 //
 // What the server holds is counted by phase (SetPhase):
 //
@@ -27,7 +34,8 @@
 //   bridge:   counted against MaxCGI and the client's bound
 //   answered: counted nowhere but the listener's share of the watched
 //             sockets, which bounds every connection the listener accepted,
-//             whoever holds it (the NC layer counts it until it is closed)
+//             whoever holds it (the NC layer counts it until it is closed);
+//             a quiet lingering one gives its place up when room runs short
 //   handed to the remote-panel server: counted against MaxRemotePanels and
 //             the client's bound until that server closes it
 //
@@ -109,6 +117,7 @@ constexpr const char kFPPReply[] = "HTTP/1.0 200 FPP_OK\r\n\r\n";
 void ReadLoop(WebConn* c);
 void HandleRequest(WebConn* c);
 void AcceptLoop();
+void MakeRoom();
 
 uInt32 ToCookieData(MCCookie id) {
     return id;
@@ -390,6 +399,7 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
         return;
     }
     c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
+    MakeRoom();
     ReadLoop(c);
 }
 
@@ -561,6 +571,8 @@ bool TakeHeaderBytes(WebConn* c, int32 n) {
 
 void BodyThenHandle(WebConn* c) {
     Server& s = Srv();
+    // Whole unless a body is declared: then only once it has been read.
+    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0;
     if (c->method != kMethodPost || !s.cgiEnabled || c->bodyLen <= 0 || c->status || c->hostRefused) {
         HandleRequest(c);
         return;
@@ -587,6 +599,8 @@ void BodyThenHandle(WebConn* c) {
         if (!err) DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
         c->body.clear();
+    } else {
+        c->requestWhole = true;
     }
     HandleRequest(c);
 }
@@ -660,6 +674,8 @@ void BodyCallback(NCEvt* evt, uInt32) {
         DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
         c->body.clear();
+    } else {
+        c->requestWhole = true;
     }
     HandleRequest(c);
 }
@@ -704,6 +720,29 @@ void DrainCallback(NCEvt* evt, uInt32) {
     }
     c->drained += evt->u.io.done;
     DrainLoop(c);
+}
+
+// Closes quiet lingering connections, oldest first, while the listener's
+// share has fewer than lingerRoom watched sockets free. Quiet: the client
+// sent its whole request and nothing since, so the close meets no unread
+// input and the reply, already queued in full before the shutdown, still
+// goes out ahead of the close.
+void MakeRoom() {
+    Server& s = Srv();
+    const int32 want = s.params.lingerRoom;
+    if (want <= 0 || !s.listener) return;
+    size_t i = 0;
+    while (i < s.lingering.size()) {
+        int32 size = 0, used = 0;
+        if (!NCListenerShare(s.listener, &size, &used) || size - used >= want) return;
+        WebConn* c = nullptr;
+        if (MCGetCookieInfo(s.jar, s.lingering[i], &c) == kMgErrNone && c && c->requestWhole && c->drained == 0 &&
+            c->state != kConnClosed) {
+            CloseConn(c, kMgErrNone); // leaves the list
+            continue;
+        }
+        i++;
+    }
 }
 
 // ---- The CGI bridge's hold -------------------------------------------------------------
@@ -776,6 +815,9 @@ void LendToBridge(WebConn* c) {
         return;
     }
     SetPhase(c, kPhaseBridge);
+    // CGIBridge.vi reads from the connection as it likes: what it left
+    // unread is not known.
+    c->requestWhole = false;
     c->bridgeDeadline = MilliSecs() + uInt32(RequestDeadlineMs());
     ArmBridgeSweep();
     const MCCookie id = c->cookie;
@@ -924,6 +966,11 @@ void SetPhase(WebConn* c, int32 phase) {
 
 void ReleaseConn(WebConn* c) {
     Server& s = Srv();
+    if (c->lingering) {
+        c->lingering = false;
+        const auto it = std::find(s.lingering.begin(), s.lingering.end(), c->cookie);
+        if (it != s.lingering.end()) s.lingering.erase(it);
+    }
     if (c->cookie && s.jar) {
         PushForget(c->cookie);
         if (MCDisposeCookie(s.jar, c->cookie, nullptr) != kMgErrNone)
@@ -960,7 +1007,10 @@ void LingerThenClose(WebConn* c) {
         return;
     }
     c->lingerEnd = MilliSecs() + uInt32(std::max(Srv().params.lingerMs, 1));
+    c->lingering = true;
+    Srv().lingering.push_back(c->cookie);
     DrainLoop(c);
+    MakeRoom();
 }
 
 void FPPHandOver(WebConn* c) {
@@ -1227,6 +1277,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         s.jar = nullptr;
         s.connCount = s.requestCount = s.bridgeCount = s.fppPending = 0;
         s.perClient.clear();
+        s.lingering.clear();
         s.stopping = false;
     }
     return kMgErrNone;

@@ -32,7 +32,9 @@
 // is answered 503; a lingering connection, whose client has its answer,
 // counts in neither); remote panels in all; connections lent to
 // CGIBridge.vi in all, each taken back and closed when the VI has finished
-// or after the request time-out.
+// or after the request time-out. A lingering connection keeps its place in
+// the share only while the share has room to spare: a quiet one (its
+// request read whole, nothing sent since) gives it up to newcomers.
 #pragma once
 
 #include "qxexport.h"
@@ -70,6 +72,10 @@ struct QxWebParams {
     int32 maxPushFrames = 100000; // frames of one server push, whatever its lifespan
     int32 lingerMs = 2000;        // after a reply: how long what the client still sends is read
     int32 lingerBytes = 65536;    // after a reply: how much of it is read
+    // Watched sockets of the share kept free for newcomers: while fewer are
+    // free, lingering connections whose client sent its whole request and
+    // nothing since are closed, oldest first (0: never).
+    int32 lingerRoom = 4;
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();

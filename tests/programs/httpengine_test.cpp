@@ -411,6 +411,37 @@ TEST_F(HttpEngine, ManyClientsAtOnceAreEachAnsweredWhole) {
     StopCleanly();
 }
 
+// Clients that read their reply and close their end late (as loaded
+// clients do) leave the connection lingering on the server's side. Three
+// times the server's share of them in a row, each keeping its end open
+// until the last is served: every one is answered whole, none is accepted
+// only to be closed unread.
+TEST_F(HttpEngine, ClientsThatCloseLateDoNotKeepNewOnesOut) {
+    constexpr int kClients = 72; // the HTTP server's share of watched sockets is 24
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.MaxConnectionsPerClient=64\r\n"));
+    std::vector<int> held;
+    int served = 0;
+    for (int c = 0; c < kClients; ++c) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(90));
+        ASSERT_GE(fd, 0) << "client " << c;
+        held.push_back(fd);
+        const std::string get = "GET /index.html HTTP/1.0\r\n\r\n";
+        Reply r;
+        if (qxtest::tcp::SendAll(fd, get.data(), get.size(), kReplyMs)) ReadToEnd(fd, &r, kReplyMs);
+        EXPECT_TRUE(r.eof && StatusLine(r.bytes) == "HTTP/1.0 200 OK" &&
+                    Body(r.bytes) == "<html><body>home</body></html>")
+            << "client " << c << ": " << StatusLine(r.bytes) << " (" << r.bytes.size() << " bytes"
+            << (r.reset ? ", reset" : "") << ")";
+        served += StatusLine(r.bytes) == "HTTP/1.0 200 OK" ? 1 : 0;
+    }
+    EXPECT_EQ(served, kClients);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(WaitClosed(size_t(kClients))) << mEngine->Output();
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
+
 // A client that sends its header a line at a time is cut off at the
 // header's deadline, long before the request's, and one client gets no more
 // connections than its share while another is still served.

@@ -749,6 +749,68 @@ TEST_F(WebServerTest, AfterTheReplyTheConnectionLingersWithinItsBounds) {
     close(quiet);
 }
 
+// A lingering connection waits only for its client's close, yet holds a
+// watched socket of the server's share. Clients that read their reply and
+// keep their end open (as a loaded client closes late) must not keep new
+// clients out: while the share has too little room, quiet lingering
+// connections are closed, oldest first; one whose client sent more than its
+// request keeps lingering. Each client is served whole; none is refused.
+TEST_F(WebServerTest, LingeringConnectionsGiveWayToNewClients) {
+    QxWebParams p;
+    p.maxConnections = 4;
+    p.socketShare = 8; // 4 requests + the turn-away room
+    p.maxPerClient = 64;
+    p.lingerMs = 120000; // lingering ends only by the client or by the room it gives up
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    std::vector<int> held;
+    // Sends the request, reads the reply to the end of the stream (the
+    // server's shut sending half) and keeps its own end open.
+    const auto served = [&](const std::string& request) {
+        const int fd = Pumped([&] {
+            const int c = qxtest::nc::RawConnect(mPort);
+            if (c >= 0) send(c, request.data(), request.size(), MSG_NOSIGNAL);
+            return c;
+        });
+        if (fd < 0) return std::string("no connection");
+        held.push_back(fd);
+        std::string bytes;
+        const bool ended = qxtest::nc::PumpUntil(
+            [&] {
+                char b[4096];
+                const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                if (n > 0) bytes.append(b, size_t(n));
+                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            },
+            kClientWaitMs);
+        if (!ended) return std::string("no end of stream");
+        return StatusLine(bytes) + (Body(bytes) == "<html><body>home</body></html>" ? "" : " (body cut)");
+    };
+    const std::string ok = "HTTP/1.0 200 OK";
+    const auto countSettles = [](int32 n) {
+        return qxtest::nc::PumpUntil([n] { return QxWebConnectionCount() == n; }, kClientWaitMs);
+    };
+
+    // With room to spare a quiet connection lingers as before.
+    EXPECT_EQ(served(get), ok);
+    EXPECT_TRUE(countSettles(1));
+    // Four clients that send more behind their requests keep lingering; room
+    // for them is made by closing the quiet one.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(served(get + "more"), ok) << i;
+    EXPECT_TRUE(countSettles(4)) << QxWebConnectionCount();
+    // Twice the share of quiet clients more, each keeping its end open: each
+    // is served, and closed once served, while the others keep lingering.
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(served(get), ok) << i;
+        EXPECT_TRUE(countSettles(4)) << i << ": " << QxWebConnectionCount();
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(countSettles(0)) << QxWebConnectionCount();
+}
+
 // Connections are capped per client address too: a client at its cap gets
 // 503 (readable, ended cleanly) while another client is served.
 TEST_F(WebServerTest, EachClientHasItsShareOfConnections) {
