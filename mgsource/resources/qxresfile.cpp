@@ -709,6 +709,20 @@ MgErr QXResFile::EnsureLoaded(int32 refOffset) {
     return kMgErrNone;
 }
 
+// The count of the record stored at p in the data block, checked against the
+// block's size (kMgErrEOF for a count or place the block cannot hold).
+MgErr QXResFile::ReadStoredCount(uInt32 p, int32* n) {
+    const uInt32 size = uInt32(Get(kMapHdrDataSize));
+    if (size < 4 || p > size - 4) return kMgErrEOF;
+    uChar count[4];
+    int32 got = 0;
+    MgErr err = mIO->Seek(int32(kResHeaderSize + p), kFMFromStart);
+    if (!err) err = mIO->Read(4, &got, count);
+    if (err) return err;
+    *n = Be(count);
+    return *n < 0 || uInt32(*n) > size - 4 - p ? kMgErrEOF : kMgErrNone;
+}
+
 MgErr QXResFile::WriteRecord(int32 at, ResDataHolder* holder, ResFileIO* to) {
     ResFileIO* const io = to ? to : mIO;
     const int32 n = holder ? holder->Size() : 0;
@@ -839,21 +853,9 @@ MgErr QXResFile::UpdateLocked() {
     uInt32 p = 0;
     int32 k = 0;
     while (!err && inPlace && k < split && uInt32(Get(refs[size_t(k)] + 12)) == p) {
-        const uInt32 size = uInt32(Get(kMapHdrDataSize));
-        if (size < 4 || p > size - 4) {
-            err = kMgErrEOF;
-            break;
-        }
-        uChar count[4];
-        int32 got = 0;
-        err = mIO->Seek(int32(kResHeaderSize + p), kFMFromStart);
-        if (!err) err = mIO->Read(4, &got, count);
+        int32 n = 0;
+        err = ReadStoredCount(p, &n);
         if (err) break;
-        const int32 n = Be(count);
-        if (n < 0 || uInt32(n) > size - 4 - p) {
-            err = kMgErrEOF;
-            break;
-        }
         p += uInt32(Padded(n));
         k++;
     }
@@ -938,20 +940,9 @@ MgErr QXResFile::UpdateBesideLocked(const std::vector<int32>& refs, int32 split,
             std::vector<uChar> buf;
             while (!err && dataAt32 && k < size_t(split) && uInt32(Get(refs[k] + 12)) == p) {
                 const uInt32 size = uInt32(Get(kMapHdrDataSize));
-                if (size < 4 || p > size - 4) {
-                    err = kMgErrEOF;
-                    break;
-                }
-                uChar count[4];
-                int32 got = 0;
-                err = mIO->Seek(int32(kResHeaderSize + p), kFMFromStart);
-                if (!err) err = mIO->Read(4, &got, count);
+                int32 n = 0, got = 0;
+                err = ReadStoredCount(p, &n);
                 if (err) break;
-                const int32 n = Be(count);
-                if (n < 0 || uInt32(n) > size - 4 - p) {
-                    err = kMgErrEOF;
-                    break;
-                }
                 // The stored record, count, data and padding; padding the
                 // data block does not hold is written as zeros.
                 const int32 total = Padded(n);

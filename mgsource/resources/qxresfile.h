@@ -554,6 +554,7 @@ private:
     int32 RefsEnd() const;
     int32 FindId(int32 typeIndex, int32 id, int32* insertAt) const;
     MgErr ReadCount(int32 refOffset, int32* count);
+    MgErr ReadStoredCount(uInt32 p, int32* n);
     // handleOut given: data read through the file manager come back as the
     // bare AZ handle (*out stays none); other data still come in a holder.
     MgErr ReadData(int32 refOffset, ResDataHolder** out, UHandle* handleOut = nullptr);
