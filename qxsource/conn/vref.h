@@ -254,9 +254,10 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
 // A bare record for a VI (no checks, no reservation): the hidden references.
 MgErr NewVIRef(VIRec* vi, VIRef** out);
 // A viewer's reference (a remote panel's) to a VI in memory (as
-// GetVIRefCommon with no type and no options): releasing it leaves the VI as it was before the reference
-// was opened. The VI closes at its release only when another reference's
-// release would have closed it meanwhile, had this one not held it.
+// GetVIRefCommon with no type and no options): releasing it leaves the VI as
+// it was before the reference was opened. The VI closes at its release only
+// when another reference's release would have closed it meanwhile, had this
+// one not held it.
 MgErr GetVIRefLeavingVI(VIRec* vi, VIRef** out);
 
 // Reservations and native calls.
