@@ -453,8 +453,9 @@ bool ReadBoolToken(int32 token) {
 // Removes a cookie (of a record with flags refFlags) from the VI's list and
 // clears the this-VI reference when it is that one; false when the list did
 // not hold it. *left is the count VIRefListCount would give just after;
-// *keepVI: the last reference went and the VI stays as it is (a viewer's
-// reference went last, and no other release left the VI's close to it).
+// *keepVI: the last reference went and the VI stays as it is (a reference
+// that found the VI in memory went last, and no other release left the VI's
+// close to it).
 bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left, bool* keepVI) {
     QX_ASSERT_HELD(gState.listLock);
     *left = 0;
@@ -470,7 +471,8 @@ bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left,
     const bool leaving = found && (refFlags & kVIRefFlagLeavesVI);
     if (leaving && st->leavingRefs > 0) --st->leavingRefs;
     if (*left > 0) {
-        // Only viewers hold the VI now: this release's close waits for them.
+        // Only references that found the VI in memory hold it now: this
+        // release's close waits for them.
         if (found && !leaving && *left <= st->leavingRefs) st->closeOwed = true;
     } else {
         *keepVI = leaving && !st->closeOwed;
@@ -887,8 +889,8 @@ MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
                 } catch (...) {
                 }
             }
-            // A viewer is counted in the round that lists it, so that no
-            // release sees it listed and uncounted.
+            // A leaving reference is counted in the round that lists it, so
+            // that no release sees it listed and uncounted.
             if (listed && leaving) ++st->leavingRefs;
         }
     }
@@ -993,7 +995,9 @@ MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 
     if (!vi) return kVIRefErrNotInMemory;
     if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
-    return GetVIRefCommon(vi, typeTD, options, out);
+    // The VI was in memory before this open: whoever loaded it (a start-up
+    // launch, the host, another reference) decides when it goes.
+    return GetVIRefWith(vi, typeTD, options, true, out);
 }
 
 MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
@@ -1005,6 +1009,9 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     const VIServerSeams& seams = gVIServerSeams.Now();
     VIRec* vi = nullptr;
     if ((err = FindReferenceableVI(name, &vi))) return err;
+    // A VI already in memory is left as this open found it at the release;
+    // one this open loads (or has the host download) is closed with it.
+    const bool wasInMemory = vi != nullptr;
     if (IsRemote(options, this) && !(vi ? RemoteOpenAllowed(VIName(vi), vi->path) : RemoteOpenAllowed(name, path)))
         return kVIRefErrRemoteRefused;
     bool loadedHere = false;
@@ -1023,7 +1030,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     }
     if (!vi) return result ? result : kMgErrNotFound;
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) err = kVIRefErrTemplate;
-    if (!err) err = GetVIRefCommon(vi, typeTD, options, out);
+    if (!err) err = GetVIRefWith(vi, typeTD, options, wasInMemory, out);
     if (err && loadedHere) PostCloseVI(vi);
     return err;
 }
@@ -1530,7 +1537,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     // Other references left at the removal keep the VI; with none, the list
     // is asked again (an open may have come meanwhile).
     if (left > 0 || VIRefListCount(vi, nullptr)) return kMgErrNone;
-    // A viewer leaves the VI as it found it.
+    // A reference that found the VI in memory leaves it as it found it.
     if (keepVI) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
         if (purge)

@@ -31,7 +31,8 @@ constexpr uInt32 kVIRefFlagTyped = 0x20000;
 constexpr uInt32 kVIRefFlagChangedVI = 0x80000;
 constexpr uInt32 kVIRefFlagIsThisVI = 0x100000;
 constexpr uInt32 kVIRefFlagFPAttached = 0x200000;
-// A viewer's reference (GetVIRefLeavingVI): its release never closes the VI.
+// A reference that found its VI in memory (GetVIRefLeavingVI, an open by name
+// or of a VI in memory by path): its release leaves the VI as it found it.
 constexpr uInt32 kVIRefFlagLeavesVI = 0x400000;
 constexpr uInt32 kVIRefFlagRunActive = 0x1000000;
 constexpr uInt32 kVIRefFlagDestroying = 0x2000000;
@@ -248,13 +249,15 @@ MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* 
 MgErr ReleaseAppRef(int32 appRefnum);
 
 // The common part of opening (ThisApp): checks, record, flags, reservation.
+// The VI closes at the last release as the open that loaded it would.
 MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out);
 // A bare record for a VI (no checks, no reservation): the hidden references.
 MgErr NewVIRef(VIRec* vi, VIRef** out);
-// A viewer's reference to a VI in memory (as GetVIRefCommon with no type and
-// no options): releasing it leaves the VI as it was before the reference
-// was opened. The VI closes at its release only when another reference's
-// release would have closed it meanwhile, had this one not held it.
+// A viewer's reference (a remote panel's) to a VI in memory (as
+// GetVIRefCommon with no type and no options): releasing it leaves the VI as
+// it was before the reference was opened. The VI closes at its release only
+// when another reference's release would have closed it meanwhile, had this
+// one not held it.
 MgErr GetVIRefLeavingVI(VIRec* vi, VIRef** out);
 
 // Reservations and native calls.

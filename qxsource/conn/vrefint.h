@@ -13,7 +13,8 @@
 struct VIServerVIState {
     std::vector<int32> refs;
     int32 thisVIRef = 0;
-    // Viewers' references among refs (kVIRefFlagLeavesVI), and whether a
+    // References that found the VI in memory among refs (kVIRefFlagLeavesVI:
+    // viewers', opens by name, opens by path of a VI in memory), and whether a
     // release found only those left: the close it did not make is owed to
     // the last of them.
     int32 leavingRefs = 0;

@@ -57,17 +57,18 @@ MgErr SizeStringArray(UHandle* arr, int32 n) {
     return kMgErrNone;
 }
 
-// The record is still the object's (a close may have freed it meanwhile).
-// Under the refnum-object lock.
-bool StillHeld(RefObj* obj, VisaSession* rec) {
-    return obj && RefObjIsRegistered(obj, false, nullptr) && obj->session == rec;
+// The record is still the object's, in the attachment serial (a close may
+// have freed it meanwhile, and an open made another at its address). Under
+// the refnum-object lock.
+bool StillHeld(RefObj* obj, VisaSession* rec, uInt32 serial) {
+    return VisaStillHeld(obj, rec, serial);
 }
 
 // The event types of the record's list, copied under the refnum-object lock.
-std::vector<uInt32> EnabledEvents(RefObj* obj, VisaSession* rec) {
+std::vector<uInt32> EnabledEvents(RefObj* obj, VisaSession* rec, uInt32 serial) {
     ThMutexLock hold(RefObjLock());
     std::vector<uInt32> types;
-    if (StillHeld(obj, rec) && rec->events) {
+    if (StillHeld(obj, rec, serial) && rec->events) {
         const int32 n = *reinterpret_cast<int32*>(*rec->events);
         const auto* t = reinterpret_cast<const uInt32*>(*rec->events) + 1;
         types.assign(t, t + (n > 0 ? n : 0));
@@ -75,17 +76,17 @@ std::vector<uInt32> EnabledEvents(RefObj* obj, VisaSession* rec) {
     return types;
 }
 
-void FreeEventList(RefObj* obj, VisaSession* rec) {
+void FreeEventList(RefObj* obj, VisaSession* rec, uInt32 serial) {
     ThMutexLock hold(RefObjLock());
-    if (!StillHeld(obj, rec)) return;
+    if (!StillHeld(obj, rec, serial)) return;
     if (rec->events) DSDisposeHandle(rec->events);
     rec->events = nullptr;
 }
 
 // Takes type out of the list: the last entry moves into its slot.
-void ForgetEvent(RefObj* obj, VisaSession* rec, uInt32 type) {
+void ForgetEvent(RefObj* obj, VisaSession* rec, uInt32 serial, uInt32 type) {
     ThMutexLock hold(RefObjLock());
-    if (!StillHeld(obj, rec)) return;
+    if (!StillHeld(obj, rec, serial)) return;
     const int32 n = rec->events ? *reinterpret_cast<int32*>(*rec->events) : 0;
     auto* t = n ? reinterpret_cast<uInt32*>(*rec->events) + 1 : nullptr;
     int32 at = 0;
@@ -199,8 +200,8 @@ int32 VisaFindResource(LStrHandle* expression, UHandle* list, int32* count, uInt
 int32 VisaEnableEvent(RefObj** ref, uInt32 type, uInt16 mechanism, uInt32 context, const TD* td) noexcept {
     (void)context; // not passed on
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
-    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
+    uInt32 session = 0, serial = 0;
+    if (int32 err = VisaResolve(ref, td, &rec, &session, &serial)) return err;
     if (type == kVisaEventIOCompletion) return kVisaErrEventType;
     if (mechanism == 2 || mechanism == 4) return kVisaErrHandler;
     if (mechanism != kQueueMechanism) return kVisaErrMechanism;
@@ -208,42 +209,42 @@ int32 VisaEnableEvent(RefObj** ref, uInt32 type, uInt16 mechanism, uInt32 contex
     if (!fn) return kVisaMissingEntry;
     const int32 status = fn(session, type, kQueueMechanism, 0);
     if (status >= 0) {
-        if (int32 err = VisaRecordEnabledEvent(*ref, type)) return err;
+        if (int32 err = VisaRecordEnabledEvent(*ref, rec, serial, type)) return err;
     }
     return status;
 }
 
 int32 VisaDisableEvent(RefObj** ref, uInt32 type, uInt16 mechanism, const TD* td) noexcept {
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
-    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
+    uInt32 session = 0, serial = 0;
+    if (int32 err = VisaResolve(ref, td, &rec, &session, &serial)) return err;
     if (int32 err = CheckMechanism(type, mechanism)) return err;
     auto fn = VisaProc<EventFn>(kViDisableEvent);
     if (!fn) return kVisaMissingEntry;
     if (type == kVisaEventAllEnabled) {
         int32 first = 0, last = 0;
-        for (uInt32 t : EnabledEvents(*ref, rec)) {
+        for (uInt32 t : EnabledEvents(*ref, rec, serial)) {
             last = fn(session, t, mechanism);
             if (last < 0 && first == 0) first = last;
         }
-        FreeEventList(*ref, rec);
+        FreeEventList(*ref, rec, serial);
         return first ? first : last;
     }
     const int32 status = fn(session, type, mechanism);
-    if (status >= 0) ForgetEvent(*ref, rec, type);
+    if (status >= 0) ForgetEvent(*ref, rec, serial, type);
     return status;
 }
 
 int32 VisaDiscardEvents(RefObj** ref, uInt32 type, uInt16 mechanism, const TD* td) noexcept {
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
-    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
+    uInt32 session = 0, serial = 0;
+    if (int32 err = VisaResolve(ref, td, &rec, &session, &serial)) return err;
     if (int32 err = CheckMechanism(type, mechanism)) return err;
     auto fn = VisaProc<EventFn>(kViDiscardEvents);
     if (!fn) return kVisaMissingEntry;
     if (type != kVisaEventAllEnabled) return fn(session, type, mechanism);
     int32 status = 0;
-    for (uInt32 t : EnabledEvents(*ref, rec)) {
+    for (uInt32 t : EnabledEvents(*ref, rec, serial)) {
         status = fn(session, t, mechanism);
         if (status < 0) break;
     }
@@ -254,7 +255,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
                       VisaIOControl* ctl) noexcept {
     if (typeOut) *typeOut = 0;
     VisaSession* rec = nullptr;
-    uInt32 session = 0;
+    uInt32 session = 0, serial = 0;
     if (!VisaDefaultRM()) {
         if (int32 err = VisaLoadLibrary()) return err;
     }
@@ -263,13 +264,14 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
         if (st < 0) return st;
         if (st || !rec) return kVisaErrEventType;
         ThMutexLock hold(RefObjLock());
-        if (!StillHeld(*ref, rec)) return kVisaErrEventType;
+        if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != rec) return kVisaErrEventType;
         session = rec->session;
+        serial = rec->serial;
     }
     if (type == kVisaEventIOCompletion) return kVisaErrEventType;
     std::vector<uInt32> all;
     if (type == kVisaEventAllEnabled) {
-        all = EnabledEvents(*ref, rec);
+        all = EnabledEvents(*ref, rec, serial);
         if (all.empty()) return kVisaErrEventType;
     }
     VisaIOControl localCtl{0, 0, 0, 0};
@@ -310,7 +312,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
         std::string rsrc;
         {
             ThMutexLock hold(RefObjLock());
-            if (StillHeld(*ref, rec) && rec->name && (*rec->name)->cnt > 0)
+            if (StillHeld(*ref, rec, serial) && rec->name && (*rec->name)->cnt > 0)
                 rsrc.assign(reinterpret_cast<const char*>((*rec->name)->str), size_t((*rec->name)->cnt));
         }
         RefObj* obj = nullptr;

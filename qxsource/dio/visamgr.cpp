@@ -635,10 +635,11 @@ int32 VisaNewEventRefnum(const uChar* rsrc, int32 length, uInt32 event, const TD
     return 0;
 }
 
-int32 VisaRecordEnabledEvent(RefObj* obj, uInt32 type) {
+int32 VisaRecordEnabledEvent(RefObj* obj, const VisaSession* held, uInt32 serial, uInt32 type) {
     ThMutexLock hold(RefObjLock());
     if (!obj || !RefObjIsRegistered(obj, false, nullptr) || !RecordOf(obj)) return kVisaErrInvObject;
     VisaSession* rec = RecordOf(obj);
+    if (rec != held || rec->serial != serial) return kVisaErrInvObject;
     int32 n = rec->events ? *reinterpret_cast<int32*>(*rec->events) : 0;
     auto* types = rec->events ? reinterpret_cast<uInt32*>(*rec->events) + 1 : nullptr;
     for (int32 i = 0; i < n; ++i)

@@ -129,6 +129,15 @@ struct VisaSession {
     // made again at the same address, even for the same session value, is
     // told from the one a routine resolved before.
     uInt32 serial;
+    // The asynchronous transfers started on this record and not yet ended:
+    // the caller's control block of each and its job. A later step of a
+    // transfer acts only on the record that lists its control block, never
+    // on one attached to the refnum after a close.
+    struct Transfer {
+        const void* ctl;
+        uInt32 job;
+    } transfers[8];
+    uInt32 nextTransfer; // the slot a full table gives up next
 };
 
 MgErr VisaMgrInit();
@@ -161,9 +170,10 @@ bool VisaSessionGpibBoard(RefObj* obj, int32* board);
 // a rising number, its record holding the event under the resource's name,
 // flagged as an event so that VisaClose closes the event and disposes it.
 int32 VisaNewEventRefnum(const uChar* rsrc, int32 length, uInt32 event, const TD* td, RefObj** out);
-// Adds type to the record's enabled-event list unless present (takes the
-// refnum-object lock); kVisaErrInvObject without a record, 2 without memory.
-int32 VisaRecordEnabledEvent(RefObj* obj, uInt32 type);
+// Adds type to the enabled-event list of the record held (in the attachment
+// serial) unless present (takes the refnum-object lock); kVisaErrInvObject
+// when the object no longer holds that record, 2 without memory.
+int32 VisaRecordEnabledEvent(RefObj* obj, const VisaSession* held, uInt32 serial, uInt32 type);
 
 // Resource browsing.
 int32 VisaGetDefaultRM(uInt32* session);

@@ -79,6 +79,31 @@ int32 SessionGone(bool read, LStrHandle* data, uInt32* retCount, VisaIOControl* 
     return kVisaErrInvObject;
 }
 
+// The record's entry for the transfer of the control block ctl, or null (a
+// null ctl: a free entry). Under the refnum-object lock.
+VisaSession::Transfer* TransferOf(VisaSession* rec, const VisaIOControl* ctl) {
+    for (VisaSession::Transfer& t : rec->transfers)
+        if (t.ctl == ctl) return &t;
+    return nullptr;
+}
+
+// Lists ctl's transfer and its job on the record; a full table gives up its
+// slots in turn. Under the refnum-object lock.
+void NoteTransfer(VisaSession* rec, const VisaIOControl* ctl, uInt32 job) {
+    VisaSession::Transfer* t = TransferOf(rec, ctl);
+    if (!t) t = TransferOf(rec, nullptr);
+    if (!t) t = &rec->transfers[rec->nextTransfer++ % (sizeof(rec->transfers) / sizeof(rec->transfers[0]))];
+    t->ctl = ctl;
+    t->job = job;
+}
+
+// Ends ctl's entry on the record when the refnum still holds it.
+void DropTransfer(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, const VisaIOControl* ctl) {
+    ThMutexLock hold(RefObjLock());
+    if (!Holds(obj, rec, session, serial)) return;
+    if (VisaSession::Transfer* t = TransferOf(rec, ctl)) *t = {};
+}
+
 int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl,
                 const TD* td) {
     uInt32 localCount = 0;
@@ -107,6 +132,9 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             ThMutexLock hold(RefObjLock());
             if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
             rec->jobId = 0;
+            // A transfer this control block left behind (never polled to its
+            // end) is over: a new one starts in its place.
+            if (VisaSession::Transfer* t = TransferOf(rec, ctl)) *t = {};
         }
         const VisaEntry asyncEntry = read ? kViReadAsync : kViWriteAsync;
         bool async = step == 1;
@@ -187,13 +215,15 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             return 0;
         }
         if (async) {
+            const bool pending = status >= 0 || status == kVisaErrPendingRead || status == kVisaErrPendingWrite;
             {
                 ThMutexLock hold(RefObjLock());
                 if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 rec->jobId = job;
+                if (pending) NoteTransfer(rec, ctl, job);
             }
             ctl->status = status;
-            ctl->pending = status >= 0 || status == kVisaErrPendingRead || status == kVisaErrPendingWrite ? 1 : 0;
+            ctl->pending = pending ? 1 : 0;
             return 0;
         }
         if (read) status = FinishRead(data, count, retCount, status);
@@ -201,9 +231,20 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         return status;
     }
     if (step == 2) {
+        {
+            // The compiled code's control block has no room for the record
+            // its transfer started on: the record lists it. A record attached
+            // after a close (even at the same address, for the same session
+            // value) does not, and its own transfers' events and jobs are left
+            // to them.
+            ThMutexLock hold(RefObjLock());
+            if (!Holds(obj, rec, session, serial) || !TransferOf(rec, ctl))
+                return SessionGone(read, data, retCount, ctl);
+        }
         uInt32 event = 0;
         int32 st = PollCompletion(session, 0, &event);
         auto finish = [&](uInt32 ev) {
+            DropTransfer(obj, rec, session, serial, ctl);
             ctl->pending = 0;
             uInt64 moved = 0, jobStatus = 0;
             VisaGetAttr64(ev, kAttrRetCount, &moved);
@@ -223,8 +264,9 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 // The job is ended while the lock keeps the session open: a
                 // session value closed meanwhile may already name another.
                 ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-                if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, rec->jobId);
+                const VisaSession::Transfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+                if (!t) return SessionGone(read, data, retCount, ctl);
+                if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, t->job);
             }
             DPrintf("VISA: Async timeout forced");
             st = PollCompletion(session, 250, &event);
@@ -232,6 +274,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 finish(event);
                 if (ctl->status == kVisaErrAbort || (ctl->status >= 0 && *retCount == 0)) ctl->status = kVisaErrTimeout;
             } else {
+                DropTransfer(obj, rec, session, serial, ctl);
                 ctl->pending = 0;
                 ctl->status = kVisaErrTimeout;
                 *retCount = 0;
@@ -245,11 +288,14 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         uInt32 job = 0;
         int32 status = 0;
         {
-            // A session closed meanwhile took its job along.
+            // A session closed meanwhile took its job along; a record
+            // attached since has none of this control block's.
             ThMutexLock hold(RefObjLock());
-            if (Holds(obj, rec, session, serial)) {
-                job = rec->jobId;
-                rec->jobId = 0;
+            VisaSession::Transfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+            if (t) {
+                job = t->job;
+                *t = {};
+                if (rec->jobId == job) rec->jobId = 0;
                 auto term = VisaProc<TerminateFn>(kViTerminate);
                 if (job) status = term ? term(session, 0, job) : kVisaMissingEntry;
             }
@@ -305,7 +351,8 @@ int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session
     if (status < 0) return status;
     if (!r) return status ? status : kVisaErrInvObject;
     ThMutexLock hold(RefObjLock());
-    if (!*ref && RefObjIsRegistered(*ref, false, nullptr) && (*ref)->session == r) return kVisaErrInvObject;
+    // Closed since it was resolved: the record may be freed already.
+    if (!*ref || !RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != r) return kVisaErrInvObject;
     *session = r->session;
     if (serial) *serial = r->serial;
     if (rec) *rec = r;

@@ -45,13 +45,18 @@ bool InWindow(uInt32 offset, int32 width, int32 size) {
 
 // The record of a refnum resolved without opening; kVisaErrInvObject when
 // there is none.
-int32 RecordWithoutOpening(RefObj** ref, VisaSession** rec) {
+// *serial: the record's attachment, for VisaStillHeld.
+int32 RecordWithoutOpening(RefObj** ref, VisaSession** rec, uInt32* serial) {
     if (!VisaDefaultRM()) {
         if (int32 err = VisaLoadLibrary()) return err;
     }
     const int32 status = VisaRefnumToSession(ref, nullptr, rec, true);
     if (status < 0) return status;
-    return status || !*rec ? kVisaErrInvObject : 0;
+    if (status || !*rec) return kVisaErrInvObject;
+    ThMutexLock hold(RefObjLock());
+    if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != *rec) return kVisaErrInvObject;
+    *serial = (*rec)->serial;
+    return 0;
 }
 
 void StoreWidth(void* out, uInt32 v, int32 width) {
@@ -141,9 +146,10 @@ int32 VisaMapAddress(RefObj** ref, uInt16 space, uInt32 offset, uInt32 size, uIn
 
 int32 VisaUnmapAddress(RefObj** ref) noexcept {
     VisaSession* rec = nullptr;
-    if (int32 err = RecordWithoutOpening(ref, &rec)) return err;
+    uInt32 serial = 0;
+    if (int32 err = RecordWithoutOpening(ref, &rec, &serial)) return err;
     ThMutexLock hold(RefObjLock());
-    if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != rec) return kVisaErrInvObject;
+    if (!VisaStillHeld(*ref, rec, serial)) return kVisaErrInvObject;
     rec->windowAddress = nullptr;
     rec->windowSize = 0;
     (*ref)->window = nullptr;
@@ -156,11 +162,12 @@ int32 VisaUnmapAddress(RefObj** ref) noexcept {
 
 int32 VisaPeek(RefObj** ref, uInt32 offset, void* value, int32 typeCode) noexcept {
     VisaSession* rec = nullptr;
-    if (int32 err = RecordWithoutOpening(ref, &rec)) return err;
+    uInt32 serial = 0;
+    if (int32 err = RecordWithoutOpening(ref, &rec, &serial)) return err;
     const int32 width = VisaWidthOf(typeCode);
     if (!width) return kMgErrArg;
     ThMutexLock hold(RefObjLock());
-    if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != rec) return kVisaErrInvObject;
+    if (!VisaStillHeld(*ref, rec, serial)) return kVisaErrInvObject;
     auto* base = static_cast<uInt8*>(rec->windowAddress);
     uInt32 v = 0;
     if (rec->flags & kVisaFlagDirect) {
@@ -189,12 +196,13 @@ int32 VisaPeek(RefObj** ref, uInt32 offset, void* value, int32 typeCode) noexcep
 
 int32 VisaPoke(RefObj** ref, uInt32 offset, const void* value, int32 typeCode) noexcept {
     VisaSession* rec = nullptr;
-    if (int32 err = RecordWithoutOpening(ref, &rec)) return err;
+    uInt32 serial = 0;
+    if (int32 err = RecordWithoutOpening(ref, &rec, &serial)) return err;
     const int32 width = VisaWidthOf(typeCode);
     if (!width) return kMgErrArg;
     const uInt32 v = LoadWidth(value, width);
     ThMutexLock hold(RefObjLock());
-    if (!RefObjIsRegistered(*ref, false, nullptr) || (*ref)->session != rec) return kVisaErrInvObject;
+    if (!VisaStillHeld(*ref, rec, serial)) return kVisaErrInvObject;
     auto* base = static_cast<uInt8*>(rec->windowAddress);
     if (rec->flags & kVisaFlagDirect) {
         if (!InWindow(offset, width, rec->windowSize)) return kVisaErrWindowOffset;

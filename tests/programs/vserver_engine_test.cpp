@@ -92,6 +92,9 @@ protected:
         // the server's bound per client.
         if (name == "IdleClientsMakeRoomForANewcomer")
             return "server.tcp.access=\"+127.0.0.1;+127.0.0.2;+127.0.0.3;+127.0.0.4\"\r\n";
+        // adder.vi is the start-up VI: in memory with no reference holding it.
+        if (name == "AClientThatOpensAndClosesAStartUpVILeavesItInMemory")
+            return "AutoLaunchVIs=\"C:\\vis\\adder.vi\"\r\n";
         return "";
     }
 
@@ -344,6 +347,57 @@ TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportio
 // Every connection the server takes is held by a client that greeted and
 // then went quiet. A newcomer still gets in: the connection idle the longest
 // makes room for it.
+// A client that opens a reference to the start-up VI, by name or by path,
+// and closes it leaves the VI in memory: the engine loaded it, and a later
+// client (or the host) still finds it by name. Each close is followed by a
+// new client's connection, which the engine serves after what the release
+// posted.
+TEST_F(TcpVIServerEngine, AClientThatOpensAndClosesAStartUpVILeavesItInMemory) {
+    // The start-up VIs are launched once the listeners are up.
+    ts::RawClient first;
+    ASSERT_NO_FATAL_FAILURE(Connect(&first));
+    ts::Reply open;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+    for (int i = 0; i < 600 && Clock::now() < deadline; ++i) {
+        open = Ask(first, kOpenVI, 1, ts::OpenVIPayload(0, {}, "adder.vi", {}));
+        if (open.error != 1004) break;
+        poll(nullptr, 0, 50);
+    }
+    ASSERT_EQ(open.error, 0) << Output();
+    first.Send(ts::Message(0, kReleaseRef, RefOf(open), {}));
+    // The release is done once the ping that follows it is answered.
+    ASSERT_EQ(Ask(first, kPing, 2, {}).code, kPingReply);
+    const ts::Bytes byPath = ts::FlatAbsolutePath({"C", "vis", "adder.vi"});
+    struct Step {
+        const char* what;
+        ts::Bytes path;
+    };
+    const Step steps[] = {{"by path", byPath}, {"by name", {}}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        ts::RawClient c;
+        ASSERT_NO_FATAL_FAILURE(Connect(&c));
+        const ts::Reply r = Ask(c, kOpenVI, 3, ts::OpenVIPayload(0, s.path, s.path.empty() ? "adder.vi" : "", {}));
+        ASSERT_EQ(r.error, 0) << Output();
+        c.Send(ts::Message(0, kReleaseRef, RefOf(r), {}));
+        ASSERT_EQ(Ask(c, kPing, 4, {}).code, kPingReply);
+    }
+    // Still in memory: an open by name finds it, and a call runs it.
+    ts::RawClient last;
+    ASSERT_NO_FATAL_FAILURE(Connect(&last));
+    const ts::Reply again = Ask(last, kOpenVI, 5, ts::OpenVIPayload(0, {}, "adder.vi", Td(kAdderPane)));
+    ASSERT_EQ(again.error, 0) << "the start-up VI was unloaded\n" << Output();
+    std::vector<ts::CallTerminal> terms(3);
+    terms[0] = {ts::CallTerminal::kInput, Td("I32"), I32Value(40)};
+    terms[1] = {ts::CallTerminal::kInput, Td("I32"), I32Value(2)};
+    terms[2].kind = ts::CallTerminal::kWantedOutput;
+    const ts::Reply call = Ask(last, kCall, 6, ts::CallPayload(RefOf(again), terms));
+    ASSERT_EQ(call.error, 0) << Output();
+    const std::vector<Terminal> out = CallOutputs(call, 3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].value, I32Value(42));
+}
+
 TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
     constexpr int kHeld = 12;     // the server's connection bound
     constexpr int kPerClient = 4; // and its bound per client address

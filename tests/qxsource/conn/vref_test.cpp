@@ -733,35 +733,51 @@ TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
     EXPECT_TRUE(VICanBeDisposed(vi)); // its own reference does not keep it
     ASSERT_EQ(Open("keep.vi", 0x200, &r), 0);
     EXPECT_FALSE(VICanBeDisposed(vi));
-    // The last other reference gone, the loader's posted close takes the VI.
+    // Opened by name, the VI was in memory before: its release leaves it.
     EXPECT_EQ(ReleaseVIRef(r), 0);
+    RunPosted();
+    ASSERT_TRUE(IsVIInMemory(vi));
+    // The reference of the open that loaded the VI (an open by path of a VI
+    // not in memory): the last other reference gone, the loader's posted
+    // close takes the VI.
+    VIRef* loaded = nullptr;
+    ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0x200, &loaded), 0);
+    EXPECT_FALSE(VICanBeDisposed(vi));
+    EXPECT_EQ(ReleaseVIRef(loaded->cookie), 0);
     EXPECT_TRUE(IsVIInMemory(vi));
     EXPECT_GE(RunPosted(), 1);
     EXPECT_FALSE(IsVIInMemory(vi));
 }
 
-// A viewer's references (a remote panel's) leave the VI as they found it:
-// the VI closes at the last release only when a release of another kind of
-// reference would have closed it meanwhile, had the viewers not held it.
-// Steps: v and w open viewers, o and p ordinary references, the same letter in
-// capitals releases it (the posted work runs after each step). The VI stays
-// through every step but the last, which closes it or not.
+// A viewer's references (a remote panel's) and references opened by name
+// leave the VI as they found it: the VI closes at the last release only when
+// the release of a reference whose open loaded the VI would have closed it
+// meanwhile, had the others not held it.
+// Steps: v and w open viewers, n a reference by name, o and p references of
+// opens that loaded the VI, the same letter in capitals releases it (the
+// posted work runs after each step). The VI stays through every step but the
+// last, which closes it or not.
 TEST_F(VIServerTest, AViewersReferenceLeavesTheVIAsItFoundIt) {
     struct Case {
         const char* steps;
         bool closed;
     };
     const Case cases[] = {
-        {"vV", false},    // a start-up VI shown and left
-        {"vwVW", false},  // two viewers
-        {"voOV", true},   // the ordinary reference's close waited for the viewer
-        {"ovOV", true},   // opened by the ordinary reference first
-        {"ovVO", true},   // the viewer left first: the ordinary release closes
-        {"vopOPV", true}, // the second ordinary release left only the viewer
-        {"voOwVW", true}, // owed to the viewers, whichever leaves last
-        {"voOpVP", true}, // a later ordinary reference closes as usual
-        {"vVoO", true},   // a viewer that came and went changes nothing
-        {"vVwW", false},
+        {"vV", false},                   // a start-up VI shown and left
+        {"vwVW", false},                 // two viewers
+        {"voOV", true},                  // the ordinary reference's close waited for the viewer
+        {"ovOV", true},                  // opened by the ordinary reference first
+        {"ovVO", true},                  // the viewer left first: the ordinary release closes
+        {"vopOPV", true},                // the second ordinary release left only the viewer
+        {"voOwVW", true},                // owed to the viewers, whichever leaves last
+        {"voOpVP", true},                // a later ordinary reference closes as usual
+        {"vVoO", true},                  // a viewer that came and went changes nothing
+        {"vVwW", false},  {"nN", false}, // a start-up VI opened by name and closed
+        {"nvNV", false},                 // by name and a viewer
+        {"onON", true},                  // the loading reference's close waited for it
+        {"onNO", true},                  // by name closed first
+        {"nNoO", true},                  // an open by name that came and went changes nothing
+        {"vnoOVN", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps);
@@ -771,8 +787,13 @@ TEST_F(VIServerTest, AViewersReferenceLeavesTheVIAsItFoundIt) {
         const std::string steps = c.steps;
         for (size_t i = 0; i < steps.size(); ++i) {
             const char s = steps[i];
-            if (s == 'o' || s == 'p') {
+            if (s == 'n') {
                 ASSERT_EQ(Open("viewed.vi", kVIRefOptLocal, &refs[s]), kMgErrNone);
+            } else if (s == 'o' || s == 'p') {
+                VIRef* r = nullptr;
+                ASSERT_EQ(GetVIRefCommon(vi, nullptr, kVIRefOptLocal, &r), kMgErrNone);
+                ASSERT_NE(r, nullptr);
+                refs[s] = r->cookie;
             } else if (std::islower(static_cast<unsigned char>(s))) {
                 VIRef* r = nullptr;
                 ASSERT_EQ(GetVIRefLeavingVI(vi, &r), kMgErrNone);

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "tests/qxsource/dio/visa_fixture.h"
+
+// The memory checker's call that empties its quarantine of freed blocks
+// (absent without the checker).
+extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
 
 namespace {
 
@@ -220,6 +225,64 @@ TEST_F(VisaEvents, WaitingInStepsEndsAtTheDeadline) {
     EXPECT_EQ(ctl.pending, 0);
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(VisaClose(ev), 0);
+}
+
+// An enable, or a disable of every enabled event, inside the library while
+// another thread closes the refnum and opens it again, the new record at the
+// freed one's address: what the routine then does to the enabled-event list
+// is never done to the new record's (the enable answers the refnum's error,
+// the disable leaves the new record's list as its own enable made it).
+TEST_F(VisaEvents, AListChangeAfterACloseAndReopenLeavesTheNewRecordsListAlone) {
+    auto hold = Call<void (*)()>(mVisa, "QxVisaFake_HoldEventChange");
+    auto waitHeld = Call<int32 (*)(int32)>(mVisa, "QxVisaFake_WaitEventChangeHeld");
+    auto release = Call<void (*)()>(mVisa, "QxVisaFake_ReleaseEventChange");
+    for (const bool enable : {true, false}) {
+        SCOPED_TRACE(enable ? "enable" : "disable all");
+        int32 landed = 0;
+        for (int32 attempt = 0; attempt < 50 && landed < 3; ++attempt) {
+            ASSERT_EQ(Write("*IDN?\n"), 0); // opens the session (again)
+            if (!enable) {
+                ASSERT_EQ(VisaEnableEvent(&mObj, kUsbIntr, 1, 0, AsTD(mTD)), 0);
+            }
+            auto* const first = static_cast<VisaSession*>(mObj->session);
+            ASSERT_NE(first, nullptr);
+            hold();
+            int32 result = 0;
+            std::thread worker([&] {
+                RefObj* ref = mObj;
+                result = enable ? VisaEnableEvent(&ref, kUsbIntr, 1, 0, AsTD(mTD))
+                                : VisaDisableEvent(&ref, kVisaEventAllEnabled, 1, AsTD(mTD));
+            });
+            const bool held = waitHeld(5000) == 1;
+            EXPECT_TRUE(held);
+            VisaSession* second = nullptr;
+            if (held) {
+                EXPECT_EQ(VisaClose(mObj), 0);
+                // The freed record leaves the memory checker's quarantine, so
+                // that the next record of its size may take its address.
+                if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+                EXPECT_EQ(Write("*IDN?\n"), 0);
+                second = static_cast<VisaSession*>(mObj->session);
+                // The new record's own list: one event.
+                EXPECT_EQ(VisaEnableEvent(&mObj, kSrq, 1, 0, AsTD(mTD)), 0);
+            }
+            release();
+            worker.join();
+            if (second == first) {
+                ++landed;
+                if (enable) {
+                    EXPECT_EQ(result, kVisaErrInvObject);
+                }
+                ASSERT_NE(second->events, nullptr);
+                const auto* list = reinterpret_cast<const int32*>(*second->events);
+                EXPECT_EQ(list[0], 1);
+                EXPECT_EQ(uInt32(list[1]), kSrq);
+            }
+            EXPECT_EQ(VisaClose(mObj), 0);
+            if (!held) break;
+        }
+        EXPECT_GT(landed, 0) << "no record was made again at a freed one's address";
+    }
 }
 
 } // namespace

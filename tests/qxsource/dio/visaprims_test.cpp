@@ -258,6 +258,57 @@ TEST_F(VisaPrims, APollingStepAfterACloseEndsTheTransferAndOpensNothing) {
     }
 }
 
+// Another thread closes the refnum between two steps of a pending transfer,
+// opens it again and starts a transfer of its own on the new record. The old
+// transfer's next step, a poll past its deadline or an abort, ends it with
+// the refnum's error (the abort quietly); the new record's transfer is left
+// to run to its end (never terminated, its completion never taken).
+TEST_F(VisaPrims, AStepAfterACloseAndReopenLeavesTheNewRecordsTransferAlone) {
+    for (const int32 step : {2, 3}) {
+        SCOPED_TRACE(step == 2 ? "poll" : "abort");
+        ASSERT_EQ(Write("*IDN?\n"), 0); // opens the session (again)
+        Switch("asyncMs", 1000000);
+        VisaIOControl old{0, 1, 0, 0};
+        LStrHandle oldData = nullptr;
+        uInt32 n = 0;
+        ASSERT_EQ(VisaRead(&mObj, &oldData, 100, &n, &old, AsTD(mTD)), 0);
+        ASSERT_EQ(old.pending, 1);
+        VisaIOControl fresh{0, 1, 0, 0};
+        uInt32 freshCount = 0;
+        std::thread other([&] {
+            RefObj* ref = mObj;
+            EXPECT_EQ(VisaClose(ref), 0);
+            EXPECT_EQ(Write("*IDN?\n"), 0);
+            Switch("asyncMs", 0);
+            Switch("asyncWaits", 2);
+            EXPECT_EQ(VisaRead(&ref, &mData, 100, &freshCount, &fresh, AsTD(mTD)), 0);
+        });
+        other.join();
+        ASSERT_EQ(fresh.pending, 1);
+        pl::SetTickOffset(3000); // past the old transfer's 2000 ms time-out
+        old.step = step;
+        const int32 result = VisaRead(&mObj, &oldData, 100, &n, &old, AsTD(mTD));
+        pl::SetTickOffset(0);
+        EXPECT_EQ(old.pending, 0);
+        EXPECT_EQ(n, 0u);
+        if (step == 2) {
+            EXPECT_EQ(result, kVisaErrInvObject);
+            EXPECT_EQ(old.status, kVisaErrInvObject);
+        } else {
+            EXPECT_EQ(result, 0);
+        }
+        fresh.step = 2;
+        for (int32 i = 0; i < 10 && fresh.pending; ++i)
+            ASSERT_EQ(VisaRead(&mObj, &mData, 100, &freshCount, &fresh, AsTD(mTD)), 0);
+        EXPECT_EQ(fresh.pending, 0);
+        EXPECT_EQ(fresh.status, 0);
+        EXPECT_EQ(Text(mData), "QX,MODEL-7,0042,1.0\n");
+        if (oldData) DSDisposeHandle(reinterpret_cast<UHandle>(oldData));
+        EXPECT_EQ(VisaClose(mObj), 0);
+        Switch("asyncWaits", 1);
+    }
+}
+
 // Attributes are read into a local of 8 bytes and stored at the output's
 // width.
 TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {

@@ -150,7 +150,8 @@ TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
 // helper thread: the whole hierarchy runs (the leaf adds what it holds) and
 // the call returns with every VI idle again. The call closes the reference it
 // opened; the test's own reference keeps the hierarchy in memory until the
-// test lets it go, and then the top VI, which nothing else owns, is closed.
+// test lets it go. Both found the VI in memory and leave it there; the test,
+// which loaded it, then closes it.
 TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     for (const char* name : {"top.vi", "mid.vi", "leaf.vi"})
         PutAt(name, FixtureFile(name));
@@ -181,9 +182,13 @@ TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
     VIRefListCount(top, &refs);
     EXPECT_EQ(refs, 1);
     FDestroyPath(&call->path);
-    // With the last reference closed the top VI leaves memory: the call left
-    // no protection of its own on it.
+    // With the last reference closed the top VI stays as the test loaded it,
+    // and its close takes it out of memory: the call left no protection of
+    // its own on it.
     EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    PumpUntil([] { return false; }, 0);
+    ASSERT_EQ(InMemory("top.vi"), top);
+    PostCloseVI(top);
     EXPECT_TRUE(PumpUntil([] { return InMemory("top.vi") == nullptr; }));
 }
 

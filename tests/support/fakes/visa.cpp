@@ -30,7 +30,8 @@
 // bytes a caller gives), "countExtra" (added to every count reported), "noDirect" (the
 // register window may not be dereferenced), "asyncWaits", "asyncMs". A test
 // can hold the next asynchronous read or write, or event wait, inside the
-// library (QxVisaFake_HoldAsync). The control API (QxVisaFake_*) is plain C.
+// library (QxVisaFake_HoldAsync), and the next enable or disable of events
+// (QxVisaFake_HoldEventChange). The control API (QxVisaFake_*) is plain C.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -142,6 +143,12 @@ using Lock = std::lock_guard<std::mutex>;
 // Holds an asynchronous read or write after it started its job, or an
 // event wait after it looked for its event.
 FakeHold& AsyncHold() {
+    static FakeHold sHold;
+    return sHold;
+}
+
+// Holds an enable or disable of events after it changed them.
+FakeHold& EventChangeHold() {
     static FakeHold sHold;
     return sHold;
 }
@@ -572,7 +579,9 @@ FXS viAssertTrigger(uInt32 vi, uInt16 protocol) {
 
 // ---- Events ----
 
-FXS viEnableEvent(uInt32 vi, uInt32 type, uInt16 mechanism, uInt32 context) {
+namespace {
+
+int32 EnableEvent(uInt32 vi, uInt32 type, uInt16 mechanism, uInt32 context) {
     Lock hold(F().lock);
     (void)context;
     Session* s = Get(vi, Kind::Instr);
@@ -584,7 +593,7 @@ FXS viEnableEvent(uInt32 vi, uInt32 type, uInt16 mechanism, uInt32 context) {
     return kOk;
 }
 
-FXS viDisableEvent(uInt32 vi, uInt32 type, uInt16 mechanism) {
+int32 DisableEvent(uInt32 vi, uInt32 type, uInt16 mechanism) {
     Lock hold(F().lock);
     Session* s = Get(vi, Kind::Instr);
     if (!s) return kErrInvObject;
@@ -594,6 +603,21 @@ FXS viDisableEvent(uInt32 vi, uInt32 type, uInt16 mechanism) {
     else
         std::erase(s->enabled, type);
     return kOk;
+}
+
+} // namespace
+
+// An armed hold keeps them from returning.
+FXS viEnableEvent(uInt32 vi, uInt32 type, uInt16 mechanism, uInt32 context) {
+    const int32 status = EnableEvent(vi, type, mechanism, context);
+    EventChangeHold().Pass();
+    return status;
+}
+
+FXS viDisableEvent(uInt32 vi, uInt32 type, uInt16 mechanism) {
+    const int32 status = DisableEvent(vi, type, mechanism);
+    EventChangeHold().Pass();
+    return status;
 }
 
 FXS viDiscardEvents(uInt32 vi, uInt32 type, uInt16 mechanism) {
@@ -1005,6 +1029,16 @@ FX int32 QxVisaFake_WaitHeld(int32 ms) {
 }
 FX void QxVisaFake_ReleaseAsync() {
     AsyncHold().Release();
+}
+// The same for the next enable or disable of events.
+FX void QxVisaFake_HoldEventChange() {
+    EventChangeHold().Arm();
+}
+FX int32 QxVisaFake_WaitEventChangeHeld(int32 ms) {
+    return EventChangeHold().WaitHeld(ms) ? 1 : 0;
+}
+FX void QxVisaFake_ReleaseEventChange() {
+    EventChangeHold().Release();
 }
 
 // The host folder under which drive-lettered file names are opened.
