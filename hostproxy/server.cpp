@@ -626,10 +626,16 @@ struct Server::Impl : ReplySink {
         // Before the notification below, which would wake the writer for
         // the answers.
         held.Release();
-        std::lock_guard<std::mutex> hold(mLock);
-        ++mStats.requestBatches;
-        mStats.clientSequence = seq;
-        mStatsCv.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ++mStats.requestBatches;
+            mStats.clientSequence = seq;
+            mStatsCv.notify_all();
+        }
+        // A call of the batch that had to wait may be answerable within
+        // microseconds: the handler looks for it until the next batch comes,
+        // instead of leaving it to its own thread's wake-up.
+        mHandler->AfterBatch([this] { return mCh->ReadWaiting(); });
     }
 
     void Dispatch(const Request& req) {
