@@ -1027,3 +1027,28 @@ TEST(HostSockets, ReceiveTimeoutsAmongManySockets) {
     EXPECT_EQ(got.S(1), "x");
     EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 0);
 }
+
+// Readiness that changes while the reader runs a batch (the batch's own
+// send makes the peer socket readable) is held only until the batch's
+// answers went out: every round, the send's answer comes and the engine
+// then learns that the other socket is readable, and that it is not once
+// read, with epoll and with the polling fallback.
+TEST_P(HostSocketsWatch, ReadinessChangedDuringABatchStillReachesTheEngine) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    int32_t client = h.Socket(1);
+    EXPECT_EQ(h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)}).I(0), 0);
+    const int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    for (int round = 0; round < 60; ++round) {
+        EXPECT_EQ(h.Wait(h.SendData(client, "r")).I(0), 1) << "round " << round;
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }))
+            << "round " << round;
+        EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "r");
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }))
+            << "round " << round;
+    }
+}
