@@ -297,7 +297,7 @@ public:
         mServer.Stop();
     }
 
-    // Receives the host's reader answered itself after parking them.
+    // Receives and sends the host's reader answered itself after parking them.
     uint64_t SpinAnswered() const { return mHandler ? mHandler->Sockets().SpinAnswered() : 0; }
 
 private:
@@ -383,7 +383,7 @@ void Compare(benchmark::State& state, char mode) {
     // thread hand-over costs about one): machine load does not change it.
     state.counters["proxied_waits"] = benchmark::Counter(double(switches) / double(state.iterations()));
     state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
-    // Receives that had to wait and that the host's reader answered itself
+    // Receives and sends that had to wait and that the host's reader answered itself
     // (its spin after the batch), per exchange.
     state.counters["reader_answered"] = benchmark::Counter(double(proxy.SpinAnswered()) / double(state.iterations()));
 }

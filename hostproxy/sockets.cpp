@@ -172,12 +172,13 @@ private:
     std::array<uint32_t, kMaxSockets / 32> mWords{};
 };
 
-// The receives the request thread parked since its last look, that its
-// spin watches (SpinForParked).
+// The receives and sends the request thread parked since its last look,
+// that its spin watches (SpinForParked): for POLLIN, POLLOUT or both.
 struct Watch {
     int32_t number;
     uint64_t serial;
     int fd;
+    short events;
 };
 constexpr size_t kMaxSpinWatch = 8;
 
@@ -729,14 +730,19 @@ struct SocketService::Impl {
             return true;
         }
         uint32_t timeoutMs = IsReader(op.kind) ? s.rcvTimeoutMs : s.sndTimeoutMs;
-        // A receive, on the request thread: its spin after the batch watches
-        // the socket (out-of-band bytes and accepts take their time).
-        bool watch = (op.kind == OpKind::kRecv || op.kind == OpKind::kRecvFrom) && !(op.flags & kWsaMsgOob);
+        // A receive or a send, on the request thread: its spin after the
+        // batch watches the socket (out-of-band bytes, accepts and connects
+        // take their time).
+        short events = 0;
+        if ((op.kind == OpKind::kRecv || op.kind == OpKind::kRecvFrom) && !(op.flags & kWsaMsgOob)) events = POLLIN;
+        if (op.kind == OpKind::kSend || op.kind == OpKind::kSendTo) events = POLLOUT;
         op.Keep();
         Park(s, std::move(op), timeoutMs);
-        if (watch && mFresh.size() < kMaxSpinWatch &&
-            std::none_of(mFresh.begin(), mFresh.end(), [&](const Watch& w) { return w.number == s.number; }))
-            mFresh.push_back({s.number, s.serial, s.fd});
+        auto known = std::find_if(mFresh.begin(), mFresh.end(), [&](const Watch& w) { return w.number == s.number; });
+        if (events != 0 && known != mFresh.end())
+            known->events |= events;
+        else if (events != 0 && mFresh.size() < kMaxSpinWatch)
+            mFresh.push_back({s.number, s.serial, s.fd, events});
         return false;
     }
 
@@ -924,20 +930,20 @@ struct SocketService::Impl {
 
     // ---- the request thread's spin (SpinForParked) ---------------------------
 
-    // Moves the receives parked on the watched socket w on (as the I/O
+    // Moves the calls parked on the watched socket w on (as the I/O
     // thread's pass would) when it is still the socket watched; true when
-    // none is left parked on it.
+    // none of the kinds watched is left parked on it.
     bool AnswerWatched(const Watch& w, std::vector<Done>& done, bool& changed) {
         HostSocket* s = Find(w.number);
         if (!s || s->serial != w.serial || s->fd < 0) return true;
-        const size_t parked = s->readers.size();
+        const size_t parked = s->readers.size() + s->writers.size();
         bool c = Refresh(*s, done);
         Progress(*s, done);
         c = Refresh(*s, done) || c;
         Arm(*s);
         changed = changed || c;
-        mSpinAnswered += parked - s->readers.size();
-        return s->readers.empty();
+        mSpinAnswered += parked - (s->readers.size() + s->writers.size());
+        return ((w.events & POLLIN) == 0 || s->readers.empty()) && ((w.events & POLLOUT) == 0 || s->writers.empty());
     }
 
     void SpinForParked(const std::function<bool()>& nextBatch) {
@@ -954,7 +960,7 @@ struct SocketService::Impl {
         std::array<pollfd, kMaxSpinWatch> fds{};
         const size_t n = mWatching.size();
         for (size_t i = 0; i < n; ++i)
-            fds[i] = {mWatching[i].fd, POLLIN, 0};
+            fds[i] = {mWatching[i].fd, mWatching[i].events, 0};
         const uint64_t start = qxdoorbell::NowNs();
         uint64_t nextYield = kQxDoorbellSpinYieldNs;
         size_t left = n;

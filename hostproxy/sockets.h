@@ -67,8 +67,8 @@ public:
     void StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable, std::vector<int32_t>& exception);
     // On the request thread, after a batch ran: a receive of a blocking
     // socket parked since the last call usually finds its bytes a few
-    // microseconds later (the peer's answer on its way). Watches those
-    // sockets for a short spin, as long as about twice the recent times
+    // microseconds later (the peer's answer on its way), a send its room
+    // (the peer reading). Watches those sockets for a short spin, as long as about twice the recent times
     // they took (qxdoorbell.h's learning; skipped while they take longer
     // than its limit) and answers them from this thread, instead of leaving
     // them to the I/O thread's wake-up. Ends at once when nextBatch() turns
@@ -93,7 +93,7 @@ public:
     // For tests: sockets open, calls parked.
     int32_t OpenCount() const;
     int32_t ParkedCount() const;
-    // For tests: receives answered by SpinForParked.
+    // For tests: calls (receives, sends) answered by SpinForParked.
     uint64_t SpinAnswered() const;
 
     struct Impl;

@@ -839,12 +839,15 @@ public:
         std::mutex lock;
         std::condition_variable cv;
         std::map<uint32_t, std::vector<std::string>> answers; // id -> each answer's bytes (a recv's data)
+        std::map<uint32_t, uint32_t> results;                 // id -> the last answer's result word
         void Complete(uint32_t, uint32_t id, Reply reply) override {
             std::string data;
+            const uint32_t result = reply.Pieces().empty() ? 0xDEADBEEFu : GetLE32(reply.Pieces()[0].bytes.data());
             if (reply.Pieces().size() >= 2 && GetLE32(reply.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
                 data.assign(reply.Pieces()[1].bytes.begin(), reply.Pieces()[1].bytes.end());
             std::lock_guard<std::mutex> hold(lock);
             answers[id].push_back(data);
+            results[id] = result;
             cv.notify_all();
         }
         void NotifyStateChange() override {}
@@ -1051,4 +1054,50 @@ TEST_P(HostSocketsWatch, ReadinessChangedDuringABatchStillReachesTheEngine) {
         ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }))
             << "round " << round;
     }
+}
+
+// A send too long for the socket's buffers parks; the request thread's spin
+// and the I/O thread move it on while a peer thread reads, and it is
+// answered once, whole, with every byte in order.
+TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
+    HostSettings settings;
+    SpinRig rig(settings);
+    constexpr uint32_t kLen = 8u << 20;
+    std::vector<uint8_t> data(kLen);
+    for (uint32_t i = 0; i < kLen; ++i)
+        data[i] = uint8_t(i * 7 + i / 4096);
+    Request send = SpinRig::Make(kReqSend, {0, 0, kLen, 0});
+    send.fields[3].bytes = data;
+    send.fields[3].word = kLen;
+    send.id = 50;
+    Reply now;
+    const bool at = rig.handler.Handle(send, now, rig.sink);
+    std::atomic<bool> intact{true};
+    std::atomic<uint32_t> got{0};
+    std::thread peer([&] {
+        std::vector<uint8_t> buf(1 << 16);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.load() < kLen && std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(rig.peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[size_t(i)] != data[got.load() + uint32_t(i)]) intact.store(false);
+            got.fetch_add(uint32_t(n));
+        }
+    });
+    uint32_t sent = 0;
+    if (at) {
+        sent = GetLE32(now.Pieces()[0].bytes.data());
+    } else {
+        rig.handler.Sockets().SpinForParked([] { return false; });
+        std::vector<std::string> answers = rig.sink.Await(50);
+        ASSERT_EQ(answers.size(), 1u);
+        std::lock_guard<std::mutex> hold(rig.sink.lock);
+        sent = rig.sink.results[50];
+    }
+    peer.join();
+    EXPECT_EQ(sent, kLen);
+    EXPECT_EQ(got.load(), kLen);
+    EXPECT_TRUE(intact.load());
+    EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
 }
