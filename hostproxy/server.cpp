@@ -331,6 +331,21 @@ struct Server::Impl : ReplySink {
         if (mOutQueue.empty() && mReaderBusy) return;
         bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
         bool stateLook = statesDirty && !stateDue && !mStatesLooked;
+        // Answers while ring A is with the engine (it takes a batch written
+        // just before, most often readiness alone): the engine gives it back
+        // within microseconds, so this thread, awake, spins for it briefly
+        // (learnt, bounded) holding the token, rather than wake the writer
+        // thread to wait for it.
+        if (mConnected && !mResetFlag && !mWriting && !mStop.load() && !mOutQueue.empty() &&
+            FirstFits(kInlineReplyBytes) && !mCh->WriteRingFree()) {
+            mWriting = true;
+            hold.unlock();
+            const bool back = mCh->SpinForWriteRing();
+            hold.lock();
+            mWriting = false;
+            stateDue = (mStatesDirty || mForceStatePush) && Clock::now() - mLastStatePush >= kStateGap;
+            (void)back; // the check below looks again
+        }
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
             (mOutQueue.empty() ? !stateDue && !stateLook : !FirstFits(kInlineReplyBytes))) {
             // The writer thread writes them; woken once the lock is free (woken
