@@ -281,7 +281,8 @@ public:
     bool Start() {
         hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
-        opts.handler = std::make_shared<hostproxy::HostHandler>();
+        mHandler = std::make_shared<hostproxy::HostHandler>();
+        opts.handler = mHandler;
         if (mServer.Start(mWin.Name(), opts) != kMgErrNone) return false;
         RTProxyConfig cfg;
         cfg.window = mWin.Base();
@@ -296,7 +297,11 @@ public:
         mServer.Stop();
     }
 
+    // Receives and sends the host's reader answered itself after parking them.
+    uint64_t SpinAnswered() const { return mHandler ? mHandler->Sockets().SpinAnswered() : 0; }
+
 private:
+    std::shared_ptr<hostproxy::HostHandler> mHandler;
     qxpeer::TestWindow mWin;
     hostproxy::Server mServer;
 };
@@ -378,6 +383,9 @@ void Compare(benchmark::State& state, char mode) {
     // thread hand-over costs about one): machine load does not change it.
     state.counters["proxied_waits"] = benchmark::Counter(double(switches) / double(state.iterations()));
     state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
+    // Receives and sends that had to wait and that the host's reader answered itself
+    // (its spin after the batch), per exchange.
+    state.counters["reader_answered"] = benchmark::Counter(double(proxy.SpinAnswered()) / double(state.iterations()));
 }
 
 void BM_TcpRoundTrip64(benchmark::State& state) {

@@ -30,6 +30,8 @@
 // counted (kQxSpinBurst), so that the spin stays for the batches after it.
 #include "hostproxy/channel.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -180,6 +182,34 @@ void ServerChannel::ExpectRequest() {
     // A ring that is not a hand-over: the reader looks at ring B's owner
     // word again, finds it still the engine's and waits again, now spinning.
     mBells[1][kSideServer].Ring();
+}
+
+bool ServerChannel::SpinForWriteRing() {
+    if (WriteRingFree()) return true;
+    if (!qxdoorbell::SpinPossible()) return false;
+    // Per thread: the reader and the I/O thread learn apart.
+    qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(reinterpret_cast<const char*>(this) + 1);
+    const uint64_t budget = qxdoorbell::SpinBudget(site, false);
+    if (budget == 0) return false;
+    const uint64_t start = qxdoorbell::NowNs();
+    uint64_t nextYield = kQxDoorbellSpinYieldNs;
+    for (uint32_t turn = 1;; ++turn) {
+        if (WriteRingFree()) {
+            qxdoorbell::LearnCaught(site, qxdoorbell::NowNs() - start);
+            return true;
+        }
+        qxdoorbell::CpuRelax();
+        if (turn % 8 != 0) continue;
+        const uint64_t spun = qxdoorbell::NowNs() - start;
+        if (spun >= budget || Aborted()) {
+            qxdoorbell::LearnSlept(site, qxdoorbell::kSleptCapNs);
+            return false;
+        }
+        if (spun >= nextYield) {
+            sched_yield();
+            nextYield = spun + kQxDoorbellSpinYieldNs;
+        }
+    }
 }
 
 void ServerChannel::BeginRead(int32_t& status) {

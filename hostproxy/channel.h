@@ -132,6 +132,17 @@ public:
     // the reader waits as before.
     void ExpectRequest();
     bool Doorbell() const { return mBells[0][0].Enabled(); }
+    // Spins briefly until ring A comes back (WriteRingFree), as long as
+    // about twice the recent times it took here and skipped while those
+    // were longer than the doorbell's spin limit (qxdoorbell.h); never
+    // sleeps. True when it came back.
+    bool SpinForWriteRing();
+    // Whether the reader's next BeginRead would return at once: a request
+    // batch waits in ring B, a connect flag is raised, or a stop was asked.
+    bool ReadWaiting() const {
+        return LoadWord(kOffOwnerB) == kSideServer || LoadWord(kOffServerConnect) != 0 ||
+               LoadWord(kOffClientConnect) == 1 || Aborted();
+    }
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }

@@ -79,6 +79,10 @@ HostHandler::HostHandler(const HostSettings& settings)
 
 HostHandler::~HostHandler() = default;
 
+void HostHandler::AfterBatch(const std::function<bool()>& nextBatch) {
+    mSockets->SpinForParked(nextBatch);
+}
+
 void HostHandler::SetSink(ReplySink* sink) {
     mSockets->SetSink(sink);
     mResolver->SetSink(sink);

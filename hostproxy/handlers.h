@@ -44,6 +44,7 @@ public:
     void StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable,
                     std::vector<int32_t>& exception) override;
     void DropSession() override;
+    void AfterBatch(const std::function<bool()>& nextBatch) override;
 
     SocketService& Sockets() { return *mSockets; }
     HostFiles& Files() { return *mFiles; }

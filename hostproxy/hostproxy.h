@@ -69,6 +69,12 @@ public:
     // socket and file of the session and cancel work still pending (no
     // Complete may follow for requests received before).
     virtual void DropSession() {}
+    // Runs on the reader thread after each batch ran and its answers went
+    // out. A call of the batch that had to wait but is likely to finish
+    // within microseconds (a receive whose bytes are on their way) may be
+    // finished here, through the sink, by a short bounded spin that ends as
+    // soon as nextBatch() says a request batch waits. Must not block.
+    virtual void AfterBatch(const std::function<bool()>& nextBatch) { (void)nextBatch; }
 };
 
 // Bound of the waits inside a message when neither waitTimeoutMs nor

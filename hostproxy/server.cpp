@@ -39,6 +39,13 @@
 //     cannot wait: connected, ring A ours at that moment, and the batch small
 //     enough to fit the ring. Otherwise the writer thread is woken as always.
 //     Reconnect waits for the token to be free as well as for the park.
+//  7. While the reader holds a request batch (from taking ring B until its
+//     requests ran) a batch of readiness alone does not go out: the reader's
+//     own answers follow within microseconds with fresh state lists, and a
+//     readiness batch written first would hold ring A until the engine took
+//     it, so that those answers waited for a round of the engine's. The
+//     reader's Flush after the batch pushes the readiness (or wakes the
+//     writer thread for it), so the push is late only by the batch's run.
 //
 // Connection states of the server:
 //
@@ -202,6 +209,8 @@ struct Server::Impl : ReplySink {
     bool mParked = false;
     bool mWriting = false; // the write token (invariant 6)
     bool mWriterWantsToken = false;
+    // The reader holds a request batch (invariant 7).
+    bool mReaderBusy = false;
     // The writer thread waits until mWriterWakeAt for its next look
     // (heartbeat, sweep, state push), unless notified.
     bool mWriterWaiting = false;
@@ -318,8 +327,25 @@ struct Server::Impl : ReplySink {
         std::unique_lock<std::mutex> hold(mLock);
         bool statesDirty = mStatesDirty || mForceStatePush;
         if (mOutQueue.empty() && !statesDirty) return;
+        // Readiness alone waits for the reader's answers (invariant 7).
+        if (mOutQueue.empty() && mReaderBusy) return;
         bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
         bool stateLook = statesDirty && !stateDue && !mStatesLooked;
+        // Answers while ring A is with the engine (it takes a batch written
+        // just before, most often readiness alone): the engine gives it back
+        // within microseconds, so this thread, awake, spins for it briefly
+        // (learnt, bounded) holding the token, rather than wake the writer
+        // thread to wait for it.
+        if (mConnected && !mResetFlag && !mWriting && !mStop.load() && !mOutQueue.empty() &&
+            FirstFits(kInlineReplyBytes) && !mCh->WriteRingFree()) {
+            mWriting = true;
+            hold.unlock();
+            const bool back = mCh->SpinForWriteRing();
+            hold.lock();
+            mWriting = false;
+            stateDue = (mStatesDirty || mForceStatePush) && Clock::now() - mLastStatePush >= kStateGap;
+            (void)back; // the check below looks again
+        }
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
             (mOutQueue.empty() ? !stateDue && !stateLook : !FirstFits(kInlineReplyBytes))) {
             // The writer thread writes them; woken once the lock is free (woken
@@ -558,6 +584,22 @@ struct Server::Impl : ReplySink {
         // (when a limit is set) means it is gone or stuck: reconnect.
         mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
         if (status == kStatusOk) QxTrace(kQxTraceHostIn);
+        // Until its requests ran (invariant 7); cleared before any Flush of
+        // the batch's answers, whichever way the batch ends.
+        struct Busy {
+            Impl& d;
+            bool on = true;
+            explicit Busy(Impl& impl) : d(impl) { Set(true); }
+            ~Busy() { End(); }
+            void End() {
+                if (on) Set(false);
+                on = false;
+            }
+            void Set(bool v) {
+                std::lock_guard<std::mutex> hold(d.mLock);
+                d.mReaderBusy = v;
+            }
+        } busy(*this);
         if (status == kStatusTimeout && !mStop.load())
             Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
         // From here on every wait is the channel's, bounded (MessageWaitMs).
@@ -622,14 +664,21 @@ struct Server::Impl : ReplySink {
         for (const Request& req : reqs)
             Dispatch(req);
         QxTrace(kQxTraceHostRun, uint32_t(reqs.size()));
+        busy.End();
         if (status != kStatusOk) return;
         // Before the notification below, which would wake the writer for
         // the answers.
         held.Release();
-        std::lock_guard<std::mutex> hold(mLock);
-        ++mStats.requestBatches;
-        mStats.clientSequence = seq;
-        mStatsCv.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ++mStats.requestBatches;
+            mStats.clientSequence = seq;
+            mStatsCv.notify_all();
+        }
+        // A call of the batch that had to wait may be answerable within
+        // microseconds: the handler looks for it until the next batch comes,
+        // instead of leaving it to its own thread's wake-up.
+        mHandler->AfterBatch([this] { return mCh->ReadWaiting(); });
     }
 
     void Dispatch(const Request& req) {
@@ -839,9 +888,13 @@ struct Server::Impl : ReplySink {
             bool stateDue = (mStatesDirty || mForceStatePush) && now - mLastStatePush >= kStateGap;
             bool stateLook = (mStatesDirty || mForceStatePush) && !stateDue && !mStatesLooked;
             bool heartbeatDue = now - mLastSent >= heartbeat;
+            // Readiness alone waits for the reader's answers (invariant 7):
+            // its Flush wakes this thread when the push is still to go.
+            const bool readerBusy = mReaderBusy && !haveReplies && !heartbeatDue;
+            if (readerBusy) stateDue = stateLook = false;
             if (!haveReplies && !stateDue && !stateLook && !heartbeatDue) {
                 auto wake = mLastSent + heartbeat;
-                if (mStatesDirty || mForceStatePush) wake = std::min(wake, mLastStatePush + kStateGap);
+                if ((mStatesDirty || mForceStatePush) && !readerBusy) wake = std::min(wake, mLastStatePush + kStateGap);
                 wake = std::min(wake, lastSweep + sweepGap);
                 mWriterWaiting = true;
                 mWriterWakeAt = wake;

@@ -23,6 +23,11 @@
 //     when send has room, exceptional on urgent data; a datagram socket is
 //     readable on a datagram or a pending error and writable when send has room.
 //
+// The request thread may answer a receive it parked itself (SpinForParked):
+// after its batch it watches that socket for a short learnt spin, and
+// answers under mLock exactly as the I/O thread would, through Deliver.
+// Whichever of the two comes first answers; the other finds nothing parked.
+//
 // Locking: mLock guards the table and the parked calls; syscalls on the
 // non-blocking fds run under it. mDeliverLock guards the sink and orders
 // answers against DropAll; it is taken after mLock is released, never with it,
@@ -53,6 +58,7 @@
 
 #include "hostproxy/errmap.h"
 #include "hostproxy/trace.h"
+#include "qxdoorbell.h"
 
 namespace hostproxy {
 
@@ -146,6 +152,36 @@ struct Done {
     Reply reply;
 };
 
+// A set of socket numbers, walked in order of number.
+class NumberSet {
+public:
+    void Add(int32_t n) {
+        if (n >= 0 && n < int32_t(kMaxSockets)) mWords[size_t(n) / 32] |= 1u << (uint32_t(n) % 32);
+    }
+    void Remove(int32_t n) {
+        if (n >= 0 && n < int32_t(kMaxSockets)) mWords[size_t(n) / 32] &= ~(1u << (uint32_t(n) % 32));
+    }
+    // Calls f(n) for every member; f may remove n.
+    template <typename F> void ForEach(F f) const {
+        for (size_t w = 0; w < mWords.size(); ++w)
+            for (uint32_t bits = mWords[w]; bits != 0; bits &= bits - 1)
+                f(int32_t(w * 32 + uint32_t(__builtin_ctz(bits))));
+    }
+
+private:
+    std::array<uint32_t, kMaxSockets / 32> mWords{};
+};
+
+// The receives and sends the request thread parked since its last look,
+// that its spin watches (SpinForParked): for POLLIN, POLLOUT or both.
+struct Watch {
+    int32_t number;
+    uint64_t serial;
+    int fd;
+    short events;
+};
+constexpr size_t kMaxSpinWatch = 8;
+
 bool IsReader(OpKind k) {
     return k == OpKind::kAccept || k == OpKind::kRecv || k == OpKind::kRecvFrom;
 }
@@ -226,6 +262,18 @@ struct SocketService::Impl {
     std::mutex mFaultLock;
     std::vector<FaultState> mFaults;
     std::atomic<uint64_t> mFaultSeen{0};
+    // The sockets the I/O thread's pass looks at (under mLock): those that
+    // may hold a parked call with a deadline and, without epoll, those that
+    // may be armed. Numbers join as that starts (Park, Arm) and leave when
+    // the pass finds them without it, so a pass costs what is parked or
+    // watched, not the table's size.
+    NumberSet mTimed, mArmed;
+    // Receives parked by the request thread since its last SpinForParked
+    // (under mLock), the copy its spin works on (that thread's only), and
+    // what its spins answered.
+    std::vector<Watch> mFresh;
+    std::vector<Watch> mWatching;
+    std::atomic<uint64_t> mSpinAnswered{0};
 
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -281,6 +329,7 @@ struct SocketService::Impl {
     void Arm(HostSocket& s) {
         short want = (s.fd < 0 || s.quiet) ? 0 : Interest(s);
         if (want == s.armed) return;
+        if (want != 0) mArmed.Add(s.number);
         if (mEp >= 0) {
             epoll_event ev{};
             ev.events = EpollEvents(want);
@@ -653,6 +702,7 @@ struct SocketService::Impl {
         }
         op.gen = mGen.load();
         bool deadline = op.hasDeadline;
+        if (deadline) mTimed.Add(s.number);
         (IsReader(op.kind) ? s.readers : s.writers).push_back(std::move(op));
         s.quiet = false;
         // What to watch follows through Arm; only a deadline changes the
@@ -680,8 +730,19 @@ struct SocketService::Impl {
             return true;
         }
         uint32_t timeoutMs = IsReader(op.kind) ? s.rcvTimeoutMs : s.sndTimeoutMs;
+        // A receive or a send, on the request thread: its spin after the
+        // batch watches the socket (out-of-band bytes, accepts and connects
+        // take their time).
+        short events = 0;
+        if ((op.kind == OpKind::kRecv || op.kind == OpKind::kRecvFrom) && !(op.flags & kWsaMsgOob)) events = POLLIN;
+        if (op.kind == OpKind::kSend || op.kind == OpKind::kSendTo) events = POLLOUT;
         op.Keep();
         Park(s, std::move(op), timeoutMs);
+        auto known = std::find_if(mFresh.begin(), mFresh.end(), [&](const Watch& w) { return w.number == s.number; });
+        if (events != 0 && known != mFresh.end())
+            known->events |= events;
+        else if (events != 0 && mFresh.size() < kMaxSpinWatch)
+            mFresh.push_back({s.number, s.serial, s.fd, events});
         return false;
     }
 
@@ -745,22 +806,30 @@ struct SocketService::Impl {
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 auto now = Clock::now();
-                for (int32_t n = 0; n < int32_t(kMaxSockets); ++n) {
+                mTimed.ForEach([&](int32_t n) {
                     HostSocket* s = mSocks[size_t(n)].get();
-                    if (!s || s->fd < 0) continue;
-                    for (auto* q : {&s->readers, &s->writers})
-                        for (const Parked& p : *q)
-                            if (p.hasDeadline) {
+                    bool timed = false;
+                    if (s && s->fd >= 0)
+                        for (auto* q : {&s->readers, &s->writers})
+                            for (const Parked& p : *q) {
+                                if (!p.hasDeadline) continue;
                                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
                                 int t = int(std::clamp<int64_t>(ms, 0, 60000));
                                 timeout = timeout < 0 ? t : std::min(timeout, t);
-                                deadlines = true;
+                                deadlines = timed = true;
                             }
-                    if (mEp < 0 && s->armed != 0) {
+                    if (!timed) mTimed.Remove(n);
+                });
+                if (mEp < 0)
+                    mArmed.ForEach([&](int32_t n) {
+                        HostSocket* s = mSocks[size_t(n)].get();
+                        if (!s || s->fd < 0 || s->armed == 0) {
+                            mArmed.Remove(n);
+                            return;
+                        }
                         fds.push_back({s->fd, s->armed, 0});
                         ready.push_back(Tag(*s));
-                    }
-                }
+                    });
                 if (mEp < 0) {
                     std::lock_guard<std::mutex> polling(mPollLock);
                     mInPoll = true;
@@ -848,13 +917,90 @@ struct SocketService::Impl {
                     changed = changed || c;
                 }
                 if (deadlines)
-                    for (auto& s : mSocks)
-                        if (s) {
+                    mTimed.ForEach([&](int32_t n) {
+                        if (HostSocket* s = mSocks[size_t(n)].get()) {
                             Expire(*s, now, done);
                             Arm(*s);
                         }
+                    });
             }
             Deliver(done, changed);
+        }
+    }
+
+    // ---- the request thread's spin (SpinForParked) ---------------------------
+
+    // Moves the calls parked on the watched socket w on (as the I/O
+    // thread's pass would) when it is still the socket watched; true when
+    // none of the kinds watched is left parked on it.
+    bool AnswerWatched(const Watch& w, std::vector<Done>& done, bool& changed) {
+        HostSocket* s = Find(w.number);
+        if (!s || s->serial != w.serial || s->fd < 0) return true;
+        const size_t parked = s->readers.size() + s->writers.size();
+        bool c = Refresh(*s, done);
+        Progress(*s, done);
+        c = Refresh(*s, done) || c;
+        Arm(*s);
+        changed = changed || c;
+        mSpinAnswered += parked - (s->readers.size() + s->writers.size());
+        return ((w.events & POLLIN) == 0 || s->readers.empty()) && ((w.events & POLLOUT) == 0 || s->writers.empty());
+    }
+
+    void SpinForParked(const std::function<bool()>& nextBatch) {
+        mWatching.clear();
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mWatching.swap(mFresh);
+        }
+        if (mWatching.empty() || !qxdoorbell::SpinPossible()) return;
+        // One learnt wait site of this thread for all its receives.
+        qxdoorbell::SpinSite& site = qxdoorbell::SiteFor(&mWatching);
+        const uint64_t budget = qxdoorbell::SpinBudget(site, false);
+        if (budget == 0) return;
+        std::array<pollfd, kMaxSpinWatch> fds{};
+        const size_t n = mWatching.size();
+        for (size_t i = 0; i < n; ++i)
+            fds[i] = {mWatching[i].fd, mWatching[i].events, 0};
+        const uint64_t start = qxdoorbell::NowNs();
+        uint64_t nextYield = kQxDoorbellSpinYieldNs;
+        size_t left = n;
+        for (uint32_t turn = 1;; ++turn) {
+            // The next batch goes first; a spin cut short teaches nothing.
+            if (nextBatch()) return;
+            // A descriptor closed meanwhile (or taken again) only makes poll
+            // report it: AnswerWatched checks the socket under mLock.
+            int rc = poll(fds.data(), nfds_t(n), 0);
+            // Now and then also whether the I/O thread answered them.
+            if (rc > 0 || turn % 16 == 0) {
+                std::vector<Done> done;
+                bool changed = false;
+                {
+                    std::lock_guard<std::mutex> hold(mLock);
+                    for (size_t i = 0; i < n; ++i)
+                        if (fds[i].fd >= 0 && (fds[i].revents != 0 || rc <= 0) &&
+                            AnswerWatched(mWatching[i], done, changed)) {
+                            fds[i].fd = -1; // poll skips it
+                            --left;
+                        }
+                }
+                Deliver(done, changed);
+            }
+            const uint64_t spun = qxdoorbell::NowNs() - start;
+            if (left == 0) {
+                qxdoorbell::LearnCaught(site, spun);
+                QxTrace(kQxTraceSpinCaught, uint32_t(spun));
+                return;
+            }
+            if (spun >= budget) {
+                // Longer than the spin: the I/O thread answers it.
+                qxdoorbell::LearnSlept(site, qxdoorbell::kSleptCapNs);
+                return;
+            }
+            // Now and then the processor goes to whoever waits for it here.
+            if (spun >= nextYield) {
+                sched_yield();
+                nextYield = spun + kQxDoorbellSpinYieldNs;
+            }
         }
     }
 
@@ -1612,6 +1758,14 @@ int32_t SocketService::OpenCount() const {
     for (auto& s : mImpl->mSocks)
         n += s ? 1 : 0;
     return n;
+}
+
+void SocketService::SpinForParked(const std::function<bool()>& nextBatch) {
+    mImpl->SpinForParked(nextBatch);
+}
+
+uint64_t SocketService::SpinAnswered() const {
+    return mImpl->mSpinAnswered.load();
 }
 
 int32_t SocketService::ParkedCount() const {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,16 @@ public:
     // blocking call waits (its answer comes through the sink).
     bool Handle(const Request& req, Reply& reply);
     void StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable, std::vector<int32_t>& exception);
+    // On the request thread, after a batch ran: a receive of a blocking
+    // socket parked since the last call usually finds its bytes a few
+    // microseconds later (the peer's answer on its way), a send its room
+    // (the peer reading). Watches those sockets for a short spin, as long as about twice the recent times
+    // they took (qxdoorbell.h's learning; skipped while they take longer
+    // than its limit) and answers them from this thread, instead of leaving
+    // them to the I/O thread's wake-up. Ends at once when nextBatch() turns
+    // true; nothing parked since the last call: returns at once. What the
+    // spin does not catch the I/O thread answers as before.
+    void SpinForParked(const std::function<bool()>& nextBatch);
 
     // Reconciliation hooks (the handler's RecreateSocket, UpdateSocket, CloseSocket).
     bool Recreate(const ReplaySocket& record);
@@ -82,6 +93,8 @@ public:
     // For tests: sockets open, calls parked.
     int32_t OpenCount() const;
     int32_t ParkedCount() const;
+    // For tests: calls (receives, sends) answered by SpinForParked.
+    uint64_t SpinAnswered() const;
 
     struct Impl;
 

@@ -16,8 +16,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "hostproxy/channel.h"
 #include "hostproxy/errmap.h"
 #include "tests/hostproxy/proxy_harness.h"
 
@@ -823,3 +827,277 @@ TEST(HostSockets, ProgramServesSocketsWithItsBindAddress) {
     EXPECT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
 }
 #endif
+
+namespace {
+
+// The socket requests of a request thread of its own, on a HostHandler with
+// a sink that keeps every answer: a blocking proxied socket connected to a
+// plain Linux peer.
+class SpinRig {
+public:
+    struct Sink : ReplySink {
+        std::mutex lock;
+        std::condition_variable cv;
+        std::map<uint32_t, std::vector<std::string>> answers; // id -> each answer's bytes (a recv's data)
+        std::map<uint32_t, uint32_t> results;                 // id -> the last answer's result word
+        void Complete(uint32_t, uint32_t id, Reply reply) override {
+            std::string data;
+            const uint32_t result = reply.Pieces().empty() ? 0xDEADBEEFu : GetLE32(reply.Pieces()[0].bytes.data());
+            if (reply.Pieces().size() >= 2 && GetLE32(reply.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
+                data.assign(reply.Pieces()[1].bytes.begin(), reply.Pieces()[1].bytes.end());
+            std::lock_guard<std::mutex> hold(lock);
+            answers[id].push_back(data);
+            results[id] = result;
+            cv.notify_all();
+        }
+        void NotifyStateChange() override {}
+        // The answers to id once one came (bounded).
+        std::vector<std::string> Await(uint32_t id) {
+            std::unique_lock<std::mutex> hold(lock);
+            cv.wait_for(hold, std::chrono::seconds(10), [&] { return answers.count(id) > 0; });
+            return answers.count(id) ? answers[id] : std::vector<std::string>{};
+        }
+    };
+
+    explicit SpinRig(const HostSettings& settings) : handler(settings) {
+        handler.SetSink(&sink);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        socklen_t len = sizeof in;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
+        Request sock = Make(kReqSocket, {2, 1, 0});
+        Reply r;
+        EXPECT_TRUE(handler.Handle(sock, r, sink));
+        Request conn = Make(kReqConnect, {0, 0, 16});
+        conn.fields[1].bytes = Addr(127, 0, 0, 1, ntohs(in.sin_port));
+        conn.id = 1;
+        Reply c;
+        if (handler.Handle(conn, c, sink)) {
+            EXPECT_EQ(GetLE32(c.Pieces()[0].bytes.data()), 0u);
+        } else {
+            EXPECT_EQ(sink.Await(1).size(), 1u);
+        }
+        peer = accept(listener, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+    }
+    ~SpinRig() {
+        handler.DropSession();
+        handler.SetSink(nullptr);
+        close(peer);
+        close(listener);
+    }
+    static Request Make(uint32_t type, std::vector<uint32_t> words) {
+        Request req;
+        req.type = type;
+        for (uint32_t w : words) {
+            RequestField f;
+            f.word = w;
+            req.fields.push_back(f);
+        }
+        return req;
+    }
+    // A recv of socket 0 for up to len bytes; true when answered at once.
+    bool Recv(uint32_t id, int32_t len, std::string& now) {
+        Request req = Make(kReqRecv, {0, uint32_t(len), 0});
+        req.id = id;
+        Reply r;
+        if (!handler.Handle(req, r, sink)) return false;
+        now.assign(r.Pieces()[1].bytes.begin(), r.Pieces()[1].bytes.end());
+        return true;
+    }
+
+    Sink sink;
+    HostHandler handler;
+    int listener = -1, peer = -1;
+};
+
+} // namespace
+
+// A receive parked by the request thread is answered by that thread's spin
+// after its batch when the bytes come meanwhile, through the sink, once; a
+// spin told that the next batch waits ends at once and leaves the receive to
+// the I/O thread; with nothing parked the spin does not even look. The I/O
+// thread is held back (its look at a report lags) so that the spin's part
+// is seen.
+TEST(HostSockets, TheRequestThreadsSpinAnswersItsParkedReceive) {
+    HostSettings settings;
+    settings.sockets.ioLagMs = 300;
+    SpinRig rig(settings);
+    SocketService& sockets = rig.handler.Sockets();
+    // The spin learns per thread: a thread of its own starts afresh.
+    std::thread([&] {
+        int looks = 0;
+        auto count = [&] { return ++looks > 1000000; }; // never a batch, but bounded
+        sockets.SpinForParked(count);
+        EXPECT_EQ(looks, 0) << "nothing parked: no spin";
+
+        std::string now;
+        ASSERT_FALSE(rig.Recv(10, 64, now));
+        EXPECT_EQ(sockets.ParkedCount(), 1);
+        ASSERT_EQ(write(rig.peer, "spun", 4), 4); // in the socket when write returns
+        sockets.SpinForParked(count);
+        EXPECT_EQ(sockets.SpinAnswered(), 1u);
+        EXPECT_EQ(sockets.ParkedCount(), 0);
+        EXPECT_EQ(rig.sink.Await(10), std::vector<std::string>{"spun"});
+
+        // The next batch waits: the spin leaves at once, the I/O thread answers.
+        ASSERT_FALSE(rig.Recv(11, 64, now));
+        ASSERT_EQ(write(rig.peer, "later", 5), 5);
+        sockets.SpinForParked([] { return true; });
+        EXPECT_EQ(sockets.SpinAnswered(), 1u);
+        EXPECT_EQ(rig.sink.Await(11), std::vector<std::string>{"later"});
+        // Taken: the next spin has nothing to watch.
+        looks = 0;
+        sockets.SpinForParked(count);
+        EXPECT_EQ(looks, 0);
+    }).join();
+}
+
+// The race of the spin and the I/O thread: a peer thread echoes each byte a
+// moment after the request thread parked its receive, so that either may
+// answer it. Every receive is answered exactly once, with its own byte, in
+// order, whoever answers.
+TEST(HostSockets, SpinAndIoThreadAnswerEachReceiveOnce) {
+    HostSettings settings;
+    SpinRig rig(settings);
+    SocketService& sockets = rig.handler.Sockets();
+    constexpr int kRounds = 400;
+    std::atomic<int> parked{-1};
+    std::thread peer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (parked.load() < i && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            // A varying moment after the park: now inside the spin, now after it.
+            std::atomic<int> burn{0};
+            for (int spin = 0; spin < (i % 7) * (i % 5) * 200; ++spin)
+                burn.fetch_add(1, std::memory_order_relaxed);
+            char b = char('a' + i % 26);
+            if (write(rig.peer, &b, 1) != 1) return;
+        }
+    });
+    int immediate = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const uint32_t id = uint32_t(100 + i);
+        std::string now;
+        bool at = rig.Recv(id, 1, now);
+        parked.store(i);
+        if (at) {
+            ++immediate;
+            EXPECT_EQ(now, std::string(1, char('a' + i % 26)));
+            continue;
+        }
+        sockets.SpinForParked([] { return false; });
+        EXPECT_EQ(rig.sink.Await(id), std::vector<std::string>{std::string(1, char('a' + i % 26))}) << "round " << i;
+    }
+    peer.join();
+    std::lock_guard<std::mutex> hold(rig.sink.lock);
+    size_t later = 0;
+    for (auto& [id, list] : rig.sink.answers) {
+        EXPECT_EQ(list.size(), 1u) << "request " << id;
+        later += id >= 100 ? 1 : 0;
+    }
+    EXPECT_EQ(later + size_t(immediate), size_t(kRounds));
+    RecordProperty("answered_by_spin", std::to_string(sockets.SpinAnswered()));
+    EXPECT_EQ(sockets.ParkedCount(), 0);
+}
+
+// A receive time-out still ends its call when many sockets are open and
+// others' timed calls came and went: the I/O thread looks only at sockets
+// with a timed call parked, and forgets them once they have none.
+TEST(HostSockets, ReceiveTimeoutsAmongManySockets) {
+    Harness h;
+    std::vector<int32_t> udp;
+    for (int i = 0; i < 40; ++i) {
+        udp.push_back(h.Socket(2));
+        ASSERT_EQ(h.Bind(udp.back(), Addr(0, 0, 0, 0, 0)).I(0), 0);
+    }
+    for (int32_t s : {udp[3], udp[39], udp[3]}) {
+        EXPECT_EQ(h.SetOpt(s, kSol, 0x1006, LE(20)).I(0), 0);
+        Rec r = h.Wait(h.Recv(s, 100));
+        EXPECT_EQ(r.I(0), -1);
+        EXPECT_EQ(r.I(2), kWsaETimedOut);
+    }
+    // A timed call answered by data leaves nothing behind to expire.
+    const uint16_t port = PortOf(h.Name(udp[39]).f[1]);
+    uint32_t rid = h.Send(kReqRecv, {LE(udp[39]), LE(100), LE(0)});
+    EXPECT_EQ(h.SendTo(udp[0], "x", Addr(127, 0, 0, 1, port)).I(0), 1);
+    Rec got = h.Wait(rid);
+    EXPECT_EQ(got.S(1), "x");
+    EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 0);
+}
+
+// Readiness that changes while the reader runs a batch (the batch's own
+// send makes the peer socket readable) is held only until the batch's
+// answers went out: every round, the send's answer comes and the engine
+// then learns that the other socket is readable, and that it is not once
+// read, with epoll and with the polling fallback.
+TEST_P(HostSocketsWatch, ReadinessChangedDuringABatchStillReachesTheEngine) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    int32_t client = h.Socket(1);
+    EXPECT_EQ(h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)}).I(0), 0);
+    const int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    for (int round = 0; round < 60; ++round) {
+        EXPECT_EQ(h.Wait(h.SendData(client, "r")).I(0), 1) << "round " << round;
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }))
+            << "round " << round;
+        EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "r");
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }))
+            << "round " << round;
+    }
+}
+
+// A send too long for the socket's buffers parks; the request thread's spin
+// and the I/O thread move it on while a peer thread reads, and it is
+// answered once, whole, with every byte in order.
+TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
+    HostSettings settings;
+    SpinRig rig(settings);
+    constexpr uint32_t kLen = 8u << 20;
+    std::vector<uint8_t> data(kLen);
+    for (uint32_t i = 0; i < kLen; ++i)
+        data[i] = uint8_t(i * 7 + i / 4096);
+    Request send = SpinRig::Make(kReqSend, {0, 0, kLen, 0});
+    send.fields[3].bytes = data;
+    send.fields[3].word = kLen;
+    send.id = 50;
+    Reply now;
+    const bool at = rig.handler.Handle(send, now, rig.sink);
+    std::atomic<bool> intact{true};
+    std::atomic<uint32_t> got{0};
+    std::thread peer([&] {
+        std::vector<uint8_t> buf(1 << 16);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.load() < kLen && std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(rig.peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[size_t(i)] != data[got.load() + uint32_t(i)]) intact.store(false);
+            got.fetch_add(uint32_t(n));
+        }
+    });
+    uint32_t sent = 0;
+    if (at) {
+        sent = GetLE32(now.Pieces()[0].bytes.data());
+    } else {
+        rig.handler.Sockets().SpinForParked([] { return false; });
+        std::vector<std::string> answers = rig.sink.Await(50);
+        ASSERT_EQ(answers.size(), 1u);
+        std::lock_guard<std::mutex> hold(rig.sink.lock);
+        sent = rig.sink.results[50];
+    }
+    peer.join();
+    EXPECT_EQ(sent, kLen);
+    EXPECT_EQ(got.load(), kLen);
+    EXPECT_TRUE(intact.load());
+    EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
+}

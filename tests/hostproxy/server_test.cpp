@@ -250,6 +250,33 @@ TEST_P(ServerDirectTest, ReaderWritesItsAnswersAndOthersGoThroughTheWriter) {
 
 INSTANTIATE_TEST_SUITE_P(Doorbell, ServerDirectTest, ::testing::Bool());
 
+// An answer ready while ring A is still with the engine (it has a
+// readiness batch to take): the reader waits for the ring briefly itself,
+// or leaves the answer to the writer thread; either way the engine takes
+// the readiness first and then the answer, once, in sequence, every round,
+// with the doorbells on or off.
+TEST_P(ServerDirectTest, AnAnswerWhileTheEngineHoldsRingAFollowsTheReadiness) {
+    mOpts.doorbell = GetParam();
+    Up();
+    for (uint32_t id = 1; id <= 60; ++id) {
+        const uint64_t pushed = mServer.GetStats().stateBatches;
+        mHandler->SetReadable({int32_t(id % 2 ? 3 : 4)});
+        ASSERT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.stateBatches > pushed; }, 10000));
+        SendStartup(id);
+        ReplyBatch state, answer;
+        ASSERT_TRUE(mClient.ReadBatch(state, kShapes)) << "round " << id;
+        EXPECT_EQ(state.count, 0u);
+        EXPECT_EQ(state.lists[0], (std::vector<uint32_t>{id % 2 ? 3u : 4u}));
+        ASSERT_TRUE(mClient.ReadBatch(answer, kShapes)) << "round " << id;
+        ASSERT_EQ(answer.count, 1u) << "round " << id;
+        EXPECT_EQ(answer.records[0].id, id);
+        EXPECT_EQ(answer.seq, state.seq + 1);
+        EXPECT_TRUE(answer.crcOk);
+    }
+    EXPECT_TRUE(mServer.WaitStats([](const Stats& s) { return s.repliesSent == 60u; }, 10000));
+    RecordProperty("written_by_the_reader", std::to_string(mServer.GetStats().directBatches));
+}
+
 TEST_F(ServerTest, TenRecordsInOneBatchAreAllAnswered) {
     Up();
     Message m;
