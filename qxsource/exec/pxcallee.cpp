@@ -19,7 +19,8 @@
 // retyped. PxCalleeNew hands the callee out protected, under the lock, and a
 // disposal by reference count looks again under it: a callee being handed
 // out is never disposed of. It is taken before the VI objects' and the
-// linker's locks.
+// linker's locks. A callee still in use when the list of VIs ends is left to
+// its thread for good: its disposals find it off the list and leave it.
 #include "qxsource/exec/pxcallee.h"
 
 #include <atomic>
@@ -352,7 +353,15 @@ MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh) {
 
 void DisposePxCallee(VIRec* vi) {
     std::lock_guard<std::mutex> hold(gCalleeLock);
-    if (IsCallee(vi)) DisposeVI(vi, true);
+    // Off the list: given up to its thread as the list ended (AbandonPxCallees).
+    if (IsCallee(vi) && IsVIInMemory(vi)) DisposeVI(vi, true);
+}
+
+void AbandonPxCallees() {
+    // A disposal under way ends before the list does; every later one finds
+    // its callee off the list and leaves it (the names it holds go with the
+    // linker).
+    std::lock_guard<std::mutex> hold(gCalleeLock);
 }
 
 bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp) {

@@ -26,6 +26,9 @@ void DisposePxCallee(VIRec* vi);
 // Disposes of a callee with no call under way: outside the clean-up
 // (atCleanUp false) only one nobody holds (VICanBeDisposed). True when it went.
 bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp);
+// The list of VIs ends: a callee disposal under way is waited for; callees
+// left in memory then stay with their threads (no disposal frees them).
+void AbandonPxCallees();
 
 // The code-proc table every proxy-callee data space uses.
 const CodeProcTable* PxCalleeCodeProcs();
