@@ -494,8 +494,10 @@ bool DisposeProxyVI(VIRec* vi, bool atCleanUp) {
     return DisposePxCallerAtCleanUp(vi, kCleanUpCallWaitMs);
 }
 
-bool DisposeProxyCallersOf(VIRec* target) {
-    return DisposePxCallersOfAtCleanUp(target, kCleanUpCallWaitMs);
+bool EndProxyCallsOf(VIRec* vi) {
+    // The reply of a remote call comes through the main thread, which runs
+    // the clean-up: waiting for it would only wait out the bound.
+    return DisposePxCallersOfAtCleanUp(vi, kCleanUpCallWaitMs) && !PxCalleeCalledFrom(vi);
 }
 
 void AbandonProxyVIs() {

@@ -42,9 +42,11 @@ constexpr int32 kCleanUpCallWaitMs = 5000;
 // the VI objects: a callee by reference count (atCleanUp false) or at the
 // clean-up, a caller at the clean-up only. True when it went.
 bool DisposeProxyVI(VIRec* vi, bool atCleanUp);
-// For the VI objects at the clean-up: the proxy callers that call target go
-// first (DisposePxCallersOfAtCleanUp with the clean-up's bound).
-bool DisposeProxyCallersOf(VIRec* target);
+// For the VI objects at the clean-up, before vi goes: the proxy callers that
+// call it go first (DisposePxCallersOfAtCleanUp with the clean-up's bound).
+// False when a call through a proxy VI still runs in vi: a proxy caller's
+// run, or vi's own call of a proxy callee (PxCalleeCalledFrom).
+bool EndProxyCallsOf(VIRec* vi);
 // For the VI objects as the list ends: every proxy VI still in memory is left
 // to its thread for good (AbandonPxCallers, AbandonPxCallees).
 void AbandonProxyVIs();

@@ -30,8 +30,9 @@ struct DataSpaceSeams {
     bool (*disposeProxyVI)(VIRec* vi, bool atCleanUp);
     // At the clean-up, before a VI goes: the proxy callers whose calls run in
     // it go first, once their calls have ended (waited for, bounded). False
-    // when a call still runs in it: the VI must stay.
-    bool (*disposeProxyCallersOf)(VIRec* target);
+    // when a call through a proxy VI still runs in it (a proxy caller's run,
+    // or its own call of a remote VI through a proxy callee): the VI stays.
+    bool (*endProxyCallsOf)(VIRec* vi);
     // The list of VIs ends: proxy VIs still in memory stay with the threads
     // inside them for good (nothing frees them after the linker's names).
     void (*abandonProxyVIs)();

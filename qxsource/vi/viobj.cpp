@@ -1122,21 +1122,24 @@ int32 CleanUpTestSet(int32 arg) {
         }
         // Proxy VIs are their threads': each goes under its module's lock
         // once no call of it is under way; a VI that proxy callers call goes
-        // after them. One still in use after the wait stays for its thread.
+        // after them, and one whose call of a remote VI is under way stays
+        // (the reply hands the call back to it). One still in use after the
+        // wait stays for its thread.
+        const bool proxy = IsProxyVI(pick);
         bool stays = false;
-        if (IsProxyVI(pick)) {
+        if (proxy) {
             if (pick->viType == kVITypeProxyCaller)
                 DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
                         pick->linkerName ? pick->linkerName->text : nullptr);
             stays = !gDataSpaceSeams.Now().disposeProxyVI(pick, true);
         } else {
-            stays = !gDataSpaceSeams.Now().disposeProxyCallersOf(pick);
+            stays = !gDataSpaceSeams.Now().endProxyCallsOf(pick);
         }
         if (stays) {
-            if (IsProxyVI(pick))
+            if (proxy)
                 DWarn("CleanUpTestSet: a proxy VI is still in use; it is left to its thread");
             else
-                DWarn("CleanUpTestSet: a VI a proxy caller calls is still in use; it is left to its thread");
+                DWarn("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread");
             try {
                 leftInUse.push_back(pick);
             } catch (const std::bad_alloc&) {
@@ -1144,7 +1147,7 @@ int32 CleanUpTestSet(int32 arg) {
             }
             continue;
         }
-        if (IsProxyVI(pick)) continue;
+        if (proxy) continue; // gone
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
         ResetVI(pick);

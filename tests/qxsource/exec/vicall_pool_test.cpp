@@ -95,16 +95,6 @@ protected:
         return pool;
     }
 
-    // The clean-up disposes of a fixture VI: its record (with the proc
-    // table) is the test's until the test ends, and the fixture leaves it.
-    std::unique_ptr<TestVI> TakeFromFixture(TestVI* t) {
-        std::unique_ptr<TestVI> owned;
-        for (auto& v : mVIs)
-            if (v.get() == t) owned = std::move(v);
-        std::erase(mVIs, nullptr);
-        return owned;
-    }
-
     Gate mGate;
     std::vector<const char*> mNames;
     struct {
@@ -258,7 +248,7 @@ TEST_F(PoolTest, TheCleanUpDisposesOfAVIOnlyAfterACallThroughAProxyCallerHasLeft
     EXPECT_TRUE(reached());
     EXPECT_EQ(result, kMgErrNone);
     EXPECT_EQ(VIListHead(), nullptr);
-    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI a proxy caller calls is still in use; it is left to its thread"), 0);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread"), 0);
     EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 0);
 }
 
@@ -278,7 +268,7 @@ TEST_F(PoolTest, AProxyCallerLeftToItsThreadAtTheEndIsNotFreedAfterTheNames) {
     VIObjUninit(); // waits out its bound for the call
     LinkerNamesUninit();
     EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 1);
-    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI a proxy caller calls is still in use; it is left to its thread"), 1);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread"), 1);
     // The call ends on its own thread, which then releases its clone.
     std::thread caller([&] {
         PxCallerCallNotStarted(ds);
