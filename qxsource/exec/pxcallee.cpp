@@ -19,13 +19,16 @@
 // retyped. PxCalleeNew hands the callee out protected, under the lock, and a
 // disposal by reference count looks again under it: a callee being handed
 // out is never disposed of. It is taken before the VI objects' and the
-// linker's locks.
+// linker's locks. A callee still in use when the list of VIs ends is left to
+// its thread for good: its disposals find it off the list and leave it.
 #include "qxsource/exec/pxcallee.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
@@ -146,6 +149,50 @@ std::mutex gCalleeLock; // find-or-make and disposal of proxy callees
 
 bool IsCallee(const VIRec* vi) {
     return vi && vi->viType == kVITypeProxyCallee;
+}
+
+// Whether a call of the data space c (a callee's) comes from the VI from
+// (any VI when from is null) and is under way: its caller inside the entry
+// (its remote reply may still be to come) or waiting for it. Under the
+// clone lock; takes the entry's lock for its queue of waiting callers (the
+// clone lock comes before entry locks: nothing takes it under one).
+bool CallUnderWay(QXDataSpaceHeader* c, const VIRec* from) {
+    VIEntry* e = DSEntry(c);
+    if (e->sig != kVIEntrySig) return false; // no entry record: never called
+    auto matches = [from](QE* q) { return q && (!from || (q->ds && DSVI(q->ds) == from)); };
+    ThMutexLock hold(e->dsRights);
+    if (matches(std::atomic_ref<QE*>(e->owner).load())) return true;
+    const auto* q = static_cast<const ExecQ*>(e->waiting);
+    if (!q || q->sig != kExecQSig) return false;
+    for (int32 level = 0; level < q->levels && level < kExecQMaxLevels; ++level) {
+        int32 guard = 0;
+        for (QE* w = q->lv[level].first; w && guard < (1 << 20); w = w->next, ++guard)
+            if (matches(w)) return true;
+    }
+    return false;
+}
+
+// Whether a call of one of callee's data spaces, or (callee null) of any
+// proxy callee's, from the VI from (any VI when null) is under way.
+bool CalleeCallUnderWay(const VIRec* callee, const VIRec* from) {
+    QXCloneLock clones; // before the list's hold
+    std::vector<QXDataSpaceHeader*> spaces;
+    {
+        QXVIListHold list;
+        try {
+            for (VIRec* v = VIListHead(); v; v = v->nextVI) {
+                if (!IsCallee(v) || (callee && v != callee)) continue;
+                for (QXDataSpaceHeader* c = v->mainDS ? DSHeader(v->mainDS) : nullptr; c;
+                     c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone))))
+                    spaces.push_back(c);
+            }
+        } catch (const std::bad_alloc&) {
+            return true; // unknown: kept
+        }
+    }
+    for (QXDataSpaceHeader* c : spaces)
+        if (CallUnderWay(c, from)) return true;
+    return false;
 }
 
 UHandle CopyTD(const TD* td) {
@@ -352,7 +399,21 @@ MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh) {
 
 void DisposePxCallee(VIRec* vi) {
     std::lock_guard<std::mutex> hold(gCalleeLock);
-    if (IsCallee(vi)) DisposeVI(vi, true);
+    // Off the list: given up to its thread as the list ended (AbandonPxCallees).
+    if (IsCallee(vi) && IsVIInMemory(vi)) DisposeVI(vi, true);
+}
+
+bool PxCalleeCalledFrom(const VIRec* caller) {
+    if (!caller) return false;
+    std::lock_guard<std::mutex> hold(gCalleeLock);
+    return CalleeCallUnderWay(nullptr, caller);
+}
+
+void AbandonPxCallees() {
+    // A disposal under way ends before the list does; every later one finds
+    // its callee off the list and leaves it (the names it holds go with the
+    // linker).
+    std::lock_guard<std::mutex> hold(gCalleeLock);
 }
 
 bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp) {
@@ -365,6 +426,11 @@ bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp) {
     // protected one under this lock).
     if (!IsCallee(vi) || VIIsRunning(vi)) return false;
     if (!atCleanUp && !VICanBeDisposed(vi)) return false;
+    // A call of one of its clones under way (a caller inside, its remote
+    // reply still to come, or callers waiting) keeps it: the reply finishes
+    // the call in the clone, and the call hands its caller back from there.
+    // It is left to the end of that call.
+    if (CalleeCallUnderWay(vi, nullptr)) return false;
     DisposeVI(vi, true);
     return true;
 }

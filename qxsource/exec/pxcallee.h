@@ -26,6 +26,13 @@ void DisposePxCallee(VIRec* vi);
 // Disposes of a callee with no call under way: outside the clean-up
 // (atCleanUp false) only one nobody holds (VICanBeDisposed). True when it went.
 bool DisposePxCalleeIfUnused(VIRec* vi, bool atCleanUp);
+// Whether a call from caller (an element of one of its data spaces) is
+// inside a proxy callee's data space or waits for it: the caller must not
+// go while the call's remote reply may still hand it back.
+bool PxCalleeCalledFrom(const VIRec* caller);
+// The list of VIs ends: a callee disposal under way is waited for; callees
+// left in memory then stay with their threads (no disposal frees them).
+void AbandonPxCallees();
 
 // The code-proc table every proxy-callee data space uses.
 const CodeProcTable* PxCalleeCodeProcs();

@@ -24,7 +24,11 @@
 // the data space the run still uses. It also keeps the set of proxy callers
 // in memory: the clean-up at shutdown disposes of a proxy caller under it,
 // once no call of its clones is in progress, and a thread that releases its
-// clone afterwards finds the caller gone.
+// clone afterwards finds the caller gone. The clean-up disposes of a VI
+// that proxy callers call only after those proxy callers (a call through
+// one runs in the VI's data space). Proxy callers still in use when the list
+// of VIs ends are given up to their threads for good: nothing frees them
+// later, as the names they hold go with the linker.
 #include "qxsource/exec/pxcaller.h"
 
 #include <algorithm>
@@ -34,6 +38,10 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -71,6 +79,55 @@ std::set<VIRec*> gLive;
 // of its waiters spares a synchronous run's end the lock when none waits.
 std::condition_variable gCallEnded;
 std::atomic<int32> gCallWaiters{0};
+
+// A full barrier on every thread of the process (the kernel's expedited
+// membarrier: each running thread passes a barrier before it returns, a
+// thread not running passed one at its switch). False when the kernel
+// offers none.
+bool BarrierOnAllThreads() {
+    static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// The clean-up waits for the end of a synchronous run of a clone: counted
+// among the waiters for as long as it waits, under gPxLock.
+//
+// Why no end is missed: a run's end (SynchGo) stores 0 to the clone's busy
+// word and then reads gCallWaiters (PxCallerCallLeft), with no fence between
+// them, so its store may still sit in its processor's store buffer when its
+// read is made. The waiter counts itself first, then has every thread pass a
+// full barrier (BarrierOnAllThreads), and only then looks at the busy words.
+// Take the running thread's barrier point P, which falls inside that call:
+//  - its store came before P: it is visible to every look the waiter makes
+//    after the call returns, so the waiter sees the run ended;
+//  - its store came after P: so did its read of gCallWaiters, which then
+//    sees the count (made before the call), and the run's end takes
+//    gPxLock and notifies. The waiter holds gPxLock from its look until its
+//    wait releases it, so the notification cannot fall between the two.
+// Either way the waiter learns of the end. A kernel without the barrier
+// leaves the first case open: the waiter then looks again every
+// millisecond, which bounds what a missed notification costs.
+class CallWaiter {
+public:
+    CallWaiter() {
+        gCallWaiters.fetch_add(1);
+        mReliable = BarrierOnAllThreads();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~CallWaiter() { gCallWaiters.fetch_sub(1); }
+    CallWaiter(const CallWaiter&) = delete;
+    CallWaiter& operator=(const CallWaiter&) = delete;
+    // Waits for a call's end until the deadline; false when it passed.
+    bool Wait(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point deadline) const {
+        auto until = deadline;
+        if (!mReliable) until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        gCallEnded.wait_until(hold, until);
+        return std::chrono::steady_clock::now() < deadline;
+    }
+
+private:
+    bool mReliable = false;
+};
 
 bool Take(std::vector<UHandle>& list, UHandle dsh) {
     auto it = std::find(list.begin(), list.end(), dsh);
@@ -228,6 +285,33 @@ bool CallInProgress(VIRec* px) {
     return false;
 }
 
+// Waits, under hold, until no call of px's clones is in progress, then
+// disposes of it. False when a call was still in progress at the deadline:
+// px stays. Each wake is a call's end (or the deadline): bounded by both.
+bool DisposeOnceIdleLocked(std::unique_lock<std::mutex>& hold, const CallWaiter& waiter, VIRec* px,
+                           std::chrono::steady_clock::time_point deadline) {
+    for (int32 guard = 0; guard < (1 << 20); ++guard) {
+        if (!gLive.count(px)) return true; // its last clone went meanwhile
+        if (!CallInProgress(px)) {
+            DisposePxLocked(px);
+            return true;
+        }
+        if (!waiter.Wait(hold, deadline) && CallInProgress(px)) return false;
+    }
+    return false;
+}
+
+// The proxy caller in memory whose calls run in target's main data space.
+VIRec* LiveCallerOf(VIRec* target) {
+    QXDataSpaceHeader* tds = target && target->mainDS ? DSHeader(target->mainDS) : nullptr;
+    if (!tds) return nullptr;
+    for (VIRec* px : gLive) {
+        QXDataSpaceHeader* ds = px->mainDS ? DSHeader(px->mainDS) : nullptr;
+        if (ds && DSB(ds)->targetDS == tds) return px;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 VIRec* FindPxCaller(VIRec* target) {
@@ -301,37 +385,47 @@ void DisposePxCaller(VIRec* px) {
 }
 
 void PxCallerCallLeft() {
-    // A waiter counts itself before it looks at the busy word, cleared
-    // before this look. Without a fence here (it would cost every call) the
-    // two can miss each other: the waiter then wakes at its deadline and
-    // looks again, so a missed wake costs time, never a wrong disposal.
-    if (gCallWaiters.load() == 0) return;
+    // The run's end has just stored 0 to its clone's busy word; no fence
+    // follows it (it would cost every call). The waiter's barrier on every
+    // thread makes up for it: see CallWaiter. The compiler must keep the
+    // read after the store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (gCallWaiters.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> hold(gPxLock);
     gCallEnded.notify_all();
 }
 
 bool DisposePxCallerAtCleanUp(VIRec* px, int32 waitMs) {
     std::unique_lock<std::mutex> hold(gPxLock);
-    gCallWaiters.fetch_add(1);
-    struct Uncount {
-        ~Uncount() { gCallWaiters.fetch_sub(1); }
-    } uncount;
+    if (!gLive.count(px)) {
+        // Never made here (or gone with its last clone, which took it off the
+        // list under this lock): no clone of ours to wait for.
+        if (IsVIInMemory(px)) DisposeVI(px, true);
+        return true;
+    }
+    const CallWaiter waiter;
+    return DisposeOnceIdleLocked(hold, waiter, px,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
+}
+
+bool DisposePxCallersOfAtCleanUp(VIRec* target, int32 waitMs) {
+    std::unique_lock<std::mutex> hold(gPxLock);
+    if (!LiveCallerOf(target)) return true;
+    const CallWaiter waiter;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    // Each wake is a call's end (or the deadline): bounded by both.
     for (int32 guard = 0; guard < (1 << 20); ++guard) {
-        if (!gLive.count(px)) {
-            // Its last clone went meanwhile (it left the list under this
-            // lock), or it was never made here: no clone of ours to wait for.
-            if (IsVIInMemory(px)) DisposeVI(px, true);
-            return true;
-        }
-        if (!CallInProgress(px)) {
-            DisposePxLocked(px);
-            return true;
-        }
-        if (gCallEnded.wait_until(hold, deadline) == std::cv_status::timeout && CallInProgress(px)) return false;
+        VIRec* px = LiveCallerOf(target);
+        if (!px) return true;
+        DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p", NameOf(px));
+        if (!DisposeOnceIdleLocked(hold, waiter, px, deadline)) return false;
     }
     return false;
+}
+
+void AbandonPxCallers() {
+    std::lock_guard<std::mutex> hold(gPxLock);
+    gLive.clear();
+    gDisposeAtEnd.clear();
 }
 
 void ResetPxCaller(UHandle dsh) {
@@ -398,4 +492,15 @@ bool DisposeProxyVI(VIRec* vi, bool atCleanUp) {
     // A proxy caller goes with its last clone, or at the clean-up.
     if (vi->viType != kVITypeProxyCaller || !atCleanUp) return false;
     return DisposePxCallerAtCleanUp(vi, kCleanUpCallWaitMs);
+}
+
+bool EndProxyCallsOf(VIRec* vi) {
+    // The reply of a remote call comes through the main thread, which runs
+    // the clean-up: waiting for it would only wait out the bound.
+    return DisposePxCallersOfAtCleanUp(vi, kCleanUpCallWaitMs) && !PxCalleeCalledFrom(vi);
+}
+
+void AbandonProxyVIs() {
+    AbandonPxCallers();
+    AbandonPxCallees();
 }

@@ -26,6 +26,14 @@ void DisposePxCaller(VIRec* pxVI);
 // them), then disposes of it and every clone. False when a call was still in
 // progress at the end of the wait: the proxy caller stays.
 bool DisposePxCallerAtCleanUp(VIRec* pxVI, int32 waitMs);
+// The clean-up's disposal, before target goes, of the proxy callers whose
+// calls run in target's data space: waits, up to waitMs in all, for their
+// calls in progress to end. False when a call was still in progress at the
+// end of the wait: that proxy caller stays, and target must stay too.
+bool DisposePxCallersOfAtCleanUp(VIRec* target, int32 waitMs);
+// The list of VIs ends: proxy callers still in memory (their threads still
+// inside a call) are left to those threads for good; no release frees them.
+void AbandonPxCallers();
 // A synchronous run of a clone has left it (SynchGo's last step).
 void PxCallerCallLeft();
 // The bound of the clean-up's wait for a proxy caller's calls in progress.
@@ -34,6 +42,14 @@ constexpr int32 kCleanUpCallWaitMs = 5000;
 // the VI objects: a callee by reference count (atCleanUp false) or at the
 // clean-up, a caller at the clean-up only. True when it went.
 bool DisposeProxyVI(VIRec* vi, bool atCleanUp);
+// For the VI objects at the clean-up, before vi goes: the proxy callers that
+// call it go first (DisposePxCallersOfAtCleanUp with the clean-up's bound).
+// False when a call through a proxy VI still runs in vi: a proxy caller's
+// run, or vi's own call of a proxy callee (PxCalleeCalledFrom).
+bool EndProxyCallsOf(VIRec* vi);
+// For the VI objects as the list ends: every proxy VI still in memory is left
+// to its thread for good (AbandonPxCallers, AbandonPxCallees).
+void AbandonProxyVIs();
 void ResetPxCaller(UHandle dsh);
 // A call of the clone ended (aborted: stage 4, else 2).
 void PxCallerCallDone(UHandle dsh, bool aborted);

@@ -28,6 +28,14 @@ struct DataSpaceSeams {
     // clean-up once no call of it is under way (waited for, bounded). True
     // when the VI went; false when it stays.
     bool (*disposeProxyVI)(VIRec* vi, bool atCleanUp);
+    // At the clean-up, before a VI goes: the proxy callers whose calls run in
+    // it go first, once their calls have ended (waited for, bounded). False
+    // when a call through a proxy VI still runs in it (a proxy caller's run,
+    // or its own call of a remote VI through a proxy callee): the VI stays.
+    bool (*endProxyCallsOf)(VIRec* vi);
+    // The list of VIs ends: proxy VIs still in memory stay with the threads
+    // inside them for good (nothing frees them after the linker's names).
+    void (*abandonProxyVIs)();
     // The front panels: a data space's update queue (ownsQueue: the main
     // data space's, or one without a VI) and a VI's panel observers.
     void (*panelDispose)(QXDataSpaceHeader* ds, bool ownsQueue);

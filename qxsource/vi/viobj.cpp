@@ -93,8 +93,13 @@ bool DisposeProxyNow(VIRec* vi, bool atCleanUp) {
     DisposeVI(vi, true);
     return true;
 }
-constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,     &NoDSParts,    &NoDSParts,
-                                            &MarkIdle,  &DisposeProxyNow, &NoPanelParts, &NoObservers};
+bool NoProxyCallers(VIRec*) {
+    return true;
+}
+void NoProxyThreads() {}
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads,    &NoExecParts,     &NoDSParts,      &NoDSParts,
+                                            &MarkIdle,     &DisposeProxyNow, &NoProxyCallers, &NoProxyThreads,
+                                            &NoPanelParts, &NoObservers};
 
 // The list lock (invariant 7); recursive because placing a VI moves its
 // callers by leaving and joining again.
@@ -460,9 +465,12 @@ void VIObjInit() {
 
 void VIObjUninit() {
     CleanUpTestSet(0);
+    // Proxy VIs (and the VIs they call) left to their threads stay with them
+    // for good: a disposal after this point would release names the linker
+    // frees after the list. The proxy modules' locks come before the list's.
+    gDataSpaceSeams.Now().abandonProxyVIs();
     std::lock_guard<std::recursive_mutex> hold(gListLock);
-    // Proxy VIs left to their threads leave the list here: their own
-    // disposal later finds them off it.
+    // They leave the list here; their own disposals later find them off it.
     for (VIRec* v = gHead; v;) {
         VIRec* next = v->nextVI;
         v->nextVI = v->prevVI = nullptr;
@@ -1086,17 +1094,22 @@ void PurgeUnusedVIs(bool force) {
 
 int32 CleanUpTestSet(int32 arg) {
     // Each round disposes at least the chosen VI (protection dropped, callers
-    // cut), or leaves a proxy VI still in use, so the loop ends after at most
-    // one round per VI. The choice is made as the purge makes it: gathered
-    // under the list's hold, judged after it.
-    std::vector<const VIRec*> leftInUse; // proxy VIs whose threads are still inside them
+    // cut), or leaves a VI still in use (a proxy VI, or a VI a call through a
+    // proxy caller runs in), so the loop ends after at most one round per VI.
+    // The choice is made as the purge makes it: gathered under the list's
+    // hold, judged after it.
+    std::vector<const VIRec*> leftInUse; // VIs whose threads are still inside them
+    auto left = [&leftInUse](const VIRec* v) {
+        return std::find(leftInUse.begin(), leftInUse.end(), v) != leftInUse.end();
+    };
     for (int32 round = 0; round < (1 << 20); ++round) {
         std::vector<ListedVI> listed;
         GatherListed(false, &listed);
         VIRec* pick = nullptr;
         for (const ListedVI& c : listed) {
             VIRec* v = c.vi;
-            if (StillListed(c) && !HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 && IsPurgeable(v)) {
+            if (!left(v) && StillListed(c) && !HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 &&
+                IsPurgeable(v)) {
                 pick = v;
                 break;
             }
@@ -1104,26 +1117,37 @@ int32 CleanUpTestSet(int32 arg) {
         if (!pick) {
             QXVIListHold hold;
             for (VIRec* v = gTail; v && !pick; v = v->prevVI)
-                if (std::find(leftInUse.begin(), leftInUse.end(), v) == leftInUse.end()) pick = v;
+                if (!left(v)) pick = v;
             if (!pick) break;
         }
-        if (IsProxyVI(pick)) {
-            // Proxy VIs are their threads': each goes under its module's lock
-            // once no call of it is under way. One still in use after the
-            // wait stays for its thread.
+        // Proxy VIs are their threads': each goes under its module's lock
+        // once no call of it is under way; a VI that proxy callers call goes
+        // after them, and one whose call of a remote VI is under way stays
+        // (the reply hands the call back to it). One still in use after the
+        // wait stays for its thread.
+        const bool proxy = IsProxyVI(pick);
+        bool stays = false;
+        if (proxy) {
             if (pick->viType == kVITypeProxyCaller)
                 DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
                         pick->linkerName ? pick->linkerName->text : nullptr);
-            if (!gDataSpaceSeams.Now().disposeProxyVI(pick, true)) {
+            stays = !gDataSpaceSeams.Now().disposeProxyVI(pick, true);
+        } else {
+            stays = !gDataSpaceSeams.Now().endProxyCallsOf(pick);
+        }
+        if (stays) {
+            if (proxy)
                 DWarn("CleanUpTestSet: a proxy VI is still in use; it is left to its thread");
-                try {
-                    leftInUse.push_back(pick);
-                } catch (const std::bad_alloc&) {
-                    break;
-                }
+            else
+                DWarn("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread");
+            try {
+                leftInUse.push_back(pick);
+            } catch (const std::bad_alloc&) {
+                break;
             }
             continue;
         }
+        if (proxy) continue; // gone
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
         ResetVI(pick);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ const TD* AsTD(const std::vector<uChar>& b) {
 }
 
 const uChar kName[] = "\x06remote";
+constexpr MgErr kErrNetClosedForTest = 66; // the client's end fails pending calls with it
 
 using CalleeTest = CallTest;
 
@@ -260,6 +262,46 @@ TEST_F(CalleeTest, AHigherCallerWaitingInTheEntryIsServedOnceByTheEntryElement) 
     EXPECT_EQ(ExecQCount(waiting), 0);
     EXPECT_EQ(DisposePxCalleeDS(vi, clone), kMgErrNone);
     DisposePxCallee(vi);
+}
+
+// The clean-up comes while a caller's call of a remote VI is under way (its
+// reply still to come): neither the proxy callee with its clone nor the
+// caller goes; the reply, which comes later (here as the client's end gives
+// it, with an error), finishes the call and hands the caller back, and a
+// later clean-up then disposes of both (ASan: no freed clone or caller).
+TEST_F(CalleeTest, TheCleanUpLeavesACalleeAndItsCallerWhileARemoteCallIsUnderWay) {
+    VIRec* vi = nullptr;
+    ASSERT_EQ(PxCalleeNew(kName, nullptr, &vi), kMgErrNone);
+    ASSERT_EQ(SetupPxCalleeVI(vi), kMgErrNone);
+    MakePxCalleeReentrant(vi);
+    UHandle clone = nullptr;
+    ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
+    QXDataSpaceHeader* cds = DSHeader(clone);
+    gRemoteStarts = 0;
+    static constexpr PxCalleeSeams kRemote{&CountedStart, &NoResetDown};
+    struct RemoteScope {
+        const PxCalleeSeams* saved = gPxCalleeSeams.Current();
+        RemoteScope() { gPxCalleeSeams.Install(&kRemote); }
+        ~RemoteScope() { gPxCalleeSeams.Restore(saved); }
+    } remote;
+    TestVI* a = MakeVI("pxUserA", {.priority = 1, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
+    ASSERT_NE(a, nullptr);
+    const std::unique_ptr<TestVI> owned = TakeFromFixture(a);
+    a->data()->subEntry = DSEntry(cds);
+    ASSERT_EQ(GoVI(a->ds), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return gRemoteStarts.load() == 1; }, 10000));
+    EXPECT_EQ(a->data()->done, 0);
+    ReportCapture reports;
+    CleanUpTestSet(0);
+    EXPECT_TRUE(IsVIInMemory(vi));
+    EXPECT_TRUE(IsVIInMemory(a->vi));
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 1);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread"), 1);
+    PxCalleeCallFinished(cds, kErrNetClosedForTest);
+    ASSERT_TRUE(Pump([&] { return a->data()->done == 1 && a->state() == kVIStateIdle; }, 10000));
+    EXPECT_EQ(DSEntry(cds)->owner, nullptr);
+    CleanUpTestSet(0);
+    EXPECT_EQ(VIListHead(), nullptr);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mgsource/extcode/extcode.h"
 #include "platform/drives.h"
@@ -46,6 +48,15 @@ protected:
     // Serves posted procedures and the user-interface system until pred holds.
     bool Pump(const std::function<bool()>& pred, int32 deadlineMs = 30000);
     int32 OpenRef(const char* name, uInt32 options);
+    // For a test whose clean-up disposes of a fixture VI: the record (with
+    // its proc table) is the test's until the test ends; the fixture leaves it.
+    std::unique_ptr<TestVI> TakeFromFixture(TestVI* t) {
+        std::unique_ptr<TestVI> owned;
+        for (auto& v : mVIs)
+            if (v.get() == t) owned = std::move(v);
+        std::erase(mVIs, nullptr);
+        return owned;
+    }
 
 public:
     static std::atomic<int32> sQuitRequests;

@@ -13,6 +13,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
@@ -184,12 +185,7 @@ TEST_F(PoolTest, ProxyCallerIsSharedAndGoesWithItsLastClone) {
 TEST_F(PoolTest, TheCleanUpWaitsForACallInProgressBeforeItDisposesTheProxyCaller) {
     TestVI* adder = MakeAdder();
     ASSERT_NE(adder, nullptr);
-    // The clean-up disposes of the adder too: the fixture leaves it, and its
-    // record (with the proc table) stays until the test ends.
-    std::unique_ptr<TestVI> owned;
-    for (auto& v : mVIs)
-        if (v.get() == adder) owned = std::move(v);
-    std::erase(mVIs, nullptr);
+    const std::unique_ptr<TestVI> owned = TakeFromFixture(adder);
     VIRec* px = nullptr;
     UHandle ds = nullptr;
     ASSERT_EQ(PxCallerNew(adder->vi, &px, &ds), kMgErrNone);
@@ -215,6 +211,74 @@ TEST_F(PoolTest, TheCleanUpWaitsForACallInProgressBeforeItDisposesTheProxyCaller
     EXPECT_TRUE(listedAtItsEnd.load());
     EXPECT_EQ(VIListHead(), nullptr);
     EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 0);
+}
+
+// The clean-up comes to a VI while a thread's synchronous call through a
+// proxy caller runs inside it (not reentrant: the call runs in the VI's own
+// data space). The proxy caller goes first, once the call has ended, and the
+// VI after it; the call never runs in a freed VI (ASan).
+TEST_F(PoolTest, TheCleanUpDisposesOfAVIOnlyAfterACallThroughAProxyCallerHasLeftIt) {
+    TestVI* slow = MakeHooked("serial", SlowHook, true);
+    ASSERT_NE(slow, nullptr);
+    const std::unique_ptr<TestVI> owned = TakeFromFixture(slow);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(slow->vi, &px, &ds), kMgErrNone);
+    MgErr result = -1;
+    std::thread caller([&] {
+        result = VIEntryRunInApp(DSHeader(ds), nullptr, false);
+        DisposePxCallerClient(px, ds); // the clean-up may have disposed of both
+    });
+    ASSERT_TRUE(Pump([&] { return Inside() == 1; }, 20000));
+    ReportCapture reports;
+    auto reached = [&] {
+        for (const CapturedReport& r : reports.Reports())
+            if (r.message.rfind("Killing off ProxyCaller VI in CleanUpTestSet()", 0) == 0) return true;
+        return false;
+    };
+    // The run goes on once the clean-up has come to the proxy caller.
+    std::thread opener([&] {
+        for (int32 spin = 0; !reached() && spin < (1 << 22); ++spin)
+            std::this_thread::yield();
+        OpenGate();
+    });
+    CleanUpTestSet(0);
+    opener.join();
+    caller.join();
+    EXPECT_TRUE(reached());
+    EXPECT_EQ(result, kMgErrNone);
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread"), 0);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 0);
+}
+
+// A call through a proxy caller outlasts the clean-up's wait (bounded) at the
+// end: the proxy caller and the VI it calls stay with the call's thread, and
+// its release of its clone, after the list of VIs and the linker's names
+// have gone, frees nothing (no freed name is touched; ASan).
+TEST_F(PoolTest, AProxyCallerLeftToItsThreadAtTheEndIsNotFreedAfterTheNames) {
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    const std::unique_ptr<TestVI> owned = TakeFromFixture(adder);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(adder->vi, &px, &ds), kMgErrNone);
+    PxCallerCallStarted(ds);
+    ReportCapture reports;
+    VIObjUninit(); // waits out its bound for the call
+    LinkerNamesUninit();
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 1);
+    EXPECT_EQ(reports.Count("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread"), 1);
+    // The call ends on its own thread, which then releases its clone.
+    std::thread caller([&] {
+        PxCallerCallNotStarted(ds);
+        EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
+        DisposePxCaller(px);
+    });
+    caller.join();
+    EXPECT_FALSE(IsVIInMemory(px));
+    ASSERT_EQ(LinkerNamesInit(), kMgErrNone); // for the fixture's end
+    VIObjInit();
 }
 
 TEST_F(PoolTest, ProxyCallerOfANameTooLongForItsOwnNameIsRefused) {
