@@ -19,9 +19,11 @@
 
 #include "platform/threads.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -475,6 +477,11 @@ bool ThreadStackBounds(uintptr_t* low, uintptr_t* high) {
     if (low) *low = b.low;
     if (high) *high = b.high;
     return b.known;
+}
+
+bool BarrierOnAllThreads() {
+    static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 } // namespace pl

@@ -98,4 +98,11 @@ BOOL TlsSetValue(DWORD slot, LPVOID value);
 // /proc/self/maps for the main thread), kept in a thread_local.
 bool ThreadStackBounds(uintptr_t* low, uintptr_t* high);
 
+// A full memory barrier on every thread of the process: each running thread
+// passes one before this returns, and a thread not running passed one when
+// it was switched out. False when the kernel offers none. Costly (it
+// interrupts the processors running the process's threads): for rare paths
+// only. Linux: the expedited private membarrier, registered at first use.
+bool BarrierOnAllThreads();
+
 } // namespace pl

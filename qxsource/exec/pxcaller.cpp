@@ -39,13 +39,11 @@
 #include <mutex>
 #include <set>
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "platform/threads.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
@@ -80,15 +78,6 @@ std::set<VIRec*> gLive;
 std::condition_variable gCallEnded;
 std::atomic<int32> gCallWaiters{0};
 
-// A full barrier on every thread of the process (the kernel's expedited
-// membarrier: each running thread passes a barrier before it returns, a
-// thread not running passed one at its switch). False when the kernel
-// offers none.
-bool BarrierOnAllThreads() {
-    static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
 // The clean-up waits for the end of a synchronous run of a clone: counted
 // among the waiters for as long as it waits, under gPxLock.
 //
@@ -111,7 +100,7 @@ class CallWaiter {
 public:
     CallWaiter() {
         gCallWaiters.fetch_add(1);
-        mReliable = BarrierOnAllThreads();
+        mReliable = pl::BarrierOnAllThreads();
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     ~CallWaiter() { gCallWaiters.fetch_sub(1); }
