@@ -767,9 +767,13 @@ MgErr NCInit() {
     ThMutexLock lock(gConnLock);
     if (gStartState == 1) return kMgErrNone;
     if (gStartState == -1) return gStartErr;
+    // Without the poll occurrence (before NCPollInit, or after NCExit: a
+    // late caller such as a name look-up still on its way) the layer is not
+    // started, and no failure is kept: the next NCPollInit and NCInit start
+    // it.
+    if (!gPoll || !gPollHdlr) return kMgErrMemFull;
     MgErr err = kMgErrNone;
-    if (!gPoll || !gPollHdlr) err = kMgErrMemFull;
-    if (!err) {
+    {
         int32 v = 1;
         if (CfgRead(kCfgBool, "DNSLookupEnabled", &v) == kMgErrNone) gDNSLookupEnabled = v;
         v = 0;

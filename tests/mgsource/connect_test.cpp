@@ -2309,4 +2309,37 @@ TEST_F(NCTest, TheLayerEndsWhileANameLookUpWaitsForItsNameServer) {
     EXPECT_EQ(P(text), "127.0.0.1");
 }
 
+// A name look-up that comes after the layer has ended (the TCP primitives'
+// look-up thread finishing late) finds it not started, and keeps nothing:
+// the layer starts again in the same process, and serves.
+TEST_F(NCTest, TheLayerStartsAgainAfterANameLookUpThatCameAfterItsEnd) {
+    NCExit();
+    uChar text[256] = {};
+    MgErr err = -1;
+    std::thread late([&] { err = NCIPToStr2(kLoopback, text, 0); });
+    late.join();
+    EXPECT_EQ(err, kMgErrMemFull);
+    EXPECT_EQ(NCStartState(), 0); // -1 before
+    ASSERT_EQ(NCPollInit(), kMgErrNone);
+    ASSERT_EQ(NCInit(), kMgErrNone); // 2 for ever before
+    EXPECT_EQ(NCIPToStr2(kLoopback, text, 1), kMgErrNone);
+    EXPECT_EQ(P(text), "127.0.0.1");
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+    uChar buf[2] = {};
+    int32 len = 2;
+    Completions c;
+    MgErr rerr = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, c.Data(), kNCReadStandard);
+    if (rerr == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        rerr = c.At(0).evt.err;
+        len = c.At(0).evt.u.io.done;
+    }
+    EXPECT_EQ(rerr, kMgErrNone);
+    EXPECT_EQ(Text(buf, len), "hi");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
 } // namespace
