@@ -291,6 +291,13 @@ void NCPollHandler(void*) {
     EntryLock lock;
     TakeAheadAnswers();
     if (!gLive) return;
+    // A listener whose share was full accepts again as soon as a place is
+    // free (the select thread's next report would come only after its
+    // interval).
+    if (SelectListTakeRoomFreed())
+        for (NCRec* r : *gLive)
+            if ((r->state & kNCStListener) && !r->closing && SelectListShareRoom(r->socket, r->family) > 0)
+                r->events = int16(r->events | kNCEvAcceptable);
     // CheckNC may close records: walk a copy of the cookies.
     std::vector<uInt32> cookies;
     cookies.reserve(gLive->size());
@@ -333,6 +340,9 @@ EntryLock::EntryLock(bool directOnly) : mDirectOnly(directOnly) {
 
 EntryLock::~EntryLock() {
     ThMutexRelease(gConnLock);
+    // A close under the lock gave a place back to a share its listener
+    // found full: the poll handler lets the listener accept again.
+    if (SelectListRoomFreed()) FirePoll();
     Deliver(mDirectOnly);
 }
 

@@ -262,9 +262,10 @@ bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* f
 bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer);
 
 // Gives a listener a share of the watched sockets (wsocswch.h) for the
-// connections it accepts: size entries are kept for them alone, and a
-// connection that arrives while they are all taken is accepted and closed
-// at once, with a debug report (at most one a second) naming the share.
+// connections it accepts: size entries are kept for them alone. While they
+// are all taken the listener accepts nothing: clients wait in its backlog
+// (a debug report, at most one a second, names the share) and are taken,
+// in order, as soon as its connections give entries back.
 // A connection keeps its entry until it is closed, whoever holds it by
 // then (a server that hands its connections on counts them still). name
 // ("HTTP server", ...) names the share in the report. Returns the size

@@ -563,27 +563,43 @@ bool GoAheadAccept(const NCRec* r) {
     return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
 }
 
+// The entries left in the listener's share of the watched sockets (-1: it
+// has none). A full share accepts nothing: a connection accepted now could
+// only be closed unread, where in the backlog it waits for a place, and the
+// listener is told when one frees (the poll handler marks it acceptable).
+int32 ShareRoom(const NCRec* r) {
+    SelectShareRefusal full;
+    const int32 room = SelectListShareRoom(r->socket, r->family, &full);
+    if (room == 0 && full.report)
+        DPrintf("%s: socket share of the %s full (%ld connections); new clients wait in the listener's backlog",
+                AcceptName(r), full.name, long(full.size));
+    return room;
+}
+
 // Accepts one connection of the listener into its accept queue, at once or
-// ahead. Ahead, several accepts are on their way at once while the host side
-// reports the listener ready: one at a time, the listener took connections
-// no faster than one round trip each, however many clients were waiting.
-// One that finds nothing left answers "would block" and is dropped; one the
-// seam answers at once (the listener no longer reported ready, or no room
-// for another call on its way) is the last one tried. True: an answer is on
-// its way (TakeAheadAnswers takes it in and marks the listener acceptable).
+// ahead, unless its share is full. Ahead, several accepts are on their way
+// at once while the host side reports the listener ready: one at a time,
+// the listener took connections no faster than one round trip each,
+// however many clients were waiting. One that finds nothing left answers
+// "would block" and is dropped; one the seam answers at once (the listener
+// no longer reported ready, or no room for another call on its way) is the
+// last one tried. True: an answer is on its way (TakeAheadAnswers takes it
+// in and marks the listener acceptable).
 bool AcceptStep(NCRec* r) {
+    const int32 room = ShareRoom(r);
     if (!GoAheadAccept(r)) {
-        AcceptConn(r);
+        if (room != 0) AcceptConn(r);
         return false;
     }
     if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
     if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
     // A listener with a share takes no more at once than the share has room
-    // for: a connection beyond it would be accepted only to be refused,
-    // where it can wait in the host's queue for a place.
+    // for (accepts on their way count): a connection beyond it would be
+    // accepted only to be refused, where it can wait in the host's queue for
+    // a place.
     int32 limit = (*gAhead)[r->cookie].depth;
-    int32 size = 0, used = 0;
-    if (SelectListShareOf(r->socket, r->family, &size, &used)) limit = std::min(limit, std::max(size - used, 1));
+    if (room >= 0) limit = std::min(limit, room);
+    if ((*gAhead)[r->cookie].accepts >= limit) return (*gAhead)[r->cookie].accepts > 0;
     while (true) {
         AheadState& state = (*gAhead)[r->cookie];
         if (state.accepts >= limit) return true;
