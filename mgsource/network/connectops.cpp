@@ -104,11 +104,12 @@ void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
 }
 
 // Hands the listener's armed wait its completion: an accepted connection
-// (entry) or an error; the wait can be armed again afterwards.
+// (entry) or an error; the wait can be armed again afterwards. One with a
+// connection is on its way until delivered: it may be given back.
 void CompleteAccept(NCRec* listener, NCParamBlock* pb, MgErr err, const NCAcceptEntry* entry) {
     DisarmTimer(pb);
     listener->events = int16(listener->events & ~kNCEvAcceptTmo);
-    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept");
+    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept", entry && entry->cookie != 0);
     pb->callback = nullptr;
     pb->userData = 0;
 }
@@ -634,13 +635,25 @@ void HandleAccept(NCRec* r) {
     }
     AcceptStep(r);
     if (!pb->callback) return;
-    if (NCAcceptEntry* e = PopAccepted(pb)) {
+    // Behind an accept completion on its way (it may give its connection
+    // back), the wait takes nothing from the queue yet.
+    NCAcceptEntry* e = ReadMayGo(r) ? PopAccepted(pb) : nullptr;
+    if (e) {
         CompleteAccept(r, pb, kMgErrNone, e);
         AZDisposePtr(reinterpret_cast<UPtr>(e));
     } else if (ev & kNCEvAcceptTmo) {
         CompleteAccept(r, pb, kNCErrTimeout, nullptr);
     } else if (pb->err) {
         CompleteAccept(r, pb, pb->err, nullptr);
+    }
+}
+
+void ServeWaitingAccept(NCRec* r) {
+    NCParamBlock* pb = r->pbRead;
+    if (!pb || !pb->callback || r->closing) return;
+    if (NCAcceptEntry* e = PopAccepted(pb)) {
+        CompleteAccept(r, pb, kMgErrNone, e);
+        AZDisposePtr(reinterpret_cast<UPtr>(e));
     }
 }
 
@@ -958,7 +971,9 @@ QX_EXPORT MgErr NCWaitOnListen(uInt32 listener, int32 timeout, NCCallback callba
         return kMgErrArg;
     }
     if (pb->callback) return kNCErrInUse;
-    if (NCAcceptEntry* e = PopAccepted(pb)) {
+    // Behind an accept completion on its way (it may give its connection
+    // back): a wait that must not wait finds nothing yet, another waits.
+    if (NCAcceptEntry* e = ReadMayGo(r) ? PopAccepted(pb) : nullptr) {
         if (newConn) *newConn = e->cookie;
         if (peer) *peer = e->peer;
         AZDisposePtr(reinterpret_cast<UPtr>(e));

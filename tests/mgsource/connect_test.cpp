@@ -2201,6 +2201,53 @@ TEST_F(NCTest, AReadWaitsBehindAReadCompletionThatMayGiveItsBytesBack) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
+// An accept's completion whose callback keeps a hold on it (its caller
+// decides on another thread whether it wants the connection, as a name
+// look-up of the TCP primitives does): the listener's next client waits in
+// the accept queue behind it, a wait that must not wait finds nothing and
+// another waits; the connection given back and the hold ended, that wait
+// gets it, and the next wait the later client.
+TEST_F(NCTest, AWaitWaitsBehindAnAcceptCompletionThatMayGiveItsConnectionBack) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    EXPECT_EQ(QXNCHoldGiveBack(), 0u); // outside any callback
+    Completions held;
+    uInt32 hold = 0;
+    held.hook = [&](NCEvt*, uInt32) { hold = QXNCHoldGiveBack(); };
+    uInt32 conn = 0;
+    NCAddr from{};
+    ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, held.Data(), &conn, &from), kNCErrPending);
+    const int first = RawConnect(port);
+    mRaw.push_back(first);
+    ASSERT_TRUE(PumpUntil([&] { return held.Count() == 1; }));
+    ASSERT_NE(hold, 0u);
+    const NCEvt evt = held.At(0).evt;
+    ASSERT_EQ(evt.err, kMgErrNone);
+    const int second = RawConnect(port);
+    mRaw.push_back(second);
+    ASSERT_TRUE(PumpUntil([&] { return WaitingInListener(l) == 1; }));
+    Completions next;
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, next.Data(), &conn, &from), kNCErrTimeout);
+    ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, next.Data(), &conn, &from), kNCErrPending);
+    std::thread giver([&] {
+        EXPECT_TRUE(QXNCUnaccept(l, evt.u.accept.newConn, &evt.u.accept.peer));
+        QXNCEndGiveBack(hold);
+    });
+    giver.join();
+    ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+    const Completions::Entry e = next.At(0);
+    EXPECT_EQ(e.evt.err, kMgErrNone);
+    EXPECT_EQ(e.evt.u.accept.newConn, evt.u.accept.newConn);
+    EXPECT_EQ(NCAddrGetPort(&e.evt.u.accept.peer), LocalPortOf(first));
+    QXNCEndGiveBack(hold); // ended already: nothing changes
+    uInt32 later = 0;
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, next.Data(), &later, &from), kMgErrNone);
+    EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(second));
+    EXPECT_EQ(NCClose(later), kMgErrNone);
+    EXPECT_EQ(NCClose(evt.u.accept.newConn), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 // A line longer than what one receive asks for comes whole, and the bytes
 // after it stay for the next read; so do the bytes after a short line that
 // one receive brought with more behind it.
