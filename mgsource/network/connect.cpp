@@ -135,10 +135,16 @@ NCParamBlock* gQueueHead = nullptr;
 NCParamBlock* gQueueTail = nullptr;
 // Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
-// Read completions queued or being delivered, per record cookie (guarded
-// by gConnLock; see QueueRead).
-std::unordered_map<uInt32, int32>* gReadsOnTheirWay = nullptr;
-// The record whose read completion this thread's callback is running (0:
+// Completions that may give back what they brought (read completions,
+// accept completions with a connection) queued, being delivered or held by
+// their callback (QXNCHoldGiveBack), per record cookie (guarded by
+// gConnLock; see QueueRead).
+std::unordered_map<uInt32, int32>* gOnTheirWay = nullptr;
+// The holds callbacks keep on such completions after returning: hold ->
+// record cookie (gConnLock).
+std::unordered_map<uInt32, uInt32>* gHolds = nullptr;
+uInt32 gHoldSeq = 0;
+// The record whose such completion this thread's callback is running (0:
 // none).
 thread_local uInt32 tDeliveringRead = 0;
 
@@ -170,7 +176,10 @@ void LiveRemove(NCRec* r) {
 // the free list. Its socket must already be closed.
 void FreeRecord(NCRec* r) {
     ForgetAhead(r);
-    if (gReadsOnTheirWay) gReadsOnTheirWay->erase(r->cookie);
+    if (gOnTheirWay) gOnTheirWay->erase(r->cookie);
+    if (gHolds && !gHolds->empty())
+        for (auto h = gHolds->begin(); h != gHolds->end();)
+            h = h->second == r->cookie ? gHolds->erase(h) : std::next(h);
     if (r->cookie) MCDisposeCookie(gConnJar, r->cookie, nullptr);
     if (r->buffer) DSDisposeHandle(r->buffer);
     LiveRemove(r);
@@ -291,6 +300,13 @@ void NCPollHandler(void*) {
     EntryLock lock;
     TakeAheadAnswers();
     if (!gLive) return;
+    // A listener whose share was full accepts again as soon as a place is
+    // free (the select thread's next report would come only after its
+    // interval).
+    if (SelectListTakeRoomFreed())
+        for (NCRec* r : *gLive)
+            if ((r->state & kNCStListener) && !r->closing && SelectListShareRoom(r->socket, r->family) > 0)
+                r->events = int16(r->events | kNCEvAcceptable);
     // CheckNC may close records: walk a copy of the cookies.
     std::vector<uInt32> cookies;
     cookies.reserve(gLive->size());
@@ -333,6 +349,9 @@ EntryLock::EntryLock(bool directOnly) : mDirectOnly(directOnly) {
 
 EntryLock::~EntryLock() {
     ThMutexRelease(gConnLock);
+    // A close under the lock gave a place back to a share its listener
+    // found full: the poll handler lets the listener accept again.
+    if (SelectListRoomFreed()) FirePoll();
     Deliver(mDirectOnly);
 }
 
@@ -535,7 +554,8 @@ void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
     AppendQueue(pb);
 }
 
-void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag) {
+void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
+               bool mayGiveBack) {
     if (!src && what != kNCNotification) {
         DWarn("QueueCallback");
         return;
@@ -552,39 +572,52 @@ void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAccep
         pb->addrA = src->addrA;
         pb->done = src->done;
     }
+    if (mayGiveBack) {
+        if (!gOnTheirWay) gOnTheirWay = new std::unordered_map<uInt32, int32>();
+        ++(*gOnTheirWay)[r->cookie];
+        pb->flags = int16(pb->flags | kNCPbAcceptOnItsWay); // before another thread can take it
+    }
     Queue(pb, r, what, err, tag);
 }
 
 void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
-    if (!gReadsOnTheirWay) gReadsOnTheirWay = new std::unordered_map<uInt32, int32>();
-    ++(*gReadsOnTheirWay)[r->cookie];
+    if (!gOnTheirWay) gOnTheirWay = new std::unordered_map<uInt32, int32>();
+    ++(*gOnTheirWay)[r->cookie];
     pb->flags = int16(pb->flags | kNCPbReadOnItsWay); // before another thread can take it
     Queue(pb, r, what, err, tag);
 }
 
 bool ReadMayGo(const NCRec* r) {
-    if (!gReadsOnTheirWay || gReadsOnTheirWay->empty()) return true;
-    const auto it = gReadsOnTheirWay->find(r->cookie);
-    return it == gReadsOnTheirWay->end() || (it->second == 1 && tDeliveringRead == r->cookie);
+    if (!gOnTheirWay || gOnTheirWay->empty()) return true;
+    const auto it = gOnTheirWay->find(r->cookie);
+    return it == gOnTheirWay->end() || (it->second == 1 && tDeliveringRead == r->cookie);
 }
 
 namespace {
 
-// A read completion of the record has been delivered: after the last one,
-// a read that waited for it goes on (what it completes is delivered by the
-// caller's next pass).
-void ReadDelivered(uInt32 cookie) {
-    ThMutexLock lock(gConnLock);
-    if (!gReadsOnTheirWay) return;
-    const auto it = gReadsOnTheirWay->find(cookie);
-    if (it == gReadsOnTheirWay->end()) return; // the record is gone
+// A completion of the record noted as on its way has been delivered (or
+// its hold ended): after the last one, a read or wait that waited for it
+// goes on (what it completes is delivered by the caller's next pass).
+// Connections lock held.
+void OnItsWayEnded(uInt32 cookie) {
+    if (!gOnTheirWay) return;
+    const auto it = gOnTheirWay->find(cookie);
+    if (it == gOnTheirWay->end()) return; // the record is gone
     if (--it->second > 0) return;
-    gReadsOnTheirWay->erase(it);
+    gOnTheirWay->erase(it);
     NCRec* r = Lookup(cookie);
-    if (r && (r->state & kNCStReadPending)) {
+    if (!r || r->closing) return;
+    if (r->state & kNCStReadPending) {
         r->events = int16(r->events | kNCEvReadable);
         CheckNC(r);
+    } else if (r->state & kNCStListener) {
+        ServeWaitingAccept(r);
     }
+}
+
+void ReadDelivered(uInt32 cookie) {
+    ThMutexLock lock(gConnLock);
+    OnItsWayEnded(cookie);
 }
 
 } // namespace
@@ -619,7 +652,7 @@ void Deliver(bool directOnly) {
         while (taken) {
             NCParamBlock* pb = taken;
             taken = pb->next;
-            const bool read = (pb->flags & kNCPbReadOnItsWay) != 0;
+            const bool read = (pb->flags & (kNCPbReadOnItsWay | kNCPbAcceptOnItsWay)) != 0;
             if (pb->callback) {
                 NCEvt evt;
                 FillEvt(pb, &evt);
@@ -767,9 +800,13 @@ MgErr NCInit() {
     ThMutexLock lock(gConnLock);
     if (gStartState == 1) return kMgErrNone;
     if (gStartState == -1) return gStartErr;
+    // Without the poll occurrence (before NCPollInit, or after NCExit: a
+    // late caller such as a name look-up still on its way) the layer is not
+    // started, and no failure is kept: the next NCPollInit and NCInit start
+    // it.
+    if (!gPoll || !gPollHdlr) return kMgErrMemFull;
     MgErr err = kMgErrNone;
-    if (!gPoll || !gPollHdlr) err = kMgErrMemFull;
-    if (!err) {
+    {
         int32 v = 1;
         if (CfgRead(kCfgBool, "DNSLookupEnabled", &v) == kMgErrNone) gDNSLookupEnabled = v;
         v = 0;
@@ -862,8 +899,10 @@ void NCExit() {
     }
     delete gLive;
     gLive = nullptr;
-    delete gReadsOnTheirWay;
-    gReadsOnTheirWay = nullptr;
+    delete gOnTheirWay;
+    gOnTheirWay = nullptr;
+    delete gHolds;
+    gHolds = nullptr;
     ForgetAllAhead();
     {
         ThMutexLock pool(gPoolLock);
@@ -948,6 +987,32 @@ bool NCListenerShare(uInt32 listener, int32* size, int32* used) {
     NCRec* r = Lookup(listener);
     if (!r || !(r->state & kNCStListener) || r->socket == -1) return false;
     return SelectListShareOf(r->socket, r->family, size, used);
+}
+
+uInt32 QXNCHoldGiveBack() {
+    const uInt32 cookie = tDeliveringRead;
+    if (!cookie || !gConnLock) return 0;
+    ThMutexLock lock(gConnLock);
+    if (!gOnTheirWay) return 0;
+    const auto it = gOnTheirWay->find(cookie);
+    if (it == gOnTheirWay->end()) return 0; // the record is gone
+    if (!gHolds) gHolds = new std::unordered_map<uInt32, uInt32>();
+    uInt32 hold = ++gHoldSeq;
+    if (hold == 0) hold = ++gHoldSeq;
+    (*gHolds)[hold] = cookie;
+    ++it->second;
+    return hold;
+}
+
+void QXNCEndGiveBack(uInt32 hold) {
+    if (!hold || !gConnLock) return;
+    EntryLock lock;
+    if (!gHolds) return;
+    const auto it = gHolds->find(hold);
+    if (it == gHolds->end()) return; // its record is gone
+    const uInt32 cookie = it->second;
+    gHolds->erase(it);
+    OnItsWayEnded(cookie);
 }
 
 namespace nc {

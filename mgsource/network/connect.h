@@ -260,11 +260,21 @@ bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* f
 // unknown or closing listener or connection, or when out of memory: the
 // caller still holds the connection then.
 bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer);
+// Until the callback of a read or accept completion returns, other
+// threads' reads of that connection (waits on that listener) wait behind
+// it, so that what it gives back comes first. A callback that decides
+// later, on another thread, keeps them waiting with a hold taken before it
+// returns (0 outside such a callback, or when the record is gone) and ends
+// the hold once it has given back what it will (QXNCEndGiveBack; any
+// thread, no NC lock held, 0 ignored).
+uInt32 QXNCHoldGiveBack();
+void QXNCEndGiveBack(uInt32 hold);
 
 // Gives a listener a share of the watched sockets (wsocswch.h) for the
-// connections it accepts: size entries are kept for them alone, and a
-// connection that arrives while they are all taken is accepted and closed
-// at once, with a debug report (at most one a second) naming the share.
+// connections it accepts: size entries are kept for them alone. While they
+// are all taken the listener accepts nothing: clients wait in its backlog
+// (a debug report, at most one a second, names the share) and are taken,
+// in order, as soon as its connections give entries back.
 // A connection keeps its entry until it is closed, whoever holds it by
 // then (a server that hands its connections on counts them still). name
 // ("HTTP server", ...) names the share in the report. Returns the size

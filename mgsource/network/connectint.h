@@ -77,7 +77,10 @@ void DisarmTimer(NCParamBlock* pb);
 void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
 // Queues a fresh block carrying src's callback and user data (for a
 // listener's block, which stays); entry gives an accept's cookie and peer.
-void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag);
+// mayGiveBack: an accept completion that carries a connection, noted as on
+// its way until delivered (see below).
+void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
+               bool mayGiveBack = false);
 // Runs the callbacks of the queued completions (no NC lock held).
 void Deliver(bool directOnly);
 
@@ -93,10 +96,22 @@ void Deliver(bool directOnly);
 // Queues pb itself as the completion what/err of the record's read, noted
 // as on its way until delivered.
 void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
-// Whether the calling thread may take bytes or datagrams of the record now.
+// Whether the calling thread may take bytes or datagrams of the record now
+// (for a listener: the connections of its accept queue).
 bool ReadMayGo(const NCRec* r);
 // A block flag: the completion is a read noted by QueueRead.
 constexpr int16 kNCPbReadOnItsWay = 0x100;
+// An accept's completion carries a connection the listener no longer
+// holds, and a caller that no longer wants it gives it back to the front of
+// the accept queue (QXNCUnaccept), from the callback or from a hold the
+// callback keeps (QXNCHoldGiveBack). Until then the listener's waits wait
+// behind it the same way: a wait pends (one that must not wait answers 56),
+// and the oldest connection goes to it once the last such completion has
+// been delivered. A block flag: the completion is such an accept.
+constexpr int16 kNCPbAcceptOnItsWay = 0x200;
+// Hands the listener's armed wait the oldest connection of its accept
+// queue, if both are there (connectops.cpp).
+void ServeWaitingAccept(NCRec* r);
 
 // ---- Readiness (connections lock held) --------------------------------------------
 void CheckNC(NCRec* r);

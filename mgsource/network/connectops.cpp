@@ -104,11 +104,12 @@ void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
 }
 
 // Hands the listener's armed wait its completion: an accepted connection
-// (entry) or an error; the wait can be armed again afterwards.
+// (entry) or an error; the wait can be armed again afterwards. One with a
+// connection is on its way until delivered: it may be given back.
 void CompleteAccept(NCRec* listener, NCParamBlock* pb, MgErr err, const NCAcceptEntry* entry) {
     DisarmTimer(pb);
     listener->events = int16(listener->events & ~kNCEvAcceptTmo);
-    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept");
+    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept", entry && entry->cookie != 0);
     pb->callback = nullptr;
     pb->userData = 0;
 }
@@ -563,27 +564,43 @@ bool GoAheadAccept(const NCRec* r) {
     return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
 }
 
+// The entries left in the listener's share of the watched sockets (-1: it
+// has none). A full share accepts nothing: a connection accepted now could
+// only be closed unread, where in the backlog it waits for a place, and the
+// listener is told when one frees (the poll handler marks it acceptable).
+int32 ShareRoom(const NCRec* r) {
+    SelectShareRefusal full;
+    const int32 room = SelectListShareRoom(r->socket, r->family, &full);
+    if (room == 0 && full.report)
+        DPrintf("%s: socket share of the %s full (%ld connections); new clients wait in the listener's backlog",
+                AcceptName(r), full.name, long(full.size));
+    return room;
+}
+
 // Accepts one connection of the listener into its accept queue, at once or
-// ahead. Ahead, several accepts are on their way at once while the host side
-// reports the listener ready: one at a time, the listener took connections
-// no faster than one round trip each, however many clients were waiting.
-// One that finds nothing left answers "would block" and is dropped; one the
-// seam answers at once (the listener no longer reported ready, or no room
-// for another call on its way) is the last one tried. True: an answer is on
-// its way (TakeAheadAnswers takes it in and marks the listener acceptable).
+// ahead, unless its share is full. Ahead, several accepts are on their way
+// at once while the host side reports the listener ready: one at a time,
+// the listener took connections no faster than one round trip each,
+// however many clients were waiting. One that finds nothing left answers
+// "would block" and is dropped; one the seam answers at once (the listener
+// no longer reported ready, or no room for another call on its way) is the
+// last one tried. True: an answer is on its way (TakeAheadAnswers takes it
+// in and marks the listener acceptable).
 bool AcceptStep(NCRec* r) {
+    const int32 room = ShareRoom(r);
     if (!GoAheadAccept(r)) {
-        AcceptConn(r);
+        if (room != 0) AcceptConn(r);
         return false;
     }
     if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
     if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
     // A listener with a share takes no more at once than the share has room
-    // for: a connection beyond it would be accepted only to be refused,
-    // where it can wait in the host's queue for a place.
+    // for (accepts on their way count): a connection beyond it would be
+    // accepted only to be refused, where it can wait in the host's queue for
+    // a place.
     int32 limit = (*gAhead)[r->cookie].depth;
-    int32 size = 0, used = 0;
-    if (SelectListShareOf(r->socket, r->family, &size, &used)) limit = std::min(limit, std::max(size - used, 1));
+    if (room >= 0) limit = std::min(limit, room);
+    if ((*gAhead)[r->cookie].accepts >= limit) return (*gAhead)[r->cookie].accepts > 0;
     while (true) {
         AheadState& state = (*gAhead)[r->cookie];
         if (state.accepts >= limit) return true;
@@ -618,13 +635,25 @@ void HandleAccept(NCRec* r) {
     }
     AcceptStep(r);
     if (!pb->callback) return;
-    if (NCAcceptEntry* e = PopAccepted(pb)) {
+    // Behind an accept completion on its way (it may give its connection
+    // back), the wait takes nothing from the queue yet.
+    NCAcceptEntry* e = ReadMayGo(r) ? PopAccepted(pb) : nullptr;
+    if (e) {
         CompleteAccept(r, pb, kMgErrNone, e);
         AZDisposePtr(reinterpret_cast<UPtr>(e));
     } else if (ev & kNCEvAcceptTmo) {
         CompleteAccept(r, pb, kNCErrTimeout, nullptr);
     } else if (pb->err) {
         CompleteAccept(r, pb, pb->err, nullptr);
+    }
+}
+
+void ServeWaitingAccept(NCRec* r) {
+    NCParamBlock* pb = r->pbRead;
+    if (!pb || !pb->callback || r->closing) return;
+    if (NCAcceptEntry* e = PopAccepted(pb)) {
+        CompleteAccept(r, pb, kMgErrNone, e);
+        AZDisposePtr(reinterpret_cast<UPtr>(e));
     }
 }
 
@@ -942,7 +971,9 @@ QX_EXPORT MgErr NCWaitOnListen(uInt32 listener, int32 timeout, NCCallback callba
         return kMgErrArg;
     }
     if (pb->callback) return kNCErrInUse;
-    if (NCAcceptEntry* e = PopAccepted(pb)) {
+    // Behind an accept completion on its way (it may give its connection
+    // back): a wait that must not wait finds nothing yet, another waits.
+    if (NCAcceptEntry* e = ReadMayGo(r) ? PopAccepted(pb) : nullptr) {
         if (newConn) *newConn = e->cookie;
         if (peer) *peer = e->peer;
         AZDisposePtr(reinterpret_cast<UPtr>(e));

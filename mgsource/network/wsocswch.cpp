@@ -88,9 +88,14 @@ struct Share {
     uInt32 lastReportMs = 0;
     int32 unreported = 0;
     bool reported = false;
+    // Found full by its listener (SelectListShareRoom): the next entry it
+    // gives back is announced (gRoomFreed).
+    bool starved = false;
     char name[40] = {};
 };
 Share gShares[kSelectMaxShares];
+// A share found full has had an entry given back since (any thread).
+std::atomic<bool> gRoomFreed{false};
 
 // Entries the shares keep (invariant 2).
 int32 KeptByShares() {
@@ -130,7 +135,14 @@ int32 ShareOf(int32 listenerSocket, int32 family) {
 void Uncharge(int32 i) {
     const int32 k = gCharge[i];
     gCharge[i] = -1;
-    if (k >= 0) gShares[k].used--;
+    if (k >= 0) {
+        Share& sh = gShares[k];
+        sh.used--;
+        if (sh.starved && sh.owner >= 0 && sh.owner != gSockets[i] && sh.used < sh.size) {
+            sh.starved = false;
+            gRoomFreed.store(true, std::memory_order_release);
+        }
+    }
     for (Share& sh : gShares)
         if (sh.open && sh.owner == gSockets[i] && sh.family == gFamily[i]) sh.owner = -1;
     for (Share& sh : gShares)
@@ -511,6 +523,37 @@ bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* u
     return true;
 }
 
+int32 SelectListShareRoom(int32 listenerSocket, int32 family, SelectShareRefusal* full) {
+    if (full) *full = SelectShareRefusal{};
+    ThMutexLock lock(gListLock);
+    const int32 k = ShareOf(listenerSocket, family);
+    if (k < 0) return -1;
+    Share& sh = gShares[k];
+    const int32 room = std::max(sh.size - sh.used, 0);
+    if (room > 0) return room;
+    sh.starved = true;
+    if (full) {
+        const uInt32 now = MilliSecs();
+        full->full = true;
+        full->report = !sh.reported || now - sh.lastReportMs >= 1000;
+        full->size = sh.size;
+        std::memcpy(full->name, sh.name, sizeof(full->name));
+        if (full->report) {
+            sh.reported = true;
+            sh.lastReportMs = now;
+        }
+    }
+    return 0;
+}
+
+bool SelectListRoomFreed() {
+    return gRoomFreed.load(std::memory_order_acquire);
+}
+
+bool SelectListTakeRoomFreed() {
+    return gRoomFreed.load(std::memory_order_acquire) && gRoomFreed.exchange(false, std::memory_order_acq_rel);
+}
+
 int32 SelectListRoomForConnections() {
     ThMutexLock lock(gListLock);
     return std::max(FreeRoom(false), 0);
@@ -722,6 +765,7 @@ void EQXCleanup() {
         ClearEntry(i);
     for (Share& sh : gShares)
         sh = Share{};
+    gRoomFreed.store(false);
 }
 
 int32 SelectThreadPasses() {

@@ -102,6 +102,17 @@ int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const c
 // The size of the listener's share and the entries its connections hold;
 // false when it has none.
 bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* used);
+// The entries left in the listener's share, -1 when it has none. A share
+// found full (0) waits for a place: the first entry its connections give
+// back afterwards is announced (SelectListTakeRoomFreed), so that its
+// listener takes the clients waiting in its backlog at once. *full (may be
+// null) then names the share, and says whether to report it (the first
+// time, then at most once a second).
+int32 SelectListShareRoom(int32 listenerSocket, int32 family, SelectShareRefusal* full = nullptr);
+// Whether a share found full has had an entry given back since the last
+// take (any thread, no lock); the take clears it.
+bool SelectListRoomFreed();
+bool SelectListTakeRoomFreed();
 // Entries that a new connection charged to the free room could still take.
 int32 SelectListRoomForConnections();
 // Clears the entry's "first writability reported" mark, so that the next

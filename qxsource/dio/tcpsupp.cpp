@@ -395,11 +395,15 @@ void FinishWait(NCEvt* evt, uInt32 conn, const PeerText& text) {
 // that delivers completions (the select thread for the covers' direct
 // connections) must not wait for a name server, and no lock is held while
 // one answers. Jobs are queued under the ticket lock; the thread is made on
-// first use and ended by TCPSuppUninit.
+// first use and ended by TCPSuppUninit. A job keeps the listener's other
+// waits behind its completion (QXNCHoldGiveBack) until it has given the
+// connection back or delivered it, so that connections still come out of
+// the listener in order.
 struct LookUpJob {
     LookUpJob* next;
     NCEvt evt;
     uInt32 conn;
+    uInt32 hold;
 };
 
 ThThread gLookUpThread = nullptr; // under the ticket lock
@@ -427,6 +431,7 @@ int32 LookUpThread(void*) {
         PeerText text;
         PeerTextOf(&j->evt.u.accept.peer, j->evt.err, t->resolve, &text);
         FinishWait(&j->evt, j->conn, text);
+        QXNCEndGiveBack(j->hold);
         AZDisposePtr(reinterpret_cast<UPtr>(j));
     }
     return 0;
@@ -441,6 +446,7 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
     if (!j) return false;
     j->evt = *evt;
     j->conn = conn;
+    j->hold = QXNCHoldGiveBack();
     ThMutexAcquire(m);
     bool ok = gLookUpThread != nullptr;
     if (!ok && (gLookUpWake || ThEventCreate(&gLookUpWake, nullptr, 0) == kMgErrNone)) {
@@ -456,6 +462,7 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
     }
     ThMutexRelease(m);
     if (!ok) {
+        QXNCEndGiveBack(j->hold);
         AZDisposePtr(reinterpret_cast<UPtr>(j));
         return false;
     }
@@ -540,14 +547,19 @@ void TCPSuppUninit() {
         ThThreadDestroy(gLookUpThread);
         gLookUpThread = nullptr;
     }
-    // Look-ups not made: no VI waits for them any more.
-    while (LookUpJob* j = gLookUpJobs) {
-        gLookUpJobs = j->next;
-        AZDisposePtr(reinterpret_cast<UPtr>(j));
-    }
+    // Look-ups not made: no VI waits for them any more. Their listeners'
+    // waits no longer wait behind them, once this module has ended: what
+    // that completes (a wait of ours among them) meets it as at a first use.
+    LookUpJob* dropped = gLookUpJobs;
+    gLookUpJobs = nullptr;
     if (gLookUpWake) ThEventDestroy(gLookUpWake);
     gLookUpWake = nullptr;
     if (ThMutex m = gTicketLock.exchange(nullptr)) ThMutexDestroy(m);
+    while (LookUpJob* j = dropped) {
+        dropped = j->next;
+        QXNCEndGiveBack(j->hold);
+        AZDisposePtr(reinterpret_cast<UPtr>(j));
+    }
 }
 
 int32 TCPCloseCleanupProc(int32 conn) {

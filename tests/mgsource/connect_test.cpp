@@ -158,6 +158,23 @@ int SocketOf(uInt32 conn) {
     return r ? r->socket : -1;
 }
 
+// The connections that wait in a listener for a wait, counted.
+int32 WaitingInListener(uInt32 listener) {
+    ThMutexLock lock(::nc::gConnLock);
+    NCRec* r = ::nc::Lookup(listener);
+    int32 n = 0;
+    for (const NCAcceptEntry* e = r && r->pbRead ? r->pbRead->acceptQueue : nullptr; e; e = e->next)
+        ++n;
+    return n;
+}
+
+uInt16 LocalPortOf(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
 // The socket provider under the layer: the machine's own sockets, or the
 // engine's proxied WinSock, whose calls go through the RT proxy channel to
 // the host side (in-process, with its real socket handlers) serving loopback
@@ -789,6 +806,16 @@ TEST_F(NCTest, The65thSocketIsRefused) {
     EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &extra, 0), 0);
 }
 
+// Closes the listener when it leaves scope, unless closed already: declared
+// after the records of its waits, a case that ends early completes them
+// while they still exist.
+struct ListenerCloser {
+    uInt32 listener;
+    ~ListenerCloser() {
+        if (NCIsConn(listener)) NCClose(listener);
+    }
+};
+
 // Whether the peer of fd has closed it: the end of the stream or a reset.
 bool PeerClosed(int fd) {
     char b;
@@ -797,9 +824,10 @@ bool PeerClosed(int fd) {
 }
 
 // A listener's share keeps entries of the list for its connections alone:
-// other sockets cannot take them, a connection beyond the share is closed at
-// once with a report naming the share, and a connection keeps its entry until
-// it is closed, after its listener has gone too.
+// other sockets cannot take them; while the share is full the listener
+// accepts nothing (a report names the share) and clients wait in its
+// backlog, to be taken in order as its connections close; a connection keeps
+// its entry until it is closed, after its listener has gone too.
 TEST_F(NCTest, AListenersShareKeepsItsEntriesAndBoundsItsConnections) {
     qxtest::ReportCapture reports;
     uInt16 port = 0;
@@ -846,24 +874,44 @@ TEST_F(NCTest, AListenersShareKeepsItsEntriesAndBoundsItsConnections) {
     ASSERT_TRUE(NCListenerShare(l, &size, &used));
     EXPECT_EQ(size, 2);
     EXPECT_EQ(used, 2);
-    // A third is closed by the layer at once; the listener's wait never sees it.
+    // A third and a fourth wait in the backlog, neither accepted nor closed;
+    // the listener's wait does not see them yet.
+    const std::string full =
+        "NCAcceptConn: socket share of the test server full (2 connections); new clients wait in the listener's "
+        "backlog";
     const int third = RawConnect(port);
     mRaw.push_back(third);
-    Completions waiting;
+    Completions waiting, next;
+    const ListenerCloser closer{l};
     uInt32 none = 0;
     ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, waiting.Data(), &none, nullptr), kNCErrPending);
-    EXPECT_TRUE(PumpUntil([&] { return PeerClosed(third); }));
+    EXPECT_TRUE(PumpUntil([&] { return reports.Count(full) == 1 || PeerClosed(third); }));
+    const int fourth = RawConnect(port);
+    mRaw.push_back(fourth);
+    EXPECT_FALSE(PeerClosed(third)); // closed at once before
+    EXPECT_FALSE(PeerClosed(fourth));
+    EXPECT_GE(reports.Count(full), 1);
     EXPECT_EQ(waiting.Count(), 0u);
-    EXPECT_EQ(reports.Count("NCAcceptConn: socket share of the test server full (2 connections); connection from "
-                            "127.0.0.1 closed (0 more closed since the last report)"),
-              1);
-    // A connection closed gives its entry back to the share.
-    EXPECT_EQ(NCClose(accepted[0]), 0);
-    mRaw.push_back(RawConnect(port));
-    EXPECT_TRUE(PumpUntil([&] { return waiting.Count() == 1; }));
-    ASSERT_EQ(waiting.Count(), 1u);
-    EXPECT_EQ(waiting.At(0).evt.err, 0);
-    accepted[0] = waiting.At(0).evt.u.accept.newConn;
+    EXPECT_EQ(WaitingInListener(l), 0);
+    // Each connection closed gives its entry back to the share, and the
+    // clients are taken in the order they came.
+    Completions* waits[] = {&waiting, &next};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Completions& w = *waits[i];
+        if (i > 0) {
+            ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, w.Data(), &none, nullptr), kNCErrPending);
+        }
+        EXPECT_EQ(NCClose(accepted[i]), 0);
+        EXPECT_TRUE(PumpUntil([&] { return w.Count() == 1; }));
+        ASSERT_EQ(w.Count(), 1u);
+        const Completions::Entry e = w.At(0);
+        EXPECT_EQ(e.evt.err, 0);
+        EXPECT_EQ(NCAddrGetPort(&e.evt.u.accept.peer), LocalPortOf(i == 0 ? third : fourth));
+        accepted[i] = e.evt.u.accept.newConn;
+        ASSERT_TRUE(NCListenerShare(l, &size, &used));
+        EXPECT_EQ(used, 2);
+    }
 
     // The listener gone, its share keeps only what its connections hold.
     EXPECT_EQ(NCClose(l), 0);
@@ -876,6 +924,63 @@ TEST_F(NCTest, AListenersShareKeepsItsEntriesAndBoundsItsConnections) {
     EXPECT_EQ(SelectListRoomForConnections(), kSelectListSize - room);
     for (uInt32 c : others)
         EXPECT_EQ(NCClose(c), 0);
+}
+
+// A listener whose share is full accepts nothing, on either provider (with
+// the proxied WinSock, beside a waiting read, its accepts go ahead): its
+// clients wait in the backlog, neither accepted nor closed, and are taken
+// in the order they came as its connections close.
+TEST_P(NCProviderTest, AFullShareLeavesClientsInTheBacklogUntilAPlaceFrees) {
+    StandingRead standing;
+    ASSERT_NO_FATAL_FAILURE(StartStandingRead(&standing));
+    qxtest::ReportCapture reports;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    ASSERT_EQ(NCSetListenerShare(l, 1, "small server"), 1);
+    const std::string full = "NCAcceptConn: socket share of the small server full (1 connections); new clients wait in "
+                             "the listener's backlog";
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(RawConnect(port));
+        mRaw.push_back(clients.back());
+    }
+    uInt32 held = 0;
+    Completions waits[3];
+    const ListenerCloser closer{l};
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        Completions& w = waits[i];
+        uInt32 conn = 0;
+        NCAddr from{};
+        MgErr err = NCWaitOnListen(l, kWaitMs, Completions::Callback, w.Data(), &conn, &from);
+        if (i > 0) {
+            // The share is full: the client waits in the backlog.
+            EXPECT_EQ(err, kNCErrPending); // 0 with a later client before
+            if (i == 1) {
+                EXPECT_TRUE(PumpUntil([&] { return reports.Count(full) >= 1 || w.Count() > 0; }));
+            }
+            EXPECT_EQ(w.Count(), 0u);
+            EXPECT_FALSE(PeerClosed(clients[i])); // closed at once before
+            EXPECT_EQ(NCClose(held), kMgErrNone);
+        }
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(PumpUntil([&] { return w.Count() == 1; }));
+            if (w.Count() != 1) break; // the records' ends close what is left
+            const Completions::Entry e = w.At(0);
+            err = e.evt.err;
+            conn = e.evt.u.accept.newConn;
+            from = e.evt.u.accept.peer;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        if (err) break;
+        EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(clients[i]));
+        EXPECT_FALSE(PeerClosed(clients[i]));
+        held = conn;
+    }
+    EXPECT_GE(reports.Count(full), 1);
+    if (NCIsConn(held)) NCClose(held);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+    EndStandingRead(&standing);
 }
 
 // The list and one poll, without the layer's thread in the way: sockets that
@@ -2096,6 +2201,53 @@ TEST_F(NCTest, AReadWaitsBehindAReadCompletionThatMayGiveItsBytesBack) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
+// An accept's completion whose callback keeps a hold on it (its caller
+// decides on another thread whether it wants the connection, as a name
+// look-up of the TCP primitives does): the listener's next client waits in
+// the accept queue behind it, a wait that must not wait finds nothing and
+// another waits; the connection given back and the hold ended, that wait
+// gets it, and the next wait the later client.
+TEST_F(NCTest, AWaitWaitsBehindAnAcceptCompletionThatMayGiveItsConnectionBack) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    EXPECT_EQ(QXNCHoldGiveBack(), 0u); // outside any callback
+    Completions held;
+    uInt32 hold = 0;
+    held.hook = [&](NCEvt*, uInt32) { hold = QXNCHoldGiveBack(); };
+    uInt32 conn = 0;
+    NCAddr from{};
+    ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, held.Data(), &conn, &from), kNCErrPending);
+    const int first = RawConnect(port);
+    mRaw.push_back(first);
+    ASSERT_TRUE(PumpUntil([&] { return held.Count() == 1; }));
+    ASSERT_NE(hold, 0u);
+    const NCEvt evt = held.At(0).evt;
+    ASSERT_EQ(evt.err, kMgErrNone);
+    const int second = RawConnect(port);
+    mRaw.push_back(second);
+    ASSERT_TRUE(PumpUntil([&] { return WaitingInListener(l) == 1; }));
+    Completions next;
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, next.Data(), &conn, &from), kNCErrTimeout);
+    ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, next.Data(), &conn, &from), kNCErrPending);
+    std::thread giver([&] {
+        EXPECT_TRUE(QXNCUnaccept(l, evt.u.accept.newConn, &evt.u.accept.peer));
+        QXNCEndGiveBack(hold);
+    });
+    giver.join();
+    ASSERT_TRUE(PumpUntil([&] { return next.Count() == 1; }));
+    const Completions::Entry e = next.At(0);
+    EXPECT_EQ(e.evt.err, kMgErrNone);
+    EXPECT_EQ(e.evt.u.accept.newConn, evt.u.accept.newConn);
+    EXPECT_EQ(NCAddrGetPort(&e.evt.u.accept.peer), LocalPortOf(first));
+    QXNCEndGiveBack(hold); // ended already: nothing changes
+    uInt32 later = 0;
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, next.Data(), &later, &from), kMgErrNone);
+    EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(second));
+    EXPECT_EQ(NCClose(later), kMgErrNone);
+    EXPECT_EQ(NCClose(evt.u.accept.newConn), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 // A line longer than what one receive asks for comes whole, and the bytes
 // after it stay for the next read; so do the bytes after a short line that
 // one receive brought with more behind it.
@@ -2223,23 +2375,6 @@ TEST_F(NCTest, AFiredTimeOutOfAnEndedWaitLeavesTheNextWaitAlone) {
     EXPECT_EQ(NCClose(l), kMgErrNone);
 }
 
-// The connections that wait in a listener for a wait, counted.
-int32 WaitingInListener(uInt32 listener) {
-    ThMutexLock lock(::nc::gConnLock);
-    NCRec* r = ::nc::Lookup(listener);
-    int32 n = 0;
-    for (const NCAcceptEntry* e = r && r->pbRead ? r->pbRead->acceptQueue : nullptr; e; e = e->next)
-        ++n;
-    return n;
-}
-
-uInt16 LocalPortOf(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
 // Clients that keep coming while nobody waits on the listener: the first 16
 // wait for the waits to come, in the order they came; the ones after them
 // are closed at once.
@@ -2307,6 +2442,39 @@ TEST_F(NCTest, TheLayerEndsWhileANameLookUpWaitsForItsNameServer) {
     seam.Restore();
     EXPECT_EQ(err, kMgErrNone);
     EXPECT_EQ(P(text), "127.0.0.1");
+}
+
+// A name look-up that comes after the layer has ended (the TCP primitives'
+// look-up thread finishing late) finds it not started, and keeps nothing:
+// the layer starts again in the same process, and serves.
+TEST_F(NCTest, TheLayerStartsAgainAfterANameLookUpThatCameAfterItsEnd) {
+    NCExit();
+    uChar text[256] = {};
+    MgErr err = -1;
+    std::thread late([&] { err = NCIPToStr2(kLoopback, text, 0); });
+    late.join();
+    EXPECT_EQ(err, kMgErrMemFull);
+    EXPECT_EQ(NCStartState(), 0); // -1 before
+    ASSERT_EQ(NCPollInit(), kMgErrNone);
+    ASSERT_EQ(NCInit(), kMgErrNone); // 2 for ever before
+    EXPECT_EQ(NCIPToStr2(kLoopback, text, 1), kMgErrNone);
+    EXPECT_EQ(P(text), "127.0.0.1");
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+    uChar buf[2] = {};
+    int32 len = 2;
+    Completions c;
+    MgErr rerr = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, c.Data(), kNCReadStandard);
+    if (rerr == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        rerr = c.At(0).evt.err;
+        len = c.At(0).evt.u.io.done;
+    }
+    EXPECT_EQ(rerr, kMgErrNone);
+    EXPECT_EQ(Text(buf, len), "hi");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
 } // namespace

@@ -558,6 +558,81 @@ TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
     EXPECT_EQ(NCClose(mListener), kMgErrNone);
 }
 
+// A VI's wait turns the peer's address into a host name, and the look-up
+// takes long (its thread holds the completion); the VI stops meanwhile, and
+// a second client comes and waits in the listener. Another wait on the
+// listener waits behind the look-up (one that must not wait finds nothing):
+// the stopped VI's connection goes back to the listener first, and the
+// waits that follow get the first client and then the second, in order.
+TEST_F(TCPSuppOwnerTest, AWaitWaitsBehindAStoppedVIsWaitWhoseNameIsLookedUp) {
+    NCWinSockSeams slow = gNCWinSockSeams.Now();
+    slow.gethostbyaddr = &SlowLookUp::HostByAddr;
+    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
+    gNCWinSockSeams.Install(&slow);
+    SlowLookUp::entered = 0;
+    SlowLookUp::released = false;
+    struct Release {
+        const NCWinSockSeams* saved;
+        ~Release() {
+            SlowLookUp::released = true;
+            gNCWinSockSeams.Restore(saved);
+        }
+    } release{saved};
+    uInt16 port = 0;
+    const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
+    const int32 staleBefore = TCPSuppStaleCompletions();
+    TCPWaitListenParams pb{};
+    int32 conn = 0;
+    LStrHandle addr = nullptr;
+    std::atomic<int32> pended{0};
+    MechVI* vi = PendingVI("stopped", &pended, [&](QE* qe) {
+        pb = TCPWaitListenParams{qe, kUntouched, 0, &conn, nullptr, &addr, listener, nullptr, 1};
+        return TCPWaitListenCover(&pb);
+    });
+    ASSERT_TRUE(StartPending(vi, &pended));
+    const int first = qxtest::nc::RawConnect(port);
+    ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
+    ASSERT_TRUE(Stop(vi));
+    const int second = qxtest::nc::RawConnect(port);
+    ASSERT_TRUE(qxtest::WaitFor([&] { return Waiting(listener); }, kWaitMs));
+    // Behind the look-up: nothing yet for a wait that must not wait, and a
+    // wait that may waits.
+    qxtest::nc::Completions c;
+    uInt32 got = 0;
+    NCAddr from{};
+    EXPECT_EQ(NCWaitOnListen(listener, 0, qxtest::nc::Completions::Callback, c.Data(), &got, &from),
+              kNCErrTimeout); // the second client before
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(NCWaitOnListen(listener, kWaitMs, qxtest::nc::Completions::Callback, c.Data(), &got, &from),
+              kNCErrPending);
+    SlowLookUp::released = true;
+    ASSERT_TRUE(qxtest::WaitFor([&] { return c.Count() == 1; }, kWaitMs));
+    EXPECT_TRUE(StaleReaches(staleBefore + 1));
+    auto localPort = [](int fd) {
+        sockaddr_in own{};
+        socklen_t len = sizeof own;
+        return getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 ? ntohs(own.sin_port) : 0;
+    };
+    const qxtest::nc::Completions::Entry e = c.At(0);
+    EXPECT_EQ(e.evt.err, kMgErrNone);
+    EXPECT_EQ(NCAddrGetPort(&e.evt.u.accept.peer), localPort(first));
+    uInt32 next = 0;
+    NCAddr nextFrom{};
+    EXPECT_EQ(NCWaitOnListen(listener, 0, qxtest::nc::Completions::Callback, c.Data(), &next, &nextFrom), kMgErrNone);
+    EXPECT_EQ(NCAddrGetPort(&nextFrom), localPort(second));
+    // Nothing came for the stopped VI.
+    EXPECT_EQ(Load(pb.status), kUntouched);
+    EXPECT_EQ(conn, 0);
+    EXPECT_EQ(addr, nullptr);
+    for (uInt32 k : {e.evt.u.accept.newConn, next})
+        if (k) {
+            EXPECT_EQ(NCClose(k), kMgErrNone);
+        }
+    EXPECT_EQ(NCClose(listener), kMgErrNone);
+    close(first);
+    close(second);
+}
+
 // A VI's read or wait completes, but its completion waits in the NC layer
 // behind another one when the VI stops: the connections here are ordinary
 // ones, whose readiness this thread runs, so that both complete in one
