@@ -292,7 +292,7 @@ constexpr uInt32 kRunTraceFlag = 0x2;
 MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     VIRec* vi = ref->vi;
-    if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
+    if (QXEState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
     UHandle ds = VIRefDataSpace(ref);
     if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
     VIRefAttachFPData(ref);
@@ -361,7 +361,7 @@ MgErr ThisAppAbortVI(VIRef* ref) {
         VIRefExecResetDS(ref->vi, VIRefDataSpace(ref));
         return kMgErrNone;
     }
-    if ((ref->vi->eState & 0xF) != kVIStateRunning) return kVIRefErrBusy;
+    if (QXEState(ref->vi) != kVIStateRunning) return kVIRefErrBusy;
     VIRefExecResetDS(ref->vi, ref->vi->mainDS);
     return kMgErrNone;
 }

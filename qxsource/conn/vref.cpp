@@ -168,7 +168,7 @@ bool IsReentrant(const VIRec* vi) {
 }
 
 uInt32 ExecState(const VIRec* vi) {
-    return vi->eState & 0xF;
+    return QXEState(vi);
 }
 
 // The VI objects' questions (how many references keep a VI, their disposal

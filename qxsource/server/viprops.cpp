@@ -991,7 +991,7 @@ MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
 }
 
 MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    const uInt32 st = vi->eState & 0xF;
+    const uInt32 st = QXEState(vi);
     int32 v;
     if (st == kVIStateBad)
         v = 0;
