@@ -620,7 +620,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     Put32(rec, 272, int32(vi->refListWord));
     Put32(rec, 276, int32(vi->rtMenu.menuWord));
     Put32(rec, 280, vi->viType);
-    Put16(rec, 286, ds ? ds->panelFlags : 0);
+    Put16(rec, 286, ds ? QXFlagWord(&ds->panelFlags) : 0);
     Put16(rec, 288, ds ? ds->viFlag1000 : 0);
     Put32(rec, 292, ds ? DSB(ds)->panelActive1 : 0);
     Put32(rec, 296, st && st->fpTarget ? 1 : 0);

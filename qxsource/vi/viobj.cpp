@@ -718,7 +718,7 @@ void InitDataSpace(UHandle dsh) {
             if (vi->viFlags & kVIFlagPanel40) pf |= 2;
         }
         if (QXFlagsB(vi) & kVIFlag2Panel) pf |= 4;
-        ds->panelFlags = pf;
+        __atomic_store_n(&ds->panelFlags, pf, __ATOMIC_RELAXED); // changed by flag changes on any thread
         if (vi->fpHeap) {
             ds->fpHeap = ToWord(vi->fpHeap);
             ds->wantsUpdates = 1;
