@@ -325,7 +325,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         }
     } else if (release) {
         err = VIRefExecAddCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
-        if (!err) ref->flags |= kVIRefFlagAutoDispose;
+        if (!err) QXFlagWordSet(&ref->flags, kVIRefFlagAutoDispose);
     }
     if (!err) {
         VIRefSetRunActive(ref);
@@ -338,7 +338,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
                 VIRefExecRemoveCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
             } else if (release) {
                 VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
-                ref->flags &= ~kVIRefFlagAutoDispose;
+                QXFlagWordClear(&ref->flags, kVIRefFlagAutoDispose);
             }
         }
     }

@@ -906,7 +906,7 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     // Panels are never loaded later on this target: a VI without one cannot change.
     if (!HasPanel(ref->vi)) return kVIRefErrNotSupported;
     QXFlagsBSet(ref->vi, kVIFlagBChanged);
-    ref->flags |= kVIRefFlagChangedVI;
+    QXFlagWordSet(&ref->flags, kVIRefFlagChangedVI);
     return kMgErrNone;
 }
 
@@ -929,7 +929,7 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    if (!(ref->flags & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
+    if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
 void VIMemberLeave(VIMemberScope* scope) {

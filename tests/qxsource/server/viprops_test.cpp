@@ -1164,6 +1164,46 @@ TEST_F(VIMemberTest, PanelFlagsFollowFlagWordAChangedOnTwoThreads) {
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
 }
 
+// A reference's flags hold the run mark its run sets and its end clears
+// (often on another thread) and the changed mark a property set through
+// the same reference sets at the same moment: the run mark reads back as
+// the run left it, and the changed mark stays.
+TEST_F(VIMemberTest, RunAndChangedMarksOfOneReferenceChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("refmarks.vi");
+    vi->fpHeap = DSNewHClr(8); // a VI without a panel cannot be changed
+    int32 refnum = 0;
+    VIRef* ref = OpenRef("refmarks.vi", 0, &refnum);
+    ASSERT_NE(ref, nullptr);
+    constexpr int kRounds = 20000;
+    std::atomic<int> wrong{0}, lost{0}, setsDone{0};
+    const bool ran = InLockstep(
+        kRounds,
+        [&](int t, int r) {
+            if (t == 0) {
+                // Runs start and end for as long as the round's set lasts.
+                for (int i = 0; i < 100000 && (i < 2 || setsDone.load() <= r); ++i) {
+                    VIRefSetRunActive(ref);
+                    if (!VIRefRunActive(ref)) lost.fetch_add(1);
+                    VIRefClearRunActive(ref);
+                    if (VIRefRunActive(ref)) lost.fetch_add(1);
+                }
+                return;
+            }
+            if (SetAndReadBit(refnum, 510, (r & 1) != 0, kQXMemberNoReservation | kQXMemberChangesVI) < 0)
+                wrong.fetch_add(1);
+            setsDone.fetch_add(1);
+        },
+        [&](int) {
+            if (!(__atomic_load_n(&ref->flags, __ATOMIC_RELAXED) & kVIRefFlagChangedVI)) lost.fetch_add(1);
+        });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "marks lost in " << kRounds << " rounds";
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+    DSDisposeHandle(vi->fpHeap);
+    vi->fpHeap = nullptr;
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
