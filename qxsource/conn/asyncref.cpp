@@ -292,7 +292,7 @@ constexpr uInt32 kRunTraceFlag = 0x2;
 MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     VIRec* vi = ref->vi;
-    if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
+    if (QXEState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
     UHandle ds = VIRefDataSpace(ref);
     if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
     VIRefAttachFPData(ref);
@@ -325,7 +325,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         }
     } else if (release) {
         err = VIRefExecAddCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
-        if (!err) ref->flags |= kVIRefFlagAutoDispose;
+        if (!err) QXFlagWordSet(&ref->flags, kVIRefFlagAutoDispose);
     }
     if (!err) {
         VIRefSetRunActive(ref);
@@ -338,7 +338,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
                 VIRefExecRemoveCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
             } else if (release) {
                 VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
-                ref->flags &= ~kVIRefFlagAutoDispose;
+                QXFlagWordClear(&ref->flags, kVIRefFlagAutoDispose);
             }
         }
     }
@@ -361,7 +361,7 @@ MgErr ThisAppAbortVI(VIRef* ref) {
         VIRefExecResetDS(ref->vi, VIRefDataSpace(ref));
         return kMgErrNone;
     }
-    if ((ref->vi->eState & 0xF) != kVIStateRunning) return kVIRefErrBusy;
+    if (QXEState(ref->vi) != kVIStateRunning) return kVIRefErrBusy;
     VIRefExecResetDS(ref->vi, ref->vi->mainDS);
     return kMgErrNone;
 }

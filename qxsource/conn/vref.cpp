@@ -168,7 +168,7 @@ bool IsReentrant(const VIRec* vi) {
 }
 
 uInt32 ExecState(const VIRec* vi) {
-    return vi->eState & 0xF;
+    return QXEState(vi);
 }
 
 // The VI objects' questions (how many references keep a VI, their disposal
@@ -402,7 +402,7 @@ void MarkDeadAndHold(VIRef* ref) {
     while (!ref->holdWord.compare_exchange_weak(w, (w | kHoldDead) + 1, std::memory_order_acq_rel,
                                                 std::memory_order_acquire)) {
     }
-    ref->flags |= kVIRefFlagDestroying;
+    QXFlagWordSet(&ref->flags, kVIRefFlagDestroying);
 }
 
 // Drops a hold without the mutex; true when the record has been freed.
@@ -736,28 +736,28 @@ int32 VIRefRunOfDS(UHandle ds, bool claim) {
     for (int32 i = 0; i < n; ++i) {
         VIRef* ref = LiveVIRef(refs[i]);
         if (!ref || ref->cloneDS != ds) continue;
-        if (ref->flags & kVIRefFlagRunActive) return 1;
-        if (claim) ref->flags |= kVIRefFlagRunActive;
+        if (QXFlagWord(&ref->flags) & kVIRefFlagRunActive) return 1;
+        if (claim) QXFlagWordSet(&ref->flags, kVIRefFlagRunActive);
         return 0;
     }
     return -1;
 }
 
 bool VIRefRunActive(const VIRef* ref) {
-    return ref && (ref->flags & kVIRefFlagRunActive);
+    return ref && (QXFlagWord(&ref->flags) & kVIRefFlagRunActive);
 }
 
 void VIRefSetRunActive(VIRef* ref) {
-    if (ref) ref->flags |= kVIRefFlagRunActive;
+    if (ref) QXFlagWordSet(&ref->flags, kVIRefFlagRunActive);
 }
 
 void VIRefClearRunActive(VIRef* ref) {
-    if (ref) ref->flags &= ~kVIRefFlagRunActive;
+    if (ref) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
 void VIRefClearRunActiveOf(int32 refnum) {
     ThMutexFastLock hold(gState.viRefMutex);
-    if (VIRef* ref = LiveVIRef(refnum)) ref->flags &= ~kVIRefFlagRunActive;
+    if (VIRef* ref = LiveVIRef(refnum)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
 void VIRefProxyCallStarting(VIRef* ref) {
@@ -773,7 +773,7 @@ void VIRefProxyCallNotStarted(VIRef* ref) {
 VIRef* VIRefClearAutoDispose(int32 refnum) {
     ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
-    if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
+    if (ref) QXFlagWordClear(&ref->flags, kVIRefFlagAutoDispose);
     return ref;
 }
 
@@ -871,7 +871,7 @@ MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
-    if (leaving) ref->flags |= kVIRefFlagLeavesVI;
+    if (leaving) QXFlagWordSet(&ref->flags, kVIRefFlagLeavesVI);
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
     MCCookie cookie = 0;
@@ -928,17 +928,17 @@ MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, 
     VIRef* ref = nullptr;
     MgErr err = NewVIRefWith(vi, leaving, &ref);
     if (err) return err;
-    ref->flags |= options & 0xFFFF;
+    QXFlagWordSet(&ref->flags, options & 0xFFFF);
     if (options & kVIRefOptThisVI) {
         ThMutexFastLock hold(gState.listLock);
         if (VIServerVIState* st = StateOf(vi, false)) st->thisVIRef = ref->cookie;
-        ref->flags |= kVIRefFlagIsThisVI;
+        QXFlagWordSet(&ref->flags, kVIRefFlagIsThisVI);
     }
-    if (options & kVIRefOptOwned) ref->flags |= kVIRefFlagOwnedByVI;
+    if (options & kVIRefOptOwned) QXFlagWordSet(&ref->flags, kVIRefFlagOwnedByVI);
     if (typeTD) {
         err = VIRefExecCheckConPane(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
         if (!err) {
-            ref->flags |= kVIRefFlagTyped;
+            QXFlagWordSet(&ref->flags, kVIRefFlagTyped);
             err = SetVIRefReservation(ref, kVIRefResCall);
         }
     } else {
@@ -1077,7 +1077,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
-        ref->flags &= ~clearFlags;
+        QXFlagWordClear(&ref->flags, clearFlags);
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         uInt32 next = 0;
         bool deferred = false;
@@ -1104,7 +1104,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
                 next = (w | kHoldClosing) + 1; // held over the application's destroy
             }
         } while (!ref->holdWord.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire));
-        ref->flags |= kVIRefFlagClosing | (destroyHere ? kVIRefFlagDestroying : 0);
+        QXFlagWordSet(&ref->flags, kVIRefFlagClosing | (destroyHere ? kVIRefFlagDestroying : 0));
         if (deferred && !resetCall) return kMgErrNone;
         // Without a reservation there is nothing to undo before the cookie
         // goes, so it goes in this round, with the list entry.
@@ -1463,8 +1463,8 @@ void VIServerTraceHook(int32, int32) {}
 
 MgErr VIRefAttachFPData(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
-    if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
-    ref->flags |= kVIRefFlagFPAttached;
+    // Marked and tested in one step: of two calls at once, one attaches.
+    if (QXFlagWordSet(&ref->flags, kVIRefFlagFPAttached) & kVIRefFlagFPAttached) return kMgErrNone;
     QXFlagWordSet(&ref->vi->viFlags3, kVIFlag3WantsUpdates);
     // The VI's front-panel data attaches to the reference's data space; a
     // panel the data space shows already (the host's, a remote panel

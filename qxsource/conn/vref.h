@@ -84,6 +84,10 @@ struct VIRefFields {
     AppRefObj* app = nullptr;
     int32 appRefnum = kThisAppRefnum;
     int32 cookie = 0;
+    // Changed by threads using the reference at the same time (a run's
+    // start and end, a property set marking the VI changed, a release):
+    // every change once the reference is listed goes through the flag-word
+    // helpers (QXFlagWordSet and its kin, viobj.h).
     uInt32 flags = 0;
     int32 reservation = kVIRefResNone;
     int32 nativeCalls = 0; // guarded by gVIRefMutex

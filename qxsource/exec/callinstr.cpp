@@ -36,14 +36,15 @@ constexpr uInt32 kDirIn = 0x40000000u;
 struct Restore {
     int32 refnum = 0;
     VIRec* vi = nullptr;
-    bool styleSet = false;
-    uInt16 oldStyle = 0;
+    bool shownHere = false; // this call set the window flags' show bit
     bool propSet = false;
     int32 oldProp = 0;
     ~Restore() {
         const ExecVIServerSeams& server = gExecVIServerSeams.Now();
         if (propSet) server.setProperty(refnum, kPropRunMode, &oldProp);
-        if (styleSet && vi) vi->windowFlags = oldStyle;
+        // Only the bit this call set is taken back: other threads change
+        // other bits of the window flags meanwhile.
+        if (shownHere && vi) QXFlagWordClear(&vi->windowFlags, 1);
         if (refnum) server.release(refnum);
     }
 };
@@ -89,11 +90,7 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
     undo.vi = vi;
     // The VI's front panel is loaded first (gExecPanelSeams).
     if ((err = gExecPanelSeams.Now().loadPanel(vi)) != kMgErrNone) return err;
-    if (showPanel) {
-        undo.oldStyle = vi->windowFlags;
-        undo.styleSet = true;
-        vi->windowFlags |= 1;
-    }
+    if (showPanel) undo.shownHere = !(QXFlagWordSet(&vi->windowFlags, 1) & 1);
     int32 mode = 0;
     if (server.getProperty(undo.refnum, kPropRunMode, &mode) == kMgErrNone && mode != 2) {
         int32 two = 2;

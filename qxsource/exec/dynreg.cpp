@@ -93,7 +93,7 @@ std::atomic<bool> gFPSwitch{false};
 // Refused unless the front-panel switch is on and the VI is idle; even then
 // this target has no panel-side registrations.
 MgErr PanelSideRefusal(const VIRec* vi, bool reg) {
-    if (gFPSwitch.load() && reg && vi && (vi->eState & 0x0E) == 0) {
+    if (gFPSwitch.load() && reg && vi && (QXEState(vi) & 0x0E) == 0) {
         DPrintf("Dynamic event register on idle VI failed");
         return 1027;
     }

@@ -431,49 +431,98 @@ namespace {
 // Bits of the execution flags that group 2 never changes.
 constexpr uInt32 kExecFlagsKept = kExecFlagDebug8000 | kExecFlagDebug20;
 
-// What follows a change of flag word A or B (old to now) into the main data
-// space's panel flags.
-void FollowFlagsA(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+// The main data space's panel flags (bits 0-2) as flag words A and B give them.
+uInt8 PanelFlagsOf(uInt32 a, uInt32 b) {
+    uInt8 pf = 0;
+    if (a & kVIFlagPanel8000) pf |= uInt8(1 | ((a & kVIFlagPanel40) ? 2 : 0));
+    if (b & kVIFlag2Panel) pf |= 4;
+    return pf;
+}
+
+// What follows a change of flag word A or B into the panel flags. Changes
+// of the words on two threads at once may follow in either order, so the
+// bits are taken from the words as they are now, not from the change, and
+// taken again while the words changed them meanwhile: the last follow-up
+// leaves what the words say.
+void FollowPanelFlags(VIRec* vi, QXDataSpaceHeader* ds) {
+    uInt8 pf = PanelFlagsOf(QXFlagWord(&vi->viFlags), QXFlagsB(vi));
+    for (;;) {
+        QXFlagWordChange(&ds->panelFlags, 7, pf);
+        const uInt8 again = PanelFlagsOf(QXFlagWord(&vi->viFlags), QXFlagsB(vi));
+        if (again == pf) return;
+        pf = again;
+    }
+}
+
+void FollowFlagsA(VIRec* vi, QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
     if (ds && ((old ^ now) & (kVIFlagPanel8000 | kVIFlagPanel40))) {
-        uInt8 b = ds->panelFlags & uInt8(~3u);
-        if (now & kVIFlagPanel8000) b |= uInt8(1 | ((now & kVIFlagPanel40) ? 2 : 0));
-        ds->panelFlags = b;
+        FollowPanelFlags(vi, ds);
         UpdateDSDebugState(ds);
     }
 }
 
-void FollowFlagsB(QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
-    if (ds && ((old ^ now) & kVIFlag2Panel))
-        ds->panelFlags = (now & kVIFlag2Panel) ? uInt8(ds->panelFlags | 4) : uInt8(ds->panelFlags & ~4u);
+void FollowFlagsB(VIRec* vi, QXDataSpaceHeader* ds, uInt32 old, uInt32 now) {
+    if (ds && ((old ^ now) & kVIFlag2Panel)) FollowPanelFlags(vi, ds);
+}
+
+// The window flags with their derived bit: 0x4 is set exactly when 0x10
+// and 0x8 both are.
+uInt16 WithDerivedWindowBit(uInt16 w) {
+    return ((w & 0x10) && (w & 0x8)) ? uInt16(w | 0x4) : uInt16(w & ~0x4);
+}
+
+// A change of the window flags from old to now moves the panel's saved
+// origin when bit 0x400 changed.
+void FollowWindowFlags(VIRec* vi, uInt16 old, uInt16 now) {
+    if ((old ^ now) & 0x400) gExecPanelSeams.Now().movePanelOrigin(vi, (now & 0x400) != 0);
 }
 
 } // namespace
 
-void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on) {
+void ChangeVIFlagGroupBits(VIRec* vi, int32 group, uInt32 clear, uInt32 set) {
     if (!vi) return;
-    uInt32* w = nullptr;
     switch (group) {
+    case 0: {
+        // The derived bit follows within the same change.
+        uInt16 old = QXFlagWord(&vi->windowFlags), now;
+        do {
+            now = WithDerivedWindowBit(uInt16((old & ~clear) | set));
+        } while (!__atomic_compare_exchange_n(&vi->windowFlags, &old, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+        FollowWindowFlags(vi, old, now);
+        return;
+    }
+    case 1:
+        QXFlagWordChange(&vi->kindFlags, uInt16(clear), uInt16(set));
+        return;
+    case 5:
+        QXFlagWordChange(&vi->styleWord, uInt16(clear), uInt16(set));
+        return;
     case 2:
-        w = &vi->execFlags;
-        bits &= ~kExecFlagsKept;
-        break;
     case 3:
-        w = &vi->viFlags;
-        break;
     case 4:
-        w = &vi->viFlags2;
         break;
     default:
         return;
     }
-    if (!bits) return;
-    const uInt32 old = on ? QXFlagWordSet(w, bits) : QXFlagWordClear(w, bits);
-    const uInt32 now = on ? (old | bits) : (old & ~bits);
+    uInt32* w = group == 2 ? &vi->execFlags : group == 3 ? &vi->viFlags : &vi->viFlags2;
+    if (group == 2) {
+        clear &= ~kExecFlagsKept;
+        set &= ~kExecFlagsKept;
+    }
+    if (!clear && !set) return;
+    const uInt32 old = !clear ? QXFlagWordSet(w, set)
+                       : !set ? QXFlagWordClear(w, clear)
+                              : QXFlagWordChange(w, clear, set);
+    const uInt32 now = (old & ~clear) | set;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     if (group == 3)
-        FollowFlagsA(ds, old, now);
+        FollowFlagsA(vi, ds, old, now);
     else if (group == 4)
-        FollowFlagsB(ds, old, now);
+        FollowFlagsB(vi, ds, old, now);
+}
+
+void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on) {
+    ChangeVIFlagGroupBits(vi, group, on ? 0 : bits, on ? bits : 0);
 }
 
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
@@ -481,30 +530,24 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     switch (group) {
     case 0: {
-        uInt16 w = uInt16(value);
-        if ((w & 0x10) && (w & 0x8))
-            w |= 0x4;
-        else
-            w &= uInt16(~0x4);
-        const bool was = vi->windowFlags & 0x400, now = w & 0x400;
-        vi->windowFlags = w;
-        if (was != now) gExecPanelSeams.Now().movePanelOrigin(vi, now);
+        const uInt16 w = WithDerivedWindowBit(uInt16(value));
+        FollowWindowFlags(vi, __atomic_exchange_n(&vi->windowFlags, w, __ATOMIC_RELAXED), w);
         return;
     }
     case 1:
-        vi->kindFlags = uInt16(value);
+        __atomic_store_n(&vi->kindFlags, uInt16(value), __ATOMIC_RELAXED);
         return;
     case 2:
         QXFlagWordChange(&vi->execFlags, ~kExecFlagsKept, value & ~kExecFlagsKept);
         return;
     case 3:
-        FollowFlagsA(ds, QXFlagWordChange(&vi->viFlags, ~0u, value), value);
+        FollowFlagsA(vi, ds, QXFlagWordChange(&vi->viFlags, ~0u, value), value);
         return;
     case 4:
-        FollowFlagsB(ds, QXFlagsBChange(vi, ~0u, value), value);
+        FollowFlagsB(vi, ds, QXFlagsBChange(vi, ~0u, value), value);
         return;
     case 5:
-        vi->styleWord = uInt16(value);
+        __atomic_store_n(&vi->styleWord, uInt16(value), __ATOMIC_RELAXED);
         return;
     default:
         return;

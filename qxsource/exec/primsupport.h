@@ -82,11 +82,12 @@ void UpdateDSDebugState(QXDataSpaceHeader* ds);
 // VI Server flag groups 0-5; other groups change nothing. Group 0 has the
 // panel's saved position moved (gExecPanelSeams).
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value);
-// Sets (on) or clears bits of the execution flags (group 2), flag word A
-// (group 3) or B (group 4) as SetVIFlagGroup would set the word with them
-// changed, but changes only those bits, in one locked instruction: other
-// threads change other bits of these words at the same time. Other groups
-// change nothing.
+// Clears the bits of clear, then sets those of set, in one of the groups
+// 0-5 as SetVIFlagGroup would set the word with them changed, but changes
+// only those bits, in one locked change of the word: other threads change
+// other bits of these words at the same time. Other groups change nothing.
+void ChangeVIFlagGroupBits(VIRec* vi, int32 group, uInt32 clear, uInt32 set);
+// Sets (on) or clears bits of one group, as ChangeVIFlagGroupBits.
 void SetVIFlagGroupBits(VIRec* vi, int32 group, uInt32 bits, bool on);
 
 MgErr AbsolutizeSpecialPath(Path path);

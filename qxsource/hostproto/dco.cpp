@@ -670,6 +670,6 @@ void DCOUpdateOnMainThread(QXDataSpaceHeader* ds, int32 idx) {
     if (st->fpTarget) RQXHostDisplayDCO(ds, idx);
     SendRemoteValues(ds, idx);
     VIRec* vi = VIOf(ds);
-    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits && vi && !(vi->eState & 1))
+    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits && vi && !(QXEState(vi) & 1))
         gFPDCOSeams.Now().publish(ds, idx);
 }

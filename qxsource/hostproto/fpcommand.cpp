@@ -270,7 +270,7 @@ void SetDefaults(FPServerConnection* c, VIRec* vi) {
 void Run(VIRec* vi, bool continuous) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     if (!ds) return;
-    const uInt32 state = vi->eState & 0xF;
+    const uInt32 state = QXEState(vi);
     if (continuous) {
         if (state == kVIStateIdle || state == kVIStateIdleReserved || state == kVIStateIdleSuspendOnCall) {
             SetVIFreeRun(vi);
@@ -480,7 +480,7 @@ int32 BuildStatus(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* s
     FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize);
     if (!h) return 0;
     h->w[5] = vi->execFlags & ~0x13200u;
-    h->w[6] = vi->eState & 0xF;
+    h->w[6] = QXEState(vi);
     *size = kFPHeaderSize;
     return 1;
 }
@@ -737,7 +737,7 @@ int32 FPMsgCommand(FPServerConnection* c) {
         Run(vi, true);
         break;
     case kFPOpAbort:
-        if ((vi->eState & 0xF) != kVIStateIdle) TargetExecAbort(vi);
+        if (QXEState(vi) != kVIStateIdle) TargetExecAbort(vi);
         break;
     case kFPOpValues:
         ApplyValues(c, vi);

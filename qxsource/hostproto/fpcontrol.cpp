@@ -171,7 +171,7 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
         VIRec* vi = FindVIByName(name);
         if (!vi) return Refuse(c, name, kFPRefuseNotInMemory);
         if (vi->viType != kVITypeVI || (vi->viFlags & 0x80000)) return Refuse(c, name, kFPRefuseWrongType);
-        if ((vi->eState & 0xF) == kVIStateBad) return Refuse(c, name, kFPRefuseBroken);
+        if (QXEState(vi) == kVIStateBad) return Refuse(c, name, kFPRefuseBroken);
         VIRef* r = nullptr;
         if (GetVIRefLeavingVI(vi, &r) != kMgErrNone || !r) return Refuse(c, name, kFPRefuseNoName);
         if (c->AddVIRef(r->cookie, vi) != kMgErrNone) {

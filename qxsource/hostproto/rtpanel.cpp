@@ -612,7 +612,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     Put32(rec, 0, int32(vi->viFlags));
     Put32(rec, 4, int32(QXFlagsBReported(vi)));
     Put32(rec, 8, int32(vi->execFlags));
-    Put32(rec, 12, int32(vi->eState));
+    Put32(rec, 12, int32(QXFlagWord(&vi->eState)));
     // The name as a Pascal string; the rest of its 256 bytes stays zero, so no
     // stale bytes of the VI's name buffer go out on the wire.
     ConstPStr name = RQXVIName(vi);
@@ -620,7 +620,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     Put32(rec, 272, int32(vi->refListWord));
     Put32(rec, 276, int32(vi->rtMenu.menuWord));
     Put32(rec, 280, vi->viType);
-    Put16(rec, 286, ds ? ds->panelFlags : 0);
+    Put16(rec, 286, ds ? QXFlagWord(&ds->panelFlags) : 0);
     Put16(rec, 288, ds ? ds->viFlag1000 : 0);
     Put32(rec, 292, ds ? DSB(ds)->panelActive1 : 0);
     Put32(rec, 296, st && st->fpTarget ? 1 : 0);

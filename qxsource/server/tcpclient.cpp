@@ -779,7 +779,7 @@ MgErr TSAppRefObj::TSApp_Release(VIRef* ref) {
     }
     ref->cloneDS = nullptr;
     ref->reservation = kVIRefResNone;
-    ref->flags &= ~kVIRefFlagClone;
+    QXFlagWordClear(&ref->flags, kVIRefFlagClone);
     const MgErr err = ThisApp_DestroyVIRef(ref);
     if (mReleasePending && mCookieRefCount <= 0 && mViroRefCount <= 0) {
         mReleasePending = false;

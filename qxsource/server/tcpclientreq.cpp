@@ -146,7 +146,7 @@ public:
         // releases its own; the local one must not ask it to.
         if (clas == kQXClassVI && msel == kMethRunVI && nPar >= 3 && pVec[2].data && mTypes[2] &&
             AnyNonZero(pVec[2].data, mTypes[2]))
-            if (VIRef* r = ResolveVIRef(mOwnerRef)) r->flags |= kVIRefFlagAutoDispose;
+            if (VIRef* r = ResolveVIRef(mOwnerRef)) QXFlagWordSet(&r->flags, kVIRefFlagAutoDispose);
         return kMgErrNone;
     }
     const char* ClassName() const override { return "TSAppMethAsyncRef"; }
@@ -679,7 +679,7 @@ MgErr TSAppRefObj::NewLocalVIRef(ConstPStr viName, const TD* type, VIRef** out) 
     if (err) return err;
     ref->app = this;
     ref->appRefnum = mCookies.empty() ? 0 : mCookies.front();
-    if (type) ref->flags |= kVIRefFlagTyped;
+    if (type) QXFlagWordSet(&ref->flags, kVIRefFlagTyped);
     mViroRefCount++;
     *out = ref;
     return kMgErrNone;

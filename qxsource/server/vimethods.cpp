@@ -321,11 +321,11 @@ MgErr EmptyPanelImages(int32 count, QXAttrEntry* vec) {
 MgErr FakeExecState(VIRec* vi, int32 what) {
     switch (what) {
     case 1:
-        if ((vi->eState & 0xF) == kVIStateRunning || !vi->fpHeap) return kVIMethErrState;
-        vi->eState = (vi->eState & ~0xFu) | kVIStateRunning;
+        // Checked and marked in one step: of two callers at once, one gets it.
+        if (!vi->fpHeap || !QXEStateTake(vi, kVIStateRunning, kVIStateRunning)) return kVIMethErrState;
         return kMgErrNone;
     case 2:
-        vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+        QXEStateSet(vi, kVIStateIdle);
         return kMgErrNone;
     case 3:
         QXFlagWordSet(&vi->execFlags, kExecFlagFreeRun);
@@ -536,8 +536,7 @@ MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     const uInt32 platform = VIPackagePlatform(kind, type);
     if (!platform) return kMgErrArg;
     if (platform != FourCC("i386")) return kVIRefErrBusy;
-    if (!vi->codeHandle || (vi->eState & 0xF) == kVIStateBad || (vi->execFlags & kExecFlagNeedsCompile))
-        return kVIRefErrBusy;
+    if (!vi->codeHandle || QXEState(vi) == kVIStateBad || (vi->execFlags & kExecFlagNeedsCompile)) return kVIRefErrBusy;
     // Parameter 1 carries the package when it flows out; as an input it is
     // the package options, which the stored image does not depend on.
     void* out = count > 1 && vec && (vec[1].flags & kQXAttrOut) ? Param(count, vec, 1) : nullptr;

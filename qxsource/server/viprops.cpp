@@ -306,10 +306,11 @@ bool SetNotAProperty(int32 id) {
 }
 
 // A flag word change goes through the execution system's flag groups and is
-// traced as a modification of the VI.
+// traced as a modification of the VI. Other threads change other bits of
+// the same words at the same time: only the property's bits change.
 constexpr uInt32 kFlagChangeModMask = 0x10001000;
-void ChangeFlagGroup(VIRec* vi, int32 group, uInt32 value) {
-    SetVIFlagGroup(vi, group, value);
+void ChangeFlagGroup(VIRec* vi, int32 group, uInt32 clear, uInt32 set) {
+    ChangeVIFlagGroupBits(vi, group, clear, set);
     RTDocModTrace(vi, nullptr, kFlagChangeModMask);
 }
 
@@ -588,17 +589,17 @@ void VIPropResetValue(VIPropForm form, void* data) {
 uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     switch (group) {
     case 0:
-        return vi->windowFlags;
+        return QXFlagWord(&vi->windowFlags);
     case 1:
-        return vi->kindFlags;
+        return QXFlagWord(&vi->kindFlags);
     case 2:
-        return vi->execFlags;
+        return QXFlagWord(&vi->execFlags);
     case 3:
-        return vi->viFlags;
+        return QXFlagWord(&vi->viFlags);
     case 4:
         return QXFlagsBReported(vi);
     case 5:
-        return vi->styleWord;
+        return QXFlagWord(&vi->styleWord);
     default:
         return 0;
     }
@@ -905,7 +906,7 @@ MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
     // Panels are never loaded later on this target: a VI without one cannot change.
     if (!HasPanel(ref->vi)) return kVIRefErrNotSupported;
     QXFlagsBSet(ref->vi, kVIFlagBChanged);
-    ref->flags |= kVIRefFlagChangedVI;
+    QXFlagWordSet(&ref->flags, kVIRefFlagChangedVI);
     return kMgErrNone;
 }
 
@@ -928,7 +929,7 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
-    if (!(ref->flags & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
+    if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
 void VIMemberLeave(VIMemberScope* scope) {
@@ -950,18 +951,18 @@ namespace {
 // when hidden), style bits (all of the slot's bits) and bits of the flag
 // words.
 MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data) {
-    const bool on = (vi->windowFlags & s.form.bits) == s.form.bits;
+    const bool on = (QXFlagWord(&vi->windowFlags) & s.form.bits) == s.form.bits;
     WriteBool(data, id == 508 ? !on : on);
     return kMgErrNone;
 }
 
 MgErr GetToolbarBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
-    WriteBool(data, (vi->kindFlags & s.form.bits) == 0);
+    WriteBool(data, (QXFlagWord(&vi->kindFlags) & s.form.bits) == 0);
     return kMgErrNone;
 }
 
 MgErr GetStyleBits(VIRef*, VIRec* vi, const VIPropSlot& s, int32, void* data) {
-    WriteBool(data, (vi->styleWord & s.form.bits) == s.form.bits);
+    WriteBool(data, (QXFlagWord(&vi->styleWord) & s.form.bits) == s.form.bits);
     return kMgErrNone;
 }
 
@@ -991,7 +992,7 @@ MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
 }
 
 MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    const uInt32 st = vi->eState & 0xF;
+    const uInt32 st = QXEState(vi);
     int32 v;
     if (st == kVIStateBad)
         v = 0;
@@ -1179,39 +1180,25 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
     if (IsWindowFlagProp(id, &b16)) {
         bool on = ReadBool(data);
         if (id == 508) on = !on;
-        uInt32 w = GetVIFlagGroup(vi, 0);
-        w = on ? (w | b16) : (w & ~uInt32(b16));
-        ChangeFlagGroup(vi, 0, w);
+        ChangeFlagGroup(vi, 0, on ? 0 : b16, on ? b16 : 0);
         rf |= kVIPropChangedWindow | (id == 509 ? kVIPropChangedToolbar : 0);
     } else if (IsToolbarProp(id, &b16)) {
         if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
             const bool on = !ReadBool(data);
-            uInt32 w = GetVIFlagGroup(vi, 1);
-            ChangeFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
+            ChangeFlagGroup(vi, 1, on ? 0 : b16, on ? b16 : 0);
             rf |= kVIPropChangedToolbar;
         }
     } else if (IsStyleProp(id, &b16)) {
-        uInt32 w = GetVIFlagGroup(vi, 5);
         if (ReadBool(data)) {
             // Dialog (0x1) and floating (0x2) styles exclude each other.
-            if (b16 == 0x1) w &= ~0x2u;
-            if (b16 == 0x2) w &= ~0x1u;
-            w |= b16;
+            ChangeFlagGroup(vi, 5, b16 == 0x1 ? 0x2 : b16 == 0x2 ? 0x1 : 0, b16);
         } else {
-            w &= ~uInt32(b16);
+            ChangeFlagGroup(vi, 5, b16, 0);
         }
-        ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
-        if (group >= 2 && group <= 4) {
-            // Other threads change other bits of the execution flags and
-            // flag words A and B at the same time: only this bit changes.
-            SetVIFlagGroupBits(vi, group, b32, ReadBool(data));
-            RTDocModTrace(vi, nullptr, kFlagChangeModMask);
-        } else {
-            uInt32 w = GetVIFlagGroup(vi, group);
-            ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
-        }
+        const bool on = ReadBool(data);
+        ChangeFlagGroup(vi, group, on ? 0 : b32, on ? b32 : 0);
     } else {
         switch (id) {
         case 504:

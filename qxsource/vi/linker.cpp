@@ -1062,7 +1062,7 @@ MgErr AppendReason(CPStrHandle list, int32 index, ConstPStr arg) {
 }
 
 MgErr CollectReasons(VIRec* vi, CPStrHandle list, int32 depth, bool* found) {
-    if ((vi->eState & 0xF) != kVIStateBad || !vi->linkerName) return kMgErrNone;
+    if (QXEState(vi) != kVIStateBad || !vi->linkerName) return kMgErrNone;
     LinkInfo* pub = FindLinkInfo(vi->linkerName->text, kLinkVI, vi);
     if (!pub) pub = FindLinkInfo(vi->linkerName->text, kLinkControl, vi);
     if (!pub) {
@@ -1085,7 +1085,7 @@ MgErr CollectReasons(VIRec* vi, CPStrHandle list, int32 depth, bool* found) {
             auto* sub = static_cast<VIRec*>(r->to->owner);
             if (!sub) {
                 DWarnInternal("Resolved external should have VI in memory");
-            } else if (sub != vi && depth < 64 && (sub->eState & 0xF) == kVIStateBad) {
+            } else if (sub != vi && depth < 64 && QXEState(sub) == kVIStateBad) {
                 // A cycle of bad VIs ends at the depth bound.
                 MgErr e = CollectReasons(sub, list, depth + 1, found);
                 if (e) err = e;
@@ -1108,7 +1108,7 @@ MgErr CollectReasons(VIRec* vi, CPStrHandle list, int32 depth, bool* found) {
 
 MgErr CollectBrokenReasons(VIRec* vi, CPStrHandle list) {
     if (!vi || !list || !*list) return kMgErrArg;
-    if ((vi->eState & 0xF) != kVIStateBad) return kMgErrNone;
+    if (QXEState(vi) != kVIStateBad) return kMgErrNone;
     bool found = false;
     MgErr err = CollectReasons(vi, list, 0, &found);
     if (err == kMgErrGeneric || found) return err;

@@ -77,7 +77,7 @@ uInt32 SubroutineEntry(const ExtCodeHeader* rec) {
 }
 
 void SetBad(VIRec* vi) {
-    if (vi) vi->eState = (vi->eState & ~0xFu) | kVIStateBad;
+    if (vi) QXEStateSet(vi, kVIStateBad);
 }
 
 // An external function's address into every data-space slot of the ref.

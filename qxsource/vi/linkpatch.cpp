@@ -259,8 +259,9 @@ void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expec
     if ((caller->viFlags & kVIFlagSubroutinePriority) && callee->viType == kVITypeVI &&
         !(callee->viFlags & kVIFlagSubroutinePriority) && !(QXFlagsB(callee) & kVIFlag2Excluded))
         mismatch = true;
-    bool bad = (callee->eState & 0xF) == kVIStateBad;
-    bool busy = (callee->eState & 0xF) == kVIStateRunning || (callee->viFlags & 0x10) || (callee->execFlags & 0x400800);
+    const uInt32 calleeState = QXEState(callee);
+    bool bad = calleeState == kVIStateBad;
+    bool busy = calleeState == kVIStateRunning || (callee->viFlags & 0x10) || (callee->execFlags & 0x400800);
     if (!(recursive || mismatch || bad || busy)) return;
     if (recursive || mismatch) {
         QXFlagsBClear(caller, kVIFlag2Matched);
@@ -268,7 +269,7 @@ void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expec
                       callee->viType == kVITypeCustomControl ? kVIFlagControlMismatch : kVIFlagMismatch);
     }
     if (bad || busy) QXFlagWordSet(&caller->viFlags, (bad ? kVIFlagSubVIBad : 0) | (busy ? kVIFlagSubVIBusy : 0));
-    caller->eState = (caller->eState & ~0xFu) | kVIStateBad; // the caller is bad
+    QXEStateSet(caller, kVIStateBad); // the caller is bad
 }
 
 void UnlinkSubVI(VIRec* callee, VIRec* caller, bool viaProxy, bool stillReferenced) {

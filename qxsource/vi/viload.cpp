@@ -218,7 +218,7 @@ void ApplyState(VIRec* vi, const InstrState& s) {
 }
 
 void SetEState(VIRec* vi, uInt32 state) {
-    vi->eState = (vi->eState & ~0xFu) | state;
+    QXEStateSet(vi, state);
 }
 
 // The recorded date and locked state of the VI's file.

@@ -82,8 +82,7 @@ void NoPanelParts(QXDataSpaceHeader*, bool) {}
 void NoObservers(VIRec*) {}
 // Without an execution system nothing runs a VI marked running: it is idle.
 bool MarkIdle(QXDataSpaceHeader* ds) {
-    if (VIRec* vi = ds ? reinterpret_cast<VIRec*>(uintptr_t(ds->vi)) : nullptr)
-        vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+    if (VIRec* vi = ds ? reinterpret_cast<VIRec*>(uintptr_t(ds->vi)) : nullptr) QXEStateSet(vi, kVIStateIdle);
     return true;
 }
 // Without an execution system no thread calls through a proxy VI: it goes
@@ -294,7 +293,7 @@ bool HasCallers(VIRec* vi) {
     return VIListCount(vi->callers) > 0 || VIHasCallers(vi);
 }
 void ResetVI(VIRec* vi) {
-    vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+    QXEStateSet(vi, kVIStateIdle);
 }
 // A public that already exists (two proxies of one name) is no failure.
 MgErr AddVIPublic(VIRec* vi) {
@@ -482,7 +481,7 @@ void VIObjUninit() {
 }
 
 bool VIIsRunning(const VIRec* vi) {
-    uInt32 s = vi->eState & 0xF;
+    uInt32 s = QXEState(vi);
     return s == kVIStateRunning || s == kVIStateRunningReserved || s == kVIStateRunningSuspendOnCall;
 }
 
@@ -727,7 +726,7 @@ void InitDataSpace(UHandle dsh) {
             if (vi->viFlags & kVIFlagPanel40) pf |= 2;
         }
         if (QXFlagsB(vi) & kVIFlag2Panel) pf |= 4;
-        ds->panelFlags = pf;
+        __atomic_store_n(&ds->panelFlags, pf, __ATOMIC_RELAXED); // changed by flag changes on any thread
         if (vi->fpHeap) {
             ds->fpHeap = ToWord(vi->fpHeap);
             ds->wantsUpdates = 1;

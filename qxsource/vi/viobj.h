@@ -10,6 +10,8 @@
 // on any thread through the flag-word helpers (QXFlagWordSet and its kin).
 #pragma once
 
+#include <type_traits>
+
 #include "qxapi/cookie.h"
 #include "qxapi/lists.h"
 #include "qxapi/paths.h"
@@ -163,21 +165,47 @@ public:
 // that no change loses another's bit. Set, Clear and Change answer the word
 // as it was before the change; Change clears the bits of clear, then sets
 // those of set, as one change.
-inline uInt32 QXFlagWord(const uInt32* w) {
+// The same helpers serve the 16-bit window words and the data space's
+// 8-bit panel flags (QXFlagWord on a uInt16 or uInt8).
+template <typename W> inline W QXFlagWord(const W* w) {
+    static_assert(std::is_unsigned_v<W>);
     return __atomic_load_n(w, __ATOMIC_RELAXED);
 }
-inline uInt32 QXFlagWordSet(uInt32* w, uInt32 bits) {
+template <typename W> inline W QXFlagWordSet(W* w, std::type_identity_t<W> bits) {
     return __atomic_fetch_or(w, bits, __ATOMIC_RELAXED);
 }
-inline uInt32 QXFlagWordClear(uInt32* w, uInt32 bits) {
-    return __atomic_fetch_and(w, ~bits, __ATOMIC_RELAXED);
+template <typename W> inline W QXFlagWordClear(W* w, std::type_identity_t<W> bits) {
+    return __atomic_fetch_and(w, W(~bits), __ATOMIC_RELAXED);
 }
-inline uInt32 QXFlagWordChange(uInt32* w, uInt32 clear, uInt32 set) {
-    uInt32 old = QXFlagWord(w);
-    while (!__atomic_compare_exchange_n(w, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+template <typename W> inline W QXFlagWordChange(W* w, std::type_identity_t<W> clear, std::type_identity_t<W> set) {
+    W old = QXFlagWord(w);
+    while (
+        !__atomic_compare_exchange_n(w, &old, W((old & W(~clear)) | set), true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
     return old;
 }
+
+// The execution state, the low 4 bits of eState, is changed by the
+// execution system on its threads and by VI methods, linking and loading on
+// theirs: each change replaces those bits in one locked instruction (the
+// bits above stay as they are). QXEStateSet answers the state before it;
+// QXEStateTake sets state unless the state is the refused one, checked and
+// changed in one step, and answers whether it did.
+inline uInt32 QXEState(const VIRec* vi) {
+    return QXFlagWord(&vi->eState) & 0xFu;
+}
+inline uInt32 QXEStateSet(VIRec* vi, uInt32 state) {
+    return QXFlagWordChange(&vi->eState, 0xFu, state & 0xFu) & 0xFu;
+}
+inline bool QXEStateTake(VIRec* vi, uInt32 refused, uInt32 state) {
+    uInt32 old = QXFlagWord(&vi->eState);
+    do {
+        if ((old & 0xFu) == refused) return false;
+    } while (!__atomic_compare_exchange_n(&vi->eState, &old, (old & ~0xFu) | (state & 0xFu), true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    return true;
+}
+
 // Flag word B, the one most often changed off the main thread: its reads
 // are relaxed atomic loads too.
 inline uInt32 QXFlagsB(const VIRec* vi) {

@@ -300,7 +300,7 @@ UHandle GetTopLevelDS(UHandle dsh, bool stopAtRetrying) {
         UHandle caller = GetCallerDS(top, &cvi);
         if (!caller || caller == dsh) break;
         top = caller;
-        if (stopAtRetrying && cvi && (cvi->eState & 0xF) == kVIStateRetrying) break;
+        if (stopAtRetrying && cvi && QXEState(cvi) == kVIStateRetrying) break;
     }
     return top;
 }

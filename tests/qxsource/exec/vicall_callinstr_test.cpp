@@ -3,12 +3,14 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/callinstr.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
@@ -20,6 +22,8 @@ namespace {
 
 int32 gRunMode = 0;
 int32 gRunModeSets = 0;
+// Run at each set of the run mode (while the call is under way).
+void (*gOnRunModeSet)() = nullptr;
 
 MgErr ServeRunMode(VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32*, PStr, int32, AsyncRef**) {
     if (err) *err = kMgErrNone;
@@ -30,6 +34,7 @@ MgErr ServeRunMode(VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, in
         } else {
             gRunMode = *static_cast<int32*>(vec[i].data);
             ++gRunModeSets;
+            if (gOnRunModeSet) gOnRunModeSet();
         }
     }
     return kMgErrNone;
@@ -70,6 +75,7 @@ protected:
         CallTest::SetUp();
         gRunMode = 1;
         gRunModeSets = 0;
+        gOnRunModeSet = nullptr;
         VIServerMemberSeams ops = gVIServerMemberSeams.Now();
         ops.viAttrVector = &ServeRunMode;
         qxtest::UseTestMembers(ops);
@@ -81,6 +87,7 @@ protected:
         ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>("C:\\lib\\adder"), 12, &mPath), kMgErrNone);
     }
     void TearDown() override {
+        gOnRunModeSet = nullptr;
         FDisposePath(mPath);
         qxtest::RestoreMembers();
         CallTest::TearDown();
@@ -125,6 +132,31 @@ TEST_F(CallInstrTest, NamedInputsAndOutputsRunTheVI) {
     EXPECT_EQ(gRunModeSets, 2); // set to 2 for the call, then back
     EXPECT_EQ(mAdder->vi->windowFlags, 0x10);
     EXPECT_EQ(Refs(), 0);
+}
+
+// The call shows the panel by setting the show bit of the window flags and
+// takes back only that bit at its end: a window bit another thread sets
+// while the call is under way stays, and a show bit set before the call
+// stays set.
+VIRec* gCalledVI = nullptr;
+TEST_F(CallInstrTest, OnlyTheShowBitGoesBackAtTheEnd) {
+    gCalledVI = mAdder->vi;
+    gOnRunModeSet = [] {
+        if (gRunModeSets == 1) std::thread([] { SetVIFlagGroupBits(gCalledVI, 0, 0x20, true); }).join();
+    };
+    for (const uInt16 before : {uInt16(0x10), uInt16(0x11)}) {
+        mAdder->vi->windowFlags = before;
+        gRunModeSets = 0;
+        int32 x = 1, y = 2, sum = 0;
+        EXPECT_EQ(
+            Call({{reinterpret_cast<ConstPStr>("\x01x"), I32(), &x}, {reinterpret_cast<ConstPStr>("\x01y"), I32(), &y}},
+                 {{reinterpret_cast<ConstPStr>("\x03sum"), I32(), &sum}}),
+            kMgErrNone);
+        EXPECT_EQ(sum, 3);
+        EXPECT_EQ(gRunModeSets, 2);
+        EXPECT_EQ(mAdder->vi->windowFlags, before | 0x20) << before;
+    }
+    gCalledVI = nullptr;
 }
 
 // Without the VI Server (its seam not installed) the call is refused as a

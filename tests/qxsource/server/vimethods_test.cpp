@@ -262,6 +262,62 @@ TEST_F(VIMemberTest, FreeRunAndHierarchyMarksChangeTheExecutionFlagsOnTwoThreads
     EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
 
+// Method 1041 grants the running state to one caller only: two threads ask
+// for it at the same moment through their own references, and in every
+// round exactly one of them gets it (the other hears the state error)
+// before the main thread sets the VI idle again.
+TEST_F(VIMemberTest, OnlyOneOfTwoCallersAtOnceMarksTheVIRunning) {
+    VIRec* vi = MakeFixtureVI("running.vi");
+    vi->fpHeap = DSNewHClr(8);
+    int32 refs[2] = {0, 0};
+    OpenRef("running.vi", 0, &refs[0]);
+    OpenRef("running.vi", 0, &refs[1]);
+    constexpr int kRounds = 10000;
+    std::atomic<int> go{-1}, done{0}, granted{0}, wrong{0};
+    std::atomic<bool> stuck{false};
+    auto caller = [&](int t) {
+        for (int r = 0; r < kRounds && !stuck.load(); ++r) {
+            for (int spins = 0; go.load() < r; ++spins)
+                if (spins > (1 << 28) || stuck.load()) return stuck.store(true);
+            int32 what = 1;
+            const MgErr err = Call(refs[t], 1041, {Out(nullptr), In(&what)});
+            if (err == kMgErrNone)
+                granted.fetch_add(1);
+            else if (err != kVIMethErrState)
+                wrong.fetch_add(1);
+            done.fetch_add(1);
+        }
+    };
+    std::thread a(caller, 0), b(caller, 1);
+    int twice = 0, never = 0;
+    for (int r = 0; r < kRounds && !stuck.load(); ++r) {
+        granted.store(0);
+        go.store(r);
+        for (int spins = 0; done.load() < 2 * (r + 1); ++spins)
+            if (spins > (1 << 28)) stuck.store(true);
+        if (stuck.load()) break;
+        twice += granted.load() > 1 ? 1 : 0;
+        never += granted.load() == 0 ? 1 : 0;
+        EXPECT_EQ(GetVIEState(vi), kVIStateRunning);
+        int32 idle = 2;
+        if (Call(refs[0], 1041, {Out(nullptr), In(&idle)}) != kMgErrNone) {
+            ADD_FAILURE() << "setting the VI idle failed";
+            stuck.store(true);
+        }
+    }
+    a.join();
+    b.join();
+    EXPECT_FALSE(stuck.load());
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(never, 0);
+    EXPECT_EQ(twice, 0) << "both callers marked the VI running, in " << kRounds << " rounds";
+    EXPECT_EQ(GetVIEState(vi), kVIStateIdle);
+    for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    DSDisposeHandle(vi->fpHeap);
+    vi->fpHeap = nullptr;
+}
+
 // The hierarchy digest of a VI changes with the identifiers of its subVIs.
 TEST_F(VIMemberTest, HierarchyDigestFollowsTheSubVIs) {
     VIRec* top = MakeFixtureVI("top.vi");

@@ -1039,6 +1039,171 @@ TEST_F(VIMemberTest, LockBitAndAnotherBitOfFlagWordAChangeOnTwoThreadsWithoutLos
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
 }
 
+namespace {
+
+// Runs body(thread, round) on two threads for rounds rounds; both threads
+// start each round together (an atomic round counter) and after each one
+// check(round) runs on the calling thread while neither changes anything.
+// Spins are bounded; false when a thread did not arrive in time.
+template <typename Body, typename Check> bool InLockstep(int rounds, Body body, Check check) {
+    std::atomic<int> go{-1};
+    std::atomic<int> done{0};
+    std::atomic<bool> stuck{false};
+    auto worker = [&](int t) {
+        for (int r = 0; r < rounds && !stuck.load(); ++r) {
+            for (int spins = 0; go.load() < r; ++spins)
+                if (spins > (1 << 28) || stuck.load()) return stuck.store(true);
+            body(t, r);
+            done.fetch_add(1);
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    for (int r = 0; r < rounds && !stuck.load(); ++r) {
+        go.store(r);
+        for (int spins = 0; done.load() < 2 * (r + 1); ++spins)
+            if (spins > (1 << 28)) stuck.store(true);
+        if (!stuck.load()) check(r);
+    }
+    a.join();
+    b.join();
+    return !stuck.load();
+}
+
+// Sets a bit property through a reference (own flags: no reservation asked,
+// nothing else marked) and reads it back; -1 when a call failed.
+int SetAndReadBit(int32 refnum, int32 id, bool want, uInt32 memberFlags = kQXMemberNoReservation) {
+    uChar in = want ? 1 : 0, got = 9;
+    QXAttrEntry vec[] = {{kQXAttrOwnFlags, id, nullptr, memberFlags, &in}, {1, id, nullptr, 0, &got}};
+    MgErr entryErr = -1;
+    int32 fail = -1;
+    if (VIRefAttrVector(refnum, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) || entryErr ||
+        fail)
+        return -1;
+    return got;
+}
+
+uInt8 PanelFlagsOf(VIRec* vi) {
+    return __atomic_load_n(&DSHeader(vi->mainDS)->panelFlags, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+// The window flags, toolbar flags and window style are words of which bit
+// properties set one bit each, on whatever thread serves the call. Two
+// threads set and clear a bit each of the same word, each through its own
+// reference, at the same moments; each bit reads back as its own thread
+// last set it.
+TEST_F(VIMemberTest, BitsOfTheWindowWordsChangeOnTwoThreadsWithoutLoss) {
+    struct Case {
+        const char* word;
+        int32 ids[2];
+        int32 group;
+    } const cases[] = {
+        {"window flags", {510, 511}, 0},
+        {"window flags (derived bit)", {513, 514}, 0},
+        {"toolbar flags", {515, 516}, 1},
+        {"window style", {505, 506}, 5},
+    };
+    constexpr int kRounds = 8000;
+    VIRec* vi = MakeFixtureVI("window.vi");
+    int32 refs[2] = {0, 0};
+    OpenRef("window.vi", 0, &refs[0]);
+    OpenRef("window.vi", 0, &refs[1]);
+    for (const Case& c : cases) {
+        std::atomic<int> wrong{0}, lost{0};
+        const bool ran = InLockstep(
+            kRounds,
+            [&](int t, int r) {
+                const bool want = ((r >> t) & 1) != 0;
+                const int got = SetAndReadBit(refs[t], c.ids[t], want);
+                if (got < 0)
+                    wrong.fetch_add(1);
+                else if ((got != 0) != want)
+                    lost.fetch_add(1);
+            },
+            [](int) {});
+        EXPECT_TRUE(ran) << c.word;
+        EXPECT_EQ(wrong.load(), 0) << c.word;
+        EXPECT_EQ(lost.load(), 0) << c.word << ": bits lost in " << kRounds << " rounds of two sets";
+        // Both cleared again before the next word.
+        for (int t = 0; t < 2; ++t)
+            EXPECT_EQ(SetAndReadBit(refs[t], c.ids[t], false), 0) << c.word;
+    }
+    // The derived window bit 0x4 follows bits 0x10 and 0x8 together.
+    EXPECT_EQ(GetVIFlagGroup(vi, 0) & 0x1C, 0u);
+    for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
+// The main data space's panel flags follow bits 0x8000 and 0x40 of flag
+// word A: two threads set and clear one bit each at the same moments, and
+// after every round the panel flags say what the word says.
+TEST_F(VIMemberTest, PanelFlagsFollowFlagWordAChangedOnTwoThreads) {
+    VIRec* vi = MakeFixtureVI("panelflags.vi");
+    int32 refs[2] = {0, 0};
+    OpenRef("panelflags.vi", 0, &refs[0]);
+    OpenRef("panelflags.vi", 0, &refs[1]);
+    constexpr int32 kIds[2] = {522, 523}; // 0x8000, 0x40
+    constexpr int kRounds = 10000;
+    std::atomic<int> wrong{0};
+    int stale = 0;
+    const bool ran = InLockstep(
+        kRounds,
+        [&](int t, int r) {
+            if (SetAndReadBit(refs[t], kIds[t], ((r >> t) & 1) != 0) < 0) wrong.fetch_add(1);
+        },
+        [&](int) {
+            const uInt32 a = GetVIFlagGroup(vi, 3);
+            const uInt8 want = (a & kVIFlagPanel8000) ? uInt8(1 | ((a & kVIFlagPanel40) ? 2 : 0)) : 0;
+            if ((PanelFlagsOf(vi) & 3) != want) ++stale;
+        });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(stale, 0) << "panel flags behind flag word A, in " << kRounds << " rounds of two sets";
+    for (int32 r : refs)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+}
+
+// A reference's flags hold the run mark its run sets and its end clears
+// (often on another thread) and the changed mark a property set through
+// the same reference sets at the same moment: the run mark reads back as
+// the run left it, and the changed mark stays.
+TEST_F(VIMemberTest, RunAndChangedMarksOfOneReferenceChangeOnTwoThreadsWithoutLoss) {
+    VIRec* vi = MakeFixtureVI("refmarks.vi");
+    vi->fpHeap = DSNewHClr(8); // a VI without a panel cannot be changed
+    int32 refnum = 0;
+    VIRef* ref = OpenRef("refmarks.vi", 0, &refnum);
+    ASSERT_NE(ref, nullptr);
+    constexpr int kRounds = 20000;
+    std::atomic<int> wrong{0}, lost{0}, setsDone{0};
+    const bool ran = InLockstep(
+        kRounds,
+        [&](int t, int r) {
+            if (t == 0) {
+                // Runs start and end for as long as the round's set lasts.
+                for (int i = 0; i < 100000 && (i < 2 || setsDone.load() <= r); ++i) {
+                    VIRefSetRunActive(ref);
+                    if (!VIRefRunActive(ref)) lost.fetch_add(1);
+                    VIRefClearRunActive(ref);
+                    if (VIRefRunActive(ref)) lost.fetch_add(1);
+                }
+                return;
+            }
+            if (SetAndReadBit(refnum, 510, (r & 1) != 0, kQXMemberNoReservation | kQXMemberChangesVI) < 0)
+                wrong.fetch_add(1);
+            setsDone.fetch_add(1);
+        },
+        [&](int) {
+            if (!(__atomic_load_n(&ref->flags, __ATOMIC_RELAXED) & kVIRefFlagChangedVI)) lost.fetch_add(1);
+        });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "marks lost in " << kRounds << " rounds";
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+    DSDisposeHandle(vi->fpHeap);
+    vi->fpHeap = nullptr;
+}
+
 // Every VI property with a plain value is admitted as its class record says:
 // an entry naming only the id answers as one carrying the record's flags
 // itself, for a remote caller on a custom-control VI (where the remote and
