@@ -423,6 +423,10 @@ TEST_F(OneThreadLoopTest, YieldingLoopGivesUpItsSliceWhileWorkWaits) {
     ASSERT_TRUE(loop && other);
     loop->data()->passes = -1;
     loop->data()->hook = TickHook;
+    // A reset made earlier in this process (a failed call resets its caller's
+    // run) leaves every slice to be taken at the next tick: that tick is this
+    // one, before the loop runs.
+    TimeSliceTick();
     ASSERT_EQ(GoVI(loop->ds), kMgErrNone);
     ASSERT_TRUE(WaitFor([&] { return loop->data()->counter > 0; }));
     EXPECT_EQ(loop->data()->yields, 0);
