@@ -391,6 +391,8 @@ void TakeAheadAnswers() {
             // it: the handler looks again (a local look when none waits).
             AdoptAccepted(r, a.result, a.error, a.peer);
             if (a.result >= 0 || r->pbRead->acceptQueue) r->events = int16(r->events | kNCEvAcceptable);
+            // The last answer: the select thread watches the listener again.
+            if (state.accepts == 0) SelectListNoteDrained(r->socket, r->family);
             continue;
         }
         if (a.result > 0) {
@@ -633,7 +635,10 @@ void HandleAccept(NCRec* r) {
         if (pb->callback) CompleteAccept(r, pb, kNCErrTimeout, nullptr);
         return;
     }
-    AcceptStep(r);
+    // Taken (or found nothing): the select thread watches the listener
+    // again, so the next client wakes it. With accepts on their way, their
+    // answers note it (TakeAheadAnswers).
+    if (!AcceptStep(r)) SelectListNoteDrained(r->socket, r->family);
     if (!pb->callback) return;
     // Behind an accept completion on its way (it may give its connection
     // back), the wait takes nothing from the queue yet.

@@ -30,17 +30,24 @@
 // when a reply batch changes the readiness flags), while a condition that
 // persists is still reported once per interval, as the sleep did, and never
 // makes the thread spin. Without IP sockets, or when that select fails, the
-// wait is the plain sleep. A socket the last poll newly found readable would
-// stay left out of that select after its reader had taken the data, so the
-// next data on a connection would wait for the end of the interval: the pass
-// after such a poll therefore first waits (at most the interval, which then
-// stands for the pass's wait) for the NC layer's note that the reader of each
-// such socket found it empty (SelectListNoteDrained), and the select that
-// follows watches those sockets again. An interval of 0 waits (or sleeps)
-// 1 ms: the wait still ends at the first new condition, and an idle layer
-// costs a wake-up per millisecond instead of a processor. A failing select
-// never ends the thread: the broken sockets are found, reported with their
-// error and left out of the repeated select of the same round.
+// wait lasts the interval unless a socket joins the list meanwhile (then the
+// next pass watches it at once). A socket the last poll newly found readable
+// would stay left out of that select after its reader had taken the data, so
+// the next data on a connection would wait for the end of the interval: the
+// pass after such a poll therefore first waits (at most the interval, which
+// then stands for the pass's wait) for the NC layer's note that the reader of
+// each such socket found it empty (SelectListNoteDrained), and the select
+// that follows watches those sockets again. A listener is read by its accept,
+// which notes once the accept made on the report has its answer: the next
+// client then ends the wait at once (without the note a client that came
+// after an accept, with nothing else moving, was seen only at the end of the
+// interval, one connection per interval). A listener whose share is full
+// stays out of the wait (a client taken then would only be refused) until a
+// place of its share frees. An interval of 0 waits (or sleeps) 1 ms: the wait
+// still ends at the first new condition, and an idle layer costs a wake-up
+// per millisecond instead of a processor. A failing select never ends the
+// thread: the broken sockets are found, reported with their error and left
+// out of the repeated select of the same round.
 //
 // IrDA: "irda.dll" is loaded through the external-code loader; its thirteen
 // Ir_* entry points sit behind a 19-entry wrapper table of the NC layer's
@@ -155,6 +162,9 @@ enum : uInt32 { kSeenRead = 1, kSeenWrite = 2, kSeenExcept = 4, kSeenAwaitDrain 
 // Entries with kSeenAwaitDrain; the last note that clears one signals gDrained.
 int32 gAwaitingDrain = 0;
 ThEvent gDrained = nullptr;
+// Signalled when a socket joins the list: the thread's wait over an empty list
+// (or after a failed select) ends for it, instead of at the interval.
+ThEvent gListed = nullptr;
 
 void ClearEntry(int32 i) {
     gSockets[i] = -1;
@@ -234,7 +244,12 @@ int32 SelectThreadProc(void* arg) {
         bool changed = false;
         if (!waited) {
             changed = SelectWaitForChange(wait);
-            if (!changed) WSleep(wait);
+            // Nothing to select on (or the select failed): a socket that
+            // joins the list ends the wait, the interval bounds it.
+            if (!changed && gListed)
+                ThEventWaitTimeout(gListed, wait);
+            else if (!changed)
+                WSleep(wait);
         }
         QxTrace(kQxTraceSelectWoke, changed ? 1u : 0u);
         SelectEndAwaitingDrain();
@@ -365,6 +380,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
     const int32 i = FindEntry(socket, family);
     if (i < 0) return kMgErrNone;
     if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
+    const int32 share = gCharge[i];
     Uncharge(i);
     for (int32 j = i; j + 1 < gCount; ++j) {
         gSockets[j] = gSockets[j + 1];
@@ -376,6 +392,12 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gCharge[j] = gCharge[j + 1];
     }
     ClearEntry(--gCount);
+    // A place of a full share freed: its listener, left out of the wait
+    // while clients waiting there could only be refused, is watched again.
+    if (share >= 0 && gShares[share].open && gShares[share].owner >= 0 && gShares[share].used < gShares[share].size) {
+        const int32 l = FindEntry(gShares[share].owner, gShares[share].family);
+        if (l >= 0) gSeen[l] &= ~kSeenRead;
+    }
     return kMgErrNone;
 }
 
@@ -384,7 +406,10 @@ void SelectListNoteDrained(int32 socket, int32 family) {
     ThMutexLock lock(gListLock);
     const int32 i = FindEntry(socket, family);
     if (i < 0) return;
-    gSeen[i] &= ~kSeenRead;
+    // A listener whose share is full stays out of the wait (a client taken
+    // now would only be refused) until a place frees.
+    const int32 k = (gInterest[i] & kSelListener) ? ShareOf(socket, family) : -1;
+    if (k < 0 || gShares[k].used < gShares[k].size) gSeen[i] &= ~kSeenRead;
     if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
 }
 
@@ -473,6 +498,7 @@ MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int
     gTables[n] = table;
     gCharge[n] = k;
     if (k >= 0) gShares[k].used++;
+    if (gListed) ThEventSignal(gListed);
     return kMgErrNone;
 }
 
@@ -574,6 +600,10 @@ MgErr SelectListMarkListener(int32 socket, int32 family) {
         return kMgErrArg;
     }
     gInterest[i] |= kSelListener;
+    // What a poll found before the socket became a listener means nothing
+    // now: it is watched afresh, and a wait for its reader ends.
+    if (gSeen[i] & kSeenAwaitDrain) EndAwaitLocked(i);
+    gSeen[i] = 0;
     return kMgErrNone;
 }
 
@@ -628,10 +658,10 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                                (rc > 0 && InSet(wrw, gSockets[i]) ? kSeenWrite : 0u) |
                                (rc > 0 && InSet(exw, gSockets[i]) ? kSeenExcept : 0u);
                     // Newly readable (or still awaited): its reader's note
-                    // ends the thread's next wait (a listener has no reader
-                    // to note).
-                    if ((gSeen[i] & kSeenRead) && (!(before & kSeenRead) || (before & kSeenAwaitDrain)) &&
-                        !(gInterest[i] & kSelListener)) {
+                    // ends the thread's next wait (a listener's reader is
+                    // its accept, which notes once it has taken what the
+                    // report offered).
+                    if ((gSeen[i] & kSeenRead) && (!(before & kSeenRead) || (before & kSeenAwaitDrain))) {
                         gSeen[i] |= kSeenAwaitDrain;
                         ++gAwaitingDrain;
                     }
@@ -729,6 +759,7 @@ MgErr EQXStartup() {
     if (!gListLock) {
         if (ThMutexCreate(&gListLock, "gSocketList") != kMgErrNone) return kMgErrMemFull;
         if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
+        if (!gListed && ThEventCreate(&gListed, "gSocketListListed", 0) != kMgErrNone) gListed = nullptr;
         gCount = 0;
         gAwaitingDrain = 0;
         for (int32 i = 0; i < kSelectListSize; ++i)
@@ -749,6 +780,10 @@ MgErr EQXStartup() {
 void EQXCleanup() {
     if (gRunning && !__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&gStopRequested, 1, __ATOMIC_RELEASE);
+        // A wait for a note or for a socket to join ends now, not at the
+        // interval.
+        if (gDrained) ThEventSignal(gDrained);
+        if (gListed) ThEventSignal(gListed);
         while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE))
             WSleep(55);
     }
@@ -759,6 +794,8 @@ void EQXCleanup() {
     gListLock = nullptr;
     if (gDrained) ThEventDestroy(gDrained);
     gDrained = nullptr;
+    if (gListed) ThEventDestroy(gListed);
+    gListed = nullptr;
     gCount = 0;
     gAwaitingDrain = 0;
     for (int32 i = 0; i < kSelectListSize; ++i)

@@ -1101,7 +1101,8 @@ TEST_F(SelectListTest, TheWaitWatchesOnlyWhatTheLastPollDidNotFind) {
 // A socket the poll newly finds readable is left out of the wait until its
 // reader notes that it found it empty; the thread's next wait is for that
 // note (so that the next data is watched for at once, not after the
-// interval). Listeners are not awaited; an entry removed ends its await.
+// interval). A listener's note comes from its accept; an entry removed ends
+// its await.
 TEST_F(SelectListTest, AReaderFindingItsSocketEmptyPutsItBackInTheWait) {
     const int a = Udp(), b = Udp(), l = Udp();
     for (int fd : {a, b, l})
@@ -1123,7 +1124,18 @@ TEST_F(SelectListTest, AReaderFindingItsSocketEmptyPutsItBackInTheWait) {
     EXPECT_FALSE(SelectTakeAwaitingDrain()); // nothing readable
     MakeReadable(l);
     EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
-    EXPECT_FALSE(SelectTakeAwaitingDrain()) << "a listener has no reader to wait for";
+    // A listener is read by its accept: awaited as any reader is, and out of
+    // the wait until the accept notes it.
+    auto sorted = [](std::vector<int> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_TRUE(SelectTakeAwaitingDrain());
+    EXPECT_EQ(readSet(), sorted({a, b}));
+    SelectListNoteDrained(l, 0);
+    EXPECT_FALSE(SelectTakeAwaitingDrain());
+    EXPECT_EQ(readSet(), sorted({a, b, l}));
+    ASSERT_EQ(SelectListUpdate(l, 0, nullptr, 0, 0), 0);
     MakeReadable(a);
     MakeReadable(b);
     EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
@@ -1963,6 +1975,69 @@ TEST(NCSelectThread, AnIntervalOfZeroWaitsBetweenPollsInsteadOfSpinning) {
     WEventQueueInit(0);
     pl::ResetEnvironment();
     pl::SetTargetRoot(nullptr);
+}
+
+// With the select thread's interval far longer than any bound here, every
+// client has to be seen by the thread's wait itself: the first as it arrives
+// at a listener made while the list was empty, and each later one after the
+// accept before it. A listener the last poll found readable is watched again
+// once the accept made on that report has its answer, not at the end of the
+// interval (one connection per interval, one at a time, was what a server
+// did whose other sockets were quiet).
+class NCLongIntervalTest : public ::testing::TestWithParam<Provider>, protected NCLayer {
+protected:
+    void SetUp() override {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\nSelectCallInterval=60000\n");
+        pl::ResetEnvironment();
+        ASSERT_NO_FATAL_FAILURE(StartLayer(GetParam()));
+    }
+    void TearDown() override {
+        StopLayer();
+        pl::ResetEnvironment();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Providers, NCLongIntervalTest, ::testing::Values(Provider::kLinux, Provider::kProxy),
+                         [](const ::testing::TestParamInfo<Provider>& info) {
+                             return info.param == Provider::kProxy ? "Proxy" : "Linux";
+                         });
+
+TEST_P(NCLongIntervalTest, EachNextClientIsAcceptedWithoutWaitingForTheInterval) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    ASSERT_NE(l, 0u);
+    constexpr int kClients = 4;
+    uInt32 conn = 0;
+    int peer = -1;
+    for (int i = 0; i < kClients; ++i) {
+        if (conn) {
+            EXPECT_EQ(NCClose(conn), kMgErrNone);
+        }
+        conn = 0;
+        peer = RawConnect(port);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        NCAddr from{};
+        Completions c;
+        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, &from);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
+                // The wait ends (closed) while its completions are still here.
+                EXPECT_EQ(NCClose(l), kMgErrNone);
+                PumpUntil([&] { return c.Count() == 1; }, 5000);
+                FAIL() << "client " << i << " not seen";
+            }
+            EXPECT_EQ(c.At(0).evt.err, 0);
+            conn = c.At(0).evt.u.accept.newConn;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        ASSERT_NE(conn, 0u);
+    }
+    // The last client's byte ends the thread's wait, so that the layer stops
+    // without waiting for the interval.
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+    EXPECT_EQ(send(peer, "x", 1, 0), 1);
 }
 
 TEST(NCStartup, NetconnOffFailsEveryOperation) {
