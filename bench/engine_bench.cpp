@@ -30,6 +30,11 @@
 // QX_BENCH_QXENGINE=path runs another build of qxengine instead of this
 // tree's (to compare two builds, run once with each, interleaved).
 //
+// The whole program runs with every processor held out of its deep idle
+// states when the machine allows it (power_hold.h): the engine, the echo
+// server and nginx alike, so that no side's time depends on whether the
+// processor it was woken on had gone to sleep.
+//
 // Bounded in time: every wait has a deadline; a fixed number of iterations,
 // and each burst of requests a fixed duration.
 
@@ -59,9 +64,12 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/power_hold.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/tsrawclient.h"
+
+QX_HOLD_POWER_STATE()
 
 namespace {
 
