@@ -915,6 +915,56 @@ TEST_F(VIMemberTest, BusyBitIsReportedForTheLengthOfACall) {
     }
 }
 
+namespace {
+
+// On a thread of its own, sets and clears the bit property prop through the
+// reference ref (set in even rounds), reading it back in the same vector;
+// counts the vectors that failed and the read-backs that missed the set.
+// Both sides start together: the constructor returns once the thread has
+// arrived (bounded spins).
+class BitPropertyToggler {
+public:
+    static constexpr int kRounds = 20000;
+    std::atomic<int> setWrong{0};
+    std::atomic<int> bitLost{0};
+
+    BitPropertyToggler(int32 ref, int32 prop) {
+        mThread = std::thread([this, ref, prop] {
+            mReady.fetch_add(1);
+            for (int spins = 0; mReady.load() < 2 && spins < (1 << 26); ++spins) {
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                uChar want = uChar(i & 1 ? 0 : 1), got = 9;
+                QXAttrEntry vec[] = {{kQXAttrOwnFlags, prop, nullptr, kQXMemberNoReservation, &want},
+                                     {1, prop, nullptr, 0, &got}};
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                if (VIRefAttrVector(ref, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
+                    entryErr || fail)
+                    setWrong.fetch_add(1);
+                else if (got != want)
+                    bitLost.fetch_add(1);
+            }
+            mDone.store(true);
+        });
+        mReady.fetch_add(1);
+        for (int spins = 0; mReady.load() < 2 && spins < (1 << 26); ++spins) {
+        }
+    }
+    ~BitPropertyToggler() { Join(); }
+    bool Done() const { return mDone.load(); }
+    void Join() {
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    std::atomic<int> mReady{0};
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+} // namespace
+
 // Flag word B holds the busy bit that every property vector sets and clears
 // and bits that other threads change at the same moment. One thread runs
 // vectors of gets (each marks the VI busy for its length) while another sets
@@ -929,35 +979,10 @@ TEST_F(VIMemberTest, BusyBitAndAnotherBitOfFlagWordBChangeOnTwoThreadsWithoutLos
     OpenRef("busy.vi", 0, &busyRef);
     OpenRef("busy.vi", kVIRefOptNoBusy, &quietRef);
     constexpr uInt32 kBit = 0x2; // property 600
-    constexpr int kSetRounds = 20000;
+    BitPropertyToggler setter(quietRef, 600);
     constexpr int kMaxVectors = 400000;
-    std::atomic<int> ready{0};
-    std::atomic<bool> setterDone{false};
-    std::atomic<int> setWrong{0};
-    std::atomic<int> bitLost{0};
-    std::thread setter([&] {
-        ready.fetch_add(1);
-        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
-        }
-        for (int i = 0; i < kSetRounds; ++i) {
-            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
-            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberNoReservation, &want},
-                                 {1, 600, nullptr, 0, &got}};
-            MgErr entryErr = -1;
-            int32 fail = -1;
-            if (VIRefAttrVector(quietRef, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
-                entryErr || fail)
-                setWrong.fetch_add(1);
-            else if (got != want)
-                bitLost.fetch_add(1);
-        }
-        setterDone.store(true);
-    });
-    ready.fetch_add(1);
-    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
-    }
     int vectors = 0, getWrong = 0, busyLeft = 0;
-    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+    for (; !setter.Done() && vectors < kMaxVectors; ++vectors) {
         if (GetVIFlagGroup(vi, 4) & kVIFlagB800) ++busyLeft; // only this thread's vectors set it
         int32 priority = 0, type = 0;
         QXAttrEntry vec[] = {{1, 526, nullptr, 0, &priority}, {1, 562, nullptr, 0, &type}};
@@ -967,12 +992,12 @@ TEST_F(VIMemberTest, BusyBitAndAnotherBitOfFlagWordBChangeOnTwoThreadsWithoutLos
             entryErr || fail || type != 1)
             ++getWrong;
     }
-    setter.join();
+    setter.Join();
     EXPECT_GT(vectors, 0);
     EXPECT_EQ(getWrong, 0);
-    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(setter.setWrong.load(), 0);
     EXPECT_EQ(busyLeft, 0) << "busy bit left set by a lost clear, in " << vectors << " vectors";
-    EXPECT_EQ(bitLost.load(), 0) << "bit 0x2 lost to the busy bit's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(setter.bitLost.load(), 0) << "bit 0x2 lost to the busy bit's change, in " << setter.kRounds << " sets";
     EXPECT_EQ(GetVIFlagGroup(vi, 4) & (kVIFlagB800 | kBit), 0u); // the last set cleared 0x2
     for (int32 r : {busyRef, quietRef})
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
@@ -991,35 +1016,10 @@ TEST_F(VIMemberTest, LockBitAndAnotherBitOfFlagWordAChangeOnTwoThreadsWithoutLos
     int32 lifting = 0, setting = 0;
     OpenRef("lock.vi", 0, &lifting);
     OpenRef("lock.vi", 0, &setting);
-    constexpr int kSetRounds = 20000;
+    BitPropertyToggler setter(setting, 522);
     constexpr int kMaxVectors = 400000;
-    std::atomic<int> ready{0};
-    std::atomic<bool> setterDone{false};
-    std::atomic<int> setWrong{0};
-    std::atomic<int> bitLost{0};
-    std::thread setter([&] {
-        ready.fetch_add(1);
-        for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
-        }
-        for (int i = 0; i < kSetRounds; ++i) {
-            uChar want = uChar(i & 1 ? 0 : 1), got = 9;
-            QXAttrEntry vec[] = {{kQXAttrOwnFlags, 522, nullptr, kQXMemberNoReservation, &want},
-                                 {1, 522, nullptr, 0, &got}};
-            MgErr entryErr = -1;
-            int32 fail = -1;
-            if (VIRefAttrVector(setting, 2, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ||
-                entryErr || fail)
-                setWrong.fetch_add(1);
-            else if (got != want)
-                bitLost.fetch_add(1);
-        }
-        setterDone.store(true);
-    });
-    ready.fetch_add(1);
-    for (int spins = 0; ready.load() < 2 && spins < (1 << 26); ++spins) {
-    }
     int vectors = 0, liftWrong = 0, lockLost = 0;
-    for (; !setterDone.load() && vectors < kMaxVectors; ++vectors) {
+    for (; !setter.Done() && vectors < kMaxVectors; ++vectors) {
         if (!(GetVIFlagGroup(vi, 3) & kVIFlagALock)) ++lockLost; // only this thread lifts it
         uChar on = 1;
         QXAttrEntry vec[] = {{kQXAttrOwnFlags, 600, nullptr, kQXMemberLiftsLock, &on}};
@@ -1028,12 +1028,12 @@ TEST_F(VIMemberTest, LockBitAndAnotherBitOfFlagWordAChangeOnTwoThreadsWithoutLos
             entryErr != kVIRefErrReservation)
             ++liftWrong;
     }
-    setter.join();
+    setter.Join();
     EXPECT_GT(vectors, 0);
     EXPECT_EQ(liftWrong, 0);
-    EXPECT_EQ(setWrong.load(), 0);
+    EXPECT_EQ(setter.setWrong.load(), 0);
     EXPECT_EQ(lockLost, 0) << "lock bit lost, in " << vectors << " vectors";
-    EXPECT_EQ(bitLost.load(), 0) << "bit 0x8000 lost to the lock's change, in " << kSetRounds << " sets";
+    EXPECT_EQ(setter.bitLost.load(), 0) << "bit 0x8000 lost to the lock's change, in " << setter.kRounds << " sets";
     EXPECT_EQ(GetVIFlagGroup(vi, 3) & (kVIFlagALock | kVIFlagPanel8000), kVIFlagALock); // the last set cleared it
     for (int32 r : {lifting, setting})
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
