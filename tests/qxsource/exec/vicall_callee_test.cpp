@@ -208,6 +208,17 @@ MgErr CountedStart(QXDataSpaceHeader*, void** pending) {
 }
 void NoResetDown(QXDataSpaceHeader*, void*) {}
 
+// The counted remote side installed for a test's length, its count from 0.
+struct CountedRemoteScope {
+    static constexpr PxCalleeSeams kRemote{&CountedStart, &NoResetDown};
+    const PxCalleeSeams* saved = gPxCalleeSeams.Current();
+    CountedRemoteScope() {
+        gRemoteStarts = 0;
+        gPxCalleeSeams.Install(&kRemote);
+    }
+    ~CountedRemoteScope() { gPxCalleeSeams.Restore(saved); }
+};
+
 // Two callers on the user-interface system: the first (priority 1) is inside
 // the callee's clone, the second (priority 3) waits in its entry. When the
 // first call's reply comes, the waiting caller's call starts at once on this
@@ -222,13 +233,7 @@ TEST_F(CalleeTest, AHigherCallerWaitingInTheEntryIsServedOnceByTheEntryElement) 
     UHandle clone = nullptr;
     ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
     QXDataSpaceHeader* cds = DSHeader(clone);
-    gRemoteStarts = 0;
-    static constexpr PxCalleeSeams kRemote{&CountedStart, &NoResetDown};
-    struct RemoteScope {
-        const PxCalleeSeams* saved = gPxCalleeSeams.Current();
-        RemoteScope() { gPxCalleeSeams.Install(&kRemote); }
-        ~RemoteScope() { gPxCalleeSeams.Restore(saved); }
-    } remote;
+    const CountedRemoteScope remote;
     TestVI* a = MakeVI("pxUserA", {.priority = 1, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
     TestVI* b = MakeVI("pxUserB", {.priority = 3, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
     ASSERT_TRUE(a && b);
@@ -277,13 +282,7 @@ TEST_F(CalleeTest, TheCleanUpLeavesACalleeAndItsCallerWhileARemoteCallIsUnderWay
     UHandle clone = nullptr;
     ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
     QXDataSpaceHeader* cds = DSHeader(clone);
-    gRemoteStarts = 0;
-    static constexpr PxCalleeSeams kRemote{&CountedStart, &NoResetDown};
-    struct RemoteScope {
-        const PxCalleeSeams* saved = gPxCalleeSeams.Current();
-        RemoteScope() { gPxCalleeSeams.Install(&kRemote); }
-        ~RemoteScope() { gPxCalleeSeams.Restore(saved); }
-    } remote;
+    const CountedRemoteScope remote;
     TestVI* a = MakeVI("pxUserA", {.priority = 1, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
     ASSERT_NE(a, nullptr);
     const std::unique_ptr<TestVI> owned = TakeFromFixture(a);
