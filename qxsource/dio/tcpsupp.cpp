@@ -470,6 +470,20 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
     return true;
 }
 
+// A look-up the thread never began, when the module ends: no VI is served
+// any more. The ticket is ended as a completion's would be (a waiting VI's
+// cleanup entry taken out, a stopped one's left to its stop when that is
+// still taking the wait back), and the accepted connection closed, so that
+// its peer sees the end. The listener's later waits stay held until the
+// caller ends the job's hold.
+void DropLookUp(const LookUpJob* j) {
+    const NCEvt& evt = j->evt;
+    const uInt32 accepted = evt.what == kNCAcceptDone && evt.err == kMgErrNone ? evt.u.accept.newConn : 0;
+    Forward(
+        evt.userData, [](PendingTicket*) {}, [](PendingTicket*) {});
+    if (accepted) NCClose(accepted);
+}
+
 void WaitDone(NCEvt* evt, uInt32 conn) {
     PendingTicket* t = TicketOf(evt->userData);
     if (!t) return;
@@ -540,21 +554,51 @@ int32 TCPSuppTicketsInUse() {
     return gTicketsInUse.load();
 }
 
+int32 TCPSuppLookUpsQueued() {
+    ThMutex m = gTicketLock.load();
+    if (!m) return 0;
+    ThMutexAcquire(m);
+    int32 n = 0;
+    for (const LookUpJob* j = gLookUpJobs; j; j = j->next)
+        ++n;
+    ThMutexRelease(m);
+    return n;
+}
+
 void TCPSuppUninit() {
-    if (gLookUpThread) {
+    // The thread is told to stop and its queue taken in one step, so that it
+    // begins no look-up after; one it has begun ends first (its wait is
+    // finished as usual). What is queued while it ends is taken after it.
+    ThMutex m = gTicketLock.load();
+    LookUpJob* dropped = nullptr;
+    if (m) {
+        ThMutexAcquire(m);
         gLookUpStop = true;
-        ThEventSignal(gLookUpWake);
-        ThThreadDestroy(gLookUpThread);
+        dropped = gLookUpJobs;
+        gLookUpJobs = nullptr;
+        const ThThread thread = gLookUpThread;
+        ThMutexRelease(m);
+        if (thread) {
+            ThEventSignal(gLookUpWake);
+            ThThreadDestroy(thread);
+        }
+        ThMutexAcquire(m);
         gLookUpThread = nullptr;
+        LookUpJob** tail = &dropped;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = gLookUpJobs;
+        gLookUpJobs = nullptr;
+        ThMutexRelease(m);
     }
-    // Look-ups not made: no VI waits for them any more. Their listeners'
-    // waits no longer wait behind them, once this module has ended: what
-    // that completes (a wait of ours among them) meets it as at a first use.
-    LookUpJob* dropped = gLookUpJobs;
-    gLookUpJobs = nullptr;
+    for (const LookUpJob* j = dropped; j; j = j->next)
+        DropLookUp(j);
     if (gLookUpWake) ThEventDestroy(gLookUpWake);
     gLookUpWake = nullptr;
-    if (ThMutex m = gTicketLock.exchange(nullptr)) ThMutexDestroy(m);
+    if (ThMutex lock = gTicketLock.exchange(nullptr)) ThMutexDestroy(lock);
+    // The dropped look-ups' listeners no longer hold their waits once this
+    // module has ended: what that completes (a wait of ours among them)
+    // meets it as at a first use.
     while (LookUpJob* j = dropped) {
         dropped = j->next;
         QXNCEndGiveBack(j->hold);

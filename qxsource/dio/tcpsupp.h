@@ -125,9 +125,12 @@ int32 TCPCloseCleanupProc(int32 conn);
 int32 TCPSuppStaleCompletions();
 // Tickets of pending operations not yet freed (for checks).
 int32 TCPSuppTicketsInUse();
+// Finished waits queued for a name look-up not yet begun (for checks).
+int32 TCPSuppLookUpsQueued();
 // Ends the look-up thread and destroys the lock of the pending operations
-// (both made on first use); at shut-down, when no VI runs and the NC layer
-// has stopped.
+// (both made on first use); at shut-down, when no VI runs. Finished waits
+// whose look-up had not begun are dropped: their connections are closed and
+// their tickets freed.
 void TCPSuppUninit();
 
 // Completion routines handed to the NC layer (user data: the block); 42

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -25,11 +26,16 @@
 #if defined(__SANITIZE_ADDRESS__)
 // Let huge requests fail as they do on the controller (null from the heap)
 // instead of ending the program; this test program never needs more than a
-// few MiB per block.
+// few MiB per block. These replace the defaults of every test program
+// (tests/support/asan_defaults.cpp), so they repeat them: without their
+// bound on the freed blocks held back, this program run whole in one process
+// ran out of address space.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+    return "quarantine_size_mb=64:allocator_may_return_null=1:max_allocation_size_mb=1024";
 }
 #define QX_HEAP_REFUSES_HUGE 1
+// The checker's count of the bytes its heap has mapped.
+extern "C" size_t __sanitizer_get_heap_size();
 #endif
 
 namespace {
@@ -744,6 +750,28 @@ TEST(MemoryBlocks, SwapAndClear) {
     EXPECT_EQ(a[0], 0);
     EXPECT_EQ(a[2], 0);
     EXPECT_EQ(a[3], 'D');
+}
+
+// Blocks freed by the program are held back by the memory checker (to catch
+// a late use) up to a bound, the same in every test program; beyond it they
+// are used again. 256 MB freed in 64 KiB blocks then maps at most that
+// bound and a little more, not the whole 256 MB: the program's tests run in
+// one process within the address space an engine process leaves the heap.
+TEST(MemoryChecks, FreedBlocksHeldBackStayWithinTheCheckersBound) {
+#ifndef QX_HEAP_REFUSES_HUGE
+    GTEST_SKIP() << "needs the memory checker";
+#else
+    constexpr size_t kBlock = 64 << 10;
+    constexpr int kBlocks = 4096; // 256 MB
+    const size_t before = __sanitizer_get_heap_size();
+    for (int i = 0; i < kBlocks; ++i) {
+        void* volatile p = std::malloc(kBlock);
+        ASSERT_NE(p, nullptr) << i;
+        std::free(p);
+    }
+    const size_t grown = __sanitizer_get_heap_size() - before;
+    EXPECT_LT(grown, size_t(128) << 20) << grown;
+#endif
 }
 
 TEST(MemoryOperatorNew, NothrowGivesNullThrowingSaysBadAllocation) {

@@ -633,6 +633,96 @@ TEST_F(TCPSuppOwnerTest, AWaitWaitsBehindAStoppedVIsWaitWhoseNameIsLookedUp) {
     close(second);
 }
 
+// Two VIs wait on listeners of their own with name resolution; the first
+// wait's look-up takes long, and the second's queues behind it. The module
+// ends meanwhile (its VI still waiting, or stopped): the queued look-up is
+// never made, and the connection it held is closed (its peer sees the end)
+// and its ticket freed; the look-up under way finishes as usual. The
+// waiting VI then stops as any other.
+TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade) {
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst);
+        NCWinSockSeams slow = gNCWinSockSeams.Now();
+        slow.gethostbyaddr = &SlowLookUp::HostByAddr;
+        const NCWinSockSeams* saved = gNCWinSockSeams.Current();
+        gNCWinSockSeams.Install(&slow);
+        SlowLookUp::entered = 0;
+        SlowLookUp::released = false;
+        struct Release {
+            const NCWinSockSeams* saved;
+            ~Release() {
+                SlowLookUp::released = true;
+                gNCWinSockSeams.Restore(saved);
+            }
+        } release{saved};
+        const int32 ticketsBefore = TCPSuppTicketsInUse();
+        struct Wait {
+            uInt16 port = 0;
+            uInt32 listener = 0;
+            TCPWaitListenParams pb{};
+            int32 conn = 0;
+            LStrHandle addr = nullptr;
+            std::atomic<int32> pended{0};
+            MechVI* vi = nullptr;
+            int peer = -1;
+        } w[2];
+        for (int32 i = 0; i < 2; ++i) {
+            Wait& x = w[i];
+            x.listener = qxtest::nc::ListenLoopback(&x.port, 1);
+            ASSERT_NE(x.listener, 0u);
+            const std::string name = "looked" + std::to_string(i) + (stopFirst ? "s" : "w");
+            x.vi = PendingVI(name.c_str(), &x.pended, [&x](QE* qe) {
+                x.pb = TCPWaitListenParams{qe, kUntouched, 0, &x.conn, nullptr, &x.addr, x.listener, nullptr, 1};
+                return TCPWaitListenCover(&x.pb);
+            });
+            ASSERT_TRUE(StartPending(x.vi, &x.pended));
+        }
+        w[0].peer = qxtest::nc::RawConnect(w[0].port);
+        ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
+        w[1].peer = qxtest::nc::RawConnect(w[1].port);
+        ASSERT_TRUE(qxtest::WaitFor([] { return TCPSuppLookUpsQueued() == 1; }, kWaitMs));
+        if (stopFirst) {
+            ASSERT_TRUE(Stop(w[1].vi));
+        }
+        // The end waits for the look-up under way; that is let go once the
+        // end has taken the queue.
+        std::thread ending([] { TCPSuppUninit(); });
+        EXPECT_TRUE(qxtest::WaitFor([] { return TCPSuppLookUpsQueued() == 0; }, kWaitMs));
+        SlowLookUp::released = true;
+        ending.join();
+        EXPECT_EQ(SlowLookUp::entered.load(), 1);
+        // The queued wait's peer sees its connection closed.
+        char byte = 0;
+        pollfd p{w[1].peer, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+        EXPECT_EQ(recv(w[1].peer, &byte, 1, 0), 0);
+        // The first VI got its connection and the peer's name.
+        ASSERT_TRUE(WaitIdle(w[0].vi));
+        EXPECT_EQ(Load(w[0].pb.status), kMgErrNone);
+        EXPECT_NE(w[0].conn, 0);
+        ASSERT_NE(w[0].addr, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*w[0].addr)->str), size_t((*w[0].addr)->cnt)),
+                  "slowpeer.test");
+        // Nothing came for the second, which stops as any other.
+        if (!stopFirst) {
+            EXPECT_TRUE(Stop(w[1].vi));
+        }
+        EXPECT_EQ(Load(w[1].pb.status), kUntouched);
+        EXPECT_EQ(w[1].conn, 0);
+        EXPECT_EQ(w[1].addr, nullptr);
+        EXPECT_TRUE(TicketsBackTo(ticketsBefore));
+        EXPECT_EQ(w[0].vi->errors + w[1].vi->errors, 0);
+        DSDisposeHandle(reinterpret_cast<UHandle>(w[0].addr));
+        if (w[0].conn && NCIsConn(uInt32(w[0].conn))) {
+            EXPECT_EQ(NCClose(uInt32(w[0].conn)), kMgErrNone);
+        }
+        for (Wait& x : w) {
+            EXPECT_EQ(NCClose(x.listener), kMgErrNone);
+            close(x.peer);
+        }
+    }
+}
+
 // A VI's read or wait completes, but its completion waits in the NC layer
 // behind another one when the VI stops: the connections here are ordinary
 // ones, whose readiness this thread runs, so that both complete in one
