@@ -871,7 +871,9 @@ MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
-    if (leaving) QXFlagWordSet(&ref->flags, kVIRefFlagLeavesVI);
+    // Not yet listed nor given a cookie: the record's flags are this open's
+    // own, and a plain store does.
+    if (leaving) __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagLeavesVI, __ATOMIC_RELAXED);
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
     MCCookie cookie = 0;
@@ -928,13 +930,17 @@ MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, 
     VIRef* ref = nullptr;
     MgErr err = NewVIRefWith(vi, leaving, &ref);
     if (err) return err;
-    QXFlagWordSet(&ref->flags, options & 0xFFFF);
+    // Until the reference is handed out (or published as the VI's this-VI
+    // reference below) nobody else holds its refnum: its flags are set in one
+    // plain store.
+    uInt32 own = options & 0xFFFF;
+    if (options & kVIRefOptThisVI) own |= kVIRefFlagIsThisVI;
+    if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
+    __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
     if (options & kVIRefOptThisVI) {
         ThMutexFastLock hold(gState.listLock);
         if (VIServerVIState* st = StateOf(vi, false)) st->thisVIRef = ref->cookie;
-        QXFlagWordSet(&ref->flags, kVIRefFlagIsThisVI);
     }
-    if (options & kVIRefOptOwned) QXFlagWordSet(&ref->flags, kVIRefFlagOwnedByVI);
     if (typeTD) {
         err = VIRefExecCheckConPane(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
         if (!err) {

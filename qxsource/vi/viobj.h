@@ -167,22 +167,30 @@ public:
 // those of set, as one change.
 // The same helpers serve the 16-bit window words and the data space's
 // 8-bit panel flags (QXFlagWord on a uInt16 or uInt8).
+// A change that would change nothing (the bits already as asked) makes no
+// locked instruction: it takes its place just before whatever change another
+// thread makes next, as if it had been made then.
 template <typename W> inline W QXFlagWord(const W* w) {
     static_assert(std::is_unsigned_v<W>);
     return __atomic_load_n(w, __ATOMIC_RELAXED);
 }
 template <typename W> inline W QXFlagWordSet(W* w, std::type_identity_t<W> bits) {
+    const W old = QXFlagWord(w);
+    if ((old & bits) == bits) return old;
     return __atomic_fetch_or(w, bits, __ATOMIC_RELAXED);
 }
 template <typename W> inline W QXFlagWordClear(W* w, std::type_identity_t<W> bits) {
+    const W old = QXFlagWord(w);
+    if ((old & bits) == 0) return old;
     return __atomic_fetch_and(w, W(~bits), __ATOMIC_RELAXED);
 }
 template <typename W> inline W QXFlagWordChange(W* w, std::type_identity_t<W> clear, std::type_identity_t<W> set) {
     W old = QXFlagWord(w);
-    while (
-        !__atomic_compare_exchange_n(w, &old, W((old & W(~clear)) | set), true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    for (;;) {
+        const W next = W((old & W(~clear)) | set);
+        if (next == old || __atomic_compare_exchange_n(w, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return old;
     }
-    return old;
 }
 
 // The execution state, the low 4 bits of eState, is changed by the
