@@ -57,9 +57,10 @@ constexpr GenCodeSeams kGenCodeSeams = {&UpperGenCodeLists};
 
 constexpr LinkerSeams kLinkerSeams = {&ProfUnlinkUpdate};
 
-constexpr DataSpaceSeams kDataSpaceSeams = {
-    &ExecMultiThreaded, &ExecInitDataSpace, &ExecDisposeDataSpace, &UpdateDSDebugState, &ResetVIForDisposal,
-    &DisposeProxyVI,    &EndProxyCallsOf,   &AbandonProxyVIs,      &FPDataSpaceDispose, &DisposeAllFPObservers};
+constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,    &ExecDisposeDataSpace,
+                                            &UpdateDSDebugState, &ResetVIForDisposal,   &DisposeProxyVI,
+                                            &EndProxyCallsOf,    &ProxyCallsIn,         &AbandonProxyVIs,
+                                            &FPDataSpaceDispose, &DisposeAllFPObservers};
 
 // The application's open and run of a VI: the loader's and the execution
 // system's once the execution system has started.

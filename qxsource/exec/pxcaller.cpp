@@ -489,6 +489,14 @@ bool EndProxyCallsOf(VIRec* vi) {
     return DisposePxCallersOfAtCleanUp(vi, kCleanUpCallWaitMs) && !PxCalleeCalledFrom(vi);
 }
 
+bool ProxyCallsIn(VIRec* vi) {
+    {
+        std::lock_guard<std::mutex> hold(gPxLock);
+        if (LiveCallerOf(vi)) return true;
+    }
+    return PxCalleeCalledFrom(vi);
+}
+
 void AbandonProxyVIs() {
     AbandonPxCallers();
     AbandonPxCallees();

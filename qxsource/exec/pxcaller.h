@@ -47,6 +47,10 @@ bool DisposeProxyVI(VIRec* vi, bool atCleanUp);
 // False when a call through a proxy VI still runs in vi: a proxy caller's
 // run, or vi's own call of a proxy callee (PxCalleeCalledFrom).
 bool EndProxyCallsOf(VIRec* vi);
+// For the VI objects' purge: whether a proxy caller in memory calls vi (its
+// clones point into vi's main data space, a call may be under way), or vi's
+// own call of a proxy callee is under way. Such a VI is not purged.
+bool ProxyCallsIn(VIRec* vi);
 // For the VI objects as the list ends: every proxy VI still in memory is left
 // to its thread for good (AbandonPxCallers, AbandonPxCallees).
 void AbandonProxyVIs();

@@ -33,6 +33,10 @@ struct DataSpaceSeams {
     // when a call through a proxy VI still runs in it (a proxy caller's run,
     // or its own call of a remote VI through a proxy callee): the VI stays.
     bool (*endProxyCallsOf)(VIRec* vi);
+    // Whether a proxy VI still reaches into vi: a proxy caller in memory
+    // calls it (its clones point into vi's data space), or vi's own call of
+    // a remote VI through a proxy callee is under way. A purge leaves it.
+    bool (*proxyCallsIn)(VIRec* vi);
     // The list of VIs ends: proxy VIs still in memory stay with the threads
     // inside them for good (nothing frees them after the linker's names).
     void (*abandonProxyVIs)();

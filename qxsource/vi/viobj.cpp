@@ -95,10 +95,13 @@ bool DisposeProxyNow(VIRec* vi, bool atCleanUp) {
 bool NoProxyCallers(VIRec*) {
     return true;
 }
+bool NoProxyCalls(VIRec*) {
+    return false;
+}
 void NoProxyThreads() {}
-constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads,    &NoExecParts,     &NoDSParts,      &NoDSParts,
-                                            &MarkIdle,     &DisposeProxyNow, &NoProxyCallers, &NoProxyThreads,
-                                            &NoPanelParts, &NoObservers};
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads,      &NoExecParts,     &NoDSParts,      &NoDSParts,
+                                            &MarkIdle,       &DisposeProxyNow, &NoProxyCallers, &NoProxyCalls,
+                                            &NoProxyThreads, &NoPanelParts,    &NoObservers};
 
 // The list lock (invariant 7); recursive because placing a VI moves its
 // callers by leaving and joining again.
@@ -997,9 +1000,19 @@ bool VICanBeDisposed(VIRec* vi) {
            !HasCallers(vi) && !(vi->viFlags3 & kVIFlag3NeverPurge);
 }
 
-int32 TryDisposeVI(VIRec* vi, int32, bool force) {
-    if (!vi) return 0;
-    if (VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
+namespace {
+
+// Whether a purge may take a VI: nobody uses it. A running VI is in use
+// (the start-up VIs and the host's runs hold nothing else), and so is one a
+// proxy VI still reaches into.
+bool PurgeMayTake(VIRec* vi) {
+    return VICanBeDisposed(vi) && !VIIsRunning(vi) && !gDataSpaceSeams.Now().proxyCallsIn(vi);
+}
+
+// TryDisposeVI's work; mayReset false (a purge): a VI found running is left
+// as it is, never reset under its run.
+void TryDispose(VIRec* vi, bool force, bool mayReset) {
+    if (mayReset && VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
         !(QXFlagsB(vi) & kVIFlag2RemotePanelClient)) {
         // The run is reset and its end waited for: the VI's elements and its
         // callees' hand-backs point into its data spaces.
@@ -1014,11 +1027,17 @@ int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     bool gone = false;
     if (vi->viType == kVITypeProxyCallee) {
         gone = gDataSpaceSeams.Now().disposeProxyVI(vi, false);
-    } else if (!VIIsRunning(vi) && VICanBeDisposed(vi)) {
+    } else if (mayReset ? !VIIsRunning(vi) && VICanBeDisposed(vi) : PurgeMayTake(vi)) {
         DisposeVI(vi, true);
         gone = true;
     }
     if (!gone && !(vi->viFlags & kVIFlagsKeepNotPending)) QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
+}
+
+} // namespace
+
+int32 TryDisposeVI(VIRec* vi, int32, bool force) {
+    if (vi) TryDispose(vi, force, true);
     return 0;
 }
 
@@ -1072,21 +1091,30 @@ bool StillListed(const ListedVI& c) {
 void PurgeUnusedVIs(bool force) {
     // The VIs are gathered under the list's hold and judged after it: the
     // judgement asks the VI Server, whose lock is never taken under the hold.
-    // Each round after the first follows a disposal, so the rounds are
-    // bounded by the list.
+    // Only VIs nobody uses go: a running VI (a start-up VI, one the host or
+    // a client ran) runs on, and one a proxy VI reaches into stays. A VI
+    // tried and left is not tried again, so each round disposes of a VI or
+    // passes one by: the rounds are bounded by the list.
+    std::vector<const VIRec*> tried;
+    auto wasTried = [&tried](const VIRec* v) { return std::find(tried.begin(), tried.end(), v) != tried.end(); };
     for (int32 round = 0; round < (1 << 20); ++round) {
         std::vector<ListedVI> listed;
         if (!GatherListed(true, &listed)) return;
         VIRec* pick = nullptr;
         for (const ListedVI& c : listed) {
-            if (StillListed(c) && VICanBeDisposed(c.vi)) {
+            if (!wasTried(c.vi) && StillListed(c) && PurgeMayTake(c.vi)) {
                 pick = c.vi;
                 break;
             }
         }
         if (!pick) return;
+        try {
+            tried.push_back(pick);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         gPurgeFlag = false;
-        TryDisposeVI(pick, 0, force);
+        TryDispose(pick, force, false);
         gPurgeFlag = true;
     }
 }

@@ -77,7 +77,7 @@ protected:
         // Port 0: the system picks; the debug log says which.
         mTarget.tsPort = 0;
         const std::string dotted = qxtest::DottedAddress(mAddr);
-        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi"},
+        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi", "parked.vi"},
                         "server.tcp.ListenAddress=" + dotted + "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" +
                             dotted + "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
         ASSERT_TRUE(Start());
@@ -95,6 +95,8 @@ protected:
         // adder.vi is the start-up VI: in memory with no reference holding it.
         if (name == "AClientThatOpensAndClosesAStartUpVILeavesItInMemory")
             return "AutoLaunchVIs=\"C:\\vis\\adder.vi\"\r\n";
+        // parked.vi is the start-up program: it runs on, and nothing holds it.
+        if (name == "AClientsPurgeLeavesARunningStartUpVIRunning") return "AutoLaunchVIs=\"C:\\vis\\parked.vi\"\r\n";
         return "";
     }
 
@@ -342,6 +344,50 @@ TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportio
     const ts::Reply small = Ask(c, kPropertyApp, 4, ts::AppPropertyPayload({{false, 0x7FFF0001, block(64), {}}}));
     EXPECT_EQ(small.code, kPropertyAppReply);
     EXPECT_EQ(small.error, 0) << Output();
+}
+
+// The execution state (property 557) of the VI a reference names: 1 idle,
+// 2 running; -1 when the reply holds none.
+int32_t ExecStateOf(const ts::Reply& r) {
+    // count, erri, ierr; then the entry: access, id, size, I32 descriptor, value.
+    return r.error == 0 && r.payload.size() == 32u ? ts::GetLong(r.payload.data() + 28) : -1;
+}
+
+// The start-up program runs on with nobody holding it. A client opens
+// another VI by path with the purge option and closes it: the purge that
+// follows disposes of that VI, nobody's any more, and leaves the start-up
+// program in memory and running (it is neither reset nor unloaded).
+TEST_F(TcpVIServerEngine, AClientsPurgeLeavesARunningStartUpVIRunning) {
+    // The start-up VIs are launched once the listeners are up.
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    ts::Reply before;
+    const auto started = Clock::now() + std::chrono::milliseconds(kStartMs);
+    for (int i = 0; i < 600 && Clock::now() < started; ++i) {
+        before = Ask(c, kOpenVI, 1, ts::OpenVIPayload(0, {}, "parked.vi", {}));
+        if (before.error != 1004) break;
+        poll(nullptr, 0, 50);
+    }
+    ASSERT_EQ(before.error, 0) << Output();
+    ASSERT_EQ(ExecStateOf(Ask(c, kPropertyVI, 2, ts::VIPropertyPayload(RefOf(before), {{true, 557, {}, {}}}))), 2)
+        << Output();
+    c.Send(ts::Message(0, kReleaseRef, RefOf(before), {}));
+    constexpr int32_t kPurgeOnClose = 0x4;
+    const ts::Reply adder =
+        Ask(c, kOpenVI, 3, ts::OpenVIPayload(kPurgeOnClose, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "", {}));
+    ASSERT_EQ(adder.error, 0) << Output();
+    c.Send(ts::Message(0, kReleaseRef, RefOf(adder), {}));
+    // A new client's connection is served after what the release posted.
+    ts::RawClient d;
+    ASSERT_NO_FATAL_FAILURE(Connect(&d));
+    EXPECT_EQ(Ask(d, kOpenVI, 4, ts::OpenVIPayload(0, {}, "adder.vi", {})).error, 1004) << "adder.vi was not purged\n"
+                                                                                        << Output();
+    const ts::Reply after = Ask(d, kOpenVI, 5, ts::OpenVIPayload(0, {}, "parked.vi", {}));
+    ASSERT_EQ(after.error, 0) << "the start-up VI was purged\n" << Output();
+    EXPECT_EQ(ExecStateOf(Ask(d, kPropertyVI, 6, ts::VIPropertyPayload(RefOf(after), {{true, 557, {}, {}}}))), 2)
+        << "the start-up VI was stopped\n"
+        << Output();
+    ExpectServing();
 }
 
 // Every connection the server takes is held by a client that greeted and

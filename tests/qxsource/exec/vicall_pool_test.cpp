@@ -252,6 +252,44 @@ TEST_F(PoolTest, TheCleanUpDisposesOfAVIOnlyAfterACallThroughAProxyCallerHasLeft
     EXPECT_EQ(reports.Count("CleanUpTestSet: a proxy VI is still in use; it is left to its thread"), 0);
 }
 
+// A purge comes while a thread's call through a proxy caller runs in a VI
+// that no reference holds (reentrant: the call runs in a clone of the VI's
+// data space; not reentrant: in the VI's own). The VI stays and the call ends
+// with its result; once the proxy caller has gone with its clone, the next
+// purge disposes of the VI. The call never runs in a freed VI (ASan).
+TEST_F(PoolTest, APurgeLeavesAVIThatACallThroughAProxyCallerRunsIn) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "not reentrant" : "reentrant");
+        {
+            std::lock_guard<std::mutex> hold(mGate.lock);
+            mGate.open = false;
+        }
+        TestVI* slow = MakeHooked(plain ? "purged plain" : "purged reentrant", SlowHook, plain);
+        ASSERT_NE(slow, nullptr);
+        const std::unique_ptr<TestVI> owned = TakeFromFixture(slow);
+        // A VI like any other: a purge may take it once nobody uses it.
+        QXFlagWordClear(&slow->vi->viFlags3, kVIFlag3NeverPurge);
+        ASSERT_TRUE(VICanBeDisposed(slow->vi));
+        VIRec* px = nullptr;
+        UHandle ds = nullptr;
+        ASSERT_EQ(PxCallerNew(slow->vi, &px, &ds), kMgErrNone);
+        MgErr result = -1;
+        std::thread caller([&] { result = VIEntryRunInApp(DSHeader(ds), nullptr, false); });
+        const bool inside = Pump([&] { return Inside() == 1; }, 20000);
+        if (inside) PurgeUnusedVIs(false);
+        const bool stayed = IsVIInMemory(slow->vi);
+        OpenGate();
+        caller.join();
+        ASSERT_TRUE(inside);
+        ASSERT_TRUE(stayed) << "the purge disposed of a VI a call runs in";
+        EXPECT_EQ(result, kMgErrNone);
+        EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
+        EXPECT_EQ(FindPxCaller(slow->vi), nullptr);
+        PurgeUnusedVIs(false);
+        EXPECT_FALSE(IsVIInMemory(slow->vi)) << "a VI nobody uses was not purged";
+    }
+}
+
 // A call through a proxy caller outlasts the clean-up's wait (bounded) at the
 // end: the proxy caller and the VI it calls stay with the call's thread, and
 // its release of its clone, after the list of VIs and the linker's names
