@@ -466,7 +466,10 @@ MgErr NewNetObject(NCRec* r, bool listener) {
         return err;
     }
     r->socket = int32(s);
-    err = RegisterSocket(r, listener ? kSelChargeListener : kSelChargeConnection);
+    // A listener is listed once it listens (NCCreateListener2): a poll
+    // before would find a socket that is not yet one.
+    if (listener) return kMgErrNone;
+    err = RegisterSocket(r, kSelChargeConnection);
     if (err) {
         // The list is full (or the family is bad): the socket cannot be
         // watched, so it is not kept.

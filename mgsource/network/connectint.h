@@ -46,8 +46,9 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
 NCRec* Lookup(uInt32 cookie);
 // The live record of a cookie that is a connection of the kind (0: any).
 MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
-// Creates, configures and registers the record's socket (a listener's may
-// take the room the watched-socket budget keeps for listeners).
+// Creates, configures and registers the record's socket; a listener's is
+// registered by its caller once it listens (it may take the room the
+// watched-socket budget keeps for listeners).
 MgErr NewNetObject(NCRec* r, bool listener = false);
 // ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
 MgErr SetNonBlock(NCRec* r, QXSocket s);

@@ -942,7 +942,6 @@ QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 dire
                 *portOut = Swap16(sa.sin_port);
         }
     }
-    if (!err && SelectListMarkListener(r->socket, r->family) != kMgErrNone) err = kMgErrArg;
     if (!err) {
         int32 rc = -1;
         for (int32 i = 0; i <= kNCInterruptRetries; ++i) {
@@ -950,6 +949,18 @@ QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 dire
             if (rc == 0 || LastError(r) != kQXWSAEINTR) break;
         }
         if (rc != 0) err = SockToMgErr(LastError(r));
+    }
+    // Watched only now, as the listener it is: a poll of the socket before
+    // listen() finds it readable (an unconnected stream reports hang-up),
+    // and reports what is no client.
+    if (!err && r->family != kNCFamilyIP && r->family != kNCFamilyIrda) err = kMgErrArg;
+    if (!err) {
+        err = SelectListAdd(r->socket, kSelInterestNC | kSelListener, &r->funcs, r->family, kSelChargeListener);
+        if (err) {
+            // The list is full: the socket cannot be watched, so it is not kept.
+            r->funcs.closesocket(QXSocket(r->socket));
+            r->socket = -1;
+        }
     }
     if (err) {
         CloseConnLocked(r);

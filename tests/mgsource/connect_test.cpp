@@ -2167,6 +2167,73 @@ TEST_F(NCTest, AGivenBackDatagramComesFirstToTheNextRead) {
 }
 
 // Whether a connection waits in the listener for a wait.
+// The machine's sockets, whose listen() first makes the select thread's poll
+// of the list (a poll that comes in between, as the thread's may) and notes
+// what it found of the socket about to listen.
+namespace {
+
+std::atomic<int> gListenSocket{-1};
+std::atomic<bool> gReportedBeforeListen{false};
+std::atomic<bool> gListedBeforeListen{false};
+int32 NC_SOCKAPI PollThenListen(QXSocket s, int32 backlog) {
+    gListenSocket = int(s);
+    gListedBeforeListen = SelectListInterest(int32(s)) != 0;
+    SelectReport reports[kSelectListSize];
+    int32 count = 0;
+    SelectPollFamily(kNCFamilyIP, reports, &count);
+    for (int32 i = 0; i < count; ++i)
+        if (reports[i].socket == int32(s)) gReportedBeforeListen = true;
+    return qxtest::nclinux::Listen(s, backlog);
+}
+
+} // namespace
+
+// A new listener is watched only once it listens: a stream socket that does
+// not listen yet polls readable (hang-up), which a poll in between reported
+// as a client. Once listed it is watched as a listener and accepts.
+TEST(NCListener, IsWatchedOnlyOnceItListens) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    pl::ResetEnvironment();
+    NCIPSocketSet set = *qxtest::nclinux::Set();
+    set.funcs.listen = PollThenListen;
+    ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(&set));
+    uInt16 port = 0;
+    const uInt32 l = qxtest::nc::ListenLoopback(&port);
+    ASSERT_NE(l, 0u);
+    EXPECT_FALSE(gListedBeforeListen.load()) << "listed before listen()";
+    EXPECT_FALSE(gReportedBeforeListen.load()) << "reported by a poll before listen()";
+    const NCRec* r = NConnInfo(l);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->socket, gListenSocket.load());
+    EXPECT_EQ(SelectListInterest(r->socket) & kSelListener, uInt32(kSelListener));
+    const int peer = RawConnect(port);
+    ASSERT_GE(peer, 0);
+    uInt32 conn = 0;
+    NCAddr from{};
+    Completions c;
+    const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return c.Count() == 1; }, 10000));
+        EXPECT_EQ(c.At(0).evt.err, 0);
+        conn = c.At(0).evt.u.accept.newConn;
+    } else {
+        EXPECT_EQ(err, 0);
+    }
+    EXPECT_NE(conn, 0u);
+    if (conn) {
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+    close(peer);
+    NCExit();
+    NCSetIPSocketSet(nullptr);
+    EndOccurrences();
+    WEventQueueInit(0);
+    pl::ResetEnvironment();
+    pl::SetTargetRoot(nullptr);
+}
+
 bool WaitsInListener(uInt32 listener) {
     ThMutexLock lock(::nc::gConnLock);
     NCRec* r = ::nc::Lookup(listener);
