@@ -446,24 +446,31 @@ struct SlowLookUp {
     }
 };
 
+// The slow look-up installed for a test's length, its counts from the start;
+// at the end it lets a look-up still held go on.
+struct SlowLookUpScope {
+    NCWinSockSeams slow = gNCWinSockSeams.Now();
+    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
+    SlowLookUpScope() {
+        slow.gethostbyaddr = &SlowLookUp::HostByAddr;
+        SlowLookUp::entered = 0;
+        SlowLookUp::released = false;
+        gNCWinSockSeams.Install(&slow);
+    }
+    ~SlowLookUpScope() {
+        SlowLookUp::released = true;
+        gNCWinSockSeams.Restore(saved);
+    }
+    SlowLookUpScope(const SlowLookUpScope&) = delete;
+    SlowLookUpScope& operator=(const SlowLookUpScope&) = delete;
+};
+
 // A wait on a listener that turns the peer's address into a host name, and
 // a look-up that does not end: meanwhile another VI's read completes, and
 // another VI stops (its pending read and the connection it opened end with
 // it). The waiting VI then gets the name.
 TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
-    NCWinSockSeams slow = gNCWinSockSeams.Now();
-    slow.gethostbyaddr = &SlowLookUp::HostByAddr;
-    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
-    gNCWinSockSeams.Install(&slow);
-    SlowLookUp::entered = 0;
-    SlowLookUp::released = false;
-    struct Release {
-        const NCWinSockSeams* saved;
-        ~Release() {
-            SlowLookUp::released = true;
-            gNCWinSockSeams.Restore(saved);
-        }
-    } release{saved};
+    const SlowLookUpScope slowLookUp;
     // The waiter: a listener of its own, a wait with name resolution.
     struct Waiter {
         TCPWaitListenParams pb{};
@@ -565,19 +572,7 @@ TEST_F(TCPSuppOwnerTest, ASlowReverseLookUpHoldsUpNoOtherCompletionNorAStop) {
 // the stopped VI's connection goes back to the listener first, and the
 // waits that follow get the first client and then the second, in order.
 TEST_F(TCPSuppOwnerTest, AWaitWaitsBehindAStoppedVIsWaitWhoseNameIsLookedUp) {
-    NCWinSockSeams slow = gNCWinSockSeams.Now();
-    slow.gethostbyaddr = &SlowLookUp::HostByAddr;
-    const NCWinSockSeams* saved = gNCWinSockSeams.Current();
-    gNCWinSockSeams.Install(&slow);
-    SlowLookUp::entered = 0;
-    SlowLookUp::released = false;
-    struct Release {
-        const NCWinSockSeams* saved;
-        ~Release() {
-            SlowLookUp::released = true;
-            gNCWinSockSeams.Restore(saved);
-        }
-    } release{saved};
+    const SlowLookUpScope slowLookUp;
     uInt16 port = 0;
     const uInt32 listener = qxtest::nc::ListenLoopback(&port, 1);
     const int32 staleBefore = TCPSuppStaleCompletions();
@@ -642,19 +637,7 @@ TEST_F(TCPSuppOwnerTest, AWaitWaitsBehindAStoppedVIsWaitWhoseNameIsLookedUp) {
 TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade) {
     for (const bool stopFirst : {false, true}) {
         SCOPED_TRACE(stopFirst);
-        NCWinSockSeams slow = gNCWinSockSeams.Now();
-        slow.gethostbyaddr = &SlowLookUp::HostByAddr;
-        const NCWinSockSeams* saved = gNCWinSockSeams.Current();
-        gNCWinSockSeams.Install(&slow);
-        SlowLookUp::entered = 0;
-        SlowLookUp::released = false;
-        struct Release {
-            const NCWinSockSeams* saved;
-            ~Release() {
-                SlowLookUp::released = true;
-                gNCWinSockSeams.Restore(saved);
-            }
-        } release{saved};
+        const SlowLookUpScope slowLookUp;
         const int32 ticketsBefore = TCPSuppTicketsInUse();
         struct Wait {
             uInt16 port = 0;
