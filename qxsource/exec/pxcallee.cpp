@@ -175,6 +175,9 @@ bool CallUnderWay(QXDataSpaceHeader* c, const VIRec* from) {
 // Whether a call of one of callee's data spaces, or (callee null) of any
 // proxy callee's, from the VI from (any VI when null) is under way.
 bool CalleeCallUnderWay(const VIRec* callee, const VIRec* from) {
+    // With no proxy callee listed there is no call in one (a call is made in
+    // a listed callee's clone, and the callee leaves the list only after it).
+    if (!QXAnyProxyCalleeListed()) return false;
     QXCloneLock clones; // before the list's hold
     std::vector<QXDataSpaceHeader*> spaces;
     {

@@ -559,6 +559,14 @@ bool VIHasDataSpace(VIRec* vi, UHandle dsh) {
     return false;
 }
 
+// Proxy callees on the list: a look for calls under way in them walks the
+// list only while there are any.
+std::atomic<int32> gListedProxyCallees{0};
+
+bool QXAnyProxyCalleeListed() {
+    return gListedProxyCallees.load(std::memory_order_acquire) > 0;
+}
+
 void InsertVIInList(VIRec* vi) {
     if (!vi) return;
     std::lock_guard<std::recursive_mutex> hold(gListLock);
@@ -578,6 +586,7 @@ void InsertVIInList(VIRec* vi) {
         if (ListContains(vi->callers, w)) callerPassed = true;
     }
     LinkAfter(vi, after);
+    if (vi->viType == kVITypeProxyCallee) gListedProxyCallees.fetch_add(1, std::memory_order_release);
     if (!conflict) return;
     // Callers stood before a subVI: move each caller behind the VI again. The
     // recursion follows the caller graph upwards; a caller is re-placed once
@@ -610,6 +619,7 @@ bool RemoveVIFromList(VIRec* vi) {
     else
         gTail = vi->prevVI;
     vi->nextVI = vi->prevVI = nullptr;
+    if (vi->viType == kVITypeProxyCallee) gListedProxyCallees.fetch_sub(1, std::memory_order_release);
     IndexDrop(vi, vi->linkerName);
     if (!gHead) {
         gListNotEmpty = 0;

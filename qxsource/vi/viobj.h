@@ -320,6 +320,8 @@ bool IsVIInMemory(const void* p);
 bool VIHasDataSpace(VIRec* vi, UHandle dsh);
 void InsertVIInList(VIRec* vi);
 bool RemoveVIFromList(VIRec* vi);
+// Whether any proxy callee is on the list (any thread; a snapshot).
+bool QXAnyProxyCalleeListed();
 // Keeps the list's index by name after vi's linkerName was changed from old
 // (nothing for a VI off the list).
 void VIListNameChanged(VIRec* vi, const LinkerName* old);
