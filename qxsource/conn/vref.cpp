@@ -1110,7 +1110,16 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
                 next = (w | kHoldClosing) + 1; // held over the application's destroy
             }
         } while (!ref->holdWord.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire));
-        QXFlagWordSet(&ref->flags, kVIRefFlagClosing | (destroyHere ? kVIRefFlagDestroying : 0));
+        if (destroyHere) {
+            // The word just taken shows no holder and no native call runs, and
+            // the dead mark refuses new holds: every other change of the
+            // record's flags is made under this lock or by a holder, so none
+            // can come now, and a plain store does.
+            __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagClosing | kVIRefFlagDestroying,
+                             __ATOMIC_RELAXED);
+        } else {
+            QXFlagWordSet(&ref->flags, kVIRefFlagClosing);
+        }
         if (deferred && !resetCall) return kMgErrNone;
         // Without a reservation there is nothing to undo before the cookie
         // goes, so it goes in this round, with the list entry.
