@@ -15,6 +15,7 @@
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/linker.h"
 #include "tests/qxsource/conn/vref_test_util.h"
@@ -547,6 +548,75 @@ TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(dead, 0) << "of " << listedSeen << " listed references seen";
     ExpectNothingLeft(vi, false);
+}
+
+// A release that finds no holder marks the record's flags without a locked
+// instruction, so it must see every change a holder made before it let go.
+// An execution thread holds each new reference, attaches the VI's panel
+// through it and lets go, while the main thread releases the reference: the
+// release finds the holder still there (the holder's end destroys) or gone
+// (the release destroys), and either way the panel leaves the VI's main data
+// space and the VI's update mark goes, because no other reference attached
+// it; the reference kept open all along keeps the VI listed.
+TEST_F(VIServerTest, AReleaseRacingAHolderThatAttachesThePanelDetachesIt) {
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("race_fp.vi"));
+    vi->fpHeap = DSNewHClr(8);
+    ASSERT_NE(vi->fpHeap, nullptr);
+    int32 kept = 0;
+    ASSERT_EQ(Open("race_fp.vi", 0x200, &kept), kMgErrNone);
+    constexpr int kRounds = 300;
+    constexpr int kSpins = 50000000; // bound of every wait for the other thread's step
+    std::atomic<int32> handed{0}, held{0}, letGo{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread holder([&] {
+        for (int spin = 0; spin < kSpins && !done.load(); ++spin) {
+            const int32 r = handed.exchange(0);
+            if (!r) {
+                std::this_thread::yield();
+                continue;
+            }
+            {
+                VIRefHold ref(r);
+                held.store(r);
+                // Attaches while the release runs, and lets go.
+                if (!ref || VIRefAttachFPData(ref.get()) != kMgErrNone) failures.fetch_add(1);
+            }
+            letGo.store(r);
+        }
+    });
+    int rounds = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        int32 r = 0;
+        ASSERT_EQ(Open("race_fp.vi", 0x200, &r), kMgErrNone);
+        handed.store(r);
+        for (int spin = 0; spin < kSpins && held.load() != r; ++spin)
+            std::this_thread::yield();
+        ASSERT_EQ(held.load(), r);
+        // The release comes at a point of the holder's work that varies from
+        // round to round.
+        for (int k = 0; k < i % 8; ++k)
+            std::this_thread::yield();
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        for (int spin = 0; spin < kSpins && letGo.load() != r; ++spin)
+            std::this_thread::yield();
+        ASSERT_EQ(letGo.load(), r);
+        EXPECT_FALSE(IsAVIRef(r));
+        EXPECT_EQ(DSFrontPanel(DSHeader(vi->mainDS)), nullptr) << "round " << i;
+        EXPECT_EQ(vi->viFlags3 & kVIFlag3WantsUpdates, 0u) << "round " << i;
+        int32 n = 0;
+        EXPECT_TRUE(VIRefListCount(vi, &n));
+        EXPECT_EQ(n, 1);
+        ++rounds;
+    }
+    done.store(true);
+    holder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    ExpectNothingLeft(vi, true);
+    DSDisposeHandle(vi->fpHeap);
+    vi->fpHeap = nullptr;
 }
 
 // Each thread opens and closes references of its own VI, beside one it
