@@ -131,9 +131,8 @@ const uChar* VIName(const VIRec* vi) {
 VIRec* gLastStateVI = nullptr;
 VIServerVIState* gLastState = nullptr;
 
-// The per-VI state; created on first use. Call with the list lock held.
-VIServerVIState* StateOf(VIRec* vi, bool create) {
-    if (vi == gLastStateVI && vi) return gLastState;
+// The per-VI state of a VI other than the one asked last.
+[[gnu::noinline]] VIServerVIState* StateOfLookUp(VIRec* vi, bool create) {
     if (!gState.perVI) return nullptr;
     auto it = gState.perVI->find(vi);
     VIServerVIState* st = nullptr;
@@ -151,6 +150,12 @@ VIServerVIState* StateOf(VIRec* vi, bool create) {
         gLastState = st;
     }
     return st;
+}
+
+// The per-VI state; created on first use. Call with the list lock held.
+inline VIServerVIState* StateOf(VIRec* vi, bool create) {
+    if (vi == gLastStateVI && vi) return gLastState;
+    return StateOfLookUp(vi, create);
 }
 
 // The VI's state goes. List lock held.
@@ -325,7 +330,7 @@ struct ThreadPool {
 thread_local ThreadPool tPool;
 
 // Refills this thread's list: the shared list, else a new block.
-bool RefillPool() {
+[[gnu::noinline]] bool RefillPool() {
     PoolShared& shared = SharedPool();
     std::lock_guard<std::mutex> hold(shared.lock);
     if (shared.head) {
@@ -350,7 +355,7 @@ bool RefillPool() {
 }
 
 // A record for a new reference: fields reset, no holders and no marks.
-VIRef* PoolTake() {
+[[gnu::always_inline]] inline VIRef* PoolTake() {
     if (!tPool.head && !RefillPool()) return nullptr;
     VIRef* ref = tPool.head;
     tPool.head = ref->poolNext;
@@ -364,7 +369,7 @@ VIRef* PoolTake() {
 }
 
 // A record whose last holder has gone: it keeps its dead mark.
-void PoolGive(VIRef* ref) {
+inline void PoolGive(VIRef* ref) {
     PushList(&tPool.head, ref, ref);
 }
 
@@ -456,7 +461,8 @@ bool ReadBoolToken(int32 token) {
 // *keepVI: the last reference went and the VI stays as it is (a reference
 // that found the VI in memory went last, and no other release left the VI's
 // close to it).
-bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left, bool* keepVI) {
+[[gnu::always_inline]] inline bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left,
+                                                        bool* keepVI) {
     QX_ASSERT_HELD(gState.listLock);
     *left = 0;
     *keepVI = false;
@@ -863,7 +869,7 @@ void DisposeVIRefList(VIRec* vi) {
 
 namespace {
 
-MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
+[[gnu::always_inline]] inline MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
     *out = nullptr;
     if (!gState.viJar) return kMgErrMemFull;
     VIRef* ref = FailAt(1) ? nullptr : PoolTake();
@@ -947,10 +953,10 @@ MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, 
             QXFlagWordSet(&ref->flags, kVIRefFlagTyped);
             err = SetVIRefReservation(ref, kVIRefResCall);
         }
-    } else {
-        const bool call = options & (kVIRefOptReentrant | kVIRefOptReserve);
-        err = SetVIRefReservation(ref, call ? kVIRefResCall : kVIRefResNone);
+    } else if (options & (kVIRefOptReentrant | kVIRefOptReserve)) {
+        err = SetVIRefReservation(ref, kVIRefResCall);
     }
+    // else: a new record has no reservation, which is what was asked.
     if (err) {
         // Undo: the destroy removes the cookie, the list entry and the this-VI mark.
         ThisApp_DestroyVIRef(ref);
@@ -1051,7 +1057,10 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
     AppRefObj* app = ResolveQXAppRef(appRefnum);
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
-    MgErr err = app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
+    // The local application's open is called directly: most opens are its.
+    MgErr err = app == &gThisApp
+                    ? gThisApp.ThisAppObject::OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending)
+                    : app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
     // A pending open (a remote application) has made its local reference already.
     if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
     return err;
