@@ -981,26 +981,30 @@ MgErr GetVIRefLeavingVI(VIRec* vi, VIRef** out) {
 }
 
 namespace {
+// FindReferenceableVI (below) for a name other than the one found last.
+[[gnu::noinline]] MgErr FindReferenceableVIOnList(ConstPStr name, VIRec** out) {
+    QXVIListHold hold;
+    VIRec* vi = FindVIOnList(name);
+    *out = vi && IsReferenceableType(vi->viType) ? vi : nullptr;
+    return vi && !*out ? kVIRefErrBadVIType : kMgErrNone;
+}
+
 // The VI of the name, or null; a proxy VI (which other threads make and free)
 // is refused with 1035 while the list's hold keeps it in memory.
-MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
+inline MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
     // The VI found last is never a proxy VI, which another thread could free
     // before its type is read; any other is looked up and checked under the
     // list's hold.
     VIRec* vi = FindVIOnListRemembered(name);
-    if (vi) {
-        *out = IsReferenceableType(vi->viType) ? vi : nullptr;
-        return *out ? kMgErrNone : kVIRefErrBadVIType;
-    }
-    QXVIListHold hold;
-    vi = FindVIOnList(name);
-    *out = vi && IsReferenceableType(vi->viType) ? vi : nullptr;
-    return vi && !*out ? kVIRefErrBadVIType : kMgErrNone;
+    if (!vi) return FindReferenceableVIOnList(name, out);
+    *out = IsReferenceableType(vi->viType) ? vi : nullptr;
+    return *out ? kMgErrNone : kVIRefErrBadVIType;
 }
 } // namespace
 
-MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
-                                     AsyncRef**) {
+// Inline where the front door calls it.
+[[gnu::always_inline]] inline MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options,
+                                                                   ConstPStr, VIRef** out, PStr, AsyncRef**) {
     *out = nullptr;
     VIRec* vi = nullptr;
     if (MgErr err = FindReferenceableVI(name, &vi)) return err;
