@@ -146,7 +146,9 @@ public:
         // releases its own; the local one must not ask it to.
         if (clas == kQXClassVI && msel == kMethRunVI && nPar >= 3 && pVec[2].data && mTypes[2] &&
             AnyNonZero(pVec[2].data, mTypes[2]))
-            if (VIRef* r = ResolveVIRef(mOwnerRef)) QXFlagWordSet(&r->flags, kVIRefFlagAutoDispose);
+            // Held while marked: a release meanwhile would leave the mark on a
+            // pooled record, or on the next reference that takes it.
+            if (VIRefHold r(mOwnerRef, true); r) QXFlagWordSet(&r->flags, kVIRefFlagAutoDispose);
         return kMgErrNone;
     }
     const char* ClassName() const override { return "TSAppMethAsyncRef"; }
@@ -452,7 +454,7 @@ MgErr ResolveOwner(TSAppRefObj* app, VIRec* given, int32 ownerVIRef, int32 owner
     *remoteVI = *remoteObj = 0;
     *owner = given;
     if (ownerVIRef) {
-        VIRef* r = ResolveVIRef(ownerVIRef);
+        VIRefHold r(ownerVIRef, true); // its fields read while a release may come
         if (!r || r->app != app || !FindRemote(&app->mPairs, true, ownerVIRef, remoteVI)) return kVIRefErrBadVIRef;
         if (!*owner) *owner = r->vi;
     }
