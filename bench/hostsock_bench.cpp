@@ -1,14 +1,17 @@
 // TCP through the whole proxy (the engine's WinSock calls, the RT proxy
 // transport and channel, the host side's HostHandler on real sockets)
 // against the same exchange on direct Linux sockets, with one plain Linux
-// peer thread serving both. Two loads: a 64-byte round trip (send, then
-// receive the echo) and a 1 MiB stream (64 KiB sends, then a 1-byte
-// acknowledgement). Each reports "ratio" = proxied time / direct time (the
-// means) and "ratio_p50" (the medians); the two kinds of exchange take
-// turns going first. The whole program runs with the processors held out of
-// their idle states (power_hold.h; "power_held" says whether it could): a
-// loopback echo's time then no longer depends on whether its peer's
-// processor had gone to sleep, and both exchanges run under that one policy.
+// peer thread serving both. Three loads: a 64-byte round trip (send, then
+// receive the echo), a 1 MiB stream (64 KiB sends, then a 1-byte
+// acknowledgement) and eight such streams at once sent ahead in 32 KiB
+// pieces, as the engine's connection layer sends large replies to several
+// clients (BM_TcpStreams8x1MiB, below). Each reports "ratio" = proxied time
+// / direct time (the means; the first two also "ratio_p50", the medians);
+// the two kinds of exchange take turns going first. The whole program runs
+// with the processors held out of their idle states (power_hold.h;
+// "power_held" says whether it could): a loopback echo's time then no
+// longer depends on whether its peer's processor had gone to sleep, and
+// both exchanges run under that one policy.
 //
 // The doorbells (qxdoorbell.h) wake each thread as soon as its turn comes,
 // so the floor is the chain of hand-overs the transport prescribes. The
@@ -31,10 +34,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,8 +400,131 @@ void BM_TcpStream1MiB(benchmark::State& state) {
     Compare(state, 's');
 }
 
+// Eight streams at once, as the engine's connection layer sends a large
+// reply to each of several clients: on each connection 1 MiB in 32 KiB
+// pieces, each sent ahead (RTProxySendAhead, completed whole by the host
+// side) with at most four of a connection on their way, then each peer's
+// 1-byte acknowledgement. All eight share the one channel and the host's
+// one reader. Baseline: one thread writing the same pieces to eight direct
+// sockets in turn (as one event-driven server would), then reading the
+// acknowledgements.
+constexpr int kStreams = 8;
+constexpr size_t kAheadPiece = 32 * 1024;
+constexpr int kAheadWindow = 4;
+
+// The answers of the pieces sent ahead (done runs on a proxy thread).
+struct AheadAnswers {
+    std::mutex lock;
+    std::condition_variable changed;
+    int onWay[kStreams] = {};
+    std::atomic<bool> failed{false};
+
+    static void Done(void* context, int32 result, int32) {
+        auto* slot = static_cast<std::pair<AheadAnswers*, int>*>(context);
+        AheadAnswers& a = *slot->first;
+        std::lock_guard<std::mutex> hold(a.lock);
+        --a.onWay[slot->second];
+        if (result != int32(kAheadPiece)) a.failed = true;
+        a.changed.notify_one();
+    }
+};
+
+void BM_TcpStreams8x1MiB(benchmark::State& state) {
+    Peer peer;
+    ProxyUp proxy;
+    if (!proxy.Start()) {
+        state.SkipWithError("the proxy did not start");
+        return;
+    }
+    std::vector<Direct> direct(kStreams);
+    std::vector<Proxied> proxied(kStreams);
+    for (int i = 0; i < kStreams; ++i)
+        if (!direct[size_t(i)].Open(peer.Port(), 's') || !proxied[size_t(i)].Open(peer.Port(), 's')) {
+            state.SkipWithError("no connection to the peer");
+            return;
+        }
+    const std::vector<char> out(kStream, 'q');
+    const size_t pieces = kStream / kAheadPiece;
+    AheadAnswers answers;
+    std::pair<AheadAnswers*, int> slots[kStreams];
+    for (int i = 0; i < kStreams; ++i)
+        slots[i] = {&answers, i};
+    double ours = 0, base = 0;
+    bool proxiedFirst = true;
+    for (auto _ : state) {
+        auto runDirect = [&] {
+            base += qxbench::Seconds([&] {
+                bool ok = true;
+                for (size_t p = 0; p < pieces && ok; ++p)
+                    for (int i = 0; i < kStreams && ok; ++i)
+                        ok = direct[size_t(i)].Send(out.data() + p * kAheadPiece, kAheadPiece);
+                char k = 0;
+                for (int i = 0; i < kStreams && ok; ++i)
+                    ok = direct[size_t(i)].Recv(&k, 1);
+                if (!ok) state.SkipWithError("direct exchange failed");
+            });
+        };
+        if (!proxiedFirst) runDirect();
+        ours += qxbench::Seconds([&] {
+            size_t next[kStreams] = {};
+            size_t left = pieces * kStreams;
+            bool ok = true;
+            while (left > 0 && ok) {
+                for (int i = 0; i < kStreams && ok; ++i) {
+                    {
+                        std::unique_lock<std::mutex> hold(answers.lock);
+                        if (next[i] == pieces || answers.onWay[i] == kAheadWindow) continue;
+                        ++answers.onWay[i];
+                    }
+                    const int32 rc = RTProxySendAhead(proxied[size_t(i)].s, out.data() + next[i] * kAheadPiece,
+                                                      int32(kAheadPiece), &AheadAnswers::Done, &slots[i]);
+                    ok = rc == kRTProxySendPending;
+                    if (!ok) {
+                        std::lock_guard<std::mutex> hold(answers.lock);
+                        --answers.onWay[i]; // refused: its answer never comes
+                    }
+                    ++next[i];
+                    --left;
+                }
+                // Every connection has its window on the way: wait for an
+                // answer (bounded; a lost one ends the run as failed).
+                std::unique_lock<std::mutex> hold(answers.lock);
+                bool full = true;
+                for (int i = 0; i < kStreams; ++i)
+                    if (next[i] < pieces && answers.onWay[i] < kAheadWindow) full = false;
+                if (full && ok && left > 0)
+                    ok = answers.changed.wait_for(hold, std::chrono::seconds(10), [&] {
+                        for (int i = 0; i < kStreams; ++i)
+                            if (next[i] < pieces && answers.onWay[i] < kAheadWindow) return true;
+                        return false;
+                    });
+            }
+            char k = 0;
+            for (int i = 0; i < kStreams && ok && !answers.failed; ++i)
+                ok = proxied[size_t(i)].Recv(&k, 1);
+            // Every answer is in before the answers' record goes (bounded,
+            // also after a failure).
+            std::unique_lock<std::mutex> hold(answers.lock);
+            const bool drained = answers.changed.wait_for(hold, std::chrono::seconds(10), [&] {
+                for (int i = 0; i < kStreams; ++i)
+                    if (answers.onWay[i] != 0) return false;
+                return true;
+            });
+            if (!ok || !drained || answers.failed) state.SkipWithError("proxied exchange failed");
+        });
+        if (proxiedFirst) runDirect();
+        proxiedFirst = !proxiedFirst;
+    }
+    state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
+    state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));
+    state.counters["proxied_MiBps"] = benchmark::Counter(double(kStreams) * double(state.iterations()) / ours);
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_TcpRoundTrip64)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_TcpStream1MiB)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_TcpStreams8x1MiB)->Iterations(10)->UseRealTime();
 BENCHMARK_MAIN();

@@ -288,12 +288,12 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, ui
     fold();
 }
 
-void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc) {
+void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc, std::vector<uint8_t>* into) {
     // Bytes taken whose CRC is not folded yet.
     const uint8_t* unfolded = dst;
     uint32_t unfoldedN = 0;
     auto fold = [&] {
-        if (crc && dst && unfoldedN > 0) *crc = ChannelCrc(unfolded, unfoldedN, *crc, false);
+        if (crc && (dst || into) && unfoldedN > 0) *crc = ChannelCrc(unfolded, unfoldedN, *crc, false);
         unfoldedN = 0;
     };
     while (!Aborted() && status == kStatusOk && n > 0) {
@@ -316,6 +316,11 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t*
             if (unfoldedN == 0) unfolded = dst;
             unfoldedN += piece;
             dst += piece;
+        } else if (into) {
+            const uint8_t* from = mWin + mReadPos;
+            into->insert(into->end(), from, from + piece);
+            if (unfoldedN == 0) unfolded = into->data() + into->size() - piece;
+            unfoldedN += piece;
         }
         mReadPos += Round4(piece);
         n -= piece;
@@ -341,12 +346,22 @@ void ServerChannel::WriteWord(int32_t& status, uint32_t v) {
 }
 
 void ServerChannel::ReadFramed(int32_t& status, void* dst, uint32_t n) {
+    ReadPiece(status, static_cast<uint8_t*>(dst), n, nullptr);
+}
+
+void ServerChannel::ReadFramedInto(int32_t& status, std::vector<uint8_t>& out, uint32_t n) {
+    out.clear();
+    out.reserve(n);
+    ReadPiece(status, nullptr, n, &out);
+}
+
+void ServerChannel::ReadPiece(int32_t& status, uint8_t* dst, uint32_t n, std::vector<uint8_t>* into) {
     if (n == 0) return;
     uint32_t running = 0xFFFFFFFFu;
-    RawRead(status, static_cast<uint8_t*>(dst), n, &running);
+    RawRead(status, dst, n, &running, into);
     uint8_t word[4] = {};
     RawRead(status, word, 4);
-    if (dst && status == kStatusOk) {
+    if ((dst || into) && status == kStatusOk) {
         uint32_t computed = ~running;
         uint32_t received = GetLE32(word);
         if (computed != received) {

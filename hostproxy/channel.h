@@ -110,6 +110,9 @@ public:
     // Reads n bytes and their CRC; a mismatch sets kStatusReset. A null
     // destination consumes the bytes without a check.
     void ReadFramed(int32_t& status, void* dst, uint32_t n);
+    // ReadFramed into out, whose old contents go: the bytes are copied from
+    // the ring straight into its storage, which is not zero-filled first.
+    void ReadFramedInto(int32_t& status, std::vector<uint8_t>& out, uint32_t n);
     uint32_t ReadWord(int32_t& status);
 
     // Fault hook: the CRC of the next framed piece written is complemented.
@@ -159,7 +162,12 @@ private:
     // stretch is folded once the ring holding it has been handed over (the
     // peer moves the ring meanwhile), and the rest at the end.
     void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros, uint32_t* crc = nullptr);
-    void RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc = nullptr);
+    // into (dst null): the bytes are appended to it, which has room for
+    // them (reserved: its storage does not move meanwhile).
+    void RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc = nullptr,
+                 std::vector<uint8_t>* into = nullptr);
+    // A framed piece into dst, or appended to into, or (both null) skipped.
+    void ReadPiece(int32_t& status, uint8_t* dst, uint32_t n, std::vector<uint8_t>* into);
 
     uint8_t* mWin;
     uint32_t mWinSize;

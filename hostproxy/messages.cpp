@@ -72,8 +72,7 @@ void ReadPiece(ServerChannel& ch, int32_t& status, RequestField& field, uint32_t
         ch.ReadFramed(status, nullptr, n);
         return;
     }
-    field.bytes.resize(n);
-    ch.ReadFramed(status, field.bytes.data(), n);
+    ch.ReadFramedInto(status, field.bytes, n);
 }
 
 const std::vector<uint8_t> kNoBytes;

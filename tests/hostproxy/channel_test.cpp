@@ -253,6 +253,51 @@ TEST(ServerChannelStreaming, PieceLongerThanARingTravelsInTurns) {
     EXPECT_EQ(back, big);
 }
 
+// A piece read into a vector: its old contents go, the bytes arrive whole
+// across ring turns (odd length: the padding is not taken), and a spoilt
+// CRC still resets; an odd piece within one ring and an empty one too.
+TEST(ServerChannelStreaming, PieceReadIntoAVectorAcrossTurns) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, -1, 5000, nullptr);
+    ASSERT_TRUE(ConnectBoth(ch, client));
+
+    Bytes big(3 * 15248 + 1001);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 13 + 5);
+    struct Case {
+        Bytes piece;
+        bool spoil;
+    };
+    const Case cases[] = {{big, false}, {Bytes{1, 2, 3, 4, 5}, false}, {Bytes{}, false}, {big, true}};
+    for (const Case& c : cases) {
+        Bytes got(7, 0xEE); // replaced, not appended to
+        int32_t readStatus = -1;
+        uint32_t after = 0;
+        std::thread reader([&] {
+            int32_t s = kStatusOk;
+            ch.BeginRead(s);
+            ch.ReadFramedInto(s, got, uint32_t(c.piece.size()));
+            after = ch.ReadWord(s);
+            ch.EndRead();
+            readStatus = s;
+        });
+        Message m;
+        m.Piece(c.piece).Word(0x0BADF00Du);
+        if (c.spoil) m.Stream()[100] ^= 0x40; // a data byte of the piece
+        ASSERT_TRUE(client.Send(m));
+        reader.join();
+        if (c.spoil) {
+            EXPECT_EQ(readStatus, kStatusReset);
+            EXPECT_EQ(after, 0u); // nothing read after the failure
+            continue;
+        }
+        EXPECT_EQ(readStatus, kStatusOk) << c.piece.size();
+        EXPECT_EQ(got, c.piece);
+        EXPECT_EQ(after, 0x0BADF00Du);
+    }
+}
+
 namespace {
 
 // Ring B handed to this window's server end: rings its doorbell.
