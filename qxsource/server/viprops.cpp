@@ -920,7 +920,10 @@ std::atomic_ref<int32> CurrentRefOf(VIRec* vi) {
 
 } // namespace
 
-void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
+namespace {
+
+// The scope's enter and leave, in line in the vector.
+[[gnu::always_inline]] inline void EnterScope(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
@@ -932,7 +935,7 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
-void VIMemberLeave(VIMemberScope* scope) {
+[[gnu::always_inline]] inline void LeaveScope(VIMemberScope* scope) {
     VIRef* ref = scope->ref;
     if (!ref) return;
     VIRec* vi = ref->vi;
@@ -941,6 +944,16 @@ void VIMemberLeave(VIMemberScope* scope) {
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
+}
+
+} // namespace
+
+void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
+    EnterScope(scope, ref, who);
+}
+
+void VIMemberLeave(VIMemberScope* scope) {
+    LeaveScope(scope);
 }
 
 // ---- The vector ----
@@ -1108,7 +1121,7 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     if (failIndex) *failIndex = 0;
     if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
     VIMemberScope scope;
-    VIMemberEnter(&scope, ref, "ThisApp_VIAttrVector");
+    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
     VIRec* vi = ref->vi;
     const bool remote = !(options & kVIRefOptLocal) && VIServerIsRemote(options, ref->app);
     VectorChecks checks{&scope, classId, remote, TypeNeed(vi), 0};
@@ -1156,7 +1169,7 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
         for (int32 i = stoppedAt + 1; i < count; ++i)
             ResetEntry(vec[i]);
     // Toolbar changes have no display to update on this target.
-    VIMemberLeave(&scope); // rule 4
+    LeaveScope(&scope); // rule 4
     if (errOut) *errOut = first;
     if (failIndex) *failIndex = firstIndex;
     return kMgErrNone;
