@@ -56,6 +56,11 @@
 //       its address just before the destroy may still try its word, which
 //       then refuses the hold, or (reused) passes it and fails the check of
 //       the refnum.
+//   H5. A record held often takes fast holds: plain stores and loads, no
+//       locked instruction (see "Fast holds" below). Whoever decides from
+//       the count of holders (a release asked, a destroy begun) first ends
+//       fast holds on the record, under gVIRefMutex, and each fast hold
+//       still under way becomes a counted one.
 #include "qxsource/conn/vref.h"
 
 #include <algorithm>
@@ -71,6 +76,7 @@
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/thlockfast.h"
 #include "mgsource/threads/thread.h"
+#include "platform/threads.h"
 #include "qxapi/cookie.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
@@ -283,8 +289,11 @@ struct Unlisted {
 // that marked it.
 MgErr DestroyMarked(VIRef* ref, bool owned = false, const Unlisted* unlisted = nullptr);
 
-// The hold word: holders in the low bits, the closing and dead marks.
+// The hold word: holders in the low bits, the closing and dead marks, and
+// the marks of fast holds allowed and of fast holds ended (H5).
 constexpr uInt32 kHoldCount = 0x0FFFFFFF;
+constexpr uInt32 kHoldFast = 0x10000000;
+constexpr uInt32 kHoldNoFast = 0x20000000;
 constexpr uInt32 kHoldClosing = 0x40000000;
 constexpr uInt32 kHoldDead = 0x80000000;
 
@@ -365,6 +374,7 @@ thread_local ThreadPool tPool;
     // too, for a holder of the record's earlier life whose hold passes this
     // word and then reads the cleared cookie (TryHold).
     ref->holdWord.store(0, std::memory_order_release);
+    ref->holdHint.store(0, std::memory_order_relaxed);
     return ref;
 }
 
@@ -400,12 +410,182 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     return nullptr;
 }
 
+// ---- Fast holds (H5) ----
+//
+// The front doors hold a reference over each member call: the property
+// node's vector takes one hold per node. Two locked instructions per call
+// (the hold and its end) cost more than the properties it reads, so a
+// record held often takes holds without them. Each thread has a hold slot.
+// A fast holder names the record in its slot, then reads the record's word
+// and cookie: the hold is taken when the word allows fast holds (kHoldFast)
+// and shows no end of them (kHoldNoFast), no release asked and no destroy,
+// and the record still carries the refnum. Its end clears the slot and
+// reads the word again.
+//
+// Whoever decides from the count of holders first ends fast holds on the
+// record (EndFastHolds, under gVIRefMutex): it sets kHoldNoFast, has every
+// thread pass a full barrier (pl::BarrierOnAllThreads), and turns every slot
+// still naming the record into a counted hold, noted in the slot. Take a
+// fast holder's barrier point P:
+//  - its slot's store came after P: so did its read of the word, which then
+//    sees kHoldNoFast, and the hold falls back to a counted one;
+//  - its slot's store came before P: the look at the slots after the
+//    barrier sees it (or, if its end's store came before P too, sees the
+//    slot cleared: the hold has ended).
+// Either way no fast hold goes uncounted once the count decides. A fast
+// holder whose end reads kHoldNoFast drops, under gVIRefMutex, the counted
+// hold its slot was turned into. Record memory is never freed (H4), so
+// reading a record's word after a hold ended is safe.
+//
+// Fast holds are allowed on a record only after it has been held a few
+// times (its close then pays the barrier once) and only where the barrier
+// works; elsewhere every hold is a counted one.
+constexpr uInt8 kFastAfterHolds = 8;
+
+struct FastHoldSlot {
+    std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
+    VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
+    // The owner's last fast hold: the look-up in the jar is left out when
+    // the same refnum comes again (the checks after the slot's store tell).
+    int32 lastRefnum = 0;
+    VIRef* lastRef = nullptr;
+    bool owned = false; // guarded by the list's lock
+    FastHoldSlot* next = nullptr;
+};
+
+struct FastHoldSlots {
+    std::mutex lock;
+    FastHoldSlot* head = nullptr;
+};
+
+FastHoldSlots& HoldSlots() {
+    static FastHoldSlots* slots = new FastHoldSlots; // outlives every thread
+    return *slots;
+}
+
+// The thread's slot (null until its first counted hold of a front door).
+thread_local FastHoldSlot* tHoldSlot = nullptr;
+
+// Gives the thread's slot back when the thread ends.
+struct HoldSlotOwner {
+    bool armed = false;
+    ~HoldSlotOwner() {
+        if (!tHoldSlot) return;
+        FastHoldSlots& slots = HoldSlots();
+        std::lock_guard<std::mutex> hold(slots.lock);
+        tHoldSlot->owned = false;
+        tHoldSlot = nullptr;
+    }
+};
+thread_local HoldSlotOwner tHoldSlotOwner;
+
+bool FastHoldsWork() {
+    static const bool works = pl::BarrierOnAllThreads();
+    return works;
+}
+
+// Gives the thread a slot: a slot a finished thread left, else a new one.
+void TakeHoldSlot() {
+    if (tHoldSlot || !FastHoldsWork()) return;
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    FastHoldSlot* slot = slots.head;
+    while (slot && slot->owned)
+        slot = slot->next;
+    if (!slot) {
+        slot = new (std::nothrow) FastHoldSlot;
+        if (!slot) return;
+        slot->next = slots.head;
+        slots.head = slot;
+    }
+    slot->owned = true;
+    slot->lastRefnum = 0;
+    slot->lastRef = nullptr;
+    tHoldSlot = slot;
+    tHoldSlotOwner.armed = true; // made now, so that it gives the slot back
+}
+
+// Ends fast holds on a record before a decision from its count of holders:
+// after it, every hold of the record is counted. gVIRefMutex held.
+void EndFastHolds(VIRef* ref) {
+    const uInt32 w = ref->holdWord.fetch_or(kHoldNoFast, std::memory_order_acq_rel);
+    if ((w & (kHoldFast | kHoldNoFast)) != kHoldFast) return;
+    if (!pl::BarrierOnAllThreads()) DWarn("EndFastHolds: the barrier failed");
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    for (FastHoldSlot* slot = slots.head; slot; slot = slot->next)
+        if (slot->ref.load(std::memory_order_acquire) == ref) {
+            slot->converted = ref;
+            ref->holdWord.fetch_add(1, std::memory_order_acq_rel);
+        }
+}
+
+// Ends the fast hold of the thread's slot (or the attempt at one).
+void EndFastHold(FastHoldSlot* slot, VIRef* ref) {
+    slot->ref.store(nullptr, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+    if (!(ref->holdWord.load(std::memory_order_acquire) & kHoldNoFast)) return;
+    bool counted = false;
+    {
+        ThMutexFastLock hold(gState.viRefMutex);
+        counted = slot->converted == ref;
+        if (counted) slot->converted = nullptr;
+    }
+    if (counted) UnholdRef(ref, true);
+}
+
+// A fast hold of a live record that takes them; null otherwise (the
+// caller takes a counted hold).
+VIRef* TryFastHold(int32 refnum) {
+    FastHoldSlot* slot = tHoldSlot;
+    if (!slot || slot->ref.load(std::memory_order_relaxed)) return nullptr; // none yet, or in use by an outer hold
+    VIRef* ref = slot->lastRefnum == refnum && gState.viJar ? slot->lastRef : LiveVIRef(refnum);
+    if (!ref) return nullptr;
+    slot->ref.store(ref, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+    const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    // The record carries the refnum and was not dead when its word was read
+    // (the dead mark is set before the cookie leaves the jar, H3).
+    if ((w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) == kHoldFast &&
+        __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) {
+        slot->lastRefnum = refnum;
+        slot->lastRef = ref;
+        return ref;
+    }
+    EndFastHold(slot, ref);
+    return nullptr;
+}
+
+// Counts a counted hold of a front door; the record takes fast holds from
+// the kFastAfterHolds-th on, unless its release is asked, its destroy begun
+// or fast holds on it ended.
+void CountHold(VIRef* ref) {
+    const uInt8 n = ref->holdHint.load(std::memory_order_relaxed);
+    if (n < kFastAfterHolds) {
+        ref->holdHint.store(uInt8(n + 1), std::memory_order_relaxed);
+        return;
+    }
+    TakeHoldSlot();
+    if (!tHoldSlot) return;
+    uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+    while (
+        !(w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) &&
+        !ref->holdWord.compare_exchange_weak(w, w | kHoldFast, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
 // Marks a record dead and takes the destroy's hold, in one step.
 // gVIRefMutex held.
 void MarkDeadAndHold(VIRef* ref) {
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);
-    while (!ref->holdWord.compare_exchange_weak(w, (w | kHoldDead) + 1, std::memory_order_acq_rel,
-                                                std::memory_order_acquire)) {
+    for (;;) {
+        if ((w & (kHoldFast | kHoldNoFast)) == kHoldFast) { // H5
+            EndFastHolds(ref);
+            w = ref->holdWord.load(std::memory_order_acquire);
+        }
+        if (ref->holdWord.compare_exchange_weak(w, (w | kHoldDead) + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+            break;
     }
     QXFlagWordSet(&ref->flags, kVIRefFlagDestroying);
 }
@@ -668,10 +848,21 @@ bool IsAVIRef(int32 refnum) {
     return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
-VIRefHold::VIRefHold(int32 refnum, bool evenClosing) : mRef(TryHold(refnum, evenClosing)) {}
+VIRefHold::VIRefHold(int32 refnum, bool evenClosing) {
+    if (!evenClosing) {
+        mRef = TryFastHold(refnum);
+        mFast = mRef != nullptr;
+        if (mFast) return;
+    }
+    mRef = TryHold(refnum, evenClosing);
+    if (mRef && !evenClosing) CountHold(mRef);
+}
 
 VIRefHold::~VIRefHold() {
-    UnholdRef(mRef, true);
+    if (mFast)
+        EndFastHold(tHoldSlot, mRef);
+    else
+        UnholdRef(mRef, true);
 }
 
 bool IsAQXAppRef(int32 refnum) {
@@ -1101,6 +1292,10 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         uInt32 next = 0;
         bool deferred = false;
         do {
+            if ((w & (kHoldFast | kHoldNoFast)) == kHoldFast && !(ref->flags & kVIRefKeptWithVI)) { // H5
+                EndFastHolds(ref);
+                w = ref->holdWord.load(std::memory_order_acquire);
+            }
             if (w & (kHoldClosing | kHoldDead)) return kVIRefErrBadVIRef; // another release came first
             if (ref->flags & kVIRefKeptWithVI) return kMgErrNone;
             resetCall = destroyHere = false;

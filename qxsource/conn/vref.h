@@ -106,6 +106,10 @@ struct VIRef : VIRefFields {
     // of the destroy begun: the record stays allocated while any holder is
     // left. Changed by atomic operations only (vref.cpp).
     std::atomic<uInt32> holdWord{0};
+    // Counted holds taken so far, up to the number after which the record
+    // takes holds without a locked instruction (vref.cpp); a hint, read and
+    // written without a locked instruction.
+    std::atomic<uInt8> holdHint{0};
     VIRef* poolNext = nullptr; // the next free record (vref.cpp)
 };
 
@@ -114,7 +118,8 @@ struct VIRef : VIRefFields {
 // or (unless evenClosing) its release was asked. While held, the record
 // stays allocated; a release asked meanwhile completes when the last holder
 // lets go, and a destroy from elsewhere (its VI going) frees the record only
-// then.
+// then. A hold that refuses closing records is taken, where it can be, by
+// plain stores and loads (a fast hold, vref.cpp); it holds as any other.
 class VIRefHold {
 public:
     explicit VIRefHold(int32 refnum, bool evenClosing = false);
@@ -126,7 +131,8 @@ public:
     explicit operator bool() const { return mRef != nullptr; }
 
 private:
-    VIRef* mRef;
+    VIRef* mRef = nullptr;
+    bool mFast = false;
 };
 
 // The 19-operation interface of application objects.

@@ -920,7 +920,10 @@ std::atomic_ref<int32> CurrentRefOf(VIRec* vi) {
 
 } // namespace
 
-void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
+namespace {
+
+// The scope's enter and leave, in line in the vector.
+[[gnu::always_inline]] inline void EnterScope(VIMemberScope* scope, VIRef* ref, const char* who) {
     scope->ref = ref;
     scope->entered = true;
     VIRec* vi = ref->vi;
@@ -932,7 +935,7 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
     if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) scope->setB800 = QXTakeBusyMark(vi);
 }
 
-void VIMemberLeave(VIMemberScope* scope) {
+[[gnu::always_inline]] inline void LeaveScope(VIMemberScope* scope) {
     VIRef* ref = scope->ref;
     if (!ref) return;
     VIRec* vi = ref->vi;
@@ -941,6 +944,16 @@ void VIMemberLeave(VIMemberScope* scope) {
     if (scope->entered) CurrentRefOf(vi).store(0, std::memory_order_release);
     if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
     *scope = VIMemberScope{};
+}
+
+} // namespace
+
+void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
+    EnterScope(scope, ref, who);
+}
+
+void VIMemberLeave(VIMemberScope* scope) {
+    LeaveScope(scope);
 }
 
 // ---- The vector ----
@@ -1062,6 +1075,23 @@ inline void PlainGet(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void*
     DWarn("PlainGet: property %ld has no plain get", long(id)); // SlotFor gives every plain slot one
 }
 
+// An entry a plain get answers: a get of a VI property with data, without
+// a path or flags of its own, whose slot's plain flags pass the gate.
+[[gnu::always_inline]] inline bool PlainGetPasses(const VIPropSlot* slots, const QXAttrEntry& e, uInt32 gate,
+                                                  uInt32 need) {
+    return (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut && IsVIPropId(e.id) && e.data &&
+           (slots[e.id - kFirstVIProp].plainFlags & gate) == need;
+}
+
+// Runs the plain gets from entry i on; answers the index of the first
+// entry that is not one (count when none is left).
+int32 PlainGetRow(const VIPropSlot* slots, VIRef* ref, VIRec* vi, QXAttrEntry* vec, int32 i, int32 count, uInt32 gate,
+                  uInt32 need) {
+    for (; i < count && PlainGetPasses(slots, vec[i], gate, need); ++i)
+        PlainGet(slots[vec[i].id - kFirstVIProp], ref, vi, vec[i].id, vec[i].data);
+    return i;
+}
+
 // What every entry of one vector is checked against.
 struct VectorChecks {
     VIMemberScope* scope;
@@ -1108,7 +1138,7 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     if (failIndex) *failIndex = 0;
     if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
     VIMemberScope scope;
-    VIMemberEnter(&scope, ref, "ThisApp_VIAttrVector");
+    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
     VIRec* vi = ref->vi;
     const bool remote = !(options & kVIRefOptLocal) && VIServerIsRemote(options, ref->app);
     VectorChecks checks{&scope, classId, remote, TypeNeed(vi), 0};
@@ -1126,16 +1156,17 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     int32 firstIndex = 0;
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
-        QXAttrEntry& e = vec[i];
-        const VIPropSlot* slot = slots && (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut &&
-                                         IsVIPropId(e.id) && e.data
-                                     ? &slots[e.id - kFirstVIProp]
-                                     : nullptr;
-        if (slot && (slot->plainFlags & gate) == checks.typeNeed) {
-            PlainGet(*slot, ref, vi, e.id, e.data);
-            gate = later;
-            continue;
+        if (slots) {
+            // A row of plain gets: nothing in it changes the gate after its
+            // first entry.
+            if (PlainGetPasses(slots, vec[i], gate, checks.typeNeed)) {
+                PlainGet(slots[vec[i].id - kFirstVIProp], ref, vi, vec[i].id, vec[i].data);
+                i = PlainGetRow(slots, ref, vi, vec, i + 1, count, later, checks.typeNeed);
+                gate = later;
+                if (i >= count) break;
+            }
         }
+        QXAttrEntry& e = vec[i];
         bool skipped = false;
         const MgErr err = CheckedEntry(&checks, e, i == 0, &skipped);
         // The type admission may have changed with the VI.
@@ -1156,7 +1187,7 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
         for (int32 i = stoppedAt + 1; i < count; ++i)
             ResetEntry(vec[i]);
     // Toolbar changes have no display to update on this target.
-    VIMemberLeave(&scope); // rule 4
+    LeaveScope(&scope); // rule 4
     if (errOut) *errOut = first;
     if (failIndex) *failIndex = firstIndex;
     return kMgErrNone;

@@ -455,6 +455,56 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
     EXPECT_EQ(RunPosted(), 0);
 }
 
+// A reference held often takes its holds without locked instructions; a
+// release, or the VI's disposal, during a call through it then finds the
+// call's hold as it finds any other: the release is answered at once and
+// completes as the call ends, the disposal takes the reference along while
+// the record stays for the call.
+TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
+    for (const bool dispose : {false, true}) {
+        SCOPED_TRACE(dispose ? "VI disposed" : "reference released");
+        const char* name = dispose ? "often2.vi" : "often1.vi";
+        VIRec* vi = HoldFixtureVI(MakeFixtureVI(name));
+        int32 r = 0;
+        ASSERT_EQ(Open(name, kVIRefOptLocal, &r), 0);
+        std::promise<void> entered, leave;
+        HeldMethod::entered = &entered;
+        HeldMethod::leave = leave.get_future().share();
+        HeldMethod::seenCookie = 0;
+        VIServerMemberSeams ops = kVIServerMemberSeamsLeast;
+        ops.viDoMethod = &HeldMethod::Method;
+        qxtest::UseTestMembers(ops);
+        std::future<MgErr> call = std::async(std::launch::async, [r] {
+            for (int i = 0; i < 32; ++i) { // the reference is held often, on this thread too
+                MgErr entryErr = 0;
+                int32 fail = 0;
+                VIRefAttrVector(r, 0, nullptr, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+            }
+            return VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr);
+        });
+        entered.get_future().wait();
+        if (dispose) {
+            DisposeVI(vi, true);
+            EXPECT_FALSE(IsAVIRef(r)); // gone with the VI
+        } else {
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // answered at once
+            EXPECT_TRUE(IsAVIRef(r));               // the record stays for the call
+            EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+        }
+        EXPECT_EQ(VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kVIRefErrBadVIRef);
+        leave.set_value();
+        EXPECT_EQ(call.get(), kMgErrNone);
+        EXPECT_EQ(HeldMethod::seenCookie, r); // the record was still the reference's
+        EXPECT_FALSE(IsAVIRef(r));
+        RunPosted();
+        if (!dispose) {
+            EXPECT_FALSE(VIRefListCount(vi, nullptr));
+        }
+        qxtest::RestoreMembers();
+    }
+    EXPECT_FALSE(VIServerBusy());
+}
+
 // A VI disposed while a native call through one of its references runs: the
 // reference goes with the VI (it would otherwise name the freed VI), and the
 // late end of the call finds its refnum gone.

@@ -829,6 +829,73 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
     EXPECT_FALSE(IsAVIRef(kept));
 }
 
+// Vectors on a reference held often (its holds take no locked instruction)
+// on two threads, racing the reference's close: every vector answers the
+// reference's values or finds it gone (1026), and the close completes with
+// the last vector.
+TEST_F(VIMemberTest, VectorsOnAReferenceHeldOftenRaceItsClose) {
+    constexpr int kRounds = 40;
+    constexpr int kGetters = 2;
+    VIRec* vi = MakeFixtureVI("often.vi");
+    vi->priority = 2;
+    int32 kept = 0;
+    OpenRef("often.vi", 0, &kept); // keeps the VI while the others come and go
+    ASSERT_NE(kept, 0);
+    for (int round = 0; round < kRounds; ++round) {
+        int32 r = 0;
+        OpenRef("often.vi", 0, &r);
+        ASSERT_NE(r, 0);
+        std::atomic<int> answered{0}, wrong{0}, gone{0};
+        auto vector = [&] {
+            int32 cookie = 0, priority = 0;
+            uChar bit40 = 9;
+            QXAttrEntry vec[] = {
+                {1, 554, nullptr, 0, &cookie}, {1, 526, nullptr, 0, &priority}, {1, 510, nullptr, 0, &bit40}};
+            MgErr entryErr = -1;
+            int32 fail = -1;
+            const MgErr err =
+                VIRefAttrVector(r, 3, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+            if (err == kVIRefErrBadVIRef) return false;
+            if (err || entryErr || fail || cookie != r || priority != 3 || bit40 != 0) wrong.fetch_add(1);
+            answered.fetch_add(1);
+            return true;
+        };
+        for (int i = 0; i < 32; ++i) // the reference is held often
+            vector();
+        std::vector<std::thread> threads;
+        for (int g = 0; g < kGetters; ++g)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 32; ++i) // on this thread too
+                    vector();
+                for (int i = 0; i < (1 << 22) && vector(); ++i) {
+                }
+                gone.fetch_add(1);
+            });
+        // Both threads at work before the close comes.
+        for (int spins = 0; answered.load() < 32 + 100 * kGetters && spins < (1 << 24); ++spins)
+            std::this_thread::yield();
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        // New references meanwhile: a record freed under a vector would be
+        // used again for one of them, and the vector would read its cookie.
+        for (int i = 0; i < 50 && gone.load() < kGetters; ++i) {
+            int32 other = 0;
+            OpenRef("often.vi", 0, &other);
+            EXPECT_EQ(ReleaseVIRef(other), kMgErrNone);
+        }
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(gone.load(), kGetters); // each thread found the reference gone
+        EXPECT_FALSE(IsAVIRef(r));
+        RunPosted();
+        int32 left = -1;
+        VIRefListCount(vi, &left);
+        EXPECT_EQ(left, 1); // the kept reference alone
+        EXPECT_EQ(VICurrentRef(vi), 0);
+    }
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+}
+
 // The vector's table of property slots is built on its first use: vectors
 // that start on several threads at once (as the first in this process) all
 // find it whole and answer every plain get of the vector.
