@@ -2154,6 +2154,58 @@ TEST_P(NCLongIntervalTest, EachNextClientIsAcceptedWithoutWaitingForTheInterval)
     EXPECT_EQ(send(peer, "x", 1, 0), 1);
 }
 
+// With nothing to watch the thread waits for a socket to join the list, not
+// for the interval: each listener opened on an empty list sees its client
+// and its client's bytes at once, again and again (a lost wake-up would
+// leave the thread asleep for a minute).
+TEST_P(NCLongIntervalTest, AListenerOpenedOnAnEmptyListIsWatchedAtOnce) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(PumpUntil([] { return SelectListCount() == 0; }, 5000));
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        const int peer = RawConnect(port);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        uInt32 conn = 0;
+        Completions c;
+        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
+                EXPECT_EQ(NCClose(l), kMgErrNone);
+                PumpUntil([&] { return c.Count() == 1; }, 5000);
+                FAIL() << "the client was not seen";
+            }
+            ASSERT_EQ(c.At(0).evt.err, 0);
+            conn = c.At(0).evt.u.accept.newConn;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), kMgErrNone);
+        // Its bytes, read as the reader's note puts the socket back in the wait.
+        for (int k = 0; k < 3; ++k) {
+            const std::string text = "line " + std::to_string(k) + "\r\n";
+            ASSERT_EQ(send(peer, text.data(), text.size(), 0), ssize_t(text.size()));
+            uChar buf[64] = {};
+            int32 len = int32(sizeof buf);
+            Completions r;
+            const MgErr rerr = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
+            if (rerr == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }, 20000)) << "line " << k << " not seen";
+                ASSERT_EQ(r.At(0).evt.err, 0);
+                len = r.At(0).evt.u.io.done;
+            } else {
+                ASSERT_EQ(rerr, 0);
+            }
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), size_t(len)), text);
+        }
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+}
+
 TEST(NCStartup, NetconnOffFailsEveryOperation) {
     qxtest::TempTargetRoot root;
     qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nnetconn=False\n");
