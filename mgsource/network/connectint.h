@@ -176,6 +176,10 @@ int32 SendQueuesInUse();
 // Whether the socket's queue holds no bytes and has no send on its way (or
 // there is none); tests.
 bool SendQueueIdle(int32 socket);
+// How often the send thread found work that no ring had announced after a
+// wait that ended at its bound (a lost wake-up): 0 unless a change that
+// gives it work forgot to ring.
+int32 SendRingsMissed();
 
 // ---- Reads answered later (connectops.cpp) ---------------------------------------
 // Whether the record's reads ask the WinSock seam for bytes without waiting

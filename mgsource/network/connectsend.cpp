@@ -53,6 +53,7 @@
 //      room left counts it once (Held).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -125,7 +126,14 @@ std::vector<SendQueue*>* gQueues = nullptr;
 constexpr int32 kSenders = 1;
 ThThread gSenders[kSenders] = {};
 ThThread gSender = nullptr; // the first: the threads run
-ThEvent gSendWake = nullptr;
+// Rung when there may be work for the threads. A ring while they run costs
+// one atomic add (no system call, nobody woken); a thread asleep wakes at
+// once. Plain words, constant-initialised.
+uint32_t gSendBellWords[2] = {};
+// Every change that gives the threads work rings under gSendLock, so a
+// thread whose wait ended unrung finds no such work unless a ring was lost.
+// Counted for the tests: it stays 0.
+std::atomic<int32> gRingsMissed{0};
 int32 gStop = 0;
 int32 gLimit = nc::kNCSendQueueDefault;
 size_t gNext = 0; // round-robin position of the thread
@@ -164,6 +172,14 @@ void Compact(SendQueue* q) {
         q->bytes.erase(q->bytes.begin(), q->bytes.begin() + ptrdiff_t(q->head));
         q->head = 0;
     }
+}
+
+QxDoorbell SendBell() {
+    return QxDoorbell(gSendBellWords, false, true);
+}
+
+void Wake() {
+    SendBell().Ring();
 }
 
 int32 Retry(SendQueue* q, const std::vector<uChar>& chunk) {
@@ -221,7 +237,7 @@ Work Pick(std::vector<uChar>& scratch) {
             const SendQueue* o = (*gQueues)[(gNext + j - k - 1) % n];
             if (!o->inFlight && o->ahead < kAhead &&
                 ((o->Pending() > 0 && !o->blocked && !o->error) || o->closeAfter || o->shutAfter)) {
-                ThEventSignal(gSendWake);
+                Wake();
                 break;
             }
         }
@@ -307,9 +323,13 @@ void AheadDone(void* context, int32 result, int32 error) {
         }
         if (q->ahead == 0) q->aheadBytes = 0;
         if (q->wantRoom && !q->closeAfter) q->roomDue = true;
-        wake = true;
+        // The thread is woken only for what this answer lets it do: tell of
+        // room, send more of the queue (it may have stopped at kAhead), or
+        // shut or close the socket once nothing is on its way.
+        wake = q->roomDue || (q->Pending() > 0 && !q->error) || (q->ahead == 0 && (q->shutAfter || q->closeAfter));
+        // Under the lock, as every ring that gives the thread work.
+        if (wake) Wake();
     }
-    if (wake && gSendWake) ThEventSignal(gSendWake);
 }
 
 // Tells the layer of the room answers made (outside the send lock).
@@ -331,9 +351,20 @@ void NoteRoomDue() {
 
 int32 SendThreadProc(void*) {
     std::vector<uChar> scratch;
+    const QxDoorbell bell = SendBell();
+    bool unrung = false; // the last wait ended at its bound, with no ring since its ticket
+    uint32_t waited = 0; // that wait's ticket
     while (!Ld(&gStop)) {
+        // Taken before looking for work: a ring after it ends the wait below
+        // at once.
+        const uint32_t ticket = bell.Ticket();
         NoteRoomDue();
         Work w = Pick(scratch);
+        // The counter read after Pick took the lock: a ring made under it
+        // before the work could be seen has moved it.
+        if (unrung && w.kind != Work::kNone && w.kind != Work::kWaitWritable && bell.Ticket() == waited)
+            gRingsMissed.fetch_add(1, std::memory_order_relaxed);
+        unrung = false;
         switch (w.kind) {
         case Work::kSendAhead: {
             const int32 len = int32(w.chunk.size());
@@ -410,16 +441,16 @@ int32 SendThreadProc(void*) {
             break;
         }
         case Work::kNone:
-            ThEventWaitTimeout(gSendWake, 50);
+            // Bounded, as a poll at heart: work whose ring was missed is
+            // still found within the interval.
+            if (!bell.Wait(ticket, 50)) WSleep(1);
+            unrung = bell.Ticket() == ticket;
+            waited = ticket;
             break;
         }
         scratch.swap(w.chunk);
     }
     return 0;
-}
-
-void Wake() {
-    if (gSendWake) ThEventSignal(gSendWake);
 }
 
 } // namespace
@@ -433,7 +464,6 @@ MgErr SendThreadStart() {
         if (gSender) return kMgErrNone;
         if (!gQueues) gQueues = new std::vector<SendQueue*>();
     }
-    if (!gSendWake && ThEventCreate(&gSendWake, nullptr, 0) != kMgErrNone) return kMgErrMemFull;
     St(&gStop, 0);
     for (ThThread& t : gSenders)
         if (!t && ThThreadCreate(&t, SendThreadProc, nullptr) != kMgErrNone) break;
@@ -459,7 +489,7 @@ void SendThreadStop(int32 drainMs) {
         }
         St(&gStop, 1);
         for (ThThread& t : gSenders) {
-            Wake(); // one waiter per signal
+            Wake();
             if (t) ThThreadDestroy(t);
             t = nullptr;
         }
@@ -481,8 +511,6 @@ void SendThreadStop(int32 drainMs) {
             delete gQueues;
             gQueues = nullptr;
         }
-        if (gSendWake) ThEventDestroy(gSendWake);
-        gSendWake = nullptr;
         ThMutexDestroy(gSendLock);
         gSendLock = nullptr;
     }
@@ -594,6 +622,10 @@ void SetSendQueueLimit(int32 bytes) {
 int32 SendQueuesInUse() {
     ThMutexLock lock(gSendLock);
     return gQueues ? int32(gQueues->size()) : 0;
+}
+
+int32 SendRingsMissed() {
+    return gRingsMissed.load(std::memory_order_relaxed);
 }
 
 bool SendQueueIdle(int32 socket) {

@@ -157,14 +157,27 @@ void Uncharge(int32 i) {
 }
 
 // kSeenAwaitDrain: newly seen readable by the last poll, its reader not yet
-// found empty; the thread's next wait is for that (gDrained).
+// found empty; the thread's next wait is for that (DrainBell).
 enum : uInt32 { kSeenRead = 1, kSeenWrite = 2, kSeenExcept = 4, kSeenAwaitDrain = 8 };
-// Entries with kSeenAwaitDrain; the last note that clears one signals gDrained.
+// Entries with kSeenAwaitDrain; the last note that clears one rings DrainBell
+// (under the list lock).
 int32 gAwaitingDrain = 0;
-ThEvent gDrained = nullptr;
-// Signalled when a socket joins the list: the thread's wait over an empty list
-// (or after a failed select) ends for it, instead of at the interval.
-ThEvent gListed = nullptr;
+// The thread's two waits, on doorbells: a ring while nobody waits costs no
+// system call (the notes come once per read of every connection). Plain
+// words, constant-initialised.
+uint32_t gDrainBellWords[2] = {};
+// Rung when a socket joins or leaves the list: the thread's wait over an
+// empty list, or after a failed select (a socket of its sets closed under
+// it), ends for it instead of at the interval.
+uint32_t gListBellWords[2] = {};
+
+QxDoorbell DrainBell() {
+    return QxDoorbell(gDrainBellWords, false, true);
+}
+
+QxDoorbell ListBell() {
+    return QxDoorbell(gListBellWords, false, true);
+}
 
 void ClearEntry(int32 i) {
     gSockets[i] = -1;
@@ -204,7 +217,7 @@ void RemoveFromSet(QXFdSet& set, int32 socket) {
 // entry leaves the list); the last one wakes the thread.
 void EndAwaitLocked(int32 i) {
     gSeen[i] &= ~kSeenAwaitDrain;
-    if (gAwaitingDrain > 0 && --gAwaitingDrain == 0 && gDrained) ThEventSignal(gDrained);
+    if (gAwaitingDrain > 0 && --gAwaitingDrain == 0) DrainBell().Ring();
 }
 
 // ---- The thread ------------------------------------------------------------------------
@@ -243,13 +256,14 @@ int32 SelectThreadProc(void* arg) {
         if (SelectTakeAwaitingDrain()) waited = !SelectWaitDrained(wait);
         bool changed = false;
         if (!waited) {
+            // Taken before the select looks at the list: a socket that joins
+            // it afterwards ends the wait below at once.
+            const QxDoorbell listed = ListBell();
+            const uint32_t ticket = listed.Ticket();
             changed = SelectWaitForChange(wait);
             // Nothing to select on (or the select failed): a socket that
-            // joins the list ends the wait, the interval bounds it.
-            if (!changed && gListed)
-                ThEventWaitTimeout(gListed, wait);
-            else if (!changed)
-                WSleep(wait);
+            // joins or leaves the list ends the wait, the interval bounds it.
+            if (!changed && !listed.Wait(ticket, wait)) WSleep(wait);
         }
         QxTrace(kQxTraceSelectWoke, changed ? 1u : 0u);
         SelectEndAwaitingDrain();
@@ -392,6 +406,8 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gCharge[j] = gCharge[j + 1];
     }
     ClearEntry(--gCount);
+    // A select that failed on the socket just closed waits for this.
+    ListBell().Ring();
     // A place of a full share freed: its listener, left out of the wait
     // while clients waiting there could only be refused, is watched again.
     if (share >= 0 && gShares[share].open && gShares[share].owner >= 0 && gShares[share].used < gShares[share].size) {
@@ -419,14 +435,19 @@ bool SelectTakeAwaitingDrain() {
 }
 
 bool SelectWaitDrained(int32 ms) {
-    ThEvent drained;
+    const QxDoorbell bell = DrainBell();
+    uint32_t ticket = 0;
     {
-        // Made by EQXStartup; made here for a list used without the thread.
+        // The ticket is taken while the notes are still awaited: the last
+        // one rings after it. A note of an earlier pass rang before it and
+        // cannot end this wait.
         ThMutexLock lock(gListLock);
-        if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
-        drained = gDrained;
+        if (gAwaitingDrain == 0) return true;
+        ticket = bell.Ticket();
     }
-    return drained && ThEventWaitTimeout(drained, ms);
+    if (ms > 0 && !bell.Wait(ticket, ms)) WSleep(ms);
+    ThMutexLock lock(gListLock);
+    return gAwaitingDrain == 0;
 }
 
 void SelectEndAwaitingDrain() {
@@ -437,12 +458,8 @@ void SelectEndAwaitingDrain() {
                 gSeen[i] &= ~kSeenAwaitDrain;
         gAwaitingDrain = 0;
     }
-    // A signal still pending is stale: the last awaited note came after the
-    // wait had ended (while the thread selected or slept), and the next
-    // pass's wait must not end on it before its own readers have drained.
-    // Taken now, whether or not anything was still awaited (no note signals
-    // again until the next poll marks).
-    if (gDrained) ThEventWaitTimeout(gDrained, 0);
+    // A note that comes after this rings for nobody: the next pass's wait
+    // takes its ticket later, so it does not end on it.
 }
 
 MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 charge,
@@ -498,7 +515,7 @@ MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int
     gTables[n] = table;
     gCharge[n] = k;
     if (k >= 0) gShares[k].used++;
-    if (gListed) ThEventSignal(gListed);
+    ListBell().Ring();
     return kMgErrNone;
 }
 
@@ -758,8 +775,6 @@ bool SelectWaitForChange(int32 ms) {
 MgErr EQXStartup() {
     if (!gListLock) {
         if (ThMutexCreate(&gListLock, "gSocketList") != kMgErrNone) return kMgErrMemFull;
-        if (!gDrained && ThEventCreate(&gDrained, "gSocketListDrained", 0) != kMgErrNone) gDrained = nullptr;
-        if (!gListed && ThEventCreate(&gListed, "gSocketListListed", 0) != kMgErrNone) gListed = nullptr;
         gCount = 0;
         gAwaitingDrain = 0;
         for (int32 i = 0; i < kSelectListSize; ++i)
@@ -782,8 +797,8 @@ void EQXCleanup() {
         __atomic_store_n(&gStopRequested, 1, __ATOMIC_RELEASE);
         // A wait for a note or for a socket to join ends now, not at the
         // interval.
-        if (gDrained) ThEventSignal(gDrained);
-        if (gListed) ThEventSignal(gListed);
+        DrainBell().Ring();
+        ListBell().Ring();
         while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE))
             WSleep(55);
     }
@@ -792,10 +807,6 @@ void EQXCleanup() {
     gRunning = 0;
     ThMutexDestroy(gListLock);
     gListLock = nullptr;
-    if (gDrained) ThEventDestroy(gDrained);
-    gDrained = nullptr;
-    if (gListed) ThEventDestroy(gListed);
-    gListed = nullptr;
     gCount = 0;
     gAwaitingDrain = 0;
     for (int32 i = 0; i < kSelectListSize; ++i)

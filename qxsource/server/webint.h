@@ -49,8 +49,9 @@ public:
 };
 std::unique_ptr<OutObj> TextOut(std::string text);
 std::unique_ptr<OutObj> BytesOut(const uChar* data, int32 len);
-// Takes the open file; closes it when done.
-std::unique_ptr<OutObj> FileOut(File f);
+// Takes the open file; closes it when done. Reads size bytes of it (the
+// length the reply states), or to its end when size is -1.
+std::unique_ptr<OutObj> FileOut(File f, int64 size = -1);
 
 struct WebConn {
     MCCookie cookie = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/debug/dbgwanted.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/server/webint.h"
@@ -113,6 +114,12 @@ void LogClose() {
 
 void LogRequest(WebConn* c) {
     Server& s = Srv();
+    // The line goes to the log file and a debug report; with neither wanted
+    // it is not built (its date, escapes and text cost every reply).
+    if (!DbgReportWanted(kDbgPrintf)) {
+        std::lock_guard g(s.lock);
+        if (!s.logOpen || !s.logFile) return;
+    }
     char date[64];
     WebServerFormatCLFDate(TimeInSecs(), date);
     const std::string request = c->requestLine.empty() ? std::string("-") : EscapeForLog(c->requestLine);

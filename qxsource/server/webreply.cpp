@@ -53,21 +53,28 @@ private:
     size_t mPos = 0;
 };
 
+// A file whose size the reply header states is read up to that size and no
+// further: what it grows by meanwhile is not the reply's, and the end is
+// known without another read to find it.
 class FileObj : public OutObj {
 public:
-    explicit FileObj(File f) : mFile(f) {}
+    FileObj(File f, int64 size) : mFile(f), mLeft(size) {}
     ~FileObj() override {
         if (mFile) FMClose(mFile);
     }
     int32 Read(uChar* buf, int32 max) override {
+        if (mLeft == 0) return 0;
+        const int32 ask = mLeft > 0 ? int32(std::min<int64>(max, mLeft)) : max;
         int32 got = 0;
-        const MgErr err = FMRead(mFile, max, &got, buf);
+        const MgErr err = FMRead(mFile, ask, &got, buf);
         if (err && err != kMgErrEOF) return -1;
+        if (mLeft > 0) mLeft -= got;
         return got;
     }
 
 private:
     File mFile;
+    int64 mLeft; // bytes still to read; -1: to the end of the file
 };
 
 // The built-in texts, used without an application resource file.
@@ -289,8 +296,8 @@ std::unique_ptr<OutObj> BytesOut(const uChar* data, int32 len) {
     return std::make_unique<TextObj>(std::string(reinterpret_cast<const char*>(data), size_t(std::max(len, 0))));
 }
 
-std::unique_ptr<OutObj> FileOut(File f) {
-    return std::make_unique<FileObj>(f);
+std::unique_ptr<OutObj> FileOut(File f, int64 size) {
+    return std::make_unique<FileObj>(f, size < 0 ? -1 : size);
 }
 
 const char* StatusText(int32 status) {
@@ -483,7 +490,7 @@ void ServeFile(WebConn* c) {
     if (FGetEOF(f, &size) == kMgErrNone && size >= 0) c->contentLength = size;
     const size_t dot = last.rfind('.');
     c->contentType = MimeType(dot == std::string::npos ? std::string() : last.substr(dot + 1));
-    SendReply(c, FileOut(f));
+    SendReply(c, FileOut(f, c->contentLength));
 }
 
 std::string MimeType(std::string ext) {

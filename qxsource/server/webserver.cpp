@@ -381,12 +381,15 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
     SetPhase(c, kPhaseRequest);
     const int32 fromClient = CountClient(c->peerAddr, 0) + RemotePanels(c->peerAddr);
     DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
-    const uInt32 a = c->peerAddr;
-    char line[400];
-    std::snprintf(line, sizeof(line), "New incoming connection: CONNECTION ACCEPTED; client=\"%s\" (%ld.%ld.%ld.%ld)",
-                  EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
-                  long(a & 255));
-    LogDetail(line);
+    if (s.logDetails) {
+        const uInt32 a = c->peerAddr;
+        char line[400];
+        std::snprintf(line, sizeof(line),
+                      "New incoming connection: CONNECTION ACCEPTED; client=\"%s\" (%ld.%ld.%ld.%ld)",
+                      EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
+                      long(a & 255));
+        LogDetail(line);
+    }
     if (s.requestCount > MaxConnections() || fromClient > MaxPerClient()) {
         // Over a bound: answered at once; the request is read and dropped
         // while the connection lingers after the answer. It no longer counts
@@ -855,8 +858,9 @@ void HandleCGIWaiting();
 void DispatchRequest(WebConn* c);
 
 void HandleRequest(WebConn* c) {
-    LogDetail("Request Header:\n" + (c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header)) +
-              "\n");
+    if (Srv().logDetails)
+        LogDetail("Request Header:\n" + (c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header)) +
+                  "\n");
     DispatchRequest(c);
 }
 

@@ -1761,6 +1761,120 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
     }
 }
 
+// Many connections answered at once, as the HTTP server answers them: every
+// write queued (QXNCQueueWrites), the sending side shut behind it, and the
+// connection closed either at once (its bytes still queued) or once the peer
+// has read to the end. The send thread's work then comes from this thread
+// and, through the proxy, from the answers of its sends ahead on a proxy
+// thread, racing its waits. Every peer gets its answer whole, then the end
+// of the stream, and the thread never finds work after a wait that no ring
+// ended (a lost wake-up would leave it waiting out its interval).
+TEST_P(NCProviderTest, AnswersOfManyConnectionsAtOnceMissNoWakeOfTheSendThread) {
+    constexpr int kConns = 12;
+    constexpr int kRounds = 6;
+    const int32 missedBefore = nc::SendRingsMissed();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        std::vector<int> peers;
+        std::vector<uInt32> conns;
+        for (int i = 0; i < kConns; ++i) {
+            const int peer = RawConnect(port);
+            ASSERT_GE(peer, 0);
+            mRaw.push_back(peer);
+            peers.push_back(peer);
+            Completions c;
+            uInt32 conn = 0;
+            const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+            if (err == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+                ASSERT_EQ(c.At(0).evt.err, 0);
+                conn = c.At(0).evt.u.accept.newConn;
+            } else {
+                ASSERT_EQ(err, 0);
+            }
+            ASSERT_NE(conn, 0u);
+            conns.push_back(conn);
+        }
+        std::vector<std::string> want(kConns), got(kConns);
+        std::vector<char> ended(kConns, 0);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            int open = kConns;
+            while (open > 0 && std::chrono::steady_clock::now() < end) {
+                std::vector<pollfd> p;
+                std::vector<int> which;
+                for (int i = 0; i < kConns; ++i)
+                    if (!ended[size_t(i)]) {
+                        p.push_back(pollfd{peers[size_t(i)], POLLIN, 0});
+                        which.push_back(i);
+                    }
+                if (poll(p.data(), nfds_t(p.size()), 100) <= 0) continue;
+                for (size_t k = 0; k < p.size(); ++k) {
+                    if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    char buf[8192];
+                    const ssize_t n = recv(p[k].fd, buf, sizeof buf, 0);
+                    const size_t i = size_t(which[k]);
+                    if (n > 0) {
+                        got[i].append(buf, size_t(n));
+                    } else {
+                        ended[i] = n == 0 ? 1 : 2;
+                        --open;
+                    }
+                }
+            }
+            done = true;
+        });
+        // Joined however the steps below end (the reader is bounded).
+        struct Joined {
+            std::thread& t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } joined{reader};
+        for (int i = 0; i < kConns; ++i) {
+            // Answers of different lengths, some beyond one chunk of the queue.
+            std::string& text = want[size_t(i)];
+            for (int k = 0; int(text.size()) < 700 + i * 9000; ++k)
+                text += "round " + std::to_string(round) + " connection " + std::to_string(i) + " line " +
+                        std::to_string(k) + "\r\n";
+            const uInt32 conn = conns[size_t(i)];
+            ASSERT_EQ(QXNCQueueWrites(conn), 0);
+            int32 len = int32(text.size());
+            Completions w;
+            const MgErr err =
+                NCWrite2(conn, reinterpret_cast<uChar*>(text.data()), &len, 5000, Completions::Callback, w.Data());
+            if (err == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return w.Count() == 1; }));
+                ASSERT_EQ(w.At(0).evt.err, 0);
+                len = w.At(0).evt.u.io.done;
+            } else {
+                ASSERT_EQ(err, 0);
+            }
+            ASSERT_EQ(len, int32(text.size()));
+            ASSERT_EQ(NCShutdownSend(conn), 0);
+            // Every other one is closed with its bytes still on their way.
+            if (i % 2 == 0) {
+                EXPECT_EQ(NCClose(conn), 0);
+            }
+        }
+        ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+        reader.join();
+        for (int i = 1; i < kConns; i += 2)
+            EXPECT_EQ(NCClose(conns[size_t(i)]), 0);
+        for (int i = 0; i < kConns; ++i) {
+            EXPECT_EQ(ended[size_t(i)], 1) << "connection " << i;
+            EXPECT_TRUE(got[size_t(i)] == want[size_t(i)])
+                << "connection " << i << ": " << got[size_t(i)].size() << " of " << want[size_t(i)].size() << " bytes";
+        }
+        EXPECT_EQ(NCClose(l), 0);
+    }
+    EXPECT_EQ(nc::SendRingsMissed() - missedBefore, 0);
+}
+
 // Writes that fill the send queue to one chunk short of its limit, each
 // followed at once by a write of that last chunk that does not wait: the
 // room left is counted right while the send thread hands chunks over
@@ -2038,6 +2152,58 @@ TEST_P(NCLongIntervalTest, EachNextClientIsAcceptedWithoutWaitingForTheInterval)
     // without waiting for the interval.
     EXPECT_EQ(NCClose(l), kMgErrNone);
     EXPECT_EQ(send(peer, "x", 1, 0), 1);
+}
+
+// With nothing to watch the thread waits for a socket to join the list, not
+// for the interval: each listener opened on an empty list sees its client
+// and its client's bytes at once, again and again (a lost wake-up would
+// leave the thread asleep for a minute).
+TEST_P(NCLongIntervalTest, AListenerOpenedOnAnEmptyListIsWatchedAtOnce) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(PumpUntil([] { return SelectListCount() == 0; }, 5000));
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        const int peer = RawConnect(port);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        uInt32 conn = 0;
+        Completions c;
+        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
+                EXPECT_EQ(NCClose(l), kMgErrNone);
+                PumpUntil([&] { return c.Count() == 1; }, 5000);
+                FAIL() << "the client was not seen";
+            }
+            ASSERT_EQ(c.At(0).evt.err, 0);
+            conn = c.At(0).evt.u.accept.newConn;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), kMgErrNone);
+        // Its bytes, read as the reader's note puts the socket back in the wait.
+        for (int k = 0; k < 3; ++k) {
+            const std::string text = "line " + std::to_string(k) + "\r\n";
+            ASSERT_EQ(send(peer, text.data(), text.size(), 0), ssize_t(text.size()));
+            uChar buf[64] = {};
+            int32 len = int32(sizeof buf);
+            Completions r;
+            const MgErr rerr = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
+            if (rerr == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }, 20000)) << "line " << k << " not seen";
+                ASSERT_EQ(r.At(0).evt.err, 0);
+                len = r.At(0).evt.u.io.done;
+            } else {
+                ASSERT_EQ(rerr, 0);
+            }
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), size_t(len)), text);
+        }
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
 }
 
 TEST(NCStartup, NetconnOffFailsEveryOperation) {

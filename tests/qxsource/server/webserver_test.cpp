@@ -29,6 +29,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/server/qxwebseams.h"
+#include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linkername.h"
@@ -327,6 +328,43 @@ TEST_F(WebServerTest, ServesFilesWithTheirHeaders) {
     const std::string big = Curl(Url("/data.bin"));
     EXPECT_EQ(Body(big), std::string(100000, 'x'));
     EXPECT_NE(big.find("Content-type: text/html"), std::string::npos); // "bin" is not in the list
+}
+
+// A file is read up to the length its reply states and no further: bytes it
+// gains meanwhile are not the reply's (its header promised fewer), one it
+// lost ends the body early, and the end needs no read of its own.
+TEST_F(WebServerTest, AFileIsReadUpToTheLengthItsReplyStates) {
+    qxtest::WriteFile(mRoot.Host("C/www/grow.bin"), std::string(3000, 'g'));
+    const std::string name = "C:\\www\\grow.bin";
+    const auto open = [&]() -> File {
+        Path p = nullptr;
+        if (FTextToPath(reinterpret_cast<const uChar*>(name.data()), int32(name.size()), &p) != kMgErrNone)
+            return nullptr;
+        File f = nullptr;
+        const MgErr err = FMOpen(&f, p, kFMOpenRead, kFMDenyNone);
+        FDestroyPath(&p);
+        return err == kMgErrNone ? f : nullptr;
+    };
+    struct Case {
+        int64 size; // as the reply states it; -1: not stated
+        int32 want;
+    } cases[] = {{1000, 1000}, {3000, 3000}, {5000, 3000}, {0, 0}, {-1, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stated size " + std::to_string(c.size));
+        const File f = open();
+        ASSERT_NE(f, nullptr);
+        std::unique_ptr<qxweb::OutObj> out = qxweb::FileOut(f, c.size);
+        std::string got;
+        uChar buf[700];
+        for (int i = 0; i < 100; i++) {
+            const int32 n = out->Read(buf, int32(sizeof buf));
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            got.append(reinterpret_cast<const char*>(buf), size_t(n));
+        }
+        EXPECT_EQ(got, std::string(size_t(c.want), 'g'));
+        EXPECT_EQ(out->Read(buf, int32(sizeof buf)), 0); // and stays at its end
+    }
 }
 
 TEST_F(WebServerTest, ConfiguredMimeTypesComeFirst) {
