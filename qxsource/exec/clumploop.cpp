@@ -19,7 +19,12 @@
 //      it and then tries the owner once more, and an exit that finds
 //      callers queued hands the entry on under it. dsRights may be held
 //      while a run-queue lock is taken, never the reverse: elements are
-//      queued on run queues after dsRights is released.
+//      queued on run queues after dsRights is released. An entry called
+//      from one thread only is biased to it: that thread's calls take and
+//      free it with plain stores and a busy byte (the biased entrance); the
+//      first other thread that wants it revokes the bias, once, with a
+//      barrier on every thread, and from then on the entry runs the
+//      protocol above for everyone.
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
 //   4. Fire counts fall with one locked decrement.
 //   5. A proxy caller's run of a VI that is not reentrant holds the VI's
@@ -50,6 +55,7 @@
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thlockfast.h"
 #include "platform/addrspace.h"
+#include "platform/threads.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
 #include "qxdoorbell.h"
@@ -212,10 +218,187 @@ bool CallersWait(VIEntry* e) {
     return wq && std::atomic_ref<int32>(wq->count).load() != 0;
 }
 
-// Takes a free entry for qe.
+// ---- The biased entrance ----
+//
+// Most entries are only ever called from one thread. Such an entry is
+// biased to that thread: its entrance and exit take and free the entry with
+// plain stores, where the shared protocol (rule 2) pays a compare-and-swap
+// and an exchange. The first thread that wants an entry some other thread
+// holds the bias of revokes it, once; from then on the entry runs the shared
+// protocol for everyone and is never biased again.
+//
+// Two bytes of the data space header carry it. The bias byte: fresh (no
+// call yet), the token of the thread it is biased to, revoking, or revoked.
+// The busy byte: 1 from a biased entrance to its exit; only the call inside
+// writes it (its thread, or the thread that runs its exit).
+//
+// The biased entrance sets the busy byte, then reads the bias byte again
+// (a compiler barrier between the two, no fence): still its own token, it
+// stores the owner and the call is in; anything else, it clears the busy
+// byte, fences, serves a caller that may have queued meanwhile and takes
+// the shared path. The biased exit clears the owner and the busy byte, then
+// reads the bias byte: revoking or revoked, it fences and serves the queue
+// as an exit of the shared protocol does after its exchange.
+//
+// A revoker stores revoking (locked), then has every thread of the process
+// pass a full barrier (pl::BarrierOnAllThreads), and only then stores
+// revoked. Take the point P at which the biased thread passes its barrier:
+//  - its read of the bias byte came after P: it sees revoking (stored before
+//    the barrier began) and backs off, as above;
+//  - its read came before P: so did its store of the busy byte, which P
+//    drains from its store buffer: every read of the busy byte made after
+//    the barrier returned sees the call inside (and its owner too, or the
+//    busy byte cleared again by its exit, which clears the owner first).
+// Either way, no caller of the shared protocol can take the entry while a
+// biased call is inside: each looks at the busy byte before its
+// compare-and-swap, and does so only once it has seen revoked, that is
+// after a barrier has completed. A thread that finds revoking does not wait
+// for the revoker: it passes a barrier of its own, which serves equally.
+// A queued caller is never stranded: it queues, fences, then looks at the
+// busy byte and the owner; a biased exit or a backing-off entrance clears
+// the busy byte, then (revoking or revoked seen) fences and looks at the
+// queue. Of the two, one sees the other.
+//
+// The revoker pays one barrier (a few microseconds; it interrupts the
+// processors running the process's threads, for a moment each) and no
+// thread is stopped. Without the barrier (a kernel or an emulator that has
+// none) entries are never biased: every entry runs the shared protocol.
+constexpr uInt8 kBiasFresh = kEntryBiasFresh;
+constexpr uInt8 kBiasNoToken = 253; // a thread without a token; never stored in an entry
+constexpr uInt8 kBiasRevoking = kEntryBiasRevoking;
+constexpr uInt8 kBiasRevoked = kEntryBiasRevoked;
+static_assert(kBiasNoToken < kBiasRevoking && kBiasRevoking < kBiasRevoked);
+constexpr int32 kBiasTokens = 252; // tokens 1..252
+
+// The running thread's token, kBiasNoToken until it asks for one (and when
+// all are taken: it then uses the shared protocol).
+thread_local uInt8 tBiasToken = kBiasNoToken;
+thread_local bool tBiasAsked = false;
+
+// Tokens in use, one bit each; a thread gives its token back when it ends.
+// An entry still biased to that token passes to the next thread that takes
+// it: the release and the take order the two threads' uses of it.
+std::atomic<uInt32> gTokensUsed[(kBiasTokens + 31) / 32];
+
+struct TokenReturn {
+    uInt8 token = 0;
+    ~TokenReturn() {
+        if (token) gTokensUsed[(token - 1) / 32].fetch_and(~(1u << ((token - 1) % 32)));
+    }
+};
+
+uInt8 TakeToken() {
+    for (int32 t = 0; t < kBiasTokens; ++t) {
+        const uInt32 bit = 1u << (t % 32);
+        if (!(gTokensUsed[t / 32].fetch_or(bit) & bit)) return uInt8(t + 1);
+    }
+    return kBiasNoToken;
+}
+
+// The running thread's token, taken on first use.
+uInt8 OwnBiasToken() {
+    if (!tBiasAsked) {
+        tBiasAsked = true;
+        const uInt8 t = TakeToken();
+        if (t != kBiasNoToken) {
+            static thread_local TokenReturn giveBack;
+            giveBack.token = t;
+            tBiasToken = t;
+        }
+    }
+    return tBiasToken;
+}
+
+// Whether entries may be biased: the barrier works here. Asked once (the
+// first call registers the process for it); once registered it cannot fail.
+bool BiasUsable() {
+    static const bool usable = pl::BarrierOnAllThreads();
+    return usable;
+}
+
+uInt8* BiasOf(VIEntry* e) {
+    return &DSC(EntryDS(e))->entryBias;
+}
+uInt8* BusyOf(VIEntry* e) {
+    return &DSC(EntryDS(e))->entryBusy;
+}
+// Plain loads and stores on x86; acquire and release order the entry's
+// other fields with the hand-over from one call to the next.
+uInt8 LdByte(const uInt8* b) {
+    return __atomic_load_n(b, __ATOMIC_ACQUIRE);
+}
+void StByte(uInt8* b, uInt8 v) {
+    __atomic_store_n(b, v, __ATOMIC_RELEASE);
+}
+
+// The entry runs the shared protocol from now on (see above); a fresh entry
+// becomes revoked at once, no thread having taken it by the biased entrance.
+[[gnu::noinline]] void Unbias(VIEntry* e) {
+    std::atomic_ref<uInt8> bias(*BiasOf(e));
+    uInt8 b = bias.load();
+    while (b != kBiasRevoked) {
+        if (b == kBiasFresh) {
+            if (bias.compare_exchange_strong(b, kBiasRevoked)) return;
+            continue;
+        }
+        if (b == kBiasRevoking || bias.compare_exchange_strong(b, kBiasRevoking)) {
+            if (!pl::BarrierOnAllThreads()) DWarn("the barrier of a biased entry's revocation failed");
+            bias.store(kBiasRevoked);
+            return;
+        }
+    }
+}
+
+// Takes a free entry for qe (the shared protocol).
 bool ClaimEntry(VIEntry* e, QE* qe) {
+    if (std::atomic_ref<uInt8>(*BiasOf(e)).load() != kBiasRevoked) [[unlikely]]
+        Unbias(e);
+    if (std::atomic_ref<uInt8>(*BusyOf(e)).load()) return false;
     QE* none = nullptr;
     return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+}
+
+void ServeLateCaller(VIEntry* e, ExecContext* c);
+
+// A biased entrance that found the bias revoked after it set the busy byte:
+// the byte is cleared and a caller that queued meanwhile (and saw it set) is
+// served, as a biased exit would serve it.
+[[gnu::noinline]] void BackOff(VIEntry* e, ExecContext* c) {
+    StByte(BusyOf(e), 0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (CallersWait(e)) ServeLateCaller(e, c);
+}
+
+// The biased entrance: takes the free entry biased to this thread for qe
+// with plain stores; false when it is not this thread's, not free, or its
+// bias was revoked meanwhile.
+inline bool EnterBiased(VIEntry* e, QE* qe, ExecContext* c) {
+    uInt8* bias = BiasOf(e);
+    uInt8* busy = BusyOf(e);
+    const uInt8 me = tBiasToken;
+    if (LdByte(bias) != me || LdByte(busy)) return false;
+    StByte(busy, 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the store, then the read
+    if (LdByte(bias) != me) [[unlikely]] {
+        BackOff(e, c);
+        return false;
+    }
+    std::atomic_ref<QE*>(e->owner).store(qe, std::memory_order_relaxed);
+    return true;
+}
+
+// A fresh entry is biased to the thread of its first call when it can be;
+// true when it now is this thread's.
+bool BiasToThisThread(VIEntry* e) {
+    std::atomic_ref<uInt8> bias(*BiasOf(e));
+    if (bias.load() != kBiasFresh) return false;
+    const uInt8 me = OwnBiasToken();
+    uInt8 fresh = kBiasFresh;
+    if (me == kBiasNoToken || !BiasUsable()) {
+        bias.compare_exchange_strong(fresh, kBiasRevoked);
+        return false;
+    }
+    return bias.compare_exchange_strong(fresh, me) || fresh == me;
 }
 
 // qe takes the entry, or waits in its queue when another caller is inside;
@@ -396,6 +579,9 @@ MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
     DSA(ds)->generation = 0;
     MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);
     if (err) return err;
+    // A subroutine's entry is taken by its busy word: never biased.
+    DSC(ds)->entryBias = subroutine ? kBiasRevoked : kBiasFresh;
+    DSC(ds)->entryBusy = 0;
     std::memset(DSElement1(ds), 0, sizeof(QE));
     PrepareBuiltInElements(ds);
     DSB(ds)->esysChoice = 255;
@@ -778,8 +964,10 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
         Requeue(callerQE);
         return false;
     }
-    // A free entry is taken with one compare-and-swap; only a caller that
-    // finds it taken goes to dsRights to wait in its queue.
+    // A fresh entry is biased to this thread by its first call. Else a free
+    // entry is taken with one compare-and-swap; only a caller that finds it
+    // taken goes to dsRights to wait in its queue.
+    if (BiasToThisThread(e) && EnterBiased(e, callerQE, cctx)) return true;
     if (ClaimEntry(e, callerQE)) return true;
     if (!WaitQueue(e)) [[unlikely]] {
         RefuseEntrance(callerQE, e);
@@ -834,9 +1022,9 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         return BadEntrance();
     ExecContext* cctx = callerQE->ctx;
     Keep(callerQE->callerCtx, cctx);
-    // Untraced and not aborted, a free entry is taken with one
-    // compare-and-swap.
-    if ((cctx && (cctx->traceFlags & 2u)) || callerQE->abortMark == 1 || !ClaimEntry(e, callerQE)) [[unlikely]] {
+    // Untraced and not aborted, a free entry biased to this thread is taken
+    // with plain stores.
+    if ((cctx && (cctx->traceFlags & 2u)) || callerQE->abortMark == 1 || !EnterBiased(e, callerQE, cctx)) [[unlikely]] {
         if (!EntranceSlow(callerQE, e, cctx)) return 0;
     }
     // The entry is the caller's: nothing below is written by anyone else
@@ -939,7 +1127,20 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     // note its own call the moment the entry is free.
     if (ExitMayNote(ds)) [[unlikely]]
         c = NoteLeft(c, caller, ds);
-    std::atomic_ref<QE*>(e->owner).exchange(nullptr);
+    // A call that came in by the biased entrance leaves with plain stores,
+    // the owner before the busy byte; it looks for queued callers only when
+    // the bias is being revoked or was (see the biased entrance).
+    bool mayWait = true;
+    if (uInt8* busy = BusyOf(e); LdByte(busy)) {
+        std::atomic_ref<QE*>(e->owner).store(nullptr, std::memory_order_relaxed);
+        StByte(busy, 0);
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the stores, then the read
+        mayWait = LdByte(BiasOf(e)) >= kBiasRevoking;
+        if (mayWait) [[unlikely]]
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_ref<QE*>(e->owner).exchange(nullptr);
+    }
     ClearCallInProgress(caller);
     const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
     if (here) {
@@ -947,7 +1148,7 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
         St(c->current, caller);
         tHandedBack = caller;
     }
-    if (CallersWait(e)) [[unlikely]]
+    if (mayWait && CallersWait(e)) [[unlikely]]
         ServeLateCaller(e, c);
     if (!here) {
         Requeue(caller);
@@ -1055,7 +1256,9 @@ namespace {
     // the main thread told once dsRights is released.
     const bool noteLeft = (!next || runner) && ExitMayNote(ds) && NotesLeft(ds, caller, result == 0);
     if (noteLeft) SetInsideCall(ds, kDebugNoteLeft);
-    // The entry passes to the next caller (or becomes free).
+    // The entry passes to the next caller (or becomes free); a call that
+    // came in by the biased entrance clears its busy byte first.
+    if (uInt8* busy = BusyOf(e); LdByte(busy)) StByte(busy, 0);
     St(e->owner, next);
     ThMutexLeave(e->dsRights);
     if (noteLeft) NoteSuspendStateChange(c, DSVI(ds), kDebugNoteLeft, ds);

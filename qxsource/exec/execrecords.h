@@ -382,9 +382,16 @@ struct DSExecC {
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
     void* debugState;      // 316 single-stepping state (stepping), or none
     uInt8 changed[2];      // 320 change bytes (bit 0: compiled code changed the data)
-    uInt8 reservedB[2];    // 322
+    uInt8 entryBias;       // 322 the entry's bias: fresh, a thread's token, revoking, revoked (clump loop)
+    uInt8 entryBusy;       // 323 1 while a call that came in by the biased entrance is inside
     void* fpState;         // 324 front-panel state of the data space (FPDSState: DCO table and count)
 };
+// The entry's bias byte: no call yet, revoked (every caller takes the entry
+// by compare-and-swap); between them the token of the thread it is biased to,
+// or revoking.
+constexpr uInt8 kEntryBiasFresh = 0;
+constexpr uInt8 kEntryBiasRevoking = 254;
+constexpr uInt8 kEntryBiasRevoked = 255;
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);
 static_assert(sizeof(DSExecB) == sizeof(QXDataSpaceHeader::execArea2));
