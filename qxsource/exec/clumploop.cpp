@@ -20,7 +20,8 @@
 //      callers queued hands the entry on under it. dsRights may be held
 //      while a run-queue lock is taken, never the reverse: elements are
 //      queued on run queues after dsRights is released. An entry called
-//      from one thread only is biased to it: that thread's calls take and
+//      from one thread only, of a run queue that one thread serves, is
+//      biased to it: that thread's calls take and
 //      free it with plain stores and a busy byte (the biased entrance); the
 //      first other thread that wants it revokes the bias, once, with a
 //      barrier on every thread, and from then on the entry runs the
@@ -387,12 +388,21 @@ inline bool EnterBiased(VIEntry* e, QE* qe, ExecContext* c) {
     return true;
 }
 
-// A fresh entry is biased to the thread of its first call when it can be;
-// true when it now is this thread's.
-bool BiasToThisThread(VIEntry* e) {
+// Whether the caller's run queue is served by one thread only: a caller on
+// a queue that several threads serve resumes on whichever takes it next
+// after it waits, and the first call from another of them would revoke the
+// bias (one barrier on every thread per entry, for nothing kept).
+bool OneThreadQueue(const ExecContext* c) {
+    return c && c->prEQ && c->prEQ->threadCount <= 1;
+}
+
+// A fresh entry is biased to the thread of its first call when it can be
+// (the caller's run queue has one thread); true when it now is this
+// thread's.
+bool BiasToThisThread(VIEntry* e, const ExecContext* c) {
     std::atomic_ref<uInt8> bias(*BiasOf(e));
     if (bias.load() != kBiasFresh) return false;
-    const uInt8 me = OwnBiasToken();
+    const uInt8 me = OneThreadQueue(c) ? OwnBiasToken() : kBiasNoToken;
     uInt8 fresh = kBiasFresh;
     if (me == kBiasNoToken || !BiasUsable()) {
         bias.compare_exchange_strong(fresh, kBiasRevoked);
@@ -967,7 +977,7 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     // A fresh entry is biased to this thread by its first call. Else a free
     // entry is taken with one compare-and-swap; only a caller that finds it
     // taken goes to dsRights to wait in its queue.
-    if (BiasToThisThread(e) && EnterBiased(e, callerQE, cctx)) return true;
+    if (BiasToThisThread(e, cctx) && EnterBiased(e, callerQE, cctx)) return true;
     if (ClaimEntry(e, callerQE)) return true;
     if (!WaitQueue(e)) [[unlikely]] {
         RefuseEntrance(callerQE, e);

@@ -5,7 +5,8 @@
 // joining mid-run; an abort during a biased call leaves the entry free and
 // still biased. Every call runs, none twice at once.
 //
-// Where the kernel offers no barrier on every thread (some emulators), an
+// A caller on a system of several threads (the default) never biases an
+// entry. Where the kernel offers no barrier on every thread (some emulators), an
 // entry is never biased: the same runs then check that the shared protocol
 // alone serves them.
 
@@ -236,6 +237,29 @@ TEST_F(BiasTest, AbortDuringABiasedCall) {
     EXPECT_EQ(sub->data()->counter, 11);
     EXPECT_EQ(caller->data()->done, 1);
     EXPECT_EQ(Bias(sub), bias);
+    ExpectEntryFree(sub);
+}
+
+// With the default configuration an execution system has several threads,
+// and a caller there may resume on any of them after a wait: its first call
+// leaves the entry to the shared protocol at once, so no later call from
+// another of those threads has a bias to revoke.
+class SeveralThreadsTest : public ExecTest {};
+
+TEST_F(SeveralThreadsTest, ACallerOnASystemOfSeveralThreadsLeavesTheEntryUnbiased) {
+    constexpr int32 kCalls = 200;
+    TestVI* sub = MakeVI("shared", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    TestVI* caller = MakeVI("caller", {.execSystem = 1, .entry = Code(QXT_CallLoop)});
+    ASSERT_TRUE(sub && caller);
+    ResetCounts();
+    sub->data()->hook = OneAtATime;
+    caller->data()->subEntry = sub->entry();
+    caller->data()->passes = kCalls;
+    ASSERT_TRUE(RunToIdle(caller));
+    EXPECT_EQ(sub->data()->counter, kCalls);
+    EXPECT_EQ(gOverlaps.load(), 0);
+    EXPECT_EQ(gUnlinked.load(), 0);
+    EXPECT_EQ(Bias(sub), kEntryBiasRevoked);
     ExpectEntryFree(sub);
 }
 
