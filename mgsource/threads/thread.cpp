@@ -105,6 +105,21 @@ pl::HANDLE DuplicateCurrentThreadHandle() {
 // and a plain thread-local read costs one instruction where the slot's read
 // costs a generation check and a last-error store.
 thread_local ThThread tSelf = nullptr;
+// A created thread's own record while the thread may still free it: cleared
+// when the thread removes itself (ThThreadDestroy frees the record then).
+thread_local ThThread tOwnRecord = nullptr;
+
+// Marks in a created thread's proc field once its procedure has started
+// (the field is read only at the start): the thread has left its procedure,
+// or ThThreadDestroy gave up waiting for it. Whichever of the two comes
+// second frees the record.
+const ThThreadProc kProcLeft = reinterpret_cast<ThThreadProc>(uintptr_t(1));
+const ThThreadProc kProcGivenUp = reinterpret_cast<ThThreadProc>(uintptr_t(2));
+
+void FreeRecord(ThThread t) {
+    std::memset(t, 0, sizeof *t);
+    AZDisposePtr(reinterpret_cast<UPtr>(t));
+}
 
 void SetSelf(ThThread t) {
     if (gTlsSlot == pl::TLS_OUT_OF_INDEXES) return;
@@ -117,10 +132,15 @@ void SetSelf(ThThread t) {
 pl::DWORD ThreadStart(pl::LPVOID param) {
     ThThread t = static_cast<ThThread>(param);
     SetSelf(t);
+    tOwnRecord = t;
     InitFPState();
+    const ThThreadProc proc = t->proc;
     int32 result = 0;
-    if (t->proc) result = t->proc(t->arg);
+    if (proc) result = proc(t->arg);
     SetSelf(nullptr);
+    // A thread that removed itself has no record any more.
+    if (tOwnRecord == t && __atomic_exchange_n(&t->proc, kProcLeft, __ATOMIC_ACQ_REL) == kProcGivenUp) FreeRecord(t);
+    tOwnRecord = nullptr;
     return pl::DWORD(result);
 }
 
@@ -267,6 +287,37 @@ MgErr ThPseudoThreadCreate(ThThread* out) {
     return kMgErrNone;
 }
 
+namespace {
+
+// Waits for a kernel thread to end (up to the terminate time-out), tries to
+// terminate it after, and closes its handle; false when it may still run.
+bool EndThread(pl::HANDLE handle) {
+    bool ended = true;
+    pl::DWORD code = 0;
+    if (pl::GetExitCodeThread(handle, &code)) {
+        if (code == pl::STILL_ACTIVE) {
+            pl::DWORD r = pl::WaitForSingleObject(handle, gTerminateTimeoutMs);
+            if (r == pl::WAIT_TIMEOUT) {
+                DPrintf("Terminating thread 0x%lx", (unsigned long)reinterpret_cast<uintptr_t>(handle));
+                if (!pl::TerminateThread(handle, 0)) {
+                    DPrintf("TerminateThread returns FALSE: why???, LastError = 0x%lx",
+                            (unsigned long)pl::GetLastError());
+                    ended = false;
+                }
+            }
+        }
+    } else {
+        DPrintf("GetExitCodeThread returns FALSE, LastError = 0x%lx", (unsigned long)pl::GetLastError());
+        DWarn("Terminate thread failed");
+        ended = false;
+    }
+    if (!pl::CloseHandle(handle))
+        DWarn("CloseHandle in SysThreadDestroy returns FALSE, LastError = 0x%lx", (unsigned long)pl::GetLastError());
+    return ended;
+}
+
+} // namespace
+
 void ThThreadDestroy(ThThread t) {
     if (!t) return;
     if (t->tag != kThThreadTag) {
@@ -289,40 +340,35 @@ void ThThreadDestroy(ThThread t) {
         else
             DWarn("disposing thread out of range");
     }
+    bool ended = true;
     if (t->kind == kThThreadCreated && t->handle) {
         if (t->threadId == pl::GetCurrentThreadId()) {
             // A thread removing itself cannot wait for its own end.
             SetSelf(nullptr);
+            tOwnRecord = nullptr;
             if (!pl::CloseHandle(t->handle))
                 DWarn("CloseHandle in SysThreadDestroy returns FALSE, LastError = 0x%lx",
                       (unsigned long)pl::GetLastError());
         } else {
-            SysThreadDestroy(t->handle);
+            ended = EndThread(t->handle);
         }
     }
-    bool isMain = t == &gMainThreadRec;
-    std::memset(t, 0, sizeof *t);
-    if (!isMain) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    if (!ended && t != &gMainThreadRec) {
+        // Still running after the wait, and not terminated: the thread keeps
+        // its record (it may still read it through ThThreadSelf), out of the
+        // table, and frees it as it leaves, unless it left meanwhile.
+        t->handle = nullptr;
+        __atomic_store_n(&t->index, kThMaxThreads, __ATOMIC_RELAXED);
+        if (__atomic_exchange_n(&t->proc, kProcGivenUp, __ATOMIC_ACQ_REL) != kProcLeft) return;
+    }
+    if (t != &gMainThreadRec)
+        FreeRecord(t);
+    else
+        std::memset(t, 0, sizeof *t);
 }
 
 void SysThreadDestroy(pl::HANDLE handle) {
-    pl::DWORD code = 0;
-    if (pl::GetExitCodeThread(handle, &code)) {
-        if (code == pl::STILL_ACTIVE) {
-            pl::DWORD r = pl::WaitForSingleObject(handle, gTerminateTimeoutMs);
-            if (r == pl::WAIT_TIMEOUT) {
-                DPrintf("Terminating thread 0x%lx", (unsigned long)reinterpret_cast<uintptr_t>(handle));
-                if (!pl::TerminateThread(handle, 0))
-                    DPrintf("TerminateThread returns FALSE: why???, LastError = 0x%lx",
-                            (unsigned long)pl::GetLastError());
-            }
-        }
-    } else {
-        DPrintf("GetExitCodeThread returns FALSE, LastError = 0x%lx", (unsigned long)pl::GetLastError());
-        DWarn("Terminate thread failed");
-    }
-    if (!pl::CloseHandle(handle))
-        DWarn("CloseHandle in SysThreadDestroy returns FALSE, LastError = 0x%lx", (unsigned long)pl::GetLastError());
+    EndThread(handle);
 }
 
 MgErr ThThreadSetPriority(ThThread t, int32 cls) {

@@ -139,7 +139,11 @@ MgErr ThThreadCreate(ThThread* out, ThThreadProc proc, void* arg);
 // Adopts the calling thread (kind 1); same failures as ThThreadCreate.
 MgErr ThPseudoThreadCreate(ThThread* out);
 // Removes a thread: frees its slot, waits for a created thread to end (up to
-// the terminate time-out) and frees the record. Null does nothing.
+// the terminate time-out) and frees the record. Null does nothing. A thread
+// that still runs after the wait (the kernel does not terminate threads) is
+// given up on: it keeps its record, out of the table (its index reads as
+// kThMaxThreads), and frees it as it leaves; whatever else it uses is its
+// owner's to keep alive.
 void ThThreadDestroy(ThThread t);
 // Waits for a kernel thread to end (up to the terminate time-out) and closes
 // its handle.

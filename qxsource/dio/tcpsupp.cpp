@@ -406,10 +406,33 @@ struct LookUpJob {
     uInt32 hold;
 };
 
+// What one look-up thread uses besides the queue and the ticket lock: its
+// wake-up event and its stop. The end of the module waits for the thread
+// only as long as the thread manager does; a thread inside a look-up whose
+// name server does not answer outlives that wait. So the record is shared:
+// the thread and the module each let go of it once, and the last one frees
+// it. A thread given up on stops after the look-up under way (its wait is
+// finished as usual) and never takes a job of a later thread.
+struct LookUpRun {
+    ThEvent wake;
+    std::atomic<bool> stop;
+    std::atomic<int32> holders; // the thread and the module
+};
+
 ThThread gLookUpThread = nullptr; // under the ticket lock
-ThEvent gLookUpWake = nullptr;
+LookUpRun* gLookUpRun = nullptr;  // under the ticket lock
 LookUpJob* gLookUpJobs = nullptr; // oldest first
-std::atomic<bool> gLookUpStop{false};
+// Look-up threads made and not yet past their last use of the ticket lock
+// (a thread the end gave up on keeps the lock alive).
+std::atomic<int32> gLookUpThreads{0};
+
+// Lets go of the run; true when it was the last holder (and freed it).
+bool LetGoOf(LookUpRun* run) {
+    if (run->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    if (run->wake) ThEventDestroy(run->wake);
+    AZDisposePtr(reinterpret_cast<UPtr>(run));
+    return true;
+}
 
 LookUpJob* TakeLookUp() {
     ThMutex m = TicketLock();
@@ -420,11 +443,12 @@ LookUpJob* TakeLookUp() {
     return j;
 }
 
-int32 LookUpThread(void*) {
-    while (!gLookUpStop.load()) {
+int32 LookUpThread(void* arg) {
+    auto* run = static_cast<LookUpRun*>(arg);
+    while (!run->stop.load()) {
         LookUpJob* j = TakeLookUp();
         if (!j) {
-            ThEventWaitTimeout(gLookUpWake, 500);
+            ThEventWaitTimeout(run->wake, 500);
             continue;
         }
         PendingTicket* t = TicketOf(j->evt.userData);
@@ -434,7 +458,32 @@ int32 LookUpThread(void*) {
         QXNCEndGiveBack(j->hold);
         AZDisposePtr(reinterpret_cast<UPtr>(j));
     }
+    --gLookUpThreads;
+    LetGoOf(run);
     return 0;
+}
+
+// Makes the look-up thread and its run; false when either cannot be had.
+// Under the ticket lock.
+bool StartLookUpThreadLocked() {
+    auto* run = reinterpret_cast<LookUpRun*>(AZNewPClr(sizeof(LookUpRun)));
+    if (!run) return false;
+    if (ThEventCreate(&run->wake, nullptr, 0) != kMgErrNone) {
+        AZDisposePtr(reinterpret_cast<UPtr>(run));
+        return false;
+    }
+    run->holders.store(2);
+    ++gLookUpThreads;
+    ThThread thread = nullptr;
+    if (ThThreadCreate(&thread, &LookUpThread, run) != kMgErrNone || !thread) {
+        --gLookUpThreads;
+        ThEventDestroy(run->wake);
+        AZDisposePtr(reinterpret_cast<UPtr>(run));
+        return false;
+    }
+    gLookUpThread = thread;
+    gLookUpRun = run;
+    return true;
 }
 
 // Hands the wait's completion to the look-up thread; false when that cannot
@@ -448,17 +497,14 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
     j->conn = conn;
     j->hold = QXNCHoldGiveBack();
     ThMutexAcquire(m);
-    bool ok = gLookUpThread != nullptr;
-    if (!ok && (gLookUpWake || ThEventCreate(&gLookUpWake, nullptr, 0) == kMgErrNone)) {
-        gLookUpStop = false;
-        ok = ThThreadCreate(&gLookUpThread, &LookUpThread, nullptr) == kMgErrNone && gLookUpThread;
-        if (!ok) gLookUpThread = nullptr;
-    }
+    const bool ok = gLookUpThread || StartLookUpThreadLocked();
     if (ok) {
         LookUpJob** tail = &gLookUpJobs;
         while (*tail)
             tail = &(*tail)->next;
         *tail = j;
+        // Under the lock: the end takes the run out under it.
+        ThEventSignal(gLookUpRun->wake);
     }
     ThMutexRelease(m);
     if (!ok) {
@@ -466,7 +512,6 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
         AZDisposePtr(reinterpret_cast<UPtr>(j));
         return false;
     }
-    ThEventSignal(gLookUpWake);
     return true;
 }
 
@@ -554,6 +599,10 @@ int32 TCPSuppTicketsInUse() {
     return gTicketsInUse.load();
 }
 
+int32 TCPSuppLookUpThreads() {
+    return gLookUpThreads.load();
+}
+
 int32 TCPSuppLookUpsQueued() {
     ThMutex m = gTicketLock.load();
     if (!m) return 0;
@@ -569,21 +618,27 @@ void TCPSuppUninit() {
     // The thread is told to stop and its queue taken in one step, so that it
     // begins no look-up after; one it has begun ends first (its wait is
     // finished as usual). What is queued while it ends is taken after it.
+    // A thread that outlasts the thread manager's wait is given up on: it
+    // frees its run itself as it leaves, and the ticket lock stays for it
+    // (and for the module's next use).
     ThMutex m = gTicketLock.load();
     LookUpJob* dropped = nullptr;
     if (m) {
         ThMutexAcquire(m);
-        gLookUpStop = true;
+        LookUpRun* const run = gLookUpRun;
+        if (run) run->stop = true;
         dropped = gLookUpJobs;
         gLookUpJobs = nullptr;
         const ThThread thread = gLookUpThread;
         ThMutexRelease(m);
         if (thread) {
-            ThEventSignal(gLookUpWake);
+            ThEventSignal(run->wake);
             ThThreadDestroy(thread);
         }
         ThMutexAcquire(m);
         gLookUpThread = nullptr;
+        gLookUpRun = nullptr;
+        if (run) LetGoOf(run); // after the last signal a completion may give it
         LookUpJob** tail = &dropped;
         while (*tail)
             tail = &(*tail)->next;
@@ -593,9 +648,9 @@ void TCPSuppUninit() {
     }
     for (const LookUpJob* j = dropped; j; j = j->next)
         DropLookUp(j);
-    if (gLookUpWake) ThEventDestroy(gLookUpWake);
-    gLookUpWake = nullptr;
-    if (ThMutex lock = gTicketLock.exchange(nullptr)) ThMutexDestroy(lock);
+    if (gLookUpThreads.load() == 0) {
+        if (ThMutex lock = gTicketLock.exchange(nullptr)) ThMutexDestroy(lock);
+    }
     // The dropped look-ups' listeners no longer hold their waits once this
     // module has ended: what that completes (a wait of ours among them)
     // meets it as at a first use.

@@ -127,10 +127,15 @@ int32 TCPSuppStaleCompletions();
 int32 TCPSuppTicketsInUse();
 // Finished waits queued for a name look-up not yet begun (for checks).
 int32 TCPSuppLookUpsQueued();
+// Look-up threads that have not yet left (for checks).
+int32 TCPSuppLookUpThreads();
 // Ends the look-up thread and destroys the lock of the pending operations
 // (both made on first use); at shut-down, when no VI runs. Finished waits
 // whose look-up had not begun are dropped: their connections are closed and
-// their tickets freed.
+// their tickets freed. A look-up thread that does not end within the thread
+// manager's wait (a name server that does not answer) is left to finish its
+// look-up and leave by itself; the lock stays for it, and the next use of
+// the module starts a new thread.
 void TCPSuppUninit();
 
 // Completion routines handed to the NC layer (user data: the block); 42

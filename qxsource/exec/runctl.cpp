@@ -105,17 +105,19 @@ void Requeue(QE* qe) {
         ScheduleQE(qe);
 }
 
-std::vector<QXDataSpaceHeader*> DataSpacesOf(VIRec* vi) {
-    std::vector<QXDataSpaceHeader*> out;
-    if (!vi || !vi->mainDS) return out;
-    QXCloneLock clones; // the chain, as the VI Server's clones come and go
+// Runs visit(ds) on every data space of vi, the main one first, under the
+// clone lock: the VI Server's threads make and dispose clones meanwhile, and
+// a clone taken off the chain is freed only once the lock is let go. visit
+// must not block nor take any lock but the clone lock's leaves.
+template <class F> void ForEachDataSpace(VIRec* vi, F visit) {
+    if (!vi || !vi->mainDS) return;
+    QXCloneLock clones;
     auto* ds = DSHeader(vi->mainDS);
     for (int32 guard = 0; ds && guard < 100000; ++guard) {
-        out.push_back(ds);
+        visit(ds);
         UHandle next = reinterpret_cast<UHandle>(uintptr_t(ds->nextClone));
         ds = next ? DSHeader(next) : nullptr;
     }
-    return out;
 }
 
 // Visits the subVIs of vi depth first, last entry first; visit(s) answers
@@ -249,14 +251,14 @@ void PropagateVIExecSystem(VIRec* vi) {
                 if (cp > prio && (GetVIEState(c) & 6)) prio = cp;
             }
         bool changed = false;
-        for (QXDataSpaceHeader* ds : DataSpacesOf(v)) {
+        ForEachDataSpace(v, [&](QXDataSpaceHeader* ds) {
             uInt8 choice = uInt8(v->execSystem > 5 ? 255 : v->execSystem);
             if (ds->priority != prio || DSB(ds)->esysChoice != choice) changed = true;
             ds->priority = uInt8(prio);
             DSB(ds)->priority2 = uInt8(prio);
             DSB(ds)->esysChoice = choice;
             DSA(ds)->cachedESys = ESysIndexOf(prio, choice == 255 ? -1 : choice);
-        }
+        });
         if (changed || v == vi) {
             if (v != vi) StartThreadsForLoadedVIs(prio);
             for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)

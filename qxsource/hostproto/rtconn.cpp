@@ -85,6 +85,8 @@ int32 gStarted = 0;
 // Failed accepts in a row, and how many are tolerated.
 int32 gListenFailures = 0;
 constexpr int32 kListenFailuresMax = 16;
+// Messages a main-loop pass writes to the host at most (see RQXWritePendingMsges).
+constexpr int32 kRQXWritesPerPass = 64;
 // Set by a poster that found the queue full; the main thread closes.
 std::atomic<int32> gOverflow{0};
 
@@ -1112,9 +1114,14 @@ MgErr RQXWritePendingMsges() {
         return kNCErrNoBuffers;
     }
     gOverflow.store(0);
-    // Bounded by the queue's length at entry: posters that keep adding
-    // cannot hold the main loop here (reads and events wait their turn).
-    const int32 atEntry = gConn ? gConn->WriteQueue().Count() : 0;
+    // Bounded by the queue's length at entry, and by a share per pass: each
+    // message is a send of its own, and a full queue (thousands) written in
+    // one pass would keep the host's commands, a disconnect among them, and
+    // every other event waiting until the whole queue had gone (minutes on
+    // a slow or loaded controller). The main loop comes back at once while
+    // writes are pending.
+    const int32 queued = gConn ? gConn->WriteQueue().Count() : 0;
+    const int32 atEntry = queued < kRQXWritesPerPass ? queued : kRQXWritesPerPass;
     for (int32 n = 0; n < atEntry; ++n) {
         RTEmbConnection* c = gConn;
         if (!RTConnectionActive() || !c || c->WriteQueue().Count() == 0) break;

@@ -233,6 +233,55 @@ TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     pl::CloseHandle(handle);
 }
 
+// A thread the destroy gave up on (its wait shortened here) runs on with
+// its record: it still finds itself and its user words, but no longer a slot
+// of the table (which another thread may have taken), and frees the record
+// as it leaves.
+TEST(ThThreadDestroy, AThreadGivenUpOnKeepsItsRecordUntilItLeaves) {
+    struct Seen {
+        EventGuard release;
+        std::atomic<int32> index{-1};
+        std::atomic<int32> value{0};
+        std::atomic<void*> data{nullptr};
+        std::atomic<bool> self{false};
+    } seen;
+    const int32 before = ThThreadCount();
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* s = static_cast<Seen*>(p);
+                      ThEventWait(s->release.e);
+                      const ThThread self = ThThreadSelf();
+                      s->self = self != nullptr;
+                      void* data = nullptr;
+                      s->value = ThThreadGetInfo(self, &data);
+                      s->data = data;
+                      s->index = ThThreadGetIndex(nullptr);
+                      return 0;
+                  },
+                  &seen),
+              kMgErrNone);
+    ThThreadSetInfo(t, &seen, 77);
+    pl::HANDLE handle = nullptr;
+    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                                    pl::DUPLICATE_SAME_ACCESS));
+    {
+        qxtest::ReportCapture capture;
+        ThSetTerminateTimeout(20);
+        ThThreadDestroy(t);
+        ThSetTerminateTimeout(10000);
+    }
+    EXPECT_EQ(ThThreadCount(), before);
+    ThEventSignal(seen.release.e);
+    EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(handle);
+    EXPECT_TRUE(seen.self.load());
+    EXPECT_EQ(seen.value.load(), 77);
+    EXPECT_EQ(seen.data.load(), &seen);
+    EXPECT_EQ(seen.index.load(), kThMaxThreads);
+}
+
 // ---- Priorities ---------------------------------------------------------------
 
 TEST(ThPriority, PreferenceValuesAreSortedIntoTheClasses) {

@@ -706,6 +706,71 @@ TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade)
     }
 }
 
+// The end of the module gives up waiting for a look-up that does not end
+// (the wait's bound shortened here), and the module is used again at once:
+// a second VI's wait starts a new look-up thread while the first still
+// looks. Once the name server answers, both waits get the name, and the
+// thread the end gave up on leaves by itself, touching nothing the end or
+// the new thread own; the module then ends as usual.
+TEST_F(TCPSuppOwnerTest, ALookUpThatOutlastsTheEndOfTheModuleEndsSafely) {
+    const SlowLookUpScope slowLookUp;
+    const int32 threadsBefore = TCPSuppLookUpThreads();
+    struct Wait {
+        uInt16 port = 0;
+        uInt32 listener = 0;
+        TCPWaitListenParams pb{};
+        int32 conn = 0;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        MechVI* vi = nullptr;
+        int peer = -1;
+    } w[2];
+    for (int32 i = 0; i < 2; ++i) {
+        Wait& x = w[i];
+        x.listener = qxtest::nc::ListenLoopback(&x.port, 1);
+        ASSERT_NE(x.listener, 0u);
+        x.vi = PendingVI(i ? "outlasting1" : "outlasting0", &x.pended, [&x](QE* qe) {
+            x.pb = TCPWaitListenParams{qe, kUntouched, 0, &x.conn, nullptr, &x.addr, x.listener, nullptr, 1};
+            return TCPWaitListenCover(&x.pb);
+        });
+        ASSERT_TRUE(StartPending(x.vi, &x.pended));
+        x.peer = qxtest::nc::RawConnect(x.port);
+        if (i == 0) {
+            ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
+            ThSetTerminateTimeout(20);
+            TCPSuppUninit(); // gives up on the thread that looks
+            ThSetTerminateTimeout(10000);
+            EXPECT_FALSE(SlowLookUp::released.load());
+        }
+    }
+    // The new thread has taken the second look-up (look-ups are made one at
+    // a time: it waits behind the first).
+    ASSERT_TRUE(qxtest::WaitFor([&] { return TCPSuppLookUpThreads() == threadsBefore + 2; }, kWaitMs));
+    ASSERT_TRUE(qxtest::WaitFor([] { return TCPSuppLookUpsQueued() == 0; }, kWaitMs));
+    SlowLookUp::released = true;
+    for (Wait& x : w) {
+        ASSERT_TRUE(WaitIdle(x.vi));
+        EXPECT_EQ(Load(x.pb.status), kMgErrNone);
+        EXPECT_NE(x.conn, 0);
+        ASSERT_NE(x.addr, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*x.addr)->str), size_t((*x.addr)->cnt)), "slowpeer.test");
+        EXPECT_EQ(x.vi->errors, 0);
+    }
+    EXPECT_EQ(SlowLookUp::entered.load(), 2);
+    // The thread given up on leaves; the new one stays until the end.
+    EXPECT_TRUE(qxtest::WaitFor([&] { return TCPSuppLookUpThreads() == threadsBefore + 1; }, kWaitMs));
+    TCPSuppUninit();
+    EXPECT_EQ(TCPSuppLookUpThreads(), threadsBefore);
+    for (Wait& x : w) {
+        DSDisposeHandle(reinterpret_cast<UHandle>(x.addr));
+        if (x.conn && NCIsConn(uInt32(x.conn))) {
+            EXPECT_EQ(NCClose(uInt32(x.conn)), kMgErrNone);
+        }
+        EXPECT_EQ(NCClose(x.listener), kMgErrNone);
+        close(x.peer);
+    }
+}
+
 // A VI's read or wait completes, but its completion waits in the NC layer
 // behind another one when the VI stops: the connections here are ordinary
 // ones, whose readiness this thread runs, so that both complete in one

@@ -130,10 +130,12 @@ protected:
         return qxtest::WaitUntil([&] { return done->load(); }, ms);
     }
 
+    // The value lives as long as the posted work: work that outlasts the
+    // wait still runs later on the engine thread.
     template <typename T> T Get(std::function<T()> fn) {
-        T v{};
-        EXPECT_TRUE(Run([&] { v = fn(); }));
-        return v;
+        auto v = std::make_shared<T>();
+        EXPECT_TRUE(Run([v, fn] { *v = fn(); }));
+        return *v;
     }
 
     // A connected and logged-in host.

@@ -19,6 +19,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/app/appreclaim.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkobjloadseams.h"
 #include "qxsource/vi/viobj.h"
@@ -595,6 +596,57 @@ TEST_F(LinkerTest, WalksOfTheChainsOfDataSpacesMeetClonesComingAndGoing) {
     EXPECT_GT(walks, 0);
     EXPECT_EQ(VIParallelDataSpaceCount(outer), 0);
     EXPECT_EQ(VIParallelDataSpaceCount(inner), 1);
+}
+
+// Clones of a reentrant VI are made and disposed on other threads (as the
+// VI Server's references do) while the main thread changes the VI's
+// execution settings, which go into every data space of its chain: no
+// change writes into a clone that has gone, and every clone that stays
+// carries the last settings.
+TEST_F(LinkerTest, ExecutionSettingsReachEveryCloneWhileClonesComeAndGo) {
+    VIRec* outer = Load("outer.vi", {}, {}, true);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    constexpr int kChanges = 1000000; // bound of the main thread's loop
+    std::atomic<int> running{kThreads}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            std::vector<UHandle> held;
+            for (int i = 0; i < kRounds; ++i) {
+                UHandle c = CloneVIDataSpace(outer, nullptr);
+                if (!c) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                held.push_back(c);
+                if (held.size() > 4) {
+                    DisposeParallelDS(held.front(), nullptr);
+                    held.erase(held.begin());
+                }
+            }
+            for (UHandle c : held)
+                DisposeParallelDS(c, nullptr);
+            running.fetch_sub(1);
+        });
+    int changes = 0;
+    for (; changes < kChanges && (running.load() > 0 || changes < 2); ++changes) {
+        outer->priority = changes % 2 ? 2 : 1;
+        PropagateVIExecSystem(outer);
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(VIParallelDataSpaceCount(outer), 0);
+    // Clones made now and the main one take the settings of the next change.
+    UHandle kept = CloneVIDataSpace(outer, nullptr);
+    ASSERT_NE(kept, nullptr);
+    outer->priority = 3;
+    PropagateVIExecSystem(outer);
+    EXPECT_EQ(DSHeader(outer->mainDS)->priority, 3);
+    EXPECT_EQ(DSHeader(kept)->priority, 3);
+    DisposeParallelDS(kept, nullptr);
 }
 
 TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {
