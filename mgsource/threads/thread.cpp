@@ -134,7 +134,10 @@ pl::DWORD ThreadStart(pl::LPVOID param) {
     SetSelf(t);
     tOwnRecord = t;
     InitFPState();
-    const ThThreadProc proc = t->proc;
+    // A destroy that gave up before the procedure even started has left its
+    // mark in place of the procedure: nothing is run then.
+    ThThreadProc proc = __atomic_load_n(&t->proc, __ATOMIC_ACQUIRE);
+    if (proc == kProcGivenUp || proc == kProcLeft) proc = nullptr;
     int32 result = 0;
     if (proc) result = proc(t->arg);
     SetSelf(nullptr);
