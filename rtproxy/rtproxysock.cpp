@@ -31,6 +31,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -718,10 +719,13 @@ public:
         int32 result = int32(ch.ReadU32(status));
         const uInt32 room = mRoom;
         // The buffer holds what came (at most the room asked for), not the
-        // room: most answers are far smaller.
-        if (result > 0) mBytes.resize(std::min(room, uInt32(result)));
-        if (result > 0)
-            ReadBounded(ch, status, reinterpret_cast<char*>(mBytes.data()), uInt32(mBytes.size()), uInt32(result));
+        // room: most answers are far smaller. The reply fills it, so it is
+        // not cleared first.
+        if (result > 0) {
+            mByteCount = std::min(room, uInt32(result));
+            mBytes.reset(new uInt8[mByteCount]);
+            ReadBounded(ch, status, reinterpret_cast<char*>(mBytes.get()), mByteCount, uInt32(result));
+        }
         int32 error = int32(ch.ReadU32(status));
         if (*status != kRTProxyOK) return;
         if (result > 0 && uInt32(result) > room) result = int32(room);
@@ -734,7 +738,7 @@ public:
     void Answered() override {
         ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mRoom), int(mResult),
                    int(mError));
-        mDone(mContext, mResult, mResult == -1 ? mError : 0, mResult > 0 ? mBytes.data() : nullptr);
+        mDone(mContext, mResult, mResult == -1 ? mError : 0, mResult > 0 ? mBytes.get() : nullptr);
         delete this;
     }
     // done must not block (RTProxyRecvAhead): a caller that read the answer
@@ -744,7 +748,8 @@ public:
 private:
     QXSocket mS;
     uInt32 mRoom;
-    std::vector<uInt8> mBytes;
+    std::unique_ptr<uInt8[]> mBytes;
+    uInt32 mByteCount = 0;
     RTProxyRecvDone mDone;
     void* mContext;
 };
