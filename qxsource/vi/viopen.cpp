@@ -104,14 +104,17 @@ void OpenInstrumentDone(void* arg) {
     PostCloseVI(vi);
 }
 
+// Posted with the VI's serial, as a close is.
 void DeferredDisposeVI(void* arg) {
-    auto* vi = static_cast<VIRec*>(arg);
-    if (IsVIInMemory(vi)) TryDisposeVI(vi, 0, false);
+    if (VIRec* vi = VIOfSerial(uInt32(uintptr_t(arg)))) TryDisposeVI(vi, 0, false);
     PurgeUnusedVIs(true);
 }
 
 void OpenInstrumentCloseWhenDone(void* arg) {
-    VIPostProc(DeferredDisposeVI, arg);
+    // A VI gone already leaves the purge to do (0 names no VI).
+    auto* vi = static_cast<VIRec*>(arg);
+    const uInt32 serial = IsVIInMemory(vi) ? vi->serial : 0;
+    VIPostProc(DeferredDisposeVI, reinterpret_cast<void*>(uintptr_t(serial)));
 }
 
 QXDataSpaceHeader* Hdr(UHandle dsh) {

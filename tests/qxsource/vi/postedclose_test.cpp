@@ -1,12 +1,15 @@
-// Tests of the posted close of a VI that is disposed before the close runs,
-// while another VI record takes its place in memory. The memory checker of
+// Tests of the posted close of a VI (and of the disposal posted when an
+// opened VI's run ends) that is disposed before the posted work runs, while
+// another VI record takes its place in memory. The memory checker of
 // this program holds no freed block back (below), so that a record freed is
 // handed out again as the next one, as the engine's heap does.
 
 #include <string>
 
 #include "qxapi/events.h"
+#include "qxsource/vi/viopenseams.h"
 #include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/seam_scope.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // These replace the defaults of every test program
@@ -97,6 +100,40 @@ TEST_F(PostedCloseTest, AClosePostedForADisposedVILeavesTheVIAtItsAddressAlone) 
         EXPECT_FALSE(IsVIInMemory(second));
         CleanUpTestSet(0);
     }
+}
+
+// The cleanup OpenInstrument registers for a close when the run is done.
+VIPostedProc gCleanup = nullptr;
+
+// The same for the disposal posted when the run of a VI opened to close
+// when done ends: the VI made at the disposed one's address is neither
+// disposed nor left marked for a later disposal.
+TEST_F(PostedCloseTest, ADisposalPostedWhenARunEndsLeavesTheVIAtItsAddressAlone) {
+    PutVI(SmallVI("first.vi"));
+    gCleanup = nullptr;
+    static constexpr VIOpenExecSeams kExec{[](VIRec*, uInt32) -> MgErr { return kMgErrNone; },
+                                           [](VIRec*, VIPostedProc proc, int32) -> MgErr {
+                                               gCleanup = proc;
+                                               return kMgErrNone;
+                                           }};
+    qxtest::SeamScope exec(gVIOpenExecSeams, &kExec);
+    Path path = TextPath(Os("first.vi"));
+    VIRec* first = nullptr;
+    ASSERT_EQ(OpenInstrument(&path, &first, kOpenRun | kOpenCloseWhenDone | kOpenNoBusy), kMgErrNone);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(gCleanup, nullptr);
+    gCleanup(first); // the run ends
+    const void* at = first;
+    DisposeVI(first, true);
+
+    VIRec* second = MakeAt(at);
+    ASSERT_NE(second, nullptr) << "no VI record was made at the disposed VI's address";
+    SetPurgeability(second, false); // its holder
+    EXPECT_EQ(VIRunPostedProcs(), 1);
+    ASSERT_TRUE(IsVIInMemory(second));
+    EXPECT_EQ(ProtectionsOf(second), 1);
+    EXPECT_EQ(second->execFlags & kExecFlagPendingDisposal, 0u);
+    SetPurgeability(second, true);
 }
 
 } // namespace
