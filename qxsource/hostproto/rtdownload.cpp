@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -548,14 +549,72 @@ int32 RQXVIRegistrationSize(const VIRec* vi) {
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
+namespace {
+
+// A VI as an application's protection names it: its record and that
+// record's serial, so that a VI made later at the same address is not taken
+// for it.
+struct AppMember {
+    VIRec* vi;
+    uInt32 serial;
+};
+// Whether m names vi, a VI in memory (only its record is read).
+bool Names(const AppMember& m, const VIRec* vi) {
+    return m.vi == vi && vi->serial == m.serial;
+}
+
+// The protections SetPurgeabilityOfApp took, one record for each
+// application made resident: the VIs of its hierarchy it protected then.
+// Making it purgeable again gives back exactly these, whatever joined or
+// left the hierarchy in between (main thread).
+struct AppProtection {
+    AppMember app;
+    std::vector<AppMember> members;
+};
+std::vector<AppProtection> gAppProtections;
+
+bool InMemory(const AppMember& m) {
+    QXVIListHold hold;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        if (Names(m, v)) return true;
+    return false;
+}
+
+} // namespace
+
 void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
     if (!vi) return;
-    if (VIListCount(vi->subVIs) == 0) {
-        SetPurgeability(vi, purgeable);
+    if (purgeable) {
+        // The latest protection of this VI's application; none, nothing was
+        // taken here to give back.
+        for (size_t i = gAppProtections.size(); i-- > 0;) {
+            if (!Names(gAppProtections[i].app, vi)) continue;
+            for (const AppMember& m : gAppProtections[i].members)
+                if (InMemory(m)) SetPurgeability(m.vi, true);
+            gAppProtections.erase(gAppProtections.begin() + long(i));
+            return;
+        }
         return;
     }
-    for (VIRec* v : Hierarchy(vi))
-        if (IsVIInMemory(v)) SetPurgeability(v, purgeable);
+    try {
+        // Records of applications whose VI went without giving its
+        // protection back are dropped (what they held stays held).
+        std::erase_if(gAppProtections, [](const AppProtection& p) { return !InMemory(p.app); });
+        AppProtection p{{vi, vi->serial}, {}};
+        if (VIListCount(vi->subVIs) == 0) {
+            p.members.push_back(p.app);
+        } else {
+            for (VIRec* v : Hierarchy(vi))
+                if (IsVIInMemory(v)) p.members.push_back({v, v->serial});
+        }
+        gAppProtections.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+        DWarn("SetPurgeabilityOfApp: out of memory");
+        return;
+    }
+    for (const AppMember& m : gAppProtections.back().members)
+        SetPurgeability(m.vi, false);
 }
 
 MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename) {

@@ -855,6 +855,16 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
 
 // ---- Creation -----------------------------------------------------------------------------
 
+namespace {
+constinit std::atomic<uInt32> gLastVISerial{0};
+} // namespace
+
+uInt32 QXNewVISerial() {
+    // Bounded: 0 comes once in 2^32 numbers.
+    for (;;)
+        if (const uInt32 s = gLastVISerial.fetch_add(1, std::memory_order_relaxed) + 1) return s;
+}
+
 VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
     auto* vi = new (std::nothrow) VIRec;
     if (!vi) {

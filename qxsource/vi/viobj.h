@@ -80,6 +80,13 @@ constexpr uInt32 kExecFlagPendingDisposal = 0x800000;
 constexpr uInt32 kExecFlagVisited = 0x40000000;
 constexpr uInt32 kExecFlagMember = 0x80000000;
 
+// A number for a new VI record that no other record made in this run
+// carries (0 is never one; the count wraps only after 2^32 records). Work
+// that waits for a VI across turns of the main loop names it by its serial:
+// the VI may be disposed meanwhile and another made at its address. Any
+// thread.
+uInt32 QXNewVISerial();
+
 // One VI in memory. Fields the loader and later subsystems carry are kept as
 // owned resources so that disposal frees them; their layout is ours.
 class VIRec {
@@ -148,6 +155,9 @@ public:
     // record is set up when the VI's state is broadcast or it is registered,
     // released at disposal.
     RTMenuVI rtMenu{0, nullptr, nullptr, 0, nullptr, this};
+    // This record's serial (QXNewVISerial): set when it is made, never
+    // changed, so any thread may read it while the record exists.
+    const uInt32 serial = QXNewVISerial();
 };
 
 // Flag words A, B and C (viFlags, viFlags2, viFlags3) and the execution

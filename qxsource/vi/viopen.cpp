@@ -69,9 +69,22 @@ void NoRecompute(UHandle) {}
 constexpr VINodeTables kNoNodeTables = {NoDebugFlags, NoNodeList, NoRecompute};
 VINodeTables gNodeTables = kNoNodeTables;
 
+// The VI in memory that carries the serial, or null: the one the work was
+// posted for, which a disposal may have taken meanwhile (and another VI
+// taken its address since).
+VIRec* VIOfSerial(uInt32 serial) {
+    QXVIListHold hold;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < (1 << 20); v = v->nextVI, ++guard)
+        if (v->serial == serial) return v;
+    return nullptr;
+}
+
+// A posted close carries its VI's serial: a VI disposed before the close
+// runs takes its protection along, and the close then finds nothing to do.
 void CloseVIProc(void* arg) {
-    auto* vi = static_cast<VIRec*>(arg);
-    if (!IsVIInMemory(vi)) return;
+    VIRec* vi = VIOfSerial(uInt32(uintptr_t(arg)));
+    if (!vi) return;
     SetPurgeability(vi, true);
     TryDisposeVI(vi, 0, false);
 }
@@ -91,14 +104,17 @@ void OpenInstrumentDone(void* arg) {
     PostCloseVI(vi);
 }
 
+// Posted with the VI's serial, as a close is.
 void DeferredDisposeVI(void* arg) {
-    auto* vi = static_cast<VIRec*>(arg);
-    if (IsVIInMemory(vi)) TryDisposeVI(vi, 0, false);
+    if (VIRec* vi = VIOfSerial(uInt32(uintptr_t(arg)))) TryDisposeVI(vi, 0, false);
     PurgeUnusedVIs(true);
 }
 
 void OpenInstrumentCloseWhenDone(void* arg) {
-    VIPostProc(DeferredDisposeVI, arg);
+    // A VI gone already leaves the purge to do (0 names no VI).
+    auto* vi = static_cast<VIRec*>(arg);
+    const uInt32 serial = IsVIInMemory(vi) ? vi->serial : 0;
+    VIPostProc(DeferredDisposeVI, reinterpret_cast<void*>(uintptr_t(serial)));
 }
 
 QXDataSpaceHeader* Hdr(UHandle dsh) {
@@ -167,7 +183,8 @@ int32 VIRunPostedProcs() {
 void PostCloseVI(VIRec* vi) {
     if (!vi) return;
     SetPurgeability(vi, false);
-    if (VIPostProc(CloseVIProc, vi) != kMgErrNone) SetPurgeability(vi, true);
+    if (VIPostProc(CloseVIProc, reinterpret_cast<void*>(uintptr_t(vi->serial))) != kMgErrNone)
+        SetPurgeability(vi, true);
 }
 
 void PostPurgeUnusedVIs() {
