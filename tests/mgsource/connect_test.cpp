@@ -10,6 +10,7 @@
 #include "mgsource/network/connect.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -408,6 +409,41 @@ TEST_P(NCProviderTest, ConnectRefusedCompletesWithErrorAndCloses) {
         EXPECT_EQ(conn, 0u);
     }
     EXPECT_EQ(NCConnectionCount(), 0);
+}
+
+TEST_F(NCTest, ARefusalReadByAFailedSelectIsTheConnectsError) {
+    // The refusal has been seen once (as "not connected": the exception
+    // set) when a select fails and the select thread reads the socket's
+    // pending error, which reading clears: the connect still reports it.
+    uInt16 port = 0;
+    NCClose(Listen(&port));
+    NCAddr remote = IPAddr(kLoopback, port);
+    Completions c;
+    uInt32 conn = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 5000, &conn, 0);
+    if (err != kNCErrPending) GTEST_SKIP() << "the refusal came at once (" << err << ")";
+    const auto sockErr = [&] {
+        ThMutexLock lock(::nc::gConnLock);
+        NCRec* r = ::nc::Lookup(conn);
+        return r ? r->sockErr : -1;
+    };
+    // The poll handler does not run meanwhile (nothing pumps), so the
+    // connect waits with what the select thread reported.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return sockErr() != 0; }, kWaitMs));
+    ASSERT_EQ(sockErr(), kQXWSAENOTCONN);
+    // A number no socket has: every select over the list now fails.
+    int bogus = 900;
+    while (bogus < 1000 && fcntl(bogus, F_GETFD) != -1)
+        ++bogus;
+    ASSERT_LT(bogus, 1000);
+    ASSERT_EQ(SelectListUpdate(bogus, kSelInterestNC, &qxtest::nclinux::Set()->funcs, kNCFamilyIP, 1), 0);
+    const int32 passes = SelectThreadPasses();
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return SelectThreadPasses() - passes >= 3; }, kWaitMs));
+    SelectListUpdate(bogus, 0, nullptr, kNCFamilyIP, 0);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
+    EXPECT_EQ(c.At(0).evt.err, kNCErrRefused);
+    EXPECT_FALSE(NCIsConn(conn));
 }
 
 TEST_F(NCTest, AConnectStillInProgressTimesOutInsteadOfSucceeding) {
