@@ -220,6 +220,22 @@ protected:
 
     uInt32 Listen(uInt16* port, int32 direct = 0) { return qxtest::nc::ListenLoopback(port, direct); }
 
+    // A loopback port that refuses connections: a socket of the test holds
+    // it, bound but not listening, until the test ends. (A listener closed
+    // again is no such port with the machine's own sockets: while the select
+    // thread's wait polls it, a Linux close leaves it listening until that
+    // poll returns, and a connect meanwhile is taken and then reset.)
+    uInt16 RefusingPort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        mRaw.push_back(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return 0;
+        return LocalPortOf(fd);
+    }
+
     // An accepted NC connection whose peer is a raw socket (*peer).
     uInt32 AcceptFromRaw(int* peer, int32 direct = 0) {
         uInt16 port = 0;
@@ -391,9 +407,8 @@ TEST_P(NCProviderTest, ArgumentErrorsChangeNothing) {
 }
 
 TEST_P(NCProviderTest, ConnectRefusedCompletesWithErrorAndCloses) {
-    // A port that nothing listens on: the listener is closed again at once.
-    uInt16 port = 0;
-    NCClose(Listen(&port));
+    const uInt16 port = RefusingPort();
+    ASSERT_NE(port, 0);
     NCAddr remote = IPAddr(kLoopback, port);
     Completions c;
     uInt32 conn = 0;
@@ -415,8 +430,8 @@ TEST_F(NCTest, ARefusalReadByAFailedSelectIsTheConnectsError) {
     // The refusal has been seen once (as "not connected": the exception
     // set) when a select fails and the select thread reads the socket's
     // pending error, which reading clears: the connect still reports it.
-    uInt16 port = 0;
-    NCClose(Listen(&port));
+    const uInt16 port = RefusingPort();
+    ASSERT_NE(port, 0);
     NCAddr remote = IPAddr(kLoopback, port);
     Completions c;
     uInt32 conn = 0;
