@@ -1108,7 +1108,11 @@ QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
             NCRec* r = found;
             const int32 err = int32(code >> 16);
             if (err) {
-                if (!r->sockErr) r->sockErr = err;
+                // The select thread marks a socket of its exception set "not
+                // connected" without asking why; a report that read the
+                // socket's pending error (which reading clears) names the
+                // cause, and only this one still knows it.
+                if (!r->sockErr || (r->sockErr == kQXWSAENOTCONN && err != kQXWSAENOTCONN)) r->sockErr = err;
                 r->events = int16(r->events | kNCEvError);
             }
             int32 ev = r->events;

@@ -186,9 +186,14 @@ int32 SendRingsMissed();
 // (IP streams on the seam, not direct, when the seam offers it).
 bool ReadsAhead(const NCRec* r);
 // Takes in the answers that have arrived (connections lock held; the poll
-// handler): bytes join the record's kept bytes, an end or error waits for
-// its next read, and the record is marked readable.
+// handler): bytes join the record's kept bytes (when its buffer cannot grow,
+// they wait behind them for its next reads), an end or error waits for its
+// next read, and the record is marked readable.
 void TakeAheadAnswers();
+// The next count answers taken in find the record's buffer unable to grow,
+// as when memory is full; the answers of that count not yet met (tests).
+void SetAheadKeepFailures(int32 count);
+int32 AheadKeepFailuresLeft();
 // The record is being freed: an answer still on its way finds nothing.
 void ForgetAhead(const NCRec* r);
 // The layer ends (connections lock held, WinSock already cleaned up): every

@@ -14,6 +14,7 @@
 // (pending) or, for an operation that must not wait (time-out 0), 56.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -264,7 +265,11 @@ void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
 // handler then takes it in (TakeAheadAnswers): bytes join the record's kept
 // bytes, the end of the stream or an error is kept for the record's next
 // read, and the record is marked readable, so the read completes as if the
-// select thread had reported it. At most one read ahead per record.
+// select thread had reported it. At most one read ahead per record. Bytes
+// that the record's buffer has no room for (memory is full) wait in the
+// record's state instead, behind the buffer's, and the next reads take them
+// from there before anything new is asked of the socket: a reader gets every
+// byte in order, never a stream with a hole.
 namespace {
 
 // A listener's accepts on their way at once, at most.
@@ -278,6 +283,11 @@ struct AheadState {
     bool outcome = false;  // result and error below wait for the next read
     int32 result = 0;      // 0: the peer's end (kept for every later read); -1: error
     int32 error = 0;
+    // An answer's bytes the record's buffer could not take, from waitingAt
+    // on (they follow the buffer's bytes in the stream).
+    std::vector<uChar> waiting;
+    size_t waitingAt = 0;
+    bool HasWaiting() const { return waitingAt < waiting.size(); }
 };
 
 struct AheadAnswer {
@@ -294,6 +304,15 @@ struct AheadAnswer {
 std::unordered_map<uInt32, AheadState>* gAhead = nullptr;
 std::unordered_map<uInt32, uInt32>* gAheadTickets = nullptr;
 uInt32 gAheadTicket = 0;
+// Answers still to find the record's buffer unable to grow (tests).
+std::atomic<int32> gKeepFailures{0};
+
+bool KeepFails() {
+    int32 n = gKeepFailures.load(std::memory_order_relaxed);
+    while (n > 0 && !gKeepFailures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    return n > 0;
+}
 
 // The answers not yet taken in, under their own lock (taken alone: the
 // proxy thread that answers holds nothing of the layer).
@@ -398,12 +417,17 @@ void TakeAheadAnswers() {
         if (a.result > 0) {
             const int32 kept = DSGetHandleSize(r->buffer);
             const int32 n = int32(a.bytes.size());
-            if (kept >= 0 && DSSetHandleSize(r->buffer, kept + n) == kMgErrNone) {
+            if (state.HasWaiting()) {
+                // No read asks the socket while bytes wait here; should an
+                // answer come all the same, it goes behind them.
+                state.waiting.insert(state.waiting.end(), a.bytes.begin(), a.bytes.end());
+            } else if (kept >= 0 && !KeepFails() && DSSetHandleSize(r->buffer, kept + n) == kMgErrNone) {
                 std::memcpy(*r->buffer + kept, a.bytes.data(), size_t(n));
             } else {
-                state.outcome = true; // the bytes cannot be kept: the stream is broken for the reader
-                state.result = -1;
-                state.error = 10055; // WSAENOBUFS: the reader sees the stream closed
+                // No room in the buffer: the bytes wait here for the next
+                // reads (RecvAhead hands them out before asking again).
+                state.waiting = std::move(a.bytes);
+                state.waitingAt = 0;
             }
         } else {
             state.outcome = true;
@@ -412,6 +436,14 @@ void TakeAheadAnswers() {
         }
         r->events = int16(r->events | kNCEvReadable);
     }
+}
+
+void SetAheadKeepFailures(int32 count) {
+    gKeepFailures.store(count, std::memory_order_relaxed);
+}
+
+int32 AheadKeepFailuresLeft() {
+    return gKeepFailures.load(std::memory_order_relaxed);
 }
 
 void ForgetAllAhead() {
@@ -454,7 +486,7 @@ bool GoAhead(const NCRec* r) {
     if (!ReadsAhead(r)) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
-        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome)) return true;
+        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome || st->second.HasWaiting())) return true;
     }
     return gAheadTickets && !gAheadTickets->empty();
 }
@@ -469,6 +501,18 @@ AheadStep RecvAhead(NCRec* r, char* buf, int32 len, int32* n, int32* error) {
     if (!gAheadTickets) gAheadTickets = new std::unordered_map<uInt32, uInt32>();
     AheadState& state = (*gAhead)[r->cookie];
     if (state.inFlight) return AheadStep::kWaiting;
+    if (state.HasWaiting() && len > 0) {
+        const int32 k = int32(std::min(size_t(len), state.waiting.size() - state.waitingAt));
+        std::memcpy(buf, state.waiting.data() + state.waitingAt, size_t(k));
+        state.waitingAt += size_t(k);
+        if (!state.HasWaiting()) {
+            std::vector<uChar>().swap(state.waiting);
+            state.waitingAt = 0;
+        }
+        *n = k;
+        *error = 0;
+        return AheadStep::kResult;
+    }
     if (state.outcome) {
         *n = state.result;
         *error = state.error;

@@ -10,6 +10,7 @@
 #include "mgsource/network/connect.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -219,6 +220,22 @@ protected:
 
     uInt32 Listen(uInt16* port, int32 direct = 0) { return qxtest::nc::ListenLoopback(port, direct); }
 
+    // A loopback port that refuses connections: a socket of the test holds
+    // it, bound but not listening, until the test ends. (A listener closed
+    // again is no such port with the machine's own sockets: while the select
+    // thread's wait polls it, a Linux close leaves it listening until that
+    // poll returns, and a connect meanwhile is taken and then reset.)
+    uInt16 RefusingPort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        mRaw.push_back(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return 0;
+        return LocalPortOf(fd);
+    }
+
     // An accepted NC connection whose peer is a raw socket (*peer).
     uInt32 AcceptFromRaw(int* peer, int32 direct = 0) {
         uInt16 port = 0;
@@ -390,9 +407,8 @@ TEST_P(NCProviderTest, ArgumentErrorsChangeNothing) {
 }
 
 TEST_P(NCProviderTest, ConnectRefusedCompletesWithErrorAndCloses) {
-    // A port that nothing listens on: the listener is closed again at once.
-    uInt16 port = 0;
-    NCClose(Listen(&port));
+    const uInt16 port = RefusingPort();
+    ASSERT_NE(port, 0);
     NCAddr remote = IPAddr(kLoopback, port);
     Completions c;
     uInt32 conn = 0;
@@ -408,6 +424,41 @@ TEST_P(NCProviderTest, ConnectRefusedCompletesWithErrorAndCloses) {
         EXPECT_EQ(conn, 0u);
     }
     EXPECT_EQ(NCConnectionCount(), 0);
+}
+
+TEST_F(NCTest, ARefusalReadByAFailedSelectIsTheConnectsError) {
+    // The refusal has been seen once (as "not connected": the exception
+    // set) when a select fails and the select thread reads the socket's
+    // pending error, which reading clears: the connect still reports it.
+    const uInt16 port = RefusingPort();
+    ASSERT_NE(port, 0);
+    NCAddr remote = IPAddr(kLoopback, port);
+    Completions c;
+    uInt32 conn = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 5000, &conn, 0);
+    if (err != kNCErrPending) GTEST_SKIP() << "the refusal came at once (" << err << ")";
+    const auto sockErr = [&] {
+        ThMutexLock lock(::nc::gConnLock);
+        NCRec* r = ::nc::Lookup(conn);
+        return r ? r->sockErr : -1;
+    };
+    // The poll handler does not run meanwhile (nothing pumps), so the
+    // connect waits with what the select thread reported.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return sockErr() != 0; }, kWaitMs));
+    ASSERT_EQ(sockErr(), kQXWSAENOTCONN);
+    // A number no socket has: every select over the list now fails.
+    int bogus = 900;
+    while (bogus < 1000 && fcntl(bogus, F_GETFD) != -1)
+        ++bogus;
+    ASSERT_LT(bogus, 1000);
+    ASSERT_EQ(SelectListUpdate(bogus, kSelInterestNC, &qxtest::nclinux::Set()->funcs, kNCFamilyIP, 1), 0);
+    const int32 passes = SelectThreadPasses();
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return SelectThreadPasses() - passes >= 3; }, kWaitMs));
+    SelectListUpdate(bogus, 0, nullptr, kNCFamilyIP, 0);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
+    EXPECT_EQ(c.At(0).evt.err, kNCErrRefused);
+    EXPECT_FALSE(NCIsConn(conn));
 }
 
 TEST_F(NCTest, AConnectStillInProgressTimesOutInsteadOfSucceeding) {
@@ -2783,6 +2834,125 @@ TEST_F(NCTest, TheLayerStartsAgainAfterANameLookUpThatCameAfterItsEnd) {
     EXPECT_EQ(rerr, kMgErrNone);
     EXPECT_EQ(Text(buf, len), "hi");
     EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
+// ---- Reads answered later when memory is full -----------------------------------------
+
+// An accept whose answer the test holds: the real call is made, and its
+// answer reaches the layer when the test lets it (until then, other reads
+// of the layer go ahead, their answers taken in by the poll handler).
+struct HeldAccept {
+    decltype(NCWinSockSeams::acceptAhead) real = nullptr;
+    void (*done)(void*, int32, int32, const QXSockAddr*, int32) = nullptr;
+    void* context = nullptr;
+    int32 result = 0, error = 0, peerLen = 0;
+    QXSockAddr peer[2] = {};
+    std::atomic<bool> answered{false};
+};
+HeldAccept* gHeldAccept = nullptr;
+
+void HeldAcceptDone(void*, int32 result, int32 error, const QXSockAddr* peer, int32 peerLen) {
+    HeldAccept& h = *gHeldAccept;
+    h.result = result;
+    h.error = error;
+    h.peerLen = peer ? std::min(peerLen, int32(sizeof(h.peer))) : 0;
+    if (h.peerLen > 0) std::memcpy(h.peer, peer, size_t(h.peerLen));
+    h.answered.store(true);
+}
+
+int32 NC_SOCKAPI HeldAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen,
+                                 void (*done)(void*, int32, int32, const QXSockAddr*, int32), void* context) {
+    HeldAccept& h = *gHeldAccept;
+    if (h.done) return h.real(s, addr, addrlen, done, context); // only the first is held
+    const int32 rc = h.real(s, addr, addrlen, &HeldAcceptDone, context);
+    if (rc == kNCAcceptAheadPending) {
+        h.done = done;
+        h.context = context;
+    }
+    return rc;
+}
+
+class NCProxyTest : public ::testing::Test, protected NCLayer {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartLayer(Provider::kProxy)); }
+    void TearDown() override {
+        ::nc::SetAheadKeepFailures(0);
+        StopLayer();
+    }
+};
+
+// A read ahead's bytes that the connection's buffer cannot take (memory is
+// full) wait for the next reads: every byte comes, in order, none is lost
+// and the stream is not reported closed.
+TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
+    // Another connection's read waits, and a listener's accept is on its
+    // way (held): the connection's reads go ahead.
+    StandingRead standing;
+    ASSERT_NO_FATAL_FAILURE(StartStandingRead(&standing));
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    mRaw.push_back(RawConnect(port));
+    HeldAccept held;
+    gHeldAccept = &held;
+    qxtest::SeamOverride<NCWinSockSeams> seam(gNCWinSockSeams);
+    NCWinSockSeams table = gNCWinSockSeams.Now();
+    held.real = table.acceptAhead;
+    ASSERT_NE(held.real, nullptr);
+    table.acceptAhead = &HeldAcceptAhead;
+    seam.Use(table);
+    Completions accepted;
+    uInt32 none = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, accepted.Data(), &none, nullptr), kNCErrPending);
+    ASSERT_TRUE(PumpUntil([&] { return held.answered.load(); }));
+
+    ::nc::SetAheadKeepFailures(1);
+    const std::string first = "ab\r\ncd\r\n";
+    ASSERT_EQ(send(peer, first.data(), first.size(), 0), ssize_t(first.size()));
+    struct Step {
+        int32 mode;
+        int32 len;
+        const char* sendFirst;
+        const char* want;
+    };
+    const Step steps[] = {
+        {kNCReadLine, 100, "", "ab\r\n"},
+        {kNCReadLine, 100, "", "cd\r\n"},
+        {kNCReadStandard, 2, "ef", "ef"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.want);
+        if (*step.sendFirst) {
+            ASSERT_EQ(send(peer, step.sendFirst, std::strlen(step.sendFirst), 0), 2);
+        }
+        uChar buf[100] = {};
+        int32 len = step.len;
+        Completions r;
+        MgErr err = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), step.mode);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
+            err = r.At(0).evt.err;
+            len = r.At(0).evt.u.io.done;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(len)), step.want);
+    }
+    EXPECT_EQ(::nc::AheadKeepFailuresLeft(), 0) << "no read went ahead";
+
+    // The held accept's answer reaches the layer: the wait takes its client.
+    held.done(held.context, held.result, held.error, held.peerLen > 0 ? held.peer : nullptr, held.peerLen);
+    ASSERT_TRUE(PumpUntil([&] { return accepted.Count() == 1; }));
+    EXPECT_EQ(accepted.At(0).evt.err, 0);
+    seam.Restore();
+    gHeldAccept = nullptr;
+    if (accepted.At(0).evt.u.accept.newConn) {
+        EXPECT_EQ(NCClose(accepted.At(0).evt.u.accept.newConn), 0);
+    }
+    EXPECT_EQ(NCClose(l), 0);
+    EXPECT_EQ(NCClose(conn), 0);
+    ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
 }
 
 } // namespace
