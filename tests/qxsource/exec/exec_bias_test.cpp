@@ -19,11 +19,6 @@
 namespace qxtest {
 namespace {
 
-class BiasTest : public ExecTest {
-protected:
-    std::string Prefs() const override { return "token139=1\n"; }
-};
-
 uInt8 Bias(const TestVI* t) {
     return std::atomic_ref<uInt8>(DSC(t->ds)->entryBias).load();
 }
@@ -75,20 +70,30 @@ void ExpectEntryFree(const TestVI* sub) {
     EXPECT_EQ(DSB(sub->ds)->entered, 0);
 }
 
+class BiasTest : public ExecTest {
+protected:
+    std::string Prefs() const override { return "token139=1\n"; }
+    // The caller calls sub the number of times and runs to its end: every
+    // call ran, one at a time, each seeing its caller.
+    void CallOneAtATime(TestVI* sub, TestVI* caller, int32 calls) {
+        ResetCounts();
+        sub->data()->hook = OneAtATime;
+        caller->data()->subEntry = sub->entry();
+        caller->data()->passes = calls;
+        ASSERT_TRUE(RunToIdle(caller));
+        EXPECT_EQ(sub->data()->counter, calls);
+        EXPECT_EQ(gOverlaps.load(), 0);
+        EXPECT_EQ(gUnlinked.load(), 0);
+    }
+};
+
 TEST_F(BiasTest, ACallerAloneTakesTheEntryByItsBias) {
     constexpr int32 kCalls = 1000;
     TestVI* sub = MakeVI("alone", {.execSystem = 255, .start = Code(QXT_SubStart)});
     TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
     ASSERT_TRUE(sub && caller);
     EXPECT_EQ(Bias(sub), kEntryBiasFresh);
-    ResetCounts();
-    sub->data()->hook = OneAtATime;
-    caller->data()->subEntry = sub->entry();
-    caller->data()->passes = kCalls;
-    ASSERT_TRUE(RunToIdle(caller));
-    EXPECT_EQ(sub->data()->counter, kCalls);
-    EXPECT_EQ(gOverlaps.load(), 0);
-    EXPECT_EQ(gUnlinked.load(), 0);
+    CallOneAtATime(sub, caller, kCalls);
     if (Biasable()) {
         EXPECT_TRUE(BiasedToAThread(Bias(sub))) << int(Bias(sub));
     } else {
@@ -244,21 +249,17 @@ TEST_F(BiasTest, AbortDuringABiasedCall) {
 // and a caller there may resume on any of them after a wait: its first call
 // leaves the entry to the shared protocol at once, so no later call from
 // another of those threads has a bias to revoke.
-class SeveralThreadsTest : public ExecTest {};
+class SeveralThreadsTest : public BiasTest {
+protected:
+    std::string Prefs() const override { return ""; }
+};
 
 TEST_F(SeveralThreadsTest, ACallerOnASystemOfSeveralThreadsLeavesTheEntryUnbiased) {
     constexpr int32 kCalls = 200;
     TestVI* sub = MakeVI("shared", {.execSystem = 255, .start = Code(QXT_SubStart)});
     TestVI* caller = MakeVI("caller", {.execSystem = 1, .entry = Code(QXT_CallLoop)});
     ASSERT_TRUE(sub && caller);
-    ResetCounts();
-    sub->data()->hook = OneAtATime;
-    caller->data()->subEntry = sub->entry();
-    caller->data()->passes = kCalls;
-    ASSERT_TRUE(RunToIdle(caller));
-    EXPECT_EQ(sub->data()->counter, kCalls);
-    EXPECT_EQ(gOverlaps.load(), 0);
-    EXPECT_EQ(gUnlinked.load(), 0);
+    CallOneAtATime(sub, caller, kCalls);
     EXPECT_EQ(Bias(sub), kEntryBiasRevoked);
     ExpectEntryFree(sub);
 }
