@@ -123,6 +123,44 @@ protected:
                vi->errors == 0;
     }
     bool Stop(MechVI* vi) { return AbortVI(vi->t->ds, true) == kMgErrNone && WaitIdle(vi); }
+    // A VI waiting on a listener of its own with name resolution, and the
+    // raw peer that connects to it.
+    struct ListenWait {
+        uInt16 port = 0;
+        uInt32 listener = 0;
+        TCPWaitListenParams pb{};
+        int32 conn = 0;
+        LStrHandle addr = nullptr;
+        std::atomic<int32> pended{0};
+        MechVI* vi = nullptr;
+        int peer = -1;
+    };
+    // Listens on loopback and starts the VI named name waiting there.
+    void BeginListenWait(ListenWait& x, const std::string& name) {
+        x.listener = qxtest::nc::ListenLoopback(&x.port, 1);
+        ASSERT_NE(x.listener, 0u);
+        x.vi = PendingVI(name.c_str(), &x.pended, [&x](QE* qe) {
+            x.pb = TCPWaitListenParams{qe, kUntouched, 0, &x.conn, nullptr, &x.addr, x.listener, nullptr, 1};
+            return TCPWaitListenCover(&x.pb);
+        });
+        ASSERT_TRUE(StartPending(x.vi, &x.pended));
+    }
+    // The wait got its connection and the slow name server's name.
+    static void ExpectNamedConnection(const ListenWait& x) {
+        EXPECT_EQ(Load(x.pb.status), kMgErrNone);
+        EXPECT_NE(x.conn, 0);
+        ASSERT_NE(x.addr, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*x.addr)->str), size_t((*x.addr)->cnt)), "slowpeer.test");
+    }
+    // Frees what the wait got and closes its listener and peer.
+    static void EndListenWait(ListenWait& x) {
+        DSDisposeHandle(reinterpret_cast<UHandle>(x.addr));
+        if (x.conn && NCIsConn(uInt32(x.conn))) {
+            EXPECT_EQ(NCClose(uInt32(x.conn)), kMgErrNone);
+        }
+        EXPECT_EQ(NCClose(x.listener), kMgErrNone);
+        close(x.peer);
+    }
     // What a read of size bytes outside any VI gets (mode 0 standard, 1
     // buffered, ...), waiting for it (bounded); the error as text otherwise.
     static std::string ReadOutside(uInt32 conn, int32 size, int32 mode) {
@@ -639,27 +677,9 @@ TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade)
         SCOPED_TRACE(stopFirst);
         const SlowLookUpScope slowLookUp;
         const int32 ticketsBefore = TCPSuppTicketsInUse();
-        struct Wait {
-            uInt16 port = 0;
-            uInt32 listener = 0;
-            TCPWaitListenParams pb{};
-            int32 conn = 0;
-            LStrHandle addr = nullptr;
-            std::atomic<int32> pended{0};
-            MechVI* vi = nullptr;
-            int peer = -1;
-        } w[2];
-        for (int32 i = 0; i < 2; ++i) {
-            Wait& x = w[i];
-            x.listener = qxtest::nc::ListenLoopback(&x.port, 1);
-            ASSERT_NE(x.listener, 0u);
-            const std::string name = "looked" + std::to_string(i) + (stopFirst ? "s" : "w");
-            x.vi = PendingVI(name.c_str(), &x.pended, [&x](QE* qe) {
-                x.pb = TCPWaitListenParams{qe, kUntouched, 0, &x.conn, nullptr, &x.addr, x.listener, nullptr, 1};
-                return TCPWaitListenCover(&x.pb);
-            });
-            ASSERT_TRUE(StartPending(x.vi, &x.pended));
-        }
+        ListenWait w[2];
+        for (int32 i = 0; i < 2; ++i)
+            ASSERT_NO_FATAL_FAILURE(BeginListenWait(w[i], "looked" + std::to_string(i) + (stopFirst ? "s" : "w")));
         w[0].peer = qxtest::nc::RawConnect(w[0].port);
         ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
         w[1].peer = qxtest::nc::RawConnect(w[1].port);
@@ -681,11 +701,7 @@ TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade)
         EXPECT_EQ(recv(w[1].peer, &byte, 1, 0), 0);
         // The first VI got its connection and the peer's name.
         ASSERT_TRUE(WaitIdle(w[0].vi));
-        EXPECT_EQ(Load(w[0].pb.status), kMgErrNone);
-        EXPECT_NE(w[0].conn, 0);
-        ASSERT_NE(w[0].addr, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*w[0].addr)->str), size_t((*w[0].addr)->cnt)),
-                  "slowpeer.test");
+        ExpectNamedConnection(w[0]);
         // Nothing came for the second, which stops as any other.
         if (!stopFirst) {
             EXPECT_TRUE(Stop(w[1].vi));
@@ -695,14 +711,8 @@ TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade)
         EXPECT_EQ(w[1].addr, nullptr);
         EXPECT_TRUE(TicketsBackTo(ticketsBefore));
         EXPECT_EQ(w[0].vi->errors + w[1].vi->errors, 0);
-        DSDisposeHandle(reinterpret_cast<UHandle>(w[0].addr));
-        if (w[0].conn && NCIsConn(uInt32(w[0].conn))) {
-            EXPECT_EQ(NCClose(uInt32(w[0].conn)), kMgErrNone);
-        }
-        for (Wait& x : w) {
-            EXPECT_EQ(NCClose(x.listener), kMgErrNone);
-            close(x.peer);
-        }
+        for (ListenWait& x : w)
+            EndListenWait(x);
     }
 }
 
@@ -715,25 +725,10 @@ TEST_F(TCPSuppOwnerTest, TheEndOfTheModuleClosesTheConnectionOfALookUpNeverMade)
 TEST_F(TCPSuppOwnerTest, ALookUpThatOutlastsTheEndOfTheModuleEndsSafely) {
     const SlowLookUpScope slowLookUp;
     const int32 threadsBefore = TCPSuppLookUpThreads();
-    struct Wait {
-        uInt16 port = 0;
-        uInt32 listener = 0;
-        TCPWaitListenParams pb{};
-        int32 conn = 0;
-        LStrHandle addr = nullptr;
-        std::atomic<int32> pended{0};
-        MechVI* vi = nullptr;
-        int peer = -1;
-    } w[2];
+    ListenWait w[2];
     for (int32 i = 0; i < 2; ++i) {
-        Wait& x = w[i];
-        x.listener = qxtest::nc::ListenLoopback(&x.port, 1);
-        ASSERT_NE(x.listener, 0u);
-        x.vi = PendingVI(i ? "outlasting1" : "outlasting0", &x.pended, [&x](QE* qe) {
-            x.pb = TCPWaitListenParams{qe, kUntouched, 0, &x.conn, nullptr, &x.addr, x.listener, nullptr, 1};
-            return TCPWaitListenCover(&x.pb);
-        });
-        ASSERT_TRUE(StartPending(x.vi, &x.pended));
+        ListenWait& x = w[i];
+        ASSERT_NO_FATAL_FAILURE(BeginListenWait(x, "outlasting" + std::to_string(i)));
         x.peer = qxtest::nc::RawConnect(x.port);
         if (i == 0) {
             ASSERT_TRUE(qxtest::WaitFor([] { return SlowLookUp::entered.load() == 1; }, kWaitMs));
@@ -748,12 +743,9 @@ TEST_F(TCPSuppOwnerTest, ALookUpThatOutlastsTheEndOfTheModuleEndsSafely) {
     ASSERT_TRUE(qxtest::WaitFor([&] { return TCPSuppLookUpThreads() == threadsBefore + 2; }, kWaitMs));
     ASSERT_TRUE(qxtest::WaitFor([] { return TCPSuppLookUpsQueued() == 0; }, kWaitMs));
     SlowLookUp::released = true;
-    for (Wait& x : w) {
+    for (ListenWait& x : w) {
         ASSERT_TRUE(WaitIdle(x.vi));
-        EXPECT_EQ(Load(x.pb.status), kMgErrNone);
-        EXPECT_NE(x.conn, 0);
-        ASSERT_NE(x.addr, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>((*x.addr)->str), size_t((*x.addr)->cnt)), "slowpeer.test");
+        ExpectNamedConnection(x);
         EXPECT_EQ(x.vi->errors, 0);
     }
     EXPECT_EQ(SlowLookUp::entered.load(), 2);
@@ -761,14 +753,8 @@ TEST_F(TCPSuppOwnerTest, ALookUpThatOutlastsTheEndOfTheModuleEndsSafely) {
     EXPECT_TRUE(qxtest::WaitFor([&] { return TCPSuppLookUpThreads() == threadsBefore + 1; }, kWaitMs));
     TCPSuppUninit();
     EXPECT_EQ(TCPSuppLookUpThreads(), threadsBefore);
-    for (Wait& x : w) {
-        DSDisposeHandle(reinterpret_cast<UHandle>(x.addr));
-        if (x.conn && NCIsConn(uInt32(x.conn))) {
-            EXPECT_EQ(NCClose(uInt32(x.conn)), kMgErrNone);
-        }
-        EXPECT_EQ(NCClose(x.listener), kMgErrNone);
-        close(x.peer);
-    }
+    for (ListenWait& x : w)
+        EndListenWait(x);
 }
 
 // A VI's read or wait completes, but its completion waits in the NC layer
