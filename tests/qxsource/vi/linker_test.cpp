@@ -556,23 +556,17 @@ TEST_F(LinkerTest, HierarchyWalksOnTwoThreadsAtOnceKeepToThemselves) {
     EXPECT_EQ(cleared, 0);
 }
 
-// Clones of a reentrant VI are made and disposed on other threads while the
-// main thread walks every VI's chain of data spaces from outside (the memory
-// reclaimer): no walk reads a clone that has gone, and the chains stay whole.
-TEST_F(LinkerTest, WalksOfTheChainsOfDataSpacesMeetClonesComingAndGoing) {
-    VIRec* inner = Load("inner.vi", {}, {}, true);
-    VIRec* outer = Load("outer.vi", {Ref("QXIN", "inner.vi", {-1})}, {Ref("VIDS", "inner.vi", {kSlotA})}, true);
-    ASSERT_EQ(VIParallelDataSpaceCount(inner), 1);
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 1500;
-    constexpr int kWalks = 1000000; // bound of the main thread's loop
-    std::atomic<int> running{kThreads}, failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            std::vector<UHandle> held; // the chains stay long
-            for (int i = 0; i < kRounds; ++i) {
-                UHandle c = CloneVIDataSpace(outer, nullptr);
+// Threads that each make and dispose of rounds clones of vi (the VI
+// Server's way), keeping up to five at a time so that the chains stay long;
+// each counts clones it could not make in failures and leaves running.
+std::vector<std::thread> ChurnClones(VIRec* vi, int threads, int rounds, std::atomic<int>& running,
+                                     std::atomic<int>& failures) {
+    std::vector<std::thread> out;
+    for (int t = 0; t < threads; ++t)
+        out.emplace_back([vi, rounds, &running, &failures] {
+            std::vector<UHandle> held;
+            for (int i = 0; i < rounds; ++i) {
+                UHandle c = CloneVIDataSpace(vi, nullptr);
                 if (!c) {
                     failures.fetch_add(1);
                     continue;
@@ -587,6 +581,21 @@ TEST_F(LinkerTest, WalksOfTheChainsOfDataSpacesMeetClonesComingAndGoing) {
                 DisposeParallelDS(c, nullptr);
             running.fetch_sub(1);
         });
+    return out;
+}
+
+// Clones of a reentrant VI are made and disposed on other threads while the
+// main thread walks every VI's chain of data spaces from outside (the memory
+// reclaimer): no walk reads a clone that has gone, and the chains stay whole.
+TEST_F(LinkerTest, WalksOfTheChainsOfDataSpacesMeetClonesComingAndGoing) {
+    VIRec* inner = Load("inner.vi", {}, {}, true);
+    VIRec* outer = Load("outer.vi", {Ref("QXIN", "inner.vi", {-1})}, {Ref("VIDS", "inner.vi", {kSlotA})}, true);
+    ASSERT_EQ(VIParallelDataSpaceCount(inner), 1);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    constexpr int kWalks = 1000000; // bound of the main thread's loop
+    std::atomic<int> running{kThreads}, failures{0};
+    std::vector<std::thread> threads = ChurnClones(outer, kThreads, kRounds, running, failures);
     int walks = 0;
     for (; walks < kWalks && (running.load() > 0 || walks < 2); ++walks)
         ReclaimMemory(16, 0);
@@ -609,26 +618,7 @@ TEST_F(LinkerTest, ExecutionSettingsReachEveryCloneWhileClonesComeAndGo) {
     constexpr int kRounds = 1500;
     constexpr int kChanges = 1000000; // bound of the main thread's loop
     std::atomic<int> running{kThreads}, failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            std::vector<UHandle> held;
-            for (int i = 0; i < kRounds; ++i) {
-                UHandle c = CloneVIDataSpace(outer, nullptr);
-                if (!c) {
-                    failures.fetch_add(1);
-                    continue;
-                }
-                held.push_back(c);
-                if (held.size() > 4) {
-                    DisposeParallelDS(held.front(), nullptr);
-                    held.erase(held.begin());
-                }
-            }
-            for (UHandle c : held)
-                DisposeParallelDS(c, nullptr);
-            running.fetch_sub(1);
-        });
+    std::vector<std::thread> threads = ChurnClones(outer, kThreads, kRounds, running, failures);
     int changes = 0;
     for (; changes < kChanges && (running.load() > 0 || changes < 2); ++changes) {
         outer->priority = changes % 2 ? 2 : 1;
