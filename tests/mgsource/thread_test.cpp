@@ -203,6 +203,20 @@ TEST(ThThreadDestroy, AThreadMayRemoveItself) {
         EXPECT_EQ(r.message.rfind("Terminating thread", 0), std::string::npos);
 }
 
+// Destroys t, a thread that does not end, with a wait short enough to give
+// up on it; answers a handle of its kernel thread that outlives the record
+// (null if none could be made: t is then left alone).
+pl::HANDLE DestroyGivingUp(ThThread t) {
+    pl::HANDLE handle = nullptr;
+    if (!pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                             pl::DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    ThSetTerminateTimeout(20);
+    ThThreadDestroy(t);
+    ThSetTerminateTimeout(10000);
+    return handle;
+}
+
 TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     EventGuard release;
     ThThread t = nullptr;
@@ -214,13 +228,9 @@ TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
                   },
                   release.e),
               kMgErrNone);
-    pl::HANDLE handle = nullptr;
-    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
-                                    pl::DUPLICATE_SAME_ACCESS));
     qxtest::ReportCapture capture;
-    ThSetTerminateTimeout(20);
-    ThThreadDestroy(t);
-    ThSetTerminateTimeout(10000);
+    const pl::HANDLE handle = DestroyGivingUp(t);
+    ASSERT_NE(handle, nullptr);
     EXPECT_EQ(capture.Count("TerminateThread returns FALSE: why???, LastError = 0x32", kDbgPrintf), 1);
     bool terminating = false;
     for (const auto& r : capture.Reports())
@@ -264,14 +274,11 @@ TEST(ThThreadDestroy, AThreadGivenUpOnKeepsItsRecordUntilItLeaves) {
               kMgErrNone);
     ThThreadSetInfo(t, &seen, 77);
     pl::HANDLE handle = nullptr;
-    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
-                                    pl::DUPLICATE_SAME_ACCESS));
     {
         qxtest::ReportCapture capture;
-        ThSetTerminateTimeout(20);
-        ThThreadDestroy(t);
-        ThSetTerminateTimeout(10000);
+        handle = DestroyGivingUp(t);
     }
+    ASSERT_NE(handle, nullptr);
     EXPECT_EQ(ThThreadCount(), before);
     ThEventSignal(seen.release.e);
     EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
