@@ -146,7 +146,7 @@ protected:
         ASSERT_TRUE(StartPending(x.vi, &x.pended));
     }
     // The wait got its connection and the slow name server's name.
-    static void ExpectNamedConnection(const ListenWait& x) {
+    static void ExpectNamedConnection(ListenWait& x) {
         EXPECT_EQ(Load(x.pb.status), kMgErrNone);
         EXPECT_NE(x.conn, 0);
         ASSERT_NE(x.addr, nullptr);
