@@ -523,6 +523,15 @@ TEST_P(NCProviderTest, AReportOnAClosedSocketMissesTheConnectionThatTookItsNumbe
     ASSERT_NE(refusing, 0);
     uInt32 a = 0, b = 0;
     Completions first, second;
+    // On a failure, their completions come while first and second live.
+    struct CloseBoth {
+        uInt32* a;
+        uInt32* b;
+        ~CloseBoth() {
+            if (*a) NCClose(*a);
+            if (*b) NCClose(*b);
+        }
+    } closeBoth{&a, &b};
     {
         ReportHold hold;
         NCAddr remote = IPAddr(kLoopback, refusing);
@@ -534,6 +543,21 @@ TEST_P(NCProviderTest, AReportOnAClosedSocketMissesTheConnectionThatTookItsNumbe
         ASSERT_NE(ra, nullptr);
         ASSERT_EQ(ra->socket, held);
         EXPECT_EQ(NCClose(a), 0);
+        a = 0;
+        if (mProvider == Provider::kLinux) {
+            // Descriptors freed by earlier tests may lie below the number:
+            // fill them, as the proxy's own sockets leave none.
+            for (int guard = 0; guard < 1024; ++guard) {
+                const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                if (fd >= held) {
+                    close(fd);
+                    ASSERT_EQ(fd, held) << "the closed socket's number was taken meanwhile";
+                    break;
+                }
+                mRaw.push_back(fd);
+            }
+        }
         NCAddr listener = IPAddr(kLoopback, port);
         ASSERT_EQ(NCConnect2(nullptr, &listener, Completions::Callback, second.Data(), 5000, &b, 0), kNCErrPending);
         NCRec* rb = NConnInfo(b);
@@ -557,6 +581,7 @@ TEST_P(NCProviderTest, AReportOnAClosedSocketMissesTheConnectionThatTookItsNumbe
     EXPECT_EQ(err, 0);
     EXPECT_EQ(NCClose(accepted), 0);
     EXPECT_EQ(NCClose(b), 0);
+    b = 0;
     EXPECT_EQ(NCClose(l), 0);
 }
 
