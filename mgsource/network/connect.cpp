@@ -1103,21 +1103,23 @@ void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial) {
     bool direct = false;
     {
         ThMutexAcquire(gConnLock);
-        NCRec* found = nullptr;
-        if (gLive)
-            for (NCRec* r : *gLive)
-                if (r->socket == socket && !r->closing) {
-                    found = r;
-                    break;
-                }
         // A report of the select thread is about the listing its poll saw:
         // when the socket has been closed since and its number taken by a
         // new socket, the report is not the new one's (a stale "not
         // connected" would fail its connect, a stale readability wake a read
-        // with nothing to take). Every removal from the list holds the
-        // connections lock, so the listing stays current until the report
-        // has been taken in. A report without a serial is taken as current.
-        if (found && serial != 0 && SelectListSerial(found->socket, found->family) != serial) found = nullptr;
+        // with nothing to take), and the listing also tells an IP socket
+        // from an IrDA one of the same number. Every removal from the list
+        // holds the connections lock, so the listing stays current until the
+        // report has been taken in. A report without a serial is taken as
+        // current.
+        NCRec* found = nullptr;
+        if (gLive)
+            for (NCRec* r : *gLive)
+                if (r->socket == socket && !r->closing &&
+                    (serial == 0 || SelectListSerial(r->socket, r->family) == serial)) {
+                    found = r;
+                    break;
+                }
         if (found) {
             NCRec* r = found;
             const int32 err = int32(code >> 16);

@@ -74,8 +74,9 @@ struct SelectReport {
 // one (never 0); 0 when the socket is not listed.
 uInt32 SelectListSerial(int32 socket, int32 family);
 // Delivers one report of the select thread (connect.cpp): as NCNotify, but
-// dropped unless serial is still the listing of the record's socket (checked
-// under the connections lock, which every removal from the list holds).
+// only to the record whose socket's current listing has that serial (checked
+// under the connections lock, which every removal from the list holds);
+// dropped when there is none. Serial 0: as NCNotify.
 void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial);
 // Tests: called by the select thread after a poll that found reports and
 // before it delivers them (null: none). The test's procedure may hold the
