@@ -1093,14 +1093,30 @@ QX_EXPORT NCRec* NConnInfo(uInt32 cookie) {
 }
 
 QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
+    NCNotifyListed(socket, code, 0);
+}
+
+} // extern "C"
+
+void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial) {
     if (!gConnLock || socket == -1) return;
     bool direct = false;
     {
         ThMutexAcquire(gConnLock);
+        // A report of the select thread is about the listing its poll saw:
+        // when the socket has been closed since and its number taken by a
+        // new socket, the report is not the new one's (a stale "not
+        // connected" would fail its connect, a stale readability wake a read
+        // with nothing to take), and the listing also tells an IP socket
+        // from an IrDA one of the same number. Every removal from the list
+        // holds the connections lock, so the listing stays current until the
+        // report has been taken in. A report without a serial is taken as
+        // current.
         NCRec* found = nullptr;
         if (gLive)
             for (NCRec* r : *gLive)
-                if (r->socket == socket && !r->closing) {
+                if (r->socket == socket && !r->closing &&
+                    (serial == 0 || SelectListSerial(r->socket, r->family) == serial)) {
                     found = r;
                     break;
                 }
@@ -1141,8 +1157,6 @@ QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
     else if (gPoll)
         Occur(gPoll);
 }
-
-} // extern "C"
 
 void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code) {
     // Indications arrive on the library's own thread: hand them to the main

@@ -13,9 +13,13 @@
 //      connection admitted to a share always finds an entry.
 // The NC layer registers and
 // removes sockets from any thread (with its connections lock held); the
-// select thread takes the list lock for one whole poll of a family and calls
-// NCNotify only after releasing it, so the NC connections lock is never
-// taken inside the list lock (lock order: NC connections, then the list).
+// select thread takes the list lock for one whole poll of a family and
+// delivers its reports only after releasing it, so the NC connections lock
+// is never taken inside the list lock (lock order: NC connections, then the
+// list). Each listing carries a serial, and each report the serial its poll
+// saw: between the poll and the delivery the socket may have closed and its
+// number gone to a new connection, which must not take the old socket's
+// readiness or error for its own (the delivery drops such a report).
 //
 // The select thread:
 //
@@ -83,6 +87,13 @@ const NCSockFuncs* gTables[kSelectListSize];
 uInt32 gSeen[kSelectListSize];
 // The share the entry is charged to, -1 for the free room.
 int32 gCharge[kSelectListSize];
+// The entry's listing serial (SelectListSerial); gLastSerial is the last one
+// given out (skipping 0).
+uInt32 gSerial[kSelectListSize];
+uInt32 gLastSerial = 0;
+// Tests: the hold between a poll and its delivery.
+std::atomic<SelectReportHoldProc> gReportHold{nullptr};
+std::atomic<void*> gReportHoldArg{nullptr};
 
 // One share: the listener it serves (-1 once that listener has left the
 // list), its size and the entries its connections hold.
@@ -187,6 +198,7 @@ void ClearEntry(int32 i) {
     gFamily[i] = -1;
     gTables[i] = nullptr;
     gCharge[i] = -1;
+    gSerial[i] = 0;
 }
 
 int32 FindEntry(int32 socket, int32 family) {
@@ -270,9 +282,12 @@ int32 SelectThreadProc(void* arg) {
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
+            if (count > 0)
+                if (const SelectReportHoldProc hold = gReportHold.load(std::memory_order_acquire))
+                    hold(reports, count, gReportHoldArg.load(std::memory_order_acquire));
             for (int32 i = 0; i < count; ++i) {
                 QxTrace(kQxTraceSelectReport, uInt32(reports[i].socket) << 8 | (reports[i].code & 0xFF));
-                NCNotify(reports[i].socket, reports[i].code);
+                NCNotifyListed(reports[i].socket, reports[i].code, reports[i].serial);
             }
         }
         // Callbacks of direct connections run here and may start operations
@@ -404,6 +419,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gFamily[j] = gFamily[j + 1];
         gTables[j] = gTables[j + 1];
         gCharge[j] = gCharge[j + 1];
+        gSerial[j] = gSerial[j + 1];
     }
     ClearEntry(--gCount);
     // A select that failed on the socket just closed waits for this.
@@ -514,6 +530,8 @@ MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int
     gFamily[n] = family;
     gTables[n] = table;
     gCharge[n] = k;
+    if (++gLastSerial == 0) ++gLastSerial;
+    gSerial[n] = gLastSerial;
     if (k >= 0) gShares[k].used++;
     ListBell().Ring();
     return kMgErrNone;
@@ -624,6 +642,17 @@ MgErr SelectListMarkListener(int32 socket, int32 family) {
     return kMgErrNone;
 }
 
+uInt32 SelectListSerial(int32 socket, int32 family) {
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    return i >= 0 ? gSerial[i] : 0;
+}
+
+void SelectSetReportHold(SelectReportHoldProc proc, void* arg) {
+    gReportHoldArg.store(arg, std::memory_order_release);
+    gReportHold.store(proc, std::memory_order_release);
+}
+
 int32 SelectListCount() {
     ThMutexLock lock(gListLock);
     return gCount;
@@ -703,7 +732,7 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                     }
                     if (InSet(exw, s)) err = uInt32(kQXWSAENOTCONN);
                 }
-                if (ev || err) reports[(*count)++] = SelectReport{s, (err << 16) | ev};
+                if (ev || err) reports[(*count)++] = SelectReport{s, (err << 16) | ev, gSerial[i]};
             }
             return result;
         }
@@ -726,7 +755,7 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                     sockErr = table->lastError ? table->lastError() : 0;
                 if (sockErr == 0) continue; // healthy: stays in the sets
                 DPrintf("select() reveals socket error on socket %d (err: %d)", int(s), int(sockErr));
-                if (*count < kSelectListSize) reports[(*count)++] = SelectReport{s, uInt32(sockErr) << 16};
+                if (*count < kSelectListSize) reports[(*count)++] = SelectReport{s, uInt32(sockErr) << 16, gSerial[i]};
             }
             RemoveFromSet(rd, s);
             RemoveFromSet(wr, s);

@@ -4,7 +4,7 @@
 // on one. Sockets it opens are registered in gSocketList (64 entries); the
 // select thread polls them with a zero time-out select every
 // "SelectCallInterval" ms, family by family, and reports what it found to
-// NCNotify after releasing the list's lock.
+// the NC layer after releasing the list's lock (NCNotifyListed).
 //
 // The IrDA switch binds the optional outside library "irda.dll" and offers
 // its thirteen Ir_* entry points to the NC layer as a socket function table
@@ -59,11 +59,30 @@ enum : uInt32 {
 };
 
 // One readiness report: the socket, the event bits in the low 16 bits and a
-// socket error in the high 16 bits.
+// socket error in the high 16 bits, and the serial of the socket's listing
+// the poll saw (SelectListSerial). The thread delivers its reports after
+// releasing the list's lock; a socket closed meanwhile may already have a
+// new connection under its number (the proxied WinSock hands out the lowest
+// free one), so a report is delivered only while its listing is current.
 struct SelectReport {
     int32 socket;
     uInt32 code;
+    uInt32 serial;
 };
+
+// The serial of the socket's current listing: every new listing gets a new
+// one (never 0); 0 when the socket is not listed.
+uInt32 SelectListSerial(int32 socket, int32 family);
+// Delivers one report of the select thread (connect.cpp): as NCNotify, but
+// only to the record whose socket's current listing has that serial (checked
+// under the connections lock, which every removal from the list holds);
+// dropped when there is none. Serial 0: as NCNotify.
+void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial);
+// Tests: called by the select thread after a poll that found reports and
+// before it delivers them (null: none). The test's procedure may hold the
+// thread there, with no lock of the list or the layer held.
+using SelectReportHoldProc = void (*)(const SelectReport* reports, int32 count, void* arg);
+void SelectSetReportHold(SelectReportHoldProc proc, void* arg);
 
 // Starts the list's lock and the select thread (NCInit); 0 when running.
 MgErr EQXStartup();

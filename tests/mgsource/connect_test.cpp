@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -459,6 +460,129 @@ TEST_F(NCTest, ARefusalReadByAFailedSelectIsTheConnectsError) {
     EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
     EXPECT_EQ(c.At(0).evt.err, kNCErrRefused);
     EXPECT_FALSE(NCIsConn(conn));
+}
+
+// Holds the select thread between a poll and the delivery of its reports,
+// once, at the first poll that reports a socket error; the test releases it.
+class ReportHold {
+public:
+    ReportHold() { SelectSetReportHold(&ReportHold::Proc, this); }
+    ~ReportHold() {
+        Release();
+        SelectSetReportHold(nullptr, nullptr);
+        // The thread may still be inside Proc, or about to call it: a pass
+        // begun after this one has left it.
+        const int32 passes = SelectThreadPasses();
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return SelectThreadPasses() - passes >= 2; }, kWaitMs));
+    }
+    ReportHold(const ReportHold&) = delete;
+    ReportHold& operator=(const ReportHold&) = delete;
+    // The socket whose error report is held, -1 when none came in time.
+    int32 WaitHeld(int ms) {
+        std::unique_lock g(mLock);
+        mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] { return mHeld >= 0; });
+        return mHeld;
+    }
+    void Release() {
+        std::lock_guard g(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    static void Proc(const SelectReport* reports, int32 count, void* arg) {
+        auto* self = static_cast<ReportHold*>(arg);
+        std::unique_lock g(self->mLock);
+        if (self->mHeld >= 0) return;
+        for (int32 i = 0; i < count && self->mHeld < 0; ++i)
+            if (reports[i].code >> 16) self->mHeld = reports[i].socket;
+        if (self->mHeld < 0) return;
+        self->mChanged.notify_all();
+        // Bounded: a test that fails before releasing does not hang here.
+        self->mChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return self->mReleased; });
+    }
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int32 mHeld = -1;
+    bool mReleased = false;
+};
+
+TEST_P(NCProviderTest, AReportOnAClosedSocketMissesTheConnectionThatTookItsNumber) {
+    // A refused connect's socket is reported "not connected"; before that
+    // report is delivered the connection closes and a new connect is given
+    // the same socket number (both providers hand out the lowest free one).
+    // The report is not the new socket's: its connect succeeds.
+    // The close is made here, not by the send thread.
+    struct SendQueueOff {
+        SendQueueOff() { ::nc::SetSendQueueLimit(0); }
+        ~SendQueueOff() { ::nc::SetSendQueueLimit(::nc::kNCSendQueueDefault); }
+    } sendQueueOff;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const uInt16 refusing = RefusingPort();
+    ASSERT_NE(refusing, 0);
+    uInt32 a = 0, b = 0;
+    Completions first, second;
+    // On a failure, their completions come while first and second live.
+    struct CloseBoth {
+        uInt32* a;
+        uInt32* b;
+        ~CloseBoth() {
+            if (*a) NCClose(*a);
+            if (*b) NCClose(*b);
+        }
+    } closeBoth{&a, &b};
+    {
+        ReportHold hold;
+        NCAddr remote = IPAddr(kLoopback, refusing);
+        const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, first.Data(), 5000, &a, 0);
+        if (err != kNCErrPending) GTEST_SKIP() << "the refusal came at once (" << err << ")";
+        const int32 held = hold.WaitHeld(kWaitMs);
+        ASSERT_NE(held, -1);
+        NCRec* ra = NConnInfo(a);
+        ASSERT_NE(ra, nullptr);
+        ASSERT_EQ(ra->socket, held);
+        EXPECT_EQ(NCClose(a), 0);
+        a = 0;
+        if (mProvider == Provider::kLinux) {
+            // Descriptors freed by earlier tests may lie below the number:
+            // fill them, as the proxy's own sockets leave none.
+            for (int guard = 0; guard < 1024; ++guard) {
+                const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                if (fd >= held) {
+                    close(fd);
+                    ASSERT_EQ(fd, held) << "the closed socket's number was taken meanwhile";
+                    break;
+                }
+                mRaw.push_back(fd);
+            }
+        }
+        NCAddr listener = IPAddr(kLoopback, port);
+        ASSERT_EQ(NCConnect2(nullptr, &listener, Completions::Callback, second.Data(), 5000, &b, 0), kNCErrPending);
+        NCRec* rb = NConnInfo(b);
+        ASSERT_NE(rb, nullptr);
+        ASSERT_EQ(rb->socket, held) << "the new connect did not take the closed socket's number";
+    } // released: the thread delivers the old socket's report
+    ASSERT_TRUE(PumpUntil([&] { return second.Count() == 1; }));
+    EXPECT_EQ(second.At(0).evt.what, kNCConnectDone);
+    EXPECT_EQ(second.At(0).evt.err, 0);
+    EXPECT_TRUE(NCIsConn(b));
+    ASSERT_TRUE(PumpUntil([&] { return first.Count() == 1; }));
+    EXPECT_EQ(first.At(0).evt.err, kNCErrClosed);
+    uInt32 accepted = 0;
+    Completions acc;
+    MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, acc.Data(), &accepted, nullptr);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return acc.Count() == 1; }));
+        err = acc.At(0).evt.err;
+        accepted = acc.At(0).evt.u.accept.newConn;
+    }
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(NCClose(accepted), 0);
+    EXPECT_EQ(NCClose(b), 0);
+    b = 0;
+    EXPECT_EQ(NCClose(l), 0);
 }
 
 TEST_F(NCTest, AConnectStillInProgressTimesOutInsteadOfSucceeding) {
@@ -1111,6 +1235,32 @@ TEST_F(SelectListTest, ReadinessIsReportedInListOrder) {
 // The thread's wait before a poll watches only what the last poll did not
 // find, so a socket that stays readable (nobody reads it) or writable does
 // not end every wait at once, and a new condition ends it.
+TEST_F(SelectListTest, EachListingHasItsOwnSerialAndReportsCarryIt) {
+    const int a = Udp();
+    ASSERT_EQ(SelectListUpdate(a, kSelInterestNC, mTable, 0, 1), 0);
+    const uInt32 first = SelectListSerial(a, 0);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(SelectListSerial(a, 1), 0u); // another family's socket
+    ASSERT_EQ(SelectListUpdate(a, kSelInterestNC, mTable, 0, 1), 0);
+    EXPECT_EQ(SelectListSerial(a, 0), first); // the same listing
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 1); // writable
+    EXPECT_EQ(r[0].socket, a);
+    EXPECT_EQ(r[0].serial, first);
+    // Out and in again, as when the number goes to a new socket.
+    ASSERT_EQ(SelectListUpdate(a, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(SelectListSerial(a, 0), 0u);
+    ASSERT_EQ(SelectListUpdate(a, kSelInterestNC, mTable, 0, 1), 0);
+    const uInt32 second = SelectListSerial(a, 0);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(r[0].serial, second);
+}
+
 TEST_F(SelectListTest, TheWaitWatchesOnlyWhatTheLastPollDidNotFind) {
     const int a = Udp(), b = Udp();
     for (int fd : {a, b})
@@ -1939,7 +2089,7 @@ TEST_P(NCProviderTest, AWriteThatFitsTheQueuesRoomIsTakenWhileChunksGoOut) {
     constexpr int kRounds = 60;
     constexpr int32 kLast = kNCMaxSendChunk;
     constexpr int32 kFill = nc::kNCSendQueueDefault - kLast;
-    std::vector<uChar> data(size_t(nc::kNCSendQueueDefault) * kRounds);
+    std::vector<uChar> data(size_t(::nc::kNCSendQueueDefault) * kRounds);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uChar((i * 11 + i / 65536) & 0xFF);
     std::atomic<size_t> target{data.size()};
