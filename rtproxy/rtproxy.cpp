@@ -1078,7 +1078,10 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
         for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
             if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
                 mWakeInUse[i].store(1, std::memory_order_release);
-                pl::ResetEvent(mWake[i]);
+                // Only a caller that waits on the slot needs it reset: a
+                // detached answer never sets it, and the next caller that
+                // waits on this slot resets it at its own submit.
+                if (!request->mDetached) pl::ResetEvent(mWake[i]);
                 request->mSlot = i;
                 break;
             }
