@@ -40,29 +40,6 @@ bool Biasable() {
     return usable;
 }
 
-// The callee counts the runs inside it at once, and those that do not see
-// the caller they serve as the entry's owner with its call marked in
-// progress.
-std::atomic<int32> gInside{0};
-std::atomic<int32> gOverlaps{0};
-std::atomic<int32> gUnlinked{0};
-void OneAtATime(QE* qe) {
-    if (gInside.fetch_add(1) != 0) gOverlaps.fetch_add(1);
-    QE* owner = std::atomic_ref<QE*>(DSEntry(qe->ds)->owner).load();
-    auto* r = owner ? static_cast<QXCallRecord*>(owner->callRecord) : nullptr;
-    if (!r || qe->ds->callerDS != uInt32(uintptr_t(owner->ds)) ||
-        !(std::atomic_ref<uInt32>(r->callFlags).load() & kCallInProgress))
-        gUnlinked.fetch_add(1);
-    for (int32 i = 0; i < 32; ++i)
-        std::atomic_signal_fence(std::memory_order_seq_cst); // a little time inside
-    gInside.fetch_sub(1);
-}
-void ResetCounts() {
-    gInside = 0;
-    gOverlaps = 0;
-    gUnlinked = 0;
-}
-
 void ExpectEntryFree(const TestVI* sub) {
     EXPECT_EQ(Owner(sub), nullptr);
     EXPECT_EQ(Busy(sub), 0);
@@ -76,14 +53,14 @@ protected:
     // The caller calls sub the number of times and runs to its end: every
     // call ran, one at a time, each seeing its caller.
     void CallOneAtATime(TestVI* sub, TestVI* caller, int32 calls) {
-        ResetCounts();
+        gOneAtATime.Reset();
         sub->data()->hook = OneAtATime;
         caller->data()->subEntry = sub->entry();
         caller->data()->passes = calls;
         ASSERT_TRUE(RunToIdle(caller));
         EXPECT_EQ(sub->data()->counter, calls);
-        EXPECT_EQ(gOverlaps.load(), 0);
-        EXPECT_EQ(gUnlinked.load(), 0);
+        EXPECT_EQ(gOneAtATime.overlaps.load(), 0);
+        EXPECT_EQ(gOneAtATime.unlinked.load(), 0);
     }
 };
 
@@ -165,7 +142,7 @@ TEST_P(BiasRaceTest, TwoSystemsCallAThirdJoinsMidRun) {
             MakeVI(("raced" + n).c_str(), {.execSystem = GetParam().calleeSystem, .start = Code(QXT_SubStart)});
         ASSERT_NE(sub, nullptr);
         sub->data()->hook = OneAtATime;
-        ResetCounts();
+        gOneAtATime.Reset();
         TestVI* callers[3];
         for (int32 i = 0; i < 3; ++i) {
             callers[i] = MakeVI(("racer" + n + "_" + std::to_string(i)).c_str(),
@@ -197,8 +174,8 @@ TEST_P(BiasRaceTest, TwoSystemsCallAThirdJoinsMidRun) {
             EXPECT_EQ(t->data()->call.callFlags & kCallInProgress, 0u);
         }
         EXPECT_EQ(sub->data()->counter, 3 * kCalls);
-        EXPECT_EQ(gOverlaps.load(), 0);
-        EXPECT_EQ(gUnlinked.load(), 0);
+        EXPECT_EQ(gOneAtATime.overlaps.load(), 0);
+        EXPECT_EQ(gOneAtATime.unlinked.load(), 0);
         EXPECT_EQ(Bias(sub), kEntryBiasRevoked);
         ExpectEntryFree(sub);
     }

@@ -30,6 +30,21 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ExecEnvironment);
 
 } // namespace
 
+OneAtATimeCounts gOneAtATime;
+
+void OneAtATime(QE* qe) {
+    OneAtATimeCounts& n = gOneAtATime;
+    if (n.inside.fetch_add(1) != 0) n.overlaps.fetch_add(1);
+    QE* owner = std::atomic_ref<QE*>(DSEntry(qe->ds)->owner).load();
+    auto* r = owner ? static_cast<QXCallRecord*>(owner->callRecord) : nullptr;
+    if (!r || qe->ds->callerDS != uInt32(uintptr_t(owner->ds)) ||
+        !(std::atomic_ref<uInt32>(r->callFlags).load() & kCallInProgress))
+        n.unlinked.fetch_add(1);
+    for (int32 i = 0; i < 64; ++i)
+        std::atomic_signal_fence(std::memory_order_seq_cst); // a little time inside
+    n.inside.fetch_sub(1);
+}
+
 bool WaitFor(const std::function<bool()>& pred, int32 deadlineMs) {
     return WaitUntil(pred, deadlineMs, [] {
         ThEvent e = ExecMainWakeEvent();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -147,5 +148,23 @@ protected:
 // Waits (bounded) on a condition that other threads make true, sleeping on
 // the main wake event between looks.
 bool WaitFor(const std::function<bool()>& pred, int32 deadlineMs = 30000);
+
+// A callee hook for races on one entry: counts the runs inside the callee at
+// once (overlaps) and the runs that do not see the caller they serve as the
+// entry's owner, linked as the call chain's link, with its call marked in
+// progress (unlinked: an exit that cleared a caller's mark after handing the
+// caller on could clear the mark of that caller's next call).
+struct OneAtATimeCounts {
+    std::atomic<int32> inside{0};
+    std::atomic<int32> overlaps{0};
+    std::atomic<int32> unlinked{0};
+    void Reset() {
+        inside = 0;
+        overlaps = 0;
+        unlinked = 0;
+    }
+};
+extern OneAtATimeCounts gOneAtATime;
+void OneAtATime(QE* qe);
 
 } // namespace qxtest

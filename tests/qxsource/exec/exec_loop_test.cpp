@@ -139,26 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Turns, TurnTest, ::testing::ValuesIn(kTurns),
 // reentrant, again and again: most entrances find the entry free and take it
 // without dsRights, the others queue, and exits that free the entry race
 // with callers queueing. Every call runs, one at a time, and the entry ends
-// free with nobody left waiting.
-std::atomic<int32> gInside{0};
-std::atomic<int32> gOverlaps{0};
-// Runs that did not see the caller they serve as the entry's owner, linked
-// as the call chain's link, with its call marked in progress: an exit that
-// cleared a caller's mark after handing the caller on could clear the mark
-// of that caller's next call.
-std::atomic<int32> gUnlinked{0};
-void OneAtATime(QE* qe) {
-    if (gInside.fetch_add(1) != 0) gOverlaps.fetch_add(1);
-    QE* owner = std::atomic_ref<QE*>(DSEntry(qe->ds)->owner).load();
-    auto* r = owner ? static_cast<QXCallRecord*>(owner->callRecord) : nullptr;
-    if (!r || qe->ds->callerDS != uInt32(uintptr_t(owner->ds)) ||
-        !(std::atomic_ref<uInt32>(r->callFlags).load() & kCallInProgress))
-        gUnlinked.fetch_add(1);
-    for (int32 i = 0; i < 64; ++i)
-        std::atomic_signal_fence(std::memory_order_seq_cst); // a little time inside
-    gInside.fetch_sub(1);
-}
-
+// free with nobody left waiting (the callee's hook, OneAtATime, counts runs
+// that overlap and runs that do not see their caller).
 struct CrowdCase {
     const char* name;
     uInt32 calleeSystem; // 255: same as caller (inline)
@@ -182,9 +164,7 @@ TEST_P(CrowdTest, EveryCallRunsAloneAndTheEntryEndsFree) {
     TestVI* sub = MakeVI("crowded", {.execSystem = c.calleeSystem, .start = Code(QXT_SubStart)});
     ASSERT_NE(sub, nullptr);
     sub->data()->hook = OneAtATime;
-    gInside = 0;
-    gOverlaps = 0;
-    gUnlinked = 0;
+    gOneAtATime.Reset();
     std::vector<TestVI*> callers;
     for (int32 i = 0; i < kCallers; ++i) {
         const std::string name = "crowd" + std::to_string(i);
@@ -227,8 +207,8 @@ TEST_P(CrowdTest, EveryCallRunsAloneAndTheEntryEndsFree) {
         EXPECT_EQ(calls, kCallers * kCalls);
         EXPECT_EQ(sub->data()->counter, calls);
     }
-    EXPECT_EQ(gOverlaps.load(), 0);
-    EXPECT_EQ(gUnlinked.load(), 0);
+    EXPECT_EQ(gOneAtATime.overlaps.load(), 0);
+    EXPECT_EQ(gOneAtATime.unlinked.load(), 0);
     EXPECT_EQ(sub->entry()->owner, nullptr);
     EXPECT_EQ(static_cast<ExecQ*>(sub->entry()->waiting)->count, 0);
     EXPECT_EQ(DSB(sub->ds)->entered, 0);
