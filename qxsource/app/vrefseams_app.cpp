@@ -40,12 +40,7 @@ const VIServerMemberSeams& NoMembers() {
 }
 
 constexpr VIServerMemberSeams kVIServerMembers = {
-    [](VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr errText,
-       int32 classId, AsyncRef** pending) {
-        return VIMembersInstalled()
-                   ? ThisApp_VIAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending)
-                   : NoMembers().viAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
-    },
+    &ThisApp_MemberAttrVector,
     [](int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText, int32* failIndex) {
         return AppMembersStarted() ? ThisApp_AppAttrVector(count, vec, options, err, pending, errText, failIndex)
                                    : NoMembers().appAttrVector(count, vec, options, err, pending, errText, failIndex);

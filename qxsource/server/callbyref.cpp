@@ -344,9 +344,7 @@ MgErr AttrNodeProc(VIServerNodeRequest* req) {
         err = AppRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex);
     } else if (r->classId == kNodeClassVI) {
         err = r->refnum == -1 ? CallingVIRef(r->callingVI, &r->refnum) : kMgErrNone;
-        if (!err)
-            err = VIRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex,
-                                  kQXClassVI);
+        if (!err) err = VIRefLocalAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &failIndex, &pending);
     } else {
         int32 refnum = r->refnum;
         err = refnum == -1 ? CallingObjRef(r->callingVI, r->panelObject, r->classId, &refnum) : kMgErrNone;

@@ -38,6 +38,7 @@
 #include "qxsource/base/progmenu.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/panelseams.h"
+#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
@@ -1131,8 +1132,11 @@ MgErr CheckedEntry(VectorChecks* c, QXAttrEntry& e, bool firstEntry, bool* skipp
 
 } // namespace
 
-MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut, int32* failIndex,
-                           PStr, int32 classId, AsyncRef** pending) {
+namespace {
+
+// The vector of ThisApp_VIAttrVector, in line in it and in the node's path.
+[[gnu::always_inline]] inline MgErr RunVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut,
+                                              int32* failIndex, int32 classId, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     if (errOut) *errOut = kMgErrNone;
     if (failIndex) *failIndex = 0;
@@ -1191,6 +1195,40 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
     if (errOut) *errOut = first;
     if (failIndex) *failIndex = firstIndex;
     return kMgErrNone;
+}
+
+// ThisApp, the application object of local references (fixed for the
+// life of the process).
+AppRefObj* ThisApp() {
+    static AppRefObj* const app = ThisAppObj();
+    return app;
+}
+
+} // namespace
+
+MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut, int32* failIndex,
+                           PStr, int32 classId, AsyncRef** pending) {
+    return RunVector(ref, count, vec, options, errOut, failIndex, classId, pending);
+}
+
+MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                               PStr errText, int32 classId, AsyncRef** pending) {
+    if (VIMembersInstalled()) return RunVector(ref, count, vec, options, err, failIndex, classId, pending);
+    return kVIServerMemberSeamsLeast.viAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
+}
+
+MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                           AsyncRef** pending) {
+    options |= kVIRefOptLocal;
+    *pending = nullptr;
+    VIRefHold ref(refnum);
+    if (!ref) return kVIRefErrBadVIRef;
+    // ThisApp's members in line when the member table in use is the one
+    // that routes them here; any other application or table by its call.
+    if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
+        VIMembersInstalled())
+        return RunVector(ref.get(), count, vec, options, err, failIndex, kQXClassVI, nullptr);
+    return ref->app->VIAttrVector(ref.get(), count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
 }
 
 // ---- Sets ----

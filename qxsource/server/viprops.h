@@ -62,6 +62,17 @@ void VIPropResetValue(VIPropForm form, void* data);
 // 1-based index to *failIndex.
 MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                            PStr errText, int32 classId, AsyncRef** pending);
+// ThisApp's VI vector as the servers' member table answers it:
+// ThisApp_VIAttrVector while the VI members are installed, the least
+// table's answer otherwise.
+MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                               PStr errText, int32 classId, AsyncRef** pending);
+// VIRefAttrVector of a local caller (a property node): the hold on the
+// reference and ThisApp's VI members in one call, without the application
+// object's and the member table's calls between them when those would
+// route here.
+MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                           AsyncRef** pending);
 MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);
 MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
 
