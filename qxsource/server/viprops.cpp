@@ -252,49 +252,57 @@ GetFormEntry GetFormOf(int32 id) {
 // look-up and one call.
 struct VIPropSlot;
 using VIPropGet = MgErr (*)(VIRef* ref, VIRec* vi, const VIPropSlot& slot, int32 id, void* data);
-// The gets the vector runs in line (kCall: through the slot's get).
-enum class SlotGet : uInt8 {
-    kCall,
-    kWindowBit,
-    kToolbarBit,
-    kStyleBits,
-    kWord2,
-    kWord3,
-    kWord4,
-    kReservation,
-    kPriority,
-    kRefnum,
-    kExecState,
-    kVIType
-};
 struct VIPropSlot {
     uInt32 memberFlags;
     GetFormEntry form;
     VIPropGet get;
-    // The get only reads the VI and its reference (it cannot change what
-    // the type admission of the next entries sees).
-    bool readsOnly;
-    SlotGet inlineGet;
-    // The member flags a plain get may skip the entry checks with: the
-    // member flags when the get only reads, all bits otherwise (so that no
-    // admission mask of the vector passes it).
+};
+
+// What a plain get (one that only reads and cannot fail) reads: one of the
+// VI's flag groups (0-5, GetVIFlagGroup), which a row of plain gets reads
+// once, or an int32 value of the VI or its reference.
+enum PlainSource : uInt8 {
+    kPlainGroups = 6, // groups 0-5
+    kPlainReservation = kPlainGroups,
+    kPlainRefnum,
+    kPlainPriority,
+    kPlainExecState,
+    kPlainVIType
+};
+// A plain get resolved for its id. A Boolean is on when
+// ((group & bits) == expect) != flip. plainFlags: the member flags the get
+// may skip the entry checks with; all bits for an id without a plain get
+// (so that no admission mask of the vector passes it).
+struct PlainGetOp {
     uInt32 plainFlags;
+    uInt32 bits;
+    uInt32 expect;
+    uInt8 source;
+    bool flip;
 };
 
 constexpr bool IsVIPropId(int32 id) {
     return id >= kFirstVIProp && id <= kLastVIProp;
 }
 
-// The slots of the VI property ids, from kFirstVIProp on.
-// Built on the first use; later uses read it without a call.
-const VIPropSlot* BuildVIPropSlotTable();
-std::atomic<const VIPropSlot*> gVIPropSlots{nullptr};
-inline const VIPropSlot* VIPropSlotTable() {
-    const VIPropSlot* t = gVIPropSlots.load(std::memory_order_acquire);
+// The slots and plain gets of the VI property ids, from kFirstVIProp on.
+// Built on the first use; later uses read them without a call.
+struct VIPropSlots {
+    std::array<VIPropSlot, kLastVIProp - kFirstVIProp + 1> slots{};
+    std::array<PlainGetOp, kLastVIProp - kFirstVIProp + 1> plain{};
+    VIPropSlots();
+};
+const VIPropSlots* BuildVIPropSlotTable();
+std::atomic<const VIPropSlots*> gVIPropSlots{nullptr};
+inline const VIPropSlots* VIPropTables() {
+    const VIPropSlots* t = gVIPropSlots.load(std::memory_order_acquire);
     return t ? t : BuildVIPropSlotTable();
 }
 inline const VIPropSlot& VIPropSlotOf(int32 id) {
-    return VIPropSlotTable()[id - kFirstVIProp];
+    return VIPropTables()->slots[size_t(id - kFirstVIProp)];
+}
+inline const PlainGetOp* VIPropPlainGets() {
+    return VIPropTables()->plain.data();
 }
 
 bool SetReadOnly(int32 id) {
@@ -990,13 +998,13 @@ MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
     return kMgErrNone;
 }
 
+int32 PriorityValue(const VIRec* vi) {
+    if (vi->viFlags & kVIFlagSubroutinePriority) return 6;
+    return vi->priority <= 4 ? vi->priority + 1 : 0;
+}
+
 MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    int32 v = 0;
-    if (vi->viFlags & kVIFlagSubroutinePriority)
-        v = 6;
-    else if (vi->priority <= 4)
-        v = vi->priority + 1;
-    WriteI32(data, v);
+    WriteI32(data, PriorityValue(vi));
     return kMgErrNone;
 }
 
@@ -1005,91 +1013,77 @@ MgErr GetRefnum(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
     return kMgErrNone;
 }
 
-MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
+int32 ExecStateValue(VIRef* ref, const VIRec* vi) {
     const uInt32 st = QXEState(vi);
-    int32 v;
-    if (st == kVIStateBad)
-        v = 0;
-    else if (st == kVIStateIdle)
-        v = 1;
-    else if (st == kVIStateRunning)
-        v = 2;
-    else
-        v = VIRefRunActive(ref) ? 2 : 3;
-    WriteI32(data, v);
+    if (st == kVIStateBad) return 0;
+    if (st == kVIStateIdle) return 1;
+    if (st == kVIStateRunning) return 2;
+    return VIRefRunActive(ref) ? 2 : 3;
+}
+
+MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) {
+    WriteI32(data, ExecStateValue(ref, vi));
     return kMgErrNone;
+}
+
+int32 VITypeValue(const VIRec* vi) {
+    if (vi->viType == kVITypeVI) return (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
+    if (vi->viType == kVITypeCustomControl) return 2;
+    if (vi->viType == kVITypeLinked4) return 3;
+    DWarn("invalid vi type");
+    return 0;
 }
 
 MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
-    int32 v = 0;
-    if (vi->viType == kVITypeVI)
-        v = (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
-    else if (vi->viType == kVITypeCustomControl)
-        v = 2;
-    else if (vi->viType == kVITypeLinked4)
-        v = 3;
-    else
-        DWarn("invalid vi type");
-    WriteI32(data, v);
+    WriteI32(data, VITypeValue(vi));
     return kMgErrNone;
 }
 
-// A plain get of a slot that only reads, in line (such gets cannot fail).
-inline void PlainGet(const VIPropSlot& s, VIRef* ref, VIRec* vi, int32 id, void* data) {
-    switch (s.inlineGet) {
-    case SlotGet::kWindowBit:
-        GetWindowBit(ref, vi, s, id, data);
-        return;
-    case SlotGet::kToolbarBit:
-        GetToolbarBit(ref, vi, s, id, data);
-        return;
-    case SlotGet::kStyleBits:
-        GetStyleBits(ref, vi, s, id, data);
-        return;
-    case SlotGet::kWord2:
-        GetWordBit<2>(ref, vi, s, id, data);
-        return;
-    case SlotGet::kWord3:
-        GetWordBit<3>(ref, vi, s, id, data);
-        return;
-    case SlotGet::kWord4:
-        GetWordBit<4>(ref, vi, s, id, data);
-        return;
-    case SlotGet::kReservation:
-        GetReservation(ref, vi, s, id, data);
-        return;
-    case SlotGet::kPriority:
-        GetPriority(ref, vi, s, id, data);
-        return;
-    case SlotGet::kRefnum:
-        GetRefnum(ref, vi, s, id, data);
-        return;
-    case SlotGet::kExecState:
-        GetExecState(ref, vi, s, id, data);
-        return;
-    case SlotGet::kVIType:
-        GetVIType(ref, vi, s, id, data);
-        return;
-    case SlotGet::kCall:
-        break;
+// The int32 value a plain get reads.
+[[gnu::always_inline]] inline int32 PlainValue(uInt8 source, VIRef* ref, VIRec* vi) {
+    switch (source) {
+    case kPlainReservation:
+        return ref->reservation;
+    case kPlainRefnum:
+        return ref->cookie;
+    case kPlainPriority:
+        return PriorityValue(vi);
+    case kPlainExecState:
+        return ExecStateValue(ref, vi);
+    default:
+        return VITypeValue(vi);
     }
-    DWarn("PlainGet: property %ld has no plain get", long(id)); // SlotFor gives every plain slot one
 }
 
-// An entry a plain get answers: a get of a VI property with data, without
-// a path or flags of its own, whose slot's plain flags pass the gate.
-[[gnu::always_inline]] inline bool PlainGetPasses(const VIPropSlot* slots, const QXAttrEntry& e, uInt32 gate,
+// An entry a plain get may answer: a get of a VI property with data,
+// without a path or flags of its own; *op is its plain get, which answers
+// when its plain flags pass the gate.
+[[gnu::always_inline]] inline bool PlainGetPasses(const PlainGetOp* ops, const QXAttrEntry& e, uInt32 gate,
                                                   uInt32 need) {
-    return (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut && IsVIPropId(e.id) && e.data &&
-           (slots[e.id - kFirstVIProp].plainFlags & gate) == need;
+    const uInt32 k = uInt32(e.id) - uInt32(kFirstVIProp);
+    return (e.flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) == kQXAttrOut &&
+           k <= uInt32(kLastVIProp - kFirstVIProp) && e.data && (ops[k].plainFlags & gate) == need;
 }
 
-// Runs the plain gets from entry i on; answers the index of the first
-// entry that is not one (count when none is left).
-int32 PlainGetRow(const VIPropSlot* slots, VIRef* ref, VIRec* vi, QXAttrEntry* vec, int32 i, int32 count, uInt32 gate,
-                  uInt32 need) {
-    for (; i < count && PlainGetPasses(slots, vec[i], gate, need); ++i)
-        PlainGet(slots[vec[i].id - kFirstVIProp], ref, vi, vec[i].id, vec[i].data);
+// Runs a row of plain gets from entry i on, the first checked against
+// firstGate, the others against gate (nothing in the row changes what the
+// gate holds, nor the flag groups, which are read once); answers the index
+// of the first entry that is not a plain get (count when none is left).
+int32 PlainGetRow(const PlainGetOp* ops, VIRef* ref, VIRec* vi, QXAttrEntry* vec, int32 i, int32 count,
+                  uInt32 firstGate, uInt32 gate, uInt32 need) {
+    if (i >= count || !PlainGetPasses(ops, vec[i], firstGate, need)) return i;
+    // GetVIFlagGroup's groups 0-5, read in line.
+    const uInt32 groups[kPlainGroups] = {QXFlagWord(&vi->windowFlags), QXFlagWord(&vi->kindFlags),
+                                         QXFlagWord(&vi->execFlags),   QXFlagWord(&vi->viFlags),
+                                         QXFlagsBReported(vi),         QXFlagWord(&vi->styleWord)};
+    do {
+        const QXAttrEntry& e = vec[i];
+        const PlainGetOp& op = ops[e.id - kFirstVIProp];
+        if (op.source < kPlainGroups)
+            WriteBool(e.data, ((groups[op.source] & op.bits) == op.expect) != op.flip);
+        else
+            WriteI32(e.data, PlainValue(op.source, ref, vi));
+    } while (++i < count && PlainGetPasses(ops, vec[i], gate, need));
     return i;
 }
 
@@ -1153,20 +1147,18 @@ namespace {
     // The slot's plain flags hold all of it as one mask: the entry passes
     // when the gate's bits of them are exactly the type admission's.
     // Everything else takes every check in order.
-    const VIPropSlot* slots = classId == kQXClassVI ? VIPropSlotTable() : nullptr;
+    const PlainGetOp* ops = classId == kQXClassVI ? VIPropPlainGets() : nullptr;
     uInt32 later = kQXMemberChangesVI | (remote ? kQXMemberRemoteForbidden : 0) | checks.typeNeed;
     uInt32 gate = later | ((vi->viFlags & kVIFlagALock) ? kQXMemberRefusedLocked : 0);
     MgErr first = kMgErrNone;
     int32 firstIndex = 0;
     int32 stoppedAt = -1;
     for (int32 i = 0; i < count; ++i) {
-        if (slots) {
-            // A row of plain gets: nothing in it changes the gate after its
-            // first entry.
-            if (PlainGetPasses(slots, vec[i], gate, checks.typeNeed)) {
-                PlainGet(slots[vec[i].id - kFirstVIProp], ref, vi, vec[i].id, vec[i].data);
-                i = PlainGetRow(slots, ref, vi, vec, i + 1, count, later, checks.typeNeed);
+        if (ops) {
+            const int32 next = PlainGetRow(ops, ref, vi, vec, i, count, gate, later, checks.typeNeed);
+            if (next > i) {
                 gate = later;
+                i = next;
                 if (i >= count) break;
             }
         }
@@ -1525,90 +1517,78 @@ MgErr GetUnsupported(VIRef*, VIRec*, const VIPropSlot&, int32 id, void*) {
     return kVIRefErrUnsupported;
 }
 
-// The get of an id and whether it only reads.
+// The get of an id.
 VIPropSlot SlotFor(int32 id) {
     const GetFormEntry f = GetFormOf(id);
-    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot, false, SlotGet::kCall, ~0u};
+    VIPropSlot s{ClassPropFlags(kQXClassVI, id, nullptr), f, &GetOtherSlot};
     switch (f.form) {
     case GetForm::kUnsupported:
         s.get = &GetUnsupported;
         break;
     case GetForm::kWindowBit:
         s.get = &GetWindowBit;
-        s.inlineGet = SlotGet::kWindowBit;
         break;
     case GetForm::kToolbarBit:
         s.get = &GetToolbarBit;
-        s.inlineGet = SlotGet::kToolbarBit;
         break;
     case GetForm::kStyleBits:
         s.get = &GetStyleBits;
-        s.inlineGet = SlotGet::kStyleBits;
         break;
     case GetForm::kWordBit:
-        switch (f.group) {
-        case 2:
+        if (f.group == 2)
             s.get = &GetWordBit<2>;
-            s.inlineGet = SlotGet::kWord2;
-            break;
-        case 3:
+        else if (f.group == 3)
             s.get = &GetWordBit<3>;
-            s.inlineGet = SlotGet::kWord3;
-            break;
-        case 4:
-            s.get = &GetWordBit<4>;
-            s.inlineGet = SlotGet::kWord4;
-            break;
-        default:
-            s.get = &GetOtherSlot; // no such group: answered as any other id
-            return s;
-        }
+        else if (f.group == 4)
+            s.get = &GetWordBit<4>; // any other group: answered as any other id
         break;
     case GetForm::kOther:
-        switch (id) {
-        case 504:
+        if (id == 504)
             s.get = &GetReservation;
-            s.inlineGet = SlotGet::kReservation;
-            break;
-        case 526:
+        else if (id == 526)
             s.get = &GetPriority;
-            s.inlineGet = SlotGet::kPriority;
-            break;
-        case 554:
+        else if (id == 554)
             s.get = &GetRefnum;
-            s.inlineGet = SlotGet::kRefnum;
-            break;
-        case 557:
+        else if (id == 557)
             s.get = &GetExecState;
-            s.inlineGet = SlotGet::kExecState;
-            break;
-        case 562:
+        else if (id == 562)
             s.get = &GetVIType;
-            s.inlineGet = SlotGet::kVIType;
-            break;
-        default:
-            return s;
-        }
         break;
     }
-    s.readsOnly = true;
-    // Gets that may fail (the unsupported ones) take the checked path.
-    if (s.inlineGet != SlotGet::kCall) s.plainFlags = s.memberFlags;
     return s;
 }
 
-struct VIPropSlots {
-    std::array<VIPropSlot, kLastVIProp - kFirstVIProp + 1> slots{};
-    VIPropSlots() {
-        for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id)
-            slots[size_t(id - kFirstVIProp)] = SlotFor(id);
-    }
-};
+// The plain get of an id, answering as its slot's get does; the gets that
+// may fail or change anything (unsupported ids, every other get) have none.
+PlainGetOp PlainGetFor(int32 id, const VIPropSlot& s) {
+    const uInt32 bits = s.form.bits;
+    const uInt32 flags = s.memberFlags;
+    if (s.get == &GetWindowBit) return {flags, bits, bits, 0, id == 508};
+    if (s.get == &GetToolbarBit) return {flags, bits, 0, 1, false};
+    if (s.get == &GetStyleBits) return {flags, bits, bits, 5, false};
+    if (s.get == &GetWordBit<2>) return {flags, bits, 0, 2, true};
+    if (s.get == &GetWordBit<3>) return {flags, bits, 0, 3, true};
+    if (s.get == &GetWordBit<4>) return {flags, bits, 0, 4, true};
+    if (s.get == &GetReservation) return {flags, 0, 0, kPlainReservation, false};
+    if (s.get == &GetRefnum) return {flags, 0, 0, kPlainRefnum, false};
+    if (s.get == &GetPriority) return {flags, 0, 0, kPlainPriority, false};
+    if (s.get == &GetExecState) return {flags, 0, 0, kPlainExecState, false};
+    if (s.get == &GetVIType) return {flags, 0, 0, kPlainVIType, false};
+    return {~0u, 0, 0, 0, false};
+}
 
-const VIPropSlot* BuildVIPropSlotTable() {
+VIPropSlots::VIPropSlots() {
+    for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id) {
+        const size_t k = size_t(id - kFirstVIProp);
+        slots[k] = SlotFor(id);
+        plain[k] = PlainGetFor(id, slots[k]);
+    }
+}
+
+const VIPropSlots* BuildVIPropSlotTable() {
     static const VIPropSlots table;
-    gVIPropSlots.store(table.slots.data(), std::memory_order_release);
-    return table.slots.data();
+    gVIPropSlots.store(&table, std::memory_order_release);
+    return &table;
 }
 
 } // namespace
