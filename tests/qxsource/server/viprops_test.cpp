@@ -19,6 +19,7 @@
 #include "qxapi/paths.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/server/callbyref.h"
 #include "qxsource/typeddata/alignedds.h"
 #include "qxsource/typeddata/tdcopy.h"
 #include "qxsource/typeddata/tdstandard.h"
@@ -27,6 +28,7 @@
 #include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vipostseams.h"
 #include "tests/qxsource/server/vimember_test_util.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/test_path.h"
@@ -43,6 +45,22 @@ using qxtest::PaneHandle;
 using qxtest::ReportCapture;
 using qxtest::TextOf;
 using qxtest::VIMemberTest;
+
+// A property node's vector on a VI reference, run by the node's procedure
+// as the main thread runs it; answers the request's error.
+MgErr RunPropertyNode(int32 refnum, QXAttrEntry* vec, int32 count, bool continueOnError, int32* failIndex = nullptr) {
+    AttrNodeRequest req{};
+    req.classId = kNodeClassVI;
+    req.refnum = refnum;
+    req.count = count;
+    req.vec = vec;
+    req.err = -1;
+    req.failIndex = -1;
+    req.continueOnError = continueOnError ? 1 : 0;
+    AttrNodeProc(&req.hdr);
+    if (failIndex) *failIndex = req.failIndex;
+    return req.err;
+}
 
 // ---- Bit properties: one row per id ----
 
@@ -832,7 +850,8 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
 // Vectors on a reference held often (its holds take no locked instruction)
 // on two threads, racing the reference's close: every vector answers the
 // reference's values or finds it gone (1026), and the close completes with
-// the last vector.
+// the last vector. Every other round runs the vectors through the property
+// node's procedure (its own hold and ThisApp's members in line).
 TEST_F(VIMemberTest, VectorsOnAReferenceHeldOftenRaceItsClose) {
     constexpr int kRounds = 40;
     constexpr int kGetters = 2;
@@ -853,8 +872,12 @@ TEST_F(VIMemberTest, VectorsOnAReferenceHeldOftenRaceItsClose) {
                 {1, 554, nullptr, 0, &cookie}, {1, 526, nullptr, 0, &priority}, {1, 510, nullptr, 0, &bit40}};
             MgErr entryErr = -1;
             int32 fail = -1;
-            const MgErr err =
-                VIRefAttrVector(r, 3, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+            MgErr err = -1;
+            if (round % 2) {
+                err = entryErr = RunPropertyNode(r, vec, 3, false, &fail);
+            } else {
+                err = VIRefAttrVector(r, 3, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+            }
             if (err == kVIRefErrBadVIRef) return false;
             if (err || entryErr || fail || cookie != r || priority != 3 || bit40 != 0) wrong.fetch_add(1);
             answered.fetch_add(1);
@@ -1435,4 +1458,188 @@ TEST_F(VIMemberTest, EveryPlainPropertyIsAdmittedAsItsClassRecordSays) {
     }
     EXPECT_GT(checked, 40);
     vi->viType = kVITypeVI;
+}
+
+// An entry that fails in the middle of a property node's vector: the node
+// answers the first failure and its 1-based index; without "ignore errors
+// inside node" the entries after it are reset and not answered, with it they
+// are answered. The node's procedure answers each case as the reference's
+// vector does for any caller (VIRefAttrVector).
+TEST_F(VIMemberTest, PropertyNodeStopsOrGoesOnAtAFailingEntry) {
+    VIRec* vi = MakeFixtureVI("node.vi");
+    vi->priority = 2;
+    vi->windowFlags |= 0x40;
+    int32 refnum = 0;
+    OpenRef("node.vi", 0, &refnum);
+    ASSERT_NE(refnum, 0);
+    // The engine's member table is in use: the node runs ThisApp's members in line.
+    ASSERT_EQ(gVIServerMemberSeams.Now().viAttrVector, &ThisApp_MemberAttrVector);
+    struct Case {
+        const char* what;
+        int32 failId;   // the failing entry's id
+        uInt32 failSet; // 0: a get; else a set
+        int32 failAt;   // its 1-based index
+        MgErr failErr;
+    };
+    const Case cases[] = {
+        {"unsupported get in the middle", 503, 0, 3, kVIRefErrUnsupported},
+        {"read-only set in the middle", 557, 1, 3, kVIPropErrReadOnly},
+        {"unsupported get first", 503, 0, 1, kVIRefErrUnsupported},
+        {"read-only set last", 557, 1, 5, kVIPropErrReadOnly},
+    };
+    for (const Case& c : cases) {
+        for (bool goOn : {false, true}) {
+            for (bool byNode : {true, false}) {
+                const std::string where =
+                    std::string(c.what) + (goOn ? " ignoring errors" : "") + (byNode ? " by the node" : "");
+                int32 cookie = -1, priority = -1, state = 99, failVar = 0;
+                uChar bit40 = 9, bit80 = 9;
+                // Four plain gets around the failing entry, which sits at c.failAt.
+                std::vector<QXAttrEntry> vec = {{1, 554, nullptr, 0, &cookie},
+                                                {1, 526, nullptr, 0, &priority},
+                                                {1, 510, nullptr, 0, &bit40},
+                                                {1, 557, nullptr, 0, &state}};
+                if (c.failSet) failVar = 2;
+                vec.insert(vec.begin() + (c.failAt - 1),
+                           QXAttrEntry{c.failSet ? 0u : 1u, c.failId, nullptr, 0, &failVar});
+                vec.push_back({1, 508, nullptr, 0, &bit80});
+                int32 failIndex = -1;
+                MgErr err = -1;
+                if (byNode) {
+                    err = RunPropertyNode(refnum, vec.data(), int32(vec.size()), goOn, &failIndex);
+                } else {
+                    MgErr entryErr = -1;
+                    ASSERT_EQ(VIRefAttrVector(refnum, int32(vec.size()), vec.data(),
+                                              kVIRefOptLocal | (goOn ? kVIRefOptContinue : 0), &entryErr, nullptr,
+                                              nullptr, &failIndex, kQXClassVI),
+                              kMgErrNone);
+                    err = entryErr;
+                }
+                EXPECT_EQ(err, c.failErr) << where;
+                EXPECT_EQ(failIndex, c.failAt) << where;
+                // The entries before the failing one are answered; after it,
+                // answered or reset to their defaults.
+                const auto answered = [&](int32 at) { return at < c.failAt || goOn; };
+                int32 at = 0;
+                for (const QXAttrEntry& e : vec) {
+                    ++at;
+                    if (e.id == c.failId && at == c.failAt) continue;
+                    const bool a = answered(at);
+                    switch (e.id) {
+                    case 554:
+                        EXPECT_EQ(cookie, a ? refnum : 0) << where;
+                        break;
+                    case 526:
+                        EXPECT_EQ(priority, a ? 3 : 0) << where;
+                        break;
+                    case 510:
+                        EXPECT_EQ(bit40, a ? 1 : 0) << where;
+                        break;
+                    case 557:
+                        EXPECT_EQ(state, a ? 1 : 0) << where;
+                        break;
+                    case 508:
+                        EXPECT_EQ(bit80, a ? 1 : 0) << where; // 0x80 clear: shown
+                        break;
+                    default:
+                        ADD_FAILURE() << where << " entry " << e.id;
+                    }
+                }
+                EXPECT_EQ(VICurrentRef(vi), 0) << where;
+                EXPECT_EQ(QXFlagsBReported(vi) & kQXFlagBBusy, 0u) << where;
+            }
+        }
+    }
+    // A reference closed before the node runs: the node answers the stale
+    // reference and leaves the entries alone.
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+    int32 cookie = -1;
+    QXAttrEntry one[] = {{1, 554, nullptr, 0, &cookie}};
+    int32 failIndex = -1;
+    EXPECT_EQ(RunPropertyNode(refnum, one, 1, false, &failIndex), kVIRefErrBadVIRef);
+    EXPECT_EQ(failIndex, 0);
+    EXPECT_EQ(cookie, -1);
+}
+
+// A member table other than the engine's (a test's, or one installed over
+// it) answers the node's vector: the node runs ThisApp's members in line only
+// where the table in use would route it to them.
+TEST_F(VIMemberTest, PropertyNodeGoesThroughAReplacedMemberTable) {
+    MakeFixtureVI("table.vi");
+    int32 refnum = 0;
+    OpenRef("table.vi", 0, &refnum);
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,
+                          int32, AsyncRef**) -> MgErr {
+        EXPECT_NE(options & kVIRefOptLocal, 0u);
+        for (int32 i = 0; i < count; i++)
+            if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 8;
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    qxtest::UseTestMembers(ops);
+    int32 cookie = -1;
+    QXAttrEntry one[] = {{1, 554, nullptr, 0, &cookie}};
+    EXPECT_EQ(RunPropertyNode(refnum, one, 1, false), kMgErrNone);
+    EXPECT_EQ(cookie, 8);
+    qxtest::RestoreMembers();
+    EXPECT_EQ(RunPropertyNode(refnum, one, 1, false), kMgErrNone);
+    EXPECT_EQ(cookie, refnum);
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
+// Every plain get (a Boolean or int32 property read in a row of gets, which
+// reads the VI's flag groups once for the row) answers as the property's
+// own get does, for flag words holding any pattern of bits: each id is read
+// by the node after a plain get and compared with an entry carrying its own
+// member flags, which takes every check and the property's get.
+TEST_F(VIMemberTest, PlainGetsAnswerAsTheirPropertiesOnEveryPatternOfFlags) {
+    VIRec* vi = MakeFixtureVI("pattern.vi");
+    int32 refnum = 0;
+    OpenRef("pattern.vi", 0, &refnum);
+    const uInt32 anyVI = kQXMemberType6 | kQXMemberType4 | kQXMemberExcludedVI;
+    const uInt32 saved[] = {vi->windowFlags, vi->kindFlags, vi->execFlags, vi->viFlags, vi->viFlags2, vi->styleWord};
+    const uInt16 savedPriority = vi->priority;
+    int32 checked = 0, on = 0, off = 0;
+    for (uInt32 pattern : {0u, ~0u, 0x55555555u, 0xAAAAAAAAu, 0x0F0F0F0Fu, 0xF0F0F0F0u, 0x00FF00FFu, 0xFF00FF00u}) {
+        vi->windowFlags = uInt16(pattern);
+        vi->kindFlags = uInt16(pattern >> 3);
+        vi->execFlags = pattern ^ 0x0000FFFFu;
+        // Flag word A without its lock (a locked VI refuses gets the same
+        // way on both sides, but the lock admits no row).
+        vi->viFlags = (pattern >> 1) & ~kVIFlagALock;
+        vi->viFlags2 = (pattern >> 2) & ~(kVIFlag2Excluded | kQXFlagBBusy);
+        vi->styleWord = uInt16(pattern >> 5);
+        vi->priority = uInt16(pattern & 7);
+        for (int32 id = 500; id <= 614; ++id) {
+            const VIPropForm form = VIPropValueForm(id);
+            if (form != VIPropForm::kBool && form != VIPropForm::kInt32) continue;
+            const QXPropRecord* r = GetClassPropertyRecord(kQXClassVI, id, nullptr);
+            const uInt32 walked = r && r->visibility >= 0 ? r->flags : 0;
+            int32 firstA = -1, firstB = -1, plain = -1, own = -1;
+            QXAttrEntry a[] = {{1, 554, nullptr, 0, &firstA}, {1, id, nullptr, 0, &plain}};
+            QXAttrEntry b[] = {{1 | kQXAttrOwnFlags, 554, nullptr, anyVI, &firstB},
+                               {1 | kQXAttrOwnFlags, id, nullptr, walked, &own}};
+            int32 failA = -1, failB = -1;
+            const MgErr errA = RunPropertyNode(refnum, a, 2, true, &failA);
+            const MgErr errB = RunPropertyNode(refnum, b, 2, true, &failB);
+            EXPECT_EQ(errA, errB) << "id " << id << " pattern " << pattern;
+            EXPECT_EQ(failA, failB) << "id " << id << " pattern " << pattern;
+            EXPECT_EQ(plain, own) << "id " << id << " pattern " << pattern;
+            ++checked;
+            if (form == VIPropForm::kBool && errA == kMgErrNone) ++((plain & 0xFF) ? on : off);
+        }
+    }
+    EXPECT_GT(checked, 8 * 40);
+    EXPECT_GT(on, 8 * 5); // the patterns turn Booleans on and off
+    EXPECT_GT(off, 8 * 5);
+    vi->windowFlags = uInt16(saved[0]);
+    vi->kindFlags = uInt16(saved[1]);
+    vi->execFlags = saved[2];
+    vi->viFlags = saved[3];
+    vi->viFlags2 = saved[4];
+    vi->styleWord = uInt16(saved[5]);
+    vi->priority = savedPriority;
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
