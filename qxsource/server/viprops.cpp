@@ -1069,8 +1069,10 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
 // firstGate, the others against gate (nothing in the row changes what the
 // gate holds, nor the flag groups, which are read once); answers the index
 // of the first entry that is not a plain get (count when none is left).
-int32 PlainGetRow(const PlainGetOp* ops, VIRef* ref, VIRec* vi, QXAttrEntry* vec, int32 i, int32 count,
-                  uInt32 firstGate, uInt32 gate, uInt32 need) {
+// Kept out of line: in line in the vector it shares the vector's registers
+// and runs slower.
+[[gnu::noinline]] int32 PlainGetRow(const PlainGetOp* ops, VIRef* ref, VIRec* vi, QXAttrEntry* vec, int32 i,
+                                    int32 count, uInt32 firstGate, uInt32 gate, uInt32 need) {
     if (i >= count || !PlainGetPasses(ops, vec[i], firstGate, need)) return i;
     // GetVIFlagGroup's groups 0-5, read in line.
     const uInt32 groups[kPlainGroups] = {QXFlagWord(&vi->windowFlags), QXFlagWord(&vi->kindFlags),
