@@ -1214,7 +1214,7 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                            AsyncRef** pending) {
     options |= kVIRefOptLocal;
-    *pending = nullptr;
+    if (pending) *pending = nullptr;
     VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     // ThisApp's members in line when the member table in use is the one
