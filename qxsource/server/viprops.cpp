@@ -1055,9 +1055,8 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     }
 }
 
-// An entry a plain get may answer: a get of a VI property with data,
-// without a path or flags of its own; *op is its plain get, which answers
-// when its plain flags pass the gate.
+// An entry a plain get answers: a get of a VI property with data, without
+// a path or flags of its own, whose plain get's flags pass the gate.
 [[gnu::always_inline]] inline bool PlainGetPasses(const PlainGetOp* ops, const QXAttrEntry& e, uInt32 gate,
                                                   uInt32 need) {
     const uInt32 k = uInt32(e.id) - uInt32(kFirstVIProp);
