@@ -40,10 +40,7 @@
 //   7. A subVI's entrance and exit mark the element they make current; when
 //      the clump hands it back, the loop runs it at once, as one more turn
 //      of its own loop (never a nested call), if the pass between the two
-//      clumps would do nothing (RunsAtOnce); otherwise the pass runs. The
-//      callee of a plain call, handed back after a clump that had the full
-//      look, runs in its caller's stead with a lighter one
-//      (EnteredRunsAtOnce): the pass's concerns wait one clump at most.
+//      clumps would do nothing (RunsAtOnce); otherwise the pass runs.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -96,16 +93,8 @@ thread_local int32 tProfileHolds = 0;
 // exit (the caller continuing here) just made this thread's current element:
 // the clump that called it hands that element back to the loop at once, and
 // the loop may run it without a pass of its own (RunsAtOnce). Taken by the
-// loop after every clump. Bit 0 marks the entry element of a plain call
-// (kPlainEntrance): untraced, inline, into a data space without node
-// debugging.
-thread_local uintptr_t tHandedBack = 0;
-constexpr uintptr_t kPlainEntrance = 1;
-static_assert(alignof(QE) > kPlainEntrance);
-
-void HandBack(QE* qe, uintptr_t mark = 0) {
-    tHandedBack = uintptr_t(qe) | mark;
-}
+// loop after every clump.
+thread_local QE* tHandedBack = nullptr;
 
 bool EntryOK(VIEntry* e) {
     return e && e->sig == kVIEntrySig;
@@ -523,23 +512,6 @@ inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
            !DSC(ds)->debugState;
 }
 
-// RunsAtOnce for the entry element of a plain call (kPlainEntrance): the
-// callee's first clump runs in its caller's stead, as the caller's own code
-// would have gone on, so what asks the thread for other work (the time
-// slice, the event check's hold-off, the queues, pending occurrence
-// handlers) is left to the next look; node debugging, which the entrance
-// looked at, is not looked at again. What decides whether the element may
-// run at all still is: tracing, the loop's stop, the element's context,
-// state and abort mark, its data space's debugging state. The loop takes
-// this look only after a clump that had the full one, so the pass's
-// concerns wait at most one clump longer.
-inline bool EnteredRunsAtOnce(ExecContext* c, QE* eq) {
-    auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
-    if (c->traceFlags | ExecWantedTraceFlags()) return false;
-    if (!ld(&c->keepRunning) || (c->synchQE && !ld(&c->synchQE->state))) return false;
-    return eq->ctx == c && !eq->abortMark && eq->state != kQEBusyWait && !DSC(eq->ds)->debugState;
-}
-
 // Whether a proxy caller's run of target must take its entry: a VI that is
 // not reentrant runs one call at a time.
 bool TargetRunGated(QXDataSpaceHeader* target) {
@@ -687,7 +659,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
-    tHandedBack = 0; // a mark left by a call made outside any loop
+    tHandedBack = nullptr; // a mark left by a call made outside any loop
     // The pass's own look: a call only when a handler or an interrupt-table
     // firing is pending for this thread.
     const OccurPendingWords occurWords = OccurPendingWordsOf(int32(c->occurIndex));
@@ -748,16 +720,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         // here at once while the pass between would do nothing (RunsAtOnce):
         // a call and its return then cost no pass of the loop. Each is one
         // more turn of this loop, never a nested call: the C stack stays
-        // flat however deep the calls go. The entry element of a plain call
-        // has the lighter look when the clump that called had the full one
-        // (the loop's pass counts as one): a call and its return are then
-        // one look.
-        for (bool looked = true; const uintptr_t handedBack = tHandedBack;) {
-            tHandedBack = 0;
-            if (!r || uintptr_t(cur) != (handedBack & ~kPlainEntrance)) break;
-            const bool light = looked && (handedBack & kPlainEntrance);
-            if (light ? !EnteredRunsAtOnce(c, cur) : !RunsAtOnce(c, quiet, cur)) break;
-            looked = !light;
+        // flat however deep the calls go.
+        while (QE* handedBack = tHandedBack) {
+            tHandedBack = nullptr;
+            if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
             cur->codeAddr = r;
             r = QXClumpRun(c, 0u, cur);
             cur = c->current;
@@ -1042,12 +1008,12 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
 
 // The callee runs inline: the entry element becomes the caller context's
 // current element, handed back to the loop.
-inline int32 EnterInline(VIEntry* e, ExecContext* cctx, uintptr_t mark = 0) {
+inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
     QE* eq = &e->entryQE;
     Keep(eq->ctx, cctx);
     e->runQueue = cctx->prEQ;
     St(cctx->current, eq);
-    HandBack(eq, mark);
+    tHandedBack = eq;
     return 1;
 }
 
@@ -1091,7 +1057,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     // debugger is to hear of.
     if (other || !cctx || DSB(ds)->nodeDebug) [[unlikely]]
         return EnterNoted(e, callerQE, cctx, other || !cctx);
-    return EnterInline(e, cctx, kPlainEntrance);
+    return EnterInline(e, cctx);
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -1191,7 +1157,7 @@ uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* calle
     if (here) {
         Keep(caller->ctx, c);
         St(c->current, caller);
-        HandBack(caller);
+        tHandedBack = caller;
     }
     if (mayWait && CallersWait(e)) [[unlikely]]
         ServeLateCaller(e, c);
