@@ -1126,12 +1126,12 @@ namespace {
 // caller is on no queue and runs nowhere until this exit continues it here
 // or queues it, and the next owner of the entry touches neither, so the
 // exchange does not wait for those stores.
-uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
-    QXDataSpaceHeader* ds = EntryDS(e);
+uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller, bool biased) {
     QE* eq = &e->entryQE;
-    QE* caller = Ld(e->owner);
     ++DSA(ds)->generation;
-    EntryIdle(e);
+    Keep(eq->state, uInt8(kQEIdle)); // EntryIdle
+    e->runQueue = nullptr;
+    DSB(ds)->entered = 0;
     if (eq->abortMark) eq->abortMark = 0;
     // While the entry is still this call's: the next caller's entrance may
     // note its own call the moment the entry is free.
@@ -1141,18 +1141,19 @@ uInt32 ExitToCaller(VIEntry* e, ExecContext* c) {
     // the owner before the busy byte; it looks for queued callers only when
     // the bias is being revoked or was (see the biased entrance).
     bool mayWait = true;
-    if (uInt8* busy = BusyOf(e); LdByte(busy)) {
+    if (biased) {
         std::atomic_ref<QE*>(e->owner).store(nullptr, std::memory_order_relaxed);
-        StByte(busy, 0);
+        StByte(&DSC(ds)->entryBusy, 0);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stores, then the read
-        mayWait = LdByte(BiasOf(e)) >= kBiasRevoking;
+        mayWait = LdByte(&DSC(ds)->entryBias) >= kBiasRevoking;
         if (mayWait) [[unlikely]]
             std::atomic_thread_fence(std::memory_order_seq_cst);
     } else {
         std::atomic_ref<QE*>(e->owner).exchange(nullptr);
     }
     ClearCallInProgress(caller);
-    const bool here = c && caller->ctx && caller->ctx->prEQ == c->prEQ;
+    ExecContext* const cc = caller->ctx;
+    const bool here = c && cc && (cc == c || cc->prEQ == c->prEQ);
     if (here) {
         Keep(caller->ctx, c);
         St(c->current, caller);
@@ -1200,11 +1201,16 @@ uInt32 VIExit(VIEntry* e) noexcept {
     ExecContext* c = eq->ctx ? eq->ctx : ExitContext();
     if (c && c->traceFlags) [[unlikely]]
         NoteTracedExit(c, EntryDS(e));
-    if (!Ld(e->owner)) [[unlikely]]
+    QE* const caller = Ld(e->owner);
+    if (!caller) [[unlikely]]
         return BadExit(true);
-    // No caller waits: the entry becomes free without dsRights.
-    if (!CallersWait(e)) [[likely]]
-        return ExitToCaller(e, c);
+    // No caller waits: the entry becomes free without dsRights. A call
+    // that came in by the biased entrance, its entry still biased, has none
+    // to look for: callers queue only once the bias is being revoked.
+    QXDataSpaceHeader* const ds = EntryDS(e);
+    const bool biased = LdByte(&DSC(ds)->entryBusy) != 0;
+    if ((biased && LdByte(&DSC(ds)->entryBias) < kBiasRevoking) || !CallersWait(e)) [[likely]]
+        return ExitToCaller(e, ds, c, caller, biased);
     return ExitToNextCaller(e, c);
 }
 

@@ -189,6 +189,21 @@ QXT_CallLoop:
     ADDR RunProcTrampoline, %eax
     ret
 
+// As QXT_CallLoop, calling the hook before each call.
+    .globl QXT_HookCallLoop
+QXT_HookCallLoop:
+    movl %eax, %esi
+    cmpb $0, QX_QE_ABORT(%esi)
+    jne 2f
+    cmpl $0, D(T_PASSES)
+    jle 2f
+    decl D(T_PASSES)
+    HOOK
+    CALL_SUBVI QXT_HookCallLoop
+2:  lock incl D(T_DONE)
+    ADDR RunProcTrampoline, %eax
+    ret
+
 // Start code of a subVI: held while the gate word is set, then counts,
 // calls the hook and exits to its caller: on to the caller's code when it
 // continues here, nothing when VIExit answers 1, and the start code again
@@ -335,6 +350,26 @@ QXT_ChainStart:
     CALL_SUBVI QXT_ChainBack
 QXT_ChainBack:
 5:  lock incl D(T_COUNTER)
+    EXIT_TO_CALLER
+
+// Start code of a subVI that waits in its first clump: with its resume
+// address written, the hook arms what will wake the entry element, and the
+// clump gives up its thread (counting its waits in the yields word).
+// Resumed, it counts and exits to its caller.
+    .globl QXT_WaitStart
+QXT_WaitStart:
+    movl %eax, %esi
+    lock incl D(T_YIELDS)
+    ADDR QXT_WaitBack, %eax
+    movl %eax, QX_QE_CODE(%esi)
+    HOOK
+    xorl %eax, %eax
+    ret
+
+QXT_WaitBack:
+    movl %eax, %esi
+    RAN_ON
+    lock incl D(T_COUNTER)
     EXIT_TO_CALLER
 
     .globl QXT_CodeEnd

@@ -4,7 +4,10 @@
 // execution thread meanwhile runs at the next hand-back, an application
 // event posted during calls on the main thread ends its run there, a caller
 // reset while its callee runs stops at its return, and a chain of calls
-// hundreds deep runs every clump on the same C stack.
+// hundreds deep runs every clump on the same C stack. A callee whose first
+// clump (run at once after its caller's) waits on an occurrence gives up the
+// thread and returns to its caller when woken, also when the caller is reset
+// meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +20,13 @@
 
 #include "mgsource/main/window.h"
 #include "qxapi/events.h"
+#include "qxapi/occur.h"
 #include "tests/qxsource/exec/exec_fixture.h"
+
+extern "C" {
+void QXT_WaitStart();
+void QXT_HookCallLoop();
+}
 
 namespace qxtest {
 namespace {
@@ -109,6 +118,51 @@ TEST_F(DirectOneThreadTest, HigherPriorityWorkQueuedMeanwhileRunsAtTheNextHandBa
     EXPECT_EQ(caller->data()->call.callFlags & kCallInProgress, 0u);
     EXPECT_EQ(callee->entry()->owner, nullptr);
     EXPECT_EQ(DSB(callee->ds)->entered, 0);
+    EXPECT_EQ(ExecQCount(ESysPrEQ(ESysIndexOf(1, 1))->runQ), 0);
+}
+
+// The caller's own clump queues the urgent element just before a call: the
+// callee's first clump may still run at once (it runs in the caller's
+// stead), but the urgent element runs before the caller's next call.
+std::atomic<const int32*> gCallerPasses{nullptr};
+
+void QueueUrgentBeforeCall(QE*) {
+    if (*gCallerPasses.load() != kCallsBeforeUrgent) return;
+    EnqPrRunQ(ESysIndexOf(1, 1), gUrgent.load());
+    gUrgentQueued = true;
+}
+
+TEST_F(DirectOneThreadTest, HigherPriorityWorkQueuedByTheCallerRunsBeforeItsNextCall) {
+    constexpr int32 kCalls = 2 * kCallsBeforeUrgent;
+    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_HookCallLoop)});
+    TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    TestVI* urgent = MakeVI("urgent", {.priority = 2});
+    ASSERT_TRUE(caller && callee && urgent);
+    caller->data()->subEntry = callee->entry();
+    caller->data()->passes = kCalls;
+    caller->data()->hook = QueueUrgentBeforeCall;
+    urgent->data()->hook = NoteUrgentRan;
+    QE* u = urgent->elem(0);
+    u->codeAddr = Code(QXT_Mark);
+    gUrgent = u;
+    gCalleeCounter = &callee->data()->counter;
+    gCallerPasses = &caller->data()->passes;
+    gUrgentQueued = false;
+    gCallsWhenUrgentRan = -1;
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }))
+        << "calls " << callee->data()->counter;
+    ASSERT_TRUE(gUrgentQueued.load());
+    // Queued in the pass of the call numbered kCalls - kCallsBeforeUrgent
+    // (the passes word counts down before the hook): it ran before that
+    // call's callee or at the call's return, before the next call.
+    const int32 call = kCalls - kCallsBeforeUrgent;
+    EXPECT_GE(gCallsWhenUrgentRan.load(), call - 1);
+    EXPECT_LE(gCallsWhenUrgentRan.load(), call);
+    EXPECT_EQ(urgent->data()->counter, 1);
+    EXPECT_EQ(callee->data()->counter, kCalls);
+    EXPECT_EQ(caller->data()->done, 1);
+    EXPECT_EQ(callee->entry()->owner, nullptr);
     EXPECT_EQ(ExecQCount(ESysPrEQ(ESysIndexOf(1, 1))->runQ), 0);
 }
 
@@ -273,6 +327,170 @@ TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
         ASSERT_EQ(at, it->second) << "link " << i % kLinks << " of run " << 1 + i / kLinks;
     }
 }
+
+// ---- A callee that waits in its first clump ----
+
+// The callee's first clump (QXT_WaitStart) arms a handler of a real
+// occurrence and gives up its thread; the handler, run by that thread's
+// dispatch when the occurrence fires or the handler times out, puts the
+// entry element back on its run queue.
+enum class WakeBy { kOtherThread, kTimeOut };
+
+struct Waits {
+    Occurrence occ = 0;
+    OccurHdlr hdlr = 0;
+    WakeBy by = WakeBy::kOtherThread;
+    std::atomic<QE*> waiter{nullptr};
+    std::atomic<int32> armed{0};
+    std::atomic<int32> woken{0};
+    std::atomic<bool> armFailed{false};
+};
+Waits gWaits;
+
+void WakeWaiter(void*) {
+    if (QE* qe = gWaits.waiter.exchange(nullptr)) {
+        gWaits.woken.fetch_add(1);
+        ScheduleQE(qe);
+    }
+}
+
+void ArmWake(QE* qe) {
+    gWaits.waiter = qe;
+    const MgErr err =
+        gWaits.by == WakeBy::kTimeOut ? OnOccurrenceWithTimeout(gWaits.hdlr, 1, 1) : OnOccurrence(gWaits.hdlr, 1);
+    if (err) gWaits.armFailed = true;
+    gWaits.armed.fetch_add(1);
+}
+
+// Fires the occurrence once for each armed wait until calls waits were
+// armed; before the wait numbered resetAt it waits for the caller's abort
+// mark (the test resets the caller while the callee waits).
+void FireEachWait(int32 calls, int32 resetAt, QE* caller) {
+    for (int32 i = 1; i <= calls; ++i) {
+        if (!HookWaitFor([&] { return gWaits.armed.load() >= i; })) return;
+        if (i == resetAt) {
+            if (!HookWaitFor([&] { return std::atomic_ref<uInt8>(caller->abortMark).load() != 0; })) {
+                gHookTimedOut = true;
+                return;
+            }
+            gCalleeInside = true;
+        }
+        // Fired once: the wait is armed, and a second firing could wake the
+        // next wait before its time.
+        if (Occur(gWaits.occ) != kMgErrNone || !HookWaitFor([&] { return gWaits.woken.load() >= i; })) {
+            gHookTimedOut = true;
+            return;
+        }
+        if (i == resetAt) return;
+    }
+}
+
+class DirectWaitTest : public DirectOneThreadTest {
+protected:
+    void SetUp() override {
+        DirectOneThreadTest::SetUp();
+        gWaits.occ = AllocOccur();
+        ASSERT_NE(gWaits.occ, 0u);
+        ASSERT_NE(AllocOccurHdlr(gWaits.occ, WakeWaiter, nullptr, &gWaits.hdlr), 0u);
+        gWaits.by = WakeBy::kOtherThread;
+        gWaits.waiter = nullptr;
+        gWaits.armed = gWaits.woken = 0;
+        gWaits.armFailed = false;
+        gHookTimedOut = gCalleeInside = false;
+    }
+    void TearDown() override {
+        DeallocOccurHdlr(gWaits.hdlr);
+        DeallocOccur(gWaits.occ);
+        DirectOneThreadTest::TearDown();
+    }
+    TestVI* MakeCaller() {
+        TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
+        TestVI* callee = MakeVI("waiter", {.execSystem = 255, .start = Code(QXT_WaitStart)});
+        if (!caller || !callee) return nullptr;
+        caller->data()->subEntry = callee->entry();
+        callee->data()->hook = ArmWake;
+        mCallee = callee;
+        return caller;
+    }
+    void ExpectEntryFree() {
+        EXPECT_EQ(mCallee->entry()->owner, nullptr);
+        EXPECT_EQ(DSC(mCallee->ds)->entryBusy, 0);
+        EXPECT_EQ(DSB(mCallee->ds)->entered, 0);
+        EXPECT_EQ(static_cast<ExecQ*>(mCallee->entry()->waiting)->count, 0);
+    }
+    TestVI* mCallee = nullptr;
+};
+
+class DirectWaitByTest : public DirectWaitTest, public ::testing::WithParamInterface<WakeBy> {
+protected:
+    void SetUp() override {
+        DirectWaitTest::SetUp();
+        gWaits.by = GetParam();
+    }
+};
+
+TEST_P(DirectWaitByTest, CalleeThatWaitsInItsFirstClumpReturnsToItsCaller) {
+    constexpr int32 kCalls = 300;
+    TestVI* caller = MakeCaller();
+    ASSERT_NE(caller, nullptr);
+    caller->data()->passes = kCalls;
+    std::thread firer;
+    if (GetParam() == WakeBy::kOtherThread) firer = std::thread(FireEachWait, kCalls, 0, caller->e1());
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    const bool ended = PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; });
+    if (firer.joinable()) firer.join();
+    ASSERT_TRUE(ended) << "calls " << mCallee->data()->counter << ", waits " << mCallee->data()->yields;
+    ASSERT_FALSE(gHookTimedOut.load());
+    EXPECT_FALSE(gWaits.armFailed.load());
+    // Every call waited once and came back once, one at a time.
+    EXPECT_EQ(mCallee->data()->yields, kCalls);
+    EXPECT_EQ(gWaits.woken.load(), kCalls);
+    EXPECT_EQ(mCallee->data()->counter, kCalls);
+    EXPECT_EQ(caller->data()->passes, 0);
+    EXPECT_EQ(caller->data()->done, 1);
+    EXPECT_EQ(caller->data()->call.callFlags & kCallInProgress, 0u);
+    ExpectEntryFree();
+}
+
+// The 50th wait is woken only once its caller is being reset.
+TEST_F(DirectWaitTest, CallerResetWhileItsCalleeWaitsStopsAtItsReturn) {
+    constexpr int32 kCalls = 300;
+    constexpr int32 kResetAt = 50;
+    TestVI* caller = MakeCaller();
+    ASSERT_NE(caller, nullptr);
+    caller->data()->passes = kCalls;
+    std::thread firer(FireEachWait, kCalls, kResetAt, caller->e1());
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    const bool armed = WaitFor([] { return gWaits.armed.load() >= kResetAt; });
+    const MgErr reset = armed ? ResetVI(caller->ds, true) : kMgErrNone;
+    const bool ended = PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; });
+    firer.join();
+    ASSERT_TRUE(armed);
+    ASSERT_EQ(reset, kMgErrNone);
+    ASSERT_TRUE(ended) << "calls " << mCallee->data()->counter;
+    ASSERT_FALSE(gHookTimedOut.load());
+    EXPECT_TRUE(gCalleeInside.load());
+    // The call under way came back; the caller, aborted, made no other.
+    EXPECT_EQ(mCallee->data()->yields, kResetAt);
+    EXPECT_EQ(mCallee->data()->counter, kResetAt);
+    EXPECT_EQ(caller->data()->passes, kCalls - kResetAt);
+    EXPECT_EQ(caller->data()->done, 1);
+    EXPECT_EQ(caller->data()->call.callFlags & kCallInProgress, 0u);
+    ExpectEntryFree();
+    // Ready to be called again (each wait now ends by its time-out).
+    gWaits.by = WakeBy::kTimeOut;
+    caller->data()->passes = 10;
+    caller->data()->done = 0;
+    ASSERT_TRUE(RunToIdle(caller));
+    EXPECT_EQ(mCallee->data()->counter, kResetAt + 10);
+    EXPECT_EQ(caller->data()->done, 1);
+    ExpectEntryFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, DirectWaitByTest, ::testing::Values(WakeBy::kOtherThread, WakeBy::kTimeOut),
+                         [](const ::testing::TestParamInfo<WakeBy>& i) {
+                             return std::string(i.param == WakeBy::kOtherThread ? "ByAnotherThread" : "ByTimeOut");
+                         });
 
 } // namespace
 } // namespace qxtest
