@@ -46,6 +46,10 @@
 //     it, so that those answers waited for a round of the engine's. The
 //     reader's Flush after the batch pushes the readiness (or wakes the
 //     writer thread for it), so the push is late only by the batch's run.
+//     The writer thread looks again after it has put such a batch together
+//     (the reader may have taken a request batch meanwhile), and waits for
+//     ring A to come back from the engine before it takes the write token
+//     for one.
 //
 // Connection states of the server:
 //
@@ -210,7 +214,8 @@ struct Server::Impl : ReplySink {
     bool mWriting = false; // the write token (invariant 6)
     bool mWriterWantsToken = false;
     // The reader holds a request batch (invariant 7).
-    bool mReaderBusy = false;
+    // Set and cleared under mLock; WriteBatch also looks without it.
+    std::atomic<bool> mReaderBusy{false};
     // The writer thread waits until mWriterWakeAt for its next look
     // (heartbeat, sweep, state push), unless notified.
     bool mWriterWaiting = false;
@@ -800,6 +805,12 @@ struct Server::Impl : ReplySink {
                          !std::includes(mLastLists[i].begin(), mLastLists[i].end(), lists[i].begin(), lists[i].end());
         uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
         bool send = count > 0 || heartbeatDue || (changed && (stateDue || forced || newlyReady));
+        // Readiness alone, and the reader took a request batch while this
+        // one was put together (the lists wait for the lock of the sockets,
+        // which the reader's calls hold): it waits for the reader's answers,
+        // which carry the fresh lists (invariant 7).
+        const bool deferred = send && count == 0 && !heartbeatDue && !forced && mReaderBusy.load();
+        if (deferred) send = false;
         status = kStatusOk;
         if (send) {
             if (corrupt) mCh->CorruptNextCrc();
@@ -824,8 +835,14 @@ struct Server::Impl : ReplySink {
 
         hold.lock();
         auto after = Clock::now();
-        if (stateDue || (send && changed)) mLastStatePush = after;
-        if (!send && changed && !mStatesDirty && !mForceStatePush) {
+        if (deferred) {
+            // Still to go: the reader's Flush pushes it (or wakes this thread).
+            mStatesDirty = true;
+            mStatesLooked = false;
+        } else if (stateDue || (send && changed)) {
+            mLastStatePush = after;
+        }
+        if (!send && !deferred && changed && !mStatesDirty && !mForceStatePush) {
             // Only cleared readiness: it waits for kStateGap.
             mStatesDirty = dirty;
             mForceStatePush = forced;
@@ -901,6 +918,23 @@ struct Server::Impl : ReplySink {
                 mCv.wait_until(hold, wake);
                 mWriterWaiting = false;
                 continue;
+            }
+            // Readiness alone while ring A is with the engine: the ring is
+            // awaited without the token and without a spin, and everything
+            // is looked at again once it is back. Meanwhile the reader may
+            // have taken a request batch (invariant 7: its answers carry the
+            // fresh lists) or answers may have come; a readiness batch
+            // written as soon as the ring came back would go ahead of them
+            // and hold the ring for a round of the engine's. And a thread
+            // spinning here takes a processor the threads that answer need.
+            if (!haveReplies && !heartbeatDue) {
+                const uint32_t ticket = mCh->WriteRingTicket(); // before the look
+                if (!mCh->WriteRingFree()) {
+                    hold.unlock();
+                    mCh->DozeForWriteRing(ticket, 1);
+                    hold.lock();
+                    continue;
+                }
             }
             mWriting = true;
             int32_t status = kStatusOk;
