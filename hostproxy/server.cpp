@@ -39,17 +39,17 @@
 //     cannot wait: connected, ring A ours at that moment, and the batch small
 //     enough to fit the ring. Otherwise the writer thread is woken as always.
 //     Reconnect waits for the token to be free as well as for the park.
-//  7. While the reader holds a request batch (from taking ring B until its
-//     requests ran) a batch of readiness alone does not go out: the reader's
-//     own answers follow within microseconds with fresh state lists, and a
-//     readiness batch written first would hold ring A until the engine took
-//     it, so that those answers waited for a round of the engine's. The
-//     reader's Flush after the batch pushes the readiness (or wakes the
-//     writer thread for it), so the push is late only by the batch's run.
-//     The writer thread looks again after it has put such a batch together
-//     (the reader may have taken a request batch meanwhile), and waits for
-//     ring A to come back from the engine before it takes the write token
-//     for one.
+//  7. While the reader holds a request batch (from the engine's handing
+//     ring B over until its requests ran) a batch of readiness alone does
+//     not go out: the reader's own answers follow within microseconds with
+//     fresh state lists, and a readiness batch written first would hold ring
+//     A until the engine took it, so that those answers waited for a round
+//     of the engine's. The reader's Flush after the batch pushes the
+//     readiness (or wakes the writer thread for it), so the push is late
+//     only by the batch's run. The writer thread looks again after it has
+//     put such a batch together (the reader may have taken a request batch
+//     meanwhile), and waits for ring A to come back from the engine before
+//     it takes the write token for one.
 //
 // Connection states of the server:
 //
@@ -383,6 +383,10 @@ struct Server::Impl : ReplySink {
         hold.unlock();
         if (wake) NotifyAll();
     }
+
+    // Invariant 7: the reader holds a request batch, or one waits for it in
+    // ring B (it takes it within microseconds, and its answers follow).
+    bool ReaderHasABatch() const { return mReaderBusy.load() || mCh->ReadWaiting(); }
 
     // Whether the writer thread looks at the queue and the states again by
     // when without a notification: it is not waiting at all (it looks
@@ -809,7 +813,7 @@ struct Server::Impl : ReplySink {
         // one was put together (the lists wait for the lock of the sockets,
         // which the reader's calls hold): it waits for the reader's answers,
         // which carry the fresh lists (invariant 7).
-        const bool deferred = send && count == 0 && !heartbeatDue && !forced && mReaderBusy.load();
+        const bool deferred = send && count == 0 && !heartbeatDue && !forced && ReaderHasABatch();
         if (deferred) send = false;
         status = kStatusOk;
         if (send) {
@@ -839,6 +843,7 @@ struct Server::Impl : ReplySink {
             // Still to go: the reader's Flush pushes it (or wakes this thread).
             mStatesDirty = true;
             mStatesLooked = false;
+            ++mStats.statesHeld;
         } else if (stateDue || (send && changed)) {
             mLastStatePush = after;
         }
@@ -907,8 +912,12 @@ struct Server::Impl : ReplySink {
             bool heartbeatDue = now - mLastSent >= heartbeat;
             // Readiness alone waits for the reader's answers (invariant 7):
             // its Flush wakes this thread when the push is still to go.
-            const bool readerBusy = mReaderBusy && !haveReplies && !heartbeatDue;
-            if (readerBusy) stateDue = stateLook = false;
+            const bool readerBusy = ReaderHasABatch() && !haveReplies && !heartbeatDue;
+            if (readerBusy && (stateDue || stateLook)) {
+                stateDue = stateLook = false;
+                ++mStats.statesHeld;
+                mStatsCv.notify_all();
+            }
             if (!haveReplies && !stateDue && !stateLook && !heartbeatDue) {
                 auto wake = mLastSent + heartbeat;
                 if ((mStatesDirty || mForceStatePush) && !readerBusy) wake = std::min(wake, mLastStatePush + kStateGap);

@@ -351,7 +351,9 @@ TEST_F(ServerTest, ReadinessWaitsForTheAnswersOfABatchTakenMeanwhile) {
     gated->mCall.Arm();
     ASSERT_TRUE(cleanup(1));
     ASSERT_TRUE(gated->mCall.WaitEntered());
+    uint64_t held = mServer.GetStats().statesHeld;
     gated->mLists.Open();
+    EXPECT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.statesHeld > held; }, 10000));
     gated->mCall.Open();
     ReplyBatch b;
     ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
@@ -369,11 +371,13 @@ TEST_F(ServerTest, ReadinessWaitsForTheAnswersOfABatchTakenMeanwhile) {
     ASSERT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.stateBatches > pushed; }, 10000));
     gated->SetReadable({4});
     gated->mCall.Arm();
+    held = mServer.GetStats().statesHeld; // nothing to hold back for yet
     ASSERT_TRUE(cleanup(2));
     ASSERT_TRUE(gated->mCall.WaitEntered());
     ASSERT_TRUE(mClient.ReadBatch(first, kShapes)); // ring A goes back
     EXPECT_EQ(first.count, 0u);
     EXPECT_EQ(first.lists[0], (std::vector<uint32_t>{3}));
+    EXPECT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.statesHeld > held; }, 10000));
     gated->mCall.Open();
     ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
     EXPECT_EQ(b.count, 1u) << "readiness went ahead of the answer";
