@@ -140,6 +140,12 @@ public:
     // were longer than the doorbell's spin limit (qxdoorbell.h); never
     // sleeps. True when it came back.
     bool SpinForWriteRing();
+    // For a thread with nothing urgent to write (readiness alone) while ring
+    // A is with the engine: take the ticket, look at WriteRingFree, then
+    // sleep until the ring comes back (or a connect flag changes), at most
+    // ms, without spinning.
+    uint32_t WriteRingTicket() const { return mBells[0][kSideServer].Ticket(); }
+    void DozeForWriteRing(uint32_t ticket, int ms) const { Doze(mBells[0][kSideServer], ticket, ms); }
     // Whether the reader's next BeginRead would return at once: a request
     // batch waits in ring B, a connect flag is raised, or a stop was asked.
     bool ReadWaiting() const {

@@ -150,6 +150,7 @@ struct Stats {
     uint64_t directBatches = 0;  // of those, written by the thread that answered (not the writer thread)
     uint64_t idleBatches = 0;    // heartbeat batches (count 0, nothing changed)
     uint64_t stateBatches = 0;   // count-0 batches pushed by a readiness change
+    uint64_t statesHeld = 0;     // readiness pushes held back for the answers of a request batch
     uint64_t repliesSent = 0;    // reply records written
     uint64_t faultsFired = 0;
     uint64_t newEngines = 0; // negotiations whose batch counter went back: a new engine process

@@ -39,13 +39,17 @@
 //     cannot wait: connected, ring A ours at that moment, and the batch small
 //     enough to fit the ring. Otherwise the writer thread is woken as always.
 //     Reconnect waits for the token to be free as well as for the park.
-//  7. While the reader holds a request batch (from taking ring B until its
-//     requests ran) a batch of readiness alone does not go out: the reader's
-//     own answers follow within microseconds with fresh state lists, and a
-//     readiness batch written first would hold ring A until the engine took
-//     it, so that those answers waited for a round of the engine's. The
-//     reader's Flush after the batch pushes the readiness (or wakes the
-//     writer thread for it), so the push is late only by the batch's run.
+//  7. While the reader holds a request batch (from the engine's handing
+//     ring B over until its requests ran) a batch of readiness alone does
+//     not go out: the reader's own answers follow within microseconds with
+//     fresh state lists, and a readiness batch written first would hold ring
+//     A until the engine took it, so that those answers waited for a round
+//     of the engine's. The reader's Flush after the batch pushes the
+//     readiness (or wakes the writer thread for it), so the push is late
+//     only by the batch's run. The writer thread looks again after it has
+//     put such a batch together (the reader may have taken a request batch
+//     meanwhile), and waits for ring A to come back from the engine before
+//     it takes the write token for one.
 //
 // Connection states of the server:
 //
@@ -210,7 +214,8 @@ struct Server::Impl : ReplySink {
     bool mWriting = false; // the write token (invariant 6)
     bool mWriterWantsToken = false;
     // The reader holds a request batch (invariant 7).
-    bool mReaderBusy = false;
+    // Set and cleared under mLock; WriteBatch also looks without it.
+    std::atomic<bool> mReaderBusy{false};
     // The writer thread waits until mWriterWakeAt for its next look
     // (heartbeat, sweep, state push), unless notified.
     bool mWriterWaiting = false;
@@ -378,6 +383,10 @@ struct Server::Impl : ReplySink {
         hold.unlock();
         if (wake) NotifyAll();
     }
+
+    // Invariant 7: the reader holds a request batch, or one waits for it in
+    // ring B (it takes it within microseconds, and its answers follow).
+    bool ReaderHasABatch() const { return mReaderBusy.load() || mCh->ReadWaiting(); }
 
     // Whether the writer thread looks at the queue and the states again by
     // when without a notification: it is not waiting at all (it looks
@@ -800,6 +809,12 @@ struct Server::Impl : ReplySink {
                          !std::includes(mLastLists[i].begin(), mLastLists[i].end(), lists[i].begin(), lists[i].end());
         uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
         bool send = count > 0 || heartbeatDue || (changed && (stateDue || forced || newlyReady));
+        // Readiness alone, and the reader took a request batch while this
+        // one was put together (the lists wait for the lock of the sockets,
+        // which the reader's calls hold): it waits for the reader's answers,
+        // which carry the fresh lists (invariant 7).
+        const bool deferred = send && count == 0 && !heartbeatDue && !forced && ReaderHasABatch();
+        if (deferred) send = false;
         status = kStatusOk;
         if (send) {
             if (corrupt) mCh->CorruptNextCrc();
@@ -824,8 +839,15 @@ struct Server::Impl : ReplySink {
 
         hold.lock();
         auto after = Clock::now();
-        if (stateDue || (send && changed)) mLastStatePush = after;
-        if (!send && changed && !mStatesDirty && !mForceStatePush) {
+        if (deferred) {
+            // Still to go: the reader's Flush pushes it (or wakes this thread).
+            mStatesDirty = true;
+            mStatesLooked = false;
+            ++mStats.statesHeld;
+        } else if (stateDue || (send && changed)) {
+            mLastStatePush = after;
+        }
+        if (!send && !deferred && changed && !mStatesDirty && !mForceStatePush) {
             // Only cleared readiness: it waits for kStateGap.
             mStatesDirty = dirty;
             mForceStatePush = forced;
@@ -890,8 +912,12 @@ struct Server::Impl : ReplySink {
             bool heartbeatDue = now - mLastSent >= heartbeat;
             // Readiness alone waits for the reader's answers (invariant 7):
             // its Flush wakes this thread when the push is still to go.
-            const bool readerBusy = mReaderBusy && !haveReplies && !heartbeatDue;
-            if (readerBusy) stateDue = stateLook = false;
+            const bool readerBusy = ReaderHasABatch() && !haveReplies && !heartbeatDue;
+            if (readerBusy && (stateDue || stateLook)) {
+                stateDue = stateLook = false;
+                ++mStats.statesHeld;
+                mStatsCv.notify_all();
+            }
             if (!haveReplies && !stateDue && !stateLook && !heartbeatDue) {
                 auto wake = mLastSent + heartbeat;
                 if ((mStatesDirty || mForceStatePush) && !readerBusy) wake = std::min(wake, mLastStatePush + kStateGap);
@@ -901,6 +927,23 @@ struct Server::Impl : ReplySink {
                 mCv.wait_until(hold, wake);
                 mWriterWaiting = false;
                 continue;
+            }
+            // Readiness alone while ring A is with the engine: the ring is
+            // awaited without the token and without a spin, and everything
+            // is looked at again once it is back. Meanwhile the reader may
+            // have taken a request batch (invariant 7: its answers carry the
+            // fresh lists) or answers may have come; a readiness batch
+            // written as soon as the ring came back would go ahead of them
+            // and hold the ring for a round of the engine's. And a thread
+            // spinning here takes a processor the threads that answer need.
+            if (!haveReplies && !heartbeatDue) {
+                const uint32_t ticket = mCh->WriteRingTicket(); // before the look
+                if (!mCh->WriteRingFree()) {
+                    hold.unlock();
+                    mCh->DozeForWriteRing(ticket, 1);
+                    hold.lock();
+                    continue;
+                }
             }
             mWriting = true;
             int32_t status = kStatusOk;

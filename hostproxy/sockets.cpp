@@ -29,7 +29,8 @@
 // Whichever of the two comes first answers; the other finds nothing parked.
 //
 // Locking: mLock guards the table and the parked calls; syscalls on the
-// non-blocking fds run under it. mDeliverLock guards the sink and orders
+// non-blocking fds run under it. Each number's readiness is also kept in an
+// atomic (mReady), written under mLock and read without it by StateLists. mDeliverLock guards the sink and orders
 // answers against DropAll; it is taken after mLock is released, never with it,
 // and ReplySink::Complete runs under it only.
 #include "hostproxy/sockets.h"
@@ -215,6 +216,21 @@ struct SocketService::Impl {
     SocketSettings mSettings;
     mutable std::mutex mLock;
     std::array<std::unique_ptr<HostSocket>, kMaxSockets> mSocks;
+    // Each number's readiness as StateLists reports it (kReadyR, kReadyW,
+    // kReadyE; 0 for a free number), written under mLock whenever a socket's
+    // r, w, e or its slot change (Publish), read without it: the reply
+    // batches' state lists need not wait for a call that holds mLock across
+    // its system call.
+    std::array<std::atomic<uint8_t>, kMaxSockets> mReady{};
+    static constexpr uint8_t kReadyR = 1, kReadyW = 2, kReadyE = 4;
+
+    // Under mLock, after number n's socket or its readiness changed.
+    void Publish(int32_t n) {
+        if (n < 0 || n >= int32_t(kMaxSockets)) return;
+        const HostSocket* s = mSocks[size_t(n)].get();
+        const uint8_t bits = s ? uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0)) : 0;
+        mReady[size_t(n)].store(bits, std::memory_order_release);
+    }
     // Where a receive lands before its bytes are copied into the reply
     // (under mLock): made once, never cleared, so that a receive asking for
     // much and getting little costs what it got.
@@ -447,6 +463,9 @@ struct SocketService::Impl {
         s.r = r;
         s.w = w;
         s.e = e;
+        // A socket not (yet) in the table is published as it joins it.
+        if (changed && s.number >= 0 && s.number < int32_t(kMaxSockets) && mSocks[size_t(s.number)].get() == &s)
+            Publish(s.number);
         return changed;
     }
 
@@ -549,6 +568,7 @@ struct SocketService::Impl {
         Refresh(*ns, none);
         Arm(*ns);
         mSocks[size_t(n)] = std::move(ns);
+        Publish(n);
         SessionSocket rec;
         rec.state = SocketState::kConnected;
         rec.family = kWsaAfInet;
@@ -1078,6 +1098,7 @@ Reply SocketService::Impl::DoSocket(int32_t af, int32_t type, int32_t protocol) 
     Refresh(*s, none);
     Arm(*s); // a datagram socket is watched at once
     mSocks[size_t(n)] = std::move(s);
+    Publish(n);
     SessionSocket rec;
     rec.state = SocketState::kCreated;
     rec.family = af;
@@ -1117,6 +1138,7 @@ Reply SocketService::Impl::DoClose(int32_t number, std::vector<Done>& done) {
     CloseFd(*s);
     ++mCloses;
     mSocks[size_t(number)].reset();
+    Publish(number);
     mSession.Free(number);
     if (mEp < 0) Wake(); // the poll may hold it (AwaitPollAfterClose)
     return ResultError(0, 0);
@@ -1673,13 +1695,13 @@ void SocketService::StateLists(std::vector<int32_t>& readable, std::vector<int32
     readable.clear();
     writable.clear();
     exception.clear();
-    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    // Without mLock (see mReady): each number as it stands at its look.
     for (int32_t n = 0; n < int32_t(kMaxSockets); ++n) {
-        const HostSocket* s = mImpl->mSocks[size_t(n)].get();
-        if (!s) continue;
-        if (s->r) readable.push_back(n);
-        if (s->w) writable.push_back(n);
-        if (s->e) exception.push_back(n);
+        const uint8_t bits = mImpl->mReady[size_t(n)].load(std::memory_order_acquire);
+        if (bits == 0) continue;
+        if (bits & Impl::kReadyR) readable.push_back(n);
+        if (bits & Impl::kReadyW) writable.push_back(n);
+        if (bits & Impl::kReadyE) exception.push_back(n);
     }
 }
 
@@ -1693,6 +1715,7 @@ bool SocketService::Recreate(const ReplaySocket& record) {
             Impl::AnswerParked(*old, kWsaEIntr, done);
             mImpl->CloseFd(*old);
             mImpl->mSocks[size_t(record.number)].reset();
+            mImpl->Publish(record.number);
         }
         int32_t error = 0;
         std::unique_ptr<HostSocket> s = mImpl->NewSocket(record.family, record.type, record.protocol, error);
@@ -1703,6 +1726,7 @@ bool SocketService::Recreate(const ReplaySocket& record) {
             if (ok) {
                 mImpl->Arm(*s);
                 mImpl->mSocks[size_t(record.number)] = std::move(s);
+                mImpl->Publish(record.number);
             } else {
                 mImpl->CloseFd(*s);
             }
@@ -1733,6 +1757,7 @@ void SocketService::Close(int32_t number) {
         Impl::AnswerParked(*s, kWsaEIntr, done);
         mImpl->CloseFd(*s);
         mImpl->mSocks[size_t(number)].reset();
+        mImpl->Publish(number);
         if (mImpl->mEp < 0) mImpl->Wake();
     }
     mImpl->Deliver(done);
@@ -1749,6 +1774,8 @@ void SocketService::DropAll() {
             mImpl->CloseFd(*s);
             s.reset();
         }
+    for (auto& ready : mImpl->mReady)
+        ready.store(0, std::memory_order_release);
     if (mImpl->mEp < 0) mImpl->Wake();
 }
 

@@ -262,26 +262,11 @@ void RTProxySocketTable::ClearStates() {
 
 bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
     if (*status != kRTProxyOK) return false;
-    if (!Lock()) {
-        // Without the lock the lists cannot be stored; they are consumed so
-        // that the rest of the batch still lines up.
-        for (int list = 0; list < 3 && *status == kRTProxyOK; ++list) {
-            uInt32 n = ch.ReadU32(status);
-            if (n > uInt32(kRTProxyMaxSockets)) {
-                *status = kRTProxyReset;
-                return false;
-            }
-            ch.ReadFramed(status, nullptr, 4 * n);
-        }
-        return false;
-    }
-    uInt8 before[kRTProxyMaxSockets];
-    for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
-        const RTProxySocketEntry& e = mEntries[s];
-        before[s] = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
-    }
-    ClearStates();
-    uInt8 numbers[4 * kRTProxyMaxSockets];
+    // The lists are read from the ring first and only then stored under the
+    // lock: every proxied call takes the lock, and reading a list may wait
+    // for the host side to hand the ring over.
+    uInt8 numbers[3][4 * kRTProxyMaxSockets];
+    uInt32 counts[3] = {0, 0, 0};
     for (int list = 0; list < 3 && *status == kRTProxyOK; ++list) {
         uInt32 n = ch.ReadU32(status);
         if (*status != kRTProxyOK) break;
@@ -292,10 +277,22 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
             *status = kRTProxyReset;
             break;
         }
-        ch.ReadFramed(status, numbers, 4 * n);
-        if (*status != kRTProxyOK) break;
-        for (uInt32 i = 0; i < n; ++i) {
-            const uInt8* p = numbers + 4 * i;
+        ch.ReadFramed(status, numbers[list], 4 * n);
+        counts[list] = n;
+    }
+    if (*status != kRTProxyOK) return false;
+    // Without the lock the lists cannot be stored; they were consumed, so
+    // the rest of the batch still lines up.
+    if (!Lock()) return false;
+    uInt8 before[kRTProxyMaxSockets];
+    for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
+        const RTProxySocketEntry& e = mEntries[s];
+        before[s] = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
+    }
+    ClearStates();
+    for (int list = 0; list < 3; ++list) {
+        for (uInt32 i = 0; i < counts[list]; ++i) {
+            const uInt8* p = numbers[list] + 4 * i;
             uInt32 s = uInt32(p[0]) | uInt32(p[1]) << 8 | uInt32(p[2]) << 16 | uInt32(p[3]) << 24;
             if (s >= uInt32(kRTProxyMaxSockets)) continue;
             RTProxySocketEntry& e = mEntries[s];

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "hostproxy/channel.h"
 #include "hostproxy/errmap.h"
 #include "tests/hostproxy/proxy_harness.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -251,6 +253,73 @@ TEST(HostSockets, AStaleReportKeepsTheSocketWatched) {
     EXPECT_EQ(h.Wait(h.SendData(client, "b")).I(0), 1);
     ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }, 10000));
     EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "b");
+}
+
+// The state lists are read without the sockets' lock, from what each
+// socket's last change left: a socket turns readable and writable as its
+// peer and its connect make it, a closed socket's number leaves every list
+// with the close's answer, a number handed out again starts with nothing,
+// and a dropped session leaves no list. A thread that reads them all the
+// while (as the host side's writer and I/O threads do, on their own) only
+// ever sees numbers of the table, in order, each once per list.
+TEST(HostSockets, StateListsFollowEachSocketWithoutTheLock) {
+    Harness h;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<uint32_t> looks{0};
+    std::thread looker([&] {
+        std::vector<int32_t> l[3];
+        while (!stop.load()) {
+            h.mHandler->StateLists(l[0], l[1], l[2]);
+            for (const auto& v : l)
+                for (size_t i = 0; i < v.size(); ++i)
+                    if (v[i] < 0 || v[i] >= 256 || (i > 0 && v[i] <= v[i - 1])) ++bad;
+            ++looks;
+        }
+    });
+    auto listed = [&](int32_t n) {
+        std::vector<int32_t> l[3];
+        h.mHandler->StateLists(l[0], l[1], l[2]);
+        int which = 0;
+        for (int i = 0; i < 3; ++i)
+            if (std::find(l[i].begin(), l[i].end(), n) != l[i].end()) which |= 1 << i;
+        return which;
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        uint16_t port = 0;
+        const int32_t listener = ProxyListener(h, port);
+        const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+        const int32_t client = h.Socket(1);
+        EXPECT_EQ(listed(client), 0); // unconnected: neither
+        ASSERT_EQ(h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)}).I(0), 0);
+        const int32_t server = h.Wait(acceptId).I(0);
+        ASSERT_GE(server, 0);
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(client) == 2; }, 10000)) << listed(client);
+        EXPECT_EQ(h.Wait(h.SendData(client, "ready")).I(0), 5);
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return (listed(server) & 1) != 0; }, 10000)) << listed(server);
+        EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "ready");
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return (listed(server) & 1) == 0; }, 10000)) << listed(server);
+        for (int32_t n : {server, client, listener}) {
+            EXPECT_EQ(h.Close(n).I(0), 0);
+            EXPECT_EQ(listed(n), 0) << "closed socket " << n << " still listed";
+        }
+        // The lowest free number again, unconnected: listed nowhere.
+        const int32_t fresh = h.Socket(1);
+        EXPECT_EQ(fresh, std::min({server, client, listener}));
+        EXPECT_EQ(listed(fresh), 0);
+        EXPECT_EQ(h.Close(fresh).I(0), 0);
+    }
+    // A datagram socket is writable at once; a dropped session lists nothing.
+    const int32_t udp = h.Socket(2);
+    ASSERT_GE(udp, 0);
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(udp) == 2; }, 10000));
+    h.mHandler->DropSession();
+    EXPECT_EQ(listed(udp), 0);
+    stop.store(true);
+    looker.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(looks.load(), 0u);
 }
 
 TEST(HostSockets, FailedConnectIsAnException) {

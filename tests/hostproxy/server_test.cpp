@@ -4,6 +4,7 @@
 // reconciliation with the replay, and every fault hook.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <malloc.h>
 #include <mutex>
 #include <set>
@@ -275,6 +276,113 @@ TEST_P(ServerDirectTest, AnAnswerWhileTheEngineHoldsRingAFollowsTheReadiness) {
     }
     EXPECT_TRUE(mServer.WaitStats([](const Stats& s) { return s.repliesSent == 60u; }, 10000));
     RecordProperty("written_by_the_reader", std::to_string(mServer.GetStats().directBatches));
+}
+
+namespace {
+
+// Holds the threads that reach it while it is armed, until it is opened.
+class Gate {
+public:
+    void Arm() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mArmed = true;
+        mEntered = false;
+    }
+    // A thread passing: blocks while armed (bounded), after telling it came.
+    void Pass() {
+        std::unique_lock<std::mutex> hold(mLock);
+        if (!mArmed) return;
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait_for(hold, std::chrono::seconds(20), [&] { return !mArmed; });
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> hold(mLock);
+        return mChanged.wait_for(hold, std::chrono::seconds(20), [&] { return mEntered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mArmed = false;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mArmed = false, mEntered = false;
+};
+
+// A counting handler whose state lists and WSACleanup calls can be held.
+class GatedHandler : public CountingHandler {
+public:
+    bool Handle(const Request& req, Reply& reply, ReplySink& sink) override {
+        if (req.type == kReqWSACleanup) mCall.Pass();
+        return CountingHandler::Handle(req, reply, sink);
+    }
+    void StateLists(std::vector<int32_t>& r, std::vector<int32_t>& w, std::vector<int32_t>& e) override {
+        mLists.Pass();
+        CountingHandler::StateLists(r, w, e);
+    }
+    Gate mCall, mLists;
+};
+
+} // namespace
+
+// Readiness alone does not go out ahead of the answers of a request batch
+// the reader took meanwhile: neither when the reader took it while the
+// readiness batch was being put together (its lists wait for the sockets'
+// lock, which the reader's calls hold), nor when the readiness waited for
+// ring A to come back from the engine. The reader's answer goes first and
+// carries the fresh lists.
+TEST_F(ServerTest, ReadinessWaitsForTheAnswersOfABatchTakenMeanwhile) {
+    auto gated = std::make_shared<GatedHandler>();
+    mHandler = gated;
+    mOpts.handler = gated;
+    Up();
+    auto cleanup = [&](uint32_t id) {
+        Message m;
+        m.Record(kReqWSACleanup, id, {});
+        return mClient.SendBatch(m, 1);
+    };
+    // 1. The request batch is taken while the writer holds the lists.
+    gated->mLists.Arm();
+    gated->SetReadable({7});
+    ASSERT_TRUE(gated->mLists.WaitEntered());
+    gated->mCall.Arm();
+    ASSERT_TRUE(cleanup(1));
+    ASSERT_TRUE(gated->mCall.WaitEntered());
+    uint64_t held = mServer.GetStats().statesHeld;
+    gated->mLists.Open();
+    EXPECT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.statesHeld > held; }, 10000));
+    gated->mCall.Open();
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_EQ(b.count, 1u) << "readiness went ahead of the answer";
+    EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{7}));
+    if (b.count == 0) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    }
+
+    // 2. The readiness waits for ring A, which the engine holds with an
+    // earlier push, and the request batch comes meanwhile.
+    const uint64_t pushed = mServer.GetStats().stateBatches;
+    gated->SetReadable({3});
+    ReplyBatch first;
+    ASSERT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.stateBatches > pushed; }, 10000));
+    gated->SetReadable({4});
+    gated->mCall.Arm();
+    held = mServer.GetStats().statesHeld; // nothing to hold back for yet
+    ASSERT_TRUE(cleanup(2));
+    ASSERT_TRUE(gated->mCall.WaitEntered());
+    ASSERT_TRUE(mClient.ReadBatch(first, kShapes)); // ring A goes back
+    EXPECT_EQ(first.count, 0u);
+    EXPECT_EQ(first.lists[0], (std::vector<uint32_t>{3}));
+    EXPECT_TRUE(mServer.WaitStats([&](const Stats& s) { return s.statesHeld > held; }, 10000));
+    gated->mCall.Open();
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_EQ(b.count, 1u) << "readiness went ahead of the answer";
+    EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{4}));
+    EXPECT_EQ(b.seq, first.seq + 1);
 }
 
 TEST_F(ServerTest, TenRecordsInOneBatchAreAllAnswered) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "hostproxy/channel.h"
 #include "rtproxy/rtproxychannel.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -173,6 +176,70 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     table.ReadStateLists(*ch, &status);
     ch->EndRead(&status);
     EXPECT_EQ(status, kRTProxyReset);
+}
+
+// The state lists are taken from the ring before the table is locked:
+// every proxied call takes the table's lock, and lists longer than a ring
+// cross it in turns, each waiting for the host side. Here a host side
+// (its real channel, on a window with rings shorter than a full list)
+// stops with the rest of a list in its ring: a thread that takes the
+// table's lock meanwhile gets it, and the lists are stored whole.
+TEST_F(RTProxySocketTableTest, StateListsOnTheirWayDoNotHoldTheTableLock) {
+    table.Unlock(); // the fixture's hold
+    table.Open(5);
+    table.Open(200);
+    constexpr uInt32 kSmallWindow = 0xC00;
+    TestWindow w;
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(kRTProxyClientSide, -1, w.Base(), kSmallWindow, "LOCAL"));
+    ASSERT_TRUE(ch);
+    hostproxy::ServerChannel host(w.Base(), kSmallWindow, 20000, 20000, nullptr, true);
+    std::vector<uint8_t> all(4 * kRTProxyMaxSockets); // every number readable
+    for (uint32_t n = 0; n < uint32_t(kRTProxyMaxSockets); ++n)
+        all[4 * n] = uint8_t(n);
+    ASSERT_GT(all.size(), host.RingBytes());
+    std::atomic<bool> firstTurnTaken{false}, goOn{false};
+    int32_t hostStatus = 0;
+    std::thread hostSide([&] {
+        host.Connect(hostStatus);
+        host.BeginWrite(hostStatus);
+        host.WriteWord(hostStatus, kRTProxyMaxSockets);
+        host.WriteFramed(hostStatus, all.data(), uint32_t(all.size())); // a turn, then the rest
+        firstTurnTaken = true;
+        qxtest::WaitUntil([&] { return goOn.load(); }, 20000);
+        host.WriteWord(hostStatus, 1);
+        host.WriteFramed(hostStatus, all.data() + 4 * 200, 4);
+        host.WriteWord(hostStatus, 0);
+        if (hostStatus == 0) host.EndWrite();
+    });
+    int32 status = 0;
+    bool raised = false;
+    std::thread engine([&] {
+        ch->Connect(&status);
+        ch->BeginRead(&status);
+        raised = table.ReadStateLists(*ch, &status);
+        ch->EndRead(&status);
+    });
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return firstTurnTaken.load(); }, 20000));
+    std::atomic<bool> locked{false};
+    std::thread call([&] {
+        table.Lock();
+        locked = true;
+        table.Unlock();
+    });
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return locked.load(); }, 10000))
+        << "the table's lock waited for the lists on their way";
+    goOn = true;
+    engine.join();
+    hostSide.join();
+    call.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hostStatus, 0);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(table.Readable(5), 1);
+    EXPECT_EQ(table.Readable(200), 1);
+    EXPECT_EQ(table.Writable(5), 0);
+    EXPECT_EQ(table.Writable(200), 1);
+    table.Lock(); // given back by the fixture
 }
 
 // The host may report a socket it has just accepted or created as ready in
