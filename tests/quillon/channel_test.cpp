@@ -826,6 +826,61 @@ TEST_F(AckTest, AnswersCarryAcknowledgementsAndTheRestGoOnTheirOwn) {
     EXPECT_TRUE(PeerSend(Ack(1, 10)));
 }
 
+// A receiver that answers the first message from its callback, on the
+// channel's deliver thread, before the channel is done with that delivery;
+// at the second it notes whether the channel still owes an acknowledgement
+// (the first delivery is over by then).
+class Answerer final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer& m) override {
+        const int n = ++received;
+        if (n == 1 && end.load() != nullptr) answered = end.load()->Send(m.Data(), m.Size(), 5000) == 0;
+        uint32_t wait = 0;
+        if (n == 2) owedAtSecond = channel->SendOwedAck(&wait) ? 1 : 0;
+    }
+    void Status(int32_t, int32_t, int32_t) override {}
+    std::atomic<End*> end{nullptr};
+    Distributor* channel = nullptr;
+    std::atomic<int> refs{1};
+    std::atomic<int> received{0};
+    std::atomic<bool> answered{false};
+    std::atomic<int> owedAtSecond{-1};
+};
+
+// An answer given before the delivery is over carries the acknowledgement
+// of the message it answers, and leaves none owed for it.
+TEST_F(AckTest, AnAnswerFromTheReceiverLeavesNoAcknowledgementOwed) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0101));
+    Answerer answerer;
+    answerer.channel = ch;
+    answerer.end = end;
+    end->SetStatus(IASTATUS_CE_CONNECTED);
+    end->SetReceiver(&answerer);
+    end->OpenReceiverGate();
+    const std::vector<uint8_t> request = Bytes(24, 7);
+    ASSERT_TRUE(PeerSend(Message(0x0101, 0, kQnFlagFirst | kQnFlagLast, end->SocketId(), request)));
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(Next(QUILLON_MESSAGE, d));
+    EXPECT_EQ(Get16(d, 6), 0); // the answer acknowledges the request
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 14, d.end()), request);
+    ASSERT_TRUE(PeerSend(Message(0x0101, 1, kQnFlagFirst | kQnFlagLast, end->SocketId(), Bytes(5, 8))));
+    ASSERT_TRUE(Eventually([&] { return answerer.owedAtSecond.load() >= 0; }));
+    EXPECT_TRUE(answerer.answered.load());
+    EXPECT_EQ(answerer.owedAtSecond.load(), 0);
+    PeerSend(Ack(0, 10)); // the answer
+    EXPECT_TRUE(Eventually([&] { return ch->TransmitFullForTests() == 0; }));
+    answerer.end = nullptr;
+    end->Release();
+    end = nullptr;
+    EXPECT_TRUE(Eventually([&] { return answerer.refs.load() == 1; }));
+}
+
 // An end that does not read holds up neither the acknowledgements the
 // transport receives nor the order of the messages it gets afterwards.
 TEST_F(ChannelTest, AnEndThatDoesNotReadHoldsNothingElseUp) {
