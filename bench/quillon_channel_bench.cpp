@@ -6,7 +6,8 @@
 // against a TCP_NODELAY stream; and the p50/p99 of the round trip at 1 %
 // injected loss against 0 % (a lone loss waits for the retry timer's 250 ms
 // floor unless a later datagram reveals it). Ratios are ours over the
-// baseline.
+// baseline; the round trip also reports the median, 90th percentile and
+// longest of our trips (a median well below the mean: a few trips waited).
 
 #include <benchmark/benchmark.h>
 
