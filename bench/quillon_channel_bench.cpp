@@ -6,7 +6,8 @@
 // against a TCP_NODELAY stream; and the p50/p99 of the round trip at 1 %
 // injected loss against 0 % (a lone loss waits for the retry timer's 250 ms
 // floor unless a later datagram reveals it). Ratios are ours over the
-// baseline.
+// baseline; the round trip also reports the median, 90th percentile and
+// longest of our trips (a median well below the mean: a few trips waited).
 
 #include <benchmark/benchmark.h>
 
@@ -197,11 +198,17 @@ void BM_ChannelRoundTrip64(benchmark::State& state) {
     });
     std::vector<uint8_t> request(kSmall, 0x42);
     double ours = 0, raw = 0, direct = 0;
+    std::vector<double> oursUs;
+    oursUs.reserve(size_t(kRoundTrips) * 3);
     bool ok = true;
     for (auto _ : state) {
         ours += qxbench::Seconds([&] {
-            for (int i = 0; i < kRoundTrips && ok; ++i)
+            for (int i = 0; i < kRoundTrips && ok; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
                 ok = ChannelRoundTrip(m, request);
+                oursUs.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
         });
         raw += qxbench::Seconds([&] {
             for (int i = 0; i < kRoundTrips && ok; ++i)
@@ -225,6 +232,14 @@ void BM_ChannelRoundTrip64(benchmark::State& state) {
     state.counters["ours_us"] = ours * 1e6 / trips;
     state.counters["raw_udp_us"] = raw * 1e6 / trips;
     state.counters["tcp_us"] = direct * 1e6 / trips;
+    // The spread of our round trips: a median far below the mean shows a few
+    // trips that waited on an interval rather than an event.
+    std::sort(oursUs.begin(), oursUs.end());
+    if (!oursUs.empty()) {
+        state.counters["ours_p50_us"] = oursUs[oursUs.size() / 2];
+        state.counters["ours_p90_us"] = oursUs[oursUs.size() * 9 / 10];
+        state.counters["ours_max_us"] = oursUs.back();
+    }
     state.counters["power_held"] = qxbench::ProgramPowerState().Held() ? 1 : 0;
 }
 BENCHMARK(BM_ChannelRoundTrip64)->Unit(benchmark::kMillisecond)->Iterations(3);

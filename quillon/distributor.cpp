@@ -419,21 +419,39 @@ void Distributor::StampAck(uint8_t* datagram) {
     bool oos = false;
     GetAckState(&acked, &credit, &oos);
     mAckOwed = false; // this datagram carries it
+    NoteCarried(acked, credit, oos);
     Put16(datagram + 4, credit);
     Put16(datagram + 6, acked);
     datagram[1] = uint8_t(oos ? datagram[1] | kQnFlagOutOfSequence : datagram[1] & ~kQnFlagOutOfSequence);
 }
 
+void Distributor::NoteCarried(uint16_t acked, uint16_t credit, bool outOfSequence) {
+    mCarriedValid = true;
+    mCarriedAcked = acked;
+    mCarriedCredit = credit;
+    mCarriedOutOfSequence = outOfSequence;
+}
+
+bool Distributor::CarriedAlready(uint16_t acked, uint16_t credit, bool outOfSequence) const {
+    // The peer knows every tsn received in order. Its credit may be short by
+    // the cell that the delivery has just freed (an answer given before the
+    // delivery ended): the peer can still send, and what it sends is
+    // acknowledged as usual.
+    return mCarriedValid && acked == mCarriedAcked && outOfSequence == mCarriedOutOfSequence && mCarriedCredit > 0 &&
+           credit >= mCarriedCredit && credit - mCarriedCredit <= 1;
+}
+
 void Distributor::SendAck() {
+    uint16_t acked = 0;
+    uint16_t credit = 0;
+    bool oos = false;
     {
         QnGlobalLock hold(&mTransmitLock);
         if (mTxDue >= 1) return; // a datagram about to go carries it
         mAckOwed = false;
+        GetAckState(&acked, &credit, &oos);
+        NoteCarried(acked, credit, oos);
     }
-    uint16_t acked = 0;
-    uint16_t credit = 0;
-    bool oos = false;
-    GetAckState(&acked, &credit, &oos);
     uint8_t a[kQuillonAckMin] = {QUILLON_MSG_ACK, uint8_t(oos ? kQnFlagOutOfSequence : 0)};
     Put16(a + 2, acked);
     Put16(a + 4, credit);
@@ -447,6 +465,14 @@ void Distributor::AckDelivered() {
         const uint32_t now = QnMicroseconds();
         mLastDelivery = now;
         if (mTxDue >= 1) return; // a datagram about to go carries it
+        uint16_t acked = 0;
+        uint16_t credit = 0;
+        bool oos = false;
+        GetAckState(&acked, &credit, &oos);
+        if (CarriedAlready(acked, credit, oos)) {
+            mAckOwed = false;
+            return;
+        }
         if (mDeferAcks && !mClosing && mTransport != nullptr) {
             if (mAckOwed) return; // owed already; its time stays
             mAckOwed = true;

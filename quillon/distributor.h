@@ -178,6 +178,10 @@ private:
     bool DeliverHere();
     void GetAckState(uint16_t* acked, uint16_t* credit, bool* outOfSequence);
     void StampAck(uint8_t* datagram);
+    // Under the transmit lock: what a datagram to the peer acknowledges, and
+    // whether the last one acknowledged the state given already.
+    void NoteCarried(uint16_t acked, uint16_t credit, bool outOfSequence);
+    bool CarriedAlready(uint16_t acked, uint16_t credit, bool outOfSequence) const;
     void UpdateRTT(uint32_t sample);
     bool SendSidebandPacket1();
     void HandleSideband(const uint8_t* datagram, uint32_t length);
@@ -233,6 +237,13 @@ private:
     bool mDeferAcks = true;
     uint32_t mAckDue = 0;
     uint32_t mLastDelivery = 0;
+    // The acknowledgement fields the last datagram to the peer carried
+    // (transmit lock): a delivery whose acknowledgement an answer carried
+    // already owes none.
+    bool mCarriedValid = false;
+    bool mCarriedOutOfSequence = false;
+    uint16_t mCarriedAcked = 0;
+    uint16_t mCarriedCredit = 0;
     pl::HANDLE mSpace = nullptr;
     pl::CRITICAL_SECTION mTransmitLock;
 

@@ -2,7 +2,8 @@
 //
 // Every blocking wait of an end also waits on its disconnected event, so a
 // disconnect releases every blocked thread: senders, readers, the channel's
-// deliver thread and a final Release.
+// deliver thread and a final Release. A reader's first stretch of waiting is
+// on the end's arrival doorbell, rung after every delivery and disconnect.
 //
 // Locks: the send lock before the channel lock; the channel lock guards only
 // the channel pointer and is held across no call but the channel's own
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "quillon/distributor.h"
@@ -27,6 +29,9 @@ constexpr int32_t kQnEUnexpected = int32_t(0x8000FFFF);
 // What an end reserves ahead of a long message's data; the rest grows as it
 // comes, so an announced length costs nothing until bytes arrive.
 constexpr uint32_t kReserveAhead = 64 * 1024;
+// The longest a reader waits on the arrival doorbell before it waits on the
+// events alone (ms).
+constexpr uint32_t kArrivalWaitMs = 10;
 
 uint32_t LE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -198,6 +203,7 @@ void QuillonSocket::ClearConnected() {
 
 void QuillonSocket::MarkDisconnected() {
     pl::SetEvent(mDisconnected);
+    mArrival.Ring();
 }
 
 bool QuillonSocket::IsDisconnected() const {
@@ -398,6 +404,7 @@ void QuillonSocket::Deliver(bool control) {
     pl::ResetEvent(mBufferTaken);
     mPending.store(true);
     pl::SetEvent(mMessageReady);
+    mArrival.Ring();
 }
 
 bool QuillonSocket::WaitTaken() {
@@ -425,10 +432,27 @@ void QuillonSocket::CallReceiver() {
     if (!mFinalReported && mStatus == IASTATUS_CE_CONNECTED) mReceiver->Receive(mIncoming);
 }
 
+// A reader waits first on the arrival doorbell, which the delivering thread
+// rings right after setting the message's event: the ring wakes the reader
+// directly, sooner than the event's own wake-up, and the reader then takes
+// the event without waiting. The doorbell wait is bounded; a longer wait
+// goes on on the events for the time left, as before.
+uint32_t QuillonSocket::AwaitArrival(uint32_t wait) {
+    const uint32_t ticket = mArrival.Ticket();
+    if (wait == 0 || mPending.load() || IsDisconnected()) return wait;
+    const uint32_t start = pl::GetTickCount();
+    if (!mArrival.Wait(ticket, int32_t(std::min(wait, kArrivalWaitMs)))) return wait;
+    if (mArrival.Ticket() == ticket) ++mEventWaits;
+    if (wait == pl::INFINITE) return wait;
+    const uint32_t spent = pl::GetTickCount() - start;
+    return spent >= wait ? 0 : wait - spent;
+}
+
 int32_t QuillonSocket::Receive(Buffer& out, uint32_t timeoutMs) {
     if (mReceiver != nullptr) return kQnErrPeerId;
+    const uint32_t wait = AwaitArrival(WaitTime(timeoutMs));
     pl::HANDLE hs[2] = {mDisconnected, mMessageReady};
-    pl::DWORD r = pl::WaitForMultipleObjects(2, hs, pl::FALSE, WaitTime(timeoutMs));
+    pl::DWORD r = pl::WaitForMultipleObjects(2, hs, pl::FALSE, wait);
     if (r == pl::WAIT_OBJECT_0) return kQnErrPeerGone;
     if (r == pl::WAIT_TIMEOUT) return kQnErrTimeout;
     if (r != pl::WAIT_OBJECT_0 + 1) return kQnEFail;
@@ -454,6 +478,7 @@ void QuillonSocket::Disconnect(int32_t error) {
         ch->Release();
     }
     pl::SetEvent(mDisconnected);
+    mArrival.Ring();
     Releasing();
     DetachChannel();
     QnGlobalLock hold(&mStatusLock);

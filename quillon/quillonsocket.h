@@ -23,6 +23,7 @@
 #include "quillon/buffer.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsocket.h"
+#include "qxdoorbell.h"
 
 class Distributor;
 class VarData;
@@ -129,6 +130,9 @@ public:
     void ClearConnected();
     bool ServiceIs(const char16_t* service);
     pl::HANDLE DisconnectedEvent() const { return mDisconnected; }
+    // Tests: the reads that waited out the arrival doorbell's stretch
+    // unrung and went on to wait on the events.
+    uint32_t EventWaitsForTests() const { return mEventWaits.load(); }
     // The longest message this end assembles.
     void SetMaxMessage(uint32_t bytes) { mMaxMessage = bytes; }
     int32_t UseCount() const { return mUses; }
@@ -139,6 +143,9 @@ private:
     // Waits until Receive has taken the message before the incoming buffer
     // is used again; false when the end was disconnected meanwhile.
     bool WaitTaken();
+    // Receive's first stretch of waiting, on the arrival doorbell; returns
+    // the time left of wait (ms, or INFINITE).
+    uint32_t AwaitArrival(uint32_t wait);
 
     int32_t mRefs = 1;
     int32_t mUses = 1;
@@ -156,6 +163,10 @@ private:
     Buffer mIncoming;
     // A whole message waits in mIncoming for Receive.
     std::atomic<bool> mPending{false};
+    // Rung once a message is in and its event set, and when the end is
+    // disconnected: a reader's first stretch of waiting is on it.
+    QxLocalDoorbell mArrival;
+    std::atomic<uint32_t> mEventWaits{0};
     uint32_t mExpected = 0;
     uint32_t mReceived = 0;
     int32_t mStatus = IASTATUS_CE_IDLE;

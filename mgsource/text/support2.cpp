@@ -169,15 +169,33 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Comp
             exch(mid, pivot);
             uChar* i = first;
             uChar* j = pivot;
-            for (;;) {
-                do
+            if constexpr (Compare::kCalls) {
+                // The same scans as plain loops, j's bound as the lowest
+                // element it may still look at: the compiler then keeps the
+                // caller's routine and the pivot in registers across the
+                // calls (the inlined comparison does better the other way).
+                uChar* const jLowest = first + stride;
+                for (;;) {
                     i += stride;
-                while (cmp.Less(i, pivot));
-                do
+                    while (cmp.Less(i, pivot))
+                        i += stride;
                     j -= stride;
-                while (j > first && cmp.Greater(j, pivot));
-                if (i >= j) break;
-                exch(i, j);
+                    while (j >= jLowest && cmp.Greater(j, pivot))
+                        j -= stride;
+                    if (i >= j) break;
+                    exch(i, j);
+                }
+            } else {
+                for (;;) {
+                    do
+                        i += stride;
+                    while (cmp.Less(i, pivot));
+                    do
+                        j -= stride;
+                    while (j > first && cmp.Greater(j, pivot));
+                    if (i >= j) break;
+                    exch(i, j);
+                }
             }
             if (i != pivot) exch(i, pivot);
 
@@ -252,12 +270,14 @@ template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 
 // The comparisons a sort asks for: whether a sorts before or after b. Each
 // asks the caller's comparison once, as a sort always has.
 struct CalledCompare {
+    static constexpr bool kCalls = true;
     CompareProcPtr compare;
     bool Less(const uChar* a, const uChar* b) const { return compare(a, b) < 0; }
     bool Greater(const uChar* a, const uChar* b) const { return compare(a, b) > 0; }
 };
 
 struct CalledDataCompare {
+    static constexpr bool kCalls = true;
     CompareDataProcPtr compare;
     void* data;
     bool Less(const uChar* a, const uChar* b) const { return compare(a, b, data) < 0; }
@@ -267,6 +287,7 @@ struct CalledDataCompare {
 // CompareInt32's answers, inlined where QSort2 is given CompareInt32 itself,
 // as plain comparisons of the two numbers.
 struct InlineInt32Compare {
+    static constexpr bool kCalls = false;
     static int32 At(const uChar* p) {
         int32 v;
         std::memcpy(&v, p, 4);

@@ -116,7 +116,7 @@ TEST_P(QSortAgainstStdSort, SameOrderForEveryCount) {
 
 std::vector<SortParam> AllSortParams() {
     std::vector<SortParam> out;
-    for (int32 size : {1, 2, 3, 4, 7, 12, 16})
+    for (int32 size : {1, 2, 3, 4, 7, 12, 16, 17, 1000})
         for (Shape s :
              {Shape::kRandom, Shape::kSorted, Shape::kReversed, Shape::kAllEqual, Shape::kOrganPipe, Shape::kFewKeys})
             out.push_back({size, s});
@@ -144,6 +144,34 @@ TEST(QSort2, SortsStridedRecordsSwappingOnlyTheirKeys) {
         std::snprintf(want, sizeof want, "s%02d", i);
         EXPECT_STREQ(recs[i].tail, want);
     }
+}
+
+// Strided elements of every exchange routine: the first swapSize bytes of
+// each slot are sorted (compared whole), the rest of every slot stays.
+TEST(QSort2, SortsTheSwappedPartOfStridedSlotsOfEverySize) {
+    std::mt19937 rng(99);
+    for (int32 swapSize : {1, 2, 3, 4, 8, 12, 16, 17, 1000})
+        for (int32 count : {0, 1, 2, 3, 4, 5, 17, 300}) {
+            SCOPED_TRACE(testing::Message() << "swap size " << swapSize << ", count " << count);
+            const int32 stride = swapSize + 5;
+            std::vector<uChar> buf(size_t(count) * size_t(stride));
+            for (uChar& b : buf)
+                b = uChar(rng() % 4); // few distinct values: many equal parts
+            std::vector<std::vector<uChar>> parts;
+            for (int32 i = 0; i < count; ++i)
+                parts.emplace_back(buf.begin() + i * stride, buf.begin() + i * stride + swapSize);
+            std::sort(parts.begin(), parts.end());
+            std::vector<uChar> got = buf;
+            tEltSize = swapSize;
+            QSort2(got.data(), count, swapSize, stride, &CompareBytes);
+            for (int32 i = 0; i < count; ++i) {
+                const uChar* slot = got.data() + size_t(i) * size_t(stride);
+                ASSERT_TRUE(std::equal(parts[size_t(i)].begin(), parts[size_t(i)].end(), slot)) << "slot " << i;
+                ASSERT_TRUE(
+                    std::equal(slot + swapSize, slot + stride, buf.data() + size_t(i) * size_t(stride) + swapSize))
+                    << "tail of slot " << i;
+            }
+        }
 }
 
 // CompareInt32 through a call of its own: QSort2 takes the path that calls

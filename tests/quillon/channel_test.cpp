@@ -826,6 +826,143 @@ TEST_F(AckTest, AnswersCarryAcknowledgementsAndTheRestGoOnTheirOwn) {
     EXPECT_TRUE(PeerSend(Ack(1, 10)));
 }
 
+// A receiver that answers the first message from its callback, on the
+// channel's deliver thread, before the channel is done with that delivery;
+// at the second it notes whether the channel still owes an acknowledgement
+// (the first delivery is over by then).
+class Answerer final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer& m) override {
+        const int n = ++received;
+        if (n == 1 && end.load() != nullptr) answered = end.load()->Send(m.Data(), m.Size(), 5000) == 0;
+        uint32_t wait = 0;
+        if (n == 2) owedAtSecond = channel->SendOwedAck(&wait) ? 1 : 0;
+    }
+    void Status(int32_t, int32_t, int32_t) override {}
+    std::atomic<End*> end{nullptr};
+    Distributor* channel = nullptr;
+    std::atomic<int> refs{1};
+    std::atomic<int> received{0};
+    std::atomic<bool> answered{false};
+    std::atomic<int> owedAtSecond{-1};
+};
+
+// An answer given before the delivery is over carries the acknowledgement
+// of what came in order, and leaves none owed for it. The second message
+// arrives first (held out of sequence), so that both are in before the first
+// is delivered and nothing new comes in while the channel finishes it.
+TEST_F(AckTest, AnAnswerFromTheReceiverLeavesNoAcknowledgementOwed) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0101));
+    Answerer answerer;
+    answerer.channel = ch;
+    answerer.end = end;
+    end->SetStatus(IASTATUS_CE_CONNECTED);
+    end->SetReceiver(&answerer);
+    const std::vector<uint8_t> request = Bytes(24, 7);
+    ASSERT_TRUE(PeerSend(Message(0x0101, 1, kQnFlagFirst | kQnFlagLast, end->SocketId(), Bytes(5, 8))));
+    ASSERT_TRUE(PeerSend(Message(0x0101, 0, kQnFlagFirst | kQnFlagLast, end->SocketId(), request)));
+    Drain(1); // both are in
+    end->OpenReceiverGate();
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(Next(QUILLON_MESSAGE, d));
+    EXPECT_EQ(Get16(d, 6), 1); // the answer acknowledges both
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 14, d.end()), request);
+    ASSERT_TRUE(Eventually([&] { return answerer.owedAtSecond.load() >= 0; }));
+    EXPECT_TRUE(answerer.answered.load());
+    EXPECT_EQ(answerer.owedAtSecond.load(), 0);
+    PeerSend(Ack(0, 10)); // the answer
+    EXPECT_TRUE(Eventually([&] { return ch->TransmitFullForTests() == 0; }));
+    answerer.end = nullptr;
+    end->Release();
+    end = nullptr;
+    EXPECT_TRUE(Eventually([&] { return answerer.refs.load() == 1; }));
+}
+
+// ---- a reader's wait ----------------------------------------------------------
+
+// A reader waits first on the end's arrival doorbell, then on its events.
+// Messages that come while the reader is on its way into Receive, waits on
+// the doorbell or waits on the events all reach it, in order; so does a
+// disconnect, and a wait with nothing to take ends at its time-out.
+TEST_F(ChannelTest, AReaderIsWokenInEveryStretchOfItsWait) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
+    const uint32_t id = end->SocketId();
+    constexpr int kMessages = 200;
+    std::atomic<int> taken{0};
+    std::atomic<bool> inOrder{true};
+    std::thread reader([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            Buffer b;
+            if (end->Receive(b, 10000) != 0 || b.Size() != 6 || b.Data()[0] != uint8_t(i * 30)) {
+                inOrder = false;
+                return;
+            }
+            ++taken;
+        }
+    });
+    // Each message goes the moment the one before was taken: it races the
+    // reader's way back into its wait.
+    for (int i = 0; i < kMessages && inOrder.load(); ++i) {
+        if (!PeerSend(Message(0x0100, uint16_t(i), kQnFlagFirst | kQnFlagLast, id, Bytes(6, uint8_t(i * 30)))) ||
+            !Eventually([&] { return taken.load() > i || !inOrder.load(); })) {
+            ADD_FAILURE() << "message " << i << " was not taken";
+            break; // the reader's own time-out ends it
+        }
+    }
+    reader.join();
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_EQ(taken.load(), kMessages);
+
+    // A reader that waits on the events (past the doorbell's stretch): the
+    // message, then the disconnect.
+    for (uint32_t round = 0; round < 2; ++round) {
+        std::atomic<int32_t> result{1};
+        const uint32_t before = end->EventWaitsForTests();
+        std::thread late([&] {
+            Buffer b;
+            result = end->Receive(b, pl::INFINITE);
+        });
+        const bool onEvents = Eventually([&] { return end->EventWaitsForTests() == before + 1; });
+        EXPECT_TRUE(onEvents) << "round " << round;
+        if (round == 0 && onEvents)
+            EXPECT_TRUE(PeerSend(Message(0x0100, uint16_t(kMessages), kQnFlagFirst | kQnFlagLast, id,
+                                         Bytes(6, uint8_t(kMessages * 30)))));
+        else
+            end->Disconnect(); // also what releases the reader when the test has failed
+        late.join();
+        EXPECT_EQ(result.load(), round == 0 ? 0 : kQnErrPeerGone) << "round " << round;
+    }
+    Buffer b;
+    EXPECT_EQ(end->Receive(b, 20), kQnErrPeerGone);
+}
+
+// A disconnect releases a reader in whatever stretch of its wait it is, and
+// a wait with nothing to take ends at its time-out.
+TEST_F(ChannelTest, ADisconnectReleasesAReaderAndAnEmptyWaitTimesOut) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x0100));
+    Buffer b;
+    EXPECT_EQ(end->Receive(b, 0), kQnErrTimeout);
+    EXPECT_EQ(end->Receive(b, 3), kQnErrTimeout);
+    EXPECT_EQ(end->Receive(b, 30), kQnErrTimeout);
+    std::atomic<bool> started{false};
+    std::atomic<int32_t> result{1};
+    std::thread reader([&] {
+        started = true;
+        Buffer m;
+        result = end->Receive(m, pl::INFINITE);
+    });
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    end->Disconnect(); // most often while the reader is on the doorbell
+    reader.join();
+    EXPECT_EQ(result.load(), kQnErrPeerGone);
+}
+
 // An end that does not read holds up neither the acknowledgements the
 // transport receives nor the order of the messages it gets afterwards.
 TEST_F(ChannelTest, AnEndThatDoesNotReadHoldsNothingElseUp) {
