@@ -535,13 +535,14 @@ TEST(ThMutexFavour, ARevokerWaitsForTheFavouredThreadToLeave) {
             sawInside = inside.load();
             gotIn.store(true);
         });
-        // The revoker's first step takes the count from the bias: from then
-        // on it waits for this thread to leave.
+        // The revoker takes the count from the bias, then waits for this
+        // thread to leave: it sleeps on the mutex's revocation event.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (__atomic_load_n(&m->count, __ATOMIC_ACQUIRE) == kThMutexBiased &&
-               std::chrono::steady_clock::now() < limit)
+        while ((__atomic_load_n(&m->count, __ATOMIC_ACQUIRE) == kThMutexBiased ||
+                __atomic_load_n(&m->biasRevoked->waiters, __ATOMIC_ACQUIRE) == 0) &&
+               !gotIn.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::yield();
-        revoked += __atomic_load_n(&m->count, __ATOMIC_ACQUIRE) != kThMutexBiased;
+        revoked += __atomic_load_n(&m->biasRevoked->waiters, __ATOMIC_ACQUIRE) > 0;
         EXPECT_FALSE(gotIn.load());
         inside.store(0);
         ThMutexLeave(m);
