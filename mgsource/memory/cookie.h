@@ -183,18 +183,20 @@ inline MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record) {
     if (index < 0 || index >= kMaxSlots) return 0; // full (the page is then below kMCMaxPages)
     const int32 page = index / kMCPageSlots;
     int32 nextFree;
+    SlotHeader* s;
     if (page >= j->pageCount) [[unlikely]] {
         // The free head always reaches a new page at its first slot.
         if (!AddPage(j, page)) return 0;
+        s = SlotAt(j->pageTable[page], j->slotSize, 0);
         nextFree = index + 1;
     } else {
-        nextFree = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots)->link;
+        s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
+        nextFree = s->link;
     }
     // The generation is taken only once the slot is sure, so a failed page
     // allocation leaves the counter as it was.
     const int32 gen = NextGeneration(j);
     j->freeHead = nextFree;
-    SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
     // Counted before the slot turns live, so a reader that sees the new
     // occupant also sees the count that may send it to the lock (note 4).
     // Only holders of the lock write it: a store, not a locked add.

@@ -27,7 +27,11 @@
 //      drops the cookie and the list entry, in one round (the ...Held forms
 //      of the jar); so nothing that holds it calls a jar operation that
 //      takes it, nor takes it again. The current reference is a field of
-//      the VI.
+//      the VI. The mutex favours the thread that started the VI Server (the
+//      user-interface thread, which runs the open and close nodes): while
+//      no other thread wants it, that thread's rounds take no locked
+//      instruction (the bias, thread.h); another thread's round revokes the
+//      bias first, so the lock guards exactly as an ordinary one.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
 // list, so a refnum never resolves to a freed record; a freed record goes
@@ -1118,7 +1122,8 @@ namespace {
     return kMgErrNone;
 }
 
-MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, VIRef** out) {
+[[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
+                                                 VIRef** out) {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
