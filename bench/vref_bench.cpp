@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,14 +34,21 @@ namespace {
 
 // Starts the managers, the event queue, the VI objects and the VI Server;
 // makes a reentrant VI named "bench.vi" whose main data space is public, as
-// the loader leaves it (calls run in the execution system's clones).
-VIRec* Start() {
+// the loader leaves it (calls run in the execution system's clones). The
+// reference lock favours the thread that starts the VI Server, the
+// user-interface thread that runs the open and close nodes: asUIThread
+// starts it on this thread, else on another one (as an execution thread
+// finds it).
+VIRec* Start(bool asUIThread) {
     MemInit();
     ThInit();
     qxbench::LeaveSingleThreaded();
     WEventQueueInit(1);
     VIObjInit();
-    VIServerInit(true);
+    if (asUIThread)
+        VIServerInit(true);
+    else
+        std::thread([] { VIServerInit(true); }).join();
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     auto* vi = new VIRec;
@@ -74,7 +82,7 @@ void Stop(VIRec* vi) {
 }
 
 void BM_OpenCloseByName(benchmark::State& state) {
-    VIRec* vi = Start();
+    VIRec* vi = Start(true);
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     std::unordered_map<std::string, int32> map;
@@ -125,8 +133,9 @@ void BM_OpenCloseByName(benchmark::State& state) {
     Stop(vi);
 }
 
+// Compiled code brackets its native calls on execution threads.
 void BM_NativeCallBracket(benchmark::State& state) {
-    VIRec* vi = Start();
+    VIRec* vi = Start(false);
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     int32 r = 0;

@@ -37,73 +37,7 @@
 
 namespace {
 
-constexpr int32 kMaxSlots = kMCPageSlots * kMCMaxPages; // 2^20
-
-// The jar's block: the record, then what only this module reads.
-struct JarBlock {
-    MCJarRec rec;
-    uInt32 made; // cookies made so far (note 4); wraps harmlessly
-};
-static_assert(offsetof(JarBlock, rec) == 0);
-
-inline uInt32* MadeOf(const MCJarRec* j) {
-    return &reinterpret_cast<JarBlock*>(const_cast<MCJarRec*>(j))->made;
-}
-
-struct SlotHeader {
-    int32 generation;
-    int32 link;
-};
-
-inline int32 LoadAcquire(const int32* p) {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-inline void StoreRelease(int32* p, int32 v) {
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
-
-inline UPtr PageAt(const MCJarRec* j, int32 page) {
-    return __atomic_load_n(&j->pageTable[page], __ATOMIC_ACQUIRE);
-}
-
-inline SlotHeader* SlotAt(UPtr page, int32 slotSize, int32 pos) {
-    return reinterpret_cast<SlotHeader*>(page + pos * slotSize);
-}
-
-inline UPtr RecordOf(SlotHeader* s) {
-    return reinterpret_cast<UPtr>(s) + kMCSlotHeader;
-}
-
-// The live slot the cookie names, or null. Safe without the lock (see the
-// module notes, points 1 and 2).
-SlotHeader* LiveSlot(const MCJarRec* j, MCCookie cookie) {
-    if (cookie <= kMCIndexMask) return nullptr; // generation 0 is never live
-    int32 index = int32(cookie & kMCIndexMask);
-    int32 page = index / kMCPageSlots;
-    if (page >= LoadAcquire(&j->pageCount)) return nullptr;
-    UPtr p = PageAt(j, page);
-    if (!p) return nullptr;
-    SlotHeader* s = SlotAt(p, j->slotSize, index % kMCPageSlots);
-    if (LoadAcquire(&s->link) != kMCLiveLink) return nullptr;
-    if (LoadAcquire(&s->generation) != int32(cookie >> kMCGenerationShift)) return nullptr;
-    return s;
-}
-
-// Writes a record into a slot: one atomic word for 4-byte records (readers
-// may be reading it without the lock), a copy otherwise; zeros for null.
-void StoreRecord(const MCJarRec* j, SlotHeader* s, const void* record) {
-    UPtr dst = RecordOf(s);
-    if (j->recordSize == 4) {
-        int32 v = 0;
-        if (record) std::memcpy(&v, record, 4);
-        __atomic_store_n(reinterpret_cast<int32*>(dst), v, __ATOMIC_RELEASE);
-    } else if (j->recordSize > 0) {
-        if (record)
-            std::memcpy(dst, record, size_t(j->recordSize));
-        else
-            std::memset(dst, 0, size_t(j->recordSize));
-    }
-}
+using namespace mcjar;
 
 // Links the slots of a fresh page: slot k to k + 1; the last one to the
 // first slot of the next page.
@@ -111,29 +45,6 @@ void LinkPage(UPtr page, int32 slotSize, int32 pageIndex) {
     int32 first = pageIndex * kMCPageSlots;
     for (int32 k = 0; k < kMCPageSlots; ++k)
         SlotAt(page, slotSize, k)->link = first + k + 1;
-}
-
-// Allocates and links page pageIndex and publishes it; false when out of
-// memory (the jar is left as it was). Caller holds the lock or owns the jar.
-bool AddPage(MCJarRec* j, int32 pageIndex) {
-    UPtr page = DSNewPClr(j->slotSize * kMCPageSlots);
-    if (!page) return false;
-    LinkPage(page, j->slotSize, pageIndex);
-    __atomic_store_n(&j->pageTable[pageIndex], page, __ATOMIC_RELEASE);
-    StoreRelease(&j->pageCount, pageIndex + 1);
-    return true;
-}
-
-// Takes the next generation: 1..4095, skipping 0 when the counter wraps.
-int32 NextGeneration(MCJarRec* j) {
-    int32 gen = j->genCounter & kMCGenerationMask;
-    j->genCounter++;
-    if ((j->genCounter & kMCGenerationMask) == 0) j->genCounter = 1;
-    if (gen == 0) { // a counter set from outside to a multiple of 4096
-        gen = 1;
-        j->genCounter = 2;
-    }
-    return gen;
 }
 
 template <typename Visit> void ForEachLive(const MCJarRec* j, Visit visit) {
@@ -149,6 +60,19 @@ template <typename Visit> void ForEachLive(const MCJarRec* j, Visit visit) {
 }
 
 } // namespace
+
+bool mcjar::AddPage(MCJarRec* j, int32 pageIndex) {
+    if (pageIndex >= kMCMaxPages) {
+        DWarn("Error creating new cookie");
+        return false;
+    }
+    UPtr page = DSNewPClr(j->slotSize * kMCPageSlots);
+    if (!page) return false;
+    LinkPage(page, j->slotSize, pageIndex);
+    __atomic_store_n(&j->pageTable[pageIndex], page, __ATOMIC_RELEASE);
+    StoreRelease(&j->pageCount, pageIndex + 1);
+    return true;
+}
 
 extern "C" {
 
@@ -245,9 +169,9 @@ MgErr MCGetCookieInfo(MCCookieJar jar, MCCookie cookie, void* out) {
 }
 
 MgErr MCGetCookieInfoPtr(MCCookieJar jar, MCCookie cookie, void** out) {
-    SlotHeader* s = jar ? LiveSlot(*jar, cookie) : nullptr;
-    if (out) *out = s ? RecordOf(s) : nullptr;
-    return s ? kMgErrNone : kMgErrArg;
+    void* record = MCLiveRecord(jar, cookie);
+    if (out) *out = record;
+    return record ? kMgErrNone : kMgErrArg;
 }
 
 MgErr MCGetCookieList(MCCookieJar jar, UHandle* list) {
@@ -298,54 +222,4 @@ MgErr MCJarSize(MCCookieJar jar, int32* count) {
 
 ThMutex MCJarMutex(MCCookieJar jar) {
     return jar ? (*jar)->lock : nullptr;
-}
-
-MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record) {
-    if (!jar) return 0;
-    MCJarRec* j = *jar;
-    QX_ASSERT_HELD(j->lock);
-    int32 index = j->freeHead;
-    if (index < 0 || index >= kMaxSlots) return 0; // full
-    int32 page = index / kMCPageSlots;
-    if (page >= kMCMaxPages) {
-        DWarn("Error creating new cookie");
-        return 0;
-    }
-    int32 nextFree;
-    if (page >= j->pageCount) {
-        // The free head always reaches a new page at its first slot.
-        if (!AddPage(j, page)) return 0;
-        nextFree = index + 1;
-    } else {
-        nextFree = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots)->link;
-    }
-    // The generation is taken only once the slot is sure, so a failed page
-    // allocation leaves the counter as it was.
-    int32 gen = NextGeneration(j);
-    j->freeHead = nextFree;
-    SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
-    // Counted before the slot turns live, so a reader that sees the new
-    // occupant also sees the count that may send it to the lock (note 4).
-    // Only holders of the lock write it: a store, not a locked add.
-    uInt32* made = MadeOf(j);
-    __atomic_store_n(made, *made + 1, __ATOMIC_RELEASE);
-    StoreRecord(j, s, record);
-    StoreRelease(&s->generation, gen);
-    StoreRelease(&s->link, kMCLiveLink);
-    return MCCookie(uInt32(gen) << kMCGenerationShift | uInt32(index));
-}
-
-MgErr MCDisposeCookieHeld(MCCookieJar jar, MCCookie cookie, void* out) {
-    if (!jar) return kMgErrArg;
-    MCJarRec* j = *jar;
-    QX_ASSERT_HELD(j->lock);
-    SlotHeader* s = LiveSlot(j, cookie);
-    if (!s) return kMgErrArg;
-    if (out && j->recordSize > 0) std::memcpy(out, RecordOf(s), size_t(j->recordSize));
-    // Unlink first: a lock-free reader that sees the free link stops there.
-    StoreRelease(&s->link, j->freeHead);
-    StoreRelease(&s->generation, 0);
-    StoreRecord(j, s, nullptr);
-    j->freeHead = int32(cookie & kMCIndexMask);
-    return kMgErrNone;
 }

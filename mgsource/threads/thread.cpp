@@ -484,6 +484,12 @@ MgErr ThMutexCreate(ThMutex* out, const char* /*name: not stored*/) {
     m->count = -1;
     m->tag = kThMutexTag;
     m->holder = 0;
+    m->favoured = nullptr;
+    m->biasInside = 0;
+    std::memset(m->pad, 0, sizeof m->pad);
+    m->biasStreak = 0;
+    m->biasAfter = 0;
+    m->biasRevoked = nullptr;
     *out = m;
     return kMgErrNone;
 }
@@ -495,6 +501,7 @@ void ThMutexDestroy(ThMutex m) {
         return;
     }
     ThEventDestroy(m->event);
+    ThEventDestroy(m->biasRevoked);
     m->tag = 0;
     delete m;
 }
@@ -522,12 +529,72 @@ void ThMutexAssertHeld(ThMutex m, const char* file, int32 line) {
 }
 #endif
 
+namespace {
+
+// How often the favoured thread frees a mutex before it takes the bias: at
+// first, and at most after revocations have doubled it.
+constexpr int32 kBiasAfterFirst = 16;
+constexpr int32 kBiasAfterMost = 1 << 16;
+
+bool BiasUsable() {
+    static const bool usable = pl::BarrierOnAllThreads();
+    return usable;
+}
+
+bool FavoursMe(ThMutex m) {
+    return m->favoured == &tThMutexSelf;
+}
+
+// Takes a biased mutex from its favoured thread (see thread.h): false when
+// the count was no longer kThMutexBiased. On success the caller holds it.
+bool RevokeBias(ThMutex m) {
+    int32 c = kThMutexBiased;
+    if (!__atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return false;
+    if (!pl::BarrierOnAllThreads()) DWarn("ThMutexAcquire: the barrier of a bias revocation failed");
+    while (__atomic_load_n(&m->biasInside, __ATOMIC_ACQUIRE))
+        ThEventWait(m->biasRevoked);
+    // The favoured thread has left; the holder's fields are this thread's.
+    m->biasStreak = 0;
+    m->biasAfter = std::min(m->biasAfter * 2, kBiasAfterMost);
+    return true;
+}
+
+} // namespace
+
+__thread uInt8 tThMutexSelf = 0;
+
+MgErr ThMutexFavour(ThMutex m) {
+    if (!m || !BiasUsable()) return kMgErrGeneric;
+    if (!m->biasRevoked && ThEventCreate(&m->biasRevoked, nullptr, 0) != kMgErrNone) return kMgErrMemFull;
+    m->biasStreak = 0;
+    m->biasAfter = kBiasAfterFirst;
+    __atomic_store_n(&m->favoured, static_cast<const void*>(&tThMutexSelf), __ATOMIC_RELEASE);
+    return kMgErrNone;
+}
+
+void ThMutexBiasBackOff(ThMutex m) {
+    __atomic_store_n(&m->biasInside, uInt8(0), __ATOMIC_RELEASE);
+    ThMutexBiasWake(m); // the count changed between the two reads: a revoker came
+}
+
+void ThMutexBiasWake(ThMutex m) {
+    ThEventSignal(m->biasRevoked);
+}
+
 void ThMutexAcquire(ThMutex m) {
     if (!m) return;
+    if (FavoursMe(m) && ThMutexEnterBiased(m)) {
+        NoteHolder(m, true);
+        return;
+    }
     // Holders keep module locks for short stretches: spin briefly on a free
     // mutex before joining the waiters, which costs a kernel sleep.
     for (int spin = 0; spin < kMutexSpins; ++spin) {
         int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
+        if (c == kThMutexBiased && RevokeBias(m)) {
+            NoteHolder(m, true);
+            return;
+        }
         if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
             NoteHolder(m, true);
             return;
@@ -535,14 +602,43 @@ void ThMutexAcquire(ThMutex m) {
         if (c > 0) break; // others already wait: queue behind them
         __builtin_ia32_pause();
     }
-    // A non-zero result means another thread holds it: wait for the release
-    // that hands it over (invariant 3).
-    if (__atomic_add_fetch(&m->count, 1, __ATOMIC_ACQ_REL) != 0) ThEventWait(m->event);
+    // Queue: a non-zero result means another thread holds it: wait for the
+    // release that hands it over (invariant 3). A biased mutex is revoked
+    // first (an increment would read as free).
+    int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
+    for (;;) {
+        if (c == kThMutexBiased) {
+            if (RevokeBias(m)) {
+                NoteHolder(m, true);
+                return;
+            }
+            c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
+            continue;
+        }
+        if (__atomic_compare_exchange_n(&m->count, &c, c + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
+    }
+    if (c + 1 != 0) ThEventWait(m->event);
     NoteHolder(m, true);
 }
 
 void ThMutexRelease(ThMutex m) {
     if (!m) return;
+    if (FavoursMe(m)) {
+        if (__atomic_load_n(&m->biasInside, __ATOMIC_RELAXED)) {
+            NoteHolder(m, false);
+            ThMutexLeaveBiased(m);
+            return;
+        }
+        // An ordinary hold of the favoured thread: after enough of them, and
+        // when nobody waits, the release takes the bias instead of freeing.
+        if (++m->biasStreak >= m->biasAfter) {
+            NoteHolder(m, false);
+            int32 held = 0;
+            if (__atomic_compare_exchange_n(&m->count, &held, kThMutexBiased, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED))
+                return;
+        }
+    }
     int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
     for (;;) {
         if (c < 0) {

@@ -82,14 +82,23 @@ static_assert(offsetof(ThEventRec, waiters) == 8);
 static_assert(offsetof(ThEventRec, kevent) == 12);
 using ThEvent = ThEventRec*;
 
-// A mutex: count -1 free, 0 held, n > 0 held with n waiters. Compiled code
-// relies on the first three fields; the holder after them is the engine's own,
-// for ThMutexHeldByMe.
+// A mutex: count -1 free, 0 held, n > 0 held with n waiters, and for a mutex
+// that favours one thread (ThMutexFavour) kThMutexBiased: held by the bias
+// (below). Compiled code relies on the first three fields; the holder and the
+// bias fields after them are the engine's own.
 struct ThMutexRec {
     int32 count;
     ThEvent event;
     int32 tag;     // kThMutexTag
     uInt32 holder; // thread id of the holder, 0 when free
+    // The bias. favoured: the favoured thread's token (&tThMutexSelf), null
+    // for a mutex that favours none; set once, before other threads use it.
+    const void* favoured;
+    uInt8 biasInside; // the favoured thread holds it through the bias; written by that thread only
+    uInt8 pad[3];
+    int32 biasStreak;    // the favoured thread's releases since the bias went; holders only
+    int32 biasAfter;     // releases after which the favoured thread takes the bias again; holders only
+    ThEvent biasRevoked; // wakes a revoker waiting for the favoured thread to leave
 };
 static_assert(offsetof(ThMutexRec, count) == 0);
 static_assert(offsetof(ThMutexRec, event) == 4);
@@ -194,22 +203,92 @@ void ThMutexAssertHeld(ThMutex m, const char* file, int32 line);
 #define QX_ASSERT_HELD(m) ((void)0)
 #endif
 
+// ---- Biased mutexes ----
+//
+// A mutex taken over and over by one thread (the user-interface thread's
+// reference lock) may favour that thread: while no other thread wants it,
+// the favoured thread takes and frees it with plain stores and loads, no
+// locked instruction. The bias is taken by the favoured thread's release once
+// it has freed the mutex biasAfter times since the bias last went, when
+// nobody waits: the count becomes kThMutexBiased instead of -1. From then on
+// the mutex is the favoured thread's whenever its biasInside byte is set.
+//
+// Entering (favoured thread): set biasInside, then read the count; still
+// kThMutexBiased: held. Leaving: clear biasInside, then read the count; no
+// longer kThMutexBiased: a revoker may wait, wake it.
+// Any other thread revokes: it takes the count from kThMutexBiased to 0 (one
+// compare-and-swap: it holds the mutex from then on, the ordinary way), has
+// every thread pass a full barrier (pl::BarrierOnAllThreads), and waits until
+// biasInside reads 0. Take the favoured thread's barrier point P:
+//   - its store of biasInside came before P: the revoker's read after the
+//     barrier sees it set and waits for the leave, whose read of the count
+//     (after P) sees the bias gone and wakes it;
+//   - its store came after P: so did its read of the count, which sees the
+//     revoker's 0 (stored before the barrier began): it clears biasInside,
+//     wakes the revoker and queues as any thread does.
+// So the two never hold it together; no locked instruction on the favoured
+// thread's side, one barrier per revocation on the other. Each revocation
+// doubles biasAfter (up to a bound), so a mutex that other threads keep
+// taking pays a barrier rarely. A mutex that compiled code takes directly
+// must not favour a thread.
+constexpr int32 kThMutexBiased = -2;
+
+// The calling thread's token (its address is the token).
+extern __thread uInt8 tThMutexSelf;
+
+// Makes m favour the calling thread; kMgErrGeneric where the barrier does not
+// work here (m then stays an ordinary mutex). Call before other threads use m.
+MgErr ThMutexFavour(ThMutex m);
+
+// The favoured thread's biased entrance; false when m is not biased (or the
+// bias is being revoked): take it the ordinary way.
+void ThMutexBiasBackOff(ThMutex m);
+inline bool ThMutexEnterBiased(ThMutex m) {
+    if (__atomic_load_n(&m->count, __ATOMIC_RELAXED) != kThMutexBiased) return false;
+    __atomic_store_n(&m->biasInside, uInt8(1), __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST); // a revoker's barrier orders the store before the load
+    if (__atomic_load_n(&m->count, __ATOMIC_ACQUIRE) == kThMutexBiased) return true;
+    ThMutexBiasBackOff(m);
+    return false;
+}
+
+// The favoured thread's biased exit (biasInside set).
+void ThMutexBiasWake(ThMutex m);
+inline void ThMutexLeaveBiased(ThMutex m) {
+    __atomic_store_n(&m->biasInside, uInt8(0), __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST); // as above
+    if (__atomic_load_n(&m->count, __ATOMIC_RELAXED) != kThMutexBiased) ThMutexBiasWake(m);
+}
+
 // ThMutexAcquire and ThMutexRelease with the uncontended case inline: a free
 // mutex taken, a mutex nobody waits for freed, exactly as their first step
-// does. Only release builds take the inline step: debug builds record the
-// holder of every mutex, so everything there goes to the out-of-line calls.
+// does, and the favoured thread's biased entrance and exit. Only release
+// builds take the inline step: debug builds record the holder of every mutex,
+// so everything there goes to the out-of-line calls.
 inline void ThMutexEnter(ThMutex m) {
 #ifdef NDEBUG
-    int32 c = -1;
-    if (m && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+    if (m) {
+        if (m->favoured == &tThMutexSelf && ThMutexEnterBiased(m)) return;
+        int32 c = -1;
+        if (__atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+    }
 #endif
     ThMutexAcquire(m);
 }
 
 inline void ThMutexLeave(ThMutex m) {
 #ifdef NDEBUG
-    int32 c = 0;
-    if (m && __atomic_compare_exchange_n(&m->count, &c, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+    if (m) {
+        if (m->favoured == &tThMutexSelf) {
+            if (m->biasInside)
+                ThMutexLeaveBiased(m);
+            else
+                ThMutexRelease(m); // counts towards the bias
+            return;
+        }
+        int32 c = 0;
+        if (__atomic_compare_exchange_n(&m->count, &c, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+    }
 #endif
     ThMutexRelease(m);
 }

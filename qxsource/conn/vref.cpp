@@ -27,7 +27,11 @@
 //      drops the cookie and the list entry, in one round (the ...Held forms
 //      of the jar); so nothing that holds it calls a jar operation that
 //      takes it, nor takes it again. The current reference is a field of
-//      the VI.
+//      the VI. The mutex favours the thread that started the VI Server (the
+//      user-interface thread, which runs the open and close nodes): while
+//      no other thread wants it, that thread's rounds take no locked
+//      instruction (the bias, thread.h); another thread's round revokes the
+//      bias first, so the lock guards exactly as an ordinary one.
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
 // list, so a refnum never resolves to a freed record; a freed record goes
@@ -266,11 +270,12 @@ void PostedDestroy(int32 refnum, int32, int32, int32) {
 // (NewVIRef's undo, the destroy), so a slot found live stays live, with its
 // record, for as long as the lock is held: one check of the cookie is enough
 // where a reader without the lock must check again after its read (TryHold).
-VIRef* LiveVIRef(int32 refnum) {
-    if (!refnum || !gState.viJar) return nullptr;
-    void* record = nullptr;
-    if (MCGetCookieInfoPtr(gState.viJar, MCCookie(refnum), &record) != kMgErrNone || !record) return nullptr;
-    return __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE);
+// slot: where the jar keeps the record's address (for the dispose of the
+// cookie in the same round).
+inline VIRef* LiveVIRef(int32 refnum, void** slot = nullptr) {
+    void* record = refnum && gState.viJar ? MCLiveRecord(gState.viJar, MCCookie(refnum)) : nullptr;
+    if (slot) *slot = record;
+    return record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
 }
 
 // What a release's round did of the destroy already: the cookie went and the
@@ -783,6 +788,11 @@ MgErr VIServerInit(bool start) {
         if (!err) err = ObjRefJarInit();
         // gVIRefMutex and the list lock are both the jar's lock (locking notes 1, 2).
         if (!err) gState.listLock = gState.viRefMutex = MCJarMutex(gState.viJar);
+        // The thread that starts the VI Server runs the open and close nodes
+        // (the user-interface thread): the lock favours it, so that its rounds
+        // take no locked instruction while no other thread wants the lock.
+        // Where the bias is not to be had it stays an ordinary lock.
+        if (!err) ThMutexFavour(gState.viRefMutex);
         if (!err) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
         if (!err) {
             gState.perVI = new (std::nothrow) std::unordered_map<VIRec*, VIServerVIState>();
@@ -1112,7 +1122,8 @@ namespace {
     return kMgErrNone;
 }
 
-MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving, VIRef** out) {
+[[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
+                                                 VIRef** out) {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
@@ -1285,7 +1296,8 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     Unlisted unlisted;
     {
         ThMutexFastLock hold(gState.viRefMutex);
-        ref = LiveVIRef(refnum);
+        void* slot = nullptr;
+        ref = LiveVIRef(refnum, &slot);
         if (!ref) return kVIRefErrBadVIRef;
         QXFlagWordClear(&ref->flags, clearFlags);
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
@@ -1332,7 +1344,8 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
         // Without a reservation there is nothing to undo before the cookie
         // goes, so it goes in this round, with the list entry.
         if (destroyHere && ref->reservation == kVIRefResNone) {
-            MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
+            // The cookie is the refnum, its slot found live in this round.
+            MCDisposeLiveCookieHeld(gState.viJar, MCCookie(refnum), slot);
             unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, ref->flags, &unlisted.left, &unlisted.keepVI);
             cookieGone = true;
         }

@@ -13,6 +13,7 @@
 // this module are set at start-up or in a test's set-up.
 #include "qxsource/server/callbyref.h"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 
@@ -267,9 +268,16 @@ MgErr AbsoluteAgainstCaller(Path p, VIRec* vi, Path* out, bool* made) {
 
 // A long string as a short one (cut at 255 bytes).
 void ShortOf(LStrHandle s, uChar out[256]) {
-    const int32 n = s && *s ? ((*s)->cnt > 255 ? 255 : (*s)->cnt) : 0;
+    const int32 n = s && *s ? std::clamp<int32>((*s)->cnt, 0, 255) : 0;
     out[0] = uChar(n);
-    if (n) std::memcpy(out + 1, (*s)->str, size_t(n));
+    // Names are short: word by word, where a string copy's start-up would
+    // cost more than the copy.
+    const uChar* src = n ? (*s)->str : nullptr;
+    int32 i = 0;
+    for (; i + 4 <= n; i += 4)
+        std::memcpy(out + 1 + i, src + i, 4);
+    for (; i < n; ++i)
+        out[1 + i] = src[i];
 }
 
 void RunPosted(int32 a, int32, int32, int32) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -438,6 +439,138 @@ TEST(ThMutexHeldByMeDeathTest, AssertHeldEndsTheProcessWhenTheCallerDoesNotHold)
     ThMutexDestroy(m);
 }
 #endif
+
+// ---- Biased mutexes ----------------------------------------------------------
+
+// Makes m favour the calling thread and takes and frees it alone until its
+// releases have given it the bias; false when the bias is not to be had here
+// or did not come within the bound.
+bool FavourAndBias(ThMutex m) {
+    if (ThMutexFavour(m) != kMgErrNone) return false;
+    for (int i = 0; i < 1000 && __atomic_load_n(&m->count, __ATOMIC_ACQUIRE) != kThMutexBiased; ++i) {
+        ThMutexEnter(m);
+        ThMutexLeave(m);
+    }
+    return __atomic_load_n(&m->count, __ATOMIC_ACQUIRE) == kThMutexBiased;
+}
+
+// The favoured thread takes the bias after a few rounds alone and keeps
+// taking the mutex through it; three other threads take it meanwhile, each
+// first take revoking the bias, which the favoured thread takes again: a
+// plain counter that only the mutex guards loses no update, and every holder
+// knows itself as the holder.
+TEST(ThMutexFavour, FavouredAndOtherThreadsLoseNoUpdate) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "favour"), kMgErrNone);
+    if (!FavourAndBias(m)) {
+        ThMutexDestroy(m);
+        GTEST_SKIP() << "the barrier a revocation needs is refused here";
+    }
+    // Held through the bias: no locked instruction, the count left as it was.
+    ThMutexEnter(m);
+    EXPECT_EQ(m->biasInside, 1);
+    EXPECT_EQ(m->count, kThMutexBiased);
+    ThMutexLeave(m);
+    EXPECT_EQ(m->biasInside, 0);
+    int32 counter = 0;
+    std::atomic<int32> notHeld{0};
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> others;
+    for (int t = 0; t < kThreads; ++t)
+        others.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                ThMutexLock hold(m);
+#ifndef NDEBUG
+                if (!ThMutexHeldByMe(m)) notHeld.fetch_add(1);
+#endif
+                int32 v = counter; // plain read-modify-write: only the lock protects it
+                counter = v + 1;
+            }
+        });
+    for (int i = 0; i < kRounds; ++i) {
+        // The others join while the favoured thread runs on.
+        ThMutexEnter(m);
+#ifndef NDEBUG
+        if (!ThMutexHeldByMe(m)) notHeld.fetch_add(1);
+#endif
+        int32 v = counter;
+        counter = v + 1;
+        ThMutexLeave(m);
+    }
+    for (auto& th : others)
+        th.join();
+    EXPECT_EQ(counter, (kThreads + 1) * kRounds);
+    EXPECT_EQ(notHeld.load(), 0);
+    EXPECT_EQ(m->biasInside, 0);
+    // Free (or biased again) with nobody waiting.
+    EXPECT_TRUE(m->count == -1 || m->count == kThMutexBiased) << m->count;
+    ThMutexDestroy(m);
+}
+
+// Another thread that wants the mutex while the favoured thread holds it
+// through the bias revokes the bias and waits for the favoured thread to
+// leave: it never gets in while the favoured thread is inside, and gets in
+// once it has left. Round after round, the revocation coming while the
+// favoured thread is inside; then the favoured thread queues behind the
+// revoker the ordinary way.
+TEST(ThMutexFavour, ARevokerWaitsForTheFavouredThreadToLeave) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "revoke"), kMgErrNone);
+    constexpr int kRounds = 50;
+    int revoked = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!FavourAndBias(m)) {
+            ThMutexDestroy(m);
+            if (round == 0) GTEST_SKIP() << "the barrier a revocation needs is refused here";
+            FAIL() << "no bias in round " << round;
+        }
+        ThMutexEnter(m);
+        ASSERT_EQ(m->biasInside, 1);
+        std::atomic<int> inside{1}; // the favoured thread's mark, cleared before it leaves
+        std::atomic<bool> gotIn{false};
+        int sawInside = -1;
+        std::thread other([&] {
+            ThMutexLock hold(m);
+            sawInside = inside.load();
+            gotIn.store(true);
+        });
+        // The revoker takes the count from the bias, then waits for this
+        // thread to leave: it sleeps on the mutex's revocation event.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((__atomic_load_n(&m->count, __ATOMIC_ACQUIRE) == kThMutexBiased ||
+                __atomic_load_n(&m->biasRevoked->waiters, __ATOMIC_ACQUIRE) == 0) &&
+               !gotIn.load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        revoked += __atomic_load_n(&m->biasRevoked->waiters, __ATOMIC_ACQUIRE) > 0;
+        EXPECT_FALSE(gotIn.load());
+        inside.store(0);
+        ThMutexLeave(m);
+        // Queued behind the revoker, the ordinary way.
+        ThMutexEnter(m);
+        EXPECT_TRUE(gotIn.load());
+        EXPECT_EQ(m->biasInside, 0);
+        ThMutexLeave(m);
+        other.join();
+        EXPECT_EQ(sawInside, 0);
+    }
+    EXPECT_EQ(revoked, kRounds);
+    ThMutexDestroy(m);
+}
+
+// A mutex that favours no thread is never biased; a null one is refused.
+TEST(ThMutexFavour, OnlyAFavouringMutexTakesTheBias) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "plain"), kMgErrNone);
+    for (int i = 0; i < 100; ++i) {
+        ThMutexEnter(m);
+        ThMutexLeave(m);
+    }
+    EXPECT_EQ(m->count, -1);
+    EXPECT_EQ(m->favoured, nullptr);
+    EXPECT_NE(ThMutexFavour(nullptr), kMgErrNone);
+    ThMutexDestroy(m);
+}
 
 TEST(ThMutex, ReleaseOfAFreeMutexIsReportedAndLeavesItUsable) {
     ThMutex m = nullptr;

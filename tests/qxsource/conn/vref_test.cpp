@@ -4,9 +4,12 @@
 // admission of remote callers; the per-VI lists under concurrent opens and
 // closes from execution threads.
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "qxapi/memory.h"
@@ -597,6 +600,107 @@ TEST_F(VIServerTest, ReferenceListsNameOnlyLiveReferencesWhileOpensAndClosesRace
         th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(dead, 0) << "of " << listedSeen << " listed references seen";
+    ExpectNothingLeft(vi, false);
+}
+
+// The reference lock favours the thread that started the VI Server (this
+// one): its opens and closes take the lock through the bias while two other
+// threads open and close references of the same VI by name (each first take
+// revoking the bias, which this thread takes again), and a fourth looks up,
+// lists and closes cookies already closed. A cookie is never handed out
+// while it is live, a closed cookie never resolves again (fewer cookies are
+// made than there are generations, so none comes back), closing it again is
+// refused, and whoever holds the list lock finds every listed reference live
+// and none of the closed ones.
+TEST_F(VIServerTest, BiasedOpensAndClosesRacingOtherThreadsKeepCookiesSound) {
+    VIRec* vi = MakeFixtureVI("bias.vi");
+    // Alone first: the lock takes the bias.
+    for (int i = 0; i < 64; ++i) {
+        int32 r = 0;
+        ASSERT_EQ(Open("bias.vi", 0x200, &r), kMgErrNone);
+        ASSERT_EQ(ReleaseVIRef(r), kMgErrNone);
+    }
+    // (Where the barrier a revocation needs is refused, the lock favours no
+    // thread and the race runs on an ordinary lock.)
+    ThMutex lock = VIServerListLock();
+    if (lock->favoured) {
+        EXPECT_EQ(__atomic_load_n(&lock->count, __ATOMIC_ACQUIRE), kThMutexBiased);
+    }
+
+    constexpr int kRounds = 900; // three openers: 2700 cookies, below the 4095 generations
+    std::mutex seenLock;
+    std::set<int32> live;
+    std::vector<int32> closed;
+    std::atomic<int> failures{0};
+    std::atomic<int32> firstFailure{0};
+    auto fail = [&](int32 code) {
+        failures.fetch_add(1);
+        int32 none = 0;
+        firstFailure.compare_exchange_strong(none, code);
+    };
+    auto openAndClose = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            int32 r = 0;
+            if (Open("bias.vi", 0x200, &r) != kMgErrNone || !r) {
+                fail(-1);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                if (!live.insert(r).second) fail(-2); // handed out while live
+            }
+            if (VIRefHold held(r); !held) fail(-3);
+            {
+                // Out of the live set before the close: a look-up that finds
+                // it in neither set may still see it live.
+                std::lock_guard<std::mutex> hold(seenLock);
+                live.erase(r);
+            }
+            if (const MgErr err = ReleaseVIRef(r)) fail(err);
+            std::lock_guard<std::mutex> hold(seenLock);
+            closed.push_back(r);
+        }
+    };
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            openAndClose();
+            running.fetch_sub(1);
+        });
+    int64_t staleChecks = 0, listedSeen = 0;
+    threads.emplace_back([&] {
+        for (int walk = 0; walk < 1000000 && running.load() > 0; ++walk) {
+            int32 stale = 0;
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                if (!closed.empty()) stale = closed[size_t(walk) % closed.size()];
+            }
+            if (stale) {
+                ++staleChecks;
+                if (IsAVIRef(stale)) fail(-4);
+                if (VIRefHold held(stale, true); held) fail(-5);
+                if (ReleaseVIRef(stale) != kVIRefErrBadVIRef) fail(-6);
+            }
+            ThMutexLock hold(VIServerListLock());
+            if (VIServerVIState* st = VIServerStateOf(vi, false)) {
+                std::lock_guard<std::mutex> seen(seenLock);
+                for (int32 c : st->refs) {
+                    ++listedSeen;
+                    if (!IsAVIRef(c)) fail(-7);
+                    if (std::find(closed.begin(), closed.end(), c) != closed.end()) fail(-8);
+                }
+            }
+        }
+    });
+    openAndClose();
+    running.fetch_sub(1);
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+    EXPECT_GT(staleChecks, 0);
+    EXPECT_EQ(closed.size(), size_t(3 * kRounds));
+    EXPECT_TRUE(live.empty());
     ExpectNothingLeft(vi, false);
 }
 

@@ -6,6 +6,7 @@
 // application, relative paths, and a calling VI that goes before the answer.
 
 #include <cstring>
+#include <string>
 
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/occurmgr.h"
@@ -101,6 +102,49 @@ protected:
     int32 defaults[2] = {0, 40};
     std::vector<UHandle> mTables;
 };
+
+// The open node names its VI with a long string, taken as its count says:
+// every length from one byte on (the copy goes by words, then bytes), a
+// count past 255 cut there, and a negative count read as an empty name,
+// refused before any byte is read.
+TEST_F(CallByRefTest, OpenNodeTakesTheNameAsItsCountSays) {
+    const std::string names[] = {"a", "ab", "abc", "abcd", "abcde.vi", "abcdefghi.vi"};
+    for (const std::string& n : names) {
+        VIRec* vi = MakeFixtureVI(n.c_str());
+        OpenVIRefRequest open{};
+        open.byName = 1;
+        open.name = LStrOf(n);
+        open.appRefnum = kThisAppRefnum;
+        EXPECT_EQ(OpenVIRefProc(&open.hdr), kMgErrNone) << n;
+        EXPECT_EQ(open.err, kMgErrNone) << n;
+        ASSERT_TRUE(IsAVIRef(open.refnum)) << n;
+        EXPECT_EQ(ResolveVIRef(open.refnum)->vi, vi) << n;
+        EXPECT_EQ(ReleaseVIRef(open.refnum), kMgErrNone);
+        FreeLStr(open.name);
+    }
+    // 300 bytes whose first 255 name a VI.
+    const std::string long255(255, 'L');
+    VIRec* vi = MakeFixtureVI(long255.c_str());
+    OpenVIRefRequest cut{};
+    cut.byName = 1;
+    cut.name = LStrOf(long255 + std::string(45, 'x'));
+    cut.appRefnum = kThisAppRefnum;
+    EXPECT_EQ(OpenVIRefProc(&cut.hdr), kMgErrNone);
+    ASSERT_TRUE(IsAVIRef(cut.refnum));
+    EXPECT_EQ(ResolveVIRef(cut.refnum)->vi, vi);
+    EXPECT_EQ(ReleaseVIRef(cut.refnum), kMgErrNone);
+    FreeLStr(cut.name);
+    // A corrupt count: no name.
+    OpenVIRefRequest bad{};
+    bad.byName = 1;
+    bad.name = LStrOf(std::string("a.vi"));
+    (*bad.name)->cnt = -2;
+    bad.appRefnum = kThisAppRefnum;
+    EXPECT_EQ(OpenVIRefProc(&bad.hdr), kMgErrArg);
+    EXPECT_EQ(bad.refnum, 0);
+    FreeLStr(bad.name);
+    RunPosted();
+}
 
 TEST_F(CallByRefTest, AdderThroughTheCallbackTable) {
     MakeAdder();
