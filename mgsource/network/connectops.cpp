@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -280,6 +281,7 @@ struct AheadState {
     bool inFlight = false; // an answer is still to come
     int32 accepts = 0;     // a listener's accepts on their way (each its own ticket)
     int32 depth = 1;       // how many it keeps on their way (1..kAcceptsAhead)
+    bool eager = false;    // its reads (accepts) go ahead even alone (QXNCAskAhead)
     bool outcome = false;  // result and error below wait for the next read
     int32 result = 0;      // 0: the peer's end (kept for every later read); -1: error
     int32 error = 0;
@@ -480,13 +482,16 @@ namespace {
 // what has come (immediate mode): its caller, the only work there is, reads
 // the answer itself, hand-offs sooner than an answer that goes through the
 // proxy's service thread and the poll handler; it asks for as much as a read
-// ahead would (see GatherRoom). (A socket the host side has not reported
+// ahead would (see GatherRoom). A connection whose owner asked for it
+// (QXNCAskAhead) goes ahead alone too: its owner serves others meanwhile. (A socket the host side has not reported
 // readable is answered "would block" without a round trip.)
 bool GoAhead(const NCRec* r) {
     if (!ReadsAhead(r)) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
-        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome || st->second.HasWaiting())) return true;
+        if (st != gAhead->end() &&
+            (st->second.eager || st->second.inFlight || st->second.outcome || st->second.HasWaiting()))
+            return true;
     }
     return gAheadTickets && !gAheadTickets->empty();
 }
@@ -605,7 +610,7 @@ bool GoAheadAccept(const NCRec* r) {
     if (!seam.acceptAhead || r->funcs.accept != seam.ip.funcs.accept) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
-        if (st != gAhead->end() && st->second.accepts > 0) return true;
+        if (st != gAhead->end() && (st->second.eager || st->second.accepts > 0)) return true;
     }
     return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
 }
@@ -1297,6 +1302,51 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 }
 
 } // extern "C"
+
+bool QXNCAskAhead(uInt32 conn) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || r->socket == -1) return false;
+    if (r->state & kNCStListener) {
+        const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+        if (r->family != kNCFamilyIP || r->direct || !IPSetIsSeam() || !seam.acceptAhead ||
+            r->funcs.accept != seam.ip.funcs.accept)
+            return false;
+    } else if (!ReadsAhead(r)) {
+        return false;
+    }
+    if (!gAhead) gAhead = new (std::nothrow) std::unordered_map<uInt32, AheadState>();
+    if (!gAheadTickets) gAheadTickets = new (std::nothrow) std::unordered_map<uInt32, uInt32>();
+    if (!gAhead || !gAheadTickets) return false;
+    (*gAhead)[r->cookie].eager = true;
+    return true;
+}
+
+bool QXNCInputWaiting(uInt32 conn) {
+    if (!gConnLock) return true;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || r->kind != kNCKindStream || (r->state & kNCStListener) || r->socket == -1) return true;
+    // Bytes kept, a read under way, or an answer kept for the next one.
+    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending)) return true;
+    // A failure the select thread reported. (Its readiness is no proof: it
+    // stays noted after a read has taken the bytes; the look below is.)
+    if (r->sockErr || (r->events & (kNCEvExcept | kNCEvError))) return true;
+    if (gAhead) {
+        const auto st = gAhead->find(r->cookie);
+        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome || st->second.HasWaiting())) return true;
+    }
+    // What the socket holds and has not handed over: a look that does not
+    // wait (on the WinSock seam, what the host side last reported).
+    if (!r->funcs.select) return true;
+    QXFdSet readable{};
+    readable.fd_count = 1;
+    readable.fd_array[0] = QXSocket(r->socket);
+    QXFdSet failed = readable;
+    const QXTimeVal now{0, 0};
+    return r->funcs.select(1, &readable, nullptr, &failed, &now) != 0;
+}
 
 bool QXNCCancelRead(uInt32 conn, int32 userData) {
     if (!gConnLock) return false;

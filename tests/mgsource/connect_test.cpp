@@ -3105,4 +3105,87 @@ TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
     ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
 }
 
+// Whether a connection may hold input its reader has not taken: nothing
+// after the peer's silence; the peer's bytes once they are there, until a
+// read has taken them; bytes given back; a read under way; the peer's end
+// of the stream. Unknown connections and listeners answer "may".
+TEST_P(NCProviderTest, InputWaitingSaysWhetherAnythingIsLeftUnread) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    EXPECT_TRUE(QXNCInputWaiting(conn + 1));
+    EXPECT_TRUE(QXNCInputWaiting(l));
+    EXPECT_FALSE(QXNCInputWaiting(conn));
+    const auto readAll = [&](int32 want, const std::string& expect) {
+        uChar buf[16] = {};
+        int32 len = want;
+        Completions r;
+        MgErr err = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), kNCReadStandard);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(QXNCInputWaiting(conn)); // a read under way
+            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
+            err = r.At(0).evt.err;
+            len = r.At(0).evt.u.io.done;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), expect);
+    };
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+    ASSERT_NO_FATAL_FAILURE(readAll(3, "abc"));
+    EXPECT_TRUE(PumpUntil([&] { return !QXNCInputWaiting(conn); }));
+    const uChar x[] = {'x'};
+    ASSERT_TRUE(QXNCUnread(conn, x, 1));
+    EXPECT_TRUE(QXNCInputWaiting(conn));
+    ASSERT_NO_FATAL_FAILURE(readAll(1, "x"));
+    EXPECT_FALSE(QXNCInputWaiting(conn));
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    EXPECT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+    EXPECT_TRUE(QXNCInputWaiting(conn));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// A connection that asked for its reads to go ahead has a lone read's bytes
+// brought by an answer taken in later, not by a round trip its caller waits
+// for; every byte still comes, in order. Only connections whose reads can go
+// ahead (the proxied WinSock's) may ask.
+TEST_P(NCProviderTest, AConnectionThatAsksForReadsAheadGetsItsBytesLater) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const bool proxied = GetParam() == Provider::kProxy;
+    EXPECT_FALSE(QXNCAskAhead(conn + 1));
+    EXPECT_EQ(QXNCAskAhead(l), proxied);
+    EXPECT_EQ(QXNCAskAhead(conn), proxied);
+    for (int round = 0; round < 3; ++round) {
+        const std::string sent = "piece" + std::to_string(round);
+        ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), ssize_t(sent.size()));
+        // Once the bytes are reported there, a read that may not wait takes
+        // them at once, unless it goes ahead: then it finds none yet.
+        ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+        uChar buf[16] = {};
+        int32 len = int32(sent.size());
+        Completions r;
+        MgErr err = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), kNCReadStandard);
+        if (proxied) {
+            EXPECT_EQ(err, kNCErrPending) << round;
+        }
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
+            err = r.At(0).evt.err;
+            len = r.At(0).evt.u.io.done;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), sent);
+    }
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+    EXPECT_FALSE(QXNCAskAhead(conn));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 } // namespace
