@@ -229,11 +229,14 @@ MgErr NCShutdownSend(uInt32 conn);
 MgErr QXNCQueueWrites(uInt32 conn);
 
 // From now on the connection's reads (a listener's accepts) go ahead, their
-// answers taken in by the poll handler, even when nothing else is on its way
-// (a lone read is otherwise made at once, its caller waiting for the answer):
-// for a server of many short connections, whose thread serves the others
-// while a client's bytes come. False for an unknown or closing record, or
-// one whose reads do not go ahead (not on the WinSock seam, direct, IrDA).
+// answers taken in by the poll handler, even with nothing else on its way
+// (a lone read is otherwise made at once, its caller waiting for the
+// answer), while the caller has other clients to serve: another connection
+// that asked so is open, or a client waits at a listener that asked so. For
+// a server of many short connections, whose thread serves the others while
+// a client's bytes come; one client served after another is still read at
+// once. False for an unknown or closing record, or one whose reads do not go
+// ahead (not on the WinSock seam, direct, IrDA).
 bool QXNCAskAhead(uInt32 conn);
 
 // Whether the stream connection may hold input its reader has not taken:
