@@ -228,6 +228,25 @@ MgErr NCShutdownSend(uInt32 conn);
 // or no send thread): they are then sent by their callers, as before.
 MgErr QXNCQueueWrites(uInt32 conn);
 
+// From now on the connection's reads (a listener's accepts) go ahead, their
+// answers taken in by the poll handler, even with nothing else on its way
+// (a lone read is otherwise made at once, its caller waiting for the
+// answer), while the caller has other clients to serve: another connection
+// that asked so is open, or a client waits at a listener that asked so. For
+// a server of many short connections, whose thread serves the others while
+// a client's bytes come; one client served after another is still read at
+// once. False for an unknown or closing record, or one whose reads do not go
+// ahead (not on the WinSock seam, direct, IrDA).
+bool QXNCAskAhead(uInt32 conn);
+
+// Whether the stream connection may hold input its reader has not taken:
+// bytes the layer keeps, a read under way, an answer kept for the next read,
+// or the socket readable (or failed) now, by a look that does not wait. True
+// as well for an unknown, closing or other kind of connection. A server that
+// has read its whole request and finds nothing more closes at once after its
+// answer: the close meets no unread input, which would reset the connection.
+bool QXNCInputWaiting(uInt32 conn);
+
 // Takes back a pending read (NCRead2 or NCReadFrom) of the connection whose
 // user data is userData, for a caller that no longer wants it: bytes the
 // read had already taken go back to the front of the connection's kept

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -280,6 +281,7 @@ struct AheadState {
     bool inFlight = false; // an answer is still to come
     int32 accepts = 0;     // a listener's accepts on their way (each its own ticket)
     int32 depth = 1;       // how many it keeps on their way (1..kAcceptsAhead)
+    bool eager = false;    // its reads (accepts) go ahead while others are busy (QXNCAskAhead)
     bool outcome = false;  // result and error below wait for the next read
     int32 result = 0;      // 0: the peer's end (kept for every later read); -1: error
     int32 error = 0;
@@ -306,6 +308,42 @@ std::unordered_map<uInt32, uInt32>* gAheadTickets = nullptr;
 uInt32 gAheadTicket = 0;
 // Answers still to find the record's buffer unable to grow (tests).
 std::atomic<int32> gKeepFailures{0};
+// gConnLock: the connections open that asked for reads ahead (QXNCAskAhead),
+// and the listeners that did.
+int32 gEagerOpen = 0;
+std::vector<uInt32>* gEagerListeners = nullptr;
+
+// Whether a read or accept of a record that asked for it goes ahead with
+// nothing else on its way: while another such connection is open, or a
+// client waits at such a listener. One client served after another is read
+// at once: the thread has nothing else to do meanwhile.
+bool EagerBusy(const NCRec* r) {
+    if (gEagerOpen >= ((r->state & kNCStListener) ? 1 : 2)) return true;
+    if (!gEagerListeners) return false;
+    for (uInt32 cookie : *gEagerListeners) {
+        const NCRec* l = Lookup(cookie);
+        if (!l || l == r || l->closing || l->socket == -1 || !l->funcs.select) continue;
+        QXFdSet waiting{};
+        waiting.fd_count = 1;
+        waiting.fd_array[0] = QXSocket(l->socket);
+        const QXTimeVal now{0, 0};
+        if (l->funcs.select(1, &waiting, nullptr, nullptr, &now) > 0) return true;
+    }
+    return false;
+}
+
+// The record's state leaves: it no longer counts.
+void EagerGone(uInt32 cookie, const AheadState& state) {
+    if (!state.eager) return;
+    if (gEagerListeners) {
+        auto it = std::find(gEagerListeners->begin(), gEagerListeners->end(), cookie);
+        if (it != gEagerListeners->end()) {
+            gEagerListeners->erase(it);
+            return;
+        }
+    }
+    if (gEagerOpen > 0) --gEagerOpen;
+}
 
 bool KeepFails() {
     int32 n = gKeepFailures.load(std::memory_order_relaxed);
@@ -400,6 +438,7 @@ void TakeAheadAnswers() {
             state.inFlight = false;
         NCRec* r = Lookup(cookie);
         if (!r) {
+            EagerGone(cookie, st->second);
             gAhead->erase(st);
             DropAccepted(a);
             continue;
@@ -447,6 +486,9 @@ int32 AheadKeepFailuresLeft() {
 }
 
 void ForgetAllAhead() {
+    gEagerOpen = 0;
+    delete gEagerListeners;
+    gEagerListeners = nullptr;
     delete gAhead;
     gAhead = nullptr;
     delete gAheadTickets;
@@ -468,6 +510,7 @@ void ForgetAhead(const NCRec* r) {
                 t = t->second == r->cookie ? gAheadTickets->erase(t) : std::next(t);
         }
     }
+    EagerGone(r->cookie, st->second);
     gAhead->erase(st);
 }
 
@@ -480,13 +523,16 @@ namespace {
 // what has come (immediate mode): its caller, the only work there is, reads
 // the answer itself, hand-offs sooner than an answer that goes through the
 // proxy's service thread and the poll handler; it asks for as much as a read
-// ahead would (see GatherRoom). (A socket the host side has not reported
+// ahead would (see GatherRoom). A connection whose owner asked for it
+// (QXNCAskAhead) goes ahead with nothing on its way too while its owner has
+// other clients to serve meanwhile (EagerBusy). (A socket the host side has not reported
 // readable is answered "would block" without a round trip.)
 bool GoAhead(const NCRec* r) {
     if (!ReadsAhead(r)) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
         if (st != gAhead->end() && (st->second.inFlight || st->second.outcome || st->second.HasWaiting())) return true;
+        if (st != gAhead->end() && st->second.eager && EagerBusy(r)) return true;
     }
     return gAheadTickets && !gAheadTickets->empty();
 }
@@ -605,7 +651,7 @@ bool GoAheadAccept(const NCRec* r) {
     if (!seam.acceptAhead || r->funcs.accept != seam.ip.funcs.accept) return false;
     if (gAhead) {
         auto st = gAhead->find(r->cookie);
-        if (st != gAhead->end() && st->second.accepts > 0) return true;
+        if (st != gAhead->end() && (st->second.accepts > 0 || (st->second.eager && EagerBusy(r)))) return true;
     }
     return (gAheadTickets && !gAheadTickets->empty()) || OthersWaiting(r);
 }
@@ -1297,6 +1343,60 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 }
 
 } // extern "C"
+
+bool QXNCAskAhead(uInt32 conn) {
+    if (!gConnLock) return false;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || r->socket == -1) return false;
+    if (r->state & kNCStListener) {
+        const NCWinSockSeams& seam = gNCWinSockSeams.Now();
+        if (r->family != kNCFamilyIP || r->direct || !IPSetIsSeam() || !seam.acceptAhead ||
+            r->funcs.accept != seam.ip.funcs.accept)
+            return false;
+    } else if (!ReadsAhead(r)) {
+        return false;
+    }
+    if (!gAhead) gAhead = new (std::nothrow) std::unordered_map<uInt32, AheadState>();
+    if (!gAheadTickets) gAheadTickets = new (std::nothrow) std::unordered_map<uInt32, uInt32>();
+    if (!gAhead || !gAheadTickets) return false;
+    AheadState& state = (*gAhead)[r->cookie];
+    if (state.eager) return true;
+    if (r->state & kNCStListener) {
+        if (!gEagerListeners) gEagerListeners = new (std::nothrow) std::vector<uInt32>();
+        if (!gEagerListeners) return false;
+        gEagerListeners->push_back(r->cookie);
+    } else {
+        ++gEagerOpen;
+    }
+    state.eager = true;
+    return true;
+}
+
+bool QXNCInputWaiting(uInt32 conn) {
+    if (!gConnLock) return true;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing || r->kind != kNCKindStream || (r->state & kNCStListener) || r->socket == -1) return true;
+    // Bytes kept, a read under way, or an answer kept for the next one.
+    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending)) return true;
+    // A failure the select thread reported. (Its readiness is no proof: it
+    // stays noted after a read has taken the bytes; the look below is.)
+    if (r->sockErr || (r->events & (kNCEvExcept | kNCEvError))) return true;
+    if (gAhead) {
+        const auto st = gAhead->find(r->cookie);
+        if (st != gAhead->end() && (st->second.inFlight || st->second.outcome || st->second.HasWaiting())) return true;
+    }
+    // What the socket holds and has not handed over: a look that does not
+    // wait (on the WinSock seam, what the host side last reported).
+    if (!r->funcs.select) return true;
+    QXFdSet readable{};
+    readable.fd_count = 1;
+    readable.fd_array[0] = QXSocket(r->socket);
+    QXFdSet failed = readable;
+    const QXTimeVal now{0, 0};
+    return r->funcs.select(1, &readable, nullptr, &failed, &now) != 0;
+}
 
 bool QXNCCancelRead(uInt32 conn, int32 userData) {
     if (!gConnLock) return false;

@@ -11,10 +11,16 @@
 // deadline of its own from the accept and the whole request by a longer one,
 // the header and the body by their caps. The host table is asked at accept:
 // a refused peer's request is answered 403 without its body being read.
-// After a reply the connection lingers: its sending half is shut and what
-// the client still sends is read and dropped (bounded in bytes and time)
-// until the client closes, so the close never meets unread input, which
-// would reset the connection and could destroy the reply on its way.
+// After a reply, a connection whose client sent its whole request and
+// nothing since (the connection layer holds no unread byte and the socket
+// reports none) is closed at once: the reply goes out ahead of the end of the
+// stream, and the close meets no unread input. Any other lingers: its sending
+// half is shut and what the client still sends is read and dropped (bounded
+// in bytes and time) until the client closes, so the close never meets
+// unread input, which would reset the connection and could destroy the reply
+// on its way. The connections' reads and the listener's accepts go ahead
+// (QXNCAskAhead): the main thread serves the others while a client's bytes
+// come instead of waiting for each.
 // Lingering costs a watched socket of the listener's share for as long as
 // the client takes to close (milliseconds under load): while the share has
 // less than lingerRoom free, quiet lingering connections (the whole request
@@ -403,6 +409,7 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
     }
     c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
     MakeRoom();
+    QXNCAskAhead(nc); // else read at once, as before
     ReadLoop(c);
 }
 
@@ -668,12 +675,17 @@ void BodyCallback(NCEvt* evt, uInt32) {
     DPrintf("WebServerReadBodyCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
             long(c->cookie), long(c->nc), long(evt->err));
     c->state = kConnIdle;
-    if (evt->err) {
-        // Time-out, deadline or a peer gone: closed without a reply.
+    if (evt->err && evt->err != kNCErrClosed) {
+        // Time-out, deadline or a broken connection: closed without a reply.
         CloseConn(c, evt->err);
         return;
     }
-    if (evt->u.io.done != int32(c->bodyLen)) {
+    if (evt->err) {
+        // The client ended its stream short of the body: a bad request, as
+        // when the read ends so at once (the client may still read).
+        c->status = 400;
+        c->body.clear();
+    } else if (evt->u.io.done != int32(c->bodyLen)) {
         DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
         c->body.clear();
@@ -1003,6 +1015,12 @@ void LingerThenClose(WebConn* c) {
     // the client, only against the share, however long the client takes
     // to close its end (within the linger's bounds).
     SetPhase(c, kPhaseAnswered);
+    // Nothing unread: the close goes behind the reply (the layer sends what
+    // is queued, then ends the stream and closes) and meets no input.
+    if (c->requestWhole && !QXNCInputWaiting(c->nc)) {
+        CloseConn(c, kMgErrNone);
+        return;
+    }
     // The client reads the end of the stream after the reply; a close now,
     // with its request (or the rest of it) unread, would answer it with a
     // reset that can destroy the reply before the client reads it.
@@ -1236,6 +1254,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
             // Every connection it accepts counts here until it is closed,
             // whoever holds it by then.
             if (!err) NCSetListenerShare(s.listener, SocketShare(), "HTTP server");
+            if (!err) QXNCAskAhead(s.listener); // else accepted at once when alone, as before
         }
         if (!err) {
             err = QXSSpecifyTcpAccess(&s.tcpTable, s.tcpList);

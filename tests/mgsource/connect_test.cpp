@@ -3105,4 +3105,114 @@ TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
     ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
 }
 
+// Whether a connection may hold input its reader has not taken: nothing
+// after the peer's silence; the peer's bytes once they are there, until a
+// read has taken them; bytes given back; a read under way; the peer's end
+// of the stream. Unknown connections and listeners answer "may".
+TEST_P(NCProviderTest, InputWaitingSaysWhetherAnythingIsLeftUnread) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    EXPECT_TRUE(QXNCInputWaiting(conn + 1));
+    EXPECT_TRUE(QXNCInputWaiting(l));
+    EXPECT_FALSE(QXNCInputWaiting(conn));
+    const auto readAll = [&](int32 want, const std::string& expect) {
+        uChar buf[16] = {};
+        int32 len = want;
+        Completions r;
+        MgErr err = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), kNCReadStandard);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(QXNCInputWaiting(conn)); // a read under way
+            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
+            err = r.At(0).evt.err;
+            len = r.At(0).evt.u.io.done;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), expect);
+    };
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    EXPECT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+    ASSERT_NO_FATAL_FAILURE(readAll(3, "abc"));
+    EXPECT_TRUE(PumpUntil([&] { return !QXNCInputWaiting(conn); }));
+    const uChar x[] = {'x'};
+    ASSERT_TRUE(QXNCUnread(conn, x, 1));
+    EXPECT_TRUE(QXNCInputWaiting(conn));
+    ASSERT_NO_FATAL_FAILURE(readAll(1, "x"));
+    EXPECT_FALSE(QXNCInputWaiting(conn));
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    EXPECT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+    EXPECT_TRUE(QXNCInputWaiting(conn));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// Connections that asked for their reads to go ahead have a read's bytes
+// brought by an answer taken in later, not by a round trip the caller waits
+// for, while the server has others to serve: another such connection open,
+// or a client waiting at such a listener. One alone reads at once. Every
+// byte still comes, in order. Only connections whose reads can go ahead
+// (the proxied WinSock's) may ask.
+TEST_P(NCProviderTest, ConnectionsThatAskForReadsAheadGetTheirBytesLaterWhileOthersWait) {
+    int peerA = -1, peerB = -1;
+    const uInt32 a = AcceptFromRaw(&peerA);
+    const uInt32 b = AcceptFromRaw(&peerB);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const bool proxied = GetParam() == Provider::kProxy;
+    EXPECT_FALSE(QXNCAskAhead(a + 99));
+    EXPECT_EQ(QXNCAskAhead(l), proxied);
+    EXPECT_EQ(QXNCAskAhead(a), proxied);
+    EXPECT_EQ(QXNCAskAhead(b), proxied);
+    // Sends a piece and reads it once the layer sees it there: at once, or
+    // (ahead) with the answer later. The result of the read's call.
+    const auto piece = [&](int peer, uInt32 conn, const std::string& sent) -> MgErr {
+        EXPECT_EQ(send(peer, sent.data(), sent.size(), 0), ssize_t(sent.size()));
+        EXPECT_TRUE(PumpUntil([&] { return QXNCInputWaiting(conn); }));
+        uChar buf[16] = {};
+        int32 len = int32(sent.size());
+        Completions r;
+        const MgErr first = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), kNCReadStandard);
+        MgErr err = first;
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
+            if (r.Count() != 1) return first;
+            err = r.At(0).evt.err;
+            len = r.At(0).evt.u.io.done;
+        }
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(Text(buf, len), sent);
+        return first;
+    };
+    const MgErr pending = proxied ? MgErr(kNCErrPending) : MgErr(kMgErrNone);
+    // Two open: each read goes ahead.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(piece(peerA, a, "a" + std::to_string(round)), pending) << round;
+        EXPECT_EQ(piece(peerB, b, "b" + std::to_string(round)), pending) << round;
+    }
+    // One alone reads at once.
+    EXPECT_EQ(NCClose(b), kMgErrNone);
+    EXPECT_EQ(piece(peerA, a, "alone"), kMgErrNone);
+    // A client waiting at the listener: ahead again.
+    const int waiting = RawConnect(port);
+    ASSERT_GE(waiting, 0);
+    mRaw.push_back(waiting);
+    const NCRec* listener = NConnInfo(l);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(PumpUntil([&] {
+        QXFdSet set{};
+        set.fd_count = 1;
+        set.fd_array[0] = QXSocket(listener->socket);
+        const QXTimeVal now{0, 0};
+        return listener->funcs.select(1, &set, nullptr, nullptr, &now) == 1;
+    }));
+    EXPECT_EQ(piece(peerA, a, "waiting"), pending);
+    EXPECT_EQ(NCClose(a), kMgErrNone);
+    EXPECT_FALSE(QXNCAskAhead(a));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
 } // namespace

@@ -347,6 +347,66 @@ TEST_F(HttpEngine, ASlowClientOfALargeFileHoldsNoOneElse) {
     StopCleanly();
 }
 
+// A client that sent its whole request and nothing more is let go as soon
+// as its answer is on its way: the server closes its side without waiting
+// for the client's end, and the client still reads every byte of the
+// answer, then the end of the stream, never a reset. A client that sends
+// more after its request is read to its end before the close instead,
+// however long its answer takes: what it sent never meets a close, which
+// would reset the connection under the answer.
+TEST_F(HttpEngine, AnAnswerArrivesWholeBeforeTheEndOfTheStream) {
+    const std::string small(1024, 's');
+    const std::string big(1024 * 1024, 'b');
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.MaxConnectionsPerClient=64\r\n"));
+    qxtest::WriteFile(Doc("small.html"), small);
+    qxtest::WriteFile(Doc("big.bin"), big);
+    size_t closed = 0;
+    // The server's close comes before the client reads anything.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(100 + i));
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET /small.html HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(qxtest::tcp::SendAll(fd, get.data(), get.size(), kReplyMs));
+        EXPECT_TRUE(WaitClosed(++closed)) << i << "\n" << mEngine->Output();
+        Reply r;
+        ReadToEnd(fd, &r, kReplyMs);
+        close(fd);
+        EXPECT_TRUE(r.eof && !r.reset) << i;
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(Body(r.bytes) == small) << i << ": " << Body(r.bytes).size();
+    }
+    // A large answer, read as it comes.
+    for (int i = 0; i < 2; ++i) {
+        const Reply r = Exchange(mPort, "GET /big.bin HTTP/1.0\r\n\r\n", Local(110 + i));
+        EXPECT_TRUE(r.eof && !r.reset) << i;
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(Body(r.bytes) == big) << i << ": " << Body(r.bytes).size();
+    }
+    EXPECT_TRUE(WaitClosed(closed += 2)) << mEngine->Output();
+    // Bytes after the request: with it, and once the answer has begun. The
+    // server keeps the connection until the client's end, which comes only
+    // after the client has read the whole answer.
+    for (int late = 0; late < 2; ++late) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(120 + late));
+        ASSERT_GE(fd, 0);
+        const std::string get = std::string("GET /big.bin HTTP/1.0\r\n\r\n") + (late ? "" : "more bytes");
+        ASSERT_TRUE(qxtest::tcp::SendAll(fd, get.data(), get.size(), kReplyMs));
+        Reply r;
+        if (late) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, kReplyMs), 1);
+            ASSERT_TRUE(qxtest::tcp::SendAll(fd, "more bytes", 10, kReplyMs));
+        }
+        ReadToEnd(fd, &r, kReplyMs);
+        EXPECT_TRUE(r.eof && !r.reset) << late << (r.reset ? ": reset" : "");
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << late;
+        EXPECT_TRUE(Body(r.bytes) == big) << late << ": " << Body(r.bytes).size();
+        close(fd);
+        EXPECT_TRUE(WaitClosed(++closed)) << late << "\n" << mEngine->Output();
+    }
+    StopCleanly();
+}
+
 // Many clients at once, from threads of their own: some send their request
 // in two pieces, some leave before asking anything, some before reading the
 // reply. Every request is answered whole, and every connection the server

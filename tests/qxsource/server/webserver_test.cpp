@@ -830,11 +830,11 @@ TEST_F(WebServerTest, LingeringConnectionsGiveWayToNewClients) {
         return qxtest::nc::PumpUntil([n] { return QxWebConnectionCount() == n; }, kClientWaitMs);
     };
 
-    // With room to spare a quiet connection lingers as before.
+    // A quiet connection (the whole request read, nothing since) is closed
+    // once its reply is on its way, whatever the room.
     EXPECT_EQ(served(get), ok);
-    EXPECT_TRUE(countSettles(1));
-    // Four clients that send more behind their requests keep lingering; room
-    // for them is made by closing the quiet one.
+    EXPECT_TRUE(countSettles(0));
+    // Four clients that send more behind their requests keep lingering.
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(served(get + "more"), ok) << i;
     EXPECT_TRUE(countSettles(4)) << QxWebConnectionCount();
