@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
@@ -239,13 +240,31 @@ std::atomic<CDTickProc> gTickProc{nullptr};
 uInt32 gSharedWord = 0; // touched through atomic_ref only
 std::atomic<bool> gCDStarted{false};
 std::atomic<bool> gCDRunning{false};
-std::atomic<bool> gCDStopRequested{false};
-std::atomic<bool> gCDStopped{false};
 std::atomic<int32> gCDInterval{0};
 std::atomic<int32> gCDPriorityClass{kThPriTimeCritical};
+std::atomic<int32> gCDThreads{0}; // countdown threads that have not left yet
 ThThread gCDThread = nullptr;
-ThEvent gCDWake = nullptr; // wakes the thread early to stop
-ThEvent gCDDone = nullptr; // signalled as the thread leaves
+
+// What one countdown thread uses, its own: a thread that stalls past the
+// stop's wait is given up on and runs on, and must neither read a later
+// thread's stop flag nor lose its events. Freed, with its events, by the
+// last of the thread and CDMgrFinish to let go.
+struct CDRun {
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int32> refs{2}; // the thread and the module
+    ThEvent wake = nullptr;     // wakes the thread early to stop
+    ThEvent done = nullptr;     // signalled as the thread leaves
+    int32 interval = 0;
+};
+CDRun* gCDRun = nullptr;
+
+void LetGoOf(CDRun* run) {
+    if (run->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ThEventDestroy(run->wake);
+    ThEventDestroy(run->done);
+    delete run;
+}
 
 void DecrementWord(uInt32* word) {
     std::atomic_ref<uInt32> w(*word);
@@ -255,18 +274,20 @@ void DecrementWord(uInt32* word) {
 }
 
 int32 CountdownThread(void* arg) {
-    const int32 interval = int32(reinterpret_cast<intptr_t>(arg));
+    CDRun* const run = static_cast<CDRun*>(arg);
     ThThreadSetPriority(ThThreadSelf(), gCDPriorityClass.load());
-    while (!gCDStopRequested.load()) {
+    while (!run->stopRequested.load()) {
         // The interval's sleep; a stop request cuts it short.
-        ThEventWaitTimeout(gCDWake, interval);
-        if (gCDStopRequested.load()) break;
+        ThEventWaitTimeout(run->wake, run->interval);
+        if (run->stopRequested.load()) break;
         for (auto& slot : gSlots)
             if (uInt32* word = slot.load()) DecrementWord(word);
         if (CDTickProc tick = gTickProc.load()) tick();
     }
-    gCDStopped.store(true);
-    ThEventSignal(gCDDone);
+    run->stopped.store(true);
+    ThEventSignal(run->done);
+    LetGoOf(run);
+    gCDThreads.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -539,21 +560,30 @@ MgErr CDMgrInit() {
     gSlots[0].store(&gSharedWord);
     OccurSetCountdownCounter(reinterpret_cast<int32*>(&gSharedWord));
     gUseAsync.store(CfgReadBool("useAsyncDeviceCalls", false));
-    if ((!gCDWake && ThEventCreate(&gCDWake, nullptr, false) != kMgErrNone) ||
-        (!gCDDone && ThEventCreate(&gCDDone, nullptr, false) != kMgErrNone)) {
+    auto* run = new (std::nothrow) CDRun;
+    if (!run || ThEventCreate(&run->wake, nullptr, false) != kMgErrNone ||
+        ThEventCreate(&run->done, nullptr, false) != kMgErrNone) {
+        if (run) {
+            run->refs.store(1);
+            LetGoOf(run);
+        }
         gCDStarted.store(false);
         return kMgErrMemFull;
     }
-    gCDStopRequested.store(false);
-    gCDStopped.store(false);
+    run->interval = interval;
     gCDInterval.store(interval);
+    gCDThreads.fetch_add(1, std::memory_order_acq_rel);
     ThThread t = nullptr;
-    MgErr err = ThThreadCreate(&t, CountdownThread, reinterpret_cast<void*>(intptr_t(interval)));
+    MgErr err = ThThreadCreate(&t, CountdownThread, run);
     if (err) {
+        gCDThreads.fetch_sub(1, std::memory_order_acq_rel);
+        run->refs.store(1);
+        LetGoOf(run);
         gCDStarted.store(false);
         gCDInterval.store(0);
         return err;
     }
+    gCDRun = run;
     gCDThread = t;
     gCDRunning.store(true);
     return kMgErrNone;
@@ -562,21 +592,19 @@ MgErr CDMgrInit() {
 MgErr CDMgrFinish() {
     if (!gCDStarted.exchange(false)) return kMgErrNone;
     if (gCDRunning.load()) {
-        gCDStopRequested.store(true);
-        ThEventSignal(gCDWake);
-        for (int32 step = 0; step < kStopSteps && !gCDStopped.load(); ++step)
-            ThEventWaitTimeout(gCDDone, kStopStepMs);
-        if (!gCDStopped.load()) DPrintf("CDMgrFinish: countdown thread stalled");
-        bool stopped = gCDStopped.load();
+        CDRun* const run = gCDRun;
+        run->stopRequested.store(true);
+        ThEventSignal(run->wake);
+        for (int32 step = 0; step < kStopSteps && !run->stopped.load(); ++step)
+            ThEventWaitTimeout(run->done, kStopStepMs);
+        if (!run->stopped.load()) DPrintf("CDMgrFinish: countdown thread stalled");
+        // A stalled thread is given up on: it keeps its run (stop flag and
+        // events) and leaves at its next look at the flag.
         ThThreadDestroy(gCDThread);
         gCDThread = nullptr;
+        gCDRun = nullptr;
         gCDRunning.store(false);
-        // A stalled thread may still wait on the events: keep them then.
-        if (stopped) {
-            ThEventDestroy(gCDWake);
-            ThEventDestroy(gCDDone);
-            gCDWake = gCDDone = nullptr;
-        }
+        LetGoOf(run);
     }
     gCDInterval.store(0);
     // Device calls are synchronous again until the next start reads the setting.
@@ -594,6 +622,10 @@ void CDMgrSetTickProc(CDTickProc proc) {
 
 uInt32* CDMgrSharedCountdownWord() {
     return &gSharedWord;
+}
+
+int32 CDMgrThreadsLeft() {
+    return gCDThreads.load();
 }
 
 int32 CDMgrInterval() {

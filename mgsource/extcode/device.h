@@ -125,5 +125,8 @@ void CDMgrSetTickProc(CDTickProc proc);
 uInt32* CDMgrSharedCountdownWord();
 // The interval the running thread uses, 0 when none runs (for checks).
 int32 CDMgrInterval();
+// Countdown threads that have not left yet, a stalled one given up on
+// included (for checks).
+int32 CDMgrThreadsLeft();
 // Whether "useAsyncDeviceCalls" was on at the last CDMgrInit.
 bool CDMgrUseAsyncDeviceCalls();

@@ -1098,7 +1098,7 @@ QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
 
 } // extern "C"
 
-void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial) {
+void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial, int32 family) {
     if (!gConnLock || socket == -1) return;
     bool direct = false;
     {
@@ -1111,14 +1111,17 @@ void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial) {
         // from an IrDA one of the same number. Every removal from the list
         // holds the connections lock, so the listing stays current until the
         // report has been taken in. A report without a serial is taken as
-        // current.
+        // current. IP and IrDA sockets are numbered apart: a report that
+        // names its family (an IrDA indication) goes to a record of that
+        // family only; one that does not, to an IP record first.
         NCRec* found = nullptr;
         if (gLive)
             for (NCRec* r : *gLive)
                 if (r->socket == socket && !r->closing &&
-                    (serial == 0 || SelectListSerial(r->socket, r->family) == serial)) {
-                    found = r;
-                    break;
+                    (serial == 0 || SelectListSerial(r->socket, r->family) == serial) &&
+                    (family < 0 || r->family == family)) {
+                    if (!found || (found->family != kNCFamilyIP && r->family == kNCFamilyIP)) found = r;
+                    if (found->family == kNCFamilyIP || family >= 0) break;
                 }
         if (found) {
             NCRec* r = found;
@@ -1164,6 +1167,6 @@ void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code) {
     uInt32 err = code >> 16;
     err = err == 0xFFFF ? uInt32(IrdaLastError()) & 0xFFFF : 0;
     const uInt32 full = (code & 0xFFFF) | (err << 16);
-    WPostedProc proc = [](int32 a, int32 b, int32, int32) { NCNotify(a, uInt32(b)); };
+    WPostedProc proc = [](int32 a, int32 b, int32, int32) { NCNotifyListed(a, uInt32(b), 0, kNCFamilyIrda); };
     WPostProcEvent(proc, 0, 0, socket, int32(full), 0, 0);
 }

@@ -191,7 +191,8 @@ void NCExit();
 // 0 not started, 1 running, -1 failed.
 int32 NCStartState();
 
-// The IrDA library's indication callback (posts NCNotify to the main thread).
+// The IrDA library's indication callback (posts NCNotify, for the IrDA
+// connection of that number only, to the main thread).
 void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code);
 
 // The table an IP connection gets, with the three WinSock calls that are not

@@ -180,6 +180,9 @@ bool SendQueueIdle(int32 socket);
 // wait that ended at its bound (a lost wake-up): 0 unless a change that
 // gives it work forgot to ring.
 int32 SendRingsMissed();
+// Send threads that have not left yet, one given up on at a stop included
+// (for checks).
+int32 SendThreadsLeft();
 
 // ---- Reads answered later (connectops.cpp) ---------------------------------------
 // Whether the record's reads ask the WinSock seam for bytes without waiting

@@ -135,6 +135,11 @@ uint32_t gSendBellWords[2] = {};
 // Counted for the tests: it stays 0.
 std::atomic<int32> gRingsMissed{0};
 int32 gStop = 0;
+// The threads' run: each thread leaves once it is not the current one (a
+// thread given up on at a stop must not go on after a new start cleared
+// gStop), and the lock and the list stay while a thread is left.
+uInt32 gRun = 0;
+std::atomic<int32> gSendersLeft{0};
 int32 gLimit = nc::kNCSendQueueDefault;
 size_t gNext = 0; // round-robin position of the thread
 uInt32 gNextId = 0;
@@ -349,12 +354,13 @@ void NoteRoomDue() {
         nc::NoteRoom(sockets[i]);
 }
 
-int32 SendThreadProc(void*) {
+int32 SendThreadProc(void* arg) {
+    const uInt32 run = uInt32(reinterpret_cast<uintptr_t>(arg));
     std::vector<uChar> scratch;
     const QxDoorbell bell = SendBell();
     bool unrung = false; // the last wait ended at its bound, with no ring since its ticket
     uint32_t waited = 0; // that wait's ticket
-    while (!Ld(&gStop)) {
+    while (!Ld(&gStop) && Ld(&gRun) == run) {
         // Taken before looking for work: a ring after it ends the wait below
         // at once.
         const uint32_t ticket = bell.Ticket();
@@ -450,6 +456,7 @@ int32 SendThreadProc(void*) {
         }
         scratch.swap(w.chunk);
     }
+    gSendersLeft.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -465,8 +472,15 @@ MgErr SendThreadStart() {
         if (!gQueues) gQueues = new std::vector<SendQueue*>();
     }
     St(&gStop, 0);
-    for (ThThread& t : gSenders)
-        if (!t && ThThreadCreate(&t, SendThreadProc, nullptr) != kMgErrNone) break;
+    void* const run = reinterpret_cast<void*>(uintptr_t(Ld(&gRun)));
+    for (ThThread& t : gSenders) {
+        if (t) continue;
+        gSendersLeft.fetch_add(1, std::memory_order_acq_rel);
+        if (ThThreadCreate(&t, SendThreadProc, run) != kMgErrNone) {
+            gSendersLeft.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+    }
     gSender = gSenders[0];
     return gSender ? kMgErrNone : kMgErrMemFull;
 }
@@ -488,6 +502,7 @@ void SendThreadStop(int32 drainMs) {
             WSleep(5);
         }
         St(&gStop, 1);
+        St(&gRun, Ld(&gRun) + 1);
         for (ThThread& t : gSenders) {
             Wake();
             if (t) ThThreadDestroy(t);
@@ -508,11 +523,20 @@ void SendThreadStop(int32 drainMs) {
                 if (q->closeAfter && q->closesocket) closes.emplace_back(q->closesocket, q->socket);
                 delete q;
             }
-            delete gQueues;
-            gQueues = nullptr;
+            // Such a thread takes the lock when its send returns, and may
+            // look at the list before it sees that it is to leave: both stay
+            // (empty) for it, and for the next start.
+            if (gSendersLeft.load() == 0) {
+                delete gQueues;
+                gQueues = nullptr;
+            } else {
+                gQueues->clear();
+            }
         }
-        ThMutexDestroy(gSendLock);
-        gSendLock = nullptr;
+        if (gSendersLeft.load() == 0) {
+            ThMutexDestroy(gSendLock);
+            gSendLock = nullptr;
+        }
     }
     for (const auto& c : closes)
         c.first(QXSocket(c.second));
@@ -622,6 +646,10 @@ void SetSendQueueLimit(int32 bytes) {
 int32 SendQueuesInUse() {
     ThMutexLock lock(gSendLock);
     return gQueues ? int32(gQueues->size()) : 0;
+}
+
+int32 SendThreadsLeft() {
+    return gSendersLeft.load();
 }
 
 int32 SendRingsMissed() {

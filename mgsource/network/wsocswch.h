@@ -76,8 +76,9 @@ uInt32 SelectListSerial(int32 socket, int32 family);
 // Delivers one report of the select thread (connect.cpp): as NCNotify, but
 // only to the record whose socket's current listing has that serial (checked
 // under the connections lock, which every removal from the list holds);
-// dropped when there is none. Serial 0: as NCNotify.
-void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial);
+// dropped when there is none. Serial 0: as NCNotify. A family of 0 (IP) or
+// 1 (IrDA) takes only a record of that family; -1 any, an IP one first.
+void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial, int32 family = -1);
 // Tests: called by the select thread after a poll that found reports and
 // before it delivers them (null: none). The test's procedure may hold the
 // thread there, with no lock of the list or the layer held.

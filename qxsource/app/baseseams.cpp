@@ -10,6 +10,8 @@
 #include "qxsource/app/baseseams.h"
 
 #include <atomic>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "mgsource/debug/dbgtools.h"
@@ -23,6 +25,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
@@ -30,6 +33,7 @@
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/viopenseams.h"
@@ -150,12 +154,82 @@ MgErr RunOpenedVI(VIRec* vi, uInt32) {
     return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
 }
 
-// The execution system keeps no cleanups by name for an open.
-MgErr NoCleanupByName(VIRec*, void (*)(void*), int32) {
+// A cleanup an open registered for the end of its VI's run: the procedure
+// and the VI, by record and serial. Listed until it runs or is taken back;
+// whichever unlists it frees it.
+struct OpenCleanup {
+    void (*proc)(void*);
+    VIRec* vi;
+    uInt32 serial;
+    OpenCleanup* next;
+};
+std::mutex gOpenCleanupLock;
+OpenCleanup* gOpenCleanups = nullptr;
+
+bool Unlist(const OpenCleanup* c) {
+    std::lock_guard<std::mutex> hold(gOpenCleanupLock);
+    for (OpenCleanup** at = &gOpenCleanups; *at; at = &(*at)->next)
+        if (*at == c) {
+            *at = c->next;
+            return true;
+        }
+    return false;
+}
+
+// Runs on the thread that ends the run. The procedure is given the VI only
+// while it is the one the open registered for (a VI disposed meanwhile, and
+// another made at its address, is not), null otherwise.
+int32 RunOpenCleanup(int32 datum) {
+    auto* c = reinterpret_cast<OpenCleanup*>(uintptr_t(uInt32(datum)));
+    if (!Unlist(c)) return 0;
+    VIRec* vi = nullptr;
+    {
+        QXVIListHold hold;
+        int32 guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < (1 << 20); v = v->nextVI, ++guard)
+            if (v == c->vi && v->serial == c->serial) vi = v;
+    }
+    c->proc(vi);
+    delete c;
+    return 1;
+}
+
+// Registers proc(vi) by the VI's name with the execution system's cleanups;
+// mode 0 takes back the registration of proc for vi (a run that did not
+// start).
+MgErr CleanupByName(VIRec* vi, void (*proc)(void*), int32 mode) {
+    if (!vi || !proc) return kMgErrArg;
+    if (mode == kCleanRemove) {
+        OpenCleanup* found = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(gOpenCleanupLock);
+            for (OpenCleanup** at = &gOpenCleanups; *at; at = &(*at)->next)
+                if ((*at)->proc == proc && (*at)->vi == vi) {
+                    found = *at;
+                    *at = found->next;
+                    break;
+                }
+        }
+        if (!found) return kMgErrNotFound;
+        RTCleanupTableOp(nullptr, nullptr, &RunOpenCleanup, int32(uintptr_t(found)), kCleanRemove, nullptr);
+        delete found;
+        return kMgErrNone;
+    }
+    if (!vi->linkerName) return kMgErrArg;
+    auto* c = new (std::nothrow) OpenCleanup{proc, vi, vi->serial, nullptr};
+    if (!c) return kMgErrMemFull;
+    {
+        std::lock_guard<std::mutex> hold(gOpenCleanupLock);
+        c->next = gOpenCleanups;
+        gOpenCleanups = c;
+    }
+    if (SetCleanupProcByVIName(vi->linkerName->text, &RunOpenCleanup, int32(uintptr_t(c)), mode) == 1)
+        return kMgErrNone;
+    if (Unlist(c)) delete c;
     return kMgErrNotSupported;
 }
 
-constexpr VIOpenExecSeams kVIOpenExec{&RunOpenedVI, &NoCleanupByName};
+constexpr VIOpenExecSeams kVIOpenExec{&RunOpenedVI, &CleanupByName};
 
 } // namespace
 

@@ -34,6 +34,7 @@
 #include "mgsource/files/pathmgr.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/archive.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"
@@ -381,12 +382,14 @@ MgErr ConnectionClosing(RTEmbConnection* c) {
 
 void ForgetRegistrationOfDS(UHandle ds); // below
 void ForgetHoldOf(UHandle ds);           // below
+void GiveBackAppOfDataSpace(UHandle ds); // below
 
 // A main data space that goes away tells the host and closes its channel
 // (invariant 3).
 } // namespace
 
 void RQXDataSpaceGoing(UHandle ds) {
+    GiveBackAppOfDataSpace(ds);
     if (!gInstalled) return;
     ForgetRegistrationOfDS(ds);
     ForgetHoldOf(ds);
@@ -569,6 +572,7 @@ bool Names(const AppMember& m, const VIRec* vi) {
 // left the hierarchy in between (main thread).
 struct AppProtection {
     AppMember app;
+    UHandle appDS; // the application VI's main data space (compared only)
     std::vector<AppMember> members;
 };
 std::vector<AppProtection> gAppProtections;
@@ -581,6 +585,28 @@ bool InMemory(const AppMember& m) {
     return false;
 }
 
+// The protections of an application whose VI goes (or went) without making
+// it purgeable again: nobody is left to give them back, so they go back to
+// the members still in memory other than the application's VI itself.
+void GiveBackOfGoneApp(const AppProtection& p) {
+    for (const AppMember& m : p.members)
+        if (!(m.vi == p.app.vi && m.serial == p.app.serial) && InMemory(m)) SetPurgeability(m.vi, true);
+}
+
+} // namespace
+
+namespace {
+void GiveBackAppOfDataSpace(UHandle ds) {
+    // The records are the main thread's, where applications' VIs go (proxy
+    // VIs go on the threads that call through them, and hold no application).
+    if (!ds || !ThIsMainThread()) return;
+    for (size_t i = gAppProtections.size(); i-- > 0;) {
+        if (gAppProtections[i].appDS != ds) continue;
+        const AppProtection p = std::move(gAppProtections[i]);
+        gAppProtections.erase(gAppProtections.begin() + long(i));
+        GiveBackOfGoneApp(p);
+    }
+}
 } // namespace
 
 void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
@@ -599,9 +625,14 @@ void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
     }
     try {
         // Records of applications whose VI went without giving its
-        // protection back are dropped (what they held stays held).
-        std::erase_if(gAppProtections, [](const AppProtection& p) { return !InMemory(p.app); });
-        AppProtection p{{vi, vi->serial}, {}};
+        // protection back (and unseen as it went) give it back now.
+        for (size_t i = gAppProtections.size(); i-- > 0;) {
+            if (InMemory(gAppProtections[i].app)) continue;
+            const AppProtection gone = std::move(gAppProtections[i]);
+            gAppProtections.erase(gAppProtections.begin() + long(i));
+            GiveBackOfGoneApp(gone);
+        }
+        AppProtection p{{vi, vi->serial}, vi->mainDS, {}};
         if (VIListCount(vi->subVIs) == 0) {
             p.members.push_back(p.app);
         } else {

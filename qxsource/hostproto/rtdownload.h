@@ -75,7 +75,8 @@ MgErr RQXCheckBuildFilePath(Path rel);
 // once, and remembers which VIs it protected. Purgeable: gives back the
 // protections of the VI's latest such call, to exactly the VIs it protected
 // that are still in memory (whatever joined or left the hierarchy since);
-// a VI never made resident here is left as it is.
+// a VI never made resident here is left as it is. An application whose VI
+// goes while resident gives its protections back as it goes.
 void SetPurgeabilityOfApp(VIRec* vi, bool purgeable);
 // Gives a freshly loaded VI its channel with the host's id. A channel that
 // already carries another host id refuses (1011) unless rename, which gives

@@ -5,7 +5,9 @@
 // function and argument), kept until End. End removes the thread-notify
 // procedures, asks the threads to stop (Service answers S_FALSE on a thread
 // asked to stop) and joins each within the end bound; a thread that does not
-// end in time keeps running and is reported, never terminated.
+// end in time keeps running and is reported, never terminated. Such a thread
+// keeps its record and the object (it may still call Service) until its
+// procedure returns.
 
 #include "qxsource/publishing/qxthreadobj.h"
 
@@ -33,6 +35,12 @@ std::atomic<uInt32> gEndBound{10000};
 std::atomic<int32> gLiveThreads{0};
 std::atomic<int32> gLiveObjects{0};
 
+class QXThreadObject;
+
+// A record's procedure has returned, or the object gave up waiting for it:
+// whichever comes second decides who lets go of the record.
+enum : int32 { kRunning = 0, kReturned = 1, kGivenUp = 2 };
+
 struct ThreadRecord {
     ThThread thread = nullptr;
     int32 index = 0; // 0 when no notify procedure is installed
@@ -41,17 +49,16 @@ struct ThreadRecord {
     KQThreadNotifyFn notify = nullptr;
     void* notifyArg = nullptr;
     std::atomic<bool> stopAsked{false};
+    std::atomic<int32> state{kRunning};
+    QXThreadObject* owner = nullptr;
 };
 
-// The record of the thread running it; it outlives the thread (freed only
-// after the thread was joined).
+// The record of the thread running it; it outlives the thread's procedure
+// (freed after the thread was joined, or by a thread given up on as its
+// procedure returns).
 thread_local ThreadRecord* tRecord = nullptr;
 
-int32 RunRecord(void* p) {
-    auto* rec = static_cast<ThreadRecord*>(p);
-    tRecord = rec;
-    return int32(rec->proc(rec->arg));
-}
+int32 RunRecord(void* p);
 
 void NotifyRecord(void* p) {
     auto* rec = static_cast<ThreadRecord*>(p);
@@ -68,7 +75,7 @@ public:
     uInt32 AddRef() override { return uInt32(++mRefCount); }
     uInt32 Release() override {
         const int32 n = --mRefCount;
-        if (n < 1) delete this;
+        if (n == 0) Retire();
         return uInt32(n < 0 ? 0 : n);
     }
     KQResult Start(KQThreadProc proc, void* arg, KQThreadNotifyFn notify, void* notifyArg) override {
@@ -104,18 +111,22 @@ public:
         return kS_OK;
     }
 
-    ~QXThreadObject() {
-        std::vector<ThreadRecord*> ending;
-        ending.swap(mThreads);
-        EndThreads(ending);
-        --gLiveObjects;
+    // A thread given up on has returned from its procedure: it lets go of
+    // its record and of the object.
+    void GivenUpThreadLeft(ThreadRecord* rec) {
+        --gLiveThreads;
+        delete rec;
+        LetGo();
     }
+
+    ~QXThreadObject() { --gLiveObjects; }
 
 private:
     KQResult Launch(KQThreadProc proc, void* arg, KQThreadNotifyFn notify, void* notifyArg, bool withNotify) {
         if (!proc) return kE_FAIL;
         auto* rec = new (std::nothrow) ThreadRecord;
         if (!rec) return kE_FAIL;
+        rec->owner = this;
         rec->proc = proc;
         rec->arg = arg;
         rec->notify = withNotify ? notify : nullptr;
@@ -142,7 +153,23 @@ private:
         return kS_OK;
     }
 
-    static void EndThreads(std::vector<ThreadRecord*>& ending) {
+    // The last reference went: the threads still listed are ended; the
+    // object goes once no thread given up on can reach it any more.
+    void Retire() {
+        std::vector<ThreadRecord*> ending;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ending.swap(mThreads);
+        }
+        EndThreads(ending);
+        LetGo();
+    }
+
+    void LetGo() {
+        if (mHolds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    void EndThreads(std::vector<ThreadRecord*>& ending) {
         for (ThreadRecord* rec : ending) {
             if (rec->index) OccurSetThreadNotifyProc(rec->index, nullptr, nullptr);
             rec->stopAsked.store(true);
@@ -155,8 +182,15 @@ private:
                 continue;
             }
             if (pl::WaitForSingleObject(rec->thread->handle, gEndBound.load()) != pl::WAIT_OBJECT_0) {
-                DBPrintf("Thread object: a thread did not stop; it is left running\n");
-                continue;
+                // Held for the thread before it can see the mark.
+                mHolds.fetch_add(1, std::memory_order_acq_rel);
+                if (rec->state.exchange(kGivenUp) != kReturned) {
+                    DBPrintf("Thread object: a thread did not stop; it is left running\n");
+                    continue;
+                }
+                // Its procedure returned just now: the thread ends at once.
+                mHolds.fetch_sub(1, std::memory_order_acq_rel);
+                pl::WaitForSingleObject(rec->thread->handle, pl::INFINITE);
             }
             ThThreadDestroy(rec->thread);
             --gLiveThreads;
@@ -165,9 +199,20 @@ private:
     }
 
     std::atomic<int32> mRefCount{1};
+    // The references' one hold, and one for each thread given up on.
+    std::atomic<int32> mHolds{1};
     std::mutex mLock;
     std::vector<ThreadRecord*> mThreads;
 };
+
+int32 RunRecord(void* p) {
+    auto* rec = static_cast<ThreadRecord*>(p);
+    tRecord = rec;
+    const int32 result = int32(rec->proc(rec->arg));
+    tRecord = nullptr;
+    if (rec->state.exchange(kReturned) == kGivenUp) rec->owner->GivenUpThreadLeft(rec);
+    return result;
+}
 
 } // namespace
 

@@ -236,12 +236,21 @@ MgErr OpenInstrument(Path* pathVar, VIRec** out, uInt32 flags) {
         ((flags & kOpenRun) || (!(flags & kOpenIgnoreRunWhenOpened) && (vi->viFlags & kVIFlagRunWhenOpened)))) {
         if (flags & kOpenProtectAndClose) SetPurgeability(vi, false);
         const VIOpenExecSeams& exec = gVIOpenExecSeams.Now();
-        if (exec.run(vi, flags & kOpenRunFlag100) == kMgErrNone) {
-            if (flags & kOpenProtectAndClose)
-                exec.setCleanupByName(vi, OpenInstrumentDone, 2);
-            else if (flags & kOpenCloseWhenDone)
-                exec.setCleanupByName(vi, OpenInstrumentCloseWhenDone, 2);
-        } else if (flags & kOpenProtectAndClose) {
+        VIPostedProc cleanup = nullptr;
+        if (flags & kOpenProtectAndClose)
+            cleanup = OpenInstrumentDone;
+        else if (flags & kOpenCloseWhenDone)
+            cleanup = OpenInstrumentCloseWhenDone;
+        // Registered before the run starts: a run that ends at once, on an
+        // execution thread, still finds it. A run that does not start takes
+        // it back.
+        const bool registered = cleanup && exec.setCleanupByName(vi, cleanup, kOpenCleanupAtRunEnd) == kMgErrNone;
+        if (exec.run(vi, flags & kOpenRunFlag100) != kMgErrNone) {
+            if (registered) exec.setCleanupByName(vi, cleanup, kOpenCleanupTakeBack);
+            if (flags & kOpenProtectAndClose) SetPurgeability(vi, true);
+        } else if (cleanup && !registered && (flags & kOpenProtectAndClose)) {
+            // Nothing will give the protection back at the run's end; a
+            // running VI is never purged anyway.
             SetPurgeability(vi, true);
         }
     }

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,5 +397,101 @@ TEST_P(NCQueueWritesOffTest, WithoutQueuesTheCallerSends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unqueued, NCQueueWritesOffTest, ::testing::Values(0));
+
+// A send that stalls: the first one made while armed waits until released,
+// and the kernel id of its thread is kept.
+std::mutex gStallLock;
+std::condition_variable gStallCv;
+bool gStallArmed = false, gStalled = false, gStallReleased = false;
+pid_t gStalledTid = 0;
+int32 NC_SOCKAPI StallingSend(QXSocket s, const char* b, int32 n, int32 f) {
+    std::unique_lock<std::mutex> hold(gStallLock);
+    if (gStallArmed) {
+        gStallArmed = false;
+        gStalled = true;
+        gStalledTid = pid_t(syscall(SYS_gettid));
+        gStallCv.notify_all();
+        gStallCv.wait_for(hold, std::chrono::seconds(60), [] { return gStallReleased; });
+    }
+    hold.unlock();
+    return qxtest::nclinux::Send(s, b, n, f);
+}
+const NCIPSocketSet* StallingSet() {
+    static const NCIPSocketSet set = [] {
+        NCIPSocketSet s = *qxtest::nclinux::Set();
+        s.funcs.send = StallingSend;
+        return s;
+    }();
+    return &set;
+}
+
+class NCSendStallTest : public NCSendTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(StallingSet()));
+        nc::SetSendQueueLimit(GetParam());
+    }
+    void TearDown() override {
+        Release();
+        NCSendTest::TearDown();
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> hold(gStallLock);
+        gStallReleased = true;
+        gStallCv.notify_all();
+    }
+};
+
+// A send thread still inside a send when the layer ends is given up on; the
+// layer starts again with a thread of its own. Once the send returns, the
+// old thread leaves by itself: it neither goes on beside the new one (which
+// the next end would not wait for) nor finds the lock it takes gone.
+TEST_P(NCSendStallTest, AThreadGivenUpOnAtTheEndLeavesByItselfWhenItsSendReturns) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    {
+        std::lock_guard<std::mutex> hold(gStallLock);
+        gStallArmed = true;
+    }
+    std::vector<uChar> data = Pattern(8192);
+    int32 len = int32(data.size());
+    Completions c;
+    const MgErr err = NCWrite2(conn, data.data(), &len, 5000, Completions::Callback, c.Data());
+    ASSERT_TRUE(err == 0 || err == kNCErrPending) << err;
+    {
+        std::unique_lock<std::mutex> hold(gStallLock);
+        ASSERT_TRUE(gStallCv.wait_for(hold, std::chrono::seconds(10), [] { return gStalled; }));
+    }
+    ThSetTerminateTimeout(20);
+    NCExit();
+    ThSetTerminateTimeout(10000);
+    EXPECT_EQ(nc::SendThreadsLeft(), 1);
+    ASSERT_EQ(NCPollInit(), kMgErrNone);
+    ASSERT_EQ(NCInit(), kMgErrNone);
+    EXPECT_EQ(nc::SendThreadsLeft(), 2);
+    Release();
+    // The old thread's end, as the kernel sees it (bounded).
+    const std::string task = "/proc/self/task/" + std::to_string(gStalledTid);
+    bool gone = false;
+    for (int i = 0; i < 10000 && !gone; ++i) {
+        gone = access(task.c_str(), F_OK) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone) << "the send thread given up on runs on";
+    EXPECT_EQ(nc::SendThreadsLeft(), 1);
+    // The stalled send went through.
+    std::vector<uChar> got;
+    for (int i = 0; i < 1000 && got.size() < data.size(); ++i) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(got == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, NCSendStallTest, ::testing::Values(nc::kNCSendQueueDefault));
 
 } // namespace

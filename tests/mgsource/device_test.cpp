@@ -511,6 +511,89 @@ TEST_F(Devices, CountdownThreadDecrementsWordsToZeroAndCallsTheTickProc) {
     EXPECT_EQ(CDMgrFinish(), kMgErrNone);
 }
 
+// A tick procedure whose first call, on the first thread to tick, stalls
+// until released; later ticks are counted per thread.
+struct StallingTick {
+    static void Tick() {
+        std::unique_lock hold(sLock);
+        const auto me = std::this_thread::get_id();
+        if (!sHaveFirst) {
+            sHaveFirst = true;
+            sFirst = me;
+            sStalled = true;
+            sCv.notify_all();
+            sCv.wait_for(hold, std::chrono::seconds(60), [] { return sReleased; });
+            return;
+        }
+        ++(me == sFirst ? sFirstTicks : sOtherTicks);
+        sCv.notify_all();
+    }
+    template <typename Pred> static bool WaitFor(Pred pred) {
+        std::unique_lock hold(sLock);
+        return sCv.wait_for(hold, std::chrono::seconds(10), pred);
+    }
+    static std::mutex sLock;
+    static std::condition_variable sCv;
+    static bool sHaveFirst, sStalled, sReleased;
+    static std::thread::id sFirst;
+    static int sFirstTicks, sOtherTicks;
+};
+std::mutex StallingTick::sLock;
+std::condition_variable StallingTick::sCv;
+bool StallingTick::sHaveFirst = false;
+bool StallingTick::sStalled = false;
+bool StallingTick::sReleased = false;
+std::thread::id StallingTick::sFirst;
+int StallingTick::sFirstTicks = 0;
+int StallingTick::sOtherTicks = 0;
+
+// Waits, bounded, until no more than n countdown threads are left.
+bool ThreadsLeftAtMost(int32 n) {
+    for (int i = 0; i < 100000; ++i) {
+        if (CDMgrThreadsLeft() <= n) return true;
+        std::this_thread::yield();
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return CDMgrThreadsLeft() <= n;
+}
+
+TEST_F(Devices, ACountdownThreadGivenUpOnStopsByItselfAndLeavesTheNextOneAlone) {
+    int32 interval = 1;
+    ASSERT_EQ(CfgWrite(kCfgInt32, "CDIntervalTicks", &interval), kMgErrNone);
+    CDMgrSetTickProc(&StallingTick::Tick);
+    ASSERT_EQ(CDMgrInit(), kMgErrNone);
+    ASSERT_TRUE(StallingTick::WaitFor([] { return StallingTick::sStalled; }));
+    // The stop gives up on the stalled thread, which runs on.
+    ThSetTerminateTimeout(20);
+    EXPECT_EQ(CDMgrFinish(), kMgErrNone);
+    ThSetTerminateTimeout(10000);
+    EXPECT_EQ(CDMgrThreadsLeft(), 1);
+    // A new start has a thread of its own, which ticks.
+    ASSERT_EQ(CDMgrInit(), kMgErrNone);
+    ASSERT_TRUE(StallingTick::WaitFor([] { return StallingTick::sOtherTicks >= 3; }));
+    {
+        std::lock_guard hold(StallingTick::sLock);
+        StallingTick::sReleased = true;
+        StallingTick::sCv.notify_all();
+    }
+    // Released, the old thread sees its own stop and leaves without another
+    // tick; the new one goes on ticking.
+    ASSERT_TRUE(ThreadsLeftAtMost(1));
+    int seen = 0;
+    {
+        std::lock_guard hold(StallingTick::sLock);
+        seen = StallingTick::sOtherTicks;
+    }
+    ASSERT_TRUE(StallingTick::WaitFor([&] { return StallingTick::sOtherTicks >= seen + 20; }));
+    {
+        std::lock_guard hold(StallingTick::sLock);
+        EXPECT_EQ(StallingTick::sFirstTicks, 0);
+    }
+    EXPECT_EQ(CDMgrInterval(), 1);
+    EXPECT_EQ(CDMgrFinish(), kMgErrNone);
+    EXPECT_TRUE(ThreadsLeftAtMost(0));
+}
+
 TEST_F(Devices, NegativeIntervalBehavesAsTheDefault) {
     int32 interval = -5;
     ASSERT_EQ(CfgWrite(kCfgInt32, "CDIntervalTicks", &interval), kMgErrNone);

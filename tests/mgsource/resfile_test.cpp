@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -287,6 +289,69 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
     ASSERT_EQ(RCreateFile(longPath, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
     EXPECT_EQ(Load(folder + "/a.rsc"), rf::Write(rf::Contents{}).bytes);
     EXPECT_EQ(NamesIn(Host(folder)), std::vector<std::string>{"a.rsc"});
+}
+
+// A save that never ended (its process died between making its temporary
+// file beside the resource file and renaming it) leaves a "~XXXXXXXX.tmp".
+// The next save of that file that succeeds, a create over it or an update,
+// removes what was left for it; a leftover of another file's save, and a
+// file that only looks like one, stay.
+TEST_F(ResFileTest, ASuccessfulSaveRemovesTheTemporaryFileAnEndedSaveLeftForIt) {
+    Save(rf::Write(Sample()).bytes);
+    Save(rf::Write(Sample()).bytes, "other.rsc");
+    qxtest::WriteFile(Host("~12345678.tmp"), "not a save's");
+    // A save that dies after writing a part of its temporary file, in a
+    // process of its own; the name it left.
+    auto leftBy = [&](const std::string& name) {
+        const auto before = NamesIn(Host(""));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            P path(Os(name));
+            File f = nullptr;
+            Path temp = nullptr;
+            if (FCreateBeside(path, &f, &temp) == kMgErrNone) {
+                int32 put = 0;
+                FMWrite(f, 4, &put, reinterpret_cast<const uChar*>("RSRC"));
+            }
+            ::_exit(0); // no rename, no clean-up
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        std::vector<std::string> added;
+        for (const std::string& n : NamesIn(Host("")))
+            if (std::find(before.begin(), before.end(), n) == before.end()) added.push_back(n);
+        EXPECT_EQ(added.size(), 1u);
+        return added.empty() ? std::string() : added[0];
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> save;
+    };
+    const Case cases[] = {
+        {"a create over the file", [&] { Create(); }},
+        {"an update of the file opened by its path",
+         [&] {
+             MCCookie ref = 0;
+             ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+             const auto name = PS("new");
+             ASSERT_EQ(RAdd(NewAZ("fresh"), ref, kSTR, 900, name.data()), kMgErrNone);
+             ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mine = leftBy("r.rsc");
+        const std::string others = leftBy("other.rsc");
+        ASSERT_FALSE(mine.empty());
+        ASSERT_FALSE(others.empty());
+        ASSERT_EQ(mine.front(), '~');
+        c.save();
+        const auto names = NamesIn(Host(""));
+        EXPECT_EQ(std::count(names.begin(), names.end(), mine), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), others), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "~12345678.tmp"), 1);
+        std::filesystem::remove(Host(others));
+    }
 }
 
 // An update of a file opened by its path leaves the old file whole until the

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "mgsource/extcode/extcode.h"
 #include "mgsource/memory/memory.h"
@@ -75,6 +76,7 @@ protected:
         Bind("IrFake_BindAddr", &mBindAddr);
         Bind("IrFake_QueueIncoming", &mQueueIncoming);
         Bind("IrFake_MapService", &mMapService);
+        Bind("IrFake_SetNextSocket", &mSetNextSocket);
         mReset();
         gShutdowns = 0;
         NCSetIPSocketSet(&gCountingSet);
@@ -107,6 +109,7 @@ protected:
     IrBytesFn mBindAddr = nullptr;
     void (*mQueueIncoming)(unsigned, const char*) = nullptr;
     int (*mMapService)(const char*, int) = nullptr;
+    IrSetFn mSetNextSocket = nullptr;
 };
 
 TEST_F(IrdaTest, DefaultTypeKeepsIrdaUnavailableEvenWithTheLibrary) {
@@ -324,6 +327,97 @@ TEST_F(IrdaTest, EnumerateAndTalkToAServiceOnLoopback) {
     EXPECT_EQ(NCClose(conn), 0);
     ::close(served);
     ::close(peer);
+}
+
+// IP and IrDA sockets are numbered apart, so one number may name a socket
+// of each. The library's indication that data arrived (from its own thread)
+// goes to the IrDA connection of its number, whose pending read completes;
+// the IP connection of the same number is left alone and reads on.
+TEST_F(IrdaTest, AnIndicationGoesToTheIrdaConnectionOfItsNumberOnly) {
+    SetUpRoot("[qxrt]\nirdaOnPharLapType=0\n");
+    ASSERT_TRUE(IrdaAvailable());
+    // Two loopback listeners: the IP connection's peer and the IrDA
+    // service's.
+    int listeners[2] = {-1, -1};
+    uInt16 ports[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        listeners[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listeners[i], 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t atLen = sizeof at;
+        ASSERT_EQ(::bind(listeners[i], reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listeners[i], 1), 0);
+        ASSERT_EQ(::getsockname(listeners[i], reinterpret_cast<sockaddr*>(&at), &atLen), 0);
+        ports[i] = ntohs(at.sin_port);
+    }
+    ASSERT_EQ(mMapService("echo", ports[1]), 0);
+    IoSeen connected, ipRead, irRead;
+    uInt32 ip = 0, ir = 0;
+    // Whatever happens, no completion is left to write into this frame.
+    struct Closer {
+        uInt32* conns[2];
+        ~Closer() {
+            for (uInt32* c : conns)
+                if (*c) NCClose(*c);
+        }
+    } closer{{&ip, &ir}};
+
+    NCAddr ipRemote{};
+    ipRemote.family = kNCFamilyIP;
+    ipRemote.addr = 0x7F000001;
+    NCAddrSetPort(&ipRemote, ports[0]);
+    const MgErr cerr =
+        NCConnect2(nullptr, &ipRemote, OnIo, int32(reinterpret_cast<uintptr_t>(&connected)), 5000, &ip, 0);
+    ASSERT_TRUE(cerr == 0 || cerr == kNCErrPending) << cerr;
+    if (cerr == kNCErrPending) {
+        ASSERT_TRUE(qxtest::PumpUntil([&] { return connected.count.load() == 1; }));
+    }
+    const int ipPeer = ::accept(listeners[0], nullptr, nullptr);
+    ASSERT_GE(ipPeer, 0);
+    const NCRec* ipRec = NConnInfo(ip);
+    ASSERT_NE(ipRec, nullptr);
+    const int32 number = ipRec->socket;
+
+    // The IrDA connection takes the same number.
+    mSetNextSocket(number);
+    NCAddr irRemote{};
+    uChar name[] = "\x04"
+                   "echo";
+    ASSERT_EQ(NCIrdaNameToAddr(name, &irRemote), 0);
+    irRemote.addr = 0x1000;
+    ASSERT_EQ(NCConnect2(nullptr, &irRemote, nullptr, 0, 0, &ir, 0), 0);
+    const NCRec* irRec = NConnInfo(ir);
+    ASSERT_NE(irRec, nullptr);
+    ASSERT_EQ(irRec->socket, number);
+    const int irPeer = ::accept(listeners[1], nullptr, nullptr);
+    ASSERT_GE(irPeer, 0);
+
+    uChar ipBuf[4] = {}, irBuf[4] = {};
+    int32 len = 4;
+    ASSERT_EQ(NCRead2(ip, ipBuf, &len, 60000, OnIo, int32(reinterpret_cast<uintptr_t>(&ipRead)), kNCReadStandard),
+              kNCErrPending);
+    len = 4;
+    ASSERT_EQ(NCRead2(ir, irBuf, &len, 60000, OnIo, int32(reinterpret_cast<uintptr_t>(&irRead)), kNCReadStandard),
+              kNCErrPending);
+    // Data for the IrDA connection: the library indicates it.
+    ASSERT_EQ(::send(irPeer, "beam", 4, 0), 4);
+    ASSERT_TRUE(qxtest::PumpUntil([&] { return irRead.count.load() == 1; }))
+        << "the IrDA connection's read did not end; the IP one's ended " << ipRead.count.load() << " times";
+    EXPECT_EQ(irRead.evt.err, 0);
+    EXPECT_EQ(irRead.evt.u.io.done, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(irBuf), 4), "beam");
+    EXPECT_EQ(ipRead.count.load(), 0);
+    ASSERT_EQ(::send(ipPeer, "data", 4, 0), 4);
+    ASSERT_TRUE(qxtest::PumpUntil([&] { return ipRead.count.load() == 1; }));
+    EXPECT_EQ(ipRead.evt.err, 0);
+    EXPECT_EQ(ipRead.evt.u.io.done, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ipBuf), 4), "data");
+    EXPECT_EQ(NCClose(std::exchange(ir, 0)), 0);
+    EXPECT_EQ(NCClose(std::exchange(ip, 0)), 0);
+    for (int fd : {ipPeer, irPeer, listeners[0], listeners[1]})
+        ::close(fd);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ protected:
         // Port 0: the system picks; the debug log says which.
         mTarget.tsPort = 0;
         const std::string dotted = qxtest::DottedAddress(mAddr);
-        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi", "parked.vi"},
+        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi", "parked.vi", "startapp.qlb"},
                         "server.tcp.ListenAddress=" + dotted + "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" +
                             dotted + "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
         ASSERT_TRUE(Start());
@@ -97,6 +98,12 @@ protected:
             return "AutoLaunchVIs=\"C:\\vis\\adder.vi\"\r\n";
         // parked.vi is the start-up program: it runs on, and nothing holds it.
         if (name == "AClientsPurgeLeavesARunningStartUpVIRunning") return "AutoLaunchVIs=\"C:\\vis\\parked.vi\"\r\n";
+        // A built application whose top-level VI runs when opened, closed
+        // when its run ends (protected meanwhile, or closed and purged).
+        if (name == "ABuiltApplicationsRunWhenOpenedVIIsClosedWhenItsRunEnds")
+            return "RTTarget.ApplicationPath=\"C:\\vis\\startapp.qlb\"\r\n";
+        if (name == "ABuiltApplicationsVIIsPurgedWhenDoneWhenItsRunEnds")
+            return "RTTarget.ApplicationPath=\"C:\\vis\\startapp.qlb\"\r\nRTTarget.PurgeStartupAppWhenDone=True\r\n";
         return "";
     }
 
@@ -442,6 +449,52 @@ TEST_F(TcpVIServerEngine, AClientThatOpensAndClosesAStartUpVILeavesItInMemory) {
     const std::vector<Terminal> out = CallOutputs(call, 3);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].value, I32Value(42));
+}
+
+// A built application whose top-level VI, startup.vi, runs when opened.
+class TcpVIServerEngineApp : public TcpVIServerEngine {
+protected:
+    // Waits (bounded) until the start-up VI's run has ended, then until none
+    // of the named VIs is in memory any more: an open by name answers 1004
+    // (a reference an open took meanwhile is released at once).
+    void ExpectGoneAfterTheRun(std::initializer_list<const char*> names) {
+        ts::RawClient c;
+        ASSERT_NO_FATAL_FAILURE(Connect(&c));
+        const char* const ran = "\"startup.vi\" finished its run";
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (Output().find(ran) == std::string::npos && Clock::now() < deadline && Running())
+            poll(nullptr, 0, 50);
+        ASSERT_NE(Output().find(ran), std::string::npos) << Output();
+        // The close is posted before the line is written; a ping lets the
+        // main loop take a turn after it.
+        ASSERT_EQ(Ask(c, kPing, 9, {}).code, kPingReply);
+        int32_t uid = 10;
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            ts::Reply r;
+            const auto until = Clock::now() + std::chrono::milliseconds(30000);
+            for (int i = 0; i < 600 && Clock::now() < until; ++i) {
+                r = Ask(c, kOpenVI, ++uid, ts::OpenVIPayload(0, {}, name, {}));
+                if (r.error != 0) break;
+                c.Send(ts::Message(0, kReleaseRef, RefOf(r), {}));
+                ASSERT_EQ(Ask(c, kPing, ++uid, {}).code, kPingReply);
+                poll(nullptr, 0, 50);
+            }
+            EXPECT_EQ(r.error, 1004) << "still in memory after the run\n" << Output();
+        }
+    }
+};
+
+// The protection the open took for the run is given back when the run ends
+// and the VI is closed (its subVI, unused now, waits for the next purge).
+TEST_F(TcpVIServerEngineApp, ABuiltApplicationsRunWhenOpenedVIIsClosedWhenItsRunEnds) {
+    ExpectGoneAfterTheRun({"startup.vi"});
+}
+
+// "Purge when done": the VI is disposed when its run ends, and its subVI
+// purged after it.
+TEST_F(TcpVIServerEngineApp, ABuiltApplicationsVIIsPurgedWhenDoneWhenItsRunEnds) {
+    ExpectGoneAfterTheRun({"startup.vi", "inner.vi"});
 }
 
 TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {

@@ -3,8 +3,10 @@
 // VIs that changes between the two.
 
 #include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/vi/viobjseams.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -76,6 +78,28 @@ TEST_F(AppHoldTest, AReleaseWithoutAHoldChangesNothing) {
     EXPECT_EQ(ProtectionsOf(mid), 0);
     EXPECT_EQ(ProtectionsOf(leaf), 1);
     EXPECT_EQ(ProtectionsOf(other), 0);
+    EXPECT_EQ(reports.Count("SetPrgeability TRUE became negative"), 0);
+    SetPurgeability(leaf, true);
+}
+
+// The application's VI goes while it is held (a forced replacement, the
+// shutdown's clean-up): nobody is left to release the hold, so its
+// protections go back as the VI goes, and a purge takes the rest.
+TEST_F(AppHoldTest, AnApplicationWhoseVIGoesWhileHeldGivesItsProtectionsBack) {
+    ReportCapture reports;
+    static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
+                                      [](int32) { return false; }};
+    SeamScope host(gVIObjSeams, &kHost);
+    SetPurgeability(leaf, false); // its own holder
+    SetPurgeabilityOfApp(top, false);
+    for (VIRec* v : {top, mid, leaf})
+        ASSERT_GE(ProtectionsOf(v), 1);
+    DisposeVI(top, true);
+    EXPECT_EQ(ProtectionsOf(mid), 0);
+    EXPECT_EQ(ProtectionsOf(leaf), 1);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(InMemory("mid.vi"), nullptr);
+    EXPECT_NE(InMemory("leaf.vi"), nullptr);
     EXPECT_EQ(reports.Count("SetPrgeability TRUE became negative"), 0);
     SetPurgeability(leaf, true);
 }

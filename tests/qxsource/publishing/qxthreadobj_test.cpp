@@ -173,6 +173,43 @@ TEST_F(ThreadObjectTest, AThreadThatIgnoresEndIsLeftRunningNotWaitedForEndlessly
     KQHandleClose(job.release);
 }
 
+// Ignores End, then, released, services its object once more and keeps the
+// answer.
+uInt32 IgnoreEndThenService(void* p) {
+    auto* job = static_cast<Job*>(p);
+    KQEventSet(job->started);
+    KQEventWait(job->release, kWaitBound);
+    job->sawStop = job->object->Service() == 1;
+    return 0;
+}
+
+// A thread left running may still call its object after the object's last
+// release: the object stays until the thread has left (and still tells it
+// to stop).
+TEST_F(ThreadObjectTest, AThreadLeftRunningKeepsItsObjectUntilItLeaves) {
+    const int32 live = QXThreadObjectLiveThreads();
+    const uInt32 oldBound = QXThreadObjectSetEndBound(50);
+    IKQHostThread* object = QXThreadObjectCreate();
+    Job job;
+    job.object = object;
+    job.started = KQEventCreate();
+    job.release = KQEventCreate();
+    ASSERT_EQ(object->StartWithoutNotify(&IgnoreEndThenService, &job), kS_OK);
+    ASSERT_TRUE(KQEventWait(job.started, kWaitBound));
+    void* slot = nullptr;
+    ASSERT_EQ(object->GetThread(&slot), kS_OK);
+    const ThThread thread = *static_cast<ThThread*>(slot);
+    EXPECT_EQ(object->End(nullptr), kS_OK); // returns after the bound
+    EXPECT_EQ(object->Release(), 0u);
+    QXThreadObjectSetEndBound(oldBound);
+    KQEventSet(job.release);
+    ThThreadDestroy(thread); // joins it
+    EXPECT_TRUE(job.sawStop.load());
+    EXPECT_EQ(QXThreadObjectLiveThreads(), live);
+    KQHandleClose(job.started);
+    KQHandleClose(job.release);
+}
+
 void NotifyJob(void* p) {
     auto* job = static_cast<Job*>(p);
     ++job->notified;

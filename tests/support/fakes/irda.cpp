@@ -341,6 +341,10 @@ FX void IrFake_QueueIncoming(unsigned deviceId, const char* service) {
 FX const unsigned char* IrFake_BindAddr() {
     return gState.bindAddr;
 }
+// The number the next socket gets.
+FX void IrFake_SetNextSocket(int s) {
+    gState.nextSocket = s;
+}
 FX void IrFake_SetDeviceCount(int n) {
     gState.deviceCount = n;
 }
