@@ -1171,16 +1171,18 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
 }
 
-// A request's own send runs outside the table's lock: a socket closed on
-// another thread meanwhile (closesocket, the replay's close hook, a dropped
-// session) must not lose, split or misdeliver a send, nor free the socket
-// under the call. One thread sends numbered two-byte pieces on socket 0 (a
-// connection to peer) without pause; another closes it, takes number 0 again
-// for a new connection (to a second peer) and lets the sender go on there.
-// Every send answered as sent arrives once, whole and in order, on the old
-// connection up to some piece and on the new one after it; the rest found
-// the number closed or not yet connected.
-TEST(HostSockets, ACloseDuringAnotherThreadsSendKeepsEachSendOnItsOwnSocket) {
+// A request's own send and receive run outside the table's lock: a socket
+// closed on another thread meanwhile (closesocket, the replay's close hook,
+// a dropped session) must not lose, split or misdeliver a send or a
+// receive, nor free the socket under the call. One thread sends numbered
+// two-byte pieces on non-blocking socket 0 (a connection to peer) without
+// pause, each followed by a small receive of what peer wrote; another closes
+// the socket, takes number 0 again for a new connection (to a second peer,
+// which writes nothing) and lets the caller go on there. Every send answered
+// as sent arrives once, whole and in order, on the old connection up to some
+// piece and on the new one after it; the bytes received are what peer wrote,
+// in order; the rest found the number closed or not yet connected.
+TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         HostSettings settings;
@@ -1196,9 +1198,15 @@ TEST(HostSockets, ACloseDuringAnotherThreadsSendKeepsEachSendOnItsOwnSocket) {
         socklen_t len = sizeof in;
         getsockname(listener2, reinterpret_cast<sockaddr*>(&in), &len);
 
+        std::vector<uint8_t> written(3000);
+        for (size_t k = 0; k < written.size(); ++k)
+            written[k] = uint8_t(k * 13 + k / 256);
+        ASSERT_EQ(write(rig.peer, written.data(), written.size()), ssize_t(written.size()));
+
         std::atomic<uint32_t> calls{0};
         std::atomic<bool> stop{false};
-        std::vector<uint16_t> sent; // the sender's pieces answered as sent, in order
+        std::vector<uint16_t> sent;    // the caller's pieces answered as sent, in order
+        std::vector<uint8_t> received; // what its receives answered
         std::thread sender([&] {
             for (uint16_t i = 1; i < 60000 && !stop.load(); ++i) {
                 Request send = SpinRig::Make(kReqSend, {0, 0, 2, 2});
@@ -1214,6 +1222,16 @@ TEST(HostSockets, ACloseDuringAnotherThreadsSendKeepsEachSendOnItsOwnSocket) {
                     result = rig.sink.results[send.id];
                 }
                 if (result == 2) sent.push_back(i);
+                Request recv = SpinRig::Make(kReqRecv, {0, 3, 0});
+                recv.id = 200000u + i;
+                Reply got;
+                if (rig.handler.Handle(recv, got, rig.sink)) {
+                    if (GetLE32(got.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
+                        received.insert(received.end(), got.Pieces()[1].bytes.begin(), got.Pieces()[1].bytes.end());
+                } else {
+                    ADD_FAILURE() << "a receive parked on a non-blocking socket";
+                    break;
+                }
                 calls.fetch_add(1);
             }
         });
@@ -1232,15 +1250,12 @@ TEST(HostSockets, ACloseDuringAnotherThreadsSendKeepsEachSendOnItsOwnSocket) {
         Reply fresh;
         ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqSocket, {2, 1, 0}), fresh, rig.sink));
         EXPECT_EQ(GetLE32(fresh.Pieces()[0].bytes.data()), 0u) << "the lowest free number again";
+        ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqIoctlSocket, {0, kFionbio, 1}), r, rig.sink));
         Request conn = SpinRig::Make(kReqConnect, {0, 0, 16});
         conn.fields[1].bytes = Addr(127, 0, 0, 1, ntohs(in.sin_port));
         conn.id = 900000u + uint32_t(round);
         Reply c;
-        if (rig.handler.Handle(conn, c, rig.sink)) {
-            EXPECT_EQ(GetLE32(c.Pieces()[0].bytes.data()), 0u);
-        } else {
-            EXPECT_EQ(rig.sink.Await(conn.id).size(), 1u);
-        }
+        EXPECT_TRUE(rig.handler.Handle(conn, c, rig.sink)); // non-blocking: connected or on its way
         int peer2 = accept(listener2, nullptr, nullptr);
         ASSERT_GE(peer2, 0);
         const uint32_t before = calls.load();
@@ -1277,5 +1292,8 @@ TEST(HostSockets, ACloseDuringAnotherThreadsSendKeepsEachSendOnItsOwnSocket) {
         EXPECT_EQ(wrong, 0u);
         EXPECT_GT(oldBytes, 0u);
         EXPECT_GT(second.size(), 0u);
+        ASSERT_LE(received.size(), written.size());
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), written.begin())) << "received out of order";
+        EXPECT_GT(received.size(), 0u);
     }
 }
