@@ -28,11 +28,20 @@
 // answers under mLock exactly as the I/O thread would, through Deliver.
 // Whichever of the two comes first answers; the other finds nothing parked.
 //
-// Locking: mLock guards the table and the parked calls; syscalls on the
-// non-blocking fds run under it. Each number's readiness is also kept in an
-// atomic (mReady), written under mLock and read without it by StateLists. mDeliverLock guards the sink and orders
-// answers against DropAll; it is taken after mLock is released, never with it,
-// and ReplySink::Complete runs under it only.
+// Locking: mRequestLock orders everything that changes the table or a
+// socket's own settings (requests, the replay hooks Recreate, Update and
+// Close, DropAll): one at a time, as they came. A request's own call (accept,
+// recv, send and their kin, tried first) runs under it alone, outside mLock:
+// the socket's fd, number and settings cannot change meanwhile, so the
+// number is not reused and the fd not closed until the call has ended, and
+// the I/O thread and the spin, which only move parked calls on and never
+// close a socket, need not wait for it. mLock guards the table and the
+// parked calls; the I/O thread's and the spin's calls on parked sockets run
+// under it. Each number's readiness is also kept in an atomic (mReady),
+// written under mLock and read without it by StateLists. mDeliverLock guards
+// the sink and orders answers against DropAll; it is taken after mLock is
+// released, never with it, and ReplySink::Complete runs under it only.
+// Order: mRequestLock, then mDeliverLock or mLock.
 #include "hostproxy/sockets.h"
 
 #include <fcntl.h>
@@ -214,6 +223,7 @@ void PutU16(uint8_t* p, uint16_t v) {
 struct SocketService::Impl {
     Session& mSession;
     SocketSettings mSettings;
+    std::mutex mRequestLock;
     mutable std::mutex mLock;
     std::array<std::unique_ptr<HostSocket>, kMaxSockets> mSocks;
     // Each number's readiness as StateLists reports it (kReadyR, kReadyW,
@@ -235,6 +245,8 @@ struct SocketService::Impl {
     // (under mLock): made once, never cleared, so that a receive asking for
     // much and getting little costs what it got.
     std::unique_ptr<uint8_t[]> mRecvBuf{new uint8_t[size_t(std::max(kMaxStreamRead, kMaxDatagram))]};
+    // The same for a request's first try, outside mLock (under mRequestLock).
+    std::unique_ptr<uint8_t[]> mCallBuf{new uint8_t[size_t(std::max(kMaxStreamRead, kMaxDatagram))]};
     uint64_t mSerial = 0;
     std::atomic<uint64_t> mGen{1};
     std::mutex mDeliverLock;
@@ -523,7 +535,7 @@ struct SocketService::Impl {
             return AttemptAccept(s, reply);
         case OpKind::kRecv:
         case OpKind::kRecvFrom:
-            return AttemptRecv(s, op, reply);
+            return AttemptRecv(s, op, reply, mRecvBuf.get());
         case OpKind::kSend:
         case OpKind::kSendTo:
             return AttemptSend(s, op, reply);
@@ -533,13 +545,30 @@ struct SocketService::Impl {
         return Outcome::kWouldBlock; // a connect ends through FinishConnect
     }
 
-    Outcome AttemptAccept(HostSocket& s, Reply& reply) {
-        uint8_t addr[kAddrLen] = {};
+    // An accept's system call (no lock needed) and what it took.
+    struct Accepted {
+        int fd = -1;
+        int err = 0;
         sockaddr_in peer{};
-        socklen_t plen = sizeof peer;
-        int fd = accept4(s.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        socklen_t plen = sizeof(sockaddr_in);
+    };
+    static Accepted AcceptCall(int listenerFd) {
+        Accepted a;
+        a.fd = accept4(listenerFd, reinterpret_cast<sockaddr*>(&a.peer), &a.plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        a.err = a.fd < 0 ? errno : 0;
+        return a;
+    }
+
+    Outcome AttemptAccept(HostSocket& s, Reply& reply) { return TakeAccepted(s, AcceptCall(s.fd), reply); }
+
+    // The accepted connection into the table (under mLock).
+    Outcome TakeAccepted(HostSocket& s, const Accepted& a, Reply& reply) {
+        uint8_t addr[kAddrLen] = {};
+        const int fd = a.fd;
+        const sockaddr_in& peer = a.peer;
+        const socklen_t plen = a.plen;
         if (fd < 0) {
-            int err = errno;
+            int err = a.err;
             if (err == EAGAIN || err == EWOULDBLOCK) return Outcome::kWouldBlock;
             reply.Word(uint32_t(-1)).Bytes(addr, kAddrLen).Word(0).Word(uint32_t(WsaFromErrno(err)));
             return Outcome::kDone;
@@ -580,12 +609,12 @@ struct SocketService::Impl {
         return Outcome::kDone;
     }
 
-    Outcome AttemptRecv(HostSocket& s, Parked& op, Reply& reply) {
+    // buf: mRecvBuf under mLock, mCallBuf for a request's first try.
+    Outcome AttemptRecv(HostSocket& s, Parked& op, Reply& reply, uint8_t* buf) {
         bool from = op.kind == OpKind::kRecvFrom;
         bool dgram = s.type == kWsaSockDgram;
         int32_t cap = dgram ? kMaxDatagram : kMaxStreamRead;
         size_t want = size_t(std::min(op.len, cap));
-        uint8_t* buf = mRecvBuf.get();
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
         // MSG_TRUNC: a datagram longer than the buffer reports its real
@@ -730,11 +759,41 @@ struct SocketService::Impl {
         if (deadline) Wake();
     }
 
+    // A request's first try of a call (hold: mLock, held on entry and on
+    // return). The system call runs without mLock: under mRequestLock
+    // nothing closes the socket or changes its settings meanwhile, and with
+    // nothing parked in its direction neither the I/O thread nor the spin
+    // makes a call of that direction on it.
+    Outcome FirstTry(HostSocket& s, Parked& op, Reply& reply, std::unique_lock<std::mutex>& hold) {
+        switch (op.kind) {
+        case OpKind::kAccept: {
+            const int fd = s.fd;
+            hold.unlock();
+            const Accepted a = AcceptCall(fd);
+            hold.lock();
+            return TakeAccepted(s, a, reply);
+        }
+        case OpKind::kRecv:
+        case OpKind::kRecvFrom:
+        case OpKind::kSend:
+        case OpKind::kSendTo: {
+            hold.unlock();
+            const bool reader = IsReader(op.kind);
+            const Outcome o = reader ? AttemptRecv(s, op, reply, mCallBuf.get()) : AttemptSend(s, op, reply);
+            hold.lock();
+            return o;
+        }
+        case OpKind::kConnect:
+            break;
+        }
+        return Attempt(s, op, reply);
+    }
+
     // Runs a call now; parks it (false) when a blocking socket must wait.
-    bool RunOrPark(HostSocket& s, Parked op, Reply& reply) {
+    bool RunOrPark(HostSocket& s, Parked op, Reply& reply, std::unique_lock<std::mutex>& hold) {
         // Calls already waiting on this socket go first.
         bool queued = IsReader(op.kind) ? !s.readers.empty() : !s.writers.empty();
-        if (!queued && Attempt(s, op, reply) == Outcome::kDone) return true;
+        if (!queued && FirstTry(s, op, reply, hold) == Outcome::kDone) return true;
         if (s.nonblocking && !op.whole) {
             reply = Reply();
             if (op.kind == OpKind::kAccept) {
@@ -1383,7 +1442,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     bool closed = false;
     uint64_t closeSeq = 0;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        std::unique_lock<std::mutex> hold(mLock);
         int32_t number = req.Int(0);
         if (req.type == kReqSocket) {
             reply = DoSocket(req.Int(0), req.Int(1), req.Int(2));
@@ -1454,7 +1513,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 op.type = req.type;
                 op.id = req.id;
                 op.kind = OpKind::kAccept;
-                now = RunOrPark(*s, std::move(op), reply);
+                now = RunOrPark(*s, std::move(op), reply, hold);
                 break;
             }
             case kReqRecv:
@@ -1477,7 +1536,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                     if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
                     reply.Word(kWsaEOpNotSupp);
                 } else {
-                    now = RunOrPark(*s, std::move(op), reply);
+                    now = RunOrPark(*s, std::move(op), reply, hold);
                 }
                 break;
             }
@@ -1517,7 +1576,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                         mSettings.broadcastAddresses.size() > 1)
                         op.copies.assign(mSettings.broadcastAddresses.begin() + 1, mSettings.broadcastAddresses.end());
                 }
-                now = RunOrPark(*s, std::move(op), reply);
+                now = RunOrPark(*s, std::move(op), reply, hold);
                 break;
             }
             case kReqShutdown: {
@@ -1687,6 +1746,7 @@ uint64_t SocketService::UdpFaultSeen() const {
 }
 
 bool SocketService::Handle(const Request& req, Reply& reply) {
+    std::lock_guard<std::mutex> order(mImpl->mRequestLock);
     return mImpl->Handle(req, reply);
 }
 
@@ -1706,6 +1766,7 @@ void SocketService::StateLists(std::vector<int32_t>& readable, std::vector<int32
 }
 
 bool SocketService::Recreate(const ReplaySocket& record) {
+    std::lock_guard<std::mutex> order(mImpl->mRequestLock);
     std::vector<Done> done;
     bool ok = false;
     {
@@ -1738,6 +1799,7 @@ bool SocketService::Recreate(const ReplaySocket& record) {
 }
 
 bool SocketService::Update(const ReplaySocket& record) {
+    std::lock_guard<std::mutex> order(mImpl->mRequestLock);
     std::lock_guard<std::mutex> hold(mImpl->mLock);
     HostSocket* s = mImpl->Find(record.number);
     if (!s) return false;
@@ -1749,6 +1811,7 @@ bool SocketService::Update(const ReplaySocket& record) {
 }
 
 void SocketService::Close(int32_t number) {
+    std::lock_guard<std::mutex> order(mImpl->mRequestLock);
     std::vector<Done> done;
     {
         std::lock_guard<std::mutex> hold(mImpl->mLock);
@@ -1765,7 +1828,9 @@ void SocketService::Close(int32_t number) {
 
 void SocketService::DropAll() {
     // Under the delivery lock: an answer being delivered finishes first, none
-    // of the old generation starts afterwards (invariant 3).
+    // of the old generation starts afterwards (invariant 3). A request's
+    // call finishes before its socket is closed.
+    std::lock_guard<std::mutex> order(mImpl->mRequestLock);
     std::lock_guard<std::mutex> deliver(mImpl->mDeliverLock);
     ++mImpl->mGen;
     std::lock_guard<std::mutex> hold(mImpl->mLock);

@@ -368,7 +368,10 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
         return;
     }
     r->mAnswered.store(RTProxyRequest::kAnsweredSignalled, std::memory_order_release);
-    if (slot >= 0 && slot < kRTProxyWakeSlots) pl::SetEvent(mWake[slot]);
+    if (slot >= 0 && slot < kRTProxyWakeSlots) {
+        mWakeSet[slot].store(1, std::memory_order_release);
+        pl::SetEvent(mWake[slot]);
+    }
 }
 
 bool RTProxyClient::ListAppend(RTProxyRequest* r) {
@@ -1078,10 +1081,14 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
         for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
             if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
                 mWakeInUse[i].store(1, std::memory_order_release);
-                // Only a caller that waits on the slot needs it reset: a
-                // detached answer never sets it, and the next caller that
-                // waits on this slot resets it at its own submit.
-                if (!request->mDetached) pl::ResetEvent(mWake[i]);
+                // Only a caller that waits on the slot needs it reset, and
+                // only when it was set: a detached answer and an answer its
+                // own caller read never set it, and the next caller that
+                // waits on this slot resets it at its own submit. The set of
+                // the slot's last answer came before its waiter let the slot
+                // go, so it is seen here.
+                if (!request->mDetached && mWakeSet[i].exchange(0, std::memory_order_acq_rel) != 0)
+                    pl::ResetEvent(mWake[i]);
                 request->mSlot = i;
                 break;
             }

@@ -326,6 +326,11 @@ private:
     pl::DWORD mLastHeartbeat = 0;
     pl::HANDLE mWake[kRTProxyWakeSlots] = {};
     std::atomic<uInt8> mWakeInUse[kRTProxyWakeSlots] = {};
+    // Whether the slot's event was set since its last reset: raised just
+    // before the set, so a waiter that woke has seen it raised. Most calls
+    // read their answer themselves and never set the event; the next caller
+    // on the slot then need not reset it.
+    std::atomic<uInt8> mWakeSet[kRTProxyWakeSlots] = {};
     RTProxyChannel* mChannel = nullptr;
     // Each rung after a change its threads wait for (then they look again):
     //   wake bell    - a request was submitted (wake thread's 3 ms pass);

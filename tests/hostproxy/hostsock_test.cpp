@@ -1170,3 +1170,130 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     EXPECT_TRUE(intact.load());
     EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
 }
+
+// A request's own send and receive run outside the table's lock: a socket
+// closed on another thread meanwhile (closesocket, the replay's close hook,
+// a dropped session) must not lose, split or misdeliver a send or a
+// receive, nor free the socket under the call. One thread sends numbered
+// two-byte pieces on non-blocking socket 0 (a connection to peer) without
+// pause, each followed by a small receive of what peer wrote; another closes
+// the socket, takes number 0 again for a new connection (to a second peer,
+// which writes nothing) and lets the caller go on there. Every send answered
+// as sent arrives once, whole and in order, on the old connection up to some
+// piece and on the new one after it; the bytes received are what peer wrote,
+// in order; the rest found the number closed or not yet connected.
+TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        HostSettings settings;
+        SpinRig rig(settings);
+        Reply r;
+        ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqIoctlSocket, {0, kFionbio, 1}), r, rig.sink));
+        int listener2 = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener2, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        ASSERT_EQ(listen(listener2, 1), 0);
+        socklen_t len = sizeof in;
+        getsockname(listener2, reinterpret_cast<sockaddr*>(&in), &len);
+
+        std::vector<uint8_t> written(3000);
+        for (size_t k = 0; k < written.size(); ++k)
+            written[k] = uint8_t(k * 13 + k / 256);
+        ASSERT_EQ(write(rig.peer, written.data(), written.size()), ssize_t(written.size()));
+
+        std::atomic<uint32_t> calls{0};
+        std::atomic<bool> stop{false};
+        std::vector<uint16_t> sent;    // the caller's pieces answered as sent, in order
+        std::vector<uint8_t> received; // what its receives answered
+        std::thread sender([&] {
+            for (uint16_t i = 1; i < 60000 && !stop.load(); ++i) {
+                Request send = SpinRig::Make(kReqSend, {0, 0, 2, 2});
+                send.fields[3].bytes = {uint8_t(i), uint8_t(i >> 8)};
+                send.id = 1000u + i;
+                Reply now;
+                uint32_t result = 0;
+                if (rig.handler.Handle(send, now, rig.sink)) {
+                    result = GetLE32(now.Pieces()[0].bytes.data());
+                } else { // the new socket, blocking, still connecting
+                    if (rig.sink.Await(send.id).empty()) break;
+                    std::lock_guard<std::mutex> hold(rig.sink.lock);
+                    result = rig.sink.results[send.id];
+                }
+                if (result == 2) sent.push_back(i);
+                Request recv = SpinRig::Make(kReqRecv, {0, 3, 0});
+                recv.id = 200000u + i;
+                Reply got;
+                if (rig.handler.Handle(recv, got, rig.sink)) {
+                    if (GetLE32(got.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
+                        received.insert(received.end(), got.Pieces()[1].bytes.begin(), got.Pieces()[1].bytes.end());
+                } else {
+                    ADD_FAILURE() << "a receive parked on a non-blocking socket";
+                    break;
+                }
+                calls.fetch_add(1);
+            }
+        });
+        // Closes while the sender is busy, by each of the three ways in turn.
+        const uint32_t after = 20u + uint32_t(round) * 37u;
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return calls.load() >= after; }, 10000));
+        if (round % 3 == 0) {
+            Reply closed;
+            EXPECT_TRUE(rig.handler.Handle(SpinRig::Make(kReqCloseSocket, {0}), closed, rig.sink));
+            EXPECT_EQ(GetLE32(closed.Pieces()[0].bytes.data()), 0u);
+        } else if (round % 3 == 1) {
+            rig.handler.Sockets().Close(0); // as the replay's close hook does
+        } else {
+            rig.handler.DropSession();
+        }
+        Reply fresh;
+        ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqSocket, {2, 1, 0}), fresh, rig.sink));
+        EXPECT_EQ(GetLE32(fresh.Pieces()[0].bytes.data()), 0u) << "the lowest free number again";
+        ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqIoctlSocket, {0, kFionbio, 1}), r, rig.sink));
+        Request conn = SpinRig::Make(kReqConnect, {0, 0, 16});
+        conn.fields[1].bytes = Addr(127, 0, 0, 1, ntohs(in.sin_port));
+        conn.id = 900000u + uint32_t(round);
+        Reply c;
+        EXPECT_TRUE(rig.handler.Handle(conn, c, rig.sink)); // non-blocking: connected or on its way
+        int peer2 = accept(listener2, nullptr, nullptr);
+        ASSERT_GE(peer2, 0);
+        const uint32_t before = calls.load();
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return calls.load() >= before + 50; }, 10000));
+        stop.store(true);
+        sender.join();
+        Reply closed;
+        EXPECT_TRUE(rig.handler.Handle(SpinRig::Make(kReqCloseSocket, {0}), closed, rig.sink));
+
+        // Everything each peer got, to its end of stream (bounded).
+        auto drain = [](int fd) {
+            std::vector<uint8_t> all;
+            uint8_t buf[4096];
+            for (int turn = 0; turn < 100000; ++turn) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0) break;
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                all.insert(all.end(), buf, buf + n);
+            }
+            return all;
+        };
+        std::vector<uint8_t> bytes = drain(rig.peer);
+        const size_t oldBytes = bytes.size();
+        std::vector<uint8_t> second = drain(peer2);
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        close(peer2);
+        close(listener2);
+        EXPECT_EQ(oldBytes % 2, 0u) << "a send split across the close";
+        ASSERT_EQ(bytes.size(), sent.size() * 2);
+        size_t wrong = 0;
+        for (size_t k = 0; k < sent.size(); ++k)
+            wrong += (bytes[2 * k] | bytes[2 * k + 1] << 8) != sent[k] ? 1 : 0;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(oldBytes, 0u);
+        EXPECT_GT(second.size(), 0u);
+        ASSERT_LE(received.size(), written.size());
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), written.begin())) << "received out of order";
+        EXPECT_GT(received.size(), 0u);
+    }
+}
