@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -441,6 +442,50 @@ TEST_F(WebServerTest, TraversalIsRefused) {
         EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.0 " + std::to_string(c.status)) << c.uri;
         EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << c.uri;
     }
+}
+
+// Each request finds the file as it is then: rewritten between two
+// requests it is served fresh (body, length, date), removed it is not found;
+// what is not a plain file (a folder, a FIFO, a name spelt otherwise than on
+// disk) gets what it got before.
+TEST_F(WebServerTest, EachRequestSeesTheFileAsItIsThen) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string file = mRoot.Host("C/www/news.txt");
+    qxtest::WriteFile(file, "first");
+    const timeval early[2] = {{784111777, 0}, {784111777, 0}}; // Sun, 06 Nov 1994 08:49:37 GMT
+    ASSERT_EQ(utimes(file.c_str(), early), 0);
+    const std::string one = Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(Body(one), "first");
+    EXPECT_NE(one.find("\r\nContent-type: text/plain\r\nContent-length: 5\r\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("\r\nLast-modified: Sun, 6 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << one;
+
+    qxtest::WriteFile(file, "second, longer");
+    const timeval later[2] = {{784198177, 0}, {784198177, 0}}; // a day later
+    ASSERT_EQ(utimes(file.c_str(), later), 0);
+    const std::string two = Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(Body(two), "second, longer");
+    EXPECT_NE(two.find("\r\nContent-length: 14\r\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("\r\nLast-modified: Mon, 7 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << two;
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
+
+    // Put back as a folder, then as a FIFO: neither is a document, and the
+    // FIFO is not waited on.
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 500 Internal Error");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    // A name spelt otherwise than on disk and a folder's index file.
+    EXPECT_EQ(Body(Get("GET /INDEX.HTML HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
+    EXPECT_EQ(Body(Get("GET /sub/ HTTP/1.0\r\n\r\n").bytes), "sub home");
+    // The access log has a line for each, with its status and length.
+    const std::string log = Log();
+    EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 5"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 14"), std::string::npos) << log;
 }
 
 // Links in the root are followed while they stay in it; one that leaves it
