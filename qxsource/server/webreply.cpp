@@ -221,6 +221,16 @@ bool OpenedBeneathRoot(Path root, Path p, File f) {
     return info.dwVolumeSerialNumber == pl::DWORD(st.st_dev) && ino == uint64_t(st.st_ino);
 }
 
+// A name the drive layer takes as it is written: no character it refuses,
+// no trailing space or dot (which it drops), not a device's name, not the
+// program's own file. Any other name takes the general path.
+bool NameAsWritten(const std::string& name) {
+    if (name.empty() || name.back() == ' ' || name.back() == '.') return false;
+    for (const unsigned char ch : name)
+        if (ch < 32 || std::strchr("<>:\"|?*", ch)) return false;
+    return !pl::IsReservedDeviceName(name.data(), name.size()) && Lower(name) != "qxengine.exe";
+}
+
 // The usual request: below (the names as written, "/"-separated) is a
 // regular file beneath the folder root, reached with links followed only
 // while they stay beneath it and the final name no link. Opened once,
@@ -491,7 +501,7 @@ void ServeFile(WebConn* c) {
             return;
         }
         if (!below.empty()) below += '/';
-        below += piece;
+        below += NameAsWritten(piece) ? piece : std::string(); // anything else: the general path
         last = piece;
         at = e + 1;
     }
@@ -506,7 +516,7 @@ void ServeFile(WebConn* c) {
         }
         last = idx;
         if (!below.empty()) below += '/';
-        below += PieceAllowed(idx) ? idx : std::string(); // anything else: the general path
+        below += PieceAllowed(idx) && NameAsWritten(idx) ? idx : std::string();
     }
     if (!UnderRoot(root, p)) {
         done(404);
@@ -515,7 +525,9 @@ void ServeFile(WebConn* c) {
     const size_t dot = last.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : last.substr(dot + 1);
     struct stat st {};
-    if (!below.empty() && below.back() != '/') {
+    // Paths near the drive layer's length limit take the general path too.
+    if (!below.empty() && below.back() != '/' && below.front() != '/' && below.find("//") == std::string::npos &&
+        PathText(p).size() < 240) {
         if (pl::HostFd fd = OpenPlainFileBeneathRoot(root, below, &st)) {
             done(0);
             c->status = 200;

@@ -488,6 +488,42 @@ TEST_F(WebServerTest, EachRequestSeesTheFileAsItIsThen) {
     EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 14"), std::string::npos) << log;
 }
 
+// Names the target's drives cannot hold are not served even when the Linux
+// folder has a file of that name; a trailing space is dropped, as on the
+// target (a trailing dot is not a name beneath the root), and another
+// spelling of a name finds it.
+TEST_F(WebServerTest, NamesTheDrivesRefuseAreNotServed) {
+    for (const char* name : {"con.html", "aux", "a*b.html", "q?.html", "a<b.html", "a|b.html", "a\"b.html"})
+        qxtest::WriteFile(mRoot.Host(std::string("C/www/") + name), "do not serve");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* uri;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/con.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/CON.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/aux", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a*b.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/q%3f.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%3cb.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%7cb.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%22b.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/style.css.", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/style.css%20", "HTTP/1.0 200 OK", "body { color: black; }"},
+        {"/Style.Css", "HTTP/1.0 200 OK", "body { color: black; }"},
+        {"/SUB/index.HTML", "HTTP/1.0 200 OK", "sub home"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = Get(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n").bytes;
+        EXPECT_EQ(StatusLine(r), c.status) << c.uri;
+        EXPECT_EQ(r.find("do not serve"), std::string::npos) << c.uri;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.uri;
+        }
+    }
+}
+
 // Links in the root are followed while they stay in it; one that leaves it
 // finds nothing, though it stays on the drive.
 TEST_F(WebServerTest, LinksStayInTheRoot) {
