@@ -82,9 +82,17 @@ private:
 
 // A file opened by its descriptor on the usual path, read as FileObj reads
 // a file of the file manager: up to the size the reply header states.
+// The read is entered in the sharing table while the object lives (see
+// OpenPlainFileBeneathRoot).
 class FdObj : public OutObj {
 public:
-    FdObj(pl::HostFd fd, int64 size) : mFd(std::move(fd)), mLeft(size) {}
+    FdObj(pl::HostFd fd, const struct stat& st, int64 size)
+        : mFd(std::move(fd)), mDev(st.st_dev), mIno(st.st_ino), mLeft(size) {}
+    ~FdObj() override { pl::LeaveSharedRead(mDev, mIno, this); }
+    FdObj(const FdObj&) = delete;
+    FdObj& operator=(const FdObj&) = delete;
+    // Enters this read in the sharing table; false when it would clash.
+    bool Share() { return pl::EnterSharedRead(mDev, mIno, this); }
     int32 Read(uChar* buf, int32 max) override {
         if (mLeft == 0) return 0;
         const size_t ask = size_t(std::min<int64>(max, mLeft));
@@ -99,6 +107,8 @@ public:
 
 private:
     pl::HostFd mFd;
+    dev_t mDev;
+    ino_t mIno;
     int64 mLeft; // bytes still to read
 };
 
@@ -528,14 +538,20 @@ void ServeFile(WebConn* c) {
     // Paths near the drive layer's length limit take the general path too.
     if (!below.empty() && below.back() != '/' && below.front() != '/' && below.find("//") == std::string::npos &&
         PathText(p).size() < 240) {
-        if (pl::HostFd fd = OpenPlainFileBeneathRoot(root, below, &st)) {
+        // A file another open denies reading, or with a locked range, is
+        // read through the file manager, which answers as it always has.
+        std::unique_ptr<FdObj> obj;
+        if (pl::HostFd fd = OpenPlainFileBeneathRoot(root, below, &st))
+            obj = std::make_unique<FdObj>(std::move(fd), st, std::min<int64>(st.st_size, 0x7FFFFFFF));
+        if (obj && !obj->Share()) obj.reset();
+        if (obj) {
             done(0);
             c->status = 200;
             c->hasLastModified = true;
             c->lastModified = ModDateOf(st);
             c->contentLength = std::min<int64>(st.st_size, 0x7FFFFFFF);
             c->contentType = MimeType(ext);
-            SendReply(c, std::make_unique<FdObj>(std::move(fd), c->contentLength));
+            SendReply(c, std::move(obj));
             return;
         }
     }

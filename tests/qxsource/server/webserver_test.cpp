@@ -488,6 +488,62 @@ TEST_F(WebServerTest, EachRequestSeesTheFileAsItIsThen) {
     EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 14"), std::string::npos) << log;
 }
 
+// The server's read of a file shares it as the file manager's deny-none read
+// does: a file another open denies reading is not served (500, as ever), and
+// while a reply reads a file, an open that denies reading it is refused,
+// until the reply ends.
+TEST_F(WebServerTest, AFilesReadKeepsToTheSharingOfItsOpens) {
+    qxtest::WriteFile(mRoot.Host("C/www/big.bin"), std::string(8 << 20, 'b'));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto openDenyingReads = [](const char* name) -> File {
+        Path p = nullptr;
+        if (FTextToPath(reinterpret_cast<const uChar*>(name), int32(std::strlen(name)), &p) != kMgErrNone)
+            return nullptr;
+        File f = nullptr;
+        const MgErr err = FMOpen(&f, p, kFMOpenRead, kFMDenyReadWrite);
+        FDestroyPath(&p);
+        return err == kMgErrNone ? f : nullptr;
+    };
+
+    const File held = openDenyingReads("C:\\www\\style.css");
+    ASSERT_NE(held, nullptr);
+    const std::string r = Get("GET /style.css HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(StatusLine(r), "HTTP/1.0 500 Internal Error") << r;
+    EXPECT_EQ(r.find("color: black"), std::string::npos);
+    FMClose(held);
+    EXPECT_EQ(Body(Get("GET /style.css HTTP/1.0\r\n\r\n").bytes), "body { color: black; }");
+
+    // A client that asks for 8 MiB and reads nothing keeps the reply's read open.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mPort);
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    File during = nullptr;
+    bool refused = false;
+    qxtest::nc::PumpUntil(
+        [&] {
+            during = openDenyingReads("C:\\www\\big.bin");
+            if (during) {
+                FMClose(during); // the reply has not opened it yet
+                during = nullptr;
+                return false;
+            }
+            return refused = true;
+        },
+        kClientWaitMs);
+    EXPECT_TRUE(refused) << "an open denying reads was granted while the reply read the file";
+    close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    const File after = openDenyingReads("C:\\www\\big.bin");
+    EXPECT_NE(after, nullptr) << "the reply's read outlived its connection";
+    if (after) FMClose(after);
+}
+
 // Names the target's drives cannot hold are not served even when the Linux
 // folder has a file of that name; a trailing space is dropped, as on the
 // target (a trailing dot is not a name beneath the root), and another
