@@ -5,10 +5,13 @@
 // "ratio", as every benchmark here: the engine's time per request over nginx's (nginx's rate over the engine's; below
 // 1: the engine is faster).
 //
-// The engine serves on a thread of its own that runs the NC layer's
-// completions, its sockets going through the RT proxy to the in-process host
-// side, as on a controller. nginx runs one worker with logging off. Without
-// wrk or nginx the benchmark is skipped with a message.
+// The engine serves on a thread of its own that runs the engine's main loop
+// (WMainLoop(1, 1), as the engine's main thread does): the NC layer's
+// completions are queued to it and ring its doorbell, so a pass starts the
+// moment work arrives and the row times the path a user's program runs; its
+// sockets go through the RT proxy to the in-process host side, as on a
+// controller. nginx runs one worker with logging off. Without wrk or nginx
+// the benchmark is skipped with a message.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/network/connect.h"
 #include "mgsource/settings/config.h"
@@ -90,7 +94,8 @@ public:
         return mState.load() == 1 ? nullptr : "the engine's web server did not start";
     }
     void Stop() {
-        mStop = true;
+        // The loop ends at the quit it is sent (posting rings its doorbell).
+        if (mState.load() == 1) WPostProcEvent([](int32, int32, int32, int32) { WQuit(); }, false, 0, 0, 0, 0, 0);
         if (mThread.joinable()) mThread.join();
         mHost.Stop();
     }
@@ -102,6 +107,14 @@ private:
         ThInit();
         WEventQueueInit(1);
         InitOccurrences();
+        // Handlers queued to this thread (the NC layer's completions) are
+        // the main loop's work and end its pause, as on the engine's main
+        // thread.
+        WSetUIThreadIndex(OccurCallerIndex());
+        OccurSetThreadNotifyProc(
+            OccurCallerIndex(), [](void*) { WNoteEventPending(); }, nullptr);
+        WInitTimers();
+        WInitWindows();
         AppInstallSeams(); // the WinSock of the network-connection layer
         NCPollInit();
         CfgInit();
@@ -111,14 +124,14 @@ private:
         }
         mPort = QxWebListenerPort();
         mState = 1;
-        while (!mStop) {
-            OccurRunPendingHere();
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        WMainLoop(1, 1);
         WebServerStop();
         WebServerUninit();
         NCExit();
+        WEndWindows();
+        OccurSetThreadNotifyProc(OccurCallerIndex(), nullptr, nullptr);
         EndOccurrences();
+        WEndTimers();
         WEventQueueInit(0);
         ThExit();
     }
@@ -126,7 +139,6 @@ private:
     qxbench::ProxiedHost mHost;
     std::thread mThread;
     std::atomic<int> mState{0};
-    std::atomic<bool> mStop{false};
     uInt16 mPort = 0;
 };
 

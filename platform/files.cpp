@@ -122,6 +122,12 @@ void RemoveOpenLocked(const FileKey& key, const void* owner) {
     if (opens.empty() && locks.empty()) Files().erase(it);
 }
 
+// Whether any range of the file is locked.
+bool HasLocksLocked(const FileKey& key) {
+    auto it = Files().find(key);
+    return it != Files().end() && !it->second.mLocks.empty();
+}
+
 // ERROR_LOCK_VIOLATION when a range overlaps a lock of another owner.
 DWORD CheckLocksLocked(const FileKey& key, const void* owner, uint64_t off, uint64_t len) {
     auto it = Files().find(key);
@@ -699,6 +705,20 @@ mode_t GetProcessUmask() {
         if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
     std::fclose(f);
     return mode_t(mask & 0777);
+}
+
+bool EnterSharedRead(dev_t dev, ino_t ino, const void* owner) {
+    const FileKey key{dev, ino};
+    std::lock_guard<std::mutex> hold(FilesLock());
+    if (CheckShare(key, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE) != ERROR_SUCCESS) return false;
+    if (HasLocksLocked(key)) return false;
+    AddOpen(key, owner, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    return true;
+}
+
+void LeaveSharedRead(dev_t dev, ino_t ino, const void* owner) {
+    std::lock_guard<std::mutex> hold(FilesLock());
+    RemoveOpen(FileKey{dev, ino}, owner);
 }
 
 } // namespace pl

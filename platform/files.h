@@ -213,6 +213,19 @@ UINT SetErrorMode(UINT mode);
 // other threads).
 mode_t GetProcessUmask();
 
+// ---- Reads the caller opened itself ----
+
+// A file a caller opened for reading by its own descriptor (dev and ino from
+// its fstat record), entered in this process's sharing table as an open for
+// reading that shares reading and writing (the file manager's deny-none
+// read), so that an open denying reads clashes with it as with any other.
+// False, and nothing entered, when that read would clash with the file's
+// opens or the file has a locked range: the caller then reads it through the
+// file manager, whose opens and reads respect both. LeaveSharedRead ends an
+// entered read; owner names it.
+bool EnterSharedRead(dev_t dev, ino_t ino, const void* owner);
+void LeaveSharedRead(dev_t dev, ino_t ino, const void* owner);
+
 // ---- C run-time files over drive paths ----
 
 // fopen of a drive path ("C:\kq-rt.ini") for C run-time callers: a real

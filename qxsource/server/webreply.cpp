@@ -14,8 +14,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
 #include "mgsource/network/connect.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "qxapi/memory.h"
@@ -75,6 +78,38 @@ public:
 private:
     File mFile;
     int64 mLeft; // bytes still to read; -1: to the end of the file
+};
+
+// A file opened by its descriptor on the usual path, read as FileObj reads
+// a file of the file manager: up to the size the reply header states.
+// The read is entered in the sharing table while the object lives (see
+// OpenPlainFileBeneathRoot).
+class FdObj : public OutObj {
+public:
+    FdObj(pl::HostFd fd, const struct stat& st, int64 size)
+        : mFd(std::move(fd)), mDev(st.st_dev), mIno(st.st_ino), mLeft(size) {}
+    ~FdObj() override { pl::LeaveSharedRead(mDev, mIno, this); }
+    FdObj(const FdObj&) = delete;
+    FdObj& operator=(const FdObj&) = delete;
+    // Enters this read in the sharing table; false when it would clash.
+    bool Share() { return pl::EnterSharedRead(mDev, mIno, this); }
+    int32 Read(uChar* buf, int32 max) override {
+        if (mLeft == 0) return 0;
+        const size_t ask = size_t(std::min<int64>(max, mLeft));
+        ssize_t got;
+        do
+            got = ::read(mFd.Get(), buf, ask);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return -1;
+        mLeft -= got;
+        return int32(got);
+    }
+
+private:
+    pl::HostFd mFd;
+    dev_t mDev;
+    ino_t mIno;
+    int64 mLeft; // bytes still to read
 };
 
 // The built-in texts, used without an application resource file.
@@ -194,6 +229,41 @@ bool OpenedBeneathRoot(Path root, Path p, File f) {
     if (!pl::GetFileInformationByHandle(reinterpret_cast<pl::HANDLE>(f), &info)) return false;
     const uint64_t ino = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return info.dwVolumeSerialNumber == pl::DWORD(st.st_dev) && ino == uint64_t(st.st_ino);
+}
+
+// A name the drive layer takes as it is written: no character it refuses,
+// no trailing space or dot (which it drops), not a device's name, not the
+// program's own file. Any other name takes the general path.
+bool NameAsWritten(const std::string& name) {
+    if (name.empty() || name.back() == ' ' || name.back() == '.') return false;
+    for (const unsigned char ch : name)
+        if (ch < 32 || std::strchr("<>:\"|?*", ch)) return false;
+    return !pl::IsReservedDeviceName(name.data(), name.size()) && Lower(name) != "qxengine.exe";
+}
+
+// The usual request: below (the names as written, "/"-separated) is a
+// regular file beneath the folder root, reached with links followed only
+// while they stay beneath it and the final name no link. Opened once,
+// asked about through the descriptor: the open descriptor, or an empty one
+// when the path is anything else (missing, a folder, a link, another
+// spelling of a name on disk, a device), which the general path decides.
+pl::HostFd OpenPlainFileBeneathRoot(Path root, const std::string& below, struct stat* st) {
+    pl::ResolvedPath r;
+    if (pl::ResolveDrivePath(PathText(root).c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !r.driveFd) return {};
+    pl::HostFd rootFd(pl::OpenBeneath(r.driveFd.Get(), r.rel, O_PATH | O_DIRECTORY));
+    if (!rootFd) return {};
+    // Non-blocking: a FIFO put in the file's place is refused, not waited on.
+    pl::HostFd fd(pl::OpenBeneath(rootFd.Get(), below, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::fstat(fd.Get(), st) != 0 || !S_ISREG(st->st_mode)) return {};
+    return fd;
+}
+
+// The modification date of a file's stat record, as the file manager
+// reports it (seconds since 1904 of its Win32 file time).
+uInt32 ModDateOf(const struct stat& st) {
+    int64_t v = int64_t(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 + pl::kFileTimeUnixEpoch;
+    if (v < 0) v = 0;
+    return FSecs1904FromFileTime(uInt64(v));
 }
 
 void WriteCallback(NCEvt* evt, uInt32);
@@ -405,7 +475,7 @@ void ServeFile(WebConn* c) {
     const std::string& u = c->uri;
     const size_t q = u.find('?');
     const std::string path = u.substr(1, q == std::string::npos ? std::string::npos : q - 1);
-    std::string last;
+    std::string last, below;
     size_t at = 0;
     const bool dirIndex = path.empty() || path.back() == '/';
     while (at <= path.size()) {
@@ -440,6 +510,8 @@ void ServeFile(WebConn* c) {
             done(404);
             return;
         }
+        if (!below.empty()) below += '/';
+        below += NameAsWritten(piece) ? piece : std::string(); // anything else: the general path
         last = piece;
         at = e + 1;
     }
@@ -453,10 +525,35 @@ void ServeFile(WebConn* c) {
             return;
         }
         last = idx;
+        if (!below.empty()) below += '/';
+        below += PieceAllowed(idx) && NameAsWritten(idx) ? idx : std::string();
     }
     if (!UnderRoot(root, p)) {
         done(404);
         return;
+    }
+    const size_t dot = last.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : last.substr(dot + 1);
+    struct stat st {};
+    // Paths near the drive layer's length limit take the general path too.
+    if (!below.empty() && below.back() != '/' && below.front() != '/' && below.find("//") == std::string::npos &&
+        PathText(p).size() < 240) {
+        // A file another open denies reading, or with a locked range, is
+        // read through the file manager, which answers as it always has.
+        std::unique_ptr<FdObj> obj;
+        if (pl::HostFd fd = OpenPlainFileBeneathRoot(root, below, &st))
+            obj = std::make_unique<FdObj>(std::move(fd), st, std::min<int64>(st.st_size, 0x7FFFFFFF));
+        if (obj && !obj->Share()) obj.reset();
+        if (obj) {
+            done(0);
+            c->status = 200;
+            c->hasLastModified = true;
+            c->lastModified = ModDateOf(st);
+            c->contentLength = std::min<int64>(st.st_size, 0x7FFFFFFF);
+            c->contentType = MimeType(ext);
+            SendReply(c, std::move(obj));
+            return;
+        }
     }
     // Opened first, asked about afterwards through the open file: every
     // look-up by name walks the path again. A failed open is a missing file
@@ -488,8 +585,7 @@ void ServeFile(WebConn* c) {
     c->lastModified = modified;
     int32 size = 0;
     if (FGetEOF(f, &size) == kMgErrNone && size >= 0) c->contentLength = size;
-    const size_t dot = last.rfind('.');
-    c->contentType = MimeType(dot == std::string::npos ? std::string() : last.substr(dot + 1));
+    c->contentType = MimeType(ext);
     SendReply(c, FileOut(f, c->contentLength));
 }
 

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,61 @@ TEST_F(HttpEngine, LinksInTheDocumentRootStayInIt) {
         EXPECT_EQ(StatusLine(r), c.status) << c.path;
         EXPECT_EQ(r.find("do not serve"), std::string::npos) << c.path;
         EXPECT_EQ(r.find("WebServer.Enabled"), std::string::npos) << c.path;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.path;
+        }
+    }
+    StopCleanly();
+}
+
+// Each request finds its document as it is then: a file rewritten between
+// two requests comes fresh (body, length and date), one removed is not
+// found; a folder's index, a folder named without its "/", a missing name
+// and a path that tries to leave the root are answered as always.
+TEST_F(HttpEngine, EachRequestFindsTheDocumentAsItIsThen) {
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system/www/sub"));
+    qxtest::WriteFile(Doc("sub/index.html"), "sub home");
+    qxtest::WriteFile(mRoot.Host("C/secret.txt"), "do not serve");
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    const std::string file = Doc("news.txt");
+    const struct Version {
+        const char* body;
+        time_t stamp;
+        const char* date;
+    } versions[] = {
+        {"first", 784111777, "Sun, 6 Nov 1994 08:49:37 GMT"},
+        {"second, longer", 784198177, "Mon, 7 Nov 1994 08:49:37 GMT"},
+    };
+    for (const Version& v : versions) {
+        qxtest::WriteFile(file, v.body);
+        const timeval stamp[2] = {{v.stamp, 0}, {v.stamp, 0}};
+        ASSERT_EQ(utimes(file.c_str(), stamp), 0);
+        const std::string r = Exchange(mPort, "GET /news.txt HTTP/1.0\r\n\r\n").bytes;
+        EXPECT_EQ(StatusLine(r), "HTTP/1.0 200 OK");
+        EXPECT_EQ(Body(r), v.body);
+        EXPECT_NE(r.find("\r\nLast-modified: " + std::string(v.date) + "\r\nContent-type: text/plain\r\n" +
+                         "Content-length: " + std::to_string(std::strlen(v.body)) + "\r\n\r\n"),
+                  std::string::npos)
+            << r;
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/news.txt", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/sub/", "HTTP/1.0 200 OK", "sub home"},
+        {"/sub", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/", "HTTP/1.0 200 OK", "<html><body>home</body></html>"},
+        {"/nothing/here.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/../../../secret.txt", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/sub/%2e%2e/%2e%2e/%2e%2e/%2e%2e/secret.txt", "HTTP/1.0 404 File Not Found", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string r = Exchange(mPort, std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n").bytes;
+        EXPECT_EQ(StatusLine(r), c.status) << c.path;
+        EXPECT_EQ(r.find("do not serve"), std::string::npos) << c.path;
         if (c.body) {
             EXPECT_EQ(Body(r), c.body) << c.path;
         }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -440,6 +441,142 @@ TEST_F(WebServerTest, TraversalIsRefused) {
         const Reply r = Get(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.0 " + std::to_string(c.status)) << c.uri;
         EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << c.uri;
+    }
+}
+
+// Each request finds the file as it is then: rewritten between two
+// requests it is served fresh (body, length, date), removed it is not found;
+// what is not a plain file (a folder, a FIFO, a name spelt otherwise than on
+// disk) gets what it got before.
+TEST_F(WebServerTest, EachRequestSeesTheFileAsItIsThen) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string file = mRoot.Host("C/www/news.txt");
+    qxtest::WriteFile(file, "first");
+    const timeval early[2] = {{784111777, 0}, {784111777, 0}}; // Sun, 06 Nov 1994 08:49:37 GMT
+    ASSERT_EQ(utimes(file.c_str(), early), 0);
+    const std::string one = Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(Body(one), "first");
+    EXPECT_NE(one.find("\r\nContent-type: text/plain\r\nContent-length: 5\r\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("\r\nLast-modified: Sun, 6 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << one;
+
+    qxtest::WriteFile(file, "second, longer");
+    const timeval later[2] = {{784198177, 0}, {784198177, 0}}; // a day later
+    ASSERT_EQ(utimes(file.c_str(), later), 0);
+    const std::string two = Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(Body(two), "second, longer");
+    EXPECT_NE(two.find("\r\nContent-length: 14\r\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("\r\nLast-modified: Mon, 7 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << two;
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
+
+    // Put back as a folder, then as a FIFO: neither is a document, and the
+    // FIFO is not waited on.
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    EXPECT_EQ(StatusLine(Get("GET /news.txt HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 500 Internal Error");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    // A name spelt otherwise than on disk and a folder's index file.
+    EXPECT_EQ(Body(Get("GET /INDEX.HTML HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
+    EXPECT_EQ(Body(Get("GET /sub/ HTTP/1.0\r\n\r\n").bytes), "sub home");
+    // The access log has a line for each, with its status and length.
+    const std::string log = Log();
+    EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 5"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /news.txt HTTP/1.0\" 200 14"), std::string::npos) << log;
+}
+
+// The server's read of a file shares it as the file manager's deny-none read
+// does: a file another open denies reading is not served (500, as ever), and
+// while a reply reads a file, an open that denies reading it is refused,
+// until the reply ends.
+TEST_F(WebServerTest, AFilesReadKeepsToTheSharingOfItsOpens) {
+    qxtest::WriteFile(mRoot.Host("C/www/big.bin"), std::string(8 << 20, 'b'));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto openDenyingReads = [](const char* name) -> File {
+        Path p = nullptr;
+        if (FTextToPath(reinterpret_cast<const uChar*>(name), int32(std::strlen(name)), &p) != kMgErrNone)
+            return nullptr;
+        File f = nullptr;
+        const MgErr err = FMOpen(&f, p, kFMOpenRead, kFMDenyReadWrite);
+        FDestroyPath(&p);
+        return err == kMgErrNone ? f : nullptr;
+    };
+
+    const File held = openDenyingReads("C:\\www\\style.css");
+    ASSERT_NE(held, nullptr);
+    const std::string r = Get("GET /style.css HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(StatusLine(r), "HTTP/1.0 500 Internal Error") << r;
+    EXPECT_EQ(r.find("color: black"), std::string::npos);
+    FMClose(held);
+    EXPECT_EQ(Body(Get("GET /style.css HTTP/1.0\r\n\r\n").bytes), "body { color: black; }");
+
+    // A client that asks for 8 MiB and reads nothing keeps the reply's read open.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mPort);
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    File during = nullptr;
+    bool refused = false;
+    qxtest::nc::PumpUntil(
+        [&] {
+            during = openDenyingReads("C:\\www\\big.bin");
+            if (during) {
+                FMClose(during); // the reply has not opened it yet
+                during = nullptr;
+                return false;
+            }
+            return refused = true;
+        },
+        kClientWaitMs);
+    EXPECT_TRUE(refused) << "an open denying reads was granted while the reply read the file";
+    close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    const File after = openDenyingReads("C:\\www\\big.bin");
+    EXPECT_NE(after, nullptr) << "the reply's read outlived its connection";
+    if (after) FMClose(after);
+}
+
+// Names the target's drives cannot hold are not served even when the Linux
+// folder has a file of that name; a trailing space is dropped, as on the
+// target (a trailing dot is not a name beneath the root), and another
+// spelling of a name finds it.
+TEST_F(WebServerTest, NamesTheDrivesRefuseAreNotServed) {
+    for (const char* name : {"con.html", "aux", "a*b.html", "q?.html", "a<b.html", "a|b.html", "a\"b.html"})
+        qxtest::WriteFile(mRoot.Host(std::string("C/www/") + name), "do not serve");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* uri;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/con.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/CON.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/aux", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a*b.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/q%3f.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%3cb.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%7cb.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/a%22b.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/style.css.", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/style.css%20", "HTTP/1.0 200 OK", "body { color: black; }"},
+        {"/Style.Css", "HTTP/1.0 200 OK", "body { color: black; }"},
+        {"/SUB/index.HTML", "HTTP/1.0 200 OK", "sub home"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = Get(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n").bytes;
+        EXPECT_EQ(StatusLine(r), c.status) << c.uri;
+        EXPECT_EQ(r.find("do not serve"), std::string::npos) << c.uri;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.uri;
+        }
     }
 }
 
