@@ -505,7 +505,8 @@ struct VIRegistration {
 std::vector<VIRegistration> gRegistrations; // gListsLock
 
 // Takes out the registrations that match (gListsLock held); their records
-// are freed by the caller, after the lock.
+// are freed by the caller, after the lock. A record is gathered before its
+// entry goes, so running out of memory leaves that entry listed.
 template <typename Match> void TakeRegistrations(Match match, std::vector<UHandle>* records) {
     for (size_t i = gRegistrations.size(); i-- > 0;) {
         if (!match(gRegistrations[i])) continue;
@@ -518,8 +519,8 @@ template <typename Match> void TakeRegistrations(Match match, std::vector<UHandl
 template <typename Match> void DropRegistrations(Match match) {
     std::vector<UHandle> records;
     try {
+        // Nothing is gathered when nothing matches (most data spaces).
         std::lock_guard<std::mutex> hold(gListsLock);
-        records.reserve(gRegistrations.size());
         TakeRegistrations(match, &records);
     } catch (const std::bad_alloc&) {
         // No room to gather them: freed one at a time under the lock (a
@@ -585,7 +586,6 @@ MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size) {
     {
         std::lock_guard<std::mutex> hold(gListsLock);
         try {
-            earlier.reserve(gRegistrations.size());
             TakeRegistrations([vi](const VIRegistration& r) { return r.vi == vi; }, &earlier);
             gRegistrations.push_back({vi, vi->mainDS, h});
         } catch (const std::bad_alloc&) {
