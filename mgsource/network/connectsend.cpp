@@ -146,6 +146,10 @@ uInt32 gNextId = 0;
 // Taken by late answers before gSendLock, and by the layer's exit around the
 // end of the queues and of gSendLock: an answer never finds them half gone.
 std::mutex gAnswerLock;
+// The queues a thread given up on at the layer's end was still sending
+// (gAnswerLock): out of the list, freed (an orphan's socket closed) by that
+// thread as it leaves. Made on demand.
+std::vector<SendQueue*>* gLeftQueues = nullptr;
 
 template <typename T> T Ld(const T* p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -354,6 +358,32 @@ void NoteRoomDue() {
         nc::NoteRoom(sockets[i]);
 }
 
+// A thread given up on leaves: the queues it was sending when the layer
+// ended are freed now that it is out of their sends.
+void FreeLeftQueues() {
+    std::vector<SendQueue*> freed;
+    {
+        std::lock_guard<std::mutex> answers(gAnswerLock);
+        if (!gLeftQueues) return;
+        // gSendLock stays while this thread counts as left.
+        ThMutexLock lock(gSendLock);
+        for (size_t i = gLeftQueues->size(); i-- > 0;) {
+            SendQueue* q = (*gLeftQueues)[i];
+            if (q->inFlight) continue; // another thread's, given up on too
+            freed.push_back(q);
+            gLeftQueues->erase(gLeftQueues->begin() + ptrdiff_t(i));
+        }
+        if (gLeftQueues->empty()) {
+            delete gLeftQueues;
+            gLeftQueues = nullptr;
+        }
+    }
+    for (SendQueue* q : freed) {
+        if (q->closeAfter && q->closesocket) q->closesocket(QXSocket(q->socket));
+        delete q;
+    }
+}
+
 int32 SendThreadProc(void* arg) {
     const uInt32 run = uInt32(reinterpret_cast<uintptr_t>(arg));
     std::vector<uChar> scratch;
@@ -456,6 +486,7 @@ int32 SendThreadProc(void* arg) {
         }
         scratch.swap(w.chunk);
     }
+    FreeLeftQueues();
     gSendersLeft.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
@@ -518,8 +549,22 @@ void SendThreadStop(int32 drainMs) {
         if (gQueues) {
             for (SendQueue* q : *gQueues) {
                 // A thread that did not end in time is still inside a send of
-                // this queue and touches it when the send returns: left to it.
-                if (q->inFlight) continue;
+                // this queue and touches it when the send returns: left to it,
+                // which frees it as it leaves.
+                bool inFlight;
+                {
+                    ThMutexLock lock(gSendLock);
+                    inFlight = q->inFlight;
+                }
+                if (inFlight) {
+                    if (!gLeftQueues) gLeftQueues = new (std::nothrow) std::vector<SendQueue*>();
+                    try {
+                        if (gLeftQueues) gLeftQueues->push_back(q);
+                    } catch (const std::bad_alloc&) {
+                        // Left unfreed, as before: the thread still uses it.
+                    }
+                    continue;
+                }
                 if (q->closeAfter && q->closesocket) closes.emplace_back(q->closesocket, q->socket);
                 delete q;
             }

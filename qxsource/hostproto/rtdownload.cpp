@@ -9,10 +9,17 @@
 // purgeability, disposal), the channels (rtchannel), the front-panel
 // observers and the execution part of the host protocol (rtexec).
 //
-// Runs on the main thread only (CommandAction and VI disposal); the channel
-// table it reads is rtchannel's, under that module's lock. The answers about
-// VIs may be asked from any thread: until RQXVIHostInit runs they answer as
-// for a target without VIs (an atomic switch says which).
+// Runs on the main thread (CommandAction and VI disposal), except
+// RQXDataSpaceGoing: a data space goes on the thread that disposes of it, and
+// proxy callers' data spaces go on the threads that call through them, VI
+// Server clones on its threads. The lists that function reads (the VI
+// registrations, the holds taken for the host, the applications' protection
+// records) are therefore guarded by a lock of their own, a leaf: under it
+// only the lists change; handles are freed and protections given back after
+// it is let go. The channel table it reads is rtchannel's, under that
+// module's lock. The answers about VIs may be asked from any thread: until
+// RQXVIHostInit runs they answer as for a target without VIs (an atomic
+// switch says which).
 //
 // Invariants:
 //   1. No byte of a host record is read before its length is checked against
@@ -25,6 +32,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -75,7 +83,13 @@ constexpr MgErr kErrLibrary = 25;
 constexpr MgErr kErrNotSupported = 53;
 constexpr int32 kMaxVIs = 1 << 20; // bound of every walk of the VI list
 
-bool gInstalled = false;
+// Read by RQXDataSpaceGoing on any thread.
+std::atomic<bool> gInstalled{false};
+// Guards gRegistrations, gHeldForHost and gAppProtections (see the top).
+// It may be taken with the proxy callers' lock, the clone lock or the VI
+// list's hold held (data spaces go under them); while it is held only the
+// memory manager's leaf locks are taken.
+std::mutex gListsLock;
 // The answers about VIs are the VI side's from RQXVIHostInit to
 // RQXVIHostShutdown, those of a target without VIs outside.
 std::atomic<bool> gAnswers{false};
@@ -390,7 +404,7 @@ void GiveBackAppOfDataSpace(UHandle ds); // below
 
 void RQXDataSpaceGoing(UHandle ds) {
     GiveBackAppOfDataSpace(ds);
-    if (!gInstalled) return;
+    if (!gInstalled.load()) return;
     ForgetRegistrationOfDS(ds);
     ForgetHoldOf(ds);
     RQXExecForgetDataSpace(ds);
@@ -488,38 +502,71 @@ struct VIRegistration {
     UHandle dataSpace; // the VI's main data space when it was added
     UHandle record;    // AZ handle
 };
-std::vector<VIRegistration> gRegistrations; // main thread
+std::vector<VIRegistration> gRegistrations; // gListsLock
 
-void DropRegistration(size_t i) {
-    AZDisposeHandle(gRegistrations[i].record);
-    gRegistrations.erase(gRegistrations.begin() + long(i));
+// Takes out the registrations that match (gListsLock held); their records
+// are freed by the caller, after the lock. A record is gathered before its
+// entry goes, so running out of memory leaves that entry listed.
+template <typename Match> void TakeRegistrations(Match match, std::vector<UHandle>* records) {
+    for (size_t i = gRegistrations.size(); i-- > 0;) {
+        if (!match(gRegistrations[i])) continue;
+        records->push_back(gRegistrations[i].record);
+        gRegistrations.erase(gRegistrations.begin() + long(i));
+    }
+}
+
+// Drops the registrations that match.
+template <typename Match> void DropRegistrations(Match match) {
+    std::vector<UHandle> records;
+    try {
+        // Nothing is gathered when nothing matches (most data spaces).
+        std::lock_guard<std::mutex> hold(gListsLock);
+        TakeRegistrations(match, &records);
+    } catch (const std::bad_alloc&) {
+        // No room to gather them: freed one at a time under the lock (a
+        // leaf of the memory manager's).
+        std::lock_guard<std::mutex> hold(gListsLock);
+        for (size_t i = gRegistrations.size(); i-- > 0;) {
+            if (!match(gRegistrations[i])) continue;
+            AZDisposeHandle(gRegistrations[i].record);
+            gRegistrations.erase(gRegistrations.begin() + long(i));
+        }
+        return;
+    }
+    for (UHandle h : records)
+        AZDisposeHandle(h);
 }
 
 // A disposed data space takes its VI's registration along.
 void ForgetRegistrationOfDS(UHandle ds) {
-    for (size_t i = gRegistrations.size(); i-- > 0;)
-        if (gRegistrations[i].dataSpace == ds) DropRegistration(i);
+    DropRegistrations([ds](const VIRegistration& r) { return r.dataSpace == ds; });
 }
 
 void ForgetAllRegistrations() {
-    while (!gRegistrations.empty())
-        DropRegistration(gRegistrations.size() - 1);
+    DropRegistrations([](const VIRegistration&) { return true; });
 }
 
 // The main data spaces of the VIs whose application a download keeps
 // resident: a VI downloaded again is not held a second time, so that one
-// close gives the hold back (main thread).
+// close gives the hold back (gListsLock).
 std::vector<UHandle> gHeldForHost;
 
-bool HeldForHost(UHandle ds) {
+// Notes the hold of ds; false when it was noted already (or no memory).
+bool NoteHeldForHost(UHandle ds) {
+    std::lock_guard<std::mutex> hold(gListsLock);
     for (UHandle h : gHeldForHost)
-        if (h == ds) return true;
-    return false;
+        if (h == ds) return false;
+    try {
+        gHeldForHost.push_back(ds);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void ForgetHoldOf(UHandle ds) {
-    for (size_t i = gHeldForHost.size(); i-- > 0;)
-        if (gHeldForHost[i] == ds) gHeldForHost.erase(gHeldForHost.begin() + long(i));
+    std::lock_guard<std::mutex> hold(gListsLock);
+    std::erase(gHeldForHost, ds);
 }
 
 // A close gives back what the host held of the VI's application.
@@ -534,17 +581,29 @@ MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size) {
     UHandle h = AZNewHandle(size);
     if (!h) return kMgErrMemFull;
     if (size > 0) std::memcpy(*h, record, size_t(size));
-    RQXVIRegistrationForget(vi);
-    gRegistrations.push_back({vi, vi->mainDS, h});
-    return kMgErrNone;
+    std::vector<UHandle> earlier;
+    MgErr err = kMgErrNone;
+    {
+        std::lock_guard<std::mutex> hold(gListsLock);
+        try {
+            TakeRegistrations([vi](const VIRegistration& r) { return r.vi == vi; }, &earlier);
+            gRegistrations.push_back({vi, vi->mainDS, h});
+        } catch (const std::bad_alloc&) {
+            err = kMgErrMemFull;
+        }
+    }
+    for (UHandle e : earlier)
+        AZDisposeHandle(e);
+    if (err) AZDisposeHandle(h);
+    return err;
 }
 
 void RQXVIRegistrationForget(VIRec* vi) {
-    for (size_t i = gRegistrations.size(); i-- > 0;)
-        if (gRegistrations[i].vi == vi) DropRegistration(i);
+    DropRegistrations([vi](const VIRegistration& r) { return r.vi == vi; });
 }
 
 int32 RQXVIRegistrationSize(const VIRec* vi) {
+    std::lock_guard<std::mutex> hold(gListsLock);
     for (const VIRegistration& r : gRegistrations)
         if (r.vi == vi) return AZGetHandleSize(r.record);
     return -1;
@@ -569,7 +628,9 @@ bool Names(const AppMember& m, const VIRec* vi) {
 // The protections SetPurgeabilityOfApp took, one record for each
 // application made resident: the VIs of its hierarchy it protected then.
 // Making it purgeable again gives back exactly these, whatever joined or
-// left the hierarchy in between (main thread).
+// left the hierarchy in between (gListsLock; the records are made and given
+// back on the main thread, and taken out by any thread whose disposal
+// takes an application's data space).
 struct AppProtection {
     AppMember app;
     UHandle appDS; // the application VI's main data space (compared only)
@@ -593,17 +654,26 @@ void GiveBackOfGoneApp(const AppProtection& p) {
         if (!(m.vi == p.app.vi && m.serial == p.app.serial) && InMemory(m)) SetPurgeability(m.vi, true);
 }
 
-} // namespace
-
-namespace {
-void GiveBackAppOfDataSpace(UHandle ds) {
-    // The records are the main thread's, where applications' VIs go (proxy
-    // VIs go on the threads that call through them, and hold no application).
-    if (!ds || !ThIsMainThread()) return;
+// Takes out the latest record that matches, if any (gListsLock held).
+template <typename Match> bool TakeAppProtection(Match match, AppProtection* out) {
     for (size_t i = gAppProtections.size(); i-- > 0;) {
-        if (gAppProtections[i].appDS != ds) continue;
-        const AppProtection p = std::move(gAppProtections[i]);
+        if (!match(gAppProtections[i])) continue;
+        *out = std::move(gAppProtections[i]);
         gAppProtections.erase(gAppProtections.begin() + long(i));
+        return true;
+    }
+    return false;
+}
+
+void GiveBackAppOfDataSpace(UHandle ds) {
+    if (!ds) return;
+    // One record per application made resident; bounded by their number.
+    for (int32 guard = 0; guard < kMaxVIs; ++guard) {
+        AppProtection p;
+        {
+            std::lock_guard<std::mutex> hold(gListsLock);
+            if (!TakeAppProtection([ds](const AppProtection& a) { return a.appDS == ds; }, &p)) return;
+        }
         GiveBackOfGoneApp(p);
     }
 }
@@ -614,23 +684,36 @@ void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
     if (purgeable) {
         // The latest protection of this VI's application; none, nothing was
         // taken here to give back.
-        for (size_t i = gAppProtections.size(); i-- > 0;) {
-            if (!Names(gAppProtections[i].app, vi)) continue;
-            for (const AppMember& m : gAppProtections[i].members)
-                if (InMemory(m)) SetPurgeability(m.vi, true);
-            gAppProtections.erase(gAppProtections.begin() + long(i));
-            return;
+        AppProtection p;
+        {
+            std::lock_guard<std::mutex> hold(gListsLock);
+            if (!TakeAppProtection([vi](const AppProtection& a) { return Names(a.app, vi); }, &p)) return;
         }
+        for (const AppMember& m : p.members)
+            if (InMemory(m)) SetPurgeability(m.vi, true);
         return;
     }
     try {
         // Records of applications whose VI went without giving its
-        // protection back (and unseen as it went) give it back now.
-        for (size_t i = gAppProtections.size(); i-- > 0;) {
-            if (InMemory(gAppProtections[i].app)) continue;
-            const AppProtection gone = std::move(gAppProtections[i]);
-            gAppProtections.erase(gAppProtections.begin() + long(i));
-            GiveBackOfGoneApp(gone);
+        // protection back (and unseen as it went) give it back now. The
+        // list is walked outside the lock: the applications are noted, then
+        // each gone one's record taken out (it may have gone meanwhile).
+        std::vector<AppMember> apps;
+        {
+            std::lock_guard<std::mutex> hold(gListsLock);
+            for (const AppProtection& a : gAppProtections)
+                apps.push_back(a.app);
+        }
+        for (const AppMember& app : apps) {
+            if (InMemory(app)) continue;
+            AppProtection gone;
+            bool taken;
+            {
+                std::lock_guard<std::mutex> hold(gListsLock);
+                taken = TakeAppProtection(
+                    [&app](const AppProtection& a) { return a.app.vi == app.vi && a.app.serial == app.serial; }, &gone);
+            }
+            if (taken) GiveBackOfGoneApp(gone);
         }
         AppProtection p{{vi, vi->serial}, vi->mainDS, {}};
         if (VIListCount(vi->subVIs) == 0) {
@@ -639,21 +722,32 @@ void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
             for (VIRec* v : Hierarchy(vi))
                 if (IsVIInMemory(v)) p.members.push_back({v, v->serial});
         }
-        gAppProtections.push_back(std::move(p));
+        // Protected before the record is listed: a disposal that takes the
+        // record out gives back only what was taken.
+        for (const AppMember& m : p.members)
+            SetPurgeability(m.vi, false);
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> hold(gListsLock);
+            try {
+                gAppProtections.push_back(p);
+                listed = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!listed) {
+            for (const AppMember& m : p.members)
+                SetPurgeability(m.vi, true);
+            DWarn("SetPurgeabilityOfApp: out of memory");
+        }
     } catch (const std::bad_alloc&) {
         DWarn("SetPurgeabilityOfApp: out of memory");
-        return;
     }
-    for (const AppMember& m : gAppProtections.back().members)
-        SetPurgeability(m.vi, false);
 }
 
 MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename) {
     if (!vi || !vi->mainDS) return kRQXErrNoChannel;
-    if (keepResident && !HeldForHost(vi->mainDS)) {
-        SetPurgeabilityOfApp(vi, false);
-        gHeldForHost.push_back(vi->mainDS);
-    }
+    if (keepResident && NoteHeldForHost(vi->mainDS)) SetPurgeabilityOfApp(vi, false);
     RQXChannel* ch = nullptr;
     if (RQXGetChannel(vi->mainDS, &ch) != kMgErrNone || !ch) return kRQXErrNoChannel;
     if (!rename && ch->hostChannel != 0 && ch->hostChannel != hostChannel) {
@@ -1047,8 +1141,8 @@ int32 BuildAppFileImage(RTEmbConnection* c, UHandle) {
 // ---- Install ----------------------------------------------------------------------------------
 
 void RQXVIHostInit() {
-    if (gInstalled) return;
-    gInstalled = true;
+    if (gInstalled.load()) return;
+    gInstalled.store(true);
     gAnswers.store(true);
     RQXSetPartActive(RQXPart::kVIHost, true);
     RQXExecHostInit();
@@ -1057,13 +1151,16 @@ void RQXVIHostInit() {
 }
 
 void RQXVIHostShutdown() {
-    if (!gInstalled) return;
-    gInstalled = false;
+    if (!gInstalled.load()) return;
+    gInstalled.store(false);
     RQXAttrsShutdown();
     RQXPanelHostShutdown();
     RQXExecHostShutdown();
     ForgetAllRegistrations();
-    gHeldForHost.clear();
+    {
+        std::lock_guard<std::mutex> hold(gListsLock);
+        gHeldForHost.clear();
+    }
     RQXSetPartActive(RQXPart::kVIHost, false);
     gAnswers.store(false);
 }

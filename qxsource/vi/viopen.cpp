@@ -97,11 +97,12 @@ void PurgeProc(void*) {
 void OpenInstrumentDone(void* arg) {
     auto* vi = static_cast<VIRec*>(arg);
     if (!IsVIInMemory(vi)) return;
-    if (!IsPurgeable(vi)) {
-        SetPurgeability(vi, true);
-        PostPurgeUnusedVIs();
-    }
+    const bool held = !IsPurgeable(vi);
+    if (held) SetPurgeability(vi, true);
     PostCloseVI(vi);
+    // The purge runs after the close: the subVIs the closed VI called are
+    // unused only once it is gone (posted work runs in order).
+    if (held) PostPurgeUnusedVIs();
 }
 
 // Posted with the VI's serial, as a close is.

@@ -445,7 +445,8 @@ protected:
 // A send thread still inside a send when the layer ends is given up on; the
 // layer starts again with a thread of its own. Once the send returns, the
 // old thread leaves by itself: it neither goes on beside the new one (which
-// the next end would not wait for) nor finds the lock it takes gone.
+// the next end would not wait for) nor finds the lock it takes gone, and it
+// frees the queue it was sending, closing the socket of its connection.
 TEST_P(NCSendStallTest, AThreadGivenUpOnAtTheEndLeavesByItselfWhenItsSendReturns) {
     int peer = -1;
     const uInt32 conn = Accept(&peer);
@@ -490,6 +491,18 @@ TEST_P(NCSendStallTest, AThreadGivenUpOnAtTheEndLeavesByItselfWhenItsSendReturns
         got.insert(got.end(), buf, buf + n);
     }
     EXPECT_TRUE(got == data);
+    // The connection was closed at the end with its bytes still going: the
+    // old thread closes its socket as it leaves, and the peer reads the end.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[64];
+        const ssize_t n = recv(peer, buf, sizeof buf, 0);
+        ended = n == 0;
+        if (n < 0) break;
+    }
+    EXPECT_TRUE(ended) << "the socket of the queue given up on stays open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Queued, NCSendStallTest, ::testing::Values(nc::kNCSendQueueDefault));

@@ -486,9 +486,9 @@ protected:
 };
 
 // The protection the open took for the run is given back when the run ends
-// and the VI is closed (its subVI, unused now, waits for the next purge).
+// and the VI is closed; its subVI, unused then, is purged after it.
 TEST_F(TcpVIServerEngineApp, ABuiltApplicationsRunWhenOpenedVIIsClosedWhenItsRunEnds) {
-    ExpectGoneAfterTheRun({"startup.vi"});
+    ExpectGoneAfterTheRun({"startup.vi", "inner.vi"});
 }
 
 // "Purge when done": the VI is disposed when its run ends, and its subVI
