@@ -420,6 +420,24 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     return nullptr;
 }
 
+// VIRefHold(refnum, true) for this file's walks and look-ups, by calls: a
+// hold that takes closing records too is never a fast one.
+class ClosingHold {
+public:
+    explicit ClosingHold(int32 refnum) { Take(refnum); }
+    ~ClosingHold() { End(); }
+    ClosingHold(const ClosingHold&) = delete;
+    ClosingHold& operator=(const ClosingHold&) = delete;
+    VIRef* get() const { return mRef; }
+    VIRef* operator->() const { return mRef; }
+    explicit operator bool() const { return mRef != nullptr; }
+
+private:
+    [[gnu::noinline]] void Take(int32 refnum) { mRef = TryHold(refnum, true); }
+    [[gnu::noinline]] void End() { UnholdRef(mRef, true); }
+    VIRef* mRef = nullptr;
+};
+
 // ---- Fast holds (H5) ----
 //
 // The front doors hold a reference over each member call: the property
@@ -870,6 +888,17 @@ bool IsAVIRef(int32 refnum) {
     return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
+namespace {
+
+// The front doors of this file take their holds by a call: the hold's
+// steps in line (vref.h) would crowd out this file's own (the open's
+// cookie, the jar lock), which the compiler then leaves out of line.
+[[gnu::noinline]] VIRefHold FrontDoorHold(int32 refnum) {
+    return VIRefHold(refnum);
+}
+
+} // namespace
+
 void VIRefHold::Take(int32 refnum, bool evenClosing) {
     if (!evenClosing) {
         mRef = TryFastHold(refnum);
@@ -881,7 +910,8 @@ void VIRefHold::Take(int32 refnum, bool evenClosing) {
     TakeCounted(refnum, evenClosing);
 }
 
-void VIRefHold::TakeCounted(int32 refnum, bool evenClosing) {
+// Out of line: the in-line hold (vref.h) falls back to it, and Take calls it.
+[[gnu::noinline]] void VIRefHold::TakeCounted(int32 refnum, bool evenClosing) {
     mRef = TryHold(refnum, evenClosing);
     if (mRef && !evenClosing) CountHold(mRef);
 }
@@ -932,7 +962,7 @@ int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount) {
 }
 
 bool VIRefIsLocal(int32 refnum) {
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     return ref && ref->app == &gThisApp;
 }
 
@@ -950,7 +980,7 @@ VIRef* FindVIRefForDS(UHandle ds) {
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     for (int32 i = 0; i < n; ++i) {
-        VIRefHold ref(refs[i], true);
+        ClosingHold ref(refs[i]);
         if (ref && ref->cloneDS == ds) return ref.get();
     }
     return nullptr;
@@ -1073,7 +1103,7 @@ void DisposeVIRefList(VIRec* vi) {
     if (!refs.empty()) DPrintf("DisposeVIRefList: \"%p\" non-empty viRefList??", VIName(vi));
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
         bool kept = *it == thisRef;
-        if (VIRefHold ref(*it, true); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
+        if (ClosingHold ref(*it); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
         // The this-VI reference and references the VI owns go with the VI.
         if (kept)
             VIRefDestroyMessage(*it);
@@ -1082,7 +1112,7 @@ void DisposeVIRefList(VIRec* vi) {
         // A release that waits for native calls (or for a holder) would
         // leave the record naming a freed VI: it goes with the VI now, and
         // the late end of the call finds its refnum gone.
-        if (VIRefHold ref(*it, true); ref) ref->app->DestroyVIRef(ref.get());
+        if (ClosingHold ref(*it); ref) ref->app->DestroyVIRef(ref.get());
     }
     DisposeVIObjRefs(vi);
     ThMutexFastLock hold(gState.listLock);
@@ -1406,7 +1436,7 @@ MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
                       PStr errText, int32* failIndex, int32 classId) {
     if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && !VIServerGetSettings().viPropsMethods) {
         DPrintf("A remote app tried to do a forbidden VI attrVector!!");
@@ -1418,7 +1448,7 @@ MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 option
 namespace {
 
 MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText, bool set) {
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && (!VIServerGetSettings().viPropsMethods ||
                                         PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
@@ -1457,7 +1487,7 @@ MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 op
 MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
                     AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app)) {
         const VIServerSettings s = VIServerGetSettings();
@@ -1667,7 +1697,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart) {
     if (paramTable) *paramTable = nullptr;
     if (pxDS) *pxDS = nullptr;
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -1692,7 +1722,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
 
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
     if (out) *out = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -1704,7 +1734,7 @@ MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
 }
 
 UHandle VIRefFPHeap(int32 refnum) {
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     return ref && ref->vi ? ref->vi->fpHeap : nullptr;
 }
 
@@ -1777,7 +1807,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         int32 refs[256];
         const int32 n = VIRefListSnapshot(vi, refs, 256);
         for (int32 i = 0; i < n; ++i) {
-            VIRefHold other(refs[i], true);
+            ClosingHold other(refs[i]);
             if (!other) continue;
             changed = changed || (other->flags & kVIRefFlagChangedVI);
             attached = attached || (other->flags & kVIRefFlagFPAttached);
@@ -1888,7 +1918,7 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
 QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
     UHandle ds = nullptr;
     if (wantDS) {
-        VIRefHold ref(refnum, true);
+        ClosingHold ref(refnum);
         ds = VIRefDataSpace(ref.get());
     } else {
         VIRec* vi = QXObjRefVI(refnum);
