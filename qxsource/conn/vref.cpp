@@ -101,6 +101,9 @@
 #include "qxsource/vi/viopen.h"
 #include "qxsource/vi/visearch.h"
 
+__thread VIRefHoldSlot* gVIRefThreadHoldSlot = nullptr;
+uInt32 gVIRefJarSerial = 0;
+
 namespace {
 
 // Flag word B and the word after it (VI object fields).
@@ -122,6 +125,8 @@ struct ModuleState {
 };
 ModuleState gState;
 int32 gFailStep = 0;
+// The serial of the last jar made.
+uInt32 gLastJarSerial = 0;
 
 bool FailAt(int32 step) {
     if (gFailStep != step) return false;
@@ -296,11 +301,11 @@ MgErr DestroyMarked(VIRef* ref, bool owned = false, const Unlisted* unlisted = n
 
 // The hold word: holders in the low bits, the closing and dead marks, and
 // the marks of fast holds allowed and of fast holds ended (H5).
-constexpr uInt32 kHoldCount = 0x0FFFFFFF;
-constexpr uInt32 kHoldFast = 0x10000000;
-constexpr uInt32 kHoldNoFast = 0x20000000;
-constexpr uInt32 kHoldClosing = 0x40000000;
-constexpr uInt32 kHoldDead = 0x80000000;
+constexpr uInt32 kHoldCount = kVIRefHoldCount;
+constexpr uInt32 kHoldFast = kVIRefHoldFast;
+constexpr uInt32 kHoldNoFast = kVIRefHoldNoFast;
+constexpr uInt32 kHoldClosing = kVIRefHoldClosing;
+constexpr uInt32 kHoldDead = kVIRefHoldDead;
 
 uInt32 HoldsOf(const VIRef* ref) {
     return ref->holdWord.load(std::memory_order_acquire) & kHoldCount;
@@ -415,6 +420,24 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     return nullptr;
 }
 
+// VIRefHold(refnum, true) for this file's walks and look-ups, by calls: a
+// hold that takes closing records too is never a fast one.
+class ClosingHold {
+public:
+    explicit ClosingHold(int32 refnum) { Take(refnum); }
+    ~ClosingHold() { End(); }
+    ClosingHold(const ClosingHold&) = delete;
+    ClosingHold& operator=(const ClosingHold&) = delete;
+    VIRef* get() const { return mRef; }
+    VIRef* operator->() const { return mRef; }
+    explicit operator bool() const { return mRef != nullptr; }
+
+private:
+    [[gnu::noinline]] void Take(int32 refnum) { mRef = TryHold(refnum, true); }
+    [[gnu::noinline]] void End() { UnholdRef(mRef, true); }
+    VIRef* mRef = nullptr;
+};
+
 // ---- Fast holds (H5) ----
 //
 // The front doors hold a reference over each member call: the property
@@ -447,16 +470,7 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
 // works; elsewhere every hold is a counted one.
 constexpr uInt8 kFastAfterHolds = 8;
 
-struct FastHoldSlot {
-    std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
-    VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
-    // The owner's last fast hold: the look-up in the jar is left out when
-    // the same refnum comes again (the checks after the slot's store tell).
-    int32 lastRefnum = 0;
-    VIRef* lastRef = nullptr;
-    bool owned = false; // guarded by the list's lock
-    FastHoldSlot* next = nullptr;
-};
+using FastHoldSlot = VIRefHoldSlot; // vref.h
 
 struct FastHoldSlots {
     std::mutex lock;
@@ -468,18 +482,15 @@ FastHoldSlots& HoldSlots() {
     return *slots;
 }
 
-// The thread's slot (null until its first counted hold of a front door).
-thread_local FastHoldSlot* tHoldSlot = nullptr;
-
 // Gives the thread's slot back when the thread ends.
 struct HoldSlotOwner {
     bool armed = false;
     ~HoldSlotOwner() {
-        if (!tHoldSlot) return;
+        if (!gVIRefThreadHoldSlot) return;
         FastHoldSlots& slots = HoldSlots();
         std::lock_guard<std::mutex> hold(slots.lock);
-        tHoldSlot->owned = false;
-        tHoldSlot = nullptr;
+        gVIRefThreadHoldSlot->owned = false;
+        gVIRefThreadHoldSlot = nullptr;
     }
 };
 thread_local HoldSlotOwner tHoldSlotOwner;
@@ -491,7 +502,7 @@ bool FastHoldsWork() {
 
 // Gives the thread a slot: a slot a finished thread left, else a new one.
 void TakeHoldSlot() {
-    if (tHoldSlot || !FastHoldsWork()) return;
+    if (gVIRefThreadHoldSlot || !FastHoldsWork()) return;
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
     FastHoldSlot* slot = slots.head;
@@ -505,8 +516,9 @@ void TakeHoldSlot() {
     }
     slot->owned = true;
     slot->lastRefnum = 0;
+    slot->lastJar = kVIRefNoJar;
     slot->lastRef = nullptr;
-    tHoldSlot = slot;
+    gVIRefThreadHoldSlot = slot;
     tHoldSlotOwner.armed = true; // made now, so that it gives the slot back
 }
 
@@ -525,11 +537,9 @@ void EndFastHolds(VIRef* ref) {
         }
 }
 
-// Ends the fast hold of the thread's slot (or the attempt at one).
-void EndFastHold(FastHoldSlot* slot, VIRef* ref) {
-    slot->ref.store(nullptr, std::memory_order_release);
-    std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
-    if (!(ref->holdWord.load(std::memory_order_acquire) & kHoldNoFast)) return;
+// The end of a fast hold that found fast holds on its record ended: drops
+// the counted hold the slot was turned into, if it was.
+[[gnu::noinline]] void EndConvertedHold(FastHoldSlot* slot, VIRef* ref) {
     bool counted = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
@@ -539,12 +549,22 @@ void EndFastHold(FastHoldSlot* slot, VIRef* ref) {
     if (counted) UnholdRef(ref, true);
 }
 
+// Ends the fast hold of the thread's slot (or the attempt at one). The
+// hold's end in line (vref.h) makes the same steps.
+void EndFastHold(FastHoldSlot* slot, VIRef* ref) {
+    slot->ref.store(nullptr, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+    if (ref->holdWord.load(std::memory_order_acquire) & kHoldNoFast) EndConvertedHold(slot, ref);
+}
+
 // A fast hold of a live record that takes them; null otherwise (the
-// caller takes a counted hold).
+// caller takes a counted hold). The hold of the refnum held last (in this
+// jar) runs in line in VIRefHold's constructor, with the same steps.
 VIRef* TryFastHold(int32 refnum) {
-    FastHoldSlot* slot = tHoldSlot;
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
     if (!slot || slot->ref.load(std::memory_order_relaxed)) return nullptr; // none yet, or in use by an outer hold
-    VIRef* ref = slot->lastRefnum == refnum && gState.viJar ? slot->lastRef : LiveVIRef(refnum);
+    const bool again = slot->lastRefnum == refnum && slot->lastJar == gVIRefJarSerial;
+    VIRef* ref = again ? slot->lastRef : LiveVIRef(refnum);
     if (!ref) return nullptr;
     slot->ref.store(ref, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
@@ -554,6 +574,7 @@ VIRef* TryFastHold(int32 refnum) {
     if ((w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) == kHoldFast &&
         __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) {
         slot->lastRefnum = refnum;
+        slot->lastJar = gVIRefJarSerial;
         slot->lastRef = ref;
         return ref;
     }
@@ -571,7 +592,7 @@ void CountHold(VIRef* ref) {
         return;
     }
     TakeHoldSlot();
-    if (!tHoldSlot) return;
+    if (!gVIRefThreadHoldSlot) return;
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);
     while (
         !(w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) &&
@@ -805,11 +826,20 @@ MgErr VIServerInit(bool start) {
         gState.inited = true;
         gState.thisAppEnabled = err == kMgErrNone;
         if (!err) gAnswersVIObjects.store(true);
+        if (!err) {
+            // A slot's last hold names a refnum of an earlier jar: the new
+            // jar may hand the same number to another record.
+            do
+                ++gLastJarSerial;
+            while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
+            gVIRefJarSerial = gLastJarSerial;
+        }
         if (err) VIServerInit(false);
         return err;
     }
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
+    gVIRefJarSerial = 0;
     gState.listLock = gState.viRefMutex = nullptr; // go with the jar
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);
@@ -858,21 +888,44 @@ bool IsAVIRef(int32 refnum) {
     return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
-VIRefHold::VIRefHold(int32 refnum, bool evenClosing) {
+namespace {
+
+// The front doors of this file take their holds by a call: the hold's
+// steps in line (vref.h) would crowd out this file's own (the open's
+// cookie, the jar lock), which the compiler then leaves out of line.
+[[gnu::noinline]] VIRefHold FrontDoorHold(int32 refnum) {
+    return VIRefHold(refnum);
+}
+
+} // namespace
+
+void VIRefHold::Take(int32 refnum, bool evenClosing) {
     if (!evenClosing) {
         mRef = TryFastHold(refnum);
-        mFast = mRef != nullptr;
-        if (mFast) return;
+        if (mRef) {
+            mSlot = gVIRefThreadHoldSlot;
+            return;
+        }
     }
+    TakeCounted(refnum, evenClosing);
+}
+
+// Out of line: the in-line hold (vref.h) falls back to it, and Take calls it.
+[[gnu::noinline]] void VIRefHold::TakeCounted(int32 refnum, bool evenClosing) {
     mRef = TryHold(refnum, evenClosing);
     if (mRef && !evenClosing) CountHold(mRef);
 }
 
-VIRefHold::~VIRefHold() {
-    if (mFast)
-        EndFastHold(tHoldSlot, mRef);
-    else
-        UnholdRef(mRef, true);
+void VIRefHold::EndFastHold(VIRefHoldSlot* slot, VIRef* ref) {
+    ::EndFastHold(slot, ref);
+}
+
+void VIRefHold::EndConverted(VIRefHoldSlot* slot, VIRef* ref) {
+    EndConvertedHold(slot, ref);
+}
+
+void VIRefHold::Drop(VIRef* ref) {
+    UnholdRef(ref, true);
 }
 
 bool IsAQXAppRef(int32 refnum) {
@@ -909,7 +962,7 @@ int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount) {
 }
 
 bool VIRefIsLocal(int32 refnum) {
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     return ref && ref->app == &gThisApp;
 }
 
@@ -927,7 +980,7 @@ VIRef* FindVIRefForDS(UHandle ds) {
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     for (int32 i = 0; i < n; ++i) {
-        VIRefHold ref(refs[i], true);
+        ClosingHold ref(refs[i]);
         if (ref && ref->cloneDS == ds) return ref.get();
     }
     return nullptr;
@@ -1050,7 +1103,7 @@ void DisposeVIRefList(VIRec* vi) {
     if (!refs.empty()) DPrintf("DisposeVIRefList: \"%p\" non-empty viRefList??", VIName(vi));
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
         bool kept = *it == thisRef;
-        if (VIRefHold ref(*it, true); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
+        if (ClosingHold ref(*it); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
         // The this-VI reference and references the VI owns go with the VI.
         if (kept)
             VIRefDestroyMessage(*it);
@@ -1059,7 +1112,7 @@ void DisposeVIRefList(VIRec* vi) {
         // A release that waits for native calls (or for a holder) would
         // leave the record naming a freed VI: it goes with the VI now, and
         // the late end of the call finds its refnum gone.
-        if (VIRefHold ref(*it, true); ref) ref->app->DestroyVIRef(ref.get());
+        if (ClosingHold ref(*it); ref) ref->app->DestroyVIRef(ref.get());
     }
     DisposeVIObjRefs(vi);
     ThMutexFastLock hold(gState.listLock);
@@ -1383,7 +1436,7 @@ MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
                       PStr errText, int32* failIndex, int32 classId) {
     if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && !VIServerGetSettings().viPropsMethods) {
         DPrintf("A remote app tried to do a forbidden VI attrVector!!");
@@ -1395,7 +1448,7 @@ MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 option
 namespace {
 
 MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText, bool set) {
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && (!VIServerGetSettings().viPropsMethods ||
                                         PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
@@ -1434,7 +1487,7 @@ MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 op
 MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
                     AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app)) {
         const VIServerSettings s = VIServerGetSettings();
@@ -1644,7 +1697,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart) {
     if (paramTable) *paramTable = nullptr;
     if (pxDS) *pxDS = nullptr;
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -1669,7 +1722,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
 
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
     if (out) *out = nullptr;
-    VIRefHold ref(refnum);
+    VIRefHold ref = FrontDoorHold(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -1681,7 +1734,7 @@ MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
 }
 
 UHandle VIRefFPHeap(int32 refnum) {
-    VIRefHold ref(refnum, true);
+    ClosingHold ref(refnum);
     return ref && ref->vi ? ref->vi->fpHeap : nullptr;
 }
 
@@ -1754,7 +1807,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         int32 refs[256];
         const int32 n = VIRefListSnapshot(vi, refs, 256);
         for (int32 i = 0; i < n; ++i) {
-            VIRefHold other(refs[i], true);
+            ClosingHold other(refs[i]);
             if (!other) continue;
             changed = changed || (other->flags & kVIRefFlagChangedVI);
             attached = attached || (other->flags & kVIRefFlagFPAttached);
@@ -1865,7 +1918,7 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
 QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
     UHandle ds = nullptr;
     if (wantDS) {
-        VIRefHold ref(refnum, true);
+        ClosingHold ref(refnum);
         ds = VIRefDataSpace(ref.get());
     } else {
         VIRec* vi = QXObjRefVI(refnum);

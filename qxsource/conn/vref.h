@@ -113,6 +113,37 @@ struct VIRef : VIRefFields {
     VIRef* poolNext = nullptr; // the next free record (vref.cpp)
 };
 
+// The hold word of a VIRef: holders in the low bits, the marks of fast
+// holds allowed and of fast holds ended, of a release asked (closing) and of
+// the destroy begun (dead). vref.cpp gives the rules.
+constexpr uInt32 kVIRefHoldCount = 0x0FFFFFFF;
+constexpr uInt32 kVIRefHoldFast = 0x10000000;
+constexpr uInt32 kVIRefHoldNoFast = 0x20000000;
+constexpr uInt32 kVIRefHoldClosing = 0x40000000;
+constexpr uInt32 kVIRefHoldDead = 0x80000000;
+
+// The jar serial of a slot without a last hold (no jar has it).
+constexpr uInt32 kVIRefNoJar = 0xFFFFFFFF;
+
+// A thread's hold slot for fast holds (vref.cpp, "Fast holds").
+struct VIRefHoldSlot {
+    std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
+    VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
+    // The owner's last fast hold, with the reference jar it was taken in:
+    // the look-up in the jar is left out when the same refnum comes again in
+    // the same jar (the checks after the slot's store tell).
+    int32 lastRefnum = 0;
+    uInt32 lastJar = kVIRefNoJar;
+    VIRef* lastRef = nullptr;
+    bool owned = false; // guarded by the slot list's lock
+    VIRefHoldSlot* next = nullptr;
+};
+// The thread's slot (null until its first counted hold of a front door).
+extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
+// The reference jar in use: a serial of its own for each start of the VI
+// Server (never 0 nor kVIRefNoJar), 0 while it is stopped.
+extern uInt32 gVIRefJarSerial;
+
 // A VI reference held for the length of a call: looked up without a lock
 // and null when the refnum is not live, the reference is being destroyed,
 // or (unless evenClosing) its release was asked. While held, the record
@@ -120,10 +151,41 @@ struct VIRef : VIRefFields {
 // lets go, and a destroy from elsewhere (its VI going) frees the record only
 // then. A hold that refuses closing records is taken, where it can be, by
 // plain stores and loads (a fast hold, vref.cpp); it holds as any other.
+// The fast hold of the refnum the thread held last, and its end, run in
+// line; everything else is out of line in vref.cpp.
 class VIRefHold {
 public:
-    explicit VIRefHold(int32 refnum, bool evenClosing = false);
-    ~VIRefHold();
+    explicit VIRefHold(int32 refnum, bool evenClosing = false) {
+        VIRefHoldSlot* slot = gVIRefThreadHoldSlot;
+        if (!evenClosing && slot && slot->lastRefnum == refnum && slot->lastJar == gVIRefJarSerial &&
+            !slot->ref.load(std::memory_order_relaxed)) {
+            // The order of the slot's store, the word's load and the cookie's
+            // load is the one the barrier hand-over relies on (vref.cpp).
+            VIRef* ref = slot->lastRef;
+            slot->ref.store(ref, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+            const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+            if ((w & (kVIRefHoldFast | kVIRefHoldNoFast | kVIRefHoldClosing | kVIRefHoldDead)) == kVIRefHoldFast &&
+                __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) {
+                mRef = ref;
+                mSlot = slot;
+                return;
+            }
+            EndFastHold(slot, ref);
+            TakeCounted(refnum, evenClosing);
+            return;
+        }
+        Take(refnum, evenClosing);
+    }
+    ~VIRefHold() {
+        if (mSlot) {
+            mSlot->ref.store(nullptr, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+            if (mRef->holdWord.load(std::memory_order_acquire) & kVIRefHoldNoFast) EndConverted(mSlot, mRef);
+        } else if (mRef) {
+            Drop(mRef);
+        }
+    }
     VIRefHold(const VIRefHold&) = delete;
     VIRefHold& operator=(const VIRefHold&) = delete;
     VIRef* get() const { return mRef; }
@@ -131,8 +193,18 @@ public:
     explicit operator bool() const { return mRef != nullptr; }
 
 private:
+    // Out of line (vref.cpp): a hold by the jar's look-up (a fast hold where
+    // the record takes them, else a counted one), a counted hold, the end of
+    // a fast hold's attempt, the end of a fast hold its slot shows turned
+    // into a counted one, and the end of a counted hold.
+    void Take(int32 refnum, bool evenClosing);
+    void TakeCounted(int32 refnum, bool evenClosing);
+    static void EndFastHold(VIRefHoldSlot* slot, VIRef* ref);
+    static void EndConverted(VIRefHoldSlot* slot, VIRef* ref);
+    static void Drop(VIRef* ref);
+
     VIRef* mRef = nullptr;
-    bool mFast = false;
+    VIRefHoldSlot* mSlot = nullptr; // set for a fast hold
 };
 
 // The 19-operation interface of application objects.

@@ -1039,6 +1039,13 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     return kMgErrNone;
 }
 
+// A plain get's value that asks more than the VI's fields (the run mark of
+// a VI reserved for a run, the report of a VI type without a value); kept
+// apart, so that the row of plain gets makes no call and needs no PIC base.
+[[gnu::noinline, gnu::cold]] int32 PlainValueAsked(uInt8 source, VIRef* ref, VIRec* vi) {
+    return source == kPlainExecState ? ExecStateValue(ref, vi) : VITypeValue(vi);
+}
+
 // The int32 value a plain get reads.
 [[gnu::always_inline]] inline int32 PlainValue(uInt8 source, VIRef* ref, VIRec* vi) {
     switch (source) {
@@ -1048,10 +1055,20 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
         return ref->cookie;
     case kPlainPriority:
         return PriorityValue(vi);
-    case kPlainExecState:
-        return ExecStateValue(ref, vi);
+    case kPlainExecState: {
+        // ExecStateValue's answers that read the VI alone.
+        const uInt32 st = QXEState(vi);
+        if (st == kVIStateBad) return 0;
+        if (st == kVIStateIdle) return 1;
+        if (st == kVIStateRunning) return 2;
+        return PlainValueAsked(source, ref, vi);
+    }
     default:
-        return VITypeValue(vi);
+        // VITypeValue's answers without the report.
+        if (vi->viType == kVITypeVI) return (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
+        if (vi->viType == kVITypeCustomControl) return 2;
+        if (vi->viType == kVITypeLinked4) return 3;
+        return PlainValueAsked(source, ref, vi);
     }
 }
 
@@ -1077,15 +1094,27 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     const uInt32 groups[kPlainGroups] = {QXFlagWord(&vi->windowFlags), QXFlagWord(&vi->kindFlags),
                                          QXFlagWord(&vi->execFlags),   QXFlagWord(&vi->viFlags),
                                          QXFlagsBReported(vi),         QXFlagWord(&vi->styleWord)};
-    do {
-        const QXAttrEntry& e = vec[i];
-        const PlainGetOp& op = ops[e.id - kFirstVIProp];
-        if (op.source < kPlainGroups)
-            WriteBool(e.data, ((groups[op.source] & op.bits) == op.expect) != op.flip);
+    // Each entry's id and data are read once, before the store of the entry
+    // before it can be taken to change them.
+    const QXAttrEntry* e = vec + i;
+    const PlainGetOp* op = ops + (e->id - kFirstVIProp);
+    void* data = e->data;
+    for (;;) {
+        if (op->source < kPlainGroups)
+            WriteBool(data, ((groups[op->source] & op->bits) == op->expect) != op->flip);
         else
-            WriteI32(e.data, PlainValue(op.source, ref, vi));
-    } while (++i < count && PlainGetPasses(ops, vec[i], gate, need));
-    return i;
+            WriteI32(data, PlainValue(op->source, ref, vi));
+        if (++i >= count) return i;
+        ++e;
+        const uInt32 flags = e->flags;
+        const uInt32 k = uInt32(e->id) - uInt32(kFirstVIProp);
+        data = e->data;
+        if ((flags & (kQXAttrOut | kQXAttrPath | kQXAttrOwnFlags)) != kQXAttrOut ||
+            k > uInt32(kLastVIProp - kFirstVIProp) || !data)
+            return i;
+        op = ops + k;
+        if ((op->plainFlags & gate) != need) return i;
+    }
 }
 
 // What every entry of one vector is checked against.

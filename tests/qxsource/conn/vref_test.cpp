@@ -508,6 +508,49 @@ TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
     EXPECT_FALSE(VIServerBusy());
 }
 
+// A VI method that notes the VI of the record it was given.
+MgErr NoteVIMethod(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
+    HeldMethod::seenVI = ref->vi;
+    return kMgErrNone;
+}
+
+// A thread holds the reference it held last again without the jar's
+// look-up. A reference left open over a stop of the VI Server keeps its
+// record, and the next start gives the same refnum to a new reference: a
+// hold of that refnum takes the new reference's record, not the one the
+// thread remembers.
+TEST_F(VIServerTest, ARefnumGivenAgainAfterARestartHoldsTheNewReference) {
+    VIRec* first = HoldFixtureVI(MakeFixtureVI("restart1.vi"));
+    VIRec* second = HoldFixtureVI(MakeFixtureVI("restart2.vi"));
+    VIServerMemberSeams ops = kVIServerMemberSeamsLeast;
+    ops.viDoMethod = &NoteVIMethod;
+    qxtest::UseTestMembers(ops);
+    int32 r = 0;
+    ASSERT_EQ(Open("restart1.vi", kVIRefOptLocal, &r), 0);
+    for (int i = 0; i < 32; ++i) // held often: its holds are fast ones
+        ASSERT_EQ(VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(HeldMethod::seenVI, first);
+    VIServerInit(false); // the reference left open
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    // The new jar's refnums start elsewhere: its first slot is taken and
+    // given back until it carries the old refnum.
+    int32 again = 0;
+    for (int i = 0; i < 2 * 4096 && again != r; ++i) {
+        if (again) {
+            ASSERT_EQ(ReleaseVIRef(again), kMgErrNone);
+        }
+        ASSERT_EQ(Open("restart2.vi", kVIRefOptLocal, &again), 0);
+    }
+    ASSERT_EQ(again, r);
+    for (int i = 0; i < 2; ++i) {
+        HeldMethod::seenVI = nullptr;
+        EXPECT_EQ(VIRefDoMethod(again, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kMgErrNone);
+        EXPECT_EQ(HeldMethod::seenVI, second);
+    }
+    EXPECT_EQ(ReleaseVIRef(again), kMgErrNone);
+    RunPosted();
+}
+
 // A VI disposed while a native call through one of its references runs: the
 // reference goes with the VI (it would otherwise name the freed VI), and the
 // late end of the call finds its refnum gone.
