@@ -1181,8 +1181,7 @@ void NCNotifyReports(const SelectReport* reports, int32 count, int32 family) {
         for (; i < count && !direct; ++i) {
             if (reports[i].socket == -1) continue;
             bool isDirect = false;
-            const bool reached =
-                NotifyLocked(reports[i].socket, reports[i].code, reports[i].serial, family, &isDirect);
+            const bool reached = NotifyLocked(reports[i].socket, reports[i].code, reports[i].serial, family, &isDirect);
             if (isDirect)
                 direct = true;
             else if (reached)
