@@ -9,8 +9,9 @@
 //
 // Locking. Three ThMutex locks, always taken in this order:
 //   1. gConnLock  - the jars, every NCRec, the free list, the live list;
-//                   held by every public operation, NCNotify, the poll
-//                   handler and the time-out handler;
+//                   held by every public operation, NCNotify (the select
+//                   thread's reports: once for all those of a poll), the
+//                   poll handler and the time-out handler;
 //   2. gPoolLock  - the pool of parameter blocks;
 //   3. gQueueLock - the completion queue.
 // Locks 2 and 3 may also be taken alone (returning delivered blocks, taking

@@ -4,7 +4,8 @@
 // on one. Sockets it opens are registered in gSocketList (64 entries); the
 // select thread polls them with a zero time-out select every
 // "SelectCallInterval" ms, family by family, and reports what it found to
-// the NC layer after releasing the list's lock (NCNotifyListed).
+// the NC layer after releasing the list's lock, a poll's reports together
+// (NCNotifyReports).
 //
 // The IrDA switch binds the optional outside library "irda.dll" and offers
 // its thirteen Ir_* entry points to the NC layer as a socket function table
