@@ -9,8 +9,9 @@
 //
 // Locking. Three ThMutex locks, always taken in this order:
 //   1. gConnLock  - the jars, every NCRec, the free list, the live list;
-//                   held by every public operation, NCNotify, the poll
-//                   handler and the time-out handler;
+//                   held by every public operation, NCNotify (the select
+//                   thread's reports: once for all those of a poll), the
+//                   poll handler and the time-out handler;
 //   2. gPoolLock  - the pool of parameter blocks;
 //   3. gQueueLock - the completion queue.
 // Locks 2 and 3 may also be taken alone (returning delivered blocks, taking
@@ -1098,67 +1099,99 @@ QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
 
 } // extern "C"
 
+namespace {
+
+// Takes one report in (connections lock held): marks the record's events
+// and, for a direct connection, runs CheckNC on this thread. Returns whether
+// the report reached a record that has something for CheckNC to do; *direct
+// tells that the record is a direct connection (its completions are to be
+// delivered on this thread).
+bool NotifyLocked(int32 socket, uInt32 code, uInt32 serial, int32 family, bool* direct) {
+    *direct = false;
+    // A report of the select thread is about the listing its poll saw:
+    // when the socket has been closed since and its number taken by a
+    // new socket, the report is not the new one's (a stale "not
+    // connected" would fail its connect, a stale readability wake a read
+    // with nothing to take), and the listing also tells an IP socket
+    // from an IrDA one of the same number. Every removal from the list
+    // holds the connections lock, so the listing stays current until the
+    // report has been taken in. A report without a serial is taken as
+    // current. IP and IrDA sockets are numbered apart: a report that
+    // names its family (an IrDA indication) goes to a record of that
+    // family only; one that does not, to an IP record first.
+    NCRec* found = nullptr;
+    if (gLive)
+        for (NCRec* r : *gLive)
+            if (r->socket == socket && !r->closing &&
+                (serial == 0 || SelectListSerial(r->socket, r->family) == serial) &&
+                (family < 0 || r->family == family)) {
+                if (!found || (found->family != kNCFamilyIP && r->family == kNCFamilyIP)) found = r;
+                if (found->family == kNCFamilyIP || family >= 0) break;
+            }
+    if (!found) return false;
+    NCRec* r = found;
+    const int32 err = int32(code >> 16);
+    if (err) {
+        // The select thread marks a socket of its exception set "not
+        // connected" without asking why; a report that read the
+        // socket's pending error (which reading clears) names the
+        // cause, and only this one still knows it.
+        if (!r->sockErr || (r->sockErr == kQXWSAENOTCONN && err != kQXWSAENOTCONN)) r->sockErr = err;
+        r->events = int16(r->events | kNCEvError);
+    }
+    int32 ev = r->events;
+    if (code & 0x1) ev |= kNCEvReadable;
+    if (code & 0x2) {
+        ev |= kNCEvWritable;
+        if (r->family == kNCFamilyIrda && r->pbWrite)
+            r->pbWrite->flags = int16(r->pbWrite->flags | kNCPbIrdaWriteReady);
+    }
+    if (code & 0x8) ev |= kNCEvAcceptable;
+    if (code & 0x10) ev |= kNCEvConnected;
+    if ((code & 0x20) && (r->state & kNCStReadPending)) ev |= kNCEvReadable;
+    r->events = int16(ev);
+    if (r->direct) {
+        *direct = true;
+        CheckNC(r);
+        return true;
+    }
+    // An idle record (nothing pending, no notify procedure) has nothing
+    // for CheckNC to do: its steady writability need not wake gPoll.
+    return !(r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept));
+}
+
+} // namespace
+
 void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial, int32 family) {
-    if (!gConnLock || socket == -1) return;
-    bool direct = false;
-    {
+    const SelectReport report{socket, code, serial};
+    NCNotifyReports(&report, 1, family);
+}
+
+void NCNotifyReports(const SelectReport* reports, int32 count, int32 family) {
+    if (!gConnLock) return;
+    // The reports of one poll are taken in under one hold of the lock and
+    // wake the poll handler once: a hold per report met the main thread at
+    // the lock again and again, each meeting a hand-over and a wake-up. A
+    // direct connection's completions are delivered here, after its report
+    // and before the next, as when each report came alone.
+    int32 i = 0;
+    while (i < count) {
+        bool fire = false;
+        bool direct = false;
         ThMutexAcquire(gConnLock);
-        // A report of the select thread is about the listing its poll saw:
-        // when the socket has been closed since and its number taken by a
-        // new socket, the report is not the new one's (a stale "not
-        // connected" would fail its connect, a stale readability wake a read
-        // with nothing to take), and the listing also tells an IP socket
-        // from an IrDA one of the same number. Every removal from the list
-        // holds the connections lock, so the listing stays current until the
-        // report has been taken in. A report without a serial is taken as
-        // current. IP and IrDA sockets are numbered apart: a report that
-        // names its family (an IrDA indication) goes to a record of that
-        // family only; one that does not, to an IP record first.
-        NCRec* found = nullptr;
-        if (gLive)
-            for (NCRec* r : *gLive)
-                if (r->socket == socket && !r->closing &&
-                    (serial == 0 || SelectListSerial(r->socket, r->family) == serial) &&
-                    (family < 0 || r->family == family)) {
-                    if (!found || (found->family != kNCFamilyIP && r->family == kNCFamilyIP)) found = r;
-                    if (found->family == kNCFamilyIP || family >= 0) break;
-                }
-        if (found) {
-            NCRec* r = found;
-            const int32 err = int32(code >> 16);
-            if (err) {
-                // The select thread marks a socket of its exception set "not
-                // connected" without asking why; a report that read the
-                // socket's pending error (which reading clears) names the
-                // cause, and only this one still knows it.
-                if (!r->sockErr || (r->sockErr == kQXWSAENOTCONN && err != kQXWSAENOTCONN)) r->sockErr = err;
-                r->events = int16(r->events | kNCEvError);
-            }
-            int32 ev = r->events;
-            if (code & 0x1) ev |= kNCEvReadable;
-            if (code & 0x2) {
-                ev |= kNCEvWritable;
-                if (r->family == kNCFamilyIrda && r->pbWrite)
-                    r->pbWrite->flags = int16(r->pbWrite->flags | kNCPbIrdaWriteReady);
-            }
-            if (code & 0x8) ev |= kNCEvAcceptable;
-            if (code & 0x10) ev |= kNCEvConnected;
-            if ((code & 0x20) && (r->state & kNCStReadPending)) ev |= kNCEvReadable;
-            r->events = int16(ev);
-            direct = r->direct != 0;
-            if (direct) CheckNC(r);
-            // An idle record (nothing pending, no notify procedure) has nothing
-            // for CheckNC to do: its steady writability need not wake gPoll.
-            else if (r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept))
-                found = nullptr;
+        for (; i < count && !direct; ++i) {
+            if (reports[i].socket == -1) continue;
+            bool isDirect = false;
+            const bool reached = NotifyLocked(reports[i].socket, reports[i].code, reports[i].serial, family, &isDirect);
+            if (isDirect)
+                direct = true;
+            else if (reached)
+                fire = true;
         }
         ThMutexRelease(gConnLock);
-        if (!found) return;
+        if (fire && gPoll) Occur(gPoll);
+        if (direct) Deliver(true);
     }
-    if (direct)
-        Deliver(true);
-    else if (gPoll)
-        Occur(gPoll);
 }
 
 void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code) {

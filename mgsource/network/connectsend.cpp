@@ -36,8 +36,9 @@
 // they only update the queue and leave the room notice to the thread.
 //
 // Locking: gSendLock guards the queue list and every queue; it is taken
-// inside the connections lock or alone, and never held across a socket call
-// or while the connections lock is taken (NoteRoom runs after releasing it).
+// inside the connections lock or alone, and never held across a socket call,
+// a ring of the thread's doorbell (rung once it is let go: RingAfter) or
+// while the connections lock is taken (NoteRoom runs after releasing it).
 //
 // Invariants:
 //   1. A socket has at most one live queue; a queue whose socket was handed
@@ -130,10 +131,18 @@ ThThread gSender = nullptr; // the first: the threads run
 // one atomic add (no system call, nobody woken); a thread asleep wakes at
 // once. Plain words, constant-initialised.
 uint32_t gSendBellWords[2] = {};
-// Every change that gives the threads work rings under gSendLock, so a
-// thread whose wait ended unrung finds no such work unless a ring was lost.
-// Counted for the tests: it stays 0.
+// Every change that gives the threads work rings once gSendLock is let go
+// (a ring under it woke the thread into the lock its ringer still held: a
+// hand-over through the platform event and a second wake-up nearly every
+// time), and is owed from the change, made under the lock, until the ring:
+// a thread whose wait ended unrung finds no such work, with no ring owed,
+// unless a ring was lost. Counted for the tests: it stays 0.
 std::atomic<int32> gRingsMissed{0};
+std::atomic<int32> gRingsOwed{0};
+// Some queue's roomDue is set (set under gSendLock with it; cleared by the
+// thread before it looks): the thread takes the lock to tell of the room
+// only then.
+std::atomic<bool> gRoomDue{false};
 int32 gStop = 0;
 // The threads' run: each thread leaves once it is not the current one (a
 // thread given up on at a stop must not go on after a new start cleared
@@ -190,6 +199,29 @@ QxDoorbell SendBell() {
 void Wake() {
     SendBell().Ring();
 }
+
+// The ring of a change made under gSendLock, made when this goes out of
+// scope: declared before the lock's holder, it rings after the lock is let
+// go. Due() is called under the lock, with the change.
+class RingAfter {
+public:
+    RingAfter() = default;
+    ~RingAfter() {
+        if (!mDue) return;
+        Wake();
+        gRingsOwed.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    RingAfter(const RingAfter&) = delete;
+    RingAfter& operator=(const RingAfter&) = delete;
+    void Due() {
+        if (mDue) return;
+        mDue = true;
+        gRingsOwed.fetch_add(1, std::memory_order_seq_cst);
+    }
+
+private:
+    bool mDue = false;
+};
 
 int32 Retry(SendQueue* q, const std::vector<uChar>& chunk) {
     int32 n = q->send(QXSocket(q->socket), reinterpret_cast<const char*>(chunk.data()), int32(chunk.size()), 0);
@@ -314,6 +346,7 @@ void AheadDone(void* context, int32 result, int32 error) {
     std::lock_guard<std::mutex> answers(gAnswerLock);
     if (!gQueues || !gSendLock) return;
     bool wake = false;
+    RingAfter ring;
     {
         ThMutexLock lock(gSendLock);
         SendQueue* q = nullptr;
@@ -331,24 +364,39 @@ void AheadDone(void* context, int32 result, int32 error) {
             q->head = 0;
         }
         if (q->ahead == 0) q->aheadBytes = 0;
-        if (q->wantRoom && !q->closeAfter) q->roomDue = true;
+        if (q->wantRoom && !q->closeAfter) {
+            q->roomDue = true;
+            gRoomDue.store(true, std::memory_order_release);
+        }
         // The thread is woken only for what this answer lets it do: tell of
         // room, send more of the queue (it may have stopped at kAhead), or
         // shut or close the socket once nothing is on its way.
         wake = q->roomDue || (q->Pending() > 0 && !q->error) || (q->ahead == 0 && (q->shutAfter || q->closeAfter));
-        // Under the lock, as every ring that gives the thread work.
-        if (wake) Wake();
+        // Owed under the lock, rung after it, as every ring that gives the
+        // thread work.
+        if (wake) ring.Due();
     }
 }
 
 // Tells the layer of the room answers made (outside the send lock).
 void NoteRoomDue() {
+    // Nothing due (nearly every turn of the thread): no need to take the
+    // lock the writers and the answers take. Set under the lock with the
+    // queue's roomDue, and before the ring that follows: a mark made after
+    // this look ends the thread's next wait at once.
+    if (!gRoomDue.exchange(false, std::memory_order_acq_rel)) return;
     int32 sockets[16];
     int32 count = 0;
     {
         ThMutexLock lock(gSendLock);
         for (SendQueue* q : *gQueues)
-            if (q->roomDue && count < 16) {
+            if (q->roomDue) {
+                if (count == 16) {
+                    // More than one turn can tell: the rest on the next.
+                    gRoomDue.store(true, std::memory_order_release);
+                    Wake();
+                    break;
+                }
                 q->roomDue = false;
                 q->wantRoom = false;
                 sockets[count++] = q->socket;
@@ -396,9 +444,11 @@ int32 SendThreadProc(void* arg) {
         const uint32_t ticket = bell.Ticket();
         NoteRoomDue();
         Work w = Pick(scratch);
-        // The counter read after Pick took the lock: a ring made under it
-        // before the work could be seen has moved it.
-        if (unrung && w.kind != Work::kNone && w.kind != Work::kWaitWritable && bell.Ticket() == waited)
+        // Read after Pick took the lock, the debt first: work that Pick saw
+        // had its ring owed under the lock; once nothing is owed, that ring
+        // has moved the counter.
+        if (unrung && w.kind != Work::kNone && w.kind != Work::kWaitWritable &&
+            gRingsOwed.load(std::memory_order_seq_cst) == 0 && bell.Ticket() == waited)
             gRingsMissed.fetch_add(1, std::memory_order_relaxed);
         unrung = false;
         switch (w.kind) {
@@ -627,6 +677,7 @@ bool SendsItself(const NCRec* r, int32 remaining) {
 }
 
 MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
+    RingAfter ring;
     ThMutexLock lock(gSendLock);
     SendQueue* q = QueueOf(r);
     if (!q) return kMgErrMemFull;
@@ -644,7 +695,7 @@ MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
     if (n > 0) {
         q->bytes.insert(q->bytes.end(), pb->buffer + pb->done, pb->buffer + pb->done + n);
         pb->done += n;
-        Wake();
+        ring.Due();
     }
     if (pb->done >= pb->reqLen) return kMgErrNone;
     q->wantRoom = true;
@@ -652,6 +703,7 @@ MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
 }
 
 bool QueueShutdown(const NCRec* r) {
+    RingAfter ring;
     ThMutexLock lock(gSendLock);
     SendQueue* q = QueueOf(r);
     if (!q) return false;
@@ -659,11 +711,12 @@ bool QueueShutdown(const NCRec* r) {
     // round trip.
     q->shut = true;
     q->shutAfter = true;
-    Wake();
+    ring.Due();
     return true;
 }
 
 bool HandOver(const NCRec* r) {
+    RingAfter ring;
     ThMutexLock lock(gSendLock);
     if (!gSender || !gQueues) return false;
     SendQueue* q = QueueOf(r);
@@ -672,7 +725,7 @@ bool HandOver(const NCRec* r) {
     // when there are none), so the caller never waits for those calls.
     q->closeAfter = true;
     q->wantRoom = false;
-    Wake();
+    ring.Due();
     return true;
 }
 

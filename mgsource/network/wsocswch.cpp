@@ -285,10 +285,9 @@ int32 SelectThreadProc(void* arg) {
             if (count > 0)
                 if (const SelectReportHoldProc hold = gReportHold.load(std::memory_order_acquire))
                     hold(reports, count, gReportHoldArg.load(std::memory_order_acquire));
-            for (int32 i = 0; i < count; ++i) {
+            for (int32 i = 0; i < count; ++i)
                 QxTrace(kQxTraceSelectReport, uInt32(reports[i].socket) << 8 | (reports[i].code & 0xFF));
-                NCNotifyListed(reports[i].socket, reports[i].code, reports[i].serial);
-            }
+            NCNotifyReports(reports, count);
         }
         // Callbacks of direct connections run here and may start operations
         // with time-outs, whose handlers are queued to this thread: run them,

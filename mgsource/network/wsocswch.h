@@ -4,7 +4,8 @@
 // on one. Sockets it opens are registered in gSocketList (64 entries); the
 // select thread polls them with a zero time-out select every
 // "SelectCallInterval" ms, family by family, and reports what it found to
-// the NC layer after releasing the list's lock (NCNotifyListed).
+// the NC layer after releasing the list's lock, a poll's reports together
+// (NCNotifyReports).
 //
 // The IrDA switch binds the optional outside library "irda.dll" and offers
 // its thirteen Ir_* entry points to the NC layer as a socket function table
@@ -79,6 +80,11 @@ uInt32 SelectListSerial(int32 socket, int32 family);
 // dropped when there is none. Serial 0: as NCNotify. A family of 0 (IP) or
 // 1 (IrDA) takes only a record of that family; -1 any, an IP one first.
 void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial, int32 family = -1);
+// Delivers the reports of one poll, in order, each as NCNotifyListed would:
+// under one hold of the connections lock (released after each report that
+// reaches a direct connection, whose completions are delivered before the
+// next report), with one wake of the poll handler for the rest.
+void NCNotifyReports(const SelectReport* reports, int32 count, int32 family = -1);
 // Tests: called by the select thread after a poll that found reports and
 // before it delivers them (null: none). The test's procedure may hold the
 // thread there, with no lock of the list or the layer held.

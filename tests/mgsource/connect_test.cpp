@@ -387,6 +387,124 @@ TEST_P(NCProviderTest, ListenerConnectAcceptAndEcho) {
     EXPECT_EQ(NCConnectionCount(), 1);
 }
 
+TEST_P(NCProviderTest, ConnectionsOpenedWrittenAndClosedOnSeveralThreadsLoseNothing) {
+    // Several threads each open connections to a plain server, write a
+    // message (small ones sent by the caller, larger ones queued; some
+    // with every write queued), shut the sending side of some and close
+    // them, while the select thread reports many sockets at once and the
+    // send thread sends, shuts and closes behind them. Every peer receives
+    // exactly its message, then the end of the stream.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 12;
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    mRaw.push_back(lfd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    socklen_t salen = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
+    const uInt16 port = ntohs(sa.sin_port);
+    auto message = [](int id) {
+        std::string m = "id" + std::to_string(id) + ":";
+        const size_t size = 600 + size_t(id % 3) * 3000; // beyond the inline size for two of three
+        for (size_t i = m.size(); i < size; ++i)
+            m.push_back(char('a' + (i * 7 + size_t(id)) % 26));
+        return m;
+    };
+    // The server: each accepted stream read to its end on a thread of its own.
+    std::mutex gotLock;
+    std::vector<std::string> got;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> peers;
+    std::thread server([&] {
+        for (int n = 0; n < kThreads * kEach; ++n) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0) return;
+            const int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            peers.emplace_back([&, fd] {
+                std::string bytes;
+                char buf[8192];
+                for (;;) {
+                    pollfd q{fd, POLLIN, 0};
+                    if (poll(&q, 1, kWaitMs) <= 0) break;
+                    const ssize_t k = recv(fd, buf, sizeof buf, 0);
+                    if (k <= 0) break;
+                    bytes.append(buf, size_t(k));
+                }
+                close(fd);
+                std::lock_guard g(gotLock);
+                got.push_back(bytes);
+                ended.fetch_add(1);
+            });
+        }
+    });
+    const int32 missedBefore = nc::SendRingsMissed();
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    // Waits for the next completion of c, which the test thread's pump or
+    // another entry's delivery runs.
+    auto await = [](Completions& c, size_t count) {
+        return qxtest::WaitUntil([&] { return c.Count() >= count; }, kWaitMs,
+                                 [&] { ThEventWaitTimeout(c.event, 100); });
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int id = t * kEach + i;
+                NCAddr remote = IPAddr(kLoopback, port);
+                Completions c;
+                uInt32 conn = 0;
+                const MgErr cerr = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 5000, &conn, 0);
+                if (cerr == kNCErrPending && !(await(c, 1) && c.At(0).evt.err == 0)) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                if (cerr != 0 && cerr != kNCErrPending) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                if (i % 2 == 1) QXNCQueueWrites(conn);
+                std::string m = message(id);
+                int32 len = int32(m.size());
+                const size_t before = c.Count();
+                const MgErr werr =
+                    NCWrite2(conn, reinterpret_cast<UPtr>(m.data()), &len, 5000, Completions::Callback, c.Data());
+                if (werr == kNCErrPending) {
+                    if (!await(c, before + 1) || c.At(before).evt.err != 0 ||
+                        c.At(before).evt.u.io.done != int32(m.size()))
+                        failures.fetch_add(1);
+                } else if (werr != 0 || len != int32(m.size())) {
+                    failures.fetch_add(1);
+                }
+                if (i % 3 == 0 && NCShutdownSend(conn) != 0) failures.fetch_add(1);
+                if (NCClose(conn) != 0) failures.fetch_add(1);
+            }
+            done.fetch_add(1);
+        });
+    const bool finished = PumpUntil([&] { return done.load() == kThreads && ended.load() == kThreads * kEach; }, 30000);
+    for (std::thread& w : writers)
+        w.join();
+    server.join();
+    for (std::thread& p : peers)
+        p.join();
+    ASSERT_TRUE(finished) << done.load() << " writers done, " << ended.load() << " streams ended";
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<std::string> want;
+    for (int id = 0; id < kThreads * kEach; ++id)
+        want.push_back(message(id));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(PumpUntil([&] { return NCConnectionCount() == 0; }, kWaitMs));
+    // Every change that gave the send thread work rang it.
+    EXPECT_EQ(nc::SendRingsMissed() - missedBefore, 0);
+}
+
 TEST_P(NCProviderTest, ArgumentErrorsChangeNothing) {
     uChar buf[4];
     int32 len = 4;
