@@ -31,6 +31,7 @@ using qxtest::CountProxyCallers;
 using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
 using qxtest::PStrOf;
+using qxtest::RaceFailures;
 using qxtest::ReportCapture;
 using qxtest::TestVI;
 using qxtest::VIServerTest;
@@ -674,13 +675,7 @@ TEST_F(VIServerTest, BiasedOpensAndClosesRacingOtherThreadsKeepCookiesSound) {
     std::mutex seenLock;
     std::set<int32> live;
     std::vector<int32> closed;
-    std::atomic<int> failures{0};
-    std::atomic<int32> firstFailure{0};
-    auto fail = [&](int32 code) {
-        failures.fetch_add(1);
-        int32 none = 0;
-        firstFailure.compare_exchange_strong(none, code);
-    };
+    RaceFailures fail;
     auto openAndClose = [&] {
         for (int i = 0; i < kRounds; ++i) {
             int32 r = 0;
@@ -740,7 +735,7 @@ TEST_F(VIServerTest, BiasedOpensAndClosesRacingOtherThreadsKeepCookiesSound) {
     running.fetch_sub(1);
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+    EXPECT_EQ(fail.count.load(), 0) << "first failure " << fail.first.load();
     EXPECT_GT(staleChecks, 0);
     EXPECT_EQ(closed.size(), size_t(3 * kRounds));
     EXPECT_TRUE(live.empty());

@@ -41,6 +41,17 @@ namespace qxtest {
 // starts as the table installed now (or the least one), the test changes
 // entries and calls Install(); the end of the scope puts back the table that
 // was installed before, whatever was installed meanwhile.
+// The failures of threads racing in a test: how many, and the first code.
+struct RaceFailures {
+    std::atomic<int> count{0};
+    std::atomic<int32> first{0};
+    void operator()(int32 code) {
+        count.fetch_add(1);
+        int32 none = 0;
+        first.compare_exchange_strong(none, code);
+    }
+};
+
 class VIServerSeamsScope {
 public:
     explicit VIServerSeamsScope(bool fromLeast = false)
@@ -190,13 +201,7 @@ protected:
         constexpr int kSpins = 50000000; // bound of the wait for the start
         std::atomic<int> ready{0};
         std::atomic<int> opened{0}, refused{0};
-        std::atomic<int> failures{0};
-        std::atomic<int32> firstFailure{0};
-        auto fail = [&](int32 code) {
-            failures.fetch_add(1);
-            int32 none = 0;
-            firstFailure.compare_exchange_strong(none, code);
-        };
+        RaceFailures fail;
         std::vector<std::thread> threads;
         for (int th = 0; th < kThreads; ++th)
             threads.emplace_back([&] {
@@ -221,9 +226,9 @@ protected:
             });
         for (auto& th : threads)
             th.join();
-        EXPECT_EQ(failures.load(), 0) << "first failure " << firstFailure.load();
+        EXPECT_EQ(fail.count.load(), 0) << "first failure " << fail.first.load();
         EXPECT_GT(opened.load(), 0);
-        EXPECT_EQ(opened.load() + refused.load() + failures.load(), kThreads * kRounds);
+        EXPECT_EQ(opened.load() + refused.load() + fail.count.load(), kThreads * kRounds);
     }
 
     // Opens by name for a local caller; the refnum (0 on failure) and the result.
