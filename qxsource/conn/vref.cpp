@@ -65,13 +65,20 @@
 //       the count of holders (a release asked, a destroy begun) first ends
 //       fast holds on the record, under gVIRefMutex, and each fast hold
 //       still under way becomes a counted one.
+//   H6. A hold keeps the record, not its VI: each thread's slot names the
+//       records it holds and destroys (see "Calls in progress" below), and
+//       the disposal of a VI refuses new holds of its references, then
+//       waits until no other thread names one of them, before it destroys
+//       them and the VI goes.
 #include "qxsource/conn/vref.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -394,18 +401,27 @@ inline void PoolGive(VIRef* ref) {
 }
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
+bool MarkCall(VIRef* ref);
+void UnmarkCall();
 
-// A hold on a live record (H3); null when none can be had. Takes no lock
-// unless the record turns out not to be the refnum's any more.
+// A hold on a live record (H3), marked in the thread's slot (H6); null when
+// none can be had. Takes no lock unless the record turns out not to be the
+// refnum's any more, or the thread has no slot yet.
 VIRef* TryHold(int32 refnum, bool evenClosing) {
     // Read without the second check of the cookie: a record of the slot's
     // next cookie is a record too (H4), and the check after the hold tells.
     VIRef* ref = LiveVIRef(refnum);
     if (!ref) return nullptr;
+    // Marked before the word's change: a disposal whose own change of the
+    // word comes after it sees the mark (H6).
+    if (!MarkCall(ref)) return nullptr;
     const uInt32 refused = kHoldDead | (evenClosing ? 0 : kHoldClosing);
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);
     do {
-        if (w & refused) return nullptr;
+        if (w & refused) {
+            UnmarkCall();
+            return nullptr;
+        }
     } while (!ref->holdWord.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
     // The check after the hold is the record's own cookie, the refnum with
     // its generation: the hold passed a word without the dead mark, which is
@@ -417,7 +433,15 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     // Destroyed and used again for another reference in between: the hold
     // ends as any other on that reference.
     UnholdRef(ref, true);
+    UnmarkCall();
     return nullptr;
+}
+
+// The end of a hold TryHold gave: the hold, then its mark, so that a destroy
+// the end sends is marked too.
+void EndHold(VIRef* ref) {
+    UnholdRef(ref, true);
+    UnmarkCall();
 }
 
 // VIRefHold(refnum, true) for this file's walks and look-ups, by calls: a
@@ -434,7 +458,9 @@ public:
 
 private:
     [[gnu::noinline]] void Take(int32 refnum) { mRef = TryHold(refnum, true); }
-    [[gnu::noinline]] void End() { UnholdRef(mRef, true); }
+    [[gnu::noinline]] void End() {
+        if (mRef) EndHold(mRef);
+    }
     VIRef* mRef = nullptr;
 };
 
@@ -501,8 +527,10 @@ bool FastHoldsWork() {
 }
 
 // Gives the thread a slot: a slot a finished thread left, else a new one.
+// Every thread that holds a record has one, for its marks (H6); fast holds
+// are taken only where the barrier works.
 void TakeHoldSlot() {
-    if (gVIRefThreadHoldSlot || !FastHoldsWork()) return;
+    if (gVIRefThreadHoldSlot) return;
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
     FastHoldSlot* slot = slots.head;
@@ -515,6 +543,7 @@ void TakeHoldSlot() {
         slots.head = slot;
     }
     slot->owned = true;
+    slot->callDepth.store(0, std::memory_order_relaxed);
     slot->lastRefnum = 0;
     slot->lastJar = kVIRefNoJar;
     slot->lastRef = nullptr;
@@ -591,6 +620,7 @@ void CountHold(VIRef* ref) {
         ref->holdHint.store(uInt8(n + 1), std::memory_order_relaxed);
         return;
     }
+    if (!FastHoldsWork()) return;
     TakeHoldSlot();
     if (!gVIRefThreadHoldSlot) return;
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);
@@ -598,6 +628,119 @@ void CountHold(VIRef* ref) {
         !(w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) &&
         !ref->holdWord.compare_exchange_weak(w, w | kHoldFast, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
+}
+
+// ---- Calls in progress (H6) ----
+//
+// A hold keeps its record allocated, not the VI the record names: the VI's
+// disposal would free it under a call still reading it on another thread.
+// So each thread's slot names the records it works on: the record of its
+// fast hold (the slot's ref), and a stack of marks for its counted holds and
+// for the destroys it runs (calls, callDepth). A counted hold is marked
+// before its change of the record's hold word, and a destroy before the
+// round of gVIRefMutex that marks the record dead; a mark goes after the
+// hold's end, with whatever destroy the end sends.
+//
+// A VI's disposal (DisposeVIRefList) first refuses new holds of the VI's
+// references (a release asked, or the closing mark for those the VI keeps),
+// each by a change of the record's word under gVIRefMutex, after ending its
+// fast holds; then it waits until no slot but its own thread's names a
+// record of the VI. A holder whose change of the word came first has its
+// mark seen (the word's changes are ordered, and each passes on what came
+// before it); one that came later finds the word closing and takes no hold.
+// A fast hold is seen through the barrier that ended fast holds (H5). A
+// destroy under way on another thread (a release's last holder, a
+// destroy message) is seen through the lock it marked the record dead under.
+// The disposal does not wait for its own thread: a call on it is the
+// disposal's caller, and waiting would never end.
+//
+// A mark names a record, whose VI the waiting disposal reads (records are
+// never freed, H4); a record named by a mark is held or being destroyed,
+// so its VI is the one the call works on (a mark set for a hold that then
+// fails may name a record being used again: at worst the disposal waits
+// for that thread's next step). Calls nested deeper than the slot's marks
+// are counted in its depth and make every disposal wait for them.
+
+// Marks a call through ref, or its destroy, on this thread; false when the
+// thread has no slot (no memory for one).
+bool MarkCall(VIRef* ref) {
+    TakeHoldSlot();
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    if (!slot) return false;
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed);
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(ref, std::memory_order_relaxed);
+    slot->callDepth.store(depth + 1, std::memory_order_release);
+    return true;
+}
+
+// Ends the thread's innermost mark.
+void UnmarkCall() {
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(nullptr, std::memory_order_release);
+    slot->callDepth.store(depth, std::memory_order_release);
+}
+
+// A mark of a destroy (or of a call) for the length of a scope; Set names
+// the record once it is known.
+class CallMark {
+public:
+    CallMark() = default;
+    explicit CallMark(VIRef* ref) { Set(ref); }
+    ~CallMark() {
+        if (mOn) UnmarkCall();
+    }
+    CallMark(const CallMark&) = delete;
+    CallMark& operator=(const CallMark&) = delete;
+    void Set(VIRef* ref) {
+        if (!mOn) mOn = MarkCall(ref);
+    }
+
+private:
+    bool mOn = false;
+};
+
+bool NamesVI(const VIRef* ref, const VIRec* vi) {
+    return ref && __atomic_load_n(&ref->vi, __ATOMIC_RELAXED) == vi;
+}
+
+// Whether a thread other than this one holds or destroys a reference of vi.
+bool OtherThreadWorksOnVI(const VIRec* vi) {
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
+        if (slot == gVIRefThreadHoldSlot) continue;
+        if (NamesVI(slot->ref.load(std::memory_order_acquire), vi)) return true;
+        const int32 depth = slot->callDepth.load(std::memory_order_acquire);
+        if (depth > kVIRefCallMarks) return true;
+        for (int32 i = 0; i < depth; ++i)
+            if (NamesVI(slot->calls[i].load(std::memory_order_acquire), vi)) return true;
+    }
+    return false;
+}
+
+// Waits until no other thread holds or destroys a reference of vi. Called
+// with no lock of this subsystem held, once new holds of the VI's
+// references are refused.
+void AwaitOtherThreadsOnVI(const VIRec* vi) {
+    for (uInt32 round = 0; OtherThreadWorksOnVI(vi); ++round) {
+        if (round == 5000) DWarn("DisposeVIRefList: still waiting for calls through references on other threads");
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Refuses new holds of a reference that its VI keeps, as a release asked
+// would (H2, H6): a holder still at work destroys it as it ends.
+void RefuseNewHolds(int32 refnum) {
+    ThMutexFastLock hold(gState.viRefMutex);
+    VIRef* ref = LiveVIRef(refnum);
+    if (!ref || (ref->holdWord.load(std::memory_order_acquire) & kHoldDead)) return;
+    EndFastHolds(ref); // H5
+    ref->holdWord.fetch_or(kHoldClosing, std::memory_order_acq_rel);
+    QXFlagWordSet(&ref->flags, kVIRefFlagClosing);
 }
 
 // Marks a record dead and takes the destroy's hold, in one step.
@@ -650,7 +793,10 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
         }
     }
     if (!destroy) return;
-    ref->app->DestroyVIRef(ref);
+    {
+        CallMark mark(ref); // H6
+        ref->app->DestroyVIRef(ref);
+    }
     UnholdRef(ref, false);
 }
 
@@ -925,7 +1071,7 @@ void VIRefHold::EndConverted(VIRefHoldSlot* slot, VIRef* ref) {
 }
 
 void VIRefHold::Drop(VIRef* ref) {
-    UnholdRef(ref, true);
+    EndHold(ref);
 }
 
 bool IsAQXAppRef(int32 refnum) {
@@ -1104,16 +1250,25 @@ void DisposeVIRefList(VIRec* vi) {
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
         bool kept = *it == thisRef;
         if (ClosingHold ref(*it); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
-        // The this-VI reference and references the VI owns go with the VI.
+        // The this-VI reference and references the VI owns go with the VI;
+        // the others are released. Either way no new hold is taken of them.
         if (kept)
-            VIRefDestroyMessage(*it);
+            RefuseNewHolds(*it);
         else
             ReleaseVIRef(*it);
-        // A release that waits for native calls (or for a holder) would
-        // leave the record naming a freed VI: it goes with the VI now, and
-        // the late end of the call finds its refnum gone.
+    }
+    // Calls through them on other threads (and destroys that their ends
+    // send) end before anything of the VI goes (H6).
+    AwaitOtherThreadsOnVI(vi);
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+        // A release that waits for native calls (or for a holder on this
+        // thread) would leave the record naming a freed VI: it goes with the
+        // VI now, and the late end of the call finds its refnum gone.
         if (ClosingHold ref(*it); ref) ref->app->DestroyVIRef(ref.get());
     }
+    // A destroy that another thread's hold sent as it ended may have found
+    // its record before this thread's did: it ends too. None can begin now.
+    AwaitOtherThreadsOnVI(vi);
     DisposeVIObjRefs(vi);
     ThMutexFastLock hold(gState.listLock);
     EraseStateOf(vi);
@@ -1347,11 +1502,16 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     bool destroyHere = false;
     bool cookieGone = false;
     Unlisted unlisted;
+    // The destroy this release may run is marked in the round that marks the
+    // record dead (H6); the slot is made before it.
+    TakeHoldSlot();
+    CallMark mark;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         void* slot = nullptr;
         ref = LiveVIRef(refnum, &slot);
         if (!ref) return kVIRefErrBadVIRef;
+        mark.Set(ref);
         QXFlagWordClear(&ref->flags, clearFlags);
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         uInt32 next = 0;
@@ -1767,6 +1927,7 @@ MgErr VIRefAttachFPData(VIRef* ref) {
 
 MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
+    CallMark mark(ref); // before the record is marked dead (H6)
     {
         // The destroy holds the record while it runs (H1).
         ThMutexFastLock hold(gState.viRefMutex);

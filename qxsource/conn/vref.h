@@ -125,10 +125,20 @@ constexpr uInt32 kVIRefHoldDead = 0x80000000;
 // The jar serial of a slot without a last hold (no jar has it).
 constexpr uInt32 kVIRefNoJar = 0xFFFFFFFF;
 
-// A thread's hold slot for fast holds (vref.cpp, "Fast holds").
+// The calls through references a thread can be inside of at once, one in
+// another, that its slot names (vref.cpp, "Calls in progress").
+constexpr int32 kVIRefCallMarks = 8;
+
+// A thread's hold slot for fast holds (vref.cpp, "Fast holds"), and the
+// marks of the calls it is inside of (vref.cpp, "Calls in progress").
 struct VIRefHoldSlot {
     std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
-    VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
+    // The records of the counted holds and destroys under way on the owner,
+    // innermost last; the depth counts those beyond the marks too. Written
+    // by the owner only.
+    std::atomic<VIRef*> calls[kVIRefCallMarks] = {};
+    std::atomic<int32> callDepth{0};
+    VIRef* converted = nullptr; // the record whose counted hold the slot became; gVIRefMutex
     // The owner's last fast hold, with the reference jar it was taken in:
     // the look-up in the jar is left out when the same refnum comes again in
     // the same jar (the checks after the slot's store tell).
@@ -149,8 +159,11 @@ extern uInt32 gVIRefJarSerial;
 // or (unless evenClosing) its release was asked. While held, the record
 // stays allocated; a release asked meanwhile completes when the last holder
 // lets go, and a destroy from elsewhere (its VI going) frees the record only
-// then. A hold that refuses closing records is taken, where it can be, by
-// plain stores and loads (a fast hold, vref.cpp); it holds as any other.
+// then. The hold also keeps the VI: its thread's slot names the record for
+// the length of the hold, and a VI's disposal waits until no other thread
+// names a reference of it (vref.cpp, "Calls in progress"). A hold that
+// refuses closing records is taken, where it can be, by plain stores and
+// loads (a fast hold, vref.cpp); it holds as any other.
 // The fast hold of the refnum the thread held last, and its end, run in
 // line; everything else is out of line in vref.cpp.
 class VIRefHold {
@@ -194,9 +207,10 @@ public:
 
 private:
     // Out of line (vref.cpp): a hold by the jar's look-up (a fast hold where
-    // the record takes them, else a counted one), a counted hold, the end of
-    // a fast hold's attempt, the end of a fast hold its slot shows turned
-    // into a counted one, and the end of a counted hold.
+    // the record takes them, else a counted one), a counted hold (marked in
+    // the thread's slot), the end of a fast hold's attempt, the end of a
+    // fast hold its slot shows turned into a counted one, and the end of a
+    // counted hold (and of its mark).
     void Take(int32 refnum, bool evenClosing);
     void TakeCounted(int32 refnum, bool evenClosing);
     static void EndFastHold(VIRefHoldSlot* slot, VIRef* ref);

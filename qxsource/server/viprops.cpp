@@ -1182,8 +1182,18 @@ namespace {
     uInt32 gate = later | ((vi->viFlags & kVIFlagALock) ? kQXMemberRefusedLocked : 0);
     MgErr first = kMgErrNone;
     int32 firstIndex = 0;
-    int32 stoppedAt = -1;
+    int32 resetFrom = count; // the first entry not run
     for (int32 i = 0; i < count; ++i) {
+        // A reference destroyed meanwhile (by a member of this vector, or
+        // with its VI) runs no further member: the rest answer it gone.
+        if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) {
+            if (!first) {
+                first = kVIRefErrBadVIRef;
+                firstIndex = i + 1;
+            }
+            resetFrom = i;
+            break;
+        }
         if (ops) {
             const int32 next = PlainGetRow(ops, ref, vi, vec, i, count, gate, later, checks.typeNeed);
             if (next > i) {
@@ -1205,13 +1215,12 @@ namespace {
         }
         if (e.flags & kQXAttrOut) ResetEntry(e); // rule 3
         if (!(options & kVIRefOptContinue)) {
-            stoppedAt = i;
+            resetFrom = i + 1;
             break;
         }
     }
-    if (stoppedAt >= 0)
-        for (int32 i = stoppedAt + 1; i < count; ++i)
-            ResetEntry(vec[i]);
+    for (int32 i = resetFrom; i < count; ++i)
+        ResetEntry(vec[i]);
     // Toolbar changes have no display to update on this target.
     LeaveScope(&scope); // rule 4
     if (errOut) *errOut = first;

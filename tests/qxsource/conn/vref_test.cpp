@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -423,11 +424,13 @@ struct HeldMethod {
     static inline std::shared_future<void> leave;
     static inline int32 seenCookie = 0;
     static inline VIRec* seenVI = nullptr;
+    static inline int16 seenType = 0;
     static MgErr Method(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
         entered->set_value();
         leave.wait();
         seenCookie = ref->cookie;
         seenVI = ref->vi;
+        seenType = ref->vi->viType; // the VI is still there
         return kMgErrNone;
     }
 };
@@ -462,8 +465,9 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
 // A reference held often takes its holds without locked instructions; a
 // release, or the VI's disposal, during a call through it then finds the
 // call's hold as it finds any other: the release is answered at once and
-// completes as the call ends, the disposal takes the reference along while
-// the record stays for the call.
+// completes as the call ends; the disposal refuses new calls at once and
+// waits for the call under way (which reads the VI) before the VI goes,
+// taking the reference along.
 TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
     for (const bool dispose : {false, true}) {
         SCOPED_TRACE(dispose ? "VI disposed" : "reference released");
@@ -487,9 +491,20 @@ TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
             return VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr);
         });
         entered.get_future().wait();
+        std::future<void> disposal;
         if (dispose) {
-            DisposeVI(vi, true);
-            EXPECT_FALSE(IsAVIRef(r)); // gone with the VI
+            disposal = std::async(std::launch::async, [vi] { DisposeVI(vi, true); });
+            // New calls are refused once the disposal has begun; the VI stays for the call.
+            for (int i = 0; i < (1 << 20); ++i) {
+                MgErr entryErr = 0;
+                int32 fail = 0;
+                if (VIRefAttrVector(r, 0, nullptr, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI) ==
+                    kVIRefErrBadVIRef)
+                    break;
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(disposal.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+            EXPECT_NE(FindVIOnList(PStrOf(name).data()), nullptr);
         } else {
             EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // answered at once
             EXPECT_TRUE(IsAVIRef(r));               // the record stays for the call
@@ -498,7 +513,13 @@ TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
         EXPECT_EQ(VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kVIRefErrBadVIRef);
         leave.set_value();
         EXPECT_EQ(call.get(), kMgErrNone);
+        if (dispose) {
+            disposal.get();
+            EXPECT_EQ(FindVIOnList(PStrOf(name).data()), nullptr);
+        }
         EXPECT_EQ(HeldMethod::seenCookie, r); // the record was still the reference's
+        EXPECT_EQ(HeldMethod::seenVI, vi);
+        EXPECT_EQ(HeldMethod::seenType, kVITypeVI);
         EXPECT_FALSE(IsAVIRef(r));
         RunPosted();
         if (!dispose) {

@@ -5,7 +5,7 @@
 // re-entry report, restored flags), the connector-pane record, its CRC-32,
 // the connector-pane partner check, the checked path properties and the data
 // size with the handles the data holds; property vectors racing the closes of
-// their references.
+// their references and the going of their VI.
 
 #include <algorithm>
 #include <atomic>
@@ -918,6 +918,108 @@ TEST_F(VIMemberTest, VectorsOnAReferenceHeldOftenRaceItsClose) {
     }
     EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
 }
+
+// A VI that goes while other threads run property vectors, single gets and
+// property nodes through one of its references: the VI's disposal waits
+// for the calls under way, and every call answers the VI's values or finds
+// the reference gone (1026). One row per way a VI goes: unloaded with a
+// plain reference open (held often: its holds take no locked instruction);
+// closed by the release of its last counted reference while the calls go
+// through its this-VI reference (which keeps no VI); purged with only its
+// this-VI reference open.
+struct GoingCase {
+    const char* way;
+    uInt32 workerOptions; // of the reference the other threads work through
+};
+
+class VIGoingUnderCalls : public VIMemberTest, public ::testing::WithParamInterface<GoingCase> {};
+
+TEST_P(VIGoingUnderCalls, WaitsForTheCallsOnOtherThreads) {
+    const GoingCase& c = GetParam();
+    const std::string way = c.way;
+    constexpr int kRounds = 200;
+    constexpr int kWorkers = 2;
+    constexpr int32 kEntries = 48; // a vector long enough to be under way when the VI goes
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        VIRec* vi = MakeFixtureVI("going.vi");
+        vi->priority = 2;
+        int32 r = 0;
+        OpenRef("going.vi", c.workerOptions, &r);
+        ASSERT_NE(r, 0);
+        int32 last = 0; // close: the counted reference whose release closes the VI
+        if (way == "close") {
+            VIRef* ref = nullptr;
+            ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
+            last = ref->cookie;
+        }
+        std::atomic<int> answered{0}, wrong{0}, gone{0};
+        std::atomic<int32> firstWrong{0};
+        auto call = [&](int i) {
+            int32 values[kEntries] = {};
+            QXAttrEntry vec[kEntries];
+            for (int32 e = 0; e < kEntries; ++e)
+                vec[e] = {1, e % 2 ? 526 : 554, nullptr, 0, &values[e]};
+            MgErr err = -1;
+            bool whole = true;
+            if (i % 3 == 0) {
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                err = VIRefAttrVector(r, kEntries, vec, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+                if (!err) err = entryErr;
+            } else if (i % 3 == 1) {
+                err = VIRefGetProperty(r, 526, &values[1], kVIRefOptLocal, nullptr);
+                whole = false;
+            } else {
+                err = RunPropertyNode(r, vec, kEntries, false);
+            }
+            if (err == kVIRefErrBadVIRef) return false;
+            bool right = err == kMgErrNone && values[1] == 3;
+            for (int32 e = 0; whole && e < kEntries; ++e)
+                right = right && values[e] == (e % 2 ? 3 : r);
+            if (!right) {
+                wrong.fetch_add(1);
+                int32 none = 0;
+                firstWrong.compare_exchange_strong(none, err ? err : -1);
+            }
+            answered.fetch_add(1);
+            return true;
+        };
+        for (int i = 0; i < 32; ++i) // the reference is held often
+            call(i);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+            workers.emplace_back([&, w] {
+                for (int i = w; i < (1 << 22) && call(i); ++i) {
+                }
+                gone.fetch_add(1);
+            });
+        // Both threads at work before the VI goes.
+        for (int spins = 0; answered.load() < 32 + 8 * kWorkers && spins < (1 << 24); ++spins)
+            std::this_thread::yield();
+        if (way == "unload") {
+            DisposeVI(vi, true);
+        } else if (way == "close") {
+            EXPECT_EQ(ReleaseVIRef(last), kMgErrNone);
+            RunPosted(); // the close the release posted
+        } else {
+            PurgeUnusedVIs(false);
+        }
+        for (auto& t : workers)
+            t.join();
+        EXPECT_EQ(wrong.load(), 0) << "first wrong answer " << firstWrong.load();
+        EXPECT_EQ(gone.load(), kWorkers); // each thread found the reference gone
+        EXPECT_FALSE(IsAVIRef(r));
+        EXPECT_EQ(FindVIOnList(qxtest::PStrOf("going.vi").data()), nullptr); // the VI went
+        RunPosted();
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, VIGoingUnderCalls,
+                         ::testing::Values(GoingCase{"unload", 0}, GoingCase{"close", kVIRefOptThisVI},
+                                           GoingCase{"purge", kVIRefOptThisVI}),
+                         [](const ::testing::TestParamInfo<GoingCase>& info) { return std::string(info.param.way); });
 
 // The vector's table of property slots is built on its first use: vectors
 // that start on several threads at once (as the first in this process) all
