@@ -1501,17 +1501,14 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     bool resetCall = false;
     bool destroyHere = false;
     bool cookieGone = false;
+    bool quick = false;
     Unlisted unlisted;
-    // The destroy this release may run is marked in the round that marks the
-    // record dead (H6); the slot is made before it.
-    TakeHoldSlot();
     CallMark mark;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         void* slot = nullptr;
         ref = LiveVIRef(refnum, &slot);
         if (!ref) return kVIRefErrBadVIRef;
-        mark.Set(ref);
         QXFlagWordClear(&ref->flags, clearFlags);
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         uInt32 next = 0;
@@ -1562,17 +1559,19 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
             unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, ref->flags, &unlisted.left, &unlisted.keepVI);
             cookieGone = true;
         }
-    }
-    if (destroyHere) {
         // Nothing else to undo: no reservation, no mark on the VI to revisit,
         // and other references keep the VI.
-        if (cookieGone && unlisted.found && unlisted.left > 0 &&
-            !(ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached))) {
-            PoolGive(ref);
-            return kMgErrNone;
-        }
-        return DestroyMarked(ref, true, cookieGone ? &unlisted : nullptr);
+        quick = destroyHere && cookieGone && unlisted.found && unlisted.left > 0 &&
+                !(ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached));
+        // Whatever else follows reads the VI: marked in the round that marks
+        // the record dead or closing (H6).
+        if (!quick) mark.Set(ref);
     }
+    if (quick) {
+        PoolGive(ref);
+        return kMgErrNone;
+    }
+    if (destroyHere) return DestroyMarked(ref, true, cookieGone ? &unlisted : nullptr);
     if (resetCall) {
         VIRefExecResetDS(ref->vi, ref->pxDS);
         UnholdRef(ref, true);
