@@ -133,12 +133,7 @@ constexpr int32 kVIRefCallMarks = 8;
 // marks of the calls it is inside of (vref.cpp, "Calls in progress").
 struct VIRefHoldSlot {
     std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
-    // The records of the counted holds and destroys under way on the owner,
-    // innermost last; the depth counts those beyond the marks too. Written
-    // by the owner only.
-    std::atomic<VIRef*> calls[kVIRefCallMarks] = {};
-    std::atomic<int32> callDepth{0};
-    VIRef* converted = nullptr; // the record whose counted hold the slot became; gVIRefMutex
+    VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
     // The owner's last fast hold, with the reference jar it was taken in:
     // the look-up in the jar is left out when the same refnum comes again in
     // the same jar (the checks after the slot's store tell).
@@ -147,8 +142,13 @@ struct VIRefHoldSlot {
     VIRef* lastRef = nullptr;
     bool owned = false; // guarded by the slot list's lock
     VIRefHoldSlot* next = nullptr;
+    // The records of the counted holds and destroys under way on the owner,
+    // innermost last; the depth counts those beyond the marks too. Written
+    // by the owner only. After the fields the fast hold reads.
+    std::atomic<VIRef*> calls[kVIRefCallMarks] = {};
+    std::atomic<int32> callDepth{0};
 };
-// The thread's slot (null until its first counted hold of a front door).
+// The thread's slot (null until its first counted hold or release).
 extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
 // The reference jar in use: a serial of its own for each start of the VI
 // Server (never 0 nor kVIRefNoJar), 0 while it is stopped.

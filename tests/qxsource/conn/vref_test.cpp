@@ -530,6 +530,39 @@ TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
     EXPECT_FALSE(VIServerBusy());
 }
 
+// A VI method whose work ends the VI of the reference it was called through.
+MgErr DisposingMethod(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
+    DisposeVI(ref->vi, true);
+    return kMgErrNone;
+}
+
+// A VI disposed from inside a call through one of its references, on the
+// call's own thread: the disposal does not wait for its own caller (it
+// would wait for ever), and the call's end finds its reference gone. Also
+// when the reference is held often (its holds take no locked instruction).
+TEST_F(VIServerTest, AVIDisposedFromACallThroughItsReferenceOnTheSameThreadGoesAtOnce) {
+    VIServerMemberSeams ops = kVIServerMemberSeamsLeast;
+    ops.viDoMethod = &DisposingMethod;
+    qxtest::UseTestMembers(ops);
+    for (const bool often : {false, true}) {
+        SCOPED_TRACE(often ? "held often" : "held first");
+        MakeFixtureVI("selfgone.vi");
+        int32 r = 0;
+        ASSERT_EQ(Open("selfgone.vi", kVIRefOptLocal, &r), 0);
+        for (int i = 0; often && i < 32; ++i) {
+            MgErr entryErr = 0;
+            int32 fail = 0;
+            VIRefAttrVector(r, 0, nullptr, kVIRefOptLocal, &entryErr, nullptr, nullptr, &fail, kQXClassVI);
+        }
+        EXPECT_EQ(VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kMgErrNone);
+        EXPECT_FALSE(IsAVIRef(r));
+        EXPECT_EQ(FindVIOnList(PStrOf("selfgone.vi").data()), nullptr);
+        RunPosted();
+    }
+    qxtest::RestoreMembers();
+    EXPECT_FALSE(VIServerBusy());
+}
+
 // A VI method that notes the VI of the record it was given.
 MgErr NoteVIMethod(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
     HeldMethod::seenVI = ref->vi;
