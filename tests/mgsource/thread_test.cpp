@@ -19,6 +19,7 @@
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
@@ -288,6 +289,43 @@ TEST(ThThreadDestroy, AThreadGivenUpOnKeepsItsRecordUntilItLeaves) {
     EXPECT_EQ(seen.value.load(), 77);
     EXPECT_EQ(seen.data.load(), &seen);
     EXPECT_EQ(seen.index.load(), kThMaxThreads);
+}
+
+// The record a thread given up on keeps is its own, one per such thread,
+// and goes when the thread leaves: rounds of threads given up on that then
+// leave (each before the next is made) leave the heap where the warm-up
+// left it.
+TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
+    if (!qxtest::kCountsHeap) GTEST_SKIP() << "the heap in use cannot be counted in this build";
+    auto round = [] {
+        EventGuard release;
+        ThThread t = nullptr;
+        ASSERT_EQ(ThThreadCreate(
+                      &t,
+                      [](void* e) -> int32 {
+                          ThEventWait(static_cast<ThEvent>(e));
+                          return 0;
+                      },
+                      release.e),
+                  kMgErrNone);
+        pl::HANDLE handle = nullptr;
+        {
+            qxtest::ReportCapture capture;
+            handle = DestroyGivingUp(t);
+        }
+        ASSERT_NE(handle, nullptr);
+        ThEventSignal(release.e);
+        EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
+        pl::CloseHandle(handle);
+    };
+    constexpr int kWarmUp = 5, kRounds = 100;
+    for (int i = 0; i < kWarmUp; ++i)
+        ASSERT_NO_FATAL_FAILURE(round());
+    const long before = qxtest::HeapBytesInUse();
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_NO_FATAL_FAILURE(round());
+    const long grown = qxtest::HeapBytesInUse() - before;
+    EXPECT_LT(grown, 1024) << grown / kRounds << " bytes a round kept";
 }
 
 // ---- Priorities ---------------------------------------------------------------

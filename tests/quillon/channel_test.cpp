@@ -678,14 +678,16 @@ class RetryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QnSetClockForTests(FakeClock);
-        rs = new RealSocket(false); // never started: its sends go nowhere
-        ch = new Distributor(0x0100007F, 0x5000, rs, 10, 10);
+        // No transport: its sends go nowhere, and nothing but the test holds
+        // the channel. (A transport whose threads never start would keep the
+        // reference each scheduling hands its transmit thread, and with it
+        // the channel and itself.)
+        ch = new Distributor(0x0100007F, 0x5000, nullptr, 10, 10);
         ch->SetPeerId(kPeerChannelId);
         ch->SetPeerVersion(0x0100);
     }
     void TearDown() override {
         ch->Release();
-        rs->Release();
         QnSetClockForTests(nullptr);
     }
     // One pass of the timer after ms: false when the channel timed out.
@@ -694,7 +696,6 @@ protected:
         *wanted = ms;
         return ch->RetryFunc(wanted);
     }
-    RealSocket* rs = nullptr;
     Distributor* ch = nullptr;
 };
 

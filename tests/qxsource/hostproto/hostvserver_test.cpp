@@ -16,6 +16,7 @@
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/hostproto/connvisit.h"
@@ -66,6 +67,16 @@ protected:
     }
     void StopAll() {
         Run([] {
+            // The object references the tests and the host's answers made go
+            // before the VI Server ends: its end forgets those still open.
+            std::vector<VIRec*> vis;
+            {
+                QXVIListHold hold;
+                for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
+                    vis.push_back(vi);
+            }
+            for (VIRec* vi : vis)
+                DisposeVIObjRefs(vi);
             VIServerInit(false);
             QxHostVIStop();
         });

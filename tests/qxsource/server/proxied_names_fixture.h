@@ -26,7 +26,7 @@ protected:
         mHandler = std::make_shared<hostproxy::HostHandler>();
         mNames = std::make_shared<hostproxy::TestNameTable>();
         mHandler->SetTestNames(mNames);
-        hostproxy::Options opts;
+        hostproxy::Options opts = mProxyOptions;
         opts.connectTimeoutMs = 300;
         opts.handler = mHandler;
         ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
@@ -48,6 +48,9 @@ protected:
         mServer.Stop();
     }
 
+    // The in-process host side's options, as a test sets them before SetUp
+    // (the connect time-out and the handler are the fixture's own).
+    hostproxy::Options mProxyOptions;
     TempTargetRoot mRoot;
     TestWindow mWindow;
     hostproxy::Server mServer;

@@ -47,6 +47,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/tcpstream.h"
@@ -215,8 +216,17 @@ protected:
         if (!pending) return -2;
         Waiter w;
         // Completions run on this thread: the reference is still pending.
-        if (!AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&w)))) return -3;
-        if (!Pump([&] { return w.done; }, kWaitMs)) return -4;
+        if (!AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&w)))) {
+            AsyncRefDropWaiter(pending);
+            return -3;
+        }
+        if (!Pump([&] { return w.done; }, kWaitMs)) {
+            // Given up: the callback must not reach w any more.
+            KillQXObjAsyncRef(pending);
+            return -4;
+        }
+        // The hold that came with 55 goes back, as every waiter gives it.
+        AsyncRefDropWaiter(pending);
         return w.err;
     }
 
@@ -445,6 +455,73 @@ TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
     EXPECT_EQ(ResolveVIRef(serverRef), nullptr);
 }
 
+class TCPClientRoundsTest : public TCPClientTest {
+protected:
+    void SetUp() override {
+        // The host side keeps each reply a minute for a reissue (up to
+        // thousands): a few here, so that what the rounds keep is the
+        // engine's alone.
+        mProxyOptions.replyCacheMax = 16;
+        TCPClientTest::SetUp();
+    }
+};
+
+// A client that works for months gives back what each use took: rounds of
+// open, a property, a method, a VI reference (opened, asked, closed), a
+// connection check and the close, against the real server on loopback,
+// leave the heap where the warm-up left it (a fixed slack for what the
+// loopback traffic and the logs hold at any moment, none per round).
+TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
+    if (!qxtest::kCountsHeap) GTEST_SKIP() << "the heap in use cannot be counted in this build";
+    qxtest::MakeHeldFixtureVI("Add.vi");
+    InstallMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto round = [&](int i) {
+        SCOPED_TRACE(i);
+        int32 a = 0;
+        ASSERT_EQ(OpenApp(mPort, &a), 0);
+        int32 v = 0;
+        EXPECT_EQ(GetAppI32(a, 16, &v), 0);
+        EXPECT_EQ(v, 7);
+        int32 in = i, out = 0;
+        QXAttrEntry m[2] = {{0, 0, const_cast<uChar*>(I32().data()), 0, &in},
+                            {1, 0, const_cast<uChar*>(I32().data()), 0, &out}};
+        AsyncRef* pending = nullptr;
+        EXPECT_EQ(AwaitCall([&] { return AppRefDoMethod(a, 2046, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending),
+                  0);
+        EXPECT_EQ(out, i + 1);
+        int32 vref = 0;
+        ASSERT_EQ(OpenAdder(a, &vref), 0);
+        int32 pv = 0;
+        QXAttrEntry pe{1, 5, const_cast<uChar*>(I32().data()), 0, &pv};
+        MgErr ierr = 0;
+        int32 fail = 0;
+        EXPECT_EQ(AwaitCall(
+                      [&] {
+                          return VIRefAttrVector(vref, 1, &pe, kVIRefOptLocal, &ierr, &pending, nullptr, &fail,
+                                                 kQXClassVI);
+                      },
+                      &pending),
+                  0);
+        EXPECT_EQ(pv, 8);
+        EXPECT_EQ(ReleaseVIRef(vref), 0);
+        // A check with recent traffic answers at once.
+        EXPECT_EQ(
+            AwaitCall([&] { return AppRefDoMethod(a, 2039, 0, nullptr, kVIRefOptLocal, nullptr, &pending); }, &pending),
+            0);
+        EXPECT_EQ(ReleaseAppRef(a), 0);
+        ASSERT_TRUE(Pump([] { return TSClientAppCount() == 0 && TSConnectionCount() == 0; }, kWaitMs));
+    };
+    constexpr int kWarmUp = 20, kRounds = 200;
+    for (int i = 0; i < kWarmUp; ++i)
+        ASSERT_NO_FATAL_FAILURE(round(i));
+    const long before = qxtest::HeapBytesInUse();
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_NO_FATAL_FAILURE(round(i));
+    const long grown = qxtest::HeapBytesInUse() - before;
+    EXPECT_LT(grown, 16 * 1024) << grown / kRounds << " bytes a round kept";
+}
+
 // Methods 2040 and 2039 are answered by the client: the connection's check
 // times; a check with recent traffic answers at once.
 TEST_F(TCPClientTest, CheckTimesAndCheckAnsweredLocally) {
@@ -509,6 +586,7 @@ TEST_F(TCPClientTest, SilentServerCheckTimesOut) {
     EXPECT_EQ(Await(err, pending), kTSErrCheckTimeout);
     EXPECT_TRUE(Pump([&] { return prop.done; }, kWaitMs));
     EXPECT_EQ(prop.err, kTSErrCheckTimeout);
+    AsyncRefDropWaiter(propPending);
     EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), kTSErrCheckTimeout);
     EXPECT_EQ(GetAppI32(a, 16, &v), kTSErrCheckTimeout);
     release.set_value();
@@ -553,6 +631,7 @@ TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
         Pump([&] { return uidFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWaitMs));
     EXPECT_EQ(uInt32(uidFuture.get()), uInt32(uintptr_t(pending)));
     ASSERT_TRUE(Pump([&] { return w.done; }, kWaitMs));
+    AsyncRefDropWaiter(pending);
     EXPECT_NE(w.err, 0);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(GetAppI32(a, 16, &v), 66);
@@ -890,6 +969,7 @@ TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     TCPClientUninit();
     EXPECT_TRUE(w.done);
     EXPECT_EQ(w.err, 66);
+    AsyncRefDropWaiter(pending);
 }
 
 } // namespace
