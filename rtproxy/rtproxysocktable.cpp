@@ -397,6 +397,19 @@ void RemoveLocked(int32 i) {
     r.entries = shrunk;
 }
 
+void RemoveCallersRecord();
+
+// Removes the thread's record as the thread ends: records would otherwise
+// pile up with every thread that ever made a proxied call, and a thread
+// given a finished thread's id would find that thread's last error.
+struct RecordEndsWithThread {
+    bool armed = false;
+    ~RecordEndsWithThread() {
+        if (armed) RemoveCallersRecord();
+    }
+};
+thread_local RecordEndsWithThread tRecordEnd;
+
 void AddLocked(RTProxyThreadState* st) {
     Registry& r = gRegistry;
     auto* grown = static_cast<RegistryEntry*>(realloc(r.entries, sizeof(RegistryEntry) * size_t(r.count + 1)));
@@ -410,6 +423,17 @@ void AddLocked(RTProxyThreadState* st) {
                              pl::FALSE, pl::DUPLICATE_SAME_ACCESS))
         dup = nullptr;
     r.entries[r.count++] = RegistryEntry{st, dup, pl::GetCurrentThreadId()};
+    tRecordEnd.armed = true;
+}
+
+void RemoveCallersRecord() {
+    Registry& r = gRegistry;
+    if (!r.lockMade) return;
+    const pl::DWORD me = pl::GetCurrentThreadId();
+    pl::EnterCriticalSection(&r.lock);
+    for (int32 i = r.count - 1; i >= 0; --i)
+        if (r.entries[i].id == me) RemoveLocked(i);
+    pl::LeaveCriticalSection(&r.lock);
 }
 
 void DestroyAtExit() {

@@ -150,7 +150,8 @@ void RTProxyThreadStateDestroy(RTProxyThreadState* st);
 // registers RTProxyRegistryDestroy with atexit.
 bool RTProxyRegistryStart(RTProxyThreadStateDtor dtor);
 // The calling thread's record, made zeroed on first need; null when memory
-// runs out or the registry is not started.
+// runs out or the registry is not started. A thread's record is removed
+// (its destructor called) when the thread ends.
 RTProxyThreadState* RTProxyThreadStateGet();
 // Adds a record for the calling thread (traced failure when the array cannot
 // grow).

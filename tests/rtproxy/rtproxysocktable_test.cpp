@@ -373,21 +373,57 @@ TEST(RTProxyThreadRegistry, OneRecordPerThreadLastErrorAndRemoval) {
 
     RTProxyThreadState* other = nullptr;
     int32 otherError = -1;
+    std::atomic<bool> otherMayEnd{false};
+    std::atomic<bool> otherHasRecord{false};
     std::thread t([&] {
         other = RTProxyThreadStateGet();
         otherError = RTProxyLastError();
+        otherHasRecord = true;
+        while (!otherMayEnd)
+            std::this_thread::yield();
     });
-    t.join();
+    while (!otherHasRecord)
+        std::this_thread::yield();
     EXPECT_NE(other, mine);
     EXPECT_EQ(otherError, 0);
     EXPECT_EQ(RTProxyRegistryCount(), 2);
-    RTProxyRegistryRemove(1);
+    otherMayEnd = true;
+    t.join();
+    // The other thread's record went with it.
     EXPECT_EQ(RTProxyRegistryCount(), 1);
     EXPECT_EQ(gDestroyed, 1);
-    RTProxyRegistryDestroy();
+    RTProxyThreadState* second = nullptr;
+    std::thread([&] { second = RTProxyThreadStateGet(); }).join();
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(RTProxyRegistryCount(), 1);
     EXPECT_EQ(gDestroyed, 2);
+    RTProxyRegistryAdd(static_cast<RTProxyThreadState*>(calloc(1, sizeof(RTProxyThreadState))));
+    EXPECT_EQ(RTProxyRegistryCount(), 2);
+    RTProxyRegistryRemove(1);
+    EXPECT_EQ(RTProxyRegistryCount(), 1);
+    EXPECT_EQ(gDestroyed, 3);
+    RTProxyRegistryDestroy();
+    EXPECT_EQ(gDestroyed, 4);
     EXPECT_EQ(RTProxyRegistryCount(), 0);
     EXPECT_TRUE(RTProxyRegistryStart(&RTProxyThreadStateDestroy)); // can start again
+    RTProxyRegistryDestroy();
+}
+
+// Records go with their threads: many threads that each made a call and
+// set an error leave nothing behind, and a later thread (which may be given
+// a finished thread's id) starts with no error.
+TEST(RTProxyThreadRegistry, ThreadsThatEndLeaveNoRecords) {
+    RTProxyRegistryDestroy();
+    ASSERT_TRUE(RTProxyRegistryStart(&CountingDtor));
+    gDestroyed = 0;
+    constexpr int kThreads = 64;
+    for (int i = 0; i < kThreads; ++i)
+        std::thread([] { RTProxySetLastError(RTProxyThreadStateGet() ? 10054 : 0); }).join();
+    EXPECT_EQ(RTProxyRegistryCount(), 0);
+    EXPECT_EQ(gDestroyed, kThreads);
+    int32 seen = -1;
+    std::thread([&] { seen = RTProxyLastError(); }).join();
+    EXPECT_EQ(seen, 0);
     RTProxyRegistryDestroy();
 }
 
