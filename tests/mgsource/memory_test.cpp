@@ -454,6 +454,7 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     EXPECT_EQ(capture.Count("Recovered 1 DS Hdls for 20 bytes."), 1);
     // The application's globals routine installed now sees the start.
     static std::vector<int32> sSeen;
+    sSeen.clear(); // what an earlier run of this test saw
     MgAppSeams recording = gMgAppSeams.Now();
     recording.rtGlobalsInit = [](int32 start) { sSeen.push_back(start); };
     const MgAppSeams* saved = gMgAppSeams.Current();
@@ -769,7 +770,10 @@ TEST(MemoryChecks, FreedBlocksHeldBackStayWithinTheCheckersBound) {
         ASSERT_NE(p, nullptr) << i;
         std::free(p);
     }
-    const size_t grown = __sanitizer_get_heap_size() - before;
+    // Blocks an earlier test freed may leave the checker's hold meanwhile,
+    // and the heap then shrinks.
+    const size_t after = __sanitizer_get_heap_size();
+    const size_t grown = after > before ? after - before : 0;
     EXPECT_LT(grown, size_t(128) << 20) << grown;
 #endif
 }

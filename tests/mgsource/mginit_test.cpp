@@ -20,6 +20,7 @@
 #include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/sysinfo.h"
+#include "tests/mgsource/managers_env.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -28,9 +29,12 @@ namespace {
 class MGInitTest : public ::testing::Test {
 protected:
     void SetUp() override { pl::SetTargetRoot(mRoot.Dir().c_str()); }
+    // MGExit stops the memory and thread managers: started again for the
+    // tests after this one.
     void TearDown() override {
         while (MGInitCount() > 0)
             MGExit();
+        qxtest::StartManagers();
     }
     qxtest::TempTargetRoot mRoot;
 };
@@ -318,6 +322,7 @@ protected:
         FinishSupport();
         ThExit();
         MemExit();
+        qxtest::StartManagers();
     }
 };
 
