@@ -283,6 +283,9 @@ TEST(DeadHandle, ChecksAndLocksAnswerWithoutReport) {
 TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     int32 blocks = 0, freeMPs = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs));
+    MemStatRec before{};
+    ASSERT_EQ(AZMemStats(&before), kMgErrNone);
+    const int32 liveBefore = before.nUnlockedHdls + before.nLockedHdls; // handles other tests keep
     std::vector<UHandle> handles;
     handles.reserve(size_t(freeMPs) + 1);
     for (int32 i = 0; i <= freeMPs; ++i) {
@@ -294,7 +297,7 @@ TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
     EXPECT_EQ(blocksAfter, blocks + 1);
     EXPECT_EQ(freeAfter, 10000 - 1);
-    if (blocks == 3) {
+    if (blocks == 3 && liveBefore == 0) { // a fresh zone
         EXPECT_GE(handles.size(), 30001u);
     }
     MemStatRec stats{};

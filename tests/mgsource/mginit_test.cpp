@@ -318,12 +318,9 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
     }
-    void TearDown() override {
-        FinishSupport();
-        ThExit();
-        MemExit();
-        qxtest::StartManagers();
-    }
+    // The managers stay: modules other tests started hold handles in the
+    // memory manager's zones.
+    void TearDown() override { FinishSupport(); }
 };
 
 std::string Text(LStrHandle h) {
