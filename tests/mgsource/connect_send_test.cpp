@@ -428,6 +428,12 @@ const NCIPSocketSet* StallingSet() {
 class NCSendStallTest : public NCSendTest {
 protected:
     void SetUp() override {
+        {
+            // Nothing armed, stalled or released by an earlier run.
+            std::lock_guard<std::mutex> hold(gStallLock);
+            gStallArmed = gStalled = gStallReleased = false;
+            gStalledTid = 0;
+        }
         ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(StallingSet()));
         nc::SetSendQueueLimit(GetParam());
     }

@@ -532,6 +532,14 @@ struct StallingTick {
         std::unique_lock hold(sLock);
         return sCv.wait_for(hold, std::chrono::seconds(10), pred);
     }
+    // Before a test: no thread has ticked yet (a thread of an earlier run
+    // has left by then).
+    static void Reset() {
+        std::lock_guard hold(sLock);
+        sHaveFirst = sStalled = sReleased = false;
+        sFirst = std::thread::id();
+        sFirstTicks = sOtherTicks = 0;
+    }
     static std::mutex sLock;
     static std::condition_variable sCv;
     static bool sHaveFirst, sStalled, sReleased;
@@ -560,6 +568,7 @@ bool ThreadsLeftAtMost(int32 n) {
 TEST_F(Devices, ACountdownThreadGivenUpOnStopsByItselfAndLeavesTheNextOneAlone) {
     int32 interval = 1;
     ASSERT_EQ(CfgWrite(kCfgInt32, "CDIntervalTicks", &interval), kMgErrNone);
+    StallingTick::Reset();
     CDMgrSetTickProc(&StallingTick::Tick);
     ASSERT_EQ(CDMgrInit(), kMgErrNone);
     ASSERT_TRUE(StallingTick::WaitFor([] { return StallingTick::sStalled; }));

@@ -283,6 +283,9 @@ TEST(DeadHandle, ChecksAndLocksAnswerWithoutReport) {
 TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     int32 blocks = 0, freeMPs = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs));
+    MemStatRec before{};
+    ASSERT_EQ(AZMemStats(&before), kMgErrNone);
+    const int32 liveBefore = before.nUnlockedHdls + before.nLockedHdls; // handles other tests keep
     std::vector<UHandle> handles;
     handles.reserve(size_t(freeMPs) + 1);
     for (int32 i = 0; i <= freeMPs; ++i) {
@@ -294,7 +297,7 @@ TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
     EXPECT_EQ(blocksAfter, blocks + 1);
     EXPECT_EQ(freeAfter, 10000 - 1);
-    if (blocks == 3) {
+    if (blocks == 3 && liveBefore == 0) { // a fresh zone
         EXPECT_GE(handles.size(), 30001u);
     }
     MemStatRec stats{};
@@ -454,6 +457,7 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     EXPECT_EQ(capture.Count("Recovered 1 DS Hdls for 20 bytes."), 1);
     // The application's globals routine installed now sees the start.
     static std::vector<int32> sSeen;
+    sSeen.clear(); // what an earlier run of this test saw
     MgAppSeams recording = gMgAppSeams.Now();
     recording.rtGlobalsInit = [](int32 start) { sSeen.push_back(start); };
     const MgAppSeams* saved = gMgAppSeams.Current();
@@ -769,7 +773,10 @@ TEST(MemoryChecks, FreedBlocksHeldBackStayWithinTheCheckersBound) {
         ASSERT_NE(p, nullptr) << i;
         std::free(p);
     }
-    const size_t grown = __sanitizer_get_heap_size() - before;
+    // Blocks an earlier test freed may leave the checker's hold meanwhile,
+    // and the heap then shrinks.
+    const size_t after = __sanitizer_get_heap_size();
+    const size_t grown = after > before ? after - before : 0;
     EXPECT_LT(grown, size_t(128) << 20) << grown;
 #endif
 }

@@ -20,6 +20,7 @@
 #include "mgsource/threads/thread.h"
 #include "platform/drives.h"
 #include "platform/sysinfo.h"
+#include "tests/mgsource/managers_env.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -28,9 +29,12 @@ namespace {
 class MGInitTest : public ::testing::Test {
 protected:
     void SetUp() override { pl::SetTargetRoot(mRoot.Dir().c_str()); }
+    // MGExit stops the memory and thread managers: started again for the
+    // tests after this one.
     void TearDown() override {
         while (MGInitCount() > 0)
             MGExit();
+        qxtest::StartManagers();
     }
     qxtest::TempTargetRoot mRoot;
 };
@@ -314,11 +318,9 @@ protected:
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
     }
-    void TearDown() override {
-        FinishSupport();
-        ThExit();
-        MemExit();
-    }
+    // The managers stay: modules other tests started hold handles in the
+    // memory manager's zones.
+    void TearDown() override { FinishSupport(); }
 };
 
 std::string Text(LStrHandle h) {

@@ -870,6 +870,7 @@ TEST(ThThreadCPUTime, GrowsWithWork) {
 
 TEST(RTGlobalsInit, TheEndReachesTheRoutineThatSawTheStartOnce) {
     static std::vector<std::pair<int, int32>> seen;
+    seen.clear(); // what an earlier run of this test saw
     MgAppSeams a = gMgAppSeams.Now();
     MgAppSeams b = a;
     a.rtGlobalsInit = [](int32 start) { seen.push_back({1, start}); };

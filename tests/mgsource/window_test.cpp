@@ -327,7 +327,8 @@ TEST_F(WindowTest, EventAvailRunsTheMainThreadsHandlersAndReportsWork) {
     WModalEnterLeave(1, &savedDepth, &savedModal, nullptr);
     EXPECT_TRUE(WEventAvail()); // a modal section is open
     WModalEnterLeave(0, &savedDepth, &savedModal, nullptr);
-    static Bool32 hostWrites = 1;
+    static Bool32 hostWrites;
+    hostWrites = 1;
     static constexpr WHostSeams kHost{[] { return hostWrites; }, [] {}, [](int32) -> MgErr { return kMgErrNone; }};
     SeamScope host(gWHostSeams, &kHost);
     EXPECT_TRUE(WEventAvail());

@@ -231,14 +231,18 @@ TEST(QxDoorbellSpin, ASiteSpinsAsLongAsItsRingsTook) {
 // end at their bound and stop the spin there, leave it spinning for an
 // answer due, and a ring that comes while it spins is caught.
 TEST(QxDoorbellSpin, AnAnswerDueSpinsApartFromTheDoorbellsIdleWaits) {
-    EXPECT_FALSE(QxTakeAnswerDue());
-    QxNoteAnswerDue();
-    QxNoteAnswerDue();
-    bool otherThread = true;
-    std::thread([&] { otherThread = QxTakeAnswerDue(); }).join();
-    EXPECT_FALSE(otherThread);
-    EXPECT_TRUE(QxTakeAnswerDue());
-    EXPECT_FALSE(QxTakeAnswerDue());
+    // On a thread of its own: this program's main thread may still hold the
+    // note of a read an earlier test asked for ahead.
+    std::thread([] {
+        EXPECT_FALSE(QxTakeAnswerDue());
+        QxNoteAnswerDue();
+        QxNoteAnswerDue();
+        bool otherThread = true;
+        std::thread([&] { otherThread = QxTakeAnswerDue(); }).join();
+        EXPECT_FALSE(otherThread);
+        EXPECT_TRUE(QxTakeAnswerDue());
+        EXPECT_FALSE(QxTakeAnswerDue());
+    }).join();
 
     if (!qxdoorbell::SpinPossible()) GTEST_SKIP() << "one processor online: waits never spin";
     uint32_t words[2] = {};

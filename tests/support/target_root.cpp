@@ -29,6 +29,9 @@ TempTargetRoot::~TempTargetRoot() {
     else
         unsetenv("QXRT_ROOT");
     pl::ReloadTargetRootFromEnvironment();
+    // A root set explicitly to this folder (pl::SetTargetRoot) goes with it:
+    // left behind, it would hide the roots of the tests after this one.
+    if (pl::GetTargetRoot() == mDir) pl::SetTargetRoot(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(mDir, ec);
 }
