@@ -797,7 +797,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             work = p->runQ->count > 0 || p->deferredQ->count > 0;
         }
         if (work || c->current || OccurThreadHasPending(int32(c->occurIndex))) {
-            if (p->wake) p->wake();
+            if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE)) wake();
         }
     }
     St(c->timeSlice, int32(0));

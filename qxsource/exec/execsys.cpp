@@ -574,7 +574,7 @@ void EnqExecQ(PrEQ* p, QE* qe) {
     int32 waiting = p->waiting;
     ThMutexRelease(p->lock);
     if (waiting > 0) {
-        if (p->wake) p->wake();
+        if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE)) wake();
         WakePrEQThreads(p, false);
     }
 }
@@ -741,8 +741,11 @@ void WakePrEQThreads(PrEQ* p, bool all) {
 
 void WakePrEQ(PrEQ* p) {
     if (!p) return;
-    if (p->wake)
-        p->wake();
+    // Read once: the end of the execution system clears the main queue's
+    // procedure while other threads (the select thread's occurrences) may
+    // be waking the queue.
+    if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE))
+        wake();
     else
         WakePrEQThreads(p, false);
 }
@@ -990,7 +993,7 @@ void FinishExec() {
     gFinished = true;
     // Data spaces made from here on have no execution threads to share with.
     St(gExecMultiThreaded, false);
-    if (gPrEQs && gPrEQs[0]) gPrEQs[0]->wake = nullptr;
+    if (gPrEQs && gPrEQs[0]) __atomic_store_n(&gPrEQs[0]->wake, PrEQWakeProc(nullptr), __ATOMIC_RELEASE);
     if (gCtxs && gCtxs[0].thread) OccurSetThreadNotifyProc(int32(gCtxs[0].occurIndex), nullptr, nullptr);
     StartTimeSlicing(false);
     if (gExecSystemRights) ThMutexAcquire(gExecSystemRights);

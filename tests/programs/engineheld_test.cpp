@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/engine_target.h"
@@ -231,7 +232,15 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
         ASSERT_GT(rss, 0);
         if (round == 1) afterWarmUp = rss;
     }
-    EXPECT_LT(EngineKiB("VmRSS") - afterWarmUp, kValueBytes / 1024) << afterWarmUp;
+    // The last round's value goes as the engine finishes with the closed
+    // refnum, which may come a moment after the server saw the connection
+    // closed (a loaded or emulated machine): what is kept is what stays.
+    long kept = EngineKiB("VmRSS") - afterWarmUp;
+    for (int i = 0; i < 100 && kept >= kValueBytes / 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kept = EngineKiB("VmRSS") - afterWarmUp;
+    }
+    EXPECT_LT(kept, kValueBytes / 1024) << afterWarmUp;
 }
 
 // VI Server clients open a VI by path with its connector pane's type (which

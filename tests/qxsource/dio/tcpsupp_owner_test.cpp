@@ -651,7 +651,14 @@ TEST_F(TCPSuppOwnerTest, AWaitWaitsBehindAStoppedVIsWaitWhoseNameIsLookedUp) {
     EXPECT_EQ(NCAddrGetPort(&e.evt.u.accept.peer), localPort(first));
     uInt32 next = 0;
     NCAddr nextFrom{};
-    EXPECT_EQ(NCWaitOnListen(listener, 0, qxtest::nc::Completions::Callback, c.Data(), &next, &nextFrom), kMgErrNone);
+    // The second client is taken on the select thread's next pass, after the
+    // first accept's answer: a wait that must not wait finds it once it is.
+    EXPECT_TRUE(qxtest::WaitFor(
+        [&] {
+            return NCWaitOnListen(listener, 0, qxtest::nc::Completions::Callback, c.Data(), &next, &nextFrom) ==
+                   kMgErrNone;
+        },
+        kWaitMs));
     EXPECT_EQ(NCAddrGetPort(&nextFrom), localPort(second));
     // Nothing came for the stopped VI.
     EXPECT_EQ(Load(pb.status), kUntouched);
