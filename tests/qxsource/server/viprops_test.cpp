@@ -1144,6 +1144,50 @@ TEST_P(VIGoingUnderObjectCalls, WaitsForTheCallsOnOtherThreads) {
 INSTANTIATE_TEST_SUITE_P(Ways, VIGoingUnderObjectCalls, ::testing::Values("unload", "close", "purge"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// A VI that goes while another thread opens references to it by name and
+// reads a property through each: a reference opened while the VI goes is
+// refused or goes with the VI, and every read answers the VI's value or
+// finds the reference gone.
+// Disabled until the fault it shows is fixed: the VI stays on the VI list,
+// found by name, until near the end of its disposal, and a reference opened
+// meanwhile is neither refused nor waited for; the read through it finds
+// the VI freed.
+TEST_F(VIMemberTest, DISABLED_VIGoingUnderOpensByName) {
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        VIRec* vi = MakeFixtureVI("opened.vi");
+        vi->priority = 2;
+        std::atomic<int> answered{0};
+        std::atomic<bool> stop{false};
+        qxtest::RaceFailures wrong;
+        std::thread opener([&] {
+            for (int i = 0; i < (1 << 16) && !stop.load(); ++i) {
+                int32 r = 0;
+                if (Open("opened.vi", kVIRefOptLocal, &r) != kMgErrNone || !r) {
+                    if (stop.load()) break;
+                    continue;
+                }
+                int32 value = 0;
+                const MgErr err = VIRefGetProperty(r, 526, &value, kVIRefOptLocal, nullptr);
+                if (err != kVIRefErrBadVIRef && (err || value != 3)) wrong(err ? err : -1);
+                ReleaseVIRef(r);
+                answered.fetch_add(1);
+            }
+        });
+        for (int spins = 0; answered.load() < 4 && spins < (1 << 16); ++spins)
+            std::this_thread::yield();
+        ASSERT_GE(answered.load(), 4);
+        DisposeVI(vi, true);
+        stop.store(true);
+        opener.join();
+        EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
+        EXPECT_EQ(FindVIOnList(qxtest::PStrOf("opened.vi").data()), nullptr); // the VI went
+        RunPosted();
+        if (HasFailure()) break;
+    }
+}
+
 // The vector's table of property slots is built on its first use: vectors
 // that start on several threads at once (as the first in this process) all
 // find it whole and answer every plain get of the vector.
