@@ -32,6 +32,17 @@ struct EventGuard {
     ~EventGuard() { ThEventDestroy(e); }
 };
 
+// A thread that waits for its event, then ends.
+MgErr CreateWaitingThread(ThThread* t, ThEvent release) {
+    return ThThreadCreate(
+        t,
+        [](void* e) -> int32 {
+            ThEventWait(static_cast<ThEvent>(e));
+            return 0;
+        },
+        release);
+}
+
 // ---- Threads ------------------------------------------------------------------
 
 struct SeenByThread {
@@ -84,14 +95,7 @@ TEST(ThThreadCreate, MainThreadHoldsSlotZero) {
 TEST(ThThreadCreate, ThreadIsRunningUntilItsProcedureEnds) {
     EventGuard release;
     ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* e) -> int32 {
-                      ThEventWait(static_cast<ThEvent>(e));
-                      return 0;
-                  },
-                  release.e),
-              kMgErrNone);
+    ASSERT_EQ(CreateWaitingThread(&t, release.e), kMgErrNone);
     EXPECT_TRUE(ThThreadIsRunning(t));
     ThEventSignal(release.e);
     ThThreadDestroy(t);
@@ -222,14 +226,7 @@ pl::HANDLE DestroyGivingUp(ThThread t) {
 TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     EventGuard release;
     ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* e) -> int32 {
-                      ThEventWait(static_cast<ThEvent>(e));
-                      return 0;
-                  },
-                  release.e),
-              kMgErrNone);
+    ASSERT_EQ(CreateWaitingThread(&t, release.e), kMgErrNone);
     qxtest::ReportCapture capture;
     const pl::HANDLE handle = DestroyGivingUp(t);
     ASSERT_NE(handle, nullptr);
@@ -300,14 +297,7 @@ TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
     auto round = [] {
         EventGuard release;
         ThThread t = nullptr;
-        ASSERT_EQ(ThThreadCreate(
-                      &t,
-                      [](void* e) -> int32 {
-                          ThEventWait(static_cast<ThEvent>(e));
-                          return 0;
-                      },
-                      release.e),
-                  kMgErrNone);
+        ASSERT_EQ(CreateWaitingThread(&t, release.e), kMgErrNone);
         pl::HANDLE handle = nullptr;
         {
             qxtest::ReportCapture capture;
@@ -357,14 +347,7 @@ TEST(ThPriority, PreferenceValuesAreSortedIntoTheClasses) {
 TEST(ThPriority, SetPriorityMapsTheClass) {
     EventGuard release;
     ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* e) -> int32 {
-                      ThEventWait(static_cast<ThEvent>(e));
-                      return 0;
-                  },
-                  release.e),
-              kMgErrNone);
+    ASSERT_EQ(CreateWaitingThread(&t, release.e), kMgErrNone);
     int32 newValue = 3, old = 0;
     EXPECT_EQ(ThPriorityMapGetSet(kThPriVeryHigh, &newValue, &old), kMgErrNone);
     EXPECT_EQ(old, 2);
