@@ -660,24 +660,41 @@ void CountHold(VIRef* ref) {
 // fails may name a record being used again: at worst the disposal waits
 // for that thread's next step). Calls nested deeper than the slot's marks
 // are counted in its depth and make every disposal wait for them.
+//
+// Object references (vrefobj.cpp) use the same marks and the same wait.
+// Their records are freed with their last holder, so their marks name the
+// VI itself (kMarkNamesVI), which the disposal only compares: a hold or a
+// release of an object reference is marked in the round of the
+// object-reference lock that finds the record not released, and the
+// disposal of the VI's object references marks them released, under that
+// lock, before it waits.
 
-// Marks a call through ref, or its destroy, on this thread; false when the
-// thread has no slot (no memory for one).
-bool MarkCall(VIRef* ref) {
+// The low bit of a mark that names a VI, not a VI reference's record.
+constexpr uintptr_t kMarkNamesVI = 1;
+
+// Puts a mark on this thread's stack of marks; false when the thread has
+// no slot (no memory for one).
+bool PushMark(uintptr_t mark) {
     TakeHoldSlot();
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     if (!slot) return false;
     const int32 depth = slot->callDepth.load(std::memory_order_relaxed);
-    if (depth < kVIRefCallMarks) slot->calls[depth].store(ref, std::memory_order_relaxed);
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(mark, std::memory_order_relaxed);
     slot->callDepth.store(depth + 1, std::memory_order_release);
     return true;
+}
+
+// Marks a call through ref, or its destroy, on this thread; false when the
+// thread has no slot (no memory for one).
+bool MarkCall(VIRef* ref) {
+    return PushMark(reinterpret_cast<uintptr_t>(ref));
 }
 
 // Ends the thread's innermost mark.
 void UnmarkCall() {
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
-    if (depth < kVIRefCallMarks) slot->calls[depth].store(nullptr, std::memory_order_release);
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(0, std::memory_order_release);
     slot->callDepth.store(depth, std::memory_order_release);
 }
 
@@ -702,6 +719,11 @@ private:
 
 bool NamesVI(const VIRef* ref, const VIRec* vi) {
     return ref && __atomic_load_n(&ref->vi, __ATOMIC_RELAXED) == vi;
+}
+
+bool NamesVI(uintptr_t mark, const VIRec* vi) {
+    if (mark & kMarkNamesVI) return (mark & ~kMarkNamesVI) == reinterpret_cast<uintptr_t>(vi);
+    return NamesVI(reinterpret_cast<const VIRef*>(mark), vi);
 }
 
 // Whether a thread other than this one holds or destroys a reference of vi.
@@ -881,6 +903,24 @@ MgErr LoadVIOfPath(Path path, uInt32 options, VIRec** vi) {
 } // namespace
 
 // ---- Module-internal helpers shared with asyncref.cpp and vrefobj.cpp ----
+
+bool VIServerTakeMarkSlot() {
+    if (!gVIRefThreadHoldSlot) TakeHoldSlot();
+    return gVIRefThreadHoldSlot != nullptr;
+}
+
+void VIServerMarkVICall(const VIRec* vi) {
+    static_assert(alignof(VIRec) > 1, "a VI's address leaves the mark's low bit free");
+    PushMark(reinterpret_cast<uintptr_t>(vi) | kMarkNamesVI);
+}
+
+void VIServerUnmarkCall() {
+    UnmarkCall();
+}
+
+void VIServerAwaitCallsOnVI(const VIRec* vi) {
+    AwaitOtherThreadsOnVI(vi);
+}
 
 ThMutex VIServerListLock() {
     return gState.listLock;
@@ -2076,14 +2116,10 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
 }
 
 QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
-    UHandle ds = nullptr;
-    if (wantDS) {
-        ClosingHold ref(refnum);
-        ds = VIRefDataSpace(ref.get());
-    } else {
-        VIRec* vi = QXObjRefVI(refnum);
-        ds = vi ? vi->mainDS : nullptr;
-    }
+    if (!wantDS) return QXObjRefVIDataWord(refnum);
+    // Read while the reference is held: its VI and data space stay for it.
+    ClosingHold ref(refnum);
+    UHandle ds = VIRefDataSpace(ref.get());
     if (!ds || !*ds) return 0;
     int32 word = 0;
     std::memcpy(&word, *ds, 4);

@@ -142,10 +142,11 @@ struct VIRefHoldSlot {
     VIRef* lastRef = nullptr;
     bool owned = false; // guarded by the slot list's lock
     VIRefHoldSlot* next = nullptr;
-    // The records of the counted holds and destroys under way on the owner,
-    // innermost last; the depth counts those beyond the marks too. Written
-    // by the owner only. After the fields the fast hold reads.
-    std::atomic<VIRef*> calls[kVIRefCallMarks] = {};
+    // The marks of the counted holds, destroys and object-reference calls
+    // under way on the owner, innermost last; the depth counts those beyond
+    // the marks too. Written by the owner only. After the fields the fast
+    // hold reads.
+    std::atomic<uintptr_t> calls[kVIRefCallMarks] = {};
     std::atomic<int32> callDepth{0};
 };
 // The thread's slot (null until its first counted hold or release).

@@ -41,6 +41,18 @@ bool VIServerReadBoolToken(int32 token);
 // ThisApp and every application object in the application-reference jar.
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
 
+// Calls in progress (vref.cpp): a call through an object reference keeps
+// the reference's VI as a VI reference's hold does. VIServerTakeMarkSlot
+// gives the thread its slot (false when none can be had), before any lock
+// is taken; VIServerMarkVICall then names the VI among the thread's marks
+// (no lock, no allocation) until VIServerUnmarkCall ends the innermost mark.
+// VIServerAwaitCallsOnVI waits until no other thread's mark names the VI
+// (or one of its VI references); called with no lock held.
+bool VIServerTakeMarkSlot();
+void VIServerMarkVICall(const VIRec* vi);
+void VIServerUnmarkCall();
+void VIServerAwaitCallsOnVI(const VIRec* vi);
+
 // Object references (vrefobj.cpp).
 MgErr ObjRefJarInit();
 void ObjRefJarDispose();
@@ -53,4 +65,6 @@ MgErr ThisApp_ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry
 MgErr ThisApp_TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
                              PStr errText);
 void DisposeVIObjRefs(VIRec* vi);
-VIRec* QXObjRefVI(int32 refnum);
+// The first word of the main data space of the object reference's VI (0
+// when none), read while the reference is held.
+int32 QXObjRefVIDataWord(int32 refnum);

@@ -17,6 +17,13 @@
 //   O3. A record stays on its VI's list until it is released, so a record
 //       met in the list under the list lock is not freed before that lock
 //       is let go.
+//   O4. A hold keeps the record, not its VI: each hold, and each release
+//       under way, names the record's VI among its thread's marks of calls
+//       in progress (vref.cpp), from the lock round that took the hold or
+//       began the release until after its end. The disposal of a VI's
+//       object references marks them released (refusing new holds) under
+//       the lock, then waits until no other thread's mark names the VI,
+//       before the records and the VI go.
 #include "qxsource/conn/vrefobj.h"
 
 #include <cstring>
@@ -43,15 +50,18 @@ QXObjRef* Resolve(int32 refnum) {
     return ref;
 }
 
-// A hold on a live record (O2); null when none can be had. gObjLock held.
+// A hold on a live record (O2), its VI marked (O4); null when none can be
+// had. gObjLock held, the thread's slot of marks taken.
 QXObjRef* HoldLocked(int32 refnum) {
     QXObjRef* ref = Resolve(refnum);
     if (!ref || ref->released) return nullptr;
     ++ref->holds;
+    VIServerMarkVICall(ref->vi);
     return ref;
 }
 
 QXObjRef* Hold(int32 refnum) {
+    if (!VIServerTakeMarkSlot()) return nullptr;
     ThMutexLock hold(gObjLock);
     return HoldLocked(refnum);
 }
@@ -81,12 +91,14 @@ void Unhold(QXObjRef* ref, bool mayRelease) {
 }
 
 // Marks a record released and holds it while the release runs; false when
-// it was released already.
-bool BeginRelease(QXObjRef* ref) {
+// it was released already. mark: the release is marked with the record's
+// VI (O4), the thread's slot taken.
+bool BeginRelease(QXObjRef* ref, bool mark) {
     ThMutexLock hold(gObjLock);
     if (ref->released) return false;
     ref->released = true;
     ++ref->holds;
+    if (mark) VIServerMarkVICall(ref->vi);
     return true;
 }
 
@@ -178,7 +190,10 @@ void ObjRefJarDispose() {
 QXObjRefHold::QXObjRefHold(int32 refnum) : mRef(Hold(refnum)) {}
 
 QXObjRefHold::~QXObjRefHold() {
+    if (!mRef) return;
+    // The mark goes after the hold, with whatever release the end makes.
     Unhold(mRef, true);
+    VIServerUnmarkCall();
 }
 
 bool IsAQXObjRef(int32 refnum) {
@@ -190,9 +205,13 @@ MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
     return *out ? kMgErrNone : kObjRefErrBad;
 }
 
-VIRec* QXObjRefVI(int32 refnum) {
+int32 QXObjRefVIDataWord(int32 refnum) {
     QXObjRefHold r(refnum);
-    return r ? r->vi : nullptr;
+    UHandle ds = r && r->vi ? r->vi->mainDS : nullptr;
+    if (!ds || !*ds) return 0;
+    int32 word = 0;
+    std::memcpy(&word, *ds, 4);
+    return word;
 }
 
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
@@ -251,7 +270,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     if (err == kMgErrArg) DWarnInternal("QXObjRefListFindWhereToInsert: reference is already in the objRefList!!!");
     if (err) {
         // The cookie was live for a moment: a holder may have found it (O1).
-        BeginRelease(ref);
+        BeginRelease(ref, false);
         EndRelease(ref);
         return err;
     }
@@ -308,13 +327,16 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
         DWarn("Null obro");
         return kMgErrArg;
     }
-    if (!BeginRelease(ref)) return kObjRefErrBad; // another thread's release came first
+    // Without a slot of marks (no memory for one) the release goes unmarked.
+    const bool marked = VIServerTakeMarkSlot();
+    if (!BeginRelease(ref, marked)) return kObjRefErrBad; // another thread's release came first
     if (!RemoveFromList(ref->vi, ref->cookie))
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
                 VIServerVIName(ref->vi));
     // The host protocol's mapping must not hand out the refnum any more.
     gConnObjRefSeams.Now().forgetObjRef(ref->cookie);
     EndRelease(ref);
+    if (marked) VIServerUnmarkCall();
     return kMgErrNone;
 }
 
@@ -356,17 +378,31 @@ void DisposeVIObjRefs(VIRec* vi) {
         if (!st) return;
         refs.swap(st->objRefs);
     }
+    // New holds are refused first (O4): each record is looked up and marked
+    // released at once, and held by this disposal; one released already is
+    // another thread's release under way, marked as such.
+    for (int32& cookie : refs) {
+        ThMutexLock hold(gObjLock);
+        QXObjRef* r = Resolve(cookie);
+        if (!r || r->released) {
+            cookie = 0;
+            continue;
+        }
+        r->released = true;
+        ++r->holds;
+    }
+    // Calls and releases through them on other threads end before the
+    // records and the VI go.
+    VIServerAwaitCallsOnVI(vi);
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+        if (!*it) continue;
         QXObjRef* r = nullptr;
         {
-            // Looked up and marked at once: a release on another thread
-            // (which no longer finds it on the list) may be under way.
+            // The cookie stays until this disposal's own end of the release.
             ThMutexLock hold(gObjLock);
             r = Resolve(*it);
-            if (!r || r->released) continue;
-            r->released = true;
-            ++r->holds;
         }
+        if (!r) continue;
         gConnObjRefSeams.Now().forgetObjRef(r->cookie);
         EndRelease(r);
     }
@@ -423,6 +459,7 @@ QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, 
 }
 
 QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
+    if (!VIServerTakeMarkSlot()) return kMgErrMemFull;
     QXObjRef* ref = nullptr;
     {
         ThMutexLock hold(gObjLock);
@@ -432,11 +469,13 @@ QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
             // A call through the reference is at work: its end makes the release.
             ref->releaseAsked = true;
             --ref->holds;
+            VIServerUnmarkCall();
             return kMgErrNone;
         }
     }
     const MgErr err = ref->app->ReleaseObjRefUnlessOwned(ref);
     Unhold(ref, false);
+    VIServerUnmarkCall();
     return err;
 }
 

@@ -5,7 +5,8 @@
 // re-entry report, restored flags), the connector-pane record, its CRC-32,
 // the connector-pane partner check, the checked path properties and the data
 // size with the handles the data holds; property vectors racing the closes of
-// their references and the going of their VI.
+// their references and the going of their VI; calls through references to a
+// VI's panel objects racing the going of the VI.
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,9 @@
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/conn/objclass.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/typeddata/alignedds.h"
 #include "qxsource/typeddata/tdcopy.h"
@@ -1020,6 +1023,170 @@ INSTANTIATE_TEST_SUITE_P(Ways, VIGoingUnderCalls,
                          ::testing::Values(GoingCase{"unload", 0}, GoingCase{"close", kVIRefOptThisVI},
                                            GoingCase{"purge", kVIRefOptThisVI}),
                          [](const ::testing::TestParamInfo<GoingCase>& info) { return std::string(info.param.way); });
+
+// The front-panel observers of an object's VI, as the host protocol offers
+// them (they read the VI's observer list), followed by an observer that
+// answers each get of the vector from the VI itself, as a panel would.
+MgErr ObserversAnsweringFromTheVI(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    const MgErr err = FPObserversAttrVector(vi, objRef, count, vector, pending);
+    auto* vec = static_cast<QXAttrEntry*>(vector);
+    for (int32 i = 0; !err && i < count; ++i)
+        if ((vec[i].flags & kQXAttrOut) && vec[i].data) *static_cast<int32*>(vec[i].data) = vi->priority;
+    return err;
+}
+
+// A VI that goes while other threads run property vectors, property nodes
+// and methods through a reference to one of its panel objects: the VI's
+// disposal waits for the calls under way, and every call answers the VI's
+// values or finds the reference gone (1055). One row per way a VI goes:
+// unloaded; closed by the release of its last counted VI reference; purged
+// with nothing but object references open.
+class VIGoingUnderObjectCalls : public VIMemberTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VIGoingUnderObjectCalls, WaitsForTheCallsOnOtherThreads) {
+    const std::string way = GetParam();
+    constexpr int kRounds = 200;
+    constexpr int kWorkers = 2;
+    constexpr int32 kEntries = 48; // a vector long enough to be under way when the VI goes
+    qxtest::VIServerSeamsScope seams;
+    seams.Table().observersAttrVector = &ObserversAnsweringFromTheVI;
+    seams.Table().observersDoMethod = &FPObserversDoMethod;
+    seams.Install();
+    int object = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        VIRec* vi = MakeFixtureVI("objgoing.vi");
+        vi->priority = 2;
+        QXObjRef* made = nullptr;
+        ASSERT_EQ(NewQXObjRef(vi, nullptr, &object, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false),
+                  kMgErrNone);
+        const int32 r = made->cookie;
+        int32 last = 0; // close: the counted reference whose release closes the VI
+        if (way == "close") {
+            VIRef* ref = nullptr;
+            ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
+            last = ref->cookie;
+        }
+        std::atomic<int> answered{0}, gone{0};
+        qxtest::RaceFailures wrong;
+        auto call = [&](int i) {
+            int32 values[kEntries] = {};
+            QXAttrEntry vec[kEntries];
+            for (int32 e = 0; e < kEntries; ++e)
+                vec[e] = {kQXAttrOut, e % 2 ? 1 : 2, nullptr, 0, &values[e]};
+            MgErr err = -1;
+            bool gets = true;
+            if (i % 3 == 0) {
+                MgErr entryErr = -1;
+                int32 fail = -1;
+                AsyncRef* pending = nullptr;
+                err = QXObjAttrVector(r, kQXClassControl, kEntries, vec, kVIRefOptLocal, &entryErr, &fail, nullptr,
+                                      &pending);
+                if (!err) err = entryErr;
+            } else if (i % 3 == 1) {
+                AttrNodeRequest req{};
+                req.classId = kQXClassControl;
+                req.refnum = r;
+                req.count = kEntries;
+                req.vec = vec;
+                req.err = -1;
+                AttrNodeProc(&req.hdr);
+                err = req.err;
+            } else {
+                InvokeNodeRequest req{};
+                req.classId = kQXClassControl;
+                req.refnum = r;
+                req.methodId = ObjClassAt(kQXClassControl)->firstMethod;
+                req.err = -1;
+                InvokeNodeProc(&req.hdr);
+                err = req.err;
+                gets = false;
+            }
+            if (err == kObjRefErrBad) return false;
+            bool right = err == kMgErrNone;
+            for (int32 e = 0; gets && e < kEntries; ++e)
+                right = right && values[e] == 2;
+            if (!right) wrong(err ? err : -1);
+            answered.fetch_add(1);
+            return true;
+        };
+        for (int i = 0; i < 3; ++i)
+            call(i);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+            workers.emplace_back([&, w] {
+                for (int i = w; i < (1 << 22) && call(i); ++i) {
+                }
+                gone.fetch_add(1);
+            });
+        // Both threads at work before the VI goes.
+        for (int spins = 0; answered.load() < 3 + 8 * kWorkers && spins < (1 << 24); ++spins)
+            std::this_thread::yield();
+        if (way == "unload") {
+            DisposeVI(vi, true);
+        } else if (way == "close") {
+            EXPECT_EQ(ReleaseVIRef(last), kMgErrNone);
+            RunPosted(); // the close the release posted
+        } else {
+            PurgeUnusedVIs(false);
+        }
+        for (auto& t : workers)
+            t.join();
+        EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
+        EXPECT_EQ(gone.load(), kWorkers); // each thread found the reference gone
+        EXPECT_FALSE(IsAQXObjRef(r));
+        EXPECT_EQ(FindVIOnList(qxtest::PStrOf("objgoing.vi").data()), nullptr); // the VI went
+        RunPosted();
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, VIGoingUnderObjectCalls, ::testing::Values("unload", "close", "purge"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A VI that goes while another thread opens references to it by name and
+// reads a property through each: a reference opened while the VI goes is
+// refused or goes with the VI, and every read answers the VI's value or
+// finds the reference gone.
+// Disabled until the fault it shows is fixed: the VI stays on the VI list,
+// found by name, until near the end of its disposal, and a reference opened
+// meanwhile is neither refused nor waited for; the read through it finds
+// the VI freed.
+TEST_F(VIMemberTest, DISABLED_VIGoingUnderOpensByName) {
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        VIRec* vi = MakeFixtureVI("opened.vi");
+        vi->priority = 2;
+        std::atomic<int> answered{0};
+        std::atomic<bool> stop{false};
+        qxtest::RaceFailures wrong;
+        std::thread opener([&] {
+            for (int i = 0; i < (1 << 16) && !stop.load(); ++i) {
+                int32 r = 0;
+                if (Open("opened.vi", kVIRefOptLocal, &r) != kMgErrNone || !r) {
+                    if (stop.load()) break;
+                    continue;
+                }
+                int32 value = 0;
+                const MgErr err = VIRefGetProperty(r, 526, &value, kVIRefOptLocal, nullptr);
+                if (err != kVIRefErrBadVIRef && (err || value != 3)) wrong(err ? err : -1);
+                ReleaseVIRef(r);
+                answered.fetch_add(1);
+            }
+        });
+        for (int spins = 0; answered.load() < 4 && spins < (1 << 16); ++spins)
+            std::this_thread::yield();
+        ASSERT_GE(answered.load(), 4);
+        DisposeVI(vi, true);
+        stop.store(true);
+        opener.join();
+        EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
+        EXPECT_EQ(FindVIOnList(qxtest::PStrOf("opened.vi").data()), nullptr); // the VI went
+        RunPosted();
+        if (HasFailure()) break;
+    }
+}
 
 // The vector's table of property slots is built on its first use: vectors
 // that start on several threads at once (as the first in this process) all
