@@ -42,7 +42,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -64,6 +66,8 @@ namespace {
 constexpr uint32_t kReceiveErrorPauseMs = 20;
 
 std::atomic<int> gThreadStartFault{-1};
+std::mutex gThreadStartFaultLock;
+std::function<void(RealSocket*)> gBeforeThreadStartFault;
 
 uint32_t ReadLE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -173,7 +177,9 @@ int32_t RealSocket::Release() {
     return n;
 }
 
-void RealSocket::SetThreadStartFaultForTests(int which) {
+void RealSocket::SetThreadStartFaultForTests(int which, std::function<void(RealSocket*)> beforeFailure) {
+    std::lock_guard<std::mutex> hold(gThreadStartFaultLock);
+    gBeforeThreadStartFault = std::move(beforeFailure);
     gThreadStartFault.store(which);
 }
 
@@ -215,8 +221,17 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
     // Each thread that starts holds a reference; it is taken before the
     // start so that the thread may drop it at any time.
     int fault = gThreadStartFault.load();
+    std::function<void(RealSocket*)> beforeFault;
+    if (fault >= 0) {
+        std::lock_guard<std::mutex> hold(gThreadStartFaultLock);
+        beforeFault = gBeforeThreadStartFault;
+    }
     auto start = [&](QnThread* t, int which, uint32_t stack) {
-        if (t == nullptr || fault == which) return false;
+        if (t == nullptr) return false;
+        if (fault == which) {
+            if (beforeFault) beforeFault(this);
+            return false;
+        }
         AddRef();
         if (t->Start(stack)) return true;
         Release();
@@ -237,7 +252,11 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
 
 // A thread could not start: the ones that did are stopped (they drop their
 // references as they end), the socket is closed, and the receiver is let
-// go here, once; the destructor finds none.
+// go here, once; the destructor finds none. The threads that did start may
+// have carried traffic meanwhile: what was handed to a thread that never
+// ran (channels on the transmit, acknowledgement and processing lists,
+// ends waiting for their reset) is given back here, as that thread would
+// have done at the close.
 void RealSocket::StopAfterFailedStart() {
     Close();
     // The deliver thread waits for the other two itself; when it never
@@ -245,6 +264,27 @@ void RealSocket::StopAfterFailedStart() {
     for (QnThread* t : {static_cast<QnThread*>(mDeliverThread), static_cast<QnThread*>(mReceiveThread),
                         static_cast<QnThread*>(mTransmitThread)})
         if (t != nullptr) t->Join();
+    // No thread runs now, and nothing is added from the close on: whatever
+    // the lists still hold is this call's to drop (a thread that ran
+    // emptied its own).
+    std::deque<Distributor*> processing;
+    {
+        QnGlobalLock hold(&mQueueLock);
+        processing.swap(mProcessing);
+        mDeliveryFinished = true;
+    }
+    DeliverSocketEvents();
+    {
+        QnGlobalLock hold(&mTableLock);
+        for (Distributor* ch : processing)
+            ch->Release();
+        for (Distributor* ch : mTransmit)
+            ch->Release();
+        mTransmit.clear();
+        for (Distributor* ch : mAcks)
+            ch->Release();
+        mAcks.clear();
+    }
     IRealSocketReceiver* r = nullptr;
     {
         QnGlobalLock hold(&mReceiverLock);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "platform/win32.h"
@@ -133,10 +134,12 @@ public:
     bool Closing() const;
 
     // Tests: the retry wait, the channel table's keys in table order, and a
-    // thread start that fails (0 receive, 1 deliver, 2 transmit; -1 none).
+    // thread start that fails (0 receive, 1 deliver, 2 transmit; -1 none),
+    // with what runs on the starting thread just before it fails, while the
+    // threads started before it already run (null: nothing).
     uint32_t RetryWait() const;
     std::vector<std::pair<uint32_t, uint16_t>> ChannelKeys();
-    static void SetThreadStartFaultForTests(int which);
+    static void SetThreadStartFaultForTests(int which, std::function<void(RealSocket*)> beforeFailure = nullptr);
 
 private:
     ~RealSocket();

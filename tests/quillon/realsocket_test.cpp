@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quillon/distributor.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnsocket.h"
 #include "quillon/quillonsocket.h"
 #include "tests/quillon/quillon_machine.h"
@@ -447,6 +448,55 @@ TEST_F(Machine, AThreadThatCannotStartFailsTheStartCleanly) {
         RealSocket* next = Start(again);
         ASSERT_NE(next, nullptr) << "port 2343 is free again";
         Stop(next, again);
+    }
+}
+
+// A thread that cannot start while the threads started before it already
+// carry traffic: a channel to the peer gets messages out of order (for the
+// deliver thread), owes their acknowledgement and has a second message
+// waiting to go (for the transmit thread), and the peer disconnects its end
+// (a reset for the deliver thread). The failed start gives back every
+// reference it was handed: the end is reset, and once the test lets go of
+// the end and the channel, the transport is gone.
+TEST_F(Machine, AFailedStartGivesBackWhatItsStartedThreadsWereHanded) {
+    for (int which : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "thread " << which);
+        const uint32_t holders = QnStartupSnapshot().holders;
+        TestReceiver r;
+        Connected c;
+        auto* rs = new RealSocket(true);
+        RealSocket::SetThreadStartFaultForTests(which, [&](RealSocket* started) {
+            ASSERT_NO_FATAL_FAILURE(Connect(started, peerAddress, htons(qnraw::kPort), 0x2222, c));
+            const uint32_t mine = c.end->SocketId();
+            ASSERT_TRUE(Send(MessageTo(mine, 1, Datagram(9, 20, 1))));
+            ASSERT_TRUE(Send(MessageTo(mine, 0, Datagram(9, 20, 2))));
+            std::vector<uint8_t> m = Datagram(9, 20, 3);
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(c.end->Send(m.data(), uint32_t(m.size()), 5000), 0);
+            std::vector<uint8_t> disconnect{QUILLON_DISCONNECT, 0, 0, 0};
+            for (uint32_t id : {mine, 0x2222u})
+                for (uint8_t b : LE32(id))
+                    disconnect.push_back(b);
+            ASSERT_TRUE(Send(disconnect));
+            ASSERT_TRUE(Probe(1)) << "the receive thread has read it all";
+        });
+        EXPECT_EQ(rs->Initialize(&r, true), int32_t(0x80004005));
+        RealSocket::SetThreadStartFaultForTests(-1);
+        ASSERT_NE(c.end, nullptr);
+        EXPECT_EQ(r.refs.load(), 1);
+        rs->Release();
+        EXPECT_EQ(c.end->Resets(), std::vector<int32_t>{int32_t(0x8ABC0010)});
+        if (Eventually([&] { return c.end->UseCount() == 1; }, 2000)) {
+            c.end->Release();
+        } else {
+            // Its last release would wait for the other users for ever.
+            ADD_FAILURE() << "the end is still in use " << c.end->UseCount() << " times";
+        }
+        c.end = nullptr;
+        c.ch->Release();
+        c.ch = nullptr;
+        EXPECT_TRUE(Eventually([&] { return QnStartupSnapshot().holders == holders; }, 2000))
+            << "the transport is still held: " << QnStartupSnapshot().holders - holders;
     }
 }
 
