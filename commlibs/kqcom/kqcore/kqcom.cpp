@@ -82,6 +82,14 @@ KQResult KQComMapQuery(void* object, const KQComMapRow* map, const KQGUID& iid, 
 KQComClassEntry* KQComRegisterClass(KQComClassEntry* entry, KQComCreatorFn creator, uInt32 index) {
     if (!entry) return nullptr;
     std::lock_guard<std::mutex> hold(gRegistryLock);
+    // An entry registered again leaves its old place first: linked in twice
+    // it would close the list into a ring, which a look-up of an index
+    // nobody registered would walk for ever.
+    for (KQComClassEntry** link = &gRegistryHead; *link; link = &(*link)->next)
+        if (*link == entry) {
+            *link = entry->next;
+            break;
+        }
     entry->creator = creator;
     entry->index = index;
     entry->next = gRegistryHead;

@@ -221,6 +221,31 @@ TEST_F(KQComTest, RegisteredClassesAnswerLatestFirstBesideTheTable) {
     EXPECT_EQ(KQComRegisterClass(nullptr, &KQComCreator<CTwo>, 1), nullptr);
 }
 
+// An entry registered again moves to the head with its new creator and
+// index, its old place gone: its old index falls to the registration
+// before it, and a look-up of an index nobody registered still ends.
+TEST_F(KQComTest, AnEntryRegisteredAgainAnswersAsTheLatestOnly) {
+    static KQComClassEntry a, b;
+    constexpr uInt32 kIndex = kRegisteredIndex + 30;
+    EXPECT_EQ(KQComRegisterClass(&a, &KQComCreator<CTwo>, kIndex), &a);
+    EXPECT_EQ(KQComRegisterClass(&b, &KQComCreator<CRows>, kIndex), &b);
+    EXPECT_EQ(KQComRegisterClass(&a, &KQComCreator<CTwo>, kIndex), &a);
+    void* out = nullptr;
+    ASSERT_EQ(KQComFindClass(KQComMakeId(kIndex), kIIDBeta, &out), kS_OK);
+    EXPECT_EQ(static_cast<IBeta*>(out)->Beta(), 2);
+    static_cast<IBeta*>(out)->Release();
+    EXPECT_EQ(KQComRegisterClass(&a, &KQComCreator<CTwo>, kIndex + 1), &a);
+    struct Case {
+        uInt32 index;
+        KQResult result; // with the refused interface: E_ABORT from CRows, E_NOINTERFACE from CTwo
+    } cases[] = {{kIndex, kE_ABORT}, {kIndex + 1, kE_NOINTERFACE}, {kIndex + 2, kE_FAIL}};
+    for (const Case& c : cases) {
+        out = nullptr;
+        EXPECT_EQ(KQComFindClass(KQComMakeId(c.index), kIIDRefused, &out), c.result) << c.index;
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
 // ---- Interface maps ----
 
 TEST_F(KQComTest, QueryInterfaceFollowsTheMap) {
