@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -198,22 +199,28 @@ TEST_F(KQComTest, RegisteredClassesAnswerLatestFirstBesideTheTable) {
     EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex + 1), kIIDUnknown, &out), kE_FAIL);
 
     // Registrations from several threads at once all arrive; for one index
-    // the latest registration answers.
+    // the latest registration answers. Entries are never removed: a
+    // repeated run of the test registers nothing again.
     static KQComClassEntry entries[8];
-    std::vector<std::thread> threads;
-    for (uInt32 i = 0; i < 8; ++i)
-        threads.emplace_back([i] { KQComRegisterClass(&entries[i], &KQComCreator<CRows>, kRegisteredIndex + 10 + i); });
-    for (std::thread& t : threads)
-        t.join();
+    static KQComClassEntry first, latest;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        std::vector<std::thread> threads;
+        for (uInt32 i = 0; i < 8; ++i)
+            threads.emplace_back(
+                [i] { KQComRegisterClass(&entries[i], &KQComCreator<CRows>, kRegisteredIndex + 10 + i); });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(KQComRegisterClass(&first, &KQComCreator<CTwo>, kRegisteredIndex + 20), &first);
+        EXPECT_EQ(KQComRegisterClass(&latest, &KQComCreator<CRows>, kRegisteredIndex + 20), &latest);
+    });
     for (uInt32 i = 0; i < 8; ++i) {
         out = nullptr;
         EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex + 10 + i), kIIDRefused, &out), kE_ABORT) << i;
         EXPECT_EQ(out, nullptr);
     }
-    static KQComClassEntry shadow;
-    EXPECT_EQ(KQComRegisterClass(&shadow, &KQComCreator<CRows>, kRegisteredIndex), &shadow);
     out = nullptr;
-    EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex), kIIDRefused, &out), kE_ABORT);
+    EXPECT_EQ(KQComFindClass(KQComMakeId(kRegisteredIndex + 20), kIIDRefused, &out), kE_ABORT);
     EXPECT_EQ(out, nullptr);
     // The table's classes are still answered.
     ASSERT_EQ(KQComCreateInstance(kKQClassPeekStream, kIIDUnknown, &out), kS_OK);
