@@ -310,6 +310,8 @@ uint32_t RealSocket::RetryWait() const {
 
 void RealSocket::SendPacketTo(const QXSockAddrIn& to, const void* bytes, uint32_t length) {
     QnGlobalLock hold(&mSendLock);
+    // After the close the number may already name another socket.
+    if (mSocketClosed) return;
     QnSock().sendto(mSocket, static_cast<const char*>(bytes), int32(length), 0,
                     reinterpret_cast<const QXSockAddr*>(&to), sizeof to);
 }
@@ -827,5 +829,10 @@ void RealSocket::Close() {
     }
     if (b != nullptr) b->Release();
     Shutdown(kQnEAbort);
+    // Closed under the send lock: a send that comes later (a channel giving
+    // itself up, an end's disconnect notice) finds it closed rather than
+    // going to whatever socket takes the number next.
+    QnGlobalLock hold(&mSendLock);
     if (mSocket != kQXInvalidSocket) QnSock().closesocket(mSocket);
+    mSocketClosed = true;
 }

@@ -168,6 +168,7 @@ private:
     int32_t mRefs = 1;
     QXSocket mSocket = kQXInvalidSocket;
     pl::CRITICAL_SECTION mSendLock;
+    bool mSocketClosed = false; // send lock
     uint16_t mLocalPort = 0;
     ReceiveThread* mReceiveThread = nullptr;
     DeliverThread* mDeliverThread = nullptr;

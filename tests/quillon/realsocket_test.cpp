@@ -429,6 +429,33 @@ TEST_F(Machine, CloseTwiceGivesEveryChannelUpOnce) {
     ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
 }
 
+// A send after the close (a channel giving itself up late, an end's
+// disconnect notice) goes nowhere: the closed socket's number may already
+// name the next transport's socket on the same port, which must not carry
+// it.
+TEST_F(Machine, ASendAfterTheCloseNeverLeavesThroughTheNextSocket) {
+    TestReceiver r, next;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    rs->Close();
+    RealSocket* after = Start(next);
+    ASSERT_NE(after, nullptr) << "port 2343 is free again";
+    QXSockAddrIn to{};
+    to.sin_family = int16(kQXAfInet);
+    to.sin_port = htons(qnraw::kPort);
+    to.sin_addr.s_addr = peerAddress;
+    for (uint32_t id = 1; id <= 3; ++id)
+        rs->SendDistDisconnect(to, 0x5150u + id);
+    qnraw::Datagram d;
+    while (peer->Receive(d, 300))
+        EXPECT_NE(d.bytes.empty() ? 0 : d.bytes[0], QUILLON_DIST_DISCONNECT)
+            << "a late send left through the next socket";
+    ASSERT_TRUE(Probe(7)) << "the next transport serves";
+    Stop(after, next);
+    rs->Release();
+    ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
+}
+
 // A thread that cannot start fails the start: E_FAIL, the started threads
 // stopped, the socket closed (port 2343 free again), the receiver let go
 // exactly once.
