@@ -1294,14 +1294,14 @@ struct alignas(64) VectorPlan {
 };
 static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
 
-__thread VectorPlan tVectorPlans[kPlans];
+__thread VectorPlan gThreadVectorPlans[kPlans];
 
 // Counts the installations and removals of the VI members: a plan made
 // under one is not taken under another.
 std::atomic<uInt32> gVIMembersTurn{0};
 
 inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
-    return &tVectorPlans[(uintptr_t(vec) >> 4) & (kPlans - 1)];
+    return &gThreadVectorPlans[(uintptr_t(vec) >> 4) & (kPlans - 1)];
 }
 
 // Makes the plan of a vector whose every entry is a plain get of the VI
