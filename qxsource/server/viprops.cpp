@@ -1158,18 +1158,15 @@ MgErr CheckedEntry(VectorChecks* c, QXAttrEntry& e, bool firstEntry, bool* skipp
 
 namespace {
 
-// The vector of ThisApp_VIAttrVector, in line in it and in the node's path.
-[[gnu::always_inline]] inline MgErr RunVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut,
-                                              int32* failIndex, int32 classId, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (errOut) *errOut = kMgErrNone;
-    if (failIndex) *failIndex = 0;
-    if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
-    VIMemberScope scope;
-    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
+// The vector's entries from entry start on, in the scope the caller entered
+// for the vector, and its end (rule 4, the reports): the entries before
+// start were answered as plain gets (the row of plain gets or a plan).
+[[gnu::always_inline]] inline MgErr VectorFrom(VIMemberScope* scope, int32 start, int32 count, QXAttrEntry* vec,
+                                               uInt32 options, MgErr* errOut, int32* failIndex, int32 classId) {
+    VIRef* ref = scope->ref;
     VIRec* vi = ref->vi;
     const bool remote = !(options & kVIRefOptLocal) && VIServerIsRemote(options, ref->app);
-    VectorChecks checks{&scope, classId, remote, TypeNeed(vi), 0};
+    VectorChecks checks{scope, classId, remote, TypeNeed(vi), 0};
     // A plain get of a VI property goes straight to its slot's get when that
     // only reads and the member flags pass the type admission and ask for no
     // other check (a remote refusal, a changed-VI mark); at the first entry
@@ -1179,11 +1176,11 @@ namespace {
     // Everything else takes every check in order.
     const PlainGetOp* ops = classId == kQXClassVI ? VIPropPlainGets() : nullptr;
     uInt32 later = kQXMemberChangesVI | (remote ? kQXMemberRemoteForbidden : 0) | checks.typeNeed;
-    uInt32 gate = later | ((vi->viFlags & kVIFlagALock) ? kQXMemberRefusedLocked : 0);
+    uInt32 gate = later | (start == 0 && (vi->viFlags & kVIFlagALock) ? kQXMemberRefusedLocked : 0);
     MgErr first = kMgErrNone;
     int32 firstIndex = 0;
     int32 resetFrom = count; // the first entry not run
-    for (int32 i = 0; i < count; ++i) {
+    for (int32 i = start; i < count; ++i) {
         // A reference destroyed meanwhile (by a member of this vector, or
         // with its VI) runs no further member: the rest answer it gone.
         if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) {
@@ -1222,9 +1219,178 @@ namespace {
     for (int32 i = resetFrom; i < count; ++i)
         ResetEntry(vec[i]);
     // Toolbar changes have no display to update on this target.
-    LeaveScope(&scope); // rule 4
+    LeaveScope(scope); // rule 4
     if (errOut) *errOut = first;
     if (failIndex) *failIndex = firstIndex;
+    return kMgErrNone;
+}
+
+// The vector of ThisApp_VIAttrVector, in line in it and in the node's path.
+[[gnu::always_inline]] inline MgErr RunVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut,
+                                              int32* failIndex, int32 classId, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (errOut) *errOut = kMgErrNone;
+    if (failIndex) *failIndex = 0;
+    if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
+    VIMemberScope scope;
+    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
+    return VectorFrom(&scope, 0, count, vec, options, errOut, failIndex, classId);
+}
+
+// The rest of a planned vector through the vector's loop, from the first
+// entry the plan did not answer.
+[[gnu::noinline]] MgErr PlanLeftAt(VIMemberScope* scope, int32 start, int32 count, QXAttrEntry* vec, uInt32 options,
+                                   MgErr* errOut, int32* failIndex) {
+    return VectorFrom(scope, start, count, vec, options, errOut, failIndex, kQXClassVI);
+}
+
+// ---- Plans of repeated vectors ----
+//
+// A property node runs the same vector (the same entries at the same
+// address) call after call. A local vector of VI property gets whose every
+// entry is a plain get is kept as a plan: each entry's flags and id as they
+// were, with the plain get they resolved to. The next call of the same
+// vector runs the plan in one pass; each entry is checked against its step
+// on the way (its flags and id the same, its data not null), and at the
+// first one that differs the vector goes on through the vector's loop from
+// there, as after a row of plain gets, and is planned anew on its next call.
+//
+// A plan is kept per thread, keyed by the vector's address and count. It
+// holds nothing of a reference or a VI: the values are read from the held
+// reference and its VI at every call. It is taken only while everything it
+// was made under is still so, compared at every call: the application of
+// the reference (ThisApp), a member table in use that routes ThisApp's
+// members here, the VI members' installation, the VI Server's start (the
+// jar serial), and the VI's type admission and lock bit.
+constexpr int32 kPlanSteps = 14; // longer vectors are not planned
+constexpr int32 kPlans = 4;
+// The values a step reads: the flag groups 0-5, then the int32 sources.
+constexpr int32 kPlanWords = kPlainVIType + 1;
+
+// A Boolean is on when ((word & bits) == (all ? bits : 0)) != flip.
+struct PlanStep {
+    uInt32 flags;
+    int32 id;
+    uInt32 bits;
+    uInt8 source;
+    bool all;
+    bool flip;
+    bool isBool;
+};
+
+struct alignas(64) VectorPlan {
+    const QXAttrEntry* vec;
+    int32 count;
+    uInt32 jar;           // gVIRefJarSerial it was made in; kVIRefNoJar (or 0): none
+    uInt32 members;       // the VI members' installation it was made under
+    const AppRefObj* app; // ThisApp
+    uInt32 intSources;    // bit s: an int32 source s is read
+    // What the VI's type admission and lock check were made of: its type
+    // and its exclusion and lock bits.
+    uInt16 viType;
+    bool excluded;
+    bool locked;
+    PlanStep steps[kPlanSteps];
+};
+static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
+
+__thread VectorPlan gThreadVectorPlans[kPlans];
+
+// Counts the installations and removals of the VI members: a plan made
+// under one is not taken under another.
+std::atomic<uInt32> gVIMembersTurn{0};
+
+inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
+    return &gThreadVectorPlans[(uintptr_t(vec) >> 4) & (kPlans - 1)];
+}
+
+// Makes the plan of a vector whose every entry is a plain get of the VI
+// as it is now, for a local caller on a reference of app (ThisApp, while
+// the member table in use routes its members here); false when it has none.
+bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec, int32 count) {
+    plan->jar = kVIRefNoJar;
+    if (count <= 0 || count > kPlanSteps || !vec) return false;
+    const PlainGetOp* ops = VIPropPlainGets();
+    const uInt32 need = TypeNeed(vi);
+    const bool locked = (vi->viFlags & kVIFlagALock) != 0;
+    const uInt32 later = kQXMemberChangesVI | need;
+    uInt32 gate = later | (locked ? kQXMemberRefusedLocked : 0);
+    uInt32 intSources = 0;
+    for (int32 i = 0; i < count; ++i) {
+        const QXAttrEntry& e = vec[i];
+        if (!PlainGetPasses(ops, e, gate, need)) return false;
+        gate = later;
+        const PlainGetOp& op = ops[e.id - kFirstVIProp];
+        if (op.expect != 0 && op.expect != op.bits) return false; // a step expects none or all of its bits
+        const bool isBool = op.source < kPlainGroups;
+        if (!isBool) intSources |= 1u << op.source;
+        plan->steps[i] = {e.flags, e.id, op.bits, op.source, op.expect != 0, op.flip, isBool};
+    }
+    plan->count = count;
+    plan->members = gVIMembersTurn.load(std::memory_order_acquire);
+    plan->app = app;
+    plan->viType = uInt16(vi->viType);
+    plan->excluded = (QXFlagsB(vi) & kVIFlag2Excluded) != 0;
+    plan->locked = locked;
+    plan->intSources = intSources;
+    plan->vec = vec;
+    plan->jar = gVIRefJarSerial;
+    return true;
+}
+
+// True when the plan is the one of this vector and count, made under what
+// holds now for the reference and its VI (one test of every difference).
+[[gnu::always_inline]] inline bool PlanFits(const VectorPlan* plan, const QXAttrEntry* vec, int32 count,
+                                            const VIRef* ref, const VIRec* vi) {
+    const uintptr_t differs =
+        (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) | (plan->jar ^ gVIRefJarSerial) |
+        (plan->members ^ gVIMembersTurn.load(std::memory_order_acquire)) |
+        (uintptr_t(plan->app) ^ uintptr_t(ref->app)) |
+        (uintptr_t(gVIServerMemberSeams.Now().viAttrVector) ^ uintptr_t(&ThisApp_MemberAttrVector)) |
+        uInt32(plan->viType ^ uInt16(vi->viType)) | uInt32(plan->excluded != ((QXFlagsB(vi) & kVIFlag2Excluded) != 0)) |
+        uInt32(plan->locked != ((vi->viFlags & kVIFlagALock) != 0));
+    return differs == 0;
+}
+
+// Runs a vector by its plan (one that fits it) on a held reference.
+[[gnu::always_inline]] inline MgErr RunPlan(VectorPlan* plan, VIRef* ref, VIRec* vi, int32 count, QXAttrEntry* vec,
+                                            uInt32 options, MgErr* errOut, int32* failIndex) {
+    VIMemberScope scope;
+    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
+    // A reference destroyed meanwhile: the vector's loop answers it.
+    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead)
+        return PlanLeftAt(&scope, 0, count, vec, options, errOut, failIndex);
+    // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
+    // steps read, each read once for the vector as the row reads them.
+    uInt32 words[kPlanWords];
+    words[0] = QXFlagWord(&vi->windowFlags);
+    words[1] = QXFlagWord(&vi->kindFlags);
+    words[2] = QXFlagWord(&vi->execFlags);
+    words[3] = QXFlagWord(&vi->viFlags);
+    words[4] = QXFlagsBReported(vi);
+    words[5] = QXFlagWord(&vi->styleWord);
+    words[kPlainReservation] = uInt32(ref->reservation);
+    words[kPlainRefnum] = uInt32(ref->cookie);
+    const uInt32 ints = plan->intSources;
+    words[kPlainPriority] = (ints & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
+    words[kPlainExecState] = (ints & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
+    words[kPlainVIType] = (ints & (1u << kPlainVIType)) ? uInt32(PlainValue(kPlainVIType, ref, vi)) : 0;
+    const PlanStep* step = plan->steps;
+    for (const QXAttrEntry *e = vec, *end = vec + count; e != end; ++e, ++step) {
+        void* data = e->data;
+        if (((e->flags ^ step->flags) | uInt32(e->id ^ step->id) | uInt32(data == nullptr)) != 0) {
+            plan->jar = kVIRefNoJar;
+            return PlanLeftAt(&scope, int32(e - vec), count, vec, options, errOut, failIndex);
+        }
+        const uInt32 v = words[step->source];
+        if (step->isBool)
+            WriteBool(data, ((v & step->bits) == (step->bits & -uInt32(step->all))) != step->flip);
+        else
+            WriteI32(data, int32(v));
+    }
+    LeaveScope(&scope); // rule 4
+    if (errOut) *errOut = kMgErrNone;
+    if (failIndex) *failIndex = 0;
     return kMgErrNone;
 }
 
@@ -1254,11 +1420,20 @@ MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 o
     if (pending) *pending = nullptr;
     VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
+    // A vector of plain gets by the plan kept for it, when it still fits.
+    VIRec* vi = ref->vi;
+    VectorPlan* plan = PlanSlotOf(vec);
+    if (vi && PlanFits(plan, vec, count, ref.get(), vi))
+        return RunPlan(plan, ref.get(), vi, count, vec, options, err, failIndex);
     // ThisApp's members in line when the member table in use is the one
-    // that routes them here; any other application or table by its call.
+    // that routes them here (by a plan made now, where the vector has one);
+    // any other application or table by its call.
     if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
-        VIMembersInstalled())
+        VIMembersInstalled()) {
+        if (vi && MakePlan(plan, ref->app, vi, vec, count))
+            return RunPlan(plan, ref.get(), vi, count, vec, options, err, failIndex);
         return RunVector(ref.get(), count, vec, options, err, failIndex, kQXClassVI, nullptr);
+    }
     return ref->app->VIAttrVector(ref.get(), count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
 }
 
@@ -1648,6 +1823,7 @@ std::atomic<bool> gVIMembersOn{false};
 MgErr VIMembersInstall(bool on) {
     if (on) {
         gVIMembersOn.store(true, std::memory_order_release);
+        gVIMembersTurn.fetch_add(1, std::memory_order_acq_rel);
         return kMgErrNone;
     }
     // The references kept for VIs go when the engine exits. The VIs are
@@ -1671,6 +1847,7 @@ MgErr VIMembersInstall(bool on) {
     }
     // The VI members answer as absent again; the application members stay.
     gVIMembersOn.store(false, std::memory_order_release);
+    gVIMembersTurn.fetch_add(1, std::memory_order_acq_rel);
     return kMgErrNone;
 }
 

@@ -70,7 +70,8 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 // VIRefAttrVector of a local caller (a property node): the hold on the
 // reference and ThisApp's VI members in one call, without the application
 // object's and the member table's calls between them when those would
-// route here.
+// route here. A vector of plain gets that comes again (the same entries at
+// the same address) runs by the plan the thread kept of it (viprops.cpp).
 MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                            AsyncRef** pending);
 MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);

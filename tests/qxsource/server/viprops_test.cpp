@@ -43,6 +43,7 @@ namespace {
 using omtest::I32TD;
 using omtest::Terminal;
 using qxtest::FreeLStr;
+using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
 using qxtest::PaneHandle;
 using qxtest::ReportCapture;
@@ -1911,4 +1912,228 @@ TEST_F(VIMemberTest, PlainGetsAnswerAsTheirPropertiesOnEveryPatternOfFlags) {
     vi->styleWord = uInt16(saved[5]);
     vi->priority = savedPriority;
     EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
+// ---- A node's vector run again ----
+
+// A property node's vector kept at one address with a variable for each
+// entry, as a node's stored vector is: its second run on the same VI finds
+// what the first kept of it. Each run is compared with the reference's
+// vector for any caller run on a copy at another address.
+struct NodeVector {
+    static constexpr int32 kMax = 12;
+    QXAttrEntry vec[kMax] = {};
+    int32 vars[kMax] = {};
+    int32 count = 0;
+    // Entries {flags, id}, each with its own variable.
+    void Set(const std::vector<std::pair<uInt32, int32>>& entries) {
+        count = int32(entries.size());
+        for (int32 i = 0; i < count; ++i)
+            vec[i] = {entries[size_t(i)].first, entries[size_t(i)].second, nullptr, 0, &vars[i]};
+    }
+};
+
+constexpr int32 kUnset = 0x5A5A5A5A;
+
+// Runs the node's vector twice and the reference's vector once on a copy;
+// all three must answer alike: error, failing index and every variable.
+void ExpectNodeAnswersAsTheVector(int32 refnum, NodeVector& nv, bool goOn, const std::string& where) {
+    NodeVector copy = nv;
+    for (int32 i = 0; i < nv.count; ++i)
+        copy.vec[i].data = nv.vec[i].data ? &copy.vars[i] : nullptr;
+    std::fill(std::begin(copy.vars), std::end(copy.vars), kUnset);
+    MgErr want = -1;
+    int32 wantFail = -1;
+    ASSERT_EQ(VIRefAttrVector(refnum, copy.count, copy.vec, kVIRefOptLocal | (goOn ? kVIRefOptContinue : 0), &want,
+                              nullptr, nullptr, &wantFail, kQXClassVI),
+              kMgErrNone)
+        << where;
+    for (int run = 0; run < 2; ++run) {
+        std::fill(std::begin(nv.vars), std::end(nv.vars), kUnset);
+        int32 fail = -1;
+        EXPECT_EQ(RunPropertyNode(refnum, nv.vec, nv.count, goOn, &fail), want) << where << " run " << run;
+        EXPECT_EQ(fail, wantFail) << where << " run " << run;
+        for (int32 i = 0; i < nv.count; ++i)
+            EXPECT_EQ(nv.vars[i], copy.vars[i]) << where << " run " << run << " entry " << i;
+    }
+}
+
+// A property path of length one (its count, then the id): the refnum.
+const int32 kRefnumPath[] = {1, 554};
+
+// The ten gets of the benchmark's vector: five int32 values, five Booleans.
+const std::vector<std::pair<uInt32, int32>> kTenGets = {{1, 526}, {1, 557}, {1, 562}, {1, 504}, {1, 554},
+                                                        {1, 508}, {1, 510}, {1, 522}, {1, 525}, {1, 518}};
+
+// A vector changed in place between two runs of its node (other ids, other
+// types, another count, a set, an unsupported get, a skipped entry, an
+// entry carrying its own flags) answers as the changed vector does, and so
+// does every vector on a VI whose type, exclusion or lock changed since the
+// node last ran it.
+TEST_F(VIMemberTest, ANodesVectorChangedInPlaceAnswersAsItsNewEntries) {
+    VIRec* vi = MakeFixtureVI("again.vi");
+    vi->priority = 2;
+    vi->windowFlags |= 0x40;
+    vi->execFlags |= 0x200;
+    int32 refnum = 0;
+    OpenRef("again.vi", 0, &refnum);
+    struct Change {
+        const char* what;
+        void (*apply)(NodeVector& nv);
+    };
+    const Change changes[] = {
+        {"the ten gets", [](NodeVector& nv) { nv.Set(kTenGets); }},
+        {"another Boolean id", [](NodeVector& nv) { nv.vec[6].id = 511; }},
+        {"an int32 get where a Boolean was, and back",
+         [](NodeVector& nv) {
+             nv.vec[2].id = 508;
+             nv.vec[7].id = 526;
+         }},
+        {"fewer entries", [](NodeVector& nv) { nv.count = 6; }},
+        {"more entries", [](NodeVector& nv) { nv.count = 10; }},
+        {"an unsupported get in the middle", [](NodeVector& nv) { nv.vec[4].id = 503; }},
+        {"the get back", [](NodeVector& nv) { nv.vec[4].id = 554; }},
+        {"a set of a read-only property first", [](NodeVector& nv) { nv.vec[0].flags = 0; }},
+        {"the get back first", [](NodeVector& nv) { nv.vec[0].flags = 1; }},
+        {"an entry without data", [](NodeVector& nv) { nv.vec[5].data = nullptr; }},
+        {"its data back", [](NodeVector& nv) { nv.vec[5].data = &nv.vars[5]; }},
+        {"an entry with its own flags",
+         [](NodeVector& nv) {
+             nv.vec[3].flags = 1 | kQXAttrOwnFlags;
+             nv.vec[3].propFlags = 0; // admitted on a plain VI only
+         }},
+        {"a plain entry again", [](NodeVector& nv) { nv.vec[3].flags = 1; }},
+        {"a property path",
+         [](NodeVector& nv) {
+             nv.vec[8].flags = 1 | kQXAttrPath;
+             nv.vec[8].id = int32(uintptr_t(kRefnumPath));
+         }},
+        {"the ten gets again", [](NodeVector& nv) { nv.Set(kTenGets); }},
+    };
+    struct Kind {
+        const char* what;
+        int16 type;
+        uInt32 flags2;
+        bool locked;
+    };
+    const Kind kinds[] = {{"plain VI", kVITypeVI, 0, false},
+                          {"custom control", kVITypeCustomControl, 0, false},
+                          {"excluded VI", kVITypeVI, kVIFlag2Excluded, false},
+                          {"locked VI", kVITypeVI, 0, true},
+                          {"plain VI again", kVITypeVI, 0, false}};
+    NodeVector nv;
+    for (bool goOn : {false, true}) {
+        for (const Change& c : changes) {
+            c.apply(nv);
+            ExpectNodeAnswersAsTheVector(refnum, nv, goOn, std::string(c.what) + (goOn ? " ignoring errors" : ""));
+        }
+        // The VI changes under a vector its node ran before.
+        for (const Kind& k : kinds) {
+            vi->viType = k.type;
+            vi->viFlags2 = (vi->viFlags2 & ~kVIFlag2Excluded) | k.flags2;
+            vi->viFlags = k.locked ? (vi->viFlags | kVIFlagALock) : (vi->viFlags & ~kVIFlagALock);
+            ExpectNodeAnswersAsTheVector(refnum, nv, goOn, std::string(k.what) + (goOn ? " ignoring errors" : ""));
+        }
+        EXPECT_EQ(VICurrentRef(vi), 0);
+        EXPECT_EQ(QXFlagsBReported(vi) & kQXFlagBBusy, 0u);
+    }
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
+// The member table in use answers a vector its node ran before, each run:
+// a test's table, the engine's table again, a copy of the engine's table
+// whose place is then taken by another table, the VI members taken out and
+// put back.
+TEST_F(VIMemberTest, ANodesVectorGoesThroughTheMemberTableInUseAtEachRun) {
+    VIRec* vi = MakeFixtureVI("tables.vi");
+    vi->priority = 3;
+    int32 refnum = 0;
+    OpenRef("tables.vi", 0, &refnum);
+    NodeVector nv;
+    nv.Set(kTenGets);
+    ExpectNodeAnswersAsTheVector(refnum, nv, false, "the engine's table");
+    VIServerMemberSeams eights = gVIServerMemberSeams.Now();
+    eights.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                             AsyncRef**) -> MgErr {
+        for (int32 i = 0; i < count; i++)
+            if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 8;
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    auto expectEights = [&](const char* where) {
+        std::fill(std::begin(nv.vars), std::end(nv.vars), kUnset);
+        EXPECT_EQ(RunPropertyNode(refnum, nv.vec, nv.count, false), kMgErrNone) << where;
+        for (int32 i = 0; i < nv.count; ++i)
+            EXPECT_EQ(nv.vars[i], 8) << where << " entry " << i;
+    };
+    qxtest::UseTestMembers(eights);
+    expectEights("a test's table");
+    qxtest::RestoreMembers();
+    ExpectNodeAnswersAsTheVector(refnum, nv, false, "the engine's table again");
+    // A copy of the engine's table in a test slot routes here too; the same
+    // slot then holds a table that does not.
+    const VIServerMemberSeams engine = gVIServerMemberSeams.Now();
+    qxtest::UseTestMembers(engine);
+    ExpectNodeAnswersAsTheVector(refnum, nv, false, "a copy of the engine's table");
+    qxtest::UseTestMembers(engine);
+    qxtest::UseTestMembers(eights); // in the first copy's place
+    expectEights("a test's table where the copy was");
+    qxtest::RestoreMembers();
+    // Without the VI members the vector answers as a VI Server without them.
+    ASSERT_EQ(VIMembersInstall(false), kMgErrNone);
+    ExpectNodeAnswersAsTheVector(refnum, nv, true, "the VI members taken out");
+    ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
+    ExpectNodeAnswersAsTheVector(refnum, nv, true, "the VI members put back");
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
+// A vector its node ran before answers the reference it runs on: another
+// reference's VI and refnum, nothing for a released reference, and after a
+// restart of the VI Server the new reference given the refnum of one left
+// open over the restart.
+TEST_F(VIMemberTest, ANodesVectorAnswersTheReferenceItRunsOn) {
+    VIRec* a = HoldFixtureVI(MakeFixtureVI("nodea.vi"));
+    VIRec* b = HoldFixtureVI(MakeFixtureVI("nodeb.vi", kVITypeVI, kVIFlagALock));
+    HoldFixtureVI(MakeFixtureVI("nodec.vi", kVITypeCustomControl));
+    a->priority = 1;
+    a->windowFlags |= 0x40;
+    b->priority = 4;
+    b->execFlags |= 0x200;
+    int32 ra = 0, rb = 0;
+    OpenRef("nodeb.vi", 0, &rb); // the jar's first: a restarted jar gives its refnum again
+    OpenRef("nodea.vi", 0, &ra);
+    NodeVector nv;
+    nv.Set(kTenGets);
+    for (int round = 0; round < 2; ++round) {
+        ExpectNodeAnswersAsTheVector(ra, nv, false, "reference a");
+        EXPECT_EQ(nv.vars[4], ra);
+        ExpectNodeAnswersAsTheVector(rb, nv, false, "reference b (a locked VI)");
+    }
+    EXPECT_EQ(ReleaseVIRef(ra), kMgErrNone);
+    std::fill(std::begin(nv.vars), std::end(nv.vars), kUnset);
+    int32 fail = -1;
+    EXPECT_EQ(RunPropertyNode(ra, nv.vec, nv.count, false, &fail), kVIRefErrBadVIRef);
+    EXPECT_EQ(fail, 0);
+    for (int32 i = 0; i < nv.count; ++i)
+        EXPECT_EQ(nv.vars[i], kUnset) << "entry " << i;
+    ExpectNodeAnswersAsTheVector(rb, nv, false, "reference b after a's release");
+    // b's reference is left open over a restart; the new start gives its
+    // refnum to a reference of the custom control.
+    ASSERT_EQ(VIMembersInstall(false), kMgErrNone);
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
+    int32 again = 0;
+    for (int i = 0; i < 2 * 4096 && again != rb; ++i) {
+        if (again) {
+            ASSERT_EQ(ReleaseVIRef(again), kMgErrNone);
+        }
+        ASSERT_EQ(Open("nodec.vi", kVIRefOptLocal, &again), kMgErrNone);
+    }
+    ASSERT_EQ(again, rb);
+    ExpectNodeAnswersAsTheVector(again, nv, false, "the refnum given again");
+    ExpectNodeAnswersAsTheVector(again, nv, true, "the refnum given again, ignoring errors");
+    EXPECT_EQ(ReleaseVIRef(again), kMgErrNone);
+    RunPosted();
 }
