@@ -1228,6 +1228,10 @@ uInt32 RTProxyTableTicket() {
     return TableBell().Ticket();
 }
 
+void RTProxyTableRing() {
+    TableBell().Ring();
+}
+
 void RTProxyTableWait(uInt32 ticket, int32 ms) {
     // Counted like a caller: RTProxyStop does not free the client under us.
     gCallers.fetch_add(1);

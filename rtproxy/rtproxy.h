@@ -417,6 +417,9 @@ RTProxyClient* RTProxyGetClient();
 // thread in between.
 uInt32 RTProxyTableTicket();
 void RTProxyTableWait(uInt32 ticket, int32 ms);
+// Rings the socket table's doorbell without a change of the flags: a select
+// waiting on it looks again at once (RTProxySelectWake).
+void RTProxyTableRing();
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace
 // "LOCAL: Failed to lock socket manager" when there is no client.
 uInt8 RTProxyLockSocketTable();

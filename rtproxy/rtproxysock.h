@@ -193,6 +193,12 @@ int32 QXWS_API QXWS_WSAStartup(uInt16 version, QXWSAData* data);
 int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
                            const QXTimeVal* timeout);
 int32 QXWS_API QXWS_WSAFDIsSet(QXSocket s, QXFdSet* set); // __WSAFDIsSet
+// select that RTProxySelectWake also ends (answering 0, the sets emptied);
+// a wake waits for the next such select when none waits. Not WinSock calls:
+// the engine's select thread's wait (NCIPSocketSet's waitSelect).
+int32 QXWS_API RTProxyWaitSelect(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                                 const QXTimeVal* timeout);
+void QXWS_API RTProxySelectWake();
 uInt16 QXWS_API QXWS_htons(uInt16 v);
 uInt16 QXWS_API QXWS_ntohs(uInt16 v);
 uInt32 QXWS_API QXWS_htonl(uInt32 v);

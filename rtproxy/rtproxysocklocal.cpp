@@ -9,6 +9,11 @@
 // of the host (rtproxysocktable.h). inet_ntoa's buffer belongs to the calling
 // thread's state record.
 //
+// RTProxyWaitSelect is select that RTProxySelectWake (any thread) also ends:
+// the engine's select thread waits in it, and a socket that joins its list
+// wakes it. A wake is kept until a RTProxyWaitSelect takes it, so one that
+// comes before the wait begins ends that wait at once.
+//
 // select counts a socket flagged in exceptfds as one, like a ready socket of
 // readfds or writefds, so its result is the number of sockets it reports. A
 // select with a null time-out and nothing to wait for (all three sets null
@@ -109,13 +114,14 @@ void ProxyGetInterfaceInfo(ProxyStackInfo* stack, ProxyNameServerInfo* nameServe
     if (gateway) *gateway = ProxyGatewayInfo{kLoopback, 1};
 }
 
-extern "C" {
+namespace {
 
-// ---- select -------------------------------------------------------------------------
+// Wakes of RTProxyWaitSelect not yet taken (1: one pending).
+std::atomic<uInt32> gSelectWake{0};
 
-int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
-                           const QXTimeVal* timeout) {
-    (void)nfds;
+// select; wakeable: also ends, answering 0 with the sets emptied, at a
+// pending wake (taken).
+int32 SelectOver(QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds, const QXTimeVal* timeout, bool wakeable) {
     if (!timeout && SetCount(readfds) == 0 && SetCount(writefds) == 0 && SetCount(exceptfds) == 0) {
         // Nothing could ever become ready: waiting would never end.
         RTProxySetLastError(kQXWSAEINVAL);
@@ -135,6 +141,12 @@ int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFd
         pl::DWORD start = pl::GetTickCount();
         for (;;) {
             uInt32 ticket = RTProxyTableTicket(); // before the flags are read
+            if (wakeable && gSelectWake.exchange(0, std::memory_order_acq_rel) != 0) {
+                for (QXFdSet* set : {readfds, writefds, exceptfds})
+                    if (set) set->fd_count = 0;
+                RTProxySetLastError(0);
+                return 0;
+            }
             bool ready = false;
             {
                 TableLock lock(true);
@@ -170,6 +182,29 @@ int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFd
     }
     RTProxySetLastError(0);
     return count;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- select -------------------------------------------------------------------------
+
+int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                           const QXTimeVal* timeout) {
+    (void)nfds;
+    return SelectOver(readfds, writefds, exceptfds, timeout, false);
+}
+
+int32 QXWS_API RTProxyWaitSelect(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                                 const QXTimeVal* timeout) {
+    (void)nfds;
+    return SelectOver(readfds, writefds, exceptfds, timeout, true);
+}
+
+void QXWS_API RTProxySelectWake() {
+    gSelectWake.store(1, std::memory_order_release);
+    RTProxyTableRing();
 }
 
 int32 QXWS_API QXWS_WSAFDIsSet(QXSocket s, QXFdSet* set) {

@@ -206,6 +206,16 @@ struct NCIPSocketSet {
     int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how);
     int32(NC_SOCKAPI* getsockopt)(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen);
     int32(NC_SOCKAPI* getpeername)(QXSocket s, QXSockAddr* name, int32* namelen);
+    // The select thread's wait (both or neither; null: a plain select of
+    // funcs, which a socket that joins the list meanwhile cannot end).
+    // waitSelect is funcs.select that also ends, answering 0 with the three
+    // sets emptied, once selectWake has been called since the last
+    // waitSelect that ended so (a wake that comes before the wait begins
+    // ends it at once). selectWake: any thread, never blocks. Only the
+    // select thread calls waitSelect.
+    int32(NC_SOCKAPI* waitSelect)(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                                  const QXTimeVal* timeout) = nullptr;
+    void(NC_SOCKAPI* selectWake)() = nullptr;
 };
 void NCSetIPSocketSet(const NCIPSocketSet* set);
 const NCIPSocketSet* NCGetIPSocketSet();

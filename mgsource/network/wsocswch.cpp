@@ -33,9 +33,13 @@
 // so on): it ends the moment something new happens (for the proxied WinSock,
 // when a reply batch changes the readiness flags), while a condition that
 // persists is still reported once per interval, as the sleep did, and never
-// makes the thread spin. Without IP sockets, or when that select fails, the
-// wait lasts the interval unless a socket joins the list meanwhile (then the
-// next pass watches it at once). A socket the last poll newly found readable
+// makes the thread spin. A socket that joins the list while that select
+// waits ends it at once when the IP set offers a wakeable select
+// (NCIPSocketSet's waitSelect and selectWake: the engine's proxied WinSock
+// and the tests' Linux set do), so that the next pass watches it instead of
+// the end of the interval; so does the stop request. Without IP sockets, or
+// when that select fails, the wait lasts the interval unless a socket joins
+// the list meanwhile (then the next pass watches it at once). A socket the last poll newly found readable
 // would stay left out of that select after its reader had taken the data, so
 // the next data on a connection would wait for the end of the interval: the
 // pass after such a poll therefore first waits (at most the interval, which
@@ -181,6 +185,12 @@ uint32_t gDrainBellWords[2] = {};
 // empty list, or after a failed select (a socket of its sets closed under
 // it), ends for it instead of at the interval.
 uint32_t gListBellWords[2] = {};
+// The wake of the select the thread waits in now (the IP set's selectWake),
+// null while it waits in none or in one that cannot be woken; guarded by
+// the list lock. A socket that joins the list meanwhile ends that select at
+// once, so that it is watched from the next wait on instead of from the end
+// of the interval.
+void(NC_SOCKAPI* gWaitWake)() = nullptr;
 
 QxDoorbell DrainBell() {
     return QxDoorbell(gDrainBellWords, false, true);
@@ -533,6 +543,7 @@ MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int
     gSerial[n] = gLastSerial;
     if (k >= 0) gShares[k].used++;
     ListBell().Ring();
+    if (family == kNCFamilyIP && gWaitWake) gWaitWake();
     return kMgErrNone;
 }
 
@@ -767,12 +778,14 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
     return result;
 }
 
-int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
+namespace {
+
+// SelectWaitSets with the list lock held.
+int32 WaitSetsLocked(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
     *rd = QXFdSet{};
     *wr = QXFdSet{};
     *ex = QXFdSet{};
     *select = nullptr;
-    ThMutexLock lock(gListLock);
     int32 n = 0;
     for (int32 i = 0; i < gCount; ++i) {
         if (gFamily[i] != kNCFamilyIP) continue;
@@ -788,14 +801,36 @@ int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
     return n;
 }
 
+} // namespace
+
+int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
+    ThMutexLock lock(gListLock);
+    return WaitSetsLocked(rd, wr, ex, select);
+}
+
 bool SelectWaitForChange(int32 ms) {
     if (ms <= 0) return false;
     QXFdSet rd, wr, ex;
     SelectFn select = nullptr;
-    const int32 n = SelectWaitSets(&rd, &wr, &ex, &select);
-    if (n == 0 || !select) return false;
+    int32 n = 0;
+    {
+        ThMutexLock lock(gListLock);
+        n = WaitSetsLocked(&rd, &wr, &ex, &select);
+        if (n == 0 || !select) return false;
+        // The set's wakeable select, when it offers one for this family's
+        // select: from here on a socket that joins the list ends the wait
+        // (a wake before the select begins ends it at once).
+        const NCIPSocketSet* ip = NCGetIPSocketSet();
+        if (ip && ip->waitSelect && ip->selectWake && ip->funcs.select == select) {
+            select = ip->waitSelect;
+            gWaitWake = ip->selectWake;
+        }
+    }
     const QXTimeVal limit{ms / 1000, (ms % 1000) * 1000};
-    return select(n, &rd, &wr, &ex, &limit) >= 0;
+    const int32 rc = select(n, &rd, &wr, &ex, &limit);
+    ThMutexLock lock(gListLock);
+    gWaitWake = nullptr;
+    return rc >= 0;
 }
 
 // ---- The thread -------------------------------------------------------------------------
@@ -827,6 +862,11 @@ void EQXCleanup() {
         // interval.
         DrainBell().Ring();
         ListBell().Ring();
+        {
+            // And so does the select it may wait in.
+            ThMutexLock lock(gListLock);
+            if (gWaitWake) gWaitWake();
+        }
         while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE))
             WSleep(55);
     }

@@ -160,7 +160,9 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count);
 // by ms, over the conditions the last poll did not find (read, write and
 // exception sets without the sockets last seen readable, writable or
 // exceptional). False when nothing was waited (no IP socket, no select
-// entry, ms <= 0, or the select failed): the thread then sleeps ms.
+// entry, ms <= 0, or the select failed): the thread then sleeps ms. With the
+// IP set's wakeable select (NCIPSocketSet::waitSelect), an IP socket that
+// joins the list meanwhile, and the thread's stop, end the wait at once.
 bool SelectWaitForChange(int32 ms);
 // The sets of that wait and the family's select entry; returns the number
 // of IP entries (tests).

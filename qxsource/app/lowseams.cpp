@@ -53,6 +53,8 @@ constexpr NCWinSockSeams kNCWinSockSeams{
         QXWS_shutdown,
         QXWS_getsockopt,
         QXWS_getpeername,
+        RTProxyWaitSelect,
+        RTProxySelectWake,
     },
     QXWS_WSAStartup,
     QXWS_WSACleanup,

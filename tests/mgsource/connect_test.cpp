@@ -2525,6 +2525,67 @@ TEST_P(NCLongIntervalTest, AListenerOpenedOnAnEmptyListIsWatchedAtOnce) {
     }
 }
 
+// A socket that joins the list while the thread's select waits on the
+// sockets already there ends that select: a second listener opened while the
+// thread waits on an idle first one sees its client, and the connection
+// accepted there its bytes, at once rather than at the end of the interval
+// (a minute here). The stop at the end ends the same wait too.
+TEST_P(NCLongIntervalTest, ASocketThatJoinsDuringTheWaitIsWatchedAtOnce) {
+    uInt16 idlePort = 0;
+    const uInt32 idle = Listen(&idlePort);
+    ASSERT_NE(idle, 0u);
+    // The thread has polled the idle listener and waits in its select.
+    int32 passes = SelectThreadPasses();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32 now = SelectThreadPasses();
+        if (now == passes && i >= 2) break;
+        passes = now;
+    }
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        const int peer = RawConnect(port);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        uInt32 conn = 0;
+        Completions c;
+        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
+                EXPECT_EQ(NCClose(l), kMgErrNone);
+                PumpUntil([&] { return c.Count() == 1; }, 5000);
+                FAIL() << "the client of the listener that joined was not seen";
+            }
+            ASSERT_EQ(c.At(0).evt.err, 0);
+            conn = c.At(0).evt.u.accept.newConn;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), kMgErrNone);
+        const std::string text = "joined " + std::to_string(round) + "\r\n";
+        ASSERT_EQ(send(peer, text.data(), text.size(), 0), ssize_t(text.size()));
+        uChar buf[64] = {};
+        int32 len = int32(sizeof buf);
+        Completions r;
+        const MgErr rerr = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
+        if (rerr == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }, 20000)) << "the bytes were not seen";
+            ASSERT_EQ(r.At(0).evt.err, 0);
+            len = r.At(0).evt.u.io.done;
+        } else {
+            ASSERT_EQ(rerr, 0);
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), size_t(len)), text);
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+    EXPECT_EQ(NCClose(idle), kMgErrNone);
+}
+
 TEST(NCStartup, NetconnOffFailsEveryOperation) {
     qxtest::TempTargetRoot root;
     qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nnetconn=False\n");

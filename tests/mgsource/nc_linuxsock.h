@@ -3,7 +3,8 @@
 // give (non-blocking errors as WSAEWOULDBLOCK, a failed connect in the
 // exception set, select over count-and-array sets), carried out directly on
 // Linux sockets. Tests and benchmarks hand it to NCSetIPSocketSet to run the
-// layer on real loopback sockets without the RT proxy.
+// layer on real loopback sockets without the RT proxy. Its wakeable select
+// (WaitSelect, SelectWake) watches an eventfd beside the sockets.
 #pragma once
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,17 +181,36 @@ inline int32 NC_SOCKAPI IoctlSocket(QXSocket s, int32 cmd, uInt32* arg) {
     if (fl < 0) return Fail();
     return Ok(::fcntl(int(s), F_SETFL, *arg ? fl | O_NONBLOCK : fl & ~O_NONBLOCK));
 }
-inline int32 NC_SOCKAPI Select(int32, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t) {
-    pollfd fds[3 * kQXFdSetSize];
+// The wake descriptor of WaitSelect: an eventfd, made once for the process.
+inline int WakeFd() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+// select over poll; with wake (WaitSelect), also ends once the wake
+// descriptor was written since it was last drained, answering 0 with the
+// sets emptied.
+inline int32 SelectOver(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t, bool wake) {
+    pollfd fds[3 * kQXFdSetSize + 1];
     int n = 0;
     QXFdSet* sets[3] = {rd, wr, ex};
     const short want[3] = {POLLIN, POLLOUT, 0};
     for (int k = 0; k < 3; ++k)
         for (uInt32 i = 0; sets[k] && i < sets[k]->fd_count && i < kQXFdSetSize; ++i)
             fds[n++] = pollfd{int(sets[k]->fd_array[i]), want[k], 0};
+    const int wakeAt = n;
+    if (wake && WakeFd() >= 0) fds[n++] = pollfd{WakeFd(), POLLIN, 0};
     const int ms = t ? int(t->tv_sec * 1000 + t->tv_usec / 1000) : -1;
     if (::poll(fds, nfds_t(n), ms) < 0) return Fail();
-    for (int i = 0; i < n; ++i)
+    if (n > wakeAt && (fds[wakeAt].revents & POLLIN)) {
+        eventfd_t value = 0;
+        ::eventfd_read(WakeFd(), &value);
+        for (QXFdSet* set : sets)
+            if (set) set->fd_count = 0;
+        LastErr() = 0;
+        return 0;
+    }
+    for (int i = 0; i < wakeAt; ++i)
         if (fds[i].revents & POLLNVAL) {
             LastErr() = 10038;
             return -1;
@@ -215,6 +236,15 @@ inline int32 NC_SOCKAPI Select(int32, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, con
     }
     LastErr() = 0;
     return count;
+}
+inline int32 NC_SOCKAPI Select(int32, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t) {
+    return SelectOver(rd, wr, ex, t, false);
+}
+inline int32 NC_SOCKAPI WaitSelect(int32, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t) {
+    return SelectOver(rd, wr, ex, t, true);
+}
+inline void NC_SOCKAPI SelectWake() {
+    if (WakeFd() >= 0) ::eventfd_write(WakeFd(), 1);
 }
 inline int32 NC_SOCKAPI LastError() {
     return LastErr();
@@ -244,6 +274,8 @@ inline const NCIPSocketSet* Set() {
         Shutdown,
         GetSockOpt,
         GetPeerName,
+        WaitSelect,
+        SelectWake,
     };
     return &set;
 }
