@@ -271,13 +271,13 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
         kept = EngineResidentKiB(&maps) - afterWarmUp;
     }
     const std::string changes = qxtest::MappingChanges(warmMaps, maps, mGuest, 30);
-    // Under qemu what the guest itself holds still grew by about one value
+    // Under qemu what the guest itself holds still grows by about one value
     // over the three rounds under a full load of the emulated suite (not
-    // alone, never natively), with the engine's threads unchanged and the
-    // growth smaller round after round: new regions of the sanitizer's
-    // allocator for blocks of the smaller sizes, which it never gives back on
-    // a 32-bit target. Until that is told apart from what the engine keeps,
-    // the bound is held natively and reported there, with what grew.
+    // alone, never natively): the engine's heap keeps blocks of 64 KiB
+    // holding the pushed value's bytes, all allocated on one thread, up to
+    // some 115 of them after the first rounds, more of them the heavier the
+    // load. That is the engine's own and not yet found, so the bound is held
+    // natively and reported there, with what grew, until it is.
     if (qxtest::RunsEmulated(mEngine.Pid())) {
         if (kept >= kValueBytes / 1024)
             std::fprintf(stderr, "emulated: %ld KiB of guest memory over the warm-up kept%s%s; per mapping since:\n%s",
