@@ -4,8 +4,9 @@
 // settings), its TCP VI Server and host protocol on a loopback address of
 // the case's own, and driven by the raw clients of tests/support, written
 // from the wire formats alone. Memory is read from /proc/<pid>/status
-// (VmRSS, VmHWM): each case states a bound on what the engine may keep or
-// reach, never a time.
+// (VmRSS, VmHWM), or, where the engine runs inside qemu, from the resident
+// size of the guest's own mappings (tests/support/proc_maps.h): each case
+// states a bound on what the engine may keep or reach, never a time.
 //
 // The engine runs with its allocator's quarantine of freed blocks off, so
 // that memory it gives back leaves its resident set as it would without the
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,6 +33,7 @@
 
 #include "tests/support/engine_target.h"
 #include "tests/support/flexenc.h"
+#include "tests/support/proc_maps.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tltpserver.h"
 #include "tests/support/tsrawclient.h"
@@ -124,6 +125,26 @@ protected:
 
     long EngineKiB(const char* field) { return StatusKiB(mEngine.Pid(), field); }
 
+    // What the engine itself holds resident, in KiB, and its mappings read
+    // for it (into *maps). Natively its VmRSS. Inside qemu the resident size
+    // of the guest's range only, less the sanitizer's shadow that stands for
+    // no guest memory: the emulator's own memory (translated code, its heap,
+    // its threads) grows with what it translates and how its threads are
+    // scheduled, and the shadow left at the ends of memory given back piles
+    // up as qemu places each new mapping on unused addresses; neither is
+    // anything the engine keeps. Where the guest's range cannot be told
+    // apart, the emulator's whole resident size (the reason in mGuestWhy).
+    long EngineResidentKiB(std::vector<qxtest::ProcMapping>* maps) {
+        *maps = qxtest::ReadSmaps(mEngine.Pid());
+        mGuest = qxtest::AddressRange{0, ~uint64_t(0)};
+        if (!qxtest::RunsEmulated(mEngine.Pid())) return EngineKiB("VmRSS");
+        if (!qxtest::GuestRange(*maps, QXENGINE_PATH, &mGuest, &mGuestWhy)) {
+            mGuest = qxtest::AddressRange{0, ~uint64_t(0)};
+            return qxtest::ResidentKiB(*maps, mGuest);
+        }
+        return qxtest::ResidentKiB(*maps, mGuest) - qxtest::StaleShadowKiB(mEngine.Pid(), *maps, mGuest);
+    }
+
     ts::Reply Ask(int32_t code, const ts::Bytes& payload, ts::RawClient* client = nullptr) {
         ts::RawClient& c = client ? *client : mClient;
         ts::Reply r;
@@ -148,6 +169,8 @@ protected:
     ts::RawClient mClient;
     uint32_t mAddr = 0;
     int32_t mUid = 0;
+    qxtest::AddressRange mGuest; // what EngineResidentKiB counted last
+    std::string mGuestWhy;       // why it counted all, inside qemu
 };
 
 // A request names a type of its own for each set entry of an unknown
@@ -203,6 +226,7 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
     ASSERT_NE(ref, 0);
     const std::string big(size_t(kValueBytes), 'v');
     long afterWarmUp = -1;
+    std::vector<qxtest::ProcMapping> warmMaps;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const uint32_t serverAddr = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, 50 + uint32_t(round));
@@ -229,27 +253,40 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
         ASSERT_TRUE(server->WaitClientsClosed(60000)) << Output();
         server.reset();
         ASSERT_TRUE(Running()) << Output();
-        const long rss = EngineKiB("VmRSS");
-        ASSERT_GT(rss, 0);
-        if (round == 1) afterWarmUp = rss;
+        std::vector<qxtest::ProcMapping> maps;
+        const long resident = EngineResidentKiB(&maps);
+        ASSERT_GT(resident, 0);
+        if (round == 1) {
+            afterWarmUp = resident;
+            warmMaps = std::move(maps);
+        }
     }
     // The last round's value goes as the engine finishes with the closed
     // refnum, which may come a moment after the server saw the connection
     // closed (a loaded or emulated machine): what is kept is what stays.
-    long kept = EngineKiB("VmRSS") - afterWarmUp;
+    std::vector<qxtest::ProcMapping> maps;
+    long kept = EngineResidentKiB(&maps) - afterWarmUp;
     for (int i = 0; i < 100 && kept >= kValueBytes / 1024; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kept = EngineKiB("VmRSS") - afterWarmUp;
+        kept = EngineResidentKiB(&maps) - afterWarmUp;
     }
-    // Under qemu-i386 the resident size is the emulator's: it grew ~3.7 MB a
-    // round under a full load of the emulated suite (not alone, and never
-    // natively), so the bound is held natively only until that is explained.
-    const char* forced = std::getenv("QX_EMULATE");
-    if ((forced && std::string(forced) == "1") || std::filesystem::exists("/proc/sys/fs/binfmt_misc/qx-qemu-i386")) {
-        if (kept >= kValueBytes / 1024) std::fprintf(stderr, "emulated: %ld KiB over the warm-up kept\n", kept);
+    const std::string changes = qxtest::MappingChanges(warmMaps, maps, mGuest, 30);
+    // Under qemu what the guest itself holds still grows by about one value
+    // over the three rounds under a full load of the emulated suite (not
+    // alone, never natively): the engine's heap keeps blocks of 64 KiB
+    // holding the pushed value's bytes, all allocated on one thread, up to
+    // some 115 of them after the first rounds, more of them the heavier the
+    // load. That is the engine's own and not yet found, so the bound is held
+    // natively and reported there, with what grew, until it is.
+    if (qxtest::RunsEmulated(mEngine.Pid())) {
+        if (kept >= kValueBytes / 1024)
+            std::fprintf(stderr, "emulated: %ld KiB of guest memory over the warm-up kept%s%s; per mapping since:\n%s",
+                         kept,
+                         mGuestWhy.empty() ? "" : " (all counted: ", mGuestWhy.empty() ? "" : (mGuestWhy + ")").c_str(),
+                         changes.c_str());
         return;
     }
-    EXPECT_LT(kept, kValueBytes / 1024) << afterWarmUp;
+    EXPECT_LT(kept, kValueBytes / 1024) << afterWarmUp << " KiB after the warm-up; per mapping since:\n" << changes;
 }
 
 // VI Server clients open a VI by path with its connector pane's type (which
