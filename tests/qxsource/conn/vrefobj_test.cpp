@@ -12,6 +12,7 @@
 namespace {
 
 using qxtest::MakeFixtureVI;
+using qxtest::MakeHeldFixtureVI;
 using qxtest::ReportCapture;
 using qxtest::VIServerTest;
 
@@ -263,6 +264,29 @@ TEST_F(VIServerTest, PanelObjectLookUpWhileAnotherThreadReleases) {
     reader.join();
     EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
     EXPECT_GT(answered.load(), 0);
+    int32 left[4];
+    EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
+}
+
+// Object references left open when the VI Server stops (their VI still in
+// memory: one the VI owns, one made for a caller) go with it, records and
+// all; the next start knows none of them.
+TEST_F(VIServerTest, ObjectReferencesLeftOpenGoWhenTheVIServerStops) {
+    VIRec* vi = MakeHeldFixtureVI("leftopen.vi");
+    const int32 before = QXObjRefLiveCount();
+    int objects[2] = {};
+    int32 owned = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(vi, &objects[0], kQXClassControl, 1, 2, &owned), kMgErrNone);
+    QXObjRef* made = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &objects[1], kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false),
+              kMgErrNone);
+    const int32 plain = made->cookie;
+    EXPECT_EQ(QXObjRefLiveCount(), before + 2);
+    VIServerInit(false);
+    EXPECT_EQ(QXObjRefLiveCount(), before);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_FALSE(IsAQXObjRef(owned));
+    EXPECT_FALSE(IsAQXObjRef(plain));
     int32 left[4];
     EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
 }
