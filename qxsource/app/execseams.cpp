@@ -80,8 +80,9 @@ bool IsLocalVIRef(int32 refnum) {
 MgErr PanelObjectOfRef(int32 refnum, VIRec** vi, bool* onPanel) {
     *vi = nullptr;
     *onPanel = false;
-    QXObjRef* obj = nullptr;
-    if (MgErr err = QXObjRefToObj(refnum, &obj)) return err;
+    // Held while its fields are read: compiled code releases object
+    // references on execution threads.
+    QXObjRefHold obj(refnum);
     if (!obj || (obj->flags & kObjRefFlagClosing)) return kObjRefErrBad;
     *vi = obj->vi;
     // The object sits on a panel when its container is a front-panel heap.

@@ -717,11 +717,64 @@ private:
     bool mOn = false;
 };
 
+// An open of a VI in memory, from before its look-up of the VI by name to
+// the listing of its reference, carries a mark that names no VI. A VI's
+// disposal takes the VI off the VI list and then waits for the opens under
+// way on other threads (AwaitOpensOnOtherThreads) before it takes the VI's
+// references: an open that found the VI has listed its reference by then,
+// and one that looks later does not find it. The seq_cst fences on both
+// sides order the mark with the look-up, and the VI's leaving the list with
+// the disposal's reading of the marks.
+constexpr uintptr_t kMarkOpening = 2;
+
+class OpeningMark {
+public:
+    OpeningMark() {
+        mOn = PushMark(kMarkOpening);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ~OpeningMark() { End(); }
+    OpeningMark(const OpeningMark&) = delete;
+    OpeningMark& operator=(const OpeningMark&) = delete;
+    explicit operator bool() const { return mOn; }
+    void End() {
+        if (mOn) UnmarkCall();
+        mOn = false;
+    }
+
+private:
+    bool mOn = false;
+};
+
+bool OtherThreadOpens() {
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
+        if (slot == gVIRefThreadHoldSlot) continue;
+        const int32 depth = slot->callDepth.load(std::memory_order_acquire);
+        if (depth > kVIRefCallMarks) return true;
+        for (int32 i = 0; i < depth; ++i)
+            if (slot->calls[i].load(std::memory_order_acquire) == kMarkOpening) return true;
+    }
+    return false;
+}
+
+void AwaitOpensOnOtherThreads() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (uInt32 round = 0; OtherThreadOpens(); ++round) {
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool NamesVI(const VIRef* ref, const VIRec* vi) {
     return ref && __atomic_load_n(&ref->vi, __ATOMIC_RELAXED) == vi;
 }
 
 bool NamesVI(uintptr_t mark, const VIRec* vi) {
+    if (mark == kMarkOpening) return false; // AwaitOpensOnOtherThreads waits for it
     if (mark & kMarkNamesVI) return (mark & ~kMarkNamesVI) == reinterpret_cast<uintptr_t>(vi);
     return NamesVI(reinterpret_cast<const VIRef*>(mark), vi);
 }
@@ -1277,6 +1330,9 @@ void VIServerDisposeRefsOfVI(VIRec* vi) {
 }
 
 void DisposeVIRefList(VIRec* vi) {
+    // Opens that found the VI before it left the VI list have listed their
+    // references before the list is read.
+    AwaitOpensOnOtherThreads();
     std::vector<int32> refs;
     int32 thisRef = 0;
     {
@@ -1371,7 +1427,7 @@ namespace {
 }
 
 [[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
-                                                 VIRef** out) {
+                                                 VIRef** out, OpeningMark* opening = nullptr) {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
@@ -1385,6 +1441,7 @@ namespace {
     }
     VIRef* ref = nullptr;
     MgErr err = NewVIRefWith(vi, leaving, &ref);
+    if (opening) opening->End(); // listed: the VI's disposal takes it from here
     if (err) return err;
     // Until the reference is handed out (or published as the VI's this-VI
     // reference below) nobody else holds its refnum: its flags are set in one
@@ -1456,6 +1513,8 @@ inline MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
 [[gnu::always_inline]] inline MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options,
                                                                    ConstPStr, VIRef** out, PStr, AsyncRef**) {
     *out = nullptr;
+    OpeningMark opening;
+    if (!opening) return kMgErrMemFull;
     VIRec* vi = nullptr;
     if (MgErr err = FindReferenceableVI(name, &vi)) return err;
     if (!vi) return kVIRefErrNotInMemory;
@@ -1463,7 +1522,7 @@ inline MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
     // The VI was in memory before this open: whoever loaded it (a start-up
     // launch, the host, another reference) decides when it goes.
-    return GetVIRefWith(vi, typeTD, options, true, out);
+    return GetVIRefWith(vi, typeTD, options, true, out, &opening);
 }
 
 MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
@@ -1473,8 +1532,13 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     MgErr err = FNamePtr(path, name);
     if (err) return err;
     const VIServerSeams& seams = gVIServerSeams.Now();
+    OpeningMark opening;
+    if (!opening) return kMgErrMemFull;
     VIRec* vi = nullptr;
     if ((err = FindReferenceableVI(name, &vi))) return err;
+    // A load (or the host's download) may take long: an open that makes
+    // the VI itself carries no mark.
+    if (!vi) opening.End();
     // A VI already in memory is left as this open found it at the release;
     // one this open loads (or has the host download) is closed with it.
     const bool wasInMemory = vi != nullptr;
@@ -1496,7 +1560,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     }
     if (!vi) return result ? result : kMgErrNotFound;
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) err = kVIRefErrTemplate;
-    if (!err) err = GetVIRefWith(vi, typeTD, options, wasInMemory, out);
+    if (!err) err = GetVIRefWith(vi, typeTD, options, wasInMemory, out, &opening);
     if (err && loadedHere) PostCloseVI(vi);
     return err;
 }

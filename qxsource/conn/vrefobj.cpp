@@ -26,12 +26,14 @@
 //       before the records and the VI go.
 #include "qxsource/conn/vrefobj.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
+#include "qxapi/memory.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/vrefint.h"
@@ -42,6 +44,13 @@ namespace {
 
 MCCookieJar gObjJar = nullptr;
 ThMutex gObjLock = nullptr;
+// Records allocated and not yet freed.
+std::atomic<int32> gLiveRecords{0};
+
+void FreeRecord(QXObjRef* ref) {
+    delete ref;
+    gLiveRecords.fetch_sub(1, std::memory_order_relaxed);
+}
 
 QXObjRef* Resolve(int32 refnum) {
     if (!refnum || !gObjJar) return nullptr;
@@ -82,7 +91,7 @@ void Unhold(QXObjRef* ref, bool mayRelease) {
         }
     }
     if (free) {
-        delete ref;
+        FreeRecord(ref);
         return;
     }
     if (!release) return;
@@ -181,6 +190,33 @@ MgErr ObjRefJarInit() {
 }
 
 void ObjRefJarDispose() {
+    // References still open at the VI Server's end (their VIs still in
+    // memory, or a client's stand-ins) go with the jar: each is released as
+    // its VI's disposal would (the list entries go with the per-VI state).
+    // One still held by a call on another thread is left to it.
+    UHandle list = nullptr;
+    if (gObjJar && MCGetCookieList(gObjJar, &list) == kMgErrNone && list) {
+        int32 n = 0;
+        std::memcpy(&n, *list, 4);
+        for (int32 i = 0; i < n; ++i) {
+            int32 cookie = 0;
+            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
+            QXObjRef* r = nullptr;
+            {
+                ThMutexLock hold(gObjLock);
+                r = Resolve(cookie);
+                if (!r || r->released || r->holds) {
+                    if (r) DWarn("ObjRefJarDispose: an object reference is still in use");
+                    continue;
+                }
+                r->released = true;
+                MCDisposeCookie(gObjJar, MCCookie(cookie), nullptr);
+            }
+            gConnObjRefSeams.Now().forgetObjRef(cookie);
+            FreeRecord(r);
+        }
+    }
+    if (list) AZDisposeHandle(list);
     MCDisposeJar(gObjJar);
     gObjJar = nullptr;
     ThMutexDestroy(gObjLock);
@@ -198,6 +234,10 @@ QXObjRefHold::~QXObjRefHold() {
 
 bool IsAQXObjRef(int32 refnum) {
     return refnum && gObjJar && MCIsACookie(gObjJar, MCCookie(refnum));
+}
+
+int32 QXObjRefLiveCount() {
+    return gLiveRecords.load(std::memory_order_relaxed);
 }
 
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
@@ -230,6 +270,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     if (!app || !gObjJar) return kMgErrMemFull;
     auto* ref = new (std::nothrow) QXObjRef;
     if (!ref) return kMgErrMemFull;
+    gLiveRecords.fetch_add(1, std::memory_order_relaxed);
     ref->app = app;
     ref->vi = vi;
     ref->container = container;
@@ -240,7 +281,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     ref->classId = classId;
     const MCCookie cookie = MCNewCookie(gObjJar, &ref);
     if (!cookie) {
-        delete ref;
+        FreeRecord(ref);
         return kMgErrMemFull;
     }
     ref->cookie = int32(cookie);

@@ -41,6 +41,9 @@ bool IsAQXObjRef(int32 refnum);
 // Code that uses the record while other threads may release it holds it
 // (QXObjRefHold).
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out);
+// How many records are allocated (released records a holder still keeps
+// included).
+int32 QXObjRefLiveCount();
 
 // An object reference held for the length of a call (null when the refnum
 // is not live or the reference is released). While held, the record stays

@@ -86,9 +86,11 @@ bool CarriesRefs(int32 classId, int32 methodId, const QXAttrEntry& e) {
 }
 
 void NoteNewOnMain(int32 refnum, int32, int32, int32) {
-    QXObjRef* ref = nullptr;
-    if (!RQXCurrentConnection() || !RQXGlobalObjRefs() || QXObjRefToObj(refnum, &ref) != kMgErrNone || !ref || !ref->vi)
-        return;
+    if (!RQXCurrentConnection() || !RQXGlobalObjRefs()) return;
+    // Posted from the thread that made it: by now another thread may be
+    // releasing it, or its VI going. Held while it and its VI are read.
+    QXObjRefHold ref(refnum);
+    if (!ref || !ref->vi) return;
     if (RQXGlobalObjRefs()->FindByValue(refnum, nullptr) == 0) return;
     // The host has not named the object yet (key 0); the entry carries the
     // class and the channel of the VI's data space.

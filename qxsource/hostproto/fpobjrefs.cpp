@@ -4,7 +4,7 @@
 // results and from the proxy visitor, and dropped when a panel closes
 // (fpmsgset.h).
 //
-// Calls the VI Server's object references (QXObjRefToObj), the host
+// Calls the VI Server's object references (QXObjRefHold), the host
 // protocol's global mapping (rtattrs.h) and the observers (fpobserver.h).
 // Main thread only: the lists belong to the connections, which the main
 // thread alone changes.
@@ -22,10 +22,12 @@ namespace {
 
 using Entry = FPServerConnection::ObjRefEntry;
 
-// The VI whose object the reference designates; null when it does not resolve.
+// The VI whose object the reference designates (only compared, never
+// read); false when it does not resolve. Held while it is read: compiled
+// code releases object references on execution threads.
 bool OwnerOf(int32 ref, VIRec** vi) {
-    QXObjRef* o = nullptr;
-    if (QXObjRefToObj(ref, &o) != kMgErrNone || !o) return false;
+    QXObjRefHold o(ref);
+    if (!o) return false;
     *vi = o->vi;
     return true;
 }
@@ -89,14 +91,16 @@ void FPAddMappedObjRefsOfVI(FPServerConnection* c, VIRec* vi) {
     for (int32 i = 0; i < global->Count(); ++i) {
         const RQXObjRefEntry* g = global->EntryAt(i);
         if (!g) break;
+        // Copied first: the end of the hold in OwnerOf may make a release
+        // asked meanwhile, which takes the reference off the global mapping.
+        Entry e{};
+        std::copy(g->w, g->w + 9, e.w);
         VIRec* owner = nullptr;
-        if (!OwnerOf(g->w[0], &owner)) {
+        if (!OwnerOf(e.w[0], &owner)) {
             DPrintf("FPServerConnection::CommandAction: local objRef in gObjRefMapping does not resolve!");
             continue;
         }
         if (owner != vi) continue;
-        Entry e{};
-        std::copy(g->w, g->w + 9, e.w);
         if (Add(c, e) != kMgErrNone) return;
     }
 }

@@ -331,25 +331,30 @@ public:
         KeepResult(this, mText, code, text);
         auto* app = static_cast<TSAppRefObj*>(apro);
         auto* c = static_cast<ClientConnection*>(source);
-        QXObjRef* local = nullptr;
-        if (QXObjRefToObj(mLocal, &local) != kMgErrNone || local->app != app) local = nullptr;
-        if (!err) {
-            Payload p(c, mReply);
-            const int32 remote = p.r.ReadLong();
-            if (p.r.Error()) {
-                err = p.r.Error();
-            } else if (!remote) {
-                err = kErrNoObject;
-            } else {
-                if (!local)
-                    err = kErrBadObjRef;
-                else if (!mCancelled)
-                    err = ProxyPairAdd(&app->mPairs, false, mLocal, remote);
-                // Not kept: the server lets it go again.
-                if (err || mCancelled) SendHeaderOnly(c, kTSReleaseObjRef, remote);
+        {
+            // Held until its release below (not over the callback): the
+            // stand-in may be released on another thread meanwhile, or its
+            // VI go.
+            QXObjRefHold held(mLocal);
+            QXObjRef* local = held && held->app == app ? held.get() : nullptr;
+            if (!err) {
+                Payload p(c, mReply);
+                const int32 remote = p.r.ReadLong();
+                if (p.r.Error()) {
+                    err = p.r.Error();
+                } else if (!remote) {
+                    err = kErrNoObject;
+                } else {
+                    if (!local)
+                        err = kErrBadObjRef;
+                    else if (!mCancelled)
+                        err = ProxyPairAdd(&app->mPairs, false, mLocal, remote);
+                    // Not kept: the server lets it go again.
+                    if (err || mCancelled) SendHeaderOnly(c, kTSReleaseObjRef, remote);
+                }
             }
+            if ((err || mCancelled) && local) ThisApp_ReleaseObjRef(local);
         }
-        if ((err || mCancelled) && local) ThisApp_ReleaseObjRef(local);
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return mName; }
@@ -376,14 +381,13 @@ public:
         if (!err) {
             Payload p(c, kTSTypeCastObjReturn);
             const int32 back = p.r.ReadLong();
-            QXObjRef* local = nullptr;
             if (p.r.Error()) {
                 err = p.r.Error();
             } else if (back != mRemote) {
                 // Only the same object may come back: another one is let go.
                 if (back) SendHeaderOnly(c, kTSReleaseObjRef, back);
                 err = kErrNoObject;
-            } else if (QXObjRefToObj(mLocal, &local) != kMgErrNone) {
+            } else if (!IsAQXObjRef(mLocal)) {
                 err = kErrBadObjRef;
             } else if (mResult) {
                 *mResult = mLocal;
@@ -448,21 +452,28 @@ void PutCounted(TCPServerPacket& w, ConstPStr s) {
     if (n) w.PutBytes(s + 1, n);
 }
 
+// The owner's references, held by the request from its start until the
+// stand-in is made for the owner's VI: releases may come on other threads,
+// and a hold keeps the VI too.
+struct OwnerHolds {
+    OwnerHolds(int32 viRef, int32 objRef) : vi(viRef, true), obj(objRef) {}
+    VIRefHold vi;
+    QXObjRefHold obj;
+};
+
 // The server references of the owner and the VI that owns the stand-in.
-MgErr ResolveOwner(TSAppRefObj* app, VIRec* given, int32 ownerVIRef, int32 ownerObjRef, int32* remoteVI,
-                   int32* remoteObj, VIRec** owner) {
+MgErr ResolveOwner(TSAppRefObj* app, VIRec* given, int32 ownerVIRef, int32 ownerObjRef, const OwnerHolds& held,
+                   int32* remoteVI, int32* remoteObj, VIRec** owner) {
     *remoteVI = *remoteObj = 0;
     *owner = given;
     if (ownerVIRef) {
-        VIRefHold r(ownerVIRef, true); // its fields read while a release may come
+        const VIRefHold& r = held.vi;
         if (!r || r->app != app || !FindRemote(&app->mPairs, true, ownerVIRef, remoteVI)) return kVIRefErrBadVIRef;
         if (!*owner) *owner = r->vi;
     }
     if (ownerObjRef) {
-        QXObjRef* o = nullptr;
-        if (QXObjRefToObj(ownerObjRef, &o) != kMgErrNone || o->app != app ||
-            !FindRemote(&app->mPairs, false, ownerObjRef, remoteObj))
-            return kErrBadObjRef;
+        const QXObjRefHold& o = held.obj;
+        if (!o || o->app != app || !FindRemote(&app->mPairs, false, ownerObjRef, remoteObj)) return kErrBadObjRef;
         if (!*owner) *owner = o->vi;
     }
     return *owner ? kMgErrNone : kMgErrArg;
@@ -508,7 +519,8 @@ MgErr TSAppRefObj::OpenObjRef(void* argsV) {
     if (!a->refTD || a->nameCount < 0 || (a->nameCount > 0 && !a->names)) return kMgErrArg;
     int32 remoteVI = 0, remoteObj = 0;
     VIRec* owner = nullptr;
-    if (MgErr err = ResolveOwner(this, a->ownerVI, a->ownerVIRef, a->ownerObjRef, &remoteVI, &remoteObj, &owner))
+    const OwnerHolds held(a->ownerVIRef, a->ownerObjRef);
+    if (MgErr err = ResolveOwner(this, a->ownerVI, a->ownerVIRef, a->ownerObjRef, held, &remoteVI, &remoteObj, &owner))
         return err;
     const TD* td = static_cast<const TD*>(a->refTD);
     return StartObjRequest(this, owner, td, kTSGetObjRefSend, "GetObjAsyncRef", &a->objRef, &a->pending,
@@ -537,7 +549,8 @@ MgErr TSAppRefObj::NewVIObject(void* argsV) {
     if (!a->refTD) return kMgErrArg;
     int32 remoteVI = 0, remoteObj = 0;
     VIRec* owner = nullptr;
-    if (MgErr err = ResolveOwner(this, a->ownerVI, a->ownerVIRef, a->ownerObjRef, &remoteVI, &remoteObj, &owner))
+    const OwnerHolds held(a->ownerVIRef, a->ownerObjRef);
+    if (MgErr err = ResolveOwner(this, a->ownerVI, a->ownerVIRef, a->ownerObjRef, held, &remoteVI, &remoteObj, &owner))
         return err;
     if (!mConn) return kErrNetClosed;
     const TD* td = static_cast<const TD*>(a->refTD);
@@ -655,12 +668,13 @@ void TSAppRefObj::ReleaseLeftoverObjRefs() {
         objs.swap(mPairs.objRefPairs);
     }
     for (const ProxyRefPair& p : objs) {
-        QXObjRef* ref = nullptr;
-        // A stand-in whose VI has gone already is gone with it.
-        if (QXObjRefToObj(p.local, &ref) != kMgErrNone || ref->app != this) continue;
+        // Held to its release: another thread may release it meanwhile. A
+        // stand-in whose VI has gone already is gone with it.
+        QXObjRefHold ref(p.local);
+        if (!ref || ref->app != this) continue;
         if (M().verbose)
             DPrintf("ClientConnection::CloseSelf: releasing leftover client ref 0x%08lx", long(uInt32(p.local)));
-        ThisApp_ReleaseObjRef(ref);
+        ThisApp_ReleaseObjRef(ref.get());
     }
 }
 

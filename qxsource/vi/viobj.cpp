@@ -946,6 +946,11 @@ QXSeam<VIBindingSeams> gVIBindingSeams{&kVIBindingLeast};
 void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
+    // Whatever its type, a VI on the list leaves it first: opens by name or
+    // path on other threads no longer find it once its references are
+    // refused and waited for, and a freed record left linked would be
+    // walked by the next purge (the loader lists probes, type 1, too).
+    RemoveVIFromList(vi);
     // No VI or object reference may outlive the record it names.
     gVIObjSeams.Now().disposeVIRefs(vi);
     // Messages queued for the main loop that name this VI go with it.
@@ -971,10 +976,6 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         DisposeDataSpace(vi->mainDS, removePublic);
         vi->mainDS = nullptr;
     }
-    // Whatever its type, a VI on the list leaves it here: the loader lists
-    // probes (type 1) too, and a freed record left linked would be walked by
-    // the next purge.
-    RemoveVIFromList(vi);
     FreeAZ(vi->defaultBlock);
     QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);

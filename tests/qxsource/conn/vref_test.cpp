@@ -465,9 +465,9 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
 // A reference held often takes its holds without locked instructions; a
 // release, or the VI's disposal, during a call through it then finds the
 // call's hold as it finds any other: the release is answered at once and
-// completes as the call ends; the disposal refuses new calls at once and
-// waits for the call under way (which reads the VI) before the VI goes,
-// taking the reference along.
+// completes as the call ends; the disposal takes the VI off the VI list
+// and refuses new calls at once, and waits for the call under way (which
+// reads the VI) before the VI goes, taking the reference along.
 TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
     for (const bool dispose : {false, true}) {
         SCOPED_TRACE(dispose ? "VI disposed" : "reference released");
@@ -504,7 +504,11 @@ TEST_F(VIServerTest, ACallThroughAReferenceHeldOftenKeepsItsRecordUntilItEnds) {
                 std::this_thread::yield();
             }
             EXPECT_EQ(disposal.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-            EXPECT_NE(FindVIOnList(PStrOf(name).data()), nullptr);
+            // Off the VI list from the disposal's start: new opens no longer find it.
+            EXPECT_EQ(FindVIOnList(PStrOf(name).data()), nullptr);
+            int32 late = 0;
+            EXPECT_EQ(Open(name, kVIRefOptLocal, &late), kVIRefErrNotInMemory);
+            EXPECT_EQ(late, 0);
         } else {
             EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // answered at once
             EXPECT_TRUE(IsAVIRef(r));               // the record stays for the call

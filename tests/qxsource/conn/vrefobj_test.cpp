@@ -5,12 +5,14 @@
 #include <future>
 
 #include "qxsource/conn/objclass.h"
+#include "qxsource/exec/viserverseams.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
 namespace {
 
 using qxtest::MakeFixtureVI;
+using qxtest::MakeHeldFixtureVI;
 using qxtest::ReportCapture;
 using qxtest::VIServerTest;
 
@@ -215,6 +217,76 @@ TEST_F(VIServerTest, ObjectReleaseDuringACallIsMadeWhenTheCallEnds) {
     EXPECT_EQ(HeldObserver::seenCookie, r);
     EXPECT_EQ(HeldObserver::seenVI, vi);
     EXPECT_FALSE(IsAQXObjRef(r)); // released as the call ended
+    int32 left[4];
+    EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
+}
+
+// The execution system looks up a panel object's VI through its reference
+// (an event registration) on an execution thread while another thread
+// releases the reference: each look-up answers the object's VI or finds
+// the reference gone (1055), never the record freed under it.
+TEST_F(VIServerTest, PanelObjectLookUpWhileAnotherThreadReleases) {
+    constexpr int kRefs = 2000;
+    VIRec* vi = MakeFixtureVI("lookup.vi");
+    alignas(4) uChar fpHeap[8] = {};
+    const uInt32 sig = kObjRefFPHeapSignature;
+    std::memcpy(fpHeap, &sig, 4);
+    int object = 0;
+    std::atomic<int32> current{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    qxtest::RaceFailures wrong;
+    std::thread reader([&] {
+        for (int i = 0; i < (1 << 24) && !done.load(); ++i) {
+            const int32 r = current.load();
+            if (!r) continue;
+            VIRec* got = nullptr;
+            bool onPanel = false;
+            const MgErr err = gExecVIServerSeams.Now().panelObjectOfRef(r, &got, &onPanel);
+            if (err == kObjRefErrBad) continue;
+            if (err || got != vi || !onPanel) wrong(err ? err : -1);
+            answered.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < kRefs; ++i) {
+        QXObjRef* made = nullptr;
+        const MgErr err = NewQXObjRef(vi, fpHeap, &object, kThisAppRefnum, kQXClassControl, 0, i, 0, &made, false);
+        EXPECT_EQ(err, kMgErrNone);
+        if (err) break;
+        const int32 r = made->cookie;
+        current.store(r);
+        // The reader at work on this reference before it goes.
+        for (int spins = 0, seen = answered.load(); answered.load() == seen && spins < (1 << 12); ++spins)
+            std::this_thread::yield();
+        EXPECT_EQ(ReleaseQXObjRef(r), kMgErrNone);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
+    EXPECT_GT(answered.load(), 0);
+    int32 left[4];
+    EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
+}
+
+// Object references left open when the VI Server stops (their VI still in
+// memory: one the VI owns, one made for a caller) go with it, records and
+// all; the next start knows none of them.
+TEST_F(VIServerTest, ObjectReferencesLeftOpenGoWhenTheVIServerStops) {
+    VIRec* vi = MakeHeldFixtureVI("leftopen.vi");
+    const int32 before = QXObjRefLiveCount();
+    int objects[2] = {};
+    int32 owned = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(vi, &objects[0], kQXClassControl, 1, 2, &owned), kMgErrNone);
+    QXObjRef* made = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &objects[1], kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false),
+              kMgErrNone);
+    const int32 plain = made->cookie;
+    EXPECT_EQ(QXObjRefLiveCount(), before + 2);
+    VIServerInit(false);
+    EXPECT_EQ(QXObjRefLiveCount(), before);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_FALSE(IsAQXObjRef(owned));
+    EXPECT_FALSE(IsAQXObjRef(plain));
     int32 left[4];
     EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
 }

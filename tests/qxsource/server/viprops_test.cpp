@@ -1148,12 +1148,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, VIGoingUnderObjectCalls, ::testing::Values("unloa
 // A VI that goes while another thread opens references to it by name and
 // reads a property through each: a reference opened while the VI goes is
 // refused or goes with the VI, and every read answers the VI's value or
-// finds the reference gone.
-// Disabled until the fault it shows is fixed: the VI stays on the VI list,
-// found by name, until near the end of its disposal, and a reference opened
-// meanwhile is neither refused nor waited for; the read through it finds
-// the VI freed.
-TEST_F(VIMemberTest, DISABLED_VIGoingUnderOpensByName) {
+// finds the reference gone. The VI leaves the VI list before its
+// references are refused: a reference opened after that would be neither
+// refused nor waited for.
+TEST_F(VIMemberTest, VIGoingUnderOpensByName) {
     constexpr int kRounds = 100;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
