@@ -278,12 +278,7 @@ void RealSocket::StopAfterFailedStart() {
         QnGlobalLock hold(&mTableLock);
         for (Distributor* ch : processing)
             ch->Release();
-        for (Distributor* ch : mTransmit)
-            ch->Release();
-        mTransmit.clear();
-        for (Distributor* ch : mAcks)
-            ch->Release();
-        mAcks.clear();
+        DropTransmitLists();
     }
     IRealSocketReceiver* r = nullptr;
     {
@@ -727,16 +722,22 @@ bool RealSocket::ProcessPacketsPass() {
 
 // ---- the transmit thread -------------------------------------------------------
 
+// Drops the references of the channels waiting to transmit or to
+// acknowledge, at the close. Table lock held.
+void RealSocket::DropTransmitLists() {
+    for (Distributor* ch : mTransmit)
+        ch->Release();
+    mTransmit.clear();
+    for (Distributor* ch : mAcks)
+        ch->Release();
+    mAcks.clear();
+}
+
 bool RealSocket::SendORetryPass() {
     pl::WaitForSingleObject(mTransmitEvent, std::min(mRetryWait.load(), mAckWait));
     if (mClosing.load()) {
         QnGlobalLock hold(&mTableLock);
-        for (Distributor* ch : mTransmit)
-            ch->Release();
-        mTransmit.clear();
-        for (Distributor* ch : mAcks)
-            ch->Release();
-        mAcks.clear();
+        DropTransmitLists();
         return false;
     }
     {

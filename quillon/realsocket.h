@@ -164,6 +164,7 @@ private:
     // table.
     size_t LowerBound(uint32_t address, uint16_t port) const;
     template <class Fn> int32_t ForEachChannel(Fn fn);
+    void DropTransmitLists();
 
     int32_t mRefs = 1;
     QXSocket mSocket = kQXInvalidSocket;
