@@ -273,11 +273,18 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
     const std::string changes = qxtest::MappingChanges(warmMaps, maps, mGuest, 30);
     // Under qemu what the guest itself holds still grows by about one value
     // over the three rounds under a full load of the emulated suite (not
-    // alone, never natively): the engine's heap keeps blocks of 64 KiB
-    // holding the pushed value's bytes, all allocated on one thread, up to
-    // some 115 of them after the first rounds, more of them the heavier the
-    // load. That is the engine's own and not yet found, so the bound is held
-    // natively and reported there, with what grew, until it is.
+    // alone, never natively). What grows are blocks of 64 KiB holding the
+    // pushed value's bytes: the replies to the recvs of the RT proxy's host
+    // side, which runs inside the engine and keeps each reply it sent for a
+    // reissue after a reset of the channel (at most 8 MiB of them, each for
+    // a minute; they do leave then). A loaded engine finds a whole 64 KiB
+    // waiting at each recv, an idle one smaller pieces: the kept replies
+    // move to the allocator's 64 KiB size class as the load grows, and
+    // memory of a size class, once used, stays resident after its blocks
+    // are freed (the sanitizer's 32-bit allocator gives none back). Nothing
+    // of a closed connection is held beyond that cache, but a resident
+    // size cannot tell it apart, so the bound is held natively and reported
+    // under qemu, with what grew.
     if (qxtest::RunsEmulated(mEngine.Pid())) {
         if (kept >= kValueBytes / 1024)
             std::fprintf(stderr, "emulated: %ld KiB of guest memory over the warm-up kept%s%s; per mapping since:\n%s",
