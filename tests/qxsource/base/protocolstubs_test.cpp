@@ -486,6 +486,8 @@ TEST(ProtocolStubs, EveryFixedStubThroughTheTable) {
 }
 
 TEST(ProtocolStubs, EverySpecialStubThroughTheTable) {
+    // The concatenation's destination starts as "ab" at every run of the test.
+    std::strcpy(gCatDst, "ab");
     testing::internal::CaptureStdout();
     for (const SpecialCase& c : kSpecialStubs) {
         SCOPED_TRACE(c.name);
