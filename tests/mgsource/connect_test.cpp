@@ -2428,6 +2428,50 @@ protected:
         StopLayer();
         pl::ResetEnvironment();
     }
+
+    // The connection of the next client of listener l; 0 when it was not
+    // seen within 20 s (the listener is then closed, so that its wait ends
+    // while its completions are still here).
+    uInt32 AcceptNext(uInt32 l) {
+        uInt32 conn = 0;
+        Completions c;
+        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err != kNCErrPending) {
+            EXPECT_EQ(err, 0);
+            return err ? 0 : conn;
+        }
+        if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
+            EXPECT_EQ(NCClose(l), kMgErrNone);
+            PumpUntil([&] { return c.Count() == 1; }, 5000);
+            return 0;
+        }
+        EXPECT_EQ(c.At(0).evt.err, 0);
+        return c.At(0).evt.u.accept.newConn;
+    }
+
+    // The next line read from conn (with its end of line); what it failed
+    // with in *why when none came within 20 s.
+    std::string ReadLine(uInt32 conn, std::string* why) {
+        uChar buf[64] = {};
+        int32 len = int32(sizeof buf);
+        Completions r;
+        const MgErr err = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
+        if (err == kNCErrPending) {
+            if (!PumpUntil([&] { return r.Count() == 1; }, 20000)) {
+                *why = "not seen";
+                return {};
+            }
+            if (r.At(0).evt.err != 0) {
+                *why = "error " + std::to_string(r.At(0).evt.err);
+                return {};
+            }
+            len = r.At(0).evt.u.io.done;
+        } else if (err != 0) {
+            *why = "error " + std::to_string(err);
+            return {};
+        }
+        return std::string(reinterpret_cast<const char*>(buf), size_t(len));
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Providers, NCLongIntervalTest, ::testing::Values(Provider::kLinux, Provider::kProxy),
@@ -2450,22 +2494,8 @@ TEST_P(NCLongIntervalTest, EachNextClientIsAcceptedWithoutWaitingForTheInterval)
         peer = RawConnect(port);
         ASSERT_GE(peer, 0);
         mRaw.push_back(peer);
-        NCAddr from{};
-        Completions c;
-        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, &from);
-        if (err == kNCErrPending) {
-            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
-                // The wait ends (closed) while its completions are still here.
-                EXPECT_EQ(NCClose(l), kMgErrNone);
-                PumpUntil([&] { return c.Count() == 1; }, 5000);
-                FAIL() << "client " << i << " not seen";
-            }
-            EXPECT_EQ(c.At(0).evt.err, 0);
-            conn = c.At(0).evt.u.accept.newConn;
-        } else {
-            ASSERT_EQ(err, 0);
-        }
-        ASSERT_NE(conn, 0u);
+        conn = AcceptNext(l);
+        ASSERT_NE(conn, 0u) << "client " << i << " not seen";
     }
     // The last client's byte ends the thread's wait, so that the layer stops
     // without waiting for the interval.
@@ -2488,38 +2518,15 @@ TEST_P(NCLongIntervalTest, AListenerOpenedOnAnEmptyListIsWatchedAtOnce) {
         const int peer = RawConnect(port);
         ASSERT_GE(peer, 0);
         mRaw.push_back(peer);
-        uInt32 conn = 0;
-        Completions c;
-        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
-        if (err == kNCErrPending) {
-            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
-                EXPECT_EQ(NCClose(l), kMgErrNone);
-                PumpUntil([&] { return c.Count() == 1; }, 5000);
-                FAIL() << "the client was not seen";
-            }
-            ASSERT_EQ(c.At(0).evt.err, 0);
-            conn = c.At(0).evt.u.accept.newConn;
-        } else {
-            ASSERT_EQ(err, 0);
-        }
-        ASSERT_NE(conn, 0u);
+        const uInt32 conn = AcceptNext(l);
+        ASSERT_NE(conn, 0u) << "the client was not seen";
         EXPECT_EQ(NCClose(l), kMgErrNone);
         // Its bytes, read as the reader's note puts the socket back in the wait.
         for (int k = 0; k < 3; ++k) {
             const std::string text = "line " + std::to_string(k) + "\r\n";
             ASSERT_EQ(send(peer, text.data(), text.size(), 0), ssize_t(text.size()));
-            uChar buf[64] = {};
-            int32 len = int32(sizeof buf);
-            Completions r;
-            const MgErr rerr = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
-            if (rerr == kNCErrPending) {
-                ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }, 20000)) << "line " << k << " not seen";
-                ASSERT_EQ(r.At(0).evt.err, 0);
-                len = r.At(0).evt.u.io.done;
-            } else {
-                ASSERT_EQ(rerr, 0);
-            }
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), size_t(len)), text);
+            std::string why;
+            EXPECT_EQ(ReadLine(conn, &why), text) << "line " << k << " " << why;
         }
         EXPECT_EQ(NCClose(conn), kMgErrNone);
     }
@@ -2551,36 +2558,13 @@ TEST_P(NCLongIntervalTest, ASocketThatJoinsDuringTheWaitIsWatchedAtOnce) {
         const int peer = RawConnect(port);
         ASSERT_GE(peer, 0);
         mRaw.push_back(peer);
-        uInt32 conn = 0;
-        Completions c;
-        const MgErr err = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr);
-        if (err == kNCErrPending) {
-            if (!PumpUntil([&] { return c.Count() == 1; }, 20000)) {
-                EXPECT_EQ(NCClose(l), kMgErrNone);
-                PumpUntil([&] { return c.Count() == 1; }, 5000);
-                FAIL() << "the client of the listener that joined was not seen";
-            }
-            ASSERT_EQ(c.At(0).evt.err, 0);
-            conn = c.At(0).evt.u.accept.newConn;
-        } else {
-            ASSERT_EQ(err, 0);
-        }
-        ASSERT_NE(conn, 0u);
+        const uInt32 conn = AcceptNext(l);
+        ASSERT_NE(conn, 0u) << "the client of the listener that joined was not seen";
         EXPECT_EQ(NCClose(l), kMgErrNone);
         const std::string text = "joined " + std::to_string(round) + "\r\n";
         ASSERT_EQ(send(peer, text.data(), text.size(), 0), ssize_t(text.size()));
-        uChar buf[64] = {};
-        int32 len = int32(sizeof buf);
-        Completions r;
-        const MgErr rerr = NCRead2(conn, buf, &len, -1, Completions::Callback, r.Data(), kNCReadLine);
-        if (rerr == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }, 20000)) << "the bytes were not seen";
-            ASSERT_EQ(r.At(0).evt.err, 0);
-            len = r.At(0).evt.u.io.done;
-        } else {
-            ASSERT_EQ(rerr, 0);
-        }
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), size_t(len)), text);
+        std::string why;
+        EXPECT_EQ(ReadLine(conn, &why), text) << "the bytes: " << why;
         EXPECT_EQ(NCClose(conn), kMgErrNone);
     }
     EXPECT_EQ(NCClose(idle), kMgErrNone);
