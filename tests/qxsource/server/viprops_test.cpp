@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -923,6 +924,42 @@ TEST_F(VIMemberTest, VectorsOnAReferenceHeldOftenRaceItsClose) {
     EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
 }
 
+// Runs call(i) warmUp times on this thread, then on two threads, each
+// until call answers false (the reference gone), and once every thread has
+// answered eight times makes the VI go the given way: "unload" disposes
+// it, "close" releases last (its last counted reference) and runs the close
+// posted (runPosted), "purge" purges unused VIs. Answers how many threads found the
+// reference gone. answered counts the calls that answered.
+constexpr int kGoingWorkers = 2;
+
+int RunWhileVIGoes(const std::string& way, VIRec* vi, int32 last, int warmUp, const std::function<bool(int)>& call,
+                   const std::atomic<int>& answered, const std::function<void()>& runPosted) {
+    for (int i = 0; i < warmUp; ++i)
+        call(i);
+    std::atomic<int> gone{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kGoingWorkers; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = w; i < (1 << 22) && call(i); ++i) {
+            }
+            gone.fetch_add(1);
+        });
+    // Both threads at work before the VI goes.
+    for (int spins = 0; answered.load() < warmUp + 8 * kGoingWorkers && spins < (1 << 24); ++spins)
+        std::this_thread::yield();
+    if (way == "unload") {
+        DisposeVI(vi, true);
+    } else if (way == "close") {
+        EXPECT_EQ(ReleaseVIRef(last), kMgErrNone);
+        runPosted(); // the close the release posted
+    } else {
+        PurgeUnusedVIs(false);
+    }
+    for (auto& t : workers)
+        t.join();
+    return gone.load();
+}
+
 // A VI that goes while other threads run property vectors, single gets and
 // property nodes through one of its references: the VI's disposal waits
 // for the calls under way, and every call answers the VI's values or finds
@@ -942,7 +979,6 @@ TEST_P(VIGoingUnderCalls, WaitsForTheCallsOnOtherThreads) {
     const GoingCase& c = GetParam();
     const std::string way = c.way;
     constexpr int kRounds = 200;
-    constexpr int kWorkers = 2;
     constexpr int32 kEntries = 48; // a vector long enough to be under way when the VI goes
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
@@ -957,7 +993,7 @@ TEST_P(VIGoingUnderCalls, WaitsForTheCallsOnOtherThreads) {
             ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
             last = ref->cookie;
         }
-        std::atomic<int> answered{0}, wrong{0}, gone{0};
+        std::atomic<int> answered{0}, wrong{0};
         std::atomic<int32> firstWrong{0};
         auto call = [&](int i) {
             int32 values[kEntries] = {};
@@ -989,30 +1025,10 @@ TEST_P(VIGoingUnderCalls, WaitsForTheCallsOnOtherThreads) {
             answered.fetch_add(1);
             return true;
         };
-        for (int i = 0; i < 32; ++i) // the reference is held often
-            call(i);
-        std::vector<std::thread> workers;
-        for (int w = 0; w < kWorkers; ++w)
-            workers.emplace_back([&, w] {
-                for (int i = w; i < (1 << 22) && call(i); ++i) {
-                }
-                gone.fetch_add(1);
-            });
-        // Both threads at work before the VI goes.
-        for (int spins = 0; answered.load() < 32 + 8 * kWorkers && spins < (1 << 24); ++spins)
-            std::this_thread::yield();
-        if (way == "unload") {
-            DisposeVI(vi, true);
-        } else if (way == "close") {
-            EXPECT_EQ(ReleaseVIRef(last), kMgErrNone);
-            RunPosted(); // the close the release posted
-        } else {
-            PurgeUnusedVIs(false);
-        }
-        for (auto& t : workers)
-            t.join();
+        // Warmed up 32 times: the reference is held often.
+        const int gone = RunWhileVIGoes(way, vi, last, 32, call, answered, [this] { RunPosted(); });
         EXPECT_EQ(wrong.load(), 0) << "first wrong answer " << firstWrong.load();
-        EXPECT_EQ(gone.load(), kWorkers); // each thread found the reference gone
+        EXPECT_EQ(gone, kGoingWorkers); // each thread found the reference gone
         EXPECT_FALSE(IsAVIRef(r));
         EXPECT_EQ(FindVIOnList(qxtest::PStrOf("going.vi").data()), nullptr); // the VI went
         RunPosted();
@@ -1047,7 +1063,6 @@ class VIGoingUnderObjectCalls : public VIMemberTest, public ::testing::WithParam
 TEST_P(VIGoingUnderObjectCalls, WaitsForTheCallsOnOtherThreads) {
     const std::string way = GetParam();
     constexpr int kRounds = 200;
-    constexpr int kWorkers = 2;
     constexpr int32 kEntries = 48; // a vector long enough to be under way when the VI goes
     qxtest::VIServerSeamsScope seams;
     seams.Table().observersAttrVector = &ObserversAnsweringFromTheVI;
@@ -1068,7 +1083,7 @@ TEST_P(VIGoingUnderObjectCalls, WaitsForTheCallsOnOtherThreads) {
             ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
             last = ref->cookie;
         }
-        std::atomic<int> answered{0}, gone{0};
+        std::atomic<int> answered{0};
         qxtest::RaceFailures wrong;
         auto call = [&](int i) {
             int32 values[kEntries] = {};
@@ -1111,30 +1126,9 @@ TEST_P(VIGoingUnderObjectCalls, WaitsForTheCallsOnOtherThreads) {
             answered.fetch_add(1);
             return true;
         };
-        for (int i = 0; i < 3; ++i)
-            call(i);
-        std::vector<std::thread> workers;
-        for (int w = 0; w < kWorkers; ++w)
-            workers.emplace_back([&, w] {
-                for (int i = w; i < (1 << 22) && call(i); ++i) {
-                }
-                gone.fetch_add(1);
-            });
-        // Both threads at work before the VI goes.
-        for (int spins = 0; answered.load() < 3 + 8 * kWorkers && spins < (1 << 24); ++spins)
-            std::this_thread::yield();
-        if (way == "unload") {
-            DisposeVI(vi, true);
-        } else if (way == "close") {
-            EXPECT_EQ(ReleaseVIRef(last), kMgErrNone);
-            RunPosted(); // the close the release posted
-        } else {
-            PurgeUnusedVIs(false);
-        }
-        for (auto& t : workers)
-            t.join();
+        const int gone = RunWhileVIGoes(way, vi, last, 3, call, answered, [this] { RunPosted(); });
         EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
-        EXPECT_EQ(gone.load(), kWorkers); // each thread found the reference gone
+        EXPECT_EQ(gone, kGoingWorkers); // each thread found the reference gone
         EXPECT_FALSE(IsAQXObjRef(r));
         EXPECT_EQ(FindVIOnList(qxtest::PStrOf("objgoing.vi").data()), nullptr); // the VI went
         RunPosted();
