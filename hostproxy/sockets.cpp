@@ -847,15 +847,23 @@ struct SocketService::Impl {
     }
 
     // Moves the parked calls of s on as far as they go.
-    void Progress(HostSocket& s, std::vector<Done>& done) {
+    // Moves the parked calls on; true when bytes of a parked send went
+    // without ending it (a send that completes whole takes several turns).
+    bool Progress(HostSocket& s, std::vector<Done>& done) {
+        bool moved = false;
         for (auto* q : {&s.readers, &s.writers}) {
             while (!q->empty() && q->front().kind != OpKind::kConnect) {
                 Reply reply;
-                if (Attempt(s, q->front(), reply) != Outcome::kDone) break;
+                const size_t sent = q->front().sent;
+                if (Attempt(s, q->front(), reply) != Outcome::kDone) {
+                    moved = moved || q->front().sent != sent;
+                    break;
+                }
                 done.push_back({q->front().gen, q->front().type, q->front().id, std::move(reply)});
                 q->pop_front();
             }
         }
+        return moved;
     }
 
     void Expire(HostSocket& s, Clock::time_point now, std::vector<Done>& done) {
@@ -973,10 +981,10 @@ struct SocketService::Impl {
                     size_t doneBefore = done.size();
                     size_t parkedBefore = s->readers.size() + s->writers.size();
                     bool c = Refresh(*s, done);
-                    Progress(*s, done);
+                    bool moved = Progress(*s, done);
                     c = Refresh(*s, done) || c;
                     bool progressed =
-                        done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
+                        moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
                     // A report that changed nothing is either stale (a call on
                     // the request thread took the data between the wait and
                     // this look: watching goes on, or the next data would never
@@ -987,9 +995,10 @@ struct SocketService::Impl {
                     // taken now.
                     if (!c && !progressed && StillReported(*s, watched)) {
                         c = Refresh(*s, done);
-                        Progress(*s, done);
+                        moved = Progress(*s, done);
                         c = Refresh(*s, done) || c;
-                        progressed = done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
+                        progressed =
+                            moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
                         if (!c && !progressed) s->quiet = true;
                     }
                     Arm(*s);
