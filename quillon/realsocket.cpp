@@ -28,8 +28,19 @@
 //
 // Lifetime: the owner holds the first reference; each running thread holds
 // one, dropped as its last act. Close (once) gives every channel up and
-// closes the socket, which ends the receive loop; the transmit thread ends
-// at its next pass and the deliver thread after both.
+// wakes the receive loop, which closes the socket on its way out; the
+// transmit thread ends at its next pass and the deliver thread after both.
+//
+// The socket's number is given back only when the receive loop can no longer
+// use it: a number closed while the loop is between its look at the close
+// and its recvfrom may already name the next socket opened (the next
+// transport's on the same port, any other), one of whose datagrams that
+// recvfrom would take. Close therefore does not close the socket while the
+// loop runs: it sends the socket a one-byte datagram of its own (a wake,
+// ignored as too short by every receiver of this protocol) and waits until
+// the loop, back from its recvfrom, has seen the close and closed the
+// socket. Close made on the receive thread itself returns at once; the loop
+// closes the socket as soon as it is back.
 //
 // What the wire may send is bounded before it is read: datagrams under 4
 // bytes are ignored, QUILLON_CONNECT under 15 bytes is answered with
@@ -64,6 +75,15 @@ namespace {
 // failing) is retried after this pause, so that the loop does not spin
 // until the close comes.
 constexpr uint32_t kReceiveErrorPauseMs = 20;
+
+// Close's wait for the receive loop to leave: the wake is sent again at
+// this interval (a datagram may be lost), and the wait ends after the bound
+// (a loop held up, for instance, by a lock Close's caller holds); the loop
+// then closes the socket when it leaves.
+constexpr uint32_t kCloseWakeIntervalMs = 100;
+constexpr uint32_t kCloseWaitMs = 5000;
+// 127.0.0.1 as it stands in a socket address (network order, x86).
+constexpr uint32_t kLoopbackAddress = 0x0100007Fu;
 
 std::atomic<int> gThreadStartFault{-1};
 std::mutex gThreadStartFaultLock;
@@ -148,6 +168,7 @@ RealSocket::RealSocket(bool server) {
     pl::InitializeCriticalSection(&mQueueLock);
     mProcessingEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mTransmitEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mReceiveEnded = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mLastRetryPass = QnMilliseconds();
     mLocalPort = server ? uint16_t(kQuillonPort >> 8 | (kQuillonPort & 0xFF) << 8) : 0;
 }
@@ -163,6 +184,7 @@ RealSocket::~RealSocket() {
     pl::DeleteCriticalSection(&mTableLock);
     if (mProcessingEvent != nullptr) pl::CloseHandle(mProcessingEvent);
     if (mTransmitEvent != nullptr) pl::CloseHandle(mTransmitEvent);
+    if (mReceiveEnded != nullptr) pl::CloseHandle(mReceiveEnded);
     pl::DeleteCriticalSection(&mSendLock);
     QnDropSocketLayer();
 }
@@ -188,7 +210,7 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
         mReceiver = receiver;
         mReceiver->AddRef();
     }
-    if (mProcessingEvent == nullptr || mTransmitEvent == nullptr) return kQnEFail;
+    if (mProcessingEvent == nullptr || mTransmitEvent == nullptr || mReceiveEnded == nullptr) return kQnEFail;
     if (mSocket != kQXInvalidSocket) return kQnEFail; // initialised once
     const QnSocketSeams& s = QnSock();
     mSocket = s.socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
@@ -217,6 +239,10 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
     int32 len = sizeof local;
     if (s.getsockname(mSocket, reinterpret_cast<QXSockAddr*>(&local), &len) != 0) return fail(kQnEFail);
     mLocalPort = local.sin_port;
+    // Where Close's wake goes: this socket's own address (the loopback
+    // address when bound to every address).
+    mWakeTo = local;
+    if (mWakeTo.sin_addr.s_addr == kQXInaddrAny) mWakeTo.sin_addr.s_addr = kLoopbackAddress;
 
     // Each thread that starts holds a reference; it is taken before the
     // start so that the thread may drop it at any time.
@@ -241,6 +267,8 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
     mDeliverThread = new (std::nothrow) DeliverThread(this);
     mTransmitThread = new (std::nothrow) TransmitThread(this);
     bool ok = start(mReceiveThread, 0, 8192);
+    // From here on the receive loop closes the socket.
+    mReceiveRuns.store(ok);
     ok = ok && start(mDeliverThread, 1, 0);
     ok = ok && start(mTransmitThread, 2, 8192);
     if (!ok) {
@@ -326,6 +354,7 @@ void RealSocket::SendDistDisconnect(const QXSockAddrIn& to, uint32_t channelId) 
 // ---- receiving ------------------------------------------------------------
 
 void RealSocket::ReceiveLoop() {
+    mReceiveThreadId.store(pl::GetCurrentThreadId());
     uint8_t buf[kQuillonDatagramMax];
     const QnSocketSeams& s = QnSock();
     while (!mClosing.load()) {
@@ -345,6 +374,14 @@ void RealSocket::ReceiveLoop() {
         if (n < int32(kQuillonDatagramMin) || n > int32(sizeof buf)) continue;
         Dispatch(from, buf, uint32_t(n));
     }
+    // No recvfrom follows: the number may be given back now. Under the send
+    // lock, as every sendto is made.
+    {
+        QnGlobalLock hold(&mSendLock);
+        if (!mSocketClosed) s.closesocket(mSocket);
+        mSocketClosed = true;
+    }
+    pl::SetEvent(mReceiveEnded);
     Release();
 }
 
@@ -830,10 +867,26 @@ void RealSocket::Close() {
     }
     if (b != nullptr) b->Release();
     Shutdown(kQnEAbort);
+    if (mReceiveRuns.load()) {
+        // The receive loop closes the socket (see the top of this file).
+        if (mReceiveThreadId.load() != pl::GetCurrentThreadId()) AwaitReceiveLoop();
+        return;
+    }
     // Closed under the send lock: a send that comes later (a channel giving
     // itself up, an end's disconnect notice) finds it closed rather than
     // going to whatever socket takes the number next.
     QnGlobalLock hold(&mSendLock);
-    if (mSocket != kQXInvalidSocket) QnSock().closesocket(mSocket);
+    if (mSocket != kQXInvalidSocket && !mSocketClosed) QnSock().closesocket(mSocket);
     mSocketClosed = true;
+}
+
+// Wakes the receive loop with a datagram to the socket's own address until
+// the loop has left (and closed the socket), within kCloseWaitMs. The wake
+// goes as any send does, so none is sent once the socket is closed.
+void RealSocket::AwaitReceiveLoop() {
+    const uint8_t wake = 0;
+    for (uint32_t waited = 0; waited < kCloseWaitMs; waited += kCloseWakeIntervalMs) {
+        SendPacketTo(mWakeTo, &wake, sizeof wake);
+        if (pl::WaitForSingleObject(mReceiveEnded, kCloseWakeIntervalMs) == pl::WAIT_OBJECT_0) return;
+    }
 }

@@ -118,7 +118,9 @@ public:
     int32_t SetReceiveWindow(uint32_t n);
     int32_t SetCoalescing(bool on);
 
-    // Gives every channel up with E_ABORT and closes the socket; once.
+    // Gives every channel up with E_ABORT and closes the socket; once. The
+    // socket is closed by the receive loop as it leaves, which Close waits
+    // for (within a bound; not when called on the receive thread itself).
     void Close();
 
     // The lock of the channel table and the channels' reference counts.
@@ -160,6 +162,7 @@ private:
     void DeliverSocketEvents();
     void Shutdown(int32_t code);
     void StopAfterFailedStart();
+    void AwaitReceiveLoop();
     // Index of the first entry not above (address, port) in the descending
     // table.
     size_t LowerBound(uint32_t address, uint16_t port) const;
@@ -170,6 +173,13 @@ private:
     QXSocket mSocket = kQXInvalidSocket;
     pl::CRITICAL_SECTION mSendLock;
     bool mSocketClosed = false; // send lock
+    // Set once the receive thread has started: from then on its loop closes
+    // the socket, and signals mReceiveEnded when it has.
+    std::atomic<bool> mReceiveRuns{false};
+    std::atomic<uint32_t> mReceiveThreadId{0};
+    pl::HANDLE mReceiveEnded = nullptr;
+    // The socket's own address, where Close's wake goes.
+    QXSockAddrIn mWakeTo{};
     uint16_t mLocalPort = 0;
     ReceiveThread* mReceiveThread = nullptr;
     DeliverThread* mDeliverThread = nullptr;

@@ -73,6 +73,7 @@ public:
     };
     void ReceivePacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override {
         Add(Packet(0, sender, bytes, length));
+        if (onReceive) onReceive(std::vector<uint8_t>(bytes, bytes + length));
     }
     void ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override {
         if (onProcess) onProcess(std::vector<uint8_t>(bytes, bytes + length));
@@ -113,6 +114,8 @@ public:
 
     std::atomic<int32_t> refs{1};
     std::function<void(const std::vector<uint8_t>&)> onProcess;
+    // Called on the receive thread after a ReceivePacket is recorded.
+    std::function<void(const std::vector<uint8_t>&)> onReceive;
 
 private:
     static Call Packet(int slot, const QXSockAddrIn& from, const uint8_t* bytes, uint32_t length) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "quillon/distributor.h"
 #include "quillon/mainsocket.h"
@@ -454,6 +456,165 @@ TEST_F(Machine, ASendAfterTheCloseNeverLeavesThroughTheNextSocket) {
     Stop(after, next);
     rs->Release();
     ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
+}
+
+// The receive loop held between its look at the close and its recvfrom: a
+// socket table whose recvfrom, once armed, waits at a gate before making the
+// engine's call, and records what that call read and on which number.
+// Process-wide, as a transport left running by a failed test may still use
+// the table.
+struct ReceiveGate {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> returned{false};
+    std::atomic<QXSocket> number{kQXInvalidSocket};
+    std::mutex lock;
+    std::vector<uint8_t> read; // guarded by lock
+
+    void Reset() {
+        armed = false;
+        waiting = false;
+        open = false;
+        returned = false;
+        number = kQXInvalidSocket;
+        std::lock_guard<std::mutex> hold(lock);
+        read.clear();
+    }
+};
+ReceiveGate gGate;
+
+int32 QX_STDCALL GatedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
+    const bool held = gGate.armed.exchange(false);
+    if (held) {
+        gGate.number = s;
+        gGate.waiting = true;
+        for (int i = 0; i < 4000 && !gGate.open.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int32 n = QXWS_recvfrom(s, buf, len, flags, from, fromlen);
+    if (held) {
+        {
+            std::lock_guard<std::mutex> hold(gGate.lock);
+            if (n > 0) gGate.read.assign(buf, buf + n);
+        }
+        gGate.returned = true;
+    }
+    return n;
+}
+
+const QnSocketSeams kGatedSockets = [] {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.recvfrom = GatedRecvFrom;
+    return t;
+}();
+
+// The close comes while the receive loop is past its look at the close and
+// not yet in its recvfrom, and another socket (opened by another thread,
+// bound to a port of its own) is opened and sent a datagram before that
+// recvfrom is made. The closed transport's loop never reads from that
+// socket: the datagram waits there for its owner. (Had the close given the
+// number back at once, the new socket would have taken it, and the loop's
+// recvfrom would have read the new socket's datagram and dropped it.)
+TEST_F(Machine, TheReceiveLoopNeverReadsASocketOpenedAfterTheClose) {
+    ReceiveGate& gate = gGate;
+    gate.Reset();
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kGatedSockets);
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    // The loop waits in a recvfrom; a probe brings it round to the gate.
+    gate.armed = true;
+    ASSERT_TRUE(Probe(1));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load(); })) << "the receive loop never came to the gate";
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        rs->Close();
+        closed = true;
+    });
+    // A close that gives the number back returns while the loop waits at the
+    // gate; one that waits for the loop does not.
+    Eventually([&] { return closed.load(); }, 1000);
+
+    QXSocket next = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(next, kQXInvalidSocket);
+    QXSockAddrIn local{};
+    local.sin_family = int16(kQXAfInet);
+    EXPECT_EQ(QXWS_bind(next, reinterpret_cast<const QXSockAddr*>(&local), sizeof local), 0);
+    int32 len = sizeof local;
+    ASSERT_EQ(QXWS_getsockname(next, reinterpret_cast<QXSockAddr*>(&local), &len), 0);
+    const std::vector<uint8_t> marker{QUILLON_PROBE, 0, 0x4D, 0x4B, 'n', 'e', 'x', 't'};
+    ASSERT_TRUE(peer->SendTo(engineAddress, QXWS_ntohs(local.sin_port), marker));
+    auto readable = [&](int32 ms) {
+        QXFdSet set{};
+        set.fd_count = 1;
+        set.fd_array[0] = next;
+        QXTimeVal t{ms / 1000, ms % 1000 * 1000};
+        return QXWS_select(0, &set, nullptr, nullptr, &t) == 1;
+    };
+    ASSERT_TRUE(readable(10000)) << "the datagram never reached the new socket";
+
+    gate.open = true;
+    EXPECT_TRUE(Eventually([&] { return gate.returned.load(); })) << "the held recvfrom never returned";
+    closer.join();
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        EXPECT_NE(gate.read, marker) << "the closed transport's loop read socket " << next
+                                     << "'s datagram (the loop's number was " << gate.number.load() << ")";
+    }
+    if (readable(3000)) {
+        char buf[64];
+        QXSockAddrIn from{};
+        int32 fromLen = sizeof from;
+        const int32 n = QXWS_recvfrom(next, buf, sizeof buf, 0, reinterpret_cast<QXSockAddr*>(&from), &fromLen);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + std::max(n, 0)), marker);
+    } else {
+        ADD_FAILURE() << "the new socket's datagram is gone";
+    }
+    QXWS_closesocket(next);
+
+    TestReceiver again;
+    RealSocket* after = Start(again);
+    ASSERT_NE(after, nullptr) << "port 2343 is free again";
+    ASSERT_TRUE(Probe(2)) << "the next transport serves";
+    Stop(after, again);
+    rs->Release();
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+}
+
+// The owner may close the transport from a datagram's delivery, on the
+// receive thread: the close does not wait for that thread, which closes the
+// socket once back in its loop; the port is then free and the transport
+// goes with its last reference.
+TEST_F(Machine, ACloseOnTheReceiveThreadEndsTheLoop) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    std::atomic<bool> closed{false};
+    r.onReceive = [&](const std::vector<uint8_t>& bytes) {
+        if (bytes[0] != 200) return;
+        rs->Close();
+        closed = true;
+    };
+    ASSERT_TRUE(Send({200, 0, 0, 0}));
+    ASSERT_TRUE(Eventually([&] { return closed.load(); }));
+    EXPECT_EQ(rs->ErrorState(), int32_t(0x80004004));
+    TestReceiver again;
+    RealSocket* after = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+        auto* candidate = new RealSocket(true);
+        if (candidate->Initialize(&again, true) == 0) {
+            after = candidate;
+            return true;
+        }
+        candidate->Release();
+        return false;
+    })) << "port 2343 stays taken";
+    ASSERT_TRUE(Probe(3)) << "the next transport serves";
+    Stop(after, again);
+    rs->Release();
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
 }
 
 // A thread that cannot start fails the start: E_FAIL, the started threads
