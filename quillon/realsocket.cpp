@@ -375,10 +375,11 @@ void RealSocket::ReceiveLoop() {
         Dispatch(from, buf, uint32_t(n));
     }
     // No recvfrom follows: the number may be given back now. Under the send
-    // lock, as every sendto is made.
+    // lock, as every sendto is made; through the table installed now, as
+    // Close would.
     {
         QnGlobalLock hold(&mSendLock);
-        if (!mSocketClosed) s.closesocket(mSocket);
+        if (!mSocketClosed) QnSock().closesocket(mSocket);
         mSocketClosed = true;
     }
     pl::SetEvent(mReceiveEnded);
