@@ -459,11 +459,12 @@ TEST_F(Machine, ASendAfterTheCloseNeverLeavesThroughTheNextSocket) {
 }
 
 // The receive loop held between its look at the close and its recvfrom: a
-// socket table whose recvfrom, once armed, waits at a gate before making the
-// engine's call, and records what that call read and on which number.
-// Process-wide, as a transport left running by a failed test may still use
-// the table.
+// socket table whose recvfrom counts its calls and, once armed, waits at a
+// gate before making the engine's call, and records what that call read and
+// on which number. Process-wide, as a transport left running by a failed
+// test may still use the table.
 struct ReceiveGate {
+    std::atomic<int> calls{0};
     std::atomic<bool> armed{false};
     std::atomic<bool> waiting{false};
     std::atomic<bool> open{false};
@@ -473,6 +474,7 @@ struct ReceiveGate {
     std::vector<uint8_t> read; // guarded by lock
 
     void Reset() {
+        calls = 0;
         armed = false;
         waiting = false;
         open = false;
@@ -485,6 +487,7 @@ struct ReceiveGate {
 ReceiveGate gGate;
 
 int32 QX_STDCALL GatedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
+    ++gGate.calls;
     const bool held = gGate.armed.exchange(false);
     if (held) {
         gGate.number = s;
@@ -574,6 +577,37 @@ TEST_F(Machine, TheReceiveLoopNeverReadsASocketOpenedAfterTheClose) {
     }
     QXWS_closesocket(next);
 
+    TestReceiver again;
+    RealSocket* after = Start(again);
+    ASSERT_NE(after, nullptr) << "port 2343 is free again";
+    ASSERT_TRUE(Probe(2)) << "the next transport serves";
+    Stop(after, again);
+    rs->Release();
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+}
+
+// The close's wake to the receive loop may be lost like any datagram: it
+// goes again until the loop has left, and the close still returns with the
+// socket closed (the port free for the next transport).
+TEST_F(Machine, ALostWakeOfTheReceiveLoopIsSentAgain) {
+    gGate.Reset();
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kGatedSockets);
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    // The loop has taken a probe and gone back into its recvfrom, where
+    // only a datagram ends its wait.
+    ASSERT_TRUE(Eventually([&] { return gGate.calls.load() == 1; }));
+    ASSERT_TRUE(Probe(1));
+    ASSERT_TRUE(Eventually([&] { return gGate.calls.load() == 2; }));
+    hostproxy::UdpFault f;
+    f.port = qnraw::kPort;
+    f.dropPattern = {true, true, false};
+    const uint64_t seen = handler->Sockets().UdpFaultSeen();
+    handler->Sockets().SetUdpFaults({f});
+    rs->Close();
+    handler->Sockets().SetUdpFaults({});
+    EXPECT_GE(handler->Sockets().UdpFaultSeen() - seen, 3u) << "two lost wakes and the one that came through";
     TestReceiver again;
     RealSocket* after = Start(again);
     ASSERT_NE(after, nullptr) << "port 2343 is free again";
