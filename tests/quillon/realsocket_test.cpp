@@ -532,7 +532,17 @@ TEST_F(Machine, TheReceiveLoopNeverReadsASocketOpenedAfterTheClose) {
     ASSERT_TRUE(Eventually([&] { return gate.waiting.load(); })) << "the receive loop never came to the gate";
 
     std::atomic<bool> closed{false};
-    std::thread closer([&] {
+    std::thread closer;
+    // However the test ends, the gate opens and the close is waited for.
+    struct Finish {
+        ReceiveGate& gate;
+        std::thread& closer;
+        ~Finish() {
+            gate.open = true;
+            if (closer.joinable()) closer.join();
+        }
+    } finish{gate, closer};
+    closer = std::thread([&] {
         rs->Close();
         closed = true;
     });
