@@ -416,8 +416,12 @@ struct SocketService::Impl {
         if (s.armed != 0 && mEp >= 0) epoll_ctl(mEp, EPOLL_CTL_DEL, s.fd, nullptr);
         s.armed = 0;
         // Shut down first: the peer learns at once, and nothing else still
-        // holding the descriptor can go on using the connection.
-        shutdown(s.fd, SHUT_RDWR);
+        // holding the descriptor can go on using the connection. Nothing
+        // else holds it once it has left the epoll set, so where the engine
+        // has already shut the sending half (a graceful close: the peer has
+        // its end of the stream) there is nothing left for the shutdown to
+        // do; the poll fallback's wait may still hold the descriptor.
+        if (!(s.shutSend && mEp >= 0)) shutdown(s.fd, SHUT_RDWR);
         close(s.fd);
         s.fd = -1;
     }
@@ -442,13 +446,16 @@ struct SocketService::Impl {
         }
     }
 
-    // Recomputes r, w, e; true when they changed.
-    bool Refresh(HostSocket& s, std::vector<Done>& done) {
+    // Recomputes r, w, e; true when they changed. *seen (when given): what
+    // the look reported.
+    bool Refresh(HostSocket& s, std::vector<Done>& done, short* seen = nullptr) {
         bool r = false, w = false, e = false;
+        if (seen) *seen = 0;
         if (s.fd >= 0) {
             pollfd p{s.fd, short(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
             if (poll(&p, 1, 0) < 0) p.revents = 0;
             short rev = p.revents;
+            if (seen) *seen = rev;
             if (s.phase == Phase::kConnecting && (rev & (POLLOUT | POLLERR | POLLHUP))) FinishConnect(s, done);
             switch (s.phase) {
             case Phase::kIdle:
@@ -481,12 +488,10 @@ struct SocketService::Impl {
         return changed;
     }
 
-    // Whether a poll of s for events reports anything now.
-    static bool StillReported(const HostSocket& s, short events) {
-        if (s.fd < 0) return false;
-        pollfd p{s.fd, events, 0};
-        return poll(&p, 1, 0) > 0 && p.revents != 0;
-    }
+    // Whether a look that reported seen (Refresh) reported something a poll
+    // for events would: one of them, or a hang-up or error, which are
+    // reported whether asked for or not.
+    static bool Reports(short seen, short events) { return (seen & (events | POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
     // What the I/O thread waits for on s (invariant 2).
     static short Interest(const HostSocket& s) {
@@ -980,27 +985,25 @@ struct SocketService::Impl {
                     const short watched = s->armed;
                     size_t doneBefore = done.size();
                     size_t parkedBefore = s->readers.size() + s->writers.size();
-                    bool c = Refresh(*s, done);
+                    short seen = 0;
+                    bool c = Refresh(*s, done, &seen);
                     bool moved = Progress(*s, done);
-                    c = Refresh(*s, done) || c;
                     bool progressed =
                         moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
+                    // Looked at again only when a call here changed the
+                    // socket: otherwise the look above stands, and a condition
+                    // newer than it is not lost, since what is not ready stays
+                    // watched and the next wait reports it.
+                    if (progressed) c = Refresh(*s, done) || c;
                     // A report that changed nothing is either stale (a call on
                     // the request thread took the data between the wait and
                     // this look: watching goes on, or the next data would never
                     // be seen) or a condition that lasts (an error or a hang-up,
-                    // reported whether asked or not). Only a lasting one stops
-                    // the watching until the next call on this socket, or the
-                    // loop would spin. A condition that came up meanwhile is
-                    // taken now.
-                    if (!c && !progressed && StillReported(*s, watched)) {
-                        c = Refresh(*s, done);
-                        moved = Progress(*s, done);
-                        c = Refresh(*s, done) || c;
-                        progressed =
-                            moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
-                        if (!c && !progressed) s->quiet = true;
-                    }
+                    // reported whether asked or not): the look above still
+                    // reported what was watched. Only a lasting one stops the
+                    // watching until the next call on this socket, or the loop
+                    // would spin.
+                    if (!c && !progressed && Reports(seen, watched)) s->quiet = true;
                     Arm(*s);
                     changed = changed || c;
                 }
@@ -1025,9 +1028,13 @@ struct SocketService::Impl {
         HostSocket* s = Find(w.number);
         if (!s || s->serial != w.serial || s->fd < 0) return true;
         const size_t parked = s->readers.size() + s->writers.size();
+        const size_t doneBefore = done.size();
         bool c = Refresh(*s, done);
-        Progress(*s, done);
-        c = Refresh(*s, done) || c;
+        const bool moved = Progress(*s, done);
+        // Looked at again only when a call here changed the socket (as the
+        // I/O thread's pass does).
+        if (moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parked)
+            c = Refresh(*s, done) || c;
         Arm(*s);
         changed = changed || c;
         mSpinAnswered += parked - (s->readers.size() + s->writers.size());

@@ -416,6 +416,11 @@ DWORD BeneathError(int err) {
     return IsWayOut(err) ? ERROR_ACCESS_DENIED : detail::ErrorOf(err);
 }
 
+HostFd OpenDrive(char drive) {
+    std::string folder;
+    return OpenDriveFolder(GetTargetRoot(), drive, &folder);
+}
+
 int OpenResolved(const ResolvedPath& r, int flags) {
     if (r.isProgramFile) return ::open(r.host.c_str(), flags | O_CLOEXEC);
     if (!r.driveFd) {

@@ -121,6 +121,11 @@ enum class BeneathMethod { kKernel, kWalk };
 BeneathMethod BeneathMethodInUse();
 void ForceBeneathWalk(bool on);
 
+// The folder of drive letter drive (upper case) beneath the target root,
+// opened as path resolution opens it (O_PATH): unset when the drive does
+// not exist. Linux: open(2) of the upper-case folder, else the lower-case one.
+HostFd OpenDrive(char drive);
+
 // Opens what an existing resolved path names (links followed beneath the
 // drive; the program's file by its path). -1 with errno as OpenBeneath.
 int OpenResolved(const ResolvedPath& r, int flags);

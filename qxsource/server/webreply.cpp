@@ -241,6 +241,38 @@ bool NameAsWritten(const std::string& name) {
     return !pl::IsReservedDeviceName(name.data(), name.size()) && Lower(name) != "qxengine.exe";
 }
 
+// The folder root opened beneath its drive (O_PATH), links followed only
+// while they stay beneath the drive; unset when it is not there. Opened
+// afresh for each request, from its names as written when the drive layer
+// takes each as it is written and they are there so (what path resolution
+// finds first, without its look at each name on the way); else (a name in
+// another case on disk, a link that leaves the drive, a missing folder)
+// through path resolution.
+pl::HostFd OpenRootFolder(Path root) {
+    const std::string text = PathText(root);
+    const char letter = text.empty() ? 0 : char(text[0] & ~0x20);
+    if (text.size() > 3 && letter >= 'A' && letter <= 'Z' && text[1] == ':' && text[2] == '\\') {
+        std::string rel;
+        bool plain = true;
+        for (size_t at = 3; plain && at <= text.size();) {
+            size_t e = text.find('\\', at);
+            if (e == std::string::npos) e = text.size();
+            const std::string name = text.substr(at, e - at);
+            plain = PieceAllowed(name) && NameAsWritten(name);
+            rel += (rel.empty() ? "" : "/") + name;
+            at = e + 1;
+        }
+        if (plain)
+            if (pl::HostFd drive = pl::OpenDrive(letter)) {
+                pl::HostFd fd(pl::OpenBeneath(drive.Get(), rel, O_PATH | O_DIRECTORY));
+                if (fd) return fd;
+            }
+    }
+    pl::ResolvedPath r;
+    if (pl::ResolveDrivePath(text.c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !r.driveFd) return {};
+    return pl::HostFd(pl::OpenBeneath(r.driveFd.Get(), r.rel, O_PATH | O_DIRECTORY));
+}
+
 // The usual request: below (the names as written, "/"-separated) is a
 // regular file beneath the folder root, reached with links followed only
 // while they stay beneath it and the final name no link. Opened once,
@@ -248,9 +280,7 @@ bool NameAsWritten(const std::string& name) {
 // when the path is anything else (missing, a folder, a link, another
 // spelling of a name on disk, a device), which the general path decides.
 pl::HostFd OpenPlainFileBeneathRoot(Path root, const std::string& below, struct stat* st) {
-    pl::ResolvedPath r;
-    if (pl::ResolveDrivePath(PathText(root).c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !r.driveFd) return {};
-    pl::HostFd rootFd(pl::OpenBeneath(r.driveFd.Get(), r.rel, O_PATH | O_DIRECTORY));
+    pl::HostFd rootFd = OpenRootFolder(root);
     if (!rootFd) return {};
     // Non-blocking: a FIFO put in the file's place is refused, not waited on.
     pl::HostFd fd(pl::OpenBeneath(rootFd.Get(), below, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));

@@ -658,6 +658,50 @@ TEST_P(HostSocketsWatch, ParkedCallsAndReadinessFollowThePeer) {
     EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
 }
 
+// A connection closed with and without the engine's shutdown of its sending
+// half first: the peer reads every byte sent and then the end of the stream
+// (no reset), and the close answers success, with epoll and with the polling
+// fallback.
+TEST_P(HostSocketsWatch, AClosedConnectionEndsThePeersStreamAfterItsBytes) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    for (const bool shutFirst : {true, false}) {
+        uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        const int32_t server = h.Wait(acceptId).I(0);
+        ASSERT_GE(server, 0);
+        const std::string data(100000, shutFirst ? 's' : 'c');
+        const uint32_t sendId = h.SendData(server, data);
+        std::string got;
+        char buf[65536];
+        ssize_t n = 0;
+        bool sent = false;
+        for (int i = 0; i < 1000 && !sent; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+            h.Drain(10);
+            sent = h.Answered(sendId);
+        }
+        ASSERT_TRUE(sent) << shutFirst;
+        EXPECT_EQ(h.Wait(sendId).I(0), int32_t(data.size())) << shutFirst;
+        if (shutFirst) {
+            EXPECT_EQ(h.Call(kReqShutdown, {LE(server), LE(1)}).I(0), 0);
+        }
+        EXPECT_EQ(h.Close(server).I(0), 0) << shutFirst;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, size_t(n));
+        EXPECT_EQ(n, 0) << "errno " << errno << ", shut first: " << shutFirst;
+        EXPECT_EQ(got, data) << shutFirst;
+        close(fd);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Watch, HostSocketsWatch, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Epoll" : "Poll"; });
 

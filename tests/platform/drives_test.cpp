@@ -475,6 +475,27 @@ TEST_P(DrivesTest, OpenBeneathTable) {
     ::close(drive);
 }
 
+// A drive's folder opened by its letter: the upper-case folder, else the
+// lower-case one, as path resolution finds it; nothing for a drive that is
+// not there.
+TEST_P(DrivesTest, OpenDriveFindsTheDrivesFolder) {
+    Put("C/upper", "u");
+    Put("d/lower", "l");
+    const struct {
+        char drive;
+        const char* name; // a file in the folder; null: no drive
+    } cases[] = {{'C', "upper"}, {'D', "lower"}, {'E', nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        HostFd fd = OpenDrive(c.drive);
+        ASSERT_EQ(bool(fd), c.name != nullptr);
+        if (!c.name) continue;
+        EXPECT_NE(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+        struct stat st {};
+        EXPECT_EQ(::fstatat(fd.Get(), c.name, &st, 0), 0) << std::strerror(errno);
+    }
+}
+
 TEST_P(DrivesTest, FilesPastTwoGiBOpenBeneathTheDrive) {
     // A 32-bit process must ask the kernel for large-file opens itself.
     Link("big", "C/big.lnk");

@@ -595,6 +595,52 @@ TEST_F(WebServerTest, LinksStayInTheRoot) {
     EXPECT_EQ(Body(Get("GET /in.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
 }
 
+// The document folder is looked up afresh for each request, however its
+// path is written: in another case than on disk, through a link that stays
+// in its drive, or replaced by another folder of its name meanwhile; a link
+// that leaves the drive, or no folder at all, serves nothing.
+TEST_F(WebServerTest, TheDocumentFolderIsFoundAnewForEachRequest) {
+    const std::string outside = mRoot.Host("../outside-" + std::to_string(getpid()));
+    qxtest::WriteFile(outside + "/index.html", "outside");
+    std::filesystem::create_symlink("www", mRoot.Host("C/pub"));
+    std::filesystem::create_symlink(outside, mRoot.Host("C/out"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto setRoot = [](const std::string& text) {
+        Path p = nullptr;
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
+        ASSERT_EQ(WebServerSetRootDir(p), kMgErrNone);
+        FDestroyPath(&p);
+    };
+    const struct {
+        const char* root;
+        const char* status;
+        const char* body; // null: not asked
+    } cases[] = {
+        {"C:\\www", "HTTP/1.0 200 OK", "<html><body>home</body></html>"},
+        {"C:\\WWW", "HTTP/1.0 200 OK", "<html><body>home</body></html>"},
+        {"c:\\Www\\SUB", "HTTP/1.0 200 OK", "sub home"},
+        {"C:\\pub", "HTTP/1.0 200 OK", "<html><body>home</body></html>"},
+        {"C:\\out", "HTTP/1.0 404 File Not Found", nullptr},
+        {"C:\\none", "HTTP/1.0 404 File Not Found", nullptr},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(setRoot(c.root));
+        const std::string r = Get("GET /index.html HTTP/1.0\r\n\r\n").bytes;
+        EXPECT_EQ(StatusLine(r), c.status) << c.root;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.root;
+        }
+        EXPECT_EQ(r.find("outside"), std::string::npos) << c.root;
+    }
+    // The folder replaced by another of its name: the next request reads the new one.
+    ASSERT_NO_FATAL_FAILURE(setRoot("C:\\www"));
+    EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
+    std::filesystem::rename(mRoot.Host("C/www"), mRoot.Host("C/old"));
+    qxtest::WriteFile(mRoot.Host("C/www/index.html"), "new home");
+    EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "new home");
+    std::filesystem::remove_all(outside);
+}
+
 TEST_F(WebServerTest, LengthLimits) {
     QxWebParams p;
     p.maxHeaderBytes = 4096;
