@@ -373,9 +373,9 @@ void ServeLateCaller(VIEntry* e, ExecContext* c);
 // The biased entrance: takes the free entry biased to this thread for qe
 // with plain stores; false when it is not this thread's, not free, or its
 // bias was revoked meanwhile.
-inline bool EnterBiased(VIEntry* e, QE* qe, ExecContext* c) {
-    uInt8* bias = BiasOf(e);
-    uInt8* busy = BusyOf(e);
+inline bool EnterBiased(VIEntry* e, QXDataSpaceHeader* ds, QE* qe, ExecContext* c) {
+    uInt8* bias = &DSC(ds)->entryBias;
+    uInt8* busy = &DSC(ds)->entryBusy;
     const uInt8 me = tBiasToken;
     if (LdByte(bias) != me || LdByte(busy)) return false;
     StByte(busy, 1);
@@ -493,20 +493,34 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // debugging state (pause, stepping, hilite: made on first use). Any of them
 // sends the hand-back through the loop's pass as before. The words it reads
 // are the loop's, fixed for its run.
+//
+// Every word is there to be read, none to be tested for null first: a run
+// that waits points restWord at a word that always rests (it makes no event
+// check), and a thread without pending words at one that always reports a
+// firing (its pass always asks OccurRunPending).
 struct QuietWords {
     const int32* runCount;
     const int32* deferredCount;
-    const uInt32* holdWord; // a run without waiting: its event check's hold-off
-    OccurPendingWords occur;
+    const uInt32* restWord; // the event check's hold-off; 0: it looks after this clump
+    const int32* irqPending;
+    OccurHandlerRecord* const* occurQueue;
 };
-constexpr uInt32 kNeverRests = 0; // the hold-off of a run that looks after every clump
+constexpr uInt32 kNeverRests = 0;  // the hold-off of a run that looks after every clump
+constexpr uInt32 kAlwaysRests = 1; // a run that waits: no event check at all
+constexpr int32 kAlwaysPending = 1;
+OccurHandlerRecord* const kNoHandler = nullptr;
+QuietWords QuietWordsOf(const int32* runCount, const int32* deferredCount, const uInt32* restWord,
+                        const OccurPendingWords& occur) {
+    if (!occur.queue) return {runCount, deferredCount, restWord, &kAlwaysPending, &kNoHandler};
+    return {runCount, deferredCount, restWord, occur.irqPending, occur.queue};
+}
 inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
     auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
     if (c->traceFlags | ExecWantedTraceFlags()) return false;
-    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || (w.holdWord && !ld(w.holdWord))) return false;
+    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || !ld(w.restWord)) return false;
     if (c->synchQE && !ld(&c->synchQE->state)) return false;
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
-    if (OccurMayRun(w.occur)) return false;
+    if (ld(w.irqPending) > 0 || ld(w.occurQueue) != nullptr) return false; // OccurMayRun
     QXDataSpaceHeader* ds = next->ds;
     return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug &&
            !DSC(ds)->debugState;
@@ -676,8 +690,8 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     uInt32* const holdWord = holdOff ? CDMgrSharedCountdownWord() : nullptr;
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
-    const uInt32* const restWord = wait ? nullptr : holdWord ? holdWord : &kNeverRests;
-    const QuietWords quiet{&runQ->count, &p->deferredQ->count, restWord, occurWords};
+    const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
+    const QuietWords quiet = QuietWordsOf(&runQ->count, &p->deferredQ->count, restWord, occurWords);
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -977,7 +991,7 @@ bool NotesLeft(QXDataSpaceHeader* ds, const QE* caller, bool resultZero) {
     // A fresh entry is biased to this thread by its first call. Else a free
     // entry is taken with one compare-and-swap; only a caller that finds it
     // taken goes to dsRights to wait in its queue.
-    if (BiasToThisThread(e, cctx) && EnterBiased(e, callerQE, cctx)) return true;
+    if (BiasToThisThread(e, cctx) && EnterBiased(e, EntryDS(e), callerQE, cctx)) return true;
     if (ClaimEntry(e, callerQE)) return true;
     if (!WaitQueue(e)) [[unlikely]] {
         RefuseEntrance(callerQE, e);
@@ -1027,25 +1041,19 @@ inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
 
 } // namespace
 
-int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
-    if (!EntryOK(e) || !callerQE) [[unlikely]]
-        return BadEntrance();
-    ExecContext* cctx = callerQE->ctx;
-    Keep(callerQE->callerCtx, cctx);
-    // Untraced and not aborted, a free entry biased to this thread is taken
-    // with plain stores.
-    if ((cctx && (cctx->traceFlags & 2u)) || callerQE->abortMark == 1 || !EnterBiased(e, callerQE, cctx)) [[unlikely]] {
-        if (!EntranceSlow(callerQE, e, cctx)) return 0;
-    }
-    // The entry is the caller's: nothing below is written by anyone else
-    // until its exit hands the entry on.
-    QXDataSpaceHeader* ds = EntryDS(e);
+namespace {
+
+// The entry is the caller's: nothing below is written by anyone else until
+// its exit hands the entry on. kWithContext: the caller has a context.
+template <bool kWithContext>
+[[gnu::always_inline]] inline int32 Entered(VIEntry* e, QXDataSpaceHeader* ds, QE* callerQE, ExecContext* cctx) {
+    if (kWithContext && !cctx) __builtin_unreachable();
     DSB(ds)->entered = 1;
     ++DSA(ds)->generation;
     Keep(ds->callerDS, uInt32(uintptr_t(callerQE->ds))); // the call chain's link
     if (QXCallRecord* r = CallOf(callerQE)) {
-        const uInt32 flags = r->callFlags;
         if (!r->callee) r->callee = DSVI(ds);
+        const uInt32 flags = r->callFlags;
         Keep(DSB(ds)->callHasFlags, uInt8(flags ? 1 : 0));
         if ((flags & 0xFFFF0000u) && !(DSB(ds)->debugBits & 2)) DSB(ds)->debugBits |= 2;
     }
@@ -1058,6 +1066,32 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     if (other || !cctx || DSB(ds)->nodeDebug) [[unlikely]]
         return EnterNoted(e, callerQE, cctx, other || !cctx);
     return EnterInline(e, cctx);
+}
+
+// The entrance of a call that the biased entrance did not take: traced,
+// aborted, contended, shared, or made by an element without a context (which
+// may still take an entry biased to this thread).
+[[gnu::noinline]] int32 EnterSlow(QE* callerQE, VIEntry* e, ExecContext* cctx) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    if (!cctx && callerQE->abortMark != 1 && EnterBiased(e, ds, callerQE, cctx))
+        return Entered<false>(e, ds, callerQE, cctx);
+    if (!EntranceSlow(callerQE, e, cctx)) return 0;
+    return Entered<false>(e, ds, callerQE, cctx);
+}
+
+} // namespace
+
+int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
+    if (!EntryOK(e) || !callerQE) [[unlikely]]
+        return BadEntrance();
+    ExecContext* cctx = callerQE->ctx;
+    Keep(callerQE->callerCtx, cctx);
+    // Untraced and not aborted, a free entry biased to this thread is taken
+    // with plain stores.
+    QXDataSpaceHeader* const ds = EntryDS(e);
+    if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 && EnterBiased(e, ds, callerQE, cctx)) [[likely]]
+        return Entered<true>(e, ds, callerQE, cctx);
+    return EnterSlow(callerQE, e, cctx);
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -1116,6 +1150,38 @@ namespace {
     restart.Queue();
 }
 
+// The caller's side of the exit, once the entry is free: its call's mark
+// cleared, it continues here or goes to its own run queue. kMayWait: callers
+// may have queued meanwhile and are served (a call of the shared protocol,
+// or a biased one whose bias is being revoked); kWithContext: c is known.
+template <bool kMayWait, bool kWithContext>
+[[gnu::always_inline]] inline uInt32 ContinueCaller(VIEntry* e, ExecContext* c, QE* caller) {
+    if (kWithContext && !c) __builtin_unreachable();
+    ClearCallInProgress(caller);
+    ExecContext* const cc = caller->ctx;
+    const bool here = c && (cc == c || (cc && cc->prEQ == c->prEQ));
+    if (here) {
+        Keep(caller->ctx, c);
+        St(c->current, caller);
+        tHandedBack = caller;
+    }
+    if (kMayWait && CallersWait(e)) [[unlikely]]
+        ServeLateCaller(e, c);
+    if (!here) {
+        Requeue(caller);
+        return 1;
+    }
+    return uInt32(uintptr_t(caller));
+}
+
+// A biased call whose exit found the bias being revoked (or revoked) after it
+// freed the entry: it looks at the queue as an exit of the shared protocol
+// does after its exchange.
+[[gnu::noinline]] uInt32 ContinueCallerRevoked(VIEntry* e, ExecContext* c, QE* caller) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return ContinueCaller<true, false>(e, c, caller);
+}
+
 // VIExit when no caller waits: the caller continues here when it runs on
 // this context's run queue, else it goes to its own. Everything of the
 // entry is settled before the owner is cleared: the next caller may take
@@ -1126,7 +1192,9 @@ namespace {
 // caller is on no queue and runs nowhere until this exit continues it here
 // or queues it, and the next owner of the entry touches neither, so the
 // exchange does not wait for those stores.
-uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller, bool biased) {
+template <bool kWithContext>
+[[gnu::always_inline]] inline uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller,
+                                                  bool biased) {
     QE* eq = &e->entryQE;
     ++DSA(ds)->generation;
     Keep(eq->state, uInt8(kQEIdle)); // EntryIdle
@@ -1140,32 +1208,16 @@ uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* calle
     // A call that came in by the biased entrance leaves with plain stores,
     // the owner before the busy byte; it looks for queued callers only when
     // the bias is being revoked or was (see the biased entrance).
-    bool mayWait = true;
     if (biased) {
         std::atomic_ref<QE*>(e->owner).store(nullptr, std::memory_order_relaxed);
         StByte(&DSC(ds)->entryBusy, 0);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stores, then the read
-        mayWait = LdByte(&DSC(ds)->entryBias) >= kBiasRevoking;
-        if (mayWait) [[unlikely]]
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_ref<QE*>(e->owner).exchange(nullptr);
+        if (LdByte(&DSC(ds)->entryBias) >= kBiasRevoking) [[unlikely]]
+            return ContinueCallerRevoked(e, c, caller);
+        return ContinueCaller<false, kWithContext>(e, c, caller);
     }
-    ClearCallInProgress(caller);
-    ExecContext* const cc = caller->ctx;
-    const bool here = c && cc && (cc == c || cc->prEQ == c->prEQ);
-    if (here) {
-        Keep(caller->ctx, c);
-        St(c->current, caller);
-        tHandedBack = caller;
-    }
-    if (mayWait && CallersWait(e)) [[unlikely]]
-        ServeLateCaller(e, c);
-    if (!here) {
-        Requeue(caller);
-        return 1;
-    }
-    return uInt32(uintptr_t(caller));
+    std::atomic_ref<QE*>(e->owner).exchange(nullptr);
+    return ContinueCaller<true, kWithContext>(e, c, caller);
 }
 
 } // namespace
@@ -1180,11 +1232,6 @@ namespace {
     return 1;
 }
 
-// The context of an exit whose entry element has none: the running thread's.
-[[gnu::noinline]] ExecContext* ExitContext() {
-    return CurExecContext();
-}
-
 [[gnu::noinline]] void NoteTracedExit(ExecContext* c, QXDataSpaceHeader* ds) {
     if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
     if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
@@ -1194,11 +1241,12 @@ uInt32 ExitToNextCaller(VIEntry* e, ExecContext* c);
 
 } // namespace
 
-uInt32 VIExit(VIEntry* e) noexcept {
-    if (!EntryOK(e)) [[unlikely]]
-        return BadExit(false);
-    QE* eq = &e->entryQE;
-    ExecContext* c = eq->ctx ? eq->ctx : ExitContext();
+namespace {
+
+// The exit of a call whose entry element runs on context c; without one
+// (kWithContext false) c is the running thread's, or none.
+template <bool kWithContext> [[gnu::always_inline]] inline uInt32 ExitOn(VIEntry* e, ExecContext* c) {
+    if (kWithContext && !c) __builtin_unreachable();
     if (c && c->traceFlags) [[unlikely]]
         NoteTracedExit(c, EntryDS(e));
     QE* const caller = Ld(e->owner);
@@ -1209,9 +1257,24 @@ uInt32 VIExit(VIEntry* e) noexcept {
     // to look for: callers queue only once the bias is being revoked.
     QXDataSpaceHeader* const ds = EntryDS(e);
     const bool biased = LdByte(&DSC(ds)->entryBusy) != 0;
-    if ((biased && LdByte(&DSC(ds)->entryBias) < kBiasRevoking) || !CallersWait(e)) [[likely]]
-        return ExitToCaller(e, ds, c, caller, biased);
+    if (biased && LdByte(&DSC(ds)->entryBias) < kBiasRevoking) [[likely]]
+        return ExitToCaller<kWithContext>(e, ds, c, caller, true);
+    if (!CallersWait(e)) return ExitToCaller<kWithContext>(e, ds, c, caller, biased);
     return ExitToNextCaller(e, c);
+}
+
+[[gnu::noinline]] uInt32 ExitWithoutContext(VIEntry* e) {
+    return ExitOn<false>(e, CurExecContext());
+}
+
+} // namespace
+
+uInt32 VIExit(VIEntry* e) noexcept {
+    if (!EntryOK(e)) [[unlikely]]
+        return BadExit(false);
+    if (ExecContext* c = e->entryQE.ctx) [[likely]]
+        return ExitOn<true>(e, c);
+    return ExitWithoutContext(e);
 }
 
 namespace {
