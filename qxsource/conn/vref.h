@@ -148,6 +148,9 @@ struct VIRefHoldSlot {
     // hold reads.
     std::atomic<uintptr_t> calls[kVIRefCallMarks] = {};
     std::atomic<int32> callDepth{0};
+    // The VI whose disposal the owner waits in for other threads' calls
+    // (null when none); written by the owner only.
+    std::atomic<const VIRec*> awaiting{nullptr};
 };
 // The thread's slot (null until its first counted hold or release).
 extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;

@@ -189,7 +189,7 @@ MgErr ObjRefJarInit() {
     return gObjJar ? kMgErrNone : kMgErrMemFull;
 }
 
-void ObjRefJarDispose() {
+void ObjRefJarDispose(bool freeJar) {
     // References still open at the VI Server's end (their VIs still in
     // memory, or a client's stand-ins) go with the jar: each is released as
     // its VI's disposal would (the list entries go with the per-VI state).
@@ -217,6 +217,12 @@ void ObjRefJarDispose() {
         }
     }
     if (list) AZDisposeHandle(list);
+    if (!freeJar) {
+        // The call still under way may end with a release: the jar is no
+        // longer looked in, its lock stays for that call's rounds.
+        gObjJar = nullptr;
+        return;
+    }
     MCDisposeJar(gObjJar);
     gObjJar = nullptr;
     ThMutexDestroy(gObjLock);
@@ -344,10 +350,8 @@ QXObjRef* FindInList(VIRec* vi, void* object, int32 classId, int32 wordA, int32 
 
 } // namespace
 
-MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out) {
-    int32 cookie = 0;
-    *out = FindInList(vi, object, classId, wordA, wordB, &cookie);
-    return *out ? kMgErrNone : kObjRefErrBad;
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, int32* refnum) {
+    return FindInList(vi, object, classId, wordA, wordB, refnum) ? kMgErrNone : kObjRefErrBad;
 }
 
 int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max) {
