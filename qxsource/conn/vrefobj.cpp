@@ -261,8 +261,9 @@ int32 QXObjRefVIDataWord(int32 refnum) {
 }
 
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
-                  int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
+                  int32 wordB, QXObjRef** out, bool /*tellRemote*/, int32* refnum) {
     *out = nullptr;
+    if (refnum) *refnum = 0;
     if (!vi) {
         // Every object reference belongs to a VI's list; none can be made without one.
         DWarn("NewQXObjRef: no VI");
@@ -291,6 +292,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         return kMgErrMemFull;
     }
     ref->cookie = int32(cookie);
+    if (refnum) *refnum = ref->cookie;
     MgErr err = kMgErrNone;
     {
         ThMutexLock hold(VIServerListLock());
@@ -319,6 +321,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         // The cookie was live for a moment: a holder may have found it (O1).
         BeginRelease(ref, false);
         EndRelease(ref);
+        if (refnum) *refnum = 0;
         return err;
     }
     // A connected host's object-reference list learns of the new reference.
@@ -493,11 +496,12 @@ QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, 
     if (refnum) *refnum = 0;
     int32 cookie = 0;
     if (!FindInList(vi, object, classId, wordA, wordB, &cookie)) {
+        // The refnum, not the record: the record may go on another thread
+        // once it is listed.
         QXObjRef* ref = nullptr;
-        MgErr err =
-            NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref, true);
+        MgErr err = NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref,
+                                true, &cookie);
         if (err) return err;
-        cookie = ref->cookie;
     }
     if (refnum) *refnum = cookie;
     return kMgErrNone;

@@ -20,10 +20,9 @@ using qxtest::VIServerTest;
 // it, again and again, one node for each reference made: each node answers
 // through a reference it found or made (0), or finds the reference gone
 // under its call (1055), never a record freed under the look-up. (A node
-// that finds no reference makes one that stays with the VI: one node per
-// round keeps their number bounded.)
+// that finds no reference makes one, which goes once the node has ended.)
 TEST_F(VIServerTest, CallingVIObjectNodesWhileAnotherThreadReleasesTheReference) {
-    constexpr int kRounds = 800;
+    constexpr int kRounds = 3000;
     VIRec* vi = MakeFixtureVI("ownobject.vi");
     int object = 0;
     std::atomic<bool> done{false};
@@ -72,6 +71,14 @@ TEST_F(VIServerTest, CallingVIObjectNodesWhileAnotherThreadReleasesTheReference)
         QXObjRef* ref = nullptr;
         ASSERT_EQ(QXObjRefToObj(r, &ref), kMgErrNone); // only this thread releases it
         EXPECT_EQ(ThisAppObj()->ReleaseObjRef(ref), kMgErrNone);
+        // The node's end; then the reference it made, when it found none,
+        // goes too (its key would refuse the next diagram reference).
+        for (int spins = 0; answered.load() <= i && spins < (1 << 22); ++spins)
+            std::this_thread::yield();
+        int32 left[4] = {};
+        const int32 n = VIObjRefListSnapshot(vi, left, 4);
+        for (int32 k = 0; k < n; ++k)
+            if (QXObjRefToObj(left[k], &ref) == kMgErrNone) ThisAppObj()->ReleaseObjRef(ref);
     }
     done.store(true);
     nodes.join();
