@@ -668,6 +668,13 @@ void CountHold(VIRef* ref) {
 // object-reference lock that finds the record not released, and the
 // disposal of the VI's object references marks them released, under that
 // lock, before it waits.
+//
+// The VI Server's stop waits, bounded, until no other thread carries a
+// mark or a fast hold: a hold's end takes the locks that go with the jars.
+// A waiting disposal names its VI in its slot (awaiting), so that two
+// disposals that wait for each other's calls (each inside a call through a
+// reference of the other's VI) are told: neither VI may go while the other
+// thread's call uses it, so each waits on, warned.
 
 // The low bit of a mark that names a VI, not a VI reference's record.
 constexpr uintptr_t kMarkNamesVI = 1;

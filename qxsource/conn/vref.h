@@ -290,7 +290,9 @@ void VIServerSetSettings(const VIServerSettings& s);
 // them); without one no remote caller may open a VI.
 MgErr VIServerSpecifyViAccess(CPStrHandle list);
 
-// Start (true) and stop (false).
+// Start (true) and stop (false). The stop waits, a few seconds at most,
+// for the calls through references under way on other threads; one that
+// outlasts the wait keeps the locks and lists its end takes (warned).
 MgErr VIServerInit(bool start);
 
 // Resolution. The record ResolveVIRef answers is not held: a release on
