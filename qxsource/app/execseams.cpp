@@ -92,6 +92,20 @@ MgErr PanelObjectOfRef(int32 refnum, VIRec** vi, bool* onPanel) {
     return kMgErrNone;
 }
 
+MgErr WithVIOfRef(int32 refnum, bool object, MgErr (*use)(VIRec* vi, bool onPanel, void* arg), void* arg) {
+    if (!object) {
+        // A reference whose release was asked is going: it is not held.
+        VIRefHold ref(refnum);
+        if (!ref || !ref->vi) return kVIRefErrBadVIRef;
+        return use(ref->vi, false, arg);
+    }
+    QXObjRefHold obj(refnum);
+    if (!obj || (obj->flags & kObjRefFlagClosing)) return kObjRefErrBad;
+    uInt32 sig = 0;
+    if (obj->container) std::memcpy(&sig, obj->container, 4);
+    return use(obj->vi, sig == kObjRefFPHeapSignature, arg);
+}
+
 // The VI reference whose calls run through a proxy caller's data space: one
 // of the target VI's references holds it as its proxy caller's data space.
 VIRef* RefOfProxyDS(VIRec* target, UHandle pxDS) {
@@ -118,8 +132,8 @@ void TCPLog(const char* title, const char* text) {
 }
 
 constexpr ExecVIServerSeams kExecVIServer = {
-    &OpenForCallByName, &OpenForCallByPath, &ReleaseVIRef,     &GetProperty,    &SetProperty, &VIRefGetVIParamTable,
-    &VIOfRef,           &IsLocalVIRef,      &PanelObjectOfRef, &ProxyCallEnded, &TCPLog,
+    &OpenForCallByName, &OpenForCallByPath, &ReleaseVIRef,     &GetProperty, &SetProperty,    &VIRefGetVIParamTable,
+    &VIOfRef,           &IsLocalVIRef,      &PanelObjectOfRef, &WithVIOfRef, &ProxyCallEnded, &TCPLog,
 };
 
 // ---- The front panels, for the execution system ----

@@ -668,6 +668,13 @@ void CountHold(VIRef* ref) {
 // object-reference lock that finds the record not released, and the
 // disposal of the VI's object references marks them released, under that
 // lock, before it waits.
+//
+// The VI Server's stop waits, bounded, until no other thread carries a
+// mark or a fast hold: a hold's end takes the locks that go with the jars.
+// A waiting disposal names its VI in its slot (awaiting), so that two
+// disposals that wait for each other's calls (each inside a call through a
+// reference of the other's VI) are told: neither VI may go while the other
+// thread's call uses it, so each waits on, warned.
 
 // The low bit of a mark that names a VI, not a VI reference's record.
 constexpr uintptr_t kMarkNamesVI = 1;
@@ -779,32 +786,108 @@ bool NamesVI(uintptr_t mark, const VIRec* vi) {
     return NamesVI(reinterpret_cast<const VIRef*>(mark), vi);
 }
 
+// Whether the owner of slot holds or destroys a reference of vi. The slot
+// list's lock held.
+bool SlotWorksOnVI(const FastHoldSlot* slot, const VIRec* vi) {
+    if (NamesVI(slot->ref.load(std::memory_order_acquire), vi)) return true;
+    const int32 depth = slot->callDepth.load(std::memory_order_acquire);
+    if (depth > kVIRefCallMarks) return true;
+    for (int32 i = 0; i < depth; ++i)
+        if (NamesVI(slot->calls[i].load(std::memory_order_acquire), vi)) return true;
+    return false;
+}
+
 // Whether a thread other than this one holds or destroys a reference of vi.
 bool OtherThreadWorksOnVI(const VIRec* vi) {
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
-    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
-        if (slot == gVIRefThreadHoldSlot) continue;
-        if (NamesVI(slot->ref.load(std::memory_order_acquire), vi)) return true;
-        const int32 depth = slot->callDepth.load(std::memory_order_acquire);
-        if (depth > kVIRefCallMarks) return true;
-        for (int32 i = 0; i < depth; ++i)
-            if (NamesVI(slot->calls[i].load(std::memory_order_acquire), vi)) return true;
+    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next)
+        if (slot != gVIRefThreadHoldSlot && SlotWorksOnVI(slot, vi)) return true;
+    return false;
+}
+
+// Whether the disposal of vi on this thread and a disposal on another
+// thread wait for each other: a thread whose call this one waits for is
+// itself waiting in the disposal of a VI this thread's calls work on
+// (directly, or through a chain of such waits). Neither VI may go while
+// the other thread's call uses it, so neither wait can end.
+bool DisposalsWaitOnEachOther(const VIRec* vi) {
+    const FastHoldSlot* own = gVIRefThreadHoldSlot;
+    if (!own) return false;
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    const VIRec* waitedOn = vi;
+    for (int32 step = 0; step < 16 && waitedOn; ++step) {
+        const VIRec* next = nullptr;
+        for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
+            if (slot == own) continue;
+            const VIRec* theirs = slot->awaiting.load(std::memory_order_acquire);
+            if (!theirs || !SlotWorksOnVI(slot, waitedOn)) continue;
+            if (SlotWorksOnVI(own, theirs)) return true;
+            next = theirs;
+        }
+        waitedOn = next;
     }
     return false;
+}
+
+// Whether a thread other than this one is inside a call through a
+// reference (a hold, fast or counted, a destroy, an open, a call through an
+// object reference). Slots of threads that have ended are left out.
+bool OtherThreadCalls() {
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
+        if (slot == gVIRefThreadHoldSlot || !slot->owned) continue;
+        if (slot->ref.load(std::memory_order_acquire) || slot->callDepth.load(std::memory_order_acquire) > 0)
+            return true;
+    }
+    return false;
+}
+
+// The VI Server's stop waits this long for the calls under way on other
+// threads; a call that outlasts it keeps the locks and lists it may still
+// take.
+constexpr auto kStopWaitForCalls = std::chrono::seconds(5);
+
+// Waits, bounded, until no other thread is inside a call through a
+// reference; false when one still is.
+bool AwaitCallsOnOtherThreads() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitForCalls;
+    for (uInt32 round = 0; OtherThreadCalls(); ++round) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Waits until no other thread holds or destroys a reference of vi. Called
 // with no lock of this subsystem held, once new holds of the VI's
 // references are refused.
 void AwaitOtherThreadsOnVI(const VIRec* vi) {
+    TakeHoldSlot();
+    FastHoldSlot* own = gVIRefThreadHoldSlot;
+    // Named while it waits (a disposal inside another's wait names the inner VI).
+    const VIRec* outer = own ? own->awaiting.exchange(vi, std::memory_order_acq_rel) : nullptr;
+    bool cycleTold = false;
     for (uInt32 round = 0; OtherThreadWorksOnVI(vi); ++round) {
         if (round == 5000) DWarn("DisposeVIRefList: still waiting for calls through references on other threads");
+        if (!cycleTold && round >= 64 && round % 64 == 0 && DisposalsWaitOnEachOther(vi)) {
+            DWarn("DisposeVIRefList: the disposal of \"%p\" waits for a call on another thread that waits in a "
+                  "VI's disposal for a call on this thread: each VI is in use by the other thread's call",
+                  VIName(vi));
+            cycleTold = true;
+        }
         if (round < 64)
             std::this_thread::yield();
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (own) own->awaiting.store(outer, std::memory_order_release);
 }
 
 // Refuses new holds of a reference that its VI keeps, as a release asked
@@ -1079,21 +1162,39 @@ MgErr VIServerInit(bool start) {
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
     gVIRefJarSerial = 0;
-    gState.listLock = gState.viRefMutex = nullptr; // go with the jar
-    MCDisposeJar(gState.viJar);
-    MCDisposeJar(gState.appJar);
-    gState.viJar = nullptr;
-    gState.appJar = nullptr;
-    ObjRefJarDispose();
-    ThMutexDestroy(gThisApp.mAsyncLock);
-    gState.viRefMutex = nullptr;
-    gThisApp.mAsyncLock = nullptr;
+    // Calls through references under way on other threads end before the
+    // locks they end with go (a hold's end takes the reference lock or the
+    // object-reference lock, a release asked meanwhile the list lock). One
+    // that does not end in time keeps them: the jars, their locks and the
+    // per-VI lists stay allocated (and the locks named) for it, while the
+    // jars are no longer looked in.
+    const bool callsEnded = AwaitCallsOnOtherThreads();
+    if (!callsEnded)
+        DWarn("VIServerInit: a call through a reference on another thread outlasts the VI Server's stop; its locks "
+              "and lists stay allocated");
+    MCCookieJar viJar = gState.viJar;
+    MCCookieJar appJar = gState.appJar;
+    std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
+    {
+        ThMutexFastLock hold(gState.listLock);
+        gState.viJar = nullptr;
+        gState.appJar = nullptr;
+        perVI = gState.perVI;
+        gState.perVI = nullptr;
+        gLastStateVI = nullptr;
+        gLastState = nullptr;
+    }
+    ObjRefJarDispose(callsEnded);
+    if (callsEnded) {
+        gState.listLock = gState.viRefMutex = nullptr; // go with the jar
+        MCDisposeJar(viJar);
+        MCDisposeJar(appJar);
+        ThMutexDestroy(gThisApp.mAsyncLock);
+        gThisApp.mAsyncLock = nullptr;
+        delete perVI;
+    }
     gThisApp.mAsyncHead = nullptr;
     gThisApp.mFlags = 0;
-    delete gState.perVI;
-    gState.perVI = nullptr;
-    gLastStateVI = nullptr;
-    gLastState = nullptr;
     QXSSpecifyViAccess(&gState.viAccess, nullptr);
     gState.viAccess = nullptr;
     gState.inited = false;

@@ -148,6 +148,9 @@ struct VIRefHoldSlot {
     // hold reads.
     std::atomic<uintptr_t> calls[kVIRefCallMarks] = {};
     std::atomic<int32> callDepth{0};
+    // The VI whose disposal the owner waits in for other threads' calls
+    // (null when none); written by the owner only.
+    std::atomic<const VIRec*> awaiting{nullptr};
 };
 // The thread's slot (null until its first counted hold or release).
 extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
@@ -287,7 +290,9 @@ void VIServerSetSettings(const VIServerSettings& s);
 // them); without one no remote caller may open a VI.
 MgErr VIServerSpecifyViAccess(CPStrHandle list);
 
-// Start (true) and stop (false).
+// Start (true) and stop (false). The stop waits, a few seconds at most,
+// for the calls through references under way on other threads; one that
+// outlasts the wait keeps the locks and lists its end takes (warned).
 MgErr VIServerInit(bool start);
 
 // Resolution. The record ResolveVIRef answers is not held: a release on

@@ -55,7 +55,10 @@ void VIServerAwaitCallsOnVI(const VIRec* vi);
 
 // Object references (vrefobj.cpp).
 MgErr ObjRefJarInit();
-void ObjRefJarDispose();
+// The jar goes with the references left open that no call holds; with
+// freeJar false (a call on another thread outlasted the VI Server's stop)
+// the jar and its lock stay allocated for that call.
+void ObjRefJarDispose(bool freeJar);
 MgErr ThisApp_ReleaseObjRef(void* objRef);
 MgErr ThisApp_ReleaseObjRefUnlessOwned(void* objRef);
 MgErr ThisApp_ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,

@@ -189,7 +189,7 @@ MgErr ObjRefJarInit() {
     return gObjJar ? kMgErrNone : kMgErrMemFull;
 }
 
-void ObjRefJarDispose() {
+void ObjRefJarDispose(bool freeJar) {
     // References still open at the VI Server's end (their VIs still in
     // memory, or a client's stand-ins) go with the jar: each is released as
     // its VI's disposal would (the list entries go with the per-VI state).
@@ -217,6 +217,12 @@ void ObjRefJarDispose() {
         }
     }
     if (list) AZDisposeHandle(list);
+    if (!freeJar) {
+        // The call still under way may end with a release: the jar is no
+        // longer looked in, its lock stays for that call's rounds.
+        gObjJar = nullptr;
+        return;
+    }
     MCDisposeJar(gObjJar);
     gObjJar = nullptr;
     ThMutexDestroy(gObjLock);
@@ -255,8 +261,9 @@ int32 QXObjRefVIDataWord(int32 refnum) {
 }
 
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
-                  int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
+                  int32 wordB, QXObjRef** out, bool /*tellRemote*/, int32* refnum) {
     *out = nullptr;
+    if (refnum) *refnum = 0;
     if (!vi) {
         // Every object reference belongs to a VI's list; none can be made without one.
         DWarn("NewQXObjRef: no VI");
@@ -285,6 +292,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         return kMgErrMemFull;
     }
     ref->cookie = int32(cookie);
+    if (refnum) *refnum = ref->cookie;
     MgErr err = kMgErrNone;
     {
         ThMutexLock hold(VIServerListLock());
@@ -313,6 +321,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         // The cookie was live for a moment: a holder may have found it (O1).
         BeginRelease(ref, false);
         EndRelease(ref);
+        if (refnum) *refnum = 0;
         return err;
     }
     // A connected host's object-reference list learns of the new reference.
@@ -344,10 +353,8 @@ QXObjRef* FindInList(VIRec* vi, void* object, int32 classId, int32 wordA, int32 
 
 } // namespace
 
-MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out) {
-    int32 cookie = 0;
-    *out = FindInList(vi, object, classId, wordA, wordB, &cookie);
-    return *out ? kMgErrNone : kObjRefErrBad;
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, int32* refnum) {
+    return FindInList(vi, object, classId, wordA, wordB, refnum) ? kMgErrNone : kObjRefErrBad;
 }
 
 int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max) {
@@ -489,11 +496,12 @@ QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, 
     if (refnum) *refnum = 0;
     int32 cookie = 0;
     if (!FindInList(vi, object, classId, wordA, wordB, &cookie)) {
+        // The refnum, not the record: the record may go on another thread
+        // once it is listed.
         QXObjRef* ref = nullptr;
-        MgErr err =
-            NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref, true);
+        MgErr err = NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref,
+                                true, &cookie);
         if (err) return err;
-        cookie = ref->cookie;
     }
     if (refnum) *refnum = cookie;
     return kMgErrNone;

@@ -63,9 +63,17 @@ public:
 private:
     QXObjRef* mRef;
 };
+// A new reference, listed with its VI. *out is not held: a caller that
+// only needs the refnum takes it from refnum, set before the reference is
+// listed, since a release or the VI's disposal on another thread may free
+// the record as soon as it is.
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
-                  int32 wordB, QXObjRef** out, bool tellRemote);
-MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out);
+                  int32 wordB, QXObjRef** out, bool tellRemote, int32* refnum = nullptr);
+// The refnum of the VI's diagram reference to object (classId 0: any
+// class); 1055 and 0 when there is none. Only the refnum is answered: the
+// record may go on another thread as soon as the look-up ends, and a
+// refnum that went meanwhile is refused where it is used.
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, int32* refnum);
 bool SameQXObject(int32 a, int32 b);
 MgErr QXObjAttrVector(int32 refnum, int32 classId, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
                       int32* failIndex, PStr errText, AsyncRef** pending);

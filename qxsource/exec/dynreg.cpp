@@ -3,7 +3,8 @@
 // queues, the (re-)registration of their entries and their observers.
 // Refnums of panel-side events are resolved (VI references through the VI
 // Server, -1 as the VI whose code calls, object references) and refused:
-// this target registers no VI or panel-object events.
+// this target registers no VI or panel-object events. The VI behind a
+// reference is read only while the VI Server holds the reference.
 //
 // Calls the event oracle and the typed-data copies. RegRefnumUpdate holds
 // the oracle's registration lock for its whole walk; the nested Register and
@@ -100,34 +101,36 @@ MgErr PanelSideRefusal(const VIRec* vi, bool reg) {
     return 53;
 }
 
-// The VI a VI refnum stands for: -1 the VI whose code is calling, else the
-// VI Server's reference; null when it does not resolve.
-VIRec* VIOfRefnum(int32 refnum) {
-    if (refnum == -1) {
-        ExecContext* c = CurExecContext();
-        return c && c->current && c->current->ds ? DSVI(c->current->ds) : nullptr;
-    }
-    return gExecVIServerSeams.Now().viOfRef(refnum);
+// The refusal of a VI's panel-side events (kind 2): 1001 when the VI has
+// no panel. arg: the registration's reg (bool).
+MgErr VIRefusal(VIRec* vi, bool, void* arg) {
+    return vi->fpHeap ? PanelSideRefusal(vi, *static_cast<const bool*>(arg)) : 1001;
+}
+
+// The refusal of a panel object's events (kind 4): 1001 unless it sits on a
+// panel and the front-panel switch is on.
+MgErr ObjectRefusal(VIRec* vi, bool onPanel, void* arg) {
+    if (!onPanel || !gFPSwitch.load()) return 1001;
+    return PanelSideRefusal(vi, *static_cast<const bool*>(arg));
 }
 
 // The refnum of an event of source 0 tested by its registration kind: 1
-// the application (-1 only), 2 a VI, 4 a panel object.
+// the application (-1 only), 2 a VI (-1 the VI whose code is calling, else
+// a VI Server reference), 4 a panel object. The VI of a reference is read
+// while the VI Server holds the reference: a release or the VI's disposal
+// on another thread waits for the reads.
 MgErr CheckPanelRefnum(int32 kind, int32 refnum, bool reg) {
     switch (kind) {
     case 1:
         return refnum == -1 ? 0 : 1025;
     case 2: {
-        VIRec* vi = VIOfRefnum(refnum);
-        if (!vi) return 1026;
-        return vi->fpHeap ? PanelSideRefusal(vi, reg) : 1001;
+        if (refnum != -1) return gExecVIServerSeams.Now().withVIOfRef(refnum, false, &VIRefusal, &reg);
+        ExecContext* c = CurExecContext();
+        VIRec* vi = c && c->current && c->current->ds ? DSVI(c->current->ds) : nullptr;
+        return vi ? VIRefusal(vi, false, &reg) : 1026;
     }
-    case 4: {
-        VIRec* vi = nullptr;
-        bool onPanel = false;
-        if (MgErr err = gExecVIServerSeams.Now().panelObjectOfRef(refnum, &vi, &onPanel)) return err;
-        if (!onPanel || !gFPSwitch.load()) return 1001;
-        return PanelSideRefusal(vi, reg);
-    }
+    case 4:
+        return gExecVIServerSeams.Now().withVIOfRef(refnum, true, &ObjectRefusal, &reg);
     default:
         return 0;
     }

@@ -6,6 +6,7 @@ namespace {
 
 constexpr MgErr kNoVIServer = 53; // the manager call is not supported
 constexpr MgErr kNotAnObjRef = 1055;
+constexpr MgErr kNotAVIRef = 1026;
 
 const ExecVIServerSeams kExecVIServerLeast = {
     [](ConstPStr, int32* refnum) -> MgErr {
@@ -30,6 +31,9 @@ const ExecVIServerSeams kExecVIServerLeast = {
         if (vi) *vi = nullptr;
         if (onPanel) *onPanel = false;
         return kNotAnObjRef;
+    },
+    [](int32, bool object, MgErr (*)(VIRec*, bool, void*), void*) -> MgErr {
+        return object ? kNotAnObjRef : kNotAVIRef;
     },
     [](VIRec*, UHandle, bool) {},
     [](const char*, const char*) {},

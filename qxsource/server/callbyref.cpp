@@ -224,14 +224,13 @@ MgErr CallingVIRef(VIRec* vi, int32* refnum) {
 }
 
 // The object reference of the calling VI's own panel object.
+// The look-up and the making answer the refnum, never the record: a
+// release on another thread may free the record at once, and the call
+// through a refnum that went meanwhile answers 1055.
 MgErr CallingObjRef(VIRec* vi, void* panelObject, int32 classId, int32* refnum) {
+    if (FindQXObjRef(vi, panelObject, classId, 0, 0, refnum) == kMgErrNone && *refnum) return kMgErrNone;
     QXObjRef* obj = nullptr;
-    if (FindQXObjRef(vi, panelObject, classId, 0, 0, &obj) != kMgErrNone || !obj) {
-        const MgErr err = NewQXObjRef(vi, nullptr, panelObject, kThisAppRefnum, classId, 0, 0, 0, &obj, false);
-        if (err) return err;
-    }
-    *refnum = obj->cookie;
-    return kMgErrNone;
+    return NewQXObjRef(vi, nullptr, panelObject, kThisAppRefnum, classId, 0, 0, 0, &obj, false, refnum);
 }
 
 // A path relative to the calling VI's folder (the application folder for a

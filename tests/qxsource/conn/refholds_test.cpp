@@ -1,0 +1,213 @@
+// Holds that other subsystems' calls keep on VI and object references: an
+// event registration reads the VI behind a reference while the reference
+// is held, so that the VI's disposal on another thread waits for the
+// reads; the VI Server's stop waits for calls on other threads that still
+// hold a reference, and one that outlasts the wait keeps the locks its end
+// takes.
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "qxsource/conn/objclass.h"
+#include "qxsource/exec/eventrt.h"
+#include "qxsource/exec/viserverseams.h"
+#include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
+
+namespace {
+
+constexpr const char* kOutlasted = "VIServerInit: a call through a reference on another thread outlasts the VI "
+                                   "Server's stop; its locks and lists stay allocated";
+
+using qxtest::MakeFixtureVI;
+using qxtest::ReportCapture;
+using qxtest::VIServerTest;
+
+// The seam call of the registration, wrapped: while the reference is held
+// and before the registration reads the VI, another thread disposes of the
+// VI; the reads go on after the disposal has had its time to end.
+struct DisposalDuringUse {
+    static inline const ExecVIServerSeams* real = nullptr;
+    static inline std::thread disposer;
+    static inline std::atomic<bool> disposed{false};
+    static inline bool endedBeforeReads = false;
+    static inline int uses = 0;
+    struct Use {
+        MgErr (*use)(VIRec*, bool, void*);
+        void* arg;
+    };
+    static MgErr WrappedUse(VIRec* vi, bool onPanel, void* arg) {
+        ++uses;
+        disposer = std::thread([vi] {
+            DisposeVI(vi, true);
+            disposed.store(true);
+        });
+        // Time for the disposal to end, were it not waiting for this call.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!disposed.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        endedBeforeReads = disposed.load();
+        const Use* u = static_cast<const Use*>(arg);
+        return u->use(vi, onPanel, u->arg);
+    }
+    static MgErr WithVIOfRef(int32 refnum, bool object, MgErr (*use)(VIRec*, bool, void*), void* arg) {
+        Use u{use, arg};
+        return real->withVIOfRef(refnum, object, &WrappedUse, &u);
+    }
+};
+
+// An event registration names a VI reference (kind 2) or a reference to a
+// panel object of the VI (kind 4) while the VI goes on another thread: the
+// VI's panel and state are read while the reference keeps the VI, the
+// disposal ends only after the reads, and the refusal is the one the VI's
+// state gives (an idle VI with the front-panel switch on).
+TEST_F(VIServerTest, EventRegistrationReadsTheVIWhileTheReferenceKeepsIt) {
+    for (const int32 kind : {2, 4}) {
+        SCOPED_TRACE(kind);
+        VIRec* vi = MakeFixtureVI(kind == 2 ? "dynregvi.vi" : "dynregobj.vi");
+        alignas(4) uChar fpHeap[8] = {};
+        const uInt32 sig = kObjRefFPHeapSignature;
+        std::memcpy(fpHeap, &sig, 4);
+        vi->fpHeap = reinterpret_cast<UHandle>(fpHeap);
+        int object = 0;
+        int32 refnum = 0;
+        if (kind == 2) {
+            VIRef* ref = nullptr;
+            ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
+            refnum = ref->cookie;
+        } else {
+            QXObjRef* made = nullptr;
+            ASSERT_EQ(NewQXObjRef(vi, fpHeap, &object, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false),
+                      kMgErrNone);
+            refnum = made->cookie;
+        }
+        ExecVIServerSeams table = gExecVIServerSeams.Now();
+        DisposalDuringUse::real = &gExecVIServerSeams.Now();
+        DisposalDuringUse::disposed.store(false);
+        DisposalDuringUse::endedBeforeReads = true;
+        DisposalDuringUse::uses = 0;
+        table.withVIOfRef = &DisposalDuringUse::WithVIOfRef;
+        MgErr err = -1;
+        {
+            qxtest::SeamScope<ExecVIServerSeams> scope(gExecVIServerSeams, &table);
+            DynRegSetFrontPanelSwitch(true);
+            ReportCapture reports;
+            err = DynEventRegister(0, 0, 0x4000001A, kind, 0, nullptr, refnum, true, 0, 0, 0, 0);
+            DynRegSetFrontPanelSwitch(false);
+            EXPECT_EQ(reports.Count("Dynamic event register on idle VI failed"), 1);
+        }
+        if (DisposalDuringUse::disposer.joinable()) DisposalDuringUse::disposer.join();
+        EXPECT_EQ(DisposalDuringUse::uses, 1);
+        EXPECT_EQ(err, 1027);
+        EXPECT_FALSE(DisposalDuringUse::endedBeforeReads); // the disposal waited for the reads
+        EXPECT_TRUE(DisposalDuringUse::disposed.load());
+        EXPECT_FALSE(IsAVIRef(refnum) || IsAQXObjRef(refnum));
+        EXPECT_EQ(FindVIOnList(qxtest::PStrOf(kind == 2 ? "dynregvi.vi" : "dynregobj.vi").data()), nullptr);
+        // Gone, the reference is refused as the kind's unknown refnum.
+        EXPECT_EQ(DynEventRegister(0, 0, 0x4000001A, kind, 0, nullptr, refnum, true, 0, 0, 0, 0),
+                  kind == 2 ? 1026 : 1055);
+    }
+}
+
+// A call on another thread holds a reference (an object reference or a VI
+// reference) whose release is asked meanwhile, when the VI Server stops:
+// the stop waits for the call, whose end makes the release with the
+// reference's locks still there; nothing is left over.
+TEST_F(VIServerTest, TheStopWaitsForACallThatHoldsAReference) {
+    for (const bool object : {true, false}) {
+        SCOPED_TRACE(object ? "object reference" : "VI reference");
+        VIRec* vi = MakeFixtureVI(object ? "stopobj.vi" : "stopvi.vi"); // the fixture's end disposes of it
+        int thing = 0;
+        const int32 liveBefore = QXObjRefLiveCount();
+        int32 refnum = 0;
+        if (object) {
+            QXObjRef* made = nullptr;
+            ASSERT_EQ(NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false),
+                      kMgErrNone);
+            refnum = made->cookie;
+        } else {
+            VIRef* ref = nullptr;
+            ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
+            refnum = ref->cookie;
+        }
+        std::promise<void> held, leave;
+        std::shared_future<void> leaving = leave.get_future().share();
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> endedBeforeStop{false};
+        std::thread call([&] {
+            bool got = false;
+            if (object) {
+                QXObjRefHold hold(refnum);
+                got = bool(hold);
+                held.set_value();
+                leaving.wait();
+            } else {
+                VIRefHold hold(refnum);
+                got = bool(hold);
+                held.set_value();
+                leaving.wait();
+            }
+            EXPECT_TRUE(got);
+            endedBeforeStop.store(!stopped.load());
+        });
+        held.get_future().wait();
+        // A release asked while the call holds the reference: its end makes it.
+        EXPECT_EQ(object ? ReleaseQXObjRef(refnum) : ReleaseVIRef(refnum), kMgErrNone);
+        ReportCapture reports;
+        std::thread stop([&] {
+            VIServerInit(false);
+            stopped.store(true);
+        });
+        // The stop waits for the call, with time to end were it not waiting.
+        for (int i = 0; i < 100 && !stopped.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(stopped.load());
+        leave.set_value();
+        call.join();
+        stop.join();
+        EXPECT_TRUE(endedBeforeStop.load());
+        EXPECT_EQ(reports.Count("ObjRefJarDispose: an object reference is still in use"), 0);
+        EXPECT_EQ(reports.Count(kOutlasted), 0);
+        EXPECT_EQ(QXObjRefLiveCount(), liveBefore);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        EXPECT_FALSE(IsAVIRef(refnum) || IsAQXObjRef(refnum));
+    }
+}
+
+// A call that holds an object reference past the stop's wait: the stop
+// ends, warned, and the call's end (with the release asked meanwhile) still
+// finds the lock it takes; the record goes with that end.
+TEST_F(VIServerTest, ACallOutlastingTheStopKeepsItsLocks) {
+    VIRec* vi = MakeFixtureVI("outlast.vi");
+    int thing = 0;
+    const int32 liveBefore = QXObjRefLiveCount();
+    QXObjRef* made = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false), kMgErrNone);
+    const int32 refnum = made->cookie;
+    std::promise<void> held, leave;
+    std::shared_future<void> leaving = leave.get_future().share();
+    std::thread call([&] {
+        QXObjRefHold hold(refnum);
+        EXPECT_TRUE(bool(hold));
+        held.set_value();
+        leaving.wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(ReleaseQXObjRef(refnum), kMgErrNone);
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count(kOutlasted), 1);
+    }
+    leave.set_value();
+    call.join();
+    EXPECT_EQ(QXObjRefLiveCount(), liveBefore); // released and freed by the call's end
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_FALSE(IsAQXObjRef(refnum));
+}
+
+} // namespace
