@@ -223,14 +223,18 @@ MgErr CallingVIRef(VIRec* vi, int32* refnum) {
     return OpenVIRefByName(kThisAppRefnum, VIServerVIName(vi), nullptr, opts, nullptr, refnum, nullptr, nullptr);
 }
 
-// The object reference of the calling VI's own panel object.
+// The object reference of the calling VI's own panel object: the diagram's
+// reference to it, made when there is none, so that the next node finds it
+// (a reference made otherwise would never be found again: one more each
+// call until the VI goes, and its key would refuse the diagram's own).
 // The look-up and the making answer the refnum, never the record: a
 // release on another thread may free the record at once, and the call
 // through a refnum that went meanwhile answers 1055.
 MgErr CallingObjRef(VIRec* vi, void* panelObject, int32 classId, int32* refnum) {
     if (FindQXObjRef(vi, panelObject, classId, 0, 0, refnum) == kMgErrNone && *refnum) return kMgErrNone;
     QXObjRef* obj = nullptr;
-    return NewQXObjRef(vi, nullptr, panelObject, kThisAppRefnum, classId, 0, 0, 0, &obj, false, refnum);
+    return NewQXObjRef(vi, nullptr, panelObject, kThisAppRefnum, classId, kObjRefFlagsDiagram, 0, 0, &obj, false,
+                       refnum);
 }
 
 // A path relative to the calling VI's folder (the application folder for a

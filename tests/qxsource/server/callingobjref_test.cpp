@@ -86,4 +86,29 @@ TEST_F(VIServerTest, CallingVIObjectNodesWhileAnotherThreadReleasesTheReference)
     EXPECT_GT(answered.load(), 0);
 }
 
+// Nodes on the calling VI's own panel object, one after another, go
+// through one reference: the first makes it, the next find it, and the
+// diagram's own look-up answers it too (a reference made for each call
+// piled up on the VI, and the diagram's look-up then failed on its key).
+TEST_F(VIServerTest, CallingVIObjectNodesShareOneReference) {
+    VIRec* vi = MakeFixtureVI("ownobject.vi");
+    int object = 0;
+    for (int i = 0; i < 4; ++i) {
+        AttrNodeRequest req{};
+        req.classId = kQXClassControl;
+        req.refnum = -1;
+        req.callingVI = vi;
+        req.panelObject = &object;
+        req.err = -1;
+        AttrNodeProc(&req.hdr);
+        EXPECT_EQ(req.err, kMgErrNone);
+        EXPECT_EQ(req.refnum, -1);
+    }
+    int32 left[4] = {};
+    ASSERT_EQ(VIObjRefListSnapshot(vi, left, 4), 1);
+    int32 r = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(vi, &object, kQXClassControl, 0, 0, &r), kMgErrNone);
+    EXPECT_EQ(r, left[0]);
+}
+
 } // namespace
