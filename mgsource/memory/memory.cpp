@@ -345,6 +345,10 @@ UHandle TakeMP(Zone* z) {
         if (n == 0) {
             ThMutexLock lock(gZoneMutex);
             while (n < kMPCacheBatch) {
+                // A new block only for the handle that finds no free master
+                // pointer, not to fill the cache: the zone grows at the
+                // 30001st live AZ handle, whatever the threads hold.
+                if (!z->freeList && n > 0) break;
                 UHandle got = PopFree(z);
                 if (!got) break;
                 StoreMP(got, 1);

@@ -280,12 +280,14 @@ TEST(DeadHandle, ChecksAndLocksAnswerWithoutReport) {
     EXPECT_TRUE(capture.Reports().empty());
 }
 
+// From whatever earlier tests left in the zone (live handles, a grown chain):
+// the handle that finds no free master pointer adds exactly one block. The
+// zone statistics count no handles, so this cannot tell a fresh zone from one
+// that holds handles; the fresh zone's own figures are checked below, in a
+// process of its own.
 TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     int32 blocks = 0, freeMPs = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs));
-    MemStatRec before{};
-    ASSERT_EQ(AZMemStats(&before), kMgErrNone);
-    const int32 liveBefore = before.nUnlockedHdls + before.nLockedHdls; // handles other tests keep
     std::vector<UHandle> handles;
     handles.reserve(size_t(freeMPs) + 1);
     for (int32 i = 0; i <= freeMPs; ++i) {
@@ -297,9 +299,6 @@ TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
     EXPECT_EQ(blocksAfter, blocks + 1);
     EXPECT_EQ(freeAfter, 10000 - 1);
-    if (blocks == 3 && liveBefore == 0) { // a fresh zone
-        EXPECT_GE(handles.size(), 30001u);
-    }
     MemStatRec stats{};
     EXPECT_EQ(AZMemStats(&stats), kMgErrNone); // block count = chain length
     EXPECT_GE(stats.totAllocSize, int32(handles.size() * (4 + 16)));
@@ -311,6 +310,40 @@ TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
     EXPECT_EQ(blocksAfter, blocks + 1);
     EXPECT_EQ(freeAfter, freeMPs + 10000);
+}
+
+// A fresh zone: three blocks of free master pointers; the 30001st live AZ
+// handle adds the fourth. Ends the process: 0 when the figures hold, 1 with
+// the first that does not.
+void CheckAFreshAZZone() {
+    auto fail = [](const char* what, int32 got) {
+        std::fprintf(stderr, "fresh zone: %s: %d\n", what, int(got));
+        std::_Exit(1);
+    };
+    MemExit();
+    if (MemInit() != kMgErrNone) fail("MemInit", 0);
+    int32 blocks = 0, freeMPs = 0;
+    MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs);
+    if (blocks != 3) fail("blocks at start", blocks);
+    if (freeMPs != 30000) fail("free master pointers at start", freeMPs);
+    for (int32 i = 0; i < 30000; ++i)
+        if (!AZNewHandle(4)) fail("handle refused", i);
+    MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs);
+    if (blocks != 3) fail("blocks after 30000 handles", blocks);
+    if (freeMPs != 0) fail("free master pointers after 30000 handles", freeMPs);
+    if (!AZNewHandle(4)) fail("handle 30001 refused", 0);
+    MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs);
+    if (blocks != 4) fail("blocks after 30001 handles", blocks);
+    if (freeMPs != 10000 - 1) fail("free master pointers after 30001 handles", freeMPs);
+    std::_Exit(0);
+}
+
+// The zone is started afresh in a child that runs only this test
+// (re-executed, not forked: no other thread can hold the zone's locks
+// there), so that no handle an earlier test keeps is counted.
+TEST(MemoryZoneDeathTest, AFreshAZZoneHoldsThirtyThousandHandlesInThreeBlocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckAFreshAZZone(), ::testing::ExitedWithCode(0), "");
 }
 
 int32 HammerZones(void* arg) {

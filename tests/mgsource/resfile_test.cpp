@@ -503,8 +503,10 @@ TEST_P(ResFileReadTest, BuilderFileReadsBack) {
     EXPECT_EQ(RGet(ref, kSTR, 99, &h1), kMgErrNoMatch);
     EXPECT_EQ(h1, nullptr);
 
-    // Read-only: changes are refused.
-    EXPECT_EQ(RAdd(NewAZ("x"), ref, kSTR, 50, nullptr), kMgErrNoPerm);
+    // Read-only: changes are refused; a refused handle stays the caller's.
+    UHandle refused = NewAZ("x");
+    EXPECT_EQ(RAdd(refused, ref, kSTR, 50, nullptr), kMgErrNoPerm);
+    EXPECT_EQ(AZDisposeHandle(refused), kMgErrNone);
     EXPECT_EQ(RSetFileAttrs(ref, 0), kMgErrNoPerm);
     EXPECT_EQ(RChanged(h2), kMgErrNoPerm);
     int32 attrs = 0;
