@@ -523,7 +523,9 @@ TEST_F(WindowTest, ExitDestroysOpenWindowsButKeepsThoseMarkedToStay) {
 TEST_F(WindowTest, TimersFireInDueOrder) {
     Received got;
     WindowRef w = WCreate(0, RecordEvent, &got, 0);
-    const int32 delays[] = {30, 10, 20};
+    // Due times far apart: on a loaded machine the starts themselves may
+    // be tens of milliseconds apart.
+    const int32 delays[] = {600, 200, 400};
     for (int32 d : delays)
         EXPECT_TRUE(WStartTimer(w, d, d));
     EXPECT_EQ(WTimerCount(), 3);
@@ -531,7 +533,7 @@ TEST_F(WindowTest, TimersFireInDueOrder) {
     std::vector<int32> ids;
     for (auto& e : got.events)
         if (e.first == kWEvTimer) ids.push_back(e.second);
-    EXPECT_EQ(ids, (std::vector<int32>{10, 20, 30}));
+    EXPECT_EQ(ids, (std::vector<int32>{200, 400, 600}));
     EXPECT_EQ(WTimerCount(), 0);
     WDestroy(w);
 }
