@@ -210,6 +210,18 @@ protected:
         EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport socket was not destroyed";
     }
 
+    // After rs's close: the port is free for the next transport, which
+    // serves it, and rs goes with its last reference (its receiver r).
+    void ExpectTheNextTransportServes(RealSocket* rs, TestReceiver& r) {
+        TestReceiver again;
+        RealSocket* after = Start(again);
+        ASSERT_NE(after, nullptr) << "port 2343 is free again";
+        ASSERT_TRUE(Probe(2)) << "the next transport serves";
+        Stop(after, again);
+        rs->Release();
+        EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    }
+
     bool Send(const std::vector<uint8_t>& bytes) { return peer->SendTo(engineAddress, qnraw::kPort, bytes); }
     // A probe answered: everything sent before it has been read.
     bool Probe(uint16_t tag, std::vector<qnraw::Datagram>* before = nullptr) {

@@ -587,13 +587,7 @@ TEST_F(Machine, TheReceiveLoopNeverReadsASocketOpenedAfterTheClose) {
     }
     QXWS_closesocket(next);
 
-    TestReceiver again;
-    RealSocket* after = Start(again);
-    ASSERT_NE(after, nullptr) << "port 2343 is free again";
-    ASSERT_TRUE(Probe(2)) << "the next transport serves";
-    Stop(after, again);
-    rs->Release();
-    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    ExpectTheNextTransportServes(rs, r);
 }
 
 // The close's wake to the receive loop may be lost like any datagram: it
@@ -618,13 +612,7 @@ TEST_F(Machine, ALostWakeOfTheReceiveLoopIsSentAgain) {
     rs->Close();
     handler->Sockets().SetUdpFaults({});
     EXPECT_GE(handler->Sockets().UdpFaultSeen() - seen, 3u) << "two lost wakes and the one that came through";
-    TestReceiver again;
-    RealSocket* after = Start(again);
-    ASSERT_NE(after, nullptr) << "port 2343 is free again";
-    ASSERT_TRUE(Probe(2)) << "the next transport serves";
-    Stop(after, again);
-    rs->Release();
-    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    ExpectTheNextTransportServes(rs, r);
 }
 
 // The owner may close the transport from a datagram's delivery, on the

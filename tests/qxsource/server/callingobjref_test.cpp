@@ -15,6 +15,19 @@ namespace {
 using qxtest::MakeFixtureVI;
 using qxtest::VIServerTest;
 
+// A property node with no entries on the calling VI's own panel object
+// (refnum -1), run; the request as the node left it.
+AttrNodeRequest OwnObjectProperty(VIRec* vi, int* object) {
+    AttrNodeRequest req{};
+    req.classId = kQXClassControl;
+    req.refnum = -1;
+    req.callingVI = vi;
+    req.panelObject = object;
+    req.err = -1;
+    AttrNodeProc(&req.hdr);
+    return req;
+}
+
 // One thread runs property and invoke nodes on the calling VI's own panel
 // object while another makes the object's diagram reference and releases
 // it, again and again, one node for each reference made: each node answers
@@ -38,14 +51,7 @@ TEST_F(VIServerTest, CallingVIObjectNodesWhileAnotherThreadReleasesTheReference)
             last = round.load();
             MgErr err = -1;
             if (i % 2) {
-                AttrNodeRequest req{};
-                req.classId = kQXClassControl;
-                req.refnum = -1;
-                req.callingVI = vi;
-                req.panelObject = &object;
-                req.err = -1;
-                AttrNodeProc(&req.hdr);
-                err = req.err;
+                err = OwnObjectProperty(vi, &object).err;
             } else {
                 InvokeNodeRequest req{};
                 req.classId = kQXClassControl;
@@ -94,13 +100,7 @@ TEST_F(VIServerTest, CallingVIObjectNodesShareOneReference) {
     VIRec* vi = MakeFixtureVI("ownobject.vi");
     int object = 0;
     for (int i = 0; i < 4; ++i) {
-        AttrNodeRequest req{};
-        req.classId = kQXClassControl;
-        req.refnum = -1;
-        req.callingVI = vi;
-        req.panelObject = &object;
-        req.err = -1;
-        AttrNodeProc(&req.hdr);
+        const AttrNodeRequest req = OwnObjectProperty(vi, &object);
         EXPECT_EQ(req.err, kMgErrNone);
         EXPECT_EQ(req.refnum, -1);
     }
