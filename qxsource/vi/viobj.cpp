@@ -1031,8 +1031,8 @@ bool PurgeMayTake(VIRec* vi) {
 }
 
 // TryDisposeVI's work; mayReset false (a purge): a VI found running is left
-// as it is, never reset under its run.
-void TryDispose(VIRec* vi, bool force, bool mayReset) {
+// as it is, never reset under its run. True when the VI is gone.
+bool TryDispose(VIRec* vi, bool force, bool mayReset) {
     if (mayReset && VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
         !(QXFlagsB(vi) & kVIFlag2RemotePanelClient)) {
         // The run is reset and its end waited for: the VI's elements and its
@@ -1053,6 +1053,7 @@ void TryDispose(VIRec* vi, bool force, bool mayReset) {
         gone = true;
     }
     if (!gone && !(vi->viFlags & kVIFlagsKeepNotPending)) QXFlagWordSet(&vi->execFlags, kExecFlagPendingDisposal);
+    return gone;
 }
 
 } // namespace
@@ -1134,9 +1135,13 @@ void PurgeUnusedVIs(bool force) {
         } catch (const std::bad_alloc&) {
             return;
         }
+        // The log names each VI the purge disposes of.
+        uChar name[256] = {0};
+        if (pick->linkerName) std::memcpy(name, pick->linkerName->text, size_t(pick->linkerName->text[0]) + 1);
         gPurgeFlag = false;
-        TryDispose(pick, force, false);
+        const bool gone = TryDispose(pick, force, false);
         gPurgeFlag = true;
+        if (gone) DPrintf("PurgeUnusedVIs: '%p' disposed", name);
     }
 }
 

@@ -384,11 +384,16 @@ TEST_F(TcpVIServerEngine, AClientsPurgeLeavesARunningStartUpVIRunning) {
         Ask(c, kOpenVI, 3, ts::OpenVIPayload(kPurgeOnClose, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "", {}));
     ASSERT_EQ(adder.error, 0) << Output();
     c.Send(ts::Message(0, kReleaseRef, RefOf(adder), {}));
-    // A new client's connection is served after what the release posted.
+    // The purge runs after the release, in the engine's own time (a client
+    // asking for the VI meanwhile would keep it): its log line is awaited.
+    bool purged = false;
+    const auto due = Clock::now() + std::chrono::milliseconds(kReplyMs);
+    while (!(purged = Output().find("PurgeUnusedVIs: 'adder.vi' disposed") != std::string::npos) && Clock::now() < due)
+        poll(nullptr, 0, 20);
+    ASSERT_TRUE(purged) << "adder.vi was not purged\n" << Output();
     ts::RawClient d;
     ASSERT_NO_FATAL_FAILURE(Connect(&d));
-    EXPECT_EQ(Ask(d, kOpenVI, 4, ts::OpenVIPayload(0, {}, "adder.vi", {})).error, 1004) << "adder.vi was not purged\n"
-                                                                                        << Output();
+    EXPECT_EQ(Ask(d, kOpenVI, 4, ts::OpenVIPayload(0, {}, "adder.vi", {})).error, 1004) << Output();
     const ts::Reply after = Ask(d, kOpenVI, 5, ts::OpenVIPayload(0, {}, "parked.vi", {}));
     ASSERT_EQ(after.error, 0) << "the start-up VI was purged\n" << Output();
     EXPECT_EQ(ExecStateOf(Ask(d, kPropertyVI, 6, ts::VIPropertyPayload(RefOf(after), {{true, 557, {}, {}}}))), 2)
@@ -397,14 +402,9 @@ TEST_F(TcpVIServerEngine, AClientsPurgeLeavesARunningStartUpVIRunning) {
     ExpectServing();
 }
 
-// Every connection the server takes is held by a client that greeted and
-// then went quiet. A newcomer still gets in: the connection idle the longest
-// makes room for it.
 // A client that opens a reference to the start-up VI, by name or by path,
 // and closes it leaves the VI in memory: the engine loaded it, and a later
-// client (or the host) still finds it by name. Each close is followed by a
-// new client's connection, which the engine serves after what the release
-// posted.
+// client (or the host) still finds it by name.
 TEST_F(TcpVIServerEngine, AClientThatOpensAndClosesAStartUpVILeavesItInMemory) {
     // The start-up VIs are launched once the listeners are up.
     ts::RawClient first;
@@ -497,6 +497,9 @@ TEST_F(TcpVIServerEngineApp, ABuiltApplicationsVIIsPurgedWhenDoneWhenItsRunEnds)
     ExpectGoneAfterTheRun({"startup.vi", "inner.vi"});
 }
 
+// Every connection the server takes is held by a client that greeted and
+// then went quiet. A newcomer still gets in: the connection idle the longest
+// makes room for it.
 TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
     constexpr int kHeld = 12;     // the server's connection bound
     constexpr int kPerClient = 4; // and its bound per client address
