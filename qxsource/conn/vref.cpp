@@ -259,13 +259,6 @@ bool IsRemote(uInt32 options, const AppRefObj* app) {
     return !(options & kVIRefOptLocal) && app == &gThisApp;
 }
 
-// Opening from a remote caller: either VI setting and the exported-VI list.
-bool RemoteOpenAllowed(ConstPStr name, Path path) {
-    const VIServerSettings s = VIServerGetSettings();
-    if (!s.viCalls && !s.viPropsMethods) return false;
-    return QXSViAccessAllowed(gState.viAccess, name, path) != 0;
-}
-
 // The record's flags and count, read under gVIRefMutex.
 struct RefSnapshot {
     uInt32 flags;
@@ -402,19 +395,27 @@ inline void PoolGive(VIRef* ref) {
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
 bool MarkCall(VIRef* ref);
+bool EnterCall(uintptr_t mark);
+void NameMark(VIRef* ref);
 void UnmarkCall();
 
 // A hold on a live record (H3), marked in the thread's slot (H6); null when
 // none can be had. Takes no lock unless the record turns out not to be the
 // refnum's any more, or the thread has no slot yet.
 VIRef* TryHold(int32 refnum, bool evenClosing) {
+    // Entered before the jar is looked in: the VI Server's stop frees it
+    // (see "The stop" below).
+    if (!EnterCall(0)) return nullptr;
     // Read without the second check of the cookie: a record of the slot's
     // next cookie is a record too (H4), and the check after the hold tells.
     VIRef* ref = LiveVIRef(refnum);
-    if (!ref) return nullptr;
-    // Marked before the word's change: a disposal whose own change of the
-    // word comes after it sees the mark (H6).
-    if (!MarkCall(ref)) return nullptr;
+    if (!ref) {
+        UnmarkCall();
+        return nullptr;
+    }
+    // The mark names the record before the word's change: a disposal whose
+    // own change of the word comes after it sees the mark (H6).
+    NameMark(ref);
     const uInt32 refused = kHoldDead | (evenClosing ? 0 : kHoldClosing);
     uInt32 w = ref->holdWord.load(std::memory_order_acquire);
     do {
@@ -435,6 +436,15 @@ VIRef* TryHold(int32 refnum, bool evenClosing) {
     UnholdRef(ref, true);
     UnmarkCall();
     return nullptr;
+}
+
+// The record of a live refnum, looked up as an entry (EnterCall): null when
+// the VI Server stops, or for any other value.
+VIRef* LiveVIRefEntered(int32 refnum) {
+    if (!EnterCall(0)) return nullptr;
+    VIRef* ref = LiveVIRef(refnum);
+    UnmarkCall();
+    return ref;
 }
 
 // The end of a hold TryHold gave: the hold, then its mark, so that a destroy
@@ -569,6 +579,10 @@ void EndFastHolds(VIRef* ref) {
 // The end of a fast hold that found fast holds on its record ended: drops
 // the counted hold the slot was turned into, if it was.
 [[gnu::noinline]] void EndConvertedHold(FastHoldSlot* slot, VIRef* ref) {
+    // The slot no longer names the record: a mark does, from before the
+    // slot's note goes until the counted hold has ended (the stop looks at
+    // both under gVIRefMutex, "The stop").
+    const bool marked = MarkCall(ref);
     bool counted = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
@@ -576,6 +590,7 @@ void EndFastHolds(VIRef* ref) {
         if (counted) slot->converted = nullptr;
     }
     if (counted) UnholdRef(ref, true);
+    if (marked) UnmarkCall();
 }
 
 // Ends the fast hold of the thread's slot (or the attempt at one). The
@@ -592,18 +607,22 @@ void EndFastHold(FastHoldSlot* slot, VIRef* ref) {
 VIRef* TryFastHold(int32 refnum) {
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     if (!slot || slot->ref.load(std::memory_order_relaxed)) return nullptr; // none yet, or in use by an outer hold
-    const bool again = slot->lastRefnum == refnum && slot->lastJar == gVIRefJarSerial;
-    VIRef* ref = again ? slot->lastRef : LiveVIRef(refnum);
+    const uInt32 jar = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+    if (!jar) return nullptr; // stopped: the counted hold answers
+    const bool again = slot->lastRefnum == refnum && slot->lastJar == jar;
+    VIRef* ref = again ? slot->lastRef : LiveVIRefEntered(refnum);
     if (!ref) return nullptr;
     slot->ref.store(ref, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
     const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
     // The record carries the refnum and was not dead when its word was read
-    // (the dead mark is set before the cookie leaves the jar, H3).
+    // (the dead mark is set before the cookie leaves the jar, H3), and the
+    // jar it was found in is still the one in use ("The stop").
     if ((w & (kHoldFast | kHoldNoFast | kHoldClosing | kHoldDead)) == kHoldFast &&
-        __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) {
+        __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum &&
+        __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) == jar) {
         slot->lastRefnum = refnum;
-        slot->lastJar = gVIRefJarSerial;
+        slot->lastJar = jar;
         slot->lastRef = ref;
         return ref;
     }
@@ -705,6 +724,90 @@ void UnmarkCall() {
     slot->callDepth.store(depth, std::memory_order_release);
 }
 
+// Names ref in the thread's innermost mark (one that named nothing yet).
+void NameMark(VIRef* ref) {
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(reinterpret_cast<uintptr_t>(ref), std::memory_order_release);
+}
+
+// ---- The stop ----
+//
+// The VI Server's stop (VIServerInit) frees the jars, their lock and the
+// per-VI lists once no other thread is inside a call through a reference.
+// A call that began after the stop had looked at its thread's slot would
+// use them as they go, so every entry that looks in them enters first
+// (EnterCall): a mark in the thread's slot, then a read of the jar serial,
+// which the stop clears before it waits. The two sides order their store
+// and load as the fast holds do (H5), without a locked instruction on the
+// entry's side: the stop has every thread pass a full barrier after it
+// clears the serial (where the barrier does not work, each side makes a
+// full fence of its own). Take an entry's barrier point P:
+//  - its mark came before P: the stop's look at the slots after the
+//    barrier sees it, and waits for the call;
+//  - its mark came after P: so did its read of the serial, which shows 0,
+//    and the entry fails as it does while the VI Server is stopped.
+// A fast hold reads the serial after its slot's store for the same reason.
+// An entry reads the serial before its mark too: after the barrier none
+// leaves a mark, and the stop's wait is not kept by entries that fail.
+// Only a thread's outermost entry is checked: one inside a call already
+// under way (a destroy that a hold's end sends, the list a destroy reads)
+// is one the stop waits for, and runs on as it would have.
+//
+// A fast hold that was turned into a counted one (H5) ends after its slot
+// was cleared: the slot's note of it (converted) and then a mark stand for
+// it, and the stop reads both under gVIRefMutex, which the note is set and
+// cleared under.
+
+bool ServerRunning() {
+    return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Marks an entry into the VI Server on this thread (mark as PushMark's);
+// false, with no mark left, once the VI Server stops (or when the thread
+// has no slot).
+bool EnterCall(uintptr_t mark) {
+    const FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    const bool outermost = !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 &&
+                                     !slot->ref.load(std::memory_order_relaxed));
+    if (outermost && !ServerRunning()) return false;
+    if (!PushMark(mark)) return false;
+    if (!outermost) return true;
+    if (FastHoldsWork())
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ServerRunning()) return true;
+    UnmarkCall();
+    return false;
+}
+
+// An entry of this file that looks in the jars, the lists or their lock
+// without holding a reference, for its length: false once the VI Server
+// stops, and the entry answers as it does while it is stopped.
+class ServerCall {
+public:
+    ServerCall() : mOn(EnterCall(0)) {}
+    ~ServerCall() {
+        if (mOn) UnmarkCall();
+    }
+    ServerCall(const ServerCall&) = delete;
+    ServerCall& operator=(const ServerCall&) = delete;
+    explicit operator bool() const { return mOn; }
+
+private:
+    bool mOn;
+};
+
+// Opening from a remote caller: either VI setting and the exported-VI list.
+bool RemoteOpenAllowed(ConstPStr name, Path path) {
+    const VIServerSettings s = VIServerGetSettings();
+    if (!s.viCalls && !s.viPropsMethods) return false;
+    ServerCall call; // the list goes with the VI Server's stop
+    if (!call) return false;
+    return QXSViAccessAllowed(gState.viAccess, name, path) != 0;
+}
+
 // A mark of a destroy (or of a call) for the length of a scope; Set names
 // the record once it is known.
 class CallMark {
@@ -737,13 +840,16 @@ constexpr uintptr_t kMarkOpening = 2;
 class OpeningMark {
 public:
     OpeningMark() {
-        mOn = PushMark(kMarkOpening);
+        mOn = EnterCall(kMarkOpening);
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     ~OpeningMark() { End(); }
     OpeningMark(const OpeningMark&) = delete;
     OpeningMark& operator=(const OpeningMark&) = delete;
     explicit operator bool() const { return mOn; }
+    // What an open answers without its mark: no memory for the thread's
+    // slot, else the VI Server's stop.
+    static MgErr Refusal() { return gVIRefThreadHoldSlot ? kVIRefErrBadAppRef : kMgErrMemFull; }
     void End() {
         if (mOn) UnmarkCall();
         mOn = false;
@@ -832,17 +938,26 @@ bool DisposalsWaitOnEachOther(const VIRec* vi) {
 }
 
 // Whether a thread other than this one is inside a call through a
-// reference (a hold, fast or counted, a destroy, an open, a call through an
-// object reference). Slots of threads that have ended are left out.
+// reference (a hold, fast or counted, or one turned from fast to counted, a
+// destroy, an open, a call through an object reference, an entry). Slots
+// of threads that have ended are left out. gVIRefMutex held ("The stop").
 bool OtherThreadCalls() {
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
     for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
         if (slot == gVIRefThreadHoldSlot || !slot->owned) continue;
-        if (slot->ref.load(std::memory_order_acquire) || slot->callDepth.load(std::memory_order_acquire) > 0)
+        if (slot->converted || slot->ref.load(std::memory_order_acquire) ||
+            slot->callDepth.load(std::memory_order_acquire) > 0)
             return true;
     }
     return false;
+}
+
+// Whether a thread other than this one is inside a call, looked at under
+// gVIRefMutex.
+bool OtherThreadCallsLocked() {
+    ThMutexFastLock hold(gState.viRefMutex);
+    return OtherThreadCalls();
 }
 
 // The VI Server's stop waits this long for the calls under way on other
@@ -851,11 +966,15 @@ bool OtherThreadCalls() {
 constexpr auto kStopWaitForCalls = std::chrono::seconds(5);
 
 // Waits, bounded, until no other thread is inside a call through a
-// reference; false when one still is.
+// reference; false when one still is. The jar serial is cleared: no call
+// enters any more ("The stop").
 bool AwaitCallsOnOtherThreads() {
+    if (FastHoldsWork()) {
+        if (!pl::BarrierOnAllThreads()) DWarn("VIServerInit: the barrier failed");
+    }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const auto deadline = std::chrono::steady_clock::now() + kStopWaitForCalls;
-    for (uInt32 round = 0; OtherThreadCalls(); ++round) {
+    for (uInt32 round = 0; OtherThreadCallsLocked(); ++round) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (round < 64)
             std::this_thread::yield();
@@ -1081,7 +1200,8 @@ bool VIServerIsRemote(uInt32 options, const AppRefObj* app) {
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out) {
     out->clear();
     out->push_back(&gThisApp);
-    if (!gState.appJar) return kMgErrNone;
+    ServerCall call;
+    if (!call || !gState.appJar) return kMgErrNone;
     UHandle list = nullptr;
     MgErr err = MCGetCookieList(gState.appJar, &list);
     if (err || !list) return err;
@@ -1154,14 +1274,16 @@ MgErr VIServerInit(bool start) {
             do
                 ++gLastJarSerial;
             while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
-            gVIRefJarSerial = gLastJarSerial;
+            // Published last: an entry that reads it finds all of the above.
+            __atomic_store_n(&gVIRefJarSerial, gLastJarSerial, __ATOMIC_RELEASE);
         }
         if (err) VIServerInit(false);
         return err;
     }
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
-    gVIRefJarSerial = 0;
+    // From here on no call enters ("The stop").
+    __atomic_store_n(&gVIRefJarSerial, 0, __ATOMIC_SEQ_CST);
     // Calls through references under way on other threads end before the
     // locks they end with go (a hold's end takes the reference lock or the
     // object-reference lock, a release asked meanwhile the list lock). One
@@ -1204,7 +1326,8 @@ MgErr VIServerInit(bool start) {
 // ---- Resolution ----
 
 VIRef* ResolveVIRef(int32 refnum) {
-    if (!refnum || !gState.viJar) return nullptr;
+    ServerCall call;
+    if (!call || !refnum || !gState.viJar) return nullptr;
     VIRef* ref = nullptr;
     if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone || !ref) {
         DPrintf("ResolveVIRef: couldn't find 0x%lx in cookie jar", long(refnum));
@@ -1217,7 +1340,8 @@ AppRefObj* ResolveQXAppRef(int32 refnum) {
     if (refnum == kNoAppRefnum) return nullptr;
     if (refnum == kThisAppRefnum) return gState.thisAppEnabled ? &gThisApp : nullptr;
     AppRefObj* app = nullptr;
-    if (!gState.appJar || MCGetCookieInfo(gState.appJar, MCCookie(refnum), &app) != kMgErrNone || !app) {
+    ServerCall call;
+    if (!call || !gState.appJar || MCGetCookieInfo(gState.appJar, MCCookie(refnum), &app) != kMgErrNone || !app) {
         DPrintf("ResolveQXAppRef: couldn't find 0x%lx in cookie jar", long(refnum));
         return nullptr;
     }
@@ -1225,7 +1349,8 @@ AppRefObj* ResolveQXAppRef(int32 refnum) {
 }
 
 bool IsAVIRef(int32 refnum) {
-    return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
+    ServerCall call;
+    return call && refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
 namespace {
@@ -1269,22 +1394,26 @@ void VIRefHold::Drop(VIRef* ref) {
 }
 
 bool IsAQXAppRef(int32 refnum) {
-    return refnum && gState.appJar && MCIsACookie(gState.appJar, MCCookie(refnum));
+    ServerCall call;
+    return call && refnum && gState.appJar && MCIsACookie(gState.appJar, MCCookie(refnum));
 }
 
 int32 NewQXAppRef(AppRefObj* app) {
-    if (!app || !gState.appJar) return 0;
+    ServerCall call;
+    if (!call || !app || !gState.appJar) return 0;
     return int32(MCNewCookie(gState.appJar, &app));
 }
 
 MgErr DisposeQXAppRef(int32 refnum) {
-    if (!gState.appJar) return kMgErrArg;
+    ServerCall call;
+    if (!call || !gState.appJar) return kMgErrArg;
     return MCDisposeCookie(gState.appJar, MCCookie(refnum), nullptr);
 }
 
 int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount) {
     if (jarCount) *jarCount = 0;
-    if (!app || !gState.appJar) return 0;
+    ServerCall call;
+    if (!call || !app || !gState.appJar) return 0;
     UHandle list = nullptr;
     if (MCGetCookieList(gState.appJar, &list) != kMgErrNone || !list) return 0;
     int32 n = 0;
@@ -1330,6 +1459,8 @@ int32 VIRefRunOfDS(UHandle ds, bool claim) {
     const QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
     VIRec* vi = h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
     if (!vi || ds == vi->mainDS || !IsReentrant(vi)) return -1;
+    ServerCall call;
+    if (!call) return -1;
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     ThMutexFastLock hold(gState.viRefMutex);
@@ -1356,21 +1487,29 @@ void VIRefClearRunActive(VIRef* ref) {
 }
 
 void VIRefClearRunActiveOf(int32 refnum) {
+    ServerCall call;
+    if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
     if (VIRef* ref = LiveVIRef(refnum)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
 void VIRefProxyCallStarting(VIRef* ref) {
+    ServerCall call;
+    if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
     ++ref->nativeCalls;
 }
 
 void VIRefProxyCallNotStarted(VIRef* ref) {
+    ServerCall call;
+    if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
     if (ref->nativeCalls > 0) --ref->nativeCalls;
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
+    ServerCall call;
+    if (!call) return nullptr;
     ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
     if (ref) QXFlagWordClear(&ref->flags, kVIRefFlagAutoDispose);
@@ -1380,6 +1519,8 @@ VIRef* VIRefClearAutoDispose(int32 refnum) {
 // ---- Per-VI lists ----
 
 int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
+    ServerCall call;
+    if (!call) return 0;
     ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     if (!st) return 0;
@@ -1390,6 +1531,9 @@ int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
 }
 
 bool VIRefListCount(VIRec* vi, int32* count) {
+    if (count) *count = 0;
+    ServerCall call;
+    if (!call) return false;
     ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     int32 n = st ? int32(st->refs.size()) : 0;
@@ -1399,6 +1543,8 @@ bool VIRefListCount(VIRec* vi, int32* count) {
 }
 
 int32 VIThisVIRef(VIRec* vi) {
+    ServerCall call;
+    if (!call) return 0;
     ThMutexFastLock hold(gState.listLock);
     VIServerVIState* st = StateOf(vi, false);
     return st ? st->thisVIRef : 0;
@@ -1420,17 +1566,21 @@ int32 VIExchangeCurrentRef(VIRec* vi, int32 refnum) {
 }
 
 int32 VIServerRefsKeepingVI(VIRec* vi) {
-    if (!gAnswersVIObjects.load()) return 0;
+    ServerCall call;
+    if (!call || !gAnswersVIObjects.load()) return 0;
     int32 n = 0;
     VIRefListCount(vi, &n);
     return n;
 }
 
 void VIServerDisposeRefsOfVI(VIRec* vi) {
-    if (gAnswersVIObjects.load()) DisposeVIRefList(vi);
+    ServerCall call;
+    if (call && gAnswersVIObjects.load()) DisposeVIRefList(vi);
 }
 
 void DisposeVIRefList(VIRec* vi) {
+    ServerCall call;
+    if (!call) return;
     // Opens that found the VI before it left the VI list have listed their
     // references before the list is read.
     AwaitOpensOnOtherThreads();
@@ -1532,6 +1682,9 @@ namespace {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
+    // The open's steps look in the jar and the lists from here to its end.
+    ServerCall call;
+    if (!call) return kMgErrMemFull;
     if (options & kVIRefOptThisVI) {
         const int32 existing = VIThisVIRef(vi);
         if (existing) {
@@ -1577,6 +1730,11 @@ namespace {
 } // namespace
 
 MgErr NewVIRef(VIRec* vi, VIRef** out) {
+    ServerCall call;
+    if (!call) {
+        *out = nullptr;
+        return kMgErrMemFull;
+    }
     return NewVIRefWith(vi, false, out);
 }
 
@@ -1615,7 +1773,7 @@ inline MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
                                                                    ConstPStr, VIRef** out, PStr, AsyncRef**) {
     *out = nullptr;
     OpeningMark opening;
-    if (!opening) return kMgErrMemFull;
+    if (!opening) return OpeningMark::Refusal();
     VIRec* vi = nullptr;
     if (MgErr err = FindReferenceableVI(name, &vi)) return err;
     if (!vi) return kVIRefErrNotInMemory;
@@ -1634,7 +1792,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     if (err) return err;
     const VIServerSeams& seams = gVIServerSeams.Now();
     OpeningMark opening;
-    if (!opening) return kMgErrMemFull;
+    if (!opening) return OpeningMark::Refusal();
     VIRec* vi = nullptr;
     if ((err = FindReferenceableVI(name, &vi))) return err;
     // A load (or the host's download) may take long: an open that makes
@@ -1708,6 +1866,8 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     bool cookieGone = false;
     bool quick = false;
     Unlisted unlisted;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     CallMark mark;
     {
         ThMutexFastLock hold(gState.viRefMutex);
@@ -1839,7 +1999,8 @@ MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, P
 MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
                        PStr errText, int32* failIndex) {
     if (pending) *pending = nullptr;
-    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    ServerCall call;
+    AppRefObj* app = call ? ResolveQXAppRef(appRefnum) : nullptr;
     if (!app) return kVIRefErrBadAppRef;
     if (IsRemote(options, app) && !VIServerGetSettings().appPropsMethods) {
         DPrintf("A remote app tried to do a forbidden app attrVector!!");
@@ -1867,7 +2028,8 @@ MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec,
 MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
                      AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    ServerCall call;
+    AppRefObj* app = call ? ResolveQXAppRef(appRefnum) : nullptr;
     if (!app) return kVIRefErrBadAppRef;
     if (IsRemote(options, app) && (!VIServerGetSettings().appPropsMethods ||
                                    MethodHasFlag(kQXClassApplication, methodId, kQXMemberRemoteForbidden))) {
@@ -1878,7 +2040,8 @@ MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* 
 }
 
 MgErr ReleaseAppRef(int32 appRefnum) {
-    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    ServerCall call;
+    AppRefObj* app = call ? ResolveQXAppRef(appRefnum) : nullptr;
     return app ? app->ReleaseAppRefnum(appRefnum) : kMgErrArg;
 }
 
@@ -1886,6 +2049,8 @@ MgErr ReleaseAppRef(int32 appRefnum) {
 
 MgErr SetVIRefReservation(VIRef* ref, int32 state) {
     if (!ref) return kMgErrArg;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     if (ref->reservation == state) return kMgErrNone;
     MgErr err = VIRefDisposeParallelDS(ref);
     if (err) return err;
@@ -1943,6 +2108,8 @@ MgErr ReserveForCallClaimed(VIRef* ref);
 
 MgErr VIRefReserveForCall(VIRef* ref) {
     if (ref->vi->viType != kVITypeVI) return kVIRefErrBadVIType;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
@@ -1954,6 +2121,8 @@ MgErr VIRefReserveForCall(VIRef* ref) {
 
 MgErr VIRefClaimCall(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
@@ -2024,6 +2193,8 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
         DWarn("bogus reservation state");
         return kMgErrArg;
     }
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         if (ref->nativeCalls) return kVIRefErrReservation;
@@ -2104,7 +2275,7 @@ UHandle VIRefFPHeap(int32 refnum) {
 
 bool VIServerBusy() {
     int32 n = 0;
-    if (gState.viJar) MCJarSize(gState.viJar, &n);
+    if (ServerCall call; call && gState.viJar) MCJarSize(gState.viJar, &n);
     return n > 0 || gVIServerSeams.Now().tcpConnectionCount() > 0;
 }
 
@@ -2131,6 +2302,8 @@ MgErr VIRefAttachFPData(VIRef* ref) {
 
 MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     CallMark mark(ref); // before the record is marked dead (H6)
     {
         // The destroy holds the record while it runs (H1).
@@ -2212,6 +2385,8 @@ extern "C" {
 
 QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (ds) *ds = nullptr;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     ThMutexFastLock hold(gState.viRefMutex);
     VIRef* ref = LiveVIRef(refnum);
     if (!ref || (ref->flags & (kVIRefFlagClosing | kVIRefFlagDestroying))) return kVIRefErrBadVIRef;
@@ -2225,8 +2400,9 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
 QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
-        VIRef* ref = LiveVIRef(refnum);
+        ServerCall call;
+        ThMutexFastLock hold(call ? gState.viRefMutex : nullptr);
+        VIRef* ref = call ? LiveVIRef(refnum) : nullptr;
         if (!ref) {
             DWarn("VIRefFinishNativeCall: bad viRef");
             return kMgErrGeneric;
@@ -2255,6 +2431,8 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
     VIRef* ref = nullptr;
     RefSnapshot snap = {0, 0};
     bool destroy = false;
+    ServerCall call;
+    if (!call) return kVIRefErrBadVIRef;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);

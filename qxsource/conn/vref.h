@@ -155,7 +155,9 @@ struct VIRefHoldSlot {
 // The thread's slot (null until its first counted hold or release).
 extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
 // The reference jar in use: a serial of its own for each start of the VI
-// Server (never 0 nor kVIRefNoJar), 0 while it is stopped.
+// Server (never 0 nor kVIRefNoJar), 0 while it is stopped and from the
+// first step of its stop on. Written by the start and the stop; read
+// without a lock (vref.cpp, "The stop").
 extern uInt32 gVIRefJarSerial;
 
 // A VI reference held for the length of a call: looked up without a lock
@@ -174,7 +176,8 @@ class VIRefHold {
 public:
     explicit VIRefHold(int32 refnum, bool evenClosing = false) {
         VIRefHoldSlot* slot = gVIRefThreadHoldSlot;
-        if (!evenClosing && slot && slot->lastRefnum == refnum && slot->lastJar == gVIRefJarSerial &&
+        if (!evenClosing && slot && slot->lastRefnum == refnum &&
+            slot->lastJar == __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) &&
             !slot->ref.load(std::memory_order_relaxed)) {
             // The order of the slot's store, the word's load and the cookie's
             // load is the one the barrier hand-over relies on (vref.cpp).
@@ -182,8 +185,11 @@ public:
             slot->ref.store(ref, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
             const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+            // The jar still the one of the last hold: a stop of the VI Server
+            // begun before the slot's store shows here (vref.cpp, "The stop").
             if ((w & (kVIRefHoldFast | kVIRefHoldNoFast | kVIRefHoldClosing | kVIRefHoldDead)) == kVIRefHoldFast &&
-                __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum) {
+                __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum &&
+                __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) == slot->lastJar) {
                 mRef = ref;
                 mSlot = slot;
                 return;

@@ -1,0 +1,159 @@
+// The VI Server's stop and start while other threads call through
+// references: a call that begins once the stop is under way fails with the
+// error the stopped VI Server answers, one under way is waited for, and
+// nothing the stop frees (the jars, their lock, the per-VI lists) is used
+// after it went (AddressSanitizer tells).
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::MakeHeldFixtureVI;
+using qxtest::PStrOf;
+using qxtest::RaceFailures;
+using qxtest::ReportCapture;
+using qxtest::VIServerTest;
+
+constexpr const char* kOutlasted = "VIServerInit: a call through a reference on another thread outlasts the VI "
+                                   "Server's stop; its locks and lists stay allocated";
+
+// A code outside the answers an entry may give.
+int32 Unexpected(MgErr err, std::initializer_list<MgErr> allowed) {
+    for (MgErr a : allowed)
+        if (err == a) return 0;
+    return err ? err : -1;
+}
+
+// Threads call through references in a loop (opens and releases of their
+// own references, holds of their own and of one the main thread opened,
+// fast and counted, the look-ups the compiled code's routines make, a native
+// call's begin) while the main thread stops and starts the VI Server again
+// and again. Every call answers success or the stopped VI Server's error;
+// the stops wait for the calls under way and none outlasts them.
+TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 12;
+    VIRec* vi = MakeHeldFixtureVI("stoprace.vi");
+    const std::vector<uChar> name = PStrOf("stoprace.vi");
+    std::atomic<int32> shared{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> refused{0};
+    RaceFailures failures;
+    ReportCapture reports;
+    auto work = [&] {
+        while (!done.load()) {
+            int32 own = 0;
+            const MgErr openErr =
+                OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, 0x200, nullptr, &own, nullptr, nullptr);
+            if (openErr) {
+                if (int32 bad = Unexpected(openErr, {kVIRefErrBadAppRef})) failures(bad);
+                refused.fetch_add(1);
+            } else {
+                opened.fetch_add(1);
+            }
+            // Past the number of holds after which a record takes fast ones.
+            for (const int32 r : {own, shared.load()}) {
+                for (int i = 0; i < 12; ++i) {
+                    VIRefHold hold(r);
+                    if (hold && hold->vi != vi) failures(-2);
+                }
+                (void)VIRefIsLocal(r);
+                (void)VIRefFPHeap(r);
+                (void)IsAVIRef(r);
+                (void)VIRefGetVIOrDS(r, 1);
+                UHandle ds = nullptr;
+                // Not reserved for calls: refused, or unknown once stopped.
+                if (int32 bad = Unexpected(VIRefBeginNativeCall(r, &ds), {kVIRefErrReservation, kVIRefErrBadVIRef}))
+                    failures(bad);
+            }
+            int32 n = 0;
+            (void)VIRefListCount(vi, &n);
+            if (own) {
+                if (int32 bad = Unexpected(ReleaseVIRef(own), {kMgErrNone, kVIRefErrBadVIRef})) failures(bad);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(work);
+    for (int round = 0; round < kRounds; ++round) {
+        int32 r = 0;
+        ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, 0x200, nullptr, &r, nullptr, nullptr),
+                  kMgErrNone);
+        shared.store(r);
+        // The threads at work through the references of this start.
+        const int before = opened.load();
+        for (int i = 0; i < 500 && opened.load() < before + 2 * kThreads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 20 : 1));
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    }
+    done.store(true);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.count.load(), 0) << "first unexpected answer: " << failures.first.load();
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(reports.Count(kOutlasted), 0);
+    // The started VI Server answers as before.
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, 0x200, nullptr, &r, nullptr, nullptr), kMgErrNone);
+    {
+        VIRefHold hold(r);
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(hold->vi, vi);
+    }
+    EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    RecordProperty("refused", refused.load());
+}
+
+// Entries made while the VI Server is stopped answer as it does then, on
+// a thread that has made calls before (its slot remembers a fast hold of
+// the last jar) and on a new one.
+TEST_F(VIServerTest, EntriesWhileStoppedAnswerTheStoppedError) {
+    VIRec* vi = MakeHeldFixtureVI("stopped.vi");
+    const std::vector<uChar> name = PStrOf("stopped.vi");
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, 0x200, nullptr, &r, nullptr, nullptr), kMgErrNone);
+    for (int i = 0; i < 12; ++i) {
+        VIRefHold hold(r); // fast holds from the eighth on
+        ASSERT_TRUE(hold);
+    }
+    ASSERT_EQ(VIServerInit(false), kMgErrNone);
+    auto answers = [&] {
+        int32 out = -1;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, name.data(), nullptr, 0x200, nullptr, &out, nullptr, nullptr),
+                  kVIRefErrBadAppRef);
+        EXPECT_EQ(out, 0);
+        EXPECT_FALSE(VIRefHold(r));
+        EXPECT_FALSE(IsAVIRef(r));
+        EXPECT_EQ(ResolveVIRef(r), nullptr);
+        EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+        UHandle ds = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kVIRefErrBadVIRef);
+        EXPECT_EQ(VIRefDestroyMessage(r), kVIRefErrBadVIRef);
+        int32 n = -1;
+        EXPECT_FALSE(VIRefListCount(vi, &n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(VIThisVIRef(vi), 0);
+        VIRef* made = nullptr;
+        EXPECT_EQ(GetVIRefCommon(vi, nullptr, 0, &made), kMgErrMemFull);
+        EXPECT_EQ(made, nullptr);
+        int32 thisRef = -1;
+        EXPECT_EQ(OpenThisVIRef(vi, &thisRef), kMgErrMemFull);
+        EXPECT_EQ(thisRef, 0);
+    };
+    answers();
+    std::thread(answers).join();
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_FALSE(VIRefHold(r)); // the jar of the earlier start went with its references
+}
+
+} // namespace
