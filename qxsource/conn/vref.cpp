@@ -134,6 +134,9 @@ ModuleState gState;
 int32 gFailStep = 0;
 // The serial of the last jar made.
 uInt32 gLastJarSerial = 0;
+// Set by the VI Server's stop once no call is under way, before it frees
+// what the calls use; cleared by the start ("The stop").
+bool gStopFreeing = false;
 
 bool FailAt(int32 step) {
     if (gFailStep != step) return false;
@@ -581,8 +584,18 @@ void EndFastHolds(VIRef* ref) {
 [[gnu::noinline]] void EndConvertedHold(FastHoldSlot* slot, VIRef* ref) {
     // The slot no longer names the record: a mark does, from before the
     // slot's note goes until the counted hold has ended (the stop looks at
-    // both under gVIRefMutex, "The stop").
+    // both under gVIRefMutex, "The stop"). Made after the slot was cleared,
+    // the mark may come after the stop's last look; a stop that frees then
+    // found no note in the slot, and there is no hold to drop.
     const bool marked = MarkCall(ref);
+    if (FastHoldsWork())
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (__atomic_load_n(&gStopFreeing, __ATOMIC_ACQUIRE)) {
+        if (marked) UnmarkCall();
+        return;
+    }
     bool counted = false;
     {
         ThMutexFastLock hold(gState.viRefMutex);
@@ -757,7 +770,12 @@ void NameMark(VIRef* ref) {
 // A fast hold that was turned into a counted one (H5) ends after its slot
 // was cleared: the slot's note of it (converted) and then a mark stand for
 // it, and the stop reads both under gVIRefMutex, which the note is set and
-// cleared under.
+// cleared under. The end of a fast hold that found fast holds ended but its
+// slot not noted marks itself after the slot was cleared, when the stop
+// may have looked already: so once no call is under way the stop says it
+// is about to free (gStopFreeing), passes the barrier again and waits
+// again; such an end that reads the word leaves the lock alone (it has
+// no hold to drop), one that does not is seen by the second wait.
 
 bool ServerRunning() {
     return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
@@ -768,8 +786,8 @@ bool ServerRunning() {
 // has no slot).
 bool EnterCall(uintptr_t mark) {
     const FastHoldSlot* slot = gVIRefThreadHoldSlot;
-    const bool outermost = !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 &&
-                                     !slot->ref.load(std::memory_order_relaxed));
+    const bool outermost =
+        !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 && !slot->ref.load(std::memory_order_relaxed));
     if (outermost && !ServerRunning()) return false;
     if (!PushMark(mark)) return false;
     if (!outermost) return true;
@@ -841,6 +859,7 @@ class OpeningMark {
 public:
     OpeningMark() {
         mOn = EnterCall(kMarkOpening);
+        if (mOn) mDepth = gVIRefThreadHoldSlot->callDepth.load(std::memory_order_relaxed) - 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     ~OpeningMark() { End(); }
@@ -850,13 +869,23 @@ public:
     // What an open answers without its mark: no memory for the thread's
     // slot, else the VI Server's stop.
     static MgErr Refusal() { return gVIRefThreadHoldSlot ? kVIRefErrBadAppRef : kMgErrMemFull; }
+    // The mark goes; under the mark of an entry the open made since (its
+    // reference's steps, GetVIRefWith), it names nothing from here on, and
+    // goes when the open's mark is the innermost again (the destructor).
     void End() {
-        if (mOn) UnmarkCall();
-        mOn = false;
+        if (!mOn) return;
+        FastHoldSlot* slot = gVIRefThreadHoldSlot;
+        if (slot->callDepth.load(std::memory_order_relaxed) == mDepth + 1) {
+            UnmarkCall();
+            mOn = false;
+        } else if (mDepth < kVIRefCallMarks) {
+            slot->calls[mDepth].store(0, std::memory_order_release);
+        }
     }
 
 private:
     bool mOn = false;
+    int32 mDepth = 0; // the mark's place on the thread's stack of marks
 };
 
 bool OtherThreadOpens() {
@@ -969,19 +998,26 @@ constexpr auto kStopWaitForCalls = std::chrono::seconds(5);
 // reference; false when one still is. The jar serial is cleared: no call
 // enters any more ("The stop").
 bool AwaitCallsOnOtherThreads() {
-    if (FastHoldsWork()) {
-        if (!pl::BarrierOnAllThreads()) DWarn("VIServerInit: the barrier failed");
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     const auto deadline = std::chrono::steady_clock::now() + kStopWaitForCalls;
-    for (uInt32 round = 0; OtherThreadCallsLocked(); ++round) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (round < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    auto await = [&] {
+        if (FastHoldsWork() && !pl::BarrierOnAllThreads()) DWarn("VIServerInit: the barrier failed");
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (uInt32 round = 0; OtherThreadCallsLocked(); ++round) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (round < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    if (!await()) return false;
+    // The end of a fast hold turned into a counted one marks itself after
+    // its slot was cleared (EndConvertedHold): one whose mark came before
+    // this store's barrier is waited for; a later one reads the store and
+    // leaves the lock alone.
+    __atomic_store_n(&gStopFreeing, true, __ATOMIC_SEQ_CST);
+    return await();
 }
 
 // Waits until no other thread holds or destroys a reference of vi. Called
@@ -1173,6 +1209,17 @@ void VIServerUnmarkCall() {
     UnmarkCall();
 }
 
+bool VIServerEnterCall() {
+    return EnterCall(0);
+}
+
+void VIServerNameMarkVI(const VIRec* vi) {
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
+    if (depth < kVIRefCallMarks)
+        slot->calls[depth].store(reinterpret_cast<uintptr_t>(vi) | kMarkNamesVI, std::memory_order_release);
+}
+
 void VIServerAwaitCallsOnVI(const VIRec* vi) {
     AwaitOtherThreadsOnVI(vi);
 }
@@ -1274,6 +1321,7 @@ MgErr VIServerInit(bool start) {
             do
                 ++gLastJarSerial;
             while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
+            __atomic_store_n(&gStopFreeing, false, __ATOMIC_RELAXED);
             // Published last: an entry that reads it finds all of the above.
             __atomic_store_n(&gVIRefJarSerial, gLastJarSerial, __ATOMIC_RELEASE);
         }

@@ -52,6 +52,15 @@ bool VIServerTakeMarkSlot();
 void VIServerMarkVICall(const VIRec* vi);
 void VIServerUnmarkCall();
 void VIServerAwaitCallsOnVI(const VIRec* vi);
+// Entries (vref.cpp, "The stop"): VIServerEnterCall puts a mark that names
+// no VI on the thread's marks before an entry looks in a jar, a list or
+// their locks, which the VI Server's stop frees; false, with no mark left,
+// once the stop has begun (or when the thread has no slot), and the entry
+// answers as the stopped VI Server does. VIServerUnmarkCall ends the mark,
+// after every lock it guarded is left. VIServerNameMarkVI names vi in the
+// thread's innermost mark (an entry's).
+bool VIServerEnterCall();
+void VIServerNameMarkVI(const VIRec* vi);
 
 // Object references (vrefobj.cpp).
 MgErr ObjRefJarInit();

@@ -59,20 +59,42 @@ QXObjRef* Resolve(int32 refnum) {
     return ref;
 }
 
+// An entry of this file (VIServerEnterCall) for its length: false once the
+// VI Server's stop has begun, which frees the jar and its lock.
+class ObjEntry {
+public:
+    ObjEntry() : mOn(VIServerEnterCall()) {}
+    ~ObjEntry() {
+        if (mOn) VIServerUnmarkCall();
+    }
+    ObjEntry(const ObjEntry&) = delete;
+    ObjEntry& operator=(const ObjEntry&) = delete;
+    explicit operator bool() const { return mOn; }
+
+private:
+    bool mOn;
+};
+
 // A hold on a live record (O2), its VI marked (O4); null when none can be
-// had. gObjLock held, the thread's slot of marks taken.
+// had. gObjLock held, the thread's entry mark taken: it names the VI.
 QXObjRef* HoldLocked(int32 refnum) {
     QXObjRef* ref = Resolve(refnum);
     if (!ref || ref->released) return nullptr;
     ++ref->holds;
-    VIServerMarkVICall(ref->vi);
+    VIServerNameMarkVI(ref->vi);
     return ref;
 }
 
+// The hold keeps its entry's mark until it ends (QXObjRefHold).
 QXObjRef* Hold(int32 refnum) {
-    if (!VIServerTakeMarkSlot()) return nullptr;
-    ThMutexLock hold(gObjLock);
-    return HoldLocked(refnum);
+    if (!VIServerEnterCall()) return nullptr;
+    QXObjRef* ref = nullptr;
+    {
+        ThMutexLock hold(gObjLock);
+        ref = HoldLocked(refnum);
+    }
+    if (!ref) VIServerUnmarkCall();
+    return ref;
 }
 
 // Drops a hold: the last holder makes a release asked meanwhile
@@ -239,7 +261,8 @@ QXObjRefHold::~QXObjRefHold() {
 }
 
 bool IsAQXObjRef(int32 refnum) {
-    return refnum && gObjJar && MCIsACookie(gObjJar, MCCookie(refnum));
+    ObjEntry entry;
+    return entry && refnum && gObjJar && MCIsACookie(gObjJar, MCCookie(refnum));
 }
 
 int32 QXObjRefLiveCount() {
@@ -247,7 +270,8 @@ int32 QXObjRefLiveCount() {
 }
 
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
-    *out = Resolve(refnum);
+    ObjEntry entry;
+    *out = entry ? Resolve(refnum) : nullptr;
     return *out ? kMgErrNone : kObjRefErrBad;
 }
 
@@ -273,7 +297,8 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         DWarn("Bad Appref");
         return kMgErrMemFull;
     }
-    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    ObjEntry entry;
+    AppRefObj* app = entry ? ResolveQXAppRef(appRefnum) : nullptr;
     if (!app || !gObjJar) return kMgErrMemFull;
     auto* ref = new (std::nothrow) QXObjRef;
     if (!ref) return kMgErrMemFull;
@@ -337,6 +362,8 @@ namespace {
 QXObjRef* FindInList(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, int32* cookie) {
     *cookie = 0;
     const int32 word3 = int32(reinterpret_cast<intptr_t>(object));
+    ObjEntry entry;
+    if (!entry) return nullptr;
     ThMutexLock hold(VIServerListLock());
     VIServerVIState* st = VIServerStateOf(vi, false);
     if (!st) return nullptr;
@@ -358,6 +385,8 @@ MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wo
 }
 
 int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max) {
+    ObjEntry entry;
+    if (!entry) return 0;
     ThMutexLock hold(VIServerListLock());
     VIServerVIState* st = VIServerStateOf(vi, false);
     if (!st) return 0;
@@ -375,6 +404,8 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
         DWarn("Null obro");
         return kMgErrArg;
     }
+    ObjEntry entry;
+    if (!entry) return kObjRefErrBad;
     // Without a slot of marks (no memory for one) the release goes unmarked.
     const bool marked = VIServerTakeMarkSlot();
     if (!BeginRelease(ref, marked)) return kObjRefErrBad; // another thread's release came first
@@ -419,6 +450,8 @@ MgErr ThisApp_TypeCastObjRef(void* objRef, const void*, const void*, uInt32, int
 }
 
 void DisposeVIObjRefs(VIRec* vi) {
+    ObjEntry entry;
+    if (!entry) return;
     std::vector<int32> refs;
     {
         ThMutexLock hold(VIServerListLock());
@@ -508,19 +541,24 @@ QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, 
 }
 
 QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
-    if (!VIServerTakeMarkSlot()) return kMgErrMemFull;
+    // Refused once the VI Server stops, as by the stopped one.
+    if (!VIServerEnterCall()) return VIServerTakeMarkSlot() ? kObjRefErrBad : kMgErrMemFull;
     QXObjRef* ref = nullptr;
+    bool asked = false;
     {
         ThMutexLock hold(gObjLock);
         ref = HoldLocked(refnum);
-        if (!ref) return kObjRefErrBad;
-        if (ref->holds > 1) {
+        if (ref && ref->holds > 1) {
             // A call through the reference is at work: its end makes the release.
             ref->releaseAsked = true;
             --ref->holds;
-            VIServerUnmarkCall();
-            return kMgErrNone;
+            asked = true;
         }
+    }
+    // The mark goes after the lock it guarded.
+    if (!ref || asked) {
+        VIServerUnmarkCall();
+        return ref ? kMgErrNone : kObjRefErrBad;
     }
     const MgErr err = ref->app->ReleaseObjRefUnlessOwned(ref);
     Unhold(ref, false);

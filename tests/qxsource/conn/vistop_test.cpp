@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/conn/objclass.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
@@ -33,7 +34,7 @@ int32 Unexpected(MgErr err, std::initializer_list<MgErr> allowed) {
 // Threads call through references in a loop (opens and releases of their
 // own references, holds of their own and of one the main thread opened,
 // fast and counted, the look-ups the compiled code's routines make, a native
-// call's begin) while the main thread stops and starts the VI Server again
+// call's begin, object references made, held and released) while the main thread stops and starts the VI Server again
 // and again. Every call answers success or the stopped VI Server's error;
 // the stops wait for the calls under way and none outlasts them.
 TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
@@ -72,6 +73,22 @@ TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
                 // Not reserved for calls: refused, or unknown once stopped.
                 if (int32 bad = Unexpected(VIRefBeginNativeCall(r, &ds), {kVIRefErrReservation, kVIRefErrBadVIRef}))
                     failures(bad);
+            }
+            // An object reference of the VI, held and released.
+            int thing = 0;
+            QXObjRef* made = nullptr;
+            const MgErr objErr =
+                NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false);
+            if (int32 bad = Unexpected(objErr, {kMgErrNone, kMgErrMemFull})) failures(bad);
+            if (!objErr) {
+                const int32 obj = made->cookie;
+                for (int i = 0; i < 4; ++i) {
+                    QXObjRefHold hold(obj);
+                    if (hold && hold->vi != vi) failures(-3);
+                }
+                (void)IsAQXObjRef(obj);
+                (void)VIRefGetVIOrDS(obj, 0);
+                if (int32 bad = Unexpected(ReleaseQXObjRef(obj), {kMgErrNone, kObjRefErrBad})) failures(bad);
             }
             int32 n = 0;
             (void)VIRefListCount(vi, &n);
@@ -143,6 +160,12 @@ TEST_F(VIServerTest, EntriesWhileStoppedAnswerTheStoppedError) {
         EXPECT_FALSE(VIRefListCount(vi, &n));
         EXPECT_EQ(n, 0);
         EXPECT_EQ(VIThisVIRef(vi), 0);
+        int thing = 0;
+        QXObjRef* obj = nullptr;
+        EXPECT_EQ(NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &obj, false),
+                  kMgErrMemFull);
+        EXPECT_EQ(ReleaseQXObjRef(r), kObjRefErrBad);
+        EXPECT_FALSE(QXObjRefHold(r));
         VIRef* made = nullptr;
         EXPECT_EQ(GetVIRefCommon(vi, nullptr, 0, &made), kMgErrMemFull);
         EXPECT_EQ(made, nullptr);
