@@ -774,8 +774,10 @@ void NameMark(VIRef* ref) {
 // slot not noted marks itself after the slot was cleared, when the stop
 // may have looked already: so once no call is under way the stop says it
 // is about to free (gStopFreeing), passes the barrier again and waits
-// again; such an end that reads the word leaves the lock alone (it has
-// no hold to drop), one that does not is seen by the second wait.
+// again. Such an end that reads gStopFreeing set leaves the lock alone (its
+// slot had no note, or the first wait would not have ended: no hold to
+// drop); one that reads it clear made its mark before the second barrier,
+// and the second wait sees it.
 
 bool ServerRunning() {
     return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
