@@ -1305,7 +1305,10 @@ MgErr VIServerInit(bool start) {
         // take no locked instruction while no other thread wants the lock.
         // Where the bias is not to be had it stays an ordinary lock.
         if (!err) ThMutexFavour(gState.viRefMutex);
-        if (!err) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
+        // The lock of this application's asynchronous calls is made once and
+        // kept: their completions and kills on execution threads take it
+        // without entering the VI Server, so no stop may free it under them.
+        if (!err && !gThisApp.mAsyncLock) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
         if (!err) {
             gState.perVI = new (std::nothrow) std::unordered_map<VIRec*, VIServerVIState>();
             if (!gState.perVI) err = kMgErrMemFull;
@@ -1361,11 +1364,14 @@ MgErr VIServerInit(bool start) {
         gState.listLock = gState.viRefMutex = nullptr; // go with the jar
         MCDisposeJar(viJar);
         MCDisposeJar(appJar);
-        ThMutexDestroy(gThisApp.mAsyncLock);
-        gThisApp.mAsyncLock = nullptr;
         delete perVI;
     }
-    gThisApp.mAsyncHead = nullptr;
+    if (gThisApp.mAsyncLock) {
+        ThMutexLock hold(gThisApp.mAsyncLock);
+        gThisApp.mAsyncHead = nullptr;
+    } else {
+        gThisApp.mAsyncHead = nullptr;
+    }
     gThisApp.mFlags = 0;
     QXSSpecifyViAccess(&gState.viAccess, nullptr);
     gState.viAccess = nullptr;
