@@ -315,8 +315,8 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
     EXPECT_EQ(count, 1);
     // The element did not reach the record's buffer. (Whether the record
-    // reads done depends on when the reset's own wake of it ran, on the
-    // occurrence thread: not on the delivery.)
+    // reads done depends on whether the reset came before the routine armed
+    // the wait, which then ended done without data: not on the delivery.)
     EXPECT_EQ(d->value, 0);
     EXPECT_TRUE(d->received.empty());
     EXPECT_EQ(d->t->e1()->state, 0);
