@@ -7,7 +7,11 @@
 //   2. call the factory, which completes the operation or lists the record
 //      and sets pending;
 //   3. MechWaitArm: 1170 when nothing is pending, else arm the time-out and
-//      answer 0 (the clump gives its thread up); unlock.
+//      answer 0 (the clump gives its thread up); unlock. A wait pending for
+//      an element that compiled code marked waiting while its data space is
+//      reset (or was since the routine was called) is not armed: the reset
+//      requeues the element, so the record ends as done without data
+//      (RelaunchDataArm) and the answer is 0 all the same.
 // Step 1 runs before the record is locked: a waker holds a unit mutex while
 // it locks listed records, so a waiter must never hold its record while it
 // takes a unit mutex where the record is still listed.
@@ -97,6 +101,15 @@ bool SeqAtLeast(int32 a, int32 b) {
     return MillisecCmp(uInt32(a), uInt32(b)) >= 0;
 }
 
+// Step 3 of the waiting protocol, with the record locked; mark is what the
+// routine noted of its element when it was called.
+MgErr ArmWait(RelaunchData* rd, const RelaunchWaitMark& mark, int32 timeout) {
+    if (!rd->pending) return kMechCompleted;
+    uInt8 abortMark = 0;
+    if (RelaunchDataArm(rd, mark, &abortMark)) return kMgErrNone;
+    return MechWaitArm(1, abortMark, rd->occurrence, rd->handler, timeout);
+}
+
 } // namespace
 
 int32 MechNextSequence() {
@@ -164,6 +177,7 @@ MgErr NotifierWait(int32 refnum, void* destination, int32 timeout, RelaunchData*
                    uInt8 waitForNew, int32* lastSequence) noexcept {
     MechFactory* f = TheNotifierFactory();
     if (!rd) return kMgErrArg;
+    const RelaunchWaitMark mark = RelaunchMarkOf(qe);
     DropStaleListings(rd, f);
     RelaunchDataLock(rd);
     SynchRecInitWaiter(rd, qe, refnum, copy, destination, nullptr);
@@ -172,7 +186,7 @@ MgErr NotifierWait(int32 refnum, void* destination, int32 timeout, RelaunchData*
         result = kMgErrArg;
     } else {
         result = f->Remove(refnum, destination, rd, waitForNew != 0, lastSequence);
-        if (!result) result = MechWaitArm(rd->pending, qe ? qe->abortMark : 0, rd->occurrence, rd->handler, timeout);
+        if (!result) result = ArmWait(rd, mark, timeout);
     }
     RelaunchDataUnlock(rd);
     return result;
@@ -190,6 +204,7 @@ MgErr NotifierWaitMultiple(const int32* refnums, int32 count, QE* qe, int32 time
     if (count < 0 || (count > 0 && !refnums)) return kMgErrArg;
     if (count > (0x7FFFFFFF - 8) / 4) return kMgErrMemFull;
     if (!f) return kMgErrArg;
+    const RelaunchWaitMark mark = RelaunchMarkOf(qe);
     DropStaleListings(rd, f);
     RelaunchDataLock(rd);
     SynchRecInitWaiter(rd, qe, 0, 1, rd->buffer, refnumList);
@@ -275,7 +290,7 @@ MgErr NotifierWaitMultiple(const int32* refnums, int32 count, QE* qe, int32 time
     rd->done = something;
     rd->pending = !something;
     MgErr result = kMgErrNone;
-    if (!lastError) result = MechWaitArm(rd->pending, qe ? qe->abortMark : 0, rd->occurrence, rd->handler, timeout);
+    if (!lastError) result = ArmWait(rd, mark, timeout);
     RelaunchDataUnlock(rd);
     if (something && waiting) {
         for (int32 i = 0; i < count; ++i)
@@ -331,11 +346,12 @@ MgErr QueueGetStatus(int32 refnum, LStrHandle* nameOut, int32* removersOut, int3
 MgErr QueueEnqueue(int32 refnum, QE* qe, int32 tag, void* element, int32 timeout, RelaunchData* rd) noexcept {
     MechFactory* f = TheQueueFactory();
     if (!rd) return kMgErrArg;
+    const RelaunchWaitMark mark = RelaunchMarkOf(qe);
     DropStaleListings(rd, f);
     RelaunchDataLock(rd);
     SynchRecInitWaiter(rd, qe, refnum, 0, element, nullptr);
     MgErr result = (!refnum || !f) ? kMgErrArg : f->Insert(refnum, tag, element, rd);
-    if (!result) result = MechWaitArm(rd->pending, qe ? qe->abortMark : 0, rd->occurrence, rd->handler, timeout);
+    if (!result) result = ArmWait(rd, mark, timeout);
     RelaunchDataUnlock(rd);
     return result;
 }
@@ -343,11 +359,12 @@ MgErr QueueEnqueue(int32 refnum, QE* qe, int32 tag, void* element, int32 timeout
 MgErr QueueDequeue(int32 refnum, void* destination, int32 timeout, RelaunchData* rd, QE* qe, int32 copy) noexcept {
     MechFactory* f = TheQueueFactory();
     if (!rd) return kMgErrArg;
+    const RelaunchWaitMark mark = RelaunchMarkOf(qe);
     DropStaleListings(rd, f);
     RelaunchDataLock(rd);
     SynchRecInitWaiter(rd, qe, refnum, copy, destination, nullptr);
     MgErr result = (!refnum || !f) ? kMgErrArg : f->Remove(refnum, destination, rd, 0, nullptr);
-    if (!result) result = MechWaitArm(rd->pending, qe ? qe->abortMark : 0, rd->occurrence, rd->handler, timeout);
+    if (!result) result = ArmWait(rd, mark, timeout);
     RelaunchDataUnlock(rd);
     return result;
 }

@@ -20,15 +20,26 @@
 //     record still marked pending when it waits again may be listed
 //     elsewhere (time-out); its owner drops those listings before it locks
 //     the record again (mechcode.cpp).
+//  5. An element that compiled code marked waiting (state 2, 3 or 4) is
+//     requeued by a reset of its data space as well. A wake and the reset
+//     never both requeue it: the wake decides under the element's dsRights,
+//     where the reset marks and requeues elements, and either leaves the
+//     element to the reset (its data space is being reset, or was since the
+//     wait began: the record is stale, or done without data) or takes the
+//     waiting mark, so that a reset that follows passes the element by.
+//     That holds for the record's time-out handler too, which the engine
+//     runs around compiled code's procedure (RelaunchHandler).
 //
 // Lock order: the owner's unit mutex, then the SynchRec mutex, then a waiter
-// record's mutex.
+// record's mutex, then the element's dsRights.
 
 #include "qxsource/exec/relaunch.h"
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/debug/qxexcept.h"
@@ -54,7 +65,8 @@ uInt32 GenerationOf(const RelaunchData* rd) {
     return DSA(rd->qe->ds)->generation;
 }
 
-// The common step of every wake, with the record's mutex held and done 0.
+// The common step of every wake, with the record's mutex held, done 0 and
+// the element claimed (ClaimForWake).
 void RelaunchLocked(RelaunchData* rd, int32 refnum, int32 noData, int32 gone, bool unlisted) {
     rd->done = 1;
     rd->refnum = refnum;
@@ -63,12 +75,99 @@ void RelaunchLocked(RelaunchData* rd, int32 refnum, int32 noData, int32 gone, bo
     if (unlisted && !rd->refnumList) rd->pending = 0;
     if (rd->occurrence) OccurCancelTimed(rd->occurrence);
     if (rd->handler) CancelOnOccur(rd->handler);
-    // An element whose data space is being reset belongs to the reset.
-    if (rd->qe && !rd->qe->abortMark) ScheduleQE(rd->qe);
+    if (rd->qe) ScheduleQE(rd->qe);
 }
 
 bool IsStale(const RelaunchData* rd, uInt32 generation) {
     return rd->done || GenerationOf(rd) != generation || (rd->qe && rd->qe->abortMark);
+}
+
+bool WaitingState(uInt8 state) {
+    return state == kQEWaiting2 || state == kQESuspendEntry || state == kQESuspendExit;
+}
+
+// A wake that requeues an element marked waiting takes the mark, as any
+// return from a wait does (1 for the data space's own element, 0 for the
+// others), so that a reset that follows does not requeue the element too.
+// Under the element's dsRights.
+void TakeWaitingMark(QE* qe) {
+    std::atomic_ref<uInt8> state(qe->state);
+    if (WaitingState(state.load())) state.store(qe->index == 1 ? kQEStarted : kQEIdle);
+}
+
+// Whether a waker may relaunch the record it found listed at generation: not
+// done, and its element's data space neither reset since the listing nor
+// being reset (invariant 3). Decided under the element's dsRights, together
+// with taking its waiting mark (invariant 5). With the record's mutex held.
+bool ClaimForWake(RelaunchData* rd, uInt32 generation) {
+    if (IsStale(rd, generation)) return false;
+    QE* qe = rd->qe;
+    if (!qe || !qe->ds) return true;
+    ThMutexLock hold(DSEntry(qe->ds)->dsRights);
+    if (DSA(qe->ds)->generation != generation || qe->abortMark) return false;
+    TakeWaitingMark(qe);
+    return true;
+}
+
+// Whether the reset owns an element that waits with this mark: marked
+// waiting, and its data space being reset or reset since the mark was taken.
+// Under the element's dsRights.
+bool ResetOwns(const QE* qe, const RelaunchWaitMark& mark) {
+    return mark.waiting && (qe->abortMark || DSA(qe->ds)->generation != mark.generation);
+}
+
+// The end of a wait that belongs to a reset, with the record's mutex held:
+// done without data and its time-out stopped; the element is the reset's to
+// requeue, so it is not scheduled here.
+void EndForReset(RelaunchData* rd) {
+    rd->done = 1;
+    rd->noData = 1;
+    if (rd->occurrence) OccurCancelTimed(rd->occurrence);
+    if (rd->handler) CancelOnOccur(rd->handler);
+}
+
+// Each record's time-out handler: compiled code's procedure and the mark of
+// the wait it last armed. Records live in data spaces: a record is known
+// here from its initialisation to its disposal.
+struct HandlerBinding {
+    OccurHdlrProc proc;
+    RelaunchWaitMark mark;
+};
+std::mutex gBindingsLock;
+std::unordered_map<const RelaunchData*, HandlerBinding>& Bindings() {
+    // Never destroyed: a handler may still look a record up while the
+    // program ends.
+    static auto* bindings = new std::unordered_map<const RelaunchData*, HandlerBinding>();
+    return *bindings;
+}
+
+// The procedure bound to every record's occurrence: its time-out, or its
+// firing at once when the wait was armed while the data space is reset
+// (MechWaitArm). A wait that the reset owns (ResetOwns with the mark of the
+// wait) ends as done without data and compiled code's procedure does not
+// run: the reset requeues the element, or already did. Otherwise the
+// element's waiting mark is taken as by any wake and the procedure runs; it
+// marks the record done and requeues the element unless the record is done.
+void RelaunchHandler(void* arg) {
+    auto* rd = static_cast<RelaunchData*>(arg);
+    HandlerBinding binding{};
+    {
+        std::lock_guard hold(gBindingsLock);
+        auto it = Bindings().find(rd);
+        if (it == Bindings().end()) return;
+        binding = it->second;
+    }
+    bool toReset = false;
+    LockRD(rd);
+    QE* qe = rd->qe;
+    if (!rd->done && qe && qe->ds) {
+        ThMutexLock hold(DSEntry(qe->ds)->dsRights);
+        toReset = ResetOwns(qe, binding.mark);
+        if (!toReset) TakeWaitingMark(qe);
+    }
+    if (toReset) EndForReset(rd);
+    UnlockRD(rd);
+    if (!toReset && binding.proc) binding.proc(rd);
 }
 
 } // namespace
@@ -85,7 +184,16 @@ MgErr RelaunchDataInit(RelaunchData* rd, QE* qe, int32 refnum, int32 copy, Occur
     MgErr err = ThMutexCreate(&rd->mutex, "relaunch data");
     if (err) return err;
     rd->occurrence = AllocOccur();
-    if (rd->occurrence) rd->handler = AllocOccurHdlr(rd->occurrence, proc, rd, nullptr);
+    if (rd->occurrence) rd->handler = AllocOccurHdlr(rd->occurrence, RelaunchHandler, rd, nullptr);
+    if (rd->occurrence && rd->handler) {
+        try {
+            std::lock_guard hold(gBindingsLock);
+            Bindings()[rd] = {proc, {0, false}};
+        } catch (const std::bad_alloc&) {
+            DeallocOccurHdlr(rd->handler);
+            rd->handler = 0;
+        }
+    }
     if (!rd->occurrence || !rd->handler) {
         RelaunchDataDispose(rd);
         return kMgErrMemFull;
@@ -107,6 +215,10 @@ MgErr RelaunchDataUnlock(RelaunchData* rd) noexcept {
 MgErr RelaunchDataDispose(RelaunchData* rd) noexcept {
     if (!rd) return kMgErrNone;
     if (rd->handler) DeallocOccurHdlr(rd->handler);
+    {
+        std::lock_guard hold(gBindingsLock);
+        Bindings().erase(rd);
+    }
     if (rd->occurrence) DeallocOccur(rd->occurrence);
     if (rd->mutex) ThMutexDestroy(rd->mutex);
     rd->handler = 0;
@@ -126,6 +238,33 @@ void SynchRecInitWaiter(RelaunchData* rd, QE* qe, int32 refnum, int32 copy, void
     rd->noData = 0;
     rd->gone = 0;
     rd->sequence = 0;
+}
+
+RelaunchWaitMark RelaunchMarkOf(QE* qe) {
+    if (!qe || !qe->ds) return {0, false};
+    ThMutexLock hold(DSEntry(qe->ds)->dsRights);
+    return {DSA(qe->ds)->generation, WaitingState(std::atomic_ref<uInt8>(qe->state).load())};
+}
+
+bool RelaunchDataArm(RelaunchData* rd, const RelaunchWaitMark& mark, uInt8* abortMark) {
+    *abortMark = 0;
+    QE* qe = rd->qe;
+    if (qe && qe->ds) {
+        bool toReset = false;
+        {
+            ThMutexLock hold(DSEntry(qe->ds)->dsRights);
+            *abortMark = qe->abortMark;
+            toReset = ResetOwns(qe, mark);
+        }
+        if (toReset) {
+            EndForReset(rd);
+            return true;
+        }
+    }
+    std::lock_guard hold(gBindingsLock);
+    auto it = Bindings().find(rd);
+    if (it != Bindings().end()) it->second.mark = mark;
+    return false;
 }
 
 bool RelaunchDataWaitsOn(const RelaunchData* rd, int32 refnum) {
@@ -234,7 +373,7 @@ int32 SynchRec::RelaunchNext(const TD* td, void* element, const int32* sequence,
         RelaunchData* rd = TakeNextLocked(&gen);
         if (!rd) return 0;
         LockRD(rd);
-        if (IsStale(rd, gen)) {
+        if (!ClaimForWake(rd, gen)) {
             UnlockRD(rd);
             continue;
         }
@@ -271,7 +410,7 @@ int32 SynchRec::WakeWaiter(int32 identity, int32 refnum) {
     if (!listed) return 0;
     LockRD(rd);
     int32 result = 0;
-    if (!IsStale(rd, gen)) {
+    if (ClaimForWake(rd, gen)) {
         RelaunchLocked(rd, refnum, 1, rd->gone, true);
         result = 1;
     }
@@ -307,7 +446,7 @@ void SynchRec::WakeAll(int32 flag, int32 refnum, bool filter) {
         if (stale || !filter || RelaunchDataWaitsOn(rd, refnum)) {
             mList.erase(mList.begin() + std::ptrdiff_t(i));
             mMap.erase(it);
-            if (!stale) RelaunchLocked(rd, refnum, flag, flag, true);
+            if (!stale && ClaimForWake(rd, gen)) RelaunchLocked(rd, refnum, flag, flag, true);
         } else {
             ++i;
         }

@@ -47,6 +47,23 @@ QX_CALLBACK MgErr RelaunchDataUnlock(RelaunchData* rd) noexcept;
 QX_CALLBACK MgErr RelaunchDataDispose(RelaunchData* rd) noexcept;
 }
 void SynchRecInitWaiter(RelaunchData* rd, QE* qe, int32 refnum, int32 copy, void* buffer, UHandle* refnumList);
+
+// What a waiting routine notes of its element when it is called, before it
+// locks its record: the data space's generation and whether compiled code
+// marked the element waiting (state 2, 3 or 4), in which case a reset
+// requeues the element itself.
+struct RelaunchWaitMark {
+    uInt32 generation;
+    bool waiting;
+};
+RelaunchWaitMark RelaunchMarkOf(QE* qe);
+// The arming of a pending wait, with the record locked. True when the reset
+// owns the element: it is marked waiting and its data space is being reset
+// or was since the mark was taken, so the reset requeues it (or already did);
+// the wait then ends here, done without data, and nothing is armed.
+// Otherwise the mark is kept for the record's time-out handler and
+// *abortMark is the element's abort mark, for MechWaitArm.
+bool RelaunchDataArm(RelaunchData* rd, const RelaunchWaitMark& mark, uInt8* abortMark);
 // Whether refnum is in the record's refnum list (an int32-counted list of
 // int32 refnums), or, without a list, equals its refnum.
 bool RelaunchDataWaitsOn(const RelaunchData* rd, int32 refnum);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "qxapi/memory.h"
@@ -313,12 +315,136 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
     EXPECT_EQ(count, 1);
     // The element did not reach the record's buffer. (Whether the record
-    // reads done depends on when the reset's own wake of it ran, on the
-    // occurrence thread: not on the delivery.)
+    // reads done depends on whether the reset came before the routine armed
+    // the wait, which then ended done without data: not on the delivery.)
     EXPECT_EQ(d->value, 0);
     EXPECT_TRUE(d->received.empty());
     EXPECT_EQ(d->t->e1()->state, 0);
     EXPECT_EQ(d->finished.load(), 1);
+}
+
+// A time-out armed before the reset fires after it: the reset requeued the
+// element, so the record's handler marks it done and queues nothing.
+TEST_F(MechRunTest, ATimeOutAfterTheResetOfAWaitingElementQueuesNothing) {
+    const int32 q = Obtain(true, 4);
+    MechVI* d = MakeMechVI("timedreset", 1, [q](MechVI& m, QE* qe) -> uInt32 {
+        if (qe->abortMark) return MechVI::End(); // requeued by the reset
+        if (m.waiting) {
+            m.waiting = false; // requeued by anything else: a second run
+            ++m.errors;
+            return MechVI::End();
+        }
+        m.waiting = true;
+        qe->state = kQEWaiting2;
+        if (QueueDequeue(q, &m.value, 400, &m.rd, qe, 0) == kMgErrNone) return 0;
+        qe->state = kQEStarted;
+        ++m.errors;
+        return MechVI::End();
+    });
+    d->markWaiting = true;
+    ASSERT_TRUE(Start(d));
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
+    ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
+    ASSERT_TRUE(WaitIdle(d));
+    // The time-out has run once the record reads done.
+    ASSERT_TRUE(WaitFor([&] {
+        RelaunchDataLock(&d->rd);
+        const bool done = d->rd.done != 0;
+        RelaunchDataUnlock(&d->rd);
+        return done;
+    }));
+    ASSERT_TRUE(WaitIdle(d));
+    EXPECT_EQ(d->timeouts.load(), 0);
+    EXPECT_EQ(d->rd.noData, 1);
+    EXPECT_EQ(d->finished.load(), 1);
+    EXPECT_EQ(d->errors, 0);
+}
+
+// One execution thread per system: an element that a reset requeues while its
+// clump still runs waits for that thread.
+class MechResetTest : public MechRunTest {
+protected:
+    std::string Prefs() const override { return "token139=1\n"; }
+};
+
+// The reset comes after the routine was called by an element marked waiting
+// and before it arms the wait (the test holds the record, which the routine
+// locks before it lists and arms): the reset requeues the element, so the
+// wait ends there, done without data, and nothing else queues the element.
+TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
+    const int32 emptyQueue = Obtain(true, 4);
+    const int32 fullQueue = Obtain(true, 1);
+    {
+        int32 v = 7, buf = 0;
+        RelaunchData rd{};
+        ASSERT_EQ(RelaunchDataInit(
+                      &rd, nullptr, 0, 0, [](void*) {}, &buf),
+                  kMgErrNone);
+        ASSERT_EQ(QueueEnqueue(fullQueue, nullptr, 2, &v, -1, &rd), kMechCompleted);
+        RelaunchDataDispose(&rd);
+    }
+    const int32 notifier = Obtain(false);
+    const int32 several[2] = {Obtain(false), Obtain(false)};
+    using Wait = std::function<MgErr(MechVI&, QE*)>;
+    const struct {
+        const char* name;
+        Wait wait;
+    } cases[] = {
+        {"dequeue", [&](MechVI& m, QE* qe) { return QueueDequeue(emptyQueue, &m.value, -1, &m.rd, qe, 0); }},
+        {"enqueue", [&](MechVI& m, QE* qe) { return QueueEnqueue(fullQueue, qe, 2, &m.value, -1, &m.rd); }},
+        {"notifier",
+         [&](MechVI& m, QE* qe) { return NotifierWait(notifier, &m.value, -1, &m.rd, qe, 1, 0, &m.lastSeq); }},
+        {"multiple",
+         [&](MechVI& m, QE* qe) {
+             return NotifierWaitMultiple(several, 2, qe, -1, nullptr, -1, nullptr, &m.rd, 0, &m.lastSeq, &m.list,
+                                         nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wait wait = c.wait;
+        MechVI* d = MakeMechVI(c.name, 1, [wait](MechVI& m, QE* qe) -> uInt32 {
+            if (qe->abortMark) return MechVI::End(); // requeued by the reset
+            if (m.waiting) {
+                m.waiting = false; // requeued by anything else: a second run
+                ++m.errors;
+                return MechVI::End();
+            }
+            m.waiting = true;
+            qe->state = kQEWaiting2;
+            if (wait(m, qe) == kMgErrNone) return 0;
+            m.waiting = false;
+            qe->state = kQEStarted;
+            ++m.errors;
+            return MechVI::End();
+        });
+        ASSERT_NE(d, nullptr);
+        d->markWaiting = true;
+        d->list = DSNewHClr(12);
+        TDPutI32(*d->list, 2);
+        std::memcpy(*d->list + 4, several, 8);
+        RelaunchDataLock(&d->rd);
+        ASSERT_TRUE(Start(d));
+        // A held mutex's count is its number of waiters.
+        ThMutex held = d->rd.mutex;
+        ASSERT_TRUE(WaitFor([held] { return __atomic_load_n(&held->count, __ATOMIC_ACQUIRE) > 0; }));
+        ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
+        RelaunchDataUnlock(&d->rd);
+        ASSERT_TRUE(WaitIdle(d));
+        ASSERT_TRUE(WaitFor([&] {
+            RelaunchDataLock(&d->rd);
+            const bool done = d->rd.done != 0;
+            RelaunchDataUnlock(&d->rd);
+            return done;
+        }));
+        ASSERT_TRUE(WaitIdle(d));
+        EXPECT_EQ(d->timeouts.load(), 0);
+        EXPECT_EQ(d->rd.noData, 1);
+        EXPECT_EQ(d->finished.load(), 1);
+        EXPECT_EQ(d->errors, 0);
+        DSDisposeHandle(d->list);
+        d->list = nullptr;
+    }
 }
 
 TEST_F(MechRunTest, ShutdownReleasesRefnumsAfterTheThreadsStopped) {
