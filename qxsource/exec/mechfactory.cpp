@@ -687,6 +687,32 @@ MechFactory* TheQueueFactory() {
     return gQueueFactory;
 }
 
+namespace {
+
+// A record's listings on either factory, by the refnums it waits on (the
+// identity is the record's own, so the other factory's numbers drop nothing).
+void UnlistRecord(RelaunchData* rd) {
+    const int32 id = int32(rd->occurrence);
+    for (MechFactory* f : {gQueueFactory, gNotifierFactory}) {
+        if (!f) continue;
+        if (rd->refnumList && *rd->refnumList && **rd->refnumList) {
+            UHandle h = *rd->refnumList;
+            const int32 size = int32(DSGetHandleSize(h));
+            int32 n = 0;
+            if (size >= 4) std::memcpy(&n, *h, 4);
+            if (n < 0 || n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;
+            for (int32 i = 0; i < n; ++i) {
+                int32 r = 0;
+                std::memcpy(&r, *h + 4 + 4 * i, 4);
+                if (r) f->DropWaiter(r, id);
+            }
+        }
+        if (rd->refnum) f->DropWaiter(rd->refnum, id);
+    }
+}
+
+} // namespace
+
 MgErr MechFactoriesInit() {
     if (gNotifierFactory || gQueueFactory) {
         DWarn("initializing twice???");
@@ -701,10 +727,12 @@ MgErr MechFactoriesInit() {
         gQueueFactory = nullptr;
         return kMgErrMemFull;
     }
+    RelaunchSetUnlister(&UnlistRecord);
     return kMgErrNone;
 }
 
 void MechFactoriesUninit() {
+    RelaunchSetUnlister(nullptr);
     DPrintf("QueueFactory Uninit");
     delete gQueueFactory;
     gQueueFactory = nullptr;

@@ -212,8 +212,20 @@ MgErr RelaunchDataUnlock(RelaunchData* rd) noexcept {
     return kMgErrNone;
 }
 
+namespace {
+std::atomic<RelaunchUnlistProc> gUnlister{nullptr};
+} // namespace
+
+void RelaunchSetUnlister(RelaunchUnlistProc proc) {
+    gUnlister.store(proc);
+}
+
 MgErr RelaunchDataDispose(RelaunchData* rd) noexcept {
     if (!rd) return kMgErrNone;
+    // Off every list first: a waker takes a listed record under its unit's
+    // mutex, which the drop takes too, so none still holds this one after.
+    if (RelaunchUnlistProc unlist = gUnlister.load(); unlist && rd->mutex && (rd->pending || rd->refnumList))
+        unlist(rd);
     if (rd->handler) DeallocOccurHdlr(rd->handler);
     {
         std::lock_guard hold(gBindingsLock);

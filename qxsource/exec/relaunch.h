@@ -47,6 +47,12 @@ QX_CALLBACK MgErr RelaunchDataUnlock(RelaunchData* rd) noexcept;
 QX_CALLBACK MgErr RelaunchDataDispose(RelaunchData* rd) noexcept;
 }
 void SynchRecInitWaiter(RelaunchData* rd, QE* qe, int32 refnum, int32 copy, void* buffer, UHandle* refnumList);
+// What drops a record's listings on the queues and notifiers it may still be
+// listed on (a wait that timed out or was reset leaves it listed); set by
+// the mechanisms while they run, null otherwise. RelaunchDataDispose calls it
+// first, so no later delivery reaches a disposed record.
+using RelaunchUnlistProc = void (*)(RelaunchData* rd);
+void RelaunchSetUnlister(RelaunchUnlistProc proc);
 
 // What a waiting routine notes of its element when it is called, before it
 // locks its record: the data space's generation and whether compiled code

@@ -323,6 +323,60 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     EXPECT_EQ(d->finished.load(), 1);
 }
 
+// A record left listed (its wait reset, or timed out) and then disposed, as
+// a data space's record is when its VI goes, leaves the queue's lists: a
+// later delivery does not reach the disposed record.
+TEST_F(MechRunTest, ADisposedRecordLeavesTheListsItWasLeftOn) {
+    struct Case {
+        const char* name;
+        int32 timeout;
+        bool reset;
+    };
+    for (const Case& c : {Case{"reset", -1, true}, Case{"timed out", 50, false}}) {
+        SCOPED_TRACE(c.name);
+        const int32 q = Obtain(true, 4);
+        const int32 timeout = c.timeout;
+        MechVI* d = MakeMechVI(c.name, 1, [q, timeout](MechVI& m, QE* qe) -> uInt32 {
+            if (qe->abortMark) return MechVI::End(); // requeued by the reset
+            if (m.waiting) {
+                m.waiting = false;
+                return MechVI::End();
+            }
+            m.waiting = true;
+            qe->state = kQEWaiting2;
+            if (QueueDequeue(q, &m.value, timeout, &m.rd, qe, 0) == kMgErrNone) return 0;
+            qe->state = kQEStarted;
+            ++m.errors;
+            return MechVI::End();
+        });
+        d->markWaiting = true;
+        ASSERT_TRUE(Start(d));
+        ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1 || d->finished.load() > 0; }));
+        if (c.reset) {
+            ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
+        }
+        ASSERT_TRUE(WaitIdle(d));
+        ASSERT_EQ(d->finished.load(), 1);
+        ASSERT_EQ(Removers(TheQueueFactory(), q), 1); // left listed
+        RelaunchDataDispose(&d->rd);
+        EXPECT_EQ(Removers(TheQueueFactory(), q), 0);
+        int32 v = 5;
+        int32 buf = 0;
+        RelaunchData rd{};
+        ASSERT_EQ(RelaunchDataInit(
+                      &rd, nullptr, 0, 0, [](void*) {}, &buf),
+                  kMgErrNone);
+        EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
+        RelaunchDataDispose(&rd);
+        int32 count = 0;
+        ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(d->value, 0);
+        EXPECT_EQ(d->errors, 0);
+        EXPECT_EQ(d->timeouts.load(), c.reset ? 0 : 1);
+    }
+}
+
 // A time-out armed before the reset fires after it: the reset requeued the
 // element, so the record's handler marks it done and queues nothing.
 TEST_F(MechRunTest, ATimeOutAfterTheResetOfAWaitingElementQueuesNothing) {
