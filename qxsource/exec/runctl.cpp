@@ -623,21 +623,114 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     return kMgErrNone;
 }
 
+namespace {
+
+// Whether qe is linked on a run queue or a deferred queue of any execution
+// system. An element with a successor is linked in some queue (it is one
+// that wakes it: a run queue, or a callee's queue of waiting callers).
+bool QEQueuedAnywhere(QE* qe) {
+    if (std::atomic_ref<QE*>(qe->next).load()) return true;
+    auto linked = [qe](PrEQ* p) {
+        if (!p) return false;
+        if (QEQueuedOn(p, qe)) return true;
+        ThMutexLock hold(p->lock);
+        const ExecQ* d = p->deferredQ;
+        const uInt8 lvl = qe->level;
+        return d && lvl < d->levels && d->lv[lvl].last == qe;
+    };
+    for (int32 i = 0; i < kESysFixed; ++i)
+        if (linked(ESysPrEQ(i))) return true;
+    for (uInt32 low = kESysFixed; low < uInt32(kESysTotal); ++low)
+        if (linked(ESysPrEQ(int32(kESysExtraTag | low)))) return true;
+    return false;
+}
+
+// Whether an execution thread other than this one runs an element of ds now.
+bool RunsOnAThread(QXDataSpaceHeader* ds) {
+    ExecContext* self = CurExecContext();
+    for (int32 i = 0; i < ExecContextCount(); ++i) {
+        ExecContext* c = ExecContextAt(i);
+        if (!c || c == self) continue;
+        QE* qe = std::atomic_ref<QE*>(c->current).load();
+        if (qe && qe->ds == ds) return true;
+    }
+    return false;
+}
+
+// Whether something of a run or of a subVI call is still in ds: its own run
+// (its first element's state, a reset under way), a caller inside its entry
+// or queued on it, an element of its own inside a call (its call record
+// marked in progress, or waiting for a busy subroutine), waiting, stopped
+// for the debugger, linked on a run queue, or (threads) running on a
+// thread. The looks take no dsRights: a call that comes in afterwards is
+// its callers' to keep out (a VI with callers, or reserved by one, is kept
+// anyway).
+bool DataSpaceInUse(QXDataSpaceHeader* ds, bool threads) {
+    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() != kQEIdle) return true;
+    if (std::atomic_ref<uInt8>(DSB(ds)->resetting).load()) return true;
+    VIEntry* entry = DSEntry(ds);
+    if (entry->sig == kVIEntrySig) {
+        if (std::atomic_ref<QE*>(entry->owner).load()) return true;
+        auto* waitQ = static_cast<ExecQ*>(entry->waiting);
+        if (waitQ && waitQ->sig == kExecQSig && std::atomic_ref<int32>(waitQ->count).load() > 0) return true;
+    }
+    const void* params = DSB(ds)->params;
+    bool inUse = false;
+    ForEachElement(ds, [&](QE* e) {
+        if (inUse) return;
+        const uInt8 s = std::atomic_ref<uInt8>(e->state).load();
+        if (s == kQEWaiting2 || s == kQESuspendEntry || s == kQESuspendExit || s == kQEBusyWait ||
+            std::atomic_ref<QXDataSpaceHeader*>(e->waitDS).load()) {
+            inUse = true;
+            return;
+        }
+        // The first element's record is the data space's parameter table
+        // while no call of its own is made.
+        void* record = std::atomic_ref<void*>(e->callRecord).load();
+        if (record && record != params &&
+            (std::atomic_ref<uInt32>(static_cast<QXCallRecord*>(record)->callFlags).load() & kCallInProgress)) {
+            inUse = true;
+            return;
+        }
+        inUse = QEQueuedAnywhere(e);
+    });
+    return inUse || (threads && RunsOnAThread(ds));
+}
+
+// Whether a run or a call is still in any data space of vi, or a running
+// caller holds it reserved (its next call may come at any time). The looks
+// at the run queues take their locks, the innermost ones, under the clone
+// lock.
+bool VIInUse(VIRec* vi, bool threads) {
+    if (vi->reservation > 0) return true;
+    bool inUse = false;
+    ForEachDataSpace(vi, [&](QXDataSpaceHeader* ds) { inUse = inUse || DataSpaceInUse(ds, threads); });
+    return inUse;
+}
+
+} // namespace
+
 bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     if (!vi) return true;
-    if (!VIIsRunning(vi)) return true;
-    ResetVI(ds, true);
-    WaitDataSpaceIdle(ds);
-    if (!VIIsRunning(vi)) return true;
-    // Marked running with nothing of a run in its data space (no run was
-    // started in it): nothing runs under it.
-    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == 0 &&
-        !std::atomic_ref<uInt8>(DSB(ds)->resetting).load()) {
-        SetVIIdle(vi);
+    if (!ExecInitialised()) {
+        // No execution threads (not started, or stopped): nothing runs the
+        // VI's clumps any more, and one still marked running is idle.
+        if (VIIsRunning(vi)) SetVIIdle(vi);
         return true;
     }
-    return false;
+    // A run of its own is reset and the reset's end waited for.
+    if (VIIsRunning(vi)) ResetVI(ds, true);
+    // A call still inside (the VI a callee, or a caller waiting on its
+    // callee) or the run still going keeps it: a call's return would write
+    // into the data space.
+    if (VIInUse(vi, false)) return false;
+    // The thread that ended the run may still be leaving the data space.
+    if (WaitDataSpaceIdle(ds) != kMgErrNone || VIInUse(vi, true)) return false;
+    // Marked running with nothing of a run or call in its data spaces (no
+    // run was started in it): nothing runs under it.
+    if (VIIsRunning(vi)) SetVIIdle(vi);
+    return true;
 }
 
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {

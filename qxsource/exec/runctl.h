@@ -45,10 +45,13 @@ void PropagateVIExecSystem(VIRec* vi);
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
-// The reset of a running VI that is to be disposed of (main thread): resets
-// its main data space and waits for the reset and for every thread to leave
-// the data space. True when the VI is idle then and may go; false when its
-// run still goes on (a reset that did not end in time).
+// The reset of a VI that is to be disposed of (main thread): a running VI's
+// main data space is reset, and the reset and every thread's leaving the
+// data space waited for. True when nothing runs in the VI then and it may
+// go; false when its run still goes on (a reset that did not end in time),
+// a subVI call is still inside one of its data spaces (as the callee, or as
+// a caller waiting on its callee), callers wait on its entry, an element of
+// it is still queued, or a running caller holds it reserved.
 bool ResetVIForDisposal(QXDataSpaceHeader* ds);
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
 bool ProcessResetList();

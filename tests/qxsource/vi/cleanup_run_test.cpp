@@ -1,0 +1,110 @@
+// The clean-up of every VI (CleanUpTestSet, which the application's quit runs)
+// while loaded VIs still run on execution threads: a running VI is reset and
+// its reset waited for before it goes; one whose run does not end in time,
+// and the subVI its call is held in, stay (a warning each) instead of being
+// freed under the call, and go at the next clean-up once the run has ended.
+// (The fixture's caller passes no reset on to its subVI: its reset cannot
+// end while the subVI holds its call.)
+
+#include <atomic>
+
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "tests/qxsource/vi/loaded_exec_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using namespace qxtest;
+
+using LoadedCleanUp = LoadedExecFixture;
+
+constexpr const char* kLeft = "CleanUpTestSet: a VI still runs after its reset; it is left to its thread";
+
+// heldcallerA.vi calls held.vi (on an execution system of its own), which
+// holds the call while its first number is set; the caller's reset is not
+// passed on to the subVI, so the caller's run cannot end while the call is
+// held.
+TEST_F(LoadedCleanUp, ARunningVIWhoseCallIsHeldStaysWithItsSubVIUntilTheRunHasEnded) {
+    for (const char* n : {"held.vi", "heldcallerA.vi"})
+        PutAt(n, FixtureFile(n));
+    VIRec* a = Open("heldcallerA.vi");
+    ASSERT_NE(a, nullptr);
+    VIRec* held = InMemory("held.vi");
+    ASSERT_NE(held, nullptr);
+    QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
+    hold(1);
+    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
+    QE* aElem = DSElement1(DSHeader(a->mainDS));
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    // The wait for the reset is bounded: it runs out while the call is held.
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 100;
+    ExecSetParams(p);
+    {
+        ReportCapture reports;
+        EXPECT_EQ(CleanUpTestSet(0), 0);
+        EXPECT_EQ(InMemory("heldcallerA.vi"), a);
+        EXPECT_EQ(InMemory("held.vi"), held);
+        EXPECT_EQ(reports.Count(kLeft), 2);
+        EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
+    }
+    EXPECT_EQ(std::atomic_ref<QE*>(DSEntry(hds)->owner).load(), aElem);
+    hold(0);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(held); }));
+    EXPECT_EQ(DSWord(held->mainDS, 332), 1u);
+    ReportCapture reports;
+    EXPECT_EQ(CleanUpTestSet(0), 0);
+    EXPECT_EQ(InMemory("heldcallerA.vi"), nullptr);
+    EXPECT_EQ(InMemory("held.vi"), nullptr);
+    EXPECT_EQ(reports.Count(kLeft), 0);
+}
+
+// Two callers of held.vi, the first inside and the second queued on its
+// entry: neither caller's reset can end while the call is held (the queued
+// caller's element waits in the subVI's queue), so all three stay. Released,
+// the held call returns, the queued caller, aborted, leaves the queue
+// without a run of the subVI, and every VI goes at the next clean-up.
+TEST_F(LoadedCleanUp, AQueuedCallerStaysWithTheHeldCallUntilItHasLeftTheQueue) {
+    for (const char* n : {"held.vi", "heldcallerA.vi", "heldcallerB.vi"})
+        PutAt(n, FixtureFile(n));
+    VIRec* a = Open("heldcallerA.vi");
+    VIRec* b = Open("heldcallerB.vi");
+    ASSERT_TRUE(a && b);
+    VIRec* held = InMemory("held.vi");
+    ASSERT_NE(held, nullptr);
+    QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
+    hold(1);
+    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
+    QE* aElem = DSElement1(DSHeader(a->mainDS));
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
+    auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
+    ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 100;
+    ExecSetParams(p);
+    {
+        ReportCapture reports;
+        EXPECT_EQ(CleanUpTestSet(0), 0);
+        EXPECT_EQ(InMemory("heldcallerA.vi"), a);
+        EXPECT_EQ(InMemory("heldcallerB.vi"), b);
+        EXPECT_EQ(InMemory("held.vi"), held);
+        EXPECT_EQ(reports.Count(kLeft), 3);
+    }
+    EXPECT_EQ(ExecQCount(waiting), 1);
+    hold(0);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(b) && Idle(held); }));
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(DSWord(held->mainDS, 332), 1u); // only the held call ran
+    ReportCapture reports;
+    EXPECT_EQ(CleanUpTestSet(0), 0);
+    EXPECT_EQ(InMemory("heldcallerA.vi"), nullptr);
+    EXPECT_EQ(InMemory("heldcallerB.vi"), nullptr);
+    EXPECT_EQ(InMemory("held.vi"), nullptr);
+    EXPECT_EQ(reports.Count(kLeft), 0);
+}
+
+} // namespace
