@@ -68,11 +68,14 @@ bool AnyVIInMemory() {
 // way. A VI that stays (still running after its reset) is reported; the
 // request is acknowledged either way.
 void CleanUpTestSetRequest(int32 ackOp) {
+    // The request's words are kept: the clean-up waits for resets, and the
+    // packet record is module state.
+    const Packet request = gPkt;
     const int32 status = gRQXServerSeams.Now().tcpStatus();
     CleanUpTestSet(0);
     if (AnyVIInMemory())
         DPrintf("RTEmbConnection::CommandAction: kOpCleanUpTestSet: CleanUpTestSet did not clean up all VIs");
-    Ack(nullptr, ackOp, kMgErrNone);
+    RQXPostAck(nullptr, request.hostChannel, ackOp, kMgErrNone, request.seq, 0);
     if (status != 0) {
         WSleep(100);
         gRQXServerSeams.Now().tcpSetStatus(1);

@@ -62,8 +62,9 @@ protected:
         HostEngineTest::SetUp();
         for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
             std::filesystem::create_directories(mRoot.Host(d));
-        // The TCP VI Server on a port of its own, off until a case turns it on.
-        ASSERT_NO_FATAL_FAILURE(StartEngine("FPUpdateRate=0\n", TestParams(), "127.0.0.1"));
+        // The TCP VI Server (off, as the fixture's settings have it, until a
+        // case turns it on) listens on a free port when it is on.
+        ASSERT_NO_FATAL_FAILURE(StartEngine("FPUpdateRate=0\nserver.tcp.port=0\n", TestParams(), "127.0.0.1"));
         MgErr err = kMgErrGeneric;
         ASSERT_TRUE(Run([&err] {
             err = QxHostVIStart();
@@ -73,7 +74,8 @@ protected:
         mTCPInit = true;
     }
     void TearDown() override {
-        if (mTCPInit) Run([] {
+        if (mTCPInit)
+            Run([] {
                 TCPServerStop();
                 TCPServerUninit();
             });
@@ -169,9 +171,8 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
     QE* const aElem = Get<QE*>([a] { return DSElement1(DSHeader(a->mainDS)); });
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return Get<bool>([held, aElem] {
-                return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == aElem;
-            });
+            return Get<bool>(
+                [held, aElem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == aElem; });
         },
         kEngineWaitMs));
     {
@@ -185,9 +186,8 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
     Run([saved] { ExecSetParams(saved); });
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return Get<bool>([a] {
-                return GetVIEState(a) == kVIStateIdle && DSElement1(DSHeader(a->mainDS))->state == 0;
-            });
+            return Get<bool>(
+                [a] { return GetVIEState(a) == kVIStateIdle && DSElement1(DSHeader(a->mainDS))->state == 0; });
         },
         kEngineWaitMs));
     ReportCapture reports;
@@ -214,8 +214,8 @@ TEST_F(HostCleanUpTest, TheTCPVIServerRunsAgainAfterwardsOnlyWhenItRanBefore) {
     Download(h, "leaf.vi", 22);
     ASSERT_NO_FATAL_FAILURE(CleanUp(h));
     EXPECT_FALSE(AnyVI());
-    ASSERT_TRUE(WaitUntil([&] { return Get<bool>([] { return TCPServerGetStatusText(nullptr) != 0; }); },
-                          kEngineWaitMs));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Get<bool>([] { return TCPServerGetStatusText(nullptr) != 0; }); }, kEngineWaitMs));
     const uint16_t after = Get<uInt16>([] { return TCPServerGetPort(); });
     ASSERT_NE(after, 0);
     EXPECT_TRUE(Accepts(after));
