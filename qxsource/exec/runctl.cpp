@@ -20,6 +20,7 @@
 //      taken alone.
 #include "qxsource/exec/runctl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -708,7 +709,132 @@ bool VIInUse(VIRec* vi, bool threads) {
     return inUse;
 }
 
+// Whether an internal event for ds waits for the main thread (a run's end,
+// a suspension's release).
+bool EventPendingFor(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gEventLock);
+    for (const InternalEvent& ev : gEvents)
+        if (ev.ds == ds) return true;
+    return false;
+}
+
+// Whether any execution context, this thread's too, runs an element of ds.
+bool CurrentOnAnyContext(QXDataSpaceHeader* ds) {
+    for (int32 i = 0; i < ExecContextCount(); ++i) {
+        ExecContext* c = ExecContextAt(i);
+        QE* qe = c ? std::atomic_ref<QE*>(c->current).load() : nullptr;
+        if (qe && qe->ds == ds) return true;
+    }
+    return false;
+}
+
+// Whether nothing the reset of ds does can bring its run to its end: the
+// run still goes on, and no element of it is where the reset reaches it
+// or something else still runs it. An element gone from every run queue
+// and thread, in no state that the reset list requeues (waiting,
+// suspended) nor waiting for a busy subroutine, with no abort callback, no
+// call of its own under way and no event for the main thread, gave its
+// thread up without marking itself waiting: a clump parked with nothing
+// the abort can wake (only a wake of its own, if it has one, could run it
+// again). Callers inside or queued on its entry keep it from this
+// judgement: their calls end or leave it.
+bool ResetStranded(QXDataSpaceHeader* ds) {
+    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle) return false;
+    if (EventPendingFor(ds) || CurrentOnAnyContext(ds)) return false;
+    VIEntry* entry = DSEntry(ds);
+    const void* params = DSB(ds)->params;
+    bool reachable = false;
+    {
+        ThMutexLock hold(entry->dsRights);
+        if (entry->sig == kVIEntrySig) {
+            if (QE* owner = entry->owner; owner && owner->ds != ds) return false;
+            auto* waitQ = static_cast<ExecQ*>(entry->waiting);
+            if (waitQ && waitQ->sig == kExecQSig && waitQ->count > 0) return false;
+        }
+        const auto* callbacks = static_cast<const AbortCallback*>(DSB(ds)->abortCallbacks);
+        const uInt32 slots = uInt32(DSB(ds)->elemCount + 3);
+        ForEachElement(ds, [&](QE* e) {
+            if (reachable) return;
+            const uInt8 s = std::atomic_ref<uInt8>(e->state).load();
+            void* record = e->callRecord;
+            reachable =
+                s == kQEWaiting2 || s == kQESuspendEntry || s == kQESuspendExit || s == kQEBusyWait || e->waitDS ||
+                (callbacks && e->index < slots && callbacks[e->index].proc) ||
+                (record && record != params &&
+                 (std::atomic_ref<uInt32>(static_cast<QXCallRecord*>(record)->callFlags).load() & kCallInProgress));
+        });
+    }
+    if (reachable) return false;
+    // The run queues' locks are taken with dsRights let go.
+    ForEachElement(ds, [&](QE* e) { reachable = reachable || QEQueuedAnywhere(e); });
+    return !reachable;
+}
+
+// How long a stranded reset is watched before it is given up: the moments
+// in which a thread has taken an element off its run queue and not yet
+// made it current look the same.
+constexpr auto kStrandedGrace = std::chrono::milliseconds(200);
+
+// The end of the disposal resets' common bound (the quit's), when set.
+std::atomic<std::chrono::steady_clock::rep> gDisposalDeadline{0};
+
+// Waits for the reset of ds to end: its run ended and the data space off
+// the reset list. The main thread serves the user-interface system and the
+// internal events meanwhile, as ResetVI's wait does. False when the run
+// still goes on at the bound (the reset wait, or the disposal deadline
+// when it comes first), or at once when the reset is stranded (above).
+bool WaitResetOf(QXDataSpaceHeader* ds, VIRec* vi) {
+    using Clock = std::chrono::steady_clock;
+    const bool setFlag = !gWaitingReset;
+    gWaitingReset = true;
+    ExecContext* main = MainExecContext();
+    const bool onMain = main && CurExecContext() == main;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
+    if (const Clock::rep common = gDisposalDeadline.load())
+        deadline = std::min(deadline, Clock::time_point(Clock::duration(common)));
+    Clock::time_point strandedSince{};
+    bool ended = false;
+    for (;;) {
+        if (onMain) {
+            if (!main->current) {
+                bool old = SetNestedExecFlag(true);
+                ExecLoop(main, 0);
+                SetNestedExecFlag(old);
+            }
+            ExecServeInternalEvents(64);
+        }
+        ProcessResetList();
+        if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle &&
+            !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds)) {
+            ended = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (!ResetStranded(ds)) {
+            strandedSince = {};
+        } else if (strandedSince == Clock::time_point{}) {
+            strandedSince = now;
+        } else if (now - strandedSince >= kStrandedGrace) {
+            DWarn("ResetVIForDisposal: \"%p\" gave up its thread with nothing its abort wakes; its run goes on",
+                  VIName(vi));
+            break;
+        }
+        if (now >= deadline) {
+            DWarn("ResetVIForDisposal: \"%p\" did not reach its abort exit in time", VIName(vi));
+            break;
+        }
+        ThEventWaitTimeout(ExecMainWakeEvent(), 2);
+    }
+    if (setFlag) gWaitingReset = false;
+    return ended;
+}
+
 } // namespace
+
+void SetDisposalResetBound(int32 ms) {
+    using Clock = std::chrono::steady_clock;
+    gDisposalDeadline.store(ms < 0 ? 0 : (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
+}
 
 bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
@@ -719,8 +845,13 @@ bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
         if (VIIsRunning(vi)) SetVIIdle(vi);
         return true;
     }
-    // A run of its own is reset and the reset's end waited for.
-    if (VIIsRunning(vi)) ResetVI(ds, true);
+    // A run of its own is reset and the end of this data space's reset
+    // waited for (not the whole reset list's: another VI's reset that does
+    // not end must not hold this one).
+    if (VIIsRunning(vi)) {
+        ResetVI(ds, false);
+        if (!WaitResetOf(ds, vi)) return false;
+    }
     // A call still inside (the VI a callee, or a caller waiting on its
     // callee) or the run still going keeps it: a call's return would write
     // into the data space.

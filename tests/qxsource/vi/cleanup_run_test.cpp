@@ -7,6 +7,9 @@
 // end while the subVI holds its call.)
 
 #include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
@@ -106,5 +109,81 @@ TEST_F(LoadedCleanUp, AQueuedCallerStaysWithTheHeldCallUntilItHasLeftTheQueue) {
     EXPECT_EQ(InMemory("held.vi"), nullptr);
     EXPECT_EQ(reports.Count(kLeft), 0);
 }
+
+// parked.vi, a start-up program waiting for work, gives its thread up in
+// its first clump with nothing the engine's abort wakes (no wait of the
+// engine's, no element marked waiting, no abort callback): its reset can
+// never end. The clean-up sees that after a short look, not at the reset
+// wait's bound (set here far beyond the look), and the quit's common bound
+// ends the waits of resets that merely do not end (the held call); either
+// VI stays, never freed under its run, and the other VIs go.
+struct StuckCase {
+    const char* name;
+    std::vector<const char*> files;
+    const char* runs;    // the VI started
+    int32 commonBoundMs; // the quit's bound, or -1
+    std::vector<const char*> staying;
+    const char* why; // the disposal's warning, its VI's name in place of %s
+};
+
+class StuckResetTest : public LoadedExecFixture, public ::testing::WithParamInterface<StuckCase> {
+protected:
+    void TearDown() override {
+        SetDisposalResetBound(-1);
+        LoadedExecFixture::TearDown();
+    }
+};
+
+TEST_P(StuckResetTest, AVIWhoseResetDoesNotEndStaysWithoutHoldingTheCleanUp) {
+    const StuckCase& c = GetParam();
+    for (const char* n : c.files)
+        PutAt(n, FixtureFile(n));
+    PutAt("adder.vi", FixtureFile("adder.vi"));
+    VIRec* runs = Open(c.runs);
+    ASSERT_NE(runs, nullptr);
+    ASSERT_NE(Open("adder.vi"), nullptr);
+    if (VIRec* held = InMemory("held.vi"))
+        std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(1);
+    QE* e1 = DSElement1(DSHeader(runs->mainDS));
+    ASSERT_EQ(GoVI(DSHeader(runs->mainDS)), kMgErrNone);
+    // The first clump has run (a thread took the element) before the reset.
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<ExecContext*>(e1->ctx).load() != nullptr; }));
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 120000;
+    ExecSetParams(p);
+    if (c.commonBoundMs >= 0) SetDisposalResetBound(c.commonBoundMs);
+    ReportCapture reports;
+    EXPECT_EQ(CleanUpTestSet(0), 0);
+    for (const char* n : c.staying)
+        EXPECT_NE(InMemory(n), nullptr) << n;
+    EXPECT_EQ(InMemory("adder.vi"), nullptr);
+    EXPECT_EQ(reports.Count(kLeft), int(c.staying.size()));
+    char why[256];
+    std::snprintf(why, sizeof why, c.why, c.runs);
+    EXPECT_EQ(reports.Count(why), 1) << why;
+    EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
+    EXPECT_EQ(GetVIEState(runs), kVIStateRunning);
+    if (VIRec* held = InMemory("held.vi")) {
+        std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(0);
+        EXPECT_TRUE(PumpUntil([&] { return Idle(runs) && Idle(held); }));
+    }
+}
+
+const StuckCase kStuck[] = {
+    {"Parked",
+     {"parked.vi"},
+     "parked.vi",
+     -1,
+     {"parked.vi"},
+     "ResetVIForDisposal: \"%s\" gave up its thread with nothing its abort wakes; its run goes on"},
+    {"HeldCallAtTheQuitsBound",
+     {"held.vi", "heldcallerA.vi"},
+     "heldcallerA.vi",
+     300,
+     {"heldcallerA.vi", "held.vi"},
+     "ResetVIForDisposal: \"%s\" did not reach its abort exit in time"},
+};
+INSTANTIATE_TEST_SUITE_P(Stuck, StuckResetTest, ::testing::ValuesIn(kStuck),
+                         [](const ::testing::TestParamInfo<StuckCase>& i) { return std::string(i.param.name); });
 
 } // namespace
