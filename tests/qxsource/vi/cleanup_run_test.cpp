@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct StuckCase {
     int32 commonBoundMs; // the quit's bound, or -1
     std::vector<const char*> staying;
     const char* why; // the disposal's warning, its VI's name in place of %s
+    friend void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StuckResetTest : public LoadedExecFixture, public ::testing::WithParamInterface<StuckCase> {
