@@ -31,6 +31,7 @@
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/eventoracle.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/server/webserver.h"
@@ -106,6 +107,10 @@ bool DispatchCloseEvent() {
     return true;
 }
 
+// How long the quit's disposal of every VI waits, in all, for the resets
+// of VIs still running.
+constexpr int32 kQuitResetBoundMs = 5000;
+
 void QuitSequence(bool askUser, bool force) {
     const bool wasInProgress = AppQuitInProgress();
     AppNoteQuitInProgress(true);
@@ -146,8 +151,13 @@ void QuitSequence(bool askUser, bool force) {
     }
     // 10. The services registration is withdrawn.
     if (!cancelled) CallUnregisterServices();
-    // 11. Every VI goes; then the engine ends.
-    if (CleanUpTestSet(1) == 0 && !cancelled) {
+    // 11. Every VI goes; then the engine ends. The resets of running VIs
+    //     end together within a short bound: one whose run does not end
+    //     stays in memory (a warning) rather than holding the quit.
+    SetDisposalResetBound(kQuitResetBoundMs);
+    const int32 cleaned = CleanUpTestSet(1);
+    SetDisposalResetBound(-1);
+    if (cleaned == 0 && !cancelled) {
         AppRunNamedStep("TargetExecShutdown");
         WQuit();
     } else {

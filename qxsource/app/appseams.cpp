@@ -83,6 +83,7 @@ constexpr AppSeamStep kSteps[] = {
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
     {"RQXTagSeams", &AppInstallHostTagSeams, &AppRemoveHostTagSeams},
+    {"RQXServerSeams", &AppInstallRQXServerSeams, &AppRemoveRQXServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
     // Diagram I/O.

@@ -15,9 +15,11 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
+#include "qxsource/hostproto/rtserverseams.h"
 #include "qxsource/publishing/fptessline.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
+#include "qxsource/server/tcpserver.h"
 #include "qxsource/server/webserver.h"
 
 namespace {
@@ -26,6 +28,14 @@ namespace {
 
 // Published values go to their front-panel bindings.
 constexpr FPDCOSeams kFPDCOSeams = {&FPTLPublishDCO};
+
+// ---- The host protocol's clean-up request ----
+
+// The TCP VI Server's listener: its status, and turning it on or off.
+constexpr RQXServerSeams kRQXServerSeams = {
+    []() { return int32(TCPServerGetStatusText(nullptr)); },
+    [](int32 on) { return TSSetServerStatus(on); },
+};
 
 // ---- The HTTP server ----
 
@@ -88,6 +98,14 @@ void AppInstallFPDCOSeams() {
 
 void AppRemoveFPDCOSeams() {
     gFPDCOSeams.Remove();
+}
+
+void AppInstallRQXServerSeams() {
+    gRQXServerSeams.Install(&kRQXServerSeams);
+}
+
+void AppRemoveRQXServerSeams() {
+    gRQXServerSeams.Remove();
 }
 
 void AppInstallAppMemberSeams() {

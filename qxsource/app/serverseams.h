@@ -7,6 +7,10 @@
 // What the DCO code asks of the publishing bindings (hostproto/dcoseams.h).
 void AppInstallFPDCOSeams();
 void AppRemoveFPDCOSeams();
+// What the host protocol's clean-up request asks of the TCP VI Server
+// (hostproto/rtserverseams.h).
+void AppInstallRQXServerSeams();
+void AppRemoveRQXServerSeams();
 // What the TCP VI Server's vectors ask of the object-class table
 // (conn/tstypeseams.h).
 void AppInstallTSTypeSeams();

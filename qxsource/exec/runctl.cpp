@@ -20,6 +20,7 @@
 //      taken alone.
 #include "qxsource/exec/runctl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -623,21 +624,244 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     return kMgErrNone;
 }
 
+namespace {
+
+// Whether qe is linked on a run queue or a deferred queue of any execution
+// system. An element with a successor is linked in some queue (it is one
+// that wakes it: a run queue, or a callee's queue of waiting callers).
+bool QEQueuedAnywhere(QE* qe) {
+    if (std::atomic_ref<QE*>(qe->next).load()) return true;
+    auto linked = [qe](PrEQ* p) {
+        if (!p) return false;
+        if (QEQueuedOn(p, qe)) return true;
+        ThMutexLock hold(p->lock);
+        const ExecQ* d = p->deferredQ;
+        const uInt8 lvl = qe->level;
+        return d && lvl < d->levels && d->lv[lvl].last == qe;
+    };
+    for (int32 i = 0; i < kESysFixed; ++i)
+        if (linked(ESysPrEQ(i))) return true;
+    for (uInt32 low = kESysFixed; low < uInt32(kESysTotal); ++low)
+        if (linked(ESysPrEQ(int32(kESysExtraTag | low)))) return true;
+    return false;
+}
+
+// Whether an execution thread other than this one runs an element of ds now.
+bool RunsOnAThread(QXDataSpaceHeader* ds) {
+    ExecContext* self = CurExecContext();
+    for (int32 i = 0; i < ExecContextCount(); ++i) {
+        ExecContext* c = ExecContextAt(i);
+        if (!c || c == self) continue;
+        QE* qe = std::atomic_ref<QE*>(c->current).load();
+        if (qe && qe->ds == ds) return true;
+    }
+    return false;
+}
+
+// Whether something of a run or of a subVI call is still in ds: its own run
+// (its first element's state, a reset under way), a caller inside its entry
+// or queued on it, an element of its own inside a call (its call record
+// marked in progress, or waiting for a busy subroutine), waiting, stopped
+// for the debugger, linked on a run queue, or (threads) running on a
+// thread. The looks take no dsRights: a call that comes in afterwards is
+// its callers' to keep out (a VI with callers, or reserved by one, is kept
+// anyway).
+bool DataSpaceInUse(QXDataSpaceHeader* ds, bool threads) {
+    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() != kQEIdle) return true;
+    if (std::atomic_ref<uInt8>(DSB(ds)->resetting).load()) return true;
+    VIEntry* entry = DSEntry(ds);
+    if (entry->sig == kVIEntrySig) {
+        if (std::atomic_ref<QE*>(entry->owner).load()) return true;
+        auto* waitQ = static_cast<ExecQ*>(entry->waiting);
+        if (waitQ && waitQ->sig == kExecQSig && std::atomic_ref<int32>(waitQ->count).load() > 0) return true;
+    }
+    const void* params = DSB(ds)->params;
+    bool inUse = false;
+    ForEachElement(ds, [&](QE* e) {
+        if (inUse) return;
+        const uInt8 s = std::atomic_ref<uInt8>(e->state).load();
+        if (s == kQEWaiting2 || s == kQESuspendEntry || s == kQESuspendExit || s == kQEBusyWait ||
+            std::atomic_ref<QXDataSpaceHeader*>(e->waitDS).load()) {
+            inUse = true;
+            return;
+        }
+        // The first element's record is the data space's parameter table
+        // while no call of its own is made.
+        void* record = std::atomic_ref<void*>(e->callRecord).load();
+        if (record && record != params &&
+            (std::atomic_ref<uInt32>(static_cast<QXCallRecord*>(record)->callFlags).load() & kCallInProgress)) {
+            inUse = true;
+            return;
+        }
+        inUse = QEQueuedAnywhere(e);
+    });
+    return inUse || (threads && RunsOnAThread(ds));
+}
+
+// Whether a run or a call is still in any data space of vi, or a running
+// caller holds it reserved (its next call may come at any time). The looks
+// at the run queues take their locks, the innermost ones, under the clone
+// lock.
+bool VIInUse(VIRec* vi, bool threads) {
+    if (vi->reservation > 0) return true;
+    bool inUse = false;
+    ForEachDataSpace(vi, [&](QXDataSpaceHeader* ds) { inUse = inUse || DataSpaceInUse(ds, threads); });
+    return inUse;
+}
+
+// Whether an internal event for ds waits for the main thread (a run's end,
+// a suspension's release).
+bool EventPendingFor(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gEventLock);
+    for (const InternalEvent& ev : gEvents)
+        if (ev.ds == ds) return true;
+    return false;
+}
+
+// Whether any execution context, this thread's too, runs an element of ds.
+bool CurrentOnAnyContext(QXDataSpaceHeader* ds) {
+    for (int32 i = 0; i < ExecContextCount(); ++i) {
+        ExecContext* c = ExecContextAt(i);
+        QE* qe = c ? std::atomic_ref<QE*>(c->current).load() : nullptr;
+        if (qe && qe->ds == ds) return true;
+    }
+    return false;
+}
+
+// Whether nothing the reset of ds does can bring its run to its end: the
+// run still goes on, and no element of it is where the reset reaches it
+// or something else still runs it. An element gone from every run queue
+// and thread, in no state that the reset list requeues (waiting,
+// suspended) nor waiting for a busy subroutine, with no abort callback, no
+// call of its own under way and no event for the main thread, gave its
+// thread up without marking itself waiting: a clump parked with nothing
+// the abort can wake (only a wake of its own, if it has one, could run it
+// again). Callers inside or queued on its entry keep it from this
+// judgement: their calls end or leave it.
+bool ResetStranded(QXDataSpaceHeader* ds) {
+    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle) return false;
+    if (EventPendingFor(ds) || CurrentOnAnyContext(ds)) return false;
+    VIEntry* entry = DSEntry(ds);
+    const void* params = DSB(ds)->params;
+    bool reachable = false;
+    {
+        ThMutexLock hold(entry->dsRights);
+        if (entry->sig == kVIEntrySig) {
+            if (QE* owner = entry->owner; owner && owner->ds != ds) return false;
+            auto* waitQ = static_cast<ExecQ*>(entry->waiting);
+            if (waitQ && waitQ->sig == kExecQSig && waitQ->count > 0) return false;
+        }
+        const auto* callbacks = static_cast<const AbortCallback*>(DSB(ds)->abortCallbacks);
+        const uInt32 slots = uInt32(DSB(ds)->elemCount + 3);
+        ForEachElement(ds, [&](QE* e) {
+            if (reachable) return;
+            const uInt8 s = std::atomic_ref<uInt8>(e->state).load();
+            void* record = e->callRecord;
+            reachable =
+                s == kQEWaiting2 || s == kQESuspendEntry || s == kQESuspendExit || s == kQEBusyWait || e->waitDS ||
+                (callbacks && e->index < slots && callbacks[e->index].proc) ||
+                (record && record != params &&
+                 (std::atomic_ref<uInt32>(static_cast<QXCallRecord*>(record)->callFlags).load() & kCallInProgress));
+        });
+    }
+    if (reachable) return false;
+    // The run queues' locks are taken with dsRights let go.
+    ForEachElement(ds, [&](QE* e) { reachable = reachable || QEQueuedAnywhere(e); });
+    return !reachable;
+}
+
+// How long a stranded reset is watched before it is given up: the moments
+// in which a thread has taken an element off its run queue and not yet
+// made it current look the same.
+constexpr auto kStrandedGrace = std::chrono::milliseconds(200);
+
+// The end of the disposal resets' common bound (the quit's), when set.
+std::atomic<std::chrono::steady_clock::rep> gDisposalDeadline{0};
+
+// Waits for the reset of ds to end: its run ended and the data space off
+// the reset list. The main thread serves the user-interface system and the
+// internal events meanwhile, as ResetVI's wait does. False when the run
+// still goes on at the bound (the reset wait, or the disposal deadline
+// when it comes first), or at once when the reset is stranded (above).
+bool WaitResetOf(QXDataSpaceHeader* ds, VIRec* vi) {
+    using Clock = std::chrono::steady_clock;
+    const bool setFlag = !gWaitingReset;
+    gWaitingReset = true;
+    ExecContext* main = MainExecContext();
+    const bool onMain = main && CurExecContext() == main;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
+    if (const Clock::rep common = gDisposalDeadline.load())
+        deadline = std::min(deadline, Clock::time_point(Clock::duration(common)));
+    Clock::time_point strandedSince{};
+    bool ended = false;
+    for (;;) {
+        if (onMain) {
+            if (!main->current) {
+                bool old = SetNestedExecFlag(true);
+                ExecLoop(main, 0);
+                SetNestedExecFlag(old);
+            }
+            ExecServeInternalEvents(64);
+        }
+        ProcessResetList();
+        if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle &&
+            !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds)) {
+            ended = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (!ResetStranded(ds)) {
+            strandedSince = {};
+        } else if (strandedSince == Clock::time_point{}) {
+            strandedSince = now;
+        } else if (now - strandedSince >= kStrandedGrace) {
+            DWarn("ResetVIForDisposal: \"%p\" gave up its thread with nothing its abort wakes; its run goes on",
+                  VIName(vi));
+            break;
+        }
+        if (now >= deadline) {
+            DWarn("ResetVIForDisposal: \"%p\" did not reach its abort exit in time", VIName(vi));
+            break;
+        }
+        ThEventWaitTimeout(ExecMainWakeEvent(), 2);
+    }
+    if (setFlag) gWaitingReset = false;
+    return ended;
+}
+
+} // namespace
+
+void SetDisposalResetBound(int32 ms) {
+    using Clock = std::chrono::steady_clock;
+    gDisposalDeadline.store(ms < 0 ? 0 : (Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
+}
+
 bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     if (!vi) return true;
-    if (!VIIsRunning(vi)) return true;
-    ResetVI(ds, true);
-    WaitDataSpaceIdle(ds);
-    if (!VIIsRunning(vi)) return true;
-    // Marked running with nothing of a run in its data space (no run was
-    // started in it): nothing runs under it.
-    if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == 0 &&
-        !std::atomic_ref<uInt8>(DSB(ds)->resetting).load()) {
-        SetVIIdle(vi);
+    if (!ExecInitialised()) {
+        // No execution threads (not started, or stopped): nothing runs the
+        // VI's clumps any more, and one still marked running is idle.
+        if (VIIsRunning(vi)) SetVIIdle(vi);
         return true;
     }
-    return false;
+    // A run of its own is reset and the end of this data space's reset
+    // waited for (not the whole reset list's: another VI's reset that does
+    // not end must not hold this one).
+    if (VIIsRunning(vi)) {
+        ResetVI(ds, false);
+        if (!WaitResetOf(ds, vi)) return false;
+    }
+    // A call still inside (the VI a callee, or a caller waiting on its
+    // callee) or the run still going keeps it: a call's return would write
+    // into the data space.
+    if (VIInUse(vi, false)) return false;
+    // The thread that ended the run may still be leaving the data space.
+    if (WaitDataSpaceIdle(ds) != kMgErrNone || VIInUse(vi, true)) return false;
+    // Marked running with nothing of a run or call in its data spaces (no
+    // run was started in it): nothing runs under it.
+    if (VIIsRunning(vi)) SetVIIdle(vi);
+    return true;
 }
 
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {

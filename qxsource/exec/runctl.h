@@ -45,11 +45,20 @@ void PropagateVIExecSystem(VIRec* vi);
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
-// The reset of a running VI that is to be disposed of (main thread): resets
-// its main data space and waits for the reset and for every thread to leave
-// the data space. True when the VI is idle then and may go; false when its
-// run still goes on (a reset that did not end in time).
+// The reset of a VI that is to be disposed of (main thread): a running VI's
+// main data space is reset, and the end of its reset and every thread's
+// leaving the data space waited for. True when nothing runs in the VI then
+// and it may go; false when its run still goes on (a reset that did not end
+// in time, or one that cannot end: a clump that gave its thread up with
+// nothing the abort wakes, given up on after a short look), a subVI call is
+// still inside one of its data spaces (as the callee, or as a caller waiting
+// on its callee), callers wait on its entry, an element of it is still
+// queued, or a running caller holds it reserved.
 bool ResetVIForDisposal(QXDataSpaceHeader* ds);
+// A common bound for the waits of ResetVIForDisposal from now on: together
+// they end within ms (the quit's disposal of every VI); -1 lifts it (each
+// waits up to the reset wait bound again).
+void SetDisposalResetBound(int32 ms);
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
 bool ProcessResetList();
 MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);

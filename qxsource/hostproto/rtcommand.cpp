@@ -14,13 +14,16 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/extcode/fetchdll.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rtserverseams.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -47,7 +50,42 @@ void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
     RQXPostAck(ds, gPkt.hostChannel, ackOp, err, gPkt.seq, extra);
 }
 
+int32 NoTCPServer() {
+    return 0;
+}
+MgErr NoTCPServerToSet(int32) {
+    return kMgErrNone;
+}
+
+bool AnyVIInMemory() {
+    QXVIListHold hold;
+    return VIListHead() != nullptr;
+}
+
+// kOpCleanUpTestSet: every VI goes (the host's attached ones too; the
+// channels that named them no longer resolve). The clean-up stops the TCP
+// VI Server; a listener that ran before runs again once the ack is on its
+// way. A VI that stays (still running after its reset) is reported; the
+// request is acknowledged either way.
+void CleanUpTestSetRequest(int32 ackOp) {
+    // The request's words are kept: the clean-up waits for resets, and the
+    // packet record is module state.
+    const Packet request = gPkt;
+    const int32 status = gRQXServerSeams.Now().tcpStatus();
+    CleanUpTestSet(0);
+    if (AnyVIInMemory())
+        DPrintf("RTEmbConnection::CommandAction: kOpCleanUpTestSet: CleanUpTestSet did not clean up all VIs");
+    RQXPostAck(nullptr, request.hostChannel, ackOp, kMgErrNone, request.seq, 0);
+    if (status != 0) {
+        WSleep(100);
+        gRQXServerSeams.Now().tcpSetStatus(1);
+    }
+}
+
 } // namespace
+
+const RQXServerSeams kRQXServerSeamsLeast = {&NoTCPServer, &NoTCPServerToSet};
+constinit QXSeam<RQXServerSeams> gRQXServerSeams{&kRQXServerSeamsLeast};
 
 int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
     const RQXReceivedRow* row = FindRow(gPkt.op);
@@ -105,8 +143,10 @@ int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
         Ack(row->ackNoDS ? nullptr : ds, row->ack, kRQXErrNodeRange);
         return 1;
     case kOpTestDLLLoadable:
-    case kOpCleanUpTestSet:
         Ack(nullptr, row->ack, kMgErrNone);
+        return 1;
+    case kOpCleanUpTestSet:
+        CleanUpTestSetRequest(row->ack);
         return 1;
     case kOpBuildAppFileImage:
         Ack(nullptr, row->ack, kRQXErrGeneric);

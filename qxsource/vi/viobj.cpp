@@ -1030,25 +1030,40 @@ bool PurgeMayTake(VIRec* vi) {
     return VICanBeDisposed(vi) && !VIIsRunning(vi) && !gDataSpaceSeams.Now().proxyCallsIn(vi);
 }
 
+// The reset of a VI that is to go, waited for, and the judgement whether it
+// may: false while its run or a subVI call in it goes on (see
+// DataSpaceSeams::resetForDisposal). A VI that is not running is only
+// judged. Without a data space nothing runs in it: it is marked idle.
+bool ResetForDisposal(VIRec* vi) {
+    if (!vi->mainDS) {
+        ResetVI(vi);
+        return true;
+    }
+    return gDataSpaceSeams.Now().resetForDisposal(DSHeader(vi->mainDS));
+}
+
 // TryDisposeVI's work; mayReset false (a purge): a VI found running is left
 // as it is, never reset under its run. True when the VI is gone.
 bool TryDispose(VIRec* vi, bool force, bool mayReset) {
+    bool stays = false;
     if (mayReset && VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
         !(QXFlagsB(vi) & kVIFlag2RemotePanelClient)) {
         // The run is reset and its end waited for: the VI's elements and its
         // callees' hand-backs point into its data spaces.
-        if (!vi->mainDS)
-            ResetVI(vi);
-        else if (!gDataSpaceSeams.Now().resetForDisposal(DSHeader(vi->mainDS)))
+        if (!ResetForDisposal(vi)) {
             DWarn("TryDisposeVI: the run did not end; the VI stays until it has");
+            stays = true;
+        }
     }
-    // A VI whose run goes on (not reset, or not ended) is never freed under
-    // it: it waits, pending, for a later purge. A proxy callee goes under its
-    // module's lock, where a thread may be handing it out.
+    // A VI whose run goes on (not reset, or not ended), or with a subVI call
+    // still inside it, is never freed under them: it waits, pending, for a
+    // later purge. A proxy callee goes under its module's lock, where a
+    // thread may be handing it out.
     bool gone = false;
     if (vi->viType == kVITypeProxyCallee) {
         gone = gDataSpaceSeams.Now().disposeProxyVI(vi, false);
-    } else if (mayReset ? !VIIsRunning(vi) && VICanBeDisposed(vi) : PurgeMayTake(vi)) {
+    } else if (!stays && (mayReset ? !VIIsRunning(vi) && VICanBeDisposed(vi) : PurgeMayTake(vi)) &&
+               ResetForDisposal(vi)) {
         DisposeVI(vi, true);
         gone = true;
     }
@@ -1147,8 +1162,9 @@ void PurgeUnusedVIs(bool force) {
 
 int32 CleanUpTestSet(int32 arg) {
     // Each round disposes at least the chosen VI (protection dropped, callers
-    // cut), or leaves a VI still in use (a proxy VI, or a VI a call through a
-    // proxy caller runs in), so the loop ends after at most one round per VI.
+    // cut), or leaves a VI still in use (a proxy VI, a VI a call through a
+    // proxy caller runs in, or one whose run or a subVI call in it goes on
+    // after its reset), so the loop ends after at most one round per VI.
     // The choice is made as the purge makes it: gathered under the list's
     // hold, judged after it.
     std::vector<const VIRec*> leftInUse; // VIs whose threads are still inside them
@@ -1201,9 +1217,21 @@ int32 CleanUpTestSet(int32 arg) {
             continue;
         }
         if (proxy) continue; // gone
+        // A running VI is reset and the reset's end waited for: its clumps
+        // may still be queued or running, and its callees' returns write into
+        // its data space. One whose run did not end in time, or with a subVI
+        // call still inside it, stays, never freed under them.
+        if (!ResetForDisposal(pick)) {
+            DWarn("CleanUpTestSet: a VI still runs after its reset; it is left to its thread");
+            try {
+                leftInUse.push_back(pick);
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+            continue;
+        }
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
             SetPurgeability(pick, true);
-        ResetVI(pick);
         // At shutdown callers no longer keep a VI: every VI goes.
         DisposeVI(pick, true);
         PurgeUnusedVIs(false);
