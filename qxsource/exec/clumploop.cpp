@@ -1272,13 +1272,14 @@ template <bool kWithContext> [[gnu::always_inline]] inline uInt32 ExitOn(VIEntry
     if (!caller) [[unlikely]]
         return BadExit(true);
     // No caller waits: the entry becomes free without dsRights. A call
-    // that came in by the biased entrance, its entry still biased, has none
-    // to look for: callers queue only once the bias is being revoked.
+    // that came in by the biased entrance frees it with plain stores and
+    // reads the bias byte only after them: callers queue only once the bias
+    // is being revoked, and those that queued while this call was inside
+    // are served as late callers (ServeLateCaller), once the entry is free.
     QXDataSpaceHeader* const ds = EntryDS(e);
-    const bool biased = LdByte(&DSC(ds)->entryBusy) != 0;
-    if (biased && LdByte(&DSC(ds)->entryBias) < kBiasRevoking) [[likely]]
+    if (LdByte(&DSC(ds)->entryBusy)) [[likely]]
         return ExitToCaller<kWithContext>(e, ds, c, caller, true);
-    if (!CallersWait(e)) return ExitToCaller<kWithContext>(e, ds, c, caller, biased);
+    if (!CallersWait(e)) return ExitToCaller<kWithContext>(e, ds, c, caller, false);
     return ExitToNextCaller(e, c);
 }
 
