@@ -55,8 +55,7 @@ QXCodeCall:
     .globl QXClumpRun
     .type QXClumpRun, @function
 QXClumpRun:
-    pushl %ebp
-    movl %esp, %ebp
+    pushl %ebp                 /* EBP becomes the data space: no frame of its own */
     pushl %ebx
     pushl %esi
     pushl %edi

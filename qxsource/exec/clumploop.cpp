@@ -488,11 +488,16 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // run ended), the main thread's event check rests in its hold-off, no
 // occurrence handler or interrupt firing is pending for the thread, neither
 // the run queue nor the deferred queue holds an element that a yield could
-// pick, and next is this context's, neither being reset nor waiting for a
-// busy subroutine, in a data space without node debugging and without a
-// debugging state (pause, stepping, hilite: made on first use). Any of them
-// sends the hand-back through the loop's pass as before. The words it reads
-// are the loop's, fixed for its run.
+// pick, and next is neither being reset nor waiting for a busy subroutine,
+// in a data space without node debugging and without a debugging state
+// (pause, stepping, hilite: made on first use). Any of them sends the
+// hand-back through the loop's pass as before. The words it reads are the
+// loop's, fixed for its run.
+//
+// That next is this context's the entrance and the exit settle themselves:
+// each gives the element it hands back the context whose current element it
+// makes it, and the loop takes the hand-back only when that element is its
+// own context's current one.
 //
 // Every word is there to be read, none to be tested for null first: a run
 // that waits points restWord at a word that always rests (it makes no event
@@ -522,8 +527,7 @@ inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
     if (ld(w.irqPending) > 0 || ld(w.occurQueue) != nullptr) return false; // OccurMayRun
     QXDataSpaceHeader* ds = next->ds;
-    return next->ctx == c && !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug &&
-           !DSC(ds)->debugState;
+    return !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug && !DSC(ds)->debugState;
 }
 
 // Whether a proxy caller's run of target must take its entry: a VI that is
@@ -1043,6 +1047,12 @@ inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
 
 namespace {
 
+// The bit of value 2 in the debug byte: a call with flags in the upper half
+// (set again on a call after the callee's node debugging cleared it).
+[[gnu::noinline, gnu::cold]] void MarkCallDebugFlags(QXDataSpaceHeader* ds) {
+    DSB(ds)->debugBits |= 2;
+}
+
 // The entry is the caller's: nothing below is written by anyone else until
 // its exit hands the entry on. kWithContext: the caller has a context.
 template <bool kWithContext>
@@ -1053,9 +1063,18 @@ template <bool kWithContext>
     Keep(ds->callerDS, uInt32(uintptr_t(callerQE->ds))); // the call chain's link
     if (QXCallRecord* r = CallOf(callerQE)) {
         if (!r->callee) r->callee = DSVI(ds);
+        // A call marked in progress has flags in the upper half: one test
+        // for that usual case, which sets both marks (each stored only when
+        // not set already).
         const uInt32 flags = r->callFlags;
-        Keep(DSB(ds)->callHasFlags, uInt8(flags ? 1 : 0));
-        if ((flags & 0xFFFF0000u) && !(DSB(ds)->debugBits & 2)) DSB(ds)->debugBits |= 2;
+        if (flags > 0xFFFFu) [[likely]] {
+            if (!(DSB(ds)->debugBits & 2)) [[unlikely]]
+                MarkCallDebugFlags(ds);
+            if (DSB(ds)->callHasFlags != 1) [[unlikely]]
+                DSB(ds)->callHasFlags = 1;
+        } else {
+            DSB(ds)->callHasFlags = uInt8(flags ? 1 : 0);
+        }
     }
     const uInt8 choice = DSB(ds)->esysChoice;
     const int32 callerPrio = cctx ? cctx->priority : 1;
@@ -1253,13 +1272,14 @@ template <bool kWithContext> [[gnu::always_inline]] inline uInt32 ExitOn(VIEntry
     if (!caller) [[unlikely]]
         return BadExit(true);
     // No caller waits: the entry becomes free without dsRights. A call
-    // that came in by the biased entrance, its entry still biased, has none
-    // to look for: callers queue only once the bias is being revoked.
+    // that came in by the biased entrance frees it with plain stores and
+    // reads the bias byte only after them: callers queue only once the bias
+    // is being revoked, and those that queued while this call was inside
+    // are served as late callers (ServeLateCaller), once the entry is free.
     QXDataSpaceHeader* const ds = EntryDS(e);
-    const bool biased = LdByte(&DSC(ds)->entryBusy) != 0;
-    if (biased && LdByte(&DSC(ds)->entryBias) < kBiasRevoking) [[likely]]
+    if (LdByte(&DSC(ds)->entryBusy)) [[likely]]
         return ExitToCaller<kWithContext>(e, ds, c, caller, true);
-    if (!CallersWait(e)) return ExitToCaller<kWithContext>(e, ds, c, caller, biased);
+    if (!CallersWait(e)) return ExitToCaller<kWithContext>(e, ds, c, caller, false);
     return ExitToNextCaller(e, c);
 }
 

@@ -7,7 +7,8 @@
 // hundreds deep runs every clump on the same C stack. A callee whose first
 // clump (run at once after its caller's) waits on an occurrence gives up the
 // thread and returns to its caller when woken, also when the caller is reset
-// meanwhile.
+// meanwhile. Every call marked in progress sets the callee's two marks of a
+// call with flags again, also after the callee cleared them.
 
 #include <atomic>
 #include <chrono>
@@ -325,6 +326,53 @@ TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
         const auto [thread, at] = gStacks[i];
         const auto it = depthOf.emplace(thread, at).first;
         ASSERT_EQ(at, it->second) << "link " << i % kLinks << " of run " << 1 + i / kLinks;
+    }
+}
+
+// ---- The callee's marks of a call with flags ----
+
+// What the callee saw of its two marks at each call (the call-has-flags
+// byte, the debug byte's bit of value 2); each is cleared again after the
+// look, as the callee's node debugging clears the bit.
+std::mutex gMarksLock;
+std::vector<std::pair<int32, int32>> gMarks;
+
+void LookAtMarksAndClear(QE* qe) {
+    QXDataSpaceHeader* ds = qe->ds;
+    std::lock_guard<std::mutex> hold(gMarksLock);
+    gMarks.emplace_back(DSB(ds)->callHasFlags, DSB(ds)->debugBits & 2);
+    DSB(ds)->callHasFlags = 0;
+    DSB(ds)->debugBits &= uInt8(~2);
+}
+
+TEST_F(DirectTest, EveryCallMarkedInProgressSetsTheCalleesMarksAgain) {
+    constexpr int32 kCalls = 3;
+    // The caller's code marks each call in progress (a flag of the upper
+    // half) over whatever flags its record holds.
+    const uInt32 presets[] = {0u, 0x1u, 0x10000u};
+    for (uInt32 preset : presets) {
+        const std::string name = std::to_string(preset);
+        TestVI* caller = MakeVI(("caller " + name).c_str(), {.entry = Code(QXT_CallLoop)});
+        TestVI* callee = MakeVI(("callee " + name).c_str(), {.execSystem = 255, .start = Code(QXT_SubStart)});
+        ASSERT_TRUE(caller && callee);
+        caller->data()->subEntry = callee->entry();
+        caller->data()->passes = kCalls;
+        caller->data()->call.callFlags = preset;
+        callee->data()->hook = LookAtMarksAndClear;
+        DSB(callee->ds)->debugBits = 1; // the summary bit stays
+        {
+            std::lock_guard<std::mutex> hold(gMarksLock);
+            gMarks.clear();
+        }
+        ASSERT_TRUE(RunToIdle(caller));
+        std::lock_guard<std::mutex> hold(gMarksLock);
+        ASSERT_EQ(gMarks.size(), size_t(kCalls)) << "flags " << preset;
+        for (const auto& [hasFlags, bit2] : gMarks) {
+            EXPECT_EQ(hasFlags, 1) << "flags " << preset;
+            EXPECT_EQ(bit2, 2) << "flags " << preset;
+        }
+        EXPECT_EQ(DSB(callee->ds)->debugBits, 1) << "flags " << preset;
+        EXPECT_EQ(caller->data()->call.callFlags & kCallInProgress, 0u);
     }
 }
 
