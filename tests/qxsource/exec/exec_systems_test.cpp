@@ -556,9 +556,6 @@ TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
     ASSERT_EQ(StartESystemThreads(2), kMgErrNone);
     ExecContext* c = ESysFirstContext(2);
     PrEQ* p = ESysPrEQ(2);
-    // The tick looks only at systems whose thread has entered its loop: a
-    // thread just started may not have yet.
-    ASSERT_TRUE(WaitFor([&] { return c->inLoop != 0; }));
     // Nothing waits: the word stays.
     c->timeSlice = 1;
     TimeSliceTick();
