@@ -315,14 +315,19 @@ std::vector<uInt32>* gEagerListeners = nullptr;
 
 // Whether a read or accept of a record that asked for it goes ahead with
 // nothing else on its way: while another such connection is open, or a
-// client waits at such a listener. One client served after another is read
-// at once: the thread has nothing else to do meanwhile.
+// client waits at such a listener, in the host's backlog or already taken
+// from it into the listener's accept queue (the poll handler takes a ready
+// listener's clients whether or not its owner waits for one yet). One
+// client served after another is read at once: the thread has nothing else
+// to do meanwhile.
 bool EagerBusy(const NCRec* r) {
     if (gEagerOpen >= ((r->state & kNCStListener) ? 1 : 2)) return true;
     if (!gEagerListeners) return false;
     for (uInt32 cookie : *gEagerListeners) {
         const NCRec* l = Lookup(cookie);
-        if (!l || l == r || l->closing || l->socket == -1 || !l->funcs.select) continue;
+        if (!l || l == r || l->closing || l->socket == -1) continue;
+        if (l->pbRead && l->pbRead->acceptQueue) return true;
+        if (!l->funcs.select) continue;
         QXFdSet waiting{};
         waiting.fd_count = 1;
         waiting.fd_array[0] = QXSocket(l->socket);

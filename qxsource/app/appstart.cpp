@@ -963,3 +963,7 @@ void LogFileHasBeenSaved(void) {
 int32 AppLogFileSaved() {
     return gLogSaved;
 }
+
+void AppClearLogFileSaved() {
+    gLogSaved = 0;
+}

@@ -65,7 +65,10 @@ extern "C" {
 // Sets the log-saved word of this module's debug record.
 QX_EXPORT void LogFileHasBeenSaved(void);
 }
+// The word (1 once set); it lives as long as the process. Clear puts it
+// back to 0, for tests that start the application again in one process.
 int32 AppLogFileSaved();
+void AppClearLogFileSaved();
 
 // The application's open and run of a VI (its table of gAppOpenSeams, see
 // qxsource/vi/appquitseams.h): the loader's open and the execution system's

@@ -3365,14 +3365,22 @@ TEST_P(NCProviderTest, ConnectionsThatAskForReadsAheadGetTheirBytesLaterWhileOth
     mRaw.push_back(waiting);
     const NCRec* listener = NConnInfo(l);
     ASSERT_NE(listener, nullptr);
-    ASSERT_TRUE(PumpUntil([&] {
+    const auto listenerReady = [&] {
         QXFdSet set{};
         set.fd_count = 1;
         set.fd_array[0] = QXSocket(listener->socket);
         const QXTimeVal now{0, 0};
         return listener->funcs.select(1, &set, nullptr, nullptr, &now) == 1;
-    }));
+    };
+    ASSERT_TRUE(PumpUntil(listenerReady));
     EXPECT_EQ(piece(peerA, a, "waiting"), pending);
+    if (proxied) {
+        // The poll handler takes the client from the backlog into the
+        // listener's queue, no wait armed: the listener is no longer
+        // reported ready, and the client still waits to be served.
+        ASSERT_TRUE(PumpUntil([&] { return !listenerReady(); }));
+        EXPECT_EQ(piece(peerA, a, "taken"), pending);
+    }
     EXPECT_EQ(NCClose(a), kMgErrNone);
     EXPECT_FALSE(QXNCAskAhead(a));
     EXPECT_EQ(NCClose(l), kMgErrNone);

@@ -693,17 +693,20 @@ TEST_F(OccurrenceTest, PendingWordsShowWhatOccurRunPendingWouldRun) {
     EXPECT_FALSE(OccurMayRun(words));
 
     // Another thread fires as soon as the handler is armed again; this one
-    // runs its queue only when the words say so.
+    // runs its queue only when the words say so. Each round is bounded, not
+    // the rounds together: a firing the words hide stalls its round, while
+    // a loaded machine only slows them all.
     constexpr int kRounds = 2000;
     std::atomic<int> armed{0};
     std::atomic<bool> stop{false};
     std::thread firer([&] {
         int fired = 0;
-        const uInt32 start = MilliSecs();
-        while (fired < kRounds && !stop.load() && MilliSecs() - start < uInt32(kWaitMs) * 4) {
+        uInt32 last = MilliSecs();
+        while (fired < kRounds && !stop.load() && MilliSecs() - last < uInt32(kWaitMs)) {
             if (armed.load() > fired) {
                 Occur(occ);
                 ++fired;
+                last = MilliSecs();
             } else {
                 std::this_thread::yield();
             }
@@ -712,14 +715,16 @@ TEST_F(OccurrenceTest, PendingWordsShowWhatOccurRunPendingWouldRun) {
     int done = 0; // firings of the other thread run here
     OnOccurrence(queued.h, 1);
     armed.store(1);
-    const uInt32 start = MilliSecs();
-    while (done < kRounds && MilliSecs() - start < uInt32(kWaitMs) * 4) {
+    uInt32 last = MilliSecs();
+    while (done < kRounds && MilliSecs() - last < uInt32(kWaitMs)) {
         if (OccurMayRun(words)) OccurRunPending(me);
         if (queued.count.load() == 2 + done && ++done < kRounds) {
             OnOccurrence(queued.h, 1);
             armed.store(done + 1);
+            last = MilliSecs();
         }
     }
+    EXPECT_EQ(done, kRounds) << "round " << done << " stalled " << MilliSecs() - last << " ms";
     stop.store(true);
     firer.join();
     EXPECT_EQ(queued.count.load(), kRounds + 1);

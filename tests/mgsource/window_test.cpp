@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -174,9 +175,22 @@ TEST_F(WindowTest, APauseThatSpinsForAnAnswerDueStillEndsAtThePost) {
     WSetLoopPause(60000);
     std::atomic<bool> stop{false};
     std::thread answers([&] {
-        for (int r = 0; r < DueRounds::kRounds && !stop.load(); ++r) {
+        // The first post may come before the loop took its first ticket:
+        // work noted before that ends no pause, so it is posted again every
+        // 100 ms until it ran (a posted round that runs twice notes the same).
+        // Each later post comes after the round before it ran, within a
+        // pass or a pause of the loop: those are the ones that must end the
+        // pause at once.
+        while (due.ran.load() == 0 && !stop.load()) {
+            WPostProcEvent(AnswerArrives, 0, kWKeyFirst, 0, 0, 0, 0);
+            const auto posted = std::chrono::steady_clock::now();
+            while (due.ran.load() == 0 && !stop.load() &&
+                   std::chrono::steady_clock::now() - posted < std::chrono::milliseconds(100))
+                std::this_thread::yield();
+        }
+        for (int r = 1; r < DueRounds::kRounds && !stop.load(); ++r) {
             WPostProcEvent(AnswerArrives, 0, kWKeyFirst, r, 0, 0, 0);
-            for (int i = 0; i < 2000000 && due.ran.load() <= r && !stop.load(); ++i)
+            while (due.ran.load() <= r && !stop.load())
                 std::this_thread::yield();
         }
     });

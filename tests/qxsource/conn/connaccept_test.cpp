@@ -48,6 +48,9 @@ TEST_F(ConnAcceptTest, WaitingClientsAreAllTakenAndTheWaitStaysArmed) {
         const Case& c = cases[k];
         Slot& s = slots[k];
         SCOPED_TRACE(c.name);
+        // What an earlier run of this case in the process left.
+        s.taken.clear();
+        s.failures.clear();
         uInt16 port = 0;
         s.listener = qxtest::nc::ListenLoopback(&port);
         s.a = ConnAcceptor{"ConnAcceptTest",
@@ -85,6 +88,10 @@ TEST_F(ConnAcceptTest, WaitingClientsAreAllTakenAndTheWaitStaysArmed) {
         const uInt32 closing = s.listener;
         s.listener = 0; // the owner closes: a late completion arms nothing
         NCClose(closing);
+        // The wait still armed ends with the listener: reported once, as
+        // closed, and within this case.
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !s.failures.empty(); }, kWaitMs));
+        EXPECT_EQ(s.failures, (std::vector<MgErr>{kNCErrClosed}));
     }
 }
 

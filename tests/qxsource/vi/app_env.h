@@ -64,6 +64,7 @@ protected:
         gAppOpenSeams.Restore(mOpenSaved);
         AppClearRunRequests();
         AppQuitReset();
+        AppClearLogFileSaved(); // process-wide: the next start finds it as a new process does
         mReportsTaken.Restore();
         while (MGInitCount() > 0)
             MGExit();

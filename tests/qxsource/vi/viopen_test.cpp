@@ -149,16 +149,30 @@ TEST_F(VIOpenTest, UniqueNamesSkipThoseInMemoryAndTemplatesAreRenamed) {
     EXPECT_EQ(Name(out), "leaf 3-1.vi");
     MakeUniqueVIName(PS(std::string(250, 'n')).data(), out, kVITypeVI, 12);
     EXPECT_EQ(Name(out), std::string(196, 'n') + " 12.vi");
-    // An unsaved template gets a fresh name; its caller keeps its link.
+    // An unsaved template gets a fresh name numbered by the renames of the
+    // process (1 for its first; other cases of this program rename
+    // templates too); its caller keeps its link. The next rename takes the
+    // next number.
     VIRec* mid = InMemory("mid.vi");
     mid->viFlags2 |= kVIFlag2Template;
     FDestroyPath(&mid->path);
     RenameTemplateVIs();
     EXPECT_EQ(mid->viFlags2 & kVIFlag2Template, 0u);
-    EXPECT_EQ(Name(mid->linkerName->text), "mid 1.vi");
-    EXPECT_EQ(InMemory("mid 1.vi"), mid);
+    const std::string renamed = Name(mid->linkerName->text);
+    const size_t digits = renamed.size() > 7 ? renamed.size() - 7 : 0;
+    ASSERT_TRUE(digits > 0 && renamed.rfind("mid ", 0) == 0 && renamed.compare(4 + digits, 3, ".vi") == 0 &&
+                renamed.find_first_not_of("0123456789", 4) == 4 + digits)
+        << renamed;
+    const long counter = std::stol(renamed.substr(4, digits));
+    EXPECT_GE(counter, 1);
+    EXPECT_EQ(InMemory(renamed), mid);
     EXPECT_EQ(InMemory("mid.vi"), nullptr);
     EXPECT_EQ(DSWord(top->mainDS, 328), uInt32(uintptr_t(mid->mainDS)));
+    top->viFlags2 |= kVIFlag2Template;
+    FDestroyPath(&top->path);
+    RenameTemplateVIs();
+    EXPECT_EQ(Name(top->linkerName->text), "top " + std::to_string(counter + 1) + ".vi");
+    EXPECT_EQ(Name(mid->linkerName->text), renamed);
 }
 
 TEST_F(VIOpenTest, CallerAndTopLevelDataSpacesOfReentrantClones) {
