@@ -854,6 +854,9 @@ MgErr InitExec() {
     gFinished = false;
     gDropped = 0;
     gLeaked = false;
+    // A reset asked of an earlier run's threads is not this run's: its
+    // first tick must not take every slice for it.
+    St(gResetPending, int32(0));
     gHardVeryHigh = CfgReadBool("HardWaitVeryHigh", false);
     gHardTimeCritical = CfgReadBool("HardWaitTimeCritical", true);
     gCheckQE = CfgReadBool("checkQElements", false);

@@ -567,6 +567,23 @@ bool ProcessResetList() {
     return ResetListCount() == 0;
 }
 
+namespace {
+
+// One turn of a reset's wait on the main thread: the VIs being reset may
+// run on the user-interface system, so it runs that system's queue (and the
+// run ends it posts) unless a clump of it is current, and serves the
+// internal events.
+void ServeMainWhileResetting(ExecContext* main) {
+    if (!main->current) {
+        bool old = SetNestedExecFlag(true);
+        ExecLoop(main, 0);
+        SetNestedExecFlag(old);
+    }
+    ExecServeInternalEvents(64);
+}
+
+} // namespace
+
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     if (!ds) return kMgErrArg;
     VIRec* vi = DSVI(ds);
@@ -603,14 +620,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
         const bool onMain = main && CurExecContext() == main;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
         while (!empty) {
-            if (onMain) {
-                if (!main->current) {
-                    bool old = SetNestedExecFlag(true);
-                    ExecLoop(main, 0);
-                    SetNestedExecFlag(old);
-                }
-                ExecServeInternalEvents(64);
-            }
+            if (onMain) ServeMainWhileResetting(main);
             empty = ProcessResetList();
             if (empty) break;
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -795,14 +805,7 @@ bool WaitResetOf(QXDataSpaceHeader* ds, VIRec* vi) {
     Clock::time_point strandedSince{};
     bool ended = false;
     for (;;) {
-        if (onMain) {
-            if (!main->current) {
-                bool old = SetNestedExecFlag(true);
-                ExecLoop(main, 0);
-                SetNestedExecFlag(old);
-            }
-            ExecServeInternalEvents(64);
-        }
+        if (onMain) ServeMainWhileResetting(main);
         ProcessResetList();
         if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle &&
             !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds)) {

@@ -28,6 +28,48 @@ protected:
         EXPECT_EQ(err, kMgErrNone);
         return refnum;
     }
+    // A VI whose element, marked waiting (state 2, as compiled code marks
+    // it), waits by `wait` on execution system 1; requeued by a reset it
+    // ends. Relaunched otherwise (a delivery, a time-out) it ends with what
+    // it received, or counts an error where no such run may come.
+    MechVI* MarkedWaiter(const char* name, std::function<MgErr(MechVI&, QE*)> wait, bool relaunchIsError) {
+        MechVI* d = MakeMechVI(name, 1, [wait, relaunchIsError](MechVI& m, QE* qe) -> uInt32 {
+            if (qe->abortMark) return MechVI::End(); // requeued by the reset
+            if (m.waiting) {
+                m.waiting = false;
+                if (relaunchIsError)
+                    ++m.errors;
+                else if (!m.rd.noData)
+                    m.received.push_back(m.value);
+                return MechVI::End();
+            }
+            m.waiting = true;
+            qe->state = kQEWaiting2; // a waiting element: a reset requeues it
+            if (wait(m, qe) == kMgErrNone) return 0;
+            m.waiting = false;
+            qe->state = kQEStarted;
+            ++m.errors;
+            return MechVI::End();
+        });
+        if (d) d->markWaiting = true;
+        return d;
+    }
+    // The end a reset gave a waiting element whose wait it owned: the record
+    // done without data, the element run once, no time-out, no error.
+    void ExpectEndedByTheReset(MechVI* d) {
+        ASSERT_TRUE(WaitIdle(d));
+        ASSERT_TRUE(WaitFor([&] {
+            RelaunchDataLock(&d->rd);
+            const bool done = d->rd.done != 0;
+            RelaunchDataUnlock(&d->rd);
+            return done;
+        }));
+        ASSERT_TRUE(WaitIdle(d));
+        EXPECT_EQ(d->timeouts.load(), 0);
+        EXPECT_EQ(d->rd.noData, 1);
+        EXPECT_EQ(d->finished.load(), 1);
+        EXPECT_EQ(d->errors, 0);
+    }
     // A VI that dequeues one element (timeout as given) and ends.
     MechVI* Dequeuer(const char* name, uInt32 esys, int32 q, int32 timeout) {
         return MakeMechVI(name, esys, [q, timeout](MechVI& m, QE* qe) -> uInt32 {
@@ -281,21 +323,9 @@ TEST_F(MechRunTest, ReleaseWakesWaitersAsGone) {
 
 TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     const int32 q = Obtain(true, 4);
-    MechVI* d = MakeMechVI("resetme", 1, [q](MechVI& m, QE* qe) -> uInt32 {
-        if (qe->abortMark) return MechVI::End(); // requeued by the reset
-        if (m.waiting) {
-            m.waiting = false;
-            m.received.push_back(m.value);
-            return MechVI::End();
-        }
-        m.waiting = true;
-        qe->state = kQEWaiting2; // a waiting element: a reset requeues it
-        if (QueueDequeue(q, &m.value, -1, &m.rd, qe, 0) == kMgErrNone) return 0;
-        qe->state = kQEStarted;
-        ++m.errors;
-        return MechVI::End();
-    });
-    d->markWaiting = true;
+    MechVI* d = MarkedWaiter(
+        "resetme", [q](MechVI& m, QE* qe) { return QueueDequeue(q, &m.value, -1, &m.rd, qe, 0); }, false);
+    ASSERT_NE(d, nullptr);
     ASSERT_TRUE(Start(d));
     ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
     ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
@@ -336,20 +366,10 @@ TEST_F(MechRunTest, ADisposedRecordLeavesTheListsItWasLeftOn) {
         SCOPED_TRACE(c.name);
         const int32 q = Obtain(true, 4);
         const int32 timeout = c.timeout;
-        MechVI* d = MakeMechVI(c.name, 1, [q, timeout](MechVI& m, QE* qe) -> uInt32 {
-            if (qe->abortMark) return MechVI::End(); // requeued by the reset
-            if (m.waiting) {
-                m.waiting = false;
-                return MechVI::End();
-            }
-            m.waiting = true;
-            qe->state = kQEWaiting2;
-            if (QueueDequeue(q, &m.value, timeout, &m.rd, qe, 0) == kMgErrNone) return 0;
-            qe->state = kQEStarted;
-            ++m.errors;
-            return MechVI::End();
-        });
-        d->markWaiting = true;
+        MechVI* d = MarkedWaiter(
+            c.name, [q, timeout](MechVI& m, QE* qe) { return QueueDequeue(q, &m.value, timeout, &m.rd, qe, 0); },
+            false);
+        ASSERT_NE(d, nullptr);
         ASSERT_TRUE(Start(d));
         ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1 || d->finished.load() > 0; }));
         if (c.reset) {
@@ -381,37 +401,15 @@ TEST_F(MechRunTest, ADisposedRecordLeavesTheListsItWasLeftOn) {
 // element, so the record's handler marks it done and queues nothing.
 TEST_F(MechRunTest, ATimeOutAfterTheResetOfAWaitingElementQueuesNothing) {
     const int32 q = Obtain(true, 4);
-    MechVI* d = MakeMechVI("timedreset", 1, [q](MechVI& m, QE* qe) -> uInt32 {
-        if (qe->abortMark) return MechVI::End(); // requeued by the reset
-        if (m.waiting) {
-            m.waiting = false; // requeued by anything else: a second run
-            ++m.errors;
-            return MechVI::End();
-        }
-        m.waiting = true;
-        qe->state = kQEWaiting2;
-        if (QueueDequeue(q, &m.value, 400, &m.rd, qe, 0) == kMgErrNone) return 0;
-        qe->state = kQEStarted;
-        ++m.errors;
-        return MechVI::End();
-    });
-    d->markWaiting = true;
+    // Requeued by anything but the reset, the element would run a second time.
+    MechVI* d = MarkedWaiter(
+        "timedreset", [q](MechVI& m, QE* qe) { return QueueDequeue(q, &m.value, 400, &m.rd, qe, 0); }, true);
+    ASSERT_NE(d, nullptr);
     ASSERT_TRUE(Start(d));
     ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
     ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
-    ASSERT_TRUE(WaitIdle(d));
     // The time-out has run once the record reads done.
-    ASSERT_TRUE(WaitFor([&] {
-        RelaunchDataLock(&d->rd);
-        const bool done = d->rd.done != 0;
-        RelaunchDataUnlock(&d->rd);
-        return done;
-    }));
-    ASSERT_TRUE(WaitIdle(d));
-    EXPECT_EQ(d->timeouts.load(), 0);
-    EXPECT_EQ(d->rd.noData, 1);
-    EXPECT_EQ(d->finished.load(), 1);
-    EXPECT_EQ(d->errors, 0);
+    ExpectEndedByTheReset(d);
 }
 
 // One execution thread per system: an element that a reset requeues while its
@@ -456,24 +454,8 @@ TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Wait wait = c.wait;
-        MechVI* d = MakeMechVI(c.name, 1, [wait](MechVI& m, QE* qe) -> uInt32 {
-            if (qe->abortMark) return MechVI::End(); // requeued by the reset
-            if (m.waiting) {
-                m.waiting = false; // requeued by anything else: a second run
-                ++m.errors;
-                return MechVI::End();
-            }
-            m.waiting = true;
-            qe->state = kQEWaiting2;
-            if (wait(m, qe) == kMgErrNone) return 0;
-            m.waiting = false;
-            qe->state = kQEStarted;
-            ++m.errors;
-            return MechVI::End();
-        });
+        MechVI* d = MarkedWaiter(c.name, c.wait, true);
         ASSERT_NE(d, nullptr);
-        d->markWaiting = true;
         d->list = DSNewHClr(12);
         TDPutI32(*d->list, 2);
         std::memcpy(*d->list + 4, several, 8);
@@ -484,18 +466,7 @@ TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
         ASSERT_TRUE(WaitFor([held] { return __atomic_load_n(&held->count, __ATOMIC_ACQUIRE) > 0; }));
         ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
         RelaunchDataUnlock(&d->rd);
-        ASSERT_TRUE(WaitIdle(d));
-        ASSERT_TRUE(WaitFor([&] {
-            RelaunchDataLock(&d->rd);
-            const bool done = d->rd.done != 0;
-            RelaunchDataUnlock(&d->rd);
-            return done;
-        }));
-        ASSERT_TRUE(WaitIdle(d));
-        EXPECT_EQ(d->timeouts.load(), 0);
-        EXPECT_EQ(d->rd.noData, 1);
-        EXPECT_EQ(d->finished.load(), 1);
-        EXPECT_EQ(d->errors, 0);
+        ExpectEndedByTheReset(d);
         DSDisposeHandle(d->list);
         d->list = nullptr;
     }

@@ -37,11 +37,8 @@ TEST_F(LoadedCleanUp, ARunningVIWhoseCallIsHeldStaysWithItsSubVIUntilTheRunHasEn
     VIRec* held = InMemory("held.vi");
     ASSERT_NE(held, nullptr);
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
-    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
-    hold(1);
-    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
-    QE* aElem = DSElement1(DSHeader(a->mainDS));
-    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    QE* aElem = RunIntoHeldCall(a, held);
+    ASSERT_NE(aElem, nullptr);
     // The wait for the reset is bounded: it runs out while the call is held.
     ExecParams p = ExecGetParams();
     p.resetWaitMs = 100;
@@ -55,7 +52,7 @@ TEST_F(LoadedCleanUp, ARunningVIWhoseCallIsHeldStaysWithItsSubVIUntilTheRunHasEn
         EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
     }
     EXPECT_EQ(std::atomic_ref<QE*>(DSEntry(hds)->owner).load(), aElem);
-    hold(0);
+    HoldCalls(held, false);
     ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(held); }));
     EXPECT_EQ(DSWord(held->mainDS, 332), 1u);
     ReportCapture reports;
@@ -79,11 +76,8 @@ TEST_F(LoadedCleanUp, AQueuedCallerStaysWithTheHeldCallUntilItHasLeftTheQueue) {
     VIRec* held = InMemory("held.vi");
     ASSERT_NE(held, nullptr);
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
-    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
-    hold(1);
-    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
-    QE* aElem = DSElement1(DSHeader(a->mainDS));
-    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    QE* aElem = RunIntoHeldCall(a, held);
+    ASSERT_NE(aElem, nullptr);
     ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
     auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
     ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
@@ -99,7 +93,7 @@ TEST_F(LoadedCleanUp, AQueuedCallerStaysWithTheHeldCallUntilItHasLeftTheQueue) {
         EXPECT_EQ(reports.Count(kLeft), 3);
     }
     EXPECT_EQ(ExecQCount(waiting), 1);
-    hold(0);
+    HoldCalls(held, false);
     ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(b) && Idle(held); }));
     EXPECT_EQ(ExecQCount(waiting), 0);
     EXPECT_EQ(DSWord(held->mainDS, 332), 1u); // only the held call ran
@@ -145,7 +139,7 @@ TEST_P(StuckResetTest, AVIWhoseResetDoesNotEndStaysWithoutHoldingTheCleanUp) {
     ASSERT_NE(runs, nullptr);
     ASSERT_NE(Open("adder.vi"), nullptr);
     if (VIRec* held = InMemory("held.vi"))
-        std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(1);
+        HoldCalls(held, true);
     QE* e1 = DSElement1(DSHeader(runs->mainDS));
     ASSERT_EQ(GoVI(DSHeader(runs->mainDS)), kMgErrNone);
     // The first clump has run (a thread took the element) before the reset.
@@ -166,7 +160,7 @@ TEST_P(StuckResetTest, AVIWhoseResetDoesNotEndStaysWithoutHoldingTheCleanUp) {
     EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
     EXPECT_EQ(GetVIEState(runs), kVIStateRunning);
     if (VIRec* held = InMemory("held.vi")) {
-        std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(0);
+        HoldCalls(held, false);
         EXPECT_TRUE(PumpUntil([&] { return Idle(runs) && Idle(held); }));
     }
 }

@@ -16,6 +16,7 @@
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/typeddata/gencode.h"
@@ -107,6 +108,22 @@ protected:
         }
         t.join();
         return s->err;
+    }
+
+    // held.vi (the fixture) holds every call made of it while the word at
+    // 328 of its data space is set; 332 counts the calls it served.
+    static void HoldCalls(VIRec* held, bool on) {
+        std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(on ? 1 : 0);
+    }
+    // Runs caller, whose subVI is held.vi, with the calls held, until
+    // held.vi's entry is the caller's: the caller's element, null if the run
+    // did not start or get there.
+    QE* RunIntoHeldCall(VIRec* caller, VIRec* held) const {
+        HoldCalls(held, true);
+        if (GoVI(DSHeader(caller->mainDS)) != kMgErrNone) return nullptr;
+        QE* elem = DSElement1(DSHeader(caller->mainDS));
+        QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+        return PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == elem; }) ? elem : nullptr;
     }
 
     static bool Idle(VIRec* vi) {

@@ -203,16 +203,13 @@ TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
     ASSERT_EQ(DSWord(a->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
     ASSERT_EQ(DSWord(b->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
     EXPECT_EQ(DSB(hds)->esysChoice, 2);
-    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
-    hold(1);
-    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
-    QE* aElem = DSElement1(DSHeader(a->mainDS));
-    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    QE* aElem = RunIntoHeldCall(a, held);
+    ASSERT_NE(aElem, nullptr);
     ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
     auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
     ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
     EXPECT_EQ(DSWord(held->mainDS, 332), 0u);
-    hold(0);
+    HoldCalls(held, false);
     ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(b) && Idle(held); }, 10000))
         << "runs " << DSWord(held->mainDS, 332) << ", states " << GetVIEState(a) << " " << GetVIEState(b) << " "
         << GetVIEState(held);
@@ -237,11 +234,8 @@ TEST_F(LoadedRun, ARunningVIWhoseRunDoesNotEndStaysUntilItHasEnded) {
     VIRec* held = InMemory("held.vi");
     ASSERT_NE(held, nullptr);
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
-    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
-    hold(1);
-    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
-    QE* aElem = DSElement1(DSHeader(a->mainDS));
-    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    QE* aElem = RunIntoHeldCall(a, held);
+    ASSERT_NE(aElem, nullptr);
     ASSERT_TRUE(IsPurgeable(a));
     // The wait for the reset is bounded: it runs out while the call is held.
     ExecParams p = ExecGetParams();
@@ -254,7 +248,7 @@ TEST_F(LoadedRun, ARunningVIWhoseRunDoesNotEndStaysUntilItHasEnded) {
     EXPECT_EQ(reports.Count("TryDisposeVI: the run did not end; the VI stays until it has"), 1);
     EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
     EXPECT_EQ(std::atomic_ref<QE*>(DSEntry(hds)->owner).load(), aElem);
-    hold(0);
+    HoldCalls(held, false);
     ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(held); }));
     EXPECT_EQ(DSWord(held->mainDS, 332), 1u);
     PurgeUnusedVIs(false);
