@@ -138,8 +138,7 @@ TEST_P(StuckResetTest, AVIWhoseResetDoesNotEndStaysWithoutHoldingTheCleanUp) {
     VIRec* runs = Open(c.runs);
     ASSERT_NE(runs, nullptr);
     ASSERT_NE(Open("adder.vi"), nullptr);
-    if (VIRec* held = InMemory("held.vi"))
-        HoldCalls(held, true);
+    if (VIRec* held = InMemory("held.vi")) HoldCalls(held, true);
     QE* e1 = DSElement1(DSHeader(runs->mainDS));
     ASSERT_EQ(GoVI(DSHeader(runs->mainDS)), kMgErrNone);
     // The first clump has run (a thread took the element) before the reset.
