@@ -76,12 +76,14 @@ TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
             }
             // An object reference of the VI, held and released.
             int thing = 0;
+            // Only the refnum is kept: the record itself may go with a stop
+            // as soon as the call returns.
             QXObjRef* made = nullptr;
+            int32 obj = 0;
             const MgErr objErr =
-                NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false);
+                NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false, &obj);
             if (int32 bad = Unexpected(objErr, {kMgErrNone, kMgErrMemFull})) failures(bad);
             if (!objErr) {
-                const int32 obj = made->cookie;
                 for (int i = 0; i < 4; ++i) {
                     QXObjRefHold hold(obj);
                     if (hold && hold->vi != vi) failures(-3);
