@@ -28,6 +28,23 @@ protected:
         EXPECT_EQ(err, kMgErrNone);
         return refnum;
     }
+    // Enqueues v on q (with room for it) through a record of its own, as a
+    // producer's clump does: what a waiter listed on q is handed.
+    static MgErr EnqueueNow(int32 q, int32 v) {
+        int32 buf = 0;
+        RelaunchData rd{};
+        MgErr err = RelaunchDataInit(
+            &rd, nullptr, 0, 0, [](void*) {}, &buf);
+        if (!err) err = QueueEnqueue(q, nullptr, 2, &v, -1, &rd);
+        RelaunchDataDispose(&rd);
+        return err;
+    }
+    // The number of elements q holds; -1 when its status cannot be had.
+    static int32 QueueCount(int32 q) {
+        int32 count = -1;
+        if (QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0)) return -1;
+        return count;
+    }
     // A VI whose element, marked waiting (state 2, as compiled code marks
     // it), waits by `wait` on execution system 1; requeued by a reset it
     // ends. Relaunched otherwise (a delivery, a time-out) it ends with what
@@ -143,9 +160,7 @@ TEST_F(MechRunTest, ProducerAndConsumerThroughABoundedQueueKeepOrder) {
     EXPECT_EQ(consumer->count, kN);
     EXPECT_EQ(producer->errors, 0);
     EXPECT_EQ(consumer->errors, 0);
-    int32 count = -1;
-    ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(QueueCount(q), 0);
 }
 
 // Waits for one notification (copy), then ends.
@@ -256,13 +271,7 @@ TEST_F(MechRunTest, TimeOutsRelaunchAndTheNextWaitDropsTheStaleListing) {
         return armed && Removers(TheQueueFactory(), q) == 1;
     }));
     // The one listing is the new wait: the element goes to it.
-    int32 v = 9, buf = 0;
-    RelaunchData rd{};
-    ASSERT_EQ(RelaunchDataInit(
-                  &rd, nullptr, 0, 0, [](void*) {}, &buf),
-              kMgErrNone);
-    EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
-    RelaunchDataDispose(&rd);
+    EXPECT_EQ(EnqueueNow(q, 9), kMechCompleted);
     ASSERT_TRUE(WaitIdle(d));
     ASSERT_EQ(d->received.size(), 1u);
     EXPECT_EQ(d->received[0], 9);
@@ -334,16 +343,8 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     ASSERT_EQ(Removers(TheQueueFactory(), q), 1);
     // The record is still listed; a delivery must neither fill it nor queue
     // the idle VI's element again.
-    int32 v = 5, buf = 0;
-    RelaunchData rd{};
-    ASSERT_EQ(RelaunchDataInit(
-                  &rd, nullptr, 0, 0, [](void*) {}, &buf),
-              kMgErrNone);
-    EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
-    RelaunchDataDispose(&rd);
-    int32 count = 0;
-    ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(EnqueueNow(q, 5), kMechCompleted);
+    EXPECT_EQ(QueueCount(q), 1);
     // The element did not reach the record's buffer. (Whether the record
     // reads done depends on whether the reset came before the routine armed
     // the wait, which then ended done without data: not on the delivery.)
@@ -380,17 +381,8 @@ TEST_F(MechRunTest, ADisposedRecordLeavesTheListsItWasLeftOn) {
         ASSERT_EQ(Removers(TheQueueFactory(), q), 1); // left listed
         RelaunchDataDispose(&d->rd);
         EXPECT_EQ(Removers(TheQueueFactory(), q), 0);
-        int32 v = 5;
-        int32 buf = 0;
-        RelaunchData rd{};
-        ASSERT_EQ(RelaunchDataInit(
-                      &rd, nullptr, 0, 0, [](void*) {}, &buf),
-                  kMgErrNone);
-        EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
-        RelaunchDataDispose(&rd);
-        int32 count = 0;
-        ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
-        EXPECT_EQ(count, 1);
+        EXPECT_EQ(EnqueueNow(q, 5), kMechCompleted);
+        EXPECT_EQ(QueueCount(q), 1);
         EXPECT_EQ(d->value, 0);
         EXPECT_EQ(d->errors, 0);
         EXPECT_EQ(d->timeouts.load(), c.reset ? 0 : 1);
@@ -426,15 +418,7 @@ protected:
 TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
     const int32 emptyQueue = Obtain(true, 4);
     const int32 fullQueue = Obtain(true, 1);
-    {
-        int32 v = 7, buf = 0;
-        RelaunchData rd{};
-        ASSERT_EQ(RelaunchDataInit(
-                      &rd, nullptr, 0, 0, [](void*) {}, &buf),
-                  kMgErrNone);
-        ASSERT_EQ(QueueEnqueue(fullQueue, nullptr, 2, &v, -1, &rd), kMechCompleted);
-        RelaunchDataDispose(&rd);
-    }
+    ASSERT_EQ(EnqueueNow(fullQueue, 7), kMechCompleted);
     const int32 notifier = Obtain(false);
     const int32 several[2] = {Obtain(false), Obtain(false)};
     using Wait = std::function<MgErr(MechVI&, QE*)>;
