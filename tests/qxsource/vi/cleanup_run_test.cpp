@@ -30,19 +30,14 @@ constexpr const char* kLeft = "CleanUpTestSet: a VI still runs after its reset; 
 // passed on to the subVI, so the caller's run cannot end while the call is
 // held.
 TEST_F(LoadedCleanUp, ARunningVIWhoseCallIsHeldStaysWithItsSubVIUntilTheRunHasEnded) {
-    for (const char* n : {"held.vi", "heldcallerA.vi"})
-        PutAt(n, FixtureFile(n));
-    VIRec* a = Open("heldcallerA.vi");
-    ASSERT_NE(a, nullptr);
-    VIRec* held = InMemory("held.vi");
-    ASSERT_NE(held, nullptr);
+    VIRec* a = nullptr;
+    VIRec* held = nullptr;
+    ASSERT_TRUE(OpenHeldCallers({{"heldcallerA.vi", &a}}, &held));
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
     QE* aElem = RunIntoHeldCall(a, held);
     ASSERT_NE(aElem, nullptr);
     // The wait for the reset is bounded: it runs out while the call is held.
-    ExecParams p = ExecGetParams();
-    p.resetWaitMs = 100;
-    ExecSetParams(p);
+    SetResetWaitMs(100);
     {
         ReportCapture reports;
         EXPECT_EQ(CleanUpTestSet(0), 0);
@@ -68,22 +63,17 @@ TEST_F(LoadedCleanUp, ARunningVIWhoseCallIsHeldStaysWithItsSubVIUntilTheRunHasEn
 // the held call returns, the queued caller, aborted, leaves the queue
 // without a run of the subVI, and every VI goes at the next clean-up.
 TEST_F(LoadedCleanUp, AQueuedCallerStaysWithTheHeldCallUntilItHasLeftTheQueue) {
-    for (const char* n : {"held.vi", "heldcallerA.vi", "heldcallerB.vi"})
-        PutAt(n, FixtureFile(n));
-    VIRec* a = Open("heldcallerA.vi");
-    VIRec* b = Open("heldcallerB.vi");
-    ASSERT_TRUE(a && b);
-    VIRec* held = InMemory("held.vi");
-    ASSERT_NE(held, nullptr);
+    VIRec* a = nullptr;
+    VIRec* b = nullptr;
+    VIRec* held = nullptr;
+    ASSERT_TRUE(OpenHeldCallers({{"heldcallerA.vi", &a}, {"heldcallerB.vi", &b}}, &held));
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
     QE* aElem = RunIntoHeldCall(a, held);
     ASSERT_NE(aElem, nullptr);
     ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
     auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
     ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
-    ExecParams p = ExecGetParams();
-    p.resetWaitMs = 100;
-    ExecSetParams(p);
+    SetResetWaitMs(100);
     {
         ReportCapture reports;
         EXPECT_EQ(CleanUpTestSet(0), 0);
@@ -143,9 +133,7 @@ TEST_P(StuckResetTest, AVIWhoseResetDoesNotEndStaysWithoutHoldingTheCleanUp) {
     ASSERT_EQ(GoVI(DSHeader(runs->mainDS)), kMgErrNone);
     // The first clump has run (a thread took the element) before the reset.
     ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<ExecContext*>(e1->ctx).load() != nullptr; }));
-    ExecParams p = ExecGetParams();
-    p.resetWaitMs = 120000;
-    ExecSetParams(p);
+    SetResetWaitMs(120000);
     if (c.commonBoundMs >= 0) SetDisposalResetBound(c.commonBoundMs);
     ReportCapture reports;
     EXPECT_EQ(CleanUpTestSet(0), 0);

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "qxapi/qxclient.h"
 #include "qxsource/conn/vref.h"
@@ -110,6 +112,26 @@ protected:
         return s->err;
     }
 
+    // Puts held.vi and the callers named beside it in place and opens each
+    // caller (held.vi comes in as their subVI): the callers and held.vi in
+    // the pointers given; false unless every one is in memory.
+    bool OpenHeldCallers(std::initializer_list<std::pair<const char*, VIRec**>> callers, VIRec** held) {
+        PutAt("held.vi", FixtureFile("held.vi"));
+        bool all = true;
+        for (const auto& [name, out] : callers) {
+            PutAt(name, FixtureFile(name));
+            *out = Open(name);
+            all = all && *out;
+        }
+        *held = InMemory("held.vi");
+        return all && *held;
+    }
+    // Bounds the wait of every reset from here on.
+    static void SetResetWaitMs(int32 ms) {
+        ExecParams p = ExecGetParams();
+        p.resetWaitMs = ms;
+        ExecSetParams(p);
+    }
     // held.vi (the fixture) holds every call made of it while the word at
     // 328 of its data space is set; 332 counts the calls it served.
     static void HoldCalls(VIRec* held, bool on) {

@@ -192,13 +192,10 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
 // entry; once released, the subVI serves the second caller as well and both
 // callers end.
 TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
-    for (const char* n : {"held.vi", "heldcallerA.vi", "heldcallerB.vi"})
-        PutAt(n, FixtureFile(n));
-    VIRec* a = Open("heldcallerA.vi");
-    VIRec* b = Open("heldcallerB.vi");
-    ASSERT_TRUE(a && b);
-    VIRec* held = InMemory("held.vi");
-    ASSERT_NE(held, nullptr);
+    VIRec* a = nullptr;
+    VIRec* b = nullptr;
+    VIRec* held = nullptr;
+    ASSERT_TRUE(OpenHeldCallers({{"heldcallerA.vi", &a}, {"heldcallerB.vi", &b}}, &held));
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
     ASSERT_EQ(DSWord(a->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
     ASSERT_EQ(DSWord(b->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
@@ -227,20 +224,15 @@ TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
 // marked pending, instead of being freed under the call. Once the call
 // returns the run ends aborted, and the next purge takes the VI.
 TEST_F(LoadedRun, ARunningVIWhoseRunDoesNotEndStaysUntilItHasEnded) {
-    for (const char* n : {"held.vi", "heldcallerA.vi"})
-        PutAt(n, FixtureFile(n));
-    VIRec* a = Open("heldcallerA.vi");
-    ASSERT_NE(a, nullptr);
-    VIRec* held = InMemory("held.vi");
-    ASSERT_NE(held, nullptr);
+    VIRec* a = nullptr;
+    VIRec* held = nullptr;
+    ASSERT_TRUE(OpenHeldCallers({{"heldcallerA.vi", &a}}, &held));
     QXDataSpaceHeader* hds = DSHeader(held->mainDS);
     QE* aElem = RunIntoHeldCall(a, held);
     ASSERT_NE(aElem, nullptr);
     ASSERT_TRUE(IsPurgeable(a));
     // The wait for the reset is bounded: it runs out while the call is held.
-    ExecParams p = ExecGetParams();
-    p.resetWaitMs = 100;
-    ExecSetParams(p);
+    SetResetWaitMs(100);
     ReportCapture reports;
     TryDisposeVI(a, 0, false);
     EXPECT_EQ(InMemory("heldcallerA.vi"), a);
