@@ -799,6 +799,15 @@ bool RTProxyClient::TakeReadToken(int32 limitMs) {
     }
 }
 
+bool RTProxyClient::TakeReadTokenForBatch(bool orReset) {
+    if (!TryTakeReadToken()) return false;
+    // Under the token nobody else reads: what is seen now stays.
+    const RTProxyChannel& ch = *mChannel;
+    if (ch.ReadRingReady() || (orReset && ch.ConnectFlagRaised())) return true;
+    ReleaseReadToken();
+    return false;
+}
+
 bool RTProxyClient::CallerMayRead() {
     return mServiceRunning.load(std::memory_order_acquire) && mServiceBell.Enabled() &&
            !mReset.load(std::memory_order_acquire) && !Refusing() && !Abandoned() && mChannel->IsUp();
@@ -814,7 +823,7 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
     while (idle < kRTProxyCallerIdleWaits) {
         uInt32 ticket = ch.ReadTicket(); // before the looks below
         if (request.mAnswered.load(std::memory_order_acquire) || !CallerMayRead()) break;
-        if (ch.ReadRingReady() && TryTakeReadToken()) {
+        if (ch.ReadRingReady() && TakeReadTokenForBatch(false)) {
             int32 status = kRTProxyOK;
             tCallerReading = true;
             tOwnRequest = &request;
@@ -855,7 +864,7 @@ bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
     for (;;) {
         uInt32 readTicket = ch.ReadTicket(); // before the looks below
         if (TableBell().Ticket() != tableTicket || !CallerMayRead()) break;
-        if (ch.ReadRingReady() && mCallerReaders.load(std::memory_order_seq_cst) == 0 && TryTakeReadToken()) {
+        if (ch.ReadRingReady() && mCallerReaders.load(std::memory_order_seq_cst) == 0 && TakeReadTokenForBatch(false)) {
             int32 status = kRTProxyOK;
             tCallerReading = true;
             tOwnRequest = nullptr;
@@ -911,8 +920,8 @@ void RTProxyClient::ServiceLoop() {
             ch.WaitRead(readTicket, 1);
             continue;
         }
-        if (!TryTakeReadToken()) {
-            // A reader took it after the look above: the batch is its.
+        if (!TakeReadTokenForBatch(true)) {
+            // A reader took it (or the batch) after the look above.
             ch.WaitRead(readTicket, 1);
             continue;
         }

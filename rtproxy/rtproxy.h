@@ -240,6 +240,12 @@ private:
     // on the abort byte).
     bool TakeReadToken(int32 limitMs);
     void ReleaseReadToken() { mReadToken.store(0, std::memory_order_release); }
+    // Takes the token for a batch seen waiting on ring A (or, orReset, for a
+    // raised connect flag). False when another reader holds the token, or
+    // took the batch itself between the look and the take: a begin read
+    // would then wait for the next batch, which may be a heartbeat away,
+    // with every answer the reader owes waiting behind it.
+    bool TakeReadTokenForBatch(bool orReset);
     // A caller may read replies now: the service thread runs, the doorbells
     // are on, the connection is up and no reset is under way.
     bool CallerMayRead();

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -94,6 +95,7 @@ protected:
         RTProxyStop();
         server.Stop();
         out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) printf("%s", out.c_str()); // the failure messages were captured too
     }
     TestWindow window;
     hostproxy::Server server;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,9 @@ protected:
     void TearDown() override {
         RTProxyStop();
         server.reset();
-        Output();
+        // The failure messages went to the captured output as well.
+        const std::string out = Output();
+        if (HasFailure()) printf("%s", out.c_str());
     }
     // Starts a client on the test's window with short limits.
     void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000, int32 quitGraceMs = 300) {

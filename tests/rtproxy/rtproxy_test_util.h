@@ -340,8 +340,11 @@ private:
                 q.id = U32(status);
                 q.length = U32(status);
                 if (!ReadPayload(status, q)) break;
-                EXPECT_EQ(U32(status), q.id);
-                EXPECT_EQ(U32(status), q.type);
+                const uInt32 trailId = U32(status);
+                const uInt32 trailType = U32(status);
+                if (*status != 0) break; // the client reset in the middle: the batch is dropped
+                EXPECT_EQ(trailId, q.id);
+                EXPECT_EQ(trailType, q.type);
                 got.push_back(std::move(q));
             }
             mCh->EndRead(status, &mAbort);
