@@ -658,6 +658,7 @@ namespace {
 enum : int32_t {
     kOpDisconnect = 11,
     kOpCleanUpTestSet = 18,
+    kOpSetVIState = 27,
     kOpCanGo = 33,
     kOpVIStateInfo = 1118,
     kOpCleanedUpTestSet = 1124,
@@ -703,6 +704,18 @@ protected:
         }
         ASSERT_EQ(info.w[3], channel);
         EXPECT_EQ(BodyWordLE(info, 4) & 0x3, 2u) << "execution state " << BodyWordLE(info, 4);
+    }
+
+    // Returns once the target reports the VI of this channel idle (its run
+    // has ended): a state report (27) whose state has the idle bit and not
+    // the running one.
+    void WaitIdle(HostClient& h, uint32_t channel) {
+        for (int i = 0; i < 50; ++i) {
+            HostPacket st;
+            ASSERT_TRUE(h.WaitFor(kOpSetVIState, &st)) << Output();
+            if (st.w[3] == channel && (st.w[8] & 0x3) == 1) return;
+        }
+        FAIL() << "the run did not end\n" << Output();
     }
 
     // The cleanup request: its acknowledgement (header only, no VI), then a
@@ -777,6 +790,16 @@ protected:
         }
     }
 
+    // The error an attach to the VI by name answers (1004: not in memory).
+    int32_t AttachByName(HostClient& h, int32_t hostChannel, const std::string& name) {
+        HostPacket att;
+        if (!h.Call(kOpAttach, kOpAttachAck, &att, hostChannel, 0, {}, PStrBytes(name))) {
+            ADD_FAILURE() << "no answer to the attach to " << name << "\n" << Output();
+            return -1;
+        }
+        return att.Word(5);
+    }
+
     // A greeted client of the TCP VI Server (bounded retries while the
     // engine starts).
     bool ConnectVIServer(qxtest::ts::RawClient& c) {
@@ -804,6 +827,7 @@ TEST_F(HostEngineWireCleanUp, EveryDownloadedVIIsDisposedAndTheEngineServesOn) {
     HostPacket run;
     ASSERT_TRUE(h.Run(40, leaf, "leaf.vi", &run)) << Output();
     ASSERT_EQ(run.Word(5), 0) << Output();
+    ASSERT_NO_FATAL_FAILURE(WaitIdle(h, leaf));
     ASSERT_NO_FATAL_FAILURE(CleanUp(h));
     ASSERT_NO_FATAL_FAILURE(ExpectGone(h, {{leaf, 40, "leaf.vi"}, {adder, 41, "adder.vi"}}));
     EXPECT_EQ(Relogin(h), 0u) << Output();
@@ -931,12 +955,12 @@ TEST_F(HostEngineWireCleanUp, ARequestIsCarriedOutOnlyWhenReadWhole) {
         qxtest::TargetRecord r;
         ASSERT_NO_FATAL_FAILURE(LoginHost(h, &r));
         EXPECT_EQ(r.viCount, 1u) << Output();
-        EXPECT_EQ(RunByName(h, 40, "leaf.vi"), 0) << Output();
+        EXPECT_EQ(AttachByName(h, 40, "leaf.vi"), 0) << Output();
     }
     // A body where none is expected: the request is carried out, and the
     // packet after it is read where it begins.
     ASSERT_NO_FATAL_FAILURE(CleanUp(h, 7, Bytes(300, 0xA5)));
-    EXPECT_EQ(RunByName(h, 40, "leaf.vi"), kErrVINotInMemory);
+    EXPECT_EQ(AttachByName(h, 40, "leaf.vi"), kErrVINotInMemory);
 }
 
 } // namespace
