@@ -35,6 +35,7 @@
 #include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
+#include "tests/support/tsrawclient.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ using qxtest::RPPacket;
 constexpr int kStartMs = 60000;
 constexpr uint16_t kHostPort = 3079;
 constexpr uint16_t kWebPort = 8041;
+constexpr uint16_t kVIServerPort = 3363;
 constexpr uint32_t kAppVersion = 0x07006061;
 
 // Host-protocol opcodes the cases use.
@@ -109,14 +111,21 @@ Bytes BE32(uint32_t v) {
 class HostEngineWire : public ::testing::Test {
 protected:
     // The root as `make run` leaves it, the host listener (and, with web,
-    // the HTTP server) on 127.0.x.n; extraPrefs: further preference lines,
-    // extraSections: sections after [qxrt].
-    void Prepare(int n, bool web = false, const std::string& extraPrefs = "", const std::string& extraSections = "") {
+    // the HTTP server; with viServer, the TCP VI Server on kVIServerPort) on
+    // 127.0.x.n; extraPrefs: further preference lines, extraSections:
+    // sections after [qxrt].
+    void Prepare(int n, bool web = false, const std::string& extraPrefs = "", const std::string& extraSections = "",
+                 bool viServer = false) {
         ASSERT_NE(WireSubnet(), 0) << "no free loopback subnet";
         mN = n;
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
-        std::string ini = "[qxrt]\r\nRT_FPProtocol.BindAddress=" + WireText(n) + "\r\nserver.tcp.enabled=False\r\n";
+        std::string ini = "[qxrt]\r\nRT_FPProtocol.BindAddress=" + WireText(n) + "\r\n";
+        if (viServer)
+            ini += "server.tcp.enabled=True\r\nserver.tcp.ListenAddress=" + WireText(n) +
+                   "\r\nserver.tcp.port=" + std::to_string(kVIServerPort) + "\r\n";
+        else
+            ini += "server.tcp.enabled=False\r\n";
         if (web)
             ini += "WebServer.Enabled=True\r\nWebServer.ListenAddress=" + WireText(n) +
                    "\r\nWebServer.Port=" + std::to_string(kWebPort) + "\r\n";
@@ -127,7 +136,14 @@ protected:
     // The program's output goes to a file: nothing to drain.
     bool Start() { return mEngine.Start(QXENGINE_PATH, mRoot.Dir(), mRoot.Host("engine-output.txt")); }
 
-    std::string Output() { return mEngine.Output(); }
+    // The program's output, and its debug log when the case turned it on
+    // ("DPrintfLogging").
+    std::string Output() {
+        std::string out = mEngine.Output();
+        std::ifstream log(mRoot.Host("C/temp/qxengine_7.0b61__cur.txt"), std::ios::binary);
+        if (log) out += "\n--- debug log ---\n" + std::string(std::istreambuf_iterator<char>(log), {});
+        return out;
+    }
 
     // Connects a host once the listener is up (bounded retries).
     bool ConnectHost(HostClient& h, uint32_t from = 0) {
@@ -629,6 +645,322 @@ TEST_F(HostEngineWire, ACrowdOfNewcomersIsAnsweredEveryOne) {
     EXPECT_EQ(busy, kCrowd);
 
     EXPECT_TRUE(first.Ping()) << Output();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Cleaning up the test set --------------------------------------------------------------------
+
+// The request that disposes every VI the host put on the target (opcode 18)
+// and the packets around it.
+enum : int32_t {
+    kOpDisconnect = 11,
+    kOpCleanUpTestSet = 18,
+    kOpSetVIState = 27,
+    kOpCanGo = 33,
+    kOpVIStateInfo = 1118,
+    kOpCleanedUpTestSet = 1124,
+    kOpInstrumentClosed = 1125,
+    kOpCanGoAck = 1142,
+};
+constexpr int32_t kErrNoSuchChannel = 1026;
+// The TCP VI Server's goodbye to its clients when it stops.
+constexpr int32_t kTSServerBye = 17;
+
+uint32_t BodyWordLE(const HostPacket& p, size_t at) {
+    if (p.body.size() < at + 4) return 0xFFFFFFFFu;
+    return uint32_t(p.body[at]) | uint32_t(p.body[at + 1]) << 8 | uint32_t(p.body[at + 2]) << 16 |
+           uint32_t(p.body[at + 3]) << 24;
+}
+
+class HostEngineWireCleanUp : public HostEngineWire {
+protected:
+    // Downloads a fixture VI under hostChannel; its channel id.
+    uint32_t DownloadVI(HostClient& h, const std::string& name, int32_t hostChannel) {
+        qxtest::DownloadRecord rec;
+        rec.name = name;
+        rec.blocks[0] = Fixture(name);
+        EXPECT_FALSE(rec.blocks[0].empty()) << name;
+        HostPacket ack;
+        EXPECT_TRUE(h.Download(hostChannel, qxtest::EncodeDownloadRecord(rec), &ack)) << Output();
+        EXPECT_EQ(ack.Word(5), 0) << name << Output();
+        EXPECT_NE(ack.w[3], 0u) << name;
+        return ack.w[3];
+    }
+
+    // Runs parked.vi (downloaded as channel, hostChannel), whose run does not
+    // end until it is aborted; returns once the state the target reports
+    // after the run's answer says it is running.
+    void RunParked(HostClient& h, int32_t hostChannel, uint32_t channel) {
+        HostPacket run;
+        ASSERT_TRUE(h.Run(hostChannel, channel, "parked.vi", &run)) << Output();
+        ASSERT_EQ(run.Word(5), 0) << Output();
+        HostPacket info;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info)) << Output();
+            if (info.w[3] == channel) break;
+        }
+        ASSERT_EQ(info.w[3], channel);
+        EXPECT_EQ(BodyWordLE(info, 4) & 0x3, 2u) << "execution state " << BodyWordLE(info, 4);
+    }
+
+    // Returns once the target reports the VI of this channel idle (its run
+    // has ended): a state report (27) whose state has the idle bit and not
+    // the running one.
+    void WaitIdle(HostClient& h, uint32_t channel) {
+        for (int i = 0; i < 50; ++i) {
+            HostPacket st;
+            ASSERT_TRUE(h.WaitFor(kOpSetVIState, &st)) << Output();
+            if (st.w[3] == channel && (st.w[8] & 0x3) == 1) return;
+        }
+        FAIL() << "the run did not end\n" << Output();
+    }
+
+    // The cleanup request: its acknowledgement (header only, no VI), then a
+    // ping, whose answer comes once everything the request set off is done.
+    void CleanUp(HostClient& h, int32_t hostChannel = 0, const Bytes& body = {}) {
+        const uint32_t seq = h.Send(kOpCleanUpTestSet, hostChannel, 0, {}, body);
+        HostPacket ack;
+        ASSERT_TRUE(h.WaitAck(kOpCleanedUpTestSet, seq, &ack)) << Output();
+        EXPECT_EQ(ack.Word(5), 0) << Output();
+        EXPECT_EQ(ack.Word(2), hostChannel);
+        EXPECT_EQ(ack.w[3], 0u);
+        EXPECT_EQ(ack.w[22], 0u);
+        ASSERT_TRUE(h.Ping()) << Output();
+    }
+
+    // The host leaves (the target closes once it has said so) and a new one
+    // logs in: the number of VIs in memory that its record gives.
+    uint32_t Relogin(HostClient& h) {
+        h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed()) << Output();
+        h.Close();
+        qxtest::TargetRecord r;
+        [&] { ASSERT_NO_FATAL_FAILURE(LoginHost(h, &r)); }();
+        return r.viCount;
+    }
+
+    // The error a run of the VI by name answers (1004: not in memory).
+    int32_t RunByName(HostClient& h, int32_t hostChannel, const std::string& name) {
+        HostPacket run;
+        if (!h.Run(hostChannel, 0, name, &run)) {
+            ADD_FAILURE() << "no answer to the run of " << name << "\n" << Output();
+            return -1;
+        }
+        return run.Word(5);
+    }
+
+    // True when the target closes the connection without having sent a
+    // packet of this opcode (packets until the close are read whole).
+    bool ClosedWithout(HostClient& h, int32_t opcode) {
+        for (const HostPacket& p : h.Inbox())
+            if (p.Op() == opcode) return false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(qxtest::kHostWaitMs);
+        for (int i = 0; i < 1000; ++i) {
+            HostPacket p;
+            if (!h.ReadPacket(&p, qxtest::tcp::RemainingMs(deadline))) return h.WaitClosed(1000);
+            if (p.Op() == opcode) return false;
+        }
+        return false;
+    }
+
+    // The VIs are gone after the cleanup: the host was told of each one's
+    // closing (with the channel ids the downloads gave), a packet naming its
+    // channel is answered as for no VI, and a run by name finds none.
+    struct Gone {
+        uint32_t channel;
+        int32_t hostChannel;
+        const char* name;
+    };
+    void ExpectGone(HostClient& h, const std::vector<Gone>& vis) {
+        for (const Gone& g : vis) {
+            SCOPED_TRACE(g.name);
+            const HostPacket* closed = nullptr;
+            for (const HostPacket& p : h.Inbox())
+                if (p.Op() == kOpInstrumentClosed && p.w[3] == g.channel) closed = &p;
+            ASSERT_NE(closed, nullptr) << Output();
+            EXPECT_EQ(closed->Word(2), g.hostChannel);
+            EXPECT_EQ(closed->w[22], 0u);
+            HostPacket canGo;
+            ASSERT_TRUE(h.Call(kOpCanGo, kOpCanGoAck, &canGo, g.hostChannel, g.channel)) << Output();
+            EXPECT_EQ(canGo.Word(5), kErrNoSuchChannel);
+            EXPECT_EQ(RunByName(h, g.hostChannel, g.name), kErrVINotInMemory);
+        }
+    }
+
+    // The error an attach to the VI by name answers (1004: not in memory).
+    int32_t AttachByName(HostClient& h, int32_t hostChannel, const std::string& name) {
+        HostPacket att;
+        if (!h.Call(kOpAttach, kOpAttachAck, &att, hostChannel, 0, {}, PStrBytes(name))) {
+            ADD_FAILURE() << "no answer to the attach to " << name << "\n" << Output();
+            return -1;
+        }
+        return att.Word(5);
+    }
+
+    // A greeted client of the TCP VI Server (bounded retries while the
+    // engine starts).
+    bool ConnectVIServer(qxtest::ts::RawClient& c) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        for (int i = 0; i < 600 && Clock::now() < deadline; ++i) {
+            if (c.ConnectTo(WireAddr(mN), kVIServerPort, 2000) && c.Greet()) return true;
+            poll(nullptr, 0, 100);
+        }
+        return false;
+    }
+};
+
+// Two VIs downloaded, one of them run to its end: after the request both are
+// gone (the host is told of each one's closing, its channel names nothing
+// any more, a run by name finds no VI, a new host is told of no VI in
+// memory), and the engine goes on serving: a VI downloaded afterwards runs.
+TEST_F(HostEngineWireCleanUp, EveryDownloadedVIIsDisposedAndTheEngineServesOn) {
+    Prepare(22);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    const uint32_t leaf = DownloadVI(h, "leaf.vi", 40);
+    const uint32_t adder = DownloadVI(h, "adder.vi", 41);
+    ASSERT_FALSE(HasFailure());
+    HostPacket run;
+    ASSERT_TRUE(h.Run(40, leaf, "leaf.vi", &run)) << Output();
+    ASSERT_EQ(run.Word(5), 0) << Output();
+    ASSERT_NO_FATAL_FAILURE(WaitIdle(h, leaf));
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    ASSERT_NO_FATAL_FAILURE(ExpectGone(h, {{leaf, 40, "leaf.vi"}, {adder, 41, "adder.vi"}}));
+    EXPECT_EQ(Relogin(h), 0u) << Output();
+
+    // Serving on: a download and its run.
+    const uint32_t again = DownloadVI(h, "leaf.vi", 42);
+    ASSERT_TRUE(h.Run(42, again, "leaf.vi", &run)) << Output();
+    EXPECT_EQ(run.Word(5), 0) << Output();
+}
+
+// A downloaded VI still running when the request comes (parked.vi runs until
+// it is aborted) is reset and disposed like the others.
+//
+// Disabled: the engine leaves the VI running and in memory. Expected: the
+// host is told of its closing (1125 with its channel), a packet naming its
+// channel is answered with 1026, a run by its name with 1004, a new host's
+// record counts 0 VIs. Got: no 1125 for it; kOpCanGo on its channel
+// answers 0; the run answers 1000; the record counts 1 VI. The engine
+// reports the internal errors "ResetVIForDisposal: "parked.vi" gave up its
+// thread with nothing its abort wakes; its run goes on" (runctl.cpp) and
+// "CleanUpTestSet: a VI still runs after its reset; it is left to its
+// thread" (viobj.cpp), then "kOpCleanUpTestSet: CleanUpTestSet did not
+// clean up all VIs"; the acknowledgement itself comes with error 0.
+TEST_F(HostEngineWireCleanUp, DISABLED_ARunningVIIsStoppedAndDisposed) {
+    Prepare(26);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    const uint32_t parked = DownloadVI(h, "parked.vi", 41);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(RunParked(h, 41, parked));
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    ASSERT_NO_FATAL_FAILURE(ExpectGone(h, {{parked, 41, "parked.vi"}}));
+    EXPECT_EQ(Relogin(h), 0u) << Output();
+}
+
+// The TCP VI Server is stopped for the cleanup and, as it was listening
+// before, listens again once the request is answered: a new client is
+// greeted.
+TEST_F(HostEngineWireCleanUp, AListeningVIServerListensAgainAfterwards) {
+    Prepare(23, false, "", "", true);
+    ASSERT_TRUE(Start());
+    qxtest::ts::RawClient before;
+    ASSERT_TRUE(ConnectVIServer(before)) << Output();
+    before.Close();
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    DownloadVI(h, "leaf.vi", 40);
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    qxtest::ts::RawClient after;
+    ASSERT_TRUE(after.ConnectTo(WireAddr(mN), kVIServerPort, 5000)) << Output();
+    EXPECT_TRUE(after.Greet()) << Output();
+    EXPECT_EQ(RunByName(h, 40, "leaf.vi"), kErrVINotInMemory);
+}
+
+// Stopping the TCP VI Server for the cleanup shuts down the connections it
+// serves: each client is sent the server's goodbye (17) and closed.
+//
+// Disabled: the engine leaves them open. Expected: the greeted client reads
+// a message of code 17, then the server closes the connection. Got: nothing
+// arrives within 20 s and the connection stays open (it still answers a
+// ping afterwards); the debug log shows no "TSSetServerStatus: Listener
+// Created on Port" line after the request either, as a restart of the
+// listener would print.
+TEST_F(HostEngineWireCleanUp, DISABLED_TheVIServersClientsAreToldGoodbye) {
+    Prepare(27, false, "DPrintfLogging=True\r\n", "", true);
+    ASSERT_TRUE(Start());
+    qxtest::ts::RawClient before;
+    ASSERT_TRUE(ConnectVIServer(before)) << Output();
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    qxtest::ts::Reply bye;
+    ASSERT_TRUE(before.Read(&bye)) << Output();
+    EXPECT_EQ(bye.code, kTSServerBye);
+    EXPECT_TRUE(before.WaitClosed()) << Output();
+}
+
+// A TCP VI Server that was off stays off: nothing listens on its port after
+// the request.
+TEST_F(HostEngineWireCleanUp, AVIServerThatWasOffStaysOff) {
+    Prepare(24);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    DownloadVI(h, "leaf.vi", 40);
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    EXPECT_LT(qxtest::tcp::Connect(WireAddr(mN), kVIServerPort, 5000, 0), 0);
+    EXPECT_EQ(RunByName(h, 40, "leaf.vi"), kErrVINotInMemory);
+}
+
+// A request the engine cannot read whole (its body cut off by the host's
+// leaving, or announced larger than any body the engine takes) is not
+// carried out: the connection closes, the VI stays, and the next host is
+// served. Bytes after a request that takes none are read and passed over.
+TEST_F(HostEngineWireCleanUp, ARequestIsCarriedOutOnlyWhenReadWhole) {
+    Prepare(25);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    DownloadVI(h, "leaf.vi", 40);
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* what;
+        uint32_t tail; // header word 22
+        size_t sent;   // body bytes that follow
+        bool hostLeaves;
+    };
+    const Case cases[] = {
+        {"body cut off", 64, 10, true},
+        {"2 GiB announced", 0x7FFFFFFFu, 0, false},
+        {"negative size", 0x80000000u, 0, false},
+        {"all ones", 0xFFFFFFFFu, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t w[23] = {};
+        w[0] = h.NextSequence();
+        w[1] = kOpCleanUpTestSet;
+        w[22] = c.tail;
+        ASSERT_TRUE(h.SendRaw(w, Bytes(c.sent, 0x5A), true));
+        if (c.hostLeaves) shutdown(h.Fd(), SHUT_WR);
+        EXPECT_TRUE(ClosedWithout(h, kOpCleanedUpTestSet)) << Output();
+        h.Close();
+        qxtest::TargetRecord r;
+        ASSERT_NO_FATAL_FAILURE(LoginHost(h, &r));
+        EXPECT_EQ(r.viCount, 1u) << Output();
+        EXPECT_EQ(AttachByName(h, 40, "leaf.vi"), 0) << Output();
+    }
+    // A body where none is expected: the request is carried out, and the
+    // packet after it is read where it begins.
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h, 7, Bytes(300, 0xA5)));
+    EXPECT_EQ(AttachByName(h, 40, "leaf.vi"), kErrVINotInMemory);
 }
 
 } // namespace
