@@ -26,6 +26,7 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
@@ -140,7 +141,17 @@ bool SettingsConfigBool(int32 token) {
     }
 }
 
-constexpr VIObjSeams kVIObj{&RQXDataSpaceGoing, &VIServerRefsKeepingVI, &VIServerDisposeRefsOfVI, &SettingsConfigBool};
+// Before the test set's VIs go: the remote panels' connections close (the
+// panel server stays up for new ones) and the TCP VI Server stops, its
+// clients told goodbye; the host's clean-up request starts a listener that
+// ran before again afterwards. At the quit both are already done.
+void TestSetGoing() {
+    FPPCloseConnections();
+    TCPServerStop();
+}
+
+constexpr VIObjSeams kVIObj{&RQXDataSpaceGoing, &VIServerRefsKeepingVI, &VIServerDisposeRefsOfVI, &SettingsConfigBool,
+                            &TestSetGoing};
 
 // ---- The execution system, for OpenInstrument ----
 

@@ -644,6 +644,10 @@ int32 FPDefaultControlTime() {
 
 void CleanUPFPPConnections() {
     gShuttingDown = 1;
+    FPPCloseConnections();
+}
+
+void FPPCloseConnections() {
     if (!gJar) return;
     UHandle list = nullptr;
     if (MCGetCookieList(gJar, &list) != kMgErrNone || !list) {

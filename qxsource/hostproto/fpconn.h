@@ -232,6 +232,9 @@ ThMutex FPServerLock();
 
 MgErr InitFPServer();
 void CleanUPFPPConnections();
+// Closes every connection and leaves the server taking new ones (the
+// host's clean-up of its test set).
+void FPPCloseConnections();
 // Ends the server's globals (after CleanUPFPPConnections; idempotent).
 void FPServerUninit();
 // The release of what a queued remote-panel message owns, for the

@@ -323,7 +323,8 @@ void NoRefsToDispose(VIRec*) {}
 bool NoSetting(int32) {
     return false;
 }
-constexpr VIObjSeams kVIObjLeast{&NoHostPart, &NoRefs, &NoRefsToDispose, &NoSetting};
+void NothingToStop() {}
+constexpr VIObjSeams kVIObjLeast{&NoHostPart, &NoRefs, &NoRefsToDispose, &NoSetting, &NothingToStop};
 
 // The built-in descriptor of a proxy VI's data space: a cluster of one fixed
 // block of 328 bytes (the header) with alignment 4.
@@ -1167,6 +1168,8 @@ int32 CleanUpTestSet(int32 arg) {
     // after its reset), so the loop ends after at most one round per VI.
     // The choice is made as the purge makes it: gathered under the list's
     // hold, judged after it.
+    // Nobody reaches the VIs from outside while they go.
+    if (void (*going)() = gVIObjSeams.Now().testSetGoing) going();
     std::vector<const VIRec*> leftInUse; // VIs whose threads are still inside them
     auto left = [&leftInUse](const VIRec* v) {
         return std::find(leftInUse.begin(), leftInUse.end(), v) != leftInUse.end();

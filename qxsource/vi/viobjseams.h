@@ -19,6 +19,10 @@ struct VIObjSeams {
     void (*disposeVIRefs)(VIRec* vi);
     // Configuration tokens 243, 251, 350 and -1 ("autoPreallocate").
     bool (*configBool)(int32 token);
+    // Before the VIs of the test set go (the host's clean-up request, the
+    // quit): the remote front panels' connections close and the TCP VI
+    // Server stops, its clients told goodbye. Null: nothing to stop.
+    void (*testSetGoing)();
 };
 // Least table: no host, no references, every token false.
 extern QXSeam<VIObjSeams> gVIObjSeams;
