@@ -19,6 +19,7 @@
 #include "mgsource/main/whostseams.h"
 #include "mgsource/memory/memalertseams.h"
 #include "qxapi/resource.h"
+#include "qxsource/base/examplefinder.h"
 #include "qxsource/base/prefseams.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/conn/access.h"
@@ -142,12 +143,14 @@ bool SettingsConfigBool(int32 token) {
 }
 
 // Before the test set's VIs go: the remote panels' connections close (the
-// panel server stays up for new ones) and the TCP VI Server stops, its
-// clients told goodbye; the host's clean-up request starts a listener that
-// ran before again afterwards. At the quit both are already done.
+// panel server stays up for new ones), the TCP VI Server stops, its clients
+// told goodbye, and the libraries the example finder loaded are unloaded;
+// the host's clean-up request starts a listener that ran before again
+// afterwards. At the quit the first two are already done.
 void TestSetGoing() {
     FPPCloseConnections();
     TCPServerStop();
+    ExampleLibsCloseAll();
 }
 
 constexpr VIObjSeams kVIObj{&RQXDataSpaceGoing, &VIServerRefsKeepingVI, &VIServerDisposeRefsOfVI, &SettingsConfigBool,

@@ -20,8 +20,9 @@ struct VIObjSeams {
     // Configuration tokens 243, 251, 350 and -1 ("autoPreallocate").
     bool (*configBool)(int32 token);
     // Before the VIs of the test set go (the host's clean-up request, the
-    // quit): the remote front panels' connections close and the TCP VI
-    // Server stops, its clients told goodbye. Null: nothing to stop.
+    // quit): the remote front panels' connections close, the TCP VI Server
+    // stops, its clients told goodbye, and the engine's table of loaded
+    // external libraries is emptied. Null: nothing to stop.
     void (*testSetGoing)();
 };
 // Least table: no host, no references, every token false.
