@@ -14,6 +14,7 @@
 #include "quillon/qnsocket.h"
 #include "quillon/quillonsocket.h"
 #include "tests/quillon/quillon_machine.h"
+#include "tests/rtproxy/held_reply_host.h"
 
 namespace {
 
@@ -612,6 +613,56 @@ TEST_F(Machine, ALostWakeOfTheReceiveLoopIsSentAgain) {
     rs->Close();
     handler->Sockets().SetUdpFaults({});
     EXPECT_GE(handler->Sockets().UdpFaultSeen() - seen, 3u) << "two lost wakes and the one that came through";
+    ExpectTheNextTransportServes(rs, r);
+}
+
+// The machine whose host side holds its answer to a request the test
+// names.
+class HeldReplyMachine : public Machine {
+protected:
+    HeldReplyMachine() {
+        makeHandler = [this](const hostproxy::HostSettings& settings) {
+            host = std::make_shared<qxtest::HeldReplyHost>(settings);
+            return host;
+        };
+    }
+    void TearDown() override {
+        if (host) host->LetGo();
+        Machine::TearDown();
+    }
+    std::shared_ptr<qxtest::HeldReplyHost> host;
+};
+
+// The close's wake of the receive loop is a send, which waits for the host
+// side's answer: a host side that holds it (slow, or gone) holds the close
+// no longer than the close's bound (5 s). Once the answer comes the loop
+// has left, the port is free and the transport goes with its last
+// reference.
+TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_TRUE(Probe(1)) << "the receive loop serves";
+    host->Arm(kRTProxyReqSendTo, [](const hostproxy::Request& q) { return q.Int(2) == 1; });
+    std::atomic<bool> closed{false};
+    std::thread closer;
+    // However the test ends, the answer goes and the close is waited for.
+    struct Finish {
+        qxtest::HeldReplyHost& host;
+        std::thread& closer;
+        ~Finish() {
+            host.LetGo();
+            if (closer.joinable()) closer.join();
+        }
+    } finish{*host, closer};
+    closer = std::thread([&] {
+        rs->Close();
+        closed = true;
+    });
+    ASSERT_TRUE(host->WaitHeld()) << "the close's wake never reached the host side";
+    EXPECT_TRUE(Eventually([&] { return closed.load(); }, 9000)) << "the close waited for its wake's answer";
+    host->LetGo();
+    closer.join();
     ExpectTheNextTransportServes(rs, r);
 }
 
