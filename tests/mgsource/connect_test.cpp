@@ -3302,7 +3302,11 @@ TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
         } else {
             ASSERT_EQ(NCCreateListener2(&local, &a, 0, nullptr), 0);
         }
-        host->Arm(kRTProxyReqCloseSocket);
+        // Its own closesocket, not one the send thread makes for a stream
+        // closed before.
+        const int32 number = SocketOf(a);
+        ASSERT_NE(number, -1);
+        host->Arm(kRTProxyReqCloseSocket, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
         std::atomic<bool> closed{false};
         std::atomic<MgErr> closeErr{kMgErrArg};
         std::atomic<bool> othersDone{false};
