@@ -30,17 +30,19 @@
 // one, dropped as its last act. Close (once) gives every channel up and
 // wakes the receive loop, which closes the socket on its way out; the
 // transmit thread ends at its next pass and the deliver thread after both.
+// The wakes go from a fourth thread, started by the close, which holds a
+// reference while it runs.
 //
 // The socket's number is given back only when the receive loop can no longer
 // use it: a number closed while the loop is between its look at the close
 // and its recvfrom may already name the next socket opened (the next
 // transport's on the same port, any other), one of whose datagrams that
 // recvfrom would take. Close therefore does not close the socket while the
-// loop runs: it sends the socket a one-byte datagram of its own (a wake,
-// ignored as too short by every receiver of this protocol) and waits until
-// the loop, back from its recvfrom, has seen the close and closed the
-// socket. Close made on the receive thread itself returns at once; the loop
-// closes the socket as soon as it is back.
+// loop runs: it has the socket sent a one-byte datagram of its own (a wake,
+// ignored as too short by every receiver of this protocol) and waits,
+// bounded, until the loop, back from its recvfrom, has seen the close and
+// closed the socket. Close made on the receive thread itself returns at
+// once; the loop closes the socket as soon as it is back.
 //
 // What the wire may send is bounded before it is read: datagrams under 4
 // bytes are ignored, QUILLON_CONNECT under 15 bytes is answered with
@@ -158,6 +160,19 @@ private:
     RealSocket* mOwner;
 };
 
+// Sends Close's wakes (see AwaitReceiveLoop) and drops its reference.
+class RealSocket::WakeThread final : public QnThread {
+public:
+    explicit WakeThread(RealSocket* owner) : mOwner(owner) {}
+    void Run() override {
+        mOwner->WakeReceiveLoop();
+        mOwner->Release();
+    }
+
+private:
+    RealSocket* mOwner;
+};
+
 // ---- construction and lifetime -----------------------------------------------
 
 RealSocket::RealSocket(bool server) {
@@ -178,6 +193,7 @@ RealSocket::~RealSocket() {
     delete mReceiveThread;
     delete mDeliverThread;
     delete mTransmitThread;
+    delete mWakeThread;
     if (mBroadcast != nullptr) mBroadcast->Release();
     pl::DeleteCriticalSection(&mQueueLock);
     pl::DeleteCriticalSection(&mReceiverLock);
@@ -881,10 +897,27 @@ void RealSocket::Close() {
     mSocketClosed = true;
 }
 
-// Wakes the receive loop with a datagram to the socket's own address until
-// the loop has left (and closed the socket), within kCloseWaitMs. The wake
-// goes as any send does, so none is sent once the socket is closed.
+// Waits, within kCloseWaitMs, until the receive loop has left (and closed
+// the socket). A thread of its own wakes the loop meanwhile: a send waits
+// as long as the socket layer keeps it (a proxied sendto until the host side
+// answers, which a host side that is slow or gone never does in time) and
+// for the send lock another sender may hold, and the close waits no longer
+// than its bound. Without that thread the wakes are sent here.
 void RealSocket::AwaitReceiveLoop() {
+    mWakeThread = new (std::nothrow) WakeThread(this);
+    AddRef();
+    if (mWakeThread == nullptr || !mWakeThread->Start(8192)) {
+        Release();
+        WakeReceiveLoop();
+        return;
+    }
+    pl::WaitForSingleObject(mReceiveEnded, kCloseWaitMs);
+}
+
+// Wakes the receive loop with a datagram to the socket's own address until
+// the loop has left, within kCloseWaitMs. The wake goes as any send does, so
+// none is sent once the socket is closed.
+void RealSocket::WakeReceiveLoop() {
     const uint8_t wake = 0;
     for (uint32_t waited = 0; waited < kCloseWaitMs; waited += kCloseWakeIntervalMs) {
         SendPacketTo(mWakeTo, &wake, sizeof wake);

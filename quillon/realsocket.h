@@ -153,6 +153,7 @@ private:
     class ReceiveThread;
     class DeliverThread;
     class TransmitThread;
+    class WakeThread;
 
     void ReceiveLoop();
     void Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length);
@@ -163,6 +164,7 @@ private:
     void Shutdown(int32_t code);
     void StopAfterFailedStart();
     void AwaitReceiveLoop();
+    void WakeReceiveLoop();
     // Index of the first entry not above (address, port) in the descending
     // table.
     size_t LowerBound(uint32_t address, uint16_t port) const;
@@ -184,6 +186,7 @@ private:
     ReceiveThread* mReceiveThread = nullptr;
     DeliverThread* mDeliverThread = nullptr;
     TransmitThread* mTransmitThread = nullptr;
+    WakeThread* mWakeThread = nullptr; // started by Close
     std::deque<Distributor*> mProcessing;
     pl::HANDLE mProcessingEvent = nullptr;
     pl::HANDLE mTransmitEvent = nullptr;

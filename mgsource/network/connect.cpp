@@ -18,7 +18,10 @@
 // the queue). A fourth, gResolveLock, serialises the name look-ups and is
 // only taken alone: a look-up that waits for a name server holds up nothing
 // else of the layer. Callbacks run with no NC lock held: every entry leaves through
-// EntryLock, which releases gConnLock before Deliver.
+// EntryLock, which releases gConnLock before Deliver. A close takes the
+// record's socket out of the select list under gConnLock, but makes its
+// shutdown and closesocket (proxied calls, which wait for the host side)
+// only once it has released the lock (CloseLeftSockets).
 //
 // Invariants:
 //   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
@@ -31,6 +34,7 @@
 //      not -1.
 
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -211,10 +215,29 @@ void AppendQueue(NCParamBlock* pb) {
     gQueueTail = pb;
 }
 
-// Closes the record's socket: out of the select list, shutdown (IP only),
-// closesocket through the table.
-MgErr CloseSocket(NCRec* r) {
-    if (r->socket == -1) return kMgErrNone;
+// A socket taken from its record by a close, whose shutdown and closesocket
+// are still to be made.
+struct LeftSocket {
+    QXSocket socket;
+    int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how); // null: none (IrDA)
+    int32(NC_SOCKAPI* closesocket)(QXSocket s);
+};
+
+// The sockets this thread's closes took from their records while it held
+// the connections lock. Their calls may wait long (a proxied call waits
+// for the host side), and every other thread's entry would wait as long
+// behind the lock: they are made by this thread once it has let the lock
+// go (CloseLeftSockets), before it delivers what the closes completed. The
+// socket's number stays taken until its closesocket, so no socket opened
+// meanwhile gets it; the record is gone by then, so its refnum answers as
+// closed at once.
+thread_local std::vector<LeftSocket> tLeftSockets;
+
+// Closes the record's socket: out of the select list now; the shutdown (IP
+// only) and the closesocket through the table are left to this thread's
+// next CloseLeftSockets.
+void CloseSocket(NCRec* r) {
+    if (r->socket == -1) return;
     const QXSocket s = QXSocket(r->socket);
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
     // Bytes still queued for the peer go out before the socket closes: the
@@ -222,15 +245,19 @@ MgErr CloseSocket(NCRec* r) {
     // caller's thread).
     if (SendQueued(r) && !(r->state & kNCStListener) && HandOver(r)) {
         r->socket = -1;
-        return kMgErrNone;
+        return;
     }
     // shutdown is a WinSock call: an IrDA socket number means nothing to the
     // proxy and would shut an unrelated proxied socket.
-    if (r->family == kNCFamilyIP && IPSet()->shutdown) IPSet()->shutdown(s, kQXSdSend);
-    MgErr err = kMgErrNone;
-    if (r->funcs.closesocket && r->funcs.closesocket(s) != 0) err = SockToMgErr(LastError(r));
+    const LeftSocket left{s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
+    try {
+        tLeftSockets.push_back(left);
+    } catch (const std::bad_alloc&) {
+        // No room to leave it for later: closed now, under the lock.
+        if (left.shutdown) left.shutdown(s, kQXSdSend);
+        if (left.closesocket) left.closesocket(s);
+    }
     r->socket = -1;
-    return err;
 }
 
 // Completes the pending operations of a record being closed with 66.
@@ -350,6 +377,7 @@ EntryLock::EntryLock(bool directOnly) : mDirectOnly(directOnly) {
 
 EntryLock::~EntryLock() {
     ThMutexRelease(gConnLock);
+    CloseLeftSockets();
     // A close under the lock gave a place back to a share its listener
     // found full: the poll handler lets the listener accept again.
     if (SelectListRoomFreed()) FirePoll();
@@ -479,6 +507,16 @@ MgErr NewNetObject(NCRec* r, bool listener) {
         return err;
     }
     return kMgErrNone;
+}
+
+void CloseLeftSockets() {
+    if (tLeftSockets.empty()) return;
+    std::vector<LeftSocket> left;
+    left.swap(tLeftSockets);
+    for (const LeftSocket& l : left) {
+        if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
+        if (l.closesocket) l.closesocket(l.socket);
+    }
 }
 
 void CloseConnLocked(NCRec* r) {
@@ -620,8 +658,11 @@ void OnItsWayEnded(uInt32 cookie) {
 }
 
 void ReadDelivered(uInt32 cookie) {
-    ThMutexLock lock(gConnLock);
-    OnItsWayEnded(cookie);
+    {
+        ThMutexLock lock(gConnLock);
+        OnItsWayEnded(cookie);
+    }
+    CloseLeftSockets();
 }
 
 } // namespace
@@ -1189,6 +1230,7 @@ void NCNotifyReports(const SelectReport* reports, int32 count, int32 family) {
                 fire = true;
         }
         ThMutexRelease(gConnLock);
+        CloseLeftSockets();
         if (fire && gPoll) Occur(gPoll);
         if (direct) Deliver(true);
     }

@@ -59,8 +59,16 @@ bool AcceptedNonBlocking(const NCRec* listener);
 // Registers the record's socket with the select thread (interest 0x3B),
 // charged as SelectListAdd says (wsocswch.h).
 MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareRefusal* refusal = nullptr);
-// Closes the record: pending operations complete with 66, the record is freed.
+// Closes the record: pending operations complete with 66, the record is
+// freed. Its socket leaves the select list now; its shutdown and closesocket
+// wait for the calling thread's CloseLeftSockets.
 void CloseConnLocked(NCRec* r);
+// Makes the shutdown and closesocket of the sockets the calling thread's
+// closes left (connections lock NOT held: a proxied call waits for the host
+// side, and no other entry may wait behind it). Every release of the lock
+// after which a close may have run calls it, on the thread that closed, so
+// a failed close's WinSock error is still that thread's last error.
+void CloseLeftSockets();
 // The last error of the record's family, for messages.
 int32 LastError(const NCRec* r);
 

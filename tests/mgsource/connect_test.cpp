@@ -44,6 +44,7 @@
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/rtproxy/held_reply_host.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
@@ -185,13 +186,14 @@ enum class Provider { kLinux, kProxy };
 
 class NCLayer {
 protected:
-    void StartLayer(Provider provider) {
+    // host: the proxied WinSock's host side (null: the plain one).
+    void StartLayer(Provider provider, std::shared_ptr<hostproxy::HostHandler> host = nullptr) {
         mProvider = provider;
         if (provider == Provider::kProxy) {
             mWindow = std::make_unique<qxtest::TestWindow>();
             hostproxy::Options opts;
             opts.connectTimeoutMs = 300;
-            opts.handler = std::make_shared<hostproxy::HostHandler>();
+            opts.handler = host ? std::move(host) : std::make_shared<hostproxy::HostHandler>();
             ASSERT_EQ(mServer.Start(mWindow->Name(), opts), 0);
             mProxy = true;
             RTProxyConfig cfg;
@@ -3266,6 +3268,105 @@ TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
     EXPECT_EQ(NCClose(l), 0);
     EXPECT_EQ(NCClose(conn), 0);
     ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
+}
+
+// Cases over the proxied WinSock whose host side holds its answer to a
+// request the test names.
+class NCHeldReplyTest : public ::testing::Test, protected NCLayer {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartLayer(Provider::kProxy, host)); }
+    void TearDown() override {
+        host->LetGo();
+        StopLayer();
+    }
+    std::shared_ptr<qxtest::HeldReplyHost> host = std::make_shared<qxtest::HeldReplyHost>();
+};
+
+// A close whose closesocket the host side is slow to answer holds up no
+// other thread: while it waits, the closed listener or datagram connection
+// answers as closed at once, a write on another connection reaches its peer
+// and a new connection is opened. The close returns once its answer has
+// come. (A stream connection's socket is closed by the send thread.)
+TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    int peer = -1;
+    const uInt32 b = AcceptFromRaw(&peer);
+    ASSERT_NE(b, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    for (const bool datagram : {false, true}) {
+        SCOPED_TRACE(datagram ? "datagram connection" : "listener");
+        uInt32 a = 0;
+        NCAddr local = IPAddr(kLoopback, 0);
+        if (datagram) {
+            ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
+        } else {
+            ASSERT_EQ(NCCreateListener2(&local, &a, 0, nullptr), 0);
+        }
+        // Its own closesocket, not one the send thread makes for a stream
+        // closed before.
+        const int32 number = SocketOf(a);
+        ASSERT_NE(number, -1);
+        host->Arm(kRTProxyReqCloseSocket, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<bool> closed{false};
+        std::atomic<MgErr> closeErr{kMgErrArg};
+        std::atomic<bool> othersDone{false};
+        Bool32 isConn = 1;
+        MgErr writeErr = kMgErrArg, connectErr = kMgErrArg;
+        uInt32 opened = 0;
+        Completions writes, connects;
+        std::thread closer, other;
+        // However the case ends, the answer goes and both threads are
+        // waited for.
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& closer;
+            std::thread& other;
+            ~Finish() {
+                host.LetGo();
+                if (closer.joinable()) closer.join();
+                if (other.joinable()) other.join();
+            }
+        } finish{*host, closer, other};
+        closer = std::thread([&] {
+            closeErr = NCClose(a);
+            closed = true;
+        });
+        ASSERT_TRUE(host->WaitHeld()) << "the close's closesocket never reached the host side";
+
+        other = std::thread([&] {
+            isConn = NCIsConn(a);
+            uChar hi[] = {'h', 'i'};
+            int32 len = 2;
+            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+            NCAddr remote = IPAddr(kLoopback, port);
+            connectErr = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &opened, 0);
+            othersDone = true;
+        });
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return othersDone.load(); }, 5000))
+            << "another connection's write and a new connection waited for the close";
+        EXPECT_FALSE(closed.load()) << "the close came back before the host side answered it";
+        host->LetGo();
+        other.join();
+        closer.join();
+        EXPECT_EQ(closeErr.load(), 0);
+        EXPECT_EQ(isConn, 0) << "the closed record still answered as a connection";
+        EXPECT_EQ(writeErr, 0);
+        EXPECT_TRUE(WaitReadable(peer, 2));
+        char got[2] = {};
+        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+        EXPECT_EQ(std::string(got, 2), "hi");
+        ASSERT_TRUE(connectErr == 0 || connectErr == kNCErrPending) << connectErr;
+        if (connectErr == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return connects.Count() == 1; }));
+            EXPECT_EQ(connects.At(0).evt.err, 0);
+        }
+        EXPECT_NE(opened, 0u);
+        if (opened) {
+            EXPECT_EQ(NCClose(opened), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+    EXPECT_EQ(NCClose(l), 0);
 }
 
 // Whether a connection may hold input its reader has not taken: nothing

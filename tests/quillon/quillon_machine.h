@@ -153,7 +153,7 @@ protected:
         settings.print = [](const std::string&) {};
         hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
-        handler = std::make_shared<hostproxy::HostHandler>(settings);
+        handler = makeHandler ? makeHandler(settings) : std::make_shared<hostproxy::HostHandler>(settings);
         opts.handler = handler;
         ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
         RTProxyConfig cfg;
@@ -239,6 +239,9 @@ protected:
     in_addr_t peerAddress = 0;
     std::unique_ptr<qnraw::Peer> peer;
     std::shared_ptr<hostproxy::HostHandler> handler;
+    // Makes the host side's handler (null: a plain HostHandler); set before
+    // SetUp.
+    std::function<std::shared_ptr<hostproxy::HostHandler>(const hostproxy::HostSettings&)> makeHandler;
     const qxtest::SeamScope<QnSocketSeams> mSockets{gQnSocketSeams, &kEngineSockets};
 
 private:

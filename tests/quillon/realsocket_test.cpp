@@ -14,6 +14,7 @@
 #include "quillon/qnsocket.h"
 #include "quillon/quillonsocket.h"
 #include "tests/quillon/quillon_machine.h"
+#include "tests/rtproxy/held_reply_host.h"
 
 namespace {
 
@@ -613,6 +614,80 @@ TEST_F(Machine, ALostWakeOfTheReceiveLoopIsSentAgain) {
     handler->Sockets().SetUdpFaults({});
     EXPECT_GE(handler->Sockets().UdpFaultSeen() - seen, 3u) << "two lost wakes and the one that came through";
     ExpectTheNextTransportServes(rs, r);
+}
+
+// The machine whose host side holds its answer to a request the test
+// names.
+class HeldReplyMachine : public Machine {
+protected:
+    HeldReplyMachine() {
+        makeHandler = [this](const hostproxy::HostSettings& settings) {
+            host = std::make_shared<qxtest::HeldReplyHost>(settings);
+            return host;
+        };
+    }
+    void TearDown() override {
+        if (host) host->LetGo();
+        Machine::TearDown();
+    }
+    std::shared_ptr<qxtest::HeldReplyHost> host;
+};
+
+// The close's wake of the receive loop is a send, which waits for the host
+// side's answer: a host side that holds it (slow, or gone) holds the close
+// no longer than the close's bound (5 s). Once the answer has come the loop
+// leaves, the port is free and the transport goes with its last reference.
+// (Any datagram that reaches the loop after the close, a probe the peer
+// sent again, ends it as well, and then no wake goes: the case is made
+// again.)
+TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
+    bool held = false;
+    for (uint16_t attempt = 1; attempt <= 3 && !held; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        TestReceiver r;
+        RealSocket* rs = Start(r);
+        ASSERT_NE(rs, nullptr);
+        ASSERT_TRUE(Probe(attempt)) << "the receive loop serves";
+        host->Arm(kRTProxyReqSendTo, [](const hostproxy::Request& q) { return q.Int(2) == 1; });
+        std::atomic<bool> closed{false};
+        std::thread closer;
+        // However the case ends, the answer goes and the close is waited for.
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& closer;
+            ~Finish() {
+                host.LetGo();
+                if (closer.joinable()) closer.join();
+            }
+        } finish{*host, closer};
+        closer = std::thread([&] {
+            rs->Close();
+            closed = true;
+        });
+        ASSERT_TRUE(Eventually([&] { return host->WaitHeld(0) || closed.load(); }));
+        held = host->WaitHeld(0);
+        if (held) {
+            EXPECT_TRUE(Eventually([&] { return closed.load(); }, 9000)) << "the close waited for its wake's answer";
+        }
+        host->LetGo();
+        closer.join();
+        TestReceiver again;
+        RealSocket* after = nullptr;
+        ASSERT_TRUE(Eventually([&] {
+            auto* candidate = new RealSocket(true);
+            if (candidate->Initialize(&again, true) == 0) {
+                after = candidate;
+                return true;
+            }
+            candidate->Release();
+            return false;
+        })) << "port 2343 stays taken";
+        ASSERT_TRUE(Probe(uint16_t(10 + attempt))) << "the next transport serves";
+        Stop(after, again);
+        rs->Release();
+        EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    }
+    EXPECT_TRUE(held) << "the close's wake never reached the host side";
 }
 
 // The owner may close the transport from a datagram's delivery, on the
