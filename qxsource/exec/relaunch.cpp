@@ -28,7 +28,11 @@
 //     wait began: the record is stale, or done without data) or takes the
 //     waiting mark, so that a reset that follows passes the element by.
 //     That holds for the record's time-out handler too, which the engine
-//     runs around compiled code's procedure (RelaunchHandler).
+//     runs around compiled code's procedure (RelaunchHandler). A reset that
+//     takes the mark while a thread still runs the element (compiled code
+//     between its mark and the routine's call) leaves a note that the
+//     routine takes for its mark: the wait is the reset's, which requeued
+//     the element already.
 //
 // Lock order: the owner's unit mutex, then the SynchRec mutex, then a waiter
 // record's mutex, then the element's dsRights.
@@ -37,6 +41,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -252,10 +257,62 @@ void SynchRecInitWaiter(RelaunchData* rd, QE* qe, int32 refnum, int32 copy, void
     rd->sequence = 0;
 }
 
+namespace {
+
+// Marks the reset took from elements still running (RelaunchNoteMarkTaken):
+// the element's data space and generation then. Each is used up by the
+// element's next waiting routine; what is left when the reset ends is
+// forgotten then.
+struct TakenMark {
+    QXDataSpaceHeader* ds;
+    uInt32 generation;
+};
+std::mutex gTakenLock;
+std::unordered_map<const QE*, TakenMark>& TakenMarks() {
+    static auto* marks = new std::unordered_map<const QE*, TakenMark>();
+    return *marks;
+}
+
+// Whether the reset took qe's mark in this reset (its generation, its abort
+// mark still set); the note is used up. Under qe's dsRights.
+bool UseTakenMark(QE* qe, uInt32 generation) {
+    std::lock_guard hold(gTakenLock);
+    auto& marks = TakenMarks();
+    if (marks.empty()) return false;
+    auto it = marks.find(qe);
+    if (it == marks.end()) return false;
+    const bool ours = it->second.ds == qe->ds && it->second.generation == generation && qe->abortMark;
+    marks.erase(it);
+    return ours;
+}
+
+} // namespace
+
+void RelaunchNoteMarkTaken(QE* qe) {
+    if (!qe || !qe->ds) return;
+    std::lock_guard hold(gTakenLock);
+    try {
+        TakenMarks()[qe] = {qe->ds, DSA(qe->ds)->generation};
+    } catch (const std::bad_alloc&) {
+        DWarn("RelaunchNoteMarkTaken: out of memory; a wait under way may still be armed");
+    }
+}
+
+void RelaunchForgetMarksTaken(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gTakenLock);
+    auto& marks = TakenMarks();
+    for (auto it = marks.begin(); it != marks.end();)
+        it = it->second.ds == ds ? marks.erase(it) : std::next(it);
+}
+
 RelaunchWaitMark RelaunchMarkOf(QE* qe) {
     if (!qe || !qe->ds) return {0, false};
     ThMutexLock hold(DSEntry(qe->ds)->dsRights);
-    return {DSA(qe->ds)->generation, WaitingState(std::atomic_ref<uInt8>(qe->state).load())};
+    const uInt32 generation = DSA(qe->ds)->generation;
+    // Used up first, whatever the state: a note left from a wait of the
+    // element's that had already given its thread up must not outlive it.
+    const bool taken = UseTakenMark(qe, generation);
+    return {generation, taken || WaitingState(std::atomic_ref<uInt8>(qe->state).load())};
 }
 
 bool RelaunchDataArm(RelaunchData* rd, const RelaunchWaitMark& mark, uInt8* abortMark) {

@@ -62,7 +62,18 @@ struct RelaunchWaitMark {
     uInt32 generation;
     bool waiting;
 };
+// A mark that the reset took from an element that compiled code marked
+// waiting while it still runs it counts as the routine's mark too: compiled
+// code may be on its way to the routine (between its mark and the call),
+// and the reset has requeued the element already.
 RelaunchWaitMark RelaunchMarkOf(QE* qe);
+// The reset took the waiting mark of qe (and requeued it) while qe was
+// current on an execution thread, under qe's dsRights: the next waiting
+// routine that qe calls in this reset finds the reset owning its wait
+// (RelaunchMarkOf), so the element is not also run from its record.
+void RelaunchNoteMarkTaken(QE* qe);
+// The reset of ds ended, or ds goes: its elements' taken marks are forgotten.
+void RelaunchForgetMarksTaken(QXDataSpaceHeader* ds);
 // The arming of a pending wait, with the record locked. True when the reset
 // owns the element: it is marked waiting and its data space is being reset
 // or was since the mark was taken, so the reset requeues it (or already did);

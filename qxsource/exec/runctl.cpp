@@ -37,6 +37,7 @@
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
+#include "qxsource/exec/relaunch.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/steppingseams.h"
 #include "qxsource/exec/targetexec.h"
@@ -97,6 +98,16 @@ void ForEachElement(QXDataSpaceHeader* ds, auto f) {
 
 UHandle HandleOfDS(QXDataSpaceHeader* ds) {
     return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
+}
+
+// Whether an execution context, this thread's too, has qe as its current
+// element.
+bool CurrentOnAContext(const QE* qe) {
+    for (int32 i = 0; i < ExecContextCount(); ++i) {
+        ExecContext* c = ExecContextAt(i);
+        if (c && std::atomic_ref<QE*>(c->current).load() == qe) return true;
+    }
+    return false;
 }
 
 void Requeue(QE* qe) {
@@ -174,6 +185,7 @@ int32 ResetListCount() {
 }
 
 void ResetDSRemove(QXDataSpaceHeader* ds) {
+    RelaunchForgetMarksTaken(ds);
     std::lock_guard hold(gResetLock);
     if (!gResetList) return;
     for (size_t i = gResetList->size(); i-- > 0;)
@@ -503,6 +515,7 @@ uInt8 ClearAbortMarks(QXDataSpaceHeader* ds) {
     if (!ds) return 0;
     ThMutexLock hold(DSEntry(ds)->dsRights);
     ForEachElement(ds, [](QE* e) { e->abortMark = 0; });
+    RelaunchForgetMarksTaken(ds);
     uInt8 byCaller = DSB(ds)->abortedByCaller;
     if (DSB(ds)->resetting) DSB(ds)->resetStatus = byCaller ? 0 : 2;
     DSB(ds)->resetting = 0;
@@ -546,6 +559,10 @@ bool ProcessResetList() {
                     uInt8 s = std::atomic_ref<uInt8>(e->state).load();
                     if (e->abortMark && (s == 2 || s == 3 || s == 4)) {
                         std::atomic_ref<uInt8>(e->state).store(0);
+                        // Still run by a thread: compiled code may not have
+                        // called its waiting routine yet, which must then
+                        // leave the element to this requeue.
+                        if (CurrentOnAContext(e)) RelaunchNoteMarkTaken(e);
                         wake.push_back(e);
                     }
                     if (e->abortMark) marks = true;
@@ -582,6 +599,9 @@ void ServeMainWhileResetting(ExecContext* main) {
     ExecServeInternalEvents(64);
 }
 
+bool ResetEnded(QXDataSpaceHeader* ds, bool ownElement);
+bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool disposal);
+
 } // namespace
 
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
@@ -612,26 +632,13 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     CodeResetMsg(ds, elem);
     ExecSetResetPending();
     gExecResetSeams.Now().resetRequested();
-    bool empty = ProcessResetList();
-    if (!empty && wait) {
-        // The VIs being reset may run on the user-interface system: this
-        // thread serves it (and the run ends it posts) while it waits.
-        ExecContext* main = MainExecContext();
-        const bool onMain = main && CurExecContext() == main;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
-        while (!empty) {
-            if (onMain) ServeMainWhileResetting(main);
-            empty = ProcessResetList();
-            if (empty) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                DWarn("ResetVI: \"%p\" did not reach its abort exit in time", VIName(vi));
-                break;
-            }
-            ThEventWaitTimeout(ExecMainWakeEvent(), 2);
-        }
-    }
+    ProcessResetList();
+    // The wait is for this data space's reset alone: another VI's reset that
+    // does not end (one stranded, or merely slow) must not hold this one.
+    bool ended = true;
+    if (wait && !ResetEnded(ds, elem != nullptr)) ended = WaitResetOf(ds, elem != nullptr, "ResetVI", false);
     if (setFlag) gWaitingReset = false;
-    return kMgErrNone;
+    return ended ? kMgErrNone : kExecErrResetUnfinished;
 }
 
 namespace {
@@ -788,27 +795,35 @@ constexpr auto kStrandedGrace = std::chrono::milliseconds(200);
 // The end of the disposal resets' common bound (the quit's), when set.
 std::atomic<std::chrono::steady_clock::rep> gDisposalDeadline{0};
 
-// Waits for the reset of ds to end: its run ended and the data space off
-// the reset list. The main thread serves the user-interface system and the
-// internal events meanwhile, as ResetVI's wait does. False when the run
-// still goes on at the bound (the reset wait, or the disposal deadline
-// when it comes first), or at once when the reset is stranded (above).
-bool WaitResetOf(QXDataSpaceHeader* ds, VIRec* vi) {
+// Whether the reset of ds has ended: the data space off the reset list and
+// no longer resetting, and (ownElement: the reset was of its own run) its
+// run ended.
+bool ResetEnded(QXDataSpaceHeader* ds, bool ownElement) {
+    if (ownElement && std::atomic_ref<uInt8>(DSElement1(ds)->state).load() != kQEIdle) return false;
+    return !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds);
+}
+
+// Waits for the reset of ds to end (ResetEnded). The main thread serves the
+// user-interface system and the internal events meanwhile. False, with a
+// warning that names who waited, when the run still goes on at the bound
+// (the reset wait, or for a disposal the disposal deadline when it comes
+// first), or at once when the reset is stranded (above).
+bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool disposal) {
     using Clock = std::chrono::steady_clock;
+    VIRec* vi = DSVI(ds);
     const bool setFlag = !gWaitingReset;
     gWaitingReset = true;
     ExecContext* main = MainExecContext();
     const bool onMain = main && CurExecContext() == main;
     auto deadline = Clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
-    if (const Clock::rep common = gDisposalDeadline.load())
+    if (const Clock::rep common = disposal ? gDisposalDeadline.load() : 0)
         deadline = std::min(deadline, Clock::time_point(Clock::duration(common)));
     Clock::time_point strandedSince{};
     bool ended = false;
     for (;;) {
         if (onMain) ServeMainWhileResetting(main);
         ProcessResetList();
-        if (std::atomic_ref<uInt8>(DSElement1(ds)->state).load() == kQEIdle &&
-            !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds)) {
+        if (ResetEnded(ds, ownElement)) {
             ended = true;
             break;
         }
@@ -818,12 +833,11 @@ bool WaitResetOf(QXDataSpaceHeader* ds, VIRec* vi) {
         } else if (strandedSince == Clock::time_point{}) {
             strandedSince = now;
         } else if (now - strandedSince >= kStrandedGrace) {
-            DWarn("ResetVIForDisposal: \"%p\" gave up its thread with nothing its abort wakes; its run goes on",
-                  VIName(vi));
+            DWarn("%s: \"%p\" gave up its thread with nothing its abort wakes; its run goes on", who, VIName(vi));
             break;
         }
         if (now >= deadline) {
-            DWarn("ResetVIForDisposal: \"%p\" did not reach its abort exit in time", VIName(vi));
+            DWarn("%s: \"%p\" did not reach its abort exit in time", who, VIName(vi));
             break;
         }
         ThEventWaitTimeout(ExecMainWakeEvent(), 2);
@@ -853,7 +867,7 @@ bool ResetVIForDisposal(QXDataSpaceHeader* ds) {
     // not end must not hold this one).
     if (VIIsRunning(vi)) {
         ResetVI(ds, false);
-        if (!WaitResetOf(ds, vi)) return false;
+        if (!WaitResetOf(ds, true, "ResetVIForDisposal", true)) return false;
     }
     // A call still inside (the VI a callee, or a caller waiting on its
     // callee) or the run still going keeps it: a call's return would write

@@ -12,6 +12,9 @@
 constexpr MgErr kExecErrNotNow = 1000;  // not allowed in the current state
 constexpr MgErr kExecErrNoVIRef = 1026; // no VI reference
 constexpr MgErr kExecErrAborting = 41;  // the element is already being aborted
+// A waited reset whose run still goes on when the wait ends (the VI is still
+// being aborted: not in a state that allows the operation).
+constexpr MgErr kExecErrResetUnfinished = kExecErrNotNow;
 
 MgErr ResetListCreate();
 void ResetListDispose();
@@ -44,6 +47,12 @@ void PropagateVIExecSystem(VIRec* vi);
 // Drops the reservation of the VI and of every subVI it holds (the end of a run).
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
+// Resets the data space's run (the elements of its VI's run, or of the
+// retry); with wait, waits (up to the reset wait bound) for the end of this
+// data space's reset, not the whole reset list's, and gives up after a short
+// look on a reset that cannot end (stranded: see ResetVIForDisposal), with a
+// warning either way. 0 when the reset ended or was not waited for, and
+// kExecErrResetUnfinished when the wait gave up on it.
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
 // The reset of a VI that is to be disposed of (main thread): a running VI's
 // main data space is reset, and the end of its reset and every thread's

@@ -16,6 +16,8 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
@@ -66,13 +68,18 @@ bool AnyVIInMemory() {
 // channels that named them no longer resolve). The clean-up stops the TCP
 // VI Server; a listener that ran before runs again once the ack is on its
 // way. A VI that stays (still running after its reset) is reported; the
-// request is acknowledged either way.
+// request is acknowledged either way. The resets of running VIs end
+// together within one reset wait bound, as the quit's do within its own:
+// a VI whose run neither ends nor gives up its thread for good holds the
+// request once, not once for each such VI.
 void CleanUpTestSetRequest(int32 ackOp) {
     // The request's words are kept: the clean-up waits for resets, and the
     // packet record is module state.
     const Packet request = gPkt;
     const int32 status = gRQXServerSeams.Now().tcpStatus();
+    SetDisposalResetBound(ExecGetParams().resetWaitMs);
     CleanUpTestSet(0);
+    SetDisposalResetBound(-1);
     if (AnyVIInMemory())
         DPrintf("RTEmbConnection::CommandAction: kOpCleanUpTestSet: CleanUpTestSet did not clean up all VIs");
     RQXPostAck(nullptr, request.hostChannel, ackOp, kMgErrNone, request.seq, 0);

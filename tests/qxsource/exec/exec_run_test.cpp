@@ -127,6 +127,35 @@ TEST_F(RunTest, WaitingResetServesTheUserInterfaceSystem) {
     WEventQueueInit(0);
 }
 
+// A run parked with nothing its abort wakes (its one clump gave its thread
+// up without marking itself waiting) can never end its reset. A waited reset
+// of it gives up after a short look, says so in the log and answers that the
+// reset did not finish; a waited reset of another VI, with the parked one
+// still on the reset list, waits for its own reset alone and ends with it.
+// (The reset wait's bound is set far beyond both.)
+TEST_F(RunTest, AWaitedResetWaitsForItsOwnResetAndGivesUpOnAStrandedOne) {
+    TestVI* parked = MakeVI("parked", {.entry = Code(QXT_Mark)});
+    TestVI* loop = MakeVI("loop", {.entry = Code(QXT_Loop)});
+    ASSERT_TRUE(parked && loop);
+    loop->data()->passes = -1;
+    ASSERT_EQ(GoVI(parked->ds), kMgErrNone);
+    ASSERT_EQ(GoVI(loop->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return parked->data()->counter == 1 && loop->data()->counter > 2; }));
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 60000;
+    ExecSetParams(p);
+    ReportCapture reports;
+    EXPECT_EQ(ResetVI(parked->ds, true), kExecErrResetUnfinished);
+    EXPECT_EQ(reports.Count("ResetVI: \"parked\" gave up its thread with nothing its abort wakes; its run goes on"), 1);
+    EXPECT_EQ(parked->state(), kVIStateRunning);
+    EXPECT_EQ(ResetListCount(), 1);
+    EXPECT_EQ(ResetVI(loop->ds, true), kMgErrNone);
+    EXPECT_EQ(loop->data()->aborted, 1);
+    EXPECT_EQ(loop->state(), kVIStateIdle);
+    EXPECT_EQ(ResetListCount(), 1);
+    EXPECT_EQ(reports.Count("ResetVI: \"loop\" did not reach its abort exit in time"), 0);
+}
+
 // The main thread's run with time slicing: after a look that found no
 // event it rests its event check for a countdown tick (here never: the tick
 // is an hour away), and whatever asks for the main thread ends the rest at

@@ -456,6 +456,71 @@ TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
     }
 }
 
+// The reset comes after compiled code marked its element waiting and before
+// it called the waiting routine (the test holds the clump between the two,
+// on the one thread of its system): the reset takes the mark and requeues
+// the element, so the routine must find the wait the reset's and end it,
+// done without data; the element then runs once more, from the requeue, and
+// never a second time from its record (its procedure runs as the time-out).
+TEST_F(MechResetTest, AResetBetweenTheMarkAndTheRoutinesCallRunsTheElementOnce) {
+    const int32 emptyQueue = Obtain(true, 4);
+    const int32 fullQueue = Obtain(true, 1);
+    ASSERT_EQ(EnqueueNow(fullQueue, 7), kMechCompleted);
+    const int32 notifier = Obtain(false);
+    const int32 several[2] = {Obtain(false), Obtain(false)};
+    using Wait = std::function<MgErr(MechVI&, QE*)>;
+    const struct {
+        const char* name;
+        Wait wait;
+    } cases[] = {
+        {"dequeue", [&](MechVI& m, QE* qe) { return QueueDequeue(emptyQueue, &m.value, -1, &m.rd, qe, 0); }},
+        {"enqueue", [&](MechVI& m, QE* qe) { return QueueEnqueue(fullQueue, qe, 2, &m.value, -1, &m.rd); }},
+        {"notifier",
+         [&](MechVI& m, QE* qe) { return NotifierWait(notifier, &m.value, -1, &m.rd, qe, 1, 0, &m.lastSeq); }},
+        {"multiple",
+         [&](MechVI& m, QE* qe) {
+             return NotifierWaitMultiple(several, 2, qe, -1, nullptr, -1, nullptr, &m.rd, 0, &m.lastSeq, &m.list,
+                                         nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> marked{false};
+        std::atomic<bool> go{false};
+        std::atomic<bool> heldTooLong{false};
+        const Wait wait = c.wait;
+        MechVI* d = MarkedWaiter(
+            c.name,
+            [&marked, &go, &heldTooLong, wait](MechVI& m, QE* qe) {
+                // Marked waiting: held here until the reset has come.
+                marked = true;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!go.load()) {
+                    if (std::chrono::steady_clock::now() > end) {
+                        heldTooLong = true;
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                return wait(m, qe);
+            },
+            true);
+        ASSERT_NE(d, nullptr);
+        d->list = DSNewHClr(12);
+        TDPutI32(*d->list, 2);
+        std::memcpy(*d->list + 4, several, 8);
+        ASSERT_TRUE(Start(d));
+        ASSERT_TRUE(WaitFor([&] { return marked.load(); }));
+        const MgErr abort = AbortVI(d->t->ds, false);
+        go = true;
+        ASSERT_EQ(abort, kMgErrNone);
+        ExpectEndedByTheReset(d);
+        EXPECT_FALSE(heldTooLong.load());
+        DSDisposeHandle(d->list);
+        d->list = nullptr;
+    }
+}
+
 TEST_F(MechRunTest, ShutdownReleasesRefnumsAfterTheThreadsStopped) {
     const int32 q = Obtain(true, 4);
     MechVI* d = Dequeuer("late", 1, q, -1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,6 +195,79 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
     ASSERT_NO_FATAL_FAILURE(CleanUp(h));
     EXPECT_FALSE(AnyVI());
     EXPECT_EQ(reports.Count(kNotAll), 0);
+    EXPECT_TRUE(h.Ping());
+}
+
+// Two callers of held.vi, the first inside its held call and the second
+// queued on its entry: neither reset can end (nor does either give its
+// thread up for good). The resets of the whole request share one reset wait
+// bound, so the request is answered after about one bound, not one for each
+// such VI; both callers and held.vi stay and are reported.
+TEST_F(HostCleanUpTest, TheResetsOfOneRequestShareOneBound) {
+    constexpr int32 kBoundMs = 3000;
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    Download(h, "held.vi", 31);
+    const uint32_t callerA = Download(h, "heldcallerA.vi", 32);
+    const uint32_t callerB = Download(h, "heldcallerB.vi", 33);
+    VIRec* held = InMemory("held.vi");
+    VIRec* a = InMemory("heldcallerA.vi");
+    VIRec* b = InMemory("heldcallerB.vi");
+    ASSERT_TRUE(held && a && b);
+    auto hold = [this, held](uInt32 v) {
+        Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
+    };
+    hold(1);
+    const ExecParams saved = Get<ExecParams>([] { return ExecGetParams(); });
+    Run([saved] {
+        ExecParams p = saved;
+        p.resetWaitMs = kBoundMs;
+        ExecSetParams(p);
+    });
+    HostPacket run;
+    ASSERT_TRUE(h.Run(32, callerA, "heldcallerA.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    QE* const aElem = Get<QE*>([a] { return DSElement1(DSHeader(a->mainDS)); });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Get<bool>(
+                [held, aElem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == aElem; });
+        },
+        kEngineWaitMs));
+    ASSERT_TRUE(h.Run(33, callerB, "heldcallerB.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Get<bool>(
+                [held] { return ExecQCount(static_cast<ExecQ*>(DSEntry(DSHeader(held->mainDS))->waiting)) == 1; });
+        },
+        kEngineWaitMs));
+    {
+        ReportCapture reports;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+        const auto took = std::chrono::steady_clock::now() - start;
+        // One bound for each VI would be two at least.
+        EXPECT_LT(took, std::chrono::milliseconds(2 * kBoundMs));
+        EXPECT_EQ(reports.Count(kNotAll), 1);
+        EXPECT_EQ(InMemory("held.vi"), held);
+        EXPECT_EQ(InMemory("heldcallerA.vi"), a);
+        EXPECT_EQ(InMemory("heldcallerB.vi"), b);
+    }
+    hold(0);
+    Run([saved] { ExecSetParams(saved); });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Get<bool>([a, b] {
+                for (VIRec* v : {a, b})
+                    if (GetVIEState(v) != kVIStateIdle || DSElement1(DSHeader(v->mainDS))->state != 0) return false;
+                return true;
+            });
+        },
+        kEngineWaitMs));
+    ReportCapture reports;
+    ASSERT_NO_FATAL_FAILURE(CleanUp(h));
+    EXPECT_FALSE(AnyVI());
     EXPECT_TRUE(h.Ping());
 }
 
