@@ -88,7 +88,7 @@ TEST_F(AppHoldTest, AReleaseWithoutAHoldChangesNothing) {
 TEST_F(AppHoldTest, AnApplicationWhoseVIGoesWhileHeldGivesItsProtectionsBack) {
     ReportCapture reports;
     static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
-                                      [](int32) { return false; }};
+                                      [](int32) { return false; }, nullptr};
     SeamScope host(gVIObjSeams, &kHost);
     SetPurgeability(leaf, false); // its own holder
     SetPurgeabilityOfApp(top, false);

@@ -204,7 +204,7 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
 // bound, so the request is answered after about one bound, not one for each
 // such VI; both callers and held.vi stay and are reported.
 TEST_F(HostCleanUpTest, TheResetsOfOneRequestShareOneBound) {
-    constexpr int32 kBoundMs = 3000;
+    constexpr int32 kBoundMs = 8000; // far above what the request takes besides its waits
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     Download(h, "held.vi", 31);
