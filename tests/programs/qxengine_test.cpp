@@ -188,7 +188,8 @@ class QxEngineExternal : public QxEngineProgram, public ::testing::WithParamInte
 // of start-up (the RT proxy answers with its connection-down errors), the
 // engine stops in order and its window is gone.
 TEST_P(QxEngineExternal, WithoutAHostSideQuitsInOrderAndRemovesItsWindow) {
-    Engine e(Args(), {"QXRT_PROXY=external"});
+    // Windows an earlier program of the same pid left when it was killed go.
+    Engine e(Args(), {"QXRT_PROXY=external"}, [](pid_t pid) { qxtest::EngineProcess::RemoveWindowsOf(pid); });
     ASSERT_TRUE(e.Started());
     ASSERT_TRUE(e.WaitOutput(GetParam(), kNoHostMs)) << e.Output();
     const std::vector<std::string> windows = WindowsOf(e.Pid());
@@ -212,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(When, QxEngineExternal, ::testing::Values("RT proxy win
 TEST_F(QxEngineProgram, PlantedWindowNamesDoNotStopStartUp) {
     std::vector<std::string> planted;
     Engine e(Args(), {}, [&](pid_t pid) {
+        qxtest::EngineProcess::RemoveWindowsOf(pid); // an earlier program's of the same pid
         for (int n = 1; n <= 16; ++n) {
             std::string name = "/qxrt-window." + std::to_string(pid) + "." + std::to_string(n);
             int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,7 @@ public:
         if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
         mReaped = true;
         mExitStatus = status;
+        if (WIFSIGNALED(status)) RemoveWindowsOf(mPid);
         return false;
     }
 
@@ -154,6 +157,22 @@ public:
         kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
         mReaped = true;
+        RemoveWindowsOf(mPid);
+    }
+
+    // A program killed by a signal leaves the shared windows it made (their
+    // names start with its pid) behind: a later program that gets the same
+    // pid would find them among its own.
+    static void RemoveWindowsOf(pid_t pid) {
+        const std::string prefix = "qxrt-window." + std::to_string(pid) + ".";
+        std::vector<std::string> names;
+        if (DIR* d = opendir("/dev/shm")) {
+            while (dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+            closedir(d);
+        }
+        for (const std::string& n : names)
+            shm_unlink(("/" + n).c_str());
     }
 
     // What the program wrote so far (from the file given to Start, or
