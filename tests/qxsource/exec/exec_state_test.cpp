@@ -185,8 +185,19 @@ TEST_F(HierarchyTest, SuspendStateRequestsAreServedOnTheMainThread) {
     SetVIEState(sub->vi, kVIStateIdle);
 }
 
+// A chain of VIs, each the only subVI of the one before. It disposes of its
+// VIs itself: the walks are what is tested here, and the clean-up of every
+// VI at the fixture's end would take minutes for twenty thousand of them
+// under emulation (each of its rounds walks the whole list of VIs).
 struct Chain {
     std::vector<VIRec*> vis;
+    Chain() = default;
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    ~Chain() {
+        for (VIRec* v : vis)
+            DisposeVI(v, true);
+    }
 };
 
 int32 WalkOnSmallStack(void* arg) {
