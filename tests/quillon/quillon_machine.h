@@ -210,13 +210,27 @@ protected:
         EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport socket was not destroyed";
     }
 
-    // After rs's close: the port is free for the next transport, which
-    // serves it, and rs goes with its last reference (its receiver r).
-    void ExpectTheNextTransportServes(RealSocket* rs, TestReceiver& r) {
+    // After rs's close: the port is free for the next transport (at once, or
+    // within a bounded wait when waitForThePort), which serves it (answers a
+    // probe tagged tag), and rs goes with its last reference (its receiver r).
+    void ExpectTheNextTransportServes(RealSocket* rs, TestReceiver& r, uint16_t tag = 2, bool waitForThePort = false) {
         TestReceiver again;
-        RealSocket* after = Start(again);
-        ASSERT_NE(after, nullptr) << "port 2343 is free again";
-        ASSERT_TRUE(Probe(2)) << "the next transport serves";
+        RealSocket* after = nullptr;
+        if (waitForThePort) {
+            ASSERT_TRUE(Eventually([&] {
+                auto* candidate = new RealSocket(true);
+                if (candidate->Initialize(&again, true) == 0) {
+                    after = candidate;
+                    return true;
+                }
+                candidate->Release();
+                return false;
+            })) << "port 2343 stays taken";
+        } else {
+            after = Start(again);
+            ASSERT_NE(after, nullptr) << "port 2343 is free again";
+        }
+        ASSERT_TRUE(Probe(tag)) << "the next transport serves";
         Stop(after, again);
         rs->Release();
         EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";

@@ -671,21 +671,7 @@ TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
         }
         host->LetGo();
         closer.join();
-        TestReceiver again;
-        RealSocket* after = nullptr;
-        ASSERT_TRUE(Eventually([&] {
-            auto* candidate = new RealSocket(true);
-            if (candidate->Initialize(&again, true) == 0) {
-                after = candidate;
-                return true;
-            }
-            candidate->Release();
-            return false;
-        })) << "port 2343 stays taken";
-        ASSERT_TRUE(Probe(uint16_t(10 + attempt))) << "the next transport serves";
-        Stop(after, again);
-        rs->Release();
-        EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+        ExpectTheNextTransportServes(rs, r, uint16_t(10 + attempt), true);
     }
     EXPECT_TRUE(held) << "the close's wake never reached the host side";
 }
@@ -707,21 +693,7 @@ TEST_F(Machine, ACloseOnTheReceiveThreadEndsTheLoop) {
     ASSERT_TRUE(Send({200, 0, 0, 0}));
     ASSERT_TRUE(Eventually([&] { return closed.load(); }));
     EXPECT_EQ(rs->ErrorState(), int32_t(0x80004004));
-    TestReceiver again;
-    RealSocket* after = nullptr;
-    ASSERT_TRUE(Eventually([&] {
-        auto* candidate = new RealSocket(true);
-        if (candidate->Initialize(&again, true) == 0) {
-            after = candidate;
-            return true;
-        }
-        candidate->Release();
-        return false;
-    })) << "port 2343 stays taken";
-    ASSERT_TRUE(Probe(3)) << "the next transport serves";
-    Stop(after, again);
-    rs->Release();
-    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    ExpectTheNextTransportServes(rs, r, 3, true);
 }
 
 // A thread that cannot start fails the start: E_FAIL, the started threads

@@ -409,6 +409,47 @@ TEST_F(MechRunTest, ATimeOutAfterTheResetOfAWaitingElementQueuesNothing) {
 class MechResetTest : public MechRunTest {
 protected:
     std::string Prefs() const override { return "token139=1\n"; }
+
+    using Wait = std::function<MgErr(MechVI&, QE*)>;
+    struct WaitCase {
+        const char* name;
+        Wait wait;
+    };
+    // The four waits an element can be made to wait in: a dequeue from an
+    // empty queue, an enqueue on a full one, a notifier's wait, and a wait on
+    // two notifiers (mSeveral, which WaitOnSeveral lists for the VI).
+    std::vector<WaitCase> FourWaits() {
+        const int32 emptyQueue = Obtain(true, 4);
+        const int32 fullQueue = Obtain(true, 1);
+        EXPECT_EQ(EnqueueNow(fullQueue, 7), kMechCompleted);
+        const int32 notifier = Obtain(false);
+        mSeveral[0] = Obtain(false);
+        mSeveral[1] = Obtain(false);
+        const int32* several = mSeveral;
+        return {
+            {"dequeue", [=](MechVI& m, QE* qe) { return QueueDequeue(emptyQueue, &m.value, -1, &m.rd, qe, 0); }},
+            {"enqueue", [=](MechVI& m, QE* qe) { return QueueEnqueue(fullQueue, qe, 2, &m.value, -1, &m.rd); }},
+            {"notifier",
+             [=](MechVI& m, QE* qe) { return NotifierWait(notifier, &m.value, -1, &m.rd, qe, 1, 0, &m.lastSeq); }},
+            {"multiple",
+             [=](MechVI& m, QE* qe) {
+                 return NotifierWaitMultiple(several, 2, qe, -1, nullptr, -1, nullptr, &m.rd, 0, &m.lastSeq, &m.list,
+                                             nullptr);
+             }},
+        };
+    }
+    // The notifiers of the wait on several, as the VI's list.
+    void WaitOnSeveral(MechVI* d) {
+        d->list = DSNewHClr(12);
+        TDPutI32(*d->list, 2);
+        std::memcpy(*d->list + 4, mSeveral, 8);
+    }
+    void DropTheList(MechVI* d) {
+        DSDisposeHandle(d->list);
+        d->list = nullptr;
+    }
+
+    int32 mSeveral[2] = {};
 };
 
 // The reset comes after the routine was called by an element marked waiting
@@ -416,33 +457,11 @@ protected:
 // locks before it lists and arms): the reset requeues the element, so the
 // wait ends there, done without data, and nothing else queues the element.
 TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
-    const int32 emptyQueue = Obtain(true, 4);
-    const int32 fullQueue = Obtain(true, 1);
-    ASSERT_EQ(EnqueueNow(fullQueue, 7), kMechCompleted);
-    const int32 notifier = Obtain(false);
-    const int32 several[2] = {Obtain(false), Obtain(false)};
-    using Wait = std::function<MgErr(MechVI&, QE*)>;
-    const struct {
-        const char* name;
-        Wait wait;
-    } cases[] = {
-        {"dequeue", [&](MechVI& m, QE* qe) { return QueueDequeue(emptyQueue, &m.value, -1, &m.rd, qe, 0); }},
-        {"enqueue", [&](MechVI& m, QE* qe) { return QueueEnqueue(fullQueue, qe, 2, &m.value, -1, &m.rd); }},
-        {"notifier",
-         [&](MechVI& m, QE* qe) { return NotifierWait(notifier, &m.value, -1, &m.rd, qe, 1, 0, &m.lastSeq); }},
-        {"multiple",
-         [&](MechVI& m, QE* qe) {
-             return NotifierWaitMultiple(several, 2, qe, -1, nullptr, -1, nullptr, &m.rd, 0, &m.lastSeq, &m.list,
-                                         nullptr);
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const WaitCase& c : FourWaits()) {
         SCOPED_TRACE(c.name);
         MechVI* d = MarkedWaiter(c.name, c.wait, true);
         ASSERT_NE(d, nullptr);
-        d->list = DSNewHClr(12);
-        TDPutI32(*d->list, 2);
-        std::memcpy(*d->list + 4, several, 8);
+        WaitOnSeveral(d);
         RelaunchDataLock(&d->rd);
         ASSERT_TRUE(Start(d));
         // A held mutex's count is its number of waiters.
@@ -451,8 +470,7 @@ TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
         ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
         RelaunchDataUnlock(&d->rd);
         ExpectEndedByTheReset(d);
-        DSDisposeHandle(d->list);
-        d->list = nullptr;
+        DropTheList(d);
     }
 }
 
@@ -463,27 +481,7 @@ TEST_F(MechResetTest, AResetBeforeTheWaitIsArmedRunsTheElementOnce) {
 // done without data; the element then runs once more, from the requeue, and
 // never a second time from its record (its procedure runs as the time-out).
 TEST_F(MechResetTest, AResetBetweenTheMarkAndTheRoutinesCallRunsTheElementOnce) {
-    const int32 emptyQueue = Obtain(true, 4);
-    const int32 fullQueue = Obtain(true, 1);
-    ASSERT_EQ(EnqueueNow(fullQueue, 7), kMechCompleted);
-    const int32 notifier = Obtain(false);
-    const int32 several[2] = {Obtain(false), Obtain(false)};
-    using Wait = std::function<MgErr(MechVI&, QE*)>;
-    const struct {
-        const char* name;
-        Wait wait;
-    } cases[] = {
-        {"dequeue", [&](MechVI& m, QE* qe) { return QueueDequeue(emptyQueue, &m.value, -1, &m.rd, qe, 0); }},
-        {"enqueue", [&](MechVI& m, QE* qe) { return QueueEnqueue(fullQueue, qe, 2, &m.value, -1, &m.rd); }},
-        {"notifier",
-         [&](MechVI& m, QE* qe) { return NotifierWait(notifier, &m.value, -1, &m.rd, qe, 1, 0, &m.lastSeq); }},
-        {"multiple",
-         [&](MechVI& m, QE* qe) {
-             return NotifierWaitMultiple(several, 2, qe, -1, nullptr, -1, nullptr, &m.rd, 0, &m.lastSeq, &m.list,
-                                         nullptr);
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const WaitCase& c : FourWaits()) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> marked{false};
         std::atomic<bool> go{false};
@@ -506,9 +504,7 @@ TEST_F(MechResetTest, AResetBetweenTheMarkAndTheRoutinesCallRunsTheElementOnce) 
             },
             true);
         ASSERT_NE(d, nullptr);
-        d->list = DSNewHClr(12);
-        TDPutI32(*d->list, 2);
-        std::memcpy(*d->list + 4, several, 8);
+        WaitOnSeveral(d);
         ASSERT_TRUE(Start(d));
         ASSERT_TRUE(WaitFor([&] { return marked.load(); }));
         const MgErr abort = AbortVI(d->t->ds, false);
@@ -516,8 +512,7 @@ TEST_F(MechResetTest, AResetBetweenTheMarkAndTheRoutinesCallRunsTheElementOnce) 
         ASSERT_EQ(abort, kMgErrNone);
         ExpectEndedByTheReset(d);
         EXPECT_FALSE(heldTooLong.load());
-        DSDisposeHandle(d->list);
-        d->list = nullptr;
+        DropTheList(d);
     }
 }
 

@@ -83,6 +83,30 @@ protected:
         Run([] { QxHostVIStop(); });
         HostEngineTest::TearDown();
     }
+    // held.vi holds its callers while its first number is non-zero.
+    void Hold(VIRec* held, uInt32 v) {
+        Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
+    }
+    // The reset wait's bound becomes ms; the parameters it had.
+    ExecParams SetResetWait(int32 ms) {
+        const ExecParams saved = Get<ExecParams>([] { return ExecGetParams(); });
+        Run([saved, ms] {
+            ExecParams p = saved;
+            p.resetWaitMs = ms;
+            ExecSetParams(p);
+        });
+        return saved;
+    }
+    // Until the run of caller is inside its call of held.
+    bool WaitInsideTheCall(VIRec* held, VIRec* caller) {
+        QE* const elem = Get<QE*>([caller] { return DSElement1(DSHeader(caller->mainDS)); });
+        return WaitUntil(
+            [&] {
+                return Get<bool>(
+                    [held, elem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == elem; });
+            },
+            kEngineWaitMs);
+    }
     VIRec* InMemory(const std::string& name) {
         const std::string listed = char(name.size()) + name;
         return Get<VIRec*>([listed] { return FindVIOnList(reinterpret_cast<ConstPStr>(listed.c_str())); });
@@ -155,27 +179,12 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
     VIRec* a = InMemory("heldcallerA.vi");
     ASSERT_NE(held, nullptr);
     ASSERT_NE(a, nullptr);
-    auto hold = [this, held](uInt32 v) {
-        Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
-    };
-    hold(1);
-    const ExecParams saved = Get<ExecParams>([] { return ExecGetParams(); });
-    Run([saved] {
-        ExecParams p = saved;
-        p.resetWaitMs = 100;
-        ExecSetParams(p);
-    });
+    Hold(held, 1);
+    const ExecParams saved = SetResetWait(100);
     HostPacket run;
     ASSERT_TRUE(h.Run(12, caller, "heldcallerA.vi", &run));
     ASSERT_EQ(run.Word(5), 0);
-    // The caller's run is inside held.vi's call.
-    QE* const aElem = Get<QE*>([a] { return DSElement1(DSHeader(a->mainDS)); });
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return Get<bool>(
-                [held, aElem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == aElem; });
-        },
-        kEngineWaitMs));
+    ASSERT_TRUE(WaitInsideTheCall(held, a));
     {
         ReportCapture reports;
         ASSERT_NO_FATAL_FAILURE(CleanUp(h));
@@ -183,7 +192,7 @@ TEST_F(HostCleanUpTest, AVIThatStaysIsReportedAndTheRequestIsStillAcknowledged) 
         EXPECT_EQ(InMemory("held.vi"), held);
         EXPECT_EQ(InMemory("heldcallerA.vi"), a);
     }
-    hold(0);
+    Hold(held, 0);
     Run([saved] { ExecSetParams(saved); });
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -214,26 +223,12 @@ TEST_F(HostCleanUpTest, TheResetsOfOneRequestShareOneBound) {
     VIRec* a = InMemory("heldcallerA.vi");
     VIRec* b = InMemory("heldcallerB.vi");
     ASSERT_TRUE(held && a && b);
-    auto hold = [this, held](uInt32 v) {
-        Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
-    };
-    hold(1);
-    const ExecParams saved = Get<ExecParams>([] { return ExecGetParams(); });
-    Run([saved] {
-        ExecParams p = saved;
-        p.resetWaitMs = kBoundMs;
-        ExecSetParams(p);
-    });
+    Hold(held, 1);
+    const ExecParams saved = SetResetWait(kBoundMs);
     HostPacket run;
     ASSERT_TRUE(h.Run(32, callerA, "heldcallerA.vi", &run));
     ASSERT_EQ(run.Word(5), 0);
-    QE* const aElem = Get<QE*>([a] { return DSElement1(DSHeader(a->mainDS)); });
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return Get<bool>(
-                [held, aElem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == aElem; });
-        },
-        kEngineWaitMs));
+    ASSERT_TRUE(WaitInsideTheCall(held, a));
     ASSERT_TRUE(h.Run(33, callerB, "heldcallerB.vi", &run));
     ASSERT_EQ(run.Word(5), 0);
     ASSERT_TRUE(WaitUntil(
@@ -254,7 +249,7 @@ TEST_F(HostCleanUpTest, TheResetsOfOneRequestShareOneBound) {
         EXPECT_EQ(InMemory("heldcallerA.vi"), a);
         EXPECT_EQ(InMemory("heldcallerB.vi"), b);
     }
-    hold(0);
+    Hold(held, 0);
     Run([saved] { ExecSetParams(saved); });
     ASSERT_TRUE(WaitUntil(
         [&] {
