@@ -102,8 +102,9 @@ protected:
         QE* const elem = Get<QE*>([caller] { return DSElement1(DSHeader(caller->mainDS)); });
         return WaitUntil(
             [&] {
-                return Get<bool>(
-                    [held, elem] { return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == elem; });
+                return Get<bool>([held, elem] {
+                    return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == elem;
+                });
             },
             kEngineWaitMs);
     }
