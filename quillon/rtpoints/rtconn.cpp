@@ -490,7 +490,14 @@ void RealTimeConn::WriteSetState(PointMaster* m, Buffer& message, uint16_t* coun
 void RealTimeConn::WriteModify(PointMaster* m, Buffer& message, uint16_t* count) {
     if (!(m->mFlags & kPmSubscribed) || !(m->mPending & kPendModify)) return;
     m->mPending = uint8_t(m->mPending & ~kPendModify);
-    m->UncountWrite();
+    if (mGate != nullptr && (m->mFlags & kPmCounted)) {
+        // Still in flight until this pass has sent it (PassDone): a write
+        // block that ends meanwhile waits for the send, not the drain.
+        m->mFlags = uint16_t(m->mFlags & ~kPmCounted);
+        ++mDrainedWrites;
+    } else {
+        m->UncountWrite();
+    }
     const VarData& v = m->mWriteValue;
     switch (v.Tag()) {
     case kVarDataBool:
@@ -603,6 +610,11 @@ void RealTimeConn::WritePass(Messages* out) {
         at[i] = WriteMessageHeader(*messages[i], ids[i]);
     }
     DrainLists(messages, counts);
+    {
+        // The messages are the caller's to send: no longer this pass's.
+        QnGlobalLock lock(&QnRealTimeLock);
+        SettleDrainedWrites();
+    }
     for (int i = 0; i < 4; ++i) {
         if (count[i] == 0)
             messages[i]->Clear();
@@ -708,6 +720,12 @@ void RealTimeConn::SendPass() {
     PassDone();
 }
 
+void RealTimeConn::SettleDrainedWrites() {
+    if (mDrainedWrites == 0 || mGate == nullptr) return;
+    __atomic_sub_fetch(&mGate->writesInFlight, mDrainedWrites, __ATOMIC_ACQ_REL);
+    mDrainedWrites = 0;
+}
+
 void RealTimeConn::PassDone() {
     if (mGate == nullptr) return;
     {
@@ -716,6 +734,7 @@ void RealTimeConn::PassDone() {
         // together, so a write counted meanwhile keeps the block waiting for
         // the pass that sends it.
         QnGlobalLock lock(&QnRealTimeLock);
+        SettleDrainedWrites();
         if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
             pl::SetEvent(mGate->flushedEvent);
     }

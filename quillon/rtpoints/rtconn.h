@@ -254,6 +254,9 @@ private:
     void PassDone();
     // Sets the owner's pass event unless a write block is open.
     void OpenPass();
+    // The writes a pass drained are no longer in flight (under the
+    // real-time lock).
+    void SettleDrainedWrites();
     // Applies the state's socket settings.
     void ApplyAttributes();
     int32_t SetAttribute(const char16_t* name, const VarData& value);
@@ -264,6 +267,9 @@ private:
     QuillonRealTimeState* mStateHolder;
     bool mHoldsState = false;
     RealTimePassGate* mGate;
+    // Counted writes this pass took from the modify list: in flight until
+    // the pass has sent them (under the real-time lock).
+    int32_t mDrainedWrites = 0;
     int32_t mRefs = 1;
     IQuillonSocket* mSocket = nullptr;
     RealTimeConnSendThread* mSendThread = nullptr;

@@ -34,6 +34,8 @@ struct Log {
     std::vector<std::pair<const RealTimeConn*, Bytes>> sent;
     std::vector<std::string> settings; // "ping 2500 svc1"
     int connsMade = 0, connsGone = 0;
+    // holdModify: a send pass's modify message waits (modifyHeld) until letGo.
+    bool holdModify = false, modifyHeld = false, letGo = false;
 
     template <typename Pred> bool WaitFor(Pred pred) {
         std::unique_lock<std::mutex> l(lock);
@@ -79,7 +81,12 @@ public:
 
 protected:
     void SendMessage(const uint8_t* data, uint32_t size) override {
-        std::lock_guard<std::mutex> l(mLog->lock);
+        std::unique_lock<std::mutex> l(mLog->lock);
+        if (mLog->holdModify && size > 0 && data[0] == RTMSG_MODIFY) {
+            mLog->modifyHeld = true;
+            mLog->changed.notify_all();
+            mLog->changed.wait_for(l, kWait, [this] { return mLog->letGo; });
+        }
         mLog->sent.emplace_back(this, Bytes(data, data + size));
         mLog->changed.notify_all();
     }
@@ -416,6 +423,35 @@ TEST_F(RealTime, AWriteBlockEndsOnceTheSendPassHasWrittenTheWrite) {
     // Outside a block writes are not counted.
     ASSERT_EQ(points[0]->Write(Number(5)), 0);
     EXPECT_EQ(rt->WritesInFlight(), 0);
+}
+
+// A write the send pass has taken from its list is still in flight until the
+// pass has sent it: a block that ends meanwhile waits for the send.
+TEST_F(RealTime, AWriteBlockWaitsForTheSendOfAWriteItsPassHasTaken) {
+    TestConn* conn = Subscribed(u"\\\\plc\\engine\\Tank", 1);
+    {
+        std::lock_guard<std::mutex> l(log.lock);
+        log.holdModify = true;
+    }
+    ASSERT_EQ(rt->BeginWriteBlock(), 0);
+    ASSERT_EQ(points[0]->Write(Number(4)), 0);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        EXPECT_EQ(rt->EndWriteBlock(), 0);
+        ended = true;
+    });
+    EXPECT_TRUE(log.WaitFor([&] { return log.modifyHeld; })); // the pass is inside its send
+    EXPECT_EQ(rt->WritesInFlight(), 1);
+    EXPECT_FALSE(ended.load());
+    {
+        std::lock_guard<std::mutex> l(log.lock);
+        log.letGo = true;
+        log.changed.notify_all();
+    }
+    ender.join();
+    EXPECT_TRUE(ended.load());
+    std::lock_guard<std::mutex> l(log.lock);
+    EXPECT_TRUE(log.SentId(conn, RTMSG_MODIFY));
 }
 
 // A write block closes the connections' send passes until it ends, so that
