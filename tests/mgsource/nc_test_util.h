@@ -30,7 +30,9 @@ constexpr uInt32 kLoopback = 0x7F000001;
 
 // Every completion a callback receives: the record, the connection cookie
 // and the thread it ran on. An optional hook runs first, on the callback's
-// thread.
+// thread. A callback touches the object only under its lock once its entry
+// is there, and the destructor takes the lock first: a test that saw the
+// entry may let the object go while the callback is still on its way out.
 struct Completions {
     struct Entry {
         NCEvt evt;
@@ -43,7 +45,10 @@ struct Completions {
     std::function<void(NCEvt*, uInt32)> hook;
 
     Completions() { ThEventCreate(&event, nullptr, 0); }
-    ~Completions() { ThEventDestroy(event); }
+    ~Completions() {
+        { std::lock_guard g(lock); }
+        ThEventDestroy(event);
+    }
     int32 Data() { return int32(reinterpret_cast<uintptr_t>(this)); }
     size_t Count() {
         std::lock_guard g(lock);
@@ -56,10 +61,8 @@ struct Completions {
     static void Callback(NCEvt* evt, uInt32 conn) {
         auto* self = reinterpret_cast<Completions*>(uintptr_t(uInt32(evt->userData)));
         if (self->hook) self->hook(evt, conn);
-        {
-            std::lock_guard g(self->lock);
-            self->list.push_back({*evt, conn, pl::GetCurrentThreadId()});
-        }
+        std::lock_guard g(self->lock);
+        self->list.push_back({*evt, conn, pl::GetCurrentThreadId()});
         ThEventSignal(self->event);
     }
 };
