@@ -964,7 +964,10 @@ int32 OccurCallerIndex() {
 MgErr OccurAliasThread(int32 index, int32 target) {
     if (index < 0 || index >= kOccurThreads || target < 0 || target >= kOccurThreads) return kMgErrArg;
     ThMutexLock lock(gOccMutex);
-    Store(&gAlias[index], ChainEnd(target));
+    // A slot aliased to itself serves its own queue, whatever an earlier
+    // thread of the same slot was aliased to: following that thread's stale
+    // alias would hand the new thread's handlers to a queue nobody runs.
+    Store(&gAlias[index], target == index ? index : ChainEnd(target));
     return kMgErrNone;
 }
 

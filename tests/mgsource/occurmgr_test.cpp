@@ -466,6 +466,7 @@ TEST_F(OccurrenceTest, AliasedThreadQueuesToItsTarget) {
                       c->calls.h = AllocOccurHdlr(c->occ, Record, &c->calls, nullptr);
                       OnOccurrence(c->calls.h, 1);
                       OccurAliasThread(self, self);
+                      EXPECT_EQ(OccurCallerIndex(), self); // its own queue again
                       c->armed.Signal();
                       return 0;
                   },
@@ -480,6 +481,36 @@ TEST_F(OccurrenceTest, AliasedThreadQueuesToItsTarget) {
     EXPECT_EQ(ctx.calls.threadId.load(), pl::GetCurrentThreadId());
     DeallocOccurHdlr(ctx.calls.h);
     DeallocOccur(occ);
+}
+
+// A thread in a slot whose earlier thread was aliased elsewhere and never
+// undid it: aliased to itself, the new thread serves its own queue, and its
+// time-out is delivered to it (not to the earlier thread's target).
+TEST_F(OccurrenceTest, SlotAliasedToItselfDropsTheAliasOfAnEarlierThread) {
+    Worker w;
+    w.occ = AllocOccur();
+    w.timeoutMs = 1;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      const int32 self = ThThreadGetIndex(nullptr);
+                      OccurAliasThread(self, 0); // left by the slot's earlier thread
+                      OccurAliasThread(self, self);
+                      return WorkerMain(p);
+                  },
+                  &w),
+              kMgErrNone);
+    const bool armed = w.armed.Wait();
+    const bool done = armed && w.calls.done.Wait();
+    ThThreadDestroy(t);
+    EXPECT_NE(w.index.load(), 0);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(w.notified.load(), 1);
+    EXPECT_EQ(w.calls.timedOut, 1);
+    EXPECT_EQ(w.calls.threadId.load(), w.tid.load());
+    EXPECT_FALSE(OccurThreadHasPending(0));
+    DeallocOccur(w.occ);
 }
 
 TEST_F(OccurrenceTest, ThreadWithoutRecordGetsTheFiringThreadQueue) {

@@ -21,6 +21,7 @@
 #include "mgsource/threads/thread.h"
 #include "platform/addrspace.h"
 #include "platform/execmem.h"
+#include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/scanstr.h"
@@ -162,6 +163,87 @@ TEST_F(OneThreadTest, StuckClumpIsReportedAndLeftAlone) {
     // The thread finishes its clump and leaves its loop on its own.
     EXPECT_TRUE(WaitFor([&] { return c->inLoop == 0; }));
     t->data()->hook = nullptr;
+}
+
+// Execution threads started again after a stop that left a thread stuck in
+// VI code: the stuck thread keeps its thread slot, so the next run's threads
+// land in slots that threads of an earlier run had aliased to their system's
+// first thread. Each new thread still serves its own occurrence queue: a
+// handler armed with a time-out on it runs when the time-out passes.
+std::atomic<int32> gTimeOutRuns{0};
+OccurHdlr gTimeOutHdlr = 0;
+void CountTimeOut(void*) {
+    ++gTimeOutRuns;
+}
+void ArmTimeOut(QE*) {
+    if (OnOccurrenceWithTimeout(gTimeOutHdlr, 1, 1) != kMgErrNone) gTimeOutRuns = -1000;
+}
+
+class RestartTest : public ExecTest {
+protected:
+    // Starts the execution system again with these settings and bounds.
+    void Restart(const std::string& prefs, const ExecParams& p) {
+        WriteFile(mRoot->Host("C/kq-rt.ini"), "[qxrt]\n" + prefs);
+        ExecSetParams(p);
+        ASSERT_EQ(InitExec(), kMgErrNone);
+        mStarted = true;
+    }
+    void Stop() {
+        FinishExec();
+        mStarted = false;
+    }
+};
+
+TEST_F(RestartTest, ThreadsStartedAfterAStuckStopServeTheirOwnTimeOuts) {
+    // A run with four threads on standard normal: three aliased to the first.
+    StartThreadsForLoadedVIs(1);
+    ASSERT_NE(ESysThreadCount(2), 0);
+    ASSERT_NE(ESysFirstContext(2)->thread, nullptr);
+    Stop();
+    // A run with one thread per system, stopped while its thread is stuck.
+    ExecParams p = Params();
+    p.finishWaitMs = 200;
+    p.idleWaitMs = 200;
+    Restart("token139=1\n", p);
+    TestVI* stuck = MakeVI("stuck", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(stuck, nullptr);
+    gRelease = false;
+    gInHook = false;
+    stuck->data()->hook = BlockingHook;
+    ASSERT_EQ(GoVI(stuck->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return gInHook.load(); }));
+    ExecContext* stuckCtx = ESysFirstContext(2);
+    const int32 stuckSlot = ThThreadGetIndex(stuckCtx->thread);
+    {
+        ReportCapture reports;
+        Stop();
+    }
+    {
+        std::lock_guard hold(gBlockLock);
+        gRelease = true;
+    }
+    gBlockCv.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return stuckCtx->inLoop == 0; }));
+    stuck->data()->hook = nullptr;
+    // The next run: its thread's handler, armed with a 1 ms time-out from VI
+    // code, runs on that thread.
+    Restart("token139=1\n", Params());
+    Occurrence occ = AllocOccur();
+    ASSERT_NE(occ, 0u);
+    gTimeOutRuns = 0;
+    ASSERT_NE(AllocOccurHdlr(occ, CountTimeOut, nullptr, &gTimeOutHdlr), 0u);
+    TestVI* waker = MakeVI("waker", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(waker, nullptr);
+    waker->data()->hook = ArmTimeOut;
+    ASSERT_EQ(GoVI(waker->ds), kMgErrNone);
+    const bool ran = WaitFor([] { return gTimeOutRuns.load() != 0; }, 10000);
+    const int32 slot = ESysFirstContext(2)->thread ? ThThreadGetIndex(ESysFirstContext(2)->thread) : -1;
+    Stop();
+    DeallocOccurHdlr(gTimeOutHdlr);
+    DeallocOccur(occ);
+    EXPECT_NE(slot, stuckSlot);
+    EXPECT_TRUE(ran) << "slot of the stuck thread " << stuckSlot << ", of the new one " << slot;
+    EXPECT_EQ(gTimeOutRuns.load(), 1);
 }
 
 // Compiled code tells a substring output (the record's address with bit 31
