@@ -232,9 +232,16 @@ MgErr InternalCommand(int32 count, QXAttrEntry* vec) {
     const std::string text = LStrText(name);
     QxVariant* arg = nullptr;
     if (void* v = Param(count, vec, 2)) std::memcpy(&arg, v, 4);
+    // The command's result goes to output 0 (a variant); without that
+    // output it is made and dropped.
+    void* slot = Param(count, vec, 0);
     QxVariant* out = nullptr;
+    if (slot) std::memcpy(&out, slot, 4);
     MgErr err = RunInternalCommand(text.c_str(), arg, &out);
-    if (out) QxVariantDestroy(out);
+    if (slot)
+        std::memcpy(slot, &out, 4);
+    else if (out)
+        QxVariantDestroy(out);
     return err;
 }
 

@@ -157,7 +157,7 @@ constexpr Form kS = Form::kString;
 constexpr Form kPa = Form::kPath;
 constexpr MethodForms kMethodForms[] = {
     {kQXClassApplication, 2018, {kN, kS, kS, kS, kS, kS}},
-    {kQXClassApplication, 2022, {kN, kS, Form::kVariant}},
+    {kQXClassApplication, 2022, {Form::kVariant, kS, Form::kVariant}},
     {kQXClassApplication, 2024, {Form::kBool, kS, kS, Form::kVIRef}},
     {kQXClassApplication, 2025, {Form::kBool, kS, kS, kPa, Form::kVIRef}},
     {kQXClassApplication, 2026, {Form::kBool, kS, kS}},

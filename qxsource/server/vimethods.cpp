@@ -28,6 +28,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/flatten.h"
@@ -317,27 +318,33 @@ MgErr EmptyPanelImages(int32 count, QXAttrEntry* vec) {
     return kVIMethErrNoPrinting;
 }
 
-// 1041: the execution state a caller asks for.
+// 1041: the execution state a caller asks for, through the execution
+// system's state transitions, so that the host and the remote panels hear
+// of each change as they do of a real run.
 MgErr FakeExecState(VIRec* vi, int32 what) {
     switch (what) {
     case 1:
         // Checked and marked in one step: of two callers at once, one gets it.
         if (!vi->fpHeap || !QXEStateTake(vi, kVIStateRunning, kVIStateRunning)) return kVIMethErrState;
+        SetVIRunning(vi); // the state is already running: the broadcast
         return kMgErrNone;
     case 2:
-        QXEStateSet(vi, kVIStateIdle);
+        SetVIIdle(vi);
         return kMgErrNone;
     case 3:
-        QXFlagWordSet(&vi->execFlags, kExecFlagFreeRun);
+        SetVIFreeRun(vi);
         return kMgErrNone;
     case 4:
-        QXFlagWordClear(&vi->execFlags, kExecFlagFreeRun);
+        ClearVIFreeRun(vi);
         return kMgErrNone;
     case 5:
-        QXFlagWordSet(&vi->execFlags, kExecFlagPaused);
+        SetVIPaused(vi);
+        return kMgErrNone;
+    case 6:
+        RTClearVIActive(vi);
         return kMgErrNone;
     default:
-        return kMgErrNone; // 6: no active mark is kept apart from the state here
+        return kMgErrNone; // other values do nothing
     }
 }
 

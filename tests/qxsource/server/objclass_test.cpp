@@ -369,7 +369,7 @@ TEST(ObjClassTable, MethodParameterLists) {
     const Param stamp = {kTDMeasure, 16, kIn}, stampOut = {kTDMeasure, 16, kOut};
     const std::vector<Row> rows = {
         {1, 2018, {err, str, str, str, strOut, strOut}},
-        {1, 2022, {err, str, variant}},
+        {1, 2022, {variantOut, str, variant}},
         {1, 2024, {boolOut, str, str, viRefOut}},
         {1, 2025, {boolOut, str, str, path, viRefOut}},
         {1, 2026, {boolOut, str, str}},

@@ -24,6 +24,7 @@
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/debugcmds.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viload.h"
@@ -296,6 +297,50 @@ TEST_F(TCPMethodsTest, AppConnectionInfoWithInputsAndOutputs) {
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(ValueAfter(e[2], kI32), Long(5000));
     EXPECT_TRUE(e[4].bytes.empty());
+}
+
+// The internal commands: 2022 runs the named command with its argument and
+// answers what the command wrote in output 0, a variant (the help listing
+// names every command); a name that no command has answers 53.
+TEST_F(TCPMethodsTest, AppInternalCommandAnswersTheCommandsOutput) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    struct Commands {
+        Commands() { EXPECT_EQ(BuildInternalCommands(), kMgErrNone); }
+        ~Commands() { DisposeInternalCommands(); }
+    } commands;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes kVariant = {0x00, 0x04, 0x00, 0x53};
+    std::vector<Reply> replies;
+    Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        const std::vector<Bytes> requests = {
+            MethodPayload({2022}, {Out(kVariant), In(kTDString, Str("Help")), Skip()}),
+            MethodPayload({2022}, {Out(kVariant), In(kTDString, Str("No Such Command")), Skip()}),
+        };
+        int32 uid = 0x90;
+        for (const Bytes& p : requests) {
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
+            replies.push_back(r);
+        }
+        return true;
+    });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].code, kTSAppDoMethodReturn);
+    EXPECT_EQ(replies[0].error, 0);
+    const std::vector<ReplyEntry> e = ReplyEntries(replies[0].payload);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].access, 1);
+    const Bytes value = ValueAfter(e[0], kVariant);
+    const std::string text(value.begin(), value.end());
+    for (const char* name : {"Clear Mem Counters", "Dump Mem Counters", "GetDPrintfMirror"})
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    EXPECT_EQ(replies[1].code, kTSAppDoMethodReturn);
+    EXPECT_EQ(replies[1].error, 53);
 }
 
 // 2038 installs a VI from an image only for a client that the TCP VI

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mgsource/files/filemgr.h"
 #include "mgsource/resources/resource.h"
@@ -203,9 +205,10 @@ TEST_F(VIMemberTest, LockStateAndFakeExecStates) {
     } const steps[] = {
         {1, 36, kVIStateIdle, 0},    // no panel
         {3, 0, kVIStateIdle, 0x400}, // free run
-        {5, 0, kVIStateIdle, 0x440}, // paused
-        {4, 0, kVIStateIdle, 0x40},  // free run cleared
-        {9, 0, kVIStateIdle, 0x40},  // other values do nothing
+        {5, 0, kVIStateIdle, 0x4C0}, // paused, single-step mode on
+        {4, 0, kVIStateIdle, 0xC0},  // free run cleared
+        {9, 0, kVIStateIdle, 0xC0},  // other values do nothing
+        {6, 0, kVIStateIdle, 0},     // active mark cleared: no longer paused
     };
     for (const auto& s : steps) {
         int32 what = s.what;
@@ -216,6 +219,49 @@ TEST_F(VIMemberTest, LockStateAndFakeExecStates) {
     int32 purge = 0;
     ASSERT_EQ(Call(refnum, 1076, {Out(nullptr), In(&purge)}), 0);
     EXPECT_NE(vi->viFlags3 & 0x40, 0u);
+}
+
+// Method 1041 changes the state through the execution system's transitions:
+// whoever follows the VI's state (the host, the remote panels) hears of each
+// change, as of a real run; making the VI idle also ends its free run.
+struct StateNotes {
+    std::vector<std::pair<int32, int32>> seen; // kind, argument
+    VIRec* vi = nullptr;
+    static void Note(VIRec* vi, int32 kind, int32 arg, void* user) {
+        auto* self = static_cast<StateNotes*>(user);
+        if (vi == self->vi) self->seen.emplace_back(kind, arg);
+    }
+};
+
+TEST_F(VIMemberTest, FakeExecStatesAreTheExecutionSystemsTransitions) {
+    VIRec* vi = MakeFixtureVI("told.vi");
+    vi->fpHeap = DSNewHClr(8);
+    int32 refnum = 0;
+    OpenRef("told.vi", 0, &refnum);
+    StateNotes notes;
+    notes.vi = vi;
+    ASSERT_EQ(AddVIStateNoteObserver(&StateNotes::Note, &notes), kMgErrNone);
+    struct {
+        int32 what;
+        uInt32 state;
+        uInt32 exec;
+        std::vector<std::pair<int32, int32>> told;
+    } const steps[] = {
+        {1, kVIStateRunning, 0, {{kVINoteBroadcast, int32(kVIStateRunning)}}},
+        {3, kVIStateRunning, 0x400, {}},
+        {5, kVIStateRunning, 0x4C0, {{kVINoteStateChange, int32(kVIStateRunning)}}},
+        {6, kVIStateRunning, 0x400, {{kVINoteStateChange, int32(kVIStateRunning)}}},
+        {2, kVIStateIdle, 0, {{kVINoteStateChange, int32(kVIStateIdle)}}},
+    };
+    for (const auto& s : steps) {
+        notes.seen.clear();
+        int32 what = s.what;
+        EXPECT_EQ(Call(refnum, 1041, {Out(nullptr), In(&what)}), kMgErrNone) << s.what;
+        EXPECT_EQ(vi->eState & 0xF, s.state) << s.what;
+        EXPECT_EQ(vi->execFlags, s.exec) << s.what;
+        EXPECT_EQ(notes.seen, s.told) << s.what;
+    }
+    RemoveVIStateNoteObserver(&StateNotes::Note, &notes);
 }
 
 // The execution flags hold the free-run bit that method 1041 sets and
