@@ -356,7 +356,9 @@ MgErr GetIconImages(VIRec* vi, int32 count, QXAttrEntry* vec) {
     };
     static constexpr Icon kIcons[] = {{FourCC("ICON"), 1}, {FourCC("icl4"), 4}, {FourCC("icl8"), 8}};
     for (int32 k = 0; k < 3; ++k) {
-        void* out = Param(count, vec, k + 1);
+        // Only an entry that flows out receives an image: the value of an
+        // input is the caller's, never a handle to resize.
+        void* out = count > k + 1 && vec && (vec[k + 1].flags & kQXAttrOut) ? Param(count, vec, k + 1) : nullptr;
         if (!out) continue;
         const int32 need = kVIIconBytesPerDepth * kIcons[k].depth;
         UHandle res = nullptr;

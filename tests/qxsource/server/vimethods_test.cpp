@@ -712,6 +712,15 @@ TEST_F(IconTest, IconsAreReadWhole) {
         EXPECT_EQ((*img[k])[16 + 5], uChar(5 * 7 + 128 * depth[k]));
         DSDisposeHandle(img[k]);
     }
+    // Only entries that flow out receive an image: a handle the caller hands
+    // in as an input stays as it was.
+    UHandle mine = DSNewHClr(4);
+    UHandle icl4 = nullptr;
+    ASSERT_EQ(Call(refnum, 1057, {Out(nullptr), In(&mine), Out(&icl4)}), 0);
+    EXPECT_EQ(DSGetHandleSize(mine), 4);
+    EXPECT_EQ(DSGetHandleSize(icl4), 16 + 512);
+    DSDisposeHandle(mine);
+    DSDisposeHandle(icl4);
     vi->resFile = 0;
 }
 
