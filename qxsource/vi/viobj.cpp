@@ -47,6 +47,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -348,6 +351,128 @@ void ListRemove(GnrcListHandle list, const VIRec* vi) {
     if (i >= 0) GenericListDelete(list, nullptr, int32(sizeof(VIRec*)), i);
 }
 
+// Proxy VIs join and leave the list on the threads that call through them,
+// and those threads dispose them.
+bool IsProxyVI(const VIRec* vi) {
+    return vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee;
+}
+
+// The purge and the clean-up gather the VIs on the list once and walk what
+// they gathered, judging each VI after the list's hold. A watch kept with
+// the list tells such a walk what changed since its gather: which VIs other
+// than proxy VIs left the list (their records may be freed, even made again
+// as proxy VIs), whether one joined it (the order is then gathered again),
+// and, on the walk's own thread, which VIs lost a caller (to be judged
+// again). A gathered VI is never a proxy VI and, while the watch has not
+// seen it leave, it is on the list: that question costs one look-up.
+class ListWatch {
+public:
+    explicit ListWatch(bool notesCuts);
+    ~ListWatch();
+    ListWatch(const ListWatch&) = delete;
+    ListWatch& operator=(const ListWatch&) = delete;
+
+    // The VIs on the list other than proxy VIs, from the tail (callers
+    // first) or from the head; the watch starts afresh. False without memory
+    // for them (those gathered are kept).
+    bool Gather(bool fromTail, std::vector<VIRec*>* out);
+    enum class Listed { kYes, kNo, kStale };
+    // Whether a gathered VI is still on the list; kStale when a VI joined
+    // (or a change went unrecorded) since the gather: gather again.
+    Listed Check(const VIRec* vi);
+    // The VIs that lost a caller on this thread since the last take, and
+    // whether one went unrecorded (this thread's).
+    std::vector<VIRec*> cut;
+    bool cutLost = false;
+
+    // List lock held.
+    void Left(const VIRec* vi);
+    void Joined() { mJoined = true; }
+    void Lost() { mLost = true; }
+    ListWatch* next() const { return mNext; }
+    // This thread's.
+    void NoteCut(VIRec* vi);
+    ListWatch* outer() const { return mOuter; }
+    bool notesCuts() const { return mNotesCuts; }
+
+private:
+    ListWatch* mNext = nullptr;             // the other watches (list lock)
+    ListWatch* mOuter = nullptr;            // this thread's enclosing watch
+    std::unordered_set<const VIRec*> mGone; // left the list since the gather (list lock)
+    bool mJoined = false;                   // a VI joined since (list lock)
+    bool mLost = false;                     // a change went unrecorded (list lock)
+    bool mNotesCuts;
+};
+
+ListWatch* gWatches = nullptr; // list lock
+thread_local ListWatch* tWatch = nullptr;
+// The list records the purge's and the clean-up's walks visited under the
+// list's hold (QXVIListWalkSteps).
+std::atomic<uInt32> gWalkSteps{0};
+
+ListWatch::ListWatch(bool notesCuts) : mNotesCuts(notesCuts) {
+    mOuter = tWatch;
+    tWatch = this;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    mNext = gWatches;
+    gWatches = this;
+}
+
+ListWatch::~ListWatch() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(gListLock);
+        for (ListWatch** w = &gWatches; *w; w = &(*w)->mNext)
+            if (*w == this) {
+                *w = mNext;
+                break;
+            }
+    }
+    tWatch = mOuter;
+}
+
+bool ListWatch::Gather(bool fromTail, std::vector<VIRec*>* out) {
+    out->clear();
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    mGone.clear();
+    mJoined = mLost = false;
+    uInt32 steps = 0;
+    bool ok = true;
+    try {
+        for (VIRec* v = fromTail ? gTail : gHead; v; v = fromTail ? v->prevVI : v->nextVI) {
+            ++steps;
+            if (!IsProxyVI(v)) out->push_back(v);
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    gWalkSteps.fetch_add(steps, std::memory_order_relaxed);
+    return ok;
+}
+
+ListWatch::Listed ListWatch::Check(const VIRec* vi) {
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    if (mJoined || mLost) return Listed::kStale;
+    return mGone.count(vi) || IsProxyVI(vi) ? Listed::kNo : Listed::kYes;
+}
+
+void ListWatch::Left(const VIRec* vi) {
+    if (mLost) return;
+    try {
+        mGone.insert(vi);
+    } catch (const std::bad_alloc&) {
+        mLost = true;
+    }
+}
+
+void ListWatch::NoteCut(VIRec* vi) {
+    if (cutLost) return;
+    try {
+        cut.push_back(vi);
+    } catch (const std::bad_alloc&) {
+        cutLost = true;
+    }
+}
+
 void LinkAfter(VIRec* vi, VIRec* after) {
     if (!after) {
         vi->nextVI = gHead;
@@ -364,6 +489,9 @@ void LinkAfter(VIRec* vi, VIRec* after) {
     }
     gListNotEmpty = 1;
     IndexAdd(vi);
+    if (!IsProxyVI(vi))
+        for (ListWatch* w = gWatches; w; w = w->next())
+            w->Joined();
 }
 
 void FreeAZ(UHandle& h) {
@@ -482,6 +610,8 @@ void VIObjUninit() {
     gHead = gTail = nullptr;
     gListNotEmpty = 0;
     IndexReset();
+    for (ListWatch* w = gWatches; w; w = w->next())
+        w->Lost();
 }
 
 bool VIIsRunning(const VIRec* vi) {
@@ -535,6 +665,8 @@ void VIRemoveSubVI(VIRec* caller, VIRec* sub) {
     if (!caller || !sub) return;
     ListRemove(caller->subVIs, sub);
     ListRemove(sub->callers, caller);
+    for (ListWatch* w = tWatch; w; w = w->outer())
+        if (w->notesCuts()) w->NoteCut(sub);
 }
 
 // ---- The list of VIs in memory ----------------------------------------------
@@ -622,6 +754,9 @@ bool RemoveVIFromList(VIRec* vi) {
     vi->nextVI = vi->prevVI = nullptr;
     if (vi->viType == kVITypeProxyCallee) gListedProxyCallees.fetch_sub(1, std::memory_order_release);
     IndexDrop(vi, vi->linkerName);
+    if (!IsProxyVI(vi))
+        for (ListWatch* w = gWatches; w; w = w->next())
+            w->Left(vi);
     if (!gHead) {
         gListNotEmpty = 0;
         IndexReset();
@@ -1081,50 +1216,23 @@ int32 TryDisposeVI(VIRec* vi, int32, bool force) {
 
 namespace {
 
-// A VI gathered under the list's hold for the purge or the clean-up to act
-// on after it, with the name the list's index holds it under (compared,
-// never read).
-struct ListedVI {
-    VIRec* vi;
-    const LinkerName* name;
-};
-
-// Proxy VIs join and leave the list on the threads that call through them,
-// and those threads dispose them.
-bool IsProxyVI(const VIRec* vi) {
-    return vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee;
-}
-
-// The VIs on the list other than proxy VIs, from the tail (callers first) or
-// from the head. False without memory for them.
-bool GatherListed(bool fromTail, std::vector<ListedVI>* out) {
-    QXVIListHold hold;
-    try {
-        for (VIRec* v = fromTail ? gTail : gHead; v; v = fromTail ? v->prevVI : v->nextVI)
-            if (!IsProxyVI(v)) out->push_back(ListedVI{v, v->linkerName});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-// Whether a gathered VI is still on the list and no proxy VI (a record freed
-// meanwhile may have been made again as one). The index by name answers
-// without reading the record; without it the list is walked.
-bool StillListed(const ListedVI& c) {
-    QXVIListHold hold;
-    bool listed = false;
-    if (gByNameKept && c.name) {
-        if (const NameSlot* s = SlotFind(c.name))
-            listed = s->vi == c.vi || (s->more && std::find(s->more->begin(), s->more->end(), c.vi) != s->more->end());
-    } else {
-        for (VIRec* v = gTail; v && !listed; v = v->prevVI)
-            listed = v == c.vi;
-    }
-    return listed && !IsProxyVI(c.vi);
+// Disposes of a VI the purge may take (TryDispose without a reset); the log
+// names each VI the purge disposes of. True when it is gone.
+bool PurgeOne(VIRec* pick, bool force) {
+    uChar name[256] = {0};
+    if (pick->linkerName) std::memcpy(name, pick->linkerName->text, size_t(pick->linkerName->text[0]) + 1);
+    gPurgeFlag = false;
+    const bool gone = TryDispose(pick, force, false);
+    gPurgeFlag = true;
+    if (gone) DPrintf("PurgeUnusedVIs: '%p' disposed", name);
+    return gone;
 }
 
 } // namespace
+
+uInt32 QXVIListWalkSteps() {
+    return gWalkSteps.load(std::memory_order_relaxed);
+}
 
 void PurgeUnusedVIs(bool force) {
     // The VIs are gathered under the list's hold and judged after it: the
@@ -1133,31 +1241,53 @@ void PurgeUnusedVIs(bool force) {
     // a client ran) runs on, and one a proxy VI reaches into stays. A VI
     // tried and left is not tried again, so each round disposes of a VI or
     // passes one by: the rounds are bounded by the list.
-    std::vector<const VIRec*> tried;
-    auto wasTried = [&tried](const VIRec* v) { return std::find(tried.begin(), tried.end(), v) != tried.end(); };
+    // The walk goes on from the VI disposed of instead of starting again at
+    // the tail: a disposal frees callees, which stand before their callers,
+    // further along. What a disposal changed behind the walk (a reference
+    // another VI's data held, say) is met by one more walk from the tail,
+    // made when a VI was passed by before a disposal; a VI that joins the
+    // list meanwhile starts the walk again from a new gather.
+    ListWatch watch(false);
+    std::vector<VIRec*> listed;
+    std::unordered_set<const VIRec*> tried;
+    size_t next = 0;
+    bool gather = true, passedBy = false, again = false;
     for (int32 round = 0; round < (1 << 20); ++round) {
-        std::vector<ListedVI> listed;
-        if (!GatherListed(true, &listed)) return;
+        if (gather) {
+            if (!watch.Gather(true, &listed)) return;
+            next = 0;
+            gather = passedBy = again = false;
+        }
         VIRec* pick = nullptr;
-        for (const ListedVI& c : listed) {
-            if (!wasTried(c.vi) && StillListed(c) && PurgeMayTake(c.vi)) {
-                pick = c.vi;
+        while (!pick && !gather && next < listed.size()) {
+            VIRec* v = listed[next++];
+            if (tried.count(v)) continue;
+            switch (watch.Check(v)) {
+            case ListWatch::Listed::kStale:
+                gather = true;
+                break;
+            case ListWatch::Listed::kNo:
+                break;
+            case ListWatch::Listed::kYes:
+                if (PurgeMayTake(v))
+                    pick = v;
+                else
+                    passedBy = true;
                 break;
             }
         }
-        if (!pick) return;
+        if (gather) continue;
+        if (!pick) {
+            if (!again) return;
+            gather = true;
+            continue;
+        }
         try {
-            tried.push_back(pick);
+            tried.insert(pick);
         } catch (const std::bad_alloc&) {
             return;
         }
-        // The log names each VI the purge disposes of.
-        uChar name[256] = {0};
-        if (pick->linkerName) std::memcpy(name, pick->linkerName->text, size_t(pick->linkerName->text[0]) + 1);
-        gPurgeFlag = false;
-        const bool gone = TryDispose(pick, force, false);
-        gPurgeFlag = true;
-        if (gone) DPrintf("PurgeUnusedVIs: '%p' disposed", name);
+        if (PurgeOne(pick, force) && passedBy) again = true;
     }
 }
 
@@ -1168,36 +1298,100 @@ int32 CleanUpTestSet(int32 arg) {
     // after its reset), so the loop ends after at most one round per VI.
     // The choice is made as the purge makes it: gathered under the list's
     // hold, judged after it.
+    // The VIs are gathered once, from the head, and the choice goes on along
+    // them from where it stopped; a VI it passed by is judged again when it
+    // lost a caller (a disposal cut it), the first such from the head before
+    // the walk goes on. The purge after each disposal judges, after the
+    // first, only the VIs that lost a caller since, from the tail; a VI
+    // freed otherwise goes with the fall-back. A VI that joins the list
+    // meanwhile starts the choice again from a new gather.
     // Nobody reaches the VIs from outside while they go.
     if (void (*going)() = gVIObjSeams.Now().testSetGoing) going();
-    std::vector<const VIRec*> leftInUse; // VIs whose threads are still inside them
-    auto left = [&leftInUse](const VIRec* v) {
-        return std::find(leftInUse.begin(), leftInUse.end(), v) != leftInUse.end();
+    ListWatch watch(true);
+    std::vector<VIRec*> order;                   // gathered from the head
+    std::unordered_map<const VIRec*, size_t> at; // each one's place in order
+    size_t next = 0;                             // the first place the choice has not judged
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> again; // places before next, head first
+    std::priority_queue<size_t> purgeNext;      // places the purge is to judge, tail first
+    std::unordered_set<const VIRec*> leftInUse; // VIs whose threads are still inside them
+    bool gather = true, fullPurge = true;
+    // The VIs that lost a caller since the last take, to be judged again;
+    // false when one went unrecorded.
+    auto takeCuts = [&](bool forPurge) {
+        try {
+            for (VIRec* v : watch.cut) {
+                const auto it = at.find(v);
+                if (it == at.end()) continue;
+                if (it->second < next) again.push(it->second);
+                if (forPurge) purgeNext.push(it->second);
+            }
+        } catch (const std::bad_alloc&) {
+            watch.cutLost = true;
+        }
+        watch.cut.clear();
+        return !watch.cutLost;
     };
     for (int32 round = 0; round < (1 << 20); ++round) {
-        std::vector<ListedVI> listed;
-        GatherListed(false, &listed);
+        if (gather || !takeCuts(false)) {
+            // Without memory for all of them the fall-back takes the others.
+            watch.Gather(false, &order);
+            at.clear();
+            try {
+                at.reserve(order.size());
+                for (size_t i = 0; i < order.size(); ++i)
+                    at.emplace(order[i], i);
+            } catch (const std::bad_alloc&) {
+                order.clear();
+                at.clear();
+            }
+            next = 0;
+            again = {};
+            purgeNext = {};
+            watch.cut.clear();
+            watch.cutLost = false;
+            gather = false;
+            fullPurge = true;
+        }
         VIRec* pick = nullptr;
-        for (const ListedVI& c : listed) {
-            VIRec* v = c.vi;
-            if (!left(v) && StillListed(c) && !HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 &&
-                IsPurgeable(v)) {
-                pick = v;
+        auto choose = [&](size_t i) {
+            VIRec* v = order[i];
+            if (leftInUse.count(v)) return;
+            switch (watch.Check(v)) {
+            case ListWatch::Listed::kStale:
+                gather = true;
+                break;
+            case ListWatch::Listed::kNo:
+                break;
+            case ListWatch::Listed::kYes:
+                if (!HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 && IsPurgeable(v)) pick = v;
                 break;
             }
+        };
+        while (!pick && !gather && !again.empty()) {
+            const size_t i = again.top();
+            again.pop();
+            choose(i);
         }
+        while (!pick && !gather && next < order.size())
+            choose(next++);
+        if (gather) continue;
+        bool proxy = false;
         if (!pick) {
             QXVIListHold hold;
-            for (VIRec* v = gTail; v && !pick; v = v->prevVI)
-                if (!left(v)) pick = v;
+            uInt32 steps = 0;
+            for (VIRec* v = gTail; v && !pick; v = v->prevVI) {
+                ++steps;
+                if (!leftInUse.count(v)) pick = v;
+            }
+            gWalkSteps.fetch_add(steps, std::memory_order_relaxed);
             if (!pick) break;
+            proxy = IsProxyVI(pick);
         }
         // Proxy VIs are their threads': each goes under its module's lock
         // once no call of it is under way; a VI that proxy callers call goes
         // after them, and one whose call of a remote VI is under way stays
         // (the reply hands the call back to it). One still in use after the
         // wait stays for its thread.
-        const bool proxy = IsProxyVI(pick);
         bool stays = false;
         if (proxy) {
             if (pick->viType == kVITypeProxyCaller)
@@ -1213,7 +1407,7 @@ int32 CleanUpTestSet(int32 arg) {
             else
                 DWarn("CleanUpTestSet: a VI is still in use through a proxy VI; it is left to its thread");
             try {
-                leftInUse.push_back(pick);
+                leftInUse.insert(pick);
             } catch (const std::bad_alloc&) {
                 break;
             }
@@ -1227,7 +1421,7 @@ int32 CleanUpTestSet(int32 arg) {
         if (!ResetForDisposal(pick)) {
             DWarn("CleanUpTestSet: a VI still runs after its reset; it is left to its thread");
             try {
-                leftInUse.push_back(pick);
+                leftInUse.insert(pick);
             } catch (const std::bad_alloc&) {
                 break;
             }
@@ -1237,8 +1431,43 @@ int32 CleanUpTestSet(int32 arg) {
             SetPurgeability(pick, true);
         // At shutdown callers no longer keep a VI: every VI goes.
         DisposeVI(pick, true);
-        PurgeUnusedVIs(false);
         (void)arg;
+        if (fullPurge) {
+            PurgeUnusedVIs(false);
+            fullPurge = false;
+            continue;
+        }
+        // Since the last purge only a VI that lost a caller can have become
+        // free: those are judged, callers first, and the callees of each
+        // one disposed of after it.
+        bool purged = takeCuts(true);
+        std::unordered_set<const VIRec*> tried;
+        while (purged && !purgeNext.empty()) {
+            VIRec* v = order[purgeNext.top()];
+            purgeNext.pop();
+            if (tried.count(v)) continue;
+            const ListWatch::Listed listed = watch.Check(v);
+            if (listed == ListWatch::Listed::kStale) {
+                purged = false;
+                break;
+            }
+            if (listed == ListWatch::Listed::kNo || !PurgeMayTake(v)) continue;
+            try {
+                tried.insert(v);
+            } catch (const std::bad_alloc&) {
+                purged = false;
+                break;
+            }
+            PurgeOne(v, false);
+            purged = takeCuts(true);
+        }
+        if (!purged) {
+            // A change it cannot follow: the purge as anywhere else, and the
+            // choice from a new gather.
+            purgeNext = {};
+            PurgeUnusedVIs(false);
+            gather = true;
+        }
     }
     return 0;
 }

@@ -318,6 +318,10 @@ int32 TryDisposeVI(VIRec* vi, int32 ignored, bool force);
 bool VICanBeDisposed(VIRec* vi);
 void PurgeUnusedVIs(bool force);
 int32 CleanUpTestSet(int32 arg);
+// The VIs on the list that the purge's and the clean-up's walks have visited
+// under the list's hold, counted from the start (wrapping): a measure of
+// their work for tests.
+uInt32 QXVIListWalkSteps();
 
 // Purge protection (any thread).
 int32 SetPurgeability(VIRec* vi, bool purgeable);

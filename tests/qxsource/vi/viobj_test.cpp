@@ -670,3 +670,235 @@ TEST_F(VIObjTest, TheProxyDataSpaceDescriptorIsSound) {
 }
 
 } // namespace
+
+namespace {
+
+// A VI as the loader makes it but without a linker name.
+VIRec* MakeNamelessVI() {
+    auto* vi = new VIRec;
+    vi->viType = kVITypeVI;
+    vi->priority = 1;
+    vi->eState = kVIStateIdle;
+    return vi;
+}
+
+std::set<VIRec*> Listed() {
+    QXVIListHold hold;
+    std::set<VIRec*> out;
+    for (VIRec* v = VIListHead(); v && out.size() < 100000; v = v->nextVI)
+        out.insert(v);
+    return out;
+}
+
+// The judgements of the purge and the clean-up (each asks for the VI's
+// references) and the order of disposals, by record.
+std::atomic<uInt32> gJudged{0};
+int32 CountJudgement(VIRec*) {
+    gJudged.fetch_add(1);
+    return 0;
+}
+std::vector<const VIRec*> gGoneOrder;
+void (*gOnDisposal)(VIRec*) = nullptr;
+void RecordGone(VIRec* vi) {
+    gGoneOrder.push_back(vi);
+    if (gOnDisposal) gOnDisposal(vi);
+}
+
+class ManyVIsTest : public VIObjTest {
+protected:
+    void SetUp() override {
+        VIObjTest::SetUp();
+        mSeams = gVIObjSeams.Now();
+        mSeams.viRefCount = &CountJudgement;
+        mSeams.disposeVIRefs = &RecordGone;
+        mScope = std::make_unique<qxtest::SeamScope<VIObjSeams>>(gVIObjSeams, &mSeams);
+        gGoneOrder.clear();
+        gOnDisposal = nullptr;
+    }
+    void TearDown() override {
+        gOnDisposal = nullptr;
+        mScope.reset();
+        VIObjTest::TearDown();
+    }
+    VIObjSeams mSeams{};
+    std::unique_ptr<qxtest::SeamScope<VIObjSeams>> mScope;
+};
+
+// Thousands of VIs in memory: callers with their subVIs, VIs without a linker
+// name, protected ones, ones never purged, and proxy VIs. The purge takes
+// exactly the VIs nobody uses, each caller before its subVI; the clean-up
+// then takes every VI. Each walks the list and judges the VIs a bounded
+// number of times per VI, not once per VI per disposal.
+TEST_F(ManyVIsTest, PurgeAndCleanUpOfThousandsOfVIsTakeWorkInProportion) {
+    constexpr int kGroups = 1250; // four VIs each
+    std::set<VIRec*> stay;
+    std::vector<std::pair<VIRec*, VIRec*>> calls; // caller, subVI
+    for (int i = 0; i < kGroups; ++i) {
+        const std::string n = std::to_string(i);
+        VIRec* top = MakeVI(("top" + n).c_str());
+        VIRec* sub = MakeVI(("sub" + n).c_str());
+        ASSERT_EQ(VIAddSubVI(top, sub), 0);
+        InsertVIInList(sub);
+        InsertVIInList(top);
+        calls.emplace_back(top, sub);
+        if (i % 10 == 0) { // a protected caller keeps its subVI
+            SetPurgeability(top, false);
+            stay.insert(top);
+            stay.insert(sub);
+        }
+        VIRec* nameless = MakeNamelessVI();
+        InsertVIInList(nameless);
+        if (i % 7 == 0) {
+            SetPurgeability(nameless, false);
+            stay.insert(nameless);
+        }
+        VIRec* plain = MakeVI(("plain" + n).c_str());
+        InsertVIInList(plain);
+        if (i % 13 == 0) {
+            plain->viFlags3 = kVIFlag3NeverPurge;
+            stay.insert(plain);
+        }
+        if (i % 250 == 0) {
+            const std::string p = "px" + n + ".ProxyCaller";
+            std::vector<uChar> pn(p.size() + 1);
+            pn[0] = uChar(p.size());
+            std::memcpy(pn.data() + 1, p.data(), p.size());
+            VIRec* px = NewVICore(i % 500 == 0 ? kVITypeProxyCaller : kVITypeProxyCallee, pn.data(), 0, false);
+            ASSERT_NE(px, nullptr);
+            stay.insert(px);
+        }
+    }
+    const size_t listed = Listed().size();
+    ASSERT_EQ(listed, size_t(kGroups) * 4 + 5);
+
+    const uInt32 steps0 = QXVIListWalkSteps();
+    gJudged.store(0);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(Listed(), stay);
+    EXPECT_LE(QXVIListWalkSteps() - steps0, 3 * listed);
+    EXPECT_LE(gJudged.load(), 4 * listed);
+    // Callers first: each subVI that went went after its caller.
+    auto place = [](const VIRec* vi) {
+        for (size_t k = 0; k < gGoneOrder.size(); ++k)
+            if (gGoneOrder[k] == vi) return k;
+        return gGoneOrder.size();
+    };
+    int wrongOrder = 0;
+    for (size_t i = 0; i < calls.size(); i += 37) // a sample: place() is linear
+        if (!stay.count(calls[i].second) && place(calls[i].first) > place(calls[i].second)) ++wrongOrder;
+    EXPECT_EQ(wrongOrder, 0);
+
+    const uInt32 steps1 = QXVIListWalkSteps();
+    gJudged.store(0);
+    EXPECT_EQ(CleanUpTestSet(0), 0);
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_LE(QXVIListWalkSteps() - steps1, 8 * stay.size());
+    EXPECT_LE(gJudged.load(), 8 * stay.size());
+}
+
+// What a disposal does to other VIs while the purge or the clean-up walks
+// what it gathered: another gathered VI disposed of with it (one without a
+// linker name, one further along the walk), a VI made and listed (the walk
+// gathers again and takes it too), a gathered VI disposed of and a proxy VI
+// made at once (its record may be the freed one's; the purge never acts on
+// it). Protected VIs stay through the purge; the clean-up takes every VI,
+// the proxy VI with its fall-back.
+enum class Meanwhile { kDisposeNameless, kDisposeNamed, kListNew, kReuseAsProxy };
+struct MeanwhileCase {
+    const char* name;
+    Meanwhile what;
+    bool cleanUp;
+};
+class DisposalMeanwhileTest : public ManyVIsTest, public ::testing::WithParamInterface<MeanwhileCase> {};
+
+VIRec* gTrigger = nullptr;
+VIRec* gVictim = nullptr;
+Meanwhile gWhat = Meanwhile::kDisposeNamed;
+VIRec* gMade = nullptr;
+void ActMeanwhile(VIRec* vi) {
+    if (vi != gTrigger) return;
+    gTrigger = nullptr;
+    switch (gWhat) {
+    case Meanwhile::kDisposeNameless:
+    case Meanwhile::kDisposeNamed:
+        DisposeVI(gVictim, true);
+        break;
+    case Meanwhile::kListNew:
+        gMade = MakeVI("late");
+        InsertVIInList(gMade);
+        break;
+    case Meanwhile::kReuseAsProxy: {
+        DisposeVI(gVictim, true);
+        static const uChar kName[] = "\x0creuse.Caller";
+        gMade = NewVICore(kVITypeProxyCaller, kName, 0, false);
+        break;
+    }
+    }
+}
+
+TEST_P(DisposalMeanwhileTest, TheWalkActsOnlyOnVIsStillListed) {
+    const MeanwhileCase& c = GetParam();
+    std::vector<VIRec*> free, kept;
+    for (int i = 0; i < 40; ++i) {
+        VIRec* vi = i % 3 == 0 ? MakeNamelessVI() : MakeVI(("v" + std::to_string(i)).c_str());
+        InsertVIInList(vi);
+        if (i % 4 == 1) {
+            SetPurgeability(vi, false);
+            kept.push_back(vi);
+        } else {
+            free.push_back(vi);
+        }
+    }
+    // A VI without subVIs joins the list at its head. The purge walks from
+    // the tail, the clean-up's choice from the head: the trigger is met
+    // first, the victim later.
+    gTrigger = c.cleanUp ? free.back() : free.front();
+    gVictim = nullptr;
+    for (size_t k = 0; k < free.size() / 2 && !gVictim; ++k) {
+        VIRec* v = c.cleanUp ? free[free.size() / 2 - k] : free[free.size() / 2 + k];
+        if ((v->linkerName == nullptr) == (c.what == Meanwhile::kDisposeNameless)) gVictim = v;
+    }
+    ASSERT_NE(gVictim, nullptr);
+    gWhat = c.what;
+    gMade = nullptr;
+    gOnDisposal = &ActMeanwhile;
+    if (c.cleanUp) {
+        EXPECT_EQ(CleanUpTestSet(0), 0);
+        EXPECT_EQ(VIListHead(), nullptr);
+    } else {
+        PurgeUnusedVIs(false);
+        std::set<VIRec*> expected(kept.begin(), kept.end());
+        if (c.what == Meanwhile::kReuseAsProxy) expected.insert(gMade);
+        EXPECT_EQ(Listed(), expected);
+        for (VIRec* vi : kept)
+            SetPurgeability(vi, true);
+        if (gMade && c.what == Meanwhile::kReuseAsProxy) DisposeVI(gMade, true);
+        PurgeUnusedVIs(false);
+        EXPECT_EQ(VIListHead(), nullptr);
+    }
+    EXPECT_EQ(gTrigger, nullptr); // the trigger went
+    if (c.what == Meanwhile::kListNew) {
+        EXPECT_NE(gMade, nullptr);
+    }
+    // Each VI went once: a record disposed twice would be reported by the
+    // memory checker, and is counted here.
+    std::set<const VIRec*> once(gGoneOrder.begin(), gGoneOrder.end());
+    if (c.what != Meanwhile::kReuseAsProxy) {
+        EXPECT_EQ(once.size(), gGoneOrder.size());
+    }
+}
+
+const MeanwhileCase kMeanwhile[] = {
+    {"PurgeNameless", Meanwhile::kDisposeNameless, false},
+    {"PurgeNamed", Meanwhile::kDisposeNamed, false},
+    {"PurgeNew", Meanwhile::kListNew, false},
+    {"PurgeReusedAsProxy", Meanwhile::kReuseAsProxy, false},
+    {"CleanUpNameless", Meanwhile::kDisposeNameless, true},
+    {"CleanUpNamed", Meanwhile::kDisposeNamed, true},
+    {"CleanUpNew", Meanwhile::kListNew, true},
+    {"CleanUpReusedAsProxy", Meanwhile::kReuseAsProxy, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DisposalMeanwhileTest, ::testing::ValuesIn(kMeanwhile),
+                         [](const ::testing::TestParamInfo<MeanwhileCase>& i) { return std::string(i.param.name); });
+
+} // namespace
