@@ -12,7 +12,9 @@
 //   "OccMutex"         jars, records, handler lists and the thread queues
 //   "gTimedHdlrMutex"  the timed-handler list
 // (A thread holding "OccMutex" may take "gTimedHdlrMutex", never the reverse;
-// "TimerOccMutex" is never taken with "OccMutex" held.) Handler procedures
+// "TimerOccMutex" is never taken with "OccMutex" held. The thread manager's
+// "gCreateThread" comes after "OccMutex": a thread-table slot is freed with
+// it held, see OccurFreeThreadSlot.) Handler procedures
 // always run with none of the three held: the timer thread collects what is
 // due under the locks, releases them, and only then fires, so a procedure
 // may arm, fire and time occurrences without deadlock. Notify procedures are
@@ -43,6 +45,10 @@
 //      bit and the occurrence it announces are always seen together; the
 //      pending counter tells the dispatch step that entries wait anywhere in
 //      the table, not only in the first one.
+//   7. A thread-table slot that no thread holds is aliased to itself and has
+//      no notify procedure: its entries are reset in the same hold of
+//      "OccMutex" as the slot is freed, so a thread that takes it never
+//      follows an earlier thread's alias or wakes through its procedure.
 
 #include "mgsource/threads/occurmgr.h"
 
@@ -969,6 +975,27 @@ MgErr OccurAliasThread(int32 index, int32 target) {
     // alias would hand the new thread's handlers to a queue nobody runs.
     Store(&gAlias[index], target == index ? index : ChainEnd(target));
     return kMgErrNone;
+}
+
+bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg) {
+    bool freed = false;
+    bool hadNotify = false;
+    {
+        ThMutexLock lock(gOccMutex);
+        freed = freeSlot(arg);
+        if (freed && index >= 0 && index < kOccurThreads) {
+            Store(&gAlias[index], index);
+            hadNotify = gNotify[index] != nullptr;
+            gNotify[index] = nullptr;
+            gNotifyArg[index] = nullptr;
+        }
+    }
+    // As for a change of the procedure: its argument may be freed once the
+    // slot is.
+    if (hadNotify)
+        while (__atomic_load_n(&gNotifyBusy[index], __ATOMIC_ACQUIRE) != 0)
+            sched_yield();
+    return freed;
 }
 
 MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg) {

@@ -100,6 +100,16 @@ void OccurClearCountdownCounter();
 // The calling thread's queue index: its thread-table index, followed through
 // its alias, or kOccurFiringThread for a thread without a record.
 int32 OccurCallerIndex();
+// The thread manager frees a thread-table slot through this (ThThreadDestroy,
+// ThExit): freeSlot(arg) runs with "OccMutex" held and answers whether it
+// freed slot index. When it did, the slot's alias points at the slot itself
+// again and its notify procedure is gone, in the same hold of the lock, so
+// the next thread of the slot serves its own queue whether it registers or
+// not, and is never notified through what an earlier thread left. Returns
+// what freeSlot answered, once calls of the slot's old notify procedure
+// already under way have returned. freeSlot may take "gCreateThread" (taken
+// after "OccMutex", never before) and nothing of this module.
+bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg);
 // Number of busy interrupt-table entries not yet drained (for tests).
 int32 OccurIrqPendingCount();
 // Timer threads that have not yet ended, one left behind by an

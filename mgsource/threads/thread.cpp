@@ -7,7 +7,10 @@
 // SetThreadPriority (lock-free) for priority changes. Locking:
 //   - "gCreateThread" (a ThMutex) guards the table, the fields written when a
 //     record is created and priority changes. It is a leaf lock: nothing else
-//     is taken while it is held, except the platform's own internal locks.
+//     is taken while it is held, except the platform's own internal locks. A
+//     slot is freed with the occurrence manager's "OccMutex" held as well
+//     (taken first), so that the slot's occurrence entries are reset with it
+//     (OccurFreeThreadSlot).
 //   - ThMutex counts, event state words and waiter counts change only through
 //     locked atomic instructions; the kernel event is touched only when a
 //     waiter exists (the fast path of an uncontended lock is one locked add to
@@ -46,6 +49,7 @@
 #include "mgsource/settings/config.h"
 #include "mgsource/text/fpu.h"
 #include "mgsource/text/support2.h"
+#include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thselfdata.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -209,7 +213,13 @@ void ThExit() {
     if (gMainThreadRec.handle) pl::CloseHandle(gMainThreadRec.handle);
     if (pl::GetCurrentThreadId() == gMainThreadId) SetSelf(nullptr);
     std::memset(&gMainThreadRec, 0, sizeof gMainThreadRec);
-    gThreadTable[0] = nullptr;
+    OccurFreeThreadSlot(
+        0,
+        [](void*) {
+            gThreadTable[0] = nullptr;
+            return true;
+        },
+        nullptr);
     gMainThreadId = 0;
 }
 
@@ -336,13 +346,20 @@ void ThThreadDestroy(ThThread t) {
             DWarn("CloseHandle of a PseudoThread failed, LastError = 0x%lx", (unsigned long)pl::GetLastError());
         t->handle = nullptr;
     }
-    {
-        ThMutexLock lock(gCreateThread);
-        if (t->index >= 0 && t->index < kThMaxThreads && gThreadTable[t->index] == t)
-            gThreadTable[t->index] = nullptr;
-        else
-            DWarn("disposing thread out of range");
-    }
+    // The slot's occurrence entries are reset as it is freed: whichever
+    // thread takes it next starts without this one's alias and notify
+    // procedure.
+    const bool freed = OccurFreeThreadSlot(
+        t->index,
+        [](void* p) {
+            ThThread r = static_cast<ThThread>(p);
+            ThMutexLock lock(gCreateThread);
+            if (r->index < 0 || r->index >= kThMaxThreads || gThreadTable[r->index] != r) return false;
+            gThreadTable[r->index] = nullptr;
+            return true;
+        },
+        t);
+    if (!freed) DWarn("disposing thread out of range");
     bool ended = true;
     if (t->kind == kThThreadCreated && t->handle) {
         if (t->threadId == pl::GetCurrentThreadId()) {

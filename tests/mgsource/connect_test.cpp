@@ -416,33 +416,56 @@ TEST_P(NCProviderTest, ConnectionsOpenedWrittenAndClosedOnSeveralThreadsLoseNoth
             m.push_back(char('a' + (i * 7 + size_t(id)) % 26));
         return m;
     };
-    // The server: each accepted stream read to its end on a thread of its own.
+    // The server: one thread accepts every stream and reads each to its end,
+    // all in one poll. A thread per stream would add 48 threads of 8 MB stack
+    // to the test's own: late in a long run of a sanitized 32-bit program the
+    // address space left below 2 GB (the sanitizer's allocator keeps every
+    // region it took) no longer has that many 8 MB holes, and the creation of
+    // a thread fails.
     std::mutex gotLock;
     std::vector<std::string> got;
     std::atomic<int> ended{0};
-    std::vector<std::thread> peers;
     std::thread server([&] {
-        for (int n = 0; n < kThreads * kEach; ++n) {
-            pollfd p{lfd, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) return;
-            const int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            peers.emplace_back([&, fd] {
-                std::string bytes;
-                char buf[8192];
-                for (;;) {
-                    pollfd q{fd, POLLIN, 0};
-                    if (poll(&q, 1, kWaitMs) <= 0) break;
-                    const ssize_t k = recv(fd, buf, sizeof buf, 0);
-                    if (k <= 0) break;
-                    bytes.append(buf, size_t(k));
+        struct Stream {
+            int fd;
+            std::string bytes;
+        };
+        std::vector<Stream> open;
+        auto finish = [&](Stream& s) {
+            close(s.fd);
+            std::lock_guard g(gotLock);
+            got.push_back(std::move(s.bytes));
+            ended.fetch_add(1);
+        };
+        int accepted = 0;
+        char buf[8192];
+        while (accepted < kThreads * kEach || !open.empty()) {
+            const bool accepting = accepted < kThreads * kEach;
+            std::vector<pollfd> fds;
+            if (accepting) fds.push_back(pollfd{lfd, POLLIN, 0});
+            for (const Stream& s : open)
+                fds.push_back(pollfd{s.fd, POLLIN, 0});
+            if (poll(fds.data(), nfds_t(fds.size()), kWaitMs) <= 0) break;
+            const size_t first = accepting ? 1 : 0;
+            for (size_t i = open.size(); i-- > 0;) {
+                if (!fds[first + i].revents) continue;
+                const ssize_t k = recv(open[i].fd, buf, sizeof buf, 0);
+                if (k > 0) {
+                    open[i].bytes.append(buf, size_t(k));
+                    continue;
                 }
-                close(fd);
-                std::lock_guard g(gotLock);
-                got.push_back(bytes);
-                ended.fetch_add(1);
-            });
+                finish(open[i]);
+                open.erase(open.begin() + std::ptrdiff_t(i));
+            }
+            if (accepting && fds[0].revents) {
+                const int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0) break;
+                ++accepted;
+                open.push_back(Stream{fd, {}});
+            }
         }
+        for (Stream& s : open) // quiet for the whole wait: what came so far
+            finish(s);
     });
     const int32 missedBefore = nc::SendRingsMissed();
     std::atomic<int> failures{0};
@@ -492,8 +515,6 @@ TEST_P(NCProviderTest, ConnectionsOpenedWrittenAndClosedOnSeveralThreadsLoseNoth
     for (std::thread& w : writers)
         w.join();
     server.join();
-    for (std::thread& p : peers)
-        p.join();
     ASSERT_TRUE(finished) << done.load() << " writers done, " << ended.load() << " streams ended";
     EXPECT_EQ(failures.load(), 0);
     std::vector<std::string> want;

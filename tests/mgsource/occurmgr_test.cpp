@@ -20,6 +20,7 @@
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -511,6 +512,99 @@ TEST_F(OccurrenceTest, SlotAliasedToItselfDropsTheAliasOfAnEarlierThread) {
     EXPECT_EQ(w.calls.threadId.load(), w.tid.load());
     EXPECT_FALSE(OccurThreadHasPending(0));
     DeallocOccur(w.occ);
+}
+
+// A thread that leaves its slot with an alias to the main thread's queue or
+// a notify procedure of its own still set, and never undoes either.
+struct EarlierThread {
+    bool pseudo = false;         // adopted, not created
+    bool aliasElsewhere = false; // aliased to the main thread's queue
+    bool notify = false;         // its notify procedure left set
+    std::atomic<int32> index{-1};
+    std::atomic<int> staleCalls{0};
+};
+
+void CountStaleNotify(void* p) {
+    ++static_cast<EarlierThread*>(p)->staleCalls;
+}
+
+int32 LeaveSlotState(void* p) {
+    auto* e = static_cast<EarlierThread*>(p);
+    const int32 self = ThThreadGetIndex(nullptr);
+    e->index = self;
+    if (e->notify) OccurSetThreadNotifyProc(self, CountStaleNotify, e);
+    if (e->aliasElsewhere) OccurAliasThread(self, 0);
+    return 0;
+}
+
+// The next thread of the slot, which registers neither alias nor notify
+// procedure: arms a time-out and looks at its own queue until it is there.
+struct UnregisteredThread {
+    Occurrence occ = 0;
+    Calls calls;
+    std::atomic<int32> index{-1};
+    std::atomic<int32> callerIndex{-1};
+    std::atomic<pl::DWORD> tid{0};
+    std::atomic<bool> queued{false};
+};
+
+int32 WaitOnOwnQueue(void* p) {
+    auto* u = static_cast<UnregisteredThread*>(p);
+    u->tid = pl::GetCurrentThreadId();
+    const int32 self = ThThreadGetIndex(nullptr);
+    u->index = self;
+    u->callerIndex = OccurCallerIndex();
+    u->calls.h = AllocOccurHdlr(u->occ, Record, &u->calls, nullptr);
+    OnOccurrenceWithTimeout(u->calls.h, 1, 1);
+    u->queued = qxtest::WaitUntil([self] { return OccurThreadHasPending(self) != 0; }, kWaitMs);
+    OccurRunPendingHere();
+    DeallocOccurHdlr(u->calls.h); // takes it out of whichever queue it is in
+    return 0;
+}
+
+TEST_F(OccurrenceTest, AFreedSlotServesItsNextThreadsOwnQueueWithoutTheEarlierAliasOrNotify) {
+    const struct {
+        const char* name;
+        bool pseudo, aliasElsewhere, notify;
+    } cases[] = {
+        {"created thread aliased to the main thread", false, true, false},
+        {"created thread with its notify procedure", false, false, true},
+        {"adopted thread aliased to the main thread", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlierThread earlier;
+        earlier.pseudo = c.pseudo;
+        earlier.aliasElsewhere = c.aliasElsewhere;
+        earlier.notify = c.notify;
+        if (c.pseudo) {
+            std::thread([&earlier] {
+                ThThread self = nullptr;
+                ASSERT_EQ(ThPseudoThreadCreate(&self), kMgErrNone);
+                LeaveSlotState(&earlier);
+                ThThreadDestroy(self);
+            }).join();
+        } else {
+            ThThread t = nullptr;
+            ASSERT_EQ(ThThreadCreate(&t, LeaveSlotState, &earlier), kMgErrNone);
+            ThThreadDestroy(t); // waits for its end, frees the slot
+        }
+        ASSERT_GT(earlier.index.load(), 0);
+        UnregisteredThread next;
+        next.occ = AllocOccur();
+        ThThread t = nullptr;
+        ASSERT_EQ(ThThreadCreate(&t, WaitOnOwnQueue, &next), kMgErrNone);
+        ThThreadDestroy(t);
+        ASSERT_EQ(next.index.load(), earlier.index.load()); // the lowest free slot again
+        EXPECT_EQ(next.callerIndex.load(), next.index.load());
+        EXPECT_TRUE(next.queued.load());
+        EXPECT_EQ(next.calls.count, 1);
+        EXPECT_EQ(next.calls.timedOut, 1);
+        EXPECT_EQ(next.calls.threadId.load(), next.tid.load());
+        EXPECT_EQ(earlier.staleCalls.load(), 0);
+        EXPECT_FALSE(OccurThreadHasPending(0));
+        DeallocOccur(next.occ);
+    }
 }
 
 TEST_F(OccurrenceTest, ThreadWithoutRecordGetsTheFiringThreadQueue) {

@@ -15,11 +15,13 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/main/mgappseams.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thmainloopseams.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/heap_in_use.h"
+#include "tests/support/occur_settings.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
@@ -316,6 +318,20 @@ TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
         ASSERT_NO_FATAL_FAILURE(round());
     const long grown = qxtest::HeapBytesInUse() - before;
     EXPECT_LT(grown, 1024) << grown / kRounds << " bytes a round kept";
+}
+
+// The main thread's slot, freed by ThExit, comes back at the next ThInit
+// without the occurrence alias it had been given: the main thread, which
+// does not register again, is its own queue's.
+TEST(ThExit, TheMainThreadsSlotComesBackWithoutItsOccurrenceAlias) {
+    ASSERT_EQ(qxtest::InitOccurrencesWithoutSettings(), kMgErrNone);
+    ASSERT_EQ(OccurAliasThread(0, 1), kMgErrNone);
+    EXPECT_EQ(OccurCallerIndex(), 1);
+    EndOccurrences();
+    ThExit();
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    EXPECT_EQ(ThThreadGetIndex(nullptr), 0);
+    EXPECT_EQ(OccurCallerIndex(), 0);
 }
 
 // ---- Priorities ---------------------------------------------------------------
