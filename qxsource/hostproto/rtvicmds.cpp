@@ -7,6 +7,8 @@
 // header byte n (the half of word n / 4 it falls in).
 #include "qxsource/hostproto/rtvicmds.h"
 
+#include <atomic>
+
 #include "mgsource/threads/thread.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"
@@ -115,15 +117,32 @@ int32 RQXDelQEFromHiliteList(RTEmbConnection* c, UHandle ds) {
 int32 RQXCanGo(RTEmbConnection* c, UHandle ds) {
     VIRec* vi = ValidVIOrAnswer(c, ds, kOpCanGoAck);
     if (!vi) return 1;
-    const MgErr err = GetVIEState(vi) == kVIStateBad ? kRQXErrVIState : LocalGoRights(vi, DSHeader(ds));
+    MgErr err = kRQXErrVIState;
+    if (GetVIEState(vi) != kVIStateBad) {
+        // The rights mark the hierarchy as a top-level run does.
+        ClearVisitedMarks();
+        err = LocalGoRights(vi, DSHeader(ds));
+        ClearVisitedMarks();
+    }
     Ack(c, ds, kOpCanGoAck, err);
     return 1;
 }
 
+// The start follows the rights (kOpCanGo): a VI that was not given them, or
+// whose own element still runs, is not started again (its element would be
+// queued twice).
 int32 RQXCallGoProc(RTEmbConnection* c, UHandle ds) {
-    if (!ValidVIOrAnswer(c, ds, kOpCallGoProcAck)) return 1;
-    ScheduleVIStart(DSHeader(ds), int32(H16(c, 40)));
-    Ack(c, ds, kOpCallGoProcAck, kMgErrNone);
+    VIRec* vi = ValidVIOrAnswer(c, ds, kOpCallGoProcAck);
+    if (!vi) return 1;
+    QXDataSpaceHeader* h = DSHeader(ds);
+    bool idle;
+    {
+        ThMutexLock hold(DSEntry(h)->dsRights);
+        idle = std::atomic_ref<uInt8>(DSElement1(h)->state).load() == kQEIdle;
+    }
+    const bool running = (GetVIEState(vi) & 3) == kVIStateRunning;
+    if (idle && running) ScheduleVIStart(h, int32(H16(c, 40)));
+    Ack(c, ds, kOpCallGoProcAck, idle && running ? MgErr(kMgErrNone) : MgErr(kRQXErrVIState));
     return 1;
 }
 
@@ -159,10 +178,20 @@ int32 RQXResetVICmd(RTEmbConnection* c, UHandle ds) {
     return 1;
 }
 
+// Resume and retry restart the element the VI's code names: only for a VI
+// that stopped (suspended, or marked retrying or resuming by the host), never
+// one whose element may still run.
+static bool Stopped(VIRec* vi) {
+    const uInt32 st = GetVIEState(vi);
+    return st == kVIStateSuspended || st == kVIStateRetrying || st == kVIStateResuming;
+}
+
 int32 RQXResumeCmd(RTEmbConnection* c, UHandle ds) {
-    if (!ValidVIOrAnswer(c, ds, kOpResumeAck)) return 1;
-    ResumeVI(DSHeader(ds));
-    Ack(c, ds, kOpResumeAck, kMgErrNone);
+    VIRec* vi = ValidVIOrAnswer(c, ds, kOpResumeAck);
+    if (!vi) return 1;
+    const bool stopped = Stopped(vi);
+    if (stopped) ResumeVI(DSHeader(ds));
+    Ack(c, ds, kOpResumeAck, stopped ? MgErr(kMgErrNone) : MgErr(kRQXErrVIState));
     return 1;
 }
 
@@ -179,9 +208,11 @@ int32 RQXEmptyHiliteList(RTEmbConnection* c, UHandle ds) {
 }
 
 int32 RQXRetryCore(RTEmbConnection* c, UHandle ds) {
-    if (!ValidVIOrAnswer(c, ds, kOpRetryCoreAck)) return 1;
-    RetryVI(DSHeader(ds));
-    Ack(c, ds, kOpRetryCoreAck, kMgErrNone);
+    VIRec* vi = ValidVIOrAnswer(c, ds, kOpRetryCoreAck);
+    if (!vi) return 1;
+    const bool stopped = Stopped(vi);
+    if (stopped) RetryVI(DSHeader(ds));
+    Ack(c, ds, kOpRetryCoreAck, stopped ? MgErr(kMgErrNone) : MgErr(kRQXErrVIState));
     return 1;
 }
 
