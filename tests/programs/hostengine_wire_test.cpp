@@ -976,4 +976,163 @@ TEST_F(HostEngineWirePanel, TheHostsCleanUpClosesTheViewersAndTheServerTakesNewO
     EXPECT_TRUE(next.Handshake(kAppVersion, kAppVersion, 9, "next", &p)) << Output();
 }
 
+// ---- The host's commands on one VI ------------------------------------------------------------
+
+// The commands on one VI and their answers.
+enum : int32_t {
+    kOpUpdateStepDebugFlags = 29,
+    kOpCallGoProc = 34,
+    kOpSetVIFreeRun = 35,
+    kOpSetVINoFreeRun = 36,
+    kOpResetVI = 37,
+    kOpResume = 38,
+    kOpRetryCore = 42,
+    kOpSetLoggingFlag = 51,
+    kOpSetviSuspendFlag = 53,
+    kOpSetInstrStateAck = 1132,
+    kOpUpdateStepDebugFlagsAck = 1134,
+    kOpCallGoProcAck = 1143,
+    kOpSetVIFreeRunAck = 1144,
+    kOpSetVINoFreeRunAck = 1145,
+    kOpResetVIAck = 1146,
+    kOpResumeAck = 1147,
+    kOpRetryCoreAck = 1154,
+    kOpSetLoggingFlagAck = 1176,
+    kOpSetviSuspendFlagAck = 1178,
+};
+
+class HostEngineWireVICmds : public HostEngineWireCleanUp {
+protected:
+    // The VI's state information as an attach by name answers it: the
+    // execution flags word, the state, the six debugging bytes (the third
+    // the logging byte), the suspend and the stepping bytes.
+    struct State {
+        uint32_t execFlags = 0;
+        uint32_t state = 0;
+        uint32_t logging = 0;
+        uint32_t suspend = 0;
+        uint32_t stepping = 0;
+    };
+    State StateOf(HostClient& h, int32_t hostChannel, const std::string& name) {
+        HostPacket att;
+        State s;
+        if (!h.Call(kOpAttach, kOpAttachAck, &att, hostChannel, 0, {}, PStrBytes(name))) {
+            ADD_FAILURE() << "no answer to the attach to " << name << "\n" << Output();
+            return s;
+        }
+        EXPECT_EQ(att.Word(5), 0) << Output();
+        EXPECT_GE(att.body.size(), 40u);
+        s.execFlags = BodyWordLE(att, 0);
+        s.state = BodyWordLE(att, 4);
+        s.logging = BodyWordLE(att, 20) >> 16;
+        s.suspend = BodyWordLE(att, 28) >> 16;
+        s.stepping = BodyWordLE(att, 32) & 0xFFFF;
+        return s;
+    }
+
+    // A command's answer error (-1 without an answer).
+    int32_t Command(HostClient& h, int32_t op, int32_t ackOp, int32_t hostChannel, uint32_t channel,
+                    const std::vector<uint32_t>& words7 = {}) {
+        HostPacket ack;
+        if (!h.Call(op, ackOp, &ack, hostChannel, channel, words7)) {
+            ADD_FAILURE() << "no answer to opcode " << op << "\n" << Output();
+            return -1;
+        }
+        return ack.Word(5);
+    }
+};
+
+// The state and flags rows change what the VI's state information shows
+// afterwards; free run is refused (1000) in state 0 or 4 and set or
+// cleared otherwise; the host's check before a run answers 1000 for a bad
+// VI.
+TEST_F(HostEngineWireVICmds, StateFlagsAndDebuggingRowsChangeWhatTheStateInformationShows) {
+    Prepare(28);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    const uint32_t leaf = DownloadVI(h, "leaf.vi", 40);
+    const State before = StateOf(h, 40, "leaf.vi");
+    EXPECT_EQ(before.state & 0xF, 1u);
+    EXPECT_EQ(before.execFlags & 0x400, 0u);
+
+    // Free run on and off for an idle VI.
+    EXPECT_EQ(Command(h, kOpSetVIFreeRun, kOpSetVIFreeRunAck, 40, leaf), 0);
+    EXPECT_EQ(StateOf(h, 40, "leaf.vi").execFlags & 0x400, 0x400u);
+    EXPECT_EQ(Command(h, kOpSetVINoFreeRun, kOpSetVINoFreeRunAck, 40, leaf), 0);
+    EXPECT_EQ(StateOf(h, 40, "leaf.vi").execFlags & 0x400, 0u);
+
+    // The logging row sets the flags word and the logging byte; the
+    // suspend and stepping rows their bytes (16-bit values at header bytes
+    // 40 and 34).
+    const uint32_t flags = before.execFlags | 0x20;
+    EXPECT_EQ(Command(h, kOpSetLoggingFlag, kOpSetLoggingFlagAck, 40, leaf, {flags, 0x101}), 0);
+    EXPECT_EQ(Command(h, kOpSetviSuspendFlag, kOpSetviSuspendFlagAck, 40, leaf, {0, 0, 0, 0x0003}), 0);
+    EXPECT_EQ(Command(h, kOpUpdateStepDebugFlags, kOpUpdateStepDebugFlagsAck, 40, leaf, {0, 0x00050000}), 0);
+    State s = StateOf(h, 40, "leaf.vi");
+    EXPECT_EQ(s.execFlags, flags);
+    EXPECT_EQ(s.logging, 1u);
+    EXPECT_EQ(s.suspend, 3u);
+    EXPECT_EQ(s.stepping, 5u);
+    EXPECT_EQ(Command(h, kOpSetviSuspendFlag, kOpSetviSuspendFlagAck, 40, leaf, {0, 0, 0, 0}), 0);
+    EXPECT_EQ(Command(h, kOpUpdateStepDebugFlags, kOpUpdateStepDebugFlagsAck, 40, leaf, {0, 0}), 0);
+
+    // The state row: flags word and state. In state 0 (bad) and 4 free run
+    // and the rights for a run are refused; the idle state is given back.
+    struct Case {
+        uint32_t state;
+        int32_t answer;
+    } cases[] = {{0, 1000}, {4, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(Command(h, kOpSetVIState, kOpSetInstrStateAck, 40, leaf, {before.execFlags, c.state}), 0);
+        s = StateOf(h, 40, "leaf.vi");
+        EXPECT_EQ(s.execFlags, before.execFlags);
+        EXPECT_EQ(s.state & 0xF, c.state);
+        EXPECT_EQ(Command(h, kOpSetVIFreeRun, kOpSetVIFreeRunAck, 40, leaf), c.answer);
+        EXPECT_EQ(Command(h, kOpSetVINoFreeRun, kOpSetVINoFreeRunAck, 40, leaf), c.answer);
+        EXPECT_EQ(Command(h, kOpCanGo, kOpCanGoAck, 40, leaf), c.answer);
+    }
+    EXPECT_EQ(Command(h, kOpSetVIState, kOpSetInstrStateAck, 40, leaf, {before.execFlags, before.state}), 0);
+    EXPECT_EQ(StateOf(h, 40, "leaf.vi").state, before.state);
+    ASSERT_TRUE(h.Ping()) << Output();
+}
+
+// The host's start of a VI: the rights (kOpCanGo) mark it running, the
+// start (kOpCallGoProc) runs it, and its run ends; a start without the
+// rights, a resume or a retry of a VI that did not stop is refused (1000).
+// The host's reset of one VI answers the abort's result: a VI that is not
+// running cannot be aborted (1000), nor can one whose run gave up its thread
+// with nothing an abort wakes (parked.vi: its run goes on), and the
+// connection reads on after the waited reset.
+TEST_F(HostEngineWireVICmds, TheStartRowsRunAVIAndTheResetAnswersTheAbortsResult) {
+    Prepare(29);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    const uint32_t leaf = DownloadVI(h, "leaf.vi", 40);
+    const uint32_t parked = DownloadVI(h, "parked.vi", 41);
+    struct Refused {
+        int32_t op;
+        int32_t ack;
+    } refused[] = {{kOpCallGoProc, kOpCallGoProcAck},
+                   {kOpResume, kOpResumeAck},
+                   {kOpRetryCore, kOpRetryCoreAck},
+                   {kOpResetVI, kOpResetVIAck}};
+    for (const Refused& r : refused)
+        EXPECT_EQ(Command(h, r.op, r.ack, 40, leaf), 1000) << "opcode " << r.op;
+    EXPECT_EQ(StateOf(h, 40, "leaf.vi").state & 0xF, 1u);
+
+    h.Inbox().clear();
+    EXPECT_EQ(Command(h, kOpCanGo, kOpCanGoAck, 40, leaf), 0);
+    EXPECT_EQ(Command(h, kOpCallGoProc, kOpCallGoProcAck, 40, leaf), 0);
+    ASSERT_NO_FATAL_FAILURE(WaitIdle(h, leaf));
+    EXPECT_EQ(StateOf(h, 40, "leaf.vi").state & 0xF, 1u);
+
+    ASSERT_NO_FATAL_FAILURE(RunParked(h, 41, parked));
+    EXPECT_EQ(Command(h, kOpResetVI, kOpResetVIAck, 41, parked), 1000);
+    EXPECT_EQ(StateOf(h, 41, "parked.vi").state & 0x3, 2u);
+    ASSERT_TRUE(h.Ping()) << Output();
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rttagseams.h"
+#include "qxsource/hostproto/rtvicmds.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
@@ -467,6 +468,29 @@ TEST(HostMessageTable, APartsRowsAnswerOnlyWhileItIsActive) {
         {RQXPart::kVIHost, kOpDownLoad, &FinishDownLoad, 0},
         {RQXPart::kSettings, kOpSendCfgInfo, &FinishSetCfgInfo, kOpGetCfgInfoAck},
         {RQXPart::kFPUpdates, kOpFPDCOOpFlagsSet, &RQXHostDCOFlagsSet, 0},
+        // The commands on one VI.
+        {RQXPart::kExec, kOpDSWindowStatus, &RQXDSWindowStatus, 0},
+        {RQXPart::kExec, kOpNodeFlag, &RQXNodeFlag, 0},
+        {RQXPart::kExec, kOpSetVIState, &RQXSetVIStateCmd, 0},
+        {RQXPart::kExec, kOpSetDSNodeDBGFlagsFlag, &RQXSetDSNodeDbgFlagsCmd, 0},
+        {RQXPart::kExec, kOpUpdateStepDebugFlags, &RQXUpdateStepDebugFlags, 0},
+        {RQXPart::kExec, kOpDelQEFromHiliteList, &RQXDelQEFromHiliteList, 0},
+        {RQXPart::kExec, kOpCanGo, &RQXCanGo, 0},
+        {RQXPart::kExec, kOpCallGoProc, &RQXCallGoProc, 0},
+        {RQXPart::kExec, kOpSetVIFreeRun, &RQXSetFreeRunCmd, 0},
+        {RQXPart::kExec, kOpSetVINoFreeRun, &RQXSetFreeRunCmd, 0},
+        {RQXPart::kExec, kOpResetVI, &RQXResetVICmd, 0},
+        {RQXPart::kExec, kOpResume, &RQXResumeCmd, 0},
+        {RQXPart::kExec, kOpEmptyHiliteList, &RQXEmptyHiliteList, 0},
+        {RQXPart::kExec, kOpRetryCore, &RQXRetryCore, 0},
+        {RQXPart::kExec, kOpSetOrClearVIFlags, &RQXSetOrClearVIFlagsCmd, 0},
+        {RQXPart::kExec, kOpEmptySSQAndEnQRunQ, &RQXEmptySSQAndEnQRunQ, 0},
+        {RQXPart::kExec, kOpSetLoggingFlag, &RQXSetLoggingFlag, 0},
+        {RQXPart::kExec, kOpSetviSuspendFlag, &RQXSetSuspendFlag, 0},
+        {RQXPart::kExec, kOpSetPriorityAck, &RQXSetPriority, 0},
+        {RQXPart::kExec, kOpFPHeapOpValueUpdate, &RQXFPHeapOpValueUpdate, 0},
+        {RQXPart::kExec, kOpCodeSetAllDfltMsg, &RQXCodeSetAllDfltMsgCmd, 0},
+        {RQXPart::kExec, kOpSetPTabCallFlags, &RQXSetPTabCallFlags, 0},
     };
     for (const PartRow& r : rows) {
         SCOPED_TRACE(r.received);
