@@ -233,6 +233,16 @@ struct LeftSocket {
 // closed at once.
 thread_local std::vector<LeftSocket> tLeftSockets;
 
+void LeaveSocket(const LeftSocket& left) {
+    try {
+        tLeftSockets.push_back(left);
+    } catch (const std::bad_alloc&) {
+        // No room to leave it for later: closed now, under the lock.
+        if (left.shutdown) left.shutdown(left.socket, kQXSdSend);
+        if (left.closesocket) left.closesocket(left.socket);
+    }
+}
+
 // Closes the record's socket: out of the select list now; the shutdown (IP
 // only) and the closesocket through the table are left to this thread's
 // next CloseLeftSockets.
@@ -249,14 +259,7 @@ void CloseSocket(NCRec* r) {
     }
     // shutdown is a WinSock call: an IrDA socket number means nothing to the
     // proxy and would shut an unrelated proxied socket.
-    const LeftSocket left{s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
-    try {
-        tLeftSockets.push_back(left);
-    } catch (const std::bad_alloc&) {
-        // No room to leave it for later: closed now, under the lock.
-        if (left.shutdown) left.shutdown(s, kQXSdSend);
-        if (left.closesocket) left.closesocket(s);
-    }
+    LeaveSocket({s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket});
     r->socket = -1;
 }
 
@@ -469,7 +472,7 @@ MgErr RegisterSocket(NCRec* r, int32 charge, SelectShareRefusal* refusal) {
     return SelectListAdd(r->socket, kSelInterestNC, &r->funcs, r->family, charge, refusal);
 }
 
-MgErr NewNetObject(NCRec* r, bool listener) {
+MgErr NewNetObject(NCRec* r) {
     if (r->dgMode != 0) return kMgErrNotSupported;
     int32 af;
     if (r->family == kNCFamilyIP) {
@@ -491,22 +494,15 @@ MgErr NewNetObject(NCRec* r, bool listener) {
     MgErr err = SetNonBlock(r, s);
     if (err) {
         DPrintf("NewNetObject: SetNonBlock failed: err=%ld", long(err));
-        r->funcs.closesocket(s);
+        LeaveClose(r->funcs.closesocket, s);
         return err;
     }
     r->socket = int32(s);
-    // A listener is listed once it listens (NCCreateListener2): a poll
-    // before would find a socket that is not yet one.
-    if (listener) return kMgErrNone;
-    err = RegisterSocket(r, kSelChargeConnection);
-    if (err) {
-        // The list is full (or the family is bad): the socket cannot be
-        // watched, so it is not kept.
-        r->funcs.closesocket(s);
-        r->socket = -1;
-        return err;
-    }
     return kMgErrNone;
+}
+
+void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s) {
+    if (closesocket) LeaveSocket({s, nullptr, closesocket});
 }
 
 void CloseLeftSockets() {

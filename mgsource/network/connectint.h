@@ -46,10 +46,13 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
 NCRec* Lookup(uInt32 cookie);
 // The live record of a cookie that is a connection of the kind (0: any).
 MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
-// Creates, configures and registers the record's socket; a listener's is
-// registered by its caller once it listens (it may take the room the
-// watched-socket budget keeps for listeners).
-MgErr NewNetObject(NCRec* r, bool listener = false);
+// Creates and configures the record's socket (r->socket), which its caller
+// registers: a connection's once its connect is under way, a listener's
+// once it listens (it may take the room the watched-socket budget keeps for
+// listeners). Needs no lock: the open calls it on a copy of a reserved
+// record (see Reserve in connectops.cpp) with the lock let go, as each call
+// waits for the host side.
+MgErr NewNetObject(NCRec* r);
 // ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
 MgErr SetNonBlock(NCRec* r, QXSocket s);
 // Whether the sockets the listener accepts are non-blocking without asking:
@@ -69,6 +72,10 @@ void CloseConnLocked(NCRec* r);
 // after which a close may have run calls it, on the thread that closed, so
 // a failed close's WinSock error is still that thread's last error.
 void CloseLeftSockets();
+// A socket no record holds (never registered, or out of the select list
+// already) is closed by the calling thread's next CloseLeftSockets, with
+// the close given (nothing when null); until then its number stays taken.
+void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s);
 // The last error of the record's family, for messages.
 int32 LastError(const NCRec* r);
 
