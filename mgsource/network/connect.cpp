@@ -233,6 +233,18 @@ struct LeftSocket {
 // closed at once.
 thread_local std::vector<LeftSocket> tLeftSockets;
 
+// Records whose socket a call made with the lock let go still uses (a
+// listener's accept, see AcceptStep), by cookie (gConnLock): how many such
+// calls, and the socket a close took from the record meanwhile, closed only
+// once the last of them is back: its number stays taken until then, so that
+// no socket opened meanwhile gets it and the call's answer.
+struct OutsideUse {
+    int32 calls = 0;
+    bool closed = false;
+    LeftSocket left{};
+};
+std::unordered_map<uInt32, OutsideUse>* gOutside = nullptr;
+
 void LeaveSocket(const LeftSocket& left) {
     try {
         tLeftSockets.push_back(left);
@@ -250,6 +262,17 @@ void CloseSocket(NCRec* r) {
     if (r->socket == -1) return;
     const QXSocket s = QXSocket(r->socket);
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
+    if (gOutside) {
+        const auto it = gOutside->find(r->cookie);
+        if (it != gOutside->end()) {
+            // A call outside the lock still uses the number: the last one
+            // back closes it (EndOutside).
+            it->second.closed = true;
+            it->second.left = {s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
+            r->socket = -1;
+            return;
+        }
+    }
     // Bytes still queued for the peer go out before the socket closes: the
     // send thread takes the socket over (and makes the calls off the
     // caller's thread).
@@ -505,13 +528,41 @@ void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s) {
     if (closesocket) LeaveSocket({s, nullptr, closesocket});
 }
 
+bool BeginOutside(const NCRec* r) {
+    try {
+        if (!gOutside) gOutside = new std::unordered_map<uInt32, OutsideUse>();
+        ++(*gOutside)[r->cookie].calls;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool EndOutside(uInt32 cookie) {
+    if (!gOutside) return false;
+    const auto it = gOutside->find(cookie);
+    if (it == gOutside->end()) return false;
+    if (--it->second.calls > 0) return !it->second.closed;
+    const OutsideUse use = it->second;
+    gOutside->erase(it);
+    if (!use.closed) return true;
+    LeaveSocket(use.left);
+    return false;
+}
+
 void CloseLeftSockets() {
-    if (tLeftSockets.empty()) return;
-    std::vector<LeftSocket> left;
-    left.swap(tLeftSockets);
-    for (const LeftSocket& l : left) {
-        if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
-        if (l.closesocket) l.closesocket(l.socket);
+    // An accept left for now may close sockets again, and a close may leave
+    // nothing more: bounded all the same.
+    for (int32 round = 0; round < 1000; ++round) {
+        if (!tLeftSockets.empty()) {
+            std::vector<LeftSocket> left;
+            left.swap(tLeftSockets);
+            for (const LeftSocket& l : left) {
+                if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
+                if (l.closesocket) l.closesocket(l.socket);
+            }
+        }
+        if (!RunLeftAccepts()) return;
     }
 }
 

@@ -67,11 +67,25 @@ MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareR
 // wait for the calling thread's CloseLeftSockets.
 void CloseConnLocked(NCRec* r);
 // Makes the shutdown and closesocket of the sockets the calling thread's
-// closes left (connections lock NOT held: a proxied call waits for the host
-// side, and no other entry may wait behind it). Every release of the lock
-// after which a close may have run calls it, on the thread that closed, so
-// a failed close's WinSock error is still that thread's last error.
+// closes left, and the accepts its entries left (connections lock NOT
+// held: a proxied call waits for the host side, and no other entry may wait
+// behind it). Every release of the lock after which a close or a listener's
+// step may have run calls it, on the thread that closed, so a failed
+// close's WinSock error is still that thread's last error.
 void CloseLeftSockets();
+// A call on the record's socket is to be made with the lock let go (a
+// listener's accept): until EndOutside, a close of the record leaves the
+// socket to that call. False when out of memory (the call is then made
+// under the lock). Connections lock held.
+bool BeginOutside(const NCRec* r);
+// That call is back (connections lock held): whether the record (by
+// cookie) still holds the socket; when it was closed meanwhile and this was
+// the last such call, its socket is left to this thread's CloseLeftSockets.
+bool EndOutside(uInt32 cookie);
+// Makes the accepts this thread's entry left for after the lock (see
+// AcceptStep in connectops.cpp) and takes their answers in under the lock
+// again; whether any was made. Connections lock NOT held.
+bool RunLeftAccepts();
 // A socket no record holds (never registered, or out of the select list
 // already) is closed by the calling thread's next CloseLeftSockets, with
 // the close given (nothing when null); until then its number stays taken.

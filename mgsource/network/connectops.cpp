@@ -645,6 +645,32 @@ private:
 
 namespace {
 
+// A listener's accept made at once is made by the entry's thread after it
+// has let the lock go (RunLeftAccepts), not under it: it waits for the host
+// side, and every other thread's entry would wait as long. Meanwhile the
+// listener's socket number stays taken (BeginOutside): a close of the
+// listener leaves it to the accept, which closes what it took.
+struct LeftAccept {
+    uInt32 listener;
+    QXSocket socket;
+    int32 family;
+    NCSockFuncs funcs;
+};
+thread_local std::vector<LeftAccept> tLeftAccepts;
+
+// True: the accept is left for after the lock; false: it is to be made now
+// (out of memory).
+bool LeaveAccept(NCRec* r) {
+    if (!BeginOutside(r)) return false;
+    try {
+        tLeftAccepts.push_back({r->cookie, QXSocket(r->socket), r->family, r->funcs});
+    } catch (const std::bad_alloc&) {
+        EndOutside(r->cookie);
+        return false;
+    }
+    return true;
+}
+
 // Whether the listener's accept goes ahead (its answer taken in later, see
 // "Reads answered later"): on the seam when it offers it, and only while
 // other work could use the main loop's round trip: an accept or read of
@@ -686,7 +712,10 @@ int32 ShareRoom(const NCRec* r) {
 bool AcceptStep(NCRec* r) {
     const int32 room = ShareRoom(r);
     if (!GoAheadAccept(r)) {
-        if (room != 0) AcceptConn(r);
+        if (room != 0) {
+            if (LeaveAccept(r)) return true;
+            AcceptConn(r);
+        }
         return false;
     }
     if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
@@ -755,6 +784,35 @@ void ServeWaitingAccept(NCRec* r) {
         CompleteAccept(r, pb, kMgErrNone, e);
         AZDisposePtr(reinterpret_cast<UPtr>(e));
     }
+}
+
+bool RunLeftAccepts() {
+    if (tLeftAccepts.empty()) return false;
+    std::vector<LeftAccept> left;
+    left.swap(tLeftAccepts);
+    for (const LeftAccept& a : left) {
+        NCRec calls{};
+        calls.funcs = a.funcs;
+        QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+        int32 len = a.family == kNCFamilyIrda ? 32 : 16;
+        const int32 rc =
+            a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
+        const int32 error = rc < 0 ? LastError(&calls) : 0;
+        ThMutexLock lock(gConnLock);
+        NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
+        if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
+            // The listener was closed meanwhile: nobody takes the connection.
+            if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
+            continue;
+        }
+        AdoptAccepted(r, rc, error, sa);
+        // Taken (or found nothing): the select thread watches the listener
+        // again, so the next client wakes it; a wait armed meanwhile takes
+        // the connection (delivered by the caller's next pass).
+        SelectListNoteDrained(r->socket, r->family);
+        if (ReadMayGo(r)) ServeWaitingAccept(r);
+    }
+    return true;
 }
 
 void FinishConnect(NCRec* r) {

@@ -3505,6 +3505,98 @@ TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
     EXPECT_EQ(NCClose(l), 0);
 }
 
+// The accept of a listener's client, which the poll handler makes at once
+// when nothing else is on its way, waits for the host side with the lock let
+// go: another thread's write and open go on meanwhile, and the waiting
+// accept then takes the client. A listener closed while its accept waits
+// leaves no client open: the accepted connection is closed once the answer
+// has come.
+TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    int peer = -1;
+    const uInt32 b = AcceptFromRaw(&peer);
+    ASSERT_NE(b, 0u);
+    for (const bool closeListener : {false, true}) {
+        SCOPED_TRACE(closeListener ? "the listener closed meanwhile" : "the listener kept");
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        Completions accepts, writes;
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, accepts.Data(), &conn, &from), kNCErrPending);
+        host->Arm(kRTProxyReqAccept);
+        std::atomic<bool> othersDone{false}, inTime{false};
+        std::atomic<MgErr> writeErr{kMgErrArg}, otherErr{kMgErrArg}, closeErr{kMgErrArg};
+        std::atomic<uInt32> other{0};
+        std::thread watcher, others;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& watcher;
+            std::thread& others;
+            ~Finish() {
+                host.LetGo();
+                if (watcher.joinable()) watcher.join();
+                if (others.joinable()) others.join();
+            }
+        } finish{*host, watcher, others};
+        // The poll handler runs on this thread and waits in the accept: a
+        // thread of the test lets the answer go once the others are done
+        // (or have waited too long).
+        watcher = std::thread([&] {
+            if (!host->WaitHeld()) return;
+            others = std::thread([&] {
+                uChar hi[] = {'h', 'i'};
+                int32 len = 2;
+                writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+                NCAddr local = IPAddr(kLoopback, 0);
+                uInt32 o = 0;
+                otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+                other = o;
+                if (closeListener) closeErr = NCClose(l);
+                othersDone = true;
+            });
+            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            host->LetGo();
+        });
+        const int client = RawConnect(port);
+        mRaw.push_back(client);
+        if (closeListener) {
+            PumpUntil([&] { return othersDone.load(); }, 15000);
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }, 15000));
+        }
+        watcher.join();
+        if (others.joinable()) others.join();
+        EXPECT_TRUE(host->WaitHeld(0) || othersDone.load()) << "the accept never reached the host side";
+        EXPECT_TRUE(inTime.load()) << "another connection's write and a new connection waited for the accept";
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peer, 2));
+        char got[2] = {};
+        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+        EXPECT_EQ(otherErr.load(), 0);
+        if (other.load()) {
+            EXPECT_EQ(NCClose(other.load()), 0);
+        }
+        if (closeListener) {
+            EXPECT_EQ(closeErr.load(), 0);
+            ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
+            EXPECT_EQ(accepts.At(0).evt.err, kNCErrClosed);
+            // The connection the held accept took is closed, not left open.
+            EXPECT_TRUE(qxtest::WaitUntil([&] { return PeerClosed(client); }, kWaitMs))
+                << "the client of a closed listener stays connected";
+        } else if (accepts.Count() == 1) {
+            EXPECT_EQ(accepts.At(0).evt.err, 0);
+            const uInt32 c = accepts.At(0).evt.u.accept.newConn;
+            EXPECT_NE(c, 0u);
+            if (c) {
+                EXPECT_EQ(NCClose(c), 0);
+            }
+            EXPECT_EQ(NCClose(l), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
 // Whether a connection may hold input its reader has not taken: nothing
 // after the peer's silence; the peer's bytes once they are there, until a
 // read has taken them; bytes given back; a read under way; the peer's end
