@@ -30,8 +30,13 @@
 // one, dropped as its last act. Close (once) gives every channel up and
 // wakes the receive loop, which closes the socket on its way out; the
 // transmit thread ends at its next pass and the deliver thread after both.
-// The wakes go from a fourth thread, started by the close, which holds a
-// reference while it runs.
+// The wakes go from a fourth thread, started by the close, and the
+// datagrams sent from the close on (the disconnect notices to each
+// channel's peer among them) from a fifth, in the order they were sent;
+// each holds a reference while it runs. A send waits as long as the socket
+// layer keeps it (a proxied sendto until the host side answers), so the
+// closing thread sends nothing itself, and the two threads go side by side:
+// a notice the host side holds keeps neither the wake nor the close back.
 //
 // The socket's number is given back only when the receive loop can no longer
 // use it: a number closed while the loop is between its look at the close
@@ -41,8 +46,12 @@
 // loop runs: it has the socket sent a one-byte datagram of its own (a wake,
 // ignored as too short by every receiver of this protocol) and waits,
 // bounded, until the loop, back from its recvfrom, has seen the close and
-// closed the socket. Close made on the receive thread itself returns at
-// once; the loop closes the socket as soon as it is back.
+// left. Nor is the number given back while a send is on its way with it, or
+// a datagram sent before the close has yet to go: the socket is closed by
+// whichever of them comes last (the loop, the last send, the close's
+// queue), and the loop's end waits for none of them. Close made on the
+// receive thread itself returns at once; the loop lets the socket close as
+// soon as it is back.
 //
 // What the wire may send is bounded before it is read: datagrams under 4
 // bytes are ignored, QUILLON_CONNECT under 15 bytes is answered with
@@ -84,6 +93,17 @@ constexpr uint32_t kReceiveErrorPauseMs = 20;
 // then closes the socket when it leaves.
 constexpr uint32_t kCloseWakeIntervalMs = 100;
 constexpr uint32_t kCloseWaitMs = 5000;
+// Once the loop has left, how long Close waits for a send still on its way
+// (the wake that ended the loop, as a rule) to come back and the socket to
+// close: a send the host side holds keeps the socket open past the close,
+// not the close itself.
+constexpr uint32_t kCloseSendGraceMs = 250;
+// Datagrams the close's queue holds at most (the notices of every channel
+// and end, and what the threads still send meanwhile); beyond, sends are
+// dropped as after the close.
+constexpr size_t kCloseQueueMax = 4096;
+// How often the close's send thread looks for more while the loop runs.
+constexpr uint32_t kCloseQueueLookMs = 20;
 // 127.0.0.1 as it stands in a socket address (network order, x86).
 constexpr uint32_t kLoopbackAddress = 0x0100007Fu;
 
@@ -173,6 +193,20 @@ private:
     RealSocket* mOwner;
 };
 
+// Sends what was sent from the close on (see SendPacketTo) and drops its
+// reference.
+class RealSocket::CloseSendThread final : public QnThread {
+public:
+    explicit CloseSendThread(RealSocket* owner) : mOwner(owner) {}
+    void Run() override {
+        mOwner->SendCloseQueue(true);
+        mOwner->Release();
+    }
+
+private:
+    RealSocket* mOwner;
+};
+
 // ---- construction and lifetime -----------------------------------------------
 
 RealSocket::RealSocket(bool server) {
@@ -184,6 +218,7 @@ RealSocket::RealSocket(bool server) {
     mProcessingEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mTransmitEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mReceiveEnded = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mSocketDone = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mLastRetryPass = QnMilliseconds();
     mLocalPort = server ? uint16_t(kQuillonPort >> 8 | (kQuillonPort & 0xFF) << 8) : 0;
 }
@@ -194,6 +229,7 @@ RealSocket::~RealSocket() {
     delete mDeliverThread;
     delete mTransmitThread;
     delete mWakeThread;
+    delete mCloseSendThread;
     if (mBroadcast != nullptr) mBroadcast->Release();
     pl::DeleteCriticalSection(&mQueueLock);
     pl::DeleteCriticalSection(&mReceiverLock);
@@ -201,6 +237,7 @@ RealSocket::~RealSocket() {
     if (mProcessingEvent != nullptr) pl::CloseHandle(mProcessingEvent);
     if (mTransmitEvent != nullptr) pl::CloseHandle(mTransmitEvent);
     if (mReceiveEnded != nullptr) pl::CloseHandle(mReceiveEnded);
+    if (mSocketDone != nullptr) pl::CloseHandle(mSocketDone);
     pl::DeleteCriticalSection(&mSendLock);
     QnDropSocketLayer();
 }
@@ -226,7 +263,8 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
         mReceiver = receiver;
         mReceiver->AddRef();
     }
-    if (mProcessingEvent == nullptr || mTransmitEvent == nullptr || mReceiveEnded == nullptr) return kQnEFail;
+    if (mProcessingEvent == nullptr || mTransmitEvent == nullptr || mReceiveEnded == nullptr || mSocketDone == nullptr)
+        return kQnEFail;
     if (mSocket != kQXInvalidSocket) return kQnEFail; // initialised once
     const QnSocketSeams& s = QnSock();
     mSocket = s.socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
@@ -348,11 +386,81 @@ uint32_t RealSocket::RetryWait() const {
 // ---- sending --------------------------------------------------------------
 
 void RealSocket::SendPacketTo(const QXSockAddrIn& to, const void* bytes, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> state(mStateLock);
+        // After the close the number may already name another socket.
+        if (mSocketClosed) return;
+        if (mQueueSends) {
+            // From the close on, the close's own thread sends (see the top
+            // of this file); once it has, nothing more goes.
+            if (mQueueDone || mCloseQueue.size() >= kCloseQueueMax) return;
+            try {
+                const uint8_t* b = static_cast<const uint8_t*>(bytes);
+                mCloseQueue.emplace_back(to, std::vector<uint8_t>(b, b + length));
+            } catch (const std::bad_alloc&) {
+            }
+            return;
+        }
+    }
     QnGlobalLock hold(&mSendLock);
-    // After the close the number may already name another socket.
-    if (mSocketClosed) return;
+    SendNow(to, bytes, length);
+}
+
+void RealSocket::SendNow(const QXSockAddrIn& to, const void* bytes, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> state(mStateLock);
+        if (mSocketClosed) return;
+        ++mSendsOnTheirWay;
+    }
     QnSock().sendto(mSocket, static_cast<const char*>(bytes), int32(length), 0,
                     reinterpret_cast<const QXSockAddr*>(&to), sizeof to);
+    {
+        std::lock_guard<std::mutex> state(mStateLock);
+        --mSendsOnTheirWay;
+    }
+    CloseSocketWhenIdle();
+}
+
+void RealSocket::CloseSocketWhenIdle() {
+    {
+        std::lock_guard<std::mutex> state(mStateLock);
+        if (mSocketClosed || !mLoopDone || mSendsOnTheirWay > 0 || (mQueueSends && !mQueueDone)) return;
+        mSocketClosed = true;
+    }
+    // Through the table installed now, as every call of the loop is made.
+    if (mSocket != kQXInvalidSocket) QnSock().closesocket(mSocket);
+    pl::SetEvent(mSocketDone);
+}
+
+void RealSocket::SendCloseQueue(bool whileLoopRuns) {
+    // On its own thread, what the threads send while the loop still runs
+    // goes too; once it has left (or past the close's bound), nothing more.
+    const uint32_t start = QnMilliseconds();
+    for (;;) {
+        std::pair<QXSockAddrIn, std::vector<uint8_t>> d;
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> state(mStateLock);
+            if (mCloseQueue.empty() || mSocketClosed) {
+                if (mSocketClosed || mLoopDone || !whileLoopRuns || QnMilliseconds() - start >= kCloseWaitMs) {
+                    mCloseQueue.clear();
+                    mQueueDone = true;
+                    break;
+                }
+            } else {
+                d = std::move(mCloseQueue.front());
+                mCloseQueue.pop_front();
+                taken = true;
+            }
+        }
+        if (!taken) {
+            pl::WaitForSingleObject(mReceiveEnded, kCloseQueueLookMs);
+            continue;
+        }
+        QnGlobalLock hold(&mSendLock);
+        SendNow(d.first, d.second.data(), uint32_t(d.second.size()));
+    }
+    CloseSocketWhenIdle();
 }
 
 void RealSocket::ErrorReply(const QXSockAddrIn& to, const uint8_t* datagram, int32_t code) {
@@ -390,14 +498,14 @@ void RealSocket::ReceiveLoop() {
         if (n < int32(kQuillonDatagramMin) || n > int32(sizeof buf)) continue;
         Dispatch(from, buf, uint32_t(n));
     }
-    // No recvfrom follows: the number may be given back now. Under the send
-    // lock, as every sendto is made; through the table installed now, as
-    // Close would.
+    // No recvfrom follows: the number may be given back, now unless a send
+    // still uses it or the close's queue has yet to go (then the last of
+    // them does).
     {
-        QnGlobalLock hold(&mSendLock);
-        if (!mSocketClosed) QnSock().closesocket(mSocket);
-        mSocketClosed = true;
+        std::lock_guard<std::mutex> state(mStateLock);
+        mLoopDone = true;
     }
+    CloseSocketWhenIdle();
     pl::SetEvent(mReceiveEnded);
     Release();
 }
@@ -875,6 +983,13 @@ void RealSocket::Shutdown(int32_t code) {
 
 void RealSocket::Close() {
     if (mClosing.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> state(mStateLock);
+        mQueueSends = true;
+        // Without a loop nothing reads the socket: it closes once the queue
+        // has gone.
+        if (!mReceiveRuns.load()) mLoopDone = true;
+    }
     { QnGlobalLock hold(&mTableLock); }
     BroadcastSocket* b = nullptr;
     {
@@ -883,44 +998,50 @@ void RealSocket::Close() {
         mBroadcast = nullptr;
     }
     if (b != nullptr) b->Release();
+    // The notices to the channels' peers are queued here and go from the
+    // close's send thread.
     Shutdown(kQnEAbort);
+    mCloseSendThread = new (std::nothrow) CloseSendThread(this);
+    AddRef();
+    if (mCloseSendThread == nullptr || !mCloseSendThread->Start(8192)) {
+        Release();
+        SendCloseQueue(false);
+    }
     if (mReceiveRuns.load()) {
-        // The receive loop closes the socket (see the top of this file).
+        // The receive loop leaves first (see the top of this file).
         if (mReceiveThreadId.load() != pl::GetCurrentThreadId()) AwaitReceiveLoop();
         return;
     }
-    // Closed under the send lock: a send that comes later (a channel giving
-    // itself up, an end's disconnect notice) finds it closed rather than
-    // going to whatever socket takes the number next.
-    QnGlobalLock hold(&mSendLock);
-    if (mSocket != kQXInvalidSocket && !mSocketClosed) QnSock().closesocket(mSocket);
-    mSocketClosed = true;
+    pl::WaitForSingleObject(mSocketDone, kCloseWaitMs);
 }
 
-// Waits, within kCloseWaitMs, until the receive loop has left (and closed
-// the socket). A thread of its own wakes the loop meanwhile: a send waits
-// as long as the socket layer keeps it (a proxied sendto until the host side
-// answers, which a host side that is slow or gone never does in time) and
-// for the send lock another sender may hold, and the close waits no longer
-// than its bound. Without that thread the wakes are sent here.
+// Waits, within kCloseWaitMs, until the receive loop has left, and then a
+// little for the socket to close. A thread of its own wakes the loop
+// meanwhile: a send waits as long as the socket layer keeps it (a proxied
+// sendto until the host side answers, which a host side that is slow or
+// gone never does in time), and the close waits no longer than its bound.
+// Without that thread the wakes are sent here.
 void RealSocket::AwaitReceiveLoop() {
     mWakeThread = new (std::nothrow) WakeThread(this);
     AddRef();
     if (mWakeThread == nullptr || !mWakeThread->Start(8192)) {
         Release();
         WakeReceiveLoop();
-        return;
+    } else {
+        pl::WaitForSingleObject(mReceiveEnded, kCloseWaitMs);
     }
-    pl::WaitForSingleObject(mReceiveEnded, kCloseWaitMs);
+    pl::WaitForSingleObject(mSocketDone, kCloseSendGraceMs);
 }
 
 // Wakes the receive loop with a datagram to the socket's own address until
-// the loop has left, within kCloseWaitMs. The wake goes as any send does, so
-// none is sent once the socket is closed.
+// the loop has left, within kCloseWaitMs. The wakes go past the send lock
+// and the close's queue (their order matters to nobody, and a send another
+// thread holds up must not hold them up), but none is sent once the socket
+// is closed.
 void RealSocket::WakeReceiveLoop() {
     const uint8_t wake = 0;
     for (uint32_t waited = 0; waited < kCloseWaitMs; waited += kCloseWakeIntervalMs) {
-        SendPacketTo(mWakeTo, &wake, sizeof wake);
+        SendNow(mWakeTo, &wake, sizeof wake);
         if (pl::WaitForSingleObject(mReceiveEnded, kCloseWakeIntervalMs) == pl::WAIT_OBJECT_0) return;
     }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
@@ -154,6 +156,7 @@ private:
     class DeliverThread;
     class TransmitThread;
     class WakeThread;
+    class CloseSendThread;
 
     void ReceiveLoop();
     void Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length);
@@ -165,6 +168,17 @@ private:
     void StopAfterFailedStart();
     void AwaitReceiveLoop();
     void WakeReceiveLoop();
+    // One sendto, counted as on its way so that the socket is not closed
+    // under it (see the top of realsocket.cpp); nothing once it is closed.
+    void SendNow(const QXSockAddrIn& to, const void* bytes, uint32_t length);
+    // Sends the datagrams queued from the close on, in order (whileLoopRuns:
+    // also those queued until the receive loop has left), then lets the
+    // socket close.
+    void SendCloseQueue(bool whileLoopRuns);
+    // Closes the socket when nothing uses it any more: the receive loop is
+    // gone (or never ran), no send is on its way and the close's queue has
+    // been sent.
+    void CloseSocketWhenIdle();
     // Index of the first entry not above (address, port) in the descending
     // table.
     size_t LowerBound(uint32_t address, uint16_t port) const;
@@ -174,9 +188,20 @@ private:
     int32_t mRefs = 1;
     QXSocket mSocket = kQXInvalidSocket;
     pl::CRITICAL_SECTION mSendLock;
-    bool mSocketClosed = false; // send lock
-    // Set once the receive thread has started: from then on its loop closes
-    // the socket, and signals mReceiveEnded when it has.
+    // The socket's state, under mStateLock (taken alone, never across a
+    // socket call).
+    std::mutex mStateLock;
+    bool mSocketClosed = false;
+    int32_t mSendsOnTheirWay = 0;
+    bool mLoopDone = false;   // no recvfrom follows (or none ever ran)
+    bool mQueueSends = false; // from the close on, sends are queued ...
+    bool mQueueDone = false;  // ... until the queue has been sent
+    std::deque<std::pair<QXSockAddrIn, std::vector<uint8_t>>> mCloseQueue;
+    pl::HANDLE mSocketDone = nullptr;            // set once the socket is closed
+    CloseSendThread* mCloseSendThread = nullptr; // started by Close
+    // Set once the receive thread has started: from then on the socket is
+    // closed only once its loop has left, which signals mReceiveEnded (after
+    // closing the socket itself when nothing else still uses it).
     std::atomic<bool> mReceiveRuns{false};
     std::atomic<uint32_t> mReceiveThreadId{0};
     pl::HANDLE mReceiveEnded = nullptr;

@@ -233,6 +233,28 @@ struct LeftSocket {
 // closed at once.
 thread_local std::vector<LeftSocket> tLeftSockets;
 
+// Records whose socket a call made with the lock let go still uses (a
+// listener's accept, see AcceptStep), by cookie (gConnLock): how many such
+// calls, and the socket a close took from the record meanwhile, closed only
+// once the last of them is back: its number stays taken until then, so that
+// no socket opened meanwhile gets it and the call's answer.
+struct OutsideUse {
+    int32 calls = 0;
+    bool closed = false;
+    LeftSocket left{};
+};
+std::unordered_map<uInt32, OutsideUse>* gOutside = nullptr;
+
+void LeaveSocket(const LeftSocket& left) {
+    try {
+        tLeftSockets.push_back(left);
+    } catch (const std::bad_alloc&) {
+        // No room to leave it for later: closed now, under the lock.
+        if (left.shutdown) left.shutdown(left.socket, kQXSdSend);
+        if (left.closesocket) left.closesocket(left.socket);
+    }
+}
+
 // Closes the record's socket: out of the select list now; the shutdown (IP
 // only) and the closesocket through the table are left to this thread's
 // next CloseLeftSockets.
@@ -240,6 +262,17 @@ void CloseSocket(NCRec* r) {
     if (r->socket == -1) return;
     const QXSocket s = QXSocket(r->socket);
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
+    if (gOutside) {
+        const auto it = gOutside->find(r->cookie);
+        if (it != gOutside->end()) {
+            // A call outside the lock still uses the number: the last one
+            // back closes it (EndOutside).
+            it->second.closed = true;
+            it->second.left = {s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
+            r->socket = -1;
+            return;
+        }
+    }
     // Bytes still queued for the peer go out before the socket closes: the
     // send thread takes the socket over (and makes the calls off the
     // caller's thread).
@@ -249,14 +282,7 @@ void CloseSocket(NCRec* r) {
     }
     // shutdown is a WinSock call: an IrDA socket number means nothing to the
     // proxy and would shut an unrelated proxied socket.
-    const LeftSocket left{s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
-    try {
-        tLeftSockets.push_back(left);
-    } catch (const std::bad_alloc&) {
-        // No room to leave it for later: closed now, under the lock.
-        if (left.shutdown) left.shutdown(s, kQXSdSend);
-        if (left.closesocket) left.closesocket(s);
-    }
+    LeaveSocket({s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket});
     r->socket = -1;
 }
 
@@ -469,7 +495,7 @@ MgErr RegisterSocket(NCRec* r, int32 charge, SelectShareRefusal* refusal) {
     return SelectListAdd(r->socket, kSelInterestNC, &r->funcs, r->family, charge, refusal);
 }
 
-MgErr NewNetObject(NCRec* r, bool listener) {
+MgErr NewNetObject(NCRec* r) {
     if (r->dgMode != 0) return kMgErrNotSupported;
     int32 af;
     if (r->family == kNCFamilyIP) {
@@ -491,31 +517,52 @@ MgErr NewNetObject(NCRec* r, bool listener) {
     MgErr err = SetNonBlock(r, s);
     if (err) {
         DPrintf("NewNetObject: SetNonBlock failed: err=%ld", long(err));
-        r->funcs.closesocket(s);
+        LeaveClose(r->funcs.closesocket, s);
         return err;
     }
     r->socket = int32(s);
-    // A listener is listed once it listens (NCCreateListener2): a poll
-    // before would find a socket that is not yet one.
-    if (listener) return kMgErrNone;
-    err = RegisterSocket(r, kSelChargeConnection);
-    if (err) {
-        // The list is full (or the family is bad): the socket cannot be
-        // watched, so it is not kept.
-        r->funcs.closesocket(s);
-        r->socket = -1;
-        return err;
-    }
     return kMgErrNone;
 }
 
+void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s) {
+    if (closesocket) LeaveSocket({s, nullptr, closesocket});
+}
+
+bool BeginOutside(const NCRec* r) {
+    try {
+        if (!gOutside) gOutside = new std::unordered_map<uInt32, OutsideUse>();
+        ++(*gOutside)[r->cookie].calls;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool EndOutside(uInt32 cookie) {
+    if (!gOutside) return false;
+    const auto it = gOutside->find(cookie);
+    if (it == gOutside->end()) return false;
+    if (--it->second.calls > 0) return !it->second.closed;
+    const OutsideUse use = it->second;
+    gOutside->erase(it);
+    if (!use.closed) return true;
+    LeaveSocket(use.left);
+    return false;
+}
+
 void CloseLeftSockets() {
-    if (tLeftSockets.empty()) return;
-    std::vector<LeftSocket> left;
-    left.swap(tLeftSockets);
-    for (const LeftSocket& l : left) {
-        if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
-        if (l.closesocket) l.closesocket(l.socket);
+    // An accept left for now may close sockets again, and a close may leave
+    // nothing more: bounded all the same.
+    for (int32 round = 0; round < 1000; ++round) {
+        if (!tLeftSockets.empty()) {
+            std::vector<LeftSocket> left;
+            left.swap(tLeftSockets);
+            for (const LeftSocket& l : left) {
+                if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
+                if (l.closesocket) l.closesocket(l.socket);
+            }
+        }
+        if (!RunLeftAccepts()) return;
     }
 }
 

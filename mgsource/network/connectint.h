@@ -46,10 +46,13 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
 NCRec* Lookup(uInt32 cookie);
 // The live record of a cookie that is a connection of the kind (0: any).
 MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
-// Creates, configures and registers the record's socket; a listener's is
-// registered by its caller once it listens (it may take the room the
-// watched-socket budget keeps for listeners).
-MgErr NewNetObject(NCRec* r, bool listener = false);
+// Creates and configures the record's socket (r->socket), which its caller
+// registers: a connection's once its connect is under way, a listener's
+// once it listens (it may take the room the watched-socket budget keeps for
+// listeners). Needs no lock: the open calls it on a copy of a reserved
+// record (see Reserve in connectops.cpp) with the lock let go, as each call
+// waits for the host side.
+MgErr NewNetObject(NCRec* r);
 // ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
 MgErr SetNonBlock(NCRec* r, QXSocket s);
 // Whether the sockets the listener accepts are non-blocking without asking:
@@ -64,11 +67,29 @@ MgErr RegisterSocket(NCRec* r, int32 charge = kSelChargeConnection, SelectShareR
 // wait for the calling thread's CloseLeftSockets.
 void CloseConnLocked(NCRec* r);
 // Makes the shutdown and closesocket of the sockets the calling thread's
-// closes left (connections lock NOT held: a proxied call waits for the host
-// side, and no other entry may wait behind it). Every release of the lock
-// after which a close may have run calls it, on the thread that closed, so
-// a failed close's WinSock error is still that thread's last error.
+// closes left, and the accepts its entries left (connections lock NOT
+// held: a proxied call waits for the host side, and no other entry may wait
+// behind it). Every release of the lock after which a close or a listener's
+// step may have run calls it, on the thread that closed, so a failed
+// close's WinSock error is still that thread's last error.
 void CloseLeftSockets();
+// A call on the record's socket is to be made with the lock let go (a
+// listener's accept): until EndOutside, a close of the record leaves the
+// socket to that call. False when out of memory (the call is then made
+// under the lock). Connections lock held.
+bool BeginOutside(const NCRec* r);
+// That call is back (connections lock held): whether the record (by
+// cookie) still holds the socket; when it was closed meanwhile and this was
+// the last such call, its socket is left to this thread's CloseLeftSockets.
+bool EndOutside(uInt32 cookie);
+// Makes the accepts this thread's entry left for after the lock (see
+// AcceptStep in connectops.cpp) and takes their answers in under the lock
+// again; whether any was made. Connections lock NOT held.
+bool RunLeftAccepts();
+// A socket no record holds (never registered, or out of the select list
+// already) is closed by the calling thread's next CloseLeftSockets, with
+// the close given (nothing when null); until then its number stays taken.
+void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s);
 // The last error of the record's family, for messages.
 int32 LastError(const NCRec* r);
 

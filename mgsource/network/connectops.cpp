@@ -249,7 +249,7 @@ void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
     NCRec* r = nullptr;
     if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) {
         DPrintf("%s: no room for an accepted connection: closed", who);
-        listener->funcs.closesocket(QXSocket(result));
+        LeaveClose(listener->funcs.closesocket, QXSocket(result));
         return;
     }
     TakeAccepted(listener, r, QXSocket(result), sa, who);
@@ -394,7 +394,7 @@ void DropAccepted(const AheadAnswer& a) {
     if (!a.accept || a.result < 0) return;
     const NCWinSockSeams& seam = gNCWinSockSeams.Now();
     if (!seam.closesocketNoWait || seam.closesocketNoWait(QXSocket(a.result)) != 0)
-        seam.ip.funcs.closesocket(QXSocket(a.result));
+        LeaveClose(seam.ip.funcs.closesocket, QXSocket(a.result));
 }
 
 } // namespace
@@ -645,6 +645,32 @@ private:
 
 namespace {
 
+// A listener's accept made at once is made by the entry's thread after it
+// has let the lock go (RunLeftAccepts), not under it: it waits for the host
+// side, and every other thread's entry would wait as long. Meanwhile the
+// listener's socket number stays taken (BeginOutside): a close of the
+// listener leaves it to the accept, which closes what it took.
+struct LeftAccept {
+    uInt32 listener;
+    QXSocket socket;
+    int32 family;
+    NCSockFuncs funcs;
+};
+thread_local std::vector<LeftAccept> tLeftAccepts;
+
+// True: the accept is left for after the lock; false: it is to be made now
+// (out of memory).
+bool LeaveAccept(NCRec* r) {
+    if (!BeginOutside(r)) return false;
+    try {
+        tLeftAccepts.push_back({r->cookie, QXSocket(r->socket), r->family, r->funcs});
+    } catch (const std::bad_alloc&) {
+        EndOutside(r->cookie);
+        return false;
+    }
+    return true;
+}
+
 // Whether the listener's accept goes ahead (its answer taken in later, see
 // "Reads answered later"): on the seam when it offers it, and only while
 // other work could use the main loop's round trip: an accept or read of
@@ -686,7 +712,10 @@ int32 ShareRoom(const NCRec* r) {
 bool AcceptStep(NCRec* r) {
     const int32 room = ShareRoom(r);
     if (!GoAheadAccept(r)) {
-        if (room != 0) AcceptConn(r);
+        if (room != 0) {
+            if (LeaveAccept(r)) return true;
+            AcceptConn(r);
+        }
         return false;
     }
     if (!gAhead) gAhead = new std::unordered_map<uInt32, AheadState>();
@@ -755,6 +784,35 @@ void ServeWaitingAccept(NCRec* r) {
         CompleteAccept(r, pb, kMgErrNone, e);
         AZDisposePtr(reinterpret_cast<UPtr>(e));
     }
+}
+
+bool RunLeftAccepts() {
+    if (tLeftAccepts.empty()) return false;
+    std::vector<LeftAccept> left;
+    left.swap(tLeftAccepts);
+    for (const LeftAccept& a : left) {
+        NCRec calls{};
+        calls.funcs = a.funcs;
+        QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+        int32 len = a.family == kNCFamilyIrda ? 32 : 16;
+        const int32 rc =
+            a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
+        const int32 error = rc < 0 ? LastError(&calls) : 0;
+        ThMutexLock lock(gConnLock);
+        NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
+        if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
+            // The listener was closed meanwhile: nobody takes the connection.
+            if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
+            continue;
+        }
+        AdoptAccepted(r, rc, error, sa);
+        // Taken (or found nothing): the select thread watches the listener
+        // again, so the next client wakes it; a wait armed meanwhile takes
+        // the connection (delivered by the caller's next pass).
+        SelectListNoteDrained(r->socket, r->family);
+        if (ReadMayGo(r)) ServeWaitingAccept(r);
+    }
+    return true;
 }
 
 void FinishConnect(NCRec* r) {
@@ -991,6 +1049,57 @@ MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
 
 } // namespace nc
 
+// ---- Opens with the lock let go ---------------------------------------------------
+
+namespace {
+
+// An open whose socket calls (socket, bind, listen, connect: each waits for
+// the host side on the WinSock seam) are made with the connections lock let
+// go, so that no other thread's entry waits behind them: the record and its
+// block are made under the lock, then the calls go to a copy of the record
+// (its table, family and kind), and the socket joins the record once the
+// lock is taken again. Meanwhile the record has no socket and no state,
+// and its block is apart from it: no report names it, no step finds work on
+// it, and its refnum is handed out only at the end.
+struct Reserved {
+    uInt32 cookie = 0;
+    NCParamBlock* pb = nullptr;
+    NCRec outside{};
+};
+
+MgErr Reserve(int16 kind, int32 family, int32 direct, NCCallback cb, int32 userData, int32 timeout, int16 timeoutBit,
+              Reserved* out) {
+    EntryLock lock;
+    NCRec* r = nullptr;
+    if (MgErr err = NewConn(kind, family, direct, &r)) return err;
+    NCParamBlock* pb = NewBlock(r, cb, userData, timeout, timeoutBit);
+    if (!pb) {
+        CloseConnLocked(r);
+        return kMgErrMemFull;
+    }
+    out->cookie = r->cookie;
+    out->pb = pb;
+    out->outside = *r;
+    return kMgErrNone;
+}
+
+// Connections lock held: the reserved record, its socket the one made
+// outside; null when it was closed meanwhile (the layer ended): the socket
+// is then closed once the lock is let go and the block is let go.
+NCRec* TakeReserved(Reserved* res) {
+    NCRec* r = Lookup(res->cookie);
+    if (!r || r->closing) {
+        if (res->outside.socket != -1) LeaveClose(res->outside.funcs.closesocket, QXSocket(res->outside.socket));
+        ReleaseBlock(res->pb);
+        res->pb = nullptr;
+        return nullptr;
+    }
+    r->socket = res->outside.socket;
+    return r;
+}
+
+} // namespace
+
 // ---- Exported operations ------------------------------------------------------------
 
 extern "C" {
@@ -1001,50 +1110,50 @@ QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 dire
     if (portOut) *portOut = 0;
     if (!local) return kMgErrArg;
     if (MgErr err = NCInit()) return err;
-    EntryLock lock;
-    NCRec* r = nullptr;
-    MgErr err = NewConn(kNCKindStream, local->family, direct, &r);
-    if (err) return err;
-    NCParamBlock* pb = NewBlock(r, nullptr, 0, -1, 0);
-    if (!pb) {
-        CloseConnLocked(r);
-        return kMgErrMemFull;
-    }
-    r->pbRead = pb;
-    err = NewNetObject(r, true);
+    // The record is made under the lock; its socket is made, bound and set
+    // listening with the lock let go (see Reserve).
+    Reserved res;
+    if (MgErr err = Reserve(kNCKindStream, local->family, direct, nullptr, 0, -1, 0, &res)) return err;
+    NCRec& o = res.outside;
+    MgErr err = NewNetObject(&o);
     const bool irda = local->family == kNCFamilyIrda;
     if (!err) {
         int32 rc;
         if (irda) {
             IrdaSockAddr sa = MakeIrdaAddr(local, false);
-            rc = r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+            rc = o.funcs.bind(QXSocket(o.socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
         } else {
             QXSockAddrIn sa = MakeSockAddrIn(local->addr, NCAddrGetPort(local));
-            rc = r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+            rc = o.funcs.bind(QXSocket(o.socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
         }
-        if (rc != 0) err = SockToMgErr(LastError(r));
+        if (rc != 0) err = SockToMgErr(LastError(&o));
     }
+    uInt16 port = 0;
     if (!err && portOut) {
-        if (irda || !r->funcs.getsockname) {
+        if (irda || !o.funcs.getsockname) {
             DWarnInternal("port out should not be used in irda...GetSockName might call a NULL function");
-            *portOut = 0;
         } else {
             QXSockAddrIn sa{};
             int32 len = sizeof(sa);
-            if (r->funcs.getsockname(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&sa), &len) != 0)
-                err = SockToMgErr(LastError(r));
+            if (o.funcs.getsockname(QXSocket(o.socket), reinterpret_cast<QXSockAddr*>(&sa), &len) != 0)
+                err = SockToMgErr(LastError(&o));
             else
-                *portOut = Swap16(sa.sin_port);
+                port = Swap16(sa.sin_port);
         }
     }
     if (!err) {
         int32 rc = -1;
         for (int32 i = 0; i <= kNCInterruptRetries; ++i) {
-            rc = r->funcs.listen(QXSocket(r->socket), 5);
-            if (rc == 0 || LastError(r) != kQXWSAEINTR) break;
+            rc = o.funcs.listen(QXSocket(o.socket), 5);
+            if (rc == 0 || LastError(&o) != kQXWSAEINTR) break;
         }
-        if (rc != 0) err = SockToMgErr(LastError(r));
+        if (rc != 0) err = SockToMgErr(LastError(&o));
     }
+    EntryLock lock;
+    NCRec* r = TakeReserved(&res);
+    if (!r) return err ? err : kNCErrClosed;
+    NCParamBlock* pb = res.pb;
+    r->pbRead = pb;
     // Watched only now, as the listener it is: a poll of the socket before
     // listen() finds it readable (an unconnected stream reports hang-up),
     // and reports what is no client.
@@ -1052,16 +1161,17 @@ QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 dire
     if (!err) {
         err = SelectListAdd(r->socket, kSelInterestNC | kSelListener, &r->funcs, r->family, kSelChargeListener);
         if (err) {
-            // The list is full: the socket cannot be watched, so it is not kept.
-            r->funcs.closesocket(QXSocket(r->socket));
+            // The list is full: the socket cannot be watched, so it is not
+            // kept (closed once the lock is let go).
+            LeaveClose(r->funcs.closesocket, QXSocket(r->socket));
             r->socket = -1;
         }
     }
     if (err) {
         CloseConnLocked(r);
-        if (portOut) *portOut = 0;
         return err;
     }
+    if (portOut) *portOut = port;
     pb->addrA = *local;
     r->state = kNCStListener;
     *listenerOut = r->cookie;
@@ -1111,54 +1221,72 @@ QX_EXPORT MgErr NCConnect2(NCAddr* local, NCAddr* remote, NCCallback callback, i
     if (!ValidTimeout(timeout) || (!local && !remote)) return kMgErrArg;
     if (remote && timeout != 0 && !callback) return kMgErrArg;
     if (MgErr err = NCInit()) return err;
-    EntryLock lock;
     const int16 kind = remote ? kNCKindStream : kNCKindDatagram;
     const int32 family = remote ? remote->family : local->family;
-    NCRec* r = nullptr;
-    MgErr err = NewConn(kind, family, direct, &r);
-    if (err) return err;
-    NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvConnectTmo));
-    if (!pb) {
-        CloseConnLocked(r);
-        return kMgErrMemFull;
-    }
-    r->pbWrite = pb;
-    r->state = kNCStConnecting;
+    // No room in the select list: refused before a socket is made, and
+    // before any connect reaches the peer. (Should another open take the
+    // last place meanwhile, the registration below refuses it.)
+    if ((family == kNCFamilyIP || family == kNCFamilyIrda) && SelectListRoomForConnections() <= 0)
+        return kMgErrTooManyFiles;
+    // The record is made under the lock; its socket is made, bound and
+    // connected with the lock let go (see Reserve).
+    Reserved res;
+    if (MgErr err = Reserve(kind, family, direct, callback, userData, timeout, int16(kNCEvConnectTmo), &res))
+        return err;
+    NCRec& o = res.outside;
+    NCParamBlock* pb = res.pb;
     if (remote) pb->addrA = *remote;
     if (local) pb->addrB = *local;
-    err = NewNetObject(r);
+    MgErr err = NewNetObject(&o);
     if (!err && family == kNCFamilyIP) {
         const uInt16 localPort = local ? NCAddrGetPort(local) : 0;
         if (localPort != 0 || kind == kNCKindDatagram) {
             const uInt32 localAddr = (kind == kNCKindDatagram && local) ? local->addr : 0;
             QXSockAddrIn sa = MakeSockAddrIn(localAddr, localPort);
-            if (r->funcs.bind(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa)) != 0)
-                err = SockToMgErr(LastError(r));
+            if (o.funcs.bind(QXSocket(o.socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa)) != 0)
+                err = SockToMgErr(LastError(&o));
         }
         if (!err && kind == kNCKindStream) {
             QXSockAddrIn sa = MakeSockAddrIn(remote->addr, NCAddrGetPort(remote));
-            const int32 rc = RetryInterrupted(r, [&] {
-                return r->funcs.connect(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+            const int32 rc = RetryInterrupted(&o, [&] {
+                return o.funcs.connect(QXSocket(o.socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
             });
             if (rc != 0) {
-                err = SockToMgErr(LastError(r));
+                err = SockToMgErr(LastError(&o));
                 if (err == kNCErrPending)
                     err = PendingOrTimeout(pb);
                 else
-                    DPrintf("NCConnectLow: connect returned err =%ld", long(LastError(r)));
+                    DPrintf("NCConnectLow: connect returned err =%ld", long(LastError(&o)));
             }
         }
     } else if (!err && family == kNCFamilyIrda && remote && remote->family == kNCFamilyIrda) {
         IrdaSockAddr sa = MakeIrdaAddr(remote, true);
-        const int32 rc = RetryInterrupted(r, [&] {
-            return r->funcs.connect(QXSocket(r->socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+        const int32 rc = RetryInterrupted(&o, [&] {
+            return o.funcs.connect(QXSocket(o.socket), reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
         });
         if (rc != 0) {
-            err = SockToMgErr(LastError(r));
+            err = SockToMgErr(LastError(&o));
             if (err == kNCErrPending)
                 err = PendingOrTimeout(pb);
             else
-                DPrintf("NCIrdaConnectLow: connect returned err =%ld", long(LastError(r)));
+                DPrintf("NCIrdaConnectLow: connect returned err =%ld", long(LastError(&o)));
+        }
+    }
+    EntryLock lock;
+    NCRec* r = TakeReserved(&res);
+    if (!r) return err && err != kNCErrPending ? err : kNCErrClosed;
+    r->pbWrite = pb;
+    r->state = kNCStConnecting;
+    // Watched from now on: a connect still under way is reported once it
+    // has completed or failed.
+    if (r->socket != -1 && (err == kMgErrNone || err == kNCErrPending)) {
+        const MgErr listed = RegisterSocket(r, kSelChargeConnection);
+        if (listed) {
+            // The list is full (or the family is bad): the socket cannot be
+            // watched, so it is not kept.
+            LeaveClose(r->funcs.closesocket, QXSocket(r->socket));
+            r->socket = -1;
+            err = listed;
         }
     }
     if (err != kNCErrPending || kind == kNCKindDatagram) {

@@ -3390,6 +3390,234 @@ TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
     EXPECT_EQ(NCClose(l), 0);
 }
 
+// An open whose socket call the host side is slow to answer (the socket
+// itself, a listener's bind, port look-up or listen, a connection's connect,
+// a datagram connection's bind) holds up no other thread: while it waits, a
+// write on another connection reaches its peer and another connection is
+// opened. The open then completes as before, with a working refnum.
+TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    enum class Open { kListener, kStream, kDatagram };
+    struct Case {
+        const char* name;
+        Open open;
+        uint32_t held;
+    };
+    const Case cases[] = {
+        {"a listener's socket", Open::kListener, kRTProxyReqSocket},
+        {"a listener's bind", Open::kListener, kRTProxyReqBind},
+        {"a listener's port", Open::kListener, kRTProxyReqGetSockName},
+        {"a listener's listen", Open::kListener, kRTProxyReqListen},
+        {"a connection's socket", Open::kStream, kRTProxyReqSocket},
+        {"a connection's connect", Open::kStream, kRTProxyReqConnect},
+        {"a datagram connection's bind", Open::kDatagram, kRTProxyReqBind},
+    };
+    int peer = -1;
+    const uInt32 b = AcceptFromRaw(&peer);
+    ASSERT_NE(b, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->Arm(c.held);
+        std::atomic<bool> opened{false};
+        std::atomic<MgErr> openErr{kMgErrArg};
+        std::atomic<uInt32> conn{0};
+        std::atomic<uInt16> listenerPort{0};
+        std::atomic<bool> othersDone{false};
+        MgErr writeErr = kMgErrArg, otherErr = kMgErrArg;
+        uInt32 other = 0;
+        Completions connects, writes;
+        std::thread opener, others;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& opener;
+            std::thread& others;
+            ~Finish() {
+                host.LetGo();
+                if (opener.joinable()) opener.join();
+                if (others.joinable()) others.join();
+            }
+        } finish{*host, opener, others};
+        opener = std::thread([&] {
+            uInt32 a = 0;
+            MgErr err = kMgErrArg;
+            NCAddr local = IPAddr(kLoopback, 0);
+            if (c.open == Open::kListener) {
+                uInt16 p = 0;
+                err = NCCreateListener2(&local, &a, 0, &p);
+                listenerPort = p;
+            } else if (c.open == Open::kStream) {
+                NCAddr remote = IPAddr(kLoopback, port);
+                err = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &a, 0);
+            } else {
+                err = NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0);
+            }
+            conn = a;
+            openErr = err;
+            opened = true;
+        });
+        ASSERT_TRUE(host->WaitHeld()) << "the open's call never reached the host side";
+        others = std::thread([&] {
+            uChar hi[] = {'h', 'i'};
+            int32 len = 2;
+            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+            NCAddr local = IPAddr(kLoopback, 0);
+            otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &other, 0);
+            othersDone = true;
+        });
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return othersDone.load(); }, 5000))
+            << "another connection's write and a new connection waited for the open";
+        EXPECT_FALSE(opened.load()) << "the open came back before the host side answered it";
+        host->LetGo();
+        others.join();
+        opener.join();
+        EXPECT_EQ(writeErr, 0);
+        EXPECT_TRUE(WaitReadable(peer, 2));
+        char got[2] = {};
+        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+        EXPECT_EQ(std::string(got, 2), "hi");
+        EXPECT_EQ(otherErr, 0);
+        if (other) {
+            EXPECT_EQ(NCClose(other), 0);
+        }
+        const uInt32 a = conn.load();
+        if (c.open == Open::kStream) {
+            ASSERT_TRUE(openErr.load() == 0 || openErr.load() == kNCErrPending) << openErr.load();
+            if (openErr.load() == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return connects.Count() == 1; }));
+                EXPECT_EQ(connects.At(0).evt.err, 0);
+            }
+        } else {
+            EXPECT_EQ(openErr.load(), 0);
+        }
+        ASSERT_NE(a, 0u);
+        EXPECT_NE(SocketOf(a), -1);
+        if (c.open == Open::kListener) {
+            // The listener takes a client: it listens, and is watched.
+            EXPECT_NE(listenerPort.load(), 0);
+            uInt32 client = 0;
+            Completions accepts, clientConnects;
+            NCAddr remote = IPAddr(kLoopback, listenerPort.load());
+            const MgErr ce =
+                NCConnect2(nullptr, &remote, Completions::Callback, clientConnects.Data(), kWaitMs, &client, 0);
+            EXPECT_TRUE(ce == 0 || ce == kNCErrPending) << ce;
+            uInt32 accepted = 0;
+            NCAddr from{};
+            const MgErr we = NCWaitOnListen(a, kWaitMs, Completions::Callback, accepts.Data(), &accepted, &from);
+            if (we == kNCErrPending) {
+                ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
+                EXPECT_EQ(accepts.At(0).evt.err, 0);
+                accepted = accepts.At(0).evt.u.accept.newConn;
+            } else {
+                EXPECT_EQ(we, 0);
+            }
+            EXPECT_NE(accepted, 0u);
+            if (accepted) {
+                EXPECT_EQ(NCClose(accepted), 0);
+            }
+            if (ce == kNCErrPending) PumpUntil([&] { return clientConnects.Count() == 1; });
+            if (client) {
+                EXPECT_EQ(NCClose(client), 0);
+            }
+        }
+        EXPECT_EQ(NCClose(a), 0);
+    }
+    EXPECT_EQ(NCClose(b), 0);
+    EXPECT_EQ(NCClose(l), 0);
+}
+
+// The accept of a listener's client, which the poll handler makes at once
+// when nothing else is on its way, waits for the host side with the lock let
+// go: another thread's write and open go on meanwhile, and the waiting
+// accept then takes the client. A listener closed while its accept waits
+// leaves no client open: the accepted connection is closed once the answer
+// has come.
+TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    int peer = -1;
+    const uInt32 b = AcceptFromRaw(&peer);
+    ASSERT_NE(b, 0u);
+    for (const bool closeListener : {false, true}) {
+        SCOPED_TRACE(closeListener ? "the listener closed meanwhile" : "the listener kept");
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        ASSERT_NE(l, 0u);
+        Completions accepts, writes;
+        uInt32 conn = 0;
+        NCAddr from{};
+        ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, accepts.Data(), &conn, &from), kNCErrPending);
+        host->Arm(kRTProxyReqAccept);
+        std::atomic<bool> othersDone{false}, inTime{false};
+        std::atomic<MgErr> writeErr{kMgErrArg}, otherErr{kMgErrArg}, closeErr{kMgErrArg};
+        std::atomic<uInt32> other{0};
+        std::thread watcher, others;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& watcher;
+            std::thread& others;
+            ~Finish() {
+                host.LetGo();
+                if (watcher.joinable()) watcher.join();
+                if (others.joinable()) others.join();
+            }
+        } finish{*host, watcher, others};
+        // The poll handler runs on this thread and waits in the accept: a
+        // thread of the test lets the answer go once the others are done
+        // (or have waited too long).
+        watcher = std::thread([&] {
+            if (!host->WaitHeld()) return;
+            others = std::thread([&] {
+                uChar hi[] = {'h', 'i'};
+                int32 len = 2;
+                writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+                NCAddr local = IPAddr(kLoopback, 0);
+                uInt32 o = 0;
+                otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+                other = o;
+                if (closeListener) closeErr = NCClose(l);
+                othersDone = true;
+            });
+            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            host->LetGo();
+        });
+        const int client = RawConnect(port);
+        mRaw.push_back(client);
+        if (closeListener) {
+            PumpUntil([&] { return othersDone.load(); }, 15000);
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }, 15000));
+        }
+        watcher.join();
+        if (others.joinable()) others.join();
+        EXPECT_TRUE(host->WaitHeld(0) || othersDone.load()) << "the accept never reached the host side";
+        EXPECT_TRUE(inTime.load()) << "another connection's write and a new connection waited for the accept";
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peer, 2));
+        char got[2] = {};
+        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+        EXPECT_EQ(otherErr.load(), 0);
+        if (other.load()) {
+            EXPECT_EQ(NCClose(other.load()), 0);
+        }
+        if (closeListener) {
+            EXPECT_EQ(closeErr.load(), 0);
+            ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
+            EXPECT_EQ(accepts.At(0).evt.err, kNCErrClosed);
+            // The connection the held accept took is closed, not left open.
+            EXPECT_TRUE(qxtest::WaitUntil([&] { return PeerClosed(client); }, kWaitMs))
+                << "the client of a closed listener stays connected";
+        } else if (accepts.Count() == 1) {
+            EXPECT_EQ(accepts.At(0).evt.err, 0);
+            const uInt32 c = accepts.At(0).evt.u.accept.newConn;
+            EXPECT_NE(c, 0u);
+            if (c) {
+                EXPECT_EQ(NCClose(c), 0);
+            }
+            EXPECT_EQ(NCClose(l), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
 // Whether a connection may hold input its reader has not taken: nothing
 // after the peer's silence; the peer's bytes once they are there, until a
 // read has taken them; bytes given back; a read under way; the peer's end

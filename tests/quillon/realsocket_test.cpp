@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -674,6 +676,129 @@ TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
         ExpectTheNextTransportServes(rs, r, uint16_t(10 + attempt), true);
     }
     EXPECT_TRUE(held) << "the close's wake never reached the host side";
+}
+
+// How long a close took, in whole seconds: rs's Close on a thread of its
+// own, waited for within bound seconds (-1: it had not returned by then;
+// the thread is left to the caller's Finish).
+int CloseSeconds(RealSocket* rs, std::thread& closer, std::atomic<bool>& closed, int bound) {
+    const auto start = std::chrono::steady_clock::now();
+    auto took = std::make_shared<std::atomic<int>>(-1);
+    closer = std::thread([rs, start, &closed, took] {
+        rs->Close();
+        *took = int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        closed = true;
+    });
+    Eventually([&] { return closed.load(); }, bound * 1000);
+    return closed.load() ? took->load() : -1;
+}
+
+// The close's wake went through and ended the receive loop, but the host
+// side holds the wake's answer: the close returns once the loop has left
+// (well within its 5 s bound), and the socket closes once the answer has
+// come, never under the send still on its way: the port is then free.
+TEST_F(HeldReplyMachine, ACloseWhoseWakeAnswerIsHeldReturnsOnceTheLoopHasLeft) {
+    bool held = false;
+    for (uint16_t attempt = 1; attempt <= 3 && !held; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        TestReceiver r;
+        RealSocket* rs = Start(r);
+        ASSERT_NE(rs, nullptr);
+        ASSERT_TRUE(Probe(attempt)) << "the receive loop serves";
+        host->Arm(kRTProxyReqSendTo, [](const hostproxy::Request& q) { return q.Int(2) == 1; });
+        std::atomic<bool> closed{false};
+        std::thread closer;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& closer;
+            ~Finish() {
+                host.LetGo();
+                if (closer.joinable()) closer.join();
+            }
+        } finish{*host, closer};
+        const int seconds = CloseSeconds(rs, closer, closed, 9);
+        held = host->WaitHeld(0);
+        if (held) {
+            EXPECT_GE(seconds, 0) << "the close waited for its wake's answer";
+            EXPECT_LT(seconds, 4) << "the close returned only at its bound";
+        }
+        host->LetGo();
+        closer.join();
+        ExpectTheNextTransportServes(rs, r, uint16_t(20 + attempt), true);
+    }
+    EXPECT_TRUE(held) << "the close's wake never reached the host side";
+}
+
+// The close's disconnect notice to a channel's peer is a send the host side
+// may hold: the close does not wait for it (the loop is woken all the same),
+// and the notice still reaches the peer once the answer has come, before the
+// socket closes.
+TEST_F(HeldReplyMachine, ACloseWhoseDisconnectNoticeIsHeldReturnsAndTheNoticeStillGoes) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    Distributor* ch = rs->GetDistributor(peerAddress, htons(qnraw::kPort));
+    ASSERT_NE(ch, nullptr);
+    ch->SetPeerId(0x5A5A0001u);
+    host->Arm(kRTProxyReqSendTo,
+              [](const hostproxy::Request& q) { return q.Int(2) == int32_t(kQuillonDistDisconnectSize); });
+    std::atomic<bool> closed{false};
+    std::thread closer;
+    struct Finish {
+        qxtest::HeldReplyHost& host;
+        std::thread& closer;
+        ~Finish() {
+            host.LetGo();
+            if (closer.joinable()) closer.join();
+        }
+    } finish{*host, closer};
+    const int seconds = CloseSeconds(rs, closer, closed, 9);
+    EXPECT_TRUE(host->WaitHeld(0)) << "the notice never reached the host side";
+    EXPECT_GE(seconds, 0) << "the close waited for its notice's answer";
+    EXPECT_LT(seconds, 4) << "the close returned only at its bound";
+    host->LetGo();
+    closer.join();
+    bool noticed = false;
+    qnraw::Datagram d;
+    while (!noticed && peer->Receive(d, 3000))
+        noticed = d.bytes.size() == kQuillonDistDisconnectSize && d.bytes[0] == QUILLON_DIST_DISCONNECT &&
+                  std::vector<uint8_t>(d.bytes.begin() + 4, d.bytes.end()) == LE32(0x5A5A0001u);
+    EXPECT_TRUE(noticed) << "the held notice was lost";
+    ch->Release();
+    ExpectTheNextTransportServes(rs, r, 30, true);
+}
+
+// A transport whose receive thread never started closes its socket at the
+// failed start; a host side that holds the closesocket's answer holds the
+// start no longer than the close's bound, and the port is free once the
+// answer has come.
+TEST_F(HeldReplyMachine, AFailedStartWhoseCloseIsHeldReturnsWithinTheBound) {
+    TestReceiver r;
+    auto* rs = new RealSocket(true);
+    host->Arm(kRTProxyReqCloseSocket);
+    RealSocket::SetThreadStartFaultForTests(0);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> hr{0};
+    std::thread starter([&] {
+        hr = rs->Initialize(&r, true);
+        done = true;
+    });
+    struct Finish {
+        qxtest::HeldReplyHost& host;
+        std::thread& starter;
+        ~Finish() {
+            host.LetGo();
+            if (starter.joinable()) starter.join();
+            RealSocket::SetThreadStartFaultForTests(-1);
+        }
+    } finish{*host, starter};
+    EXPECT_TRUE(Eventually([&] { return done.load(); }, 8000)) << "the failed start waited for the close's answer";
+    EXPECT_TRUE(host->WaitHeld(0)) << "the close never reached the host side";
+    host->LetGo();
+    starter.join();
+    RealSocket::SetThreadStartFaultForTests(-1);
+    EXPECT_EQ(hr.load(), int32_t(0x80004005));
+    ExpectTheNextTransportServes(rs, r, 31, true);
 }
 
 // The owner may close the transport from a datagram's delivery, on the
