@@ -1353,6 +1353,10 @@ MgErr FPPAbortVIRemotely(VIRec* vi) {
     return err;
 }
 
+void FPFirePanelActivity(VIRec* vi) {
+    Activity(vi);
+}
+
 MgErr FPPSendSignalFPActivity(VIRec* vi) {
     const MgErr err = PostClientRequest(vi, kFPOpActivity, 0, !VIIsRemoteFPClient(vi));
     if (err == kFPErrNoConnection) DPrintf("FPPSendSignalFPActivity: could not find FPConnection");

@@ -225,6 +225,10 @@ int32 FPRemoteControlState(VIRec* vi);
 MgErr FPPRunVIRemotely(VIRec* vi, bool continuous);
 MgErr FPPAbortVIRemotely(VIRec* vi);
 MgErr FPPSendSignalFPActivity(VIRec* vi);
+// Fires the panel-activity occurrence of every data space of vi (the main
+// one and its clones), as a controlling client's activity signal does.
+// Main thread.
+void FPFirePanelActivity(VIRec* vi);
 // The first remote observer of vi that takes part in control and its
 // connection (null, and *conn null, for none or a remote-client VI). Main
 // thread.

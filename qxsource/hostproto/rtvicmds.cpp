@@ -16,6 +16,7 @@
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -276,5 +277,18 @@ int32 RQXCodeSetAllDfltMsgCmd(RTEmbConnection* c, UHandle ds) {
 
 int32 RQXSetPTabCallFlags(RTEmbConnection* c, UHandle ds) {
     if (ValidVIOrAnswer(c, ds, 0)) SetVINodeFlag(ds, W(c, 8), uInt32(W(c, 7)));
+    return 1;
+}
+
+// A chart's history is kept by VIs saved by an engine whose version field
+// is above 327 only.
+int32 RQXClearChartHistory(RTEmbConnection* c, UHandle ds) {
+    VIRec* vi = ValidVIOrAnswer(c, ds, 0);
+    if (vi && vi->version > 327) GetChartAndClearHistory(ds, W(c, 7), W(c, 8));
+    return 1;
+}
+
+int32 RQXSignalFPActivity(RTEmbConnection* c, UHandle ds) {
+    if (VIRec* vi = ValidVIOrAnswer(c, ds, 0)) FPFirePanelActivity(vi);
     return 1;
 }

@@ -34,3 +34,5 @@ int32 RQXSetPriority(RTEmbConnection* conn, UHandle dataSpace);          // 55
 int32 RQXFPHeapOpValueUpdate(RTEmbConnection* conn, UHandle dataSpace);  // 58
 int32 RQXCodeSetAllDfltMsgCmd(RTEmbConnection* conn, UHandle dataSpace); // 66
 int32 RQXSetPTabCallFlags(RTEmbConnection* conn, UHandle dataSpace);     // 67
+int32 RQXClearChartHistory(RTEmbConnection* conn, UHandle dataSpace);    // 88
+int32 RQXSignalFPActivity(RTEmbConnection* conn, UHandle dataSpace);     // 90

@@ -137,6 +137,9 @@ TEST_F(VIServerTest, TheStopWaitsForACallThatHoldsAReference) {
         std::promise<void> held, leave;
         std::shared_future<void> leaving = leave.get_future().share();
         std::atomic<bool> stopped{false};
+        // Set by the call as it leaves (before its hold ends); read by the
+        // stop as it returns.
+        std::atomic<bool> leavingCall{false};
         std::atomic<bool> endedBeforeStop{false};
         std::thread call([&] {
             bool got = false;
@@ -145,14 +148,15 @@ TEST_F(VIServerTest, TheStopWaitsForACallThatHoldsAReference) {
                 got = bool(hold);
                 held.set_value();
                 leaving.wait();
+                leavingCall.store(true);
             } else {
                 VIRefHold hold(refnum);
                 got = bool(hold);
                 held.set_value();
                 leaving.wait();
+                leavingCall.store(true);
             }
             EXPECT_TRUE(got);
-            endedBeforeStop.store(!stopped.load());
         });
         held.get_future().wait();
         // A release asked while the call holds the reference: its end makes it.
@@ -160,6 +164,7 @@ TEST_F(VIServerTest, TheStopWaitsForACallThatHoldsAReference) {
         ReportCapture reports;
         std::thread stop([&] {
             VIServerInit(false);
+            endedBeforeStop.store(leavingCall.load());
             stopped.store(true);
         });
         // The stop waits for the call, with time to end were it not waiting.

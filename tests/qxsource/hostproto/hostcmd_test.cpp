@@ -491,6 +491,8 @@ TEST(HostMessageTable, APartsRowsAnswerOnlyWhileItIsActive) {
         {RQXPart::kExec, kOpFPHeapOpValueUpdate, &RQXFPHeapOpValueUpdate, 0},
         {RQXPart::kExec, kOpCodeSetAllDfltMsg, &RQXCodeSetAllDfltMsgCmd, 0},
         {RQXPart::kExec, kOpSetPTabCallFlags, &RQXSetPTabCallFlags, 0},
+        {RQXPart::kExec, kOpClearChartHistory, &RQXClearChartHistory, 0},
+        {RQXPart::kExec, kOpSignalFPActivity, &RQXSignalFPActivity, 0},
     };
     for (const PartRow& r : rows) {
         SCOPED_TRACE(r.received);
