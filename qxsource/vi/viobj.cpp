@@ -1230,6 +1230,18 @@ bool PurgeOne(VIRec* pick, bool force) {
 
 } // namespace
 
+namespace {
+
+// Whether a gathered VI is still on the list; a watch gone stale asks for a
+// new gather (and answers no).
+bool StillListed(ListWatch& watch, const VIRec* vi, bool* gather) {
+    const ListWatch::Listed listed = watch.Check(vi);
+    if (listed == ListWatch::Listed::kStale) *gather = true;
+    return listed == ListWatch::Listed::kYes;
+}
+
+} // namespace
+
 uInt32 QXVIListWalkSteps() {
     return gWalkSteps.load(std::memory_order_relaxed);
 }
@@ -1261,20 +1273,11 @@ void PurgeUnusedVIs(bool force) {
         VIRec* pick = nullptr;
         while (!pick && !gather && next < listed.size()) {
             VIRec* v = listed[next++];
-            if (tried.count(v)) continue;
-            switch (watch.Check(v)) {
-            case ListWatch::Listed::kStale:
-                gather = true;
-                break;
-            case ListWatch::Listed::kNo:
-                break;
-            case ListWatch::Listed::kYes:
-                if (PurgeMayTake(v))
-                    pick = v;
-                else
-                    passedBy = true;
-                break;
-            }
+            if (tried.count(v) || !StillListed(watch, v, &gather)) continue;
+            if (PurgeMayTake(v))
+                pick = v;
+            else
+                passedBy = true;
         }
         if (gather) continue;
         if (!pick) {
@@ -1355,17 +1358,8 @@ int32 CleanUpTestSet(int32 arg) {
         VIRec* pick = nullptr;
         auto choose = [&](size_t i) {
             VIRec* v = order[i];
-            if (leftInUse.count(v)) return;
-            switch (watch.Check(v)) {
-            case ListWatch::Listed::kStale:
-                gather = true;
-                break;
-            case ListWatch::Listed::kNo:
-                break;
-            case ListWatch::Listed::kYes:
-                if (!HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 && IsPurgeable(v)) pick = v;
-                break;
-            }
+            if (leftInUse.count(v) || !StillListed(watch, v, &gather)) return;
+            if (!HasCallers(v) && gVIObjSeams.Now().viRefCount(v) == 0 && IsPurgeable(v)) pick = v;
         };
         while (!pick && !gather && !again.empty()) {
             const size_t i = again.top();
