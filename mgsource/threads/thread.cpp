@@ -346,20 +346,6 @@ void ThThreadDestroy(ThThread t) {
             DWarn("CloseHandle of a PseudoThread failed, LastError = 0x%lx", (unsigned long)pl::GetLastError());
         t->handle = nullptr;
     }
-    // The slot's occurrence entries are reset as it is freed: whichever
-    // thread takes it next starts without this one's alias and notify
-    // procedure.
-    const bool freed = OccurFreeThreadSlot(
-        t->index,
-        [](void* p) {
-            ThThread r = static_cast<ThThread>(p);
-            ThMutexLock lock(gCreateThread);
-            if (r->index < 0 || r->index >= kThMaxThreads || gThreadTable[r->index] != r) return false;
-            gThreadTable[r->index] = nullptr;
-            return true;
-        },
-        t);
-    if (!freed) DWarn("disposing thread out of range");
     bool ended = true;
     if (t->kind == kThThreadCreated && t->handle) {
         if (t->threadId == pl::GetCurrentThreadId()) {
@@ -370,15 +356,38 @@ void ThThreadDestroy(ThThread t) {
                 DWarn("CloseHandle in SysThreadDestroy returns FALSE, LastError = 0x%lx",
                       (unsigned long)pl::GetLastError());
         } else {
+            // The slot stays the thread's until it has ended: a thread still
+            // on its way out (or not yet started) keeps reading its own index
+            // and may still set its slot's alias or notify procedure.
             ended = EndThread(t->handle);
         }
     }
-    if (!ended && t != &gMainThreadRec) {
-        // Still running after the wait, and not terminated: the thread keeps
-        // its record (it may still read it through ThThreadSelf), out of the
-        // table, and frees it as it leaves, unless it left meanwhile.
+    // Still running after the wait, and not terminated: the thread keeps its
+    // record (it may still read it through ThThreadSelf) but no slot.
+    const bool stuck = !ended && t != &gMainThreadRec;
+    struct Slot {
+        ThThread t;
+        int32 index;
+    } slot{t, __atomic_load_n(&t->index, __ATOMIC_RELAXED)};
+    if (stuck) __atomic_store_n(&t->index, kThMaxThreads, __ATOMIC_RELAXED);
+    // The slot's occurrence entries are reset as it is freed: whichever
+    // thread takes it next starts without this one's alias and notify
+    // procedure.
+    const bool freed = OccurFreeThreadSlot(
+        slot.index,
+        [](void* p) {
+            const Slot* s = static_cast<const Slot*>(p);
+            ThMutexLock lock(gCreateThread);
+            if (s->index < 0 || s->index >= kThMaxThreads || gThreadTable[s->index] != s->t) return false;
+            gThreadTable[s->index] = nullptr;
+            return true;
+        },
+        &slot);
+    if (!freed) DWarn("disposing thread out of range");
+    if (stuck) {
+        // Out of the table now; the thread frees its record as it leaves,
+        // unless it left meanwhile.
         t->handle = nullptr;
-        __atomic_store_n(&t->index, kThMaxThreads, __ATOMIC_RELAXED);
         if (__atomic_exchange_n(&t->proc, kProcGivenUp, __ATOMIC_ACQ_REL) != kProcLeft) return;
     }
     if (t != &gMainThreadRec)

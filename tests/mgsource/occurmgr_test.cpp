@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -520,6 +521,7 @@ struct EarlierThread {
     bool pseudo = false;         // adopted, not created
     bool aliasElsewhere = false; // aliased to the main thread's queue
     bool notify = false;         // its notify procedure left set
+    bool late = false;           // still on its way when the destroy begins
     std::atomic<int32> index{-1};
     std::atomic<int> staleCalls{0};
 };
@@ -530,6 +532,7 @@ void CountStaleNotify(void* p) {
 
 int32 LeaveSlotState(void* p) {
     auto* e = static_cast<EarlierThread*>(p);
+    if (e->late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int32 self = ThThreadGetIndex(nullptr);
     e->index = self;
     if (e->notify) OccurSetThreadNotifyProc(self, CountStaleNotify, e);
@@ -565,11 +568,14 @@ int32 WaitOnOwnQueue(void* p) {
 TEST_F(OccurrenceTest, AFreedSlotServesItsNextThreadsOwnQueueWithoutTheEarlierAliasOrNotify) {
     const struct {
         const char* name;
-        bool pseudo, aliasElsewhere, notify;
+        bool pseudo, aliasElsewhere, notify, late;
     } cases[] = {
-        {"created thread aliased to the main thread", false, true, false},
-        {"created thread with its notify procedure", false, false, true},
-        {"adopted thread aliased to the main thread", true, true, false},
+        {"created thread aliased to the main thread", false, true, false, false},
+        {"created thread with its notify procedure", false, false, true, false},
+        {"adopted thread aliased to the main thread", true, true, false, false},
+        // The destroy waits for the thread's end before it frees the slot.
+        {"created thread aliasing itself after the destroy began", false, true, false, true},
+        {"created thread setting its notify after the destroy began", false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -577,6 +583,7 @@ TEST_F(OccurrenceTest, AFreedSlotServesItsNextThreadsOwnQueueWithoutTheEarlierAl
         earlier.pseudo = c.pseudo;
         earlier.aliasElsewhere = c.aliasElsewhere;
         earlier.notify = c.notify;
+        earlier.late = c.late;
         if (c.pseudo) {
             std::thread([&earlier] {
                 ThThread self = nullptr;
