@@ -199,6 +199,8 @@ std::string PageText(int32 index);
 std::vector<std::string> DefaultMimeList();
 std::string DottedAddr(uInt32 addr);
 std::string PathText(Path p);
+// Lets the document root folder kept open between requests go.
+void ForgetRootFolder();
 
 // weblog.cpp
 void LogOpen();

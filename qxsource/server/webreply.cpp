@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
@@ -242,14 +243,12 @@ bool NameAsWritten(const std::string& name) {
 }
 
 // The folder root opened beneath its drive (O_PATH), links followed only
-// while they stay beneath the drive; unset when it is not there. Opened
-// afresh for each request, from its names as written when the drive layer
-// takes each as it is written and they are there so (what path resolution
-// finds first, without its look at each name on the way); else (a name in
-// another case on disk, a link that leaves the drive, a missing folder)
-// through path resolution.
-pl::HostFd OpenRootFolder(Path root) {
-    const std::string text = PathText(root);
+// while they stay beneath the drive; unset when it is not there. From its
+// names as written when the drive layer takes each as it is written and
+// they are there so (what path resolution finds first, without its look at
+// each name on the way); else (a name in another case on disk, a link that
+// leaves the drive, a missing folder) through path resolution.
+pl::HostFd OpenRootFolder(const std::string& text) {
     const char letter = text.empty() ? 0 : char(text[0] & ~0x20);
     if (text.size() > 3 && letter >= 'A' && letter <= 'Z' && text[1] == ':' && text[2] == '\\') {
         std::string rel;
@@ -273,6 +272,67 @@ pl::HostFd OpenRootFolder(Path root) {
     return pl::HostFd(pl::OpenBeneath(r.driveFd.Get(), r.rel, O_PATH | O_DIRECTORY));
 }
 
+// The folder root of the last request, kept open between requests: opening
+// it costs a look at each name on its way and two more descriptors each
+// time. Before each use, one look at its Linux path must still find the
+// very folder held (device and file number): a folder renamed, replaced,
+// removed or reached through a link changed since is opened afresh, so a
+// request is served from the folder its path names now, as before. Kept for
+// one root path of one target root; the server's stop lets it go.
+struct RootFolderCache {
+    std::mutex lock;
+    std::string text;       // the root's path text
+    std::string targetRoot; // the target root it lies in
+    std::string host;       // its Linux path, looked at before each use
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pl::HostFd fd;
+};
+
+RootFolderCache& RootCache() {
+    static RootFolderCache* cache = new RootFolderCache; // never destroyed: a request may still run at exit
+    return *cache;
+}
+
+// A descriptor of the folder root for this request (a duplicate of the kept
+// one would cost a system call; the kept one is lent instead): *fd is the
+// folder, valid while the returned lock is held.
+std::unique_lock<std::mutex> LendRootFolder(Path root, int* fd, pl::HostFd* own) {
+    RootFolderCache& c = RootCache();
+    std::unique_lock<std::mutex> hold(c.lock);
+    *fd = -1;
+    const std::string text = PathText(root);
+    const std::string target = pl::GetTargetRoot();
+    struct stat st {};
+    if (c.fd && c.text == text && c.targetRoot == target && ::stat(c.host.c_str(), &st) == 0 && st.st_dev == c.dev &&
+        st.st_ino == c.ino) {
+        *fd = c.fd.Get();
+        return hold;
+    }
+    c.fd.Reset();
+    c.text.clear();
+    pl::HostFd opened = OpenRootFolder(text);
+    if (!opened) return hold;
+    // Kept only when its Linux path names the folder opened: the look
+    // before each use can then tell whether it still does.
+    pl::ResolvedPath r;
+    struct stat held {};
+    if (::fstat(opened.Get(), &held) == 0 && pl::ResolveDrivePath(text.c_str(), &r) == pl::ERROR_SUCCESS && r.exists &&
+        !r.host.empty() && ::stat(r.host.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
+        c.fd = std::move(opened);
+        c.text = text;
+        c.targetRoot = target;
+        c.host = r.host;
+        c.dev = held.st_dev;
+        c.ino = held.st_ino;
+        *fd = c.fd.Get();
+        return hold;
+    }
+    *own = std::move(opened);
+    *fd = own->Get();
+    return hold;
+}
+
 // The usual request: below (the names as written, "/"-separated) is a
 // regular file beneath the folder root, reached with links followed only
 // while they stay beneath it and the final name no link. Opened once,
@@ -280,10 +340,12 @@ pl::HostFd OpenRootFolder(Path root) {
 // when the path is anything else (missing, a folder, a link, another
 // spelling of a name on disk, a device), which the general path decides.
 pl::HostFd OpenPlainFileBeneathRoot(Path root, const std::string& below, struct stat* st) {
-    pl::HostFd rootFd = OpenRootFolder(root);
-    if (!rootFd) return {};
+    int rootFd = -1;
+    pl::HostFd own;
+    const std::unique_lock<std::mutex> hold = LendRootFolder(root, &rootFd, &own);
+    if (rootFd < 0) return {};
     // Non-blocking: a FIFO put in the file's place is refused, not waited on.
-    pl::HostFd fd(pl::OpenBeneath(rootFd.Get(), below, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    pl::HostFd fd(pl::OpenBeneath(rootFd, below, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd || ::fstat(fd.Get(), st) != 0 || !S_ISREG(st->st_mode)) return {};
     return fd;
 }
@@ -387,6 +449,14 @@ std::string ReplyHeader(WebConn* c) {
 }
 
 } // namespace
+
+void ForgetRootFolder() {
+    RootFolderCache& c = RootCache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.fd.Reset();
+    c.text.clear();
+    c.host.clear();
+}
 
 std::unique_ptr<OutObj> TextOut(std::string text) {
     return std::make_unique<TextObj>(std::move(text));

@@ -1214,6 +1214,7 @@ QX_EXPORT void WebServerUninit(void) {
     Server& s = Srv();
     if (s.listener) WebServerSetStatus(0);
     LogClose();
+    ForgetRootFolder();
     FreeSettings();
     s.fppHanded.clear();
     s.initErr = 0;
@@ -1281,6 +1282,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         DPrintf("Turning off server.");
         s.stopping = true;
         ImageStop();
+        ForgetRootFolder();
         FreeOccurrences();
         NCClose(s.listener);
         s.listener = 0;

@@ -638,6 +638,24 @@ TEST_F(WebServerTest, TheDocumentFolderIsFoundAnewForEachRequest) {
     std::filesystem::rename(mRoot.Host("C/www"), mRoot.Host("C/old"));
     qxtest::WriteFile(mRoot.Host("C/www/index.html"), "new home");
     EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "new home");
+    // Removed: nothing is served from the folder that is gone.
+    std::filesystem::remove_all(mRoot.Host("C/www"));
+    EXPECT_EQ(StatusLine(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
+    // Through a link turned meanwhile to another folder of the drive, then
+    // to one outside it: each request follows the link as it is then.
+    ASSERT_NO_FATAL_FAILURE(setRoot("C:\\pub"));
+    std::filesystem::remove(mRoot.Host("C/pub"));
+    std::filesystem::create_symlink("old", mRoot.Host("C/pub"));
+    EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
+    qxtest::WriteFile(mRoot.Host("C/other/index.html"), "other home");
+    std::filesystem::remove(mRoot.Host("C/pub"));
+    std::filesystem::create_symlink("other", mRoot.Host("C/pub"));
+    EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "other home");
+    std::filesystem::remove(mRoot.Host("C/pub"));
+    std::filesystem::create_symlink(outside, mRoot.Host("C/pub"));
+    const std::string r = Get("GET /index.html HTTP/1.0\r\n\r\n").bytes;
+    EXPECT_EQ(StatusLine(r), "HTTP/1.0 404 File Not Found");
+    EXPECT_EQ(r.find("outside"), std::string::npos);
     std::filesystem::remove_all(outside);
 }
 
