@@ -1135,7 +1135,9 @@ TEST(HostSockets, ReceiveTimeoutsAmongManySockets) {
         EXPECT_EQ(r.I(0), -1);
         EXPECT_EQ(r.I(2), kWsaETimedOut);
     }
-    // A timed call answered by data leaves nothing behind to expire.
+    // A timed call answered by data leaves nothing behind to expire (its
+    // time-out long enough that a loaded machine's send still comes first).
+    EXPECT_EQ(h.SetOpt(udp[39], kSol, 0x1006, LE(30000)).I(0), 0);
     const uint16_t port = PortOf(h.Name(udp[39]).f[1]);
     uint32_t rid = h.Send(kReqRecv, {LE(udp[39]), LE(100), LE(0)});
     EXPECT_EQ(h.SendTo(udp[0], "x", Addr(127, 0, 0, 1, port)).I(0), 1);

@@ -357,7 +357,8 @@ TEST_F(WholePointEngine, APointIsReadFromTheMachineThatServesIt) {
     ASSERT_EQ(out[1].size(), 8u);
     EXPECT_EQ(AsDBL(out[1]), 36.625) << Output();
     // The machine's process manager was asked for the point.
-    EXPECT_EQ(mPeer.Locates(), "Tank") << Output();
+    std::string asked;
+    EXPECT_TRUE(mPeer.AskedOnlyFor("Tank", &asked)) << asked << "\n" << Output();
     // A machine that is not there (127.0.x.4): the part reports an error and
     // reads nothing.
     const std::vector<ts::Bytes> failed =

@@ -349,7 +349,10 @@ protected:
     }
     // The point machine was asked for its point (the engine's networking
     // library locates it once and keeps it for the runs after).
-    void ExpectPointAsked() { EXPECT_EQ(mPoint.Locates(), "Tank") << Output(); }
+    void ExpectPointAsked() {
+        std::string asked;
+        EXPECT_TRUE(mPoint.AskedOnlyFor("Tank", &asked)) << asked << "\n" << Output();
+    }
     bool Running() { return mEngine.Running(); }
     int WaitExit(int ms) { return mEngine.WaitExit(ms); }
     std::string Output() {

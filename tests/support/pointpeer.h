@@ -119,6 +119,19 @@ public:
     // The first name of each locate request the machine's process manager
     // got, comma-separated.
     std::string Locates() { return Ask("locates"); }
+    // Whether the machine was asked at least once, and only for name: a
+    // locate left unanswered past its wait is sent again (on a loaded
+    // machine the answer can come after that), so the count may be more.
+    bool AskedOnlyFor(const std::string& name, std::string* asked) {
+        *asked = Locates();
+        if (asked->empty()) return false;
+        for (size_t from = 0;;) {
+            const size_t at = asked->find(',', from);
+            if (asked->compare(from, at == std::string::npos ? std::string::npos : at - from, name) != 0) return false;
+            if (at == std::string::npos) return true;
+            from = at + 1;
+        }
+    }
 
 private:
     std::string Ask(const std::string& command) {

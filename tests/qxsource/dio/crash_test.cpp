@@ -460,12 +460,14 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     const double perTrial = std::max(elapsed(), 0.01);
 
     // Before each call in turn, or, when the budget does not reach, before
-    // calls spread evenly over them from a random first one.
+    // calls spread evenly over them from a random first one. One kill of
+    // each kind is made even when the run to the end took the whole budget
+    // (a loaded machine).
     const long calls = whole.writes;
     const long fits = std::max(8L, long(budget * 0.75 / perTrial));
     const long stride = std::max(1L, (calls + fits - 1) / fits);
     int killedAt = 0;
-    for (long k = 1 + long(rng() % unsigned(stride)); k <= calls && elapsed() < budget * 0.75; k += stride) {
+    for (long k = 1 + long(rng() % unsigned(stride)); k <= calls && (killedAt == 0 || elapsed() < budget * 0.75); k += stride) {
         SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(calls));
         const std::string dir = nextDir();
         const ChildRun run = RunChild(mRoot.Dir(), dir, k, 0);
@@ -476,7 +478,7 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     // At random moments: killed as soon as a randomly chosen step begins,
     // so that the kill lands somewhere inside it.
     int random = 0;
-    for (int i = 0; i < 24 && elapsed() < budget; ++i) {
+    for (int i = 0; i < 24 && (i == 0 || elapsed() < budget); ++i) {
         const int step = 1 + int(rng() % 14);
         SCOPED_TRACE("killed at step " + std::to_string(step));
         const std::string dir = nextDir();
