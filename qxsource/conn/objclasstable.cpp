@@ -535,6 +535,7 @@ constexpr MethodParams kAppMethodParams[] = {
     {2040, 5, {kO, kI, kO, kI, kO}}, // idle period in/out, check time-out in/out
     {2041, 3, {kO, kI, kO}},         // version text; path; version
     {2044, 3, {kO, kI, kO}},         // path; resolved path
+    {2046, 4, {kO, kI, kI, kO}},     // two object references; same object
     {2050, 4, {kO, kI, kI, kI}},     // two strings, port
     {2053, 3, {kO, kI, kO}},         // path; title
     {2054, 3, {kO, kI, kO}},         // path; description
@@ -651,6 +652,7 @@ constexpr MethodParams kVIMethodParams[] = {
     {1003, 3, {kO, kI, kI}},         // wait for the end, release the reference at the end
     {1009, 4, {kO, kI, kI, kI}},     // control name, flattened type, flattened value
     {1010, 3, {kO, kI, kO}},         // flattened value; control name; flattened type
+    {1016, 3, {kO, kI, kO}},         // image depth; image
     {1020, 2, {kO, kI}},             // (name, value, type) records; which controls
     {1021, 2, {kO, kO}},             // lock state, password flag
     {1033, 3, {kO, kI, kO}},         // names; count removed
@@ -665,7 +667,11 @@ constexpr MethodParams kVIMethodParams[] = {
     {1051, 3, {kO, kI, kI}},         // control name, variant
     {1052, 2, {kO, kI}},             // variant; control name
     {1053, 2, {kO, kI}},             // (name, variant) records; which controls
+    {1057, 4, {kO, kO, kO, kO}},     // the icons of depth 1, 4 and 8
+    {1059, 3, {kO, kI, kO}},         // as 1016 (hidden)
+    {1062, 3, {kO, kI, kO}},         // as 1016 (hidden)
     {1063, 4, {kO, kI, kI, kO}},     // skip marked, last argument; digest
+    {1072, 3, {kO, kO, kO}},         // client status records, their count
     {1073, 3, {kO, kI, kI}},         // address, port
 };
 

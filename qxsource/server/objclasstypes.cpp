@@ -36,6 +36,16 @@ constexpr auto kVIRefTD = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(8), U16(uInt16(kQXC
 constexpr auto kVariantsTD = TDImg(TDArrayOf(TDScalar(kTDVariant)));
 constexpr auto kControlValuesTD = TDImg(TDArrayOf(TDClusterOf(TDStringOf(), TDStringOf(), TDStringOf())));
 constexpr auto kControlVariantsTD = TDImg(TDArrayOf(TDClusterOf(TDStringOf(), TDScalar(kTDVariant))));
+// An image: depth (bits per pixel), width, height and the pixel bytes.
+constexpr auto kImageTD =
+    TDImg(TDClusterOf(TDScalar(kTDI32), TDScalar(kTDI32), TDScalar(kTDI32), TDArrayOf(TDScalar(kTDU8))));
+// The status records of remote-panel clients: VI name, peer name, client
+// name, peer port, observer status, and the times of creation, of the last
+// status change and of the control deadline.
+constexpr auto kTimeBytes =
+    TDMeasureOf(kMDTTimestamp, TDClusterOf(TDScalar(kTDI32), TDScalar(kTDI32), TDScalar(kTDI32), TDScalar(kTDI32)));
+constexpr auto kClientRecordsTD = TDImg(TDArrayOf(TDClusterOf(
+    TDStringOf(), TDStringOf(), TDStringOf(), TDScalar(kTDI32), TDScalar(kTDI32), kTimeBytes, kTimeBytes, kTimeBytes)));
 
 enum class Form {
     kNone,
@@ -57,6 +67,8 @@ enum class Form {
     kVIRef,
     kControlValues,
     kControlVariants,
+    kImage,
+    kClientRecords,
 };
 
 bool In(int32 id, std::initializer_list<int32> ids) {
@@ -126,6 +138,10 @@ const TD* FormTD(Form f) {
         return &kControlValuesTD.head;
     case Form::kControlVariants:
         return &kControlVariantsTD.head;
+    case Form::kImage:
+        return &kImageTD.head;
+    case Form::kClientRecords:
+        return &kClientRecordsTD.head;
     case Form::kString:
         return BuiltinTD(kBTDString);
     case Form::kPath:
@@ -169,6 +185,8 @@ constexpr MethodForms kMethodForms[] = {
     {kQXClassApplication, 2040, {kN, Form::kI32, Form::kI32, Form::kI32, Form::kI32}},
     {kQXClassApplication, 2041, {kS, kPa, Form::kU32}},
     {kQXClassApplication, 2044, {kN, kPa, kPa}},
+    // Object references of any class: each takes the type its caller gives.
+    {kQXClassApplication, 2046, {kN, kN, kN, Form::kBool}},
     {kQXClassApplication, 2050, {kN, kS, kS, Form::kI32}},
     {kQXClassApplication, 2053, {kN, kPa, kS}},
     {kQXClassApplication, 2054, {kN, kPa, kS}},
@@ -176,6 +194,7 @@ constexpr MethodForms kMethodForms[] = {
     {kQXClassVI, 1003, {kN, Form::kBool, Form::kBool}},
     {kQXClassVI, 1009, {kN, kS, kS, kS}},
     {kQXClassVI, 1010, {kS, kS, kS}},
+    {kQXClassVI, 1016, {kN, Form::kI32, Form::kImage}},
     {kQXClassVI, 1020, {Form::kControlValues, Form::kBool}},
     {kQXClassVI, 1021, {Form::kLockState, Form::kBool}},
     {kQXClassVI, 1033, {kN, Form::kNames, Form::kI32}},
@@ -190,7 +209,11 @@ constexpr MethodForms kMethodForms[] = {
     {kQXClassVI, 1051, {kN, kS, Form::kVariant}},
     {kQXClassVI, 1052, {Form::kVariant, kS}},
     {kQXClassVI, 1053, {Form::kControlVariants, Form::kBool}},
+    {kQXClassVI, 1057, {kN, Form::kImage, Form::kImage, Form::kImage}},
+    {kQXClassVI, 1059, {kN, Form::kI32, Form::kImage}},
+    {kQXClassVI, 1062, {kN, Form::kI32, Form::kImage}},
     {kQXClassVI, 1063, {kN, Form::kBool, Form::kBool, kS}},
+    {kQXClassVI, 1072, {kN, Form::kClientRecords, Form::kI32}},
     {kQXClassVI, 1073, {kN, kS, Form::kI32}},
 };
 

@@ -300,20 +300,43 @@ MgErr ReinitToDefaults(VIRec* vi) {
     return MgErr(QXCodeCall(procs->slot[kCPSetAllDflt], h, nullptr, uInt32(uintptr_t(h)), 0, 0, 0));
 }
 
-// 1016, 1059, 1062: no panel images on this target. Every output gets an
-// empty image record {depth, 0, 0, 0} of the asked depth.
+// An image value {int32 depth, int32 width, int32 height, pixel bytes
+// {int32 n, bytes}} (the type objclasstypes.cpp gives the image parameters):
+// its pixel array is resized to n bytes and filled from pixels (zeros
+// without them).
+MgErr StoreImage(void* out, int32 depth, int32 side, const uChar* pixels, int32 n) {
+    UHandle arr = LoadVar<UHandle>(static_cast<uChar*>(out) + 12);
+    const MgErr err = DSSetHandleSizeOrNew(&arr, 4 + n);
+    if (err) return err;
+    std::memcpy(*arr, &n, 4);
+    if (n > 0) {
+        if (pixels)
+            std::memcpy(*arr + 4, pixels, size_t(n));
+        else
+            std::memset(*arr + 4, 0, size_t(n));
+    }
+    const int32 head[3] = {depth, side, side};
+    std::memcpy(out, head, sizeof head);
+    StoreVar(static_cast<uChar*>(out) + 12, arr);
+    return kMgErrNone;
+}
+static_assert(sizeof(UHandle) == 4, "an image value is three int32 and a handle: 16 bytes");
+
+// The image parameter of 1016, 1059 and 1062 when it flows out.
+constexpr int32 kPanelImageParam = 2;
+
+// 1016, 1059, 1062: no panel images on this target. The image output gets
+// an empty image {depth, 0, 0, no bytes} of the asked depth.
 MgErr EmptyPanelImages(int32 count, QXAttrEntry* vec) {
     int32 depth = I32Param(count, vec, 1, 8);
     if (depth != 1 && depth != 4 && depth != 8 && depth != 24) depth = 8;
-    for (int32 i = 1; i < count; ++i) {
-        void* out = (vec[i].flags & kQXAttrOut) ? vec[i].data : nullptr;
-        if (!out) continue;
-        UHandle img = LoadVar<UHandle>(out);
-        const MgErr err = DSSetHandleSizeOrNew(&img, 16);
+    // Only the image parameter, and only when it flows out: the other
+    // entries are sized for their own types.
+    const int32 i = kPanelImageParam;
+    void* out = i < count && vec && (vec[i].flags & kQXAttrOut) ? vec[i].data : nullptr;
+    if (out) {
+        const MgErr err = StoreImage(out, depth, 0, nullptr, 0);
         if (err) return err;
-        const int32 head[4] = {depth, 0, 0, 0};
-        std::memcpy(*img, head, sizeof head);
-        StoreVar(out, img);
     }
     return kVIMethErrNoPrinting;
 }
@@ -369,14 +392,7 @@ MgErr GetIconImages(VIRec* vi, int32 count, QXAttrEntry* vec) {
             RRelease(res);
             return kMgErrCorrupt; // a short icon resource is never read past its end
         }
-        UHandle img = LoadVar<UHandle>(out);
-        MgErr err = DSSetHandleSizeOrNew(&img, 16 + need);
-        if (!err) {
-            const int32 head[4] = {kIcons[k].depth, kVIIconSide, kVIIconSide, need};
-            std::memcpy(*img, head, sizeof head);
-            std::memcpy(*img + 16, *res, size_t(need));
-            StoreVar(out, img);
-        }
+        const MgErr err = StoreImage(out, kIcons[k].depth, kVIIconSide, *res, need);
         RRelease(res);
         if (err) return err;
     }

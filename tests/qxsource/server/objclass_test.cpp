@@ -16,6 +16,7 @@
 #include "qxapi/cintfuncs.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/objclass.h"
+#include "qxsource/conn/panelseams.h"
 #include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/tdimage.h"
 #include "tests/support/report_capture.h"
@@ -367,6 +368,8 @@ TEST(ObjClassTable, MethodParameterLists) {
     const Param names = {kTDArray, 4, kIn, 4};
     const Param viRefOut = {kTDRefnum, 4, kOut};
     const Param stamp = {kTDMeasure, 16, kIn}, stampOut = {kTDMeasure, 16, kOut};
+    const Param anyIn = {kNo, 0, kIn};          // an object reference of any class
+    const Param image = {kTDCluster, 16, kOut}; // depth, width, height, pixel bytes
     const std::vector<Row> rows = {
         {1, 2018, {err, str, str, str, strOut, strOut}},
         {1, 2022, {variantOut, str, variant}},
@@ -381,6 +384,7 @@ TEST(ObjClassTable, MethodParameterLists) {
         {1, 2040, {err, i32, i32Out, i32, i32Out}},
         {1, 2041, {strOut, path, {kTDU32, 4, kOut}}},
         {1, 2044, {err, path, pathOut}},
+        {1, 2046, {err, anyIn, anyIn, boolOut}},
         {1, 2050, {err, str, str, i32}},
         {1, 2053, {err, path, strOut}},
         {1, 2054, {err, path, strOut}},
@@ -388,6 +392,7 @@ TEST(ObjClassTable, MethodParameterLists) {
         {2, 1003, {err, boolIn, boolIn}},
         {2, 1009, {err, str, str, str}},
         {2, 1010, {strOut, str, strOut}},
+        {2, 1016, {err, i32, image}},
         {2, 1020, {{kTDArray, 4, kOut, 12}, boolIn}},
         {2, 1021, {{kTDEnumU16, 2, kOut}, boolOut}},
         {2, 1033, {err, names, i32Out}},
@@ -402,7 +407,11 @@ TEST(ObjClassTable, MethodParameterLists) {
         {2, 1051, {err, str, variant}},
         {2, 1052, {variantOut, str}},
         {2, 1053, {{kTDArray, 4, kOut, 8}, boolIn}},
+        {2, 1057, {err, image, image, image}},
+        {2, 1059, {err, i32, image}},
+        {2, 1062, {err, i32, image}},
         {2, 1063, {err, boolIn, boolIn, strOut}},
+        {2, 1072, {err, {kTDArray, 4, kOut, kFPStatusRecordSize}, i32Out}},
         {2, 1073, {err, str, i32}},
     };
     auto find = [&](int32 classId, int32 id) -> const Row* {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,10 @@
 #include "qxapi/memory.h"
 #include "qxsource/base/path.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/objclass.h"
 #include "qxsource/conn/tcpmsg.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
@@ -497,6 +501,159 @@ TEST_F(TCPMethodsTest, InstallVIAsksTheRequestsOwnConnectionForItsClient) {
         DisposeVIRefList(startup);
         DisposeVI(startup, true);
     }
+}
+
+// Methods whose parameters are images, client records and object
+// references: the server takes their entries and answers what the method
+// wrote. 1016, 1059 and 1062 answer 53 (no panel images here); 1057 answers
+// the VI's three icons, each as {depth, width, height, pixel bytes}, and
+// refuses an image typed as a string (42); 1072 takes its entries and is then
+// refused to a remote client (1032); an entry past a method's parameters
+// is refused (1).
+TEST_F(TCPMethodsTest, ImageAndClientMethodsTakeTheirParameters) {
+    struct VIMembers {
+        VIMembers() { EXPECT_EQ(VIMembersInstall(true), kMgErrNone); }
+        ~VIMembers() { VIMembersInstall(false); }
+    } members;
+    RealLoader loader(mRoot);
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    qxtest::TestPath file("C:\\icons.rsc");
+    ASSERT_EQ(RCreateFile(file, 1, FourCC("QXEN"), FourCC("QXIN"), 0666), kMgErrNone);
+    MCCookie rf = 0;
+    ASSERT_EQ(ROpenFile(file, kFMOpenReadWrite, &rf, nullptr, nullptr), kMgErrNone);
+    const struct {
+        uInt32 type;
+        int32 depth;
+    } icons[] = {{FourCC("ICON"), 1}, {FourCC("icl4"), 4}, {FourCC("icl8"), 8}};
+    for (const auto& icon : icons) {
+        const int32 size = 128 * icon.depth;
+        UHandle h = AZNewHandle(size);
+        for (int32 i = 0; i < size; ++i)
+            (*h)[i] = uChar(i * 7 + icon.depth);
+        ASSERT_EQ(RAdd(h, rf, icon.type, 1, reinterpret_cast<ConstPStr>("\0")), kMgErrNone);
+    }
+    vi->resFile = rf;
+    vi->resourceId = 1;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes& kI32 = tsgolden::kTDI32;
+    // A cluster of three I32 and an array of U8.
+    const Bytes kImage = {0x00, 0x20, 0x00, 0x50, 0x00, 0x04, 0x00, 0x04, 0x00, 0x03, 0x00,
+                          0x04, 0x00, 0x03, 0x00, 0x04, 0x00, 0x03, 0x00, 0x0E, 0x00, 0x40,
+                          0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 0x00, 0x05};
+    const Entry untypedOut = {true, {}, {}};
+    RawClient c;
+    int32 ref = 0;
+    std::vector<Reply> replies;
+    Pumped([&] {
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        ref = OpenByName(&c, "Add.vi");
+        const std::vector<Bytes> requests = {
+            MethodPayload({ref, 1016}, {Skip(), In(kI32, Long(24)), Out(kImage)}),
+            MethodPayload({ref, 1059}, {Skip(), Skip(), untypedOut}),
+            MethodPayload({ref, 1062}, {Skip(), In(kI32, Long(4))}),
+            MethodPayload({ref, 1057}, {Skip(), Out(kImage), Out(kImage), Out(kImage)}),
+            MethodPayload({ref, 1057}, {Skip(), Skip(), untypedOut}),
+            MethodPayload({ref, 1057}, {Skip(), Out(kTDString)}),
+            MethodPayload({ref, 1072}, {Skip(), untypedOut, Out(kI32)}),
+            MethodPayload({ref, 1016}, {Skip(), Skip(), Skip(), Skip()}),
+        };
+        int32 uid = 0xA0;
+        for (const Bytes& p : requests) {
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, kTSVIDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
+            replies.push_back(r);
+        }
+        return true;
+    });
+    vi->resFile = 0;
+    RCloseFile(rf);
+    ASSERT_NE(ref, 0);
+    ASSERT_EQ(replies.size(), 8u);
+    for (const Reply& r : replies)
+        EXPECT_EQ(r.code, kTSVIDoMethodReturn);
+    EXPECT_EQ(replies[0].error, 53);
+    EXPECT_EQ(replies[1].error, 53);
+    EXPECT_EQ(replies[2].error, 53);
+    // The icons: {depth, 32, 32, n, the resource's bytes}.
+    const auto image = [](int32 depth) {
+        Bytes b = Long(depth);
+        for (int32 v : {32, 32, 128 * depth})
+            qxtest::ts::PutLong(&b, v);
+        for (int32 i = 0; i < 128 * depth; ++i)
+            b.push_back(uint8_t(i * 7 + depth));
+        return b;
+    };
+    EXPECT_EQ(replies[3].error, 0);
+    std::vector<ReplyEntry> e = ReplyEntries(replies[3].payload);
+    ASSERT_EQ(e.size(), 4u);
+    for (int32 k = 0; k < 3; ++k) {
+        EXPECT_EQ(e[size_t(k + 1)].access, 1);
+        EXPECT_EQ(ValueAfter(e[size_t(k + 1)], kImage), image(icons[k].depth)) << k;
+    }
+    // An output sent without a type takes the parameter's own; the entries
+    // left off are answered empty.
+    EXPECT_EQ(replies[4].error, 0);
+    e = ReplyEntries(replies[4].payload);
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_TRUE(e[1].bytes.empty());
+    EXPECT_EQ(ValueAfter(e[2], kImage), image(4));
+    EXPECT_TRUE(e[3].bytes.empty());
+    EXPECT_EQ(replies[5].error, 42);
+    EXPECT_EQ(replies[6].error, 1032);
+    EXPECT_EQ(replies[7].error, 1);
+}
+
+// 2046: whether two object references designate the same object, in output
+// 3; the references may be sent with any type. Two references to one object
+// are the same, references to two objects are not, and a number that is no
+// reference is the same as nothing.
+TEST_F(TCPMethodsTest, AppSameObjectComparesTwoReferences) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    VIRec* vi = qxtest::MakeFixtureVI("objects.vi");
+    static int sObjects[2];
+    int32 a = 0, a2 = 0, b = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(vi, &sObjects[0], kQXClassControl, 0, 0, &a), kMgErrNone);
+    ASSERT_EQ(GetQXObjRefForDiagram(vi, &sObjects[1], kQXClassControl, 0, 0, &b), kMgErrNone);
+    QXObjRef* second = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &sObjects[0], kThisAppRefnum, kQXClassControl, 0, 0, 0, &second, false, &a2),
+              kMgErrNone);
+    ASSERT_NE(a2, a);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes& kI32 = tsgolden::kTDI32;
+    const Bytes& kBool = tsgolden::kTDBoolean;
+    struct Case {
+        int32 first, second;
+        uint8_t same;
+    };
+    const Case cases[] = {{a, a, 1}, {a, a2, 1}, {a, b, 0}, {a, 0x7FFF0001, 0}};
+    std::vector<Reply> replies;
+    Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        int32 uid = 0xB0;
+        for (const Case& k : cases) {
+            Reply r;
+            const Bytes p =
+                MethodPayload({2046}, {Skip(), In(kI32, Long(k.first)), In(kI32, Long(k.second)), Out(kBool)});
+            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
+            replies.push_back(r);
+        }
+        return true;
+    });
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replies[i].code, kTSAppDoMethodReturn);
+        EXPECT_EQ(replies[i].error, 0);
+        const std::vector<ReplyEntry> e = ReplyEntries(replies[i].payload);
+        ASSERT_EQ(e.size(), 4u);
+        EXPECT_EQ(e[3].access, 1);
+        EXPECT_EQ(ValueAfter(e[3], kBool), Bytes({cases[i].same, 0}));
+    }
+    DisposeVIRefList(vi);
 }
 
 } // namespace

@@ -61,6 +61,27 @@ QXAttrEntry Out(void* data) {
     return {1, 0, nullptr, 0, data};
 }
 
+// The value of an image parameter (1016, 1057, 1059, 1062): depth, width,
+// height and the pixel bytes {int32 n, bytes}.
+struct Image {
+    int32 depth = 0;
+    int32 width = 0;
+    int32 height = 0;
+    UHandle bytes = nullptr;
+    std::vector<uChar> Pixels() const {
+        if (!bytes || DSGetHandleSize(bytes) < 4) return {};
+        int32 n = 0;
+        std::memcpy(&n, *bytes, 4);
+        if (n < 0 || n > DSGetHandleSize(bytes) - 4) return {};
+        return std::vector<uChar>(*bytes + 4, *bytes + 4 + n);
+    }
+    void Free() {
+        DSDisposeHandle(bytes);
+        bytes = nullptr;
+    }
+};
+static_assert(sizeof(Image) == 16);
+
 // ---- Every method id ----
 
 struct MethodCase {
@@ -699,28 +720,29 @@ TEST_F(IconTest, IconsAreReadWhole) {
     vi->resourceId = 1;
     int32 refnum = 0;
     OpenRef("icons.vi", 0, &refnum);
-    UHandle img[3] = {nullptr, nullptr, nullptr};
+    Image img[3];
     ASSERT_EQ(Call(refnum, 1057, {Out(nullptr), Out(&img[0]), Out(&img[1]), Out(&img[2])}), 0);
     const int32 depth[3] = {1, 4, 8};
     for (int32 k = 0; k < 3; ++k) {
-        ASSERT_EQ(DSGetHandleSize(img[k]), 16 + 128 * depth[k]);
-        int32 head[4];
-        std::memcpy(head, *img[k], 16);
-        EXPECT_EQ(head[0], depth[k]);
-        EXPECT_EQ(head[1], 32);
-        EXPECT_EQ(head[3], 128 * depth[k]);
-        EXPECT_EQ((*img[k])[16 + 5], uChar(5 * 7 + 128 * depth[k]));
-        DSDisposeHandle(img[k]);
+        EXPECT_EQ(img[k].depth, depth[k]);
+        EXPECT_EQ(img[k].width, 32);
+        EXPECT_EQ(img[k].height, 32);
+        const std::vector<uChar> pixels = img[k].Pixels();
+        ASSERT_EQ(int32(pixels.size()), 128 * depth[k]);
+        EXPECT_EQ(pixels[5], uChar(5 * 7 + 128 * depth[k]));
+        img[k].Free();
     }
-    // Only entries that flow out receive an image: a handle the caller hands
+    // Only entries that flow out receive an image: an image the caller hands
     // in as an input stays as it was.
-    UHandle mine = DSNewHClr(4);
-    UHandle icl4 = nullptr;
+    Image mine;
+    mine.bytes = DSNewHClr(4);
+    Image icl4;
     ASSERT_EQ(Call(refnum, 1057, {Out(nullptr), In(&mine), Out(&icl4)}), 0);
-    EXPECT_EQ(DSGetHandleSize(mine), 4);
-    EXPECT_EQ(DSGetHandleSize(icl4), 16 + 512);
-    DSDisposeHandle(mine);
-    DSDisposeHandle(icl4);
+    EXPECT_EQ(DSGetHandleSize(mine.bytes), 4);
+    EXPECT_EQ(mine.depth, 0);
+    EXPECT_EQ(icl4.Pixels().size(), 512u);
+    mine.Free();
+    icl4.Free();
     vi->resFile = 0;
 }
 
@@ -847,16 +869,21 @@ TEST_F(VIMemberTest, PanelImagesAreEmptyRecordsOfTheAskedDepth) {
     } const rows[] = {{1016, 0, 8}, {1016, 24, 24}, {1059, 1, 1}, {1062, 4, 4}, {1016, 5, 8}};
     for (const auto& r : rows) {
         int32 depth = r.depth;
-        UHandle img = nullptr;
+        Image img;
         EXPECT_EQ(Call(refnum, r.id, {Out(nullptr), In(r.depth ? &depth : nullptr), Out(&img)}), 53) << r.id;
-        ASSERT_NE(img, nullptr) << r.id;
-        ASSERT_EQ(DSGetHandleSize(img), 16);
-        int32 head[4];
-        std::memcpy(head, *img, 16);
-        EXPECT_EQ(head[0], r.expected) << r.id << "/" << r.depth;
-        EXPECT_EQ(head[1] | head[2] | head[3], 0);
-        DSDisposeHandle(img);
+        EXPECT_EQ(img.depth, r.expected) << r.id << "/" << r.depth;
+        EXPECT_EQ(img.width | img.height, 0);
+        EXPECT_EQ(img.Pixels(), std::vector<uChar>());
+        img.Free();
     }
+    // The depth input flowing out is not written over: only the image
+    // parameter receives an image.
+    int32 depth = 4;
+    Image img;
+    EXPECT_EQ(Call(refnum, 1016, {Out(nullptr), Out(&depth), Out(&img)}), 53);
+    EXPECT_EQ(depth, 4);
+    EXPECT_EQ(img.depth, 4);
+    img.Free();
 }
 
 // ---- Tagged data ----
