@@ -247,7 +247,9 @@ TEST_F(VIServerTest, TheStopWaitsForANativeCallUntilItsFinish) {
             finishErr = VIRefFinishNativeCall(r);
         });
         begun.get_future().wait();
-        if (released) EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // waits for the finish
+        if (released) {
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // the destroy waits for the finish
+        }
         ReportCapture reports;
         std::thread stop([&] {
             VIServerInit(false);
