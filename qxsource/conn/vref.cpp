@@ -137,6 +137,15 @@ uInt32 gLastJarSerial = 0;
 // Set by the VI Server's stop once no call is under way, before it frees
 // what the calls use; cleared by the start ("The stop").
 bool gStopFreeing = false;
+// Set by the VI Server's stop while it waits for the calls under way: the
+// finish of a native call may still enter then ("The stop").
+bool gStopAwaitsCalls = false;
+// The native calls under way through the references of the jar: the sum of
+// the native-call counts of the records whose cookie is live, so a call that
+// began and did not finish, and not those of records destroyed meanwhile
+// (their late finish finds no record). gVIRefMutex held; the stop waits
+// until it is 0.
+int32 gNativeCallsUnderWay = 0;
 
 bool FailAt(int32 step) {
     if (gFailStep != step) return false;
@@ -778,6 +787,22 @@ void NameMark(VIRef* ref) {
 // slot had no note, or the first wait would not have ended: no hold to
 // drop); one that reads it clear made its mark before the second barrier,
 // and the second wait sees it.
+//
+// A native call (VIRefBeginNativeCall to VIRefFinishNativeCall, and a
+// remote client's call through a proxy caller) carries no mark between its
+// begin and its finish: the clone it runs makes calls of its own on the
+// thread in between, and the finish of a remote client's call may come on
+// another thread. The stop waits for them by their count
+// (gNativeCallsUnderWay), read with the marks under gVIRefMutex and bounded
+// as the marks' wait. A begin is an entry: one after the serial was cleared
+// fails, one before it is waited for and has counted its call when its mark
+// goes. The finish of a counted call enters although the serial shows the
+// stop, while the stop waits (gStopAwaitsCalls) and has not said it is about
+// to free (gStopFreeing): marked first, then reading both, ordered with the
+// stop's second barrier as the end of a converted hold is. Such a finish
+// sends no destroy: the stop leaves the jar's records behind, and a destroy
+// posted now would run against the next start's jar, which may hand out the
+// same refnum to another record.
 
 bool ServerRunning() {
     return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
@@ -802,6 +827,20 @@ bool EnterCall(uintptr_t mark) {
     return false;
 }
 
+// The entry of a native call's finish while the VI Server's stop waits for
+// the calls under way ("The stop"); false, with no mark left, otherwise.
+[[gnu::noinline]] bool EnterFinishWhileStopping() {
+    if (!__atomic_load_n(&gStopAwaitsCalls, __ATOMIC_ACQUIRE) || !PushMark(0)) return false;
+    if (FastHoldsWork())
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (__atomic_load_n(&gStopAwaitsCalls, __ATOMIC_ACQUIRE) && !__atomic_load_n(&gStopFreeing, __ATOMIC_ACQUIRE))
+        return true;
+    UnmarkCall();
+    return false;
+}
+
 // An entry of this file that looks in the jars, the lists or their lock
 // without holding a reference, for its length: false once the VI Server
 // stops, and the entry answers as it does while it is stopped.
@@ -817,6 +856,28 @@ public:
 
 private:
     bool mOn;
+};
+
+// The entry of a native call's finish, for its length: as ServerCall while
+// the VI Server runs, and also while its stop waits for the calls under way.
+class FinishCall {
+public:
+    FinishCall() : mOn(EnterCall(0)), mRunning(mOn && ServerRunning()) {
+        if (!mOn) mOn = EnterFinishWhileStopping();
+    }
+    ~FinishCall() {
+        if (mOn) UnmarkCall();
+    }
+    FinishCall(const FinishCall&) = delete;
+    FinishCall& operator=(const FinishCall&) = delete;
+    explicit operator bool() const { return mOn; }
+    // Entered while the VI Server runs, not while it stops (an entry nested
+    // in a call under way enters unchecked).
+    bool Running() const { return mRunning; }
+
+private:
+    bool mOn;
+    bool mRunning;
 };
 
 // Opening from a remote caller: either VI setting and the exported-VI list.
@@ -972,6 +1033,7 @@ bool DisposalsWaitOnEachOther(const VIRec* vi) {
 // reference (a hold, fast or counted, or one turned from fast to counted, a
 // destroy, an open, a call through an object reference, an entry). Slots
 // of threads that have ended are left out. gVIRefMutex held ("The stop").
+// Native calls under way are counted apart (gNativeCallsUnderWay).
 bool OtherThreadCalls() {
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
@@ -984,11 +1046,11 @@ bool OtherThreadCalls() {
     return false;
 }
 
-// Whether a thread other than this one is inside a call, looked at under
-// gVIRefMutex.
+// Whether a thread other than this one is inside a call, or a native call
+// is under way, looked at under gVIRefMutex.
 bool OtherThreadCallsLocked() {
     ThMutexFastLock hold(gState.viRefMutex);
-    return OtherThreadCalls();
+    return gNativeCallsUnderWay > 0 || OtherThreadCalls();
 }
 
 // The VI Server's stop waits this long for the calls under way on other
@@ -997,8 +1059,9 @@ bool OtherThreadCallsLocked() {
 constexpr auto kStopWaitForCalls = std::chrono::seconds(5);
 
 // Waits, bounded, until no other thread is inside a call through a
-// reference; false when one still is. The jar serial is cleared: no call
-// enters any more ("The stop").
+// reference and no native call is under way; false when one still is. The
+// jar serial is cleared: no call enters any more, but a native call's
+// finish ("The stop").
 bool AwaitCallsOnOtherThreads() {
     const auto deadline = std::chrono::steady_clock::now() + kStopWaitForCalls;
     auto await = [&] {
@@ -1327,6 +1390,7 @@ MgErr VIServerInit(bool start) {
                 ++gLastJarSerial;
             while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
             __atomic_store_n(&gStopFreeing, false, __ATOMIC_RELAXED);
+            gNativeCallsUnderWay = 0; // those of an earlier jar are no longer waited for
             // Published last: an entry that reads it finds all of the above.
             __atomic_store_n(&gVIRefJarSerial, gLastJarSerial, __ATOMIC_RELEASE);
         }
@@ -1335,7 +1399,9 @@ MgErr VIServerInit(bool start) {
     }
     gState.thisAppEnabled = false;
     gAnswersVIObjects.store(false);
-    // From here on no call enters ("The stop").
+    // From here on no call enters, but the finish of a native call while the
+    // stop waits ("The stop").
+    __atomic_store_n(&gStopAwaitsCalls, true, __ATOMIC_SEQ_CST);
     __atomic_store_n(&gVIRefJarSerial, 0, __ATOMIC_SEQ_CST);
     // Calls through references under way on other threads end before the
     // locks they end with go (a hold's end takes the reference lock or the
@@ -1344,6 +1410,7 @@ MgErr VIServerInit(bool start) {
     // per-VI lists stay allocated (and the locks named) for it, while the
     // jars are no longer looked in.
     const bool callsEnded = AwaitCallsOnOtherThreads();
+    __atomic_store_n(&gStopAwaitsCalls, false, __ATOMIC_RELEASE);
     if (!callsEnded)
         DWarn("VIServerInit: a call through a reference on another thread outlasts the VI Server's stop; its locks "
               "and lists stay allocated");
@@ -1549,18 +1616,24 @@ void VIRefClearRunActiveOf(int32 refnum) {
     if (VIRef* ref = LiveVIRef(refnum)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
+// A remote client's call counts among the native calls under way while its
+// record is in the jar (gNativeCallsUnderWay): the caller found the record
+// without a hold.
 void VIRefProxyCallStarting(VIRef* ref) {
     ServerCall call;
     if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
     ++ref->nativeCalls;
+    if (LiveVIRef(ref->cookie) == ref) ++gNativeCallsUnderWay;
 }
 
 void VIRefProxyCallNotStarted(VIRef* ref) {
     ServerCall call;
     if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
-    if (ref->nativeCalls > 0) --ref->nativeCalls;
+    if (ref->nativeCalls <= 0) return;
+    --ref->nativeCalls;
+    if (LiveVIRef(ref->cookie) == ref && gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
@@ -2389,6 +2462,9 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);
         MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
+        // Native calls still under way (the VI goes) no longer keep the
+        // stop: their finish finds no record.
+        gNativeCallsUnderWay = std::max(0, gNativeCallsUnderWay - ref->nativeCalls);
     }
     if (owned)
         PoolGive(ref);
@@ -2450,22 +2526,27 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (!ref->cloneDS) return kVIRefErrBadVIRef;
     if (ds) *ds = ref->cloneDS;
     ++ref->nativeCalls;
+    ++gNativeCallsUnderWay; // the VI Server's stop waits for the finish
     return kMgErrNone;
 }
 
 QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
     {
-        ServerCall call;
+        FinishCall call; // while the VI Server's stop waits for the call too
         ThMutexFastLock hold(call ? gState.viRefMutex : nullptr);
         VIRef* ref = call ? LiveVIRef(refnum) : nullptr;
         if (!ref) {
             DWarn("VIRefFinishNativeCall: bad viRef");
             return kMgErrGeneric;
         }
-        if (ref->nativeCalls > 0) --ref->nativeCalls;
-        // A holder still at work sends the destroy itself when it ends (H2).
-        destroy = HoldsOf(ref) == 0 && ReleaseDue(ref);
+        if (ref->nativeCalls > 0) {
+            --ref->nativeCalls;
+            if (gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
+        }
+        // A holder still at work sends the destroy itself when it ends (H2);
+        // none is sent while the VI Server stops ("The stop").
+        destroy = call.Running() && HoldsOf(ref) == 0 && ReleaseDue(ref);
     }
     // The destroy runs on the main thread, with no lock held here.
     if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, 0, 0, 0);

@@ -2,8 +2,8 @@
 // event registration reads the VI behind a reference while the reference
 // is held, so that the VI's disposal on another thread waits for the
 // reads; the VI Server's stop waits for calls on other threads that still
-// hold a reference, and one that outlasts the wait keeps the locks its end
-// takes.
+// hold a reference, and for native calls through references until their
+// finish, and one that outlasts the wait keeps the locks its end takes.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +23,9 @@ namespace {
 constexpr const char* kOutlasted = "VIServerInit: a call through a reference on another thread outlasts the VI "
                                    "Server's stop; its locks and lists stay allocated";
 
+using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
+using qxtest::PStrOf;
 using qxtest::ReportCapture;
 using qxtest::VIServerTest;
 
@@ -213,6 +215,96 @@ TEST_F(VIServerTest, ACallOutlastingTheStopKeepsItsLocks) {
     EXPECT_EQ(QXObjRefLiveCount(), liveBefore); // released and freed by the call's end
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     EXPECT_FALSE(IsAQXObjRef(refnum));
+}
+
+// A native call through a reference (begun, its clone running on another
+// thread) when the VI Server stops, with the reference's release asked
+// meanwhile or not: the stop waits for the call's finish, which still finds
+// its record and answers success, while a new call is refused; the finish
+// sends no destroy (the stop leaves the jar's records behind).
+TEST_F(VIServerTest, TheStopWaitsForANativeCallUntilItsFinish) {
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "release asked during the call" : "reference kept");
+        const char* name = released ? "stopncrel.vi" : "stopnc.vi";
+        HoldFixtureVI(MakeFixtureVI(name, kVITypeVI, kVIFlagReentrant));
+        int32 r = 0;
+        ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr,
+                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+                  kMgErrNone);
+        std::promise<void> begun, leave;
+        std::shared_future<void> leaving = leave.get_future().share();
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> leavingCall{false};
+        std::atomic<bool> endedBeforeStop{false};
+        MgErr finishErr = -1;
+        std::thread call([&] {
+            UHandle ds = nullptr;
+            EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
+            EXPECT_NE(ds, nullptr);
+            begun.set_value();
+            leaving.wait();
+            leavingCall.store(true);
+            finishErr = VIRefFinishNativeCall(r);
+        });
+        begun.get_future().wait();
+        if (released) {
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // the destroy waits for the finish
+        }
+        ReportCapture reports;
+        std::thread stop([&] {
+            VIServerInit(false);
+            endedBeforeStop.store(leavingCall.load());
+            stopped.store(true);
+        });
+        // The stop waits for the finish, with time to end were it not waiting.
+        for (int i = 0; i < 100 && !stopped.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(stopped.load());
+        // No call begins while the stop waits.
+        UHandle ds = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kVIRefErrBadVIRef);
+        EXPECT_EQ(ds, nullptr);
+        leave.set_value();
+        call.join();
+        stop.join();
+        EXPECT_EQ(finishErr, kMgErrNone);
+        EXPECT_TRUE(endedBeforeStop.load());
+        EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 0);
+        EXPECT_EQ(reports.Count(kOutlasted), 0);
+        EXPECT_EQ(RunPosted(), 0); // no destroy for a jar that went
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        EXPECT_FALSE(IsAVIRef(r));
+    }
+}
+
+// A native call that outlasts the stop's wait: the stop ends, warned, as
+// for any call, and the late finish answers the stopped VI Server's error.
+TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
+    HoldFixtureVI(MakeFixtureVI("outlastnc.vi", kVITypeVI, kVIFlagReentrant));
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("outlastnc.vi").data(), nullptr,
+                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+              kMgErrNone);
+    std::promise<void> begun, leave;
+    std::shared_future<void> leaving = leave.get_future().share();
+    MgErr finishErr = -1;
+    std::thread call([&] {
+        UHandle ds = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
+        begun.set_value();
+        leaving.wait();
+        finishErr = VIRefFinishNativeCall(r);
+    });
+    begun.get_future().wait();
+    ReportCapture reports;
+    VIServerInit(false);
+    EXPECT_EQ(reports.Count(kOutlasted), 1);
+    leave.set_value();
+    call.join();
+    EXPECT_EQ(finishErr, kMgErrGeneric);
+    EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_FALSE(IsAVIRef(r));
 }
 
 } // namespace

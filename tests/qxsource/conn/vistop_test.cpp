@@ -1,11 +1,13 @@
 // The VI Server's stop and start while other threads call through
 // references: a call that begins once the stop is under way fails with the
-// error the stopped VI Server answers, one under way is waited for, and
-// nothing the stop frees (the jars, their lock, the per-VI lists) is used
-// after it went (AddressSanitizer tells).
+// error the stopped VI Server answers, one under way (a native call until
+// its finish) is waited for, and nothing the stop frees (the jars, their
+// lock, the per-VI lists) is used after it went (AddressSanitizer tells).
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,8 @@
 
 namespace {
 
+using qxtest::HoldFixtureVI;
+using qxtest::MakeFixtureVI;
 using qxtest::MakeHeldFixtureVI;
 using qxtest::PStrOf;
 using qxtest::RaceFailures;
@@ -131,6 +135,70 @@ TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
     }
     EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
     RecordProperty("refused", refused.load());
+}
+
+// Threads make native calls through references reserved for calling (a
+// clone each) while the main thread stops and starts the VI Server: every
+// call that began finishes with success, the stop having waited for it, and
+// none outlasts a stop.
+TEST_F(VIServerTest, NativeCallsWhileTheVIServerStopsAndStartsFinishBeforeTheStopEnds) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 8;
+    // A VI each: one reference of a VI at a time holds its call reservation.
+    std::vector<std::vector<uChar>> names;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = "stopncrace" + std::to_string(t) + ".vi";
+        HoldFixtureVI(MakeFixtureVI(name.c_str(), kVITypeVI, kVIFlagReentrant));
+        names.push_back(PStrOf(name.c_str()));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    RaceFailures failures;
+    ReportCapture reports;
+    auto work = [&](const std::vector<uChar>& name) {
+        while (!done.load()) {
+            int32 own = 0;
+            const MgErr openErr =
+                OpenVIRefByName(kThisAppRefnum, name.data(), nullptr,
+                                kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &own, nullptr, nullptr);
+            if (openErr) {
+                if (int32 bad = Unexpected(openErr, {kVIRefErrBadAppRef})) failures(bad);
+                std::this_thread::yield();
+                continue;
+            }
+            for (int i = 0; i < 4; ++i) {
+                UHandle ds = nullptr;
+                const MgErr begun = VIRefBeginNativeCall(own, &ds);
+                if (begun) {
+                    if (int32 bad = Unexpected(begun, {kVIRefErrBadVIRef})) failures(bad);
+                    break;
+                }
+                std::this_thread::yield(); // the call runs
+                if (MgErr fin = VIRefFinishNativeCall(own)) failures(fin);
+                calls.fetch_add(1);
+            }
+            if (int32 bad = Unexpected(ReleaseVIRef(own), {kMgErrNone, kVIRefErrBadVIRef})) failures(bad);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(work, std::cref(names[size_t(t)]));
+    for (int round = 0; round < kRounds; ++round) {
+        // The threads at work in this start.
+        const int before = calls.load();
+        for (int i = 0; i < 500 && calls.load() < before + 2 * kThreads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 20 : 1));
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    }
+    done.store(true);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.count.load(), 0) << "first unexpected answer: " << failures.first.load();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 0);
+    EXPECT_EQ(reports.Count(kOutlasted), 0);
 }
 
 // Entries made while the VI Server is stopped answer as it does then, on
