@@ -49,6 +49,16 @@
 //      no notify procedure: its entries are reset in the same hold of
 //      "OccMutex" as the slot is freed, so a thread that takes it never
 //      follows an earlier thread's alias or wakes through its procedure.
+//      No other slot stays aliased to a freed one, and nothing of the
+//      earlier thread reaches the next thread's queue: handlers queued to
+//      the slot move to the firing-thread queue (the timer thread runs
+//      them), and a handler armed there before the slot was freed is queued
+//      at its firing as one armed by a thread without a slot (its slot
+//      generation, taken at arming, no longer matches the slot's).
+//   8. A thread left running without a slot (ThThreadDestroy gave up
+//      waiting for it; its index is out of range) serves the firing-thread
+//      queue whatever slot it names, and changes no slot's alias or notify
+//      procedure.
 
 #include "mgsource/threads/occurmgr.h"
 
@@ -99,7 +109,7 @@ struct OccurHandlerRecord {
     int32 flags;
     int32 thread; // queue index, kOccurFiringThread for the firing thread
     HdlrNode list;
-    HdlrNode queue;
+    HdlrNode queue; // word: the generation of the thread's slot at arming
     HdlrNode timed;
 };
 static_assert(sizeof(OccurHandlerRecord) == 68);
@@ -142,7 +152,13 @@ void* gNotifyArg[kOccurThreads];
 // Calls of each thread's notify procedure collected under "OccMutex" and not
 // yet returned (see Wakes).
 int32 gNotifyBusy[kOccurThreads];
+// Times each slot has been freed ("OccMutex"): a handler whose generation
+// differs was armed by a thread that has left the slot since.
+uInt32 gSlotGen[kOccurThreads];
 HdlrRec* gQueue[kOccurThreads + 1];
+// Set when handlers of a freed slot were moved to the firing-thread queue:
+// the timer thread runs that queue at its next pass, which comes at once.
+int32 gOrphansQueued = 0;
 OccurRec* gTimedOccs = nullptr;
 HdlrRec* gTimedHdlrs = nullptr;
 
@@ -199,13 +215,28 @@ int32 ChainEnd(int32 index) {
 }
 
 // The caller's queue index (see OccurCallerIndex); takes no lock, so it may
-// run with "OccMutex" held.
+// run with "OccMutex" held. The index of a thread the thread manager gave up
+// waiting for is set out of range as its slot is freed.
 int32 CallerIndexLocked() {
     ThThread self = ThThreadSelf();
     if (!self || self->tag != kThThreadTag) return kOccurFiringThread;
-    int32 index = self->index;
+    int32 index = __atomic_load_n(&self->index, __ATOMIC_RELAXED);
     if (index < 0 || index >= kOccurThreads) return kOccurFiringThread;
     return ChainEnd(index);
+}
+
+// The caller has a thread record but no slot (invariant 8): a thread left
+// running by ThThreadDestroy, which may still name the slot it had.
+bool CallerLostSlot() {
+    ThThread self = ThThreadSelf();
+    if (!self || self->tag != kThThreadTag) return false;
+    int32 index = __atomic_load_n(&self->index, __ATOMIC_RELAXED);
+    return index < 0 || index >= kOccurThreads;
+}
+
+// Caller holds gOccMutex.
+uInt32 SlotGenLocked(int32 index) {
+    return index >= 0 && index < kOccurThreads ? gSlotGen[index] : 0;
 }
 
 // ---- Timed-handler list (caller holds gOccMutex) --------------------------------
@@ -249,7 +280,14 @@ uInt32 NextWakeLocked() {
 
 void RearmLocked() {
     QX_ASSERT_HELD(gTimerOccMutex);
-    if (gTimer) ThTmoEventSetTime(gTimer->timer, NextWakeLocked());
+    if (!gTimer) return;
+    uInt32 t = NextWakeLocked();
+    if (Load(&gOrphansQueued)) {
+        // Handlers of a freed slot wait in the firing-thread queue: now.
+        t = MilliSecs();
+        if (t == 0) t = 1;
+    }
+    ThTmoEventSetTime(gTimer->timer, t);
 }
 
 void Rearm() {
@@ -355,6 +393,11 @@ bool FireHdlr(HdlrRec* h, bool timedOut, Wakes* wakes) {
     if (h->queue.key != h->list.key || h->queue.next) DWarn("bogus handler list in _FireOccurHdlr()");
     int32 idx = h->thread;
     if (idx < 0 || idx > kOccurFiringThread) idx = kOccurFiringThread;
+    // The thread that armed h has left its slot since (invariant 7): h runs
+    // in the firing thread, as one armed by a thread without a slot, never
+    // in whichever thread holds the slot now.
+    if (idx < kOccurThreads && h->queue.word != gSlotGen[idx]) idx = kOccurFiringThread;
+    h->thread = idx;
     h->queue.next = gQueue[idx];
     Store(&gQueue[idx], h);
     if (idx < kOccurThreads) wakes->Add(idx);
@@ -385,6 +428,11 @@ void RunQueue(int32 idx) {
         OccurHdlr self = 0;
         {
             ThMutexLock lock(gOccMutex);
+            // Invariant 8, looked at under the lock that the slot is freed
+            // with, before each handler (the slot may be freed while the
+            // queue runs): a thread left without its slot runs none of the
+            // queue of the slot's next thread.
+            if (idx < kOccurThreads && CallerLostSlot()) idx = kOccurFiringThread;
             HdlrRec* h = gQueue[idx];
             if (!h) return;
             Store(&gQueue[idx], h->queue.next);
@@ -490,7 +538,10 @@ MgErr Arm(OccurHdlr hc, Bool32 ignorePrevious, bool withTimeout, int32 timeoutMs
             result = kMgErrOccurGone;
             run = true;
         } else {
-            if (!(h->flags & kFlagImmediate)) h->thread = CallerIndexLocked();
+            if (!(h->flags & kFlagImmediate)) {
+                h->thread = CallerIndexLocked();
+                h->queue.word = SlotGenLocked(h->thread);
+            }
             if (ignorePrevious) h->seen = o->fireCount;
             if (h->seen != o->fireCount) {
                 h->flags |= kOccurFlagFiredOnArm;
@@ -617,6 +668,9 @@ void ProcessTimers() {
         fired = fired || n > 0;
         if (n < kBatch) break;
     }
+    // Handlers moved from a freed slot's queue run here too, on a thread
+    // that holds none of its callers' locks.
+    if (__atomic_exchange_n(&gOrphansQueued, 0, __ATOMIC_ACQ_REL)) fired = true;
     if (fired) RunQueue(kOccurFiringThread);
     Rearm();
 }
@@ -970,6 +1024,8 @@ int32 OccurCallerIndex() {
 MgErr OccurAliasThread(int32 index, int32 target) {
     if (index < 0 || index >= kOccurThreads || target < 0 || target >= kOccurThreads) return kMgErrArg;
     ThMutexLock lock(gOccMutex);
+    // A thread left without its slot would change the slot's next thread.
+    if (CallerLostSlot()) return kMgErrArg;
     // A slot aliased to itself serves its own queue, whatever an earlier
     // thread of the same slot was aliased to: following that thread's stale
     // alias would hand the new thread's handlers to a queue nobody runs.
@@ -977,9 +1033,34 @@ MgErr OccurAliasThread(int32 index, int32 target) {
     return kMgErrNone;
 }
 
+namespace {
+
+// Moves the handlers queued to a freed slot to the front of the
+// firing-thread queue, in their order; true when there were any. Caller
+// holds gOccMutex.
+bool MoveOrphansLocked(int32 index) {
+    QX_ASSERT_HELD(gOccMutex);
+    HdlrRec* head = gQueue[index];
+    if (!head) return false;
+    HdlrRec* tail = head;
+    for (;;) {
+        tail->thread = kOccurFiringThread;
+        if (!tail->queue.next) break;
+        tail = tail->queue.next;
+    }
+    tail->queue.next = gQueue[kOccurFiringThread];
+    Store(&gQueue[kOccurFiringThread], head);
+    Store(&gQueue[index], static_cast<HdlrRec*>(nullptr));
+    Store(&gOrphansQueued, 1);
+    return true;
+}
+
+} // namespace
+
 bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg) {
     bool freed = false;
     bool hadNotify = false;
+    bool orphans = false;
     {
         ThMutexLock lock(gOccMutex);
         freed = freeSlot(arg);
@@ -988,8 +1069,18 @@ bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg) {
             hadNotify = gNotify[index] != nullptr;
             gNotify[index] = nullptr;
             gNotifyArg[index] = nullptr;
+            // Handlers armed for the slot's thread learn at their firing that
+            // it has gone (FireHdlr).
+            ++gSlotGen[index];
+            // Slots served by this one's queue serve their own again.
+            for (int32 i = 0; i < kOccurThreads; ++i)
+                if (i != index && Load(&gAlias[i]) == index) Store(&gAlias[i], i);
+            orphans = MoveOrphansLocked(index);
         }
     }
+    // The timer thread runs them ("TimerOccMutex" is taken without
+    // "OccMutex"): not this caller, which may hold locks of its own.
+    if (orphans) Rearm();
     // As for a change of the procedure: its argument may be freed once the
     // slot is.
     if (hadNotify)
@@ -1004,6 +1095,8 @@ MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg) {
     bool changed = false;
     {
         ThMutexLock lock(gOccMutex);
+        // A thread left without its slot would change the slot's next thread.
+        if (CallerLostSlot()) return kMgErrArg;
         end = ChainEnd(index);
         changed = gNotify[end] != proc || gNotifyArg[end] != arg;
         gNotify[end] = proc;
@@ -1085,6 +1178,7 @@ MgErr InitOccurrences() {
         gTimedOccs = nullptr;
         gTimedHdlrs = nullptr;
         gIrqPending = 0;
+        gOrphansQueued = 0;
         ReadSettings();
         Store(&gStarted, true);
         ok = StartTimer() == kMgErrNone;
@@ -1117,6 +1211,7 @@ void EndOccurrences() {
         ThMutexLock lock(gOccMutex);
         for (auto& q : gQueue)
             q = nullptr;
+        gOrphansQueued = 0;
     }
     ThMutex mutexes[3] = {gOccMutex, gTimerOccMutex, gTimedHdlrMutex};
     MCCookieJar jars[2] = {gOccJar, gHdlrJar};

@@ -102,13 +102,24 @@ void OccurClearCountdownCounter();
 int32 OccurCallerIndex();
 // The thread manager frees a thread-table slot through this (ThThreadDestroy,
 // ThExit): freeSlot(arg) runs with "OccMutex" held and answers whether it
-// freed slot index. When it did, the slot's alias points at the slot itself
-// again and its notify procedure is gone, in the same hold of the lock, so
-// the next thread of the slot serves its own queue whether it registers or
-// not, and is never notified through what an earlier thread left. Returns
-// what freeSlot answered, once calls of the slot's old notify procedure
-// already under way have returned. freeSlot may take "gCreateThread" (taken
-// after "OccMutex", never before) and nothing of this module.
+// freed slot index. When it did, in the same hold of the lock, the slot's
+// alias points at the slot itself again and its notify procedure is gone,
+// so the next thread of the slot serves its own queue whether it registers
+// or not, and is never notified through what an earlier thread left; other
+// slots aliased to it are aliased to themselves; and nothing queued or armed
+// for the earlier thread reaches the next one: handlers queued to the slot
+// are run by the timer thread (in this call's stead, which may hold locks
+// of its own), and a handler armed there runs, when it fires, in the firing
+// thread, as one armed by a thread without a slot. Returns what freeSlot
+// answered, once calls of the slot's old notify procedure already under way
+// have returned. freeSlot may take "gCreateThread" (taken after "OccMutex",
+// never before) and nothing of this module; the caller holds neither
+// "OccMutex" nor "TimerOccMutex".
+//
+// A thread the thread manager left running without a slot (its index out of
+// range) serves the firing-thread queue: OccurRunPending of the slot it had
+// runs that queue instead, and its OccurAliasThread and
+// OccurSetThreadNotifyProc answer 1 and change nothing.
 bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg);
 // Number of busy interrupt-table entries not yet drained (for tests).
 int32 OccurIrqPendingCount();

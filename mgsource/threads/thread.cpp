@@ -443,7 +443,9 @@ int32 ThThreadGetIndex(ThThread t) {
         DWarn("bad ThThread in ThThreadGetIndex()");
         return kThMaxThreads;
     }
-    return t->index;
+    // Set out of range by a ThThreadDestroy that gave up on the thread,
+    // while the thread may be reading it.
+    return __atomic_load_n(&t->index, __ATOMIC_RELAXED);
 }
 
 void ThThreadSetInfo(ThThread t, void* data, int32 value) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "mgsource/threads/occursettingseams.h"
 #include "mgsource/threads/thread.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
@@ -865,6 +867,279 @@ TEST_F(OccurrenceTest, PendingWordsShowWhatOccurRunPendingWouldRun) {
     DeallocOccur(irqOcc);
     DeallocOccurHdlr(queued.h);
     DeallocOccur(occ);
+}
+
+// ---- Freed slots -------------------------------------------------------------------
+
+// The first thread of a slot: arms a handler (with a time-out when one is
+// given) and leaves, when told, without ever running its queue.
+struct LeavingThread {
+    Occurrence occ = 0;
+    int32 timeoutMs = -1;
+    Calls calls;
+    EventGuard armed;
+    EventGuard leave;
+    std::atomic<int32> index{-1};
+    std::atomic<pl::DWORD> tid{0};
+};
+
+int32 ArmAndLeave(void* p) {
+    auto* l = static_cast<LeavingThread*>(p);
+    l->tid = pl::GetCurrentThreadId();
+    l->index = ThThreadGetIndex(nullptr);
+    l->calls.h = AllocOccurHdlr(l->occ, Record, &l->calls, nullptr);
+    OnOccurrenceWithTimeout(l->calls.h, 1, l->timeoutMs);
+    l->armed.Signal();
+    l->leave.Wait();
+    return 0;
+}
+
+// The slot's next thread: registers nothing, waits until told, then looks at
+// its own queue and runs it.
+struct NextThread {
+    EventGuard ready;
+    EventGuard check;
+    std::atomic<int32> index{-1};
+    std::atomic<int32> callerIndex{-1};
+    std::atomic<int> hadPending{-1};
+    std::atomic<pl::DWORD> tid{0};
+};
+
+int32 WaitThenRunOwnQueue(void* p) {
+    auto* n = static_cast<NextThread*>(p);
+    n->tid = pl::GetCurrentThreadId();
+    n->index = ThThreadGetIndex(nullptr);
+    n->ready.Signal();
+    n->check.Wait();
+    n->callerIndex = OccurCallerIndex();
+    n->hadPending = OccurThreadHasPending(n->index) ? 1 : 0;
+    OccurRunPendingHere();
+    return 0;
+}
+
+// A handler of a thread that has left its slot, fired before the thread
+// ended (still queued to the slot as it is freed) or after the slot's next
+// thread took it, by its occurrence or by its time-out: it runs once, as a
+// handler of a thread without a slot does (queued ones on the timer thread,
+// the others in the thread that fires them), never in the next thread.
+TEST_F(OccurrenceTest, HandlersOfAThreadThatLeftItsSlotNeverRunInTheSlotsNextThread) {
+    enum class Fire { BeforeTheEnd, AfterTheNextThreadCame, TimeOutAfterTheNextThreadCame };
+    const struct {
+        const char* name;
+        Fire fire;
+    } cases[] = {
+        {"fired before the thread ended", Fire::BeforeTheEnd},
+        {"fired after the next thread took the slot", Fire::AfterTheNextThreadCame},
+        {"timed out after the next thread took the slot", Fire::TimeOutAfterTheNextThreadCame},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool timeOut = c.fire == Fire::TimeOutAfterTheNextThreadCame;
+        // Made before the arming, so that the time-out comes after the
+        // stepper's own wake-up, which moves the timer's.
+        std::optional<TickStepper> tick;
+        if (timeOut) tick.emplace();
+        LeavingThread first;
+        first.occ = AllocOccur();
+        first.timeoutMs = timeOut ? 60000 : -1;
+        ThThread t1 = nullptr;
+        ASSERT_EQ(ThThreadCreate(&t1, ArmAndLeave, &first), kMgErrNone);
+        EXPECT_TRUE(first.armed.Wait());
+        if (c.fire == Fire::BeforeTheEnd) {
+            EXPECT_EQ(Occur(first.occ), kMgErrNone);
+        }
+        first.leave.Signal();
+        ThThreadDestroy(t1); // waits for its end, frees the slot
+        const bool ranBeforeTheNextThread = c.fire == Fire::BeforeTheEnd && first.calls.done.Wait();
+        NextThread next;
+        ThThread t2 = nullptr;
+        ASSERT_EQ(ThThreadCreate(&t2, WaitThenRunOwnQueue, &next), kMgErrNone);
+        EXPECT_TRUE(next.ready.Wait());
+        EXPECT_EQ(next.index.load(), first.index.load()); // the lowest free slot again
+        bool ran = ranBeforeTheNextThread;
+        if (c.fire == Fire::AfterTheNextThreadCame) {
+            EXPECT_EQ(Occur(first.occ), kMgErrNone);
+            ran = first.calls.count == 1;
+        } else if (timeOut) {
+            tick->StepPastAndWake(); // a minute on: the time-out is due
+            ran = first.calls.done.Wait();
+        }
+        next.check.Signal();
+        ThThreadDestroy(t2);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(first.calls.count, 1);
+        EXPECT_EQ(first.calls.timedOut, timeOut ? 1 : 0);
+        EXPECT_NE(first.calls.threadId.load(), next.tid.load());
+        EXPECT_NE(first.calls.threadId.load(), first.tid.load());
+        if (c.fire == Fire::AfterTheNextThreadCame) {
+            EXPECT_EQ(first.calls.threadId.load(), pl::GetCurrentThreadId());
+        }
+        EXPECT_EQ(next.callerIndex.load(), next.index.load());
+        EXPECT_EQ(next.hadPending.load(), 0);
+        DeallocOccurHdlr(first.calls.h);
+        DeallocOccur(first.occ);
+    }
+}
+
+// The main thread, aliased to a thread's slot, serves its own queue again
+// once that thread has left the slot: its handler armed while aliased runs
+// in the firing thread, the next one it arms is queued to it, and nothing
+// reaches the slot's next thread.
+TEST_F(OccurrenceTest, ASlotAliasedToAFreedSlotServesItsOwnQueue) {
+    struct Unalias {
+        ~Unalias() { OccurAliasThread(0, 0); }
+    } unalias;
+    LeavingThread first;
+    first.occ = AllocOccur();
+    ThThread t1 = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t1, ArmAndLeave, &first), kMgErrNone);
+    EXPECT_TRUE(first.armed.Wait());
+    ASSERT_EQ(OccurAliasThread(0, first.index), kMgErrNone);
+    EXPECT_EQ(OccurCallerIndex(), first.index.load());
+    Occurrence occ = AllocOccur();
+    Calls mine;
+    mine.h = AllocOccurHdlr(occ, Record, &mine, nullptr);
+    OnOccurrence(mine.h, 1); // for the queue of the first thread's slot
+    first.leave.Signal();
+    ThThreadDestroy(t1);
+    EXPECT_EQ(OccurCallerIndex(), 0);
+    NextThread next;
+    ThThread t2 = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t2, WaitThenRunOwnQueue, &next), kMgErrNone);
+    EXPECT_TRUE(next.ready.Wait());
+    EXPECT_EQ(next.index.load(), first.index.load());
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    EXPECT_EQ(mine.count, 1);
+    EXPECT_EQ(mine.threadId.load(), pl::GetCurrentThreadId());
+    OnOccurrence(mine.h, 1);
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    EXPECT_TRUE(OccurThreadHasPending(0));
+    OccurRunPending(0);
+    EXPECT_EQ(mine.count, 2);
+    next.check.Signal();
+    ThThreadDestroy(t2);
+    EXPECT_EQ(next.callerIndex.load(), next.index.load());
+    EXPECT_EQ(next.hadPending.load(), 0);
+    DeallocOccurHdlr(mine.h);
+    DeallocOccurHdlr(first.calls.h);
+    DeallocOccur(occ);
+    DeallocOccur(first.occ);
+}
+
+// A thread the destroy gave up waiting for, which runs on with its record
+// but without its slot, and later uses the slot index it had.
+struct LeftRunning {
+    Occurrence occ = 0;
+    Calls calls;
+    EventGuard armed;
+    EventGuard go;
+    EventGuard done;
+    std::atomic<int32> index{-1};
+    std::atomic<int32> callerIndex{-1};
+    std::atomic<MgErr> notifyErr{-1};
+    std::atomic<MgErr> aliasErr{-1};
+};
+
+int32 ArmThenUseTheOldSlot(void* p) {
+    auto* l = static_cast<LeftRunning*>(p);
+    l->index = ThThreadGetIndex(nullptr);
+    l->calls.h = AllocOccurHdlr(l->occ, Record, &l->calls, nullptr);
+    OnOccurrence(l->calls.h, 1);
+    l->armed.Signal();
+    l->go.Wait();
+    OccurRunPending(l->index);
+    l->notifyErr = OccurSetThreadNotifyProc(l->index, nullptr, nullptr);
+    l->aliasErr = OccurAliasThread(l->index, 0);
+    l->callerIndex = OccurCallerIndex();
+    l->done.Signal();
+    return 0;
+}
+
+// The slot's next thread, with a notify procedure and two armed handlers.
+struct NotifiedNext {
+    Occurrence occ[2] = {};
+    Calls calls[2];
+    EventGuard ready;
+    EventGuard check;
+    std::atomic<int32> index{-1};
+    std::atomic<int32> callerIndex{-1};
+    std::atomic<pl::DWORD> tid{0};
+    std::atomic<int> notified{0};
+};
+
+void CountNextNotify(void* p) {
+    ++static_cast<NotifiedNext*>(p)->notified;
+}
+
+int32 ArmTwiceThenRunOwnQueue(void* p) {
+    auto* n = static_cast<NotifiedNext*>(p);
+    n->tid = pl::GetCurrentThreadId();
+    n->index = ThThreadGetIndex(nullptr);
+    OccurSetThreadNotifyProc(n->index, CountNextNotify, n);
+    for (int i = 0; i < 2; ++i) {
+        n->calls[i].h = AllocOccurHdlr(n->occ[i], Record, &n->calls[i], nullptr);
+        OnOccurrence(n->calls[i].h, 1);
+    }
+    n->ready.Signal();
+    n->check.Wait();
+    n->callerIndex = OccurCallerIndex();
+    OccurRunPendingHere();
+    OccurSetThreadNotifyProc(n->index, nullptr, nullptr);
+    for (const Calls& c : n->calls)
+        DeallocOccurHdlr(c.h);
+    return 0;
+}
+
+// What the thread left running does with the index it had reaches nothing
+// of the slot's next thread: it runs none of its queue, changes neither its
+// notify procedure nor its alias (both answer 1), and the handler it armed
+// while it held the slot runs in the thread that fires it.
+TEST_F(OccurrenceTest, AThreadLeftRunningWithoutItsSlotReachesNothingOfTheSlotsNextThread) {
+    LeftRunning left;
+    left.occ = AllocOccur();
+    ThThread t1 = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t1, ArmThenUseTheOldSlot, &left), kMgErrNone);
+    EXPECT_TRUE(left.armed.Wait());
+    pl::HANDLE handle = nullptr;
+    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t1->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                                    pl::DUPLICATE_SAME_ACCESS));
+    {
+        qxtest::ReportCapture capture; // the destroy's reports of giving up
+        ThSetTerminateTimeout(20);
+        ThThreadDestroy(t1);
+        ThSetTerminateTimeout(10000);
+    }
+    NotifiedNext next;
+    for (Occurrence& o : next.occ)
+        o = AllocOccur();
+    ThThread t2 = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t2, ArmTwiceThenRunOwnQueue, &next), kMgErrNone);
+    EXPECT_TRUE(next.ready.Wait());
+    EXPECT_EQ(next.index.load(), left.index.load());
+    EXPECT_EQ(Occur(next.occ[0]), kMgErrNone); // queued to the next thread
+    left.go.Signal();
+    EXPECT_TRUE(left.done.Wait());
+    EXPECT_EQ(pl::WaitForSingleObject(handle, 30000), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(handle);
+    EXPECT_EQ(Occur(left.occ), kMgErrNone);
+    EXPECT_EQ(left.calls.count, 1);
+    EXPECT_EQ(left.calls.threadId.load(), pl::GetCurrentThreadId());
+    EXPECT_EQ(Occur(next.occ[1]), kMgErrNone);
+    next.check.Signal();
+    ThThreadDestroy(t2);
+    EXPECT_EQ(left.notifyErr.load(), kMgErrArg);
+    EXPECT_EQ(left.aliasErr.load(), kMgErrArg);
+    EXPECT_EQ(left.callerIndex.load(), kOccurFiringThread);
+    EXPECT_EQ(next.callerIndex.load(), next.index.load());
+    EXPECT_EQ(next.notified.load(), 2);
+    for (const Calls& c : next.calls) {
+        EXPECT_EQ(c.count, 1);
+        EXPECT_EQ(c.threadId.load(), next.tid.load());
+    }
+    DeallocOccurHdlr(left.calls.h);
+    DeallocOccur(left.occ);
+    for (Occurrence o : next.occ)
+        DeallocOccur(o);
 }
 
 // ---- Interrupt table ---------------------------------------------------------------
