@@ -604,8 +604,14 @@ bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool d
 
 } // namespace
 
-MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
-    if (!ds) return kMgErrArg;
+namespace {
+
+// ResetVI's start: the element to reset is chosen by the VI's state, the
+// code told and the reset list processed once. False when nothing is reset
+// (a VI whose run is not started or in no state of a run); *ownElement: the
+// reset is of the data space's own run. With wait, the waiting flag is set
+// (*setFlag when this call set it) before the code is told.
+bool BeginReset(QXDataSpaceHeader* ds, bool wait, bool* ownElement, bool* setFlag) {
     VIRec* vi = DSVI(ds);
     QE* elem = nullptr;
     uInt32 st = GetVIEState(vi);
@@ -615,28 +621,38 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
         QE* e1 = DSElement1(ds);
         {
             ThMutexLock hold(DSEntry(ds)->dsRights);
-            if (std::atomic_ref<uInt8>(e1->state).load() == 0) return kMgErrNone;
+            if (std::atomic_ref<uInt8>(e1->state).load() == 0) return false;
         }
         elem = e1;
     } else {
         if (st != 1) DWarn("unexpected eState in reset");
-        return kMgErrNone;
+        return false;
     }
-    bool setFlag = false;
+    *setFlag = false;
     if (wait) {
         if (gWaitingReset)
             DPrintf("Doing a recursive WaitReset for \"%p\"(0x%lx)", VIName(vi), (unsigned long)uintptr_t(ds));
         else
-            setFlag = gWaitingReset = true;
+            *setFlag = gWaitingReset = true;
     }
     CodeResetMsg(ds, elem);
     ExecSetResetPending();
     gExecResetSeams.Now().resetRequested();
     ProcessResetList();
+    *ownElement = elem != nullptr;
+    return true;
+}
+
+} // namespace
+
+MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
+    if (!ds) return kMgErrArg;
+    bool own = false, setFlag = false;
+    if (!BeginReset(ds, wait, &own, &setFlag)) return kMgErrNone;
     // The wait is for this data space's reset alone: another VI's reset that
     // does not end (one stranded, or merely slow) must not hold this one.
     bool ended = true;
-    if (wait && !ResetEnded(ds, elem != nullptr)) ended = WaitResetOf(ds, elem != nullptr, "ResetVI", false);
+    if (wait && !ResetEnded(ds, own)) ended = WaitResetOf(ds, own, "ResetVI", false);
     if (setFlag) gWaitingReset = false;
     return ended ? kMgErrNone : kExecErrResetUnfinished;
 }
@@ -803,14 +819,43 @@ bool ResetEnded(QXDataSpaceHeader* ds, bool ownElement) {
     return !std::atomic_ref<uInt8>(DSB(ds)->resetting).load() && !OnResetList(ds);
 }
 
+enum class ResetLook { kGoesOn, kEnded, kGivenUp };
+
+// One look of a reset's wait at the reset of ds: the reset list processed,
+// then whether the reset ended (ResetEnded), or is given up: with a warning
+// that names who waited, when the run still goes on at the deadline, or when
+// it has been stranded (above) since *strandedSince for the grace (the first
+// stranded look starts it, any other clears it).
+ResetLook LookAtResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::chrono::steady_clock::time_point* strandedSince) {
+    using Clock = std::chrono::steady_clock;
+    ProcessResetList();
+    if (ResetEnded(ds, ownElement)) return ResetLook::kEnded;
+    VIRec* vi = DSVI(ds);
+    const auto now = Clock::now();
+    if (!ResetStranded(ds)) {
+        *strandedSince = {};
+    } else if (*strandedSince == Clock::time_point{}) {
+        *strandedSince = now;
+    } else if (now - *strandedSince >= kStrandedGrace) {
+        DWarn("%s: \"%p\" gave up its thread with nothing its abort wakes; its run goes on", who, VIName(vi));
+        return ResetLook::kGivenUp;
+    }
+    if (now >= deadline) {
+        DWarn("%s: \"%p\" did not reach its abort exit in time", who, VIName(vi));
+        return ResetLook::kGivenUp;
+    }
+    return ResetLook::kGoesOn;
+}
+
 // Waits for the reset of ds to end (ResetEnded). The main thread serves the
-// user-interface system and the internal events meanwhile. False, with a
-// warning that names who waited, when the run still goes on at the bound
-// (the reset wait, or for a disposal the disposal deadline when it comes
-// first), or at once when the reset is stranded (above).
+// user-interface system and the internal events meanwhile. False when the
+// look gives it up (LookAtResetOf) at the bound (the reset wait, or for a
+// disposal the disposal deadline when it comes first) or when the reset is
+// stranded.
 bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool disposal) {
     using Clock = std::chrono::steady_clock;
-    VIRec* vi = DSVI(ds);
     const bool setFlag = !gWaitingReset;
     gWaitingReset = true;
     ExecContext* main = MainExecContext();
@@ -819,31 +864,15 @@ bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool d
     if (const Clock::rep common = disposal ? gDisposalDeadline.load() : 0)
         deadline = std::min(deadline, Clock::time_point(Clock::duration(common)));
     Clock::time_point strandedSince{};
-    bool ended = false;
+    ResetLook look = ResetLook::kGoesOn;
     for (;;) {
         if (onMain) ServeMainWhileResetting(main);
-        ProcessResetList();
-        if (ResetEnded(ds, ownElement)) {
-            ended = true;
-            break;
-        }
-        const auto now = Clock::now();
-        if (!ResetStranded(ds)) {
-            strandedSince = {};
-        } else if (strandedSince == Clock::time_point{}) {
-            strandedSince = now;
-        } else if (now - strandedSince >= kStrandedGrace) {
-            DWarn("%s: \"%p\" gave up its thread with nothing its abort wakes; its run goes on", who, VIName(vi));
-            break;
-        }
-        if (now >= deadline) {
-            DWarn("%s: \"%p\" did not reach its abort exit in time", who, VIName(vi));
-            break;
-        }
+        look = LookAtResetOf(ds, ownElement, who, deadline, &strandedSince);
+        if (look != ResetLook::kGoesOn) break;
         ThEventWaitTimeout(ExecMainWakeEvent(), 2);
     }
     if (setFlag) gWaitingReset = false;
-    return ended;
+    return look == ResetLook::kEnded;
 }
 
 } // namespace
@@ -886,6 +915,31 @@ MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {
     uInt32 st = GetVIEState(DSVI(ds));
     if (st != 2 && st != 6 && st != 9 && st != 14) return kExecErrNotNow;
     return ResetVI(ds, wait);
+}
+
+MgErr AbortVIBegin(QXDataSpaceHeader* ds, QXResetWatch* watch) {
+    *watch = {};
+    if (!ds) return kMgErrArg;
+    const uInt32 st = GetVIEState(DSVI(ds));
+    if (st != 2 && st != 6 && st != 9 && st != 14) return kExecErrNotNow;
+    bool own = false, setFlag = false;
+    if (!BeginReset(ds, false, &own, &setFlag) || ResetEnded(ds, own)) return kMgErrNone;
+    watch->ds = ds;
+    watch->ownElement = own;
+    watch->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
+    return kMgErrNone;
+}
+
+bool LookAtReset(QXResetWatch* watch, MgErr* result) {
+    if (!watch->ds) {
+        *result = kMgErrNone;
+        return true;
+    }
+    const ResetLook look =
+        LookAtResetOf(watch->ds, watch->ownElement, "ResetVI", watch->deadline, &watch->strandedSince);
+    if (look == ResetLook::kGoesOn) return false;
+    *result = look == ResetLook::kEnded ? kMgErrNone : kExecErrResetUnfinished;
+    return true;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // thread as internal events.
 #pragma once
 
+#include <chrono>
+
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxtypes.h"
@@ -47,6 +49,26 @@ void PropagateVIExecSystem(VIRec* vi);
 // Drops the reservation of the VI and of every subVI it holds (the end of a run).
 void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
+// AbortVI(ds, true) in steps, for a caller that must not block while the
+// reset runs (the main thread, which then goes on serving): AbortVIBegin
+// starts the abort without waiting, LookAtReset makes one look of the wait
+// each time it is called. A watch with a null ds has nothing to wait for.
+struct QXResetWatch {
+    QXDataSpaceHeader* ds = nullptr;
+    bool ownElement = false;
+    std::chrono::steady_clock::time_point deadline{};      // the reset wait bound
+    std::chrono::steady_clock::time_point strandedSince{}; // see LookAtReset
+};
+// kExecErrNotNow (nothing started) when the VI's state does not allow the
+// abort; otherwise 0, with *watch naming the data space while its reset goes
+// on (a null ds when it ended at once or nothing was running).
+MgErr AbortVIBegin(QXDataSpaceHeader* ds, QXResetWatch* watch);
+// One look at the reset (the reset list processed): false while it goes on;
+// true once it is over, with *result 0 when it ended, or
+// kExecErrResetUnfinished when it is given up as the waited reset gives up
+// (the bound passed, or stranded for a short while), with its warning. The
+// caller keeps the data space alive between looks.
+bool LookAtReset(QXResetWatch* watch, MgErr* result);
 // Resets the data space's run (the elements of its VI's run, or of the
 // retry); with wait, waits (up to the reset wait bound) for the end of this
 // data space's reset, not the whole reset list's, and gives up after a short

@@ -2,14 +2,18 @@
 //
 // Calls: run control, VI state and stepping (exec), the VI's node tables
 // (vi), the data objects' transfers (dco), the acknowledgement route
-// (rtcommand). Runs on the main thread inside CommandAction. The header
+// (rtcommand). Runs on the main thread inside CommandAction, and the
+// reset's looks at its end from the main loop (posted events). The header
 // words arrive in this machine's order; h16[n] is the 16-bit value at
 // header byte n (the half of word n / 4 it falls in).
 #include "qxsource/hostproto/rtvicmds.h"
 
 #include <atomic>
+#include <cstddef>
+#include <vector>
 
 #include "mgsource/threads/thread.h"
+#include "qxapi/events.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/runctl.h"
@@ -164,18 +168,80 @@ int32 RQXSetFreeRunCmd(RTEmbConnection* c, UHandle ds) {
     return 1;
 }
 
-// The reset waits (bounded by the reset wait) for the VI's abort to reach
-// its end, serving the main thread's execution meanwhile; the answer is
-// the abort's: 1000 for a VI that was not running or whose abort did not
-// end in time.
+// ---- The host's reset of one VI ---------------------------------------------------------------
+
+namespace {
+
+// A reset the host asked for whose answer waits for its end. The main
+// thread looks at it between its other work (a posted look that posts
+// itself again while resets go on), so the connection is read meanwhile: a
+// clump being aborted may wait for an answer of the host's, and the host's
+// other commands are served. Main thread only.
+struct PendingReset {
+    UHandle ds;
+    int32 hostChannel;
+    uInt32 seq;
+    uInt32 connId; // the connection that asked: the answer is its alone
+    QXResetWatch watch;
+};
+std::vector<PendingReset> gPendingResets;
+
+void AnswerReset(const PendingReset& r, MgErr err) {
+    if (RQXIsCurrentConnection(r.connId)) RQXPostAck(err ? nullptr : r.ds, r.hostChannel, kOpResetVIAck, err, r.seq, 0);
+}
+
+// One look at every pending reset; a reset that is over is answered: 0
+// when it ended, 1000 when it was given up. A VI that went meanwhile was
+// disposed of, which only a run that has ended allows.
+bool LookAtPendingResets() {
+    for (size_t i = 0; i < gPendingResets.size();) {
+        MgErr err = kMgErrNone;
+        if (RQXVIMainDataSpaceInMemory(gPendingResets[i].ds) && !LookAtReset(&gPendingResets[i].watch, &err)) {
+            ++i;
+            continue;
+        }
+        const PendingReset done = gPendingResets[i];
+        gPendingResets.erase(gPendingResets.begin() + std::ptrdiff_t(i));
+        AnswerReset(done, err);
+    }
+    return !gPendingResets.empty();
+}
+
+void PostResetLook();
+
+void PostedResetLook(int32, int32, int32, int32) {
+    // Nothing else queued for the main thread: a short rest before the look,
+    // so that the looks do not spin. (A sleep, not a wait on the main loop's
+    // wake event, whose signals are the loop's own.)
+    if (WEventQueueCount() == 0) WSleep(2);
+    if (LookAtPendingResets()) PostResetLook();
+}
+
+// One look is queued at a time (a look still queued is not posted again).
+void PostResetLook() {
+    if (WPostProcEvent(&PostedResetLook, true, 0, 0, 0, 0, 0) == kMgErrNone) return;
+    // No event queue to come back through: the resets are waited for here.
+    while (LookAtPendingResets())
+        WSleep(2);
+}
+
+} // namespace
+
+// The answer is the abort's, once its reset is over: 1000 at once for a VI
+// whose state does not allow the abort, else 0 when the reset ended and
+// 1000 when it was given up (its run did not end within the reset wait, or
+// gave up its thread with nothing the abort wakes). The command ends at
+// once; the answer follows from the main loop.
 int32 RQXResetVICmd(RTEmbConnection* c, UHandle ds) {
     if (!ValidVIOrAnswer(c, ds, kOpResetVIAck)) return 1;
-    // The packet's words are taken before the wait: the connection's
-    // buffers are not this routine's while the abort runs.
-    const int32 hostChannel = W(c, 2);
-    const uInt32 seq = uInt32(W(c, 0));
-    const MgErr err = AbortVI(DSHeader(ds), true);
-    RQXPostAck(err ? nullptr : ds, hostChannel, kOpResetVIAck, err, seq, 0);
+    PendingReset r{ds, W(c, 2), uInt32(W(c, 0)), c->mConnId, {}};
+    const MgErr err = AbortVIBegin(DSHeader(ds), &r.watch);
+    if (err || !r.watch.ds) {
+        RQXPostAck(err ? nullptr : ds, r.hostChannel, kOpResetVIAck, err, r.seq, 0);
+        return 1;
+    }
+    gPendingResets.push_back(r);
+    PostResetLook();
     return 1;
 }
 

@@ -6,7 +6,8 @@
 // space), else the row's error (1026) or no answer.
 //
 // Handlers run on the main thread inside CommandAction; they answer 1 (keep
-// reading). Their part is the execution part (RQXPart::kExec).
+// reading). The reset (37) answers when the VI's reset is over, from the
+// main loop, which reads the connection meanwhile. Their part is the execution part (RQXPart::kExec).
 #pragma once
 
 #include "qxtypes.h"

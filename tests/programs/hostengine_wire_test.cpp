@@ -1040,6 +1040,39 @@ protected:
         }
         return ack.Word(5);
     }
+
+    // The packets read until the answers (ack opcodes) to both sequences
+    // have arrived, in the order they came; empty when either is missing at
+    // the deadline.
+    std::vector<HostPacket> ReadUntilAnswered(HostClient& h, uint32_t seqA, int32_t ackA, uint32_t seqB, int32_t ackB) {
+        std::vector<HostPacket> read;
+        bool a = false, b = false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(qxtest::kHostWaitMs);
+        for (int i = 0; i < 1000 && !(a && b); ++i) {
+            HostPacket p;
+            if (!h.ReadPacket(&p, qxtest::tcp::RemainingMs(deadline))) return {};
+            a = a || (p.Op() == ackA && p.w[4] == seqA);
+            b = b || (p.Op() == ackB && p.w[4] == seqB);
+            read.push_back(std::move(p));
+        }
+        if (!(a && b)) read.clear();
+        return read;
+    }
+
+    // Where in the packets the answer to seq (ack opcode) is; -1 when absent.
+    static int IndexOfAnswer(const std::vector<HostPacket>& read, uint32_t seq, int32_t ackOp) {
+        for (size_t i = 0; i < read.size(); ++i)
+            if (read[i].Op() == ackOp && read[i].w[4] == seq) return int(i);
+        return -1;
+    }
+
+    // Where the report that the VI of this channel is idle (a state report,
+    // 27, with the idle bit and not the running one) is; -1 when absent.
+    static int IndexOfIdleReport(const std::vector<HostPacket>& read, uint32_t channel) {
+        for (size_t i = 0; i < read.size(); ++i)
+            if (read[i].Op() == kOpSetVIState && read[i].w[3] == channel && (read[i].w[8] & 0x3) == 1) return int(i);
+        return -1;
+    }
 };
 
 // The state and flags rows change what the VI's state information shows
@@ -1133,6 +1166,53 @@ TEST_F(HostEngineWireVICmds, TheStartRowsRunAVIAndTheResetAnswersTheAbortsResult
     EXPECT_EQ(Command(h, kOpResetVI, kOpResetVIAck, 41, parked), 1000);
     EXPECT_EQ(StateOf(h, 41, "parked.vi").state & 0x3, 2u);
     ASSERT_TRUE(h.Ping()) << Output();
+}
+
+// The host's reset of a VI whose run waits until it is aborted (waiting.vi)
+// answers 0 once the run has ended: the host is told that the VI went idle
+// first, and it can run and be reset again. The connection is read while a
+// reset goes on: a ping sent right after the reset of a run that its abort
+// cannot end (parked.vi, given up after a short look) is answered before
+// the reset's 1000.
+TEST_F(HostEngineWireVICmds, AResetAnswersOnceTheRunHasEndedAndTheConnectionIsReadMeanwhile) {
+    Prepare(30);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    const uint32_t waiting = DownloadVI(h, "waiting.vi", 42);
+    const uint32_t parked = DownloadVI(h, "parked.vi", 43);
+    ASSERT_FALSE(HasFailure());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(Command(h, kOpCanGo, kOpCanGoAck, 42, waiting), 0);
+        EXPECT_EQ(Command(h, kOpCallGoProc, kOpCallGoProcAck, 42, waiting), 0);
+        // The run waits: still running after a round trip.
+        ASSERT_TRUE(h.Ping()) << Output();
+        ASSERT_EQ(StateOf(h, 42, "waiting.vi").state & 0x3, 2u) << Output();
+        h.Inbox().clear();
+        const uint32_t reset = h.Send(kOpResetVI, 42, waiting);
+        const uint32_t ping = h.Send(kOpPing);
+        const std::vector<HostPacket> read = ReadUntilAnswered(h, reset, kOpResetVIAck, ping, kOpPingAck);
+        ASSERT_FALSE(read.empty()) << Output();
+        const int ack = IndexOfAnswer(read, reset, kOpResetVIAck);
+        EXPECT_EQ(read[size_t(ack)].Word(5), 0) << Output();
+        EXPECT_EQ(read[size_t(ack)].Word(2), 42);
+        const int idle = IndexOfIdleReport(read, waiting);
+        EXPECT_GE(idle, 0) << Output();
+        EXPECT_LT(idle, ack);
+        EXPECT_EQ(StateOf(h, 42, "waiting.vi").state & 0xF, 1u);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(RunParked(h, 43, parked));
+    const uint32_t reset = h.Send(kOpResetVI, 43, parked);
+    const uint32_t ping = h.Send(kOpPing);
+    const std::vector<HostPacket> read = ReadUntilAnswered(h, reset, kOpResetVIAck, ping, kOpPingAck);
+    ASSERT_FALSE(read.empty()) << Output();
+    const int ack = IndexOfAnswer(read, reset, kOpResetVIAck);
+    EXPECT_EQ(read[size_t(ack)].Word(5), 1000) << Output();
+    EXPECT_LT(IndexOfAnswer(read, ping, kOpPingAck), ack);
+    EXPECT_EQ(StateOf(h, 43, "parked.vi").state & 0x3, 2u);
 }
 
 } // namespace

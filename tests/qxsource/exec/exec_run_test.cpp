@@ -3,6 +3,7 @@
 // procedures of each mode run by real runs and aborts.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -152,6 +153,52 @@ TEST_F(RunTest, AWaitedResetWaitsForItsOwnResetAndGivesUpOnAStrandedOne) {
     EXPECT_EQ(ResetVI(loop->ds, true), kMgErrNone);
     EXPECT_EQ(loop->data()->aborted, 1);
     EXPECT_EQ(loop->state(), kVIStateIdle);
+    EXPECT_EQ(ResetListCount(), 1);
+    EXPECT_EQ(reports.Count("ResetVI: \"loop\" did not reach its abort exit in time"), 0);
+}
+
+// The abort in steps, for a caller that goes on with its own work between
+// the looks (here: serving the main thread's internal events, as the main
+// loop does): refused (1000, nothing to look at) for a VI that does not
+// run; a looping run's reset ends between the looks (0, the run ended as
+// aborted, off the reset list); a parked run's is given up after the short
+// look as the waited reset gives it up (1000, with its warning).
+TEST_F(RunTest, AnAbortInStepsEndsBetweenTheCallersLooksOrIsGivenUp) {
+    TestVI* parked = MakeVI("parked", {.entry = Code(QXT_Mark)});
+    TestVI* loop = MakeVI("loop", {.entry = Code(QXT_Loop)});
+    ASSERT_TRUE(parked && loop);
+    QXResetWatch watch;
+    EXPECT_EQ(AbortVIBegin(loop->ds, &watch), kExecErrNotNow);
+    EXPECT_EQ(watch.ds, nullptr);
+    loop->data()->passes = -1;
+    ASSERT_EQ(GoVI(parked->ds), kMgErrNone);
+    ASSERT_EQ(GoVI(loop->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return parked->data()->counter == 1 && loop->data()->counter > 2; }));
+    ExecParams p = ExecGetParams();
+    p.resetWaitMs = 60000;
+    ExecSetParams(p);
+    ReportCapture reports;
+    auto lookUntilOver = [](QXResetWatch* w, MgErr* err) {
+        for (int i = 0; i < 20000; ++i) {
+            if (LookAtReset(w, err)) return true;
+            ExecServeInternalEvents(64);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    MgErr err = -1;
+    ASSERT_EQ(AbortVIBegin(loop->ds, &watch), kMgErrNone);
+    ASSERT_TRUE(lookUntilOver(&watch, &err));
+    EXPECT_EQ(err, kMgErrNone);
+    EXPECT_EQ(loop->data()->aborted, 1);
+    EXPECT_EQ(loop->state(), kVIStateIdle);
+
+    ASSERT_EQ(AbortVIBegin(parked->ds, &watch), kMgErrNone);
+    EXPECT_EQ(watch.ds, parked->ds);
+    ASSERT_TRUE(lookUntilOver(&watch, &err));
+    EXPECT_EQ(err, kExecErrResetUnfinished);
+    EXPECT_EQ(reports.Count("ResetVI: \"parked\" gave up its thread with nothing its abort wakes; its run goes on"), 1);
+    EXPECT_EQ(parked->state(), kVIStateRunning);
     EXPECT_EQ(ResetListCount(), 1);
     EXPECT_EQ(reports.Count("ResetVI: \"loop\" did not reach its abort exit in time"), 0);
 }
