@@ -21,7 +21,18 @@
 // EntryLock, which releases gConnLock before Deliver. A close takes the
 // record's socket out of the select list under gConnLock, but makes its
 // shutdown and closesocket (proxied calls, which wait for the host side)
-// only once it has released the lock (CloseLeftSockets).
+// only once it has released the lock (CloseLeftSockets). So do the opens'
+// calls (a reserved record, connectops.cpp), a listener's accept made at
+// once, the recv, send, recvfrom and sendto of reads and writes made at
+// once, a shutdown the send thread does not make, the nodelay option and a
+// connect's finish (its getpeername or getsockopt): each is made with the
+// lock let go, the record marked for the call's direction (BeginIo), its
+// result applied under the lock again (EndIo). A record's reads (writes)
+// stay in order and never run together: an entry of the same direction that
+// finds the mark waits for it to come off with the lock let go (WaitIo),
+// and CheckNC leaves a connect alone while its question is out. A close
+// meanwhile takes the record away at once and leaves the socket's close to
+// the call's end (EndOutside); the call's result goes to its caller only.
 //
 // Invariants:
 //   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
@@ -32,6 +43,10 @@
 //      and on the free list.
 //   3. A record's socket is registered with the select thread while it is
 //      not -1.
+//   4. A call made with the lock let go uses no block that is on a record
+//      and no record's buffer: its block is the entry's own until the lock
+//      is taken again, its buffer a copy's; its socket number stays taken
+//      until it is back.
 
 #include <condition_variable>
 #include <cstring>
