@@ -1764,7 +1764,8 @@ bool QXNCInputWaiting(uInt32 conn) {
     NCRec* r = Lookup(conn);
     if (!r || r->closing || r->kind != kNCKindStream || (r->state & kNCStListener) || r->socket == -1) return true;
     // Bytes kept, a read under way, or an answer kept for the next one.
-    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending)) return true;
+    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending) || IoUnderWay(r, kNCIoRead))
+        return true;
     // A failure the select thread reported. (Its readiness is no proof: it
     // stays noted after a read has taken the bytes; the look below is.)
     if (r->sockErr || (r->events & (kNCEvExcept | kNCEvError))) return true;
