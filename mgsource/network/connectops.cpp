@@ -1175,6 +1175,9 @@ MgErr ReadAtOnce(NCRec* r, NCParamBlock* pb) {
         if (o.buffer) DSDisposeHandle(o.buffer);
         return ReadSocket(r, pb, false);
     }
+    // The read asks the socket itself: a readiness reported from now on is
+    // news (see NCRead2).
+    r->events = int16(r->events & ~kNCEvReadable);
     MgErr err;
     {
         IoUnlocked unlocked;
@@ -1208,6 +1211,8 @@ MgErr WriteAtOnce(NCRec* r, NCParamBlock* pb) {
     if (!BeginIo(r, kNCIoWrite)) return SendChunks(r, pb); // out of memory: under the lock
     NCRec o = *r;
     o.buffer = nullptr;
+    // A writability reported from now on is news (see NCWrite2).
+    r->events = int16(r->events & ~kNCEvWritable);
     MgErr err;
     {
         IoUnlocked unlocked;
@@ -1526,6 +1531,10 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
     r->state = int16(r->state | kNCStReadPending);
     if (err == kNCErrPending) {
         ArmTimer(pb);
+        // Readiness reported while the read was with the host side (its
+        // note put the socket back in the wait) found no read pending (an
+        // idle record wakes nobody): the poll handler takes it.
+        if (r->events & kNCEvReadable) FirePoll();
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1577,6 +1586,10 @@ QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NC
     r->state = int16(r->state | kNCStWritePending);
     if (err == kNCErrPending) {
         ArmTimer(pb);
+        // Writability reported while the sends were with the host side found
+        // no write pending (an idle record wakes nobody): the poll handler
+        // takes it.
+        if (r->events & kNCEvWritable) FirePoll();
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1617,6 +1630,8 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
         // meanwhile leaves the socket to the call's end.
         NCRec o = *r;
         const bool outside = BeginIo(r, kNCIoRead);
+        // A readiness reported from now on is news (see below).
+        if (outside) r->events = int16(r->events & ~kNCEvReadable);
         int32 n;
         {
             std::optional<IoUnlocked> unlocked;
@@ -1653,6 +1668,9 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     r->pbRead = pb;
     r->state = int16(r->state | kNCStReadPending);
     ArmTimer(pb);
+    // Readiness reported while the receive was with the host side found no
+    // read pending (an idle record wakes nobody): the poll handler takes it.
+    if (r->events & kNCEvReadable) FirePoll();
     return kNCErrPending;
 }
 
