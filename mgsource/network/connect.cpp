@@ -21,7 +21,18 @@
 // EntryLock, which releases gConnLock before Deliver. A close takes the
 // record's socket out of the select list under gConnLock, but makes its
 // shutdown and closesocket (proxied calls, which wait for the host side)
-// only once it has released the lock (CloseLeftSockets).
+// only once it has released the lock (CloseLeftSockets). So do the opens'
+// calls (a reserved record, connectops.cpp), a listener's accept made at
+// once, the recv, send, recvfrom and sendto of reads and writes made at
+// once, a shutdown the send thread does not make, the nodelay option and a
+// connect's finish (its getpeername or getsockopt): each is made with the
+// lock let go, the record marked for the call's direction (BeginIo), its
+// result applied under the lock again (EndIo). A record's reads (writes)
+// stay in order and never run together: an entry of the same direction that
+// finds the mark waits for it to come off with the lock let go (WaitIo),
+// and CheckNC leaves a connect alone while its question is out. A close
+// meanwhile takes the record away at once and leaves the socket's close to
+// the call's end (EndOutside); the call's result goes to its caller only.
 //
 // Invariants:
 //   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
@@ -32,8 +43,14 @@
 //      and on the free list.
 //   3. A record's socket is registered with the select thread while it is
 //      not -1.
+//   4. A call made with the lock let go uses no block that is on a record
+//      and no record's buffer: its block is the entry's own until the lock
+//      is taken again, its buffer a copy's; its socket number stays taken
+//      until it is back.
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
@@ -234,16 +251,29 @@ struct LeftSocket {
 thread_local std::vector<LeftSocket> tLeftSockets;
 
 // Records whose socket a call made with the lock let go still uses (a
-// listener's accept, see AcceptStep), by cookie (gConnLock): how many such
-// calls, and the socket a close took from the record meanwhile, closed only
-// once the last of them is back: its number stays taken until then, so that
-// no socket opened meanwhile gets it and the call's answer.
+// listener's accept, see AcceptStep; a read, write, option or shutdown made
+// at once, see BeginIo), by cookie (gConnLock): how many such calls, the
+// directions under way, and the socket a close took from the record
+// meanwhile, closed only once the last of them is back: its number stays
+// taken until then, so that no socket opened meanwhile gets it and the
+// call's answer. A stream whose send queue the close would have handed to
+// the send thread is handed over then (a copy of the record: the record
+// itself is gone).
 struct OutsideUse {
     int32 calls = 0;
+    int32 io = 0; // kNCIoRead | kNCIoWrite
     bool closed = false;
+    bool handOver = false;
     LeftSocket left{};
+    NCRec rec{};
 };
 std::unordered_map<uInt32, OutsideUse>* gOutside = nullptr;
+
+// Rung each time a direction's mark is taken off a record (the waiters of
+// WaitIo look again). Taken inside gConnLock, never the other way round.
+std::mutex gIoDoneLock;
+std::condition_variable gIoDone;
+uInt64 gIoDoneSeq = 0;
 
 void LeaveSocket(const LeftSocket& left) {
     try {
@@ -266,9 +296,12 @@ void CloseSocket(NCRec* r) {
         const auto it = gOutside->find(r->cookie);
         if (it != gOutside->end()) {
             // A call outside the lock still uses the number: the last one
-            // back closes it (EndOutside).
+            // back closes it (EndOutside), or hands it to the send thread
+            // when bytes may be queued for the peer.
             it->second.closed = true;
             it->second.left = {s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
+            it->second.handOver = SendQueued(r) && !(r->state & kNCStListener);
+            it->second.rec = *r;
             r->socket = -1;
             return;
         }
@@ -546,8 +579,67 @@ bool EndOutside(uInt32 cookie) {
     const OutsideUse use = it->second;
     gOutside->erase(it);
     if (!use.closed) return true;
+    // The send thread sends what is queued, then shuts and closes it.
+    if (use.handOver && SendQueued(&use.rec) && HandOver(&use.rec)) return false;
     LeaveSocket(use.left);
     return false;
+}
+
+bool IoUnderWay(const NCRec* r, int32 dir) {
+    if (!gOutside || gOutside->empty()) return false;
+    const auto it = gOutside->find(r->cookie);
+    return it != gOutside->end() && (it->second.io & dir) != 0;
+}
+
+bool BeginIo(const NCRec* r, int32 dir) {
+    QX_ASSERT_HELD(gConnLock);
+    if (!BeginOutside(r)) return false;
+    (*gOutside)[r->cookie].io |= dir;
+    return true;
+}
+
+NCRec* EndIo(uInt32 cookie, int32 dir) {
+    QX_ASSERT_HELD(gConnLock);
+    if (gOutside && dir) {
+        const auto it = gOutside->find(cookie);
+        if (it != gOutside->end()) it->second.io &= ~dir;
+    }
+    const bool held = EndOutside(cookie);
+    if (dir) {
+        {
+            std::lock_guard<std::mutex> hold(gIoDoneLock);
+            ++gIoDoneSeq;
+        }
+        gIoDone.notify_all();
+    }
+    if (!held) return nullptr;
+    NCRec* r = Lookup(cookie);
+    return r && !r->closing ? r : nullptr;
+}
+
+NCRec* WaitIo(uInt32 cookie, int32 dir) {
+    QX_ASSERT_HELD(gConnLock);
+    NCRec* r = Lookup(cookie);
+    while (r && IoUnderWay(r, dir)) {
+        // The sequence is read with the connections lock held: the mark
+        // comes off only under it, so no ring is missed.
+        std::unique_lock<std::mutex> hold(gIoDoneLock);
+        const uInt64 seen = gIoDoneSeq;
+        ThMutexRelease(gConnLock);
+        gIoDone.wait(hold, [&] { return gIoDoneSeq != seen; });
+        hold.unlock();
+        ThMutexAcquire(gConnLock);
+        r = Lookup(cookie);
+    }
+    return r;
+}
+
+IoUnlocked::IoUnlocked() {
+    ThMutexRelease(gConnLock);
+}
+
+IoUnlocked::~IoUnlocked() {
+    ThMutexAcquire(gConnLock);
 }
 
 void CloseLeftSockets() {
@@ -562,7 +654,9 @@ void CloseLeftSockets() {
                 if (l.closesocket) l.closesocket(l.socket);
             }
         }
-        if (!RunLeftAccepts()) return;
+        const bool accepted = RunLeftAccepts();
+        const bool connected = RunLeftConnects();
+        if (!accepted && !connected) return;
     }
 }
 
@@ -840,7 +934,10 @@ void CheckNC(NCRec* r) {
         // A refused or failed connect shows only as an error (WinSock puts the
         // socket in the exception set, never in the write set): it finishes
         // the connect too, instead of leaving it to the time-out or for ever.
-        if (r->events & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) FinishConnect(r);
+        // Not while the connect's own question is with the host side: its
+        // answer finishes it (RunLeftConnects).
+        if ((r->events & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) && !IoUnderWay(r, kNCIoWrite))
+            FinishConnect(r);
         return;
     }
     if (r->state & kNCStListener) {
@@ -1040,15 +1137,30 @@ int32 NCConnectionCount() {
 MgErr NCShutdownSend(uInt32 conn) {
     if (MgErr err = NCInit()) return err;
     EntryLock lock;
-    NCRec* r = Lookup(conn);
+    // After a write made at once that is still with the host side.
+    NCRec* r = WaitIo(conn, kNCIoWrite);
     if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (r->pbWrite) return kNCErrBusy;
     if (SendQueued(r) && QueueShutdown(r)) return kMgErrNone; // after the queued bytes
     const NCIPSocketSet* ip = IPSet();
     if (r->family != kNCFamilyIP || !ip->shutdown) return kMgErrNotSupported;
-    if (ip->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
-    return kMgErrNone;
+    const auto shutdown = ip->shutdown;
+    const QXSocket s = QXSocket(r->socket);
+    if (!BeginIo(r, kNCIoWrite)) {
+        if (shutdown(s, kQXSdSend) != 0) return SockToMgErr(LastError(r));
+        return kMgErrNone;
+    }
+    // Made with the lock let go; the record's writes wait for it.
+    NCRec calls{};
+    calls.funcs = r->funcs;
+    MgErr err = kMgErrNone;
+    {
+        IoUnlocked unlocked;
+        if (shutdown(s, kQXSdSend) != 0) err = SockToMgErr(LastError(&calls));
+    }
+    EndIo(conn, kNCIoWrite);
+    return err;
 }
 
 MgErr QXNCQueueWrites(uInt32 conn) {

@@ -86,6 +86,43 @@ bool EndOutside(uInt32 cookie);
 // AcceptStep in connectops.cpp) and takes their answers in under the lock
 // again; whether any was made. Connections lock NOT held.
 bool RunLeftAccepts();
+// The same for the questions a connect's finish left for after the lock
+// (see FinishConnect in connectops.cpp).
+bool RunLeftConnects();
+
+// ---- Calls made at once with the lock let go (connections lock held) -------------
+// A read, write, shutdown or socket option made at once is made with the
+// lock let go: each waits for the host side on the WinSock seam, and every
+// other thread's entry would wait as long. The record is marked for the
+// call's direction meanwhile (a read; a write, shutdown or connect's finish;
+// 0: neither, an option), so that its reads (writes) stay in order and
+// never run at the same time as another of the same direction: an entry
+// that finds the mark set waits for it to come off (WaitIo), the steps of
+// CheckNC leave a connect alone while its question is out. A close
+// meanwhile leaves the socket to the call's end (BeginOutside); the call's
+// result is still its caller's, reported once.
+constexpr int32 kNCIoRead = 1;
+constexpr int32 kNCIoWrite = 2;
+// Whether a call of the direction is under way on the record.
+bool IoUnderWay(const NCRec* r, int32 dir);
+// Marks the record for a call of the direction; false when out of memory
+// (the call is then made under the lock, as before).
+bool BeginIo(const NCRec* r, int32 dir);
+// The call is back: the mark comes off and the waiters look again. The
+// record, null when it was closed meanwhile (its socket is then left to this
+// thread's CloseLeftSockets).
+NCRec* EndIo(uInt32 cookie, int32 dir);
+// Waits, with the lock let go, until no call of the direction is under way
+// on the record of the cookie; its record then (null: none).
+NCRec* WaitIo(uInt32 cookie, int32 dir);
+// Lets the connections lock go for its scope.
+class IoUnlocked {
+public:
+    IoUnlocked();
+    ~IoUnlocked();
+    IoUnlocked(const IoUnlocked&) = delete;
+    IoUnlocked& operator=(const IoUnlocked&) = delete;
+};
 // A socket no record holds (never registered, or out of the select list
 // already) is closed by the calling thread's next CloseLeftSockets, with
 // the close given (nothing when null); until then its number stays taken.
@@ -147,8 +184,18 @@ void ServeWaitingAccept(NCRec* r);
 void CheckNC(NCRec* r);
 // Operation steps (connectops.cpp).
 MgErr ReadLow(NCRec* r, NCParamBlock* pb);
+// ReadLow in two steps: the kept bytes (true: the read is complete), then
+// the socket (ahead: the answer comes later, see GoAhead). A step that
+// does not go ahead touches nothing of the layer but the record given: it
+// may run on a copy of the record whose buffer is its own, lock let go.
+bool ReadKept(NCRec* r, NCParamBlock* pb);
+bool ReadGoesAhead(const NCRec* r);
+MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead);
 MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
 MgErr WriteLow(NCRec* r, NCParamBlock* pb);
+// WriteLow's sends, for a caller that sends its bytes itself: touches
+// nothing of the layer but the record given (it may be a copy, lock let go).
+MgErr SendChunks(NCRec* r, NCParamBlock* pb);
 void FinishConnect(NCRec* r);
 void HandleAccept(NCRec* r);
 // What a read of a connection whose reads go ahead asks the host side for

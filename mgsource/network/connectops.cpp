@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -815,7 +816,47 @@ bool RunLeftAccepts() {
     return true;
 }
 
-void FinishConnect(NCRec* r) {
+} // namespace nc
+
+namespace {
+
+// The question a connect's finish asks of the socket (whether it has a
+// peer; why it failed) is asked by the thread after it has let the lock go
+// (RunLeftConnects), not under it: it waits for the host side. Meanwhile
+// the record is marked as writing (its steps leave the connect alone) and
+// its socket number stays taken; a close meanwhile completes the connect
+// with 66 and the answer then finds no record.
+struct LeftConnect {
+    uInt32 conn;
+    QXSocket socket;
+    bool peer; // getpeername; else getsockopt(SO_ERROR)
+    NCSockFuncs funcs;
+    NCIPSocketSet ip;
+};
+thread_local std::vector<LeftConnect> tLeftConnects;
+
+struct ConnectAnswer {
+    bool peerAsked = false;
+    int32 peerRc = 0;
+    int32 peerError = 0;
+    bool optAsked = false;
+    int32 optRc = -1;
+    int32 pending = 0;
+};
+
+// True: the question is left for after the lock.
+bool LeaveConnectQuestion(NCRec* r, bool peer) {
+    if (!BeginIo(r, kNCIoWrite)) return false;
+    try {
+        tLeftConnects.push_back({r->cookie, QXSocket(r->socket), peer, r->funcs, *NCGetIPSocketSet()});
+    } catch (const std::bad_alloc&) {
+        EndIo(r->cookie, kNCIoWrite);
+        return false;
+    }
+    return true;
+}
+
+void FinishConnectWith(NCRec* r, const ConnectAnswer* answer) {
     const int32 ev = r->events;
     MgErr res;
     if (ev & (kNCEvConnected | kNCEvExcept | kNCEvError))
@@ -830,33 +871,46 @@ void FinishConnect(NCRec* r) {
         // connect's. Only a peer proves the connection; without one keep
         // waiting for the next first writability.
         const NCIPSocketSet* ip = NCGetIPSocketSet();
-        QXSockAddrIn peer{};
-        int32 len = sizeof(peer);
-        if (ip->getpeername && ip->getpeername(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&peer), &len) != 0 &&
-            LastError(r) == kQXWSAENOTCONN) {
+        bool notConnected = false;
+        if (answer && answer->peerAsked) {
+            notConnected = answer->peerRc != 0 && answer->peerError == kQXWSAENOTCONN;
+        } else if (ip->getpeername) {
+            if (!answer && LeaveConnectQuestion(r, true)) return;
+            QXSockAddrIn peer{};
+            int32 len = sizeof(peer);
+            notConnected = ip->getpeername(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&peer), &len) != 0 &&
+                           LastError(r) == kQXWSAENOTCONN;
+        }
+        if (notConnected) {
             r->events = int16(r->events & ~kNCEvConnected);
             SelectListResetReported(r->socket, r->family);
             if (!(ev & kNCEvConnectTmo)) return;
             res = kNCErrTimeout;
         }
     }
-    r->events = int16(r->events & ~(kNCEvConnected | kNCEvExcept | kNCEvError | kNCEvConnectTmo));
     if (res == kMgErrNone && (ev & (kNCEvExcept | kNCEvError))) {
         // The select thread marks every socket of its exception set "not
         // connected"; for a connect that failed the socket's own pending
         // error says why (refused, unreachable, ...), so that one is reported.
         if (r->family == kNCFamilyIP && r->sockErr == kQXWSAENOTCONN) {
             const NCIPSocketSet* ip = NCGetIPSocketSet();
-            int32 pending = 0, len = sizeof(pending);
-            if (ip->getsockopt &&
-                ip->getsockopt(QXSocket(r->socket), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&pending),
-                               &len) == 0 &&
-                pending != 0)
-                r->sockErr = pending;
+            int32 pending = 0;
+            bool asked = false;
+            if (answer && answer->optAsked) {
+                asked = answer->optRc == 0;
+                pending = answer->pending;
+            } else if (ip->getsockopt) {
+                if (!answer && LeaveConnectQuestion(r, false)) return;
+                int32 len = sizeof(pending);
+                asked = ip->getsockopt(QXSocket(r->socket), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&pending),
+                                       &len) == 0;
+            }
+            if (asked && pending != 0) r->sockErr = pending;
         }
         DPrintf("FinishConnect: error on connect, wsaerr = %ld", long(r->sockErr));
         res = SockToMgErr(r->sockErr);
     }
+    r->events = int16(r->events & ~(kNCEvConnected | kNCEvExcept | kNCEvError | kNCEvConnectTmo));
     r->state = int16(r->state & ~kNCStConnecting);
     NCParamBlock* pb = r->pbWrite;
     r->pbWrite = nullptr;
@@ -864,7 +918,52 @@ void FinishConnect(NCRec* r) {
     if (res) CloseConnLocked(r);
 }
 
+} // namespace
+
+namespace nc {
+
+void FinishConnect(NCRec* r) {
+    FinishConnectWith(r, nullptr);
+}
+
+bool RunLeftConnects() {
+    if (tLeftConnects.empty()) return false;
+    std::vector<LeftConnect> left;
+    left.swap(tLeftConnects);
+    for (const LeftConnect& c : left) {
+        NCRec calls{};
+        calls.funcs = c.funcs;
+        ConnectAnswer a;
+        if (c.peer) {
+            a.peerAsked = true;
+            QXSockAddrIn peer{};
+            int32 len = sizeof(peer);
+            a.peerRc = c.ip.getpeername(c.socket, reinterpret_cast<QXSockAddr*>(&peer), &len);
+            a.peerError = a.peerRc != 0 ? LastError(&calls) : 0;
+        } else {
+            a.optAsked = true;
+            int32 len = sizeof(a.pending);
+            a.optRc = c.ip.getsockopt(c.socket, kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&a.pending), &len);
+        }
+        ThMutexLock lock(gConnLock);
+        NCRec* r = EndIo(c.conn, kNCIoWrite);
+        // Closed meanwhile: the close completed the connect.
+        if (!r || !(r->state & kNCStConnecting)) continue;
+        FinishConnectWith(r, &a);
+    }
+    return true;
+}
+
 MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
+    if (ReadKept(r, pb)) return kMgErrNone;
+    return ReadSocket(r, pb, GoAhead(r));
+}
+
+bool ReadGoesAhead(const NCRec* r) {
+    return GoAhead(r);
+}
+
+bool ReadKept(NCRec* r, NCParamBlock* pb) {
     const bool line = pb->mode == kNCReadLine;
     // 1. Bytes kept from earlier reads come first.
     const int32 have = DSGetHandleSize(r->buffer);
@@ -885,12 +984,15 @@ MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
         std::memmove(*r->buffer, *r->buffer + n, size_t(have - n));
         CutKept(r, have - n);
         pb->done += n;
-        if (eol || pb->done == pb->reqLen) return kMgErrNone;
+        if (eol || pb->done == pb->reqLen) return true;
     }
-    if (pb->done >= pb->reqLen) return kMgErrNone;
+    return pb->done >= pb->reqLen;
+}
+
+MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead) {
+    const bool line = pb->mode == kNCReadLine;
     // 2. Then the socket.
     MgErr err = kMgErrNone;
-    const bool ahead = GoAhead(r);
     // A lone read made at once that is shorter than a read ahead gathers as
     // much as one would (see GatherRoom).
     bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r) && !tGather.busy;
@@ -1022,6 +1124,10 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
 
 MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
     if (SendQueued(r) && !SendsItself(r, pb->reqLen - pb->done)) return QueueWrite(r, pb);
+    return SendChunks(r, pb);
+}
+
+MgErr SendChunks(NCRec* r, NCParamBlock* pb) {
     int32 nSends = 0;
     while (pb->done < pb->reqLen) {
         int32 chunk = pb->reqLen - pb->done;
@@ -1048,6 +1154,75 @@ MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
 }
 
 } // namespace nc
+
+// ---- Reads and writes made at once with the lock let go ---------------------------
+
+namespace {
+
+// A read's socket step made at once with the lock let go (the record marked
+// as reading): on a copy of the record whose buffer is its own, so that a
+// close meanwhile frees nothing the read uses. What the step keeps for the
+// next read (a gathering recv's rest, the bytes after a line, what a read
+// that must not wait took) joins the record's buffer afterwards: the read
+// started with that buffer empty (ReadKept took it all). Connections lock
+// held on entry and on return; the record may be gone then.
+MgErr ReadAtOnce(NCRec* r, NCParamBlock* pb) {
+    const uInt32 cookie = r->cookie;
+    NCRec o = *r;
+    o.buffer = DSNewHandle(0);
+    if (!o.buffer || !BeginIo(r, kNCIoRead)) {
+        // Out of memory: made under the lock.
+        if (o.buffer) DSDisposeHandle(o.buffer);
+        return ReadSocket(r, pb, false);
+    }
+    // The read asks the socket itself: a readiness reported from now on is
+    // news (see NCRead2).
+    r->events = int16(r->events & ~kNCEvReadable);
+    MgErr err;
+    {
+        IoUnlocked unlocked;
+        err = ReadSocket(&o, pb, false);
+    }
+    NCRec* now = EndIo(cookie, kNCIoRead);
+    const int32 kept = DSGetHandleSize(o.buffer);
+    if (now && kept > 0) {
+        const int32 have = DSGetHandleSize(now->buffer);
+        if (have == 0) {
+            DSDisposeHandle(now->buffer);
+            now->buffer = o.buffer;
+            o.buffer = nullptr;
+        } else if (have > 0 && have <= std::numeric_limits<int32>::max() - kept &&
+                   DSSetHandleSize(now->buffer, have + kept) == kMgErrNone) {
+            // Bytes given back meanwhile (QXNCUnread) stay in front.
+            std::memcpy(*now->buffer + have, *o.buffer, size_t(kept));
+        } else {
+            DWarn("NCRead2: no room to keep the bytes read past the request");
+        }
+    }
+    if (o.buffer) DSDisposeHandle(o.buffer);
+    return err;
+}
+
+// A write's sends made at once with the lock let go (the record marked as
+// writing), on a copy of the record. Connections lock held on entry and on
+// return; the record may be gone then.
+MgErr WriteAtOnce(NCRec* r, NCParamBlock* pb) {
+    const uInt32 cookie = r->cookie;
+    if (!BeginIo(r, kNCIoWrite)) return SendChunks(r, pb); // out of memory: under the lock
+    NCRec o = *r;
+    o.buffer = nullptr;
+    // A writability reported from now on is news (see NCWrite2).
+    r->events = int16(r->events & ~kNCEvWritable);
+    MgErr err;
+    {
+        IoUnlocked unlocked;
+        err = SendChunks(&o, pb);
+    }
+    EndIo(cookie, kNCIoWrite);
+    return err;
+}
+
+} // namespace
 
 // ---- Opens with the lock let go ---------------------------------------------------
 
@@ -1315,8 +1490,9 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
         return kMgErrArg;
     if (MgErr err = NCInit()) return err;
     EntryLock lock;
-    NCRec* r = nullptr;
-    if (LookupKind(conn, kNCKindStream, &r)) return kMgErrArg;
+    // Behind a read of the record made at once that is with the host side.
+    NCRec* r = WaitIo(conn, kNCIoRead);
+    if (!r || r->kind != kNCKindStream) return kMgErrArg;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStListener) return kMgErrArg;
     if (r->state & (kNCStConnecting | kNCStReadPending)) return kNCErrBusy;
@@ -1325,13 +1501,40 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
     pb->buffer = buffer;
     pb->reqLen = want;
     pb->mode = mode;
-    r->pbRead = pb;
-    r->state = int16(r->state | kNCStReadPending);
     // Behind a read completion on its way (it may give its bytes back): a
     // read that must not wait finds nothing yet, another waits for it.
-    MgErr err = ReadMayGo(r) ? ReadLow(r, pb) : PendingOrTimeout(pb);
+    MgErr err;
+    if (!ReadMayGo(r)) {
+        err = PendingOrTimeout(pb);
+    } else if (ReadKept(r, pb)) {
+        err = kMgErrNone;
+    } else if (ReadGoesAhead(r)) {
+        r->pbRead = pb;
+        r->state = int16(r->state | kNCStReadPending);
+        err = ReadSocket(r, pb, true);
+        r->pbRead = nullptr;
+        r->state = int16(r->state & ~kNCStReadPending);
+    } else {
+        err = ReadAtOnce(r, pb);
+        r = Lookup(conn);
+        if (!r || r->closing) {
+            // Closed while the read was with the host side: the read's
+            // result is its own; what it would have waited for, the close
+            // ended.
+            if (err == kNCErrPending) err = kNCErrClosed;
+            *len = pb->done;
+            ReleaseBlock(pb);
+            return err;
+        }
+    }
+    r->pbRead = pb;
+    r->state = int16(r->state | kNCStReadPending);
     if (err == kNCErrPending) {
         ArmTimer(pb);
+        // Readiness reported while the read was with the host side (its
+        // note put the socket back in the wait) found no read pending (an
+        // idle record wakes nobody): the poll handler takes it.
+        if (r->events & kNCEvReadable) FirePoll();
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1348,8 +1551,9 @@ QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NC
     if (!ValidTimeout(timeout) || want < 0 || (want > 0 && !buffer) || (timeout != 0 && !callback)) return kMgErrArg;
     if (MgErr err = NCInit()) return err;
     EntryLock lock;
-    NCRec* r = nullptr;
-    if (LookupKind(conn, kNCKindStream, &r)) return kMgErrArg;
+    // Behind a write of the record made at once that is with the host side.
+    NCRec* r = WaitIo(conn, kNCIoWrite);
+    if (!r || r->kind != kNCKindStream) return kMgErrArg;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStListener) return kMgErrArg;
     if (r->state & (kNCStConnecting | kNCStWritePending)) return kNCErrBusy;
@@ -1358,11 +1562,34 @@ QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NC
     if (!pb) return kMgErrMemFull;
     pb->buffer = buffer;
     pb->reqLen = want;
+    MgErr err;
+    if (SendQueued(r) && !SendsItself(r, want)) {
+        r->pbWrite = pb;
+        r->state = int16(r->state | kNCStWritePending);
+        err = QueueWrite(r, pb);
+        r->pbWrite = nullptr;
+        r->state = int16(r->state & ~kNCStWritePending);
+    } else {
+        err = WriteAtOnce(r, pb);
+        r = Lookup(conn);
+        if (!r || r->closing) {
+            // Closed while the write was with the host side: the write's
+            // result is its own; what it would have waited for, the close
+            // ended.
+            if (err == kNCErrPending) err = kNCErrClosed;
+            *len = pb->done;
+            ReleaseBlock(pb);
+            return err;
+        }
+    }
     r->pbWrite = pb;
     r->state = int16(r->state | kNCStWritePending);
-    MgErr err = WriteLow(r, pb);
     if (err == kNCErrPending) {
         ArmTimer(pb);
+        // Writability reported while the sends were with the host side found
+        // no write pending (an idle record wakes nobody): the poll handler
+        // takes it.
+        if (r->events & kNCEvWritable) FirePoll();
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1380,8 +1607,9 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     if (!ValidTimeout(timeout) || want < 0 || (want > 0 && !buffer) || (timeout != 0 && !callback)) return kMgErrArg;
     if (MgErr err = NCInit()) return err;
     EntryLock lock;
-    NCRec* r = nullptr;
-    if (LookupKind(conn, kNCKindDatagram, &r)) return kMgErrArg;
+    // Behind a receive of the record made at once that is with the host side.
+    NCRec* r = WaitIo(conn, kNCIoRead);
+    if (!r || r->kind != kNCKindDatagram) return kMgErrArg;
     if (r->dgMode != 0 && !(r->dgMode & 0x1)) return kNCErrDgModeRead;
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (r->state & kNCStReadPending) return kNCErrBusy;
@@ -1398,22 +1626,39 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     if (mayGo) {
         QXSockAddr sa{};
         int32 saLen = sizeof(sa);
-        const int32 n = RetryInterrupted(r, [&] {
-            return r->funcs.recvfrom(QXSocket(r->socket), reinterpret_cast<char*>(buffer), want, 0, &sa, &saLen);
-        });
+        // Made with the lock let go (on a copy of the record): a close
+        // meanwhile leaves the socket to the call's end.
+        NCRec o = *r;
+        const bool outside = BeginIo(r, kNCIoRead);
+        // A readiness reported from now on is news (see below).
+        if (outside) r->events = int16(r->events & ~kNCEvReadable);
+        int32 n;
+        {
+            std::optional<IoUnlocked> unlocked;
+            if (outside) unlocked.emplace();
+            n = RetryInterrupted(&o, [&] {
+                return o.funcs.recvfrom(QXSocket(o.socket), reinterpret_cast<char*>(buffer), want, 0, &sa, &saLen);
+            });
+        }
+        const int32 wsa = n < 0 ? LastError(&o) : 0;
+        if (outside) r = EndIo(conn, kNCIoRead);
         if (n >= 0) {
             *len = n > want ? want : n;
             if (from) PeerFromSockAddr(&sa, kNCFamilyIP, from);
             ReleaseBlock(pb);
             return kMgErrNone;
         }
-        const int32 wsa = LastError(r);
         err = SockToMgErr(wsa);
         if (err == kNCErrNoBuffers) err = kNCErrClosed;
         if (err != kNCErrPending) {
             DPrintf("NCReadFrom: err = %d, syserr = %d", int(err), int(wsa));
             ReleaseBlock(pb);
             return err;
+        }
+        if (!r) {
+            // Closed while the receive was with the host side.
+            ReleaseBlock(pb);
+            return kNCErrClosed;
         }
     }
     if (timeout == 0) {
@@ -1423,6 +1668,9 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     r->pbRead = pb;
     r->state = int16(r->state | kNCStReadPending);
     ArmTimer(pb);
+    // Readiness reported while the receive was with the host side found no
+    // read pending (an idle record wakes nobody): the poll handler takes it.
+    if (r->events & kNCEvReadable) FirePoll();
     return kNCErrPending;
 }
 
@@ -1433,8 +1681,9 @@ QX_EXPORT MgErr NCWriteTo(uInt32 conn, UPtr buffer, int32 len, int32 timeout, in
     if (!to || len < 0 || (len > 0 && !buffer) || !ValidTimeout(timeout)) return kMgErrArg;
     if (MgErr err = NCInit()) return err;
     EntryLock lock;
-    NCRec* r = nullptr;
-    if (LookupKind(conn, kNCKindDatagram, &r)) return kMgErrArg;
+    // Behind a send of the record made at once that is with the host side.
+    NCRec* r = WaitIo(conn, kNCIoWrite);
+    if (!r || r->kind != kNCKindDatagram) return kMgErrArg;
     const bool multicastDest = (to->addr & 0xF0000000u) == 0xE0000000u;
     if (r->dgMode == 0) {
         if (multicastDest) return kNCErrMulticast;
@@ -1446,12 +1695,22 @@ QX_EXPORT MgErr NCWriteTo(uInt32 conn, UPtr buffer, int32 len, int32 timeout, in
     if (r->closing || r->socket == -1) return kNCErrClosed;
     if (!r->funcs.sendto) return kMgErrArg;
     QXSockAddrIn sa = MakeSockAddrIn(to->addr, NCAddrGetPort(to));
-    const int32 rc = RetryInterrupted(r, [&] {
-        return r->funcs.sendto(QXSocket(r->socket), reinterpret_cast<const char*>(buffer), len, 0,
-                               reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
-    });
+    // Made with the lock let go (on a copy of the record): a close meanwhile
+    // leaves the socket to the call's end, and the send's result is its own.
+    NCRec o = *r;
+    const bool outside = BeginIo(r, kNCIoWrite);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc = RetryInterrupted(&o, [&] {
+            return o.funcs.sendto(QXSocket(o.socket), reinterpret_cast<const char*>(buffer), len, 0,
+                                  reinterpret_cast<const QXSockAddr*>(&sa), sizeof(sa));
+        });
+    }
+    const int32 wsa = rc < 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, kNCIoWrite);
     if (rc < 0) {
-        const int32 wsa = LastError(r);
         MgErr err = SockToMgErr(wsa);
         if (err == kNCErrNoBuffers) err = kNCErrClosed;
         DPrintf("NCWriteTo: err = %d, syserr = %d", int(err), int(wsa));
@@ -1469,9 +1728,20 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
     if (r->socket == -1) return kNCErrClosed;
     if (!r->funcs.setsockopt) return kMgErrArg;
     const int32 on = *value ? 1 : 0;
-    if (r->funcs.setsockopt(QXSocket(r->socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on), 4) !=
-        0)
-        return SockToMgErr(LastError(r));
+    // Made with the lock let go (on a copy of the record): a close meanwhile
+    // leaves the socket to the call's end. It orders nothing: no mark.
+    NCRec o = *r;
+    const bool outside = BeginIo(r, 0);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc =
+            o.funcs.setsockopt(QXSocket(o.socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on), 4);
+    }
+    const int32 wsa = rc != 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, 0);
+    if (rc != 0) return SockToMgErr(wsa);
     return kMgErrNone;
 }
 
@@ -1512,7 +1782,8 @@ bool QXNCInputWaiting(uInt32 conn) {
     NCRec* r = Lookup(conn);
     if (!r || r->closing || r->kind != kNCKindStream || (r->state & kNCStListener) || r->socket == -1) return true;
     // Bytes kept, a read under way, or an answer kept for the next one.
-    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending)) return true;
+    if ((r->buffer && DSGetHandleSize(r->buffer) > 0) || (r->state & kNCStReadPending) || IoUnderWay(r, kNCIoRead))
+        return true;
     // A failure the select thread reported. (Its readiness is no proof: it
     // stays noted after a read has taken the bytes; the look below is.)
     if (r->sockErr || (r->events & (kNCEvExcept | kNCEvError))) return true;

@@ -3618,6 +3618,412 @@ TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
     EXPECT_EQ(NCClose(b), 0);
 }
 
+// A read, write, datagram send or receive, shutdown or socket option made at
+// once, whose call the host side is slow to answer, holds up no other
+// connection: another thread's write reaches its peer and a new connection
+// opens meanwhile; the held call then completes with its own result.
+TEST_F(NCHeldReplyTest, ACallMadeAtOnceWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    enum class Kind { kRead, kWrite, kDatagramSend, kDatagramReceive, kShutdown, kNoDelay };
+    struct Case {
+        const char* name;
+        Kind kind;
+        uint32_t held;
+    };
+    const Case cases[] = {
+        {"a stream read", Kind::kRead, kRTProxyReqRecv},
+        {"a stream write", Kind::kWrite, kRTProxyReqSend},
+        {"a datagram send", Kind::kDatagramSend, kRTProxyReqSendTo},
+        {"a datagram receive", Kind::kDatagramReceive, kRTProxyReqRecvFrom},
+        {"a shutdown", Kind::kShutdown, kRTProxyReqShutdown},
+        {"the nodelay option", Kind::kNoDelay, kRTProxyReqSetSockOpt},
+    };
+    int peerB = -1;
+    const uInt32 b = AcceptFromRaw(&peerB);
+    ASSERT_NE(b, 0u);
+    struct QueueLimit {
+        ~QueueLimit() { ::nc::SetSendQueueLimit(::nc::kNCSendQueueDefault); }
+    } restoreLimit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool datagram = c.kind == Kind::kDatagramSend || c.kind == Kind::kDatagramReceive;
+        // The shutdown is the caller's only when the send thread does not
+        // queue the connection's writes.
+        ::nc::SetSendQueueLimit(c.kind == Kind::kShutdown ? 0 : ::nc::kNCSendQueueDefault);
+        int peer = -1;
+        uInt32 a = 0;
+        int udp = -1;
+        if (datagram) {
+            NCAddr local = IPAddr(kLoopback, 0);
+            ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
+            udp = socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(udp, 0);
+            mRaw.push_back(udp);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(kLoopback);
+            ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        } else {
+            a = AcceptFromRaw(&peer);
+        }
+        ASSERT_NE(a, 0u);
+        // What the held call finds waiting.
+        if (c.kind == Kind::kRead) {
+            ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+            ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(a); }));
+        } else if (c.kind == Kind::kDatagramReceive) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(kLoopback);
+            to.sin_port = htons(PortOf(a));
+            ASSERT_EQ(sendto(udp, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+            const NCRec* rec = NConnInfo(a);
+            ASSERT_NE(rec, nullptr);
+            ASSERT_TRUE(PumpUntil([&] {
+                QXFdSet set{};
+                set.fd_count = 1;
+                set.fd_array[0] = QXSocket(rec->socket);
+                const QXTimeVal now{0, 0};
+                return rec->funcs.select(1, &set, nullptr, nullptr, &now) == 1;
+            }));
+        }
+        const int32 number = SocketOf(a);
+        ASSERT_NE(number, -1);
+        host->Arm(c.held, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<bool> callDone{false}, othersDone{false};
+        std::atomic<MgErr> callErr{kMgErrArg};
+        std::atomic<int32> callLen{-1};
+        uChar got[8] = {};
+        MgErr writeErr = kMgErrArg, openErr = kMgErrArg;
+        Completions calls, writes;
+        std::thread caller, others;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& caller;
+            std::thread& others;
+            ~Finish() {
+                host.LetGo();
+                if (caller.joinable()) caller.join();
+                if (others.joinable()) others.join();
+            }
+        } finish{*host, caller, others};
+        caller = std::thread([&] {
+            MgErr err = kMgErrArg;
+            int32 len = 2;
+            uChar hi[] = {'h', 'i'};
+            switch (c.kind) {
+            case Kind::kRead:
+                err = NCRead2(a, got, &len, kWaitMs, Completions::Callback, calls.Data(), kNCReadStandard);
+                break;
+            case Kind::kWrite:
+                err = NCWrite2(a, hi, &len, kWaitMs, Completions::Callback, calls.Data());
+                break;
+            case Kind::kDatagramSend: {
+                NCAddr to = IPAddr(kLoopback, LocalPortOf(udp));
+                err = NCWriteTo(a, hi, 2, 0, 0, 0, &to);
+                break;
+            }
+            case Kind::kDatagramReceive: {
+                NCAddr from{};
+                err = NCReadFrom(a, got, &len, kWaitMs, Completions::Callback, calls.Data(), &from);
+                break;
+            }
+            case Kind::kShutdown:
+                err = NCShutdownSend(a);
+                break;
+            case Kind::kNoDelay: {
+                int32 on = 1;
+                err = NCSetOption(a, 0, &on);
+                break;
+            }
+            }
+            callLen = len;
+            callErr = err;
+            callDone = true;
+        });
+        ASSERT_TRUE(host->WaitHeld()) << "the call never reached the host side";
+        others = std::thread([&] {
+            uChar hi[] = {'h', 'i'};
+            int32 len = 2;
+            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+            NCAddr local = IPAddr(kLoopback, 0);
+            uInt32 o = 0;
+            openErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+            if (o) NCClose(o);
+            othersDone = true;
+        });
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return othersDone.load(); }, 5000))
+            << "another connection's write and a new connection waited for the held call";
+        EXPECT_FALSE(callDone.load()) << "the call came back before the host side answered it";
+        host->LetGo();
+        others.join();
+        caller.join();
+        EXPECT_EQ(writeErr, 0);
+        EXPECT_EQ(openErr, 0);
+        EXPECT_TRUE(WaitReadable(peerB, 2));
+        char fromB[2] = {};
+        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        EXPECT_EQ(callErr.load(), 0);
+        switch (c.kind) {
+        case Kind::kRead:
+        case Kind::kDatagramReceive:
+            EXPECT_EQ(callLen.load(), 2);
+            EXPECT_EQ(Text(got, 2), "hi");
+            break;
+        case Kind::kWrite: {
+            EXPECT_EQ(callLen.load(), 2);
+            char in[2] = {};
+            EXPECT_TRUE(WaitReadable(peer, 2));
+            EXPECT_EQ(recv(peer, in, 2, MSG_DONTWAIT), 2);
+            EXPECT_EQ(std::string(in, 2), "hi");
+            break;
+        }
+        case Kind::kDatagramSend: {
+            char in[4] = {};
+            EXPECT_TRUE(WaitReadable(udp, 2));
+            EXPECT_EQ(recv(udp, in, sizeof(in), MSG_DONTWAIT), 2);
+            break;
+        }
+        case Kind::kShutdown:
+            EXPECT_TRUE(qxtest::WaitUntil([&] { return PeerClosed(peer); }, kWaitMs)) << "the peer saw no end";
+            break;
+        case Kind::kNoDelay:
+            break;
+        }
+        EXPECT_EQ(calls.Count(), 0) << "a call answered at once also completed";
+        EXPECT_EQ(NCClose(a), 0);
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
+// A connect's finish asks the socket for its peer (which proves the
+// connection) with the lock let go: while the host side holds that answer,
+// another thread's write and open go on; the connect then completes.
+TEST_F(NCHeldReplyTest, AConnectsFinishWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    int peer = -1;
+    const uInt32 b = AcceptFromRaw(&peer);
+    ASSERT_NE(b, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    ASSERT_NE(l, 0u);
+    host->Arm(kRTProxyReqGetPeerName);
+    Completions connects, writes;
+    std::atomic<bool> othersDone{false}, inTime{false};
+    std::atomic<MgErr> writeErr{kMgErrArg}, otherErr{kMgErrArg};
+    std::thread watcher, others;
+    struct Finish {
+        qxtest::HeldReplyHost& host;
+        std::thread& watcher;
+        std::thread& others;
+        ~Finish() {
+            host.LetGo();
+            if (watcher.joinable()) watcher.join();
+            if (others.joinable()) others.join();
+        }
+    } finish{*host, watcher, others};
+    // The poll handler finishes the connect on this thread and waits there:
+    // a thread of the test lets the answer go once the others are done (or
+    // have waited too long).
+    watcher = std::thread([&] {
+        if (!host->WaitHeld()) return;
+        others = std::thread([&] {
+            uChar hi[] = {'h', 'i'};
+            int32 len = 2;
+            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+            NCAddr local = IPAddr(kLoopback, 0);
+            uInt32 o = 0;
+            otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+            if (o) NCClose(o);
+            othersDone = true;
+        });
+        inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+        host->LetGo();
+    });
+    NCAddr remote = IPAddr(kLoopback, port);
+    uInt32 a = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &a, 0);
+    ASSERT_TRUE(err == kNCErrPending || err == 0) << err;
+    if (err == kNCErrPending) {
+        EXPECT_TRUE(PumpUntil([&] { return connects.Count() == 1; }, 15000));
+    }
+    watcher.join();
+    if (others.joinable()) others.join();
+    EXPECT_TRUE(othersDone.load()) << "the connect's finish never asked the host side";
+    EXPECT_TRUE(inTime.load()) << "another connection's write and a new connection waited for the connect's finish";
+    EXPECT_EQ(writeErr.load(), 0);
+    EXPECT_EQ(otherErr.load(), 0);
+    EXPECT_TRUE(WaitReadable(peer, 2));
+    if (connects.Count() == 1) {
+        EXPECT_EQ(connects.At(0).evt.err, 0);
+    }
+    if (a) {
+        EXPECT_EQ(NCClose(a), 0);
+    }
+    EXPECT_EQ(NCClose(l), 0);
+    EXPECT_EQ(NCClose(b), 0);
+}
+
+// While one thread's read or write of a connection waits for the host side,
+// another thread's of the same direction waits behind it: two writes reach
+// the peer in the order called, two reads take the bytes in order. A close
+// meanwhile returns at once; the held call then reports its own result, and
+// only to its caller (no completion), and the peer sees the connection end.
+TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhileEndsIt) {
+    // Waits for a call's result: at once, or through its completion.
+    const auto result = [&](MgErr err, int32 len, Completions& c, int32* done) {
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            if (c.Count() != 1) return err;
+            *done = c.At(0).evt.u.io.done;
+            return MgErr(c.At(0).evt.err);
+        }
+        *done = len;
+        return err;
+    };
+    {
+        SCOPED_TRACE("two writes");
+        int peer = -1;
+        const uInt32 a = AcceptFromRaw(&peer);
+        ASSERT_NE(a, 0u);
+        const int32 number = SocketOf(a);
+        host->Arm(kRTProxyReqSend, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<MgErr> e1{kMgErrArg}, e2{kMgErrArg};
+        std::atomic<bool> second{false};
+        Completions c1, c2;
+        std::thread t1, t2;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& t1;
+            std::thread& t2;
+            ~Finish() {
+                host.LetGo();
+                if (t1.joinable()) t1.join();
+                if (t2.joinable()) t2.join();
+            }
+        } finish{*host, t1, t2};
+        t1 = std::thread([&] {
+            uChar text[] = {'f', 'i', 'r', 's', 't'};
+            int32 len = 5;
+            e1 = NCWrite2(a, text, &len, kWaitMs, Completions::Callback, c1.Data());
+        });
+        ASSERT_TRUE(host->WaitHeld());
+        t2 = std::thread([&] {
+            uChar text[] = {'s', 'e', 'c', 'o', 'n', 'd'};
+            int32 len = 6;
+            e2 = NCWrite2(a, text, &len, kWaitMs, Completions::Callback, c2.Data());
+            second = true;
+        });
+        EXPECT_FALSE(qxtest::WaitUntil([&] { return second.load(); }, 300)) << "the second write passed the first";
+        host->LetGo();
+        t1.join();
+        t2.join();
+        EXPECT_EQ(e1.load(), 0);
+        EXPECT_EQ(e2.load(), 0);
+        EXPECT_TRUE(WaitReadable(peer, 11));
+        char in[16] = {};
+        EXPECT_EQ(recv(peer, in, sizeof(in), MSG_DONTWAIT), 11);
+        EXPECT_EQ(std::string(in, 11), "firstsecond");
+        EXPECT_EQ(NCClose(a), 0);
+    }
+    {
+        SCOPED_TRACE("two reads");
+        int peer = -1;
+        const uInt32 a = AcceptFromRaw(&peer);
+        ASSERT_NE(a, 0u);
+        ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+        ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(a); }));
+        const int32 number = SocketOf(a);
+        host->Arm(kRTProxyReqRecv, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<MgErr> e1{kMgErrArg}, e2{kMgErrArg};
+        std::atomic<int32> n1{0}, n2{0};
+        std::atomic<bool> second{false};
+        uChar b1[3] = {}, b2[3] = {};
+        Completions c1, c2;
+        std::thread t1, t2;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& t1;
+            std::thread& t2;
+            ~Finish() {
+                host.LetGo();
+                if (t1.joinable()) t1.join();
+                if (t2.joinable()) t2.join();
+            }
+        } finish{*host, t1, t2};
+        t1 = std::thread([&] {
+            int32 len = 3;
+            e1 = NCRead2(a, b1, &len, kWaitMs, Completions::Callback, c1.Data(), kNCReadStandard);
+            n1 = len;
+        });
+        ASSERT_TRUE(host->WaitHeld());
+        t2 = std::thread([&] {
+            int32 len = 3;
+            e2 = NCRead2(a, b2, &len, kWaitMs, Completions::Callback, c2.Data(), kNCReadStandard);
+            n2 = len;
+            second = true;
+        });
+        EXPECT_FALSE(qxtest::WaitUntil([&] { return second.load(); }, 300)) << "the second read passed the first";
+        host->LetGo();
+        t1.join();
+        t2.join();
+        int32 d1 = 0, d2 = 0;
+        EXPECT_EQ(result(e1.load(), n1.load(), c1, &d1), 0);
+        EXPECT_EQ(result(e2.load(), n2.load(), c2, &d2), 0);
+        EXPECT_EQ(Text(b1, d1) + Text(b2, d2), "abcdef");
+        EXPECT_EQ(NCClose(a), 0);
+    }
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "a close during a held write" : "a close during a held read");
+        int peer = -1;
+        const uInt32 a = AcceptFromRaw(&peer);
+        ASSERT_NE(a, 0u);
+        if (!write) {
+            ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+            ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(a); }));
+        }
+        const int32 number = SocketOf(a);
+        host->Arm(write ? kRTProxyReqSend : kRTProxyReqRecv,
+                  [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<MgErr> err{kMgErrArg};
+        std::atomic<int32> n{0};
+        std::atomic<bool> done{false};
+        uChar buf[2] = {'h', 'i'};
+        Completions c;
+        std::thread t;
+        struct Finish {
+            qxtest::HeldReplyHost& host;
+            std::thread& t;
+            ~Finish() {
+                host.LetGo();
+                if (t.joinable()) t.join();
+            }
+        } finish{*host, t};
+        t = std::thread([&] {
+            int32 len = 2;
+            err = write ? NCWrite2(a, buf, &len, kWaitMs, Completions::Callback, c.Data())
+                        : NCRead2(a, buf, &len, kWaitMs, Completions::Callback, c.Data(), kNCReadStandard);
+            n = len;
+            done = true;
+        });
+        ASSERT_TRUE(host->WaitHeld());
+        EXPECT_EQ(NCClose(a), 0);
+        EXPECT_EQ(NCIsConn(a), 0);
+        EXPECT_FALSE(done.load()) << "the call came back before the host side answered it";
+        host->LetGo();
+        t.join();
+        EXPECT_EQ(err.load(), 0);
+        EXPECT_EQ(n.load(), 2);
+        EXPECT_EQ(Text(buf, 2), "hi");
+        if (write) {
+            EXPECT_TRUE(WaitReadable(peer, 2));
+            char in[2] = {};
+            EXPECT_EQ(recv(peer, in, 2, MSG_DONTWAIT), 2);
+        }
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return PeerClosed(peer); }, kWaitMs)) << "the connection stays open";
+        PumpUntil([&] { return c.Count() > 0; }, 300);
+        EXPECT_EQ(c.Count(), 0) << "the call's result was reported twice";
+    }
+}
+
 // Whether a connection may hold input its reader has not taken: nothing
 // after the peer's silence; the peer's bytes once they are there, until a
 // read has taken them; bytes given back; a read under way; the peer's end
