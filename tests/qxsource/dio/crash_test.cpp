@@ -467,7 +467,8 @@ TEST_F(CrashTest, EverySurvivorOpensHoldsWhatWasAnsweredAndTakesMore) {
     const long fits = std::max(8L, long(budget * 0.75 / perTrial));
     const long stride = std::max(1L, (calls + fits - 1) / fits);
     int killedAt = 0;
-    for (long k = 1 + long(rng() % unsigned(stride)); k <= calls && (killedAt == 0 || elapsed() < budget * 0.75); k += stride) {
+    for (long k = 1 + long(rng() % unsigned(stride)); k <= calls && (killedAt == 0 || elapsed() < budget * 0.75);
+         k += stride) {
         SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(calls));
         const std::string dir = nextDir();
         const ChildRun run = RunChild(mRoot.Dir(), dir, k, 0);
