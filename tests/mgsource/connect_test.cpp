@@ -3338,16 +3338,7 @@ TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
         std::thread closer, other;
         // However the case ends, the answer goes and both threads are
         // waited for.
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& closer;
-            std::thread& other;
-            ~Finish() {
-                host.LetGo();
-                if (closer.joinable()) closer.join();
-                if (other.joinable()) other.join();
-            }
-        } finish{*host, closer, other};
+        qxtest::LetGoAndJoin finish{*host, {&closer, &other}};
         closer = std::thread([&] {
             closeErr = NCClose(a);
             closed = true;
@@ -3428,16 +3419,7 @@ TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
         uInt32 other = 0;
         Completions connects, writes;
         std::thread opener, others;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& opener;
-            std::thread& others;
-            ~Finish() {
-                host.LetGo();
-                if (opener.joinable()) opener.join();
-                if (others.joinable()) others.join();
-            }
-        } finish{*host, opener, others};
+        qxtest::LetGoAndJoin finish{*host, {&opener, &others}};
         opener = std::thread([&] {
             uInt32 a = 0;
             MgErr err = kMgErrArg;
@@ -3550,16 +3532,7 @@ TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
         std::atomic<MgErr> writeErr{kMgErrArg}, otherErr{kMgErrArg}, closeErr{kMgErrArg};
         std::atomic<uInt32> other{0};
         std::thread watcher, others;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& watcher;
-            std::thread& others;
-            ~Finish() {
-                host.LetGo();
-                if (watcher.joinable()) watcher.join();
-                if (others.joinable()) others.join();
-            }
-        } finish{*host, watcher, others};
+        qxtest::LetGoAndJoin finish{*host, {&watcher, &others}};
         // The poll handler runs on this thread and waits in the accept: a
         // thread of the test lets the answer go once the others are done
         // (or have waited too long).
@@ -3696,16 +3669,7 @@ TEST_F(NCHeldReplyTest, ACallMadeAtOnceWaitingForTheHostSideHoldsUpNoOtherConnec
         MgErr writeErr = kMgErrArg, openErr = kMgErrArg;
         Completions calls, writes;
         std::thread caller, others;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& caller;
-            std::thread& others;
-            ~Finish() {
-                host.LetGo();
-                if (caller.joinable()) caller.join();
-                if (others.joinable()) others.join();
-            }
-        } finish{*host, caller, others};
+        qxtest::LetGoAndJoin finish{*host, {&caller, &others}};
         caller = std::thread([&] {
             MgErr err = kMgErrArg;
             int32 len = 2;
@@ -3810,16 +3774,7 @@ TEST_F(NCHeldReplyTest, AConnectsFinishWaitingForTheHostSideHoldsUpNoOtherConnec
     std::atomic<bool> othersDone{false}, inTime{false};
     std::atomic<MgErr> writeErr{kMgErrArg}, otherErr{kMgErrArg};
     std::thread watcher, others;
-    struct Finish {
-        qxtest::HeldReplyHost& host;
-        std::thread& watcher;
-        std::thread& others;
-        ~Finish() {
-            host.LetGo();
-            if (watcher.joinable()) watcher.join();
-            if (others.joinable()) others.join();
-        }
-    } finish{*host, watcher, others};
+    qxtest::LetGoAndJoin finish{*host, {&watcher, &others}};
     // The poll handler finishes the connect on this thread and waits there:
     // a thread of the test lets the answer go once the others are done (or
     // have waited too long).
@@ -3890,16 +3845,7 @@ TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhile
         std::atomic<bool> second{false};
         Completions c1, c2;
         std::thread t1, t2;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& t1;
-            std::thread& t2;
-            ~Finish() {
-                host.LetGo();
-                if (t1.joinable()) t1.join();
-                if (t2.joinable()) t2.join();
-            }
-        } finish{*host, t1, t2};
+        qxtest::LetGoAndJoin finish{*host, {&t1, &t2}};
         t1 = std::thread([&] {
             uChar text[] = {'f', 'i', 'r', 's', 't'};
             int32 len = 5;
@@ -3939,16 +3885,7 @@ TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhile
         uChar b1[3] = {}, b2[3] = {};
         Completions c1, c2;
         std::thread t1, t2;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& t1;
-            std::thread& t2;
-            ~Finish() {
-                host.LetGo();
-                if (t1.joinable()) t1.join();
-                if (t2.joinable()) t2.join();
-            }
-        } finish{*host, t1, t2};
+        qxtest::LetGoAndJoin finish{*host, {&t1, &t2}};
         t1 = std::thread([&] {
             int32 len = 3;
             e1 = NCRead2(a, b1, &len, kWaitMs, Completions::Callback, c1.Data(), kNCReadStandard);
@@ -3989,14 +3926,7 @@ TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhile
         uChar buf[2] = {'h', 'i'};
         Completions c;
         std::thread t;
-        struct Finish {
-            qxtest::HeldReplyHost& host;
-            std::thread& t;
-            ~Finish() {
-                host.LetGo();
-                if (t.joinable()) t.join();
-            }
-        } finish{*host, t};
+        qxtest::LetGoAndJoin finish{*host, {&t}};
         t = std::thread([&] {
             int32 len = 2;
             err = write ? NCWrite2(a, buf, &len, kWaitMs, Completions::Callback, c.Data())

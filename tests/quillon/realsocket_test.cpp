@@ -635,17 +635,6 @@ protected:
     std::shared_ptr<qxtest::HeldReplyHost> host;
 };
 
-// However a case ends, the held answer goes and the closing thread is
-// waited for.
-struct LetGoAndJoin {
-    qxtest::HeldReplyHost& host;
-    std::thread& closer;
-    ~LetGoAndJoin() {
-        host.LetGo();
-        if (closer.joinable()) closer.join();
-    }
-};
-
 // The close's wake of the receive loop is a send, which waits for the host
 // side's answer: a host side that holds it (slow, or gone) holds the close
 // no longer than the close's bound (5 s). Once the answer has come the loop
@@ -664,7 +653,7 @@ TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
         host->Arm(kRTProxyReqSendTo, [](const hostproxy::Request& q) { return q.Int(2) == 1; });
         std::atomic<bool> closed{false};
         std::thread closer;
-        LetGoAndJoin finish{*host, closer};
+        qxtest::LetGoAndJoin finish{*host, {&closer}};
         closer = std::thread([&] {
             rs->Close();
             closed = true;
@@ -711,7 +700,7 @@ TEST_F(HeldReplyMachine, ACloseWhoseWakeAnswerIsHeldReturnsOnceTheLoopHasLeft) {
         host->Arm(kRTProxyReqSendTo, [](const hostproxy::Request& q) { return q.Int(2) == 1; });
         std::atomic<bool> closed{false};
         std::thread closer;
-        LetGoAndJoin finish{*host, closer};
+        qxtest::LetGoAndJoin finish{*host, {&closer}};
         const int seconds = CloseSeconds(rs, closer, closed, 9);
         held = host->WaitHeld(0);
         if (held) {
@@ -740,7 +729,7 @@ TEST_F(HeldReplyMachine, ACloseWhoseDisconnectNoticeIsHeldReturnsAndTheNoticeSti
               [](const hostproxy::Request& q) { return q.Int(2) == int32_t(kQuillonDistDisconnectSize); });
     std::atomic<bool> closed{false};
     std::thread closer;
-    LetGoAndJoin finish{*host, closer};
+    qxtest::LetGoAndJoin finish{*host, {&closer}};
     const int seconds = CloseSeconds(rs, closer, closed, 9);
     EXPECT_TRUE(host->WaitHeld(0)) << "the notice never reached the host side";
     EXPECT_GE(seconds, 0) << "the close waited for its notice's answer";

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
@@ -131,6 +134,24 @@ private:
     uint32_t mType = 0, mId = 0;
     hostproxy::ReplySink* mSink = nullptr;
     Keeper mKeeper{*this};
+};
+
+// However a case ends, the held answer goes and the case's threads are
+// waited for. Declared after the threads, so that it runs before they go.
+class LetGoAndJoin {
+public:
+    LetGoAndJoin(HeldReplyHost& host, std::initializer_list<std::thread*> threads) : mHost(host), mThreads(threads) {}
+    ~LetGoAndJoin() {
+        mHost.LetGo();
+        for (std::thread* t : mThreads)
+            if (t->joinable()) t->join();
+    }
+    LetGoAndJoin(const LetGoAndJoin&) = delete;
+    LetGoAndJoin& operator=(const LetGoAndJoin&) = delete;
+
+private:
+    HeldReplyHost& mHost;
+    std::vector<std::thread*> mThreads;
 };
 
 } // namespace qxtest

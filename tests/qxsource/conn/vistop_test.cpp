@@ -35,6 +35,18 @@ int32 Unexpected(MgErr err, std::initializer_list<MgErr> allowed) {
     return err ? err : -1;
 }
 
+// One round of the VI Server's stop and start while threads are at work:
+// once they have made two more steps each (bounded), the stop, a pause
+// (longer every third round), the start.
+void StopAndStartWhileAtWork(int round, const std::atomic<int>& steps, int threads) {
+    const int before = steps.load();
+    for (int i = 0; i < 500 && steps.load() < before + 2 * threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 20 : 1));
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+}
+
 // Threads call through references in a loop (opens and releases of their
 // own references, holds of their own and of one the main thread opened,
 // fast and counted, the look-ups the compiled code's routines make, a native
@@ -112,12 +124,7 @@ TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
                   kMgErrNone);
         shared.store(r);
         // The threads at work through the references of this start.
-        const int before = opened.load();
-        for (int i = 0; i < 500 && opened.load() < before + 2 * kThreads; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(VIServerInit(false), kMgErrNone);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 20 : 1));
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        ASSERT_NO_FATAL_FAILURE(StopAndStartWhileAtWork(round, opened, kThreads));
     }
     done.store(true);
     for (std::thread& t : threads)
@@ -184,13 +191,7 @@ TEST_F(VIServerTest, NativeCallsWhileTheVIServerStopsAndStartsFinishBeforeTheSto
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back(work, std::cref(names[size_t(t)]));
     for (int round = 0; round < kRounds; ++round) {
-        // The threads at work in this start.
-        const int before = calls.load();
-        for (int i = 0; i < 500 && calls.load() < before + 2 * kThreads; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(VIServerInit(false), kMgErrNone);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 20 : 1));
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        ASSERT_NO_FATAL_FAILURE(StopAndStartWhileAtWork(round, calls, kThreads));
     }
     done.store(true);
     for (std::thread& t : threads)
