@@ -1560,6 +1560,11 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 return true;
             }
             s->quiet = false;
+            // How the call leaves the socket's readiness: looked at (a poll)
+            // after it, as the kernel now has it; known without a look (a
+            // shutdown); or untouched (the calls that only read settings
+            // and names, or failed shutdowns).
+            enum class After { kLook, kKnown, kSame } after = After::kLook;
             // The session's record, for the calls that change what a replay
             // restores.
             SessionSocket rec;
@@ -1665,18 +1670,30 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                     reply = Fail(kWsaEInval);
                 } else if (shutdown(s->fd, how) != 0) {
                     reply = Fail(WsaFromErrno(errno));
+                    after = After::kSame;
                 } else {
                     if (how >= 1) s->shutSend = true;
                     reply = ResultError(0, 0);
+                    // A connected stream shut for receiving reads as its
+                    // end (readable), one shut for sending has room to send
+                    // for ever (writable, the send failing at once); nothing
+                    // else of it changes. Other sockets are looked at.
+                    if (s->phase == Phase::kConnected) {
+                        after = After::kKnown;
+                        s->r = s->r || how != 1;
+                        s->w = s->w || how != 0;
+                    }
                 }
                 break;
             }
             case kReqGetSockName:
             case kReqGetPeerName:
                 reply = DoName(*s, req.Int(1), req.type == kReqGetPeerName);
+                after = After::kSame;
                 break;
             case kReqGetSockOpt:
                 reply = DoGetOpt(*s, req.Int(1), req.Int(2), req.Int(3));
+                after = After::kSame;
                 break;
             case kReqSetSockOpt: {
                 const std::vector<uint8_t>& data = req.Bytes(4);
@@ -1715,7 +1732,16 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 reply = Reply::NoPayload();
                 break;
             }
-            changed = Refresh(*s, done);
+            if (after == After::kLook) {
+                changed = Refresh(*s, done);
+            } else if (after == After::kKnown) {
+                // What an earlier report of the I/O thread's wait under way
+                // says is older than this: it looks for itself.
+                s->lookedAt = mWaitSeq;
+                changed = mReady[size_t(number)].load(std::memory_order_relaxed) !=
+                          uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0));
+                if (changed) Publish(number);
+            }
             if (now) Progress(*s, done); // an answer may free room for a parked call
             // The I/O thread watches what Interest says (an accepted socket
             // was armed as it was made).

@@ -843,6 +843,39 @@ TEST_P(HostSocketsWatch, ASocketReadableAgainRightAfterARecvIsReported) {
     EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
 }
 
+// A connection shut for receiving is readable (its end) at once, and shut
+// for sending it stays writable; the peer reads the end of the stream.
+TEST_P(HostSocketsWatch, AShutdownMakesItsHalfReady) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    const int32_t listener = ProxyListener(h, port);
+    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    const int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[1], server); }));
+    h.Drain(30);
+    EXPECT_FALSE(Harness::Has(h.mLists[0], server));
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(server), LE(0)}).I(0), 0);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }));
+    EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(server), LE(1)}).I(0), 0);
+    h.Drain(30);
+    EXPECT_TRUE(Harness::Has(h.mLists[0], server));
+    EXPECT_TRUE(Harness::Has(h.mLists[1], server));
+    char b[4];
+    EXPECT_EQ(recv(fd, b, sizeof b, 0), 0);
+    // A shutdown of an unconnected socket fails and changes nothing.
+    const int32_t idle = h.Socket(1);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(idle), LE(2)}).I(1), kWsaENotConn);
+    h.Drain(30);
+    EXPECT_FALSE(Harness::Has(h.mLists[0], idle));
+    EXPECT_FALSE(Harness::Has(h.mLists[1], idle));
+    close(fd);
+}
+
 // A listener closed while it is watched (an accept parked on it, or a
 // connection waiting in its queue) answers the accept with 10004, and the
 // socket number handed out again starts unready: the old listener's
