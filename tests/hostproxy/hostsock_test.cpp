@@ -897,7 +897,9 @@ TEST_P(HostSocketsWatch, AListenerClosedWhileWatched) {
             h.Drain(20);
         }
         EXPECT_EQ(h.Close(listener).I(0), 0);
-        if (!queued) EXPECT_EQ(h.Wait(acceptId).I(3), kWsaEIntr);
+        if (!queued) {
+            EXPECT_EQ(h.Wait(acceptId).I(3), kWsaEIntr);
+        }
         if (fd >= 0) close(fd);
         EXPECT_LT(ConnectTo(port), 0); // nobody listens there any more
         uint16_t again = 0;
