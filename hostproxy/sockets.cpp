@@ -387,6 +387,10 @@ struct SocketService::Impl {
                 return; // tried again at its next change
             }
             s.armed = kLookEvents;
+            // Arm follows the socket's last change and the look after it:
+            // whatever this registration reports is the kernel's look after
+            // both, so it stands (until the socket's next look).
+            s.lookedAt = 0;
             return;
         }
         short want = (s.fd < 0 || s.quiet) ? 0 : Interest(s);
@@ -643,6 +647,8 @@ struct SocketService::Impl {
         ns->bound = true;
         ns->number = n;
         std::vector<Done> none;
+        // Looked at now, so that the accept's answer goes out with what the
+        // new socket already has (bytes that came with the connection).
         Refresh(*ns, none);
         Arm(*ns);
         mSocks[size_t(n)] = std::move(ns);
@@ -1733,6 +1739,10 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 break;
             }
             if (after == After::kLook) {
+                // The call changed what the kernel holds (bytes or a
+                // connection taken, room used): no event reports that, and
+                // what it left (more bytes, a hang-up that came meanwhile)
+                // its result does not tell.
                 changed = Refresh(*s, done);
             } else if (after == After::kKnown) {
                 // What an earlier report of the I/O thread's wait under way
