@@ -9,11 +9,15 @@
 //     the I/O thread later; on a non-blocking socket it is answered 10035.
 //  2. A socket's readiness (r, w, e) is recomputed after every operation on
 //     it, so StateLists never polls. Only the I/O thread notices changes the
-//     peer makes; it waits (epoll) for just the conditions not yet reported
-//     (plus what parked calls wait for), so a ready socket does not keep it
-//     spinning. Whoever changes a socket re-arms its watch (Arm) under mLock,
-//     so a call on the request thread never has to wake the I/O thread for
-//     that; a closed socket leaves the epoll set before its fd is closed.
+//     peer makes. With epoll a socket joins the set once, edge-triggered for
+//     every condition, and stays there until it is closed (it leaves the set
+//     before its fd is closed): the kernel reports each change the peer makes
+//     as it happens, with the socket's state at the I/O thread's wait, which
+//     stands for the socket unless a call on another thread changed it since
+//     that wait began; a ready socket does not keep the I/O thread spinning,
+//     and a call never re-arms anything. Without epoll the I/O thread polls
+//     for just the conditions not yet reported (plus what parked calls wait
+//     for); whoever changes a socket re-arms its watch (Arm) under mLock.
 //  3. An answer leaves only through Deliver, which drops answers of an older
 //     generation: after DropAll nothing of the old session is answered.
 //  4. Readiness rules: a listener is readable when a connection waits and is
@@ -153,6 +157,10 @@ struct HostSocket {
     // bits; 0: not watched). Arm keeps the latter equal to Interest.
     int32_t number = -1;
     short armed = 0;
+    // The I/O thread's wait (Impl::mWaitSeq) under way or last begun when
+    // r, w, e were last looked at with poll (Refresh): what an epoll wait
+    // begun after it reports is no older than that look.
+    uint64_t lookedAt = 0;
     std::deque<Parked> readers, writers;
 };
 
@@ -260,6 +268,9 @@ struct SocketService::Impl {
     int mEp = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
+    // Counts the I/O thread's epoll waits (under mLock): the number of the
+    // wait under way, or of the last one.
+    uint64_t mWaitSeq = 0;
     // Without epoll only: whether the I/O thread's poll may hold descriptors
     // that a close let go (set under mLock as it builds its list), and its
     // count of polls.
@@ -350,26 +361,42 @@ struct SocketService::Impl {
         return e;
     }
 
-    // Makes what the I/O thread watches on s follow Interest (nothing while
-    // quiet): call under mLock after anything Interest looks at changed.
-    // With epoll the change reaches the I/O thread's wait as it is made;
-    // the poll fallback rebuilds its list, so it is woken.
+    // Every condition a look (Refresh) asks about.
+    static constexpr short kLookEvents = POLLIN | POLLOUT | POLLPRI | POLLRDHUP;
+
+    // Makes what the I/O thread watches on s follow Interest: call under
+    // mLock after anything Interest looks at changed.
+    // With epoll a socket joins the set once, as it first has something to
+    // watch, for every condition and edge-triggered, and stays until it is
+    // closed: the kernel reports each arrival, departure of sent bytes,
+    // connection, hang-up or error as it happens, whether the socket was
+    // already reported ready or not, and what the socket's own calls change
+    // is looked at after them (Refresh). So a change of interest costs no
+    // system call, and a condition that lasts (a hang-up) is reported once,
+    // not at every wait.
+    // The poll fallback waits for just the conditions not yet reported, as
+    // Interest says (nothing while quiet), and is woken to rebuild its list.
     void Arm(HostSocket& s) {
-        short want = (s.fd < 0 || s.quiet) ? 0 : Interest(s);
-        if (want == s.armed) return;
-        if (want != 0) mArmed.Add(s.number);
         if (mEp >= 0) {
+            if (s.armed != 0 || s.fd < 0 || Interest(s) == 0) return;
             epoll_event ev{};
-            ev.events = EpollEvents(want);
+            ev.events = EpollEvents(kLookEvents) | EPOLLET;
             ev.data.u64 = Tag(s);
-            int op = s.armed == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-            if (epoll_ctl(mEp, op, s.fd, &ev) != 0) {
+            if (epoll_ctl(mEp, EPOLL_CTL_ADD, s.fd, &ev) != 0) {
                 Trace(0, "sockets: socket %d cannot be watched (errno %d)\n", s.number, errno);
                 return; // tried again at its next change
             }
-        } else {
-            Wake();
+            s.armed = kLookEvents;
+            // Arm follows the socket's last change and the look after it:
+            // whatever this registration reports is the kernel's look after
+            // both, so it stands (until the socket's next look).
+            s.lookedAt = 0;
+            return;
         }
+        short want = (s.fd < 0 || s.quiet) ? 0 : Interest(s);
+        if (want == s.armed) return;
+        if (want != 0) mArmed.Add(s.number);
+        Wake();
         s.armed = want;
     }
 
@@ -446,16 +473,37 @@ struct SocketService::Impl {
         }
     }
 
-    // Recomputes r, w, e; true when they changed. *seen (when given): what
-    // the look reported.
+    // Recomputes r, w, e with a look (poll) at s; true when they changed.
+    // *seen (when given): what the look reported.
     bool Refresh(HostSocket& s, std::vector<Done>& done, short* seen = nullptr) {
-        bool r = false, w = false, e = false;
-        if (seen) *seen = 0;
+        short rev = 0;
         if (s.fd >= 0) {
-            pollfd p{s.fd, short(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
+            pollfd p{s.fd, kLookEvents, 0};
             if (poll(&p, 1, 0) < 0) p.revents = 0;
-            short rev = p.revents;
-            if (seen) *seen = rev;
+            rev = p.revents;
+        }
+        if (seen) *seen = rev;
+        s.lookedAt = mWaitSeq;
+        return Apply(s, rev, done);
+    }
+
+    // The poll bits of what an epoll wait reported.
+    static short PollEvents(uint32_t e) {
+        short ev = 0;
+        if (e & EPOLLIN) ev |= POLLIN;
+        if (e & EPOLLOUT) ev |= POLLOUT;
+        if (e & EPOLLPRI) ev |= POLLPRI;
+        if (e & EPOLLRDHUP) ev |= POLLRDHUP;
+        if (e & EPOLLERR) ev |= POLLERR;
+        if (e & EPOLLHUP) ev |= POLLHUP;
+        return ev;
+    }
+
+    // Recomputes r, w, e from what a look at s reported (rev); true when
+    // they changed.
+    bool Apply(HostSocket& s, short rev, std::vector<Done>& done) {
+        bool r = false, w = false, e = false;
+        if (s.fd >= 0) {
             if (s.phase == Phase::kConnecting && (rev & (POLLOUT | POLLERR | POLLHUP))) FinishConnect(s, done);
             switch (s.phase) {
             case Phase::kIdle:
@@ -599,6 +647,8 @@ struct SocketService::Impl {
         ns->bound = true;
         ns->number = n;
         std::vector<Done> none;
+        // Looked at now, so that the accept's answer goes out with what the
+        // new socket already has (bytes that came with the connection).
         Refresh(*ns, none);
         Arm(*ns);
         mSocks[size_t(n)] = std::move(ns);
@@ -889,11 +939,14 @@ struct SocketService::Impl {
         std::vector<epoll_event> events(kMaxSockets + 1);
         std::vector<pollfd> fds;     // without epoll
         std::vector<uint64_t> ready; // tags (Tag) of the sockets reported
+        std::vector<short> reported; // with epoll: what it reported on each
         while (!mStop.load()) {
             int timeout = -1;
             bool deadlines = false;
+            uint64_t wait = 0;
             fds.clear();
             ready.clear();
+            reported.clear();
             if (mEp < 0 && mWake >= 0) fds.push_back({mWake, POLLIN, 0});
             {
                 std::lock_guard<std::mutex> hold(mLock);
@@ -926,6 +979,8 @@ struct SocketService::Impl {
                     std::lock_guard<std::mutex> polling(mPollLock);
                     mInPoll = true;
                     mPollBuiltAt = mCloses;
+                } else {
+                    wait = ++mWaitSeq;
                 }
             }
             // Without a wake event, wait in short turns so that new sockets
@@ -938,6 +993,7 @@ struct SocketService::Impl {
                 for (int i = 0; i < rc; ++i) {
                     if (events[size_t(i)].data.u64 != kWakeTag) {
                         ready.push_back(events[size_t(i)].data.u64);
+                        reported.push_back(PollEvents(events[size_t(i)].events));
                         continue;
                     }
                     uint64_t v;
@@ -978,7 +1034,8 @@ struct SocketService::Impl {
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 auto now = Clock::now();
-                for (uint64_t tag : ready) {
+                for (size_t i = 0; i < ready.size(); ++i) {
+                    const uint64_t tag = ready[i];
                     uint32_t n = uint32_t(tag);
                     HostSocket* s = n < kMaxSockets ? mSocks[n].get() : nullptr;
                     if (!s || uint32_t(s->serial) != uint32_t(tag >> 32)) continue; // closed meanwhile
@@ -986,24 +1043,37 @@ struct SocketService::Impl {
                     size_t doneBefore = done.size();
                     size_t parkedBefore = s->readers.size() + s->writers.size();
                     short seen = 0;
-                    bool c = Refresh(*s, done, &seen);
+                    bool c = false;
+                    // What epoll reported is the kernel's look at the socket
+                    // during this wait, at every condition (Arm): it stands
+                    // unless a call on another thread changed the socket
+                    // since this wait began (its look after that call is as
+                    // new as the wait, or newer), then a look of our own
+                    // replaces the report, which may tell of bytes or a
+                    // connection that call has taken.
+                    if (mEp >= 0 && s->lookedAt < wait)
+                        c = Apply(*s, reported[i], done);
+                    else
+                        c = Refresh(*s, done, &seen);
                     bool moved = Progress(*s, done);
                     bool progressed =
                         moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
                     // Looked at again only when a call here changed the
-                    // socket: otherwise the look above stands, and a condition
-                    // newer than it is not lost, since what is not ready stays
-                    // watched and the next wait reports it.
+                    // socket (what it took no event reports; a listener may
+                    // hold more connections, a stream more bytes): otherwise
+                    // the look above stands, and a condition newer than it is
+                    // not lost, since the next wait reports it.
                     if (progressed) c = Refresh(*s, done) || c;
-                    // A report that changed nothing is either stale (a call on
-                    // the request thread took the data between the wait and
-                    // this look: watching goes on, or the next data would never
-                    // be seen) or a condition that lasts (an error or a hang-up,
-                    // reported whether asked or not): the look above still
-                    // reported what was watched. Only a lasting one stops the
-                    // watching until the next call on this socket, or the loop
-                    // would spin.
-                    if (!c && !progressed && Reports(seen, watched)) s->quiet = true;
+                    // Poll fallback only: a report that changed nothing is
+                    // either stale (a call on the request thread took the data
+                    // between the wait and this look: watching goes on, or the
+                    // next data would never be seen) or a condition that lasts
+                    // (an error or a hang-up, reported whether asked or not):
+                    // the look above still reported what was watched. Only a
+                    // lasting one stops the watching until the next call on
+                    // this socket, or the loop would spin. Edge-triggered
+                    // epoll reports a lasting condition once.
+                    if (mEp < 0 && !c && !progressed && Reports(seen, watched)) s->quiet = true;
                     Arm(*s);
                     changed = changed || c;
                 }
@@ -1496,6 +1566,11 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 return true;
             }
             s->quiet = false;
+            // How the call leaves the socket's readiness: looked at (a poll)
+            // after it, as the kernel now has it; known without a look (a
+            // shutdown); or untouched (the calls that only read settings
+            // and names, or failed shutdowns).
+            enum class After { kLook, kKnown, kSame } after = After::kLook;
             // The session's record, for the calls that change what a replay
             // restores.
             SessionSocket rec;
@@ -1601,18 +1676,30 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                     reply = Fail(kWsaEInval);
                 } else if (shutdown(s->fd, how) != 0) {
                     reply = Fail(WsaFromErrno(errno));
+                    after = After::kSame;
                 } else {
                     if (how >= 1) s->shutSend = true;
                     reply = ResultError(0, 0);
+                    // A connected stream shut for receiving reads as its
+                    // end (readable), one shut for sending has room to send
+                    // for ever (writable, the send failing at once); nothing
+                    // else of it changes. Other sockets are looked at.
+                    if (s->phase == Phase::kConnected) {
+                        after = After::kKnown;
+                        s->r = s->r || how != 1;
+                        s->w = s->w || how != 0;
+                    }
                 }
                 break;
             }
             case kReqGetSockName:
             case kReqGetPeerName:
                 reply = DoName(*s, req.Int(1), req.type == kReqGetPeerName);
+                after = After::kSame;
                 break;
             case kReqGetSockOpt:
                 reply = DoGetOpt(*s, req.Int(1), req.Int(2), req.Int(3));
+                after = After::kSame;
                 break;
             case kReqSetSockOpt: {
                 const std::vector<uint8_t>& data = req.Bytes(4);
@@ -1651,7 +1738,20 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 reply = Reply::NoPayload();
                 break;
             }
-            changed = Refresh(*s, done);
+            if (after == After::kLook) {
+                // The call changed what the kernel holds (bytes or a
+                // connection taken, room used): no event reports that, and
+                // what it left (more bytes, a hang-up that came meanwhile)
+                // its result does not tell.
+                changed = Refresh(*s, done);
+            } else if (after == After::kKnown) {
+                // What an earlier report of the I/O thread's wait under way
+                // says is older than this: it looks for itself.
+                s->lookedAt = mWaitSeq;
+                changed = mReady[size_t(number)].load(std::memory_order_relaxed) !=
+                          uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0));
+                if (changed) Publish(number);
+            }
             if (now) Progress(*s, done); // an answer may free room for a parked call
             // The I/O thread watches what Interest says (an accepted socket
             // was armed as it was made).

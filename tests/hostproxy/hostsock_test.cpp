@@ -59,6 +59,21 @@ uint16_t ClosedPort() {
     return ntohs(in.sin_port);
 }
 
+// A plain client's connection to port on 127.0.0.1 (blocking connect; the
+// listener's backlog takes it before any accept).
+int ConnectTo(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 TEST(HostSockets, TcpEchoWithBlockingCalls) {
@@ -249,7 +264,8 @@ TEST(HostSockets, AStaleReportKeepsTheSocketWatched) {
     EXPECT_EQ(h.Wait(h.SendData(client, "a")).I(0), 1);
     r = h.Wait(h.Recv(server, 16));
     EXPECT_EQ(r.S(1), "a");
-    h.Drain(1000); // the I/O thread looks at its stale report
+    h.Drain(1000);                                   // the I/O thread looks at its stale report
+    EXPECT_FALSE(Harness::Has(h.mLists[0], server)); // the data is gone
     EXPECT_EQ(h.Wait(h.SendData(client, "b")).I(0), 1);
     ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }, 10000));
     EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "b");
@@ -700,6 +716,207 @@ TEST_P(HostSocketsWatch, AClosedConnectionEndsThePeersStreamAfterItsBytes) {
         EXPECT_EQ(got, data) << shutFirst;
         close(fd);
     }
+}
+
+// The engine asks for accepts ahead, one at a time: a connection that comes
+// while none is asked makes the listener readable and is taken by the next
+// accept at once, exactly once (the accept after it waits, and the listener
+// is no longer readable); connections that come together, fewer or more than
+// the accepts asked ahead, are each accepted once.
+TEST_P(HostSocketsWatch, ConnectionsBetweenAndAmongAcceptsAskedAheadAreEachAcceptedOnce) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    const int32_t listener = ProxyListener(h, port);
+    std::vector<int> peers;
+    std::vector<int32_t> accepted;
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        peers.push_back(ConnectTo(port));
+        ASSERT_GE(peers.back(), 0);
+        accepted.push_back(h.Wait(acceptId).I(0));
+        ASSERT_GE(accepted.back(), 0);
+        // Between two accepts: the next connection is reported.
+        peers.push_back(ConnectTo(port));
+        ASSERT_GE(peers.back(), 0);
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], listener); }));
+        acceptId = h.Send(kReqAccept, {LE(listener)});
+        accepted.push_back(h.Wait(acceptId).I(0));
+        ASSERT_GE(accepted.back(), 0);
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], listener); }));
+        // Nothing more waits: the next accept asked ahead waits.
+        acceptId = h.Send(kReqAccept, {LE(listener)});
+        h.Drain(50);
+        EXPECT_FALSE(h.Answered(acceptId));
+        EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 1);
+    }
+    // Eight at once against the one asked, then four asked ahead at once for
+    // the seven left, then three more connections for the one still waiting
+    // and two asked after them.
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(ConnectTo(port));
+        ASSERT_GE(peers.back(), 0);
+    }
+    std::vector<uint32_t> ids{acceptId};
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(h.Send(kReqAccept, {LE(listener)}));
+    for (size_t i = 0; i < ids.size(); ++i)
+        accepted.push_back(h.Wait(ids[i]).I(0));
+    ids.clear();
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(h.Send(kReqAccept, {LE(listener)}));
+    for (uint32_t id : ids)
+        accepted.push_back(h.Wait(id).I(0));
+    ids.clear();
+    ids.push_back(h.Send(kReqAccept, {LE(listener)}));
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(ConnectTo(port));
+        ASSERT_GE(peers.back(), 0);
+    }
+    ids.push_back(h.Send(kReqAccept, {LE(listener)}));
+    ids.push_back(h.Send(kReqAccept, {LE(listener)}));
+    for (uint32_t id : ids)
+        accepted.push_back(h.Wait(id).I(0));
+    ASSERT_EQ(accepted.size(), peers.size());
+    std::vector<int32_t> sorted = accepted;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a socket number handed out twice";
+    EXPECT_GE(sorted.front(), 0);
+    // Each accepted socket is its own peer's: a byte from each comes out of
+    // one accepted socket each.
+    std::vector<std::string> got;
+    for (size_t i = 0; i < peers.size(); ++i)
+        ASSERT_EQ(write(peers[i], std::string(1, char('A' + i)).data(), 1), 1);
+    for (int32_t n : accepted)
+        got.push_back(h.Wait(h.Recv(n, 16)).S(1));
+    std::sort(got.begin(), got.end());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::string(1, char('A' + i)));
+    // Nothing is left: no readable listener, the next accept waits.
+    h.Drain(50);
+    EXPECT_FALSE(Harness::Has(h.mLists[0], listener));
+    acceptId = h.Send(kReqAccept, {LE(listener)});
+    h.Drain(50);
+    EXPECT_FALSE(h.Answered(acceptId));
+    EXPECT_EQ(h.Close(listener).I(0), 0);
+    EXPECT_EQ(h.Wait(acceptId).I(3), kWsaEIntr);
+    for (int fd : peers)
+        close(fd);
+}
+
+// Right after a receive that left bytes behind, or that the peer's next
+// bytes follow at once, the socket is readable; after one that took all,
+// it is not, and stays so while nothing comes (no readiness reported that is
+// not there).
+TEST_P(HostSocketsWatch, ASocketReadableAgainRightAfterARecvIsReported) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    const int32_t listener = ProxyListener(h, port);
+    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    const int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    auto readable = [&](bool want) {
+        return h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server) == want; });
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write(fd, "xyz", 3), 3);
+        ASSERT_TRUE(readable(true));
+        EXPECT_EQ(h.Wait(h.Recv(server, 1)).S(1), "x");
+        h.Drain(20);
+        EXPECT_TRUE(Harness::Has(h.mLists[0], server)); // "yz" left
+        // The peer writes again as the receive is answered.
+        const uint32_t recvId = h.Recv(server, 2);
+        ASSERT_EQ(write(fd, "w", 1), 1);
+        EXPECT_EQ(h.Wait(recvId).S(1), "yz");
+        ASSERT_TRUE(readable(true));
+        EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "w");
+        ASSERT_TRUE(readable(false));
+        h.Drain(30);
+        EXPECT_FALSE(Harness::Has(h.mLists[0], server));
+    }
+    close(fd);
+    ASSERT_TRUE(readable(true)); // end of stream
+    EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
+}
+
+// A connection shut for receiving is readable (its end) at once, and shut
+// for sending it stays writable; the peer reads the end of the stream.
+TEST_P(HostSocketsWatch, AShutdownMakesItsHalfReady) {
+    Harness h(Settings());
+    uint16_t port = 0;
+    const int32_t listener = ProxyListener(h, port);
+    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    const int32_t server = h.Wait(acceptId).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[1], server); }));
+    h.Drain(30);
+    EXPECT_FALSE(Harness::Has(h.mLists[0], server));
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(server), LE(0)}).I(0), 0);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }));
+    EXPECT_EQ(h.Wait(h.Recv(server, 16)).I(0), 0);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(server), LE(1)}).I(0), 0);
+    h.Drain(30);
+    EXPECT_TRUE(Harness::Has(h.mLists[0], server));
+    EXPECT_TRUE(Harness::Has(h.mLists[1], server));
+    char b[4];
+    EXPECT_EQ(recv(fd, b, sizeof b, 0), 0);
+    // A shutdown of an unconnected socket fails and changes nothing.
+    const int32_t idle = h.Socket(1);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(idle), LE(2)}).I(1), kWsaENotConn);
+    h.Drain(30);
+    EXPECT_FALSE(Harness::Has(h.mLists[0], idle));
+    EXPECT_FALSE(Harness::Has(h.mLists[1], idle));
+    close(fd);
+}
+
+// A listener closed while it is watched (an accept parked on it, or a
+// connection waiting in its queue) answers the accept with 10004, and the
+// socket number handed out again starts unready: the old listener's
+// reports do not reach it, and it reports its own connection.
+TEST_P(HostSocketsWatch, AListenerClosedWhileWatched) {
+    Harness h(Settings());
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued);
+        uint16_t port = 0;
+        const int32_t listener = ProxyListener(h, port);
+        int fd = -1;
+        uint32_t acceptId = 0;
+        if (queued) {
+            fd = ConnectTo(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], listener); }));
+        } else {
+            acceptId = h.Send(kReqAccept, {LE(listener)});
+            h.Drain(20);
+        }
+        EXPECT_EQ(h.Close(listener).I(0), 0);
+        if (!queued) {
+            EXPECT_EQ(h.Wait(acceptId).I(3), kWsaEIntr);
+        }
+        if (fd >= 0) close(fd);
+        EXPECT_LT(ConnectTo(port), 0); // nobody listens there any more
+        uint16_t again = 0;
+        const int32_t next = ProxyListener(h, again);
+        EXPECT_EQ(next, listener);
+        h.Drain(50);
+        EXPECT_FALSE(Harness::Has(h.mLists[0], next));
+        fd = ConnectTo(again);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], next); }));
+        const int32_t server = h.Call(kReqAccept, {LE(next)}).I(0);
+        EXPECT_GE(server, 0);
+        close(fd);
+        EXPECT_EQ(h.Close(server).I(0), 0);
+        EXPECT_EQ(h.Close(next).I(0), 0);
+    }
+    EXPECT_EQ(h.mHandler->Sockets().OpenCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, HostSocketsWatch, testing::Values(true, false),
