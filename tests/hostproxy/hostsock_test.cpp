@@ -804,20 +804,35 @@ TEST_P(HostSocketsWatch, ConnectionsBetweenAndAmongAcceptsAskedAheadAreEachAccep
         close(fd);
 }
 
+namespace {
+
+// A connection accepted through the proxy from a socket of this process
+// (*fd, -1 when it could not connect), made non-blocking: its socket, or -1.
+int32_t AcceptNonBlocking(Harness& h, int* fd) {
+    uint16_t port = 0;
+    const int32_t listener = ProxyListener(h, port);
+    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    *fd = ConnectTo(port);
+    if (*fd < 0) return -1;
+    const int32_t server = h.Wait(acceptId).I(0);
+    if (server >= 0) {
+        EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    }
+    return server;
+}
+
+} // namespace
+
 // Right after a receive that left bytes behind, or that the peer's next
 // bytes follow at once, the socket is readable; after one that took all,
 // it is not, and stays so while nothing comes (no readiness reported that is
 // not there).
 TEST_P(HostSocketsWatch, ASocketReadableAgainRightAfterARecvIsReported) {
     Harness h(Settings());
-    uint16_t port = 0;
-    const int32_t listener = ProxyListener(h, port);
-    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
-    const int fd = ConnectTo(port);
+    int fd = -1;
+    const int32_t server = AcceptNonBlocking(h, &fd);
     ASSERT_GE(fd, 0);
-    const int32_t server = h.Wait(acceptId).I(0);
     ASSERT_GE(server, 0);
-    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
     auto readable = [&](bool want) {
         return h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server) == want; });
     };
@@ -847,14 +862,10 @@ TEST_P(HostSocketsWatch, ASocketReadableAgainRightAfterARecvIsReported) {
 // for sending it stays writable; the peer reads the end of the stream.
 TEST_P(HostSocketsWatch, AShutdownMakesItsHalfReady) {
     Harness h(Settings());
-    uint16_t port = 0;
-    const int32_t listener = ProxyListener(h, port);
-    const uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
-    const int fd = ConnectTo(port);
+    int fd = -1;
+    const int32_t server = AcceptNonBlocking(h, &fd);
     ASSERT_GE(fd, 0);
-    const int32_t server = h.Wait(acceptId).I(0);
     ASSERT_GE(server, 0);
-    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
     ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[1], server); }));
     h.Drain(30);
     EXPECT_FALSE(Harness::Has(h.mLists[0], server));

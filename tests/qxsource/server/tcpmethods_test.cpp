@@ -105,6 +105,18 @@ Bytes MethodPayload(const std::vector<int32_t>& head, const std::vector<Entry>& 
     return p;
 }
 
+// Sends each request in turn as a message of the code (uids from uid on)
+// and reads its reply; false when the connection fails.
+bool SendEach(RawClient& c, int32_t code, int32_t uid, const std::vector<Bytes>& requests,
+              std::vector<Reply>* replies) {
+    for (const Bytes& p : requests) {
+        Reply r;
+        if (!c.Send(qxtest::ts::Message(0, code, uid++, p)) || !c.Read(&r)) return false;
+        replies->push_back(r);
+    }
+    return true;
+}
+
 // The entries of a method reply: {access, bytes (type and value)}.
 struct ReplyEntry {
     int32_t access = 0;
@@ -213,13 +225,7 @@ TEST_F(TCPMethodsTest, VITagMethodsWithInputsAndOutputs) {
             MethodPayload({ref, 1038}, {Skip(), In(kTDString, Str("k")), Skip(), Out(kBool)}),
             MethodPayload({ref, 1036}, {Skip(), Out(kI32)}),
         };
-        int32 uid = 0x60;
-        for (const Bytes& p : requests) {
-            Reply r;
-            if (!c.Send(qxtest::ts::Message(0, kTSVIDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
-            replies.push_back(r);
-        }
-        return true;
+        return SendEach(c, kTSVIDoMethodSend, 0x60, requests, &replies);
     });
     ASSERT_NE(ref, 0);
     ASSERT_EQ(replies.size(), 6u);
@@ -275,13 +281,7 @@ TEST_F(TCPMethodsTest, AppConnectionInfoWithInputsAndOutputs) {
             // Fewer entries than parameters: the rest take their defaults.
             MethodPayload({2040}, {Skip(), Skip(), Out(kI32)}),
         };
-        int32 uid = 0x70;
-        for (const Bytes& p : requests) {
-            Reply r;
-            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
-            replies.push_back(r);
-        }
-        return true;
+        return SendEach(c, kTSAppDoMethodSend, 0x70, requests, &replies);
     });
     ASSERT_EQ(replies.size(), 3u);
     for (const Reply& r : replies)
@@ -325,13 +325,7 @@ TEST_F(TCPMethodsTest, AppInternalCommandAnswersTheCommandsOutput) {
             MethodPayload({2022}, {Out(kVariant), In(kTDString, Str("Help")), Skip()}),
             MethodPayload({2022}, {Out(kVariant), In(kTDString, Str("No Such Command")), Skip()}),
         };
-        int32 uid = 0x90;
-        for (const Bytes& p : requests) {
-            Reply r;
-            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
-            replies.push_back(r);
-        }
-        return true;
+        return SendEach(c, kTSAppDoMethodSend, 0x90, requests, &replies);
     });
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].code, kTSAppDoMethodReturn);
@@ -557,13 +551,7 @@ TEST_F(TCPMethodsTest, ImageAndClientMethodsTakeTheirParameters) {
             MethodPayload({ref, 1072}, {Skip(), untypedOut, Out(kI32)}),
             MethodPayload({ref, 1016}, {Skip(), Skip(), Skip(), Skip()}),
         };
-        int32 uid = 0xA0;
-        for (const Bytes& p : requests) {
-            Reply r;
-            if (!c.Send(qxtest::ts::Message(0, kTSVIDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
-            replies.push_back(r);
-        }
-        return true;
+        return SendEach(c, kTSVIDoMethodSend, 0xA0, requests, &replies);
     });
     vi->resFile = 0;
     RCloseFile(rf);
@@ -633,15 +621,11 @@ TEST_F(TCPMethodsTest, AppSameObjectComparesTwoReferences) {
     Pumped([&] {
         RawClient c;
         if (!c.Connect(mPort) || !c.Greet()) return false;
-        int32 uid = 0xB0;
-        for (const Case& k : cases) {
-            Reply r;
-            const Bytes p =
-                MethodPayload({2046}, {Skip(), In(kI32, Long(k.first)), In(kI32, Long(k.second)), Out(kBool)});
-            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
-            replies.push_back(r);
-        }
-        return true;
+        std::vector<Bytes> requests;
+        for (const Case& k : cases)
+            requests.push_back(
+                MethodPayload({2046}, {Skip(), In(kI32, Long(k.first)), In(kI32, Long(k.second)), Out(kBool)}));
+        return SendEach(c, kTSAppDoMethodSend, 0xB0, requests, &replies);
     });
     ASSERT_EQ(replies.size(), std::size(cases));
     for (size_t i = 0; i < replies.size(); ++i) {
