@@ -286,8 +286,15 @@ struct RootFolderCache {
     std::string host;       // its Linux path, looked at before each use
     dev_t dev = 0;
     ino_t ino = 0;
+    // Its change time when opened: a folder deleted and another made in its
+    // place may take the same file number, never the same change time.
+    struct timespec ctime {};
     pl::HostFd fd;
 };
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 RootFolderCache& RootCache() {
     static RootFolderCache* cache = new RootFolderCache; // never destroyed: a request may still run at exit
@@ -305,7 +312,7 @@ std::unique_lock<std::mutex> LendRootFolder(Path root, int* fd, pl::HostFd* own)
     const std::string target = pl::GetTargetRoot();
     struct stat st {};
     if (c.fd && c.text == text && c.targetRoot == target && ::stat(c.host.c_str(), &st) == 0 && st.st_dev == c.dev &&
-        st.st_ino == c.ino) {
+        st.st_ino == c.ino && SameTime(st.st_ctim, c.ctime)) {
         *fd = c.fd.Get();
         return hold;
     }
@@ -325,6 +332,7 @@ std::unique_lock<std::mutex> LendRootFolder(Path root, int* fd, pl::HostFd* own)
         c.host = r.host;
         c.dev = held.st_dev;
         c.ino = held.st_ino;
+        c.ctime = held.st_ctim;
         *fd = c.fd.Get();
         return hold;
     }

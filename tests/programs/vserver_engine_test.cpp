@@ -528,3 +528,56 @@ TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
 }
 
 } // namespace
+
+// One entry of a method request: whether its value flows back, then the
+// descriptor and value sent (both empty: nothing sent).
+struct MethodEntry {
+    bool out = false;
+    ts::Bytes td, value;
+};
+ts::Bytes MethodPayload(int32_t ref, int32_t method, const std::vector<MethodEntry>& entries) {
+    ts::Bytes p;
+    for (int32_t v : {ref, method, int32_t(entries.size())})
+        ts::PutLong(&p, v);
+    for (const MethodEntry& e : entries) {
+        ts::PutLong(&p, e.out ? 1 : 0);
+        ts::Bytes body = e.td;
+        body.insert(body.end(), e.value.begin(), e.value.end());
+        if (body.size() & 1) body.push_back(0);
+        ts::PutLong(&p, int32_t(body.size()));
+        p.insert(p.end(), body.begin(), body.end());
+    }
+    return p;
+}
+
+// VI methods called by a client, through the engine's own class table: each
+// is answered as the method's parameters say (1036 removes the VI's tags and
+// answers the count; 1016 asks for a panel image this headless target has
+// none of, 53; 1072 is refused to a remote client, 1032; an entry past the
+// method's parameters, 1), and after them the engine quits in order.
+TEST_F(TcpVIServerEngine, VIMethodsAreAnsweredAsTheirParametersSay) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const ts::Reply open = OpenAdder(c, {});
+    ASSERT_EQ(open.error, 0) << Output();
+    const int32_t ref = RefOf(open);
+    const ts::Bytes i32 = Td("I32");
+    const MethodEntry skip, outI32{true, i32, {}}, untypedOut{true, {}, {}};
+    const struct {
+        int32_t method;
+        std::vector<MethodEntry> entries;
+        int32_t error;
+    } cases[] = {
+        {1036, {skip, outI32}, 0},
+        {1016, {skip, {false, i32, I32Value(24)}, untypedOut}, 53},
+        {1072, {skip, untypedOut, outI32}, 1032},
+        {1016, {skip, skip, skip, skip}, 1},
+    };
+    int32_t uid = 0x40;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method);
+        const ts::Reply r = Ask(c, kVIMethod, ++uid, MethodPayload(ref, k.method, k.entries));
+        EXPECT_EQ(r.error, k.error) << Output();
+    }
+    ExpectServing();
+}

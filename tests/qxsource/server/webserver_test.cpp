@@ -638,6 +638,11 @@ TEST_F(WebServerTest, TheDocumentFolderIsFoundAnewForEachRequest) {
     std::filesystem::rename(mRoot.Host("C/www"), mRoot.Host("C/old"));
     qxtest::WriteFile(mRoot.Host("C/www/index.html"), "new home");
     EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "new home");
+    // Removed and made again at once (it may take the removed folder's file
+    // number): the new one is read.
+    std::filesystem::remove_all(mRoot.Host("C/www"));
+    qxtest::WriteFile(mRoot.Host("C/www/index.html"), "newer home");
+    EXPECT_EQ(Body(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "newer home");
     // Removed: nothing is served from the folder that is gone.
     std::filesystem::remove_all(mRoot.Host("C/www"));
     EXPECT_EQ(StatusLine(Get("GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 404 File Not Found");
