@@ -7,12 +7,15 @@
 // share it by accident. The suffix is 64 random bits from the kernel
 // (getrandom): /dev/shm is writable by every local user, and names that can
 // be guessed could all be taken in advance by someone else. A made name is removed at process exit (atexit, registered
-// on first creation) or by PhysWindowRelease; an attached one is left alone. One mutex guards the instance record; the
-// mapping itself needs no lock.
+// on first creation) or by PhysWindowRelease; an attached one is left alone. A process killed before its exit leaves
+// its name behind: each window made first removes those of this user whose process is gone. One mutex
+// guards the instance record; the mapping itself needs no lock.
 
 #include "platform/physmem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -78,7 +81,43 @@ void UnlinkAtExit() {
     }
 }
 
+// The process number of a window name "qxrt-window.<pid>.<16 hex digits>"
+// (as it stands in /dev/shm), or 0 when the name is not of that form.
+long WindowNamePid(const char* entry) {
+    static const char kPrefix[] = "qxrt-window.";
+    if (strncmp(entry, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+    const char* p = entry + sizeof kPrefix - 1;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (pid > 100000000) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (*p != '.' || strlen(p + 1) != 16 || strspn(p + 1, "0123456789abcdef") != 16) return 0;
+    return pid;
+}
+
+// Removes the window names of this user that a process now gone made (it
+// was killed, or crashed, before its exit could remove them). A name whose
+// process still runs, or whose number another process took since, stays.
+void RemoveLeftWindows() {
+    DIR* d = opendir("/dev/shm");
+    if (!d) return;
+    const uid_t me = geteuid();
+    while (const struct dirent* e = readdir(d)) {
+        const long pid = WindowNamePid(e->d_name);
+        if (pid <= 0 || pid == long(getpid())) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me || !S_ISREG(st.st_mode))
+            continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        char name[sizeof(PhysWindow::name) + 1];
+        if (snprintf(name, sizeof name, "/%s", e->d_name) < int(sizeof name)) shm_unlink(name);
+    }
+    closedir(d);
+}
+
 bool MakeWindow(PhysWindow* out) {
+    RemoveLeftWindows();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[sizeof(out->name)];
         if (!RandomName(name, sizeof(name))) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -426,6 +427,36 @@ TEST(PhysMem, WindowBoundsLedRegisterAndNameAttach) {
     pl::PhysWindowClose(&made);
     pl::PhysWindowClose(&other);
     EXPECT_FALSE(pl::PhysWindowOpen("/qxrt-window.no-such", &other));
+}
+
+// A process killed before its exit leaves its window's name in /dev/shm: the
+// next window made removes it. A name of a process that runs stays, and so
+// does a name of another form.
+TEST(PhysWindow, AWindowLeftByAProcessThatIsGoneIsRemoved) {
+    const auto make = [](const std::string& name) {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string gone = "/qxrt-window." + std::to_string(child) + ".00112233445566ff";
+    const std::string live = "/qxrt-window." + std::to_string(getpid()) + ".00112233445566ff";
+    const std::string other = "/qxrt-window." + std::to_string(child) + ".keep";
+    for (const std::string& n : {gone, live, other})
+        ASSERT_NO_FATAL_FAILURE(make(n));
+    pl::PhysWindow made;
+    ASSERT_TRUE(pl::PhysWindowOpen(nullptr, &made));
+    struct stat st;
+    EXPECT_NE(stat(("/dev/shm" + gone).c_str(), &st), 0);
+    EXPECT_EQ(stat(("/dev/shm" + live).c_str(), &st), 0);
+    EXPECT_EQ(stat(("/dev/shm" + other).c_str(), &st), 0);
+    pl::PhysWindowClose(&made);
+    for (const std::string& n : {gone, live, other})
+        shm_unlink(n.c_str());
 }
 
 // Another local user may plant names in /dev/shm: the names a window is made
