@@ -5,11 +5,14 @@
 // and single-step commands (31, 39, 44, 47), profiling (69, 70, 71, through
 // the profiler), the builders of the VI state information (1118, 1126)
 // and the hierarchy record (1121), the connection's chart table, and the
-// senders of VI state changes (the execution system's state observer).
+// senders of VI state changes (the execution system's state observer) and of
+// a reset hierarchy's state (the run control's word that a reset is over).
 //
 // Calls: run control and target execution (exec), the channels (rtchannel),
 // the acknowledgement route (rtcommand). Handlers and builders run on the
-// main thread; the state observer runs on execution threads and only posts.
+// main thread; the state observer runs on execution threads and only posts;
+// the reset's report runs on the resetting thread, gathers the hierarchy
+// under the VI list's hold and posts after it.
 // The single-step queue is taken under the data space's dsRights lock, as
 // the execution system does.
 #include "qxsource/hostproto/rtexec.h"
@@ -726,6 +729,7 @@ MgErr RQXSendVIStateInfo(UHandle ds) {
 
 MgErr RQXSendVIStateInfoTree(UHandle ds) {
     if (!ds || !RQXVIHasChannel(ds)) return kMgErrNone;
+    if (tTreeSentFor) *tTreeSentFor = ds;
     std::vector<UHandle> tree;
     if (!HierarchyDataSpaces(ds, &tree)) return RQXSendVIStateInfo(ds);
     // Posted after the list's hold: the posts take the connection's locks.
@@ -735,7 +739,6 @@ MgErr RQXSendVIStateInfoTree(UHandle ds) {
         const MgErr e = RQXSendVIStateInfo(t);
         if (e && !first) first = e;
     }
-    if (tTreeSentFor) *tTreeSentFor = ds;
     return first;
 }
 

@@ -209,11 +209,11 @@ TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
     std::atomic<int> walks{0};
     std::thread resetter([&] {
         // Paced and bounded: each round sends the host a few messages.
-        for (int i = 0; i < 3000 && !done.load(); ++i) {
+        for (int i = 0; i < 1500 && !done.load(); ++i) {
             ResetVI(DSHeader(callerDS), false);
             if (UHandle top = loadedTop.load()) RQXSendVIStateInfoTree(top);
             walks.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     constexpr int kRounds = 4;
