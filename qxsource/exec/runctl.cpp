@@ -18,6 +18,10 @@
 //      before abort callbacks run (a callback may reset or schedule itself).
 //   3. The reset list and the internal-event queue have locks of their own,
 //      taken alone.
+//   4. A reset's end is told to the host (ExecResetSeams::resetDone) on the
+//      resetting thread with none of this module's locks held; the caller's
+//      may be (dsRights, the VI Server's): the host side takes only the VI
+//      list's hold and its posting locks and waits for nothing.
 #include "qxsource/exec/runctl.h"
 
 #include <algorithm>
@@ -602,6 +606,12 @@ void ServeMainWhileResetting(ExecContext* main) {
 bool ResetEnded(QXDataSpaceHeader* ds, bool ownElement);
 bool WaitResetOf(QXDataSpaceHeader* ds, bool ownElement, const char* who, bool disposal);
 
+// The last step of a reset that reached the VI's run (ended, or given up by
+// its wait): the host hears the state of the VI's hierarchy.
+void ResetDone(QXDataSpaceHeader* ds) {
+    gExecResetSeams.Now().resetDone(HandleOfDS(ds));
+}
+
 } // namespace
 
 namespace {
@@ -654,6 +664,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     bool ended = true;
     if (wait && !ResetEnded(ds, own)) ended = WaitResetOf(ds, own, "ResetVI", false);
     if (setFlag) gWaitingReset = false;
+    ResetDone(ds);
     return ended ? kMgErrNone : kExecErrResetUnfinished;
 }
 
@@ -923,7 +934,11 @@ MgErr AbortVIBegin(QXDataSpaceHeader* ds, QXResetWatch* watch) {
     const uInt32 st = GetVIEState(DSVI(ds));
     if (st != 2 && st != 6 && st != 9 && st != 14) return kExecErrNotNow;
     bool own = false, setFlag = false;
-    if (!BeginReset(ds, false, &own, &setFlag) || ResetEnded(ds, own)) return kMgErrNone;
+    if (!BeginReset(ds, false, &own, &setFlag)) return kMgErrNone;
+    if (ResetEnded(ds, own)) {
+        ResetDone(ds);
+        return kMgErrNone;
+    }
     watch->ds = ds;
     watch->ownElement = own;
     watch->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
@@ -939,6 +954,7 @@ bool LookAtReset(QXResetWatch* watch, MgErr* result) {
         LookAtResetOf(watch->ds, watch->ownElement, "ResetVI", watch->deadline, &watch->strandedSince);
     if (look == ResetLook::kGoesOn) return false;
     *result = look == ResetLook::kEnded ? kMgErrNone : kExecErrResetUnfinished;
+    ResetDone(watch->ds);
     return true;
 }
 
@@ -1158,7 +1174,8 @@ int32 ExecServeInternalEvents(int32 max) {
 
 namespace {
 void NothingToCancel() {}
-constexpr ExecResetSeams kExecResetSeamsLeast{&NothingToCancel};
+void NobodyToTell(UHandle) {}
+constexpr ExecResetSeams kExecResetSeamsLeast{&NothingToCancel, &NobodyToTell};
 } // namespace
 
 QXSeam<ExecResetSeams> gExecResetSeams{&kExecResetSeamsLeast};

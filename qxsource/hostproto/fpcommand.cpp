@@ -39,6 +39,7 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
@@ -1487,4 +1488,4 @@ MgErr FPRequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* p
     return QXHandOutForwardedRequest(ref, pendingRef);
 }
 
-const ExecResetSeams kFPExecResetSeams{&ResetHook};
+const ExecResetSeams kFPExecResetSeams{&ResetHook, &RQXResetDone};

@@ -102,7 +102,8 @@ constexpr MgErr kFPErrBadVIRef = 1026;
 // dialogs, VI state changes reach the clients; the shutdown ends both.
 MgErr FPMessageSetInit();
 // The cancelling of pending dialogs on a reset, for the composition root to
-// install; it cancels only from FPMessageSetInit to FPMessageSetShutdown.
+// install; it cancels only from FPMessageSetInit to FPMessageSetShutdown. The
+// end of a reset goes to the host's execution part (RQXResetDone).
 extern const ExecResetSeams kFPExecResetSeams;
 void FPMessageSetShutdown();
 

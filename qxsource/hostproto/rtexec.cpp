@@ -5,11 +5,14 @@
 // and single-step commands (31, 39, 44, 47), profiling (69, 70, 71, through
 // the profiler), the builders of the VI state information (1118, 1126)
 // and the hierarchy record (1121), the connection's chart table, and the
-// senders of VI state changes (the execution system's state observer).
+// senders of VI state changes (the execution system's state observer) and of
+// a reset hierarchy's state (the run control's word that a reset is over).
 //
 // Calls: run control and target execution (exec), the channels (rtchannel),
 // the acknowledgement route (rtcommand). Handlers and builders run on the
-// main thread; the state observer runs on execution threads and only posts.
+// main thread; the state observer runs on execution threads and only posts;
+// the reset's report runs on the resetting thread, gathers the hierarchy
+// under the VI list's hold and posts after it.
 // The single-step queue is taken under the data space's dsRights lock, as
 // the execution system does.
 #include "qxsource/hostproto/rtexec.h"
@@ -17,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -115,6 +120,48 @@ QE* TakeFirstStepped(QXDataSpaceHeader* ds, int32 onlyIndex, bool* hasQueue) {
     if (!first || (onlyIndex > 0 && int32(first->index) != onlyIndex)) return nullptr;
     return DeQUnprotected(st->pausedQ);
 }
+
+// The main data spaces of the hierarchy of the VI whose main data space is
+// dsh, the VI's own first, depth first, each VI once; false when no VI on
+// the list has dsh as its main data space. Any thread: the main thread links
+// and disposes VIs meanwhile, and the VI Server's threads may free them.
+// The walk runs under the list's hold, which keeps every VI on the list from
+// being freed, and reads only VIs on the list: one reached through a subVI
+// list that is off it is being disposed of (or relinked by the linker just
+// then) and is passed over with what it calls.
+bool HierarchyDataSpaces(UHandle dsh, std::vector<UHandle>* out) {
+    out->clear();
+    try {
+        QXVIListHold hold;
+        std::unordered_set<const VIRec*> listed;
+        VIRec* top = nullptr;
+        int32 guard = 0;
+        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+            listed.insert(v);
+            if (!top && v->mainDS == dsh) top = v;
+        }
+        if (!top) return false;
+        std::unordered_set<const VIRec*> seen;
+        std::vector<VIRec*> todo{top};
+        while (!todo.empty()) {
+            VIRec* v = todo.back();
+            todo.pop_back();
+            if (!v || !listed.count(v) || !seen.insert(v).second) continue;
+            if (v->mainDS) out->push_back(v->mainDS);
+            for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+                todo.push_back(VIListAt(v->subVIs, i));
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the walk: the VI alone is told.
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+// While the host's reset without a run is handled, where the hierarchy's
+// state was sent from inside the reset (that thread only).
+thread_local UHandle* tTreeSentFor = nullptr;
 
 int32 NodeCountOf(QXDataSpaceHeader* ds) {
     int32 n = 0;
@@ -549,9 +596,15 @@ void HandleRemoteVIEvent(const int32* w) {
     case kOpDoReset: {
         MgErr err = kRQXErrGeneric;
         if (vi) {
+            // A reset that reaches a run tells the host the state of the
+            // VI's hierarchy (ResetVI's end, inline on this thread); the
+            // reset without a run tells it once in any case, before its
+            // answer.
+            UHandle sent = nullptr;
+            tTreeSentFor = &sent;
             err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
-            // A reset tells the host that asked the state of the VI's hierarchy.
-            if (kind == kOpDoReset && asker) RQXSendVIStateInfoTree(ds);
+            tTreeSentFor = nullptr;
+            if (kind == kOpDoReset && asker && sent != ds) RQXSendVIStateInfoTree(ds);
         } else {
             DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
         }
@@ -676,25 +729,21 @@ MgErr RQXSendVIStateInfo(UHandle ds) {
 
 MgErr RQXSendVIStateInfoTree(UHandle ds) {
     if (!ds || !RQXVIHasChannel(ds)) return kMgErrNone;
-    VIRec* top = RQXVIOfMainDataSpace(ds);
-    if (!top || VIListCount(top->subVIs) == 0) return RQXSendVIStateInfo(ds);
-    // The hierarchy, depth first; each VI once, bounded by the VI count.
-    std::vector<VIRec*> seen, todo{top};
-    while (!todo.empty() && seen.size() < 100000) {
-        VIRec* v = todo.back();
-        todo.pop_back();
-        if (!v || std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
-        seen.push_back(v);
-        for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
-            todo.push_back(VIListAt(v->subVIs, i));
-    }
+    if (tTreeSentFor) *tTreeSentFor = ds;
+    std::vector<UHandle> tree;
+    if (!HierarchyDataSpaces(ds, &tree)) return RQXSendVIStateInfo(ds);
+    // Posted after the list's hold: the posts take the connection's locks.
     MgErr first = kMgErrNone;
-    for (VIRec* v : seen) {
-        if (!v->mainDS || !RQXVIHasChannel(v->mainDS)) continue;
-        const MgErr e = RQXSendVIStateInfo(v->mainDS);
+    for (UHandle t : tree) {
+        if (!RQXVIHasChannel(t)) continue;
+        const MgErr e = RQXSendVIStateInfo(t);
         if (e && !first) first = e;
     }
     return first;
+}
+
+void RQXResetDone(UHandle ds) {
+    if (gInstalled.load()) RQXSendVIStateInfoTree(ds);
 }
 
 void RQXExecForgetDataSpace(UHandle ds) {

@@ -63,8 +63,13 @@ MgErr RQXBuildSetReservedCount(RTEmbConnection* conn, RTProtoMsg* msg, UHandle d
 // Senders.
 MgErr RQXSendVIStateInfo(UHandle dataSpace);
 // The state information of the data space's VI, or of every VI of its
-// hierarchy that has a channel (after a reset).
+// hierarchy that has a channel (after a reset). Any thread: the hierarchy is
+// gathered under the VI list's hold and posted after it.
 MgErr RQXSendVIStateInfoTree(UHandle dataSpace);
+// The run control's word that a reset of the data space is over
+// (ExecResetSeams): the hierarchy's state information, from RQXExecHostInit
+// to RQXExecHostShutdown.
+void RQXResetDone(UHandle dataSpace);
 MgErr RQXSendHierInfo();
 MgErr RQXSendInstrumentClosed(UHandle dataSpace);
 // A clump asks the host to open or close a panel; with wait it stays parked

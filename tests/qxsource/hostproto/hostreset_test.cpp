@@ -1,0 +1,249 @@
+// A reset tells the host the state of the reset VI's hierarchy, end to end:
+// the test host client, over loopback through the real RT proxy, downloads
+// heldcallerA.vi and the subVI it calls, held.vi (each on a channel of its
+// own), runs the caller while held.vi holds it inside the call, and resets
+// it: the host's reset without a run (answered at once), the host's reset
+// of one VI (answered once the reset is over) and a reset made on a thread
+// of its own. Each time the VI's state information (kOpVIStateInfo) comes
+// for both VIs, once, before the answer. The hierarchy's walk runs on the
+// resetting thread while the host loads and closes VIs: nothing read is
+// freed under it.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qxsource/conn/rtopcodes.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace qxtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
+    EXPECT_TRUE(b.has_value()) << name;
+    return b.value_or(Bytes{});
+}
+
+// The VI name a state information body carries (a PStr at 40).
+std::string NameIn(const HostPacket& p) {
+    if (p.body.size() < 41 || p.body.size() < 41u + p.body[40]) return "";
+    return std::string(reinterpret_cast<const char*>(p.body.data() + 41), p.body[40]);
+}
+
+class HostResetTest : public HostEngineTest {
+protected:
+    void SetUp() override {
+        HostEngineTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine());
+        MgErr err = kMgErrGeneric;
+        ASSERT_TRUE(Run([&err] { err = QxHostVIStart(); }));
+        ASSERT_EQ(err, kMgErrNone);
+    }
+    void TearDown() override {
+        Run([] { QxHostVIStop(); });
+        HostEngineTest::TearDown();
+    }
+    VIRec* InMemory(const std::string& name) {
+        const std::string listed = char(name.size()) + name;
+        return Get<VIRec*>([listed] { return FindVIOnList(reinterpret_cast<ConstPStr>(listed.c_str())); });
+    }
+    // The host downloads the fixture VI name on hostChannel; its channel.
+    uint32_t Download(HostClient& h, const std::string& name, int32_t hostChannel) {
+        QxDownloadPlan plan;
+        plan.name = name;
+        plan.blocks[0] = Fixture(name);
+        HostPacket ack;
+        EXPECT_TRUE(h.Download(hostChannel, QxEncodeDownload(plan), &ack)) << name;
+        EXPECT_EQ(ack.Word(5), 0) << name;
+        return uint32_t(ack.Word(3));
+    }
+    // held.vi holds its callers while its first number is non-zero.
+    void Hold(VIRec* held, uInt32 v) {
+        Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
+    }
+    // Until the run of caller is inside its call of held.
+    bool WaitInsideTheCall(VIRec* held, VIRec* caller) {
+        QE* const elem = Get<QE*>([caller] { return DSElement1(DSHeader(caller->mainDS)); });
+        return WaitUntil(
+            [&] {
+                return Get<bool>([held, elem] {
+                    return std::atomic_ref<QE*>(DSEntry(DSHeader(held->mainDS))->owner).load() == elem;
+                });
+            },
+            kEngineWaitMs);
+    }
+    bool WaitResetting(VIRec* vi) {
+        return WaitUntil(
+            [&] {
+                return Get<bool>(
+                    [vi] { return std::atomic_ref<uInt8>(DSB(DSHeader(vi->mainDS))->resetting).load() != 0; });
+            },
+            kEngineWaitMs);
+    }
+    bool WaitIdle(VIRec* vi) {
+        return WaitUntil(
+            [&] {
+                return Get<bool>(
+                    [vi] { return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0; });
+            },
+            kEngineWaitMs);
+    }
+    // The host runs heldcallerA.vi (on channel) and its run is held inside
+    // its call of held.vi; what the host was sent up to then is read.
+    void RunHeld(HostClient& h, uint32_t channel, VIRec* held, VIRec* caller) {
+        Hold(held, 1);
+        HostPacket run;
+        ASSERT_TRUE(h.Run(12, channel, "heldcallerA.vi", &run));
+        ASSERT_EQ(run.Word(5), 0);
+        ASSERT_TRUE(WaitInsideTheCall(held, caller));
+        ASSERT_TRUE(h.Ping());
+        h.Inbox().clear();
+    }
+};
+
+TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const uint32_t heldChannel = Download(h, "held.vi", 11);
+    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
+    VIRec* held = InMemory("held.vi");
+    VIRec* caller = InMemory("heldcallerA.vi");
+    ASSERT_TRUE(held && caller && heldChannel && callerChannel);
+    enum class Via { kHostReset, kHostResetVI, kThread };
+    const struct {
+        Via via;
+        const char* what;
+    } cases[] = {
+        {Via::kHostReset, "the host's reset without a run (kOpDoReset)"},
+        {Via::kHostResetVI, "the host's reset of the VI (kOpResetVI)"},
+        {Via::kThread, "a reset on a thread of its own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(RunHeld(h, callerChannel, held, caller));
+        HostPacket answer;
+        switch (c.via) {
+        case Via::kHostReset: {
+            // Answered at once: the hold is let go after the answer.
+            const uint32_t seq = h.Send(kOpDoReset, 12, callerChannel);
+            ASSERT_TRUE(h.WaitAck(kOpDoResetAck, seq, &answer));
+            EXPECT_EQ(answer.Word(5), 0);
+            Hold(held, 0);
+            break;
+        }
+        case Via::kHostResetVI: {
+            // Answered once the reset is over: the hold is let go when the
+            // reset has begun.
+            const uint32_t seq = h.Send(kOpResetVI, 12, callerChannel);
+            ASSERT_TRUE(WaitResetting(caller));
+            Hold(held, 0);
+            ASSERT_TRUE(h.WaitAck(kOpResetVIAck, seq, &answer));
+            EXPECT_EQ(answer.Word(5), 0);
+            break;
+        }
+        case Via::kThread: {
+            MgErr err = kMgErrGeneric;
+            std::thread t([&] { err = ResetVI(DSHeader(caller->mainDS), false); });
+            t.join();
+            EXPECT_EQ(err, kMgErrNone);
+            Hold(held, 0);
+            ASSERT_TRUE(h.Ping());
+            break;
+        }
+        }
+        int fromCaller = 0, fromHeld = 0;
+        for (const HostPacket& p : h.Inbox()) {
+            if (p.Op() != kOpVIStateInfo) continue;
+            if (uint32_t(p.Word(3)) == callerChannel) {
+                ++fromCaller;
+                EXPECT_EQ(NameIn(p), "heldcallerA.vi");
+            } else if (uint32_t(p.Word(3)) == heldChannel) {
+                ++fromHeld;
+                EXPECT_EQ(NameIn(p), "held.vi");
+            }
+        }
+        EXPECT_EQ(fromCaller, 1);
+        EXPECT_EQ(fromHeld, 1);
+        ASSERT_TRUE(WaitIdle(caller));
+    }
+    // A VI that does not run is not reset: nothing is sent.
+    ASSERT_TRUE(h.Ping());
+    h.Inbox().clear();
+    EXPECT_EQ(Get<MgErr>([caller] { return ResetVI(DSHeader(caller->mainDS), false); }), kMgErrNone);
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpVIStateInfo);
+}
+
+// A thread resets the held run again and again, and sends the state of the
+// hierarchy of a VI the host keeps loading and closing, while the host
+// loads and closes that hierarchy and another caller of held.vi: the walks
+// meet VIs that join, are relinked and are disposed of, bounded by the
+// host's rounds.
+TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    Download(h, "held.vi", 11);
+    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
+    VIRec* held = InMemory("held.vi");
+    VIRec* caller = InMemory("heldcallerA.vi");
+    ASSERT_TRUE(held && caller && callerChannel);
+    ASSERT_NO_FATAL_FAILURE(RunHeld(h, callerChannel, held, caller));
+    UHandle callerDS = Get<UHandle>([caller] { return caller->mainDS; });
+    std::atomic<UHandle> loadedTop{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    std::thread resetter([&] {
+        // Paced and bounded: each round sends the host a few messages.
+        for (int i = 0; i < 1500 && !done.load(); ++i) {
+            ResetVI(DSHeader(callerDS), false);
+            if (UHandle top = loadedTop.load()) RQXSendVIStateInfoTree(top);
+            walks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t leaf = Download(h, "leaf.vi", 21);
+        const uint32_t mid = Download(h, "mid.vi", 22);
+        const uint32_t top = Download(h, "top.vi", 23);
+        const uint32_t other = Download(h, "heldcallerB.vi", 24);
+        VIRec* topVI = InMemory("top.vi");
+        ASSERT_NE(topVI, nullptr);
+        loadedTop.store(Get<UHandle>([topVI] { return topVI->mainDS; }));
+        // The callers first: each close disposes of a VI nothing calls.
+        const std::pair<int32_t, uint32_t> closes[] = {{24, other}, {23, top}, {22, mid}, {21, leaf}};
+        for (const auto& [hostChannel, channel] : closes)
+            h.Send(kOpCloseInstrument, hostChannel, channel);
+        ASSERT_TRUE(h.Ping());
+        h.Inbox().clear();
+        EXPECT_EQ(InMemory("top.vi"), nullptr);
+        EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+        EXPECT_EQ(InMemory("heldcallerB.vi"), nullptr);
+    }
+    done.store(true);
+    resetter.join();
+    EXPECT_GT(walks.load(), 0);
+    Hold(held, 0);
+    ASSERT_TRUE(WaitIdle(caller));
+    // The connection went on throughout.
+    EXPECT_TRUE(h.Ping());
+}
+
+} // namespace
+} // namespace qxtest
