@@ -643,8 +643,12 @@ VIRec* VIListAt(GnrcListHandle list, int32 index) {
     return vi;
 }
 
+// The caller and subVI lists change under the list's lock: walks of a
+// hierarchy from other threads (a reset's report to the host) read them
+// under its hold.
 MgErr VIAddSubVI(VIRec* caller, VIRec* sub) {
     if (!caller || !sub) return kMgErrArg;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     if (!caller->subVIs && !(caller->subVIs = GenericListNew(4, int32(sizeof(VIRec*))))) return kMgErrMemFull;
     if (!sub->callers && !(sub->callers = GenericListNew(4, int32(sizeof(VIRec*))))) return kMgErrMemFull;
     if (!ListContains(caller->subVIs, sub)) {
@@ -663,6 +667,7 @@ MgErr VIAddSubVI(VIRec* caller, VIRec* sub) {
 
 void VIRemoveSubVI(VIRec* caller, VIRec* sub) {
     if (!caller || !sub) return;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
     ListRemove(caller->subVIs, sub);
     ListRemove(sub->callers, caller);
     for (ListWatch* w = tWatch; w; w = w->outer())
