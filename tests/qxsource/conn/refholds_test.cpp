@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "mgsource/memory/cookie.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/viserverseams.h"
@@ -359,6 +360,43 @@ TEST_F(VIServerTest, ALateNativeFinishLeavesTheNextStartsReferenceAlone) {
     EXPECT_EQ(VIRefFinishNativeCall(again), kMgErrNone);
     EXPECT_EQ(RunPosted(), 1);
     EXPECT_FALSE(IsAVIRef(again));
+}
+
+// A client keeps a refnum over a stop and a restart, after a start that
+// made many references: the next start's jar goes on from the generations
+// the stopped one had reached, so the refnum names none of the references
+// made on its slot (as many as one start's jar would make there before
+// coming round to it), and is answered as released.
+TEST_F(VIServerTest, ARefnumKeptOverARestartNamesNoneOfTheNextStartsReferences) {
+    VIRec* vi = qxtest::MakeHeldFixtureVI("keptover.vi");
+    VIRef* first = nullptr;
+    ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &first), kMgErrNone);
+    for (int i = 0; i < 2000; ++i) {
+        VIRef* made = nullptr;
+        ASSERT_EQ(NewVIRef(vi, &made), kMgErrNone);
+        ASSERT_EQ(ReleaseVIRef(made->cookie), kMgErrNone);
+    }
+    VIRef* kept = nullptr;
+    ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &kept), kMgErrNone);
+    const int32 r = kept->cookie;
+    ASSERT_EQ(uInt32(r) & kMCIndexMask, 1u); // the jar's second slot
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIRef* anchor = nullptr; // the first slot, keeping the VI
+    ASSERT_EQ(NewVIRef(vi, &anchor), kMgErrNone);
+    const int32 anchorRefnum = anchor->cookie;
+    int named = 0;
+    for (int i = 0; i < 4000; ++i) {
+        VIRef* made = nullptr;
+        ASSERT_EQ(NewVIRef(vi, &made), kMgErrNone);
+        const int32 n = made->cookie;
+        ASSERT_EQ(uInt32(n) & kMCIndexMask, 1u);
+        named += n == r;
+        ASSERT_EQ(ReleaseVIRef(n), kMgErrNone);
+    }
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+    EXPECT_EQ(ReleaseVIRef(anchorRefnum), kMgErrNone);
 }
 
 // A destroy that a native call's finish posted for a released reference
