@@ -373,7 +373,8 @@ void AutoReleaseVIRef(int32 refnum) {
 
 // ---- ProxyCallerAsyncRef ----
 
-ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, UHandle pxDS) : AsyncRef(owner), vRef(ref) {
+ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, uInt32 serial, UHandle pxDS)
+    : AsyncRef(owner), vRef(ref), jar(serial) {
     uChar* entries = nullptr;
     int32 count = 0;
     VIRefExecPxCallerParamTable(pxDS, &entries, &count);
@@ -397,7 +398,8 @@ void ProxyCallerAsyncRef::Dump(const char* prefix) const {
 MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText) {
     err = code;
     eStr = errText;
-    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    const bool ownStart = jar == __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+    VIRef* ref = ownStart && IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
     const VIServerSeams& seams = gVIServerSeams.Now();
     switch (stage) {
     case kPxCallIdle: {
@@ -414,24 +416,26 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
         return kMgErrNone;
     }
     case kPxCallRunning: {
-        if (!ref) return kMgErrNone;
         if (stag != kPxCallIdle) return kVIRefErrBusy;
+        // The reference, and with it the VI the run uses, stays until the
+        // call's end, whoever releases it meanwhile: counted on the record
+        // found under the lock of the count, in this caller's start; one
+        // gone (released, or of an earlier start) is answered as released.
+        ref = VIRefProxyCallStarting(vRef, jar);
+        if (!ref) return kVIRefErrBadVIRef;
+        counted = true;
         // Linked and running before the start: the call may end at once on
         // an execution thread.
         stag = kPxCallRunning;
         LinkAsyncRef(apro, this);
         seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
-        // The reference, and with it the VI the run uses, stays until the
-        // call's end, whoever releases it meanwhile.
-        VIRefProxyCallStarting(ref);
-        counted = true;
         VIRefSetRunActive(ref);
         MgErr runErr = VIRefExecRunDS(ref->vi, ref->pxDS);
         if (runErr) {
             Unlink(apro, this);
             VIRefClearRunActive(ref);
             counted = false;
-            VIRefProxyCallNotStarted(ref);
+            VIRefProxyCallNotStarted(vRef, jar);
             stag = kPxCallIdle;
         }
         return runErr;
@@ -450,9 +454,11 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
         if (cbak) cbak(this, uDat);
         const MgErr result = StartCall(kPxCallIdle, kMgErrNone, nullptr);
         // Last: the end of the count may release the reference, and this
-        // record with it.
+        // record with it. In this caller's start, or while a stop waits for
+        // the call (the serial 0); never in a later start's jar.
         const int32 refnum = vRef;
-        if (std::exchange(counted, false)) VIRefFinishNativeCall(refnum);
+        const uInt32 now = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+        if (std::exchange(counted, false) && (now == jar || now == 0)) VIRefFinishNativeCall(refnum);
         return result;
     }
     default:

@@ -85,7 +85,8 @@ enum PxCallStage : int32 {
 
 class ProxyCallerAsyncRef : public AsyncRef {
 public:
-    ProxyCallerAsyncRef(AppRefObj* owner, int32 vRef, UHandle pxDS);
+    // jar: the serial of the VI Server's start the reference is of.
+    ProxyCallerAsyncRef(AppRefObj* owner, int32 vRef, uInt32 jar, UHandle pxDS);
     ~ProxyCallerAsyncRef() override;
     void UserCancel() override;
     void Finish(MgErr code, ConstPStr errText, void* source) override;
@@ -95,6 +96,9 @@ public:
     void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
 
     int32 vRef = 0;
+    // The start of the VI Server vRef is of (gVIRefJarSerial): in another
+    // start the caller finds no record, whatever the refnum names there.
+    uInt32 jar = 0;
     AsyncRefCallback cbak = nullptr;
     void* pTab = nullptr;
     uChar* virg = nullptr;

@@ -147,6 +147,53 @@ bool gStopAwaitsCalls = false;
 // until it is 0.
 int32 gNativeCallsUnderWay = 0;
 
+// Refnums of one start and of another. A refnum of an earlier start may
+// still come late (the finish of a native call, a destroy posted, a proxy
+// caller's start, the end of a hold that outlasted the stop); it must find
+// no record of a later start, which another client holds. The jar makes
+// its refnums of a slot and a generation that each refnum made takes in
+// turn; so the generations of a start's jar go on from where those of the
+// jar before it stopped (gNextJarGeneration), and a refnum comes again no
+// sooner after a restart than it would have in one start (after the
+// generations have gone round). The jar of a stop that a call outlasted is
+// kept with its records (gKeptJars): no later start hands out a refnum live
+// in it, which the calls still under way may name. What the late work
+// carries besides its refnum (a posted destroy, a proxy caller) names its
+// start by the jar serial and finds nothing in another.
+int32 gNextJarGeneration = 0; // 0 before the first stop
+
+struct KeptJar {
+    MCCookieJar jar;
+    KeptJar* next;
+};
+// Pushed by the stop, never removed (the jars are never freed); read
+// without a lock.
+std::atomic<KeptJar*> gKeptJars{nullptr};
+
+bool LiveInKeptJar(MCCookie cookie) {
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
+        if (MCLiveRecord(k->jar, cookie)) return true;
+    return false;
+}
+
+// MCNewCookieHeld of the VI jar for ref once a stop has kept a jar: a
+// refnum live in a kept jar is passed over (disposed, and its slot taken
+// again under the next generation; a slot is live under one generation in
+// each jar, so this ends). The refnums passed over are made with no record,
+// so that a reader without the lock finds none under them. The jar's lock
+// held.
+[[gnu::noinline]] MCCookie NewCookiePassingKeptHeld(VIRef* ref) {
+    for (;;) {
+        const MCCookie cookie = MCNewCookieHeld(gState.viJar, nullptr);
+        if (!cookie) return 0;
+        if (!LiveInKeptJar(cookie)) {
+            __atomic_store_n(static_cast<VIRef**>(MCLiveRecord(gState.viJar, cookie)), ref, __ATOMIC_RELEASE);
+            return cookie;
+        }
+        MCDisposeCookieHeld(gState.viJar, cookie, nullptr);
+    }
+}
+
 bool FailAt(int32 step) {
     if (gFailStep != step) return false;
     gFailStep = 0;
@@ -277,8 +324,12 @@ struct RefSnapshot {
     int32 calls;
 };
 
-void PostedDestroy(int32 refnum, int32, int32, int32) {
-    VIRefDestroyMessage(refnum);
+MgErr DestroyMessage(int32 refnum, uInt32 jar);
+
+// jar: the serial of the start that posted the destroy; the destroy finds
+// nothing in another start's jar.
+void PostedDestroy(int32 refnum, int32 jar, int32, int32) {
+    DestroyMessage(refnum, uInt32(jar));
 }
 
 // The record of a live refnum, null for any other value, without a report:
@@ -1360,6 +1411,8 @@ MgErr VIServerInit(bool start) {
         gState.viJar = MCNewJar();
         gState.appJar = MCNewJar();
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
+        // Not yet shared: no lock ("Refnums of one start and of another").
+        if (!err && gNextJarGeneration) (*gState.viJar)->genCounter = gNextJarGeneration;
         if (!err) err = ObjRefJarInit();
         // gVIRefMutex and the list lock are both the jar's lock (locking notes 1, 2).
         if (!err) gState.listLock = gState.viRefMutex = MCJarMutex(gState.viJar);
@@ -1419,6 +1472,9 @@ MgErr VIServerInit(bool start) {
     std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
     {
         ThMutexFastLock hold(gState.listLock);
+        // Read in the round that ends the jar's use: no cookie is made in it
+        // after this one.
+        if (viJar) gNextJarGeneration = (*viJar)->genCounter;
         gState.viJar = nullptr;
         gState.appJar = nullptr;
         perVI = gState.perVI;
@@ -1427,6 +1483,13 @@ MgErr VIServerInit(bool start) {
         gLastState = nullptr;
     }
     ObjRefJarDispose(callsEnded);
+    if (!callsEnded && viJar) {
+        // Its refnums stay with its records for the calls still under way
+        // ("Refnums of one start and of another"); without memory for the
+        // note the jar's generations still go on.
+        if (auto* kept = new (std::nothrow) KeptJar{viJar, gKeptJars.load(std::memory_order_relaxed)})
+            gKeptJars.store(kept, std::memory_order_release);
+    }
     if (callsEnded) {
         gState.listLock = gState.viRefMutex = nullptr; // go with the jar
         MCDisposeJar(viJar);
@@ -1616,24 +1679,32 @@ void VIRefClearRunActiveOf(int32 refnum) {
     if (VIRef* ref = LiveVIRef(refnum)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
-// A remote client's call counts among the native calls under way while its
-// record is in the jar (gNativeCallsUnderWay): the caller found the record
-// without a hold.
-void VIRefProxyCallStarting(VIRef* ref) {
+// A remote client's call counts among the native calls under way
+// (gNativeCallsUnderWay). The record is found under the lock of the count,
+// in the start its caller was made in: while entered, the serial is the
+// running start's or 0 (its stop has begun, and takes no new call).
+VIRef* VIRefProxyCallStarting(int32 refnum, uInt32 jar) {
     ServerCall call;
-    if (!call) return;
+    if (!call) return nullptr;
     ThMutexFastLock hold(gState.viRefMutex);
+    if (__atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return nullptr;
+    VIRef* ref = LiveVIRef(refnum);
+    if (!ref) return nullptr;
     ++ref->nativeCalls;
-    if (LiveVIRef(ref->cookie) == ref) ++gNativeCallsUnderWay;
+    ++gNativeCallsUnderWay;
+    return ref;
 }
 
-void VIRefProxyCallNotStarted(VIRef* ref) {
+void VIRefProxyCallNotStarted(int32 refnum, uInt32 jar) {
     ServerCall call;
     if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
-    if (ref->nativeCalls <= 0) return;
+    if (__atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return;
+    VIRef* ref = LiveVIRef(refnum);
+    // A record destroyed since took its calls off the count.
+    if (!ref || ref->nativeCalls <= 0) return;
     --ref->nativeCalls;
-    if (LiveVIRef(ref->cookie) == ref && gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
+    if (gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
@@ -1771,7 +1842,12 @@ namespace {
     bool listed = false;
     {
         ThMutexFastLock hold(gState.listLock);
-        cookie = FailAt(2) ? 0 : MCNewCookieHeld(gState.viJar, &ref);
+        if (FailAt(2))
+            cookie = 0;
+        else if (gKeptJars.load(std::memory_order_relaxed)) [[unlikely]]
+            cookie = NewCookiePassingKeptHeld(ref);
+        else
+            cookie = MCNewCookieHeld(gState.viJar, &ref);
         if (cookie) {
             __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
             VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
@@ -2280,7 +2356,8 @@ MgErr ReserveForCallClaimed(VIRef* ref) {
     } else {
         err = VIRefExecPxCallerNew(vi, &ref->pxClient, &ref->pxDS);
         if (!err) {
-            ref->pxAsync = new (std::nothrow) ProxyCallerAsyncRef(ref->app, ref->cookie, ref->pxDS);
+            ref->pxAsync = new (std::nothrow) ProxyCallerAsyncRef(
+                ref->app, ref->cookie, __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE), ref->pxDS);
             if (!ref->pxAsync) err = kMgErrMemFull;
         }
         if (err) {
@@ -2461,10 +2538,12 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
         // Completions on execution threads resolve and touch records under
         // gVIRefMutex: once the cookie is gone under it, none can reach this one.
         ThMutexFastLock hold(gState.viRefMutex);
-        MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr);
         // Native calls still under way (the VI goes) no longer keep the
-        // stop: their finish finds no record.
-        gNativeCallsUnderWay = std::max(0, gNativeCallsUnderWay - ref->nativeCalls);
+        // stop: their finish finds no record. A record of a jar that a stop
+        // kept (its hold outlasted the stop) is in no jar in use, and its
+        // calls were never counted in this start.
+        if (MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr) == kMgErrNone)
+            gNativeCallsUnderWay = std::max(0, gNativeCallsUnderWay - ref->nativeCalls);
     }
     if (owned)
         PoolGive(ref);
@@ -2532,6 +2611,7 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
 
 QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
+    uInt32 jar = 0;
     {
         FinishCall call; // while the VI Server's stop waits for the call too
         ThMutexFastLock hold(call ? gState.viRefMutex : nullptr);
@@ -2545,11 +2625,14 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
             if (gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
         }
         // A holder still at work sends the destroy itself when it ends (H2);
-        // none is sent while the VI Server stops ("The stop").
-        destroy = call.Running() && HoldsOf(ref) == 0 && ReleaseDue(ref);
+        // none is sent while the VI Server stops ("The stop"), nor once its
+        // stop has begun since the entry.
+        jar = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+        destroy = call.Running() && jar && HoldsOf(ref) == 0 && ReleaseDue(ref);
     }
-    // The destroy runs on the main thread, with no lock held here.
-    if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, 0, 0, 0);
+    // The destroy runs on the main thread, with no lock held here, in the
+    // start the finish came in.
+    if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, int32(jar), 0, 0);
     return kMgErrNone;
 }
 
@@ -2565,11 +2648,23 @@ QX_CALLBACK MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept {
 }
 
 QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
+    return DestroyMessage(refnum, 0);
+}
+
+} // extern "C"
+
+namespace {
+
+// The destroy message for refnum; jar: the start it was sent in, 0 for the
+// one running. While entered, the serial is the running start's or 0 (its
+// stop has begun).
+MgErr DestroyMessage(int32 refnum, uInt32 jar) {
     VIRef* ref = nullptr;
     RefSnapshot snap = {0, 0};
     bool destroy = false;
     ServerCall call;
     if (!call) return kVIRefErrBadVIRef;
+    if (jar && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return kVIRefErrBadVIRef;
     {
         ThMutexFastLock hold(gState.viRefMutex);
         ref = LiveVIRef(refnum);
@@ -2594,6 +2689,10 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
           marked ? "true" : "false", int(snap.calls));
     return kMgErrNone;
 }
+
+} // namespace
+
+extern "C" {
 
 QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
     if (!wantDS) return QXObjRefVIDataWord(refnum);

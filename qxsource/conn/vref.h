@@ -324,9 +324,12 @@ void VIRefClearRunActiveOf(int32 refnum);
 // A call through the reference's proxy caller counts as a native call from
 // its start to its end (VIRefFinishNativeCall): a release meanwhile resets
 // the run and the record, and so the reference that keeps the VI in memory,
-// goes once the run has ended. NotStarted undoes a start that failed.
-void VIRefProxyCallStarting(VIRef* ref);
-void VIRefProxyCallNotStarted(VIRef* ref);
+// goes once the run has ended. The start answers the record it counted the
+// call on; null when refnum names no record in the start of the VI Server
+// whose jar serial is jar (gVIRefJarSerial when the caller was made).
+// NotStarted undoes a start that failed.
+VIRef* VIRefProxyCallStarting(int32 refnum, uInt32 jar);
+void VIRefProxyCallNotStarted(int32 refnum, uInt32 jar);
 VIRef* VIRefClearAutoDispose(int32 refnum);
 // Application references of remote applications: registered in the jar.
 int32 NewQXAppRef(AppRefObj* app);

@@ -370,6 +370,43 @@ TEST_F(VIServerTest, AReferenceReleasedWhileItsCallRunsLastsUntilTheRunEnds) {
     EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
 }
 
+// A proxy caller made in an earlier start of the VI Server starts its call
+// after a stop and a restart whose jar is brought to its refnum for another
+// VI's reference, with a proxy caller of its own: the start is answered as
+// for a released reference, and the new reference runs nothing and counts
+// no call.
+TEST_F(VIServerTest, AnEarlierStartsProxyCallerStartsNoCall) {
+    gOpen = true;
+    ASSERT_NE(MakeHooked("pxold.vi", &GateHook, true), nullptr);
+    TestVI* t = MakeHooked("pxnew.vi", &GateHook, true);
+    ASSERT_NE(t, nullptr);
+    int32 r = 0;
+    ASSERT_EQ(Open("pxold.vi", 0x200 | kVIRefOptReserve, &r), 0);
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
+    ASSERT_NE(px, nullptr);
+    ASSERT_EQ(VIRefGetVIParamTable(r, nullptr, nullptr, false), 0);
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    const int32 again = qxtest::OpenAtRefnum(t->vi, r, [this] {
+        int32 n = 0;
+        EXPECT_EQ(Open("pxnew.vi", 0x200 | kVIRefOptReserve, &n), 0);
+        return n;
+    });
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    ASSERT_NE(ref->pxAsync, nullptr);
+    ASSERT_EQ(VIRefGetVIParamTable(again, nullptr, nullptr, false), 0);
+    EXPECT_EQ(px->StartCall(kPxCallRunning, kMgErrNone, nullptr), kVIRefErrBadVIRef);
+    EXPECT_EQ(px->stag.load(), kPxCallIdle);
+    EXPECT_FALSE(AsyncRefIsLinked(ThisAppObj(), px));
+    EXPECT_EQ(ref->nativeCalls, 0);
+    EXPECT_FALSE(VIRefRunActive(ref));
+    // Had a run begun, it would end on an execution thread.
+    EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
+    EXPECT_EQ(ReleaseVIRef(again), kMgErrNone);
+    EXPECT_FALSE(IsAVIRef(again));
+}
+
 // ---- Owners' pending lists ----
 
 // Completions unlink on execution threads while the user-interface thread

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "mgsource/memory/cookie.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/viserverseams.h"
@@ -305,6 +306,128 @@ TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
     EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     EXPECT_FALSE(IsAVIRef(r));
+}
+
+// The late finish of a native call that outlasted the stop comes after the
+// restart, whose jar is brought to the call's refnum for a reference with a
+// native call of its own under way and its release asked: the finish is
+// answered as for a released reference, and the new reference keeps its
+// call, its holds and its record until its own call's finish.
+TEST_F(VIServerTest, ALateNativeFinishLeavesTheNextStartsReferenceAlone) {
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("latenc.vi", kVITypeVI, kVIFlagReentrant));
+    auto open = [] {
+        int32 r = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("latenc.vi").data(), nullptr,
+                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+                  kMgErrNone);
+        return r;
+    };
+    const int32 r = open();
+    ASSERT_NE(r, 0);
+    std::promise<void> begun, leave;
+    std::shared_future<void> leaving = leave.get_future().share();
+    MgErr finishErr = -1;
+    std::thread call([&] {
+        UHandle ds = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
+        begun.set_value();
+        leaving.wait();
+        finishErr = VIRefFinishNativeCall(r);
+    });
+    begun.get_future().wait();
+    ReportCapture reports;
+    VIServerInit(false);
+    EXPECT_EQ(reports.Count(kOutlasted), 1);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    const int32 again = qxtest::OpenAtRefnum(vi, r, open);
+    ASSERT_TRUE(IsAVIRef(again));
+    UHandle ds = nullptr;
+    ASSERT_EQ(VIRefBeginNativeCall(again, &ds), kMgErrNone);
+    EXPECT_EQ(ReleaseVIRef(again), kMgErrNone); // closing: its destroy waits for its call
+    RunPosted();
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    leave.set_value();
+    call.join();
+    EXPECT_EQ(finishErr, kMgErrGeneric);
+    EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
+    EXPECT_EQ(RunPosted(), 0); // no destroy sent
+    EXPECT_EQ(ResolveVIRef(again), ref);
+    EXPECT_EQ(ref->nativeCalls, 1);
+    EXPECT_EQ(ref->holdWord.load() & kVIRefHoldCount, 0u);
+    EXPECT_EQ(ref->holdWord.load() & kVIRefHoldDead, 0u);
+    // Its own call's finish ends it.
+    EXPECT_EQ(VIRefFinishNativeCall(again), kMgErrNone);
+    EXPECT_EQ(RunPosted(), 1);
+    EXPECT_FALSE(IsAVIRef(again));
+}
+
+// A client keeps a refnum over a stop and a restart, after a start that
+// made many references: the next start's jar goes on from the generations
+// the stopped one had reached, so the refnum names none of the references
+// made on its slot (as many as one start's jar would make there before
+// coming round to it), and is answered as released.
+TEST_F(VIServerTest, ARefnumKeptOverARestartNamesNoneOfTheNextStartsReferences) {
+    VIRec* vi = qxtest::MakeHeldFixtureVI("keptover.vi");
+    VIRef* first = nullptr;
+    ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &first), kMgErrNone);
+    for (int i = 0; i < 2000; ++i) {
+        VIRef* made = nullptr;
+        ASSERT_EQ(NewVIRef(vi, &made), kMgErrNone);
+        ASSERT_EQ(ReleaseVIRef(made->cookie), kMgErrNone);
+    }
+    VIRef* kept = nullptr;
+    ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &kept), kMgErrNone);
+    const int32 r = kept->cookie;
+    ASSERT_EQ(uInt32(r) & kMCIndexMask, 1u); // the jar's second slot
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIRef* anchor = nullptr; // the first slot, keeping the VI
+    ASSERT_EQ(NewVIRef(vi, &anchor), kMgErrNone);
+    const int32 anchorRefnum = anchor->cookie;
+    int named = 0;
+    for (int i = 0; i < 4000; ++i) {
+        VIRef* made = nullptr;
+        ASSERT_EQ(NewVIRef(vi, &made), kMgErrNone);
+        const int32 n = made->cookie;
+        ASSERT_EQ(uInt32(n) & kMCIndexMask, 1u);
+        named += n == r;
+        ASSERT_EQ(ReleaseVIRef(n), kMgErrNone);
+    }
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+    EXPECT_EQ(ReleaseVIRef(anchorRefnum), kMgErrNone);
+}
+
+// A destroy that a native call's finish posted for a released reference
+// runs after a stop and a restart whose jar is brought to its refnum for a
+// reference its VI keeps: the destroy finds nothing of its start, and the
+// new reference stays.
+TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlone) {
+    HoldFixtureVI(MakeFixtureVI("postnc.vi", kVITypeVI, kVIFlagReentrant));
+    VIRec* kept = qxtest::MakeHeldFixtureVI("postthis.vi");
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("postnc.vi").data(), nullptr,
+                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+              kMgErrNone);
+    UHandle ds = nullptr;
+    ASSERT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
+    ASSERT_EQ(ReleaseVIRef(r), kMgErrNone);
+    ASSERT_EQ(VIRefFinishNativeCall(r), kMgErrNone); // posts the destroy
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count(kOutlasted), 0);
+    }
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    const int32 again = qxtest::OpenAtRefnum(kept, r, [kept] {
+        int32 n = 0;
+        EXPECT_EQ(OpenThisVIRef(kept, &n), kMgErrNone);
+        return n;
+    });
+    ASSERT_TRUE(IsAVIRef(again));
+    RunPosted();
+    EXPECT_TRUE(IsAVIRef(again));
 }
 
 } // namespace

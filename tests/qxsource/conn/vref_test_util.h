@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mgsource/memory/cookie.h"
 #include "mgsource/threads/occurmgr.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
@@ -120,6 +121,51 @@ inline VIRec* HoldFixtureVI(VIRec* vi) {
 }
 inline VIRec* MakeHeldFixtureVI(const char* name) {
     return HoldFixtureVI(MakeFixtureVI(name));
+}
+
+// Has the running VI Server's jar hand refnum wanted to the reference that
+// open() makes next (open answers its refnum), as the jar hands refnums out
+// (cookie.h): a slot freed is the next one taken, and every cookie made takes
+// the jar's next generation. Bare references of vi take the slots up to the
+// one past the wanted slot; the wanted slot is freed, then taken and freed
+// again until its next generation is the wanted one, and open() runs. The
+// bare references keep vi meanwhile and are released once open() has
+// answered. Answers what open() answered: the wanted refnum, unless the jar
+// passes it over. Needs a jar that has made no cookie since the start.
+template <typename Open> int32 OpenAtRefnum(VIRec* vi, int32 wanted, Open open) {
+    const uInt32 slot = uInt32(wanted) & kMCIndexMask;
+    const uInt32 generation = uInt32(wanted) >> kMCGenerationShift;
+    std::vector<int32> bare;
+    int32 onSlot = 0;
+    for (uInt32 i = 0; i <= slot + 1; ++i) {
+        VIRef* ref = nullptr;
+        if (NewVIRef(vi, &ref) != kMgErrNone || !ref) break;
+        if ((uInt32(ref->cookie) & kMCIndexMask) == slot)
+            onSlot = ref->cookie;
+        else
+            bare.push_back(ref->cookie);
+    }
+    if (!onSlot) {
+        ADD_FAILURE() << "OpenAtRefnum: the jar did not reach slot " << slot;
+        for (int32 r : bare)
+            ReleaseVIRef(r);
+        return 0;
+    }
+    auto next = [](uInt32 g) { return g == uInt32(kMCGenerationMask) ? 1u : g + 1; };
+    uInt32 last = uInt32(onSlot) >> kMCGenerationShift;
+    EXPECT_EQ(ReleaseVIRef(onSlot), kMgErrNone);
+    for (int i = 0; i <= kMCGenerationMask && next(last) != generation; ++i) {
+        VIRef* ref = nullptr;
+        if (NewVIRef(vi, &ref) != kMgErrNone || !ref) break;
+        const int32 made = ref->cookie;
+        EXPECT_EQ(uInt32(made) & kMCIndexMask, slot);
+        last = uInt32(made) >> kMCGenerationShift;
+        EXPECT_EQ(ReleaseVIRef(made), kMgErrNone);
+    }
+    const int32 opened = open();
+    for (int32 r : bare)
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    return opened;
 }
 
 // A connector pane: a function descriptor of n I32 terminals, those in
