@@ -161,6 +161,9 @@ int32 gNativeCallsUnderWay = 0;
 // carries besides its refnum (a posted destroy, a proxy caller) names its
 // start by the jar serial and finds nothing in another.
 int32 gNextJarGeneration = 0; // 0 before the first stop
+// The same for the application references' jar: a client may keep an
+// application refnum over a restart.
+int32 gNextAppJarGeneration = 0;
 
 struct KeptJar {
     MCCookieJar jar;
@@ -1413,6 +1416,7 @@ MgErr VIServerInit(bool start) {
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
         // Not yet shared: no lock ("Refnums of one start and of another").
         if (!err && gNextJarGeneration) (*gState.viJar)->genCounter = gNextJarGeneration;
+        if (!err && gNextAppJarGeneration) (*gState.appJar)->genCounter = gNextAppJarGeneration;
         if (!err) err = ObjRefJarInit();
         // gVIRefMutex and the list lock are both the jar's lock (locking notes 1, 2).
         if (!err) gState.listLock = gState.viRefMutex = MCJarMutex(gState.viJar);
@@ -1477,6 +1481,10 @@ MgErr VIServerInit(bool start) {
         if (viJar) gNextJarGeneration = (*viJar)->genCounter;
         gState.viJar = nullptr;
         gState.appJar = nullptr;
+        if (appJar) {
+            ThMutexLock jarHold(MCJarMutex(appJar));
+            gNextAppJarGeneration = (*appJar)->genCounter;
+        }
         perVI = gState.perVI;
         gState.perVI = nullptr;
         gLastStateVI = nullptr;

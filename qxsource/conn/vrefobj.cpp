@@ -43,6 +43,11 @@
 namespace {
 
 MCCookieJar gObjJar = nullptr;
+// The generations of the next start's jar go on from where the last start's
+// stopped (0 before the first stop), so that a refnum of one start, kept by
+// a client or by a call that outlasted the stop, names no object reference
+// of the next before the generations have gone round.
+int32 gNextObjJarGeneration = 0;
 ThMutex gObjLock = nullptr;
 // Records allocated and not yet freed.
 std::atomic<int32> gLiveRecords{0};
@@ -208,7 +213,9 @@ MgErr ObjRefJarInit() {
     if (gObjJar) return kMgErrNone;
     if (MgErr err = ThMutexCreate(&gObjLock, "QXObjRefLock")) return err;
     gObjJar = MCNewJar();
-    return gObjJar ? kMgErrNone : kMgErrMemFull;
+    if (!gObjJar) return kMgErrMemFull;
+    if (gNextObjJarGeneration) (*gObjJar)->genCounter = gNextObjJarGeneration; // not yet shared
+    return kMgErrNone;
 }
 
 void ObjRefJarDispose(bool freeJar) {
@@ -239,6 +246,10 @@ void ObjRefJarDispose(bool freeJar) {
         }
     }
     if (list) AZDisposeHandle(list);
+    if (gObjJar) {
+        ThMutexLock jarHold(MCJarMutex(gObjJar));
+        gNextObjJarGeneration = (*gObjJar)->genCounter;
+    }
     if (!freeJar) {
         // The call still under way may end with a release: the jar is no
         // longer looked in, its lock stays for that call's rounds.

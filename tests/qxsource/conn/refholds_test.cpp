@@ -399,6 +399,45 @@ TEST_F(VIServerTest, ARefnumKeptOverARestartNamesNoneOfTheNextStartsReferences) 
     EXPECT_EQ(ReleaseVIRef(anchorRefnum), kMgErrNone);
 }
 
+// Object and application refnums kept by a client over a restart of the VI
+// Server (released meanwhile, as a stop releases them) name nothing of the
+// next start, however many refnums it makes in the same slot: the next
+// start's generations go on from the last's.
+TEST_F(VIServerTest, ObjectAndApplicationRefnumsKeptOverARestartNameNothingOfTheNextStart) {
+    VIRec* vi = qxtest::MakeHeldFixtureVI("keptobj.vi");
+    int thing = 0;
+    int appThing = 0;
+    AppRefObj* app = reinterpret_cast<AppRefObj*>(&appThing); // only its address is kept
+    const auto newObj = [&] {
+        QXObjRef* made = nullptr;
+        EXPECT_EQ(NewQXObjRef(vi, nullptr, &thing, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false), kMgErrNone);
+        return made ? made->cookie : 0;
+    };
+    int32 objKept = 0, appKept = 0;
+    for (int i = 0; i < 2000; ++i) {
+        objKept = newObj();
+        ASSERT_EQ(ReleaseQXObjRef(objKept), kMgErrNone);
+        appKept = NewQXAppRef(app);
+        ASSERT_NE(appKept, 0);
+        ASSERT_EQ(DisposeQXAppRef(appKept), kMgErrNone);
+    }
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    int objNamed = 0, appNamed = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const int32 o = newObj();
+        objNamed += o == objKept;
+        ASSERT_EQ(ReleaseQXObjRef(o), kMgErrNone);
+        const int32 a = NewQXAppRef(app);
+        appNamed += a == appKept;
+        ASSERT_EQ(DisposeQXAppRef(a), kMgErrNone);
+    }
+    EXPECT_EQ(objNamed, 0);
+    EXPECT_EQ(appNamed, 0);
+    EXPECT_FALSE(IsAQXObjRef(objKept));
+    EXPECT_FALSE(IsAQXAppRef(appKept));
+}
+
 // A destroy that a native call's finish posted for a released reference
 // runs after a stop and a restart whose jar is brought to its refnum for a
 // reference its VI keeps: the destroy finds nothing of its start, and the
