@@ -24,10 +24,10 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tests/support/report_capture.h"
-#include "tools/resfixture/resfixture.h"
 
 namespace qxtest {
 namespace {
@@ -36,12 +36,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kNotAll =
     "RTEmbConnection::CommandAction: kOpCleanUpTestSet: CleanUpTestSet did not clean up all VIs";
-
-Bytes Fixture(const std::string& name) {
-    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
-    EXPECT_TRUE(b.has_value()) << name;
-    return b.value_or(Bytes{});
-}
 
 // Whether a TCP connection to port on 127.0.0.1 is accepted (a listener is
 // there).

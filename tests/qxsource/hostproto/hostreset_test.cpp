@@ -23,20 +23,14 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
-#include "tools/resfixture/resfixture.h"
 
 namespace qxtest {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Fixture(const std::string& name) {
-    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
-    EXPECT_TRUE(b.has_value()) << name;
-    return b.value_or(Bytes{});
-}
 
 // The VI name a state information body carries (a PStr at 40).
 std::string NameIn(const HostPacket& p) {

@@ -39,6 +39,7 @@
 #include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vipostseams.h"
+#include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tests/support/seam_scope.h"
@@ -54,12 +55,6 @@ namespace qxtest {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Fixture(const std::string& name) {
-    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
-    EXPECT_TRUE(b.has_value()) << name;
-    return b.value_or(Bytes{});
-}
 
 void Put32(Bytes& b, size_t at, uint32_t v) {
     QxPut32(b, at, v);
