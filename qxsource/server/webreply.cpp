@@ -586,6 +586,14 @@ void ServeFile(WebConn* c) {
     std::string last, below;
     size_t at = 0;
     const bool dirIndex = path.empty() || path.back() == '/';
+    // The drive layer names nothing whose text is longer than MAX_PATH: once
+    // the pieces run past that the answer is "not found", and the pieces
+    // are only checked further, not appended (each append copies the whole
+    // path, and a request of thousands of short pieces would hold the main
+    // thread for minutes).
+    const std::string rootText = PathText(p);
+    size_t textLen = rootText.size() - (!rootText.empty() && rootText.back() == '\\' ? 1 : 0);
+    bool tooLong = false;
     while (at <= path.size()) {
         size_t e = path.find('/', at);
         if (e == std::string::npos) e = path.size();
@@ -611,6 +619,10 @@ void ServeFile(WebConn* c) {
             done(404);
             return;
         }
+        at = e + 1;
+        textLen += piece.size() + 1;
+        if (textLen > size_t(pl::MAX_PATH)) tooLong = true;
+        if (tooLong) continue;
         uChar pn[256];
         pn[0] = uChar(piece.size());
         std::memcpy(pn + 1, piece.data(), piece.size());
@@ -621,7 +633,10 @@ void ServeFile(WebConn* c) {
         if (!below.empty()) below += '/';
         below += NameAsWritten(piece) ? piece : std::string(); // anything else: the general path
         last = piece;
-        at = e + 1;
+    }
+    if (tooLong) {
+        done(404);
+        return;
     }
     if (dirIndex) {
         const std::string& idx = s.directoryIndex;

@@ -225,6 +225,43 @@ TEST_F(HttpEngine, ErrorStatusesAreAnsweredWithTheApplicationsPages) {
     StopCleanly();
 }
 
+// A URI of thousands of short pieces names nothing the drive could hold: it
+// is answered as a shallow one with the same pieces would be (a piece that
+// is refused or that asks for the remote-panel protocol counts wherever it
+// stands), within the reply time, and the engine serves on.
+TEST_F(HttpEngine, AURIOfThousandsOfPiecesIsAnsweredAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    std::string deep;
+    for (int i = 0; i < 8000; i++)
+        deep += "/a";
+    const std::string longPiece(256, 'b');
+    struct Case {
+        std::string uri;
+        const char* status;
+        int part; // page part of the status; 0: the remote-panel answer
+        std::string text;
+    } cases[] = {
+        {deep, "404 File Not Found", 7, deep},
+        {deep + "/", "404 File Not Found", 7, deep + "/"},
+        {deep + "/../index.html", "404 File Not Found", 7, deep + "/../index.html"},
+        {deep + "/" + longPiece, "414 URI Too Long", 8, deep + "/" + longPiece},
+        {deep + "/%zz", "400 Bad Request", 3, ""},
+        {deep + "/.QX_FrontPanelProtocol.rpvi7", "200 OK", 0, ""},
+    };
+    for (const Case& c : cases) {
+        // The URI's end names the case (its page would fill the screen).
+        const std::string which = "..." + c.uri.substr(c.uri.size() - 40);
+        const Reply r = Exchange(mPort, "GET " + c.uri + " HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(r.connected) << mEngine->Output();
+        EXPECT_EQ(StatusLine(r.bytes), std::string("HTTP/1.0 ") + c.status) << which;
+        const std::string statusText = std::string(c.status).substr(4);
+        EXPECT_TRUE(Body(r.bytes) == (c.part ? ErrorPage(statusText, c.part, c.text) : ".Quorvex FPP")) << which;
+        EXPECT_TRUE(r.eof) << which;
+    }
+    EXPECT_EQ(StatusLine(Curl("/")), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
+
 // Links in the document root are followed only while they stay in it: one
 // that leads elsewhere on the drive (to the preference file, to the drive's
 // top folder) finds nothing.
