@@ -4041,6 +4041,136 @@ TEST_F(NCHeldReplyTest, APendingReadsStepWaitingForTheHostSideHoldsUpNoOtherConn
     EXPECT_EQ(NCClose(b), 0);
 }
 
+// The same for a pending write's step (writes sent by their caller): while
+// the host side holds the answer to its send, another thread reads another
+// connection at once and writes to it. The write then completes and the
+// peer gets every byte in order. A close meanwhile returns at once and ends
+// the write with "closed"; its bytes are let go at once, and the held answer
+// finds nothing of the write.
+TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    struct QueueLimit {
+        ~QueueLimit() { ::nc::SetSendQueueLimit(::nc::kNCSendQueueDefault); }
+    } restoreLimit;
+    ::nc::SetSendQueueLimit(0);
+    int peerB = -1;
+    const uInt32 b = AcceptFromRaw(&peerB);
+    ASSERT_NE(b, 0u);
+    for (const bool closeMeanwhile : {false, true}) {
+        SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "completed");
+        // A peer that takes little at a time: the write waits for room.
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        int small = 4096;
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        Completions accepts;
+        uInt32 a = 0;
+        if (NCWaitOnListen(l, kWaitMs, Completions::Callback, accepts.Data(), &a, nullptr) == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
+            a = accepts.At(0).evt.u.accept.newConn;
+        }
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(NCClose(l), 0);
+        ASSERT_EQ(send(peerB, "hi", 2, 0), 2);
+        ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(b); }));
+        auto data = std::make_unique<std::vector<uChar>>(4u << 20);
+        for (size_t i = 0; i < data->size(); ++i)
+            (*data)[i] = uChar((i * 29 + i / 32768) & 0xFF);
+        const std::vector<uChar> sent = *data;
+        Completions writes, writesB;
+        int32 len = int32(data->size());
+        ASSERT_EQ(NCWrite2(a, data->data(), &len, 4 * kWaitMs, Completions::Callback, writes.Data()), kNCErrPending);
+        const int32 number = SocketOf(a);
+        host->Arm(kRTProxyReqSend, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<bool> othersDone{false}, inTime{false}, stopReading{false};
+        std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
+        std::atomic<int32> readLen{0};
+        uChar got[2] = {};
+        std::vector<uChar> atPeer;
+        bool ended = false;
+        std::thread watcher, others, reader;
+        qxtest::LetGoAndJoin finish{*host, {&watcher, &others, &reader}};
+        struct StopReading {
+            std::atomic<bool>& stop;
+            ~StopReading() { stop = true; }
+        } stopReader{stopReading};
+        // The peer reads: room frees, and the poll handler's step sends more.
+        reader = std::thread([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kWaitMs);
+            std::vector<char> buf(65536);
+            while (!stopReading && std::chrono::steady_clock::now() < end && atPeer.size() < sent.size()) {
+                pollfd p{peer, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    ended = true;
+                    return;
+                }
+                atPeer.insert(atPeer.end(), buf.begin(), buf.begin() + n);
+            }
+        });
+        watcher = std::thread([&] {
+            if (!host->WaitHeld(6 * kWaitMs)) return;
+            others = std::thread([&] {
+                int32 n = 2;
+                readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
+                readLen = n;
+                uChar hi[] = {'h', 'i'};
+                int32 w = 2;
+                writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writesB.Data());
+                if (closeMeanwhile) {
+                    closeErr = NCClose(a);
+                    if (qxtest::WaitUntil([&] { return writes.Count() == 1; }, kWaitMs)) data.reset();
+                }
+                othersDone = true;
+            });
+            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            host->LetGo();
+        });
+        EXPECT_TRUE(PumpUntil([&] { return writes.Count() == 1 && othersDone.load(); }, 6 * kWaitMs));
+        watcher.join();
+        if (others.joinable()) others.join();
+        EXPECT_TRUE(othersDone.load()) << "the pending write's step never asked the host side";
+        EXPECT_TRUE(inTime.load()) << "another connection's read and write waited for the pending write's step";
+        EXPECT_EQ(readErr.load(), 0);
+        EXPECT_EQ(readLen.load(), 2);
+        EXPECT_EQ(Text(got, 2), "hi");
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peerB, 2));
+        char fromB[2] = {};
+        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        ASSERT_EQ(writes.Count(), 1u);
+        const NCEvt done = writes.At(0).evt;
+        if (closeMeanwhile) {
+            EXPECT_EQ(closeErr.load(), 0);
+            EXPECT_EQ(done.err, kNCErrClosed);
+            EXPECT_EQ(data, nullptr) << "the close's completion was not delivered by its entry";
+            PumpUntil([&] { return writes.Count() > 1; }, 300);
+            EXPECT_EQ(writes.Count(), 1u) << "the write completed twice";
+            reader.join();
+            EXPECT_TRUE(ended) << "the connection stays open";
+            // What reached the peer is the start of the bytes, in order.
+            ASSERT_LE(atPeer.size(), sent.size());
+            EXPECT_TRUE(std::equal(atPeer.begin(), atPeer.end(), sent.begin()));
+        } else {
+            EXPECT_EQ(done.err, 0);
+            EXPECT_EQ(done.u.io.done, int32(sent.size()));
+            reader.join();
+            ASSERT_EQ(atPeer.size(), sent.size());
+            EXPECT_TRUE(atPeer == sent);
+            EXPECT_EQ(NCClose(a), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
 // Whether a connection may hold input its reader has not taken: nothing
 // after the peer's silence; the peer's bytes once they are there, until a
 // read has taken them; bytes given back; a read under way; the peer's end
@@ -4166,8 +4296,8 @@ TEST_P(NCProviderTest, ConnectionsThatAskForReadsAheadGetTheirBytesLaterWhileOth
 // "closed", and no read's buffer is used once its completion is delivered
 // (each is a fresh allocation, let go at once).
 TEST_P(NCProviderTest, PendingReadsBesideReadsAndClosesOfOtherConnectionsKeepTheirBytesInOrder) {
-    constexpr int kBytes = 6000;
-    constexpr int kCloses = 12;
+    constexpr int kBytes = 20000;
+    constexpr int kCloses = 16;
     const auto pattern = [](int i) { return char('a' + (i * 7 + i / 26) % 26); };
     int peerA = -1, peerC = -1;
     const uInt32 a = AcceptFromRaw(&peerA);
