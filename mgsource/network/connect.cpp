@@ -33,9 +33,10 @@
 // stay in order and never run together: an entry of the same direction that
 // finds the mark waits for it to come off with the lock let go (WaitIo),
 // and CheckNC leaves a connect, or a direction, alone while its call is
-// out. A close
-// meanwhile takes the record away at once and leaves the socket's close to
-// the call's end (EndOutside); the call's result goes to its caller only.
+// out. A close meanwhile takes the record away at once and leaves the
+// socket's close to the call's end (EndOutside); the call's result goes to
+// its caller only (a pending step's, to the block only while it is still
+// the record's).
 //
 // Invariants:
 //   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
@@ -408,7 +409,8 @@ void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
 bool HasWork(const NCRec* r) {
     const int32 ev = r->events;
     if (ev & kNCEvExcept) return true;
-    if (r->state & kNCStListener) return ev != 0;
+    // A listener's plain readiness means nothing (CheckNC clears it).
+    if (r->state & kNCStListener) return (ev & ~(kNCEvReadable | kNCEvWritable)) != 0;
     if (!(r->state & kNCStReadPending) && (ev & kNCEvReadable) && r->notifyProc) return true;
     if (r->state & kNCStConnecting) return (ev & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) != 0;
     if ((r->state & kNCStReadPending) && (ev & (kNCEvReadable | kNCEvReadTmo))) return true;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -1260,7 +1261,7 @@ struct LeftIo {
     int32 lead = 0;       // a line read's last byte so far, first in bytes
     NCRec rec{};          // the copy the call is made on
     NCParamBlock work{};  // the block's copy, over bytes
-    std::vector<uChar> bytes;
+    std::unique_ptr<uChar[]> bytes;
 };
 thread_local std::vector<LeftIo> tLeftIo;
 
@@ -1282,18 +1283,19 @@ bool LeaveIo(NCRec* r, NCParamBlock* pb, int32 dir) {
     const int32 window = std::min(pb->reqLen - pb->done, kLeftWindow);
     try {
         if (dir == kNCIoWrite) {
-            io.bytes.assign(pb->buffer + pb->done, pb->buffer + pb->done + window);
+            io.bytes.reset(new uChar[size_t(window)]);
+            std::memcpy(io.bytes.get(), pb->buffer + pb->done, size_t(window));
             io.work.done = 0;
             io.work.reqLen = window;
         } else if (r->kind == kNCKindDatagram) {
             const int32 room = std::min(pb->reqLen, kLeftDatagramRoom);
-            io.bytes.resize(size_t(std::max(room, 1)));
+            io.bytes.reset(new uChar[size_t(std::max(room, 1))]);
             io.work.done = 0;
             io.work.reqLen = room;
         } else {
             // A CR that ended the bytes so far may begin the line's end.
             io.lead = pb->mode == kNCReadLine && pb->done > 0 ? 1 : 0;
-            io.bytes.resize(size_t(io.lead + std::max(window, 1)));
+            io.bytes.reset(new uChar[size_t(io.lead + std::max(window, 1))]);
             if (io.lead) io.bytes[0] = pb->buffer[pb->done - 1];
             io.work.done = io.lead;
             io.work.reqLen = io.lead + window;
@@ -1349,7 +1351,7 @@ void EndLeftRead(NCRec* r, LeftIo* io, MgErr err) {
     if (!r) return;
     NCParamBlock* pb = (r->state & kNCStReadPending) ? r->pbRead : nullptr;
     const bool same = pb && pb == io->pb && pb->cookie == io->pbCookie;
-    const uChar* got = io->bytes.data() + io->lead;
+    const uChar* got = io->bytes.get() + io->lead;
     const int32 n = io->work.done - io->lead;
     if (r->kind == kNCKindDatagram) {
         if (same) {
@@ -1467,7 +1469,7 @@ bool RunLeftIo() {
     std::vector<LeftIo> left;
     left.swap(tLeftIo);
     for (LeftIo& io : left) {
-        io.work.buffer = io.bytes.data();
+        io.work.buffer = io.bytes.get();
         MgErr err;
         if (io.dir == kNCIoWrite)
             err = SendChunks(&io.rec, &io.work);
