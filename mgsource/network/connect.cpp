@@ -166,6 +166,10 @@ NCParamBlock* gQueueHead = nullptr;
 NCParamBlock* gQueueTail = nullptr;
 // Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
+// The creation order of the live records, by cookie (gConnLock): the poll
+// handler looks at the records it looks at in that order.
+std::unordered_map<uInt32, uInt64>* gLiveOrder = nullptr;
+uInt64 gLiveMade = 0;
 // Completions that may give back what they brought (read completions,
 // accept completions with a connection) queued, being delivered or held by
 // their callback (QXNCHoldGiveBack), per record cookie (guarded by
@@ -203,9 +207,16 @@ void NCTimeoutHandler(void* arg);
 void LiveAdd(NCRec* r) {
     if (!gLive) gLive = new std::vector<NCRec*>();
     gLive->push_back(r);
+    try {
+        if (!gLiveOrder) gLiveOrder = new std::unordered_map<uInt32, uInt64>();
+        (*gLiveOrder)[r->cookie] = ++gLiveMade;
+    } catch (const std::bad_alloc&) {
+        // Without its place it is looked at first.
+    }
 }
 
 void LiveRemove(NCRec* r) {
+    if (gLiveOrder) gLiveOrder->erase(r->cookie);
     if (!gLive) return;
     for (size_t i = 0; i < gLive->size(); ++i)
         if ((*gLive)[i] == r) {
@@ -244,6 +255,14 @@ void ReturnToPool(NCParamBlock* pb) {
 }
 
 void AppendQueue(NCParamBlock* pb) {
+    // Behind a call this thread left for after the lock: queued after it.
+    if (LeaveCompletion(pb)) return;
+    QueueNow(pb);
+}
+
+} // namespace
+
+void nc::QueueNow(NCParamBlock* pb) {
     pb->next = nullptr;
     ThMutexLock lock(gQueueLock);
     if (gQueueTail)
@@ -252,6 +271,8 @@ void AppendQueue(NCParamBlock* pb) {
         gQueueHead = pb;
     gQueueTail = pb;
 }
+
+namespace {
 
 // A socket taken from its record by a close, whose shutdown and closesocket
 // are still to be made.
@@ -458,6 +479,15 @@ void NCPollHandler(void*) {
         // Records freed since their mark have left the set: skipped.
         cookies.erase(std::remove_if(cookies.begin(), cookies.end(), [&](uInt32 c) { return !marked.count(c); }),
                       cookies.end());
+    }
+    // In creation order, as when every run walked every record: the
+    // completions of one run keep their order.
+    if (cookies.size() > 1 && gLiveOrder) {
+        const auto place = [](uInt32 c) {
+            const auto it = gLiveOrder->find(c);
+            return it == gLiveOrder->end() ? uInt64(0) : it->second;
+        };
+        std::sort(cookies.begin(), cookies.end(), [&](uInt32 x, uInt32 y) { return place(x) < place(y); });
     }
     for (uInt32 c : cookies) {
         NCRec* r = Lookup(c);
@@ -719,10 +749,7 @@ void CloseLeftSockets() {
                 if (l.closesocket) l.closesocket(l.socket);
             }
         }
-        const bool accepted = RunLeftAccepts();
-        const bool connected = RunLeftConnects();
-        const bool io = RunLeftIo();
-        if (!accepted && !connected && !io) return;
+        if (!RunLeftCalls() && tLeftSockets.empty()) return;
     }
 }
 
@@ -1016,7 +1043,7 @@ void CheckNC(NCRec* r) {
         // socket in the exception set, never in the write set): it finishes
         // the connect too, instead of leaving it to the time-out or for ever.
         // Not while the connect's own question is with the host side: its
-        // answer finishes it (RunLeftConnects).
+        // answer finishes it (RunLeftCalls).
         if ((r->events & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) && !IoUnderWay(r, kNCIoWrite))
             FinishConnect(r);
         return;
@@ -1034,7 +1061,7 @@ void CheckNC(NCRec* r) {
         return;
     }
     // Not while the direction's step is with the host side: its end looks
-    // at the events again (RunLeftIo).
+    // at the events again (RunLeftCalls).
     if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo)) && ReadMayGo(r) &&
         !IoUnderWay(r, kNCIoRead)) {
         if (ReadStep(r)) return;
@@ -1194,6 +1221,8 @@ void NCExit() {
     }
     delete gLive;
     gLive = nullptr;
+    delete gLiveOrder;
+    gLiveOrder = nullptr;
     delete gToLook;
     gToLook = nullptr;
     delete gToLookSet;

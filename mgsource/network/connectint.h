@@ -82,13 +82,18 @@ bool BeginOutside(const NCRec* r);
 // cookie) still holds the socket; when it was closed meanwhile and this was
 // the last such call, its socket is left to this thread's CloseLeftSockets.
 bool EndOutside(uInt32 cookie);
-// Makes the accepts this thread's entry left for after the lock (see
-// AcceptStep in connectops.cpp) and takes their answers in under the lock
-// again; whether any was made. Connections lock NOT held.
-bool RunLeftAccepts();
-// The same for the questions a connect's finish left for after the lock
-// (see FinishConnect in connectops.cpp).
-bool RunLeftConnects();
+// Makes the calls this thread's entry left for after the lock (a listener's
+// accept, see AcceptStep; a connect's finish, see FinishConnect; a pending
+// step's, see ReadPendingStep; all in connectops.cpp), each with the lock
+// let go and its answer taken in under it again, and queues the completions
+// queued behind them, all in the order left; whether there was any.
+// Connections lock NOT held.
+bool RunLeftCalls();
+// A completion queued while this thread has left a call: kept behind it
+// (true), so that completions keep their order; false: none was left.
+bool LeaveCompletion(NCParamBlock* pb);
+// Puts the block on the completion queue.
+void QueueNow(NCParamBlock* pb);
 
 // ---- Calls made at once with the lock let go (connections lock held) -------------
 // A read, write, shutdown or socket option made at once is made with the
@@ -99,7 +104,7 @@ bool RunLeftConnects();
 // never run at the same time as another of the same direction: an entry
 // that finds the mark set waits for it to come off (WaitIo), the steps of
 // CheckNC leave a connect alone while its question is out, and a pending
-// read's (write's) step while its own call is out (RunLeftIo). A close
+// read's (write's) step while its own call is out (RunLeftCalls). A close
 // meanwhile leaves the socket to the call's end (BeginOutside); the call's
 // result is still its caller's, reported once.
 constexpr int32 kNCIoRead = 1;
@@ -199,15 +204,11 @@ bool ReadStepEnd(NCRec* r, MgErr err);
 void WriteStepEnd(NCRec* r, MgErr err);
 // A pending read's or write's step: the kept bytes (datagrams) and a write
 // the send thread queues are taken under the lock; a call on the socket is
-// left for after it (RunLeftIo), the record marked for the direction
-// meanwhile. True: left, its end comes from RunLeftIo; false: *err is the
+// left for after it (RunLeftCalls), the record marked for the direction
+// meanwhile. True: left, its end comes from RunLeftCalls; false: *err is the
 // step's result, made now.
 bool ReadPendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
 bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
-// Makes the socket calls of the steps this thread's CheckNC left, each with
-// the lock let go, and takes their results in under the lock again; whether
-// any was made. Connections lock NOT held.
-bool RunLeftIo();
 // Operation steps (connectops.cpp).
 // A stream read in two steps: the kept bytes (true: the read is complete),
 // then the socket (ahead: the answer comes later, see GoAhead). A step that

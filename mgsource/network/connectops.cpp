@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -655,7 +657,7 @@ private:
 namespace {
 
 // A listener's accept made at once is made by the entry's thread after it
-// has let the lock go (RunLeftAccepts), not under it: it waits for the host
+// has let the lock go (RunLeftCalls), not under it: it waits for the host
 // side, and every other thread's entry would wait as long. Meanwhile the
 // listener's socket number stays taken (BeginOutside): a close of the
 // listener leaves it to the accept, which closes what it took.
@@ -665,15 +667,15 @@ struct LeftAccept {
     int32 family;
     NCSockFuncs funcs;
 };
-thread_local std::vector<LeftAccept> tLeftAccepts;
+// Puts a call behind those this thread left (see RunLeftCalls); false when
+// out of memory.
+bool PushLeft(LeftAccept&& call);
 
 // True: the accept is left for after the lock; false: it is to be made now
 // (out of memory).
 bool LeaveAccept(NCRec* r) {
     if (!BeginOutside(r)) return false;
-    try {
-        tLeftAccepts.push_back({r->cookie, QXSocket(r->socket), r->family, r->funcs});
-    } catch (const std::bad_alloc&) {
+    if (!PushLeft(LeftAccept{r->cookie, QXSocket(r->socket), r->family, r->funcs})) {
         EndOutside(r->cookie);
         return false;
     }
@@ -795,42 +797,41 @@ void ServeWaitingAccept(NCRec* r) {
     }
 }
 
-bool RunLeftAccepts() {
-    if (tLeftAccepts.empty()) return false;
-    std::vector<LeftAccept> left;
-    left.swap(tLeftAccepts);
-    for (const LeftAccept& a : left) {
-        NCRec calls{};
-        calls.funcs = a.funcs;
-        QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
-        int32 len = a.family == kNCFamilyIrda ? 32 : 16;
-        const int32 rc =
-            a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
-        const int32 error = rc < 0 ? LastError(&calls) : 0;
-        ThMutexLock lock(gConnLock);
-        NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
-        if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
-            // The listener was closed meanwhile: nobody takes the connection.
-            if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
-            continue;
-        }
-        AdoptAccepted(r, rc, error, sa);
-        // Taken (or found nothing): the select thread watches the listener
-        // again, so the next client wakes it; a wait armed meanwhile takes
-        // the connection (delivered by the caller's next pass).
-        SelectListNoteDrained(r->socket, r->family);
-        if (ReadMayGo(r)) ServeWaitingAccept(r);
+} // namespace nc
+
+namespace {
+
+// A left accept, made with the lock let go; its answer taken in under it.
+void RunLeft(const LeftAccept& a) {
+    NCRec calls{};
+    calls.funcs = a.funcs;
+    QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+    int32 len = a.family == kNCFamilyIrda ? 32 : 16;
+    const int32 rc =
+        a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
+    const int32 error = rc < 0 ? LastError(&calls) : 0;
+    ThMutexLock lock(gConnLock);
+    NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
+    if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
+        // The listener was closed meanwhile: nobody takes the connection.
+        if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
+        return;
     }
-    return true;
+    AdoptAccepted(r, rc, error, sa);
+    // Taken (or found nothing): the select thread watches the listener
+    // again, so the next client wakes it; a wait armed meanwhile takes
+    // the connection (delivered by the caller's next pass).
+    SelectListNoteDrained(r->socket, r->family);
+    if (ReadMayGo(r)) ServeWaitingAccept(r);
 }
 
-} // namespace nc
+} // namespace
 
 namespace {
 
 // The question a connect's finish asks of the socket (whether it has a
 // peer; why it failed) is asked by the thread after it has let the lock go
-// (RunLeftConnects), not under it: it waits for the host side. Meanwhile
+// (RunLeftCalls), not under it: it waits for the host side. Meanwhile
 // the record is marked as writing (its steps leave the connect alone) and
 // its socket number stays taken; a close meanwhile completes the connect
 // with 66 and the answer then finds no record.
@@ -841,7 +842,7 @@ struct LeftConnect {
     NCSockFuncs funcs;
     NCIPSocketSet ip;
 };
-thread_local std::vector<LeftConnect> tLeftConnects;
+bool PushLeft(LeftConnect&& call);
 
 struct ConnectAnswer {
     bool peerAsked = false;
@@ -855,9 +856,7 @@ struct ConnectAnswer {
 // True: the question is left for after the lock.
 bool LeaveConnectQuestion(NCRec* r, bool peer) {
     if (!BeginIo(r, kNCIoWrite)) return false;
-    try {
-        tLeftConnects.push_back({r->cookie, QXSocket(r->socket), peer, r->funcs, *NCGetIPSocketSet()});
-    } catch (const std::bad_alloc&) {
+    if (!PushLeft(LeftConnect{r->cookie, QXSocket(r->socket), peer, r->funcs, *NCGetIPSocketSet()})) {
         EndIo(r->cookie, kNCIoWrite);
         return false;
     }
@@ -934,33 +933,37 @@ void FinishConnect(NCRec* r) {
     FinishConnectWith(r, nullptr);
 }
 
-bool RunLeftConnects() {
-    if (tLeftConnects.empty()) return false;
-    std::vector<LeftConnect> left;
-    left.swap(tLeftConnects);
-    for (const LeftConnect& c : left) {
-        NCRec calls{};
-        calls.funcs = c.funcs;
-        ConnectAnswer a;
-        if (c.peer) {
-            a.peerAsked = true;
-            QXSockAddrIn peer{};
-            int32 len = sizeof(peer);
-            a.peerRc = c.ip.getpeername(c.socket, reinterpret_cast<QXSockAddr*>(&peer), &len);
-            a.peerError = a.peerRc != 0 ? LastError(&calls) : 0;
-        } else {
-            a.optAsked = true;
-            int32 len = sizeof(a.pending);
-            a.optRc = c.ip.getsockopt(c.socket, kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&a.pending), &len);
-        }
-        ThMutexLock lock(gConnLock);
-        NCRec* r = EndIo(c.conn, kNCIoWrite);
-        // Closed meanwhile: the close completed the connect.
-        if (!r || !(r->state & kNCStConnecting)) continue;
-        FinishConnectWith(r, &a);
+} // namespace nc
+
+namespace {
+
+// A left connect's question, asked with the lock let go; the connect
+// finished with its answer under it.
+void RunLeft(const LeftConnect& c) {
+    NCRec calls{};
+    calls.funcs = c.funcs;
+    ConnectAnswer a;
+    if (c.peer) {
+        a.peerAsked = true;
+        QXSockAddrIn peer{};
+        int32 len = sizeof(peer);
+        a.peerRc = c.ip.getpeername(c.socket, reinterpret_cast<QXSockAddr*>(&peer), &len);
+        a.peerError = a.peerRc != 0 ? LastError(&calls) : 0;
+    } else {
+        a.optAsked = true;
+        int32 len = sizeof(a.pending);
+        a.optRc = c.ip.getsockopt(c.socket, kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&a.pending), &len);
     }
-    return true;
+    ThMutexLock lock(gConnLock);
+    NCRec* r = EndIo(c.conn, kNCIoWrite);
+    // Closed meanwhile: the close completed the connect.
+    if (!r || !(r->state & kNCStConnecting)) return;
+    FinishConnectWith(r, &a);
 }
+
+} // namespace
+
+namespace nc {
 
 bool ReadGoesAhead(const NCRec* r) {
     return GoAhead(r);
@@ -1230,7 +1233,7 @@ MgErr WriteAtOnce(NCRec* r, NCParamBlock* pb) {
 // it would hold every other connection's work as long. So the step takes
 // what needs no socket call under the lock (kept bytes, a given-back
 // datagram, a read that goes ahead, a write the send thread queues) and
-// leaves the call for after the lock (RunLeftIo, from CloseLeftSockets),
+// leaves the call for after the lock (RunLeftCalls, from CloseLeftSockets),
 // the record marked for the direction as a call made at once marks it: the
 // record's entries of that direction wait behind it (WaitIo), CheckNC
 // leaves the direction alone, and a close meanwhile takes the record away
@@ -1263,7 +1266,7 @@ struct LeftIo {
     NCParamBlock work{};  // the block's copy, over bytes
     std::unique_ptr<uChar[]> bytes;
 };
-thread_local std::vector<LeftIo> tLeftIo;
+bool PushLeft(LeftIo&& call);
 
 // Connections lock held. False, nothing changed: out of memory, the step is
 // to be made under the lock.
@@ -1300,14 +1303,19 @@ bool LeaveIo(NCRec* r, NCParamBlock* pb, int32 dir) {
             io.work.done = io.lead;
             io.work.reqLen = io.lead + window;
         }
-        tLeftIo.reserve(tLeftIo.size() + 1);
     } catch (const std::bad_alloc&) {
         return false;
     }
     // What a stream read's call keeps past its bytes (see ReadSocket).
     if (dir == kNCIoRead && r->kind == kNCKindStream && !(io.rec.buffer = DSNewHandle(0))) return false;
+    const UHandle kept = io.rec.buffer;
     if (!BeginIo(r, dir)) {
-        if (io.rec.buffer) DSDisposeHandle(io.rec.buffer);
+        if (kept) DSDisposeHandle(kept);
+        return false;
+    }
+    if (!PushLeft(std::move(io))) {
+        EndIo(r->cookie, dir);
+        if (kept) DSDisposeHandle(kept);
         return false;
     }
     // The call asks the socket itself: a readiness reported from now on is
@@ -1319,7 +1327,6 @@ bool LeaveIo(NCRec* r, NCParamBlock* pb, int32 dir) {
     } else {
         r->events = int16(r->events & ~kNCEvReadable);
     }
-    tLeftIo.push_back(std::move(io));
     return true;
 }
 
@@ -1464,28 +1471,103 @@ bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err) {
     return false;
 }
 
-bool RunLeftIo() {
-    if (tLeftIo.empty()) return false;
-    std::vector<LeftIo> left;
-    left.swap(tLeftIo);
-    for (LeftIo& io : left) {
-        io.work.buffer = io.bytes.get();
-        MgErr err;
+} // namespace nc
+
+// ---- What an entry left for after the lock ------------------------------------------
+//
+// The calls a thread's entry left for after the lock (accepts, connects'
+// questions, pending steps) and the completions it queued behind them are
+// kept in the order they came, and made (queued) in that order once the
+// lock is let go: completions reach the queue in the order they had when
+// every call was made under the lock. What a call's end leaves in its turn
+// comes before the rest.
+namespace {
+
+// A completion queued behind a left call.
+struct LeftCompletion {
+    NCParamBlock* pb;
+};
+
+using LeftCall = std::variant<LeftAccept, LeftConnect, LeftIo, LeftCompletion>;
+thread_local std::vector<LeftCall> tLeftCalls;
+
+template <typename Call> bool PushLeftCall(Call&& call) {
+    try {
+        tLeftCalls.emplace_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool PushLeft(LeftConnect&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+bool PushLeft(LeftIo&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+// A left step's call, made with the lock let go on its copies; its result
+// taken in under it.
+void RunLeft(LeftIo& io) {
+    io.work.buffer = io.bytes.get();
+    MgErr err;
+    if (io.dir == kNCIoWrite)
+        err = SendChunks(&io.rec, &io.work);
+    else if (io.rec.kind == kNCKindDatagram)
+        err = ReadFromLow(&io.rec, &io.work);
+    else
+        err = ReadSocket(&io.rec, &io.work, false);
+    {
+        ThMutexLock lock(gConnLock);
+        NCRec* r = EndIo(io.conn, io.dir);
         if (io.dir == kNCIoWrite)
-            err = SendChunks(&io.rec, &io.work);
-        else if (io.rec.kind == kNCKindDatagram)
-            err = ReadFromLow(&io.rec, &io.work);
+            EndLeftWrite(r, io, err);
         else
-            err = ReadSocket(&io.rec, &io.work, false);
-        {
-            ThMutexLock lock(gConnLock);
-            NCRec* r = EndIo(io.conn, io.dir);
-            if (io.dir == kNCIoWrite)
-                EndLeftWrite(r, io, err);
-            else
-                EndLeftRead(r, &io, err);
+            EndLeftRead(r, &io, err);
+    }
+    if (io.rec.buffer) DSDisposeHandle(io.rec.buffer);
+    io.rec.buffer = nullptr;
+}
+
+void RunLeft(const LeftCompletion& c) {
+    QueueNow(c.pb);
+}
+
+} // namespace
+
+namespace nc {
+namespace {
+
+bool PushLeft(LeftAccept&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+} // namespace
+} // namespace nc
+
+namespace nc {
+
+bool LeaveCompletion(NCParamBlock* pb) {
+    return !tLeftCalls.empty() && PushLeftCall(LeftCompletion{pb});
+}
+
+bool RunLeftCalls() {
+    if (tLeftCalls.empty()) return false;
+    std::vector<LeftCall> todo;
+    todo.swap(tLeftCalls);
+    for (size_t i = 0; i < todo.size(); ++i) {
+        std::visit([](auto& call) { RunLeft(call); }, todo[i]);
+        if (tLeftCalls.empty()) continue;
+        // What this one left comes next (when there is no room for that,
+        // after the rest: the next round).
+        try {
+            todo.insert(todo.begin() + ptrdiff_t(i + 1), std::make_move_iterator(tLeftCalls.begin()),
+                        std::make_move_iterator(tLeftCalls.end()));
+            tLeftCalls.clear();
+        } catch (const std::bad_alloc&) {
         }
-        if (io.rec.buffer) DSDisposeHandle(io.rec.buffer);
     }
     return true;
 }
