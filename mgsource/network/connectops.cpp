@@ -1342,11 +1342,17 @@ bool JoinKept(NCRec* r, const uChar* bytes, int32 n) {
 }
 
 // A pending read's step is back: it ends, or waits for the next readiness,
-// or, when one was reported while the call was with the host side, steps
-// again (its time-out, once due, goes first).
+// or, when one was reported while the call was with the host side, waits
+// for the poll handler to step it again (its time-out, once due, goes
+// first).
 void EndPendingRead(NCRec* r, MgErr err) {
     if (err == kNCErrPending && !(r->events & kNCEvReadTmo) && (r->events & kNCEvReadable)) {
-        CheckNC(r);
+        // A direct connection's is stepped on the select thread, by its
+        // next report.
+        if (!r->direct) {
+            LookAtNext(r);
+            FirePoll();
+        }
         return;
     }
     ReadStepEnd(r, err);
@@ -1425,13 +1431,19 @@ void EndLeftWrite(NCRec* r, const LeftIo& io, MgErr err) {
     NCParamBlock* pb = (r->state & kNCStWritePending) ? r->pbWrite : nullptr;
     if (!pb || pb != io.pb || pb->cookie != io.pbCookie) return; // ended meanwhile
     pb->done += io.work.done;
-    // The window went out (the socket may take more), or a writability was
-    // reported while the call was with the host side: it steps again (its
-    // time-out, once due, goes first).
-    if ((err == kMgErrNone && pb->done < pb->reqLen) ||
-        (err == kNCErrPending && !(r->events & kNCEvWriteTmo) && (r->events & kNCEvWritable))) {
+    // The window went out: the socket may take more at once.
+    if (err == kMgErrNone && pb->done < pb->reqLen) {
         r->events = int16(r->events | kNCEvWritable);
         CheckNC(r);
+        return;
+    }
+    // A writability reported while the call was with the host side: the
+    // poll handler steps it again (its time-out, once due, goes first).
+    if (err == kNCErrPending && !(r->events & kNCEvWriteTmo) && (r->events & kNCEvWritable)) {
+        if (!r->direct) {
+            LookAtNext(r);
+            FirePoll();
+        }
         return;
     }
     WriteStepEnd(r, err);
