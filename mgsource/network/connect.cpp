@@ -24,15 +24,19 @@
 // only once it has released the lock (CloseLeftSockets). So do the opens'
 // calls (a reserved record, connectops.cpp), a listener's accept made at
 // once, the recv, send, recvfrom and sendto of reads and writes made at
-// once, a shutdown the send thread does not make, the nodelay option and a
-// connect's finish (its getpeername or getsockopt): each is made with the
-// lock let go, the record marked for the call's direction (BeginIo), its
+// once, a shutdown the send thread does not make, the nodelay option, a
+// connect's finish (its getpeername or getsockopt) and the recv, recvfrom
+// or send of a pending read's or write's step (CheckNC, on copies of the
+// record, the block and the bytes: see connectops.cpp): each is made with
+// the lock let go, the record marked for the call's direction (BeginIo), its
 // result applied under the lock again (EndIo). A record's reads (writes)
 // stay in order and never run together: an entry of the same direction that
 // finds the mark waits for it to come off with the lock let go (WaitIo),
-// and CheckNC leaves a connect alone while its question is out. A close
-// meanwhile takes the record away at once and leaves the socket's close to
-// the call's end (EndOutside); the call's result goes to its caller only.
+// and CheckNC leaves a connect, or a direction, alone while its call is
+// out. A close meanwhile takes the record away at once and leaves the
+// socket's close to the call's end (EndOutside); the call's result goes to
+// its caller only (a pending step's, to the block only while it is still
+// the record's).
 //
 // Invariants:
 //   1. A block is in exactly one place: the pool, a record's pbRead/pbWrite
@@ -45,15 +49,20 @@
 //      not -1.
 //   4. A call made with the lock let go uses no block that is on a record
 //      and no record's buffer: its block is the entry's own until the lock
-//      is taken again, its buffer a copy's; its socket number stays taken
-//      until it is back.
+//      is taken again (a pending step's, a copy over bytes of its own), its
+//      buffer a copy's; its socket number stays taken until it is back.
+//   5. The poll handler looks at the records marked since its last run
+//      (LookAtNext) and at those it left with something to do: whatever
+//      gives a record news for CheckNC marks it before it fires gPoll.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -157,6 +166,10 @@ NCParamBlock* gQueueHead = nullptr;
 NCParamBlock* gQueueTail = nullptr;
 // Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
+// The creation order of the live records, by cookie (gConnLock): the poll
+// handler looks at the records it looks at in that order.
+std::unordered_map<uInt32, uInt64>* gLiveOrder = nullptr;
+uInt64 gLiveMade = 0;
 // Completions that may give back what they brought (read completions,
 // accept completions with a connection) queued, being delivered or held by
 // their callback (QXNCHoldGiveBack), per record cookie (guarded by
@@ -173,6 +186,17 @@ thread_local uInt32 tDeliveringRead = 0;
 // A substituted socket set (NCSetIPSocketSet); null: the WinSock seam's.
 const NCIPSocketSet* gIPSet = nullptr;
 
+// The records the poll handler looks at on its next run (see LookAtNext),
+// by cookie in the order marked, and the same as a set (gConnLock; a freed
+// record leaves the set, its place in the order is skipped). All live
+// records instead when a mark found no memory.
+std::vector<uInt32>* gToLook = nullptr;
+std::unordered_set<uInt32>* gToLookSet = nullptr;
+bool gLookAtAll = false;
+// The poll handler's runs and the records it looked at (gConnLock).
+uInt32 gPollRuns = 0;
+uInt32 gPollLooked = 0;
+
 const NCIPSocketSet* IPSet() {
     return gIPSet ? gIPSet : &gNCWinSockSeams.Now().ip;
 }
@@ -183,9 +207,16 @@ void NCTimeoutHandler(void* arg);
 void LiveAdd(NCRec* r) {
     if (!gLive) gLive = new std::vector<NCRec*>();
     gLive->push_back(r);
+    try {
+        if (!gLiveOrder) gLiveOrder = new std::unordered_map<uInt32, uInt64>();
+        (*gLiveOrder)[r->cookie] = ++gLiveMade;
+    } catch (const std::bad_alloc&) {
+        // Without its place it is looked at first.
+    }
 }
 
 void LiveRemove(NCRec* r) {
+    if (gLiveOrder) gLiveOrder->erase(r->cookie);
     if (!gLive) return;
     for (size_t i = 0; i < gLive->size(); ++i)
         if ((*gLive)[i] == r) {
@@ -198,6 +229,7 @@ void LiveRemove(NCRec* r) {
 // the free list. Its socket must already be closed.
 void FreeRecord(NCRec* r) {
     ForgetAhead(r);
+    if (gToLookSet) gToLookSet->erase(r->cookie);
     if (gOnTheirWay) gOnTheirWay->erase(r->cookie);
     if (gHolds && !gHolds->empty())
         for (auto h = gHolds->begin(); h != gHolds->end();)
@@ -223,6 +255,14 @@ void ReturnToPool(NCParamBlock* pb) {
 }
 
 void AppendQueue(NCParamBlock* pb) {
+    // Behind a call this thread left for after the lock: queued after it.
+    if (LeaveCompletion(pb)) return;
+    QueueNow(pb);
+}
+
+} // namespace
+
+void nc::QueueNow(NCParamBlock* pb) {
     pb->next = nullptr;
     ThMutexLock lock(gQueueLock);
     if (gQueueTail)
@@ -231,6 +271,8 @@ void AppendQueue(NCParamBlock* pb) {
         gQueueHead = pb;
     gQueueTail = pb;
 }
+
+namespace {
 
 // A socket taken from its record by a close, whose shutdown and closesocket
 // are still to be made.
@@ -381,6 +423,29 @@ void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
     }
 }
 
+// Whether CheckNC may still find something to do on the record without
+// news: events it has not acted on (a read behind a completion on its way,
+// a step whose call is with the host side, the notification that went
+// first).
+bool HasWork(const NCRec* r) {
+    const int32 ev = r->events;
+    if (ev & kNCEvExcept) return true;
+    // A listener's plain readiness means nothing (CheckNC clears it).
+    if (r->state & kNCStListener) return (ev & ~(kNCEvReadable | kNCEvWritable)) != 0;
+    if (!(r->state & kNCStReadPending) && (ev & kNCEvReadable) && r->notifyProc) return true;
+    if (r->state & kNCStConnecting) return (ev & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) != 0;
+    if ((r->state & kNCStReadPending) && (ev & (kNCEvReadable | kNCEvReadTmo))) return true;
+    return (r->state & kNCStWritePending) && (ev & (kNCEvWritable | kNCEvWriteTmo));
+}
+
+// After CheckNC: a record (by cookie) that still has something to do is
+// looked at again on the next run, as when every run looked at every
+// record.
+void LookAgainIfBusy(uInt32 cookie) {
+    const NCRec* r = Lookup(cookie);
+    if (r && !r->closing && HasWork(r)) LookAtNext(r);
+}
+
 void NCPollHandler(void*) {
     QxTrace(kQxTracePollRun);
     OnOccurrence(gPollHdlr, 1);
@@ -392,15 +457,45 @@ void NCPollHandler(void*) {
     // interval).
     if (SelectListTakeRoomFreed())
         for (NCRec* r : *gLive)
-            if ((r->state & kNCStListener) && !r->closing && SelectListShareRoom(r->socket, r->family) > 0)
+            if ((r->state & kNCStListener) && !r->closing && SelectListShareRoom(r->socket, r->family) > 0) {
                 r->events = int16(r->events | kNCEvAcceptable);
-    // CheckNC may close records: walk a copy of the cookies.
+                LookAtNext(r);
+            }
+    ++gPollRuns;
+    // Only the records marked since the last run: with many idle
+    // connections, a run for one busy one looks at that one. CheckNC may
+    // close records and mark others (for the next run): the marks are taken
+    // first.
     std::vector<uInt32> cookies;
-    cookies.reserve(gLive->size());
-    for (NCRec* r : *gLive)
-        cookies.push_back(r->cookie);
-    for (uInt32 c : cookies)
-        if (NCRec* r = Lookup(c)) CheckNC(r);
+    std::unordered_set<uInt32> marked;
+    if (gToLook) cookies.swap(*gToLook);
+    if (gToLookSet) marked.swap(*gToLookSet);
+    if (gLookAtAll) {
+        gLookAtAll = false;
+        cookies.clear();
+        for (NCRec* r : *gLive)
+            cookies.push_back(r->cookie);
+    } else if (marked.size() < cookies.size()) {
+        // Records freed since their mark have left the set: skipped.
+        cookies.erase(std::remove_if(cookies.begin(), cookies.end(), [&](uInt32 c) { return !marked.count(c); }),
+                      cookies.end());
+    }
+    // In creation order, as when every run walked every record: the
+    // completions of one run keep their order.
+    if (cookies.size() > 1 && gLiveOrder) {
+        const auto place = [](uInt32 c) {
+            const auto it = gLiveOrder->find(c);
+            return it == gLiveOrder->end() ? uInt64(0) : it->second;
+        };
+        std::sort(cookies.begin(), cookies.end(), [&](uInt32 x, uInt32 y) { return place(x) < place(y); });
+    }
+    for (uInt32 c : cookies) {
+        NCRec* r = Lookup(c);
+        if (!r) continue;
+        ++gPollLooked;
+        CheckNC(r);
+        LookAgainIfBusy(c);
+    }
 }
 
 void NCTimeoutHandler(void* arg) {
@@ -654,9 +749,7 @@ void CloseLeftSockets() {
                 if (l.closesocket) l.closesocket(l.socket);
             }
         }
-        const bool accepted = RunLeftAccepts();
-        const bool connected = RunLeftConnects();
-        if (!accepted && !connected) return;
+        if (!RunLeftCalls() && tLeftSockets.empty()) return;
     }
 }
 
@@ -883,10 +976,10 @@ void FinishWrite(NCRec* r, MgErr err) {
     Queue(pb, r, kNCWriteDone, err, "FinishWrite");
 }
 
-// Returns true when the record was closed.
-bool ReadStep(NCRec* r) {
+} // namespace
+
+bool ReadStepEnd(NCRec* r, MgErr err) {
     NCParamBlock* pb = r->pbRead;
-    MgErr err = r->kind == kNCKindDatagram ? ReadFromLow(r, pb) : ReadLow(r, pb);
     if (err == kNCErrPending && (r->events & kNCEvReadTmo)) {
         err = kNCErrTimeout;
         if (r->kind == kNCKindStream && pb->done > 0 &&
@@ -907,15 +1000,30 @@ bool ReadStep(NCRec* r) {
     return false;
 }
 
-void WriteStep(NCRec* r) {
-    NCParamBlock* pb = r->pbWrite;
-    MgErr err = WriteLow(r, pb);
+void WriteStepEnd(NCRec* r, MgErr err) {
     if (err == kNCErrPending && (r->events & kNCEvWriteTmo)) err = kNCErrTimeout;
     if (err == kNCErrPending) {
         r->events = int16(r->events & ~kNCEvWritable);
         return;
     }
     FinishWrite(r, err);
+}
+
+namespace {
+
+// Returns true when the record was closed. A step whose socket call waits
+// for the host side is left for after the lock (ReadPendingStep): its end
+// comes later.
+bool ReadStep(NCRec* r) {
+    MgErr err = kMgErrNone;
+    if (ReadPendingStep(r, r->pbRead, &err)) return false;
+    return ReadStepEnd(r, err);
+}
+
+void WriteStep(NCRec* r) {
+    MgErr err = kMgErrNone;
+    if (WritePendingStep(r, r->pbWrite, &err)) return;
+    WriteStepEnd(r, err);
 }
 
 } // namespace
@@ -935,7 +1043,7 @@ void CheckNC(NCRec* r) {
         // socket in the exception set, never in the write set): it finishes
         // the connect too, instead of leaving it to the time-out or for ever.
         // Not while the connect's own question is with the host side: its
-        // answer finishes it (RunLeftConnects).
+        // answer finishes it (RunLeftCalls).
         if ((r->events & (kNCEvConnected | kNCEvConnectTmo | kNCEvError)) && !IoUnderWay(r, kNCIoWrite))
             FinishConnect(r);
         return;
@@ -952,10 +1060,35 @@ void CheckNC(NCRec* r) {
         }
         return;
     }
-    if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo)) && ReadMayGo(r)) {
+    // Not while the direction's step is with the host side: its end looks
+    // at the events again (RunLeftCalls).
+    if ((r->state & kNCStReadPending) && (r->events & (kNCEvReadable | kNCEvReadTmo)) && ReadMayGo(r) &&
+        !IoUnderWay(r, kNCIoRead)) {
         if (ReadStep(r)) return;
     }
-    if ((r->state & kNCStWritePending) && (r->events & (kNCEvWritable | kNCEvWriteTmo))) WriteStep(r);
+    if ((r->state & kNCStWritePending) && (r->events & (kNCEvWritable | kNCEvWriteTmo)) && !IoUnderWay(r, kNCIoWrite))
+        WriteStep(r);
+}
+
+void LookAtNext(const NCRec* r) {
+    QX_ASSERT_HELD(gConnLock);
+    if (gLookAtAll) return;
+    try {
+        if (!gToLookSet) gToLookSet = new std::unordered_set<uInt32>();
+        if (!gToLook) gToLook = new std::vector<uInt32>();
+        if (gToLookSet->count(r->cookie)) return;
+        gToLook->reserve(gToLook->size() + 1);
+        gToLookSet->insert(r->cookie);
+        gToLook->push_back(r->cookie);
+    } catch (const std::bad_alloc&) {
+        gLookAtAll = true; // the next run looks at every record
+    }
+}
+
+void PollLooks(uInt32* runs, uInt32* looked) {
+    ThMutexLock lock(gConnLock);
+    *runs = gPollRuns;
+    *looked = gPollLooked;
 }
 
 } // namespace nc
@@ -1088,6 +1221,13 @@ void NCExit() {
     }
     delete gLive;
     gLive = nullptr;
+    delete gLiveOrder;
+    gLiveOrder = nullptr;
+    delete gToLook;
+    gToLook = nullptr;
+    delete gToLookSet;
+    gToLookSet = nullptr;
+    gLookAtAll = false;
     delete gOnTheirWay;
     gOnTheirWay = nullptr;
     delete gHolds;
@@ -1248,6 +1388,7 @@ void NoteRoom(int32 socket) {
                     // select thread's next poll, on its own thread.
                     if ((r->state & kNCStWritePending) && !r->direct) {
                         r->events = int16(r->events | kNCEvWritable);
+                        LookAtNext(r);
                         fire = true;
                     }
                     break;
@@ -1352,12 +1493,16 @@ bool NotifyLocked(int32 socket, uInt32 code, uInt32 serial, int32 family, bool* 
     r->events = int16(ev);
     if (r->direct) {
         *direct = true;
+        const uInt32 cookie = r->cookie;
         CheckNC(r);
+        LookAgainIfBusy(cookie);
         return true;
     }
     // An idle record (nothing pending, no notify procedure) has nothing
     // for CheckNC to do: its steady writability need not wake gPoll.
-    return !(r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept));
+    if (r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept)) return false;
+    LookAtNext(r);
+    return true;
 }
 
 } // namespace

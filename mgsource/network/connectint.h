@@ -82,13 +82,18 @@ bool BeginOutside(const NCRec* r);
 // cookie) still holds the socket; when it was closed meanwhile and this was
 // the last such call, its socket is left to this thread's CloseLeftSockets.
 bool EndOutside(uInt32 cookie);
-// Makes the accepts this thread's entry left for after the lock (see
-// AcceptStep in connectops.cpp) and takes their answers in under the lock
-// again; whether any was made. Connections lock NOT held.
-bool RunLeftAccepts();
-// The same for the questions a connect's finish left for after the lock
-// (see FinishConnect in connectops.cpp).
-bool RunLeftConnects();
+// Makes the calls this thread's entry left for after the lock (a listener's
+// accept, see AcceptStep; a connect's finish, see FinishConnect; a pending
+// step's, see ReadPendingStep; all in connectops.cpp), each with the lock
+// let go and its answer taken in under it again, and queues the completions
+// queued behind them, all in the order left; whether there was any.
+// Connections lock NOT held.
+bool RunLeftCalls();
+// A completion queued while this thread has left a call: kept behind it
+// (true), so that completions keep their order; false: none was left.
+bool LeaveCompletion(NCParamBlock* pb);
+// Puts the block on the completion queue.
+void QueueNow(NCParamBlock* pb);
 
 // ---- Calls made at once with the lock let go (connections lock held) -------------
 // A read, write, shutdown or socket option made at once is made with the
@@ -98,7 +103,8 @@ bool RunLeftConnects();
 // 0: neither, an option), so that its reads (writes) stay in order and
 // never run at the same time as another of the same direction: an entry
 // that finds the mark set waits for it to come off (WaitIo), the steps of
-// CheckNC leave a connect alone while its question is out. A close
+// CheckNC leave a connect alone while its question is out, and a pending
+// read's (write's) step while its own call is out (RunLeftCalls). A close
 // meanwhile leaves the socket to the call's end (BeginOutside); the call's
 // result is still its caller's, reported once.
 constexpr int32 kNCIoRead = 1;
@@ -182,18 +188,39 @@ void ServeWaitingAccept(NCRec* r);
 
 // ---- Readiness (connections lock held) --------------------------------------------
 void CheckNC(NCRec* r);
+// The poll handler looks only at the records marked since its last run (and
+// those it left with something still to do): whatever gives a record news
+// for CheckNC (a report, an answer taken in, room in a send queue, a
+// readiness an entry met) marks it and fires gPoll. Time-outs run CheckNC
+// themselves.
+void LookAtNext(const NCRec* r);
+// The poll handler's runs and the records it looked at, since the start
+// (tests).
+void PollLooks(uInt32* runs, uInt32* looked);
+// The end of a pending read's or write's step (CheckNC), made under the
+// lock: its time-out, a wait for the next readiness, or its completion.
+// ReadStepEnd: true when the record was closed.
+bool ReadStepEnd(NCRec* r, MgErr err);
+void WriteStepEnd(NCRec* r, MgErr err);
+// A pending read's or write's step: the kept bytes (datagrams) and a write
+// the send thread queues are taken under the lock; a call on the socket is
+// left for after it (RunLeftCalls), the record marked for the direction
+// meanwhile. True: left, its end comes from RunLeftCalls; false: *err is the
+// step's result, made now.
+bool ReadPendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
+bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
 // Operation steps (connectops.cpp).
-MgErr ReadLow(NCRec* r, NCParamBlock* pb);
-// ReadLow in two steps: the kept bytes (true: the read is complete), then
-// the socket (ahead: the answer comes later, see GoAhead). A step that
+// A stream read in two steps: the kept bytes (true: the read is complete),
+// then the socket (ahead: the answer comes later, see GoAhead). A step that
 // does not go ahead touches nothing of the layer but the record given: it
 // may run on a copy of the record whose buffer is its own, lock let go.
 bool ReadKept(NCRec* r, NCParamBlock* pb);
 bool ReadGoesAhead(const NCRec* r);
 MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead);
+// A datagram read's receive (a datagram kept first): on a copy of the
+// record without a buffer it touches nothing else, lock let go.
 MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
-MgErr WriteLow(NCRec* r, NCParamBlock* pb);
-// WriteLow's sends, for a caller that sends its bytes itself: touches
+// A write's sends, for a caller that sends its bytes itself: touches
 // nothing of the layer but the record given (it may be a copy, lock let go).
 MgErr SendChunks(NCRec* r, NCParamBlock* pb);
 void FinishConnect(NCRec* r);

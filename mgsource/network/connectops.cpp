@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -38,6 +41,9 @@ namespace {
 // which a datagram connection has no other use for; the next read takes
 // the first. A read pends only while none waits there.
 bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* from);
+// Keeps a datagram behind those waiting there; false when the buffer cannot
+// grow.
+bool KeepDatagramLast(NCRec* r, const uChar* bytes, int32 n, const NCAddr& from);
 
 // Cuts the record's kept bytes to their first size. A DS handle keeps its
 // size when it is made smaller while the memory manager's high-water
@@ -454,7 +460,10 @@ void TakeAheadAnswers() {
             // the handler completes a waiting accept. More may wait behind
             // it: the handler looks again (a local look when none waits).
             AdoptAccepted(r, a.result, a.error, a.peer);
-            if (a.result >= 0 || r->pbRead->acceptQueue) r->events = int16(r->events | kNCEvAcceptable);
+            if (a.result >= 0 || r->pbRead->acceptQueue) {
+                r->events = int16(r->events | kNCEvAcceptable);
+                LookAtNext(r);
+            }
             // The last answer: the select thread watches the listener again.
             if (state.accepts == 0) SelectListNoteDrained(r->socket, r->family);
             continue;
@@ -480,6 +489,7 @@ void TakeAheadAnswers() {
             state.error = a.result == 0 ? 0 : (a.error ? a.error : kQXWSAENETDOWN);
         }
         r->events = int16(r->events | kNCEvReadable);
+        LookAtNext(r);
     }
 }
 
@@ -647,7 +657,7 @@ private:
 namespace {
 
 // A listener's accept made at once is made by the entry's thread after it
-// has let the lock go (RunLeftAccepts), not under it: it waits for the host
+// has let the lock go (RunLeftCalls), not under it: it waits for the host
 // side, and every other thread's entry would wait as long. Meanwhile the
 // listener's socket number stays taken (BeginOutside): a close of the
 // listener leaves it to the accept, which closes what it took.
@@ -657,15 +667,15 @@ struct LeftAccept {
     int32 family;
     NCSockFuncs funcs;
 };
-thread_local std::vector<LeftAccept> tLeftAccepts;
+// Puts a call behind those this thread left (see RunLeftCalls); false when
+// out of memory.
+bool PushLeft(LeftAccept&& call);
 
 // True: the accept is left for after the lock; false: it is to be made now
 // (out of memory).
 bool LeaveAccept(NCRec* r) {
     if (!BeginOutside(r)) return false;
-    try {
-        tLeftAccepts.push_back({r->cookie, QXSocket(r->socket), r->family, r->funcs});
-    } catch (const std::bad_alloc&) {
+    if (!PushLeft(LeftAccept{r->cookie, QXSocket(r->socket), r->family, r->funcs})) {
         EndOutside(r->cookie);
         return false;
     }
@@ -787,42 +797,41 @@ void ServeWaitingAccept(NCRec* r) {
     }
 }
 
-bool RunLeftAccepts() {
-    if (tLeftAccepts.empty()) return false;
-    std::vector<LeftAccept> left;
-    left.swap(tLeftAccepts);
-    for (const LeftAccept& a : left) {
-        NCRec calls{};
-        calls.funcs = a.funcs;
-        QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
-        int32 len = a.family == kNCFamilyIrda ? 32 : 16;
-        const int32 rc =
-            a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
-        const int32 error = rc < 0 ? LastError(&calls) : 0;
-        ThMutexLock lock(gConnLock);
-        NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
-        if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
-            // The listener was closed meanwhile: nobody takes the connection.
-            if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
-            continue;
-        }
-        AdoptAccepted(r, rc, error, sa);
-        // Taken (or found nothing): the select thread watches the listener
-        // again, so the next client wakes it; a wait armed meanwhile takes
-        // the connection (delivered by the caller's next pass).
-        SelectListNoteDrained(r->socket, r->family);
-        if (ReadMayGo(r)) ServeWaitingAccept(r);
+} // namespace nc
+
+namespace {
+
+// A left accept, made with the lock let go; its answer taken in under it.
+void RunLeft(const LeftAccept& a) {
+    NCRec calls{};
+    calls.funcs = a.funcs;
+    QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
+    int32 len = a.family == kNCFamilyIrda ? 32 : 16;
+    const int32 rc =
+        a.funcs.accept ? RetryInterrupted(&calls, [&] { return int32(a.funcs.accept(a.socket, sa, &len)); }) : -1;
+    const int32 error = rc < 0 ? LastError(&calls) : 0;
+    ThMutexLock lock(gConnLock);
+    NCRec* r = EndOutside(a.listener) ? Lookup(a.listener) : nullptr;
+    if (!r || r->closing || !(r->state & kNCStListener) || !r->pbRead) {
+        // The listener was closed meanwhile: nobody takes the connection.
+        if (rc >= 0) LeaveClose(a.funcs.closesocket, QXSocket(rc));
+        return;
     }
-    return true;
+    AdoptAccepted(r, rc, error, sa);
+    // Taken (or found nothing): the select thread watches the listener
+    // again, so the next client wakes it; a wait armed meanwhile takes
+    // the connection (delivered by the caller's next pass).
+    SelectListNoteDrained(r->socket, r->family);
+    if (ReadMayGo(r)) ServeWaitingAccept(r);
 }
 
-} // namespace nc
+} // namespace
 
 namespace {
 
 // The question a connect's finish asks of the socket (whether it has a
 // peer; why it failed) is asked by the thread after it has let the lock go
-// (RunLeftConnects), not under it: it waits for the host side. Meanwhile
+// (RunLeftCalls), not under it: it waits for the host side. Meanwhile
 // the record is marked as writing (its steps leave the connect alone) and
 // its socket number stays taken; a close meanwhile completes the connect
 // with 66 and the answer then finds no record.
@@ -833,7 +842,7 @@ struct LeftConnect {
     NCSockFuncs funcs;
     NCIPSocketSet ip;
 };
-thread_local std::vector<LeftConnect> tLeftConnects;
+bool PushLeft(LeftConnect&& call);
 
 struct ConnectAnswer {
     bool peerAsked = false;
@@ -847,9 +856,7 @@ struct ConnectAnswer {
 // True: the question is left for after the lock.
 bool LeaveConnectQuestion(NCRec* r, bool peer) {
     if (!BeginIo(r, kNCIoWrite)) return false;
-    try {
-        tLeftConnects.push_back({r->cookie, QXSocket(r->socket), peer, r->funcs, *NCGetIPSocketSet()});
-    } catch (const std::bad_alloc&) {
+    if (!PushLeft(LeftConnect{r->cookie, QXSocket(r->socket), peer, r->funcs, *NCGetIPSocketSet()})) {
         EndIo(r->cookie, kNCIoWrite);
         return false;
     }
@@ -926,38 +933,37 @@ void FinishConnect(NCRec* r) {
     FinishConnectWith(r, nullptr);
 }
 
-bool RunLeftConnects() {
-    if (tLeftConnects.empty()) return false;
-    std::vector<LeftConnect> left;
-    left.swap(tLeftConnects);
-    for (const LeftConnect& c : left) {
-        NCRec calls{};
-        calls.funcs = c.funcs;
-        ConnectAnswer a;
-        if (c.peer) {
-            a.peerAsked = true;
-            QXSockAddrIn peer{};
-            int32 len = sizeof(peer);
-            a.peerRc = c.ip.getpeername(c.socket, reinterpret_cast<QXSockAddr*>(&peer), &len);
-            a.peerError = a.peerRc != 0 ? LastError(&calls) : 0;
-        } else {
-            a.optAsked = true;
-            int32 len = sizeof(a.pending);
-            a.optRc = c.ip.getsockopt(c.socket, kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&a.pending), &len);
-        }
-        ThMutexLock lock(gConnLock);
-        NCRec* r = EndIo(c.conn, kNCIoWrite);
-        // Closed meanwhile: the close completed the connect.
-        if (!r || !(r->state & kNCStConnecting)) continue;
-        FinishConnectWith(r, &a);
+} // namespace nc
+
+namespace {
+
+// A left connect's question, asked with the lock let go; the connect
+// finished with its answer under it.
+void RunLeft(const LeftConnect& c) {
+    NCRec calls{};
+    calls.funcs = c.funcs;
+    ConnectAnswer a;
+    if (c.peer) {
+        a.peerAsked = true;
+        QXSockAddrIn peer{};
+        int32 len = sizeof(peer);
+        a.peerRc = c.ip.getpeername(c.socket, reinterpret_cast<QXSockAddr*>(&peer), &len);
+        a.peerError = a.peerRc != 0 ? LastError(&calls) : 0;
+    } else {
+        a.optAsked = true;
+        int32 len = sizeof(a.pending);
+        a.optRc = c.ip.getsockopt(c.socket, kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&a.pending), &len);
     }
-    return true;
+    ThMutexLock lock(gConnLock);
+    NCRec* r = EndIo(c.conn, kNCIoWrite);
+    // Closed meanwhile: the close completed the connect.
+    if (!r || !(r->state & kNCStConnecting)) return;
+    FinishConnectWith(r, &a);
 }
 
-MgErr ReadLow(NCRec* r, NCParamBlock* pb) {
-    if (ReadKept(r, pb)) return kMgErrNone;
-    return ReadSocket(r, pb, GoAhead(r));
-}
+} // namespace
+
+namespace nc {
 
 bool ReadGoesAhead(const NCRec* r) {
     return GoAhead(r);
@@ -1122,11 +1128,6 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
     return err;
 }
 
-MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
-    if (SendQueued(r) && !SendsItself(r, pb->reqLen - pb->done)) return QueueWrite(r, pb);
-    return SendChunks(r, pb);
-}
-
 MgErr SendChunks(NCRec* r, NCParamBlock* pb) {
     int32 nSends = 0;
     while (pb->done < pb->reqLen) {
@@ -1223,6 +1224,367 @@ MgErr WriteAtOnce(NCRec* r, NCParamBlock* pb) {
 }
 
 } // namespace
+
+// ---- Pending reads and writes stepped with the lock let go ------------------------
+//
+// CheckNC steps a pending read or write under the connections lock (the
+// poll handler, a time-out, a direct connection's report). The step's recv,
+// recvfrom or send waits for the host side on the WinSock seam: made there,
+// it would hold every other connection's work as long. So the step takes
+// what needs no socket call under the lock (kept bytes, a given-back
+// datagram, a read that goes ahead, a write the send thread queues) and
+// leaves the call for after the lock (RunLeftCalls, from CloseLeftSockets),
+// the record marked for the direction as a call made at once marks it: the
+// record's entries of that direction wait behind it (WaitIo), CheckNC
+// leaves the direction alone, and a close meanwhile takes the record away
+// at once and leaves the socket to the call's end. The call works on copies
+// only: of the record (a buffer of its own), of the block, and of at most a
+// window of the bytes (a write's copied in, a read's copied out), because a
+// close or a cancel may complete or take back the block meanwhile, and its
+// caller's buffer may be gone once that completion has been delivered. The
+// result is taken in under the lock again: into the block when it is still
+// the record's pending one and nothing else changed the record's bytes;
+// otherwise a read's bytes join the record's kept bytes (a datagram, its
+// kept datagrams) for its next read, and a write's belong to the write that
+// ended.
+namespace {
+
+// What one step moves at most: a longer read or write takes several steps,
+// one after the other.
+constexpr int32 kLeftWindow = kNCReadAheadSize;
+// Room for the largest datagram.
+constexpr int32 kLeftDatagramRoom = 65536;
+
+struct LeftIo {
+    uInt32 conn = 0;
+    int32 dir = 0;                    // kNCIoRead or kNCIoWrite
+    const NCParamBlock* pb = nullptr; // the pending block: compared, never used
+    uInt32 pbCookie = 0;
+    int32 doneBefore = 0; // its done bytes when the step was left
+    int32 lead = 0;       // a line read's last byte so far, first in bytes
+    NCRec rec{};          // the copy the call is made on
+    NCParamBlock work{};  // the block's copy, over bytes
+    std::unique_ptr<uChar[]> bytes;
+};
+bool PushLeft(LeftIo&& call);
+
+// Connections lock held. False, nothing changed: out of memory, the step is
+// to be made under the lock.
+bool LeaveIo(NCRec* r, NCParamBlock* pb, int32 dir) {
+    LeftIo io;
+    io.conn = r->cookie;
+    io.dir = dir;
+    io.pb = pb;
+    io.pbCookie = pb->cookie;
+    io.doneBefore = pb->done;
+    io.rec = *r;
+    io.rec.buffer = nullptr;
+    io.work = *pb;
+    io.work.next = nullptr;
+    io.work.conn = nullptr;
+    io.work.buffer = nullptr;
+    const int32 window = std::min(pb->reqLen - pb->done, kLeftWindow);
+    try {
+        if (dir == kNCIoWrite) {
+            io.bytes.reset(new uChar[size_t(window)]);
+            std::memcpy(io.bytes.get(), pb->buffer + pb->done, size_t(window));
+            io.work.done = 0;
+            io.work.reqLen = window;
+        } else if (r->kind == kNCKindDatagram) {
+            const int32 room = std::min(pb->reqLen, kLeftDatagramRoom);
+            io.bytes.reset(new uChar[size_t(std::max(room, 1))]);
+            io.work.done = 0;
+            io.work.reqLen = room;
+        } else {
+            // A CR that ended the bytes so far may begin the line's end.
+            io.lead = pb->mode == kNCReadLine && pb->done > 0 ? 1 : 0;
+            io.bytes.reset(new uChar[size_t(io.lead + std::max(window, 1))]);
+            if (io.lead) io.bytes[0] = pb->buffer[pb->done - 1];
+            io.work.done = io.lead;
+            io.work.reqLen = io.lead + window;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // What a stream read's call keeps past its bytes (see ReadSocket).
+    if (dir == kNCIoRead && r->kind == kNCKindStream && !(io.rec.buffer = DSNewHandle(0))) return false;
+    const UHandle kept = io.rec.buffer;
+    if (!BeginIo(r, dir)) {
+        if (kept) DSDisposeHandle(kept);
+        return false;
+    }
+    if (!PushLeft(std::move(io))) {
+        EndIo(r->cookie, dir);
+        if (kept) DSDisposeHandle(kept);
+        return false;
+    }
+    // The call asks the socket itself: a readiness reported from now on is
+    // news (see EndLeftRead). An IrDA write's readiness goes with the copy
+    // to its first send.
+    if (dir == kNCIoWrite) {
+        r->events = int16(r->events & ~kNCEvWritable);
+        pb->flags = int16(pb->flags & ~kNCPbIrdaWriteReady);
+    } else {
+        r->events = int16(r->events & ~kNCEvReadable);
+    }
+    return true;
+}
+
+// Appends n bytes to the record's kept bytes; false when the buffer cannot
+// grow.
+bool JoinKept(NCRec* r, const uChar* bytes, int32 n) {
+    if (n <= 0) return true;
+    const int32 have = DSGetHandleSize(r->buffer);
+    if (have < 0 || have > std::numeric_limits<int32>::max() - n || DSSetHandleSize(r->buffer, have + n) != kMgErrNone)
+        return false;
+    std::memcpy(*r->buffer + have, bytes, size_t(n));
+    return true;
+}
+
+// A pending read's step is back: it ends, or waits for the next readiness,
+// or, when one was reported while the call was with the host side, waits
+// for the poll handler to step it again (its time-out, once due, goes
+// first).
+void EndPendingRead(NCRec* r, MgErr err) {
+    if (err == kNCErrPending && !(r->events & kNCEvReadTmo) && (r->events & kNCEvReadable)) {
+        // A direct connection's is stepped on the select thread, by its
+        // next report.
+        if (!r->direct) {
+            LookAtNext(r);
+            FirePoll();
+        }
+        return;
+    }
+    ReadStepEnd(r, err);
+}
+
+// A read's call is back (connections lock held); r: its record, null when
+// closed meanwhile (the close ended the read).
+void EndLeftRead(NCRec* r, LeftIo* io, MgErr err) {
+    if (!r) return;
+    NCParamBlock* pb = (r->state & kNCStReadPending) ? r->pbRead : nullptr;
+    const bool same = pb && pb == io->pb && pb->cookie == io->pbCookie;
+    const uChar* got = io->bytes.get() + io->lead;
+    const int32 n = io->work.done - io->lead;
+    if (r->kind == kNCKindDatagram) {
+        if (same) {
+            if (err == kMgErrNone) {
+                pb->done = std::min(io->work.done, pb->reqLen);
+                if (pb->done > 0) std::memcpy(pb->buffer, got, size_t(pb->done));
+                pb->addrA = io->work.addrA;
+            }
+            EndPendingRead(r, err);
+        } else if (err == kMgErrNone) {
+            // Its read was taken back, or completed by a datagram given
+            // back: this one waits for the next read.
+            if (!KeepDatagramLast(r, got, n, io->work.addrA))
+                DWarn("NCReadFrom: no room to keep a datagram whose read had ended");
+            if (r->state & kNCStReadPending) {
+                r->events = int16(r->events | kNCEvReadable);
+                CheckNC(r);
+            }
+        }
+        return;
+    }
+    const int32 kept = io->rec.buffer ? DSGetHandleSize(io->rec.buffer) : 0;
+    if (same && DSGetHandleSize(r->buffer) == 0 && pb->done == io->doneBefore) {
+        if (n > 0) std::memcpy(pb->buffer + pb->done, got, size_t(n));
+        pb->done += n;
+        if (kept > 0) {
+            DSDisposeHandle(r->buffer);
+            r->buffer = io->rec.buffer;
+            io->rec.buffer = nullptr;
+        }
+        const bool lineEnded = pb->mode == kNCReadLine && pb->done >= 2 && pb->buffer[pb->done - 2] == '\r' &&
+                               pb->buffer[pb->done - 1] == '\n';
+        if (err == kMgErrNone && pb->done < pb->reqLen && !lineEnded && io->work.done == io->work.reqLen) {
+            // The window is full: the socket may hold more.
+            r->events = int16(r->events | kNCEvReadable);
+            CheckNC(r);
+            return;
+        }
+        // Immediate mode completes with whatever has come.
+        if (err == kNCErrPending && pb->mode == kNCReadImmediate && pb->done > 0) err = kMgErrNone;
+        EndPendingRead(r, err);
+        return;
+    }
+    // Its read was taken back, or bytes were given back meanwhile: the
+    // bytes come after what the record keeps, and a pending read takes them
+    // from there. (An end or error the call met, the next call meets again.)
+    if (!JoinKept(r, got, n) || (kept > 0 && !JoinKept(r, *io->rec.buffer, kept))) {
+        // Bytes the stream no longer holds and nobody could take: the
+        // connection cannot go on.
+        DWarn("NCRead2: no room to keep the bytes of a read that had ended: connection closed");
+        if (pb) ReadStepEnd(r, kMgErrMemFull);
+        if (NCRec* still = Lookup(io->conn)) CloseConnLocked(still);
+        return;
+    }
+    if (pb) {
+        r->events = int16(r->events | kNCEvReadable);
+        CheckNC(r);
+    }
+}
+
+// A write's call is back (connections lock held); r as for a read.
+void EndLeftWrite(NCRec* r, const LeftIo& io, MgErr err) {
+    if (!r) return;
+    NCParamBlock* pb = (r->state & kNCStWritePending) ? r->pbWrite : nullptr;
+    if (!pb || pb != io.pb || pb->cookie != io.pbCookie) return; // ended meanwhile
+    pb->done += io.work.done;
+    // The window went out: the socket may take more at once.
+    if (err == kMgErrNone && pb->done < pb->reqLen) {
+        r->events = int16(r->events | kNCEvWritable);
+        CheckNC(r);
+        return;
+    }
+    // A writability reported while the call was with the host side: the
+    // poll handler steps it again (its time-out, once due, goes first).
+    if (err == kNCErrPending && !(r->events & kNCEvWriteTmo) && (r->events & kNCEvWritable)) {
+        if (!r->direct) {
+            LookAtNext(r);
+            FirePoll();
+        }
+        return;
+    }
+    WriteStepEnd(r, err);
+}
+
+} // namespace
+
+namespace nc {
+
+bool ReadPendingStep(NCRec* r, NCParamBlock* pb, MgErr* err) {
+    if (r->kind == kNCKindDatagram) {
+        if (TakeKeptDatagram(r, pb->buffer, pb->reqLen, &pb->done, &pb->addrA)) {
+            *err = kMgErrNone;
+            return false;
+        }
+        if (LeaveIo(r, pb, kNCIoRead)) return true;
+        *err = ReadFromLow(r, pb);
+        return false;
+    }
+    if (ReadKept(r, pb)) {
+        *err = kMgErrNone;
+        return false;
+    }
+    const bool ahead = GoAhead(r);
+    if (!ahead && LeaveIo(r, pb, kNCIoRead)) return true;
+    *err = ReadSocket(r, pb, ahead);
+    return false;
+}
+
+bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err) {
+    if (SendQueued(r) && !SendsItself(r, pb->reqLen - pb->done)) {
+        *err = QueueWrite(r, pb);
+        return false;
+    }
+    if (LeaveIo(r, pb, kNCIoWrite)) return true;
+    *err = SendChunks(r, pb);
+    return false;
+}
+
+} // namespace nc
+
+// ---- What an entry left for after the lock ------------------------------------------
+//
+// The calls a thread's entry left for after the lock (accepts, connects'
+// questions, pending steps) and the completions it queued behind them are
+// kept in the order they came, and made (queued) in that order once the
+// lock is let go: completions reach the queue in the order they had when
+// every call was made under the lock. What a call's end leaves in its turn
+// comes before the rest.
+namespace {
+
+// A completion queued behind a left call.
+struct LeftCompletion {
+    NCParamBlock* pb;
+};
+
+using LeftCall = std::variant<LeftAccept, LeftConnect, LeftIo, LeftCompletion>;
+thread_local std::vector<LeftCall> tLeftCalls;
+
+template <typename Call> bool PushLeftCall(Call&& call) {
+    try {
+        tLeftCalls.emplace_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool PushLeft(LeftConnect&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+bool PushLeft(LeftIo&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+// A left step's call, made with the lock let go on its copies; its result
+// taken in under it.
+void RunLeft(LeftIo& io) {
+    io.work.buffer = io.bytes.get();
+    MgErr err;
+    if (io.dir == kNCIoWrite)
+        err = SendChunks(&io.rec, &io.work);
+    else if (io.rec.kind == kNCKindDatagram)
+        err = ReadFromLow(&io.rec, &io.work);
+    else
+        err = ReadSocket(&io.rec, &io.work, false);
+    {
+        ThMutexLock lock(gConnLock);
+        NCRec* r = EndIo(io.conn, io.dir);
+        if (io.dir == kNCIoWrite)
+            EndLeftWrite(r, io, err);
+        else
+            EndLeftRead(r, &io, err);
+    }
+    if (io.rec.buffer) DSDisposeHandle(io.rec.buffer);
+    io.rec.buffer = nullptr;
+}
+
+void RunLeft(const LeftCompletion& c) {
+    QueueNow(c.pb);
+}
+
+} // namespace
+
+namespace nc {
+namespace {
+
+bool PushLeft(LeftAccept&& call) {
+    return PushLeftCall(std::move(call));
+}
+
+} // namespace
+} // namespace nc
+
+namespace nc {
+
+bool LeaveCompletion(NCParamBlock* pb) {
+    return !tLeftCalls.empty() && PushLeftCall(LeftCompletion{pb});
+}
+
+bool RunLeftCalls() {
+    if (tLeftCalls.empty()) return false;
+    std::vector<LeftCall> todo;
+    todo.swap(tLeftCalls);
+    for (size_t i = 0; i < todo.size(); ++i) {
+        std::visit([](auto& call) { RunLeft(call); }, todo[i]);
+        if (tLeftCalls.empty()) continue;
+        // What this one left comes next (when there is no room for that,
+        // after the rest: the next round).
+        try {
+            todo.insert(todo.begin() + ptrdiff_t(i + 1), std::make_move_iterator(tLeftCalls.begin()),
+                        std::make_move_iterator(tLeftCalls.end()));
+            tLeftCalls.clear();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return true;
+}
+
+} // namespace nc
 
 // ---- Opens with the lock let go ---------------------------------------------------
 
@@ -1534,7 +1896,10 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
         // Readiness reported while the read was with the host side (its
         // note put the socket back in the wait) found no read pending (an
         // idle record wakes nobody): the poll handler takes it.
-        if (r->events & kNCEvReadable) FirePoll();
+        if (r->events & kNCEvReadable) {
+            LookAtNext(r);
+            FirePoll();
+        }
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1589,7 +1954,10 @@ QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NC
         // Writability reported while the sends were with the host side found
         // no write pending (an idle record wakes nobody): the poll handler
         // takes it.
-        if (r->events & kNCEvWritable) FirePoll();
+        if (r->events & kNCEvWritable) {
+            LookAtNext(r);
+            FirePoll();
+        }
         return kNCErrPending;
     }
     *len = pb->done;
@@ -1670,7 +2038,10 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     ArmTimer(pb);
     // Readiness reported while the receive was with the host side found no
     // read pending (an idle record wakes nobody): the poll handler takes it.
-    if (r->events & kNCEvReadable) FirePoll();
+    if (r->events & kNCEvReadable) {
+        LookAtNext(r);
+        FirePoll();
+    }
     return kNCErrPending;
 }
 
@@ -1846,6 +2217,18 @@ bool TakeKeptDatagram(NCRec* r, UPtr buffer, int32 want, int32* len, NCAddr* fro
     if (from) *from = head.from;
     std::memmove(*r->buffer, *r->buffer + size, size_t(have - size));
     CutKept(r, have - size);
+    return true;
+}
+
+bool KeepDatagramLast(NCRec* r, const uChar* bytes, int32 n, const NCAddr& from) {
+    const int32 have = r->buffer ? DSGetHandleSize(r->buffer) : -1;
+    const int32 size = int32(sizeof(KeptDatagram));
+    if (have < 0 || n < 0 || n > std::numeric_limits<int32>::max() - size - have ||
+        DSSetHandleSize(r->buffer, have + size + n) != kMgErrNone)
+        return false;
+    KeptDatagram head{n, from};
+    std::memcpy(*r->buffer + have, &head, sizeof head);
+    if (n > 0) std::memcpy(*r->buffer + have + size, bytes, size_t(n));
     return true;
 }
 

@@ -3954,6 +3954,223 @@ TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhile
     }
 }
 
+// A pending read's step, made by the poll handler, asks the socket with the
+// lock let go: while the host side holds that answer, another thread reads
+// another connection at once and writes to it. The read then completes with
+// its bytes. A close of the connection meanwhile returns at once and ends
+// the read with "closed"; the held answer, when it comes, finds nothing of
+// the read (its buffer is gone by then) and no second completion.
+TEST_F(NCHeldReplyTest, APendingReadsStepWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    int peerB = -1;
+    const uInt32 b = AcceptFromRaw(&peerB);
+    ASSERT_NE(b, 0u);
+    for (const bool closeMeanwhile : {false, true}) {
+        SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "completed");
+        int peer = -1;
+        const uInt32 a = AcceptFromRaw(&peer);
+        ASSERT_NE(a, 0u);
+        // What b's read at once finds.
+        ASSERT_EQ(send(peerB, "hi", 2, 0), 2);
+        ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(b); }));
+        auto buf = std::make_unique<uChar[]>(4);
+        int32 len = 4;
+        Completions reads, writes;
+        ASSERT_EQ(NCRead2(a, buf.get(), &len, kWaitMs, Completions::Callback, reads.Data(), kNCReadStandard),
+                  kNCErrPending);
+        const int32 number = SocketOf(a);
+        host->Arm(kRTProxyReqRecv, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<bool> othersDone{false}, inTime{false};
+        std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
+        std::atomic<int32> readLen{0};
+        uChar got[2] = {};
+        std::thread watcher, others;
+        qxtest::LetGoAndJoin finish{*host, {&watcher, &others}};
+        // The poll handler makes the step on this thread and waits there:
+        // a thread of the test lets the answer go once the others are done
+        // (or have waited too long).
+        watcher = std::thread([&] {
+            if (!host->WaitHeld()) return;
+            others = std::thread([&] {
+                int32 n = 2;
+                readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
+                readLen = n;
+                uChar hi[] = {'h', 'i'};
+                int32 w = 2;
+                writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writes.Data());
+                if (closeMeanwhile) {
+                    closeErr = NCClose(a);
+                    // The close's completion is delivered by its entry: the
+                    // read's caller lets its buffer go.
+                    if (qxtest::WaitUntil([&] { return reads.Count() == 1; }, kWaitMs)) buf.reset();
+                }
+                othersDone = true;
+            });
+            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            host->LetGo();
+        });
+        ASSERT_EQ(send(peer, "abcd", 4, 0), 4);
+        EXPECT_TRUE(PumpUntil([&] { return reads.Count() == 1 && othersDone.load(); }, 15000));
+        watcher.join();
+        if (others.joinable()) others.join();
+        EXPECT_TRUE(othersDone.load()) << "the pending read's step never asked the host side";
+        EXPECT_TRUE(inTime.load()) << "another connection's read and write waited for the pending read's step";
+        EXPECT_EQ(readErr.load(), 0);
+        EXPECT_EQ(readLen.load(), 2);
+        EXPECT_EQ(Text(got, 2), "hi");
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peerB, 2));
+        char fromB[2] = {};
+        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        ASSERT_EQ(reads.Count(), 1u);
+        const NCEvt done = reads.At(0).evt;
+        if (closeMeanwhile) {
+            EXPECT_EQ(closeErr.load(), 0);
+            EXPECT_EQ(done.err, kNCErrClosed);
+            EXPECT_EQ(buf, nullptr) << "the close's completion was not delivered by its entry";
+            // The held answer comes: nothing more is reported.
+            PumpUntil([&] { return reads.Count() > 1; }, 300);
+            EXPECT_EQ(reads.Count(), 1u) << "the read completed twice";
+            EXPECT_TRUE(qxtest::WaitUntil([&] { return PeerClosed(peer); }, kWaitMs)) << "the connection stays open";
+        } else {
+            EXPECT_EQ(done.err, 0);
+            EXPECT_EQ(done.u.io.done, 4);
+            EXPECT_EQ(Text(buf.get(), 4), "abcd");
+            EXPECT_EQ(NCClose(a), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
+// The same for a pending write's step (writes sent by their caller): while
+// the host side holds the answer to its send, another thread reads another
+// connection at once and writes to it. The write then completes and the
+// peer gets every byte in order. A close meanwhile returns at once and ends
+// the write with "closed"; its bytes are let go at once, and the held answer
+// finds nothing of the write.
+TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherConnection) {
+    struct QueueLimit {
+        ~QueueLimit() { ::nc::SetSendQueueLimit(::nc::kNCSendQueueDefault); }
+    } restoreLimit;
+    ::nc::SetSendQueueLimit(0);
+    int peerB = -1;
+    const uInt32 b = AcceptFromRaw(&peerB);
+    ASSERT_NE(b, 0u);
+    for (const bool closeMeanwhile : {false, true}) {
+        SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "completed");
+        // A peer that takes little at a time: the write waits for room.
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port);
+        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(peer, 0);
+        mRaw.push_back(peer);
+        int small = 4096;
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        Completions accepts;
+        uInt32 a = 0;
+        if (NCWaitOnListen(l, kWaitMs, Completions::Callback, accepts.Data(), &a, nullptr) == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
+            a = accepts.At(0).evt.u.accept.newConn;
+        }
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(NCClose(l), 0);
+        ASSERT_EQ(send(peerB, "hi", 2, 0), 2);
+        ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(b); }));
+        auto data = std::make_unique<std::vector<uChar>>(4u << 20);
+        for (size_t i = 0; i < data->size(); ++i)
+            (*data)[i] = uChar((i * 29 + i / 32768) & 0xFF);
+        const std::vector<uChar> sent = *data;
+        Completions writes, writesB;
+        int32 len = int32(data->size());
+        ASSERT_EQ(NCWrite2(a, data->data(), &len, 4 * kWaitMs, Completions::Callback, writes.Data()), kNCErrPending);
+        const int32 number = SocketOf(a);
+        host->Arm(kRTProxyReqSend, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
+        std::atomic<bool> othersDone{false}, inTime{false}, stopReading{false};
+        std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
+        std::atomic<int32> readLen{0};
+        uChar got[2] = {};
+        std::vector<uChar> atPeer;
+        bool ended = false;
+        std::thread watcher, others, reader;
+        qxtest::LetGoAndJoin finish{*host, {&watcher, &others, &reader}};
+        struct StopReading {
+            std::atomic<bool>& stop;
+            ~StopReading() { stop = true; }
+        } stopReader{stopReading};
+        // The peer reads: room frees, and the poll handler's step sends more.
+        reader = std::thread([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kWaitMs);
+            std::vector<char> buf(65536);
+            while (!stopReading && std::chrono::steady_clock::now() < end && atPeer.size() < sent.size()) {
+                pollfd p{peer, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    ended = true;
+                    return;
+                }
+                atPeer.insert(atPeer.end(), buf.begin(), buf.begin() + n);
+            }
+        });
+        watcher = std::thread([&] {
+            if (!host->WaitHeld(6 * kWaitMs)) return;
+            others = std::thread([&] {
+                int32 n = 2;
+                readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
+                readLen = n;
+                uChar hi[] = {'h', 'i'};
+                int32 w = 2;
+                writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writesB.Data());
+                if (closeMeanwhile) {
+                    closeErr = NCClose(a);
+                    if (qxtest::WaitUntil([&] { return writes.Count() == 1; }, kWaitMs)) data.reset();
+                }
+                othersDone = true;
+            });
+            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            host->LetGo();
+        });
+        EXPECT_TRUE(PumpUntil([&] { return writes.Count() == 1 && othersDone.load(); }, 6 * kWaitMs));
+        watcher.join();
+        if (others.joinable()) others.join();
+        EXPECT_TRUE(othersDone.load()) << "the pending write's step never asked the host side";
+        EXPECT_TRUE(inTime.load()) << "another connection's read and write waited for the pending write's step";
+        EXPECT_EQ(readErr.load(), 0);
+        EXPECT_EQ(readLen.load(), 2);
+        EXPECT_EQ(Text(got, 2), "hi");
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peerB, 2));
+        char fromB[2] = {};
+        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        ASSERT_EQ(writes.Count(), 1u);
+        const NCEvt done = writes.At(0).evt;
+        if (closeMeanwhile) {
+            EXPECT_EQ(closeErr.load(), 0);
+            EXPECT_EQ(done.err, kNCErrClosed);
+            EXPECT_EQ(data, nullptr) << "the close's completion was not delivered by its entry";
+            PumpUntil([&] { return writes.Count() > 1; }, 300);
+            EXPECT_EQ(writes.Count(), 1u) << "the write completed twice";
+            reader.join();
+            EXPECT_TRUE(ended) << "the connection stays open";
+            // What reached the peer is the start of the bytes, in order.
+            ASSERT_LE(atPeer.size(), sent.size());
+            EXPECT_TRUE(std::equal(atPeer.begin(), atPeer.end(), sent.begin()));
+        } else {
+            EXPECT_EQ(done.err, 0);
+            EXPECT_EQ(done.u.io.done, int32(sent.size()));
+            reader.join();
+            ASSERT_EQ(atPeer.size(), sent.size());
+            EXPECT_TRUE(atPeer == sent);
+            EXPECT_EQ(NCClose(a), 0);
+        }
+    }
+    EXPECT_EQ(NCClose(b), 0);
+}
+
 // Whether a connection may hold input its reader has not taken: nothing
 // after the peer's silence; the peer's bytes once they are there, until a
 // read has taken them; bytes given back; a read under way; the peer's end
@@ -4070,6 +4287,197 @@ TEST_P(NCProviderTest, ConnectionsThatAskForReadsAheadGetTheirBytesLaterWhileOth
     EXPECT_EQ(NCClose(a), kMgErrNone);
     EXPECT_FALSE(QXNCAskAhead(a));
     EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// Pending reads of one connection completed by the poll handler, while
+// another thread reads a second connection at once and a third opens,
+// reads, is written to and closes connections one after the other: each
+// stream arrives whole and in order, every closed read ends once with
+// "closed", and no read's buffer is used once its completion is delivered
+// (each is a fresh allocation, let go at once).
+TEST_P(NCProviderTest, PendingReadsBesideReadsAndClosesOfOtherConnectionsKeepTheirBytesInOrder) {
+    constexpr int kBytes = 20000;
+    constexpr int kCloses = 16;
+    const auto pattern = [](int i) { return char('a' + (i * 7 + i / 26) % 26); };
+    int peerA = -1, peerC = -1;
+    const uInt32 a = AcceptFromRaw(&peerA);
+    const uInt32 c = AcceptFromRaw(&peerC);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(c, 0u);
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    mRaw.push_back(lfd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 16), 0);
+    const uInt16 port = LocalPortOf(lfd);
+    std::atomic<bool> stop{false};
+    std::string fromC;
+    std::atomic<int> closedOnce{0}, closeProblems{0};
+    std::thread writer, readerC, closer;
+    struct Join {
+        std::atomic<bool>& stop;
+        std::initializer_list<std::thread*> threads;
+        ~Join() {
+            stop = true;
+            for (std::thread* t : threads)
+                if (t->joinable()) t->join();
+        }
+    } join{stop, {&writer, &readerC, &closer}};
+    writer = std::thread([&] {
+        for (int i = 0; i < kBytes && !stop;) {
+            char piece[97];
+            const int n = std::min(int(sizeof(piece)), kBytes - i);
+            for (int k = 0; k < n; ++k)
+                piece[k] = pattern(i + k);
+            if (send(peerA, piece, size_t(n), 0) != n || send(peerC, piece, size_t(n), 0) != n) return;
+            i += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    readerC = std::thread([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kWaitMs);
+        while (int(fromC.size()) < kBytes && !stop && std::chrono::steady_clock::now() < end) {
+            uChar buf[300];
+            int32 n = int32(std::min<size_t>(sizeof(buf), size_t(kBytes) - fromC.size()));
+            const MgErr err = NCRead2(c, buf, &n, 0, nullptr, 0, kNCReadImmediate);
+            if (err == 0) {
+                fromC += Text(buf, n);
+            } else if (err == kNCErrTimeout) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                ADD_FAILURE() << "read at once: " << err;
+                return;
+            }
+        }
+    });
+    closer = std::thread([&] {
+        for (int k = 0; k < kCloses && !stop; ++k) {
+            NCAddr remote = IPAddr(kLoopback, port);
+            Completions connects, reads;
+            uInt32 d = 0;
+            const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &d, 0);
+            // The connect's completion comes from the poll handler, on the
+            // test's main thread.
+            if (err == kNCErrPending && !qxtest::WaitUntil([&] { return connects.Count() == 1; }, kWaitMs)) {
+                ++closeProblems;
+                return;
+            }
+            if (err != 0 && err != kNCErrPending) {
+                ++closeProblems;
+                return;
+            }
+            const int server = accept(lfd, nullptr, nullptr);
+            auto buf = std::make_unique<uChar[]>(64);
+            int32 len = 64;
+            const MgErr r = NCRead2(d, buf.get(), &len, kWaitMs, Completions::Callback, reads.Data(), kNCReadStandard);
+            // Bytes on their way while the read waits: its step may be with
+            // the socket when the close comes.
+            if (server >= 0) send(server, "xyz", 3, 0);
+            if (k % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(NCClose(d), 0);
+            if (r == kNCErrPending && qxtest::WaitUntil([&] { return reads.Count() == 1; }, kWaitMs) &&
+                reads.At(0).evt.err == kNCErrClosed)
+                ++closedOnce;
+            else
+                ++closeProblems;
+            buf.reset();
+            if (server >= 0) close(server);
+            if (reads.Count() > 1) ++closeProblems;
+        }
+    });
+    // This thread's reads wait: the poll handler completes them.
+    std::string fromA;
+    Completions reads;
+    for (size_t round = 0; int(fromA.size()) < kBytes && round < size_t(kBytes); ++round) {
+        auto buf = std::make_unique<uChar[]>(500);
+        int32 len = int32(std::min<size_t>(500, size_t(kBytes) - fromA.size()));
+        const size_t before = reads.Count();
+        const MgErr err = NCRead2(a, buf.get(), &len, kWaitMs, Completions::Callback, reads.Data(), kNCReadStandard);
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return reads.Count() == before + 1; }));
+            const NCEvt evt = reads.At(before).evt;
+            ASSERT_EQ(evt.err, 0);
+            fromA += Text(buf.get(), evt.u.io.done);
+        } else {
+            ASSERT_EQ(err, 0);
+            fromA += Text(buf.get(), len);
+        }
+    }
+    // The closer's connects complete on this thread.
+    EXPECT_TRUE(PumpUntil([&] { return closedOnce.load() + closeProblems.load() == kCloses; }, 4 * kWaitMs));
+    readerC.join();
+    closer.join();
+    writer.join();
+    std::string expected;
+    for (int i = 0; i < kBytes; ++i)
+        expected += pattern(i);
+    EXPECT_EQ(fromA, expected);
+    EXPECT_EQ(fromC, expected);
+    EXPECT_EQ(closedOnce.load(), kCloses);
+    EXPECT_EQ(closeProblems.load(), 0);
+    EXPECT_EQ(NCClose(a), 0);
+    EXPECT_EQ(NCClose(c), 0);
+}
+
+// The poll handler looks at the records that have news, not at every live
+// one: with many idle connections (as many as the select list leaves room
+// for) and one whose reads wait, a run looks at the busy one, not at the
+// idle ones. (Looking at every record, each run looked at all of them.)
+TEST_F(NCTest, ThePollHandlerLooksAtTheBusyConnectionNotAtEveryIdleOne) {
+    constexpr int kIdle = 60;
+    constexpr int kReads = 20;
+    int peer = -1;
+    const uInt32 busy = AcceptFromRaw(&peer);
+    ASSERT_NE(busy, 0u);
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    mRaw.push_back(lfd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, kIdle), 0);
+    NCAddr remote = IPAddr(kLoopback, LocalPortOf(lfd));
+    std::vector<uInt32> idle;
+    Completions connects;
+    size_t pending = 0;
+    for (int i = 0; i < kIdle; ++i) {
+        uInt32 d = 0;
+        const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &d, 0);
+        ASSERT_TRUE(err == 0 || err == kNCErrPending) << err;
+        idle.push_back(d);
+        if (err == kNCErrPending) ++pending;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return connects.Count() == pending; }));
+    for (size_t i = 0; i < connects.Count(); ++i)
+        EXPECT_EQ(connects.At(i).evt.err, 0);
+    // The idle connections' steady writability is reported meanwhile.
+    PumpUntil([] { return false; }, 300);
+    uInt32 runs0 = 0, looked0 = 0;
+    ::nc::PollLooks(&runs0, &looked0);
+    Completions reads;
+    for (int k = 0; k < kReads; ++k) {
+        uChar b = 0;
+        int32 len = 1;
+        ASSERT_EQ(NCRead2(busy, &b, &len, kWaitMs, Completions::Callback, reads.Data(), kNCReadStandard),
+                  kNCErrPending);
+        ASSERT_EQ(send(peer, "x", 1, 0), 1);
+        ASSERT_TRUE(PumpUntil([&] { return reads.Count() == size_t(k + 1); }));
+        EXPECT_EQ(reads.At(size_t(k)).evt.err, 0);
+    }
+    uInt32 runs1 = 0, looked1 = 0;
+    ::nc::PollLooks(&runs1, &looked1);
+    const uInt32 runs = runs1 - runs0, looked = looked1 - looked0;
+    std::printf("[ looks    ] %d idle connections, 1 busy: %u poll runs looked at %u records (%.2f a run)\n", kIdle,
+                unsigned(runs), unsigned(looked), runs ? double(looked) / runs : 0.0);
+    EXPECT_GE(runs, uInt32(kReads));
+    EXPECT_LE(looked, 2 * runs) << "the poll handler looks at idle connections";
+    for (uInt32 d : idle)
+        EXPECT_EQ(NCClose(d), 0);
+    EXPECT_EQ(NCClose(busy), 0);
 }
 
 } // namespace
