@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -3954,6 +3955,46 @@ TEST_F(NCHeldReplyTest, ReadsAndWritesOfAConnectionStayInOrderAndACloseMeanwhile
     }
 }
 
+// Another connection's work while a pending step waits at the host side,
+// on a thread of its own: an immediate read of the two bytes b's peer sent
+// and a write of two bytes to it; with closeMeanwhile, then the close of a,
+// and once the step's completion is counted (completed), the step's caller
+// lets its bytes go (letGo). Check() looks at what b's reader and peer got.
+struct OtherConnectionWork {
+    std::atomic<bool> done{false};
+    std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
+    std::atomic<int32> readLen{0};
+    uChar got[2] = {};
+    Completions writes;
+
+    void Run(uInt32 a, uInt32 b, bool closeMeanwhile, const std::function<bool()>& completed,
+             const std::function<void()>& letGo) {
+        int32 n = 2;
+        readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
+        readLen = n;
+        uChar hi[] = {'h', 'i'};
+        int32 w = 2;
+        writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writes.Data());
+        if (closeMeanwhile) {
+            closeErr = NCClose(a);
+            // The close's completion is delivered by its entry: the step's
+            // caller lets its bytes go.
+            if (qxtest::WaitUntil(completed, kWaitMs)) letGo();
+        }
+        done = true;
+    }
+
+    void Check(int peerB) {
+        EXPECT_EQ(readErr.load(), 0);
+        EXPECT_EQ(readLen.load(), 2);
+        EXPECT_EQ(Text(got, 2), "hi");
+        EXPECT_EQ(writeErr.load(), 0);
+        EXPECT_TRUE(WaitReadable(peerB, 2));
+        char fromB[2] = {};
+        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+    }
+};
+
 // A pending read's step, made by the poll handler, asks the socket with the
 // lock let go: while the host side holds that answer, another thread reads
 // another connection at once and writes to it. The read then completes with
@@ -3974,15 +4015,13 @@ TEST_F(NCHeldReplyTest, APendingReadsStepWaitingForTheHostSideHoldsUpNoOtherConn
         ASSERT_TRUE(PumpUntil([&] { return QXNCInputWaiting(b); }));
         auto buf = std::make_unique<uChar[]>(4);
         int32 len = 4;
-        Completions reads, writes;
+        Completions reads;
         ASSERT_EQ(NCRead2(a, buf.get(), &len, kWaitMs, Completions::Callback, reads.Data(), kNCReadStandard),
                   kNCErrPending);
         const int32 number = SocketOf(a);
         host->Arm(kRTProxyReqRecv, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
-        std::atomic<bool> othersDone{false}, inTime{false};
-        std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
-        std::atomic<int32> readLen{0};
-        uChar got[2] = {};
+        std::atomic<bool> inTime{false};
+        OtherConnectionWork other;
         std::thread watcher, others;
         qxtest::LetGoAndJoin finish{*host, {&watcher, &others}};
         // The poll handler makes the step on this thread and waits there:
@@ -3991,40 +4030,23 @@ TEST_F(NCHeldReplyTest, APendingReadsStepWaitingForTheHostSideHoldsUpNoOtherConn
         watcher = std::thread([&] {
             if (!host->WaitHeld()) return;
             others = std::thread([&] {
-                int32 n = 2;
-                readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
-                readLen = n;
-                uChar hi[] = {'h', 'i'};
-                int32 w = 2;
-                writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writes.Data());
-                if (closeMeanwhile) {
-                    closeErr = NCClose(a);
-                    // The close's completion is delivered by its entry: the
-                    // read's caller lets its buffer go.
-                    if (qxtest::WaitUntil([&] { return reads.Count() == 1; }, kWaitMs)) buf.reset();
-                }
-                othersDone = true;
+                other.Run(
+                    a, b, closeMeanwhile, [&] { return reads.Count() == 1; }, [&] { buf.reset(); });
             });
-            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            inTime = qxtest::WaitUntil([&] { return other.done.load(); }, 5000);
             host->LetGo();
         });
         ASSERT_EQ(send(peer, "abcd", 4, 0), 4);
-        EXPECT_TRUE(PumpUntil([&] { return reads.Count() == 1 && othersDone.load(); }, 15000));
+        EXPECT_TRUE(PumpUntil([&] { return reads.Count() == 1 && other.done.load(); }, 15000));
         watcher.join();
         if (others.joinable()) others.join();
-        EXPECT_TRUE(othersDone.load()) << "the pending read's step never asked the host side";
+        EXPECT_TRUE(other.done.load()) << "the pending read's step never asked the host side";
         EXPECT_TRUE(inTime.load()) << "another connection's read and write waited for the pending read's step";
-        EXPECT_EQ(readErr.load(), 0);
-        EXPECT_EQ(readLen.load(), 2);
-        EXPECT_EQ(Text(got, 2), "hi");
-        EXPECT_EQ(writeErr.load(), 0);
-        EXPECT_TRUE(WaitReadable(peerB, 2));
-        char fromB[2] = {};
-        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        other.Check(peerB);
         ASSERT_EQ(reads.Count(), 1u);
         const NCEvt done = reads.At(0).evt;
         if (closeMeanwhile) {
-            EXPECT_EQ(closeErr.load(), 0);
+            EXPECT_EQ(other.closeErr.load(), 0);
             EXPECT_EQ(done.err, kNCErrClosed);
             EXPECT_EQ(buf, nullptr) << "the close's completion was not delivered by its entry";
             // The held answer comes: nothing more is reported.
@@ -4084,15 +4106,13 @@ TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherCon
         for (size_t i = 0; i < data->size(); ++i)
             (*data)[i] = uChar((i * 29 + i / 32768) & 0xFF);
         const std::vector<uChar> sent = *data;
-        Completions writes, writesB;
+        Completions writes;
         int32 len = int32(data->size());
         ASSERT_EQ(NCWrite2(a, data->data(), &len, 4 * kWaitMs, Completions::Callback, writes.Data()), kNCErrPending);
         const int32 number = SocketOf(a);
         host->Arm(kRTProxyReqSend, [number](const hostproxy::Request& q) { return q.Int(0) == number; });
-        std::atomic<bool> othersDone{false}, inTime{false}, stopReading{false};
-        std::atomic<MgErr> readErr{kMgErrArg}, writeErr{kMgErrArg}, closeErr{kMgErrArg};
-        std::atomic<int32> readLen{0};
-        uChar got[2] = {};
+        std::atomic<bool> inTime{false}, stopReading{false};
+        OtherConnectionWork other;
         std::vector<uChar> atPeer;
         bool ended = false;
         std::thread watcher, others, reader;
@@ -4119,37 +4139,22 @@ TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherCon
         watcher = std::thread([&] {
             if (!host->WaitHeld(6 * kWaitMs)) return;
             others = std::thread([&] {
-                int32 n = 2;
-                readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
-                readLen = n;
-                uChar hi[] = {'h', 'i'};
-                int32 w = 2;
-                writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writesB.Data());
-                if (closeMeanwhile) {
-                    closeErr = NCClose(a);
-                    if (qxtest::WaitUntil([&] { return writes.Count() == 1; }, kWaitMs)) data.reset();
-                }
-                othersDone = true;
+                other.Run(
+                    a, b, closeMeanwhile, [&] { return writes.Count() == 1; }, [&] { data.reset(); });
             });
-            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
+            inTime = qxtest::WaitUntil([&] { return other.done.load(); }, 5000);
             host->LetGo();
         });
-        EXPECT_TRUE(PumpUntil([&] { return writes.Count() == 1 && othersDone.load(); }, 6 * kWaitMs));
+        EXPECT_TRUE(PumpUntil([&] { return writes.Count() == 1 && other.done.load(); }, 6 * kWaitMs));
         watcher.join();
         if (others.joinable()) others.join();
-        EXPECT_TRUE(othersDone.load()) << "the pending write's step never asked the host side";
+        EXPECT_TRUE(other.done.load()) << "the pending write's step never asked the host side";
         EXPECT_TRUE(inTime.load()) << "another connection's read and write waited for the pending write's step";
-        EXPECT_EQ(readErr.load(), 0);
-        EXPECT_EQ(readLen.load(), 2);
-        EXPECT_EQ(Text(got, 2), "hi");
-        EXPECT_EQ(writeErr.load(), 0);
-        EXPECT_TRUE(WaitReadable(peerB, 2));
-        char fromB[2] = {};
-        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        other.Check(peerB);
         ASSERT_EQ(writes.Count(), 1u);
         const NCEvt done = writes.At(0).evt;
         if (closeMeanwhile) {
-            EXPECT_EQ(closeErr.load(), 0);
+            EXPECT_EQ(other.closeErr.load(), 0);
             EXPECT_EQ(done.err, kNCErrClosed);
             EXPECT_EQ(data, nullptr) << "the close's completion was not delivered by its entry";
             PumpUntil([&] { return writes.Count() > 1; }, 300);
