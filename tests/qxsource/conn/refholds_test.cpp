@@ -278,6 +278,42 @@ TEST_F(VIServerTest, TheStopWaitsForANativeCallUntilItsFinish) {
     }
 }
 
+// A native call through a refnum begun on a thread of its own and left
+// under way until Finish (or the end of the case), which answers the
+// finish's result.
+class HeldNativeCall {
+public:
+    explicit HeldNativeCall(int32 refnum) : mLeaving(mLeave.get_future().share()) {
+        std::promise<void> begun;
+        std::future<void> isBegun = begun.get_future();
+        mThread = std::thread([this, refnum, &begun] {
+            UHandle ds = nullptr;
+            EXPECT_EQ(VIRefBeginNativeCall(refnum, &ds), kMgErrNone);
+            begun.set_value();
+            mLeaving.wait();
+            mFinish = VIRefFinishNativeCall(refnum);
+        });
+        isBegun.wait();
+    }
+    ~HeldNativeCall() { Finish(); }
+    HeldNativeCall(const HeldNativeCall&) = delete;
+    HeldNativeCall& operator=(const HeldNativeCall&) = delete;
+
+    MgErr Finish() {
+        if (mThread.joinable()) {
+            mLeave.set_value();
+            mThread.join();
+        }
+        return mFinish;
+    }
+
+private:
+    std::promise<void> mLeave;
+    std::shared_future<void> mLeaving;
+    MgErr mFinish = -1;
+    std::thread mThread;
+};
+
 // A native call that outlasts the stop's wait: the stop ends, warned, as
 // for any call, and the late finish answers the stopped VI Server's error.
 TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
@@ -286,23 +322,11 @@ TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
     ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("outlastnc.vi").data(), nullptr,
                               kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
               kMgErrNone);
-    std::promise<void> begun, leave;
-    std::shared_future<void> leaving = leave.get_future().share();
-    MgErr finishErr = -1;
-    std::thread call([&] {
-        UHandle ds = nullptr;
-        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
-        begun.set_value();
-        leaving.wait();
-        finishErr = VIRefFinishNativeCall(r);
-    });
-    begun.get_future().wait();
+    HeldNativeCall call(r);
     ReportCapture reports;
     VIServerInit(false);
     EXPECT_EQ(reports.Count(kOutlasted), 1);
-    leave.set_value();
-    call.join();
-    EXPECT_EQ(finishErr, kMgErrGeneric);
+    EXPECT_EQ(call.Finish(), kMgErrGeneric);
     EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     EXPECT_FALSE(IsAVIRef(r));
@@ -324,17 +348,7 @@ TEST_F(VIServerTest, ALateNativeFinishLeavesTheNextStartsReferenceAlone) {
     };
     const int32 r = open();
     ASSERT_NE(r, 0);
-    std::promise<void> begun, leave;
-    std::shared_future<void> leaving = leave.get_future().share();
-    MgErr finishErr = -1;
-    std::thread call([&] {
-        UHandle ds = nullptr;
-        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
-        begun.set_value();
-        leaving.wait();
-        finishErr = VIRefFinishNativeCall(r);
-    });
-    begun.get_future().wait();
+    HeldNativeCall call(r);
     ReportCapture reports;
     VIServerInit(false);
     EXPECT_EQ(reports.Count(kOutlasted), 1);
@@ -347,9 +361,7 @@ TEST_F(VIServerTest, ALateNativeFinishLeavesTheNextStartsReferenceAlone) {
     RunPosted();
     VIRef* ref = ResolveVIRef(again);
     ASSERT_NE(ref, nullptr);
-    leave.set_value();
-    call.join();
-    EXPECT_EQ(finishErr, kMgErrGeneric);
+    EXPECT_EQ(call.Finish(), kMgErrGeneric);
     EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
     EXPECT_EQ(RunPosted(), 0); // no destroy sent
     EXPECT_EQ(ResolveVIRef(again), ref);
