@@ -20,10 +20,12 @@
 // may arm, fire and time occurrences without deadlock. Notify procedures are
 // called just after "OccMutex" is let go by the thread that queued the
 // handler (a woken thread that goes straight for its queue then finds the
-// lock free instead of sleeping on it again); they must not call back into
-// this module. A thread's notify procedure is changed under "OccMutex", and
-// the change waits until calls of the old one that were already collected
-// have returned, so its argument may be freed once the change returns.
+// lock free instead of sleeping on it again); they should not call back into
+// this module, except to change their own thread's procedure. A thread's
+// notify procedure is changed under "OccMutex", and the change waits until
+// calls of the old one that were already collected have returned (all but
+// the one it is made from), so its argument may be freed once the change
+// returns.
 //
 // Invariants:
 //   1. A handler is in at most one thread queue, exactly while `pending` is
@@ -63,8 +65,10 @@
 #include "mgsource/threads/occurmgr.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <cstring>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
@@ -301,12 +305,24 @@ void Rearm() {
 // once the lock is let go (at the latest when the collection goes out of
 // scope, which its owner declares before the lock). Each thread is notified
 // once per collection however many of its handlers were queued.
+// A notify call this thread is making (Wakes::Ring), innermost first: a
+// procedure that changes its own thread's procedure, or frees its slot,
+// does not wait for the call it is inside.
+struct RingFrame {
+    int32 index;
+    const RingFrame* outer;
+};
+thread_local const RingFrame* tRinging = nullptr;
+
 class Wakes {
 public:
     Wakes() = default;
     Wakes(const Wakes&) = delete;
     Wakes& operator=(const Wakes&) = delete;
-    ~Wakes() { Ring(); }
+    ~Wakes() {
+        Ring();
+        if (mEntries != mInline) delete[] mEntries;
+    }
 
     // Caller holds gOccMutex.
     void Add(int32 idx) {
@@ -314,35 +330,54 @@ public:
         OccurNotifyProc proc = gNotify[idx];
         if (!proc) return;
         for (int32 i = 0; i < mCount; ++i)
-            if (mIndex[i] == idx) return;
-        if (mCount == kMax) {
-            // More threads than the collection holds: this one is notified
-            // at once, under the lock.
+            if (mEntries[i].index == idx) return;
+        if (mCount == mCap && !Grow()) {
+            // No memory for a longer collection: this one is notified at
+            // once, under the lock.
             proc(gNotifyArg[idx]);
             return;
         }
         __atomic_add_fetch(&gNotifyBusy[idx], 1, __ATOMIC_ACQ_REL);
-        mIndex[mCount] = idx;
-        mProc[mCount] = proc;
-        mArg[mCount] = gNotifyArg[idx];
+        mEntries[mCount] = Entry{idx, proc, gNotifyArg[idx]};
         ++mCount;
     }
 
     // Caller does not hold gOccMutex.
     void Ring() {
         for (int32 i = 0; i < mCount; ++i) {
-            mProc[i](mArg[i]);
-            __atomic_sub_fetch(&gNotifyBusy[mIndex[i]], 1, __ATOMIC_ACQ_REL);
+            const RingFrame frame{mEntries[i].index, tRinging};
+            tRinging = &frame;
+            mEntries[i].proc(mEntries[i].arg);
+            tRinging = frame.outer;
+            __atomic_sub_fetch(&gNotifyBusy[mEntries[i].index], 1, __ATOMIC_ACQ_REL);
         }
         mCount = 0;
     }
 
 private:
-    static constexpr int32 kMax = 8;
+    struct Entry {
+        int32 index;
+        OccurNotifyProc proc;
+        void* arg;
+    };
+
+    bool Grow() {
+        const int32 cap = mCap * 2;
+        auto* grown = new (std::nothrow) Entry[size_t(cap)];
+        if (!grown) return false;
+        for (int32 i = 0; i < mCount; ++i)
+            grown[i] = mEntries[i];
+        if (mEntries != mInline) delete[] mEntries;
+        mEntries = grown;
+        mCap = cap;
+        return true;
+    }
+
+    static constexpr int32 kInline = 8;
     int32 mCount = 0;
-    int32 mIndex[kMax] = {};
-    OccurNotifyProc mProc[kMax] = {};
-    void* mArg[kMax] = {};
+    int32 mCap = kInline;
+    Entry mInline[kInline] = {};
+    Entry* mEntries = mInline;
 };
 
 // ---- Handler lists and queues (caller holds gOccMutex) --------------------------
@@ -1057,6 +1092,42 @@ bool MoveOrphansLocked(int32 index) {
 
 } // namespace
 
+namespace {
+
+// Waits until the calls of slot index's notify procedure collected before
+// (by other threads, or by this one further out) have returned. They are
+// short wake-ups: the wait yields a few times, then sleeps, so that a
+// caller of lower priority on the same processor gets to end its call; a
+// wait of many seconds means a procedure that does not return, and is
+// warned once. A call this thread is inside is not waited for.
+void AwaitNotifyCalls(int32 index) {
+    int32 own = 0;
+    for (const RingFrame* f = tRinging; f; f = f->outer)
+        if (f->index == index) ++own;
+    constexpr int32 kYields = 64;
+    constexpr uInt32 kWarnAfterMs = 5000;
+    int32 rounds = 0;
+    uInt32 start = 0;
+    bool warned = false;
+    while (__atomic_load_n(&gNotifyBusy[index], __ATOMIC_ACQUIRE) > own) {
+        if (rounds < kYields) {
+            ++rounds;
+            sched_yield();
+            continue;
+        }
+        if (rounds++ == kYields) start = MilliSecs();
+        struct timespec nap = {0, 1000 * 1000};
+        nanosleep(&nap, nullptr);
+        if (!warned && MilliSecs() - start > kWarnAfterMs) {
+            warned = true;
+            DWarn("Occurrence manager: a notify procedure of thread %ld has not returned for %lu ms; still waiting",
+                  long(index), (unsigned long)kWarnAfterMs);
+        }
+    }
+}
+
+} // namespace
+
 bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg) {
     bool freed = false;
     bool hadNotify = false;
@@ -1083,9 +1154,7 @@ bool OccurFreeThreadSlot(int32 index, bool (*freeSlot)(void* arg), void* arg) {
     if (orphans) Rearm();
     // As for a change of the procedure: its argument may be freed once the
     // slot is.
-    if (hadNotify)
-        while (__atomic_load_n(&gNotifyBusy[index], __ATOMIC_ACQUIRE) != 0)
-            sched_yield();
+    if (hadNotify) AwaitNotifyCalls(index);
     return freed;
 }
 
@@ -1104,9 +1173,7 @@ MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg) {
     }
     // Calls of the old procedure collected before the change finish first
     // (each is a short wake-up made just after "OccMutex" was let go).
-    if (changed)
-        while (__atomic_load_n(&gNotifyBusy[end], __ATOMIC_ACQUIRE) != 0)
-            sched_yield();
+    if (changed) AwaitNotifyCalls(end);
     return kMgErrNone;
 }
 

@@ -424,6 +424,96 @@ TEST_F(OccurrenceTest, ChangingTheNotifyProcedureWaitsForCallsUnderWay) {
     DeallocOccur(occ);
 }
 
+TEST_F(OccurrenceTest, EveryNotifiedThreadFindsTheLockFreeWhenAFiringReachesMany) {
+    // More threads than a firing's first collection holds: each is still
+    // notified after the lock is let go, so each can run its queue while
+    // the firing thread waits inside its notify procedure.
+    constexpr int kThreads = 12;
+    Occurrence occ = AllocOccur();
+    std::vector<std::unique_ptr<Handoff>> hs;
+    std::vector<ThThread> ts(kThreads, nullptr);
+    for (int i = 0; i < kThreads; ++i) {
+        hs.push_back(std::make_unique<Handoff>());
+        hs[size_t(i)]->occ = occ;
+        ASSERT_EQ(ThThreadCreate(&ts[size_t(i)], HandoffMain, hs[size_t(i)].get()), kMgErrNone);
+        ASSERT_TRUE(hs[size_t(i)]->armed.Wait());
+    }
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(hs[size_t(i)]->ranInNotify, 1) << "thread " << i;
+        EXPECT_EQ(hs[size_t(i)]->calls.count, 1) << "thread " << i;
+        hs[size_t(i)]->quit.Signal();
+    }
+    for (ThThread t : ts)
+        ThThreadDestroy(t);
+    DeallocOccur(occ);
+}
+
+// A notify procedure that takes its thread's procedure away while it runs
+// (as a component may when its own notification ends its thread object).
+struct SelfRemoving {
+    std::atomic<int32> index{-1};
+    std::atomic<int> calls{0};
+    std::atomic<int> removeErr{-1};
+};
+
+void SelfRemovingNotify(void* p) {
+    auto* s = static_cast<SelfRemoving*>(p);
+    ++s->calls;
+    s->removeErr = OccurSetThreadNotifyProc(s->index, nullptr, nullptr);
+}
+
+TEST_F(OccurrenceTest, ANotifyProcedureMayChangeItsOwnThreadsProcedure) {
+    // The change waits for calls of the old procedure under way, but not
+    // for the one it is made from: that wait could never end.
+    Occurrence occ = AllocOccur();
+    struct Owner {
+        Occurrence occ;
+        OccurHdlr h = 0;
+        SelfRemoving arg;
+        EventGuard armed;
+        EventGuard release;
+    } owner;
+    owner.occ = occ;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* o = static_cast<Owner*>(p);
+                      o->arg.index = OccurCallerIndex();
+                      OccurSetThreadNotifyProc(o->arg.index, SelfRemovingNotify, &o->arg);
+                      o->h = AllocOccurHdlr(
+                          o->occ, [](void*) {}, nullptr, nullptr);
+                      OnOccurrence(o->h, 1);
+                      o->armed.Signal();
+                      o->release.Wait();
+                      OccurRunPendingHere();
+                      DeallocOccurHdlr(o->h);
+                      return 0;
+                  },
+                  &owner),
+              kMgErrNone);
+    ASSERT_TRUE(owner.armed.Wait());
+    // Before, this firing never returned (the change spun on its own call).
+    std::atomic<bool> fired{false};
+    std::thread firing([&] {
+        Occur(occ);
+        fired = true;
+    });
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return fired.load(); }, kWaitMs));
+    if (!fired.load()) {
+        // The firing thread spins for good: the process cannot end cleanly.
+        firing.detach();
+        FAIL() << "the firing did not return";
+    }
+    firing.join();
+    EXPECT_EQ(owner.arg.calls, 1);
+    EXPECT_EQ(owner.arg.removeErr, kMgErrNone);
+    owner.release.Signal();
+    ThThreadDestroy(t);
+    DeallocOccur(occ);
+}
+
 TEST_F(OccurrenceTest, TimeOutsOfEqualLengthFireInTheOrderOfArming) {
     // Each handler is armed on its own thread; the notify procedures see the
     // firings in order, and each handler then runs on its own thread.
