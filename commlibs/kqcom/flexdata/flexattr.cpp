@@ -15,20 +15,15 @@
 #include <cstring>
 #include <new>
 
+#include "commlibs/kqcom/flexdata/flexblob.h"
 #include "commlibs/kqcom/flexdata/flexdata.h"
 #include "commlibs/kqcom/flexdata/flexformat.h"
 
 namespace {
 
-int64 Even(int64 n) {
-    return n + (n & 1);
-}
-
-constexpr int64 kMaxBlock = 0x7FFFFFFE;
-
 bool Put(KQByteVector* v, const void* bytes, int64 n) {
     const int32 at = v->Size();
-    if (int64(at) + n > kMaxBlock) return false;
+    if (int64(at) + n > kQXFlexMaxBlock) return false;
     if (n <= 0) return true;
     if (KQFailed(v->SetSize(int32(at + n)))) return false;
     if (bytes)
@@ -82,26 +77,6 @@ bool IsReserved(IKQStr* name) {
     return name->GetLength() > 0 && name->GetBuffer()[0] == '_';
 }
 
-// A byte block over a byte vector.
-class VectorBlob final : public IKQBlob {
-public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        if (out) *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
-    const uChar* GetBuffer() override { return mBytes.Data(); }
-    int32 GetSize() override { return mBytes.Size(); }
-    uChar* GetOwnedBuffer() override { return mBytes.Data(); }
-    KQResult SetSize(int32 n, int32) override { return mBytes.SetSize(n); }
-    KQByteVector& Bytes() { return mBytes; }
-    virtual ~VectorBlob() = default;
-
-private:
-    KQByteVector mBytes;
-};
-
 } // namespace
 
 // ---- Attributes and tags ----
@@ -153,7 +128,7 @@ KQResult CZPFlex::SetAttribute(IKQStr* name, IFlexData* value) {
     if (name->GetLength() < 0 || (name->GetLength() > 0 && !name->GetBuffer())) return kE_INVALIDARG;
     // The value's flattened bytes, taken before anything moves (the value
     // may view this very block).
-    VectorBlob v;
+    QXFlexVectorBlob v;
     KQResult r = value->CopyToBlob(&v);
     if (KQFailed(r)) return r;
     const uChar* vb = v.Bytes().Data();
@@ -174,7 +149,7 @@ KQResult CZPFlex::SetAttribute(IKQStr* name, IFlexData* value) {
     }
     const int32 n = name->GetLength();
     KQByteVector payload;
-    const int64 nameTotal = 4 + 2 + Even(4 + int64(n));
+    const int64 nameTotal = 4 + 2 + QXFlexEven(4 + int64(n));
     if (!Put(&payload, vb, nameAt) || !PutU16(&payload, uInt16(kFlexHeaderFlag | kFlexNameId)) ||
         !PutI32(&payload, int32(nameTotal)) || !PutU16(&payload, kFlexString) || !PutI32(&payload, n) ||
         !Put(&payload, name->GetBuffer(), n) || !Pad(&payload, 0) ||
@@ -343,7 +318,7 @@ bool AppendSample(KQByteVector* out, const uChar* type, const uChar* data, const
             const uChar* elem = RecordType(record);
             const int32 from = out->Size();
             if (!AppendSample(out, elem, data, dataEnd, depth + 1) || !Pad(out, from)) return false;
-            data += Even(QXFlexDataSize(elem, record + FlexGetI32(record), data, dataEnd));
+            data += QXFlexEven(QXFlexDataSize(elem, record + FlexGetI32(record), data, dataEnd));
         }
         return true;
     }
@@ -391,7 +366,7 @@ CZPFlex* CZPFlexUnwrap(IFlexData* value) {
         f->CopyFrom(value);
         return f;
     }
-    VectorBlob v;
+    QXFlexVectorBlob v;
     if (KQFailed(value->CopyToBlob(&v))) return f;
     const uChar* b = v.Bytes().Data();
     const int32 n = v.Bytes().Size();

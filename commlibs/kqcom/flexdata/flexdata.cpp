@@ -19,37 +19,11 @@
 #include <new>
 #include <string>
 
+#include "commlibs/kqcom/flexdata/flexblob.h"
 #include "commlibs/kqcom/flexdata/flexformat.h"
 #include "commlibs/kqcom/kqcore/kqstream.h"
 
 namespace {
-
-int64 Even(int64 n) {
-    return n + (n & 1);
-}
-
-// The largest block a container makes.
-constexpr int64 kMaxBlock = 0x7FFFFFFE;
-
-// A byte block over a byte vector, for copying a value's flattened bytes.
-class VectorBlob final : public IKQBlob {
-public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        if (out) *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
-    const uChar* GetBuffer() override { return mBytes.Data(); }
-    int32 GetSize() override { return mBytes.Size(); }
-    uChar* GetOwnedBuffer() override { return mBytes.Data(); }
-    KQResult SetSize(int32 n, int32) override { return mBytes.SetSize(n); }
-    KQByteVector& Bytes() { return mBytes; }
-    virtual ~VectorBlob() = default;
-
-private:
-    KQByteVector mBytes;
-};
 
 // A double as the nearest float; beyond the float range an infinity.
 float NarrowToFloat(double v) {
@@ -191,14 +165,14 @@ void CZPFlex::DeriveElement() {
     QXFlexDescriptionSize(record + 4, record + n, &type);
     mType = int32(type - base);
     const int64 size = QXFlexDataSize(type, record + n, base + mData, base + Owner()->mBlock.Size());
-    mDataSize = int32(size > 2 ? Even(size) : size);
+    mDataSize = int32(size > 2 ? QXFlexEven(size) : size);
 }
 
 KQResult CZPFlex::Splice(int32 off, int32 count, int32 insert, bool keepAt) {
     CZPFlex* o = Owner();
     const int32 size = o->mBlock.Size();
     const int32 delta = insert - count;
-    if (int64(size) + delta > kMaxBlock) return kE_OUTOFMEMORY;
+    if (int64(size) + delta > kQXFlexMaxBlock) return kE_OUTOFMEMORY;
     if (delta > 0) {
         const KQResult r = o->mBlock.SetSize(size + delta);
         if (KQFailed(r)) return r;
@@ -331,11 +305,11 @@ void PutDefault(uInt16 code, uChar* data) {
 } // namespace
 
 KQResult CZPFlex::Replace(const uChar* typeEntry, int32 typeLen, int64 dataSize) {
-    const int64 padded = Even(dataSize);
+    const int64 padded = QXFlexEven(dataSize);
     if (!mHasValue) {
         if (mPrev) return kE_FAIL;
         const int64 total = 4 + typeLen + padded;
-        if (total > kMaxBlock) return kE_OUTOFMEMORY;
+        if (total > kQXFlexMaxBlock) return kE_OUTOFMEMORY;
         KQByteVector b;
         const KQResult r = b.SetSize(int32(total));
         if (KQFailed(r)) return r;
@@ -351,7 +325,7 @@ KQResult CZPFlex::Replace(const uChar* typeEntry, int32 typeLen, int64 dataSize)
     if (mDataSeparate) return kE_FAIL;
     const int32 at = mType;
     const int32 old = mData + mDataSize - mType;
-    if (typeLen + padded - old + Owner()->mBlock.Size() > kMaxBlock) return kE_OUTOFMEMORY;
+    if (typeLen + padded - old + Owner()->mBlock.Size() > kQXFlexMaxBlock) return kE_OUTOFMEMORY;
     const KQResult r = Splice(at, old, int32(typeLen + padded), true);
     if (KQFailed(r)) return r;
     std::memcpy(Base() + at, typeEntry, size_t(typeLen));
@@ -392,16 +366,16 @@ KQResult CZPFlex::SetCounted(uInt16 code, const void* units, int32 count, int32 
     if (count < 0) count = 0;
     const int64 bytes = int64(count) * unitSize;
     const int64 size = 4 + bytes;
-    if (size > kMaxBlock - 16) return kE_OUTOFMEMORY;
+    if (size > kQXFlexMaxBlock - 16) return kE_OUTOFMEMORY;
     if (bytes > 0 && !units) return kE_POINTER;
     KQResult r;
     if (mHasValue && Code() == code) {
         // The same kind: the data is resized in place.
         const int32 at = mData;
-        r = Splice(at, mDataSize, int32(Even(size)), true);
+        r = Splice(at, mDataSize, int32(QXFlexEven(size)), true);
         if (KQSucceeded(r)) {
             mData = at;
-            mDataSize = int32(Even(size));
+            mDataSize = int32(QXFlexEven(size));
         }
     } else {
         uChar entry[2];
@@ -567,7 +541,7 @@ KQResult CZPFlex::GetByteString(IKQBytes* bytes) {
 
 int32 CZPFlex::ValueLength() {
     if (!mDataSeparate) return FlexGetI32(Start());
-    return FlexGetI32(Start()) + int32(Even(mDataSize));
+    return FlexGetI32(Start()) + int32(QXFlexEven(mDataSize));
 }
 
 KQResult CZPFlex::CopyToBlob(IKQBlob* blob) {
@@ -595,7 +569,7 @@ KQResult CZPFlex::CopyFrom(IFlexData* source) {
     if (!source) return kE_POINTER;
     if (source == static_cast<IFlexData*>(this)) return mHasValue && !mPrev ? kS_OK : kE_FAIL;
     if (mPrev) return kE_FAIL;
-    VectorBlob copy; // first, as the source may be a view of this block
+    QXFlexVectorBlob copy; // first, as the source may be a view of this block
     const KQResult r = source->CopyToBlob(&copy);
     if (KQFailed(r)) return r;
     return TakeBlock(copy.Bytes().Data(), copy.Bytes().Size());
@@ -672,7 +646,7 @@ KQResult CZPFlex::SetArray(int32 code, int32 ndims, const int32* dims, int32, co
     const int64 bytes = QXFlexArrayBytes(c, count);
     if (bytes > 0 && !elements) return kE_POINTER;
     const int64 size = 4 * int64(ndims) + bytes;
-    if (size > kMaxBlock - 64) return kE_OUTOFMEMORY;
+    if (size > kQXFlexMaxBlock - 64) return kE_OUTOFMEMORY;
     uChar entry[10];
     FlexPutU16(entry, kFlexArray);
     FlexPutU16(entry + 2, uInt16(ndims));

@@ -17,16 +17,11 @@
 #include <new>
 #include <vector>
 
+#include "commlibs/kqcom/flexdata/flexblob.h"
 #include "commlibs/kqcom/flexdata/flexdata.h"
 #include "commlibs/kqcom/flexdata/flexformat.h"
 
 namespace {
-
-int64 Even(int64 n) {
-    return n + (n & 1);
-}
-
-constexpr int64 kMaxBlock = 0x7FFFFFFE;
 
 // A container for a moment inside another's operation.
 class TempFlex final : public CZPFlex {
@@ -99,7 +94,7 @@ int64 CZPFlexItr::Step() {
     if (mFixed) return QXFlexArrayBytes(Code(), 1);
     const uChar* record = Start();
     const int64 size = QXFlexDataSize(Type(), record + FlexGetI32(record), Data(), Base() + Owner()->mBlock.Size());
-    return Even(size);
+    return QXFlexEven(size);
 }
 
 KQResult CZPFlexItr::Next(int32 count) {
@@ -253,9 +248,9 @@ KQResult CZPFlexBuildClusterParts(CZPFlex* target, int32 count, const uintptr_t*
             if (p[i].dataSize < 0) return kE_INVALIDARG;
         }
         descSize += 4 + p[i].descSize;
-        dataSize += Even(p[i].dataSize);
+        dataSize += QXFlexEven(p[i].dataSize);
     }
-    if (descSize + dataSize > kMaxBlock - 16) return kE_OUTOFMEMORY;
+    if (descSize + dataSize > kQXFlexMaxBlock - 16) return kE_OUTOFMEMORY;
     // The description first, apart: the parts may view the target's block.
     std::vector<uChar> desc;
     std::vector<uChar> data;
@@ -279,7 +274,7 @@ KQResult CZPFlexBuildClusterParts(CZPFlex* target, int32 count, const uintptr_t*
             std::memcpy(data.data() + o, p[i].data, size_t(p[i].dataSize));
         else
             PutCodeDefault(p[i].code, data.data() + o);
-        o += size_t(Even(p[i].dataSize));
+        o += size_t(QXFlexEven(p[i].dataSize));
     }
     KQResult r = target->Replace(desc.data(), int32(descSize), dataSize);
     if (KQFailed(r)) return r;
@@ -333,14 +328,14 @@ KQResult CZPFlex::SetStringArray(int32 code, int32 ndims, const int32* dims, con
                 bytes += 4 + 2 * n;
             } else {
                 n = e ? int64(std::strlen(static_cast<const char*>(e))) : 0;
-                bytes += 4 + Even(n);
+                bytes += 4 + QXFlexEven(n);
             }
-            return bytes <= kMaxBlock;
+            return bytes <= kQXFlexMaxBlock;
         });
         if (!ok) return pointers ? kE_OUTOFMEMORY : kE_POINTER;
     }
     const int64 size = 4 * int64(ndims) + bytes;
-    if (size > kMaxBlock - 64) return kE_OUTOFMEMORY;
+    if (size > kQXFlexMaxBlock - 64) return kE_OUTOFMEMORY;
     uChar entry[10];
     FlexPutU16(entry, kFlexArray);
     FlexPutU16(entry + 2, uInt16(ndims));
@@ -366,7 +361,7 @@ KQResult CZPFlex::SetStringArray(int32 code, int32 ndims, const int32* dims, con
                 n = e ? int32(std::strlen(static_cast<const char*>(e))) : 0;
                 FlexPutI32(q, n);
                 if (n) std::memcpy(q + 4, e, size_t(n));
-                q += 4 + Even(n);
+                q += 4 + QXFlexEven(n);
             }
             return true;
         });
@@ -393,11 +388,11 @@ KQResult CZPFlex::SetFlexArray(int32 ndims, const int32* dims, const void* point
             return false;
         }
         bytes += n;
-        return bytes <= kMaxBlock;
+        return bytes <= kQXFlexMaxBlock;
     };
     if (count > 0 && !Walk(pointers, dims, ndims, measure)) return bad != kS_OK ? bad : kE_OUTOFMEMORY;
     const int64 size = 4 * int64(ndims) + bytes;
-    if (size > kMaxBlock - 64) return kE_OUTOFMEMORY;
+    if (size > kQXFlexMaxBlock - 64) return kE_OUTOFMEMORY;
     // The elements may view this block: they are gathered before it changes.
     std::vector<uChar> elements;
     try {
