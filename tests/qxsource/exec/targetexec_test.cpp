@@ -1,7 +1,8 @@
 // The target execution behaviour: the run command over every execution
 // state, flag and mode; an installed override and VIs marked to keep the
 // default; free run, abort and pause through the behaviour; the hierarchy
-// digest (stability, order, marked subVIs, cycles and diamonds).
+// digest (stability, order, marked subVIs, cycles and diamonds, and a
+// digest taken while the calls change on another thread).
 
 #include <atomic>
 #include <cstring>
