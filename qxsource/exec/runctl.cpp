@@ -136,14 +136,22 @@ template <class F> void ForEachDataSpace(VIRec* vi, F visit) {
     }
 }
 
-// Visits the subVIs of vi depth first, last entry first; visit(s) answers
-// whether the walk goes on into s's own subVIs.
+// Pushes the subVIs of v onto stack, last entry first (the first is taken
+// first), read under the list's hold: the linker changes the lists on the
+// main thread while runs start and end on others.
+void PushSubVIs(VIRec* v, std::vector<VIRec*>* stack) {
+    QXVIListHold hold;
+    for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+        stack->push_back(VIListAt(v->subVIs, i));
+}
+
+// Visits the subVIs of vi depth first, first entry first; visit(s) answers
+// whether the walk goes on into s's own subVIs. Each list is read under the
+// list's hold and visit runs after it, so that it may notify the host and
+// take other locks.
 template <class F> void WalkSubVIs(VIRec* vi, F visit) {
     std::vector<VIRec*> stack;
-    auto push = [&](VIRec* v) {
-        for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
-            stack.push_back(VIListAt(v->subVIs, i));
-    };
+    auto push = [&](VIRec* v) { PushSubVIs(v, &stack); };
     push(vi);
     for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
         VIRec* s = stack.back();
@@ -261,12 +269,20 @@ void PropagateVIExecSystem(VIRec* vi) {
         VIRec* v = stack.back();
         stack.pop_back();
         int32 prio = v->priority > 4 ? 4 : v->priority;
-        // A subVI runs at least at the priority of its highest caller.
-        for (int32 i = 0; i < VIListCount(v->callers); ++i)
-            if (VIRec* c = VIListAt(v->callers, i)) {
-                int32 cp = c->priority > 4 ? 4 : c->priority;
-                if (cp > prio && (GetVIEState(c) & 6)) prio = cp;
-            }
+        // The callers and subVIs are read under the list's hold, the data
+        // spaces changed and the threads started after it.
+        std::vector<VIRec*> subs;
+        {
+            QXVIListHold hold;
+            // A subVI runs at least at the priority of its highest caller.
+            for (int32 i = 0; i < VIListCount(v->callers); ++i)
+                if (VIRec* c = VIListAt(v->callers, i)) {
+                    int32 cp = c->priority > 4 ? 4 : c->priority;
+                    if (cp > prio && (GetVIEState(c) & 6)) prio = cp;
+                }
+            for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+                if (VIRec* s = VIListAt(v->subVIs, i); s && s->viType == kVITypeVI) subs.push_back(s);
+        }
         bool changed = false;
         ForEachDataSpace(v, [&](QXDataSpaceHeader* ds) {
             uInt8 choice = uInt8(v->execSystem > 5 ? 255 : v->execSystem);
@@ -278,8 +294,7 @@ void PropagateVIExecSystem(VIRec* vi) {
         });
         if (changed || v == vi) {
             if (v != vi) StartThreadsForLoadedVIs(prio);
-            for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
-                if (VIRec* s = VIListAt(v->subVIs, i); s && s->viType == kVITypeVI) stack.push_back(s);
+            stack.insert(stack.end(), subs.begin(), subs.end());
         }
     }
 }
@@ -308,6 +323,9 @@ void DSReserveUnreserve(QXDataSpaceHeader* ds0, bool reserve) {
             if (DSB(ds)->targetDS) stack.push_back(DSB(ds)->targetDS);
             continue;
         }
+        // Callers reserve and release on their own threads: the subVI list
+        // is read under the list's hold (the code is told after it).
+        QXVIListHold hold;
         for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0; --i)
             if (VIRec* s = VIListAt(vi->subVIs, i); s && s->mainDS && !(s->viFlags & kVIFlagReentrant))
                 stack.push_back(DSHeader(s->mainDS));

@@ -16,8 +16,10 @@
 //   4, 8           1000 "can not be run"           nothing / free run off
 //
 // Calls: run control (GoVI, AbortVI, RetryVI, ResumeVI), VI states, the MD5
-// digest. Main thread only; the holder's pointers change at start-up,
-// shutdown and when an override is installed.
+// digest. Main thread only, but for the digest, which the VI method asks
+// for on its caller's thread (it walks under the VI list's hold); the
+// holder's pointers change at start-up, shutdown and when an override is
+// installed.
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/targetexecseams.h"
 
@@ -323,7 +325,13 @@ MgErr BuildVIHierarchyDigest(VIRec* vi, LStrHandle* out, bool skipMarked, int32)
     if (!vi || !out) return kMgErrArg;
     DigestWalk walk{skipMarked, {}, {}};
     walk.bytes.reserve(512);
-    walk.Visit(vi);
+    {
+        // The VI method asks on its caller's thread while the linker
+        // changes the subVI lists on the main thread: the walk reads them
+        // under the list's hold (it only reads and collects).
+        QXVIListHold hold;
+        walk.Visit(vi);
+    }
     if (walk.overflow) return kMgErrMemFull;
     uChar digest[16];
     MD5Digest(walk.bytes.data(), walk.bytes.size(), digest);

@@ -15,8 +15,11 @@
 // the note observers, where the remote-panel server attaches).
 //
 // Locking: state words change with atomic compare-and-swap, so threads that
-// finish runs and the main thread never lose an update. Hierarchy walks run on
-// the main thread, iteratively with an explicit stack. The cleanup table is
+// finish runs and the main thread never lose an update. Hierarchy walks run
+// iteratively with an explicit stack, on the main thread and on the threads
+// that end runs: each caller or subVI list is read under the VI list's hold
+// (the linker changes the lists meanwhile), and what the walk does to the
+// VIs read is done after the hold (notices go to the host). The cleanup table is
 // guarded by "gCleanTblMutex", which is never held while a procedure runs.
 #include "qxsource/exec/vistate.h"
 
@@ -98,10 +101,20 @@ void OrFlags(uInt32& w, uInt32 mask) {
     std::atomic_ref<uInt32>(w).fetch_or(mask);
 }
 
-template <class F> void ForEach(GnrcListHandle list, F f) {
-    int32 n = VIListCount(list);
-    for (int32 i = n - 1; i >= 0; --i)
-        if (VIRec* v = VIListAt(list, i)) f(v);
+// Calls f on each VI of one of v's lists (callers or subVIs), last entry
+// first. The list is read under the list's hold: the linker changes the
+// lists on the main thread while runs end on other threads. f runs after
+// the hold, so that it may notify the host and take other locks.
+template <class F> void ForEach(VIRec* v, GnrcListHandle VIRec::*list, F f) {
+    std::vector<VIRec*> vis;
+    {
+        QXVIListHold hold;
+        const GnrcListHandle l = v->*list;
+        for (int32 i = VIListCount(l) - 1; i >= 0; --i)
+            if (VIRec* e = VIListAt(l, i)) vis.push_back(e);
+    }
+    for (VIRec* e : vis)
+        f(e);
 }
 
 bool IsReserved(VIRec* v) {
@@ -226,33 +239,33 @@ void PropagateVIBad(VIRec* vi, bool bad) {
     std::vector<VIRec*> stack;
     if (bad) {
         SetVIBad(vi);
-        ForEach(vi->callers, [&](VIRec* c) { stack.push_back(c); });
+        ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
         while (!stack.empty()) {
             VIRec* c = stack.back();
             stack.pop_back();
             if (c->viFlags & kVIFlagBadMark) continue;
             OrFlags(c->viFlags, kVIFlagBadMark);
             if (GetVIEState(c) != 0) SetVIBad(c);
-            ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
+            ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
         }
         return;
     }
     SetVIIdle(vi);
-    ForEach(vi->callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
         if (!ClearVIBadMark(c)) continue;
         if (c->viFlags & 0x80410017u) continue;
         SetVIIdle(c);
-        ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
+        ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 bool ClearVIBadMark(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagBadMark)) return false; // examined already or never marked
     bool keep = false;
-    ForEach(c->subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
+    ForEach(c, &VIRec::subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
     if (keep) return false;
     AndFlags(c->viFlags, ~kVIFlagBadMark);
     return true;
@@ -294,7 +307,7 @@ void UnreserveVI(VIRec* vi) {
 void ReserveCallers(VIRec* vi) {
     if (!vi || (vi->viFlags & kVIFlagReentrant)) return;
     std::vector<VIRec*> stack;
-    ForEach(vi->callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
@@ -304,25 +317,25 @@ void ReserveCallers(VIRec* vi) {
             SetVIBad(c);
         else
             NotifyVIBad(c);
-        ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
+        ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 void UpdateReservedMarks(VIRec* vi) {
     if (!vi) return;
     std::vector<VIRec*> stack;
-    ForEach(vi->callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
-        if (UnreserveVIIfUnused(c)) ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
+        if (UnreserveVIIfUnused(c)) ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 bool UnreserveVIIfUnused(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagReserved)) return false;
     bool stays = false;
-    ForEach(c->subVIs, [&](VIRec* s) {
+    ForEach(c, &VIRec::subVIs, [&](VIRec* s) {
         bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
         stays = stays || IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
     });
@@ -346,7 +359,7 @@ int32 RTMarkVIHierarchy(VIRec* vi, bool) {
         OrFlags(v->viFlags, kVIFlagVisited);
         if (v != vi && IsReserved(v)) continue; // a running hierarchy holds it: stop here
         if ((v->viFlags & kVIFlagBrokenCode) || GetVIEState(v) == 0) result = 1;
-        ForEach(v->subVIs, [&](VIRec* s) { stack.push_back(s); });
+        ForEach(v, &VIRec::subVIs, [&](VIRec* s) { stack.push_back(s); });
     }
     return result;
 }
@@ -427,7 +440,7 @@ void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask) {
 
 void DocModTraceSubVIs(VIRec* vi, uInt32 mask) {
     if (!vi) return;
-    ForEach(vi->callers, [&](VIRec* c) { RTDocModTrace(c, nullptr, mask); });
+    ForEach(vi, &VIRec::callers, [&](VIRec* c) { RTDocModTrace(c, nullptr, mask); });
 }
 
 // ---- Cleanup procedures -------------------------------------------------------------

@@ -127,8 +127,9 @@ QE* TakeFirstStepped(QXDataSpaceHeader* ds, int32 onlyIndex, bool* hasQueue) {
 // and disposes VIs meanwhile, and the VI Server's threads may free them.
 // The walk runs under the list's hold, which keeps every VI on the list from
 // being freed, and reads only VIs on the list: one reached through a subVI
-// list that is off it is being disposed of (or relinked by the linker just
-// then) and is passed over with what it calls.
+// list that is off it is being disposed of and is passed over with what it
+// calls. (A VI the linker relinks leaves and joins the list again within one
+// hold of its lock: the walk always finds it.)
 bool HierarchyDataSpaces(UHandle dsh, std::vector<UHandle>* out) {
     out->clear();
     try {

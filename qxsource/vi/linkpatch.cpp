@@ -220,6 +220,10 @@ bool IsInHierarchy(VIRec* top, ConstPStr name) {
 }
 
 void AddCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
+    // The new call and the order it asks for are seen together by walks
+    // under the list's hold: the subVI is never seen listed after its new
+    // caller, and neither of them off the list.
+    QXVIListHold hold;
     VIAddSubVI(caller, callee);
     if (viaProxy) {
         if (!callee->proxyCallers) callee->proxyCallers = GenericListNew(4, int32(sizeof(VIRec*)));
@@ -227,9 +231,7 @@ void AddCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
             GenericListInsert(callee->proxyCallers, &caller, int32(sizeof(VIRec*)), 4,
                               VIListCount(callee->proxyCallers));
     }
-    bool callerOn = RemoveVIFromList(caller);
-    if (RemoveVIFromList(callee)) InsertVIInList(callee);
-    if (callerOn) InsertVIInList(caller);
+    VIListPlaceLinked(caller, callee);
 }
 
 void RemoveCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
@@ -246,9 +248,7 @@ void RemoveCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
         changed = changed || i >= 0;
     }
     if (changed) gLinkerSeams.Now().unlinked(caller, callee);
-    bool callerOn = RemoveVIFromList(caller);
-    if (RemoveVIFromList(callee)) InsertVIInList(callee);
-    if (callerOn) InsertVIInList(caller);
+    VIListPlaceLinked(caller, callee);
 }
 
 void LinkSubVI(VIRec* callee, VIRec* caller, const void* pane, const void* expected, bool viaProxy) {

@@ -17,7 +17,10 @@
 // reserve VIs for calling, and compiled code finds VIs by name on execution
 // threads: joins, leaves, changes of name, look-ups by name and the test of
 // membership run under the list lock (invariant 7). Walks along the links
-// from outside (VIListHead) are the main thread's.
+// from outside (VIListHead) and of the caller and subVI lists off the main
+// thread run under the list's hold (QXVIListHold); a VI the linker moves
+// (leaves and joins again) moves in one hold (VIListPlaceLinked), so such a
+// walk never finds it off the list.
 //
 // Invariants:
 //  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
@@ -767,6 +770,14 @@ bool RemoveVIFromList(VIRec* vi) {
         IndexReset();
     }
     return true;
+}
+
+void VIListPlaceLinked(VIRec* caller, VIRec* callee) {
+    if (!caller || !callee) return;
+    std::lock_guard<std::recursive_mutex> hold(gListLock);
+    const bool callerOn = RemoveVIFromList(caller);
+    if (RemoveVIFromList(callee)) InsertVIInList(callee);
+    if (callerOn) InsertVIInList(caller);
 }
 
 void VIListNameChanged(VIRec* vi, const LinkerName* old) {

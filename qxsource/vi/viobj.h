@@ -334,6 +334,12 @@ bool IsVIInMemory(const void* p);
 bool VIHasDataSpace(VIRec* vi, UHandle dsh);
 void InsertVIInList(VIRec* vi);
 bool RemoveVIFromList(VIRec* vi);
+// Places caller and callee again after a call between them was linked or
+// unlinked (every VI stands after its subVIs): each one on the list leaves
+// it and joins it again, callee first, all in one hold of the list lock, so
+// that a walk under QXVIListHold never finds either of them off the list.
+// A VI off the list stays off.
+void VIListPlaceLinked(VIRec* caller, VIRec* callee);
 // Whether any proxy callee is on the list (any thread; a snapshot).
 bool QXAnyProxyCalleeListed();
 // Keeps the list's index by name after vi's linkerName was changed from old

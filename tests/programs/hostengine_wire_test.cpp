@@ -1215,4 +1215,52 @@ TEST_F(HostEngineWireVICmds, AResetAnswersOnceTheRunHasEndedAndTheConnectionIsRe
     EXPECT_EQ(StateOf(h, 43, "parked.vi").state & 0x3, 2u);
 }
 
+// The host's reset of a VI whose run waits until it is aborted and that has
+// a hierarchy below it (waitingcaller.vi calls mid.vi, which calls leaf.vi,
+// and adder.vi; each downloaded under a channel of its own): once the run
+// has ended the host is told the state of every VI of the hierarchy, each
+// idle, and then the reset's answer 0. Twice, the second run as the first.
+TEST_F(HostEngineWireVICmds, AResetTellsTheStateOfEveryVIOfTheHierarchyBeforeItsAnswer) {
+    Prepare(31);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    struct Member {
+        const char* name;
+        int32_t hostChannel;
+        uint32_t channel;
+    } tree[] = {{"leaf.vi", 40, 0}, {"mid.vi", 41, 0}, {"adder.vi", 42, 0}, {"waitingcaller.vi", 43, 0}};
+    for (Member& m : tree)
+        m.channel = DownloadVI(h, m.name, m.hostChannel);
+    ASSERT_FALSE(HasFailure());
+    const Member& top = tree[3];
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(Command(h, kOpCanGo, kOpCanGoAck, top.hostChannel, top.channel), 0);
+        EXPECT_EQ(Command(h, kOpCallGoProc, kOpCallGoProcAck, top.hostChannel, top.channel), 0);
+        // The run waits: still running after a round trip.
+        ASSERT_TRUE(h.Ping()) << Output();
+        ASSERT_EQ(StateOf(h, top.hostChannel, top.name).state & 0x3, 2u) << Output();
+        h.Inbox().clear();
+        const uint32_t reset = h.Send(kOpResetVI, top.hostChannel, top.channel);
+        const uint32_t ping = h.Send(kOpPing);
+        const std::vector<HostPacket> read = ReadUntilAnswered(h, reset, kOpResetVIAck, ping, kOpPingAck);
+        ASSERT_FALSE(read.empty()) << Output();
+        const int ack = IndexOfAnswer(read, reset, kOpResetVIAck);
+        EXPECT_EQ(read[size_t(ack)].Word(5), 0) << Output();
+        for (const Member& m : tree) {
+            SCOPED_TRACE(m.name);
+            // The last state information of the VI before the answer.
+            int info = -1;
+            for (int i = 0; i < ack; ++i)
+                if (read[size_t(i)].Op() == kOpVIStateInfo && read[size_t(i)].w[3] == m.channel) info = i;
+            ASSERT_GE(info, 0) << Output();
+            EXPECT_EQ(read[size_t(info)].Word(2), m.hostChannel);
+            EXPECT_EQ(BodyWordLE(read[size_t(info)], 4) & 0xF, 1u) << "execution state";
+        }
+        EXPECT_EQ(StateOf(h, top.hostChannel, top.name).state & 0xF, 1u);
+    }
+}
+
 } // namespace

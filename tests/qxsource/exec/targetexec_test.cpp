@@ -1,11 +1,16 @@
 // The target execution behaviour: the run command over every execution
 // state, flag and mode; an installed override and VIs marked to keep the
 // default; free run, abort and pause through the behaviour; the hierarchy
-// digest (stability, order, marked subVIs, cycles and diamonds).
+// digest (stability, order, marked subVIs, cycles and diamonds, and a
+// digest taken while the calls change on another thread).
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mgsource/memory/memory.h"
 #include "qxsource/exec/targetexec.h"
@@ -281,6 +286,49 @@ TEST_F(DigestTest, StableOrderedAndSkipsMarked) {
     LStrHandle h = nullptr;
     EXPECT_EQ(BuildVIHierarchyDigest(nullptr, &h, false, 0), kMgErrArg);
     EXPECT_EQ(BuildVIHierarchyDigest(top, nullptr, false, 0), kMgErrArg);
+}
+
+// The VI method asks for the digest on its caller's thread while the
+// linker adds and removes calls on the main thread: each digest is that of
+// one of the hierarchies the changes passed through, never of a list read
+// in the middle of a change (the lists grow and shrink, and move in memory,
+// as they go).
+TEST_F(DigestTest, ADigestTakenWhileCallsChangeIsOfAHierarchyThatWas) {
+    constexpr int kSubs = 24;
+    constexpr int kRounds = 60; // of the changing thread
+    VIRec* top = V(1);
+    ASSERT_NE(top, nullptr);
+    std::vector<VIRec*> subs;
+    for (int i = 0; i < kSubs; ++i) {
+        subs.push_back(V(uChar(10 + i)));
+        ASSERT_NE(subs.back(), nullptr);
+    }
+    // One round: every subVI added in turn, then removed in turn; the
+    // digests of the hierarchies it passes through.
+    auto round = [&](const std::function<void()>& each) {
+        for (VIRec* s : subs) {
+            VIAddSubVI(top, s);
+            each();
+        }
+        for (VIRec* s : subs) {
+            VIRemoveSubVI(top, s);
+            each();
+        }
+    };
+    std::set<std::string> were{Digest(top)};
+    round([&] { were.insert(Digest(top)); });
+    ASSERT_EQ(were.size(), size_t(2 * kSubs));
+    std::atomic<bool> done{false};
+    std::thread linker([&] {
+        for (int i = 0; i < kRounds; ++i)
+            round([] {});
+        done.store(true);
+    });
+    int taken = 0, strange = 0;
+    for (; taken < 1000000 && (!done.load() || taken < 2); ++taken)
+        if (!were.count(Digest(top))) ++strange;
+    linker.join();
+    EXPECT_EQ(strange, 0) << "of " << taken;
 }
 
 TEST_F(DigestTest, CyclesEndAndDiamondsAreCapped) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qxdata/td.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viobjseams.h"
@@ -560,6 +561,68 @@ TEST_F(VIObjTest, PurgeAndCleanUpCountReferencesOutsideTheListsHold) {
         EXPECT_GT(gRefCounts.load(), 0);
         EXPECT_EQ(gCountsUnderTheHold.load(), 0);
     }
+}
+
+// The linker relinks calls of a hierarchy on one thread (each link and
+// unlink places caller and callee on the list again) while another walks
+// under the list's hold, as the reset's report to the host does: every walk
+// finds every VI on the list, and every VI it reaches from the top through
+// the subVI lists is on it too.
+TEST_F(VIObjTest, AWalkUnderTheHoldSeesEveryVIWhileTheLinkerRelinks) {
+    VIRec* top = MakeVI("top");
+    VIRec* mid = MakeVI("mid");
+    VIRec* leaf = MakeVI("leaf");
+    VIRec* side = MakeVI("side");
+    const std::vector<VIRec*> all{top, mid, leaf, side};
+    for (VIRec* vi : {leaf, side, mid, top})
+        InsertVIInList(vi);
+    AddCallerLink(mid, leaf, false);
+    AddCallerLink(top, mid, false);
+    AddCallerLink(top, side, false);
+    constexpr int kRelinks = 3000; // rounds of the linker's thread
+    constexpr int kWalks = 200000; // bound of the walking thread's loop
+    std::atomic<bool> done{false};
+    std::thread linker([&] {
+        for (int i = 0; i < kRelinks; ++i) {
+            RemoveCallerLink(top, mid, false);
+            AddCallerLink(top, mid, false);
+            RemoveCallerLink(mid, leaf, false);
+            AddCallerLink(mid, leaf, false);
+            RemoveCallerLink(top, side, false);
+            AddCallerLink(top, side, false);
+        }
+        done.store(true);
+    });
+    int walks = 0, missed = 0, reachedOff = 0;
+    for (; walks < kWalks && (!done.load() || walks < 2); ++walks) {
+        QXVIListHold hold;
+        std::set<VIRec*> listed;
+        for (VIRec* v = VIListHead(); v && listed.size() < 1000; v = v->nextVI)
+            listed.insert(v);
+        for (VIRec* vi : all)
+            if (!listed.count(vi)) ++missed;
+        std::vector<VIRec*> stack{top};
+        for (int guard = 0; !stack.empty() && guard < 1000; ++guard) {
+            VIRec* v = stack.back();
+            stack.pop_back();
+            if (!listed.count(v)) ++reachedOff;
+            for (int32 i = 0; i < VIListCount(v->subVIs); ++i)
+                stack.push_back(VIListAt(v->subVIs, i));
+        }
+    }
+    linker.join();
+    EXPECT_GT(walks, 1);
+    EXPECT_EQ(missed, 0) << "in " << walks << " walks";
+    EXPECT_EQ(reachedOff, 0) << "in " << walks << " walks";
+    // The order stays that of the calls: every VI after its subVIs.
+    const std::vector<VIRec*> order = ListOrder();
+    EXPECT_LT(IndexOf(order, leaf), IndexOf(order, mid));
+    EXPECT_LT(IndexOf(order, mid), IndexOf(order, top));
+    EXPECT_LT(IndexOf(order, side), IndexOf(order, top));
+    EXPECT_LT(IndexOf(order, top), order.size());
+    for (VIRec* vi : {top, mid, leaf, side})
+        DisposeVI(vi, true);
+    EXPECT_EQ(VIListHead(), nullptr);
 }
 
 TEST_F(VIObjTest, MarkTreeMembersCountsSharedSubVIsOnce) {
