@@ -244,6 +244,7 @@ int32 MarkTreeMembers(VIRec* vi, RQXVisitVI visit, void* arg) {
     // An explicit stack: a deep hierarchy must not exhaust a small thread stack.
     std::vector<VIRec*> stack{vi};
     int32 marked = 0;
+    QXVIListHold hold;
     while (!stack.empty()) {
         VIRec* v = stack.back();
         stack.pop_back();

@@ -63,6 +63,8 @@ void CloseAllConnChannels(RTEmbConnection* conn);
 int32 RQXChannelCount();
 
 // Marks vi (execution flag 0x40000000) and every VI it calls that is not yet
-// marked, calling visit on each newly marked VI; the number marked.
+// marked, calling visit on each newly marked VI; the number marked. The
+// subVI lists are read under the VI list's hold, and visit runs under it:
+// it only collects (the linker changes the lists meanwhile on other threads).
 using RQXVisitVI = void (*)(VIRec* vi, void* arg);
 int32 MarkTreeMembers(VIRec* vi, RQXVisitVI visit, void* arg);

@@ -1642,9 +1642,12 @@ MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
         WriteI32(data, vi->fpHeap ? DSGetHandleSize(vi->fpHeap) : 0);
         return kMgErrNone;
     case 544:
-        return VINamesTo(vi->callers, data);
-    case 545:
-        return VINamesTo(vi->subVIs, data);
+    case 545: {
+        // The linker changes the lists meanwhile: read, and the names
+        // copied, under the VI list's hold.
+        QXVIListHold hold;
+        return VINamesTo(id == 544 ? vi->callers : vi->subVIs, data);
+    }
     case 546:
         WriteI32(data, int32(uintptr_t(VIRefDataSpace(ref))));
         return kMgErrNone;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -694,6 +695,68 @@ TEST_F(VIMemberTest, LinkInformationReadsBackTheVIsLinks) {
     EXPECT_EQ(back, expected) << vifixture::LinkInfoText(back) << "\nexpected\n" << vifixture::LinkInfoText(expected);
     DSDisposeHandle(got);
     LinkerUninit();
+}
+
+// The subVIs property (545) is read on a VI Server thread while the linker
+// adds and removes calls on another: every answer names subVIs the VI has
+// or had, never a list read in the middle of a change (which grows, shrinks
+// and moves in memory as it goes).
+TEST_F(VIMemberTest, SubVINamesReadWhileCallsChangeNameOnlyTheVIsSubVIs) {
+    constexpr int kSubs = 16;
+    constexpr int kRounds = 200; // of the changing thread
+    VIRec* top = MakeFixtureVI("namestop.vi");
+    ASSERT_NE(top, nullptr);
+    std::vector<VIRec*> subs;
+    std::set<std::string> names;
+    for (int i = 0; i < kSubs; ++i) {
+        const std::string name = "namesub" + std::to_string(i) + ".vi";
+        subs.push_back(MakeFixtureVI(name.c_str()));
+        ASSERT_NE(subs.back(), nullptr);
+        names.insert(name);
+    }
+    VIRef* ref = OpenRef("namestop.vi");
+    ASSERT_NE(ref, nullptr);
+    std::atomic<bool> done{false};
+    std::thread linker([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            for (VIRec* s : subs)
+                VIAddSubVI(top, s);
+            for (VIRec* s : subs)
+                VIRemoveSubVI(top, s);
+        }
+        done.store(true);
+    });
+    UHandle got = nullptr;
+    int reads = 0, strange = 0;
+    for (; reads < 100000 && (!done.load() || reads < 2); ++reads) {
+        if (ThisApp_GetAttribute(ref, 545, &got) != kMgErrNone || !got) {
+            ++strange;
+            continue;
+        }
+        int32 n = -1;
+        std::memcpy(&n, *got, 4);
+        if (n < 0 || n > kSubs || DSGetHandleSize(got) != 4 + 4 * n) {
+            ++strange;
+            continue;
+        }
+        for (int32 i = 0; i < n; ++i) {
+            LStrHandle h = nullptr;
+            std::memcpy(&h, *got + 4 + 4 * i, 4);
+            if (!h || !names.count(TextOf(h))) ++strange;
+        }
+    }
+    linker.join();
+    EXPECT_EQ(strange, 0) << "of " << reads;
+    if (got) {
+        int32 n = 0;
+        std::memcpy(&n, *got, 4);
+        for (int32 i = 0; i < n; ++i) {
+            LStrHandle h = nullptr;
+            std::memcpy(&h, *got + 4 + 4 * i, 4);
+            FreeLStr(h);
+        }
+        DSDisposeHandle(got);
+    }
 }
 
 // ---- Closing the panel ----
