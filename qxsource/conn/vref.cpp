@@ -48,8 +48,9 @@
 //   H2. A release asked while the record is held or native calls run only
 //       marks it closing; the last of them to end sends the destroy (the
 //       last native call through the main thread, the last holder at once).
-//       Once a record is closing or dead, holds end under gVIRefMutex,
-//       where the native-call count is read.
+//       Once a record is closing or dead, holds end under gVIRefMutex (the
+//       one of the start that made the record), where the native-call count
+//       is read.
 //   H3. A hold is taken by one compare-and-swap on a word that shows neither
 //       dead nor (unless asked for) closing, and kept only if the refnum
 //       still names the record afterwards. The dead mark is set only under
@@ -149,8 +150,8 @@ int32 gNativeCallsUnderWay = 0;
 
 // Refnums of one start and of another. A refnum of an earlier start may
 // still come late (the finish of a native call, a destroy posted, a proxy
-// caller's start, the end of a hold that outlasted the stop); it must find
-// no record of a later start, which another client holds. The jar makes
+// caller's start, the completions of a run through a reference); it must
+// find no record of a later start, which another client holds. The jar makes
 // its refnums of a slot and a generation that each refnum made takes in
 // turn; so the generations of a start's jar go on from where those of the
 // jar before it stopped (gNextJarGeneration), and a refnum comes again no
@@ -158,8 +159,14 @@ int32 gNativeCallsUnderWay = 0;
 // generations have gone round). The jar of a stop that a call outlasted is
 // kept with its records (gKeptJars): no later start hands out a refnum live
 // in it, which the calls still under way may name. What the late work
-// carries besides its refnum (a posted destroy, a proxy caller) names its
-// start by the jar serial and finds nothing in another.
+// carries besides its refnum (a posted destroy, a proxy caller, a run's
+// completions and the release they post) names its start by the jar serial
+// and finds nothing in another (ResolveVIRefOf and its kin).
+// A hold that outlasted the stop names its record, which names the jar it
+// was made in (VIRef::jar): its end takes that jar's lock, never a later
+// start's, and sends no destroy once that start no longer uses the jar
+// (OfJarInUse): the release asked stays undone, as the stop leaves the
+// jar's other records, and nothing of a later start's lists is touched.
 int32 gNextJarGeneration = 0; // 0 before the first stop
 // The same for the application references' jar: a client may keep an
 // application refnum over a restart.
