@@ -79,17 +79,32 @@ bool Unlink(AppRefObj* app, AsyncRef* ref) {
     return false;
 }
 
-// The cleanup procedure that releases a VI reference when its VI's run ends.
+// The cleanup procedure that releases a VI reference when its VI's run
+// ends; data: the run's ThisAppVIMethAsyncRef, which names the reference
+// and its start (and is kept while the procedure is registered).
 void ReleaseVIRefCleanup(VIRec*, int32, void* data) {
-    ReleaseVIRef(int32(reinterpret_cast<intptr_t>(data)));
+    const auto* ar = static_cast<const ThisAppVIMethAsyncRef*>(data);
+    ReleaseVIRefOf(ar->vRef, ar->jar);
 }
 
-void PostedAutoRelease(int32 refnum, int32, int32, int32) {
-    AutoReleaseVIRef(refnum);
+// jar: the start of the reference (ThisAppVIMethAsyncRef::jar).
+void PostedAutoRelease(int32 refnum, int32 jar, int32, int32) {
+    AutoReleaseVIRef(refnum, uInt32(jar));
 }
 
-void ClearRunActive(int32 refnum) {
-    VIRefClearRunActiveOf(refnum);
+void PostAutoRelease(int32 refnum, uInt32 jar) {
+    WPostProcEvent(&PostedAutoRelease, 0, 0, refnum, int32(jar), 0, 0);
+}
+
+// The completions act on the run's reference in its own start only: a run
+// may outlast the stop of the VI Server and a restart whose jar hands the
+// same refnum to another client's reference.
+void ClearRunActive(const ThisAppVIMethAsyncRef* ar) {
+    VIRefClearRunActiveOf(ar->vRef, ar->jar);
+}
+
+bool ResolvesInItsStart(const ThisAppVIMethAsyncRef* ar) {
+    return ResolveVIRefOf(ar->vRef, ar->jar) != nullptr;
 }
 
 // The end of a waited-for run (finished or aborted).
@@ -100,10 +115,10 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
     ar->err = code;
     ar->eStr = const_cast<PStr>(text);
     Unlink(ar->apro, ar);
-    ClearRunActive(ar->vRef);
+    ClearRunActive(ar);
     ar->Finish(code, text, nullptr);
-    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) {
-        WPostProcEvent(&PostedAutoRelease, 0, 0, ar->vRef, 0, 0, 0);
+    if (ResolvesInItsStart(ar) && ar->m_disposeVIRef) {
+        PostAutoRelease(ar->vRef, ar->jar);
         ar->m_disposeVIRef = 0;
         ar->RemoveMainVIRefReleaseCleanupProc(true);
     }
@@ -125,8 +140,8 @@ void RunAbortedProc(VIRec* vi, int32, void* data) {
 void AutoDisposeProc(VIRec*, int32, void* data) {
     auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
     if (ar->completed.exchange(true)) return;
-    ClearRunActive(ar->vRef);
-    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) WPostProcEvent(&PostedAutoRelease, 0, 0, ar->vRef, 0, 0, 0);
+    ClearRunActive(ar);
+    if (ResolvesInItsStart(ar) && ar->m_disposeVIRef) PostAutoRelease(ar->vRef, ar->jar);
     AsyncRefRelease(ar);
 }
 
@@ -233,8 +248,8 @@ int32 AsyncRefListCount(AppRefObj* app) {
 
 // ---- ThisAppVIMethAsyncRef ----
 
-ThisAppVIMethAsyncRef::ThisAppVIMethAsyncRef(int32 ref, int32 count, QXAttrEntry* vec)
-    : MethAsyncRef(ThisAppObj(), kQXClassVI, 1003, count, vec), vRef(ref) {}
+ThisAppVIMethAsyncRef::ThisAppVIMethAsyncRef(int32 ref, int32 count, QXAttrEntry* vec, uInt32 start)
+    : MethAsyncRef(ThisAppObj(), kQXClassVI, 1003, count, vec), vRef(ref), jar(start) {}
 
 void ThisAppVIMethAsyncRef::Finish(MgErr code, ConstPStr errText, void*) {
     err = code;
@@ -251,9 +266,8 @@ void ThisAppVIMethAsyncRef::Dump(const char* prefix) const {
 void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
     if (m_disposeVIRef) return;
     if (alsoRemove) {
-        VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
-        void* data = reinterpret_cast<void*>(intptr_t(vRef));
-        if (!ref || !VIRefExecRemoveCleanup(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
+        VIRef* ref = ResolveVIRefOf(vRef, jar);
+        if (!ref || !VIRefExecRemoveCleanup(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, this))
             DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
     }
     m_disposeVIRef = 1;
@@ -268,14 +282,14 @@ void ThisAppVIMethAsyncRef::UserCancel() {
     // Aborting the run may complete (and release) this reference at once.
     holds.fetch_add(1);
     UnlinkAsyncRef(apro, this);
-    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    VIRef* ref = ResolveVIRefOf(vRef, jar);
     if (!ref) {
         DPrintf("ThisAppVIMethAsyncRef::UserCancel unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (!(ref->flags & kVIRefOptReentrant)) {
         VIRefExecResetDS(ref->vi, VIRefDataSpace(ref));
-        ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+        ref = ResolveVIRefOf(vRef, jar);
         if (m_disposeVIRef && ref && !(ref->flags & kVIRefFlagDestroying)) {
-            ReleaseVIRef(vRef);
+            ReleaseVIRefOf(vRef, jar);
             m_disposeVIRef = 0;
             RemoveMainVIRefReleaseCleanupProc(false);
         }
@@ -297,8 +311,11 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
     VIRefAttachFPData(ref);
     ThisAppVIMethAsyncRef* ar = nullptr;
+    // The start the reference is of (the caller holds it): what the run's
+    // end does to it is done in that start only.
+    const uInt32 jar = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
     if (wait || release) {
-        ar = new (std::nothrow) ThisAppVIMethAsyncRef(ref->cookie, 0, nullptr);
+        ar = new (std::nothrow) ThisAppVIMethAsyncRef(ref->cookie, 0, nullptr, jar);
         if (!ar) return kMgErrMemFull;
         // A waited-for run may end on an execution thread before the waiter
         // looks at the reference: the waiter holds it too.
@@ -347,7 +364,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         // The operation's own hold, unless a completion that raced the failed
         // start has released it already.
         if (ar && !ar->completed.exchange(true)) AsyncRefRelease(ar);
-        if (release) WPostProcEvent(&PostedAutoRelease, 0, 0, refnum, 0, 0, 0);
+        if (release) PostAutoRelease(refnum, jar);
         return err;
     }
     if (!wait) return kMgErrNone;
@@ -366,9 +383,9 @@ MgErr ThisAppAbortVI(VIRef* ref) {
     return kMgErrNone;
 }
 
-void AutoReleaseVIRef(int32 refnum) {
+void AutoReleaseVIRef(int32 refnum, uInt32 jar) {
     DPrintf("\\nAuto releasing viRef %x\\n", unsigned(refnum));
-    ReleaseVIRef(refnum);
+    ReleaseVIRefOf(refnum, jar);
 }
 
 // ---- ProxyCallerAsyncRef ----
@@ -398,8 +415,7 @@ void ProxyCallerAsyncRef::Dump(const char* prefix) const {
 MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText) {
     err = code;
     eStr = errText;
-    const bool ownStart = jar == __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
-    VIRef* ref = ownStart && IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    VIRef* ref = ResolveVIRefOf(vRef, jar);
     const VIServerSeams& seams = gVIServerSeams.Now();
     switch (stage) {
     case kPxCallIdle: {
@@ -471,7 +487,7 @@ void ProxyCallerAsyncRef::UserCancel() {
         DPrintf("ThisApp_KillAsyncRef: asyncRef 0x%08lx not on asyncRefList", Word(this));
         return;
     }
-    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    VIRef* ref = ResolveVIRefOf(vRef, jar);
     if (!ref) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (stag == kPxCallRunning) {

@@ -61,7 +61,8 @@ public:
 
 class ThisAppVIMethAsyncRef : public MethAsyncRef {
 public:
-    ThisAppVIMethAsyncRef(int32 vRef, int32 count, QXAttrEntry* vec);
+    // jar: the serial of the VI Server's start vRef is of.
+    ThisAppVIMethAsyncRef(int32 vRef, int32 count, QXAttrEntry* vec, uInt32 jar = 0);
     void UserCancel() override;
     void Finish(MgErr code, ConstPStr errText, void* source) override;
     const char* ClassName() const override { return "ThisAppVIMethAsyncRef"; }
@@ -70,6 +71,11 @@ public:
 
     int32 vRef = 0;
     int32 m_disposeVIRef = 0;
+    // The start of the VI Server vRef is of (gVIRefJarSerial when the run
+    // began): the completions of a run that outlasts that start find no
+    // record of another start, whatever vRef names there (vref.h,
+    // ResolveVIRefOf). 0: none.
+    uInt32 jar = 0;
 };
 
 // The stage of a call by reference through a proxy caller: idle, running,
@@ -170,7 +176,8 @@ int32 AsyncRefListCount(AppRefObj* app);
 MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending);
 // The abort method (1004).
 MgErr ThisAppAbortVI(VIRef* ref);
-void AutoReleaseVIRef(int32 refnum);
+// The release at the end of a run, of refnum in the start jar (ReleaseVIRefOf).
+void AutoReleaseVIRef(int32 refnum, uInt32 jar);
 
 extern "C" {
 MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept; // 629

@@ -48,8 +48,9 @@
 //   H2. A release asked while the record is held or native calls run only
 //       marks it closing; the last of them to end sends the destroy (the
 //       last native call through the main thread, the last holder at once).
-//       Once a record is closing or dead, holds end under gVIRefMutex,
-//       where the native-call count is read.
+//       Once a record is closing or dead, holds end under gVIRefMutex (the
+//       one of the start that made the record), where the native-call count
+//       is read.
 //   H3. A hold is taken by one compare-and-swap on a word that shows neither
 //       dead nor (unless asked for) closing, and kept only if the refnum
 //       still names the record afterwards. The dead mark is set only under
@@ -149,8 +150,8 @@ int32 gNativeCallsUnderWay = 0;
 
 // Refnums of one start and of another. A refnum of an earlier start may
 // still come late (the finish of a native call, a destroy posted, a proxy
-// caller's start, the end of a hold that outlasted the stop); it must find
-// no record of a later start, which another client holds. The jar makes
+// caller's start, the completions of a run through a reference); it must
+// find no record of a later start, which another client holds. The jar makes
 // its refnums of a slot and a generation that each refnum made takes in
 // turn; so the generations of a start's jar go on from where those of the
 // jar before it stopped (gNextJarGeneration), and a refnum comes again no
@@ -158,8 +159,14 @@ int32 gNativeCallsUnderWay = 0;
 // generations have gone round). The jar of a stop that a call outlasted is
 // kept with its records (gKeptJars): no later start hands out a refnum live
 // in it, which the calls still under way may name. What the late work
-// carries besides its refnum (a posted destroy, a proxy caller) names its
-// start by the jar serial and finds nothing in another.
+// carries besides its refnum (a posted destroy, a proxy caller, a run's
+// completions and the release they post) names its start by the jar serial
+// and finds nothing in another (ResolveVIRefOf and its kin).
+// A hold that outlasted the stop names its record, which names the jar it
+// was made in (VIRef::jar): its end takes that jar's lock, never a later
+// start's, and sends no destroy once that start no longer uses the jar
+// (OfJarInUse): the release asked stays undone, as the stop leaves the
+// jar's other records, and nothing of a later start's lists is touched.
 int32 gNextJarGeneration = 0; // 0 before the first stop
 // The same for the application references' jar: a client may keep an
 // application refnum over a restart.
@@ -347,6 +354,22 @@ inline VIRef* LiveVIRef(int32 refnum, void** slot = nullptr) {
     void* record = refnum && gState.viJar ? MCLiveRecord(gState.viJar, MCCookie(refnum)) : nullptr;
     if (slot) *slot = record;
     return record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// The lock of the start that made the record (gVIRefMutex while that start
+// runs): a hold's end takes it, also when the hold outlasted its start's
+// stop ("Refnums of one start and of another"). The lock of a jar the stop
+// kept stays; one the stop freed no holder can want (the stop waited for
+// every hold).
+ThMutex StartLockOf(const VIRef* ref) {
+    return ref->jar ? MCJarMutex(ref->jar) : gState.viRefMutex;
+}
+
+// Whether the start that made the record still uses its jar: false once its
+// stop has ended the jar's use, which it does under the same lock. That
+// lock held (StartLockOf).
+bool OfJarInUse(const VIRef* ref) {
+    return ref->jar && __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == ref->jar;
 }
 
 // What a release's round did of the destroy already: the cookie went and the
@@ -661,7 +684,8 @@ void EndFastHolds(VIRef* ref) {
     }
     bool counted = false;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
+        // The lock the slot was noted under: the record's start's.
+        ThMutexFastLock hold(StartLockOf(ref));
         counted = slot->converted == ref;
         if (counted) slot->converted = nullptr;
     }
@@ -1215,8 +1239,12 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
         if (ref->holdWord.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
     bool destroy = false;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
-        if (mayDestroy && HoldsOf(ref) == 1 && ReleaseDue(ref)) {
+        // Under the lock of the record's own start, whichever start runs
+        // now. A release that a stop left undone stays so: the destroy would
+        // work on the lists and jar of a start that no longer uses them, or
+        // of a later one ("Refnums of one start and of another").
+        ThMutexFastLock hold(StartLockOf(ref));
+        if (mayDestroy && HoldsOf(ref) == 1 && ReleaseDue(ref) && OfJarInUse(ref)) {
             destroy = true; // the hold stays over the destroy
         } else {
             const uInt32 left = ref->holdWord.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -1411,7 +1439,8 @@ void VIRefFailNextOpenStep(int32 step) {
 MgErr VIServerInit(bool start) {
     if (start) {
         if (gState.inited) return kMgErrNone;
-        gState.viJar = MCNewJar();
+        // Read under a kept jar's lock by the end of a hold of an earlier start (OfJarInUse).
+        __atomic_store_n(&gState.viJar, MCNewJar(), __ATOMIC_RELAXED);
         gState.appJar = MCNewJar();
         MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
         // Not yet shared: no lock ("Refnums of one start and of another").
@@ -1479,7 +1508,7 @@ MgErr VIServerInit(bool start) {
         // Read in the round that ends the jar's use: no cookie is made in it
         // after this one.
         if (viJar) gNextJarGeneration = (*viJar)->genCounter;
-        gState.viJar = nullptr;
+        __atomic_store_n(&gState.viJar, nullptr, __ATOMIC_RELAXED);
         gState.appJar = nullptr;
         if (appJar) {
             ThMutexLock jarHold(MCJarMutex(appJar));
@@ -1680,11 +1709,31 @@ void VIRefClearRunActive(VIRef* ref) {
     if (ref) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
-void VIRefClearRunActiveOf(int32 refnum) {
+namespace {
+
+// The record of refnum in the start whose jar serial is jar, looked up
+// under gVIRefMutex: null in any other start. While entered, the serial is
+// the running start's or 0 (its stop has begun), and the lock taken is the
+// running start's (or one a stop kept, whose serial is no longer current).
+VIRef* LiveVIRefOfHeld(int32 refnum, uInt32 jar) {
+    if (!jar || __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return nullptr;
+    return LiveVIRef(refnum);
+}
+
+} // namespace
+
+VIRef* ResolveVIRefOf(int32 refnum, uInt32 jar) {
+    ServerCall call;
+    if (!call) return nullptr;
+    ThMutexFastLock hold(gState.viRefMutex);
+    return LiveVIRefOfHeld(refnum, jar);
+}
+
+void VIRefClearRunActiveOf(int32 refnum, uInt32 jar) {
     ServerCall call;
     if (!call) return;
     ThMutexFastLock hold(gState.viRefMutex);
-    if (VIRef* ref = LiveVIRef(refnum)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
+    if (VIRef* ref = LiveVIRefOfHeld(refnum, jar)) QXFlagWordClear(&ref->flags, kVIRefFlagRunActive);
 }
 
 // A remote client's call counts among the native calls under way
@@ -1841,6 +1890,7 @@ namespace {
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
+    ref->jar = gState.viJar;
     // Not yet listed nor given a cookie: the record's flags are this open's
     // own, and a plain store does.
     if (leaving) __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagLeavesVI, __ATOMIC_RELAXED);
@@ -2071,8 +2121,9 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
 namespace {
 
 // The release; clearFlags leave the record's flags in the round that looks
-// it up, before anything else is decided.
-MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
+// it up, before anything else is decided. jar: the start whose refnum it is
+// (its jar serial), 0 for the one running.
+MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     VIRef* ref = nullptr;
     bool resetCall = false;
     bool destroyHere = false;
@@ -2084,6 +2135,9 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
     CallMark mark;
     {
         ThMutexFastLock hold(gState.viRefMutex);
+        // While entered, the serial is the running start's or 0; under its
+        // lock, a start named is the one whose jar is looked in.
+        if (jar && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return kVIRefErrBadVIRef;
         void* slot = nullptr;
         ref = LiveVIRef(refnum, &slot);
         if (!ref) return kVIRefErrBadVIRef;
@@ -2163,11 +2217,15 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags) {
 } // namespace
 
 MgErr ReleaseVIRef(int32 refnum) {
-    return ReleaseWith(refnum, 0);
+    return ReleaseWith(refnum, 0, 0);
+}
+
+MgErr ReleaseVIRefOf(int32 refnum, uInt32 jar) {
+    return jar ? ReleaseWith(refnum, 0, jar) : kVIRefErrBadVIRef;
 }
 
 MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
-    return ReleaseWith(refnum, kVIRefFlagAutoDispose);
+    return ReleaseWith(refnum, kVIRefFlagAutoDispose, 0);
 }
 
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,

@@ -13,6 +13,7 @@
 class VIRec;
 class AsyncRef;
 class AppRefObj;
+struct MCJarRec;
 
 // Open options and flags of a VIRef (the low 16 bits are the open options).
 constexpr uInt32 kVIRefOptNoBusy = 0x1;
@@ -98,6 +99,10 @@ struct VIRefFields {
     UHandle pxDS = nullptr;
     // The call's ProxyCallerAsyncRef; kept here with the proxy caller's data space.
     AsyncRef* pxAsync = nullptr;
+    // The jar of the VI Server's start that made the record: its lock is the
+    // one the record's holds end under, also once a later start runs
+    // (vref.cpp, "Refnums of one start and of another").
+    MCJarRec** jar = nullptr;
 };
 
 struct VIRef : VIRefFields {
@@ -318,9 +323,17 @@ int32 VIRefRunOfDS(UHandle ds, bool claim);
 bool VIRefRunActive(const VIRef* ref);
 void VIRefSetRunActive(VIRef* ref);
 void VIRefClearRunActive(VIRef* ref);
-// Clears the run-active flag of a refnum that may be closing on another
-// thread (completions on execution threads).
-void VIRefClearRunActiveOf(int32 refnum);
+// Work that names a reference by its refnum and the start of the VI Server
+// it was made in (jar: gVIRefJarSerial then, 0 when a stop had begun), and
+// may come after that start's stop and a later start (the completions of a
+// run through the reference): in any start but its own it finds nothing,
+// whatever the refnum names there, and answers as for a released reference.
+// ResolveVIRefOf: as ResolveVIRef (the record is not held). ReleaseVIRefOf:
+// as ReleaseVIRef. VIRefClearRunActiveOf clears the run-active flag of a
+// refnum that may be closing on another thread.
+VIRef* ResolveVIRefOf(int32 refnum, uInt32 jar);
+MgErr ReleaseVIRefOf(int32 refnum, uInt32 jar);
+void VIRefClearRunActiveOf(int32 refnum, uInt32 jar);
 // A call through the reference's proxy caller counts as a native call from
 // its start to its end (VIRefFinishNativeCall): a release meanwhile resets
 // the run and the record, and so the reference that keeps the VI in memory,

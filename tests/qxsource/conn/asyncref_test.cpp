@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "qxsource/conn/vrefint.h"
@@ -406,6 +407,76 @@ TEST_F(VIServerTest, AnEarlierStartsProxyCallerStartsNoCall) {
     EXPECT_EQ(ReleaseVIRef(again), kMgErrNone);
     EXPECT_FALSE(IsAVIRef(again));
 }
+
+// A run through a reference, with the reference's release at its end (and
+// a waiter or not), outlasts a stop of the VI Server (one that ends at once,
+// or one that times out while a native call through another reference
+// outlasts it) and a restart whose jar is brought to the run's refnum for a
+// reference of another VI, marked running: the client let its own
+// reference go meanwhile. When the run ends, its completions find nothing
+// of the new start: the new reference is neither released nor unmarked.
+struct LateRunCase {
+    bool wait;
+    bool timedOut;
+};
+
+class LateRunCompletion : public VIServerTest, public ::testing::WithParamInterface<LateRunCase> {};
+
+TEST_P(LateRunCompletion, LeavesTheNextStartsReferenceAlone) {
+    const LateRunCase& c = GetParam();
+    TestVI* t = MakeRunVI("laterun.vi");
+    ASSERT_NE(t, nullptr);
+    qxtest::HoldFixtureVI(t->vi);
+    VIRec* other = qxtest::MakeHeldFixtureVI("laterunnew.vi");
+    int32 busy = 0; // the reference whose native call outlasts the stop
+    if (c.timedOut) {
+        qxtest::HoldFixtureVI(MakeFixtureVI("laterunnc.vi", kVITypeVI, kVIFlagReentrant));
+        ASSERT_EQ(Open("laterunnc.vi", kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, &busy), 0);
+    }
+    int32 r = 0;
+    ASSERT_EQ(Open("laterun.vi", 0x200, &r), 0);
+    RunArgs args(c.wait, true);
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(VIRefDoMethod(r, 1003, 3, args.vec, 0x200, nullptr, &pending), c.wait ? 55 : 0);
+    ASSERT_EQ(ReleaseVIRef(r), kMgErrNone);
+    EXPECT_FALSE(IsAVIRef(r));
+    std::optional<qxtest::HeldNativeCall> call;
+    if (c.timedOut) call.emplace(busy);
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI "
+                                "Server's stop; its locks and lists stay allocated"),
+                  c.timedOut ? 1 : 0);
+    }
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    const int32 again = qxtest::OpenAtRefnum(other, r, [this] {
+        int32 n = 0;
+        EXPECT_EQ(Open("laterunnew.vi", 0x200, &n), 0);
+        return n;
+    });
+    ASSERT_EQ(again, r);
+    VIRefSetRunActive(ResolveVIRef(again));
+    EXPECT_EQ(t->state(), uInt32(kVIStateRunning));
+    ASSERT_TRUE(EndRun(t));
+    EXPECT_TRUE(WaitUntil([&] { return CleanupCount() == 0; }));
+    EXPECT_TRUE(VIRefRunActive(ResolveVIRef(again))); // the completions ran
+    RunPosted();                                      // and what they posted
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(VIRefRunActive(ref));
+    EXPECT_EQ(ref->flags & kVIRefFlagClosing, 0u);
+    if (pending) {
+        EXPECT_EQ(pending->err, 0);
+        AsyncRefDropWaiter(pending);
+    }
+    EXPECT_EQ(ReleaseVIRef(again), kMgErrNone);
+    if (call) call->Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, LateRunCompletion,
+                         ::testing::Values(LateRunCase{false, false}, LateRunCase{true, false},
+                                           LateRunCase{false, true}, LateRunCase{true, true}));
 
 // ---- Owners' pending lists ----
 

@@ -13,6 +13,7 @@
 
 #include "mgsource/memory/cookie.h"
 #include "qxsource/conn/objclass.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/viserverseams.h"
 #include "tests/qxsource/conn/vref_test_util.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kOutlasted = "VIServerInit: a call through a reference on another thread outlasts the VI "
                                    "Server's stop; its locks and lists stay allocated";
 
+using qxtest::HeldNativeCall;
 using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
 using qxtest::PStrOf;
@@ -278,41 +280,63 @@ TEST_F(VIServerTest, TheStopWaitsForANativeCallUntilItsFinish) {
     }
 }
 
-// A native call through a refnum begun on a thread of its own and left
-// under way until Finish (or the end of the case), which answers the
-// finish's result.
-class HeldNativeCall {
-public:
-    explicit HeldNativeCall(int32 refnum) : mLeaving(mLeave.get_future().share()) {
-        std::promise<void> begun;
-        std::future<void> isBegun = begun.get_future();
-        mThread = std::thread([this, refnum, &begun] {
-            UHandle ds = nullptr;
-            EXPECT_EQ(VIRefBeginNativeCall(refnum, &ds), kMgErrNone);
-            begun.set_value();
-            mLeaving.wait();
-            mFinish = VIRefFinishNativeCall(refnum);
+// A call on another thread holds a VI reference (by a counted hold, or by a
+// fast one that the release turns into a counted one) past the stop's wait,
+// with the reference's release asked meanwhile; the VI Server starts again
+// and has a reference of the same VI, and a thread of the new start keeps
+// the new start's lock while the call ends. The hold ends on its own
+// start's state, at once, and sends no destroy into the new start: nothing
+// is posted, and the new reference stays, alone on the VI's list.
+TEST_F(VIServerTest, AHoldOutlastingTheStopEndsOnItsOwnStartsState) {
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast hold" : "counted hold");
+        VIRec* vi = qxtest::MakeHeldFixtureVI(fast ? "outlastfast.vi" : "outlastheld.vi");
+        VIRef* made = nullptr;
+        ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &made), kMgErrNone);
+        const int32 refnum = made->cookie;
+        std::promise<void> held, leave;
+        std::shared_future<void> leaving = leave.get_future().share();
+        std::atomic<bool> ended{false};
+        std::thread call([&] {
+            // Held often enough that the record takes fast holds.
+            for (int i = 0; fast && i < 12; ++i)
+                VIRefHold warm(refnum);
+            {
+                VIRefHold hold(refnum);
+                EXPECT_TRUE(bool(hold));
+                held.set_value();
+                leaving.wait();
+            }
+            ended.store(true);
         });
-        isBegun.wait();
-    }
-    ~HeldNativeCall() { Finish(); }
-    HeldNativeCall(const HeldNativeCall&) = delete;
-    HeldNativeCall& operator=(const HeldNativeCall&) = delete;
-
-    MgErr Finish() {
-        if (mThread.joinable()) {
-            mLeave.set_value();
-            mThread.join();
+        held.get_future().wait();
+        EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // the holder's end would send the destroy
+        {
+            ReportCapture reports;
+            VIServerInit(false);
+            EXPECT_EQ(reports.Count(kOutlasted), 1);
         }
-        return mFinish;
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        VIRef* next = nullptr;
+        ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &next), kMgErrNone);
+        const int32 nextRefnum = next->cookie;
+        {
+            ThMutexLock lock(VIServerListLock());
+            leave.set_value();
+            for (int i = 0; i < 400 && !ended.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(ended.load()); // the end took nothing of the new start's
+        }
+        call.join();
+        EXPECT_EQ(RunPosted(), 0);
+        EXPECT_EQ(ResolveVIRef(nextRefnum), next);
+        EXPECT_EQ(next->holdWord.load() & (kVIRefHoldClosing | kVIRefHoldDead), 0u);
+        int32 refs[4] = {};
+        ASSERT_EQ(VIRefListSnapshot(vi, refs, 4), 1);
+        EXPECT_EQ(refs[0], nextRefnum);
+        EXPECT_EQ(ReleaseVIRef(nextRefnum), kMgErrNone);
     }
-
-private:
-    std::promise<void> mLeave;
-    std::shared_future<void> mLeaving;
-    MgErr mFinish = -1;
-    std::thread mThread;
-};
+}
 
 // A native call that outlasts the stop's wait: the stop ends, warned, as
 // for any call, and the late finish answers the stopped VI Server's error.

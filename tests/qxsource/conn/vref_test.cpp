@@ -244,7 +244,7 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, false), 0);
     EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, true), 0);
     EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, true), 1);
-    VIRefClearRunActiveOf(r);
+    VIRefClearRunActiveOf(r, gVIRefJarSerial);
     EXPECT_EQ(VIRefRunOfDS(ref->cloneDS, false), 0);
     // The execution system's clone: listed with the VI's public data space
     // and made ready to run.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,42 @@ template <typename Open> int32 OpenAtRefnum(VIRec* vi, int32 wanted, Open open) 
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
     return opened;
 }
+
+// A native call through a refnum begun on a thread of its own and left
+// under way until Finish (or the end of the case), which answers the
+// finish's result.
+class HeldNativeCall {
+public:
+    explicit HeldNativeCall(int32 refnum) : mLeaving(mLeave.get_future().share()) {
+        std::promise<void> begun;
+        std::future<void> isBegun = begun.get_future();
+        mThread = std::thread([this, refnum, &begun] {
+            UHandle ds = nullptr;
+            EXPECT_EQ(VIRefBeginNativeCall(refnum, &ds), kMgErrNone);
+            begun.set_value();
+            mLeaving.wait();
+            mFinish = VIRefFinishNativeCall(refnum);
+        });
+        isBegun.wait();
+    }
+    ~HeldNativeCall() { Finish(); }
+    HeldNativeCall(const HeldNativeCall&) = delete;
+    HeldNativeCall& operator=(const HeldNativeCall&) = delete;
+
+    MgErr Finish() {
+        if (mThread.joinable()) {
+            mLeave.set_value();
+            mThread.join();
+        }
+        return mFinish;
+    }
+
+private:
+    std::promise<void> mLeave;
+    std::shared_future<void> mLeaving;
+    MgErr mFinish = -1;
+    std::thread mThread;
+};
 
 // A connector pane: a function descriptor of n I32 terminals, those in
 // outMask indicators.
