@@ -560,13 +560,25 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
                 end->Receive(b, 50);
             }
         });
+        // A probe is answered only after every datagram sent before it, each
+        // a receive through the proxy and often an acknowledgement back: one
+        // follows every kBatch of them, so that its answer comes well within
+        // its bound on a loaded machine too.
+        constexpr int kBatch = 10;
         uint16_t tag = 10;
+        int unprobed = 0;
+        auto send = [&](const std::vector<uint8_t>& d) {
+            PeerSend(d);
+            if (++unprobed == kBatch) {
+                Drain(tag++);
+                unprobed = 0;
+            }
+        };
         for (const auto& g : golden) {
             // Every short length, then every 97th and the whole datagram.
             auto after = [&](size_t n) { return n < 64 || n == g.size() ? n + 1 : std::min(n + 97, g.size()); };
             for (size_t n = 0; n <= g.size(); n = after(n))
-                PeerSend(std::vector<uint8_t>(g.begin(), g.begin() + ptrdiff_t(n)));
-            Drain(tag++);
+                send(std::vector<uint8_t>(g.begin(), g.begin() + ptrdiff_t(n)));
         }
         uint32_t seed = 12345;
         auto rnd = [&] {
@@ -577,8 +589,7 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
             std::vector<uint8_t> m = golden[rnd() % golden.size()];
             for (int k = 0, flips = 1 + int(rnd() % 3); k < flips; ++k)
                 m[rnd() % m.size()] = uint8_t(rnd());
-            PeerSend(m);
-            if (i % 100 == 99) Drain(tag++);
+            send(m);
         }
         Drain(tag++);
         stop = true;
