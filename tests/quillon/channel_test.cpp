@@ -908,10 +908,16 @@ TEST_F(ChannelTest, AReaderIsWokenInEveryStretchOfItsWait) {
     constexpr int kMessages = 200;
     std::atomic<int> taken{0};
     std::atomic<bool> inOrder{true};
+    // The reader's own account of a message it did not take as sent.
+    std::atomic<int32_t> failedResult{0};
+    std::atomic<uint32_t> failedSize{0};
     std::thread reader([&] {
         for (int i = 0; i < kMessages; ++i) {
             Buffer b;
-            if (end->Receive(b, 10000) != 0 || b.Size() != 6 || b.Data()[0] != uint8_t(i * 30)) {
+            const int32_t result = end->Receive(b, 10000);
+            if (result != 0 || b.Size() != 6 || b.Data()[0] != uint8_t(i * 30)) {
+                failedResult = result;
+                failedSize = b.Size();
                 inOrder = false;
                 return;
             }
@@ -928,7 +934,8 @@ TEST_F(ChannelTest, AReaderIsWokenInEveryStretchOfItsWait) {
         }
     }
     reader.join();
-    EXPECT_TRUE(inOrder.load());
+    EXPECT_TRUE(inOrder.load()) << "message " << taken.load() << ": Receive gave " << std::hex << failedResult.load()
+                                << std::dec << " with " << failedSize.load() << " bytes";
     EXPECT_EQ(taken.load(), kMessages);
 
     // A reader that waits on the events (past the doorbell's stretch): the
