@@ -560,13 +560,25 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
                 end->Receive(b, 50);
             }
         });
+        // A probe is answered only after every datagram sent before it, each
+        // a receive through the proxy and often an acknowledgement back: one
+        // follows every kBatch of them, so that its answer comes well within
+        // its bound on a loaded machine too.
+        constexpr int kBatch = 10;
         uint16_t tag = 10;
+        int unprobed = 0;
+        auto send = [&](const std::vector<uint8_t>& d) {
+            PeerSend(d);
+            if (++unprobed == kBatch) {
+                Drain(tag++);
+                unprobed = 0;
+            }
+        };
         for (const auto& g : golden) {
             // Every short length, then every 97th and the whole datagram.
             auto after = [&](size_t n) { return n < 64 || n == g.size() ? n + 1 : std::min(n + 97, g.size()); };
             for (size_t n = 0; n <= g.size(); n = after(n))
-                PeerSend(std::vector<uint8_t>(g.begin(), g.begin() + ptrdiff_t(n)));
-            Drain(tag++);
+                send(std::vector<uint8_t>(g.begin(), g.begin() + ptrdiff_t(n)));
         }
         uint32_t seed = 12345;
         auto rnd = [&] {
@@ -577,8 +589,7 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
             std::vector<uint8_t> m = golden[rnd() % golden.size()];
             for (int k = 0, flips = 1 + int(rnd() % 3); k < flips; ++k)
                 m[rnd() % m.size()] = uint8_t(rnd());
-            PeerSend(m);
-            if (i % 100 == 99) Drain(tag++);
+            send(m);
         }
         Drain(tag++);
         stop = true;
@@ -897,10 +908,16 @@ TEST_F(ChannelTest, AReaderIsWokenInEveryStretchOfItsWait) {
     constexpr int kMessages = 200;
     std::atomic<int> taken{0};
     std::atomic<bool> inOrder{true};
+    // The reader's own account of a message it did not take as sent.
+    std::atomic<int32_t> failedResult{0};
+    std::atomic<uint32_t> failedSize{0};
     std::thread reader([&] {
         for (int i = 0; i < kMessages; ++i) {
             Buffer b;
-            if (end->Receive(b, 10000) != 0 || b.Size() != 6 || b.Data()[0] != uint8_t(i * 30)) {
+            const int32_t result = end->Receive(b, 10000);
+            if (result != 0 || b.Size() != 6 || b.Data()[0] != uint8_t(i * 30)) {
+                failedResult = result;
+                failedSize = b.Size();
                 inOrder = false;
                 return;
             }
@@ -917,7 +934,8 @@ TEST_F(ChannelTest, AReaderIsWokenInEveryStretchOfItsWait) {
         }
     }
     reader.join();
-    EXPECT_TRUE(inOrder.load());
+    EXPECT_TRUE(inOrder.load()) << "message " << taken.load() << ": Receive gave " << std::hex << failedResult.load()
+                                << std::dec << " with " << failedSize.load() << " bytes";
     EXPECT_EQ(taken.load(), kMessages);
 
     // A reader that waits on the events (past the doorbell's stretch): the
