@@ -766,6 +766,9 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
             if (!p.r.Error()) SendHeaderOnly(c, kTSReleaseRef, remote);
         } else if (p.r.Error()) {
             err = p.r.Error();
+        } else if (!remote) {
+            // 0 names no reference: nothing to pair, nothing to release.
+            err = kErrNoObject;
         } else {
             if (reentrant) MakePxCalleeReentrant(local->vi);
             err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);

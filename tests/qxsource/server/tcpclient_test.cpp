@@ -1742,6 +1742,14 @@ TEST_F(TCPClientTest, LyingOpenVIRepliesLeaveNoReference) {
          }},
         {"cut off and closed", [](int32_t u) { return Reply(0, kTSGetVIRefReturn, u, 8, Longs({0x91})); }, true},
         {"a second greeting", [](int32_t) { return tsgolden::kGreetingReply; }},
+        {"reference 0",
+         [](int32_t u) {
+             return Message(0, kTSGetVIRefReturn, u, Longs({0, 0}));
+         }},
+        {"another reply code",
+         [](int32_t u) {
+             return Message(0, kTSGetObjRefReturn, u, Longs({0x91, 0}));
+         }},
         {"error text longer than the payload",
          [](int32_t u) {
              return Reply(1030, kTSGetVIRefReturn, u, 2, {255, 'x'});
@@ -2035,6 +2043,63 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         }
         EXPECT_EQ(ReleaseAppRef(a), 0);
         EXPECT_EQ(ReleaseVIRef(vref), 0);
+        EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0 && TSClientAppCount() == 0; }, kWaitMs));
+    }
+}
+
+// Get entries of a string and of an array whose counts in the reply lie:
+// the request fails, and what it took is bounded by the bytes that came.
+// A true count reads (the entry works at all).
+TEST_F(TCPClientTest, LyingCountsInsideReplyValuesFailTheRequest) {
+    using qxtest::ts::Message;
+    const Bytes string = {0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes array = {0x00, 0x0E, 0x00, 0x40, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 0x00, 0x03};
+    const struct {
+        const char* name;
+        Bytes td;
+        Bytes value;
+        bool works;
+    } cases[] = {
+        {"a string of 3", string, Cat({Longs({3}), {'a', 'b', 'c'}}), true},
+        {"a string of 2^31-1", string, Cat({Longs({0x7FFFFFFF}), {'a', 'b', 'c'}}), false},
+        {"a string of -1", string, Longs({-1}), false},
+        {"a string of 5 with 3", string, Cat({Longs({5}), {'a', 'b', 'c'}}), false},
+        {"an array of 2", array, Longs({2, 5, 6}), true},
+        {"an array of 2^31-1", array, Longs({0x7FFFFFFF, 5, 6}), false},
+        {"an array of 2^30", array, Longs({0x40000000, 5, 6}), false},
+        {"an array of -2", array, Longs({-2, 5, 6}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes entry = Cat({c.td, c.value});
+        if (entry.size() & 1) entry.push_back(0);
+        const Bytes reply = Cat({Longs({1, 0, 0, 1, 16, int32_t(entry.size())}), entry});
+        const LieCase lie{c.name, [&](int32_t u) { return Message(0, kTSAppAttrVectorReturn, u, reply); }};
+        RawServer raw([&](int fd) { ServeLie(fd, lie); });
+        ASSERT_NE(raw.Port(), 0);
+        int32 a = 0;
+        ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+        int32 idle = 0, check = 0;
+        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+        const std::vector<uChar> td = NativeTD(c.td);
+        UHandle h = nullptr;
+        QXAttrEntry e{1, 16, const_cast<uChar*>(td.data()), 0, &h};
+        AsyncRef* pending = nullptr;
+        MgErr ierr = 0;
+        int32 fail = 0;
+        const long before = qxtest::HeapBytesInUse();
+        const MgErr err = AwaitCall(
+            [&] { return AppRefAttrVector(a, 1, &e, kVIRefOptLocal, &ierr, &pending, nullptr, &fail); }, &pending);
+        EXPECT_LT(qxtest::HeapBytesInUse() - before, 4L << 20);
+        if (c.works) {
+            EXPECT_EQ(err, 0);
+            EXPECT_NE(h, nullptr);
+        } else {
+            EXPECT_NE(err, 0);
+            EXPECT_NE(err, -4);
+        }
+        if (h) DSDisposeHandle(h);
+        EXPECT_EQ(ReleaseAppRef(a), 0);
         EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0 && TSClientAppCount() == 0; }, kWaitMs));
     }
 }
