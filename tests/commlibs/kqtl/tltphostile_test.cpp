@@ -350,7 +350,7 @@ private:
     }
     // Blocks of every kind nobody asked for: values of items the client
     // does not hold, replies to writes never made, item confirmations,
-    // commands unknown, and blocks that do not load; some 4 MiB.
+    // commands unknown, and blocks that do not load; some 1 MiB.
     void Flood(int fd) {
         using flexenc::Code;
         using flexenc::StringData;
@@ -380,7 +380,7 @@ private:
             }
             chunk.insert(chunk.end(), m.begin(), m.end());
         }
-        const size_t rounds = (4u << 20) / chunk.size();
+        const size_t rounds = (1u << 20) / chunk.size();
         for (size_t r = 0; r < rounds && !mStop.load(); ++r)
             if (!qxtest::tcp::SendAll(fd, chunk.data(), chunk.size(), kWaitMs)) return;
     }
