@@ -886,12 +886,18 @@ TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
                          "vis-server";
     MgErr err = TSOpenAppRefByTCP(name, mPort, 5000, &a, &pending);
     ASSERT_EQ(err, 55);
+    // Waited on at once: on a busy machine the open may end while the raw
+    // client below is served.
+    Waiter opened;
+    ASSERT_TRUE(AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&opened))));
     // Other work goes on meanwhile: the server answers a raw client.
     qxtest::ts::RawClient raw;
     auto greeted = std::async(std::launch::async, [&] { return raw.Connect(mPort) && raw.Greet(); });
     ASSERT_TRUE(Pump([&] { return greeted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWaitMs));
     EXPECT_TRUE(greeted.get());
-    EXPECT_EQ(Await(err, pending), 0);
+    ASSERT_TRUE(Pump([&] { return opened.done; }, kWaitMs));
+    AsyncRefDropWaiter(pending);
+    EXPECT_EQ(opened.err, 0);
     AppRefObj* app = ResolveQXAppRef(a);
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(TSAppConnStatus(app), 0);
