@@ -181,6 +181,7 @@ ClientConnection::ClientConnection(TSAppRefObj* app) : ConnInfo(app->mName, app-
 ClientConnection::~ClientConnection() {
     mIdleTimer.Stop();
     mCheckTimer.Stop();
+    mGreetingTimer.Stop();
     if (mApp && !mApp->mVIs.empty() && mApp->mConn == this)
         DPrintf("~ClientConnection:conn @0x%08lx, id=0x%08lx: client list still has %ld elts!", long(uintptr_t(this)),
                 long(mConnId), long(mApp->mVIs.size()));
@@ -443,6 +444,7 @@ int32 ClientConnection::CanClose() {
 void ClientConnection::CloseSelf(MgErr err) {
     mIdleTimer.Stop();
     mCheckTimer.Stop();
+    mGreetingTimer.Stop();
     TSLogEntry(0, "Closing connection", "CLIENT closing ref=0x%08lx; \"%s\"", long(mConnId),
                Escape(PStrText(mName)).c_str());
     TSAppRefObj* app = mApp;
@@ -474,7 +476,14 @@ int32 ClientConnection::HandleCompletedMessageSelf() {
     if (ResolveClient(id) != this) return 0;
     switch (mHeader.code) {
     case kTSServerSaysHeaveno:
+        // Only the first greeting completes the opens: a later one would
+        // finish the requests then pending as if answered, without a reply.
+        if (mGreeted) {
+            DPrintf("ClientConnection::HandleCompletedMessageSelf: a second greeting ignored");
+            return 1;
+        }
         mGreeted = true;
+        mGreetingTimer.Stop();
         if (mApp) TSFailAsyncRefs(mApp, kMgErrNone);
         if (ResolveClient(id) != this) return 0;
         TSStartKeepAlive(this);
@@ -526,6 +535,29 @@ void ClientConnection::HandleReadWithError(MgErr err, ConstPStr text) {
 
 // ---- Connecting ---------------------------------------------------------------------------------
 
+// The greeting did not come in time: the open fails with a time-out and the
+// connection goes.
+void GreetingTimerProc(void* arg) {
+    ClientConnection* c = ResolveClient(uInt32(uintptr_t(arg)));
+    if (!c || c->mGreeted) return;
+    DPrintf("CliConnectionComplete: no greeting from \"%s\" in time", Escape(PStrText(c->mName)).c_str());
+    TSCloseConnection(c, kNCErrTimeout);
+}
+
+// Bounds the wait for the server's greeting: what is left of the open's
+// time-out, or without one the connection check's bound (none when checks
+// are off).
+MgErr ArmGreetingTimer(ClientConnection* c) {
+    int32 left = -1;
+    if (c->mOpenTimeoutMs >= 0)
+        left = std::max<int32>(c->mOpenTimeoutMs - Since(c->mOpenStart), 1);
+    else if (c->mIdlePeriod >= 0 && c->mCheckTimeout >= 0)
+        left = int32(std::min<int64>(int64(c->mIdlePeriod) + c->mCheckTimeout, INT32_MAX));
+    if (left < 0) return kMgErrNone;
+    if (MgErr err = c->mGreetingTimer.Register(GreetingTimerProc, c->mConnId)) return err;
+    return c->mGreetingTimer.Arm(left);
+}
+
 void CliConnectionComplete(ClientConnection* c, uInt32 nc) {
     c->mStream = nc;
     c->mState = kConnStateIdle;
@@ -539,7 +571,12 @@ void CliConnectionComplete(ClientConnection* c, uInt32 nc) {
         TSCloseConnection(c, err);
         return;
     }
-    if ((c = ResolveClient(id)) != nullptr) StartReading(c);
+    if ((c = ResolveClient(id)) == nullptr) return;
+    if (MgErr err = ArmGreetingTimer(c)) {
+        TSCloseConnection(c, err);
+        return;
+    }
+    StartReading(c);
 }
 
 void CliNCConnectCallback(NCEvt* evt, uInt32 nc) {
@@ -567,6 +604,8 @@ void CliNCConnectCallback(NCEvt* evt, uInt32 nc) {
 
 MgErr CliEstablishConnection(ClientConnection* c, int32 timeoutMs) {
     c->mState = kConnStateCannotWrite; // connecting
+    c->mOpenTimeoutMs = timeoutMs;
+    c->mOpenStart = MilliSecs();
     NCAddr remote{};
     remote.family = c->mAddressKind;
     remote.addr = c->mPeerAddr;
@@ -727,6 +766,9 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
             if (!p.r.Error()) SendHeaderOnly(c, kTSReleaseRef, remote);
         } else if (p.r.Error()) {
             err = p.r.Error();
+        } else if (!remote) {
+            // 0 names no reference: nothing to pair, nothing to release.
+            err = kErrNoObject;
         } else {
             if (reentrant) MakePxCalleeReentrant(local->vi);
             err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);
@@ -819,6 +861,15 @@ void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
 void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     KeepResult(this, mText, code, text);
     auto* c = static_cast<ClientConnection*>(source);
+    // A call is answered by its return, a reset's or a stop's; any other
+    // message under its uniqueID is no answer to it, and its bytes are no
+    // outputs.
+    if (!err && c && c->mHeader.code != kTSCallReturn && c->mHeader.code != kTSResetDownReturn &&
+        c->mHeader.code != kTSErrorStopSend) {
+        DPrintf("ProxyCalleeAsyncRef::Finish: \"%s\" (%ld) does not answer a call", TSMessageName(c->mHeader.code),
+                long(c->mHeader.code));
+        err = kErrNoObject;
+    }
     // A reply without payload (reset) carries no outputs.
     if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
         VIRef* local = ResolveVIRef(mLocal);

@@ -143,6 +143,11 @@ public:
     int32 mIdlePeriod = 10000;
     int32 mCheckTimeout = 10000;
     TSTimer mIdleTimer, mCheckTimer;
+    // The server's greeting is awaited no longer than the open's time-out
+    // (negative: the connection check's idle period and check time-out).
+    TSTimer mGreetingTimer;
+    int32 mOpenTimeoutMs = -1;
+    uInt32 mOpenStart = 0;
     bool mForceNewCheck = false;
     std::vector<CheckConnAsyncRef*> mPendingChecks; // oldest first
 };
