@@ -835,6 +835,8 @@ struct SocketService::Impl {
             hold.unlock();
             const bool reader = IsReader(op.kind);
             const Outcome o = reader ? AttemptRecv(s, op, reply, mCallBuf.get()) : AttemptSend(s, op, reply);
+            if (o == Outcome::kWouldBlock && !s.nonblocking && mSettings.afterFirstTry)
+                mSettings.afterFirstTry(s.number);
             hold.lock();
             return o;
         }
@@ -1752,7 +1754,21 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                           uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0));
                 if (changed) Publish(number);
             }
-            if (now) Progress(*s, done); // an answer may free room for a parked call
+            // An answer may free room for a parked call; and a call parked
+            // just now may go on at once: what it waits for may have come
+            // while its first try ran outside mLock, and the I/O thread,
+            // whose report of that found nothing parked, has taken that
+            // edge, so no later wait reports it again. The look above tells.
+            const bool parkedMayGo = !now && ((!s->readers.empty() && (s->r || s->e)) || (!s->writers.empty() && s->w));
+            if (now || parkedMayGo) {
+                const size_t parked = s->readers.size() + s->writers.size();
+                const size_t doneBefore = done.size();
+                const bool moved = Progress(*s, done);
+                // What it took no event reports: looked at again, as the I/O
+                // thread's pass does.
+                if (moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parked)
+                    changed = Refresh(*s, done) || changed;
+            }
             // The I/O thread watches what Interest says (an accepted socket
             // was armed as it was made).
             Arm(*s);

@@ -33,6 +33,11 @@ struct SocketSettings {
     // watched socket instead, woken by each change (its fallback when epoll
     // is refused; for tests).
     bool epoll = true;
+    // For tests: called on the request thread, outside the sockets' lock,
+    // when a blocking call's first try on socket number found it not ready,
+    // before the call is parked: a test holds the request thread there while
+    // the peer and the I/O thread act.
+    std::function<void(int32_t number)> afterFirstTry;
 };
 
 // A test's fault hook on the datagrams that one UDP socket sends: the

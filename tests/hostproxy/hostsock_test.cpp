@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1443,6 +1444,79 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     EXPECT_EQ(got.load(), kLen);
     EXPECT_TRUE(intact.load());
     EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
+}
+
+// A receive whose bytes come while its first try runs outside the table's
+// lock, and whose arrival the I/O thread reports and looks at before the
+// receive is parked (an edge-triggered report, taken with nothing parked, is
+// not repeated): the receive is answered at once as it parks, not when some
+// later call or arrival looks at the socket. The request thread is held
+// between its first try and the parking until the I/O thread has published
+// the socket readable; no spin runs. A stream recv and a datagram recvfrom,
+// with epoll and with the polling fallback.
+TEST(HostSockets, BytesThatComeBetweenAReceivesTryAndItsParkingAnswerIt) {
+    for (const bool epoll : {true, false}) {
+        for (const bool datagram : {false, true}) {
+            SCOPED_TRACE(std::string(epoll ? "epoll" : "poll") + (datagram ? ", recvfrom" : ", recv"));
+            std::function<void(int32_t)> during; // run once, at the held first try
+            HostSettings settings;
+            settings.sockets.epoll = epoll;
+            settings.sockets.afterFirstTry = [&](int32_t number) {
+                if (!during) return;
+                auto run = std::move(during);
+                during = nullptr;
+                run(number);
+            };
+            SpinRig rig(settings); // socket 0: a stream connected to rig.peer
+            int32_t number = 0;
+            int udp = -1;
+            sockaddr_in to{};
+            if (datagram) {
+                Reply r;
+                ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqSocket, {2, 2, 0}), r, rig.sink));
+                number = int32_t(GetLE32(r.Pieces()[0].bytes.data()));
+                ASSERT_EQ(number, 1);
+                Request bind = SpinRig::Make(kReqBind, {uint32_t(number), 0, 16});
+                bind.fields[1].bytes = Addr(127, 0, 0, 1, 0);
+                ASSERT_TRUE(rig.handler.Handle(bind, r, rig.sink));
+                ASSERT_EQ(GetLE32(r.Pieces()[0].bytes.data()), 0u);
+                ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqGetSockName, {uint32_t(number), 16}), r, rig.sink));
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                to.sin_port = htons(PortOf(r.Pieces()[1].bytes));
+                udp = socket(AF_INET, SOCK_DGRAM, 0);
+                ASSERT_GE(udp, 0);
+            }
+            auto readable = [&] {
+                std::vector<int32_t> l[3];
+                rig.handler.StateLists(l[0], l[1], l[2]);
+                return std::find(l[0].begin(), l[0].end(), number) != l[0].end();
+            };
+            ASSERT_FALSE(readable());
+            bool published = false;
+            during = [&](int32_t held) {
+                EXPECT_EQ(held, number);
+                const ssize_t n = datagram
+                                      ? sendto(udp, "late", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
+                                      : write(rig.peer, "late", 4);
+                EXPECT_EQ(n, 4);
+                published = qxtest::WaitUntil(readable, 10000);
+            };
+            Request req = SpinRig::Make(datagram ? kReqRecvFrom : kReqRecv, {uint32_t(number), 64, 0, 16});
+            req.id = 70;
+            if (!datagram) req.fields.pop_back();
+            Reply now;
+            const bool answered = rig.handler.Handle(req, now, rig.sink);
+            EXPECT_TRUE(published) << "the I/O thread never reported the bytes";
+            if (answered) {
+                EXPECT_EQ(std::string(now.Pieces()[1].bytes.begin(), now.Pieces()[1].bytes.end()), "late");
+            } else {
+                EXPECT_EQ(rig.sink.Await(70), std::vector<std::string>{"late"}) << "the parked receive was not woken";
+            }
+            EXPECT_EQ(rig.handler.Sockets().ParkedCount(), 0);
+            if (udp >= 0) close(udp);
+        }
+    }
 }
 
 // A request's own send and receive run outside the table's lock: a socket
