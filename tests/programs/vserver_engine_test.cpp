@@ -379,7 +379,9 @@ TEST_F(TcpVIServerEngine, ClaimedLengthsDoNotMakeTheEngineHoldMemory) {
         ts::RawClient& c = *claimers.back();
         ASSERT_TRUE(c.ConnectTo(mAddr, mPort, 20000, 0x7F000001u + uint32_t(i % 2))) << Output();
         const bool greet = i >= kClaims / 2;
-        if (greet) ASSERT_TRUE(c.Greet()) << Output();
+        if (greet) {
+            ASSERT_TRUE(c.Greet()) << Output();
+        }
         ts::Bytes msg = ts::Header(0, greet ? kPropertyApp : 0, 6, 64 << 20);
         msg.resize(msg.size() + 1000, 0x5A);
         ASSERT_TRUE(c.Send(msg)) << Output();
