@@ -9,6 +9,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxsource/typeddata/dataops.h"
+#include "qxsource/typeddata/flatten.h"
 #include "qxsource/typeddata/tdcompare.h"
 
 namespace {
@@ -500,13 +501,21 @@ MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, i
         if (r->Error()) break;
         if (s < 0 || s > r->Left()) return mismatch;
         const int32 start = r->Offset();
+        // A get entry given a value buffer carries its type and value back:
+        // one without them would leave the caller's value unwritten.
+        const bool wantsValue = get && e.data;
+        if (wantsValue && s == 0) return mismatch;
         if (s > 0) {
             const TD* received = r->ReadTypeDescriptorInPlace(false);
             if (!received) break;
             const TD* want = expected(ctx, i);
             const int32 tdSize = TDSize(received);
             if (!want || tdSize > s || CompareTDIgnoreNames(want, received) != 0) return mismatch;
-            if (get && e.data && s > tdSize) r->UnflattenData(want, e.data, tdSize, s - tdSize, false);
+            if (wantsValue && s > tdSize) {
+                r->UnflattenData(want, e.data, tdSize, s - tdSize, false);
+            } else if (wantsValue && FlatSize(want, e.data) != 0) {
+                return mismatch; // a type and no value (only a value of no bytes may be absent)
+            }
         }
         if (r->Error()) break;
         r->SetOffset(start + s);

@@ -459,6 +459,12 @@ int32 DiscardRead(ProtocolConnection* pc, MgErr err) {
     return 0;
 }
 
+// The payload buffer starts at kFirstPayloadChunk bytes (the claimed length
+// when that is less) and doubles as the bytes arrive, never past the
+// claimed length: a header alone makes the connection hold no more than
+// this, whatever it claims. A message up to this size is read at once.
+constexpr int32 kFirstPayloadChunk = 64 << 10;
+
 // 0 when the read started (or the message completed), else the error.
 MgErr StartDataRead(ConnInfo* c) {
     if (c->mState != kConnStateIdle && c->mState != kConnStateWriting) {
@@ -469,14 +475,15 @@ MgErr StartDataRead(ConnInfo* c) {
         DataRead(c, kMgErrNone);
         return kMgErrNone;
     }
-    c->mReadBuffer = DSNewHandle(c->mHeader.length);
+    const int32 first = std::min(c->mHeader.length, kFirstPayloadChunk);
+    c->mReadBuffer = DSNewHandle(first);
     if (!c->mReadBuffer) {
         c->LogMessage(0, "TSStartDataRead:could not allocate buffer");
         c->mDiscardLeft = c->mHeader.length;
         StartDiscard(c);
         return kMgErrMemFull;
     }
-    StartRead(c, *c->mReadBuffer, c->mHeader.length, DataRead);
+    StartRead(c, *c->mReadBuffer, first, DataRead);
     return kMgErrNone;
 }
 
@@ -518,11 +525,33 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err) {
     return 0;
 }
 
+// Each read fills the payload buffer: while the message has more, the
+// buffer grows (see kFirstPayloadChunk) and the next read goes on behind
+// what came, so that the payload is whole and contiguous when handled.
 int32 DataRead(ProtocolConnection* pc, MgErr err) {
     auto* c = static_cast<ConnInfo*>(pc);
     if (err) {
         if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
         c->mReadBuffer = nullptr;
+        return 0;
+    }
+    const int32 got = c->mReadBuffer ? DSGetHandleSize(c->mReadBuffer) : 0;
+    if (got < c->mHeader.length) {
+        const int32 size = got > c->mHeader.length - got ? c->mHeader.length : 2 * got;
+        if (DSSetHandleSize(c->mReadBuffer, size) != kMgErrNone) {
+            // As when the first buffer cannot be had: the rest is dropped
+            // and the message answered with the error.
+            c->LogMessage(0, "TSDataRead:could not grow buffer");
+            DSDisposeHandle(c->mReadBuffer);
+            c->mReadBuffer = nullptr;
+            c->mDiscardLeft = c->mHeader.length - got;
+            const uInt32 id = c->mConnId;
+            StartDiscard(c);
+            if (!c->mHeader.error && TSResolveConn(id) == c)
+                c->HandleReadWithError(kMgErrMemFull, reinterpret_cast<ConstPStr>("\0"));
+            return 0;
+        }
+        StartRead(c, *c->mReadBuffer + got, size - got, DataRead);
         return 0;
     }
     c->HandleCompletedMessage();

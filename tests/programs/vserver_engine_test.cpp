@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -91,7 +92,7 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // Clients from several local addresses: each address holds at most
         // the server's bound per client.
-        if (name == "IdleClientsMakeRoomForANewcomer")
+        if (name == "IdleClientsMakeRoomForANewcomer" || name == "ClaimedLengthsDoNotMakeTheEngineHoldMemory")
             return "server.tcp.access=\"+127.0.0.1;+127.0.0.2;+127.0.0.3;+127.0.0.4\"\r\n";
         // adder.vi is the start-up VI: in memory with no reference holding it.
         if (name == "AClientThatOpensAndClosesAStartUpVILeavesItInMemory")
@@ -351,6 +352,45 @@ TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportio
     const ts::Reply small = Ask(c, kPropertyApp, 4, ts::AppPropertyPayload({{false, 0x7FFF0001, block(64), {}}}));
     EXPECT_EQ(small.code, kPropertyAppReply);
     EXPECT_EQ(small.error, 0) << Output();
+}
+
+// The resident memory of a process (VmRSS, KiB); -1 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Headers that claim the largest payload the server takes (64 MiB) and are
+// followed by a few bytes, on several connections, greeted and not yet
+// greeted: the engine holds what came, not what was claimed (its resident
+// memory grows by far less than one claim), and a fresh client is served
+// beside them.
+TEST_F(TcpVIServerEngine, ClaimedLengthsDoNotMakeTheEngineHoldMemory) {
+    constexpr int kClaims = 6; // from two client addresses, within the bound per client
+    ExpectServing();           // what the first client costs is in before the count
+    const long before = ResidentKiB(mEngine.Pid());
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<ts::RawClient>> claimers;
+    for (int i = 0; i < kClaims; ++i) {
+        claimers.push_back(std::make_unique<ts::RawClient>());
+        ts::RawClient& c = *claimers.back();
+        ASSERT_TRUE(c.ConnectTo(mAddr, mPort, 20000, 0x7F000001u + uint32_t(i % 2))) << Output();
+        const bool greet = i >= kClaims / 2;
+        if (greet) {
+            ASSERT_TRUE(c.Greet()) << Output();
+        }
+        ts::Bytes msg = ts::Header(0, greet ? kPropertyApp : 0, 6, 64 << 20);
+        msg.resize(msg.size() + 1000, 0x5A);
+        ASSERT_TRUE(c.Send(msg)) << Output();
+    }
+    // The engine reads the headers and what follows them.
+    poll(nullptr, 0, 3000);
+    const long after = ResidentKiB(mEngine.Pid());
+    EXPECT_LT(after - before, 32L << 10) << "resident " << before << " KiB, then " << after << " KiB";
+    ExpectServing();
 }
 
 // The execution state (property 557) of the VI a reference names: 1 idle,

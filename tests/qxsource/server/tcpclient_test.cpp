@@ -1709,13 +1709,12 @@ TEST_F(TCPClientLiesTest, LyingPropertyRepliesFailTheRequest) {
     AskLyingServers(cases);
 }
 
-// Faults of the layers below the client, kept here to show them (disabled
-// until those layers are mended): a header claiming 64 MiB (the layer's
-// bound for a payload) makes the connection take 64 MiB before one byte of
-// it came; a get entry answered without a value (size 0, or a type
-// descriptor and no value) is taken as success, the caller's value never
-// written.
-TEST_F(TCPClientLiesTest, DISABLED_ClaimedLengthsAndGetEntriesWithoutValues) {
+// Lies the layers below the client must catch: a header claiming 64 MiB
+// (the connection layer's bound for a payload) makes the connection hold
+// only what came, not what it claims; a get entry answered without a value
+// (size 0, or a type descriptor and no value) fails the request, the
+// caller's value untouched.
+TEST_F(TCPClientLiesTest, ClaimedLengthsAndGetEntriesWithoutValues) {
     using qxtest::ts::Message;
     const Bytes good = I32ReplyVector(true, 16, 7);
     const LieCase cases[] = {

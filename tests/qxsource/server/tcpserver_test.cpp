@@ -32,6 +32,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -220,6 +221,80 @@ TEST_F(TCPServerTest, ClosesOnBadLengthsByeAndSilence) {
         });
         EXPECT_TRUE(closed) << k.what;
     }
+}
+
+// A header holds no more than the first piece of the payload it claims,
+// whatever length it claims: before the greeting (any client the host list
+// admits) and after it. A long message, read in growing pieces, arrives
+// whole: a 300,001-byte string set as a VI property reaches the operation
+// byte for byte.
+TEST_F(TCPServerTest, ClaimedLengthsHoldOnlyWhatCameAndLongMessagesArriveWhole) {
+    static std::string received;
+    received.clear();
+    qxtest::MakeHeldFixtureVI("Add.vi");
+    TSTypeSeams types = gTSTypeSeams.Now();
+    types.propertyTD = [](int32, int32, const int32*) -> const TD* { return nullptr; }; // the client's type
+    qxtest::gTestTypes.Use(types);
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        const LStrHandle h = count == 1 && vec[0].data ? *static_cast<LStrHandle*>(vec[0].data) : nullptr;
+        if (h) received.assign(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt));
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    qxtest::UseTestMembers(ops);
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    constexpr int kClaims = 4;
+    const long before = qxtest::HeapBytesInUse();
+    {
+        RawClient claimers[kClaims];
+        const bool sent = Pumped([&] {
+            for (int i = 0; i < kClaims; i++) {
+                const bool greet = i % 2 == 1;
+                Bytes msg = qxtest::ts::Header(0, greet ? kTSAppAttrVectorSend : 0, 6, 64 << 20);
+                msg.resize(msg.size() + 100, 0xAB);
+                if (!claimers[i].Connect(mPort) || (greet && !claimers[i].Greet()) || !claimers[i].Send(msg))
+                    return false;
+            }
+            return true;
+        });
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(Pump([] { return TSConnectionCount() == kClaims; }, kWaitMs));
+        Pump([] { return false; }, 500); // the headers and what followed them are read
+        EXPECT_EQ(TSConnectionCount(), kClaims);
+        EXPECT_LT(qxtest::HeapBytesInUse() - before, 4L << 20);
+    }
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+
+    std::string text(300001, '\0');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = char(i * 7 + i / 251);
+    Bytes value;
+    qxtest::ts::PutLong(&value, int32(text.size()));
+    value.insert(value.end(), text.begin(), text.end());
+    const Bytes td = {0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+    if ((td.size() + value.size()) & 1) value.push_back(0);
+    Reply r;
+    const bool answered = Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        const int32 ref = OpenByName(&c, "Add.vi");
+        Bytes payload;
+        for (int32 v : {ref, 1, 0, 17, int32(td.size() + value.size())})
+            qxtest::ts::PutLong(&payload, v);
+        payload.insert(payload.end(), td.begin(), td.end());
+        payload.insert(payload.end(), value.begin(), value.end());
+        qxtest::ts::PutLong(&payload, 0);
+        return c.Send(qxtest::ts::Message(0, kTSVIAttrVectorSend, 0x41, payload)) && c.Read(&r);
+    });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(r.code, kTSVIAttrVectorReturn);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.uniqueID, 0x41);
+    EXPECT_TRUE(received == text) << "received " << received.size() << " bytes";
 }
 
 TEST_F(TCPServerTest, RefusedPeerAndConnectionBound) {
