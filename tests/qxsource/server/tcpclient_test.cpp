@@ -178,8 +178,23 @@ struct AdderCall {
     ParamTable* saved = nullptr;
 };
 
+void InstallMembers();
+
 class TCPClientTest : public qxtest::TSNetFixture {
 protected:
+    // The client works against an honest server: property 16 of its
+    // application reads 7.
+    void AnHonestServerAnswers() {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        InstallMembers();
+        int32 a = 0;
+        ASSERT_EQ(OpenApp(mPort, &a), 0);
+        int32 v = 0;
+        EXPECT_EQ(GetAppI32(a, 16, &v), 0);
+        EXPECT_EQ(v, 7);
+        EXPECT_EQ(ReleaseAppRef(a), 0);
+    }
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SetUpVIServer());
         ASSERT_EQ(TCPClientInit(), kMgErrNone);
@@ -1570,14 +1585,7 @@ protected:
             EXPECT_EQ(TSClientAppCount(), 0);
         }
         // An honest server afterwards.
-        ASSERT_NO_FATAL_FAILURE(Start());
-        InstallMembers();
-        int32 a = 0;
-        ASSERT_EQ(OpenApp(mPort, &a), 0);
-        int32 v = 0;
-        EXPECT_EQ(GetAppI32(a, 16, &v), 0);
-        EXPECT_EQ(v, 7);
-        EXPECT_EQ(ReleaseAppRef(a), 0);
+        AnHonestServerAnswers();
     }
 };
 
@@ -1948,14 +1956,7 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
     EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0 && TSClientAppCount() == 0; }, kWaitMs));
 
     // And an honest server afterwards.
-    ASSERT_NO_FATAL_FAILURE(Start());
-    InstallMembers();
-    int32 a = 0;
-    ASSERT_EQ(OpenApp(mPort, &a), 0);
-    int32 v = 0;
-    EXPECT_EQ(GetAppI32(a, 16, &v), 0);
-    EXPECT_EQ(v, 7);
-    EXPECT_EQ(ReleaseAppRef(a), 0);
+    AnHonestServerAnswers();
 }
 
 // Call replies that lie about the outputs of a typed call of the adder
