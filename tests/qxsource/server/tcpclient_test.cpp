@@ -91,10 +91,11 @@ std::vector<uChar> NativeTD(const Bytes& standard) {
 }
 
 // A hand-written server on 127.0.0.1 (kernel-chosen port) that serves one
-// client with a script run on its own thread.
+// client with a script run on its own thread, after the greeting exchange
+// (greet false: none of its own, the script speaks first or not at all).
 class RawServer {
 public:
-    explicit RawServer(std::function<void(int fd)> script) {
+    explicit RawServer(std::function<void(int fd)> script, bool greet = true) {
         mListen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -104,7 +105,7 @@ public:
             ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         mPort = ntohs(a.sin_port);
-        mThread = std::thread([this, script] {
+        mThread = std::thread([this, script, greet] {
             const int fd = ::accept(mListen, nullptr, nullptr);
             if (fd < 0) return;
             {
@@ -112,8 +113,8 @@ public:
                 mPeer = fd;
             }
             uint8_t greeting[16];
-            if (qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs) &&
-                qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs))
+            if (!greet || (qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs) &&
+                           qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs)))
                 script(fd);
             std::lock_guard<std::mutex> hold(mPeerLock);
             mPeer = -1;
@@ -1789,44 +1790,6 @@ TEST_F(TCPClientTest, LyingOpenVIRepliesLeaveNoReference) {
 
 namespace {
 
-// A listener on 127.0.0.1 that accepts one connection and runs script on it
-// (no greeting of its own).
-class BareServer {
-public:
-    explicit BareServer(std::function<void(int fd)> script) {
-        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(mListen, 1) != 0 ||
-            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        mPort = ntohs(a.sin_port);
-        mThread = std::thread([this, script] {
-            const int fd = ::accept(mListen, nullptr, nullptr);
-            if (fd < 0) return;
-            mPeer.store(fd);
-            script(fd);
-            ::close(mPeer.exchange(-1));
-        });
-    }
-    ~BareServer() {
-        if (mListen >= 0) ::shutdown(mListen, SHUT_RDWR);
-        const int fd = mPeer.load();
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        if (mThread.joinable()) mThread.join();
-        if (mListen >= 0) ::close(mListen);
-    }
-    uInt16 Port() const { return mPort; }
-
-private:
-    int mListen = -1;
-    std::atomic<int> mPeer{-1};
-    uInt16 mPort = 0;
-    std::thread mThread;
-};
-
 // Reads and drops until the peer closes (bounded).
 void Drain(int fd) {
     uint8_t sink[512];
@@ -1882,7 +1845,7 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.name);
-        BareServer bare(w.script);
+        RawServer bare(w.script, false);
         ASSERT_NE(bare.Port(), 0);
         int32 a = 0;
         AsyncRef* pending = nullptr;
@@ -1943,7 +1906,7 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
     // Refused, again and again.
     uInt16 port = 0;
     {
-        BareServer probe([](int) {});
+        RawServer probe([](int) {}, false);
         port = probe.Port();
         qxtest::ts::RawClient c;
         if (c.Connect(port, 0x7F000001, 2000)) c.Close();
