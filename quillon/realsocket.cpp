@@ -58,7 +58,17 @@
 // 0x8ABC0001, QUILLON_DIST_DISCONNECT under 8 and QUILLON_MSG_ACK under 6
 // bytes are ignored, and a queued request keeps only its own bytes. No
 // datagram, however long or short, ends the receive loop: only the close
-// does.
+// does, or the socket layer telling that the number is no longer a socket
+// of ours.
+//
+// The socket layer gone (the RT proxy stopped: every call fails with 10050
+// until a new one starts), cleaned up (10093) or no longer knowing the
+// number (10038) takes the number with it: the next socket layer hands the
+// same small numbers out again, so a recvfrom, sendto or closesocket made
+// with it later would reach another socket. The receive loop ends at the
+// first such error, and the number is given up without a closesocket: from
+// then on nothing is sent or closed through it. The owner finds its
+// transport deaf (its channels time out) until it closes it.
 
 #include "quillon/realsocket.h"
 
@@ -77,6 +87,7 @@
 #include "quillon/qnbase.h"
 #include "quillon/qnsocket.h"
 #include "quillon/qnsockseams.h"
+#include "quillon/qnsystem.h"
 #include "quillon/quillonsocket.h"
 #include "quillon/uniqueid.h"
 
@@ -86,6 +97,16 @@ namespace {
 // failing) is retried after this pause, so that the loop does not spin
 // until the close comes.
 constexpr uint32_t kReceiveErrorPauseMs = 20;
+
+// Receive errors after which the number names no socket of ours.
+bool NumberGone(int32 error) {
+    return error == kQXWSAENETDOWN || error == kQXWSANOTINITIALISED || error == kQXWSAENOTSOCK;
+}
+
+// Receive loops running in the process, and transports started and not yet
+// closed (for tests).
+std::atomic<int> gReceiveLoops{0};
+std::atomic<int> gOpenTransports{0};
 
 // Close's wait for the receive loop to leave: the wake is sent again at
 // this interval (a datagram may be lost), and the wait ends after the bound
@@ -329,6 +350,8 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
         StopAfterFailedStart();
         return kQnEFail;
     }
+    mCountedOpen = true;
+    ++gOpenTransports;
     return kQnOk;
 }
 
@@ -479,16 +502,24 @@ void RealSocket::SendDistDisconnect(const QXSockAddrIn& to, uint32_t channelId) 
 
 void RealSocket::ReceiveLoop() {
     mReceiveThreadId.store(pl::GetCurrentThreadId());
+    ++gReceiveLoops;
     uint8_t buf[kQuillonDatagramMax];
     const QnSocketSeams& s = QnSock();
+    bool numberGone = false;
     while (!mClosing.load()) {
         QXSockAddrIn from{};
         int32 fromLen = sizeof from;
         int32 n = s.recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<QXSockAddr*>(&from),
                              &fromLen);
+        const int32 e = n == kQXSocketError ? s.lastError() : 0;
+        // Looked at before the close: a closed transport must not close a
+        // number that is no longer its own either.
+        if (NumberGone(e)) {
+            numberGone = true;
+            break;
+        }
         if (mClosing.load()) break;
         if (n == kQXSocketError) {
-            int32 e = s.lastError();
             // A peer's reset or refusal and a datagram too long for the
             // buffer concern one datagram: go on at once.
             if (e != kQXWSAECONNRESET && e != kQXWSAECONNREFUSED && e != kQXWSAEMSGSIZE)
@@ -501,13 +532,34 @@ void RealSocket::ReceiveLoop() {
     // No recvfrom follows: the number may be given back, now unless a send
     // still uses it or the close's queue has yet to go (then the last of
     // them does).
+    bool givenUp = false;
     {
         std::lock_guard<std::mutex> state(mStateLock);
         mLoopDone = true;
+        if (numberGone && !mSocketClosed) {
+            // Not closed: the number is no longer ours to close.
+            mSocketClosed = true;
+            mCloseQueue.clear();
+            givenUp = true;
+        }
+    }
+    if (givenUp) {
+        QnTrace("RealSocket: socket %d is gone from the socket layer; the transport no longer receives\n",
+                int(mSocket));
+        pl::SetEvent(mSocketDone);
     }
     CloseSocketWhenIdle();
     pl::SetEvent(mReceiveEnded);
+    --gReceiveLoops;
     Release();
+}
+
+int RealSocket::ReceiveLoopsForTests() {
+    return gReceiveLoops.load();
+}
+
+int RealSocket::OpenTransportsForTests() {
+    return gOpenTransports.load();
 }
 
 void RealSocket::Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length) {
@@ -983,6 +1035,7 @@ void RealSocket::Shutdown(int32_t code) {
 
 void RealSocket::Close() {
     if (mClosing.exchange(true)) return;
+    if (mCountedOpen) --gOpenTransports;
     {
         std::lock_guard<std::mutex> state(mStateLock);
         mQueueSends = true;
@@ -1030,6 +1083,10 @@ void RealSocket::AwaitReceiveLoop() {
     } else {
         pl::WaitForSingleObject(mReceiveEnded, kCloseWaitMs);
     }
+    if (pl::WaitForSingleObject(mReceiveEnded, 0) != pl::WAIT_OBJECT_0)
+        QnTrace("RealSocket: the receive loop of socket %d has not left within %u ms; it closes the socket as it "
+                "leaves\n",
+                int(mSocket), unsigned(kCloseWaitMs));
     pl::WaitForSingleObject(mSocketDone, kCloseSendGraceMs);
 }
 

@@ -123,6 +123,8 @@ public:
     // Gives every channel up with E_ABORT and closes the socket; once. The
     // socket is closed by the receive loop as it leaves, which Close waits
     // for (within a bound; not when called on the receive thread itself).
+    // A socket the socket layer has lost (the loop has ended on it) is not
+    // closed: its number may already be another's.
     void Close();
 
     // The lock of the channel table and the channels' reference counts.
@@ -144,6 +146,10 @@ public:
     uint32_t RetryWait() const;
     std::vector<std::pair<uint32_t, uint16_t>> ChannelKeys();
     static void SetThreadStartFaultForTests(int which, std::function<void(RealSocket*)> beforeFailure = nullptr);
+    // Tests: receive loops running in the process, and transports started
+    // and not yet closed.
+    static int ReceiveLoopsForTests();
+    static int OpenTransportsForTests();
 
 private:
     ~RealSocket();
@@ -191,7 +197,7 @@ private:
     // The socket's state, under mStateLock (taken alone, never across a
     // socket call).
     std::mutex mStateLock;
-    bool mSocketClosed = false;
+    bool mSocketClosed = false; // closed, or given up with the socket layer
     int32_t mSendsOnTheirWay = 0;
     bool mLoopDone = false;   // no recvfrom follows (or none ever ran)
     bool mQueueSends = false; // from the close on, sends are queued ...
@@ -229,6 +235,7 @@ private:
     std::deque<std::pair<QuillonSocket*, int32_t>> mSocketEvents;
     std::vector<QuillonPacket> mPackets;
     std::atomic<bool> mClosing{false};
+    bool mCountedOpen = false; // counted among the open transports until Close
     bool mDeliveryFinished = false;
     std::atomic<uint32_t> mRetryWait{250};
     uint32_t mLastRetryPass = 0;

@@ -156,27 +156,22 @@ protected:
         handler = makeHandler ? makeHandler(settings) : std::make_shared<hostproxy::HostHandler>(settings);
         opts.handler = handler;
         ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
-        RTProxyConfig cfg;
-        cfg.window = mWindow.Base();
-        cfg.connectTimeoutMs = 5000;
-        cfg.heartbeatMs = 100;
         testing::internal::CaptureStdout();
         mCapturing = true;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_EQ(ProxyInit(), 1);
-        QXWSAData wsa;
-        ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
-        mStarted = true;
+        ASSERT_NO_FATAL_FAILURE(StartProxy());
         QnForgetMachineForTests();
         peer = std::make_unique<qnraw::Peer>(peerAddress, qnraw::kPort);
         ASSERT_TRUE(peer->Ok());
     }
     void TearDown() override {
         peer.reset();
-        if (mStarted) {
-            QXWS_WSACleanup();
-            ProxyShutdown();
-        }
+        // A transport left open outlives the test; its receive loop must not
+        // outlive the RT proxy, whose socket numbers the next test's proxy
+        // hands out again.
+        EXPECT_EQ(RealSocket::OpenTransportsForTests(), 0) << "a transport was left open";
+        StopProxy();
+        EXPECT_TRUE(Eventually([] { return RealSocket::ReceiveLoopsForTests() == 0; }))
+            << "a receive loop outlived the RT proxy";
         mServer.Stop();
         if (mCapturing) {
             std::string out = testing::internal::GetCapturedStdout();
@@ -234,6 +229,26 @@ protected:
         Stop(after, again);
         rs->Release();
         EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    }
+
+    // The engine side of the RT proxy, started and connected to the host
+    // side, and stopped (with WinSock cleaned up first).
+    void StartProxy() {
+        RTProxyConfig cfg;
+        cfg.window = mWindow.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        mStarted = true;
+        ASSERT_EQ(ProxyInit(), 1);
+        QXWSAData wsa;
+        ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+    }
+    void StopProxy() {
+        if (!mStarted) return;
+        QXWS_WSACleanup();
+        ProxyShutdown();
+        mStarted = false;
     }
 
     bool Send(const std::vector<uint8_t>& bytes) { return peer->SendTo(engineAddress, qnraw::kPort, bytes); }

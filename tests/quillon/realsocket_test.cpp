@@ -799,6 +799,88 @@ TEST_F(Machine, ACloseOnTheReceiveThreadEndsTheLoop) {
     ExpectTheNextTransportServes(rs, r, 3, true);
 }
 
+// A socket table whose recvfrom counts the calls of one thread: the first
+// that calls it once armed (the receive loop of the one transport then
+// running), with the number it reads. Process-wide, as the gate above.
+struct LoopWatch {
+    std::atomic<bool> armed{false};
+    std::atomic<int> calls{0};
+    std::atomic<QXSocket> number{kQXInvalidSocket};
+    std::mutex lock;
+    std::thread::id thread; // guarded by lock
+
+    void Reset() {
+        armed = false;
+        calls = 0;
+        number = kQXInvalidSocket;
+        Forget();
+    }
+    // The watched thread has ended: its id may be the next thread's.
+    void Forget() {
+        std::lock_guard<std::mutex> hold(lock);
+        thread = std::thread::id();
+    }
+};
+LoopWatch gWatch;
+
+int32 QX_STDCALL WatchedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
+    {
+        std::lock_guard<std::mutex> hold(gWatch.lock);
+        if (gWatch.armed.exchange(false)) {
+            gWatch.thread = std::this_thread::get_id();
+            gWatch.number = s;
+        }
+        if (gWatch.thread == std::this_thread::get_id()) ++gWatch.calls;
+    }
+    return QXWS_recvfrom(s, buf, len, flags, from, fromlen);
+}
+
+const QnSocketSeams kWatchedSockets = [] {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.recvfrom = WatchedRecvFrom;
+    return t;
+}();
+
+// The RT proxy stops under a transport its owner has not closed yet (as at
+// the end of a test that left one open), and a new proxy starts, which
+// hands the same socket numbers out again. The transport's receive loop
+// ends with the first proxy, its pending recvfrom failing: it never calls
+// recvfrom again, so the next transport on the same number keeps its
+// datagrams. Its close, later, closes nothing of the next transport's.
+TEST_F(Machine, AReceiveLoopEndsWithTheProxyAndNeverTouchesItsNumberAgain) {
+    gWatch.Reset();
+    gWatch.armed = true;
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kWatchedSockets);
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_TRUE(Probe(1)) << "the receive loop serves";
+    ASSERT_EQ(RealSocket::ReceiveLoopsForTests(), 1);
+
+    StopProxy();
+    const bool ended = Eventually([] { return RealSocket::ReceiveLoopsForTests() == 0; }, 5000);
+    EXPECT_TRUE(ended) << "the receive loop goes on without the proxy";
+    if (ended) gWatch.Forget();
+    const int callsAtTheEnd = gWatch.calls.load();
+
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    TestReceiver again;
+    RealSocket* after = Start(again);
+    ASSERT_NE(after, nullptr) << "the next transport binds port 2343";
+    // Every datagram reaches the next transport, which answers them all.
+    for (uint16_t tag = 2; tag < 12; ++tag)
+        EXPECT_TRUE(Probe(tag)) << "probe " << tag;
+    EXPECT_EQ(gWatch.calls.load(), callsAtTheEnd)
+        << "the ended loop called recvfrom with its old number " << gWatch.number.load() << " on the next proxy";
+
+    rs->Close();
+    rs->Release();
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    EXPECT_EQ(gWatch.calls.load(), callsAtTheEnd);
+    EXPECT_TRUE(Probe(12)) << "the next transport still serves after the old one's close";
+    Stop(after, again);
+}
+
 // A thread that cannot start fails the start: E_FAIL, the started threads
 // stopped, the socket closed (port 2343 free again), the receiver let go
 // exactly once.
