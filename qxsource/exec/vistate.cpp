@@ -122,6 +122,17 @@ template <class F> void ForEach(QXVIWalkPins& pins, VIRec* v, GnrcListHandle VIR
         f(e);
 }
 
+// Whether any VI of one of v's lists answers pred, asked under the list's
+// hold: pred only reads the VI's words (no lock, no notice), so nothing of
+// the VIs is read after the hold.
+template <class P> bool AnyOf(VIRec* v, GnrcListHandle VIRec::*list, P pred) {
+    QXVIListHold hold;
+    const GnrcListHandle l = v->*list;
+    for (int32 i = VIListCount(l) - 1; i >= 0; --i)
+        if (VIRec* e = VIListAt(l, i); e && pred(e)) return true;
+    return false;
+}
+
 bool IsReserved(VIRec* v) {
     return (v->viFlags & kVIFlagReserved) || v->reservation > 0;
 }
@@ -270,10 +281,7 @@ void PropagateVIBad(VIRec* vi, bool bad) {
 
 bool ClearVIBadMark(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagBadMark)) return false; // examined already or never marked
-    bool keep = false;
-    QXVIWalkPins pins;
-    ForEach(pins, c, &VIRec::subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
-    if (keep) return false;
+    if (AnyOf(c, &VIRec::subVIs, [](VIRec* s) { return (s->viFlags & 0x8041000Fu) != 0; })) return false;
     AndFlags(c->viFlags, ~kVIFlagBadMark);
     return true;
 }
@@ -343,11 +351,9 @@ void UpdateReservedMarks(VIRec* vi) {
 
 bool UnreserveVIIfUnused(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagReserved)) return false;
-    bool stays = false;
-    QXVIWalkPins pins;
-    ForEach(pins, c, &VIRec::subVIs, [&](VIRec* s) {
-        bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
-        stays = stays || IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
+    const bool stays = AnyOf(c, &VIRec::subVIs, [](VIRec* s) {
+        const bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
+        return IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
     });
     if (stays) return false;
     AndFlags(c->viFlags, ~kVIFlagReserved);
