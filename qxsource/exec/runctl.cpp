@@ -138,20 +138,22 @@ template <class F> void ForEachDataSpace(VIRec* vi, F visit) {
 
 // Pushes the subVIs of v onto stack, last entry first (the first is taken
 // first), read under the list's hold: the linker changes the lists on the
-// main thread while runs start and end on others.
-void PushSubVIs(VIRec* v, std::vector<VIRec*>* stack) {
+// main thread while runs start and end on others. Each one pushed is kept
+// by pins (one being disposed of is left out).
+void PushSubVIs(QXVIWalkPins& pins, VIRec* v, std::vector<VIRec*>* stack) {
     QXVIListHold hold;
     for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
-        stack->push_back(VIListAt(v->subVIs, i));
+        if (VIRec* s = VIListAt(v->subVIs, i); s && pins.Keep(s)) stack->push_back(s);
 }
 
 // Visits the subVIs of vi depth first, first entry first; visit(s) answers
 // whether the walk goes on into s's own subVIs. Each list is read under the
 // list's hold and visit runs after it, so that it may notify the host and
-// take other locks.
+// take other locks; the walk keeps the VIs it visits until it ends.
 template <class F> void WalkSubVIs(VIRec* vi, F visit) {
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack;
-    auto push = [&](VIRec* v) { PushSubVIs(v, &stack); };
+    auto push = [&](VIRec* v) { PushSubVIs(pins, v, &stack); };
     push(vi);
     for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
         VIRec* s = stack.back();
@@ -264,13 +266,15 @@ void SwapFrontPanel(void* panel, QXDataSpaceHeader* from, QXDataSpaceHeader* to)
 
 void PropagateVIExecSystem(VIRec* vi) {
     if (!vi || vi->viType != kVITypeVI) return;
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack{vi};
     for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
         VIRec* v = stack.back();
         stack.pop_back();
         int32 prio = v->priority > 4 ? 4 : v->priority;
         // The callers and subVIs are read under the list's hold, the data
-        // spaces changed and the threads started after it.
+        // spaces changed and the threads started after it (the subVIs kept
+        // meanwhile).
         std::vector<VIRec*> subs;
         {
             QXVIListHold hold;
@@ -281,7 +285,7 @@ void PropagateVIExecSystem(VIRec* vi) {
                     if (cp > prio && (GetVIEState(c) & 6)) prio = cp;
                 }
             for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
-                if (VIRec* s = VIListAt(v->subVIs, i); s && s->viType == kVITypeVI) subs.push_back(s);
+                if (VIRec* s = VIListAt(v->subVIs, i); s && s->viType == kVITypeVI && pins.Keep(s)) subs.push_back(s);
         }
         bool changed = false;
         ForEachDataSpace(v, [&](QXDataSpaceHeader* ds) {
@@ -300,6 +304,7 @@ void PropagateVIExecSystem(VIRec* vi) {
 }
 
 void DSReserveUnreserve(QXDataSpaceHeader* ds0, bool reserve) {
+    QXVIWalkPins pins;
     std::vector<QXDataSpaceHeader*> stack{ds0};
     for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
         QXDataSpaceHeader* ds = stack.back();
@@ -324,10 +329,11 @@ void DSReserveUnreserve(QXDataSpaceHeader* ds0, bool reserve) {
             continue;
         }
         // Callers reserve and release on their own threads: the subVI list
-        // is read under the list's hold (the code is told after it).
+        // is read under the list's hold (the code is told after it, the
+        // subVIs kept meanwhile with their data spaces).
         QXVIListHold hold;
         for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0; --i)
-            if (VIRec* s = VIListAt(vi->subVIs, i); s && s->mainDS && !(s->viFlags & kVIFlagReentrant))
+            if (VIRec* s = VIListAt(vi->subVIs, i); s && s->mainDS && !(s->viFlags & kVIFlagReentrant) && pins.Keep(s))
                 stack.push_back(DSHeader(s->mainDS));
     }
 }

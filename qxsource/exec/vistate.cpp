@@ -19,7 +19,10 @@
 // iteratively with an explicit stack, on the main thread and on the threads
 // that end runs: each caller or subVI list is read under the VI list's hold
 // (the linker changes the lists meanwhile), and what the walk does to the
-// VIs read is done after the hold (notices go to the host). The cleanup table is
+// VIs read is done after the hold (notices go to the host), with each VI
+// read kept by the walk (QXVIWalkPins) until it ends, so that the main
+// thread does not free it meanwhile; a VI whose disposal has begun is passed
+// over. The cleanup table is
 // guarded by "gCleanTblMutex", which is never held while a procedure runs.
 #include "qxsource/exec/vistate.h"
 
@@ -104,17 +107,30 @@ void OrFlags(uInt32& w, uInt32 mask) {
 // Calls f on each VI of one of v's lists (callers or subVIs), last entry
 // first. The list is read under the list's hold: the linker changes the
 // lists on the main thread while runs end on other threads. f runs after
-// the hold, so that it may notify the host and take other locks.
-template <class F> void ForEach(VIRec* v, GnrcListHandle VIRec::*list, F f) {
+// the hold, so that it may notify the host and take other locks; each VI it
+// gets is kept by the walk's pins until the walk ends (one being disposed of
+// is left out).
+template <class F> void ForEach(QXVIWalkPins& pins, VIRec* v, GnrcListHandle VIRec::*list, F f) {
     std::vector<VIRec*> vis;
     {
         QXVIListHold hold;
         const GnrcListHandle l = v->*list;
         for (int32 i = VIListCount(l) - 1; i >= 0; --i)
-            if (VIRec* e = VIListAt(l, i)) vis.push_back(e);
+            if (VIRec* e = VIListAt(l, i); e && pins.Keep(e)) vis.push_back(e);
     }
     for (VIRec* e : vis)
         f(e);
+}
+
+// Whether any VI of one of v's lists answers pred, asked under the list's
+// hold: pred only reads the VI's words (no lock, no notice), so nothing of
+// the VIs is read after the hold.
+template <class P> bool AnyOf(VIRec* v, GnrcListHandle VIRec::*list, P pred) {
+    QXVIListHold hold;
+    const GnrcListHandle l = v->*list;
+    for (int32 i = VIListCount(l) - 1; i >= 0; --i)
+        if (VIRec* e = VIListAt(l, i); e && pred(e)) return true;
+    return false;
 }
 
 bool IsReserved(VIRec* v) {
@@ -236,37 +252,36 @@ void SetVIBad(VIRec* vi) {
 
 void PropagateVIBad(VIRec* vi, bool bad) {
     if (!vi) return;
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack;
     if (bad) {
         SetVIBad(vi);
-        ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
+        ForEach(pins, vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
         while (!stack.empty()) {
             VIRec* c = stack.back();
             stack.pop_back();
             if (c->viFlags & kVIFlagBadMark) continue;
             OrFlags(c->viFlags, kVIFlagBadMark);
             if (GetVIEState(c) != 0) SetVIBad(c);
-            ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
+            ForEach(pins, c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
         }
         return;
     }
     SetVIIdle(vi);
-    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(pins, vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
         if (!ClearVIBadMark(c)) continue;
         if (c->viFlags & 0x80410017u) continue;
         SetVIIdle(c);
-        ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
+        ForEach(pins, c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 bool ClearVIBadMark(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagBadMark)) return false; // examined already or never marked
-    bool keep = false;
-    ForEach(c, &VIRec::subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
-    if (keep) return false;
+    if (AnyOf(c, &VIRec::subVIs, [](VIRec* s) { return (s->viFlags & 0x8041000Fu) != 0; })) return false;
     AndFlags(c->viFlags, ~kVIFlagBadMark);
     return true;
 }
@@ -306,8 +321,9 @@ void UnreserveVI(VIRec* vi) {
 
 void ReserveCallers(VIRec* vi) {
     if (!vi || (vi->viFlags & kVIFlagReentrant)) return;
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack;
-    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(pins, vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
@@ -317,27 +333,27 @@ void ReserveCallers(VIRec* vi) {
             SetVIBad(c);
         else
             NotifyVIBad(c);
-        ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
+        ForEach(pins, c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 void UpdateReservedMarks(VIRec* vi) {
     if (!vi) return;
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack;
-    ForEach(vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
+    ForEach(pins, vi, &VIRec::callers, [&](VIRec* c) { stack.push_back(c); });
     while (!stack.empty()) {
         VIRec* c = stack.back();
         stack.pop_back();
-        if (UnreserveVIIfUnused(c)) ForEach(c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
+        if (UnreserveVIIfUnused(c)) ForEach(pins, c, &VIRec::callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }
 
 bool UnreserveVIIfUnused(VIRec* c) {
     if (!c || !(c->viFlags & kVIFlagReserved)) return false;
-    bool stays = false;
-    ForEach(c, &VIRec::subVIs, [&](VIRec* s) {
-        bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
-        stays = stays || IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
+    const bool stays = AnyOf(c, &VIRec::subVIs, [](VIRec* s) {
+        const bool running = (GetVIEState(s) & 2) && !(s->viFlags & kVIFlagReentrant);
+        return IsReserved(s) || running || (s->execFlags & kExecFlagBlockRun) == kExecFlagBlockRun;
     });
     if (stays) return false;
     AndFlags(c->viFlags, ~kVIFlagReserved);
@@ -351,6 +367,7 @@ bool UnreserveVIIfUnused(VIRec* c) {
 int32 RTMarkVIHierarchy(VIRec* vi, bool) {
     if (!vi) return 1;
     int32 result = 0;
+    QXVIWalkPins pins;
     std::vector<VIRec*> stack{vi};
     while (!stack.empty()) {
         VIRec* v = stack.back();
@@ -359,7 +376,7 @@ int32 RTMarkVIHierarchy(VIRec* vi, bool) {
         OrFlags(v->viFlags, kVIFlagVisited);
         if (v != vi && IsReserved(v)) continue; // a running hierarchy holds it: stop here
         if ((v->viFlags & kVIFlagBrokenCode) || GetVIEState(v) == 0) result = 1;
-        ForEach(v, &VIRec::subVIs, [&](VIRec* s) { stack.push_back(s); });
+        ForEach(pins, v, &VIRec::subVIs, [&](VIRec* s) { stack.push_back(s); });
     }
     return result;
 }
@@ -440,7 +457,8 @@ void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask) {
 
 void DocModTraceSubVIs(VIRec* vi, uInt32 mask) {
     if (!vi) return;
-    ForEach(vi, &VIRec::callers, [&](VIRec* c) { RTDocModTrace(c, nullptr, mask); });
+    QXVIWalkPins pins;
+    ForEach(pins, vi, &VIRec::callers, [&](VIRec* c) { RTDocModTrace(c, nullptr, mask); });
 }
 
 // ---- Cleanup procedures -------------------------------------------------------------

@@ -160,6 +160,17 @@ bool HierarchyDataSpaces(UHandle dsh, std::vector<UHandle>* out) {
     return true;
 }
 
+// The VI whose main data space is dsh, kept by pins until they end (the
+// proxy modules free their VIs on other threads), or null.
+VIRec* KeptVIOfMainDataSpace(UHandle dsh, QXVIWalkPins& pins) {
+    if (!dsh) return nullptr;
+    QXVIListHold hold;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        if (v->mainDS == dsh) return pins.Keep(v) ? v : nullptr;
+    return nullptr;
+}
+
 // While the host's reset without a run is handled, where the hierarchy's
 // state was sent from inside the reset (that thread only).
 thread_local UHandle* tTreeSentFor = nullptr;
@@ -447,7 +458,8 @@ ConstPStr RQXVIName(VIRec* vi) {
 // ---- Records -----------------------------------------------------------------------------------
 
 MgErr RQXAppendStateInfo(UHandle dsh, bool withSSQ, UHandle h, int32* size) {
-    VIRec* vi = RQXVIOfMainDataSpace(dsh);
+    QXVIWalkPins pins;
+    VIRec* vi = KeptVIOfMainDataSpace(dsh, pins);
     if (!vi) return kMgErrNone; // the host gets the header only
     QXDataSpaceHeader* ds = DSHeader(dsh);
     uChar rec[kRQXStateInfoFixed] = {};
@@ -494,8 +506,13 @@ MgErr RQXAppendStateInfo(UHandle dsh, bool withSSQ, UHandle h, int32* size) {
 
 MgErr RQXAppendHierInfo(UHandle h, int32* size) {
     // Every top-level VI's hierarchy: VIs without callers that are not proxy
-    // callers or callees, and all they call.
-    std::vector<VIRec*> listed;
+    // callers or callees, and all they call. Each one is kept from the walk
+    // under the list's hold until its entry is written (a proxy VI among
+    // the subVIs may be freed on another thread meanwhile).
+    struct Gathered {
+        QXVIWalkPins pins;
+        std::vector<VIRec*> vis;
+    } listed;
     {
         QXVIListHold hold;
         int32 guard = 0;
@@ -506,16 +523,21 @@ MgErr RQXAppendHierInfo(UHandle h, int32* size) {
             if (VIListCount(v->callers) > 0 || v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee)
                 continue;
             MarkTreeMembers(
-                v, [](VIRec* vi, void* arg) { static_cast<std::vector<VIRec*>*>(arg)->push_back(vi); }, &listed);
+                v,
+                [](VIRec* vi, void* arg) {
+                    auto* g = static_cast<Gathered*>(arg);
+                    if (g->pins.Keep(vi)) g->vis.push_back(vi);
+                },
+                &listed);
         }
         guard = 0;
         for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
             QXFlagWordClear(&v->execFlags, kExecFlagVisited | kExecFlagMember);
     }
-    const int32 n = int32(listed.size());
+    const int32 n = int32(listed.vis.size());
     if (MgErr err = Append32(h, size, n)) return err;
     std::vector<std::vector<uChar>> paths;
-    for (VIRec* v : listed) {
+    for (VIRec* v : listed.vis) {
         uChar e[kRQXHierEntrySize] = {};
         auto put32 = [&](int32 off, uInt32 x) { std::memcpy(e + off, &x, 4); };
         std::memcpy(e, RQXVIName(v), 256);

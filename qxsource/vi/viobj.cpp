@@ -20,7 +20,10 @@
 // from outside (VIListHead) and of the caller and subVI lists off the main
 // thread run under the list's hold (QXVIListHold); a VI the linker moves
 // (leaves and joins again) moves in one hold (VIListPlaceLinked), so such a
-// walk never finds it off the list.
+// walk never finds it off the list. A walk that acts on the VIs it gathered
+// after the hold keeps them (QXVIWalkPins): a disposal marks its VI leaving
+// under the list lock, so that no walk keeps it after that, and waits for
+// the keeps taken before.
 //
 // Invariants:
 //  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
@@ -46,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -629,6 +633,74 @@ QXVIListHold::~QXVIListHold() {
     gListLock.unlock();
 }
 
+// ---- Walks' keeps ----------------------------------------------------------------------------
+
+namespace {
+
+thread_local QXVIWalkPins* tPins = nullptr; // this thread's sets, innermost first
+// Disposals waiting for keeps to drop: a keep's release that sees one wakes
+// them (gKeepMutex, gKeepDropped), and one that sees none dropped its keep
+// before any of them looked at the count.
+std::atomic<int32> gKeepWaiters{0};
+std::mutex gKeepMutex;
+std::condition_variable gKeepDropped;
+std::atomic<uInt32> gWalkWaits{0};
+
+// The VI may be freed as soon as the count has dropped: it is not read after.
+void DropKeep(VIRec* vi) {
+    vi->walkKeeps.fetch_sub(1);
+    if (gKeepWaiters.load() > 0) {
+        std::lock_guard<std::mutex> hold(gKeepMutex);
+        gKeepDropped.notify_all();
+    }
+}
+
+// Waits until no walk keeps vi; vi is leaving, so no keep is added
+// meanwhile. This thread's own keeps are dropped, not waited for.
+void WaitForWalks(VIRec* vi) {
+    if (vi->walkKeeps.load() == 0) return;
+    QXVIWalkPins::DropOwnKeeps(vi);
+    gKeepWaiters.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> hold(gKeepMutex);
+        if (vi->walkKeeps.load() > 0) gWalkWaits.fetch_add(1, std::memory_order_relaxed);
+        gKeepDropped.wait(hold, [&] { return vi->walkKeeps.load() == 0; });
+    }
+    gKeepWaiters.fetch_sub(1);
+}
+
+} // namespace
+
+QXVIWalkPins::QXVIWalkPins() : mOuter(tPins) {
+    tPins = this;
+}
+
+QXVIWalkPins::~QXVIWalkPins() {
+    for (VIRec* vi : mKept)
+        if (vi) DropKeep(vi);
+    tPins = mOuter;
+}
+
+bool QXVIWalkPins::Keep(VIRec* vi) {
+    if (!vi || vi->leaving.load()) return false;
+    mKept.push_back(vi);
+    vi->walkKeeps.fetch_add(1);
+    return true;
+}
+
+void QXVIWalkPins::DropOwnKeeps(VIRec* vi) {
+    for (QXVIWalkPins* p = tPins; p; p = p->mOuter)
+        for (VIRec*& kept : p->mKept)
+            if (kept == vi) {
+                kept = nullptr;
+                DropKeep(vi);
+            }
+}
+
+uInt32 QXVIWalkWaits() {
+    return gWalkWaits.load(std::memory_order_relaxed);
+}
+
 VIRec* VIListHead() {
     return gHead;
 }
@@ -1102,7 +1174,15 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     // path on other threads no longer find it once its references are
     // refused and waited for, and a freed record left linked would be
     // walked by the next purge (the loader lists probes, type 1, too).
-    RemoveVIFromList(vi);
+    // Walks that gathered it under the list's hold before act on it after
+    // the hold: from here on none keeps it, and the ones that do are waited
+    // for before anything of it is freed.
+    {
+        std::lock_guard<std::recursive_mutex> hold(gListLock);
+        vi->leaving.store(true);
+        RemoveVIFromList(vi);
+    }
+    WaitForWalks(vi);
     // No VI or object reference may outlive the record it names.
     gVIObjSeams.Now().disposeVIRefs(vi);
     // Messages queued for the main loop that name this VI go with it.

@@ -10,7 +10,9 @@
 // on any thread through the flag-word helpers (QXFlagWordSet and its kin).
 #pragma once
 
+#include <atomic>
 #include <type_traits>
+#include <vector>
 
 #include "qxapi/cookie.h"
 #include "qxapi/lists.h"
@@ -158,6 +160,11 @@ public:
     // This record's serial (QXNewVISerial): set when it is made, never
     // changed, so any thread may read it while the record exists.
     const uInt32 serial = QXNewVISerial();
+    // Walks that act on the VI after the list's hold keep it meanwhile
+    // (QXVIWalkPins): the count of their keeps, and whether its disposal has
+    // begun (set under the list lock; no keep is taken after it).
+    std::atomic<int32> walkKeeps{0};
+    std::atomic<bool> leaving{false};
 };
 
 // Flag words A, B and C (viFlags, viFlags2, viFlags3) and the execution
@@ -362,6 +369,34 @@ public:
     QXVIListHold(const QXVIListHold&) = delete;
     QXVIListHold& operator=(const QXVIListHold&) = delete;
 };
+// The VIs that a walk gathered under the list's hold and acts on after it
+// (reads, state changes, notices to the host): each one kept here stays in
+// memory until the set ends, for DisposeVI waits for its keeps before it
+// frees anything. A VI whose disposal has begun is not kept, and the walk
+// passes it over. A set is its thread's; the disposing thread's own sets
+// drop their keeps of the VI instead of being waited for. While a set keeps VIs its thread neither waits for
+// the main thread nor takes a lock held around a disposal (the proxy
+// modules' locks), nor disposes of a VI that another thread's set keeps.
+class QXVIWalkPins {
+public:
+    QXVIWalkPins();
+    ~QXVIWalkPins();
+    QXVIWalkPins(const QXVIWalkPins&) = delete;
+    QXVIWalkPins& operator=(const QXVIWalkPins&) = delete;
+    // The list's hold held. True when vi is kept (a null VI or one being
+    // disposed of is not). A VI may be kept more than once.
+    bool Keep(VIRec* vi);
+    // For the disposal of vi on this thread: this thread's sets keep it no
+    // longer (they pass over it when they end).
+    static void DropOwnKeeps(VIRec* vi);
+
+private:
+    std::vector<VIRec*> mKept;
+    QXVIWalkPins* mOuter;
+};
+// The disposals that waited for a walk's keeps, counted from the start
+// (wrapping): a measure for tests.
+uInt32 QXVIWalkWaits();
 int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded);
 
 // Caller/subVI bookkeeping (the linker records calls through these).

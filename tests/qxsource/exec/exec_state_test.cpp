@@ -1,8 +1,10 @@
 // VI execution states: the table of transitions, reservation of a running
-// hierarchy and its release, bad-state propagation, and hierarchy walks deep
-// enough to overflow a small thread stack if they recursed.
+// hierarchy and its release, bad-state propagation, hierarchy walks deep
+// enough to overflow a small thread stack if they recursed, and walks on
+// other threads racing with the main thread's disposal of a VI they reach.
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -242,6 +244,102 @@ TEST_F(HierarchyTest, DeepHierarchiesAreWalkedWithoutRecursion) {
     for (VIRec* v : chain.vis)
         bad += GetVIEState(v) == kVIStateBad ? 1 : 0;
     EXPECT_EQ(bad, kDepth);
+}
+
+// A walk on another thread reads a VI's callers under the list's hold and
+// acts on them after it; the main thread disposes of one of them in between.
+// The disposal waits until the walk has done with the VI, so that the walk
+// never reads a freed VI (before, it read the freed caller: ASan reports a
+// use after free).
+struct WalkRace {
+    VIRec* first = nullptr;            // the caller the walk acts on first
+    uInt32 waitsBefore = 0;            // QXVIWalkWaits at the start
+    std::atomic<bool> inAct{false};    // the walk acts on `first`
+    std::atomic<bool> disposed{false}; // the other caller's disposal returned
+};
+
+// Holds the walk inside its act on the first caller until the disposal of
+// the other one has returned or waits for the walk (bounded all the same).
+void HoldWalkInAct(VIRec* vi, int32 kind, int32, void* user) {
+    auto* race = static_cast<WalkRace*>(user);
+    if (vi != race->first || kind != kVINoteBad) return;
+    race->inAct.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!race->disposed.load() && QXVIWalkWaits() == race->waitsBefore &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(HierarchyTest, DisposalWaitsForAWalkThatReadTheVIUnderTheListHold) {
+    auto make = [] {
+        auto* vi = new VIRec;
+        vi->viType = kVITypeVI;
+        vi->eState = kVIStateIdle;
+        InsertVIInList(vi);
+        return vi;
+    };
+    VIRec* sub = make();
+    VIRec* first = make();
+    VIRec* second = make();
+    ASSERT_EQ(VIAddSubVI(first, sub), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(second, sub), kMgErrNone);
+    WalkRace race;
+    race.first = first;
+    race.waitsBefore = QXVIWalkWaits();
+    ASSERT_EQ(AddVIStateNoteObserver(HoldWalkInAct, &race), kMgErrNone);
+    // Marking sub bad walks up its callers: first, then second.
+    std::thread walk([&] { PropagateVIBad(sub, true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!race.inAct.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(race.inAct.load());
+    DisposeVI(second, true);
+    race.disposed.store(true);
+    walk.join();
+    RemoveVIStateNoteObserver(HoldWalkInAct, &race);
+    EXPECT_EQ(QXVIWalkWaits(), race.waitsBefore + 1);
+    EXPECT_EQ(GetVIEState(first), kVIStateBad);
+    EXPECT_FALSE(IsVIInMemory(second));
+    DisposeVI(first, true);
+    DisposeVI(sub, true);
+}
+
+// A walk never keeps a VI whose disposal has begun, and a disposal does not
+// wait for its own thread's walks: their keeps go, and their end does not
+// touch the freed VI.
+TEST_F(HierarchyTest, WalkKeepsRefuseALeavingVIAndOwnKeepsAreNotWaitedFor) {
+    auto* vi = new VIRec;
+    vi->viType = kVITypeVI;
+    vi->eState = kVIStateIdle;
+    InsertVIInList(vi);
+    const uInt32 waits = QXVIWalkWaits();
+    {
+        QXVIWalkPins pins;
+        {
+            QXVIListHold hold;
+            ASSERT_TRUE(pins.Keep(vi));
+            ASSERT_TRUE(pins.Keep(vi));
+            EXPECT_FALSE(pins.Keep(nullptr));
+        }
+        EXPECT_EQ(vi->walkKeeps.load(), 2);
+        vi->leaving.store(true);
+        {
+            QXVIListHold hold;
+            EXPECT_FALSE(pins.Keep(vi));
+        }
+        vi->leaving.store(false);
+    }
+    EXPECT_EQ(vi->walkKeeps.load(), 0);
+    {
+        QXVIWalkPins pins;
+        {
+            QXVIListHold hold;
+            ASSERT_TRUE(pins.Keep(vi));
+        }
+        // Disposed of on the thread that keeps it: no wait (nor a hang).
+        DisposeVI(vi, true);
+        EXPECT_EQ(QXVIWalkWaits(), waits);
+    }
 }
 
 // A panel attached to a data space makes both panel-active bytes and the
