@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -664,7 +665,13 @@ void WaitForWalks(VIRec* vi) {
     {
         std::unique_lock<std::mutex> hold(gKeepMutex);
         if (vi->walkKeeps.load() > 0) gWalkWaits.fetch_add(1, std::memory_order_relaxed);
-        gKeepDropped.wait(hold, [&] { return vi->walkKeeps.load() == 0; });
+        // A walk that does not let go is a fault elsewhere; the record cannot
+        // be freed under it, so the wait goes on, said once in the log.
+        constexpr auto kWarnAfter = std::chrono::seconds(5);
+        if (!gKeepDropped.wait_for(hold, kWarnAfter, [&] { return vi->walkKeeps.load() == 0; })) {
+            DWarn("VI disposal: a walk has kept the VI for %d s; still waiting", int(kWarnAfter.count()));
+            gKeepDropped.wait(hold, [&] { return vi->walkKeeps.load() == 0; });
+        }
     }
     gKeepWaiters.fetch_sub(1);
 }
