@@ -84,9 +84,11 @@ public:
             return mCallback ? mCallback->OnConnect(hr) : hr;
         }
         const int32 timeout = timeoutMs < 0 ? gConnectBound.load() : timeoutMs;
-        uInt32 conn = 0;
-        const MgErr err = NCConnect2(nullptr, &mAddr, &ConnectDone, int32(mCookie), timeout, &conn, 0);
-        mConn = conn;
+        // The layer stores the connection before it lets its lock go: its
+        // completion, which may be delivered before NCConnect2 returns (on
+        // this thread on the call's way out, or on another), finds it and
+        // starts the wait for data.
+        const MgErr err = NCConnect2(nullptr, &mAddr, &ConnectDone, int32(mCookie), timeout, &mConn, 0);
         const KQResult hr = TLMgErrToHResult(err);
         SetLastError(hr);
         if (err == kNCErrPending || !mCallback) return hr;
@@ -332,10 +334,15 @@ private:
         mCursor = mBuffer;
         mAvailable = 0;
         int32 len = kBufferSize;
+        // Pending before the read is made: its completion may be delivered
+        // before NCRead2 returns (on another thread too), and must find the
+        // buffer the layer's and then hand it back, not have it taken again
+        // afterwards (a Read would then find nothing and the bytes be lost).
+        mReadPending = 1;
         const MgErr err = NCRead2(mConn, mBuffer, &len, -1, &ReadDone, int32(mCookie), kNCReadImmediate);
-        if (err == kNCErrPending) {
-            mReadPending = 1;
-        } else if (err == kMgErrNone) {
+        if (err == kNCErrPending) return;
+        mReadPending = 0;
+        if (err == kMgErrNone) {
             mAvailable = len;
             AddRef();
             if (WPostProcEvent(&DeliverData, 0, 0, int32(reinterpret_cast<uintptr_t>(this)), 0, 0, 0) != kMgErrNone)

@@ -8,7 +8,7 @@
 // same server working afterwards.
 //
 // Each test serves on a free loopback address of its own (port 3015 is
-// fixed).
+// fixed); the fixture is tests/support/tltp_fixture.h.
 
 #include <gtest/gtest.h>
 
@@ -24,135 +24,20 @@
 #include <thread>
 #include <vector>
 
-#include "commlibs/kqcom/kqcore/kqservices.h"
-#include "commlibs/kqcom/kqtl/kqtl.h"
-#include "commlibs/kqcom/kqtl/kqtlint.h"
-#include "commlibs/kqcom/kqtl/tltpclient.h"
-#include "commlibs/kqcom/kqtl/tltpthread.h"
-#include "mgsource/network/connect.h"
-#include "mgsource/network/wsocswch.h"
-#include "qxapi/window.h"
-#include "qxsource/publishing/qxasyncsocket.h"
-#include "qxsource/publishing/qxthreadobj.h"
-#include "tests/mgsource/nc_linuxsock.h"
-#include "tests/mgsource/nc_test_util.h"
-#include "tests/support/free_address.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/tcpstream.h"
-#include "tests/support/tltpserver.h"
+#include "tests/support/tltp_fixture.h"
 
 namespace {
 
 using flexenc::Bytes;
+using tltptest::Client;
 using tltptest::Count;
+using tltptest::kWaitMs;
 using tltptest::TLTPServer;
 
-constexpr int kWaitMs = 20000;
-
-// What a publishing connection's user sees: its states and its values
-// (32-bit integers, or -1 for another kind).
-class User final : public ITesslineCallback {
-public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
-    KQResult OnDataUpdated(int32, CZPFlex* value) override {
-        int32 v = -1;
-        if (value->GetType() != 0x0300 || KQFailed(value->GetLong(&v))) v = -1;
-        std::lock_guard<std::mutex> hold(mLock);
-        mValues.push_back(v);
-        return kS_OK;
-    }
-    KQResult OnStatusChanged(int32, int32 state, KQResult, IKQStr*) override {
-        std::lock_guard<std::mutex> hold(mLock);
-        mStates.push_back(state);
-        return kS_OK;
-    }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
-
-    std::vector<int32> Values() {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mValues;
-    }
-    int32 LastState() {
-        std::lock_guard<std::mutex> hold(mLock);
-        return mStates.empty() ? 0 : mStates.back();
-    }
-    size_t CountState(int32 state) {
-        std::lock_guard<std::mutex> hold(mLock);
-        size_t n = 0;
-        for (int32 s : mStates)
-            n += s == state ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::mutex mLock;
-    std::vector<int32> mStates;
-    std::vector<int32> mValues;
-};
-
-struct Client {
-    User user;
-    ITessline* t = nullptr;
-};
-
-class TLTPHostileTest : public ::testing::Test {
+class TLTPHostileTest : public tltptest::ClientFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(mHost.Ok());
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
-        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
-        KQTLUninit();
-        KQComUninit();
-        ASSERT_EQ(KQComInit(), kMgErrNone);
-        ASSERT_EQ(KQTLInit(), kMgErrNone);
-        QXHostClassesInstall();
-        TLTPThreadSetWakeInterval(50);
-    }
-    void TearDown() override {
-        for (Client* c : mClients)
-            Close(c);
-        KQTLUninit();
-        KQComUninit();
-        QXHostClassesUninstall();
-        QXAsyncSocketUninit();
-        NCExit();
-        NCSetIPSocketSet(nullptr);
-        EndOccurrences();
-        for (Client* c : mClients)
-            delete c;
-        mClients.clear();
-        WEventQueueInit(0);
-        TLTPThreadSetWakeInterval(1000);
-    }
-
-    template <class Pred> static bool Until(Pred pred, int ms = kWaitMs) { return qxtest::nc::DispatchUntil(pred, ms); }
-
-    Client* Open(const std::string& url, uInt32 mode) {
-        auto* c = new Client;
-        mClients.push_back(c);
-        CKQMutexLock hold(KQTLPublishingLock());
-        EXPECT_EQ(KQTLCreateInstance(&c->user, 1, &c->t, 0), kS_OK);
-        CKQStr u(url.c_str());
-        EXPECT_EQ(c->t->Open(&u, mode, 0), kS_OK);
-        return c;
-    }
-    void Close(Client* c) {
-        if (!c->t) return;
-        {
-            CKQMutexLock hold(KQTLPublishingLock());
-            c->t->Disconnect();
-            c->t->Release();
-        }
-        c->t = nullptr;
-    }
-    static bool Active(Client* c) {
-        return Until([&] { return c->user.LastState() == kKQTLStateActive; });
-    }
     Client* Reader() { return Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead); }
     static Bytes Value(int32 v) {
         return TLTPServer::Build(tltptest::kSetVal, {{flexenc::Code(0x0900), flexenc::StringData("Item")},
@@ -174,11 +59,6 @@ protected:
         Close(c);
         EXPECT_TRUE(Until([&] { return KQTLTLTPConnectionCount() == 0; }));
     }
-
-    std::string Host() const { return mHost.Dotted(); }
-
-    std::vector<Client*> mClients;
-    const qxtest::FreeAddress mHost{{tltptest::kTLTPPort}};
 };
 
 // Blocks whose total length lies, or whose description lies, sent to an

@@ -1,0 +1,177 @@
+// What the "tltp" client's tests share: a user of a publishing connection
+// that records what it is told, and a fixture that brings the engine's
+// socket, the NC layer over the machine's loopback sockets and the
+// publishing layer up for each case and down again after it, on a free
+// loopback address of the case's own (the server's port, 3015, is fixed).
+//
+//     class MyTest : public tltptest::ClientFixture {};
+//     TEST_F(MyTest, Reads) {
+//         tltptest::TLTPServer server(Host());
+//         server.AnswerLogon(2);
+//         Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead);
+//         ASSERT_TRUE(Active(c));
+//     }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commlibs/kqcom/kqcore/kqservices.h"
+#include "commlibs/kqcom/kqtl/kqtl.h"
+#include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "commlibs/kqcom/kqtl/tltpclient.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
+#include "mgsource/network/connect.h"
+#include "mgsource/network/wsocswch.h"
+#include "qxapi/window.h"
+#include "qxsource/publishing/qxasyncsocket.h"
+#include "qxsource/publishing/qxthreadobj.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/support/free_address.h"
+#include "tests/support/tltpserver.h"
+
+namespace tltptest {
+
+// The longest wait of a step (ms).
+constexpr int kWaitMs = 20000;
+
+// What a publishing connection's user sees: its states with their texts,
+// and its values (32-bit integers, or -1 for another kind).
+class User final : public ITesslineCallback {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult OnDataUpdated(int32, CZPFlex* value) override {
+        int32 v = -1;
+        if (value->GetType() != 0x0300 || KQFailed(value->GetLong(&v))) v = -1;
+        std::lock_guard<std::mutex> hold(mLock);
+        mValues.push_back(v);
+        return kS_OK;
+    }
+    KQResult OnStatusChanged(int32, int32 state, KQResult hr, IKQStr* text) override {
+        std::lock_guard<std::mutex> hold(mLock);
+        mStates.push_back({state, hr, CKQStr(text).Str()});
+        return kS_OK;
+    }
+    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
+
+    struct Status {
+        int32 state;
+        KQResult hr;
+        std::string text;
+    };
+    std::vector<Status> States() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mStates;
+    }
+    std::vector<int32> Values() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mValues;
+    }
+    int32 LastState() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mStates.empty() ? 0 : mStates.back().state;
+    }
+    bool Saw(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mLock);
+        for (const Status& s : mStates)
+            if (s.text == text) return true;
+        return false;
+    }
+    size_t CountState(int32 state) {
+        std::lock_guard<std::mutex> hold(mLock);
+        size_t n = 0;
+        for (const Status& s : mStates)
+            n += s.state == state ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<Status> mStates;
+    std::vector<int32> mValues;
+};
+
+// A publishing connection on a "tltp" URL with its user.
+struct Client {
+    User user;
+    ITessline* t = nullptr;
+};
+
+class ClientFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mHost.Ok());
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
+        KQTLUninit();
+        KQComUninit();
+        ASSERT_EQ(KQComInit(), kMgErrNone);
+        ASSERT_EQ(KQTLInit(), kMgErrNone);
+        QXHostClassesInstall();
+        // Socket completions wake the thread; the tests never wait for its
+        // own wake.
+        TLTPThreadSetWakeInterval(50);
+    }
+    void TearDown() override {
+        for (Client* c : mClients)
+            Close(c);
+        KQTLUninit();
+        KQComUninit();
+        QXHostClassesUninstall();
+        QXAsyncSocketUninit();
+        NCExit();
+        NCSetIPSocketSet(nullptr);
+        EndOccurrences();
+        // The users last: the layer is down, nothing can call them now.
+        for (Client* c : mClients)
+            delete c;
+        mClients.clear();
+        WEventQueueInit(0);
+        KQTLSetTLTPWriteCounterStart(0);
+        TLTPThreadSetWakeInterval(1000);
+    }
+
+    // Runs this thread's occurrence handlers and window events until pred
+    // holds (bounded by ms).
+    template <class Pred> static bool Until(Pred pred, int ms = kWaitMs) { return qxtest::nc::DispatchUntil(pred, ms); }
+
+    // Opens a publishing connection on url (flags 1: a synchronous open).
+    Client* Open(const std::string& url, uInt32 mode, int32 flags = 0) {
+        auto* c = new Client;
+        mClients.push_back(c);
+        CKQMutexLock hold(KQTLPublishingLock());
+        EXPECT_EQ(KQTLCreateInstance(&c->user, 1, &c->t, 0), kS_OK);
+        CKQStr u(url.c_str());
+        EXPECT_EQ(c->t->Open(&u, mode, flags), kS_OK);
+        return c;
+    }
+    void Close(Client* c) {
+        if (!c->t) return;
+        {
+            CKQMutexLock hold(KQTLPublishingLock());
+            c->t->Disconnect();
+            c->t->Release();
+        }
+        c->t = nullptr;
+    }
+    static bool Active(Client* c) {
+        return Until([&] { return c->user.LastState() == kKQTLStateActive; });
+    }
+
+    // The case's server address.
+    std::string Host() const { return mHost.Dotted(); }
+
+    std::vector<Client*> mClients;
+    const qxtest::FreeAddress mHost{{kTLTPPort}};
+};
+
+} // namespace tltptest
