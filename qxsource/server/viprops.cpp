@@ -1330,7 +1330,7 @@ bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEnt
     plan->members = gVIMembersTurn.load(std::memory_order_acquire);
     plan->app = app;
     plan->viType = uInt16(vi->viType);
-    plan->excluded = (QXFlagsB(vi) & kVIFlag2Excluded) != 0;
+    plan->excluded = (need & kQXMemberExcludedVI) != 0; // as the admission above read it
     plan->locked = locked;
     plan->intSources = intSources;
     plan->vec = vec;

@@ -2095,6 +2095,37 @@ TEST_F(VIMemberTest, ANodesVectorChangedInPlaceAnswersAsItsNewEntries) {
     EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
 
+// Booleans of the window flags and styles that its node's vector keeps:
+// one bit set, one bit clear, and several bits all set (512 and 507 are on
+// only with both of their bits), on words with none, some and all of them.
+TEST_F(VIMemberTest, ANodesBitGetsAnswerAsTheVectorOnEveryWord) {
+    VIRec* vi = MakeFixtureVI("bits.vi");
+    int32 refnum = 0;
+    OpenRef("bits.vi", 0, &refnum);
+    NodeVector nv;
+    nv.Set({{1, 512}, {1, 507}, {1, 509}, {1, 508}, {1, 520}, {1, 583}, {1, 515}, {1, 504}});
+    struct Words {
+        const char* what;
+        uInt16 window;
+        uInt16 style;
+        bool on512, on507, on508;
+    };
+    const Words words[] = {{"none", 0, 0, false, false, true},
+                           {"one of each pair", 0x1, 0x10, false, false, true},
+                           {"the other of each pair", 0x2 | 0x80, 0x20, false, false, false},
+                           {"both of each pair", 0x3, 0x30, true, true, true},
+                           {"all", 0xFFFF, 0xFFFF, true, true, false}};
+    for (const Words& w : words) {
+        vi->windowFlags = w.window;
+        vi->styleWord = w.style;
+        ExpectNodeAnswersAsTheVector(refnum, nv, false, w.what);
+        EXPECT_EQ(nv.vars[0] & 0xFF, w.on512 ? 1 : 0) << w.what;
+        EXPECT_EQ(nv.vars[1] & 0xFF, w.on507 ? 1 : 0) << w.what;
+        EXPECT_EQ(nv.vars[3] & 0xFF, w.on508 ? 1 : 0) << w.what;
+    }
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
 // The member table in use answers a vector its node ran before, each run:
 // a test's table, the engine's table again, a copy of the engine's table
 // whose place is then taken by another table, the VI members taken out and
