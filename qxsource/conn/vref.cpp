@@ -398,9 +398,10 @@ struct Unlisted {
 };
 
 // The destroy of a record marked dead under the lock of its start
-// (gVIRefMutex while that start runs) by its caller, who passes one hold on it, or the record itself (owned: it was
-// marked dead with no holder, so none can come); either ends once the cookie has gone (H1). unlisted: the caller
-// dropped the cookie and the list entry in the round that marked it.
+// (gVIRefMutex while that start runs) by its caller, who passes one hold on
+// it, or the record itself (owned: it was marked dead with no holder, so
+// none can come); either ends once the cookie has gone (H1). unlisted: the
+// caller dropped the cookie and the list entry in the round that marked it.
 MgErr DestroyMarked(VIRef* ref, bool owned = false, const Unlisted* unlisted = nullptr);
 
 // The hold word: holders in the low bits, the closing and dead marks, and
@@ -944,15 +945,15 @@ bool EnterCall(uintptr_t mark) {
     return false;
 }
 
-// An entry of this file that looks in the jars, the lists or their lock
-// without holding a reference, for its length: false once the VI Server
-// stops, and the entry answers as it does while it is stopped.
 // The jar in use when the thread's outermost entry of this kind entered,
 // and the depth of those entries: the rest of an entry, its nested entries
 // too, belongs to the start it entered.
 thread_local MCCookieJar tEntryJar = nullptr;
 thread_local int32 tEntryDepth = 0;
 
+// An entry of this file that looks in the jars, the lists or their lock
+// without holding a reference, for its length: false once the VI Server
+// stops, and the entry answers as it does while it is stopped.
 class ServerCall {
 public:
     ServerCall() : mOn(EnterCall(0)) {
@@ -968,13 +969,12 @@ public:
     ServerCall(const ServerCall&) = delete;
     ServerCall& operator=(const ServerCall&) = delete;
     explicit operator bool() const { return mOn; }
-    // Read under gVIRefMutex (the list lock): whether the jar in use is
-    // still the one the entry found, so that the lock held, the jar and the
-    // lists are the entered start's. False once the stop of that start,
-    // outlasted by the entry, has ended the jar's use: the entry then
-    // answers as for a released reference, or as the stopped VI Server does.
-    // The jar of the entered start is not freed while the entry is under way
-    // (the stop waits for it, or keeps the jar).
+    // Read under Lock(): whether the jar in use is still the one the entry
+    // found, so that the jar and the lists are the entered start's. False
+    // once the stop of that start, outlasted by the entry, has ended the
+    // jar's use: the entry then answers as for a released reference, or as
+    // the stopped VI Server does. The jar of the entered start is not freed
+    // while the entry is under way (the stop waits for it, or keeps it).
     bool SameStart() const { return __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == mJar; }
     // The lock of the entered start (gVIRefMutex, the list lock, while it
     // runs): never a later start's.
