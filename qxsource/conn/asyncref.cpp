@@ -79,14 +79,6 @@ bool Unlink(AppRefObj* app, AsyncRef* ref) {
     return false;
 }
 
-// The cleanup procedure that releases a VI reference when its VI's run
-// ends; data: the run's ThisAppVIMethAsyncRef, which names the reference
-// and its start (and is kept while the procedure is registered).
-void ReleaseVIRefCleanup(VIRec*, int32, void* data) {
-    const auto* ar = static_cast<const ThisAppVIMethAsyncRef*>(data);
-    ReleaseVIRefOf(ar->vRef, ar->jar);
-}
-
 // jar: the start of the reference (ThisAppVIMethAsyncRef::jar).
 void PostedAutoRelease(int32 refnum, int32 jar, int32, int32) {
     AutoReleaseVIRef(refnum, uInt32(jar));
@@ -120,7 +112,7 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
     if (ResolvesInItsStart(ar) && ar->m_disposeVIRef) {
         PostAutoRelease(ar->vRef, ar->jar);
         ar->m_disposeVIRef = 0;
-        ar->RemoveMainVIRefReleaseCleanupProc(true);
+        ar->RemoveMainVIRefReleaseCleanupProc();
     }
     AsyncRefRelease(ar);
 }
@@ -263,13 +255,11 @@ void ThisAppVIMethAsyncRef::Dump(const char* prefix) const {
             static_cast<unsigned long>(vRef), int(m_disposeVIRef));
 }
 
-void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
-    if (m_disposeVIRef) return;
-    if (alsoRemove) {
-        VIRef* ref = ResolveVIRefOf(vRef, jar);
-        if (!ref || !VIRefExecRemoveCleanup(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, this))
-            DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
-    }
+// Nothing on this target registers a release of the reference as a cleanup
+// procedure of its VI (the reference's release at the end of the run is the
+// run's own completion, AutoReleaseVIRef): there is no procedure to remove,
+// and the marker alone is set.
+void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc() {
     m_disposeVIRef = 1;
 }
 
@@ -291,7 +281,7 @@ void ThisAppVIMethAsyncRef::UserCancel() {
         if (m_disposeVIRef && ref && !(ref->flags & kVIRefFlagDestroying)) {
             ReleaseVIRefOf(vRef, jar);
             m_disposeVIRef = 0;
-            RemoveMainVIRefReleaseCleanupProc(false);
+            RemoveMainVIRefReleaseCleanupProc();
         }
     }
     AsyncRefRelease(this);
@@ -323,7 +313,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     }
     const int32 refnum = ref->cookie;
     MgErr err = kMgErrNone;
-    if (release) ar->RemoveMainVIRefReleaseCleanupProc(!wait);
+    if (release) ar->RemoveMainVIRefReleaseCleanupProc();
     if (wait) {
         // Listed before its completions are registered: a completion always
         // finds it to unlink.

@@ -67,7 +67,8 @@ public:
     void Finish(MgErr code, ConstPStr errText, void* source) override;
     const char* ClassName() const override { return "ThisAppVIMethAsyncRef"; }
     void Dump(const char* prefix) const override;
-    void RemoveMainVIRefReleaseCleanupProc(bool alsoRemove);
+    // Marks the reference for release at the end of the run.
+    void RemoveMainVIRefReleaseCleanupProc();
 
     int32 vRef = 0;
     int32 m_disposeVIRef = 0;

@@ -167,18 +167,34 @@ int32 gNativeCallsUnderWay = 0;
 // start's, and sends no destroy once that start no longer uses the jar
 // (OfJarInUse): the release asked stays undone, as the stop leaves the
 // jar's other records, and nothing of a later start's lists is touched.
+// A destroy begun before the stop ends the same way: on the record's jar,
+// its lock and the lists kept with it (KeptJar), leaving the VI's marks and
+// its close to the start that runs (DestroyMarked). An entry of this file
+// that outlasted the stop finds nothing of a later start (ServerCall's
+// SameStart, under the lock it looks in the jar with).
 int32 gNextJarGeneration = 0; // 0 before the first stop
 // The same for the application references' jar: a client may keep an
 // application refnum over a restart.
 int32 gNextAppJarGeneration = 0;
 
+// A start that a call outlasted: its jar and its per-VI lists, which the
+// work of that start still under way (a destroy begun before the stop)
+// finishes on, under the jar's lock.
 struct KeptJar {
     MCCookieJar jar;
+    std::unordered_map<VIRec*, VIServerVIState>* perVI;
     KeptJar* next;
 };
-// Pushed by the stop, never removed (the jars are never freed); read
-// without a lock.
+// Pushed by the stop, in the round of the jar's lock that ends the jar's
+// use, never removed (the jars are never freed); read without a lock.
 std::atomic<KeptJar*> gKeptJars{nullptr};
+
+// The per-VI lists a stop kept with jar; null when none were kept.
+std::unordered_map<VIRec*, VIServerVIState>* KeptListsOf(MCCookieJar jar) {
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
+        if (k->jar == jar) return k->perVI;
+    return nullptr;
+}
 
 bool LiveInKeptJar(MCCookie cookie) {
     for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
@@ -374,18 +390,18 @@ bool OfJarInUse(const VIRef* ref) {
 
 // What a release's round did of the destroy already: the cookie went and the
 // list entry with it (found: the list held it; left, keepVI: as
-// RemoveFromVIList).
+// RemoveFromStateHeld).
 struct Unlisted {
     bool found = false;
     int32 left = 0;
     bool keepVI = false;
 };
 
-// The destroy of a record marked dead under gVIRefMutex by its caller, who
-// passes one hold on it, or the record itself (owned: it was marked dead with
-// no holder, so none can come); either ends once the cookie has gone (H1).
-// unlisted: the caller dropped the cookie and the list entry in the round
-// that marked it.
+// The destroy of a record marked dead under the lock of its start
+// (gVIRefMutex while that start runs) by its caller, who passes one hold on
+// it, or the record itself (owned: it was marked dead with no holder, so
+// none can come); either ends once the cookie has gone (H1). unlisted: the
+// caller dropped the cookie and the list entry in the round that marked it.
 MgErr DestroyMarked(VIRef* ref, bool owned = false, const Unlisted* unlisted = nullptr);
 
 // The hold word: holders in the low bits, the closing and dead marks, and
@@ -678,7 +694,12 @@ void EndFastHolds(VIRef* ref) {
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (__atomic_load_n(&gStopFreeing, __ATOMIC_ACQUIRE)) {
+    // A stop about to free: the note, if the slot has one, was made before
+    // the stop's waits (every call that notes slots was waited for), and a
+    // stop that saw it, on another thread's slot or on its own, keeps the
+    // lock the note goes under ("The stop"). Without a note there is no hold
+    // to drop, and the lock is left alone.
+    if (__atomic_load_n(&gStopFreeing, __ATOMIC_ACQUIRE) && slot->converted != ref) {
         if (marked) UnmarkCall();
         return;
     }
@@ -861,10 +882,15 @@ void NameMark(VIRef* ref) {
 // slot not noted marks itself after the slot was cleared, when the stop
 // may have looked already: so once no call is under way the stop says it
 // is about to free (gStopFreeing), passes the barrier again and waits
-// again. Such an end that reads gStopFreeing set leaves the lock alone (its
-// slot had no note, or the first wait would not have ended: no hold to
-// drop); one that reads it clear made its mark before the second barrier,
-// and the second wait sees it.
+// again. Such an end that reads gStopFreeing set and finds no note in its
+// slot leaves the lock alone (no hold to drop); one that reads it clear
+// made its mark before the second barrier, and the second wait sees it.
+// A note can meet gStopFreeing set only in the slot of the stop's own
+// thread, which the waits leave out: a stop run inside a fast hold of its
+// thread that another thread's release turned into a counted one. That
+// stop keeps the jar, its lock and the lists (OwnHoldOutlastsStop), and the
+// hold's end, whenever it comes, drops its note and its hold under that
+// lock: no note outlives its hold, for a later stop to wait for.
 //
 // A native call (VIRefBeginNativeCall to VIRefFinishNativeCall, and a
 // remote client's call through a proxy caller) carries no mark between its
@@ -919,21 +945,44 @@ bool EnterCall(uintptr_t mark) {
     return false;
 }
 
+// The jar in use when the thread's outermost entry of this kind entered,
+// and the depth of those entries: the rest of an entry, its nested entries
+// too, belongs to the start it entered.
+thread_local MCCookieJar tEntryJar = nullptr;
+thread_local int32 tEntryDepth = 0;
+
 // An entry of this file that looks in the jars, the lists or their lock
 // without holding a reference, for its length: false once the VI Server
 // stops, and the entry answers as it does while it is stopped.
 class ServerCall {
 public:
-    ServerCall() : mOn(EnterCall(0)) {}
+    ServerCall() : mOn(EnterCall(0)) {
+        if (!mOn) return;
+        if (tEntryDepth++ == 0) tEntryJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
+        mJar = tEntryJar;
+    }
     ~ServerCall() {
-        if (mOn) UnmarkCall();
+        if (!mOn) return;
+        --tEntryDepth;
+        UnmarkCall();
     }
     ServerCall(const ServerCall&) = delete;
     ServerCall& operator=(const ServerCall&) = delete;
     explicit operator bool() const { return mOn; }
+    // Read under Lock(): whether the jar in use is still the one the entry
+    // found, so that the jar and the lists are the entered start's. False
+    // once the stop of that start, outlasted by the entry, has ended the
+    // jar's use: the entry then answers as for a released reference, or as
+    // the stopped VI Server does. The jar of the entered start is not freed
+    // while the entry is under way (the stop waits for it, or keeps it).
+    bool SameStart() const { return __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == mJar; }
+    // The lock of the entered start (gVIRefMutex, the list lock, while it
+    // runs): never a later start's.
+    ThMutex Lock() const { return mJar ? MCJarMutex(mJar) : gState.viRefMutex; }
 
 private:
     bool mOn;
+    MCCookieJar mJar = nullptr;
 };
 
 // The entry of a native call's finish, for its length: as ServerCall while
@@ -1124,6 +1173,16 @@ bool OtherThreadCalls() {
     return false;
 }
 
+// Whether this thread's slot notes a fast hold turned into a counted one:
+// a hold this thread ends after the VI Server's stop (the stop runs inside
+// it), under the lock of the hold's start. The waits leave this thread out.
+bool OwnHoldOutlastsStop() {
+    const FastHoldSlot* own = gVIRefThreadHoldSlot;
+    if (!own) return false;
+    ThMutexFastLock hold(gState.viRefMutex);
+    return own->converted != nullptr;
+}
+
 // Whether a thread other than this one is inside a call, or a native call
 // is under way, looked at under gVIRefMutex.
 bool OtherThreadCallsLocked() {
@@ -1273,12 +1332,11 @@ bool ReadBoolToken(int32 token) {
 // *keepVI: the last reference went and the VI stays as it is (a reference
 // that found the VI in memory went last, and no other release left the VI's
 // close to it).
-[[gnu::always_inline]] inline bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left,
-                                                        bool* keepVI) {
-    QX_ASSERT_HELD(gState.listLock);
+// st: the VI's state in the lists of the reference's start (null: none).
+[[gnu::always_inline]] inline bool RemoveFromStateHeld(VIServerVIState* st, int32 cookie, uInt32 refFlags, int32* left,
+                                                       bool* keepVI) {
     *left = 0;
     *keepVI = false;
-    VIServerVIState* st = StateOf(vi, false);
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
     // From the end: the reference opened last is usually the one closed.
@@ -1299,10 +1357,43 @@ bool ReadBoolToken(int32 token) {
     return found;
 }
 
-// The same, in a round of its own.
-bool RemoveFromVIList(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left, bool* keepVI) {
-    ThMutexFastLock hold(gState.listLock);
-    return RemoveFromVIListHeld(vi, cookie, refFlags, left, keepVI);
+// The same in the running start's lists.
+[[gnu::always_inline]] inline bool RemoveFromVIListHeld(VIRec* vi, int32 cookie, uInt32 refFlags, int32* left,
+                                                        bool* keepVI) {
+    QX_ASSERT_HELD(gState.listLock);
+    return RemoveFromStateHeld(StateOf(vi, false), cookie, refFlags, left, keepVI);
+}
+
+// The VI's state in the lists of the start whose jar is jar, with that
+// jar's lock held: the running start's while it uses the jar (*running
+// true), else the lists its stop kept (null when none, or none kept).
+VIServerVIState* StateOfStartHeld(MCCookieJar jar, VIRec* vi, bool* running) {
+    *running = jar && __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == jar;
+    if (*running) return StateOf(vi, false);
+    std::unordered_map<VIRec*, VIServerVIState>* lists = jar ? KeptListsOf(jar) : nullptr;
+    if (!lists) return nullptr;
+    auto it = lists->find(vi);
+    return it != lists->end() ? &it->second : nullptr;
+}
+
+// VIRefListSnapshot and VIRefListCount in the start whose jar is jar (a
+// destroy's own): *running false, and nothing, once that start no longer
+// uses the jar.
+int32 ListSnapshotOfStart(MCCookieJar jar, VIRec* vi, int32* out, int32 max, bool* running) {
+    ThMutexFastLock hold(MCJarMutex(jar));
+    const VIServerVIState* st = StateOfStartHeld(jar, vi, running);
+    if (!*running || !st) return 0;
+    const int32 n = std::min<int32>(int32(st->refs.size()), max);
+    for (int32 i = 0; i < n; ++i)
+        out[i] = st->refs[size_t(i)];
+    return n;
+}
+
+int32 ListCountOfStart(MCCookieJar jar, VIRec* vi, bool* running) {
+    ThMutexFastLock hold(MCJarMutex(jar));
+    const VIServerVIState* st = StateOfStartHeld(jar, vi, running);
+    if (!*running || !st) return 0;
+    return int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
 }
 
 // ---- The loader ----
@@ -1495,14 +1586,20 @@ MgErr VIServerInit(bool start) {
     // that does not end in time keeps them: the jars, their locks and the
     // per-VI lists stay allocated (and the locks named) for it, while the
     // jars are no longer looked in.
-    const bool callsEnded = AwaitCallsOnOtherThreads();
+    bool callsEnded = AwaitCallsOnOtherThreads();
     __atomic_store_n(&gStopAwaitsCalls, false, __ATOMIC_RELEASE);
     if (!callsEnded)
         DWarn("VIServerInit: a call through a reference on another thread outlasts the VI Server's stop; its locks "
               "and lists stay allocated");
+    else if (OwnHoldOutlastsStop())
+        callsEnded = false; // the hold's end takes the lock of its start (EndConvertedHold)
     MCCookieJar viJar = gState.viJar;
     MCCookieJar appJar = gState.appJar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
+    // The note of a jar kept for the calls still under way, with its lists
+    // ("Refnums of one start and of another"); without memory for it the
+    // jar's generations still go on, and a late destroy leaves the lists.
+    KeptJar* kept = !callsEnded && viJar ? new (std::nothrow) KeptJar{viJar, nullptr, nullptr} : nullptr;
     {
         ThMutexFastLock hold(gState.listLock);
         // Read in the round that ends the jar's use: no cookie is made in it
@@ -1518,15 +1615,15 @@ MgErr VIServerInit(bool start) {
         gState.perVI = nullptr;
         gLastStateVI = nullptr;
         gLastState = nullptr;
+        // In the round that ends the jar's use: a late destroy that finds the
+        // jar no longer in use under its lock finds the lists here.
+        if (kept) {
+            kept->perVI = perVI;
+            kept->next = gKeptJars.load(std::memory_order_relaxed);
+            gKeptJars.store(kept, std::memory_order_release);
+        }
     }
     ObjRefJarDispose(callsEnded);
-    if (!callsEnded && viJar) {
-        // Its refnums stay with its records for the calls still under way
-        // ("Refnums of one start and of another"); without memory for the
-        // note the jar's generations still go on.
-        if (auto* kept = new (std::nothrow) KeptJar{viJar, gKeptJars.load(std::memory_order_relaxed)})
-            gKeptJars.store(kept, std::memory_order_release);
-    }
     if (callsEnded) {
         gState.listLock = gState.viRefMutex = nullptr; // go with the jar
         MCDisposeJar(viJar);
@@ -1778,8 +1875,8 @@ VIRef* VIRefClearAutoDispose(int32 refnum) {
 int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
     ServerCall call;
     if (!call) return 0;
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, false);
+    ThMutexFastLock hold(call.Lock());
+    VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr;
     if (!st) return 0;
     const int32 n = std::min<int32>(int32(st->refs.size()), max);
     for (int32 i = 0; i < n; ++i)
@@ -1791,8 +1888,8 @@ bool VIRefListCount(VIRec* vi, int32* count) {
     if (count) *count = 0;
     ServerCall call;
     if (!call) return false;
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, false);
+    ThMutexFastLock hold(call.Lock());
+    VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr;
     int32 n = st ? int32(st->refs.size()) : 0;
     if (st && st->thisVIRef) --n;
     if (count) *count = n;
@@ -1802,8 +1899,8 @@ bool VIRefListCount(VIRec* vi, int32* count) {
 int32 VIThisVIRef(VIRec* vi) {
     ServerCall call;
     if (!call) return 0;
-    ThMutexFastLock hold(gState.listLock);
-    VIServerVIState* st = StateOf(vi, false);
+    ThMutexFastLock hold(call.Lock());
+    VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr;
     return st ? st->thisVIRef : 0;
 }
 
@@ -1844,8 +1941,8 @@ void DisposeVIRefList(VIRec* vi) {
     std::vector<int32> refs;
     int32 thisRef = 0;
     {
-        ThMutexFastLock hold(gState.listLock);
-        VIServerVIState* st = StateOf(vi, false);
+        ThMutexFastLock hold(call.Lock());
+        VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr;
         if (!st) return;
         refs = st->refs;
         thisRef = st->thisVIRef;
@@ -1874,8 +1971,8 @@ void DisposeVIRefList(VIRec* vi) {
     // its record before this thread's did: it ends too. None can begin now.
     AwaitOtherThreadsOnVI(vi);
     DisposeVIObjRefs(vi);
-    ThMutexFastLock hold(gState.listLock);
-    EraseStateOf(vi);
+    ThMutexFastLock hold(call.Lock());
+    if (call.SameStart()) EraseStateOf(vi);
 }
 
 // ---- Opening ----
@@ -2134,9 +2231,11 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     if (!call) return kVIRefErrBadVIRef;
     CallMark mark;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(call.Lock());
         // While entered, the serial is the running start's or 0; under its
-        // lock, a start named is the one whose jar is looked in.
+        // lock, a start named is the one whose jar is looked in. An entry
+        // that outlasted its start's stop finds nothing of a later start.
+        if (!call.SameStart()) return kVIRefErrBadVIRef;
         if (jar && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return kVIRefErrBadVIRef;
         void* slot = nullptr;
         ref = LiveVIRef(refnum, &slot);
@@ -2468,7 +2567,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
     ServerCall call;
     if (!call) return kVIRefErrBadVIRef;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
+        ThMutexFastLock hold(StartLockOf(ref));
         if (ref->nativeCalls) return kVIRefErrReservation;
         ref->reservation = kVIRefResNone;
     }
@@ -2578,8 +2677,9 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (!call) return kVIRefErrBadVIRef;
     CallMark mark(ref); // before the record is marked dead (H6)
     {
-        // The destroy holds the record while it runs (H1).
-        ThMutexFastLock hold(gState.viRefMutex);
+        // The destroy holds the record while it runs (H1); the dead mark is
+        // set under the lock of the record's own start.
+        ThMutexFastLock hold(StartLockOf(ref));
         if (ref->holdWord.load(std::memory_order_acquire) & kHoldDead) return kMgErrNone;
         MarkDeadAndHold(ref);
     }
@@ -2591,42 +2691,57 @@ namespace {
 MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
+    // Each step works on the record's own start: its jar, that jar's lock
+    // and its lists. A destroy that outlasts the stop of its start (one
+    // that timed out) ends there, whatever start runs by then, and leaves
+    // the VI to the start that runs ("Refnums of one start and of another").
+    const MCCookieJar jar = ref->jar;
     int32 left = 0;
     bool keepVI = false;
-    const bool found = unlisted ? unlisted->found : RemoveFromVIList(vi, ref->cookie, ref->flags, &left, &keepVI);
-    if (unlisted) left = unlisted->left, keepVI = unlisted->keepVI;
-    if (!found)
-        DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
+    bool found = false;
+    bool running = true;
     // What the rest needs of the record is read while it is held: the
     // destroy's hold goes in the same round as the cookie.
     const uInt32 flags = ref->flags;
-    if (!unlisted) {
+    if (unlisted) {
+        found = unlisted->found;
+        left = unlisted->left;
+        keepVI = unlisted->keepVI;
+    } else {
         // Completions on execution threads resolve and touch records under
-        // gVIRefMutex: once the cookie is gone under it, none can reach this one.
-        ThMutexFastLock hold(gState.viRefMutex);
+        // the lock of their start: once the cookie is gone under it, none can
+        // reach this one.
+        ThMutexFastLock hold(StartLockOf(ref));
+        found = RemoveFromStateHeld(StateOfStartHeld(jar, vi, &running), ref->cookie, flags, &left, &keepVI);
         // Native calls still under way (the VI goes) no longer keep the
         // stop: their finish finds no record. A record of a jar that a stop
-        // kept (its hold outlasted the stop) is in no jar in use, and its
-        // calls were never counted in this start.
-        if (MCDisposeCookieHeld(gState.viJar, MCCookie(ref->cookie), nullptr) == kMgErrNone)
+        // kept was never counted in the start that runs now.
+        if (MCDisposeCookieHeld(jar, MCCookie(ref->cookie), nullptr) == kMgErrNone && running)
             gNativeCallsUnderWay = std::max(0, gNativeCallsUnderWay - ref->nativeCalls);
     }
+    if (!found)
+        DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
     if (owned)
         PoolGive(ref);
     else
         DropDeadHold(ref); // the record is dead: UnholdRef without the release
     ref = nullptr;
+    // The marks on the VI and its close are the running start's to decide
+    // from its own references: a start that has stopped leaves them, as its
+    // stop leaves its other records.
+    if (!running) return kMgErrNone;
     if (flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
         bool changed = false;
         bool attached = false;
         int32 refs[256];
-        const int32 n = VIRefListSnapshot(vi, refs, 256);
+        const int32 n = ListSnapshotOfStart(jar, vi, refs, 256, &running);
         for (int32 i = 0; i < n; ++i) {
             ClosingHold other(refs[i]);
             if (!other) continue;
             changed = changed || (other->flags & kVIRefFlagChangedVI);
             attached = attached || (other->flags & kVIRefFlagFPAttached);
         }
+        if (!running) return kMgErrNone;
         QXFlagsBClear(vi, kFlagB20000 | (changed ? 0 : kFlagBChanged));
         if (!attached) {
             QXFlagWordClear(&vi->viFlags3, kFlagCPanelAttached);
@@ -2640,7 +2755,7 @@ MgErr DestroyMarked(VIRef* ref, bool owned, const Unlisted* unlisted) {
     const VIServerSeams& seams = gVIServerSeams.Now();
     // Other references left at the removal keep the VI; with none, the list
     // is asked again (an open may have come meanwhile).
-    if (left > 0 || VIRefListCount(vi, nullptr)) return kMgErrNone;
+    if (left > 0 || ListCountOfStart(jar, vi, &running) > 0 || !running) return kMgErrNone;
     // A reference that found the VI in memory leaves it as it found it.
     if (keepVI) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
@@ -2664,8 +2779,8 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (ds) *ds = nullptr;
     ServerCall call;
     if (!call) return kVIRefErrBadVIRef;
-    ThMutexFastLock hold(gState.viRefMutex);
-    VIRef* ref = LiveVIRef(refnum);
+    ThMutexFastLock hold(call.Lock());
+    VIRef* ref = call.SameStart() ? LiveVIRef(refnum) : nullptr;
     if (!ref || (ref->flags & (kVIRefFlagClosing | kVIRefFlagDestroying))) return kVIRefErrBadVIRef;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
     if (!ref->cloneDS) return kVIRefErrBadVIRef;
@@ -2732,8 +2847,8 @@ MgErr DestroyMessage(int32 refnum, uInt32 jar) {
     if (!call) return kVIRefErrBadVIRef;
     if (jar && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != jar) return kVIRefErrBadVIRef;
     {
-        ThMutexFastLock hold(gState.viRefMutex);
-        ref = LiveVIRef(refnum);
+        ThMutexFastLock hold(call.Lock());
+        ref = call.SameStart() ? LiveVIRef(refnum) : nullptr;
         if (!ref) return kVIRefErrBadVIRef;
         if (ref->holdWord.load(std::memory_order_acquire) & kHoldDead) return kMgErrNone; // under way elsewhere
         snap = {ref->flags, ref->nativeCalls};

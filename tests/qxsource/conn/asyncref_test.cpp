@@ -67,6 +67,7 @@ TEST_P(RunMethodInputs, ResultPendingAndRegistrations) {
     ASSERT_EQ(Open("run.vi", 0x200, &r), 0);
     RunArgs args(c.wait, c.release);
     AsyncRef* pending = nullptr;
+    ReportCapture reports;
     EXPECT_EQ(VIRefDoMethod(r, 1003, 3, args.vec, 0x200, nullptr, &pending), c.result);
     EXPECT_EQ(pending != nullptr, c.pending);
     EXPECT_EQ(t->state(), uInt32(kVIStateRunning));
@@ -88,6 +89,12 @@ TEST_P(RunMethodInputs, ResultPendingAndRegistrations) {
     if (!c.release) {
         EXPECT_EQ(ReleaseVIRef(r), 0);
     }
+    // The release at the end is the run's own completion: no cleanup
+    // procedure of the VI is looked for, nor reported missing.
+    char missing[96];
+    std::snprintf(missing, sizeof missing,
+                  "RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(r));
+    EXPECT_EQ(reports.Count(missing), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RunMethodInputs,
@@ -477,6 +484,73 @@ TEST_P(LateRunCompletion, LeavesTheNextStartsReferenceAlone) {
 INSTANTIATE_TEST_SUITE_P(Stops, LateRunCompletion,
                          ::testing::Values(LateRunCase{false, false}, LateRunCase{true, false},
                                            LateRunCase{false, true}, LateRunCase{true, true}));
+
+// A cleanup procedure of a VI that a reference's destroy runs (the proxy
+// caller's), held until let go.
+std::atomic<bool> gDestroyHeld{false};
+std::atomic<bool> gDestroyGoes{false};
+int32 HoldTheDestroy(int32) {
+    gDestroyHeld.store(true);
+    for (int i = 0; i < 30000 && !gDestroyGoes.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// A release's destroy is under way on another thread (held in a cleanup
+// procedure that the release of the reference's proxy caller runs) when the
+// VI Server stops: the stop times out, and the VI Server starts again with a
+// reference of the same VI, while a thread of the new start keeps the new
+// start's lock. The destroy ends on its own start (its jar, that jar's lock
+// and the lists kept with it): at once, finding the reference on its VI's
+// list; the new reference stays, alone on the list, and nothing is posted.
+TEST_F(VIServerTest, ADestroyOutlastingTheStopEndsOnItsOwnStart) {
+    gOpen = true;
+    TestVI* t = MakeHooked("dstop.vi", &GateHook, true);
+    ASSERT_NE(t, nullptr);
+    qxtest::HoldFixtureVI(t->vi);
+    int32 r = 0;
+    ASSERT_EQ(Open("dstop.vi", 0x200 | kVIRefOptReserve, &r), 0);
+    ASSERT_NE(ResolveVIRef(r)->pxAsync, nullptr);
+    gDestroyHeld = false;
+    gDestroyGoes = false;
+    ASSERT_EQ(RTCleanupTableOp(t->vi, nullptr, &HoldTheDestroy, 0, kCleanTopEnd, nullptr), 1);
+    std::atomic<bool> ended{false};
+    std::thread release([&] {
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        ended.store(true);
+    });
+    ASSERT_TRUE(WaitUntil([] { return gDestroyHeld.load(); }));
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI "
+                                "Server's stop; its locks and lists stay allocated"),
+                  1);
+    }
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    int32 n = 0;
+    ASSERT_EQ(Open("dstop.vi", 0x200, &n), 0);
+    ReportCapture reports;
+    {
+        ThMutexLock lock(VIServerListLock());
+        gDestroyGoes = true;
+        for (int i = 0; i < 400 && !ended.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(ended.load()); // the destroy took nothing of the new start's
+    }
+    gDestroyGoes = true;
+    release.join();
+    char missing[96];
+    std::snprintf(missing, sizeof missing, "ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"dstop.vi\"'s reflist!!",
+                  long(r));
+    EXPECT_EQ(reports.Count(missing), 0);
+    EXPECT_EQ(RunPosted(), 0);
+    int32 refs[4] = {};
+    ASSERT_EQ(VIRefListSnapshot(t->vi, refs, 4), 1);
+    EXPECT_EQ(refs[0], n);
+    EXPECT_TRUE(IsAVIRef(n));
+    EXPECT_EQ(ReleaseVIRef(n), kMgErrNone);
+}
 
 // ---- Owners' pending lists ----
 

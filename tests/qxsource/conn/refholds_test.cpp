@@ -338,6 +338,48 @@ TEST_F(VIServerTest, AHoldOutlastingTheStopEndsOnItsOwnStartsState) {
     }
 }
 
+// The VI Server stops inside a fast hold of its own thread, which a release
+// on another thread has turned into a counted one; the hold ends after the
+// stop, before a restart or after it. The hold's end drops the note of its
+// slot and its hold under its own start's lock, which the stop kept for it:
+// a later stop, on another thread, finds no call under way and ends unwarned.
+TEST_F(VIServerTest, AStopInsideAHoldOfItsThreadLeavesNoNoteOfIt) {
+    for (const bool restartFirst : {false, true}) {
+        SCOPED_TRACE(restartFirst ? "ended after the restart" : "ended before the restart");
+        VIRec* vi = qxtest::MakeHeldFixtureVI(restartFirst ? "ownholdr.vi" : "ownhold.vi");
+        VIRef* made = nullptr;
+        ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &made), kMgErrNone);
+        const int32 refnum = made->cookie;
+        // Held often enough that the record takes fast holds.
+        for (int i = 0; i < 12; ++i)
+            VIRefHold warm(refnum);
+        {
+            VIRefHold hold(refnum);
+            ASSERT_TRUE(bool(hold));
+            ASSERT_EQ(gVIRefThreadHoldSlot->ref.load(), made); // a fast hold
+            std::thread([refnum] { EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); }).join();
+            EXPECT_EQ(gVIRefThreadHoldSlot->converted, made);
+            ReportCapture reports;
+            VIServerInit(false);
+            EXPECT_EQ(reports.Count(kOutlasted), 0);
+            if (restartFirst) {
+                ASSERT_EQ(VIServerInit(true), kMgErrNone);
+            }
+        }
+        EXPECT_EQ(gVIRefThreadHoldSlot->converted, nullptr);
+        EXPECT_EQ(RunPosted(), 0); // no destroy sent from the stopped start
+        if (!restartFirst) {
+            ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        }
+        std::thread([] {
+            ReportCapture reports;
+            VIServerInit(false);
+            EXPECT_EQ(reports.Count(kOutlasted), 0);
+        }).join();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    }
+}
+
 // A native call that outlasts the stop's wait: the stop ends, warned, as
 // for any call, and the late finish answers the stopped VI Server's error.
 TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
