@@ -145,6 +145,20 @@ public:
         return n == 0 || qxtest::tcp::ReadExact(fd, payload->data(), n, kWaitMs);
     }
 
+    // The next request other than a ping, answering the pings on the way:
+    // a client whose request has waited past its idle period checks the
+    // connection, and a script that took the ping for its next request
+    // would hang up on it.
+    static bool NextRequest(int fd, int32_t* code, int32_t* uid, Bytes* payload) {
+        for (int i = 0; i < 64; ++i) {
+            if (!ReadRequest(fd, code, uid, payload)) return false;
+            if (*code != kTSPingSend) return true;
+            const Bytes pong = qxtest::ts::Message(0, kTSPingReturn, *uid, {});
+            if (!qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs)) return false;
+        }
+        return false;
+    }
+
 private:
     int mListen = -1;
     std::mutex mPeerLock;
@@ -273,9 +287,11 @@ protected:
         return Await(err, pending);
     }
 
+    // The open's time-out is a guard only (a loaded machine under emulation
+    // may take seconds for the connect and the greeting).
     MgErr OpenApp(uInt16 port, int32* app) {
         AsyncRef* pending = nullptr;
-        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, 5000, app, &pending); }, &pending);
+        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, kWaitMs / 2, app, &pending); }, &pending);
     }
 
     MgErr GetAppI32(int32 app, int32 id, int32* value) {
@@ -1347,14 +1363,7 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     RawServer raw([&](int fd) {
         for (const ScriptStep& step : script) {
             Seen s;
-            // Pings are answered on the way.
-            do {
-                if (!RawServer::ReadRequest(fd, &s.code, &s.uid, &s.payload)) return;
-                if (s.code == kTSPingSend) {
-                    Bytes pong = qxtest::ts::Message(0, kTSPingReturn, s.uid, {});
-                    qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs);
-                }
-            } while (s.code == kTSPingSend);
+            if (!RawServer::NextRequest(fd, &s.code, &s.uid, &s.payload)) return;
             {
                 std::lock_guard<std::mutex> hold(seenLock);
                 seen.push_back(s);
@@ -1809,9 +1818,13 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
         std::function<void(int)> script;
         bool opens;
         MgErr err = 0; // the open's error, when one is expected
+        // The open's time-out: the bound under test for the server that
+        // never greets, a guard for the others (a loaded machine under
+        // emulation may take seconds for a greeting).
+        int32 timeoutMs = kWaitMs / 2;
     };
     const Way ways[] = {
-        {"never greets", [](int fd) { Drain(fd); }, false, kNCErrTimeout},
+        {"never greets", [](int fd) { Drain(fd); }, false, kNCErrTimeout, 2000},
         {"hangs up at once", [](int) {}, false},
         {"greets byte by byte",
          [](int fd) {
@@ -1849,7 +1862,7 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
         ASSERT_NE(bare.Port(), 0);
         int32 a = 0;
         AsyncRef* pending = nullptr;
-        const MgErr started = TSOpenAppRefByTCP(kLoopback, bare.Port(), 2000, &a, &pending);
+        const MgErr started = TSOpenAppRefByTCP(kLoopback, bare.Port(), w.timeoutMs, &a, &pending);
         const MgErr err = Await(started, pending);
         EXPECT_NE(err, -4) << "no answer within " << kWaitMs << " ms";
         if (w.opens) {
@@ -1984,10 +1997,10 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         RawServer raw([&](int fd) {
             int32_t code = 0, uid = 0;
             Bytes payload;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code != kTSGetVIRefSend) return;
+            if (!RawServer::NextRequest(fd, &code, &uid, &payload) || code != kTSGetVIRefSend) return;
             Bytes msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, Longs({0x99, 0}));
             if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code != kTSCallSend) return;
+            if (!RawServer::NextRequest(fd, &code, &uid, &payload) || code != kTSCallSend) return;
             msg = c.answer(uid);
             if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
             Drain(fd);
@@ -1995,11 +2008,14 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         ASSERT_NE(raw.Port(), 0);
         int32 a = 0;
         ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-        int32 idle = 0, check = 0;
-        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
         int32 vref = 0;
         QXDataSpaceHeader* ds = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+        // The check at 100 ms idle, 200 ms time-out for the call alone, so
+        // that a call the lie leaves waiting ends by that bound: the open
+        // must not fail by it on a slow machine.
+        int32 idle = 0, check = 0;
+        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
         gCall = CallResult{};
         {
             AdderCall call(ds, 2.5);
@@ -2048,8 +2064,13 @@ TEST_F(TCPClientTest, LyingCountsInsideReplyValuesFailTheRequest) {
         ASSERT_NE(raw.Port(), 0);
         int32 a = 0;
         ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-        int32 idle = 0, check = 0;
-        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+        // A lie ends by the check's bound at the latest; a true answer is
+        // waited for under the defaults (on a slow machine it may come after
+        // a 200 ms check time-out).
+        if (!c.works) {
+            int32 idle = 0, check = 0;
+            ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+        }
         const std::vector<uChar> td = NativeTD(c.td);
         UHandle h = nullptr;
         QXAttrEntry e{1, 16, const_cast<uChar*>(td.data()), 0, &h};
