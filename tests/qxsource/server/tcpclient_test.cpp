@@ -24,6 +24,7 @@
 
 #include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/objclass.h"
@@ -910,13 +911,18 @@ namespace {
 // that has no answer fails the open.
 TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
     ASSERT_NO_FATAL_FAILURE(Start());
+    // The bounds of the name's answer and of the open are guards only: a
+    // loaded machine under emulation may take seconds for either.
+    QxNameParams bounds;
+    bounds.boundMs = kWaitMs / 2;
+    QxAccessNamesSetParams(bounds);
     mNames->AddForward("vis-server", 0x7F000001);
     mNames->SetDelay(200);
     int32 a = 0;
     AsyncRef* pending = nullptr;
     const uChar name[] = "\x0A"
                          "vis-server";
-    MgErr err = TSOpenAppRefByTCP(name, mPort, 5000, &a, &pending);
+    MgErr err = TSOpenAppRefByTCP(name, mPort, kWaitMs / 2, &a, &pending);
     ASSERT_EQ(err, 55);
     // Waited on at once: on a busy machine the open may end while the raw
     // client below is served.
@@ -965,7 +971,8 @@ TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     uChar name[256];
     name[0] = uChar(named.size());
     std::memcpy(name + 1, named.data(), named.size());
-    MgErr err = TSOpenAppRefByTCP(name, 3363, 5000, &a, &pending);
+    // The open's time-out is a guard only.
+    MgErr err = TSOpenAppRefByTCP(name, 3363, kWaitMs / 2, &a, &pending);
     ASSERT_EQ(err, 55);
     EXPECT_EQ(Await(err, pending), 0);
     EXPECT_EQ(loc.Request(), "GET Kelquin/Quorvex%20Real%2DTime/Targets/Line%202/Services/3363 HTTP/1.0\r\n\r\n");
