@@ -168,6 +168,34 @@ private:
     std::thread mThread;
 };
 
+// A port of 127.0.0.1 where nothing listens, kept so while it lives: a
+// socket bound to it that never listens, so that connects to it are
+// refused and no other socket (of this program or another one running
+// beside it) is given the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() {
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            mPort = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uInt16 Port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    uInt16 mPort = 0;
+};
+
 // The caller's parameters of an adder call (x in, n not wired, y out) in
 // the callee's data space while the call runs.
 struct AdderCall {
@@ -292,7 +320,7 @@ protected:
     // may take seconds for the connect and the greeting).
     MgErr OpenApp(uInt16 port, int32* app) {
         AsyncRef* pending = nullptr;
-        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, kWaitMs / 2, app, &pending); }, &pending);
+        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, kWaitMs, app, &pending); }, &pending);
     }
 
     MgErr GetAppI32(int32 app, int32 id, int32* value) {
@@ -675,14 +703,9 @@ TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
 // Connecting to a port where nothing listens fails the open and leaves
 // nothing behind.
 TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
-    uInt16 port = 0;
-    {
-        RawServer probe([](int) {});
-        port = probe.Port();
-        // Let the probe's accept end: connect once and go.
-        qxtest::ts::RawClient c;
-        if (c.Connect(port, 0x7F000001, 2000)) c.Close();
-    }
+    RefusingPort refusing;
+    const uInt16 port = refusing.Port();
+    ASSERT_NE(port, 0);
     int32 a = 0;
     EXPECT_NE(OpenApp(port, &a), 0);
     // The failed open closed the reference it had handed out.
@@ -1924,13 +1947,9 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
     }
 
     // Refused, again and again.
-    uInt16 port = 0;
-    {
-        RawServer probe([](int) {}, false);
-        port = probe.Port();
-        qxtest::ts::RawClient c;
-        if (c.Connect(port, 0x7F000001, 2000)) c.Close();
-    }
+    RefusingPort refusing;
+    const uInt16 port = refusing.Port();
+    ASSERT_NE(port, 0);
     for (int i = 0; i < 30; ++i) {
         int32 a = 0;
         EXPECT_NE(OpenApp(port, &a), 0);
