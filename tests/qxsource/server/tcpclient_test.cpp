@@ -24,6 +24,7 @@
 
 #include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/objclass.h"
@@ -145,12 +146,54 @@ public:
         return n == 0 || qxtest::tcp::ReadExact(fd, payload->data(), n, kWaitMs);
     }
 
+    // The next request other than a ping, answering the pings on the way:
+    // a client whose request has waited past its idle period checks the
+    // connection, and a script that took the ping for its next request
+    // would hang up on it.
+    static bool NextRequest(int fd, int32_t* code, int32_t* uid, Bytes* payload) {
+        for (int i = 0; i < 64; ++i) {
+            if (!ReadRequest(fd, code, uid, payload)) return false;
+            if (*code != kTSPingSend) return true;
+            const Bytes pong = qxtest::ts::Message(0, kTSPingReturn, *uid, {});
+            if (!qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs)) return false;
+        }
+        return false;
+    }
+
 private:
     int mListen = -1;
     std::mutex mPeerLock;
     int mPeer = -1; // the accepted connection while the script runs
     uInt16 mPort = 0;
     std::thread mThread;
+};
+
+// A port of 127.0.0.1 where nothing listens, kept so while it lives: a
+// socket bound to it that never listens, so that connects to it are
+// refused and no other socket (of this program or another one running
+// beside it) is given the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() {
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            mPort = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uInt16 Port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    uInt16 mPort = 0;
 };
 
 // The caller's parameters of an adder call (x in, n not wired, y out) in
@@ -273,9 +316,11 @@ protected:
         return Await(err, pending);
     }
 
+    // The open's time-out is a guard only (a loaded machine under emulation
+    // may take seconds for the connect and the greeting).
     MgErr OpenApp(uInt16 port, int32* app) {
         AsyncRef* pending = nullptr;
-        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, 5000, app, &pending); }, &pending);
+        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, kWaitMs, app, &pending); }, &pending);
     }
 
     MgErr GetAppI32(int32 app, int32 id, int32* value) {
@@ -658,14 +703,9 @@ TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
 // Connecting to a port where nothing listens fails the open and leaves
 // nothing behind.
 TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
-    uInt16 port = 0;
-    {
-        RawServer probe([](int) {});
-        port = probe.Port();
-        // Let the probe's accept end: connect once and go.
-        qxtest::ts::RawClient c;
-        if (c.Connect(port, 0x7F000001, 2000)) c.Close();
-    }
+    RefusingPort refusing;
+    const uInt16 port = refusing.Port();
+    ASSERT_NE(port, 0);
     int32 a = 0;
     EXPECT_NE(OpenApp(port, &a), 0);
     // The failed open closed the reference it had handed out.
@@ -894,13 +934,18 @@ namespace {
 // that has no answer fails the open.
 TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
     ASSERT_NO_FATAL_FAILURE(Start());
+    // The bounds of the name's answer and of the open are guards only: a
+    // loaded machine under emulation may take seconds for either.
+    QxNameParams bounds;
+    bounds.boundMs = kWaitMs / 2;
+    QxAccessNamesSetParams(bounds);
     mNames->AddForward("vis-server", 0x7F000001);
     mNames->SetDelay(200);
     int32 a = 0;
     AsyncRef* pending = nullptr;
     const uChar name[] = "\x0A"
                          "vis-server";
-    MgErr err = TSOpenAppRefByTCP(name, mPort, 5000, &a, &pending);
+    MgErr err = TSOpenAppRefByTCP(name, mPort, kWaitMs / 2, &a, &pending);
     ASSERT_EQ(err, 55);
     // Waited on at once: on a busy machine the open may end while the raw
     // client below is served.
@@ -949,7 +994,8 @@ TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     uChar name[256];
     name[0] = uChar(named.size());
     std::memcpy(name + 1, named.data(), named.size());
-    MgErr err = TSOpenAppRefByTCP(name, 3363, 5000, &a, &pending);
+    // The open's time-out is a guard only.
+    MgErr err = TSOpenAppRefByTCP(name, 3363, kWaitMs / 2, &a, &pending);
     ASSERT_EQ(err, 55);
     EXPECT_EQ(Await(err, pending), 0);
     EXPECT_EQ(loc.Request(), "GET Kelquin/Quorvex%20Real%2DTime/Targets/Line%202/Services/3363 HTTP/1.0\r\n\r\n");
@@ -1347,14 +1393,7 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     RawServer raw([&](int fd) {
         for (const ScriptStep& step : script) {
             Seen s;
-            // Pings are answered on the way.
-            do {
-                if (!RawServer::ReadRequest(fd, &s.code, &s.uid, &s.payload)) return;
-                if (s.code == kTSPingSend) {
-                    Bytes pong = qxtest::ts::Message(0, kTSPingReturn, s.uid, {});
-                    qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs);
-                }
-            } while (s.code == kTSPingSend);
+            if (!RawServer::NextRequest(fd, &s.code, &s.uid, &s.payload)) return;
             {
                 std::lock_guard<std::mutex> hold(seenLock);
                 seen.push_back(s);
@@ -1809,9 +1848,13 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
         std::function<void(int)> script;
         bool opens;
         MgErr err = 0; // the open's error, when one is expected
+        // The open's time-out: the bound under test for the server that
+        // never greets, a guard for the others (a loaded machine under
+        // emulation may take seconds for a greeting).
+        int32 timeoutMs = kWaitMs / 2;
     };
     const Way ways[] = {
-        {"never greets", [](int fd) { Drain(fd); }, false, kNCErrTimeout},
+        {"never greets", [](int fd) { Drain(fd); }, false, kNCErrTimeout, 2000},
         {"hangs up at once", [](int) {}, false},
         {"greets byte by byte",
          [](int fd) {
@@ -1849,7 +1892,7 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
         ASSERT_NE(bare.Port(), 0);
         int32 a = 0;
         AsyncRef* pending = nullptr;
-        const MgErr started = TSOpenAppRefByTCP(kLoopback, bare.Port(), 2000, &a, &pending);
+        const MgErr started = TSOpenAppRefByTCP(kLoopback, bare.Port(), w.timeoutMs, &a, &pending);
         const MgErr err = Await(started, pending);
         EXPECT_NE(err, -4) << "no answer within " << kWaitMs << " ms";
         if (w.opens) {
@@ -1904,13 +1947,9 @@ TEST_F(TCPClientTest, HostileServersEndEveryWaitAndLeaveNothing) {
     }
 
     // Refused, again and again.
-    uInt16 port = 0;
-    {
-        RawServer probe([](int) {}, false);
-        port = probe.Port();
-        qxtest::ts::RawClient c;
-        if (c.Connect(port, 0x7F000001, 2000)) c.Close();
-    }
+    RefusingPort refusing;
+    const uInt16 port = refusing.Port();
+    ASSERT_NE(port, 0);
     for (int i = 0; i < 30; ++i) {
         int32 a = 0;
         EXPECT_NE(OpenApp(port, &a), 0);
@@ -1984,10 +2023,10 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         RawServer raw([&](int fd) {
             int32_t code = 0, uid = 0;
             Bytes payload;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code != kTSGetVIRefSend) return;
+            if (!RawServer::NextRequest(fd, &code, &uid, &payload) || code != kTSGetVIRefSend) return;
             Bytes msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, Longs({0x99, 0}));
             if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
-            if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code != kTSCallSend) return;
+            if (!RawServer::NextRequest(fd, &code, &uid, &payload) || code != kTSCallSend) return;
             msg = c.answer(uid);
             if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
             Drain(fd);
@@ -1995,11 +2034,14 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         ASSERT_NE(raw.Port(), 0);
         int32 a = 0;
         ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-        int32 idle = 0, check = 0;
-        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
         int32 vref = 0;
         QXDataSpaceHeader* ds = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+        // The check at 100 ms idle, 200 ms time-out for the call alone, so
+        // that a call the lie leaves waiting ends by that bound: the open
+        // must not fail by it on a slow machine.
+        int32 idle = 0, check = 0;
+        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
         gCall = CallResult{};
         {
             AdderCall call(ds, 2.5);
@@ -2048,8 +2090,13 @@ TEST_F(TCPClientTest, LyingCountsInsideReplyValuesFailTheRequest) {
         ASSERT_NE(raw.Port(), 0);
         int32 a = 0;
         ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-        int32 idle = 0, check = 0;
-        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+        // A lie ends by the check's bound at the latest; a true answer is
+        // waited for under the defaults (on a slow machine it may come after
+        // a 200 ms check time-out).
+        if (!c.works) {
+            int32 idle = 0, check = 0;
+            ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+        }
         const std::vector<uChar> td = NativeTD(c.td);
         UHandle h = nullptr;
         QXAttrEntry e{1, 16, const_cast<uChar*>(td.data()), 0, &h};
