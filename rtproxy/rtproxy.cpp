@@ -312,7 +312,7 @@ void RTProxyClient::Negotiate(int32* status) {
     ch.BeginWrite(status, &mAbort);
     ch.WriteU32(status, kRTProxyVersionMajor);
     ch.WriteU32(status, kRTProxyVersionMinor);
-    ch.EndWrite(status, &mAbort);
+    EndMessage(status);
     ch.BeginRead(status, &mAbort);
     uInt32 major = ch.ReadU32(status, &mAbort);
     uInt32 minor = ch.ReadU32(status, &mAbort);
@@ -328,7 +328,7 @@ void RTProxyClient::Negotiate(int32* status) {
     }
     ch.BeginWrite(status, &mAbort);
     ch.WriteU32(status, mClientSeq.load());
-    ch.EndWrite(status, &mAbort);
+    EndMessage(status);
     ch.BeginRead(status, &mAbort);
     uInt32 serverSeq = ch.ReadU32(status, &mAbort);
     ch.EndRead(status, &mAbort);
@@ -341,7 +341,20 @@ void RTProxyClient::Negotiate(int32* status) {
     ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
     ch.BeginWrite(status, &mAbort);
     mTable.WriteReplay(ch, status);
-    ch.EndWrite(status, &mAbort);
+    EndMessage(status);
+}
+
+void RTProxyClient::EndMessage(int32* status) {
+    // An abort ends the wait for the ring and every write at once without a
+    // status: the ring then holds a message cut short, or (when the wait for
+    // the ring was ended) the last one the host side read, with its sequence
+    // number. Handed over, the host side would take it for a new message.
+    // The abort is final, so the ring stays ours.
+    if (Abandoned()) {
+        if (*status == kRTProxyOK) *status = kRTProxyReset;
+        return;
+    }
+    mChannel->EndWrite(status, &mAbort);
 }
 
 void RTProxyClient::SignalRequest(RTProxyRequest* r) {
@@ -608,6 +621,11 @@ int32 RTProxyClient::BatchSize() {
 void RTProxyClient::WriteBatch(int32 batch, int32* status) {
     RTProxyChannel& ch = *mChannel;
     ch.BeginWrite(status, &mAbort);
+    if (Abandoned()) {
+        // The wait for the ring was ended, not won: no batch, no number.
+        if (*status == kRTProxyOK) *status = kRTProxyReset;
+        return;
+    }
     if (*status == kRTProxyOK) mClientSeq.fetch_add(1);
     ch.WriteU32(status, mClientSeq.load(), nullptr, 0, &mAbort);
     ch.WriteU32(status, uInt32(batch), nullptr, 0, &mAbort);
@@ -625,7 +643,8 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
-    ch.EndWrite(status, &mAbort);
+    EndMessage(status);
+    if (*status != kRTProxyOK && Abandoned()) return; // nothing went out
     QxTrace(kQxTraceBatchOut, uInt32(batch));
     // The replies to this batch need a reader. A waiting call's own thread
     // becomes one next (or finds one inside its wait, which sees this

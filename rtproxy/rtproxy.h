@@ -162,6 +162,9 @@ public:
     int32 Outstanding() const { return mOutstanding.load(); }
     // Number of connect-and-negotiate runs that ended with status 0.
     uInt32 Connections() const { return mConnections.load(); }
+    // The abort byte is set (stopping, or given up after a quit request):
+    // every channel wait ends and nothing more reaches the host side.
+    bool Aborted() const { return Abandoned(); }
     // Wake slots lent to requests now (a caller is waiting on each).
     int32 SlotsInUse() const;
     // Number of completed reset procedures.
@@ -210,6 +213,9 @@ private:
     void WatchQuit();
     void ConnectAndNegotiate(int32* status);
     void Negotiate(int32* status);
+    // Ends a message written to ring B: hands the ring to the host side,
+    // unless the abort byte cut the message short.
+    void EndMessage(int32* status);
     void WakeLoop();
     // One pass of the wake thread: moves the submitted requests to the
     // pending ring (or answers them); 1 when one was queued, else 0. Takes

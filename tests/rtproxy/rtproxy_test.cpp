@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -432,6 +434,47 @@ TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
     EchoRequest again(50);
     EXPECT_TRUE(RTProxyCall(again));
     EXPECT_EQ(again.mResult, 51);
+}
+
+// A request whose batch stays half-written until the client is stopped:
+// its marshal (measuring pass) waits for the stop's abort byte, which then
+// ends every write of the batch.
+struct CutShortRequest : RTProxyRequest {
+    explicit CutShortRequest(RTProxyClient* c) : RTProxyRequest(qxtest::kTypeEcho), client(c) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        if (measureOnly && !writing.exchange(true))
+            for (int i = 0; i < 30000 && !client->Aborted(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ch.WriteU32(status, 7, counter, measureOnly);
+    }
+    RTProxyClient* client;
+    std::atomic<bool> writing{false};
+};
+
+// A stop that cuts a request batch short leaves ring B with the engine: the
+// host side never takes the half-written batch, nor the one before it still
+// in the ring, for a new one (it would read the old sequence number, or
+// stale records behind a fresh one).
+TEST_F(RTProxyTransport, AStopNeverHandsTheHostSideABatchItCutShort) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EchoRequest first(1);
+    ASSERT_TRUE(RTProxyCall(first));
+    ASSERT_EQ(first.mResult, 2);
+    CutShortRequest cut(client);
+    std::thread caller([&] { RTProxyCall(cut); });
+    for (int i = 0; i < 10000 && !cut.writing.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(cut.writing.load()) << "the batch was not begun";
+    // The host side reads no more: what the stop leaves in the window stays.
+    server.reset();
+    std::atomic_ref<uInt32> ownerB(*reinterpret_cast<uInt32*>(window.Base() + kRTProxyOwnerBOffset));
+    EXPECT_EQ(ownerB.load(), uInt32(kRTProxyClientSide)) << "the engine writes ring B";
+    RTProxyStop();
+    caller.join();
+    EXPECT_EQ(ownerB.load(), uInt32(kRTProxyClientSide)) << "the stop handed ring B over with a batch cut short";
 }
 
 // Bounded: until the caller's request holds a wake slot.
