@@ -359,6 +359,44 @@ TEST_F(OccurrenceTest, NotifiedThreadRunsItsQueueWhileTheFiringThreadNotifies) {
 
 // A notify procedure that stays busy for a while once it has seen the test
 // start changing the procedure, and then looks at its argument.
+// A thread that makes notify(&arg) its notify procedure and arms a handler
+// of occ; once released it runs its queue and goes. An arg with an index
+// member is told the thread's index first.
+template <class Arg> struct NotifyOwner {
+    Occurrence occ = 0;
+    void (*notify)(void*) = nullptr;
+    std::atomic<int32> index{-1};
+    Arg arg;
+    EventGuard armed;
+    EventGuard release;
+    ThThread thread = nullptr;
+
+    bool Start(Occurrence o, void (*n)(void*)) {
+        occ = o;
+        notify = n;
+        return ThThreadCreate(&thread, Main, this) == kMgErrNone && armed.Wait();
+    }
+    void Finish() {
+        release.Signal();
+        ThThreadDestroy(thread);
+    }
+    static int32 Main(void* p) {
+        auto* o = static_cast<NotifyOwner*>(p);
+        o->index = OccurCallerIndex();
+        if constexpr (requires { o->arg.index; })
+            o->arg.index = o->index.load();
+        OccurSetThreadNotifyProc(o->index, o->notify, &o->arg);
+        OccurHdlr h = AllocOccurHdlr(
+            o->occ, [](void*) {}, nullptr, nullptr);
+        OnOccurrence(h, 1);
+        o->armed.Signal();
+        o->release.Wait();
+        OccurRunPendingHere();
+        DeallocOccurHdlr(h);
+        return 0;
+    }
+};
+
 struct BusyNotifyArg {
     std::atomic<bool> alive{true};
     std::atomic<bool> changing{false};
@@ -383,34 +421,8 @@ TEST_F(OccurrenceTest, ChangingTheNotifyProcedureWaitsForCallsUnderWay) {
     // once the change returns, no call of the old one is still running with
     // its argument, which the owner may then free.
     Occurrence occ = AllocOccur();
-    struct Owner {
-        Occurrence occ;
-        OccurHdlr h = 0;
-        int32 index = -1;
-        BusyNotifyArg arg;
-        EventGuard armed;
-        EventGuard release;
-    } owner;
-    owner.occ = occ;
-    ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* p) -> int32 {
-                      auto* o = static_cast<Owner*>(p);
-                      o->index = OccurCallerIndex();
-                      OccurSetThreadNotifyProc(o->index, BusyNotify, &o->arg);
-                      o->h = AllocOccurHdlr(
-                          o->occ, [](void*) {}, nullptr, nullptr);
-                      OnOccurrence(o->h, 1);
-                      o->armed.Signal();
-                      o->release.Wait();
-                      OccurRunPendingHere();
-                      DeallocOccurHdlr(o->h);
-                      return 0;
-                  },
-                  &owner),
-              kMgErrNone);
-    ASSERT_TRUE(owner.armed.Wait());
+    NotifyOwner<BusyNotifyArg> owner;
+    ASSERT_TRUE(owner.Start(occ, BusyNotify));
     std::thread firing([&] { Occur(occ); });
     ASSERT_TRUE(owner.arg.entered.Wait());
     owner.arg.changing = true;
@@ -419,8 +431,7 @@ TEST_F(OccurrenceTest, ChangingTheNotifyProcedureWaitsForCallsUnderWay) {
     firing.join();
     EXPECT_EQ(owner.arg.calls, 1);
     EXPECT_EQ(owner.arg.sawDead, 0);
-    owner.release.Signal();
-    ThThreadDestroy(t);
+    owner.Finish();
     DeallocOccur(occ);
 }
 
@@ -467,33 +478,8 @@ TEST_F(OccurrenceTest, ANotifyProcedureMayChangeItsOwnThreadsProcedure) {
     // The change waits for calls of the old procedure under way, but not
     // for the one it is made from: that wait could never end.
     Occurrence occ = AllocOccur();
-    struct Owner {
-        Occurrence occ;
-        OccurHdlr h = 0;
-        SelfRemoving arg;
-        EventGuard armed;
-        EventGuard release;
-    } owner;
-    owner.occ = occ;
-    ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* p) -> int32 {
-                      auto* o = static_cast<Owner*>(p);
-                      o->arg.index = OccurCallerIndex();
-                      OccurSetThreadNotifyProc(o->arg.index, SelfRemovingNotify, &o->arg);
-                      o->h = AllocOccurHdlr(
-                          o->occ, [](void*) {}, nullptr, nullptr);
-                      OnOccurrence(o->h, 1);
-                      o->armed.Signal();
-                      o->release.Wait();
-                      OccurRunPendingHere();
-                      DeallocOccurHdlr(o->h);
-                      return 0;
-                  },
-                  &owner),
-              kMgErrNone);
-    ASSERT_TRUE(owner.armed.Wait());
+    NotifyOwner<SelfRemoving> owner;
+    ASSERT_TRUE(owner.Start(occ, SelfRemovingNotify));
     // Before, this firing never returned (the change spun on its own call).
     std::atomic<bool> fired{false};
     std::thread firing([&] {
@@ -509,8 +495,7 @@ TEST_F(OccurrenceTest, ANotifyProcedureMayChangeItsOwnThreadsProcedure) {
     firing.join();
     EXPECT_EQ(owner.arg.calls, 1);
     EXPECT_EQ(owner.arg.removeErr, kMgErrNone);
-    owner.release.Signal();
-    ThThreadDestroy(t);
+    owner.Finish();
     DeallocOccur(occ);
 }
 

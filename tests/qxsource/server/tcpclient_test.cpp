@@ -1598,7 +1598,10 @@ Bytes WithTD(const Bytes& head, const Bytes& td, const Bytes& tail) {
 // a reply that never completes ends by that bound).
 class TCPClientLiesTest : public TCPClientTest {
 protected:
-    template <size_t N> void AskLyingServers(const LieCase (&cases)[N]) {
+    // Each case's server, an application reference open on it with the
+    // short check; ask(a, c) makes the request; then the reference goes and
+    // no connection or application is left.
+    template <size_t N, class Ask> void ForEachLyingServer(const LieCase (&cases)[N], Ask ask) {
         for (const LieCase& c : cases) {
             SCOPED_TRACE(c.name);
             RawServer raw([&](int fd) { ServeLie(fd, c); });
@@ -1607,6 +1610,15 @@ protected:
             ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
             int32 idle = 0, check = 0;
             ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+            ask(a, c);
+            EXPECT_EQ(ReleaseAppRef(a), 0);
+            EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+            EXPECT_EQ(TSClientAppCount(), 0);
+        }
+    }
+
+    template <size_t N> void AskLyingServers(const LieCase (&cases)[N]) {
+        ForEachLyingServer(cases, [this](int32 a, const LieCase& c) {
             const long before = qxtest::HeapBytesInUse();
             int32 v = 0;
             const MgErr err = GetAppI32(a, 16, &v);
@@ -1620,10 +1632,7 @@ protected:
             } else if (err == 0) {
                 EXPECT_EQ(v, 7);
             }
-            EXPECT_EQ(ReleaseAppRef(a), 0);
-            EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
-            EXPECT_EQ(TSClientAppCount(), 0);
-        }
+        });
         // An honest server afterwards.
         AnHonestServerAnswers();
     }
@@ -1780,7 +1789,7 @@ TEST_F(TCPClientLiesTest, ClaimedLengthsAndGetEntriesWithoutValues) {
 }
 
 // Open-VI replies that lie: the open fails and leaves no local reference.
-TEST_F(TCPClientTest, LyingOpenVIRepliesLeaveNoReference) {
+TEST_F(TCPClientLiesTest, LyingOpenVIRepliesLeaveNoReference) {
     using qxtest::ts::Header;
     using qxtest::ts::Message;
     const LieCase cases[] = {
@@ -1808,23 +1817,13 @@ TEST_F(TCPClientTest, LyingOpenVIRepliesLeaveNoReference) {
              return Reply(1030, kTSGetVIRefReturn, u, 2, {255, 'x'});
          }},
     };
-    for (const LieCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawServer raw([&](int fd) { ServeLie(fd, c); });
-        ASSERT_NE(raw.Port(), 0);
-        int32 a = 0;
-        ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
-        int32 idle = 0, check = 0;
-        ASSERT_EQ(CheckTimes(a, 100, 200, &idle, &check), 0);
+    ForEachLyingServer(cases, [&](int32 a, const LieCase&) {
         int32 vref = 0;
         const MgErr err = OpenAdder(a, &vref);
         EXPECT_NE(err, 0);
         EXPECT_NE(err, -4) << "no answer within " << kWaitMs << " ms";
         EXPECT_EQ(ResolveVIRef(vref), nullptr);
-        EXPECT_EQ(ReleaseAppRef(a), 0);
-        EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
-        EXPECT_EQ(TSClientAppCount(), 0);
-    }
+    });
 }
 
 namespace {
