@@ -383,8 +383,7 @@ template <class Arg> struct NotifyOwner {
     static int32 Main(void* p) {
         auto* o = static_cast<NotifyOwner*>(p);
         o->index = OccurCallerIndex();
-        if constexpr (requires { o->arg.index; })
-            o->arg.index = o->index.load();
+        if constexpr (requires { o->arg.index; }) o->arg.index = o->index.load();
         OccurSetThreadNotifyProc(o->index, o->notify, &o->arg);
         OccurHdlr h = AllocOccurHdlr(
             o->occ, [](void*) {}, nullptr, nullptr);
