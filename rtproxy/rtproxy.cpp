@@ -316,7 +316,7 @@ void RTProxyClient::Negotiate(int32* status) {
     ch.BeginRead(status, &mAbort);
     uInt32 major = ch.ReadU32(status, &mAbort);
     uInt32 minor = ch.ReadU32(status, &mAbort);
-    ch.EndRead(status, &mAbort);
+    if (!EndReply(status)) return; // no answer read: no version refused
     if (*status == kRTProxyOK) {
         ProxyTrace(10, "LOCAL: Connection Negotiate: Client version number is %ld.%ld\n", long(kRTProxyVersionMajor),
                    long(kRTProxyVersionMinor));
@@ -331,7 +331,7 @@ void RTProxyClient::Negotiate(int32* status) {
     EndMessage(status);
     ch.BeginRead(status, &mAbort);
     uInt32 serverSeq = ch.ReadU32(status, &mAbort);
-    ch.EndRead(status, &mAbort);
+    if (!EndReply(status)) return;     // no number read: none adopted
     if (*status != kRTProxyOK) return; // nothing to replay into a connection that already failed
     // See "Sessions": 0 from a host side that started afresh; a number
     // below the last batch read cannot come from the same session either.
@@ -350,11 +350,24 @@ void RTProxyClient::EndMessage(int32* status) {
     // the ring was ended) the last one the host side read, with its sequence
     // number. Handed over, the host side would take it for a new message.
     // The abort is final, so the ring stays ours.
-    if (Abandoned()) {
-        if (*status == kRTProxyOK) *status = kRTProxyReset;
-        return;
-    }
+    if (CutShort(status)) return;
     mChannel->EndWrite(status, &mAbort);
+}
+
+bool RTProxyClient::CutShort(int32* status) {
+    if (!Abandoned()) return false;
+    if (*status == kRTProxyOK) *status = kRTProxyReset;
+    return true;
+}
+
+bool RTProxyClient::EndReply(int32* status) {
+    // As with ring B (EndMessage): handed back, a message read only in part
+    // would count as taken, and the replies in its unread rest as delivered.
+    // The abort is final, so the ring stays ours; the next connect hands it
+    // to the host side again.
+    if (CutShort(status)) return false;
+    mChannel->EndRead(status, &mAbort);
+    return true;
 }
 
 void RTProxyClient::SignalRequest(RTProxyRequest* r) {
@@ -621,11 +634,7 @@ int32 RTProxyClient::BatchSize() {
 void RTProxyClient::WriteBatch(int32 batch, int32* status) {
     RTProxyChannel& ch = *mChannel;
     ch.BeginWrite(status, &mAbort);
-    if (Abandoned()) {
-        // The wait for the ring was ended, not won: no batch, no number.
-        if (*status == kRTProxyOK) *status = kRTProxyReset;
-        return;
-    }
+    if (CutShort(status)) return; // the wait for the ring was ended, not won: no batch, no number
     if (*status == kRTProxyOK) mClientSeq.fetch_add(1);
     ch.WriteU32(status, mClientSeq.load(), nullptr, 0, &mAbort);
     ch.WriteU32(status, uInt32(batch), nullptr, 0, &mAbort);
@@ -739,9 +748,13 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     RTProxyChannel& ch = *mChannel;
     MoveSentToList();
     ch.BeginRead(status, &mAbort);
-    if (Abandoned()) return;
+    if (CutShort(status)) return; // the wait was ended, not won: nothing to read
     QxTrace(kQxTraceReplyIn, tCallerReading ? (tOwnRequest ? 1u : 2u) : 0u);
+    // An abort ends the reads without a status and leaves 0 in what they
+    // return: looked at after each read, so that no cut-short number is
+    // counted or traced as a mismatch and no count drives the reads after.
     uInt32 seq = ch.ReadU32(status, &mAbort);
+    if (CutShort(status)) return;
     if (*status == kRTProxyOK) {
         uInt32 expected = mServerSeq.fetch_add(1) + 1;
         if (seq != expected) {
@@ -751,6 +764,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
         }
     }
     uInt32 count = ch.ReadU32(status, &mAbort);
+    if (CutShort(status)) return;
     bool raised = mTable.ReadStateLists(ch, status);
     bool answered = false;
     while (!mReset.load(std::memory_order_acquire) && *status == kRTProxyOK && count > 0 && !Abandoned()) {
@@ -794,7 +808,7 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     // found the table unchanged after taking ring A's ticket is woken by the
     // ring below (ReadForSelect).
     if (raised) TableBell().Ring();
-    ch.EndRead(status, &mAbort);
+    if (!EndReply(status)) return;
     // Other readers wait for ring A to arrive, not for its hand-back: wake a
     // reading caller, whose call this batch may have answered, and a
     // waiting select when a flag was raised.

@@ -216,6 +216,14 @@ private:
     // Ends a message written to ring B: hands the ring to the host side,
     // unless the abort byte cut the message short.
     void EndMessage(int32* status);
+    // Ends the reading of a message from ring A: hands the ring back to the
+    // host side, unless the abort byte cut the reading short (the ring then
+    // stays ours, status 2). False when it was cut short.
+    bool EndReply(int32* status);
+    // The abort byte is set, so that a channel wait, read or write may have
+    // been cut short without a status: sets status 2 when it was 0 and
+    // returns true. Values read since are not data.
+    bool CutShort(int32* status);
     void WakeLoop();
     // One pass of the wake thread: moves the submitted requests to the
     // pending ring (or answers them); 1 when one was queued, else 0. Takes

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -128,6 +130,60 @@ TEST_F(RTProxyWithHost, IdleBatchesReachTheHost) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(server.GetStats().requestBatches, 3u);
     EXPECT_EQ(server.GetStats().requests, 0u);
+}
+
+// A WSAStartup whose reply is read only once the client is stopping: its
+// unmarshal holds the reader until the stop's abort byte is set.
+struct HeldStartupRequest : StartupRequest {
+    explicit HeldStartupRequest(RTProxyClient* c) : StartupRequest(0x0101), client(c) {}
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        reading.store(true);
+        for (int i = 0; i < 30000 && !client->Aborted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        StartupRequest::Unmarshal(ch, status);
+    }
+    RTProxyClient* client;
+    std::atomic<bool> reading{false};
+};
+
+// A stop that cuts the reading of a reply batch short, then a new client on
+// the same host side: it adopts the host side's number and negotiates with
+// no reset on either side; its calls are answered.
+TEST_F(RTProxyWithHost, ANewClientAfterAStopThatCutAReplyShortNegotiatesCleanly) {
+    ASSERT_TRUE(server.WaitNegotiations(1, 5000));
+    HeldStartupRequest held(RTProxyGetClient());
+    std::thread caller([&] { RTProxyCall(held); });
+    for (int i = 0; i < 10000 && !held.reading.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.reading.load()) << "the reply was not read";
+    RTProxyStop();
+    caller.join();
+    const uint64_t resets = server.GetStats().resets;
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    cfg.connectTimeoutMs = 5000;
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    for (int i = 0; i < 3; ++i) {
+        StartupRequest s(0x0101);
+        ASSERT_TRUE(RTProxyCall(s));
+        ExpectStartupAnswered(s);
+    }
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
+    EXPECT_EQ(RTProxyGetClient()->Connections(), 1u);
+    // The host side's numbering, which the client follows (the statistics
+    // may lag the batch a moment).
+    const uInt32 seq = RTProxyGetClient()->ServerSequence();
+    EXPECT_TRUE(server.WaitStats([&](const hostproxy::Stats& s) { return s.serverSequence >= seq; }, 5000));
+    hostproxy::Stats st = server.GetStats();
+    EXPECT_EQ(st.negotiations, 2u);
+    EXPECT_EQ(st.newEngines, 1u); // its batch counter started again
+    // The host side's one reset: the new client's connect.
+    EXPECT_LE(st.resets, resets + 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout(); // for TearDown
+    if (HasFailure()) printf("%s", log.c_str());
+    EXPECT_EQ(log.find("LOCAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Setting proxy reset"), std::string::npos) << log;
 }
 
 // Faults of the host side: the client resets, reconnects, replays and sends

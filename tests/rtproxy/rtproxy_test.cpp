@@ -477,6 +477,72 @@ TEST_F(RTProxyTransport, AStopNeverHandsTheHostSideABatchItCutShort) {
     EXPECT_EQ(ownerB.load(), uInt32(kRTProxyClientSide)) << "the stop handed ring B over with a batch cut short";
 }
 
+// An echo whose reply is read only once the client is stopping: its
+// unmarshal holds the reader until the stop's abort byte is set, then reads
+// its fields; the reads of the batch after it end at once.
+struct HeldReplyRequest : RTProxyRequest {
+    explicit HeldReplyRequest(RTProxyClient* c) : RTProxyRequest(qxtest::kTypeEcho), client(c) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, 7, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        reading.store(true);
+        for (int i = 0; i < 30000 && !client->Aborted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mResult = int32(ch.ReadU32(status));
+        ch.ReadU32(status);
+    }
+    RTProxyClient* client;
+    std::atomic<bool> reading{false};
+    int32 mResult = -1;
+};
+
+// A stop that cuts the reading of a reply batch short keeps ring A: handed
+// back, the host side would take the batch for read and the replies in its
+// unread rest for delivered. The next client negotiates with the same host
+// side at once: no reset, no sequence mismatch, its calls answered.
+TEST_F(RTProxyTransport, AStopThatCutsAReplyBatchShortKeepsRingAAndTheNextRunIsClean) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EchoRequest first(1);
+    ASSERT_TRUE(RTProxyCall(first));
+    ASSERT_EQ(first.mResult, 2);
+    HeldReplyRequest held(client);
+    std::thread caller([&] { RTProxyCall(held); });
+    for (int i = 0; i < 10000 && !held.reading.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.reading.load()) << "the reply was not read";
+    EXPECT_EQ(window.Word(kRTProxyOwnerAOffset), uInt32(kRTProxyClientSide)) << "the engine reads ring A";
+    RTProxyStop();
+    caller.join();
+    EXPECT_EQ(window.Word(kRTProxyOwnerAOffset), uInt32(kRTProxyClientSide))
+        << "the stop handed ring A back with a reply batch read in part";
+    // The failure messages so far went to the first run's captured output.
+    const std::string firstRun = Output();
+    if (HasFailure()) printf("%s", firstRun.c_str());
+    EXPECT_EQ(firstRun.find("doesn't match"), std::string::npos) << firstRun;
+
+    StartClient();
+    client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    for (uInt32 i = 0; i < 3; ++i) {
+        EchoRequest r(40 + i);
+        ASSERT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, int32(41 + i));
+    }
+    EXPECT_EQ(client->Resets(), 0u);
+    EXPECT_EQ(client->Connections(), 1u);
+    {
+        std::lock_guard<std::mutex> hold(server->m);
+        EXPECT_EQ(server->connections, 2);
+        EXPECT_EQ(server->clientSeqAtNegotiation.size(), 2u);
+        EXPECT_LE(client->ServerSequence(), server->serverSeq);
+    }
+    EXPECT_EQ(Output(), "");
+}
+
 // Bounded: until the caller's request holds a wake slot.
 bool WaitHeld(RTProxyClient* client, int32 n = 1) {
     for (int i = 0; i < 10000 && client->SlotsInUse() < n; ++i)
