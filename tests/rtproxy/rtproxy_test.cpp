@@ -55,6 +55,21 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
+    // A server and a client that has had one call answered: both serve.
+    RTProxyClient* StartServing() {
+        StartServer();
+        StartClient();
+        RTProxyClient* client = RTProxyGetClient();
+        EchoRequest first(1);
+        EXPECT_TRUE(client && RTProxyCall(first) && first.mResult == 2) << "the first call was not answered";
+        return client;
+    }
+    // Bounded: until the flag is set.
+    static bool WaitFlag(const std::atomic<bool>& flag) {
+        for (int i = 0; i < 10000 && !flag.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return flag.load();
+    }
     // Bounded: until the client is ready again after a failed negotiation.
     static bool WaitReady(RTProxyClient* client) {
         for (int i = 0; i < 60000 && !client->Ready(); ++i)
@@ -456,18 +471,11 @@ struct CutShortRequest : RTProxyRequest {
 // in the ring, for a new one (it would read the old sequence number, or
 // stale records behind a fresh one).
 TEST_F(RTProxyTransport, AStopNeverHandsTheHostSideABatchItCutShort) {
-    StartServer();
-    StartClient();
-    RTProxyClient* client = RTProxyGetClient();
+    RTProxyClient* client = StartServing();
     ASSERT_NE(client, nullptr);
-    EchoRequest first(1);
-    ASSERT_TRUE(RTProxyCall(first));
-    ASSERT_EQ(first.mResult, 2);
     CutShortRequest cut(client);
     std::thread caller([&] { RTProxyCall(cut); });
-    for (int i = 0; i < 10000 && !cut.writing.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(cut.writing.load()) << "the batch was not begun";
+    ASSERT_TRUE(WaitFlag(cut.writing)) << "the batch was not begun";
     // The host side reads no more: what the stop leaves in the window stays.
     server.reset();
     std::atomic_ref<uInt32> ownerB(*reinterpret_cast<uInt32*>(window.Base() + kRTProxyOwnerBOffset));
@@ -502,18 +510,11 @@ struct HeldReplyRequest : RTProxyRequest {
 // unread rest for delivered. The next client negotiates with the same host
 // side at once: no reset, no sequence mismatch, its calls answered.
 TEST_F(RTProxyTransport, AStopThatCutsAReplyBatchShortKeepsRingAAndTheNextRunIsClean) {
-    StartServer();
-    StartClient();
-    RTProxyClient* client = RTProxyGetClient();
+    RTProxyClient* client = StartServing();
     ASSERT_NE(client, nullptr);
-    EchoRequest first(1);
-    ASSERT_TRUE(RTProxyCall(first));
-    ASSERT_EQ(first.mResult, 2);
     HeldReplyRequest held(client);
     std::thread caller([&] { RTProxyCall(held); });
-    for (int i = 0; i < 10000 && !held.reading.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held.reading.load()) << "the reply was not read";
+    ASSERT_TRUE(WaitFlag(held.reading)) << "the reply was not read";
     EXPECT_EQ(window.Word(kRTProxyOwnerAOffset), uInt32(kRTProxyClientSide)) << "the engine reads ring A";
     RTProxyStop();
     caller.join();
