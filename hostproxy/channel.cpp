@@ -240,6 +240,14 @@ void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) {
     WaitRing(status, kOffOwnerA, timeoutMs);
 }
 
+void ServerChannel::CutShortByAbort(int32_t& status) const {
+    // The loops end at the abort without a status, as a wait does not: a
+    // message cut short must not look whole, or its end would hand the ring
+    // over (a reply batch the engine takes for one, request bytes taken for
+    // read), and a read's CRC would be checked against bytes never read.
+    if (status == kStatusOk && Aborted()) status = kStatusTimeout;
+}
+
 void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros, uint32_t* crc) {
     // What the ring holds whose CRC is not folded yet: source bytes, then
     // zeros.
@@ -286,6 +294,7 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, ui
         zeros -= piece - fromSrc;
     }
     fold();
+    CutShortByAbort(status);
 }
 
 void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t* crc, std::vector<uint8_t>* into) {
@@ -326,6 +335,7 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n, uint32_t*
         n -= piece;
     }
     fold();
+    CutShortByAbort(status);
 }
 
 void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n, uint32_t zeros) {

@@ -64,8 +64,8 @@ inline uint32_t GetLE32(const uint8_t* p) {
 // Connect and SignalReset run while neither is inside a message.
 class ServerChannel {
 public:
-    // abort, when given, ends every wait at once (status kStatusTimeout) while
-    // it reads true; Stop uses it. waitTimeoutMs bounds every wait for a ring
+    // abort, when given, ends every wait, read and write at once (status
+    // kStatusTimeout) while it reads true; Stop uses it. waitTimeoutMs bounds every wait for a ring
     // but the one between request batches (BeginReadFor): a peer that stops
     // in the middle of a message, or keeps a ring, then ends the wait with
     // kStatusTimeout (-1 would wait without limit); connectTimeoutMs bounds
@@ -155,6 +155,9 @@ public:
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
+    // Sets kStatusTimeout, as a wait does, when the abort ended a raw read
+    // or write (or comes before it) while the status was still 0.
+    void CutShortByAbort(int32_t& status) const;
     // site: kQxSpinPeerBusy inside a message (the engine streams the same
     // message and hands the ring back within microseconds); kQxSpinBurst
     // between request batches.

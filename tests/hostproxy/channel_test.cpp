@@ -164,6 +164,32 @@ TEST(ServerChannelConnect, StopRequestEndsConnectAndWaits) {
     EXPECT_EQ(st, kStatusTimeout);
 }
 
+// A stop inside a message ends its reads and writes with kStatusTimeout, as
+// it ends the waits: a message cut short never looks whole, so that its end
+// is not run (which would hand ring A to the engine with a reply batch cut
+// short) and no CRC is checked against bytes never read.
+TEST(ServerChannelWait, StopRequestFailsTheReadsAndWritesOfAMessage) {
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        MemWindow w;
+        Message m;
+        m.Word(1).Word(2);
+        memcpy(w.bytes + kRingB, m.Stream().data(), m.Stream().size());
+        PutLE32(w.bytes + kOwnerB, 1); // a request batch waits
+        std::atomic<bool> abort{false};
+        ServerChannel ch(w.bytes, kWin, -1, 100, &abort);
+        int32_t st = kStatusOk;
+        write ? ch.BeginWrite(st) : ch.BeginRead(st);
+        ASSERT_EQ(st, kStatusOk);
+        write ? ch.WriteWord(st, 1) : (void)ch.ReadWord(st);
+        abort = true;
+        write ? ch.WriteWord(st, 2) : (void)ch.ReadWord(st);
+        EXPECT_EQ(st, kStatusTimeout);
+        if (st == kStatusOk) write ? ch.EndWrite() : ch.EndRead();
+        EXPECT_EQ(GetLE32(w.bytes + (write ? kOwnerA : kOwnerB)), 1u) << "the ring was handed over";
+    }
+}
+
 TEST(ServerChannelWait, ARaisedConnectFlagFailsEveryWait) {
     TestWindow win;
     TestClient client(win.Base());
