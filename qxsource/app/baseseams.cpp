@@ -192,16 +192,24 @@ bool Unlist(const OpenCleanup* c) {
 
 // Runs on the thread that ends the run. The procedure is given the VI only
 // while it is the one the open registered for (a VI disposed meanwhile, and
-// another made at its address, is not), null otherwise.
+// another made at its address, is not, nor one whose disposal has begun),
+// null otherwise. The VI is found under the list's hold and kept until the
+// procedure has returned: the main thread may dispose of it meanwhile, and
+// its disposal then waits for the procedure (which only reads the VI, marks
+// it and posts work to the main thread).
 int32 RunOpenCleanup(int32 datum) {
     auto* c = reinterpret_cast<OpenCleanup*>(uintptr_t(uInt32(datum)));
     if (!Unlist(c)) return 0;
+    QXVIWalkPins pins;
     VIRec* vi = nullptr;
     {
         QXVIListHold hold;
         int32 guard = 0;
         for (VIRec* v = VIListHead(); v && guard < (1 << 20); v = v->nextVI, ++guard)
-            if (v == c->vi && v->serial == c->serial) vi = v;
+            if (v == c->vi && v->serial == c->serial) {
+                if (pins.Keep(v)) vi = v;
+                break;
+            }
     }
     c->proc(vi);
     delete c;

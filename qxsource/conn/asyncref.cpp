@@ -8,6 +8,15 @@
 // across a callback, a seam call or a destroy: completions unlink on
 // execution threads while the user-interface thread links.
 //
+// Callbacks. What the waiter gave is read, and its callback called, by a
+// completion under the reference's callLock, and taken back by a cancel
+// under the same lock (AsyncRef::HoldForCancel): the cancel comes from
+// compiled code on an execution thread while the main thread, or the thread
+// that ends a run, completes the operation, and the waiter lets go of what
+// its user data names as soon as the cancel returns. The completion's
+// caller holds the reference meanwhile, so a callback that drops the
+// waiter's hold frees nothing under it.
+//
 // Lifetime. A reference counts its holders: the operation (1) and, while it
 // cancels, a canceller. Completions and cancellers release; the last release
 // deletes. KillQXObjAsyncRef takes a pointer from compiled code, so it acts
@@ -137,7 +146,35 @@ void AutoDisposeProc(VIRec*, int32, void* data) {
     AsyncRefRelease(ar);
 }
 
+std::atomic<uInt32> gCancelWaits{0};
+
 } // namespace
+
+// ---- Callbacks ----
+
+void AsyncRef::CallBack(const AsyncRefCallback& cb) {
+    std::lock_guard<std::recursive_mutex> hold(callLock);
+    if (cb) cb(this, uDat);
+}
+
+std::unique_lock<std::recursive_mutex> AsyncRef::HoldForCancel() {
+    std::unique_lock<std::recursive_mutex> hold(callLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        gCancelWaits.fetch_add(1, std::memory_order_relaxed);
+        hold.lock();
+    }
+    cancelled = true;
+    return hold;
+}
+
+void AsyncRef::TakeBackCallback(AsyncRefCallback& cb) {
+    const auto hold = HoldForCancel();
+    cb = nullptr;
+}
+
+uInt32 AsyncRefCancelWaits() {
+    return gCancelWaits.load(std::memory_order_relaxed);
+}
 
 // ---- Holders ----
 
@@ -246,7 +283,7 @@ ThisAppVIMethAsyncRef::ThisAppVIMethAsyncRef(int32 ref, int32 count, QXAttrEntry
 void ThisAppVIMethAsyncRef::Finish(MgErr code, ConstPStr errText, void*) {
     err = code;
     eStr = const_cast<PStr>(errText);
-    if (cbak) cbak(this, uDat);
+    CallBack(cbak);
 }
 
 void ThisAppVIMethAsyncRef::Dump(const char* prefix) const {
@@ -264,7 +301,7 @@ void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc() {
 }
 
 void ThisAppVIMethAsyncRef::UserCancel() {
-    cbak = nullptr;
+    TakeBackCallback(cbak);
     if (msel != 1003) {
         DWarn("ThisAppVIMethAsyncRef::UserCancel:some other asyncronous method???");
         return;
@@ -498,15 +535,17 @@ PropAsyncRef::PropAsyncRef(AppRefObj* owner, int32 cls, int32 count, QXAttrEntry
     : AsyncRef(owner), classId(cls), nEnt(count), pVec(vec), panelObject(panel) {}
 
 void PropAsyncRef::UserCancel() {
-    cbak = nullptr;
+    TakeBackCallback(cbak);
 }
 
 void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void* source) {
     // The answer is read only for a waiter that is still there: a cancelled
-    // request's vector may be gone. Values are in place before anyone can
-    // see the request completed.
+    // request's vector may be gone, from the moment its cancel returns, so
+    // the answer is read and the waiter called back under callLock. Values
+    // are in place before anyone can see the request completed.
+    std::lock_guard<std::recursive_mutex> hold(callLock);
     MgErr result = code;
-    if (!code && source && pVec && (cbak || waiterHold.load())) {
+    if (!code && source && pVec && !cancelled && (cbak || waiterHold.load())) {
         auto* conn = static_cast<ProtocolConnection*>(source);
         result = gConnObjRefSeams.Now().readReply(conn, classId, -1, nEnt, pVec, ownerVI, &erri, &ierr);
     }

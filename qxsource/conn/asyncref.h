@@ -44,7 +44,31 @@ public:
     // free (a failed open closes its application object).
     std::mutex attachLock;
     bool listed = false;
+    // What the waiter gave (its callback, the variables its result goes to)
+    // is read and the callback called by the completion (the main thread, or
+    // the thread that ends a run) under callLock, and a cancel (compiled code
+    // on an execution thread) takes it back under the same lock: once the
+    // cancel has returned, no completion is inside the callback or calls it,
+    // or writes a result, later, so the waiter may let go of what uDat and
+    // its variables name. A cancel holds the lock for its clear only, never
+    // while it aborts the operation (whose completion may run at once, on
+    // the cancelling thread or on one the abort waits for); a completion may
+    // take other locks under it, and takes it again when nested.
+    std::recursive_mutex callLock;
+    bool cancelled = false; // under callLock: the waiter has given up
+
+protected:
+    // Calls cb with uDat when it is set.
+    void CallBack(const AsyncRefCallback& cb);
+    // callLock for a cancel, after a completion under way has returned; marks
+    // the operation cancelled. The kind clears what the waiter gave under it.
+    std::unique_lock<std::recursive_mutex> HoldForCancel();
+    // A cancel that takes back cb alone.
+    void TakeBackCallback(AsyncRefCallback& cb);
 };
+// The cancels that waited for a callback under way, counted from the start
+// (wrapping): a measure for tests.
+uInt32 AsyncRefCancelWaits();
 
 class MethAsyncRef : public AsyncRef {
 public:

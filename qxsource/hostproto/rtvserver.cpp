@@ -74,11 +74,14 @@ class RQXMethAsyncRef final : public MethAsyncRef {
 public:
     RQXMethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
         : MethAsyncRef(owner, classId, methodId, count, vec) {}
-    void UserCancel() override { cbak = nullptr; }
+    void UserCancel() override { TakeBackCallback(cbak); }
     void Finish(MgErr code, ConstPStr errText, void* source) override {
-        // Outputs are read only for a waiter that is still there.
+        // Outputs are read only for a waiter that is still there, and with
+        // the callback under the call lock: compiled code may cancel on its
+        // own thread meanwhile and let go of the vector once it has.
+        std::lock_guard<std::recursive_mutex> hold(callLock);
         MgErr result = code;
-        if (!code && source && pVec && (cbak || waiterHold.load()))
+        if (!code && source && pVec && !cancelled && (cbak || waiterHold.load()))
             result = ProtoConnReadReply(static_cast<ProtocolConnection*>(source), clas, msel, nPar, pVec, mVI, nullptr,
                                         nullptr);
         err = result;

@@ -159,7 +159,7 @@ class CheckConnAsyncRef final : public MethAsyncRef {
 public:
     explicit CheckConnAsyncRef(AppRefObj* app)
         : MethAsyncRef(app, kQXClassApplication, kMethCheckConnection, 0, nullptr) {}
-    void UserCancel() override { cbak = nullptr; }
+    void UserCancel() override { TakeBackCallback(cbak); }
     void Finish(MgErr code, ConstPStr text, void*) override {
         KeepResult(this, mText, code, text);
         if (cbak) cbak(this, uDat);
@@ -226,9 +226,15 @@ MgErr SendHeaderOnly(ClientConnection* c, int32 code, int32 uniqueID) {
 }
 
 // Finishes a pending reference that has just been unlinked, then drops the
-// operation's hold.
+// operation's hold. The finish reads what the waiter gave and calls it back
+// under the reference's call lock: compiled code may cancel the request on
+// an execution thread meanwhile, and lets go of its variables once the
+// cancel has returned.
 void Complete(AsyncRef* r, MgErr err, ConstPStr text, ClientConnection* c) {
-    r->Finish(err, text, c);
+    {
+        std::lock_guard<std::recursive_mutex> hold(r->callLock);
+        r->Finish(err, text, c);
+    }
     AsyncRefRelease(r);
 }
 
@@ -255,6 +261,7 @@ class GetAppAsyncRef final : public AsyncRef {
 public:
     GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
     void UserCancel() override {
+        const auto hold = HoldForCancel();
         mCbak = nullptr;
         mCancelled.store(true);
     }
@@ -276,7 +283,7 @@ public:
 class GetVIAsyncRef final : public AsyncRef {
 public:
     GetVIAsyncRef(AppRefObj* app, int32 localRef) : AsyncRef(app), mLocal(localRef) {}
-    void UserCancel() override { mCbak = nullptr; }
+    void UserCancel() override { TakeBackCallback(mCbak); }
     void Finish(MgErr code, ConstPStr text, void* source) override;
     const char* ClassName() const override { return "GetVIAsyncRef"; }
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
@@ -1140,8 +1147,10 @@ public:
         CopyText(mMachine, machine);
     }
     void UserCancel() override {
+        const auto hold = HoldForCancel();
         mCbak = nullptr;
-        mCancelled = true;
+        mAppRef = nullptr;
+        mCancelled.store(true);
     }
     void Finish(MgErr code, ConstPStr text, void*) override {
         KeepResult(this, mText, code, text);
@@ -1154,10 +1163,11 @@ public:
     uChar mMachine[256] = {0};
     int32 mPort;
     int32 mTimeoutMs;
-    int32* mAppRef;
+    int32* mAppRef; // the waiter's, under callLock (null once it gave up)
     AsyncRefCallback mCbak = nullptr;
-    // Given up by its waiter (main thread only, like the wait).
-    bool mCancelled = false;
+    // Given up by its waiter (compiled code cancels on its own thread; the
+    // wait reads it on the main thread).
+    std::atomic<bool> mCancelled{false};
     int32 mOpened = 0;
     uChar mText[256] = {0};
     Occurrence mOcc = 0;
@@ -1265,7 +1275,10 @@ void NameWaitPoll(void* arg) {
     int32 ref = 0;
     const MgErr err = NewAppRefObjByTCP(dotted, port, w->mTimeoutMs, &app, &ref, &inner);
     w->mOpened = ref;
-    if (w->mAppRef) *w->mAppRef = ref;
+    {
+        std::lock_guard<std::recursive_mutex> hold(w->callLock);
+        if (w->mAppRef) *w->mAppRef = ref;
+    }
     // The inner open comes with its waiter's hold: it stays readable until
     // InnerOpenDone (or the failed attach here) drops it.
     if (err == kVIRefErrPending && inner && AsyncRefAttach(inner, InnerOpenDone, uInt32(uintptr_t(w)))) return;

@@ -117,7 +117,7 @@ public:
                       VIRec* owner, int32 ownerRef, bool plugIn)
         : MethAsyncRef(app, cls, methodId, count, vec), mTypes(std::move(types)), mOwner(owner), mOwnerRef(ownerRef),
           mPlugIn(plugIn) {}
-    void UserCancel() override { cbak = nullptr; }
+    void UserCancel() override { TakeBackCallback(cbak); }
     void Finish(MgErr code, ConstPStr text, void* source) override {
         KeepResult(this, mText, code, text);
         if (!cbak) return;
@@ -324,6 +324,7 @@ public:
     ObjRefAsyncRef(AppRefObj* app, int32 local, const char* name, int32 reply)
         : AsyncRef(app), mLocal(local), mName(name), mReply(reply) {}
     void UserCancel() override {
+        const auto hold = HoldForCancel();
         mCbak = nullptr;
         mCancelled = true;
     }
@@ -372,6 +373,7 @@ public:
     TypeCastAsyncRef(AppRefObj* app, int32 local, int32 remote, int32* result)
         : AsyncRef(app), mLocal(local), mRemote(remote), mResult(result) {}
     void UserCancel() override {
+        const auto hold = HoldForCancel();
         mCbak = nullptr;
         mResult = nullptr;
     }
@@ -407,6 +409,7 @@ class CreateNewVIAsyncRef final : public AsyncRef {
 public:
     CreateNewVIAsyncRef(AppRefObj* app, int32* result) : AsyncRef(app), mResult(result) {}
     void UserCancel() override {
+        const auto hold = HoldForCancel();
         mCbak = nullptr;
         mResult = nullptr;
     }

@@ -13,9 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/vrefint.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -719,6 +721,133 @@ TEST_F(VIServerTest, AttachRacingCompletionOnAnotherThread) {
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
     // Both outcomes happen over the rounds (only a report if one never does).
     if (attached == 0 || attached == kRounds) std::printf("attach won %d of %d rounds\n", attached, kRounds);
+}
+
+// ---- A cancel racing the completion's callback ----
+
+// Compiled code cancels a pending reference on an execution thread while
+// the main thread (or the thread that ends the run) completes it: once the
+// cancel has returned, the waiter lets go of what its user data names, so
+// the callback must neither be under way nor come after. The cancel waits
+// for a call under way (before, it cleared the callback unlocked and
+// returned while the completion was still inside it).
+struct CancelRace {
+    uInt32 waitsBefore = 0;
+    std::atomic<bool> found{false};      // the cancel found the reference pending
+    std::atomic<bool> inCallback{false}; // the completion called the waiter back
+    std::atomic<bool> cancelReturned{false};
+    std::atomic<bool> calledAfterCancel{false};
+};
+CancelRace* gCancelRace = nullptr;
+
+template <class Pred> bool WaitBounded(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The cancel dumps the reference after it found it pending and before it
+// cancels: there it waits until the completion is inside the callback.
+template <class Base> class CancelHookRef final : public Base {
+public:
+    using Base::Base;
+    void Dump(const char* prefix) const override {
+        Base::Dump(prefix);
+        gCancelRace->found.store(true);
+        WaitBounded([] { return gCancelRace->inCallback.load(); });
+    }
+};
+
+// Stays inside until the cancel has returned or waits for the call.
+void HeldCallback(AsyncRef*, uInt32 uDat) {
+    auto* race = reinterpret_cast<CancelRace*>(uintptr_t(uDat));
+    race->inCallback.store(true);
+    WaitBounded([&] { return race->cancelReturned.load() || AsyncRefCancelWaits() != race->waitsBefore; });
+    race->calledAfterCancel.store(race->cancelReturned.load());
+}
+
+struct CancelRaceCase {
+    const char* name;
+    AsyncRef* (*make)();
+    void (*complete)(AsyncRef* ref); // as the completion does, holding the reference
+};
+
+const CancelRaceCase kCancelRaces[] = {
+    {"run method", []() -> AsyncRef* { return new CancelHookRef<ThisAppVIMethAsyncRef>(0, 0, nullptr, 0u); },
+     [](AsyncRef* ref) { CompleteRaceRef(ref, kMgErrNone); }},
+    {"panel property",
+     []() -> AsyncRef* { return new CancelHookRef<PropAsyncRef>(ThisAppObj(), 3, 0, nullptr, nullptr); },
+     [](AsyncRef* ref) {
+         ref->Finish(kMgErrNone, nullptr, nullptr);
+         AsyncRefRelease(ref);
+     }},
+};
+
+TEST_F(VIServerTest, ACancelWaitsForTheCallbackUnderWayAndNoneComesAfterIt) {
+    for (const CancelRaceCase& c : kCancelRaces) {
+        SCOPED_TRACE(c.name);
+        ReportCapture reports;
+        CancelRace race;
+        race.waitsBefore = AsyncRefCancelWaits();
+        gCancelRace = &race;
+        AsyncRef* ref = c.make();
+        AsyncRefHoldForWaiter(ref);
+        LinkAsyncRef(ThisAppObj(), ref);
+        ASSERT_TRUE(AsyncRefAttach(ref, &HeldCallback, uInt32(uintptr_t(&race))));
+        std::thread completer([&] {
+            if (WaitBounded([&] { return race.found.load(); })) c.complete(ref);
+        });
+        EXPECT_EQ(KillQXObjAsyncRef(ref), kMgErrNone);
+        race.cancelReturned.store(true);
+        completer.join();
+        gCancelRace = nullptr;
+        EXPECT_TRUE(race.inCallback.load());
+        EXPECT_FALSE(race.calledAfterCancel.load());
+        EXPECT_EQ(AsyncRefCancelWaits(), race.waitsBefore + 1);
+        EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
+    }
+}
+
+// A property request's answer is read into the waiter's vector only while
+// the waiter is there: a cancel gives the vector up at once, though the
+// waiter's hold is dropped only after it (before, the answer was still read
+// in between).
+struct ReplyCase {
+    const char* name;
+    bool cancelled;
+    int reads;
+};
+
+int gReplyReads = 0;
+
+TEST_F(VIServerTest, APropertyAnswerIsReadOnlyForAWaiterThatDidNotCancel) {
+    static constexpr ConnObjRefSeams kReader{
+        [](ProtocolConnection*, int32, int32, int32, QXAttrEntry*, VIRec*, int32*, MgErr*) -> MgErr {
+            ++gReplyReads;
+            return kMgErrNone;
+        },
+        [](const QXObjRef*) {}, [](int32) {}};
+    qxtest::SeamScope reader(gConnObjRefSeams, &kReader);
+    const ReplyCase cases[] = {{"waiting", false, 1}, {"cancelled", true, 0}};
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gReplyReads = 0;
+        QXAttrEntry vec[1] = {};
+        auto* ref = new PropAsyncRef(ThisAppObj(), 3, 1, vec, nullptr);
+        AsyncRefHoldForWaiter(ref);
+        LinkAsyncRef(ThisAppObj(), ref);
+        // The cancel as KillQXObjAsyncRef makes it: the waiter's hold goes after.
+        if (c.cancelled) ref->UserCancel();
+        int connection = 0; // stands for the connection; only the reader gets it
+        ref->Finish(kMgErrNone, nullptr, &connection);
+        AsyncRefRelease(ref);
+        EXPECT_EQ(gReplyReads, c.reads);
+        EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
+        AsyncRefDropWaiter(ref);
+    }
 }
 
 // ---- Stress: runs ending on execution threads while references come and go ----

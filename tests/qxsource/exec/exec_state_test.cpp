@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "mgsource/threads/thread.h"
+#include "qxsource/app/baseseams.h"
 #include "qxsource/exec/vistateseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viopenseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/seam_scope.h"
 
@@ -340,6 +343,68 @@ TEST_F(HierarchyTest, WalkKeepsRefuseALeavingVIAndOwnKeepsAreNotWaitedFor) {
         DisposeVI(vi, true);
         EXPECT_EQ(QXVIWalkWaits(), waits);
     }
+}
+
+// A clean-up that an open registered for the end of its VI's run gets the
+// VI on the thread that ends the run, while the main thread may dispose of
+// the VI: the disposal waits until the procedure has returned (before, the
+// procedure read the freed VI: ASan reports a use after free).
+struct OpenCleanupRace {
+    VIRec* vi = nullptr;
+    uInt32 serial = 0;
+    uInt32 waitsBefore = 0;
+    std::atomic<bool> inProc{false};
+    std::atomic<bool> disposed{false};
+    std::atomic<VIRec*> given{nullptr};
+    std::atomic<uInt32> serialRead{0};
+};
+OpenCleanupRace* gOpenCleanupRace = nullptr;
+
+// Holds the procedure until the disposal has returned or waits for it
+// (bounded all the same), then reads the VI it was given.
+void HoldOpenCleanup(void* arg) {
+    OpenCleanupRace* race = gOpenCleanupRace;
+    auto* vi = static_cast<VIRec*>(arg);
+    race->given.store(vi);
+    race->inProc.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!race->disposed.load() && QXVIWalkWaits() == race->waitsBefore &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (vi) race->serialRead.store(vi->serial);
+}
+
+TEST_F(HierarchyTest, DisposalWaitsForAnOpensCleanupThatWasGivenTheVI) {
+    AppInstallVIOpenExecSeams();
+    auto* vi = new VIRec;
+    vi->viType = kVITypeVI;
+    vi->eState = kVIStateIdle;
+    const uChar name[] = "\x0Copenclean.vi";
+    LinkerNameFindOrCreate(name, &vi->linkerName);
+    ASSERT_NE(vi->linkerName, nullptr);
+    LinkerNameAddRef(vi->linkerName);
+    InsertVIInList(vi);
+    OpenCleanupRace race;
+    race.vi = vi;
+    race.serial = vi->serial;
+    race.waitsBefore = QXVIWalkWaits();
+    gOpenCleanupRace = &race;
+    ASSERT_EQ(gVIOpenExecSeams.Now().setCleanupByName(vi, &HoldOpenCleanup, kOpenCleanupAtRunEnd), kMgErrNone);
+    // The run's end on another thread runs the clean-up procedures.
+    std::thread ender([] { RTRunCleanupProcs(nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!race.inProc.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(race.inProc.load());
+    EXPECT_EQ(race.given.load(), vi);
+    DisposeVI(vi, true);
+    race.disposed.store(true);
+    ender.join();
+    gOpenCleanupRace = nullptr;
+    AppRemoveVIOpenExecSeams();
+    EXPECT_EQ(QXVIWalkWaits(), race.waitsBefore + 1);
+    EXPECT_EQ(race.serialRead.load(), race.serial);
+    EXPECT_FALSE(IsVIInMemory(vi));
 }
 
 // A panel attached to a data space makes both panel-active bytes and the

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -729,6 +730,40 @@ TEST_F(TCPClientTest, AnOpenGivenUpBeforeItsGreetingClosesItsReference) {
     ASSERT_NE(pending, nullptr);
     ASSERT_NE(a, 0);
     EXPECT_EQ(KillQXObjAsyncRef(pending), 0);
+    EXPECT_TRUE(Pump([&] { return ResolveQXAppRef(a) == nullptr && TSClientAppCount() == 0; }, kWaitMs));
+}
+
+// A request given up from another thread (compiled code cancels on its
+// own) while its completion is under way on the main thread, which reads
+// what the waiter gave and calls it back under the request's call lock: the
+// cancel returns only once the completion has let go, so nothing of it
+// reaches the waiter afterwards (before, the cancel cleared the callback
+// and the waiter's variables unlocked and returned at once).
+TEST_F(TCPClientTest, ACancelFromAnotherThreadWaitsForTheCompletionUnderWay) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(TSOpenAppRefByTCP(kLoopback, mPort, 5000, &a, &pending), 55);
+    ASSERT_NE(pending, nullptr);
+    const uInt32 waits = AsyncRefCancelWaits();
+    std::atomic<bool> cancelReturned{false};
+    std::thread canceller;
+    {
+        // The lock as the completion holds it.
+        std::lock_guard<std::recursive_mutex> completing(pending->callLock);
+        canceller = std::thread([&] {
+            EXPECT_EQ(KillQXObjAsyncRef(pending), 0);
+            cancelReturned.store(true);
+        });
+        // Not pumped meanwhile: the greeting waits, and the request with it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!cancelReturned.load() && AsyncRefCancelWaits() == waits && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(cancelReturned.load());
+    }
+    canceller.join();
+    EXPECT_EQ(AsyncRefCancelWaits(), waits + 1);
+    // Given up: the greeting closes the reference again.
     EXPECT_TRUE(Pump([&] { return ResolveQXAppRef(a) == nullptr && TSClientAppCount() == 0; }, kWaitMs));
 }
 
