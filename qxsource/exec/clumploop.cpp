@@ -388,6 +388,15 @@ inline bool EnterBiased(VIEntry* e, QXDataSpaceHeader* ds, QE* qe, ExecContext* 
     return true;
 }
 
+// Takes a free entry of the shared protocol (its bias revoked) for qe, as
+// ClaimEntry does; false when the entry is not revoked (the slow path then
+// settles its bias) or not free.
+inline bool ClaimShared(VIEntry* e, QXDataSpaceHeader* ds, QE* qe) {
+    if (LdByte(&DSC(ds)->entryBias) != kBiasRevoked || LdByte(&DSC(ds)->entryBusy)) return false;
+    QE* none = nullptr;
+    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+}
+
 // Whether the caller's run queue is served by one thread only: a caller on
 // a queue that several threads serve resumes on whichever takes it next
 // after it waits, and the first call from another of them would revoke the
@@ -1106,9 +1115,12 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     ExecContext* cctx = callerQE->ctx;
     Keep(callerQE->callerCtx, cctx);
     // Untraced and not aborted, a free entry biased to this thread is taken
-    // with plain stores.
+    // with plain stores, and a free entry of the shared protocol (the entry
+    // of a callee called from a run queue that several threads serve) with
+    // one compare-and-swap, as the slow path would take it.
     QXDataSpaceHeader* const ds = EntryDS(e);
-    if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 && EnterBiased(e, ds, callerQE, cctx)) [[likely]]
+    if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 &&
+        (EnterBiased(e, ds, callerQE, cctx) || ClaimShared(e, ds, callerQE))) [[likely]]
         return Entered<true>(e, ds, callerQE, cctx);
     return EnterSlow(callerQE, e, cctx);
 }
