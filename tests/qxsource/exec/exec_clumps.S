@@ -19,6 +19,7 @@
 #define T_SKIPPED 44
 #define T_HOOK 48
 #define T_PEER 52
+#define T_SPARE 56
 #define T_DONE 60
 
     .section .note.GNU-stack,"",@progbits
@@ -104,6 +105,17 @@ QXT_Simple:
     lock incl D(T_COUNTER)
     HOOK
     ADDR RunProcTrampoline, %eax
+    ret
+
+// Records where its four stack arguments start, modulo 16 (the loop hands
+// them over on a 16-byte boundary), counts its run and ends.
+    .globl QXT_AlignProbe
+QXT_AlignProbe:
+    leal 4(%esp), %ecx
+    andl $15, %ecx
+    movl %ecx, D(T_SPARE)
+    lock incl D(T_DONE)
+    xorl %eax, %eax
     ret
 
 // Entry routine of a diagram of three clumps: A and B run in parallel and

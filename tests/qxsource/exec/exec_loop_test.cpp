@@ -371,6 +371,21 @@ TEST_F(LoopTest, ElementWithoutCodeIsDroppedAndTheLoopGoesOn) {
     EXPECT_TRUE(reported);
 }
 
+// Compiled code finds its stack arguments on a 16-byte boundary, on the
+// main thread's loop and on an execution thread's alike.
+TEST_F(LoopTest, ClumpArgumentsStartOnASixteenByteBoundary) {
+    for (uInt32 system : {0u, 1u}) {
+        TestVI* t = MakeVI(system ? "alignexec" : "alignui", {.execSystem = system, .entry = Code(QXT_Simple)});
+        ASSERT_NE(t, nullptr);
+        QE* probe = t->elem(0);
+        probe->codeAddr = Code(QXT_AlignProbe);
+        t->data()->spare = -1;
+        ScheduleQE(probe);
+        ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<int32>(t->data()->done).load() == 1; }));
+        EXPECT_EQ(std::atomic_ref<int32>(t->data()->spare).load(), 0) << "system " << system;
+    }
+}
+
 TEST_F(LoopTest, BadEntriesAreRefused) {
     ReportCapture reports;
     QE qe{};
