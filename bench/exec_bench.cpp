@@ -63,7 +63,7 @@ void Done(QE*) {
 }
 
 struct BenchVI : qxbench::ExecBenchVI {
-    BenchData* data() { return reinterpret_cast<BenchData*>(block()); }
+    BenchData* data() const { return reinterpret_cast<BenchData*>(block()); }
 };
 
 BenchVI MakeVI(uInt32 choice) {
@@ -168,17 +168,26 @@ template <class Ours> void TimeCalls(benchmark::State& state, Ours&& ours) {
     state.counters["ratio"] = qxbench::Ratio(oursCall, baseCall);
 }
 
+// A caller on execution-system choice callerChoice whose clump (element 0)
+// calls a subVI of choice 255 (same as caller) that returns at once.
+struct CallPair {
+    BenchVI caller, sub;
+    QE* clump() const { return caller.elem(0); }
+};
+CallPair MakeCallPair(uInt32 callerChoice) {
+    CallPair p{MakeVI(callerChoice), MakeVI(255)};
+    DSB(p.sub.ds)->startCode = Code(QXB_SubStart);
+    p.caller.data()->subEntry = DSEntry(p.sub.ds);
+    return p;
+}
+
 void BM_InlineSubVICall(benchmark::State& state) {
     Start();
-    BenchVI caller = MakeVI(0);
-    BenchVI sub = MakeVI(255);
-    DSB(sub.ds)->startCode = Code(QXB_SubStart);
-    caller.data()->subEntry = DSEntry(sub.ds);
-    QE* c = caller.elem(0);
+    const CallPair p = MakeCallPair(0);
     TimeCalls(state, [&] {
-        caller.data()->count = kRun;
-        c->codeAddr = Code(QXB_Call);
-        EnqPrRunQ(0, c);
+        p.caller.data()->count = kRun;
+        p.clump()->codeAddr = Code(QXB_Call);
+        EnqPrRunQ(0, p.clump());
         ExecLoop(MainExecContext(), 0);
     });
 }
@@ -190,15 +199,11 @@ BENCHMARK(BM_InlineSubVICall)->Arg(200000)->Iterations(3)->Unit(benchmark::kMill
 // the hook's signal back.
 void BM_ThreadSubVICall(benchmark::State& state) {
     Start();
-    BenchVI caller = MakeVI(1);
-    BenchVI sub = MakeVI(255);
-    DSB(sub.ds)->startCode = Code(QXB_SubStart);
-    caller.data()->subEntry = DSEntry(sub.ds);
-    QE* c = caller.elem(0);
+    const CallPair p = MakeCallPair(1);
     TimeCalls(state, [&] {
-        caller.data()->count = kRun;
-        c->codeAddr = Code(QXB_CallHook);
-        EnqPrRunQ(2, c);
+        p.caller.data()->count = kRun;
+        p.clump()->codeAddr = Code(QXB_CallHook);
+        EnqPrRunQ(2, p.clump());
         ThEventWaitTimeout(gDone, 60000);
     });
 }
