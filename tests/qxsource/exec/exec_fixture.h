@@ -27,7 +27,6 @@ extern "C" {
 void QXT_CodeBase();
 void QXT_CodeEnd();
 void QXT_Simple();
-void QXT_AlignProbe();
 void QXT_JoinEntry();
 void QXT_CallerEntry();
 void QXT_CallLoop();

@@ -15,6 +15,8 @@
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
+extern "C" void QXT_AlignProbe();
+
 namespace qxtest {
 namespace {
 
