@@ -107,15 +107,18 @@ QXT_Simple:
     ADDR RunProcTrampoline, %eax
     ret
 
-// Records where its four stack arguments start, modulo 16 (the loop hands
-// them over on a 16-byte boundary), counts its run and ends.
-    .globl QXT_AlignProbe
+// Entry routine whose diagram goes on in a clump of its own, run by the
+// loop: it records where its four stack arguments start, modulo 16 (the
+// loop hands them over on a 16-byte boundary), and ends the run.
+    .globl QXT_AlignEntry
+QXT_AlignEntry:
+    ADDR QXT_AlignProbe, %eax
+    ret
 QXT_AlignProbe:
     leal 4(%esp), %ecx
     andl $15, %ecx
     movl %ecx, D(T_SPARE)
-    lock incl D(T_DONE)
-    xorl %eax, %eax
+    ADDR RunProcTrampoline, %eax
     ret
 
 // Entry routine of a diagram of three clumps: A and B run in parallel and

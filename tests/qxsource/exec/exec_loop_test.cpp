@@ -15,7 +15,7 @@
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
-extern "C" void QXT_AlignProbe();
+extern "C" void QXT_AlignEntry();
 
 namespace qxtest {
 namespace {
@@ -377,14 +377,11 @@ TEST_F(LoopTest, ElementWithoutCodeIsDroppedAndTheLoopGoesOn) {
 // main thread's loop and on an execution thread's alike.
 TEST_F(LoopTest, ClumpArgumentsStartOnASixteenByteBoundary) {
     for (uInt32 system : {0u, 1u}) {
-        TestVI* t = MakeVI(system ? "alignexec" : "alignui", {.execSystem = system, .entry = Code(QXT_Simple)});
+        TestVI* t = MakeVI(system ? "alignexec" : "alignui", {.execSystem = system, .entry = Code(QXT_AlignEntry)});
         ASSERT_NE(t, nullptr);
-        QE* probe = t->elem(0);
-        probe->codeAddr = Code(QXT_AlignProbe);
         t->data()->spare = -1;
-        ScheduleQE(probe);
-        ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<int32>(t->data()->done).load() == 1; }));
-        EXPECT_EQ(std::atomic_ref<int32>(t->data()->spare).load(), 0) << "system " << system;
+        ASSERT_TRUE(RunToIdle(t));
+        EXPECT_EQ(t->data()->spare, 0) << "system " << system;
     }
 }
 
