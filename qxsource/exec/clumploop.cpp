@@ -350,13 +350,20 @@ void StByte(uInt8* b, uInt8 v) {
     }
 }
 
+// Takes a free entry whose bias is revoked for qe: no biased call inside
+// (the busy byte, looked at once revoked was seen), then the owner by
+// compare-and-swap.
+bool ClaimRevoked(VIEntry* e, QE* qe) {
+    if (std::atomic_ref<uInt8>(*BusyOf(e)).load()) return false;
+    QE* none = nullptr;
+    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+}
+
 // Takes a free entry for qe (the shared protocol).
 bool ClaimEntry(VIEntry* e, QE* qe) {
     if (std::atomic_ref<uInt8>(*BiasOf(e)).load() != kBiasRevoked) [[unlikely]]
         Unbias(e);
-    if (std::atomic_ref<uInt8>(*BusyOf(e)).load()) return false;
-    QE* none = nullptr;
-    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+    return ClaimRevoked(e, qe);
 }
 
 void ServeLateCaller(VIEntry* e, ExecContext* c);
@@ -388,13 +395,11 @@ inline bool EnterBiased(VIEntry* e, QXDataSpaceHeader* ds, QE* qe, ExecContext* 
     return true;
 }
 
-// Takes a free entry of the shared protocol (its bias revoked) for qe, as
-// ClaimEntry does; false when the entry is not revoked (the slow path then
-// settles its bias) or not free.
-inline bool ClaimShared(VIEntry* e, QXDataSpaceHeader* ds, QE* qe) {
-    if (LdByte(&DSC(ds)->entryBias) != kBiasRevoked || LdByte(&DSC(ds)->entryBusy)) return false;
-    QE* none = nullptr;
-    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+// Takes a free entry of the shared protocol for qe, as ClaimEntry does;
+// false when its bias is not revoked (the slow path then settles it) or the
+// entry is not free.
+inline bool ClaimShared(VIEntry* e, QE* qe) {
+    return std::atomic_ref<uInt8>(*BiasOf(e)).load() == kBiasRevoked && ClaimRevoked(e, qe);
 }
 
 // Whether the caller's run queue is served by one thread only: a caller on
@@ -1120,7 +1125,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     // one compare-and-swap, as the slow path would take it.
     QXDataSpaceHeader* const ds = EntryDS(e);
     if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 &&
-        (EnterBiased(e, ds, callerQE, cctx) || ClaimShared(e, ds, callerQE))) [[likely]]
+        (EnterBiased(e, ds, callerQE, cctx) || ClaimShared(e, callerQE))) [[likely]]
         return Entered<true>(e, ds, callerQE, cctx);
     return EnterSlow(callerQE, e, cctx);
 }
