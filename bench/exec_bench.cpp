@@ -10,7 +10,13 @@
 //                 in progress as a subVI node's code makes it; per call against an
 //                 indirect call through a function pointer, the two in
 //                 alternating runs of 2,000 calls, the median run of each
-//                 compared.
+//                 compared. On the main thread (the user-interface system,
+//                 whose one thread takes the entry without locked
+//                 instructions).
+//   ThreadSubVICall: the same on an execution thread of the standard system,
+//                 whose run queue several threads serve (every entrance
+//                 and exit pays a locked instruction); each run of 2,000 also
+//                 pays one wake-up of that thread.
 //
 // Each reports nanoseconds per operation and the ratio ours / baseline.
 
@@ -33,6 +39,7 @@ extern "C" {
 void QXB_PingA();
 void QXB_PingB();
 void QXB_Call();
+void QXB_CallHook();
 void QXB_SubStart();
 }
 
@@ -56,7 +63,7 @@ void Done(QE*) {
 }
 
 struct BenchVI : qxbench::ExecBenchVI {
-    BenchData* data() { return reinterpret_cast<BenchData*>(block()); }
+    BenchData* data() const { return reinterpret_cast<BenchData*>(block()); }
 };
 
 BenchVI MakeVI(uInt32 choice) {
@@ -130,28 +137,19 @@ int32 __attribute__((noinline)) Callee(int32 x) {
     return x + 1;
 }
 
-void BM_InlineSubVICall(benchmark::State& state) {
-    Start();
-    BenchVI caller = MakeVI(0);
-    BenchVI sub = MakeVI(255);
-    DSB(sub.ds)->startCode = Code(QXB_SubStart);
-    caller.data()->subEntry = DSEntry(sub.ds);
-    QE* c = caller.elem(0);
+// The median per call of alternating short runs of each side: ours (one run
+// of kRun calls, returning when the run ends) against kRun indirect calls.
+constexpr int32 kRun = 2000;
+template <class Ours> void TimeCalls(benchmark::State& state, Ours&& ours) {
     const int32 calls = int32(state.range(0));
     int32 (*volatile fp)(int32) = Callee;
     // Alternating short runs of each side, the medians compared: a baseline
     // of about a nanosecond a call, timed in one long block, took whatever
     // preemption fell into it.
-    constexpr int32 kRun = 2000;
-    std::vector<double> ours, base;
+    std::vector<double> oursRuns, base;
     for (auto _ : state) {
         for (int32 done = 0; done < calls; done += kRun) {
-            caller.data()->count = kRun;
-            c->codeAddr = Code(QXB_Call);
-            ours.push_back(qxbench::Seconds([&] {
-                EnqPrRunQ(0, c);
-                ExecLoop(MainExecContext(), 0);
-            }));
+            oursRuns.push_back(qxbench::Seconds(ours));
             base.push_back(qxbench::Seconds([&] {
                 int32 acc = 0;
                 for (int32 i = 0; i < kRun; ++i)
@@ -164,12 +162,52 @@ void BM_InlineSubVICall(benchmark::State& state) {
         std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(t.size() / 2), t.end());
         return t[t.size() / 2] / kRun;
     };
-    const double oursCall = median(ours), baseCall = median(base);
+    const double oursCall = median(oursRuns), baseCall = median(base);
     state.counters["ns_per_call"] = oursCall * 1e9;
     state.counters["base_ns"] = baseCall * 1e9;
     state.counters["ratio"] = qxbench::Ratio(oursCall, baseCall);
 }
+
+// A caller on execution-system choice callerChoice whose clump (element 0)
+// calls a subVI of choice 255 (same as caller) that returns at once.
+struct CallPair {
+    BenchVI caller, sub;
+    QE* clump() const { return caller.elem(0); }
+};
+CallPair MakeCallPair(uInt32 callerChoice) {
+    CallPair p{MakeVI(callerChoice), MakeVI(255)};
+    DSB(p.sub.ds)->startCode = Code(QXB_SubStart);
+    p.caller.data()->subEntry = DSEntry(p.sub.ds);
+    return p;
+}
+
+void BM_InlineSubVICall(benchmark::State& state) {
+    Start();
+    const CallPair p = MakeCallPair(0);
+    TimeCalls(state, [&] {
+        p.caller.data()->count = kRun;
+        p.clump()->codeAddr = Code(QXB_Call);
+        EnqPrRunQ(0, p.clump());
+        ExecLoop(MainExecContext(), 0);
+    });
+}
 BENCHMARK(BM_InlineSubVICall)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same calls made by a caller on the standard execution system at normal
+// priority, whose run queue several threads serve (the callee runs inline on
+// the caller's thread). Each run also pays one wake-up of that thread and
+// the hook's signal back.
+void BM_ThreadSubVICall(benchmark::State& state) {
+    Start();
+    const CallPair p = MakeCallPair(1);
+    TimeCalls(state, [&] {
+        p.caller.data()->count = kRun;
+        p.clump()->codeAddr = Code(QXB_CallHook);
+        EnqPrRunQ(2, p.clump());
+        ThEventWaitTimeout(gDone, 60000);
+    });
+}
+BENCHMARK(BM_ThreadSubVICall)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

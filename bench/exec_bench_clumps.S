@@ -1,6 +1,7 @@
 // Clump code of the execution benchmarks (see exec_bench.cpp): a ping-pong
 // of two clumps on two execution systems, and a caller clump that calls a
-// subVI inline again and again.
+// subVI inline again and again (on the main thread, or on an execution
+// thread).
 
 #include "qxexec/exec_offsets.inc"
 
@@ -57,14 +58,15 @@ QXB_PingB:
 
 // Caller: one inline subVI call per pass until the count is spent, as a
 // subVI node's code makes it: its call record on the element, marked in
-// progress (the exit clears the mark).
-    .globl QXB_Call
-QXB_Call:
+// progress (the exit clears the mark). QXB_Call ends quietly (its run
+// queue drains and the loop returns); QXB_CallHook, run on an execution
+// thread, ends through the hook.
+.macro CALLER self, done
     movl %eax, %esi
     cmpl $0, D(B_COUNT)
-    je 2f
+    je \done
     decl D(B_COUNT)
-    ADDR QXB_Call, %eax
+    ADDR \self, %eax
     movl %eax, QX_QE_CODE(%esi)
     leal D(B_CALL), %eax
     movl %eax, QX_QE_CALL_RECORD(%esi)
@@ -81,8 +83,17 @@ QXB_Call:
     ret
 1:  xorl %eax, %eax
     ret
+.endm
+
+    .globl QXB_Call
+QXB_Call:
+    CALLER QXB_Call, 2f
 2:  xorl %eax, %eax
     ret
+
+    .globl QXB_CallHook
+QXB_CallHook:
+    CALLER QXB_CallHook, QXB_End
 
 // The subVI: returns to its caller at once.
     .globl QXB_SubStart

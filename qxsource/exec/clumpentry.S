@@ -51,7 +51,13 @@ QXCodeCall:
 /* QXClumpRun(context in EAX, dequeue flag in EDX, element in ECX) runs the
    element's clump as QXCodeCall(element's code address, element's data
    space, element, context, dequeue flag, 0, element) would, with the
-   arguments passed in registers and pushed once: the clump loop's call. */
+   arguments passed in registers and pushed once: the clump loop's call.
+   Its one caller, the clump loop, is the engine's own compiled C++, whose
+   calls keep the stack aligned to 16 bytes (as every routine that compiled
+   or external code calls re-establishes on entry): the return address and
+   the four saved registers leave it 12 bytes short of the boundary, so 12
+   bytes of padding align the arguments without the realignment and the
+   saved stack pointer of QXCodeCall, which anyone may call. */
     .globl QXClumpRun
     .type QXClumpRun, @function
 QXClumpRun:
@@ -59,10 +65,7 @@ QXClumpRun:
     pushl %ebx
     pushl %esi
     pushl %edi
-    movl %esp, %edi            /* stack pointer to come back to */
-    andl $-16, %esp
-    subl $12, %esp
-    pushl %edi                 /* kept above the arguments */
+    subl $12, %esp             /* padding: the arguments start on the boundary */
     pushl %ecx                 /* a3: element */
     pushl $0                   /* a2 */
     pushl %edx                 /* a1: dequeue flag */
@@ -70,7 +73,7 @@ QXClumpRun:
     movl %ecx, %eax            /* element */
     movl 8(%ecx), %ebp         /* its data space (QE offset 8) */
     call *12(%ecx)             /* its code address (QE offset 12) */
-    movl 16(%esp), %esp
+    addl $28, %esp             /* the arguments and the padding */
     popl %edi
     popl %esi
     popl %ebx

@@ -350,13 +350,20 @@ void StByte(uInt8* b, uInt8 v) {
     }
 }
 
+// Takes a free entry whose bias is revoked for qe: no biased call inside
+// (the busy byte, looked at once revoked was seen), then the owner by
+// compare-and-swap.
+bool ClaimRevoked(VIEntry* e, QE* qe) {
+    if (std::atomic_ref<uInt8>(*BusyOf(e)).load()) return false;
+    QE* none = nullptr;
+    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+}
+
 // Takes a free entry for qe (the shared protocol).
 bool ClaimEntry(VIEntry* e, QE* qe) {
     if (std::atomic_ref<uInt8>(*BiasOf(e)).load() != kBiasRevoked) [[unlikely]]
         Unbias(e);
-    if (std::atomic_ref<uInt8>(*BusyOf(e)).load()) return false;
-    QE* none = nullptr;
-    return std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, qe);
+    return ClaimRevoked(e, qe);
 }
 
 void ServeLateCaller(VIEntry* e, ExecContext* c);
@@ -386,6 +393,13 @@ inline bool EnterBiased(VIEntry* e, QXDataSpaceHeader* ds, QE* qe, ExecContext* 
     }
     std::atomic_ref<QE*>(e->owner).store(qe, std::memory_order_relaxed);
     return true;
+}
+
+// Takes a free entry of the shared protocol for qe, as ClaimEntry does;
+// false when its bias is not revoked (the slow path then settles it) or the
+// entry is not free.
+inline bool ClaimShared(VIEntry* e, QE* qe) {
+    return std::atomic_ref<uInt8>(*BiasOf(e)).load() == kBiasRevoked && ClaimRevoked(e, qe);
 }
 
 // Whether the caller's run queue is served by one thread only: a caller on
@@ -1106,9 +1120,12 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     ExecContext* cctx = callerQE->ctx;
     Keep(callerQE->callerCtx, cctx);
     // Untraced and not aborted, a free entry biased to this thread is taken
-    // with plain stores.
+    // with plain stores, and a free entry of the shared protocol (the entry
+    // of a callee called from a run queue that several threads serve) with
+    // one compare-and-swap, as the slow path would take it.
     QXDataSpaceHeader* const ds = EntryDS(e);
-    if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 && EnterBiased(e, ds, callerQE, cctx)) [[likely]]
+    if (cctx && !(cctx->traceFlags & 2u) && callerQE->abortMark != 1 &&
+        (EnterBiased(e, ds, callerQE, cctx) || ClaimShared(e, callerQE))) [[likely]]
         return Entered<true>(e, ds, callerQE, cctx);
     return EnterSlow(callerQE, e, cctx);
 }

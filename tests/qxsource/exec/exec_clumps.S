@@ -19,6 +19,7 @@
 #define T_SKIPPED 44
 #define T_HOOK 48
 #define T_PEER 52
+#define T_SPARE 56
 #define T_DONE 60
 
     .section .note.GNU-stack,"",@progbits
@@ -103,6 +104,20 @@ QXT_Simple:
     RAN_ON
     lock incl D(T_COUNTER)
     HOOK
+    ADDR RunProcTrampoline, %eax
+    ret
+
+// Entry routine whose diagram goes on in a clump of its own, run by the
+// loop: it records where its four stack arguments start, modulo 16 (the
+// loop hands them over on a 16-byte boundary), and ends the run.
+    .globl QXT_AlignEntry
+QXT_AlignEntry:
+    ADDR QXT_AlignProbe, %eax
+    ret
+QXT_AlignProbe:
+    leal 4(%esp), %ecx
+    andl $15, %ecx
+    movl %ecx, D(T_SPARE)
     ADDR RunProcTrampoline, %eax
     ret
 

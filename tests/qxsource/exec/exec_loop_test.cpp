@@ -15,6 +15,8 @@
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
+extern "C" void QXT_AlignEntry();
+
 namespace qxtest {
 namespace {
 
@@ -369,6 +371,18 @@ TEST_F(LoopTest, ElementWithoutCodeIsDroppedAndTheLoopGoesOn) {
     for (auto& r : reports.Reports())
         reported = reported || r.message.rfind("no pc for current element", 0) == 0;
     EXPECT_TRUE(reported);
+}
+
+// Compiled code finds its stack arguments on a 16-byte boundary, on the
+// main thread's loop and on an execution thread's alike.
+TEST_F(LoopTest, ClumpArgumentsStartOnASixteenByteBoundary) {
+    for (uInt32 system : {0u, 1u}) {
+        TestVI* t = MakeVI(system ? "alignexec" : "alignui", {.execSystem = system, .entry = Code(QXT_AlignEntry)});
+        ASSERT_NE(t, nullptr);
+        t->data()->spare = -1;
+        ASSERT_TRUE(RunToIdle(t));
+        EXPECT_EQ(t->data()->spare, 0) << "system " << system;
+    }
 }
 
 TEST_F(LoopTest, BadEntriesAreRefused) {
