@@ -1379,13 +1379,12 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // What PlannedVector answers for a vector it has no plan for.
 constexpr MgErr kNoPlan = -1;
 
-// Runs a vector on a held reference of a VI by the plan kept for it, when
-// that fits; kNoPlan otherwise. Kept out of line: in line in the hold's
-// function it shares that one's registers and runs slower.
-[[gnu::noinline]] MgErr PlannedVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut,
-                                      int32* failIndex) {
+// Runs a vector on a held reference of a VI by plan (the one kept for the
+// vector), when that fits; kNoPlan otherwise. Kept out of line: in line in
+// the hold's function it shares that one's registers and runs slower.
+[[gnu::noinline]] MgErr PlannedVector(VectorPlan* plan, VIRef* ref, QXAttrEntry* vec, int32 count, uInt32 options,
+                                      MgErr* errOut, int32* failIndex) {
     VIRec* vi = ref->vi;
-    VectorPlan* plan = PlanSlotOf(vec);
     if (!PlanFits(plan, vec, count, ref, vi)) return kNoPlan;
     VIMemberScope scope;
     EnterScope(&scope, ref, "ThisApp_VIAttrVector");
@@ -1460,8 +1459,9 @@ MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 o
     if (!ref) return kVIRefErrBadVIRef;
     // A vector of plain gets by the plan kept for it, when it still fits.
     const bool hasVI = ref->vi != nullptr;
+    VectorPlan* plan = PlanSlotOf(vec);
     if (hasVI) {
-        const MgErr planned = PlannedVector(ref.get(), count, vec, options, err, failIndex);
+        const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
         if (planned != kNoPlan) return planned;
     }
     // ThisApp's members in line when the member table in use is the one
@@ -1469,8 +1469,8 @@ MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 o
     // any other application or table by its call.
     if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
         VIMembersInstalled()) {
-        if (hasVI && MakePlan(PlanSlotOf(vec), ref->app, ref->vi, vec, count)) {
-            const MgErr planned = PlannedVector(ref.get(), count, vec, options, err, failIndex);
+        if (hasVI && MakePlan(plan, ref->app, ref->vi, vec, count)) {
+            const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
             if (planned != kNoPlan) return planned;
         }
         return RunVector(ref.get(), count, vec, options, err, failIndex, kQXClassVI, nullptr);
