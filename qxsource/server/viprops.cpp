@@ -1302,11 +1302,8 @@ struct alignas(64) VectorPlan {
     uInt32 jar;           // gVIRefJarSerial it was made in; kVIRefNoJar (or 0): none
     uInt32 members;       // the VI members' installation it was made under
     const AppRefObj* app; // ThisApp
-    // The member table in use it was made under (one that routes ThisApp's
-    // members here).
-    const VIServerMemberSeams* table;
-    uInt32 admission; // AdmissionWord of the VI it was made for
-    uInt32 sources;   // bit s: words[s] is read (only the costlier words are left out)
+    uInt32 admission;     // AdmissionWord of the VI it was made for
+    uInt32 sources;       // bit s: words[s] is read (only the costlier words are left out)
     PlanStep steps[kPlanSteps];
 };
 static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
@@ -1327,9 +1324,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 [[gnu::noinline]] bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec,
                                 int32 count) {
     plan->jar = kVIRefNoJar;
-    const VIServerMemberSeams* table = gVIServerMemberSeams.Current();
-    if (count <= 0 || count > kPlanSteps || !vec || !table || table->viAttrVector != &ThisApp_MemberAttrVector)
-        return false;
+    if (count <= 0 || count > kPlanSteps || !vec) return false;
     const PlainGetOp* ops = VIPropPlainGets();
     // The checks below are made of the admission word, read once: the plan
     // fits a VI whose word is the same.
@@ -1356,7 +1351,6 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     plan->count = count;
     plan->members = gVIMembersTurn.load(std::memory_order_acquire);
     plan->app = app;
-    plan->table = table;
     plan->admission = admission;
     plan->sources = sources;
     plan->vec = vec;
@@ -1372,7 +1366,8 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
         (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) | (plan->jar ^ gVIRefJarSerial) |
         (plan->members ^ gVIMembersTurn.load(std::memory_order_acquire)) |
         (uintptr_t(plan->app) ^ uintptr_t(ref->app)) |
-        (uintptr_t(plan->table) ^ uintptr_t(gVIServerMemberSeams.Current())) | (plan->admission ^ AdmissionWord(vi));
+        (uintptr_t(gVIServerMemberSeams.Now().viAttrVector) ^ uintptr_t(&ThisApp_MemberAttrVector)) |
+        (plan->admission ^ AdmissionWord(vi));
     return differs == 0;
 }
 
