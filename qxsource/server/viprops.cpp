@@ -894,13 +894,31 @@ MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 flags) {
 
 namespace {
 
+// What the VI's type admission and lock check are made of, as one word: its
+// type in the low half, its exclusion bit (flag word B) and its lock bit
+// (flag word A, moved up out of the type's half).
+constexpr int32 kAdmissionLockShift = 4;
+constexpr uInt32 kAdmissionLock = kVIFlagALock << kAdmissionLockShift;
+static_assert(kVIFlag2Excluded > 0xFFFF && kAdmissionLock > 0xFFFF && (kVIFlag2Excluded & kAdmissionLock) == 0);
+[[gnu::always_inline]] inline uInt32 AdmissionWord(const VIRec* vi) {
+    return uInt32(uInt16(vi->viType)) | (QXFlagsB(vi) & kVIFlag2Excluded) |
+           ((QXFlagWord(&vi->viFlags) & kVIFlagALock) << kAdmissionLockShift);
+}
+
+// The member flags a member must carry to be used on a VI of this
+// admission word.
+uInt32 TypeNeedOf(uInt32 admission) {
+    const int16 type = int16(uInt16(admission));
+    uInt32 need = 0;
+    if (type == kVITypeCustomControl) need |= kQXMemberType6;
+    if (type == kVITypeLinked4) need |= kQXMemberType4;
+    if (admission & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
+    return need;
+}
+
 // The member flags a member must carry to be used on this VI as it is now.
 uInt32 TypeNeed(const VIRec* vi) {
-    uInt32 need = 0;
-    if (vi->viType == kVITypeCustomControl) need |= kQXMemberType6;
-    if (vi->viType == kVITypeLinked4) need |= kQXMemberType4;
-    if (QXFlagsB(vi) & kVIFlag2Excluded) need |= kQXMemberExcludedVI;
-    return need;
+    return TypeNeedOf(uInt32(uInt16(vi->viType)) | (QXFlagsB(vi) & kVIFlag2Excluded));
 }
 
 } // namespace
@@ -1267,15 +1285,15 @@ constexpr int32 kPlans = 4;
 // The values a step reads: the flag groups 0-5, then the int32 sources.
 constexpr int32 kPlanWords = kPlainVIType + 1;
 
-// A Boolean is on when ((word & bits) == (all ? bits : 0)) != flip.
+// One entry's step: its id as it was (its flags were the get's alone), the
+// value it reads (words[source]) and, for a Boolean (a group's word), the
+// bits of the word that must be as expect for it to be on; a get that
+// answers the bits the other way round has its one bit turned in expect.
 struct PlanStep {
-    uInt32 flags;
     int32 id;
     uInt32 bits;
-    uInt8 source;
-    bool all;
-    bool flip;
-    bool isBool;
+    uInt32 expect;
+    uInt32 source;
 };
 
 struct alignas(64) VectorPlan {
@@ -1284,12 +1302,8 @@ struct alignas(64) VectorPlan {
     uInt32 jar;           // gVIRefJarSerial it was made in; kVIRefNoJar (or 0): none
     uInt32 members;       // the VI members' installation it was made under
     const AppRefObj* app; // ThisApp
-    uInt32 intSources;    // bit s: an int32 source s is read
-    // What the VI's type admission and lock check were made of: its type
-    // and its exclusion and lock bits.
-    uInt16 viType;
-    bool excluded;
-    bool locked;
+    uInt32 admission;     // AdmissionWord of the VI it was made for
+    uInt32 sources;       // bit s: words[s] is read (only the costlier words are left out)
     PlanStep steps[kPlanSteps];
 };
 static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
@@ -1307,32 +1321,38 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // Makes the plan of a vector whose every entry is a plain get of the VI
 // as it is now, for a local caller on a reference of app (ThisApp, while
 // the member table in use routes its members here); false when it has none.
-bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec, int32 count) {
+[[gnu::noinline]] bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec,
+                                int32 count) {
     plan->jar = kVIRefNoJar;
     if (count <= 0 || count > kPlanSteps || !vec) return false;
     const PlainGetOp* ops = VIPropPlainGets();
-    const uInt32 need = TypeNeed(vi);
-    const bool locked = (vi->viFlags & kVIFlagALock) != 0;
+    // The checks below are made of the admission word, read once: the plan
+    // fits a VI whose word is the same.
+    const uInt32 admission = AdmissionWord(vi);
+    const uInt32 need = TypeNeedOf(admission);
+    const bool locked = (admission & kAdmissionLock) != 0;
     const uInt32 later = kQXMemberChangesVI | need;
     uInt32 gate = later | (locked ? kQXMemberRefusedLocked : 0);
-    uInt32 intSources = 0;
+    uInt32 sources = 0;
     for (int32 i = 0; i < count; ++i) {
         const QXAttrEntry& e = vec[i];
-        if (!PlainGetPasses(ops, e, gate, need)) return false;
+        if (e.flags != kQXAttrOut || !PlainGetPasses(ops, e, gate, need)) return false;
         gate = later;
         const PlainGetOp& op = ops[e.id - kFirstVIProp];
-        if (op.expect != 0 && op.expect != op.bits) return false; // a step expects none or all of its bits
-        const bool isBool = op.source < kPlainGroups;
-        if (!isBool) intSources |= 1u << op.source;
-        plan->steps[i] = {e.flags, e.id, op.bits, op.source, op.expect != 0, op.flip, isBool};
+        uInt32 expect = op.expect;
+        if (op.flip) {
+            // Turned round by its one bit only.
+            if (op.bits == 0 || (op.bits & (op.bits - 1)) != 0) return false;
+            expect ^= op.bits;
+        }
+        sources |= 1u << op.source;
+        plan->steps[i] = {e.id, op.bits, expect, op.source};
     }
     plan->count = count;
     plan->members = gVIMembersTurn.load(std::memory_order_acquire);
     plan->app = app;
-    plan->viType = uInt16(vi->viType);
-    plan->excluded = (need & kQXMemberExcludedVI) != 0; // as the admission above read it
-    plan->locked = locked;
-    plan->intSources = intSources;
+    plan->admission = admission;
+    plan->sources = sources;
     plan->vec = vec;
     plan->jar = gVIRefJarSerial;
     return true;
@@ -1347,19 +1367,30 @@ bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEnt
         (plan->members ^ gVIMembersTurn.load(std::memory_order_acquire)) |
         (uintptr_t(plan->app) ^ uintptr_t(ref->app)) |
         (uintptr_t(gVIServerMemberSeams.Now().viAttrVector) ^ uintptr_t(&ThisApp_MemberAttrVector)) |
-        uInt32(plan->viType ^ uInt16(vi->viType)) | uInt32(plan->excluded != ((QXFlagsB(vi) & kVIFlag2Excluded) != 0)) |
-        uInt32(plan->locked != ((vi->viFlags & kVIFlagALock) != 0));
+        (plan->admission ^ AdmissionWord(vi));
     return differs == 0;
 }
 
-// Runs a vector by its plan (one that fits it) on a held reference.
-[[gnu::always_inline]] inline MgErr RunPlan(VectorPlan* plan, VIRef* ref, VIRec* vi, int32 count, QXAttrEntry* vec,
-                                            uInt32 options, MgErr* errOut, int32* failIndex) {
+// What PlannedVector answers for a vector it has no plan for.
+constexpr MgErr kNoPlan = -1;
+
+// Runs a vector on a held reference of a VI by plan (the one kept for the
+// vector), when that fits; kNoPlan otherwise. Kept out of line: in line in
+// the hold's function it shares that one's registers and runs slower.
+[[gnu::noinline]] MgErr PlannedVector(VectorPlan* plan, VIRef* ref, QXAttrEntry* vec, int32 count, uInt32 options,
+                                      MgErr* errOut, int32* failIndex) {
+    VIRec* vi = ref->vi;
+    if (!PlanFits(plan, vec, count, ref, vi)) return kNoPlan;
     VIMemberScope scope;
     EnterScope(&scope, ref, "ThisApp_VIAttrVector");
+    // The vector's loop takes over a copy of the scope: the scope itself
+    // stays where no store of a value can be taken to change it.
+    auto leftAt = [&](int32 start) {
+        VIMemberScope taken = scope;
+        return PlanLeftAt(&taken, start, count, vec, options, errOut, failIndex);
+    };
     // A reference destroyed meanwhile: the vector's loop answers it.
-    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead)
-        return PlanLeftAt(&scope, 0, count, vec, options, errOut, failIndex);
+    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) return leftAt(0);
     // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
     // steps read, each read once for the vector as the row reads them.
     uInt32 words[kPlanWords];
@@ -1367,24 +1398,25 @@ bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEnt
     words[1] = QXFlagWord(&vi->kindFlags);
     words[2] = QXFlagWord(&vi->execFlags);
     words[3] = QXFlagWord(&vi->viFlags);
-    words[4] = QXFlagsBReported(vi);
     words[5] = QXFlagWord(&vi->styleWord);
     words[kPlainReservation] = uInt32(ref->reservation);
     words[kPlainRefnum] = uInt32(ref->cookie);
-    const uInt32 ints = plan->intSources;
-    words[kPlainPriority] = (ints & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
-    words[kPlainExecState] = (ints & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
-    words[kPlainVIType] = (ints & (1u << kPlainVIType)) ? uInt32(PlainValue(kPlainVIType, ref, vi)) : 0;
+    const uInt32 asked = plan->sources;
+    words[4] = (asked & (1u << 4)) ? QXFlagsBReported(vi) : 0;
+    words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
+    words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
+    words[kPlainVIType] = (asked & (1u << kPlainVIType)) ? uInt32(PlainValue(kPlainVIType, ref, vi)) : 0;
     const PlanStep* step = plan->steps;
-    for (const QXAttrEntry *e = vec, *end = vec + count; e != end; ++e, ++step) {
+    for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e, ++step) {
         void* data = e->data;
-        if (((e->flags ^ step->flags) | uInt32(e->id ^ step->id) | uInt32(data == nullptr)) != 0) {
+        if (e->flags != kQXAttrOut || e->id != step->id || !data) {
             plan->jar = kVIRefNoJar;
-            return PlanLeftAt(&scope, int32(e - vec), count, vec, options, errOut, failIndex);
+            return leftAt(int32(e - vec));
         }
-        const uInt32 v = words[step->source];
-        if (step->isBool)
-            WriteBool(data, ((v & step->bits) == (step->bits & -uInt32(step->all))) != step->flip);
+        const uInt32 source = step->source;
+        const uInt32 v = words[source];
+        if (source < kPlainGroups)
+            WriteBool(data, (v & step->bits) == step->expect);
         else
             WriteI32(data, int32(v));
     }
@@ -1421,17 +1453,21 @@ MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 o
     VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     // A vector of plain gets by the plan kept for it, when it still fits.
-    VIRec* vi = ref->vi;
+    const bool hasVI = ref->vi != nullptr;
     VectorPlan* plan = PlanSlotOf(vec);
-    if (vi && PlanFits(plan, vec, count, ref.get(), vi))
-        return RunPlan(plan, ref.get(), vi, count, vec, options, err, failIndex);
+    if (hasVI) {
+        const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
+        if (planned != kNoPlan) return planned;
+    }
     // ThisApp's members in line when the member table in use is the one
     // that routes them here (by a plan made now, where the vector has one);
     // any other application or table by its call.
     if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
         VIMembersInstalled()) {
-        if (vi && MakePlan(plan, ref->app, vi, vec, count))
-            return RunPlan(plan, ref.get(), vi, count, vec, options, err, failIndex);
+        if (hasVI && MakePlan(plan, ref->app, ref->vi, vec, count)) {
+            const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
+            if (planned != kNoPlan) return planned;
+        }
         return RunVector(ref.get(), count, vec, options, err, failIndex, kQXClassVI, nullptr);
     }
     return ref->app->VIAttrVector(ref.get(), count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);

@@ -2050,6 +2050,8 @@ TEST_F(VIMemberTest, ANodesVectorChangedInPlaceAnswersAsItsNewEntries) {
         {"the get back", [](NodeVector& nv) { nv.vec[4].id = 554; }},
         {"a set of a read-only property first", [](NodeVector& nv) { nv.vec[0].flags = 0; }},
         {"the get back first", [](NodeVector& nv) { nv.vec[0].flags = 1; }},
+        {"a get with a flag bit of no meaning", [](NodeVector& nv) { nv.vec[1].flags = 1 | 0x100; }},
+        {"the get's own flags back", [](NodeVector& nv) { nv.vec[1].flags = 1; }},
         {"an entry without data", [](NodeVector& nv) { nv.vec[5].data = nullptr; }},
         {"its data back", [](NodeVector& nv) { nv.vec[5].data = &nv.vars[5]; }},
         {"an entry with its own flags",
