@@ -1313,6 +1313,18 @@ MgErr QXNCQueueWrites(uInt32 conn) {
     return QueueEveryWrite(r) ? kMgErrNone : kMgErrMemFull;
 }
 
+MgErr QXNCStepWrite(uInt32 conn) {
+    if (!gConnLock) return kMgErrArg;
+    EntryLock lock;
+    if (gStartState != 1) return kMgErrArg;
+    NCRec* r = Lookup(conn);
+    if (!r || r->closing) return kMgErrArg;
+    if (!r->direct && (r->state & kNCStWritePending) && (r->events & (kNCEvWritable | kNCEvWriteTmo)) &&
+        !IoUnderWay(r, kNCIoWrite))
+        WriteStep(r);
+    return kMgErrNone;
+}
+
 int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name) {
     if (NCInit() != kMgErrNone) return 0;
     EntryLock lock;

@@ -239,6 +239,16 @@ MgErr NCShutdownSend(uInt32 conn);
 // or no send thread): they are then sent by their callers, as before.
 MgErr QXNCQueueWrites(uInt32 conn);
 
+// Steps the connection's pending write on the calling thread, as the poll
+// handler would once woken (news of room or writability is already marked
+// on the connection), and delivers what completed. A thread that waits for
+// its own write calls it as it waits: the poll handler runs only on the
+// thread that armed it, and that thread may be waiting for the writer (for
+// a lock the writer holds while it writes), so the write's progress must
+// not hang on that thread's next pass. A direct connection's write is the
+// select thread's to step. kMgErrArg for an unknown or closed connection.
+MgErr QXNCStepWrite(uInt32 conn);
+
 // From now on the connection's reads (a listener's accepts) go ahead, their
 // answers taken in by the poll handler, even with nothing else on its way
 // (a lone read is otherwise made at once, its caller waiting for the

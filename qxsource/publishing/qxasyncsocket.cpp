@@ -141,17 +141,23 @@ public:
         const uInt32 start = MilliSecs();
         MgErr result = kNCErrNotConn;
         for (;;) {
-            if (!mConn) break;
+            const uInt32 conn = mConn;
+            if (!conn) break;
             std::atomic<int32> status{kNCErrPending};
             int32 len = size;
-            result = NCWrite2(mConn, static_cast<UPtr>(const_cast<void*>(data)), &len, timeout, &WriteDone,
+            result = NCWrite2(conn, static_cast<UPtr>(const_cast<void*>(data)), &len, timeout, &WriteDone,
                               int32(reinterpret_cast<uintptr_t>(&status)));
             if (result == kNCErrPending) {
                 // The NC layer's own time-out ends the write: the status
                 // always changes, and the completion writes it while it
-                // still lives here.
-                while (status.load() == kNCErrPending)
+                // still lives here. The write is stepped here too, not only
+                // by the poll handler: its thread may be the one waiting for
+                // this writer (for the publishing lock a request holds while
+                // it writes).
+                while (status.load() == kNCErrPending) {
                     PumpOnce(pump);
+                    if (status.load() == kNCErrPending) QXNCStepWrite(conn);
+                }
                 result = status.load();
             }
             if (result != kNCErrBusy) break;
@@ -161,6 +167,7 @@ public:
                 break;
             }
             PumpOnce(pump);
+            QXNCStepWrite(conn);
         }
         const KQResult hr = TLMgErrToHResult(result);
         SetLastError(hr);

@@ -1,7 +1,8 @@
-// What the "tltp" client's tests share: a user of a publishing connection
-// that records what it is told, and a fixture that brings the engine's
-// socket, the NC layer over the machine's loopback sockets and the
-// publishing layer up for each case and down again after it, on a free
+// What the publishing client's tests over loopback sockets share: the
+// layers' start and stop for a case (StartLayers, StopLayers; the "tcpip",
+// demo and browser tests use them too), a user of a publishing connection
+// that records what it is told, and the "tltp" client's fixture, which
+// brings the layers up for each case and down again after it, on a free
 // loopback address of the case's own (the server's port, 3015, is fixed).
 //
 //     class MyTest : public tltptest::ClientFixture {};
@@ -100,6 +101,37 @@ private:
     std::vector<int32> mValues;
 };
 
+// The layers a publishing client runs on here, brought up for a case and
+// down after it: the NC layer over the machine's loopback sockets (and what
+// it runs on), the engine's socket, the component core and the publishing
+// layer with the engine's host classes. Socket completions wake the
+// client's request thread; the tests never wait for its own wake.
+//
+//     void SetUp() override { ASSERT_NO_FATAL_FAILURE(tltptest::StartLayers()); }
+//     void TearDown() override { tltptest::StopLayers(); }
+inline void StartLayers() {
+    ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+    ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
+    KQTLUninit();
+    KQComUninit();
+    ASSERT_EQ(KQComInit(), kMgErrNone);
+    ASSERT_EQ(KQTLInit(), kMgErrNone);
+    QXHostClassesInstall();
+    TLTPThreadSetWakeInterval(50);
+}
+
+inline void StopLayers() {
+    KQTLUninit();
+    KQComUninit();
+    QXHostClassesUninstall();
+    QXAsyncSocketUninit();
+    NCExit();
+    NCSetIPSocketSet(nullptr);
+    EndOccurrences();
+    WEventQueueInit(0);
+    TLTPThreadSetWakeInterval(1000);
+}
+
 // A publishing connection on a "tltp" URL with its user.
 struct Client {
     User user;
@@ -110,34 +142,17 @@ class ClientFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mHost.Ok());
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
-        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
-        KQTLUninit();
-        KQComUninit();
-        ASSERT_EQ(KQComInit(), kMgErrNone);
-        ASSERT_EQ(KQTLInit(), kMgErrNone);
-        QXHostClassesInstall();
-        // Socket completions wake the thread; the tests never wait for its
-        // own wake.
-        TLTPThreadSetWakeInterval(50);
+        ASSERT_NO_FATAL_FAILURE(StartLayers());
     }
     void TearDown() override {
         for (Client* c : mClients)
             Close(c);
-        KQTLUninit();
-        KQComUninit();
-        QXHostClassesUninstall();
-        QXAsyncSocketUninit();
-        NCExit();
-        NCSetIPSocketSet(nullptr);
-        EndOccurrences();
-        // The users last: the layer is down, nothing can call them now.
+        StopLayers();
+        // The users last: the layers are down, nothing can call them now.
         for (Client* c : mClients)
             delete c;
         mClients.clear();
-        WEventQueueInit(0);
         KQTLSetTLTPWriteCounterStart(0);
-        TLTPThreadSetWakeInterval(1000);
     }
 
     // Runs this thread's occurrence handlers and window events until pred

@@ -36,6 +36,7 @@
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/browselists.h"
 #include "tests/support/free_address.h"
+#include "tests/support/tltp_fixture.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -203,17 +204,13 @@ protected:
         mDelivery = delivery;
         if (delivery == Delivery::kServer) {
             ASSERT_TRUE(mHost.Ok());
-            ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
-            ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
+            ASSERT_NO_FATAL_FAILURE(tltptest::StartLayers());
+            return;
         }
         KQTLUninit();
         KQComUninit();
         ASSERT_EQ(KQComInit(), kMgErrNone);
         ASSERT_EQ(KQTLInit(), kMgErrNone);
-        if (delivery == Delivery::kServer) {
-            QXHostClassesInstall();
-            TLTPThreadSetWakeInterval(50);
-        }
     }
     void Stop() {
         // The browsers go first, then their clients, then the servers.
@@ -224,17 +221,12 @@ protected:
             EXPECT_EQ(c->Refs(), 0); // the browser let go of its client
         mClients.clear();
         mServers.clear();
+        if (mDelivery == Delivery::kServer) {
+            tltptest::StopLayers();
+            return;
+        }
         KQTLUninit();
         KQComUninit();
-        if (mDelivery == Delivery::kServer) {
-            QXHostClassesUninstall();
-            QXAsyncSocketUninit();
-            NCExit();
-            NCSetIPSocketSet(nullptr);
-            EndOccurrences();
-            WEventQueueInit(0);
-            TLTPThreadSetWakeInterval(1000);
-        }
     }
 
     // Until pred holds: over the server, running this thread's occurrence

@@ -24,6 +24,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/tltp_fixture.h"
 
 namespace {
 
@@ -58,26 +59,13 @@ public:
 class DemoProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
-        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
-        KQTLUninit();
-        KQComUninit();
-        ASSERT_EQ(KQComInit(), kMgErrNone);
-        ASSERT_EQ(KQTLInit(), kMgErrNone);
-        QXHostClassesInstall();
+        ASSERT_NO_FATAL_FAILURE(tltptest::StartLayers());
         mOldTick = QXAsyncSocketSetDemoTick(0);
         KQTLSetDemoCounter(0.0);
     }
     void TearDown() override {
         QXAsyncSocketSetDemoTick(mOldTick);
-        KQTLUninit();
-        KQComUninit();
-        QXHostClassesUninstall();
-        QXAsyncSocketUninit();
-        NCExit();
-        NCSetIPSocketSet(nullptr);
-        EndOccurrences();
-        WEventQueueInit(0);
+        tltptest::StopLayers();
     }
     static ITessline* Open(User* user, uInt32 mode = kKQTLModeRead | kKQTLModeWrite) {
         ITessline* t = nullptr;

@@ -14,15 +14,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcom/kqcom.h"
 #include "mgsource/network/connect.h"
 #include "mgsource/network/wsocswch.h"
+#include "mgsource/threads/thread.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -218,6 +223,56 @@ TEST_F(AsyncSocketTest, AnEndlessWriteToAPeerThatNeverReadsIsBoundedAndClosesThe
     EXPECT_EQ(rec.mCount, 1);
     s->Release();
     QXAsyncSocketSetWriteBound(oldBound);
+}
+
+// A write made on a thread of its own goes on while the main thread, whose
+// occurrence dispatch runs the NC layer's poll handler, waits for the
+// writer without pumping (as it waits for a lock the writer holds): the
+// write is more than the send queue holds, so it waits for room, and the
+// news of room must reach the write without that thread.
+TEST_F(AsyncSocketTest, AWriteOffTheMainThreadGoesOnWhileTheMainThreadWaitsForIt) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    struct Job {
+        IKQAsyncSocket* socket;
+        std::vector<char> data;
+        std::atomic<KQResult> hr{kE_FAIL};
+        std::atomic<bool> done{false};
+    } job{s, std::vector<char>(1 << 20, 'x')};
+    std::atomic<size_t> received{0};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (received.load() < job.data.size()) {
+            pollfd p{peer, POLLIN, 0};
+            const int ready = poll(&p, 1, 200);
+            if (ready < 0 || (ready == 0 && job.done.load())) break;
+            if (ready == 0) continue;
+            const ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            received += size_t(n);
+        }
+    });
+    ThThread writer = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &writer,
+                  [](void* p) -> int32 {
+                      auto* j = static_cast<Job*>(p);
+                      j->hr = j->socket->Write(j->data.data(), int32(j->data.size()), 10000);
+                      j->done = true;
+                      return 0;
+                  },
+                  &job),
+              kMgErrNone);
+    // Waits without running this thread's occurrence handlers.
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return job.done.load(); }, kWaitMs,
+                                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
+    ThThreadDestroy(writer);
+    reader.join();
+    EXPECT_EQ(job.hr.load(), kS_OK) << std::hex << job.hr.load();
+    EXPECT_EQ(received.load(), job.data.size());
+    s->Release();
 }
 
 TEST_F(AsyncSocketTest, ShutdownClosesLiveSocketsQuietlyAndLaterReleasesAreSafe) {

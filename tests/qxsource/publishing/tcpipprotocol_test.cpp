@@ -30,6 +30,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/tltp_fixture.h"
 
 namespace {
 
@@ -91,24 +92,9 @@ public:
 
 class TCPIPProtocolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
-        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
-        KQTLUninit();
-        KQComUninit();
-        ASSERT_EQ(KQComInit(), kMgErrNone);
-        ASSERT_EQ(KQTLInit(), kMgErrNone);
-        QXHostClassesInstall();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(tltptest::StartLayers()); }
     void TearDown() override {
-        KQTLUninit();
-        KQComUninit();
-        QXHostClassesUninstall();
-        QXAsyncSocketUninit();
-        NCExit();
-        NCSetIPSocketSet(nullptr);
-        EndOccurrences();
-        WEventQueueInit(0);
+        tltptest::StopLayers();
         for (int fd : mFds)
             close(fd);
     }

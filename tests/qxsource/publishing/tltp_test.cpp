@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "commlibs/kqcom/kqtl/tltpclockseams.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/tltp_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -252,6 +254,41 @@ TEST_F(TLTPClientTest, WriteIdsWrapToOneAndUnansweredWritesExpireByTheMonotonicC
     EXPECT_TRUE(c->user.Saw("Write end: 1"));
     EXPECT_FALSE(c->user.Saw("Write end: 31999"));
     EXPECT_FALSE(c->user.Saw("Write end: 2")); // a failed write tells nothing
+}
+
+// A value longer than the socket's send queue holds is written while the
+// main thread, whose dispatch runs the NC layer's poll handler, only waits
+// for the publishing lock, which the request thread holds while it writes
+// (as a case's tear-down or a user's next call waits for it): the write
+// goes on without that thread, reaches the server whole, and the lock
+// comes free.
+TEST_F(TLTPClientTest, ALongWriteEndsWhileTheMainThreadOnlyWaitsForThePublishingLock) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    Client* c = Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite);
+    ASSERT_TRUE(Active(c));
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
+    const std::string text(1 << 20, 'x');
+    CZPFlex* f = new CZPFlex();
+    CKQStr t(text.c_str());
+    ASSERT_EQ(f->SetString(&t), kS_OK);
+    {
+        CKQMutexLock hold(KQTLPublishingLock());
+        EXPECT_EQ(c->t->SetValue(f), kS_OK);
+    }
+    f->Release();
+    // No occurrence handler of this thread runs meanwhile.
+    EXPECT_TRUE(qxtest::WaitUntil(
+        [&] {
+            CKQMutexLock hold(KQTLPublishingLock());
+            return Count(server.Received(), tltptest::kSetVal) >= 1;
+        },
+        tltptest::kWaitMs, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
+    const std::vector<Message> w = Of(server.Received(), tltptest::kSetVal);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].name, "Item");
+    EXPECT_GE(w[0].valueData.size(), text.size());
 }
 
 // ---- The server's errors ----
