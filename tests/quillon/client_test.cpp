@@ -391,6 +391,37 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
     EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_CONNECTED; }), 2);
 }
 
+// The RT proxy stops under the client manager's transport: a connected end
+// hears it at once with the socket layer's error (10050 as 0x80072742)
+// rather than from its channel's time-out, and while the transport stays
+// lost the end hears that code again at each retry point of its new
+// attempts instead of waiting silently for a channel.
+TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    MainSocket::SetTickForTests(50);
+
+    StopProxy();
+    auto lostReports = [&] {
+        auto reports = r.Reports();
+        return std::count_if(reports.begin(), reports.end(),
+                             [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x80072742); });
+    };
+    EXPECT_TRUE(Eventually([&] { return lostReports() >= 1; }, 5000)) << "the end was not told";
+    EXPECT_TRUE(Eventually([&] { return lostReports() >= 3; }, 20000)) << "a new attempt waits silently";
+    EXPECT_NE(s->GetStatus(nullptr, nullptr), CS_CONNECTED);
+    auto reports = r.Reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0009); }),
+              0)
+        << "the end heard of a time-out instead";
+}
+
 // The owner releases an end while the manager's thread is in an attempt
 // for it, past its check of the end and before it takes a channel: the
 // channel is refused, and the end goes (its receiver let go) once the
