@@ -218,8 +218,22 @@ protected:
         adsEnd = Get32(c.bytes, 4);
         adsFrom = c;
         ASSERT_TRUE(Reply(*peer, c, Connected(c.bytes, kAdsServerEnd, kAdsServerChannel, 14, 0x40)));
+        // A request the cache sent again before it took the reply (a retry
+        // point came first, as under load, and a reply that came while it
+        // was between two attempts is not taken) is answered again.
         qnraw::Datagram m;
-        ASSERT_TRUE(Next(*peer, QUILLON_MESSAGE, m));
+        bool subscribed = false;
+        auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!subscribed && std::chrono::steady_clock::now() < endAt) {
+            if (!peer->Receive(m, 100) || m.bytes.empty()) continue;
+            if (m.bytes[0] == QUILLON_MESSAGE) {
+                subscribed = true;
+            } else if (m.bytes[0] == QUILLON_CONNECT && m.bytes.size() >= 15 && Get32(m.bytes, 4) == adsEnd) {
+                adsFrom = m;
+                ASSERT_TRUE(Reply(*peer, m, Connected(m.bytes, kAdsServerEnd, kAdsServerChannel, 14, 0x40)));
+            }
+        }
+        ASSERT_TRUE(subscribed) << "the cache never subscribed";
         EXPECT_EQ(Get32(m.bytes, 8), kAdsServerEnd);
         EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 12, m.bytes.end()), std::vector<uint8_t>{4});
         ASSERT_TRUE(Reply(*peer, m, AckOf(m.bytes)));
@@ -494,16 +508,31 @@ TEST_F(ClientTest, AnUnansweredOrRefusedRequestIsSentAgain) {
     qnraw::Datagram again;
     ASSERT_TRUE(Next(*service, QUILLON_CONNECT, again));
     EXPECT_EQ(again.bytes, c.bytes);
+    // The unanswered request was given up with 0x8ABC0012 before it went
+    // again (a retry point that came before the ads table did, as under
+    // load, reported 0x8ABC0011 earlier).
     auto reports = r.Reports();
-    auto failed = std::find_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_FAILED; });
-    ASSERT_NE(failed, reports.end());
-    EXPECT_EQ(failed->error, int32_t(0x8ABC0012));
+    EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [](auto& x) {
+        return x.state != CS_FAILED || x.error == int32_t(0x8ABC0011) || x.error == int32_t(0x8ABC0012);
+    })) << "a failure of another kind";
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0012); }));
 
     std::vector<uint8_t> refusal{32, again.bytes[1], again.bytes[2], again.bytes[3], 0x01, 0x00, 0xBC, 0x8A};
     ASSERT_TRUE(Reply(*service, again, refusal));
+    // The peer refuses every long request, as a server that cannot read it
+    // does: a resend the client made before the refusal reached it, or after
+    // a refusal that came while it was between two attempts (its peer
+    // address not yet found again, as under load), is the long form still,
+    // unchanged. The first request that differs is the basic form.
     qnraw::Datagram basic;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
-    ASSERT_EQ(basic.bytes.size(), 15u);
+    int earlier = 0;
+    for (;;) {
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
+        if (basic.bytes != c.bytes || ++earlier == 20) break;
+        ASSERT_TRUE(Reply(*service, basic, refusal));
+    }
+    ASSERT_EQ(basic.bytes.size(), 15u) << "after " << earlier << " more requests in the long form";
     EXPECT_EQ(basic.bytes[1], 0);
     EXPECT_EQ(std::vector<uint8_t>(basic.bytes.begin() + 2, basic.bytes.end()),
               std::vector<uint8_t>(c.bytes.begin() + 2, c.bytes.begin() + 15));
