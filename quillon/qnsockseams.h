@@ -46,15 +46,15 @@ inline const QnSocketSeams& QnSock() {
 
 // The calling thread's socket calls made for one run of the socket layer
 // for one scope (see QnSocketSeams::run); the expectation before is put
-// back at its end.
+// back at its end, through the table installed then (a scope may outlive
+// the table installed at its start).
 class QnSocketRunScope {
 public:
-    explicit QnSocketRunScope(uInt32 run) : mSeams(QnSock()) { mBefore = mSeams.expectRun(run); }
-    ~QnSocketRunScope() { mSeams.expectRun(mBefore); }
+    explicit QnSocketRunScope(uInt32 run) : mBefore(QnSock().expectRun(run)) {}
+    ~QnSocketRunScope() { QnSock().expectRun(mBefore); }
     QnSocketRunScope(const QnSocketRunScope&) = delete;
     QnSocketRunScope& operator=(const QnSocketRunScope&) = delete;
 
 private:
-    const QnSocketSeams& mSeams;
-    uInt32 mBefore = 0;
+    uInt32 mBefore;
 };

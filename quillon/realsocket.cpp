@@ -542,7 +542,6 @@ void RealSocket::ReceiveLoop() {
     mReceiveThreadId.store(pl::GetCurrentThreadId());
     ++gReceiveLoops;
     uint8_t buf[kQuillonDatagramMax];
-    const QnSocketSeams& s = QnSock();
     bool numberGone = false;
     int32 goneWith = 0;
     // Every call of this thread is made for the socket's run (see the top of
@@ -551,9 +550,11 @@ void RealSocket::ReceiveLoop() {
     while (!mClosing.load()) {
         QXSockAddrIn from{};
         int32 fromLen = sizeof from;
-        int32 n = s.recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<QXSockAddr*>(&from),
-                             &fromLen);
-        const int32 e = n == kQXSocketError ? s.lastError() : 0;
+        // Each call through the table installed at the time: the loop may
+        // outlive the table installed when it started.
+        int32 n = QnSock().recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                                    reinterpret_cast<QXSockAddr*>(&from), &fromLen);
+        const int32 e = n == kQXSocketError ? QnSock().lastError() : 0;
         // Looked at before the close: a closed transport must not close a
         // number that is no longer its own either.
         if (NumberGone(e)) {
