@@ -251,6 +251,15 @@ protected:
                           MessageTo(adsEnd, tsn, std::vector<uint8_t>(table.Data(), table.Data() + table.Size()))));
     }
     static AdEntry Ad(uint16_t port) { return AdEntry(htons(port), u"KQ", u"1.0", nullptr, 0); }
+    // Opens an end to ("Svc", "PROCESS"), serves the ads and answers the
+    // end's connect request c in the basic form: the end is connected.
+    void ConnectSvc(Receiver& r, ClientSocket*& s, qnraw::Datagram& c) {
+        s = AsClient(Open(u"Svc", u"PROCESS", r));
+        ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+        ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+        ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    }
 
     std::string machine;
     std::u16string wmachine;
@@ -374,12 +383,9 @@ TEST_F(ClientTest, ConnectedRepliesAreCheckedByTheirLength) {
 // attempt is ignored.
 TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
     Receiver& r = Rx();
-    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    ClientSocket* s = nullptr;
     qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
-    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
-    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
     const uint16_t first = s->AttemptId();
     std::vector<uint8_t> gone{4, 0, 0, 0, c.bytes[8], c.bytes[9], c.bytes[10], c.bytes[11]};
     ASSERT_TRUE(Reply(*service, c, gone));
@@ -412,12 +418,9 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
 // attempts instead of waiting silently for a channel.
 TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
     Receiver& r = Rx();
-    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    ClientSocket* s = nullptr;
     qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
-    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
-    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
     MainSocket::SetTickForTests(50);
 
     StopProxy();

@@ -461,6 +461,13 @@ TEST_F(Machine, ASendAfterTheCloseNeverLeavesThroughTheNextSocket) {
     ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
 }
 
+// The engine's sockets with recvfrom replaced.
+QnSocketSeams EngineSocketsWithRecvFrom(decltype(QnSocketSeams::recvfrom) recvfrom) {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.recvfrom = recvfrom;
+    return t;
+}
+
 // The receive loop held between its look at the close and its recvfrom: a
 // socket table whose recvfrom counts its calls and, once armed, waits at a
 // gate before making the engine's call, and records what that call read and
@@ -509,11 +516,7 @@ int32 QX_STDCALL GatedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QX
     return n;
 }
 
-const QnSocketSeams kGatedSockets = [] {
-    QnSocketSeams t = qntest::kEngineSockets;
-    t.recvfrom = GatedRecvFrom;
-    return t;
-}();
+const QnSocketSeams kGatedSockets = EngineSocketsWithRecvFrom(GatedRecvFrom);
 
 // The close comes while the receive loop is past its look at the close and
 // not yet in its recvfrom, and another socket (opened by another thread,
@@ -835,11 +838,7 @@ int32 QX_STDCALL WatchedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, 
     return QXWS_recvfrom(s, buf, len, flags, from, fromlen);
 }
 
-const QnSocketSeams kWatchedSockets = [] {
-    QnSocketSeams t = qntest::kEngineSockets;
-    t.recvfrom = WatchedRecvFrom;
-    return t;
-}();
+const QnSocketSeams kWatchedSockets = EngineSocketsWithRecvFrom(WatchedRecvFrom);
 
 // The RT proxy stops under a transport its owner has not closed yet (as at
 // the end of a test that left one open), and a new proxy starts, which
@@ -943,11 +942,7 @@ int32 QX_STDCALL RecordedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags,
     return n;
 }
 
-const QnSocketSeams kRecordedSockets = [] {
-    QnSocketSeams t = qntest::kEngineSockets;
-    t.recvfrom = RecordedRecvFrom;
-    return t;
-}();
+const QnSocketSeams kRecordedSockets = EngineSocketsWithRecvFrom(RecordedRecvFrom);
 
 TEST_F(Machine, AReceiveLoopHeldAcrossAProxyRestartNeverReachesTheNextRunsSocket) {
     qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kRecordedSockets);
