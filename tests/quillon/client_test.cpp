@@ -539,8 +539,17 @@ TEST_F(ClientTest, AnUnansweredOrRefusedRequestIsSentAgain) {
     EXPECT_EQ(basic.bytes[1], 0);
     EXPECT_EQ(std::vector<uint8_t>(basic.bytes.begin() + 2, basic.bytes.end()),
               std::vector<uint8_t>(c.bytes.begin() + 2, c.bytes.begin() + 15));
+    // So is the reply: one that comes while the end is between two attempts
+    // is not taken, and each basic request sent again is answered again.
+    auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     ASSERT_TRUE(Reply(*service, basic, Connected(basic.bytes, 0x2002, 0x6161, 12, 0)));
-    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    while (r.Last() != CS_CONNECTED && std::chrono::steady_clock::now() < endAt) {
+        qnraw::Datagram more;
+        if (!service->Receive(more, 100) || more.bytes.empty() || more.bytes[0] != QUILLON_CONNECT) continue;
+        EXPECT_EQ(more.bytes, basic.bytes) << "a request after the basic one that differs";
+        ASSERT_TRUE(Reply(*service, more, Connected(more.bytes, 0x2002, 0x6161, 12, 0)));
+    }
+    ASSERT_EQ(r.Last(), CS_CONNECTED);
     EXPECT_EQ(s->GetStatus(nullptr, nullptr), CS_CONNECTED);
 }
 
