@@ -645,7 +645,14 @@ void MainSocket::Advance(ClientSocket* s, bool timedOut) {
             s->mPeerAddress = address;
             s->mPeerPort = port;
             Distributor* ch = mSocket != nullptr ? mSocket->GetDistributor(address, port) : nullptr;
-            if (ch == nullptr) return;
+            if (ch == nullptr) {
+                // A transport the socket layer has lost makes no channel: the
+                // end hears why at each retry point instead of waiting
+                // silently.
+                const int32_t lost = mSocket != nullptr ? mSocket->ErrorState() : kQnOk;
+                if (lost < 0 && timedOut && AtRetryPoint(s->mRetries)) Restart(s, lost);
+                return;
+            }
             Distributor* old = s->GetChannel();
             bool attached = true;
             if (old != ch) {

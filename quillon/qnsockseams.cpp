@@ -46,9 +46,16 @@ int32 QN_SOCKAPI NoDevice(const char*) {
 void* QN_SOCKAPI NoDeviceCfg(int32) {
     return nullptr;
 }
+uInt32 QN_SOCKAPI NoRun() {
+    return 0;
+}
+uInt32 QN_SOCKAPI NoExpectRun(uInt32) {
+    return 0;
+}
 
-constexpr QnSocketSeams kLeast{NoSocket,    NoBind,     NoSetOpt,     NoName,     NoRecvFrom, NoSendTo, NoClose,
-                               NoLastError, NoHostName, NoHostByName, NoInetAddr, NoInetNtoa, NoDevice, NoDeviceCfg};
+constexpr QnSocketSeams kLeast{NoSocket, NoBind,      NoSetOpt,   NoName,       NoRecvFrom, NoSendTo,
+                               NoClose,  NoLastError, NoHostName, NoHostByName, NoInetAddr, NoInetNtoa,
+                               NoDevice, NoDeviceCfg, NoRun,      NoExpectRun};
 
 } // namespace
 

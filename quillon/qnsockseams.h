@@ -26,12 +26,35 @@ struct QnSocketSeams {
     // configuration block (qxwinsock.h's layout).
     int32(QN_SOCKAPI* deviceHandle)(const char* name);
     void*(QN_SOCKAPI* deviceCfg)(int32 handle);
+    // The socket layer's run (0: none in place): the numbers it hands out
+    // are that run's, and the next run hands the same small numbers out
+    // again. expectRun makes the calling thread's calls from then on for
+    // one run (0: any) and returns the run expected before; a call made for
+    // a run no longer in place fails with 10050 and reaches no socket of
+    // the next run.
+    uInt32(QN_SOCKAPI* run)();
+    uInt32(QN_SOCKAPI* expectRun)(uInt32 run);
 };
 // Least table: no network. Every call fails (-1, INADDR_NONE or null; no
-// device) and the last error is 10050 (WSAENETDOWN).
+// device) and the last error is 10050 (WSAENETDOWN); no run is in place.
 extern QXSeam<QnSocketSeams> gQnSocketSeams;
 
 // Shorthand for the installed table.
 inline const QnSocketSeams& QnSock() {
     return gQnSocketSeams.Now();
 }
+
+// The calling thread's socket calls made for one run of the socket layer
+// for one scope (see QnSocketSeams::run); the expectation before is put
+// back at its end, through the table installed then (a scope may outlive
+// the table installed at its start).
+class QnSocketRunScope {
+public:
+    explicit QnSocketRunScope(uInt32 run) : mBefore(QnSock().expectRun(run)) {}
+    ~QnSocketRunScope() { QnSock().expectRun(mBefore); }
+    QnSocketRunScope(const QnSocketRunScope&) = delete;
+    QnSocketRunScope& operator=(const QnSocketRunScope&) = delete;
+
+private:
+    uInt32 mBefore;
+};

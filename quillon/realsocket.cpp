@@ -67,8 +67,22 @@
 // same small numbers out again, so a recvfrom, sendto or closesocket made
 // with it later would reach another socket. The receive loop ends at the
 // first such error, and the number is given up without a closesocket: from
-// then on nothing is sent or closed through it. The owner finds its
-// transport deaf (its channels time out) until it closes it.
+// then on nothing is sent or closed through it.
+//
+// The number belongs to the run of the socket layer that handed it out
+// (QnSocketSeams::run): every call made with it (the loop's recvfrom, each
+// sendto, the closesocket) is made for that run alone, so that a loop busy
+// with a datagram while the RT proxy stops and the next one starts finds its
+// next recvfrom refused (10050) instead of reading the next run's socket of
+// the same number; the loop then ends as above.
+//
+// A transport whose socket the socket layer has lost is no use to its owner
+// any more, and the owner hears so at once rather than from its channels'
+// time-outs: the loop gives every channel up with the socket layer's error
+// as an HRESULT (0x80070000 | code; 0x80072742 for 10050) through
+// IRealSocketReceiver::ConnectionLost, no channel is made or found from then
+// on, and ErrorState answers that code. The owner closes the transport as
+// usual.
 
 #include "quillon/realsocket.h"
 
@@ -102,6 +116,12 @@ constexpr uint32_t kReceiveErrorPauseMs = 20;
 bool NumberGone(int32 error) {
     return error == kQXWSAENETDOWN || error == kQXWSANOTINITIALISED || error == kQXWSAENOTSOCK;
 }
+
+// Test hook: runs on the receive loop after each datagram it received,
+// before the loop's next call.
+std::mutex gAfterReceiveLock;
+std::function<void(RealSocket*)> gAfterReceive;
+std::atomic<bool> gAfterReceiveSet{false};
 
 // Receive loops running in the process, and transports started and not yet
 // closed (for tests).
@@ -288,6 +308,11 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
         return kQnEFail;
     if (mSocket != kQXInvalidSocket) return kQnEFail; // initialised once
     const QnSocketSeams& s = QnSock();
+    // The number is the run's in place now; without a run there is no
+    // socket layer to ask.
+    mRun = s.run();
+    if (mRun == 0) return kQnEFail;
+    QnSocketRunScope runScope(mRun);
     mSocket = s.socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
     if (mSocket == kQXInvalidSocket) return kQnEFail;
     // A failure before the threads run closes the socket and lets go of the
@@ -399,7 +424,13 @@ bool RealSocket::Closing() const {
 }
 
 int32_t RealSocket::ErrorState() const {
+    const int32_t lost = mLost.load();
+    if (lost != kQnOk) return lost;
     return mClosing.load() ? kQnEAbort : kQnOk;
+}
+
+int32_t QnSocketLayerError(int32 wsaError) {
+    return int32_t(0x80070000u | (uint32_t(wsaError) & 0xFFFFu));
 }
 
 uint32_t RealSocket::RetryWait() const {
@@ -435,8 +466,11 @@ void RealSocket::SendNow(const QXSockAddrIn& to, const void* bytes, uint32_t len
         if (mSocketClosed) return;
         ++mSendsOnTheirWay;
     }
-    QnSock().sendto(mSocket, static_cast<const char*>(bytes), int32(length), 0,
-                    reinterpret_cast<const QXSockAddr*>(&to), sizeof to);
+    {
+        QnSocketRunScope run(mRun);
+        QnSock().sendto(mSocket, static_cast<const char*>(bytes), int32(length), 0,
+                        reinterpret_cast<const QXSockAddr*>(&to), sizeof to);
+    }
     {
         std::lock_guard<std::mutex> state(mStateLock);
         --mSendsOnTheirWay;
@@ -450,8 +484,12 @@ void RealSocket::CloseSocketWhenIdle() {
         if (mSocketClosed || !mLoopDone || mSendsOnTheirWay > 0 || (mQueueSends && !mQueueDone)) return;
         mSocketClosed = true;
     }
-    // Through the table installed now, as every call of the loop is made.
-    if (mSocket != kQXInvalidSocket) QnSock().closesocket(mSocket);
+    // Through the table installed now, as every call of the loop is made,
+    // and for the socket's own run only.
+    if (mSocket != kQXInvalidSocket) {
+        QnSocketRunScope run(mRun);
+        QnSock().closesocket(mSocket);
+    }
     pl::SetEvent(mSocketDone);
 }
 
@@ -504,18 +542,24 @@ void RealSocket::ReceiveLoop() {
     mReceiveThreadId.store(pl::GetCurrentThreadId());
     ++gReceiveLoops;
     uint8_t buf[kQuillonDatagramMax];
-    const QnSocketSeams& s = QnSock();
     bool numberGone = false;
+    int32 goneWith = 0;
+    // Every call of this thread is made for the socket's run (see the top of
+    // this file).
+    QnSocketRunScope runScope(mRun);
     while (!mClosing.load()) {
         QXSockAddrIn from{};
         int32 fromLen = sizeof from;
-        int32 n = s.recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<QXSockAddr*>(&from),
-                             &fromLen);
-        const int32 e = n == kQXSocketError ? s.lastError() : 0;
+        // Each call through the table installed at the time: the loop may
+        // outlive the table installed when it started.
+        int32 n = QnSock().recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                                    reinterpret_cast<QXSockAddr*>(&from), &fromLen);
+        const int32 e = n == kQXSocketError ? QnSock().lastError() : 0;
         // Looked at before the close: a closed transport must not close a
         // number that is no longer its own either.
         if (NumberGone(e)) {
             numberGone = true;
+            goneWith = e;
             break;
         }
         if (mClosing.load()) break;
@@ -528,6 +572,14 @@ void RealSocket::ReceiveLoop() {
         }
         if (n < int32(kQuillonDatagramMin) || n > int32(sizeof buf)) continue;
         Dispatch(from, buf, uint32_t(n));
+        if (gAfterReceiveSet.load()) {
+            std::function<void(RealSocket*)> hook;
+            {
+                std::lock_guard<std::mutex> hold(gAfterReceiveLock);
+                hook = gAfterReceive;
+            }
+            if (hook) hook(this);
+        }
     }
     // No recvfrom follows: the number may be given back, now unless a send
     // still uses it or the close's queue has yet to go (then the last of
@@ -544,14 +596,35 @@ void RealSocket::ReceiveLoop() {
         }
     }
     if (givenUp) {
-        QnTrace("RealSocket: socket %d is gone from the socket layer; the transport no longer receives\n",
-                int(mSocket));
+        QnTrace("RealSocket: socket %d is gone from the socket layer (%d); the transport no longer receives\n",
+                int(mSocket), int(goneWith));
         pl::SetEvent(mSocketDone);
     }
     CloseSocketWhenIdle();
     pl::SetEvent(mReceiveEnded);
+    // An owner that has not closed the transport hears that it is lost (after
+    // the loop's end is signalled: a close made meanwhile does not wait for
+    // the owner's handling).
+    if (numberGone) Lose(QnSocketLayerError(goneWith));
     --gReceiveLoops;
     Release();
+}
+
+void RealSocket::Lose(int32_t code) {
+    {
+        QnGlobalLock hold(&mTableLock);
+        if (mClosing.load() || mLost.load() != kQnOk) return;
+        // No channel is made from here on (GetDistributor looks under this
+        // lock), so the snapshot below holds every one.
+        mLost.store(code);
+    }
+    GiveUpChannels(code);
+}
+
+void RealSocket::SetAfterReceiveForTests(std::function<void(RealSocket*)> hook) {
+    std::lock_guard<std::mutex> hold(gAfterReceiveLock);
+    gAfterReceive = std::move(hook);
+    gAfterReceiveSet.store(bool(gAfterReceive));
 }
 
 int RealSocket::ReceiveLoopsForTests() {
@@ -676,7 +749,7 @@ size_t RealSocket::LowerBound(uint32_t address, uint16_t port) const {
 
 Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
     QnGlobalLock hold(&mTableLock);
-    if (mClosing.load()) return nullptr;
+    if (mClosing.load() || mLost.load() != kQnOk) return nullptr;
     size_t i = LowerBound(address, port);
     if (i == mChannels.size() || mChannels[i].address != address || mChannels[i].port != port) return nullptr;
     mChannels[i].channel->AddRef();
@@ -685,7 +758,7 @@ Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
 
 Distributor* RealSocket::GetDistributor(uint32_t address, uint16_t port) {
     QnGlobalLock hold(&mTableLock);
-    if (mClosing.load()) return nullptr;
+    if (mClosing.load() || mLost.load() != kQnOk) return nullptr;
     size_t i = LowerBound(address, port);
     if (i < mChannels.size() && mChannels[i].address == address && mChannels[i].port == port) {
         mChannels[i].channel->AddRef();
@@ -1018,6 +1091,10 @@ void RealSocket::Shutdown(int32_t code) {
     pl::SetEvent(mProcessingEvent);
     { QnGlobalLock hold(&mTableLock); }
     pl::SetEvent(mTransmitEvent);
+    GiveUpChannels(code);
+}
+
+void RealSocket::GiveUpChannels(int32_t code) {
     std::vector<Distributor*> snapshot;
     {
         QnGlobalLock hold(&mTableLock);

@@ -46,6 +46,10 @@ constexpr uint32_t kQuillonDisconnectSize = 12;
 // The base message format, which a probe reply names.
 constexpr uint16_t kQuillonVersionBase = 0x0100;
 
+// The code a transport reports when the socket layer has lost its socket:
+// the socket layer's error as an HRESULT (0x80070000 | code).
+int32_t QnSocketLayerError(int32 wsaError);
+
 // The transport's millisecond clock: the performance counter in whole
 // nanoseconds per tick, truncated to 32 bits (0 when it cannot be read).
 uint32_t QnMilliseconds();
@@ -135,7 +139,8 @@ public:
 
     // The bound port (network order).
     uint16_t LocalPort() const { return mLocalPort; }
-    // 0 while usable, E_ABORT from Close on.
+    // 0 while usable, E_ABORT from Close on; once the socket layer has lost
+    // the socket (before any close), QnSocketLayerError of its error.
     int32_t ErrorState() const;
     bool Closing() const;
 
@@ -150,6 +155,9 @@ public:
     // and not yet closed.
     static int ReceiveLoopsForTests();
     static int OpenTransportsForTests();
+    // Tests: runs on every receive loop after each datagram it handled,
+    // before its next call (null: nothing).
+    static void SetAfterReceiveForTests(std::function<void(RealSocket*)> hook);
 
 private:
     ~RealSocket();
@@ -171,6 +179,11 @@ private:
     bool SendORetryPass();
     void DeliverSocketEvents();
     void Shutdown(int32_t code);
+    // Gives every channel of the table up with code (ConnectionLost).
+    void GiveUpChannels(int32_t code);
+    // The socket layer lost the socket: unless closing, every channel is
+    // given up with code, which ErrorState answers from then on.
+    void Lose(int32_t code);
     void StopAfterFailedStart();
     void AwaitReceiveLoop();
     void WakeReceiveLoop();
@@ -193,6 +206,11 @@ private:
 
     int32_t mRefs = 1;
     QXSocket mSocket = kQXInvalidSocket;
+    // The run of the socket layer the number belongs to; every call made
+    // with the number is made for it.
+    uInt32 mRun = 0;
+    // Set once the socket layer lost the socket (QnSocketLayerError).
+    std::atomic<int32_t> mLost{0};
     pl::CRITICAL_SECTION mSendLock;
     // The socket's state, under mStateLock (taken alone, never across a
     // socket call).

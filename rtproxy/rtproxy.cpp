@@ -165,6 +165,10 @@ thread_local RTProxyRequest* tOwnRequest = nullptr;
 // Set while a waiting call's own thread writes its batch (Expedite): it
 // reads the replies next itself, or another reader is inside its wait.
 thread_local bool tCallerReadsNext = false;
+// The run this thread's calls are made for (0: any; RTProxyExpectRun), and
+// the last run numbered.
+thread_local uInt32 tExpectedRun = 0;
+std::atomic<uInt32> gLastRun{0};
 
 // A caller reading replies gives up after this many waits that brought no
 // batch (each at most 1 ms): a call the host answers late (a blocking
@@ -1072,6 +1076,8 @@ bool RTProxyStart(const RTProxyConfig* config) {
     if (gClient.load()) return true;
     RTProxyClient* client = new (std::nothrow) RTProxyClient;
     if (!client) return false;
+    client->mRun = gLastRun.fetch_add(1) + 1;
+    if (client->mRun == 0) client->mRun = gLastRun.fetch_add(1) + 1; // after a wrap: never 0
     RTProxyConfig defaults;
     defaults.doorbell = gDefaultDoorbell.load();
     bool ready = client->Init(config ? *config : defaults);
@@ -1169,7 +1175,7 @@ void RTProxyClient::Wait(RTProxyRequest& request) {
 
 uInt8 RTProxySubmit(RTProxyRequest* request) {
     gCallers.fetch_add(1);
-    RTProxyClient* client = gClient.load();
+    RTProxyClient* client = RTProxyGetCallerClient();
     uInt8 result = client ? client->Submit(request) : 0;
     gCallers.fetch_sub(1);
     return result;
@@ -1179,7 +1185,7 @@ bool RTProxyCall(RTProxyRequest& request) {
     // Counted before the client is read: RTProxyStop waits for every caller
     // that may still use the client's wake slots.
     gCallers.fetch_add(1);
-    RTProxyClient* client = gClient.load();
+    RTProxyClient* client = RTProxyGetCallerClient();
     bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
     if (submitted) {
         QxTrace(kQxTraceCallIn, request.mType);
@@ -1198,7 +1204,7 @@ bool RTProxySubmitDetached(RTProxyRequest* request) {
     if (!request) return false;
     request->mDetached = true;
     gCallers.fetch_add(1);
-    RTProxyClient* client = gClient.load();
+    RTProxyClient* client = RTProxyGetCallerClient();
     // Once submitted the request may be answered and gone: not touched again.
     const bool answerDue = request->mType == kRTProxyReqRecv || request->mType == kRTProxyReqAccept;
     const bool submitted = client && client->Submit(request, false);
@@ -1285,6 +1291,25 @@ void RTProxyTableWait(uInt32 ticket, int32 ms) {
 
 RTProxyClient* RTProxyGetClient() {
     return gClient.load();
+}
+
+uInt32 RTProxyRun() {
+    RTProxyClient* client = gClient.load();
+    return client ? client->Run() : 0;
+}
+
+uInt32 RTProxyExpectRun(uInt32 run) {
+    const uInt32 before = tExpectedRun;
+    tExpectedRun = run;
+    return before;
+}
+
+RTProxyClient* RTProxyGetCallerClient() {
+    // The run is the client's from its start on: whichever client this load
+    // finds, the comparison is with the one that would carry the call.
+    RTProxyClient* client = gClient.load();
+    if (client && tExpectedRun != 0 && client->Run() != tExpectedRun) return nullptr;
+    return client;
 }
 
 uInt8 RTProxyLockSocketTable() {

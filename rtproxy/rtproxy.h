@@ -180,6 +180,10 @@ public:
     uInt32 CallerReads() const { return mCallerReads.load(); }
     // Batches read by a select waiting for readiness (ReadForSelect).
     uInt32 SelectReads() const { return mSelectReads.load(); }
+    // This client's run: each start of a client is numbered process-wide
+    // (never 0), and the socket numbers its host side hands out are the
+    // run's own (see RTProxyExpectRun).
+    uInt32 Run() const { return mRun; }
 
     // Queues a request (lends it a wake slot and an id): 1 when it will be
     // answered. Wait blocks until then and returns the slot. ringWake false:
@@ -367,6 +371,7 @@ private:
     pl::HANDLE mThreads[3] = {};
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
+    uInt32 mRun = 0; // set once by RTProxyStart, before the client is published
     std::atomic<uInt32> mCallerBatches{0};
     std::atomic<uInt32> mCallerReads{0};
     std::atomic<uInt32> mSelectReads{0};
@@ -428,6 +433,21 @@ void RTProxyStop();
 void RTProxyQuit();
 // The client, or null.
 RTProxyClient* RTProxyGetClient();
+// The run of the client now in place (RTProxyClient::Run), 0 when none.
+uInt32 RTProxyRun();
+// The calling thread's proxied calls are made for run (0: for whichever
+// client is in place) until it names another: a socket number is the run's
+// that handed it out, and the next run hands the same small numbers out
+// again. While another run (or none) is in place, such a call fails as it
+// does without a client (its initial values: -1 and 10050, WSAENETDOWN),
+// touches no socket table and reaches no host side. The check is made on
+// the client that would carry the call, so a stop and start between the
+// thread's look at the run and its call cannot let the call through.
+// Returns the run expected before.
+uInt32 RTProxyExpectRun(uInt32 run);
+// The client the calling thread's calls go to: RTProxyGetClient, or null
+// when the thread expects another run.
+RTProxyClient* RTProxyGetCallerClient();
 // The socket table's doorbell: rung after every reply batch (its state lists
 // and replies update the readiness flags) and after a reset clears them.
 // select takes a ticket before it looks at the flags, then waits for a ring

@@ -92,7 +92,9 @@ void CopyAddress(uInt8 out[16], const QXSockAddr* addr, int32 len) {
 }
 
 TableLock::TableLock(bool quiet) {
-    RTProxyClient* client = RTProxyGetClient();
+    // A thread that expects another run finds no table: its numbers name
+    // none of this run's sockets.
+    RTProxyClient* client = RTProxyGetCallerClient();
     if (!client) {
         if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return;
@@ -1027,6 +1029,14 @@ int32 QXWS_API RTProxyAcceptAhead(QXSocket s, QXSockAddr* addr, int32* addrlen, 
 }
 
 // ---- Calls nobody waits for (rtproxysock.h) ---------------------------------------
+
+uInt32 QXWS_API RTProxySocketRun() {
+    return RTProxyRun();
+}
+
+uInt32 QXWS_API RTProxyExpectSocketRun(uInt32 run) {
+    return RTProxyExpectRun(run);
+}
 
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s) {
     const uInt32 opened = FreeNumber(s);

@@ -111,6 +111,14 @@ bool RTProxyGetHostByAddrDetached(uInt32 addr, RTProxyHostDone done, void* conte
 // transport does not take the request, the call is made and waited for as
 // usual (its result returned).
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s);
+
+// The run of the RT proxy now in place (0: none), and the calling thread's
+// calls made for one run from now on (0: any), returning the run expected
+// before: a socket number belongs to the run that handed it out, and a
+// call made for a run no longer in place fails with 10050 without
+// reaching a socket of the next (RTProxyExpectRun).
+uInt32 QXWS_API RTProxySocketRun();
+uInt32 QXWS_API RTProxyExpectSocketRun(uInt32 run);
 // A recv whose answer the caller takes later: when the socket table reports
 // s readable (or its end or an error), a recv of up to kRTProxyRecvAheadMax
 // bytes (whatever len: the bytes are done's, not buf's) goes to the host

@@ -25,7 +25,9 @@ inline const QnSocketSeams kQnEngineSockets{QXWS_socket,
                                             QXWS_inet_addr,
                                             QXWS_inet_ntoa,
                                             QXWS_EtsTCPGetDeviceHandle,
-                                            QXWS_EtsTCPGetDeviceCfg};
+                                            QXWS_EtsTCPGetDeviceCfg,
+                                            RTProxySocketRun,
+                                            RTProxyExpectSocketRun};
 
 class QnBenchOwner final : public IRealSocketReceiver {
 public:

@@ -84,7 +84,9 @@ constexpr QnSocketSeams kQnSocketSeams{QXWS_socket,
                                        QXWS_inet_addr,
                                        QXWS_inet_ntoa,
                                        QXWS_EtsTCPGetDeviceHandle,
-                                       QXWS_EtsTCPGetDeviceCfg};
+                                       QXWS_EtsTCPGetDeviceCfg,
+                                       RTProxySocketRun,
+                                       RTProxyExpectSocketRun};
 
 // The main loop's background: the application's routine, from the moment
 // its globals are recorded (before that, and in a process that never

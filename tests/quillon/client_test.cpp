@@ -218,8 +218,22 @@ protected:
         adsEnd = Get32(c.bytes, 4);
         adsFrom = c;
         ASSERT_TRUE(Reply(*peer, c, Connected(c.bytes, kAdsServerEnd, kAdsServerChannel, 14, 0x40)));
+        // A request the cache sent again before it took the reply (a retry
+        // point came first, as under load, and a reply that came while it
+        // was between two attempts is not taken) is answered again.
         qnraw::Datagram m;
-        ASSERT_TRUE(Next(*peer, QUILLON_MESSAGE, m));
+        bool subscribed = false;
+        auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!subscribed && std::chrono::steady_clock::now() < endAt) {
+            if (!peer->Receive(m, 100) || m.bytes.empty()) continue;
+            if (m.bytes[0] == QUILLON_MESSAGE) {
+                subscribed = true;
+            } else if (m.bytes[0] == QUILLON_CONNECT && m.bytes.size() >= 15 && Get32(m.bytes, 4) == adsEnd) {
+                adsFrom = m;
+                ASSERT_TRUE(Reply(*peer, m, Connected(m.bytes, kAdsServerEnd, kAdsServerChannel, 14, 0x40)));
+            }
+        }
+        ASSERT_TRUE(subscribed) << "the cache never subscribed";
         EXPECT_EQ(Get32(m.bytes, 8), kAdsServerEnd);
         EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 12, m.bytes.end()), std::vector<uint8_t>{4});
         ASSERT_TRUE(Reply(*peer, m, AckOf(m.bytes)));
@@ -237,6 +251,15 @@ protected:
                           MessageTo(adsEnd, tsn, std::vector<uint8_t>(table.Data(), table.Data() + table.Size()))));
     }
     static AdEntry Ad(uint16_t port) { return AdEntry(htons(port), u"KQ", u"1.0", nullptr, 0); }
+    // Opens an end to ("Svc", "PROCESS"), serves the ads and answers the
+    // end's connect request c in the basic form: the end is connected.
+    void ConnectSvc(Receiver& r, ClientSocket*& s, qnraw::Datagram& c) {
+        s = AsClient(Open(u"Svc", u"PROCESS", r));
+        ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+        ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+        ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    }
 
     std::string machine;
     std::u16string wmachine;
@@ -360,12 +383,9 @@ TEST_F(ClientTest, ConnectedRepliesAreCheckedByTheirLength) {
 // attempt is ignored.
 TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
     Receiver& r = Rx();
-    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    ClientSocket* s = nullptr;
     qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
-    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
-    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
     const uint16_t first = s->AttemptId();
     std::vector<uint8_t> gone{4, 0, 0, 0, c.bytes[8], c.bytes[9], c.bytes[10], c.bytes[11]};
     ASSERT_TRUE(Reply(*service, c, gone));
@@ -389,6 +409,34 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
     EXPECT_EQ(s->PeerSocketId(), 0x2003u);
     reports = r.Reports();
     EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_CONNECTED; }), 2);
+}
+
+// The RT proxy stops under the client manager's transport: a connected end
+// hears it at once with the socket layer's error (10050 as 0x80072742)
+// rather than from its channel's time-out, and while the transport stays
+// lost the end hears that code again at each retry point of its new
+// attempts instead of waiting silently for a channel.
+TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
+    Receiver& r = Rx();
+    ClientSocket* s = nullptr;
+    qnraw::Datagram c;
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
+    MainSocket::SetTickForTests(50);
+
+    StopProxy();
+    auto lostReports = [&] {
+        auto reports = r.Reports();
+        return std::count_if(reports.begin(), reports.end(),
+                             [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x80072742); });
+    };
+    EXPECT_TRUE(Eventually([&] { return lostReports() >= 1; }, 5000)) << "the end was not told";
+    EXPECT_TRUE(Eventually([&] { return lostReports() >= 3; }, 20000)) << "a new attempt waits silently";
+    EXPECT_NE(s->GetStatus(nullptr, nullptr), CS_CONNECTED);
+    auto reports = r.Reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0009); }),
+              0)
+        << "the end heard of a time-out instead";
 }
 
 // The owner releases an end while the manager's thread is in an attempt
@@ -463,21 +511,45 @@ TEST_F(ClientTest, AnUnansweredOrRefusedRequestIsSentAgain) {
     qnraw::Datagram again;
     ASSERT_TRUE(Next(*service, QUILLON_CONNECT, again));
     EXPECT_EQ(again.bytes, c.bytes);
+    // The unanswered request was given up with 0x8ABC0012 before it went
+    // again (a retry point that came before the ads table did, as under
+    // load, reported 0x8ABC0011 earlier).
     auto reports = r.Reports();
-    auto failed = std::find_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_FAILED; });
-    ASSERT_NE(failed, reports.end());
-    EXPECT_EQ(failed->error, int32_t(0x8ABC0012));
+    EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [](auto& x) {
+        return x.state != CS_FAILED || x.error == int32_t(0x8ABC0011) || x.error == int32_t(0x8ABC0012);
+    })) << "a failure of another kind";
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0012); }));
 
     std::vector<uint8_t> refusal{32, again.bytes[1], again.bytes[2], again.bytes[3], 0x01, 0x00, 0xBC, 0x8A};
     ASSERT_TRUE(Reply(*service, again, refusal));
+    // The peer refuses every long request, as a server that cannot read it
+    // does: a resend the client made before the refusal reached it, or after
+    // a refusal that came while it was between two attempts (its peer
+    // address not yet found again, as under load), is the long form still,
+    // unchanged. The first request that differs is the basic form.
     qnraw::Datagram basic;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
-    ASSERT_EQ(basic.bytes.size(), 15u);
+    int earlier = 0;
+    for (;;) {
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
+        if (basic.bytes != c.bytes || ++earlier == 20) break;
+        ASSERT_TRUE(Reply(*service, basic, refusal));
+    }
+    ASSERT_EQ(basic.bytes.size(), 15u) << "after " << earlier << " more requests in the long form";
     EXPECT_EQ(basic.bytes[1], 0);
     EXPECT_EQ(std::vector<uint8_t>(basic.bytes.begin() + 2, basic.bytes.end()),
               std::vector<uint8_t>(c.bytes.begin() + 2, c.bytes.begin() + 15));
+    // So is the reply: one that comes while the end is between two attempts
+    // is not taken, and each basic request sent again is answered again.
+    auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     ASSERT_TRUE(Reply(*service, basic, Connected(basic.bytes, 0x2002, 0x6161, 12, 0)));
-    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    while (r.Last() != CS_CONNECTED && std::chrono::steady_clock::now() < endAt) {
+        qnraw::Datagram more;
+        if (!service->Receive(more, 100) || more.bytes.empty() || more.bytes[0] != QUILLON_CONNECT) continue;
+        EXPECT_EQ(more.bytes, basic.bytes) << "a request after the basic one that differs";
+        ASSERT_TRUE(Reply(*service, more, Connected(more.bytes, 0x2002, 0x6161, 12, 0)));
+    }
+    ASSERT_EQ(r.Last(), CS_CONNECTED);
     EXPECT_EQ(s->GetStatus(nullptr, nullptr), CS_CONNECTED);
 }
 

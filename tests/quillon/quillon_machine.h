@@ -46,7 +46,9 @@ inline const QnSocketSeams kEngineSockets{QXWS_socket,
                                           QXWS_inet_addr,
                                           QXWS_inet_ntoa,
                                           QXWS_EtsTCPGetDeviceHandle,
-                                          QXWS_EtsTCPGetDeviceCfg};
+                                          QXWS_EtsTCPGetDeviceCfg,
+                                          RTProxySocketRun,
+                                          RTProxyExpectSocketRun};
 
 // Waits, bounded, until pred holds.
 template <class Pred> bool Eventually(Pred pred, int ms = 10000) {

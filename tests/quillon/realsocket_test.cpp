@@ -461,6 +461,13 @@ TEST_F(Machine, ASendAfterTheCloseNeverLeavesThroughTheNextSocket) {
     ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
 }
 
+// The engine's sockets with recvfrom replaced.
+QnSocketSeams EngineSocketsWithRecvFrom(decltype(QnSocketSeams::recvfrom) recvfrom) {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.recvfrom = recvfrom;
+    return t;
+}
+
 // The receive loop held between its look at the close and its recvfrom: a
 // socket table whose recvfrom counts its calls and, once armed, waits at a
 // gate before making the engine's call, and records what that call read and
@@ -509,11 +516,7 @@ int32 QX_STDCALL GatedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QX
     return n;
 }
 
-const QnSocketSeams kGatedSockets = [] {
-    QnSocketSeams t = qntest::kEngineSockets;
-    t.recvfrom = GatedRecvFrom;
-    return t;
-}();
+const QnSocketSeams kGatedSockets = EngineSocketsWithRecvFrom(GatedRecvFrom);
 
 // The close comes while the receive loop is past its look at the close and
 // not yet in its recvfrom, and another socket (opened by another thread,
@@ -835,11 +838,7 @@ int32 QX_STDCALL WatchedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, 
     return QXWS_recvfrom(s, buf, len, flags, from, fromlen);
 }
 
-const QnSocketSeams kWatchedSockets = [] {
-    QnSocketSeams t = qntest::kEngineSockets;
-    t.recvfrom = WatchedRecvFrom;
-    return t;
-}();
+const QnSocketSeams kWatchedSockets = EngineSocketsWithRecvFrom(WatchedRecvFrom);
 
 // The RT proxy stops under a transport its owner has not closed yet (as at
 // the end of a test that left one open), and a new proxy starts, which
@@ -878,6 +877,151 @@ TEST_F(Machine, AReceiveLoopEndsWithTheProxyAndNeverTouchesItsNumberAgain) {
     EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
     EXPECT_EQ(gWatch.calls.load(), callsAtTheEnd);
     EXPECT_TRUE(Probe(12)) << "the next transport still serves after the old one's close";
+    Stop(after, again);
+}
+
+// The RT proxy stops under a transport with a connected channel: its owner
+// hears it at once (well before any time-out of the channel) through
+// ConnectionLost with the socket layer's error as an HRESULT (10050:
+// 0x80072742), the transport answers that code from then on and makes no
+// channel, and its close later still goes as usual.
+TEST_F(Machine, ATransportWhoseSocketTheProxyTookTellsItsOwnerAtOnce) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    {
+        Connected c;
+        ASSERT_NO_FATAL_FAILURE(Connect(rs, peerAddress, htons(qnraw::kPort), 0x2222, c));
+        rs->SetDisconnectTimeout(60000);
+        ASSERT_TRUE(Probe(1));
+        EXPECT_EQ(rs->ErrorState(), 0);
+
+        StopProxy();
+        const int32_t lostCode = int32_t(0x80072742);
+        ASSERT_TRUE(Eventually([&] { return !r.CallsOf(3).empty(); }, 5000)) << "the owner was not told";
+        auto lost = r.CallsOf(3);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].channel, c.ch);
+        EXPECT_EQ(lost[0].code, lostCode);
+        EXPECT_TRUE(c.ch->Closing());
+        EXPECT_EQ(rs->ErrorState(), lostCode);
+        EXPECT_EQ(rs->GetDistributor(peerAddress, htons(qnraw::kPort + 1)), nullptr)
+            << "a deaf transport made a channel";
+        EXPECT_TRUE(rs->ChannelKeys().empty());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    rs->Close();
+    EXPECT_EQ(rs->ErrorState(), int32_t(0x80072742)) << "the cause stays after the close";
+    EXPECT_EQ(r.CallsOf(3).size(), 1u) << "the close gave the lost channel up again";
+    ExpectTheNextTransportServes(rs, r);
+}
+
+// The receive loop held after a datagram, before its next recvfrom, while
+// the RT proxy stops and the next one starts and a new transport takes the
+// same socket number on the same port. The held loop's next call is made
+// for its own run: it is refused (10050), and the loop ends without
+// reading, answering or closing anything of the new transport's.
+struct RecvWatch {
+    std::mutex lock;
+    struct Call {
+        std::thread::id thread;
+        QXSocket number;
+        int32 result;
+    };
+    std::vector<Call> calls; // guarded by lock
+    std::atomic<bool> on{false};
+};
+RecvWatch gRecvWatch;
+
+int32 QX_STDCALL RecordedRecvFrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
+    const int32 n = QXWS_recvfrom(s, buf, len, flags, from, fromlen);
+    if (gRecvWatch.on.load()) {
+        std::lock_guard<std::mutex> hold(gRecvWatch.lock);
+        if (gRecvWatch.calls.size() < 10000) gRecvWatch.calls.push_back({std::this_thread::get_id(), s, n});
+    }
+    return n;
+}
+
+const QnSocketSeams kRecordedSockets = EngineSocketsWithRecvFrom(RecordedRecvFrom);
+
+TEST_F(Machine, AReceiveLoopHeldAcrossAProxyRestartNeverReachesTheNextRunsSocket) {
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kRecordedSockets);
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+
+    // The hook holds rs's loop once armed: it records the thread and waits.
+    std::atomic<bool> armed{false}, held{false}, open{false};
+    std::thread::id heldThread;
+    std::mutex idLock;
+    RealSocket::SetAfterReceiveForTests([&](RealSocket* which) {
+        if (which != rs || !armed.exchange(false)) return;
+        {
+            std::lock_guard<std::mutex> hold(idLock);
+            heldThread = std::this_thread::get_id();
+        }
+        held = true;
+        for (int i = 0; i < 6000 && !open.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    struct Finish {
+        std::atomic<bool>& open;
+        ~Finish() {
+            open = true;
+            RealSocket::SetAfterReceiveForTests(nullptr);
+            gRecvWatch.on = false;
+        }
+    } finish{open};
+    armed = true;
+    ASSERT_TRUE(Probe(1)) << "the receive loop serves";
+    ASSERT_TRUE(Eventually([&] { return held.load(); })) << "the receive loop never came to the hook";
+
+    StopProxy();
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    TestReceiver again;
+    RealSocket* after = Start(again);
+    ASSERT_NE(after, nullptr) << "the next transport binds port 2343";
+    {
+        std::lock_guard<std::mutex> hold(gRecvWatch.lock);
+        gRecvWatch.calls.clear();
+    }
+    gRecvWatch.on = true;
+    // The new transport's loop has made its first recvfrom: the number it
+    // reads is known.
+    ASSERT_TRUE(Probe(2)) << "the next transport serves";
+    QXSocket nextNumber = kQXInvalidSocket;
+    {
+        std::lock_guard<std::mutex> hold(gRecvWatch.lock);
+        for (const auto& c : gRecvWatch.calls)
+            if (c.result > 0) nextNumber = c.number;
+    }
+
+    open = true;
+    EXPECT_TRUE(Eventually([] { return RealSocket::ReceiveLoopsForTests() == 1; }, 5000))
+        << "the held loop goes on on the next run's socket";
+    for (uint16_t tag = 3; tag < 13; ++tag)
+        EXPECT_TRUE(Probe(tag)) << "probe " << tag;
+    gRecvWatch.on = false;
+    {
+        std::lock_guard<std::mutex> hold(idLock);
+        std::lock_guard<std::mutex> hold2(gRecvWatch.lock);
+        int heldCalls = 0;
+        for (const auto& c : gRecvWatch.calls) {
+            if (c.thread != heldThread) continue;
+            ++heldCalls;
+            EXPECT_EQ(c.result, -1) << "the held loop read a datagram of socket " << c.number
+                                    << " (the next transport's is " << nextNumber << ")";
+            EXPECT_EQ(c.number, nextNumber) << "the next run handed the same number out again";
+        }
+        EXPECT_LE(heldCalls, 1) << "the held loop called recvfrom again after a refusal";
+    }
+    EXPECT_EQ(rs->ErrorState(), int32_t(0x80072742));
+    EXPECT_TRUE(r.CallsOf(0).empty()) << "the held loop handed on a datagram of the next transport's";
+
+    rs->Close();
+    rs->Release();
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport was not destroyed";
+    EXPECT_TRUE(Probe(13)) << "the next transport still serves after the old one's close";
     Stop(after, again);
 }
 
