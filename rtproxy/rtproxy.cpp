@@ -1304,6 +1304,15 @@ uInt32 RTProxyExpectRun(uInt32 run) {
     return before;
 }
 
+RTProxyClient* RTProxyEnterCaller() {
+    gCallers.fetch_add(1);
+    return RTProxyGetCallerClient();
+}
+
+void RTProxyLeaveCaller() {
+    gCallers.fetch_sub(1);
+}
+
 RTProxyClient* RTProxyGetCallerClient() {
     // The run is the client's from its start on: whichever client this load
     // finds, the comparison is with the one that would carry the call.

@@ -448,6 +448,11 @@ uInt32 RTProxyExpectRun(uInt32 run);
 // The client the calling thread's calls go to: RTProxyGetClient, or null
 // when the thread expects another run.
 RTProxyClient* RTProxyGetCallerClient();
+// RTProxyGetCallerClient, counted as a caller until RTProxyLeaveCaller (one
+// for each enter, whatever it returned): RTProxyStop does not free the
+// client meanwhile. A thread counted must not wait for RTProxyStop.
+RTProxyClient* RTProxyEnterCaller();
+void RTProxyLeaveCaller();
 // The socket table's doorbell: rung after every reply batch (its state lists
 // and replies update the readiness flags) and after a reset clears them.
 // select takes a ticket before it looks at the flags, then waits for a ring

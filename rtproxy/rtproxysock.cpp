@@ -92,18 +92,26 @@ void CopyAddress(uInt8 out[16], const QXSockAddr* addr, int32 len) {
 }
 
 TableLock::TableLock(bool quiet) {
-    // A thread that expects another run finds no table: its numbers name
-    // none of this run's sockets.
-    RTProxyClient* client = RTProxyGetCallerClient();
+    // Counted as a caller while the table is held: RTProxyStop frees the
+    // client, and its table, only once no caller is left. A thread that
+    // expects another run finds no table: its numbers name none of this
+    // run's sockets.
+    RTProxyClient* client = RTProxyEnterCaller();
     if (!client) {
+        RTProxyLeaveCaller();
         if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return;
     }
-    if (client->Table().Lock()) mTable = &client->Table();
+    if (client->Table().Lock())
+        mTable = &client->Table();
+    else
+        RTProxyLeaveCaller();
 }
 
 TableLock::~TableLock() {
-    if (mTable) mTable->Unlock();
+    if (!mTable) return;
+    mTable->Unlock();
+    RTProxyLeaveCaller();
 }
 
 } // namespace rtproxyint

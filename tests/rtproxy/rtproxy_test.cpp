@@ -3,6 +3,7 @@
 // local answers while down, resets with reissue, version failure, stop.
 
 #include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysockint.h"
 
 #include <gtest/gtest.h>
 
@@ -654,6 +655,34 @@ TEST_F(RTProxyTransport, AllWakeSlotsLentFailsTheNextCall) {
         pl::CloseHandle(c.thread);
         EXPECT_EQ(c.req.mError, 10050);
     }
+}
+
+// A thread that holds the socket table keeps the client: the stop frees it
+// only once the table is let go (before, the holder unlocked a freed table).
+TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTable) {
+    StartServing();
+    std::atomic<bool> held{false}, letGo{false}, stopped{false};
+    std::thread holder([&] {
+        rtproxyint::TableLock lock(true);
+        held = lock.Held();
+        while (!letGo.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.Table().Open(9); // the table is still the client's
+    });
+    ASSERT_TRUE(WaitFlag(held));
+    std::thread stopper([&] {
+        RTProxyStop();
+        stopped = true;
+    });
+    for (int i = 0; i < 200 && RTProxyGetClient(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(RTProxyGetClient(), nullptr); // taken off at once: no new caller finds it
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped.load());
+    letGo = true;
+    holder.join();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
 }
 
 // The default window: the physical window of this instance, which the host
