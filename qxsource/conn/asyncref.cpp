@@ -501,7 +501,12 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
         // the call (the serial 0); never in a later start's jar.
         const int32 refnum = vRef;
         const uInt32 now = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
-        if (std::exchange(counted, false) && (now == jar || now == 0)) VIRefFinishNativeCall(refnum);
+        if (std::exchange(counted, false)) {
+            if (now == jar || now == 0)
+                VIRefFinishNativeCall(refnum);
+            else
+                VIServerEndKeptNativeCall(refnum); // its start was kept for it, and may now retire
+        }
         return result;
     }
     default:

@@ -186,14 +186,110 @@ struct KeptJar {
     KeptJar* next;
 };
 // Pushed by the stop, in the round of the jar's lock that ends the jar's
-// use, never removed (the jars are never freed); read without a lock.
+// use; read without a lock by work inside a call (a mark on its thread).
+// A kept start retires (RetireKeptStarts) at a later stop that finds no
+// call under way on any thread, once no native call counted on one of its
+// records is left: its jar, lock and lists are freed then. Retiring needs
+// gKeptLock, and so does the late finish of a native call, which carries
+// no mark (EndKeptNativeCall).
 std::atomic<KeptJar*> gKeptJars{nullptr};
+std::mutex gKeptLock;
 
 // The per-VI lists a stop kept with jar; null when none were kept.
 std::unordered_map<VIRec*, VIServerVIState>* KeptListsOf(MCCookieJar jar) {
     for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
         if (k->jar == jar) return k->perVI;
     return nullptr;
+}
+
+// The late finish of a native call counted on a record of a kept start
+// (begun before that start's stop, whose wait it outlasted): the count
+// goes, so that the start may retire. Nothing else is done: the stop left
+// the record as it was, release asked or not. A refnum is live in one jar
+// at most (NewCookiePassingKeptHeld).
+void EndKeptNativeCall(int32 refnum) {
+    if (!refnum) return;
+    // A stop that is deciding whether to keep its jar notes it before it
+    // lets such finishes by (gStopAwaitsCalls); its waits are bounded.
+    for (int32 round = 0; __atomic_load_n(&gStopAwaitsCalls, __ATOMIC_ACQUIRE) && round < 20000; ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!gKeptJars.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> kept(gKeptLock);
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next) {
+        ThMutexFastLock hold(MCJarMutex(k->jar));
+        void* record = MCLiveRecord(k->jar, MCCookie(refnum));
+        VIRef* ref = record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
+        if (!ref) continue;
+        if (ref->nativeCalls > 0) --ref->nativeCalls;
+        return;
+    }
+}
+
+// Whether a native call is still counted on a record of the kept start k.
+// gKeptLock held.
+bool KeptStartHasNativeCalls(const KeptJar* k) {
+    UHandle list = nullptr;
+    if (MCGetCookieList(k->jar, &list) != kMgErrNone || !list) return true; // unknown: kept on
+    int32 n = 0;
+    std::memcpy(&n, *list, 4);
+    bool calls = false;
+    {
+        ThMutexFastLock hold(MCJarMutex(k->jar));
+        for (int32 i = 0; i < n && !calls; ++i) {
+            MCCookie c = 0;
+            std::memcpy(&c, *list + 4 + 4 * i, 4);
+            void* record = MCLiveRecord(k->jar, c);
+            const VIRef* ref = record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
+            calls = ref && ref->nativeCalls > 0;
+        }
+    }
+    AZDisposeHandle(list);
+    return calls;
+}
+
+// Frees the kept starts that nothing can use any more: called by a stop
+// once no call is under way on any thread (no entry, hold or destroy of an
+// earlier start either), so only the late finish of a native call may
+// still name a kept start's refnum; a start with such a call stays. The
+// records left open in a retired jar stay allocated, unreachable, as those
+// of a jar its own stop freed.
+void RetireKeptStarts() {
+    if (!gKeptJars.load(std::memory_order_acquire)) return;
+    KeptJar* retired = nullptr;
+    {
+        std::lock_guard<std::mutex> kept(gKeptLock);
+        KeptJar* k = gKeptJars.load(std::memory_order_acquire);
+        KeptJar* keep = nullptr; // the kept starts that stay, in their order
+        KeptJar** tail = &keep;
+        while (k) {
+            KeptJar* next = k->next;
+            k->next = nullptr;
+            if (KeptStartHasNativeCalls(k)) {
+                *tail = k;
+                tail = &k->next;
+            } else {
+                k->next = retired;
+                retired = k;
+            }
+            k = next;
+        }
+        gKeptJars.store(keep, std::memory_order_release);
+    }
+    while (KeptJar* k = retired) {
+        retired = k->next;
+        MCDisposeJar(k->jar);
+        delete k->perVI;
+        delete k;
+    }
+}
+
+// The kept starts that have not retired.
+int32 KeptStartCount() {
+    std::lock_guard<std::mutex> kept(gKeptLock);
+    int32 n = 0;
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
+        ++n;
+    return n;
 }
 
 bool LiveInKeptJar(MCCookie cookie) {
@@ -208,15 +304,15 @@ bool LiveInKeptJar(MCCookie cookie) {
 // each jar, so this ends). The refnums passed over are made with no record,
 // so that a reader without the lock finds none under them. The jar's lock
 // held.
-[[gnu::noinline]] MCCookie NewCookiePassingKeptHeld(VIRef* ref) {
+[[gnu::noinline]] MCCookie NewCookiePassingKeptHeld(MCCookieJar jar, VIRef* ref) {
     for (;;) {
-        const MCCookie cookie = MCNewCookieHeld(gState.viJar, nullptr);
+        const MCCookie cookie = MCNewCookieHeld(jar, nullptr);
         if (!cookie) return 0;
         if (!LiveInKeptJar(cookie)) {
-            __atomic_store_n(static_cast<VIRef**>(MCLiveRecord(gState.viJar, cookie)), ref, __ATOMIC_RELEASE);
+            __atomic_store_n(static_cast<VIRef**>(MCLiveRecord(jar, cookie)), ref, __ATOMIC_RELEASE);
             return cookie;
         }
-        MCDisposeCookieHeld(gState.viJar, cookie, nullptr);
+        MCDisposeCookieHeld(jar, cookie, nullptr);
     }
 }
 
@@ -979,6 +1075,8 @@ public:
     // The lock of the entered start (gVIRefMutex, the list lock, while it
     // runs): never a later start's.
     ThMutex Lock() const { return mJar ? MCJarMutex(mJar) : gState.viRefMutex; }
+    // The jar of the entered start (null when it had none).
+    MCCookieJar Jar() const { return mJar; }
 
 private:
     bool mOn;
@@ -1051,6 +1149,7 @@ public:
         mOn = EnterCall(kMarkOpening);
         if (mOn) mDepth = gVIRefThreadHoldSlot->callDepth.load(std::memory_order_relaxed) - 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (mOn) mStart = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
     }
     ~OpeningMark() { End(); }
     OpeningMark(const OpeningMark&) = delete;
@@ -1059,6 +1158,10 @@ public:
     // What an open answers without its mark: no memory for the thread's
     // slot, else the VI Server's stop.
     static MgErr Refusal() { return gVIRefThreadHoldSlot ? kVIRefErrBadAppRef : kMgErrMemFull; }
+    // The start the open began in (its jar serial), kept when the mark
+    // ends: the open lists its reference in that start or fails as the
+    // stopped VI Server does (kVIRefErrBadAppRef), never in a later one.
+    uInt32 Start() const { return mStart; }
     // The mark goes; under the mark of an entry the open made since (its
     // reference's steps, GetVIRefWith), it names nothing from here on, and
     // goes when the open's mark is the innermost again (the destructor).
@@ -1076,6 +1179,7 @@ public:
 private:
     bool mOn = false;
     int32 mDepth = 0; // the mark's place on the thread's stack of marks
+    uInt32 mStart = 0;
 };
 
 bool OtherThreadOpens() {
@@ -1250,8 +1354,10 @@ void AwaitOtherThreadsOnVI(const VIRec* vi) {
 // Refuses new holds of a reference that its VI keeps, as a release asked
 // would (H2, H6): a holder still at work destroys it as it ends.
 void RefuseNewHolds(int32 refnum) {
-    ThMutexFastLock hold(gState.viRefMutex);
-    VIRef* ref = LiveVIRef(refnum);
+    ServerCall call; // the caller's: its start, never a later one
+    if (!call) return;
+    ThMutexFastLock hold(call.Lock());
+    VIRef* ref = call.SameStart() ? LiveVIRef(refnum) : nullptr;
     if (!ref || (ref->holdWord.load(std::memory_order_acquire) & kHoldDead)) return;
     EndFastHolds(ref); // H5
     ref->holdWord.fetch_or(kHoldClosing, std::memory_order_acq_rel);
@@ -1451,6 +1557,14 @@ bool VIServerEnterCall() {
     return EnterCall(0);
 }
 
+void VIServerEndKeptNativeCall(int32 refnum) {
+    EndKeptNativeCall(refnum);
+}
+
+int32 VIServerKeptStartCount() {
+    return KeptStartCount();
+}
+
 void VIServerNameMarkVI(const VIRec* vi) {
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
@@ -1587,7 +1701,6 @@ MgErr VIServerInit(bool start) {
     // per-VI lists stay allocated (and the locks named) for it, while the
     // jars are no longer looked in.
     bool callsEnded = AwaitCallsOnOtherThreads();
-    __atomic_store_n(&gStopAwaitsCalls, false, __ATOMIC_RELEASE);
     if (!callsEnded)
         DWarn("VIServerInit: a call through a reference on another thread outlasts the VI Server's stop; its locks "
               "and lists stay allocated");
@@ -1623,12 +1736,20 @@ MgErr VIServerInit(bool start) {
             gKeptJars.store(kept, std::memory_order_release);
         }
     }
+    // Cleared once a kept jar is noted: a native call's finish that no
+    // longer enters finds its record there (EndKeptNativeCall).
+    __atomic_store_n(&gStopAwaitsCalls, false, __ATOMIC_RELEASE);
     ObjRefJarDispose(callsEnded);
     if (callsEnded) {
         gState.listLock = gState.viRefMutex = nullptr; // go with the jar
         MCDisposeJar(viJar);
         MCDisposeJar(appJar);
         delete perVI;
+        // No call of any start is under way on another thread, and none
+        // begins: the kept starts that no native call names go too. Not
+        // from inside a call of this thread's own.
+        const FastHoldSlot* own = gVIRefThreadHoldSlot;
+        if (!own || own->callDepth.load(std::memory_order_relaxed) == 0) RetireKeptStarts();
     }
     if (gThisApp.mAsyncLock) {
         ThMutexLock hold(gThisApp.mAsyncLock);
@@ -1783,7 +1904,8 @@ int32 VIRefRunOfDS(UHandle ds, bool claim) {
     if (!call) return -1;
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
-    ThMutexFastLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(call.Lock()); // the entered start's, never a later one's
+    if (!call.SameStart()) return -1;
     for (int32 i = 0; i < n; ++i) {
         VIRef* ref = LiveVIRef(refs[i]);
         if (!ref || ref->cloneDS != ds) continue;
@@ -1932,12 +2054,37 @@ void VIServerDisposeRefsOfVI(VIRec* vi) {
     if (call && gAnswersVIObjects.load()) DisposeVIRefList(vi);
 }
 
+namespace {
+
+// The VI goes: its entries leave the lists of every kept start, after the
+// destroys of that start still under way on its references (whose marks
+// name them, H6) have ended; so no entry names a freed VI, which a new VI
+// made at the same address would find. Inside an entry (the kept starts
+// stay while it is under way).
+void ForgetKeptListsOf(VIRec* vi) {
+    bool listed = false;
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k && !listed; k = k->next) {
+        ThMutexFastLock hold(MCJarMutex(k->jar));
+        listed = k->perVI && k->perVI->count(vi) != 0;
+    }
+    if (!listed) return;
+    AwaitOtherThreadsOnVI(vi);
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next) {
+        ThMutexFastLock hold(MCJarMutex(k->jar));
+        if (k->perVI) k->perVI->erase(vi);
+    }
+}
+
+} // namespace
+
 void DisposeVIRefList(VIRec* vi) {
     ServerCall call;
     if (!call) return;
     // Opens that found the VI before it left the VI list have listed their
     // references before the list is read.
     AwaitOpensOnOtherThreads();
+    if (gKeptJars.load(std::memory_order_acquire)) [[unlikely]]
+        ForgetKeptListsOf(vi);
     std::vector<int32> refs;
     int32 thisRef = 0;
     {
@@ -1979,15 +2126,19 @@ void DisposeVIRefList(VIRec* vi) {
 
 namespace {
 
-[[gnu::always_inline]] inline MgErr NewVIRefWith(VIRec* vi, bool leaving, VIRef** out) {
+// The new record of the entered start (call): listed in that start's jar and
+// lists, or not at all once its stop has ended their use (an open that
+// outlasted the stop answers as the stopped VI Server, kVIRefErrBadAppRef).
+[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
     *out = nullptr;
-    if (!gState.viJar) return kMgErrMemFull;
+    const MCCookieJar jar = call.Jar();
+    if (!jar) return kMgErrMemFull;
     VIRef* ref = FailAt(1) ? nullptr : PoolTake();
     if (!ref) return kMgErrMemFull;
     ref->app = &gThisApp;
     ref->appRefnum = kThisAppRefnum;
     ref->vi = vi;
-    ref->jar = gState.viJar;
+    ref->jar = jar;
     // Not yet listed nor given a cookie: the record's flags are this open's
     // own, and a plain store does.
     if (leaving) __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagLeavesVI, __ATOMIC_RELAXED);
@@ -1995,14 +2146,17 @@ namespace {
     // the jar's (locking note 2).
     MCCookie cookie = 0;
     bool listed = false;
+    bool stopped = false;
     {
-        ThMutexFastLock hold(gState.listLock);
-        if (FailAt(2))
+        ThMutexFastLock hold(call.Lock());
+        if (!call.SameStart()) [[unlikely]]
+            stopped = true;
+        else if (FailAt(2))
             cookie = 0;
         else if (gKeptJars.load(std::memory_order_relaxed)) [[unlikely]]
-            cookie = NewCookiePassingKeptHeld(ref);
+            cookie = NewCookiePassingKeptHeld(jar, ref);
         else
-            cookie = MCNewCookieHeld(gState.viJar, &ref);
+            cookie = MCNewCookieHeld(jar, &ref);
         if (cookie) {
             __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
             VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
@@ -2021,14 +2175,14 @@ namespace {
     if (!cookie) {
         // A holder of the record's earlier life may be ending its hold.
         if ((ref->holdWord.fetch_or(kHoldDead, std::memory_order_acq_rel) & kHoldCount) == 0) PoolGive(ref);
-        return kMgErrMemFull;
+        return stopped ? kVIRefErrBadAppRef : kMgErrMemFull;
     }
     if (!listed) {
         {
             // The cookie was live for a moment: a holder may have found it (H1).
-            ThMutexFastLock hold(gState.viRefMutex);
+            ThMutexFastLock hold(call.Lock());
             MarkDeadAndHold(ref);
-            MCDisposeCookieHeld(gState.viJar, cookie, nullptr);
+            MCDisposeCookieHeld(jar, cookie, nullptr);
         }
         DropDeadHold(ref);
         return kMgErrMemFull;
@@ -2042,9 +2196,14 @@ namespace {
     *out = nullptr;
     if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
-    // The open's steps look in the jar and the lists from here to its end.
+    // The open's steps look in the jar and the lists from here to its end,
+    // in the start the open began in: one that outlasted that start's stop
+    // (a load, the host's download, a wait for the VI list) answers as the
+    // stopped VI Server does, and leaves a later start alone.
     ServerCall call;
-    if (!call) return kMgErrMemFull;
+    if (!call) return opening ? kVIRefErrBadAppRef : kMgErrMemFull;
+    if (opening && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != opening->Start()) [[unlikely]]
+        return kVIRefErrBadAppRef;
     if (options & kVIRefOptThisVI) {
         const int32 existing = VIThisVIRef(vi);
         if (existing) {
@@ -2054,7 +2213,7 @@ namespace {
         }
     }
     VIRef* ref = nullptr;
-    MgErr err = NewVIRefWith(vi, leaving, &ref);
+    MgErr err = NewVIRefWith(call, vi, leaving, &ref);
     if (opening) opening->End(); // listed: the VI's disposal takes it from here
     if (err) return err;
     // Until the reference is handed out (or published as the VI's this-VI
@@ -2065,8 +2224,8 @@ namespace {
     if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
     __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
     if (options & kVIRefOptThisVI) {
-        ThMutexFastLock hold(gState.listLock);
-        if (VIServerVIState* st = StateOf(vi, false)) st->thisVIRef = ref->cookie;
+        ThMutexFastLock hold(call.Lock());
+        if (VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr) st->thisVIRef = ref->cookie;
     }
     if (typeTD) {
         err = VIRefExecCheckConPane(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
@@ -2095,7 +2254,7 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
         *out = nullptr;
         return kMgErrMemFull;
     }
-    return NewVIRefWith(vi, false, out);
+    return NewVIRefWith(call, vi, false, out);
 }
 
 MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out) {
@@ -2440,19 +2599,30 @@ MgErr SetVIRefReservation(VIRef* ref, int32 state) {
 
 namespace {
 
-// The call reservations being made: the VI and the reference making it, from
-// its check against the VI's other references to the store of its state.
-// Guarded by gVIRefMutex: the check, the claim and the store are each one
-// round of that lock, so two references of one VI never both pass the check.
-std::vector<std::pair<VIRec*, int32>> gCallClaims;
+// The call reservations being made: the VI, the reference making it and the
+// jar of its start, from its check against the VI's other references to the
+// store of its state. The check, the claim and the store are each one round
+// of gVIRefMutex (the lock of the reference's start), so two references of
+// one VI never both pass the check; the list itself, which a claim of an
+// earlier start may still be ending in, has its own lock, taken inside.
+struct CallClaim {
+    VIRec* vi;
+    int32 cookie;
+    MCCookieJar jar;
+    bool operator==(const CallClaim&) const = default;
+};
+std::vector<CallClaim> gCallClaims;
+std::mutex gCallClaimsLock;
 
 // Another reference of the VI (not the VI's current one) holds the call
-// reservation or is taking it; else this reference claims it. gVIRefMutex held.
+// reservation or is taking it; else this reference claims it. The lock of
+// the running start held, which is the reference's.
 bool ClaimCallHeld(VIRef* ref) {
     VIRec* vi = ref->vi;
     const int32 cur = VICurrentRef(vi);
+    std::lock_guard<std::mutex> claims(gCallClaimsLock);
     for (const auto& c : gCallClaims)
-        if (c.first == vi && c.second != ref->cookie && c.second != cur) return false;
+        if (c.vi == vi && c.jar == ref->jar && c.cookie != ref->cookie && c.cookie != cur) return false;
     if (const VIServerVIState* st = StateOf(vi, false))
         for (int32 other : st->refs) {
             if (other == ref->cookie || other == cur) continue;
@@ -2460,15 +2630,29 @@ bool ClaimCallHeld(VIRef* ref) {
             const VIRef* o = LiveVIRef(other);
             if (o && o->reservation == kVIRefResCall) return false;
         }
-    gCallClaims.emplace_back(vi, ref->cookie);
+    try {
+        gCallClaims.push_back({vi, ref->cookie, ref->jar});
+    } catch (...) {
+        return false;
+    }
     return true;
+}
+
+// Claims the call reservation for ref in its own start (call entered):
+// kVIRefErrReservedElsewhere when another reference has it, kVIRefErrBadVIRef
+// once that start's stop has ended the use of its jar and lists.
+MgErr ClaimCall(const ServerCall& call, VIRef* ref) {
+    ThMutexFastLock hold(call.Lock());
+    if (!call.SameStart() || ref->jar != call.Jar()) return kVIRefErrBadVIRef;
+    return ClaimCallHeld(ref) ? kMgErrNone : kVIRefErrReservedElsewhere;
 }
 
 // Ends the claim: the reservation stored when made, the claim dropped.
 void EndCallClaim(VIRef* ref, bool made) {
-    ThMutexFastLock hold(gState.viRefMutex);
+    ThMutexFastLock hold(StartLockOf(ref));
     if (made) ref->reservation = kVIRefResCall;
-    auto it = std::find(gCallClaims.begin(), gCallClaims.end(), std::make_pair(ref->vi, ref->cookie));
+    std::lock_guard<std::mutex> claims(gCallClaimsLock);
+    auto it = std::find(gCallClaims.begin(), gCallClaims.end(), CallClaim{ref->vi, ref->cookie, ref->jar});
     if (it != gCallClaims.end()) gCallClaims.erase(it);
 }
 
@@ -2480,10 +2664,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     if (ref->vi->viType != kVITypeVI) return kVIRefErrBadVIType;
     ServerCall call;
     if (!call) return kVIRefErrBadVIRef;
-    {
-        ThMutexFastLock hold(gState.viRefMutex);
-        if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
-    }
+    if (MgErr err = ClaimCall(call, ref)) return err;
     const MgErr err = ReserveForCallClaimed(ref);
     EndCallClaim(ref, err == kMgErrNone);
     return err;
@@ -2493,10 +2674,7 @@ MgErr VIRefClaimCall(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
     ServerCall call;
     if (!call) return kVIRefErrBadVIRef;
-    {
-        ThMutexFastLock hold(gState.viRefMutex);
-        if (!ClaimCallHeld(ref)) return kVIRefErrReservedElsewhere;
-    }
+    if (MgErr err = ClaimCall(call, ref)) return err;
     EndCallClaim(ref, true);
     return kMgErrNone;
 }
@@ -2793,23 +2971,29 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
 QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
     uInt32 jar = 0;
+    bool found = false;
     {
         FinishCall call; // while the VI Server's stop waits for the call too
         ThMutexFastLock hold(call ? gState.viRefMutex : nullptr);
         VIRef* ref = call ? LiveVIRef(refnum) : nullptr;
-        if (!ref) {
-            DWarn("VIRefFinishNativeCall: bad viRef");
-            return kMgErrGeneric;
+        found = ref != nullptr;
+        if (ref) {
+            if (ref->nativeCalls > 0) {
+                --ref->nativeCalls;
+                if (gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
+            }
+            // A holder still at work sends the destroy itself when it ends (H2);
+            // none is sent while the VI Server stops ("The stop"), nor once its
+            // stop has begun since the entry.
+            jar = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+            destroy = call.Running() && jar && HoldsOf(ref) == 0 && ReleaseDue(ref);
         }
-        if (ref->nativeCalls > 0) {
-            --ref->nativeCalls;
-            if (gNativeCallsUnderWay > 0) --gNativeCallsUnderWay;
-        }
-        // A holder still at work sends the destroy itself when it ends (H2);
-        // none is sent while the VI Server stops ("The stop"), nor once its
-        // stop has begun since the entry.
-        jar = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
-        destroy = call.Running() && jar && HoldsOf(ref) == 0 && ReleaseDue(ref);
+    }
+    if (!found) {
+        DWarn("VIRefFinishNativeCall: bad viRef");
+        // A call that outlasted its start's stop ends on its kept record.
+        EndKeptNativeCall(refnum);
+        return kMgErrGeneric;
     }
     // The destroy runs on the main thread, with no lock held here, in the
     // start the finish came in.

@@ -61,6 +61,12 @@ void VIServerAwaitCallsOnVI(const VIRec* vi);
 // thread's innermost mark (an entry's).
 bool VIServerEnterCall();
 void VIServerNameMarkVI(const VIRec* vi);
+// Starts a stop kept for calls that outlasted it ("Refnums of one start and
+// of another", vref.cpp): VIServerEndKeptNativeCall ends a native call
+// counted on a record of one (a late finish that no start running now
+// answers); VIServerKeptStartCount tells how many have not retired yet.
+void VIServerEndKeptNativeCall(int32 refnum);
+int32 VIServerKeptStartCount();
 
 // Object references (vrefobj.cpp).
 MgErr ObjRefJarInit();

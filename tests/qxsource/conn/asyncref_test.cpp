@@ -498,6 +498,37 @@ int32 HoldTheDestroy(int32) {
     return 0;
 }
 
+class HeldDestroy : public VIServerTest {
+protected:
+    // The release of a reference of a new hooked VI named name, reserved for
+    // calling, runs on release (setting ended at its end) and is held in its
+    // destroy while the VI Server stops, timing out, and starts again.
+    void HoldOverARestart(const char* name, TestVI** t, int32* r, std::thread* release, std::atomic<bool>* ended) {
+        gOpen = true;
+        *t = MakeHooked(name, &GateHook, true);
+        ASSERT_NE(*t, nullptr);
+        qxtest::HoldFixtureVI((*t)->vi);
+        ASSERT_EQ(Open(name, 0x200 | kVIRefOptReserve, r), 0);
+        ASSERT_NE(ResolveVIRef(*r)->pxAsync, nullptr);
+        gDestroyHeld = false;
+        gDestroyGoes = false;
+        ASSERT_EQ(RTCleanupTableOp((*t)->vi, nullptr, &HoldTheDestroy, 0, kCleanTopEnd, nullptr), 1);
+        *release = std::thread([refnum = *r, ended] {
+            EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+            ended->store(true);
+        });
+        ASSERT_TRUE(WaitUntil([] { return gDestroyHeld.load(); }));
+        {
+            ReportCapture reports;
+            VIServerInit(false);
+            EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI "
+                                    "Server's stop; its locks and lists stay allocated"),
+                      1);
+        }
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    }
+};
+
 // A release's destroy is under way on another thread (held in a cleanup
 // procedure that the release of the reference's proxy caller runs) when the
 // VI Server stops: the stop times out, and the VI Server starts again with a
@@ -505,31 +536,17 @@ int32 HoldTheDestroy(int32) {
 // start's lock. The destroy ends on its own start (its jar, that jar's lock
 // and the lists kept with it): at once, finding the reference on its VI's
 // list; the new reference stays, alone on the list, and nothing is posted.
-TEST_F(VIServerTest, ADestroyOutlastingTheStopEndsOnItsOwnStart) {
-    gOpen = true;
-    TestVI* t = MakeHooked("dstop.vi", &GateHook, true);
-    ASSERT_NE(t, nullptr);
-    qxtest::HoldFixtureVI(t->vi);
+TEST_F(HeldDestroy, ADestroyOutlastingTheStopEndsOnItsOwnStart) {
+    TestVI* t = nullptr;
     int32 r = 0;
-    ASSERT_EQ(Open("dstop.vi", 0x200 | kVIRefOptReserve, &r), 0);
-    ASSERT_NE(ResolveVIRef(r)->pxAsync, nullptr);
-    gDestroyHeld = false;
-    gDestroyGoes = false;
-    ASSERT_EQ(RTCleanupTableOp(t->vi, nullptr, &HoldTheDestroy, 0, kCleanTopEnd, nullptr), 1);
+    std::thread release;
     std::atomic<bool> ended{false};
-    std::thread release([&] {
-        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
-        ended.store(true);
-    });
-    ASSERT_TRUE(WaitUntil([] { return gDestroyHeld.load(); }));
-    {
-        ReportCapture reports;
-        VIServerInit(false);
-        EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI "
-                                "Server's stop; its locks and lists stay allocated"),
-                  1);
+    HoldOverARestart("dstop.vi", &t, &r, &release, &ended);
+    if (HasFatalFailure()) {
+        gDestroyGoes = true;
+        if (release.joinable()) release.join();
+        return;
     }
-    ASSERT_EQ(VIServerInit(true), kMgErrNone);
     int32 n = 0;
     ASSERT_EQ(Open("dstop.vi", 0x200, &n), 0);
     ReportCapture reports;
@@ -552,6 +569,44 @@ TEST_F(VIServerTest, ADestroyOutlastingTheStopEndsOnItsOwnStart) {
     EXPECT_EQ(refs[0], n);
     EXPECT_TRUE(IsAVIRef(n));
     EXPECT_EQ(ReleaseVIRef(n), kMgErrNone);
+}
+
+// The same destroy, held while the VI Server stops (timing out) and starts
+// again, when the VI's disposal comes in the new start, which has no
+// reference of the VI: the disposal waits for the destroy of the kept
+// start's reference, which still works on the VI, and only then takes the
+// VI's entry out of the kept start's lists.
+TEST_F(HeldDestroy, AVIsDisposalWaitsForADestroyOfAKeptStart) {
+    TestVI* t = nullptr;
+    int32 r = 0;
+    std::thread release;
+    std::atomic<bool> ended{false};
+    HoldOverARestart("dkept.vi", &t, &r, &release, &ended);
+    if (HasFatalFailure()) {
+        gDestroyGoes = true;
+        if (release.joinable()) release.join();
+        return;
+    }
+    ReportCapture reports;
+    std::atomic<bool> disposed{false};
+    std::thread disposal([&] {
+        DisposeVIRefList(t->vi);
+        disposed.store(true);
+    });
+    // Time for the disposal to end, were it not waiting for the destroy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(disposed.load());
+    gDestroyGoes = true;
+    release.join();
+    disposal.join();
+    EXPECT_TRUE(disposed.load());
+    char missing[96];
+    std::snprintf(missing, sizeof missing, "ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"dkept.vi\"'s reflist!!",
+                  long(r));
+    EXPECT_EQ(reports.Count(missing), 0); // the destroy found its entry, before the disposal took the VI's
+    EXPECT_EQ(RunPosted(), 0);
+    int32 refs[4] = {};
+    EXPECT_EQ(VIRefListSnapshot(t->vi, refs, 4), 0);
 }
 
 // ---- Owners' pending lists ----

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qxapi/paths.h"
 #include "qxsource/conn/objclass.h"
+#include "qxsource/conn/vrefint.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
@@ -248,6 +251,126 @@ TEST_F(VIServerTest, EntriesWhileStoppedAnswerTheStoppedError) {
     std::thread(answers).join();
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     EXPECT_FALSE(VIRefHold(r)); // the jar of the earlier start went with its references
+}
+
+// An open by path whose VI the host downloads: the download (the open's
+// long step, carried out on the opening thread with no mark of the VI
+// Server) lasts over a stop of the VI Server, and over a restart that has a
+// reference of the downloaded VI of its own. The open answers as the
+// stopped VI Server does, and lists nothing in the new start: its jar and
+// the VI's list hold the new start's reference alone.
+struct DownloadAcrossStop {
+    static inline std::promise<void>* inDownload = nullptr;
+    static inline std::shared_future<void> goOn;
+    static bool Connected() { return true; }
+    static MgErr Download(Path, ConstPStr, int32) {
+        inDownload->set_value();
+        goOn.wait();
+        return kMgErrNone;
+    }
+};
+
+TEST_F(VIServerTest, AnOpenOutlastingTheStopFailsAsStoppedAndLeavesTheNextStartAlone) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "stopped and started again" : "stopped");
+        const char* name = restart ? "acrossrestart.vi" : "acrossstop.vi";
+        qxtest::VIServerSeamsScope seams;
+        seams.Table().hostConnected = &DownloadAcrossStop::Connected;
+        seams.Table().hostRequestDownload = &DownloadAcrossStop::Download;
+        seams.Install();
+        std::promise<void> inDownload, go;
+        DownloadAcrossStop::inDownload = &inDownload;
+        DownloadAcrossStop::goOn = go.get_future().share();
+        MgErr openErr = -1;
+        int32 opened = -1;
+        std::thread open([&] {
+            const std::string text = std::string("C:\\dir\\") + name;
+            Path p = nullptr;
+            ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.c_str()), int32(text.size()), &p), 0);
+            openErr = OpenVIRefByPath(kThisAppRefnum, p, nullptr, 0x200, nullptr, &opened, nullptr, nullptr);
+            FDisposePath(p);
+        });
+        inDownload.get_future().wait();
+        {
+            ReportCapture reports;
+            EXPECT_EQ(VIServerInit(false), kMgErrNone);
+            EXPECT_EQ(reports.Count(kOutlasted), 0); // the download carries no mark
+        }
+        if (restart) {
+            ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        }
+        VIRec* vi = MakeHeldFixtureVI(name); // what the host downloads
+        int32 own = 0;
+        if (restart) {
+            ASSERT_EQ(
+                OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr, 0x200, nullptr, &own, nullptr, nullptr),
+                kMgErrNone);
+        }
+        go.set_value();
+        open.join();
+        EXPECT_EQ(openErr, kVIRefErrBadAppRef);
+        EXPECT_EQ(opened, 0);
+        if (!restart) {
+            ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        }
+        int32 refs[4] = {};
+        ASSERT_EQ(VIRefListSnapshot(vi, refs, 4), restart ? 1 : 0);
+        if (restart) {
+            EXPECT_EQ(refs[0], own);
+            EXPECT_EQ(ReleaseVIRef(own), kMgErrNone);
+        }
+        EXPECT_FALSE(VIServerBusy()); // the new start's jar holds nothing of the open
+    }
+}
+
+// Stops that native calls through references outlast keep their starts
+// (jar, lock, lists) for those calls; a later stop that finds no call
+// under way frees every kept start whose calls have all finished, late,
+// and keeps one whose call is still under way until a stop after its
+// finish. The count of kept starts does not grow with the cycles.
+TEST_F(VIServerTest, KeptStartsRetireOnceTheirCallsHaveFinished) {
+    HoldFixtureVI(MakeFixtureVI("keptcycle.vi", kVITypeVI, kVIFlagReentrant));
+    const auto open = [] {
+        int32 r = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("keptcycle.vi").data(), nullptr,
+                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+                  kMgErrNone);
+        return r;
+    };
+    const auto stopAndStart = [](int outlasting) {
+        ReportCapture reports;
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        EXPECT_EQ(reports.Count(kOutlasted), outlasting);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    };
+    // Starts kept by earlier work whose calls have finished go now; any
+    // other stays for good, beside the ones counted here.
+    stopAndStart(0);
+    const int32 base = VIServerKeptStartCount();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        qxtest::HeldNativeCall call(open());
+        stopAndStart(1);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        {
+            ReportCapture reports;
+            EXPECT_EQ(call.Finish(), kMgErrGeneric); // late: answered as released
+            EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
+        }
+        stopAndStart(0);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
+    // A call still under way keeps its start over a stop that finds no call
+    // of its own start; its finish lets the next stop free it.
+    {
+        qxtest::HeldNativeCall call(open());
+        stopAndStart(1);
+        stopAndStart(0);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        EXPECT_EQ(call.Finish(), kMgErrGeneric);
+        stopAndStart(0);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
 }
 
 } // namespace
