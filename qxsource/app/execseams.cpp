@@ -122,6 +122,9 @@ VIRef* RefOfProxyDS(VIRec* target, UHandle pxDS) {
 
 // The call's next stage: 2 its run ended, 4 it was aborted.
 void ProxyCallEnded(VIRec* target, UHandle pxDS, bool aborted) {
+    // A call started through its caller is found by its data space, even
+    // after the stop of the start its reference was made in.
+    if (ProxyCallEndedIn(pxDS, aborted)) return;
     if (VIRef* ref = RefOfProxyDS(target, pxDS); ref && ref->pxAsync)
         static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)
             ->StartCall(aborted ? kPxCallAborted : kPxCallFinished, kMgErrNone, nullptr);

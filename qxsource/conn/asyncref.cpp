@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -147,6 +148,60 @@ void AutoDisposeProc(VIRec*, int32, void* data) {
 }
 
 std::atomic<uInt32> gCancelWaits{0};
+
+// The proxy calls under way, each with the data space it runs in: noted at
+// the start, claimed by the end of the run (ProxyCallEndedIn), taken at the
+// call's end.
+std::mutex gCallsUnderWayLock;
+ProxyCallerAsyncRef* gCallsUnderWay = nullptr;
+
+void NoteCallUnderWay(ProxyCallerAsyncRef* px, UHandle ds) {
+    std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
+    px->runDS = ds;
+    px->nextUnderWay = gCallsUnderWay;
+    gCallsUnderWay = px;
+}
+
+// The data space of px's call under way, taken off the list if it is still
+// there; null when no call is under way.
+UHandle TakeCallUnderWay(ProxyCallerAsyncRef* px) {
+    std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
+    for (ProxyCallerAsyncRef** p = &gCallsUnderWay; *p; p = &(*p)->nextUnderWay) {
+        if (*p == px) {
+            *p = px->nextUnderWay;
+            px->nextUnderWay = nullptr;
+            break;
+        }
+    }
+    return std::exchange(px->runDS, nullptr);
+}
+
+// The call under way in ds, claimed for its end: taken off the list, so
+// that no other end finds it; its data space stays noted for that end.
+ProxyCallerAsyncRef* ClaimCallUnderWayIn(UHandle ds) {
+    std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
+    for (ProxyCallerAsyncRef** p = &gCallsUnderWay; *p; p = &(*p)->nextUnderWay) {
+        if ((*p)->runDS == ds) {
+            ProxyCallerAsyncRef* px = *p;
+            *p = px->nextUnderWay;
+            px->nextUnderWay = nullptr;
+            return px;
+        }
+    }
+    return nullptr;
+}
+
+// The caller's parameters as they were before the call, in the data space
+// ds; the caller is idle again.
+void BackToIdle(ProxyCallerAsyncRef* px, UHandle ds) {
+    uChar* entries = nullptr;
+    int32 count = 0;
+    VIRefExecPxCallerParamTable(ds, &entries, &count);
+    if (entries && count > 0 && 8 * count == px->virgSize) std::memcpy(entries, px->virg, size_t(px->virgSize));
+    px->stag = kPxCallIdle;
+    px->err = kMgErrNone;
+    px->eStr = nullptr;
+}
 
 } // namespace
 
@@ -428,6 +483,7 @@ ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, uInt32 ser
 }
 
 ProxyCallerAsyncRef::~ProxyCallerAsyncRef() {
+    TakeCallUnderWay(this);
     delete[] virg;
 }
 
@@ -447,15 +503,7 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
     switch (stage) {
     case kPxCallIdle: {
         if (!virg) return kMgErrMemFull;
-        if (ref && stag != kPxCallIdle) {
-            uChar* entries = nullptr;
-            int32 count = 0;
-            VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
-            if (entries && count > 0 && 8 * count == virgSize) std::memcpy(entries, virg, size_t(virgSize));
-            stag = kPxCallIdle;
-            err = kMgErrNone;
-            eStr = nullptr;
-        }
+        if (ref && stag != kPxCallIdle) BackToIdle(this, ref->pxDS);
         return kMgErrNone;
     }
     case kPxCallRunning: {
@@ -471,10 +519,12 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
         // an execution thread.
         stag = kPxCallRunning;
         LinkAsyncRef(apro, this);
+        NoteCallUnderWay(this, ref->pxDS);
         seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
         VIRefSetRunActive(ref);
         MgErr runErr = VIRefExecRunDS(ref->vi, ref->pxDS);
         if (runErr) {
+            TakeCallUnderWay(this);
             Unlink(apro, this);
             VIRefClearRunActive(ref);
             counted = false;
@@ -487,15 +537,26 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
     case kPxCallEnded:
     case kPxCallAborted: {
         Unlink(apro, this);
-        if (ref) {
+        // The data space the call ran in, as noted at its start: after the
+        // stop of the call's start the reference is found no more, and the
+        // call still ends there.
+        UHandle ds = TakeCallUnderWay(this);
+        if (!ds && ref) ds = ref->pxDS;
+        if (ds) {
             uChar* entries = nullptr;
             int32 count = 0;
-            pTab = VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
-            VIRefClearRunActive(ref);
+            pTab = VIRefExecPxCallerParamTable(ds, &entries, &count);
         }
+        if (ref) VIRefClearRunActive(ref);
         stag = stage;
         if (cbak) cbak(this, uDat);
-        const MgErr result = StartCall(kPxCallIdle, kMgErrNone, nullptr);
+        const MgErr result = virg ? kMgErrNone : kMgErrMemFull;
+        if (virg && ds) {
+            BackToIdle(this, ds);
+        } else {
+            err = kMgErrNone;
+            eStr = nullptr;
+        }
         // Last: the end of the count may release the reference, and this
         // record with it. In this caller's start, or while a stop waits for
         // the call (the serial 0); never in a later start's jar.
@@ -512,6 +573,13 @@ MgErr ProxyCallerAsyncRef::StartCall(PxCallStage stage, MgErr code, PStr errText
     default:
         return kMgErrNone;
     }
+}
+
+bool ProxyCallEndedIn(UHandle pxDS, bool aborted) {
+    ProxyCallerAsyncRef* px = pxDS ? ClaimCallUnderWayIn(pxDS) : nullptr;
+    if (!px) return false;
+    px->StartCall(aborted ? kPxCallAborted : kPxCallFinished, kMgErrNone, nullptr);
+    return true;
 }
 
 void ProxyCallerAsyncRef::UserCancel() {

@@ -139,7 +139,19 @@ public:
     std::atomic<int32> stag{kPxCallIdle}; // PxCallStage
     // The call in progress counts as a native call of the reference.
     bool counted = false;
+    // The data space the call under way runs in, and the next call under
+    // way (ProxyCallEndedIn finds the call by its data space).
+    UHandle runDS = nullptr;
+    ProxyCallerAsyncRef* nextUnderWay = nullptr;
 };
+
+// The end of the proxy call under way in the data space pxDS, from the end
+// of its run: stage 4 when aborted, else 2, then back to 0. The call is
+// found by the data space noted at its start, whatever start of the VI
+// Server it was made in: once that start has stopped no look-up finds its
+// reference any more, yet the call must still end, answer its waiter and
+// leave the count. False when no call is under way there.
+bool ProxyCallEndedIn(UHandle pxDS, bool aborted);
 
 // A panel object's property vector forwarded to the peer that shows the
 // panel. Finish(0, text, conn): conn is the ProtocolConnection whose

@@ -417,6 +417,74 @@ TEST_F(VIServerTest, AnEarlierStartsProxyCallerStartsNoCall) {
     EXPECT_FALSE(IsAVIRef(again));
 }
 
+// A proxy call under way when the VI Server stops (the stop times out
+// waiting for it) and starts again, with a reference of the same VI in the
+// new start: let go there, the call still ends on its own start's record.
+// Its waiter is answered once, with the run's end; the VI it called and its
+// proxy caller leave the running state; the call's count goes from the kept
+// start, which retires at the next stop; the new start's reference is left
+// alone.
+TEST_F(VIServerTest, AProxyCallOutlastingAStopAndRestartEndsOnItsOwnStart) {
+    constexpr const char* kOutlasted = "VIServerInit: a call through a reference on another thread outlasts the VI "
+                                       "Server's stop; its locks and lists stay allocated";
+    // Starts kept by earlier tests whose calls have finished go first.
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    const int32 keptBase = VIServerKeptStartCount();
+    gOpen = false;
+    TestVI* t = MakeHooked("pxacross.vi", &GateHook, true);
+    ASSERT_NE(t, nullptr);
+    qxtest::HoldFixtureVI(t->vi);
+    int32 r = 0;
+    ASSERT_EQ(Open("pxacross.vi", 0x200 | kVIRefOptReserve, &r), 0);
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
+    ASSERT_NE(px, nullptr);
+    ASSERT_EQ(VIRefGetVIParamTable(r, nullptr, nullptr, false), 0);
+    const UHandle pxDS = ResolveVIRef(r)->pxDS;
+    VIRec* pxVI = reinterpret_cast<VIRec*>(uintptr_t(DSHeader(pxDS)->vi));
+    StageWaiter w;
+    px->cbak = &StageWaiter::Callback;
+    px->uDat = uInt32(uintptr_t(&w));
+    AsyncRef* started = nullptr;
+    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    const bool inside = WaitUntil([] { return gInside.load() == 1; });
+    if (!inside) gOpen = true;
+    ASSERT_TRUE(inside);
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count(kOutlasted), 1);
+    }
+    const MgErr restarted = VIServerInit(true);
+    int32 n = 0;
+    const MgErr reopened = restarted ? restarted : Open("pxacross.vi", 0x200, &n);
+    gOpen = true;
+    ASSERT_EQ(restarted, kMgErrNone);
+    ASSERT_EQ(reopened, kMgErrNone);
+    EXPECT_TRUE(WaitUntil([&] { return w.calls.load() == 1; }));
+    EXPECT_EQ(w.stage.load(), kPxCallFinished);
+    EXPECT_TRUE(WaitUntil([] { return gInside.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
+    EXPECT_TRUE(WaitUntil([pxVI] { return (GetVIEState(pxVI) & 0xF) == kVIStateIdle; }));
+    EXPECT_EQ(w.calls.load(), 1);
+    EXPECT_EQ(px->stag.load(), kPxCallIdle); // out of the running stage
+    EXPECT_FALSE(AsyncRefIsLinked(ThisAppObj(), px));
+    // The new start's reference is as it was.
+    VIRef* now = ResolveVIRef(n);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->nativeCalls, 0);
+    EXPECT_EQ(now->flags & kVIRefFlagClosing, 0u);
+    EXPECT_EQ(ReleaseVIRef(n), kMgErrNone);
+    // The call's start retires at the next stop, which no call outlasts.
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count(kOutlasted), 0);
+    }
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_EQ(VIServerKeptStartCount(), keptBase);
+}
+
 // A run through a reference, with the reference's release at its end (and
 // a waiter or not), outlasts a stop of the VI Server (one that ends at once,
 // or one that times out while a native call through another reference
