@@ -162,17 +162,24 @@ void NoteCallUnderWay(ProxyCallerAsyncRef* px, UHandle ds) {
     gCallsUnderWay = px;
 }
 
+// Takes the first call under way that match accepts off the list and
+// returns it; null when none. gCallsUnderWayLock held.
+template <class Match> ProxyCallerAsyncRef* UnlistCallHeld(Match match) {
+    for (ProxyCallerAsyncRef** p = &gCallsUnderWay; *p; p = &(*p)->nextUnderWay) {
+        ProxyCallerAsyncRef* px = *p;
+        if (!match(px)) continue;
+        *p = px->nextUnderWay;
+        px->nextUnderWay = nullptr;
+        return px;
+    }
+    return nullptr;
+}
+
 // The data space of px's call under way, taken off the list if it is still
 // there; null when no call is under way.
 UHandle TakeCallUnderWay(ProxyCallerAsyncRef* px) {
     std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
-    for (ProxyCallerAsyncRef** p = &gCallsUnderWay; *p; p = &(*p)->nextUnderWay) {
-        if (*p == px) {
-            *p = px->nextUnderWay;
-            px->nextUnderWay = nullptr;
-            break;
-        }
-    }
+    UnlistCallHeld([px](const ProxyCallerAsyncRef* c) { return c == px; });
     return std::exchange(px->runDS, nullptr);
 }
 
@@ -180,15 +187,7 @@ UHandle TakeCallUnderWay(ProxyCallerAsyncRef* px) {
 // that no other end finds it; its data space stays noted for that end.
 ProxyCallerAsyncRef* ClaimCallUnderWayIn(UHandle ds) {
     std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
-    for (ProxyCallerAsyncRef** p = &gCallsUnderWay; *p; p = &(*p)->nextUnderWay) {
-        if ((*p)->runDS == ds) {
-            ProxyCallerAsyncRef* px = *p;
-            *p = px->nextUnderWay;
-            px->nextUnderWay = nullptr;
-            return px;
-        }
-    }
-    return nullptr;
+    return UnlistCallHeld([ds](const ProxyCallerAsyncRef* c) { return c->runDS == ds; });
 }
 
 // The caller's parameters as they were before the call, in the data space
