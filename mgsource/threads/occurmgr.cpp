@@ -156,6 +156,10 @@ void* gNotifyArg[kOccurThreads];
 // Calls of each thread's notify procedure collected under "OccMutex" and not
 // yet returned (see Wakes).
 int32 gNotifyBusy[kOccurThreads];
+// Notify calls owed by collections that had no memory to grow (see Wakes),
+// and how many ("OccMutex").
+uChar gNotifyOwed[kOccurThreads];
+int32 gNotifyOwedCount = 0;
 // Times each slot has been freed ("OccMutex"): a handler whose generation
 // differs was armed by a thread that has left the slot since.
 uInt32 gSlotGen[kOccurThreads];
@@ -332,9 +336,14 @@ public:
         for (int32 i = 0; i < mCount; ++i)
             if (mEntries[i].index == idx) return;
         if (mCount == mCap && !Grow()) {
-            // No memory for a longer collection: this one is notified at
-            // once, under the lock.
-            proc(gNotifyArg[idx]);
+            // No memory for a longer collection: the call is owed, and made
+            // once the lock is let go like the others (never under it: the
+            // procedure may wait for, or fire, an occurrence).
+            if (!gNotifyOwed[idx]) {
+                gNotifyOwed[idx] = 1;
+                ++gNotifyOwedCount;
+            }
+            mOwes = true;
             return;
         }
         __atomic_add_fetch(&gNotifyBusy[idx], 1, __ATOMIC_ACQ_REL);
@@ -344,14 +353,17 @@ public:
 
     // Caller does not hold gOccMutex.
     void Ring() {
-        for (int32 i = 0; i < mCount; ++i) {
-            const RingFrame frame{mEntries[i].index, tRinging};
-            tRinging = &frame;
-            mEntries[i].proc(mEntries[i].arg);
-            tRinging = frame.outer;
-            __atomic_sub_fetch(&gNotifyBusy[mEntries[i].index], 1, __ATOMIC_ACQ_REL);
+        for (;;) {
+            for (int32 i = 0; i < mCount; ++i) {
+                const RingFrame frame{mEntries[i].index, tRinging};
+                tRinging = &frame;
+                mEntries[i].proc(mEntries[i].arg);
+                tRinging = frame.outer;
+                __atomic_sub_fetch(&gNotifyBusy[mEntries[i].index], 1, __ATOMIC_ACQ_REL);
+            }
+            mCount = 0;
+            if (!mOwes || !TakeOwed()) return;
         }
-        mCount = 0;
     }
 
 private:
@@ -360,6 +372,26 @@ private:
         OccurNotifyProc proc;
         void* arg;
     };
+
+    // Calls owed for want of memory, this collection's and any other's
+    // still there, as many as the entries hold, taken under the lock;
+    // false when there were none.
+    bool TakeOwed() {
+        ThMutexLock lock(gOccMutex);
+        for (int32 idx = 0; gNotifyOwedCount > 0 && idx < kOccurThreads && mCount < mCap; ++idx) {
+            if (!gNotifyOwed[idx]) continue;
+            gNotifyOwed[idx] = 0;
+            --gNotifyOwedCount;
+            // A thread that has left its slot meanwhile is owed nothing.
+            if (OccurNotifyProc proc = gNotify[idx]) {
+                __atomic_add_fetch(&gNotifyBusy[idx], 1, __ATOMIC_ACQ_REL);
+                mEntries[mCount] = Entry{idx, proc, gNotifyArg[idx]};
+                ++mCount;
+            }
+        }
+        mOwes = gNotifyOwedCount > 0;
+        return mCount > 0 || mOwes;
+    }
 
     bool Grow() {
         const int32 cap = mCap * 2;
@@ -378,6 +410,7 @@ private:
     int32 mCap = kInline;
     Entry mInline[kInline] = {};
     Entry* mEntries = mInline;
+    bool mOwes = false; // calls were owed (gNotifyOwed) for want of memory
 };
 
 // ---- Handler lists and queues (caller holds gOccMutex) --------------------------
@@ -1239,7 +1272,9 @@ MgErr InitOccurrences() {
             gNotify[i] = nullptr;
             gNotifyArg[i] = nullptr;
             gNotifyBusy[i] = 0;
+            gNotifyOwed[i] = 0;
         }
+        gNotifyOwedCount = 0;
         for (auto& q : gQueue)
             q = nullptr;
         gTimedOccs = nullptr;

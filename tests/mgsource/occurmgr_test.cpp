@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "tests/mgsource/failalloc.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -434,10 +435,12 @@ TEST_F(OccurrenceTest, ChangingTheNotifyProcedureWaitsForCallsUnderWay) {
     DeallocOccur(occ);
 }
 
-TEST_F(OccurrenceTest, EveryNotifiedThreadFindsTheLockFreeWhenAFiringReachesMany) {
-    // More threads than a firing's first collection holds: each is still
-    // notified after the lock is let go, so each can run its queue while
-    // the firing thread waits inside its notify procedure.
+// Fires one occurrence armed by more handoff threads than a firing's first
+// collection of notify calls holds (the firing thread's heap dry when asked,
+// so that the collection cannot grow): each thread is still notified, once,
+// after the lock is let go, so each can run its queue while the firing
+// thread waits inside its notify procedure.
+void FireAtManyHandoffs(bool dry) {
     constexpr int kThreads = 12;
     Occurrence occ = AllocOccur();
     std::vector<std::unique_ptr<Handoff>> hs;
@@ -448,7 +451,15 @@ TEST_F(OccurrenceTest, EveryNotifiedThreadFindsTheLockFreeWhenAFiringReachesMany
         ASSERT_EQ(ThThreadCreate(&ts[size_t(i)], HandoffMain, hs[size_t(i)].get()), kMgErrNone);
         ASSERT_TRUE(hs[size_t(i)]->armed.Wait());
     }
-    EXPECT_EQ(Occur(occ), kMgErrNone);
+    {
+        // The collection's growth (16 calls) and more; small blocks stay.
+        std::optional<qxtest::FailAllocs> heap;
+        if (dry) heap.emplace(size_t(128));
+        EXPECT_EQ(Occur(occ), kMgErrNone);
+        if (dry) {
+            EXPECT_GT(heap->Refused(), 0);
+        }
+    }
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(hs[size_t(i)]->ranInNotify, 1) << "thread " << i;
         EXPECT_EQ(hs[size_t(i)]->calls.count, 1) << "thread " << i;
@@ -457,6 +468,18 @@ TEST_F(OccurrenceTest, EveryNotifiedThreadFindsTheLockFreeWhenAFiringReachesMany
     for (ThThread t : ts)
         ThThreadDestroy(t);
     DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, EveryNotifiedThreadFindsTheLockFreeWhenAFiringReachesMany) {
+    FireAtManyHandoffs(false);
+}
+
+// Without memory for a longer collection the calls beyond it are owed and
+// still made after the lock is let go (before, they were made under it: a
+// notify procedure that waits for its thread to run its queue waited in
+// vain).
+TEST_F(OccurrenceTest, NotifyCallsStayOutsideTheLockWhenTheirCollectionCannotGrow) {
+    FireAtManyHandoffs(true);
 }
 
 // A notify procedure that takes its thread's procedure away while it runs
