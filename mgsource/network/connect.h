@@ -293,6 +293,10 @@ bool QXNCCancelWait(uInt32 listener, int32 userData);
 // datagram from its sender goes to the front of the connection's datagrams
 // (a read pending meanwhile completes with it). False for an unknown,
 // closing or wrong kind of connection, bad arguments, or when out of memory.
+// Stream bytes that cannot be kept for want of memory would leave a hole in
+// the stream: the connection is closed then (a read pending meanwhile ends
+// with error 2 and no bytes), so that no reader takes later bytes for the
+// ones lost. A datagram that cannot be kept is only dropped.
 bool QXNCUnread(uInt32 conn, const void* bytes, int32 n);
 bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* from);
 // A connection accepted from the listener goes back to the front of its

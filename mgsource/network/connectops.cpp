@@ -2268,15 +2268,27 @@ bool QXNCUnread(uInt32 conn, const void* bytes, int32 n) {
     const int32 have = DSGetHandleSize(r->buffer);
     ok = ok && have >= 0 && have <= std::numeric_limits<int32>::max() - n &&
          DSSetHandleSize(r->buffer, have + n) == kMgErrNone;
-    if (ok) {
-        std::memmove(*r->buffer + n, *r->buffer, size_t(have));
-        std::memcpy(*r->buffer, bytes, size_t(n));
+    if (!ok) {
+        // Bytes the stream no longer holds and nobody can take: a reader
+        // must not get what came after them as if it followed on. The
+        // connection cannot go on: a read pending meanwhile ends with the
+        // memory error and without what it had taken, and the next reader
+        // finds the connection closed.
+        DWarn("QXNCUnread: no room to give %ld bytes back: connection closed", long(n));
+        if (pending) {
+            pending->done = 0;
+            ReadStepEnd(r, kMgErrMemFull);
+        }
+        CloseConnLocked(r);
+        return false;
     }
+    std::memmove(*r->buffer + n, *r->buffer, size_t(have));
+    std::memcpy(*r->buffer, bytes, size_t(n));
     if (pending) {
         r->events = int16(r->events | kNCEvReadable);
         CheckNC(r);
     }
-    return ok;
+    return true;
 }
 
 bool QXNCUnreadDatagram(uInt32 conn, const void* bytes, int32 n, const NCAddr* from) {

@@ -42,6 +42,7 @@
 #include "platform/environ.h"
 #include "platform/threads.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/mgsource/failalloc.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
@@ -2669,6 +2670,51 @@ TEST_F(NCTest, GivenBackBytesComeFirstToTheNextRead) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
     EXPECT_FALSE(QXNCUnread(conn, abc, 3));
     EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// Bytes given back that the connection cannot keep for want of memory
+// leave a hole in the stream: the connection is closed, so that no reader
+// takes the peer's later bytes for them (before, those came next, as if
+// they followed on). A read pending meanwhile, which had taken later bytes,
+// ends with the memory error and none of them.
+TEST_F(NCTest, BytesThatCannotBeGivenBackForWantOfMemoryCloseTheConnection) {
+    qxtest::ReportCapture reports;
+    // More than the small blocks the close itself takes.
+    constexpr int32 kBack = 4096;
+    std::vector<uChar> back(size_t(kBack), uChar('A'));
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "a read pending" : "no read pending");
+        int peer = -1;
+        const uInt32 conn = AcceptFromRaw(&peer);
+        ASSERT_NE(conn, 0u);
+        Completions c;
+        uChar buf[8] = {};
+        int32 len = 8;
+        if (pending) {
+            ASSERT_EQ(NCRead2(conn, buf, &len, 5000, Completions::Callback, c.Data(), kNCReadStandard), kNCErrPending);
+            ASSERT_EQ(send(peer, "CD", 2, 0), 2);
+            ASSERT_TRUE(PumpUntil([&] { return TakenBy(conn) == 2; }));
+        } else {
+            ASSERT_EQ(send(peer, "CD", 2, 0), 2);
+            ASSERT_TRUE(WaitReadable(SocketOf(conn), 2));
+        }
+        {
+            qxtest::FailAllocs dry{size_t(kBack)};
+            EXPECT_FALSE(QXNCUnread(conn, back.data(), kBack));
+            EXPECT_GT(dry.Refused(), 0);
+        }
+        if (pending) {
+            ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            EXPECT_EQ(c.At(0).evt.err, kMgErrMemFull);
+            EXPECT_EQ(c.At(0).evt.u.io.done, 0);
+        }
+        len = 8;
+        EXPECT_NE(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
+        EXPECT_EQ(len, 0);
+        EXPECT_TRUE(PumpUntil([&] { return PeerClosed(peer); }));
+        NCClose(conn); // closed already, once mended
+        close(peer);
+    }
 }
 
 // A datagram given back is read before the next one, with its sender (cut
