@@ -362,7 +362,9 @@ void ReadDone(NCEvt* evt, uInt32 conn) {
         },
         [&](PendingTicket* t) {
             // The bytes go back to the front of the connection's, for its
-            // next reader (nowhere when it is closed or closing).
+            // next reader (nowhere when it is closed or closing). Bytes it
+            // has no room for close the connection: its next reader finds
+            // it closed, never the later bytes in their place.
             const int32 n = evt->u.io.done;
             if (evt->what == kNCReadDone && t->bytes && n > 0 && n <= t->size) QXNCUnread(conn, t->bytes, n);
         });
