@@ -72,6 +72,21 @@ protected:
         EXPECT_EQ(ack.Word(5), 0) << name;
         return uint32_t(ack.Word(3));
     }
+    // The VIs every case uses: held.vi on host channel 11 and its caller
+    // heldcallerA.vi on 12, downloaded by a host that logged in.
+    struct HeldPair {
+        uint32_t heldChannel = 0, callerChannel = 0;
+        VIRec* held = nullptr;
+        VIRec* caller = nullptr;
+    };
+    void LoadHeldPair(HostClient& h, HeldPair* p) {
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        p->heldChannel = Download(h, "held.vi", 11);
+        p->callerChannel = Download(h, "heldcallerA.vi", 12);
+        p->held = InMemory("held.vi");
+        p->caller = InMemory("heldcallerA.vi");
+        ASSERT_TRUE(p->held && p->caller && p->heldChannel && p->callerChannel);
+    }
     // held.vi holds its callers while its first number is non-zero.
     void Hold(VIRec* held, uInt32 v) {
         Run([held, v] { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); });
@@ -118,12 +133,10 @@ protected:
 
 TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer) {
     HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const uint32_t heldChannel = Download(h, "held.vi", 11);
-    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
-    VIRec* held = InMemory("held.vi");
-    VIRec* caller = InMemory("heldcallerA.vi");
-    ASSERT_TRUE(held && caller && heldChannel && callerChannel);
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t heldChannel = vis.heldChannel, callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
     enum class Via { kHostReset, kHostResetVI, kThread };
     const struct {
         Via via;
@@ -201,12 +214,10 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
     // reset's end would not be back in time.
     constexpr int kServedMs = 4000;
     HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    Download(h, "held.vi", 11);
-    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
-    VIRec* held = InMemory("held.vi");
-    VIRec* caller = InMemory("heldcallerA.vi");
-    ASSERT_TRUE(held && caller && callerChannel);
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
     // The hold is let go from this thread: a main thread stuck in the
     // command could not do it.
     uInt32* const holdWord = Get<uInt32*>([held] { return reinterpret_cast<uInt32*>(*held->mainDS + 328); });
@@ -284,12 +295,10 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
 // host's rounds.
 TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
     HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    Download(h, "held.vi", 11);
-    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
-    VIRec* held = InMemory("held.vi");
-    VIRec* caller = InMemory("heldcallerA.vi");
-    ASSERT_TRUE(held && caller && callerChannel);
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
     ASSERT_NO_FATAL_FAILURE(RunHeld(h, callerChannel, held, caller));
     UHandle callerDS = Get<UHandle>([caller] { return caller->mainDS; });
     std::atomic<UHandle> loadedTop{nullptr};
