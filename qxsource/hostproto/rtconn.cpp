@@ -55,6 +55,7 @@
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rttagseams.h"
+#include "qxsource/hostproto/rtvicmds.h"
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appresfile.h"
@@ -505,13 +506,18 @@ int32 RQXShuttingDown() {
 namespace {
 
 // The main loop's host steps act from the listener's set-up to the
-// shutdown; outside it they find no host.
+// shutdown; outside it they find no host. The host's resets still going on
+// are looked at on every pass, the server running or not (each answered, to
+// its host if still connected, once its reset is over), so that no command
+// waits for a reset's end and the host is served meanwhile; a pending reset
+// does not count as work for the loop, whose pause spaces the looks.
 std::atomic<bool> gLoopStepsOn{false};
 
 Bool32 LoopHasPendingWrites() {
     return gLoopStepsOn.load() ? RQXHasPendingWrites() : 0;
 }
 void LoopWritePending() {
+    RQXLookAtPendingResets();
     if (gLoopStepsOn.load()) RQXWritePendingMsges();
 }
 MgErr LoopDisconnect(int32) {
@@ -656,6 +662,7 @@ MgErr RQXDisconnect(void) {
             }
             WDispatchPendingEvents();
             OccurRunPendingHere();
+            RQXLookAtPendingResets();
             RQXWritePendingMsges();
             WSleep(1);
         }

@@ -195,7 +195,8 @@ MgErr ChannelTableDispose();
 // Whether the connection jar exists (checks and tests).
 bool RQXConnectionJarExists();
 // The main loop's host steps (installed by the composition root): pending
-// writes, a write step and WQuit's disconnect, acting while the server runs.
+// writes, a write step (after a look at the host's pending resets) and
+// WQuit's disconnect, acting while the server runs.
 extern const WHostSeams kRQXWHostSeams;
 int32 RQXDisconnectOnQuit();
 int32 RQXIsConnected();

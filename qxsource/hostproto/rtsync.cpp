@@ -1,8 +1,9 @@
 // Synchronous calls to the host and the matching of their acknowledgements.
 //
 // Owns the four call slots, their lock and one event per slot. Calls the
-// host connection (rtconn: state, last error, write pump), the event queue
-// and the occurrence step while a main-thread caller waits.
+// host connection (rtconn: state, last error, write pump), the event queue,
+// the look at the host's pending resets (rtvicmds) and the occurrence step
+// while a main-thread caller waits.
 //
 // Threads and locks: a call may come from any thread; ReceivedAck and
 // RQXSyncCallsAbandon run on the main thread. gSlotLock guards every slot
@@ -35,6 +36,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/rtvicmds.h"
 
 namespace {
 
@@ -121,6 +123,7 @@ MgErr RQXWaitForHost(RQXWaitPredicate predicate, int32 arg, int32 timeoutMs) {
         if (RQXLastError() != kMgErrNone) return kNCErrTimeout;
         if (Expired(start, timeoutMs)) return kNCErrTimeout;
         WDispatchPendingEvents();
+        RQXLookAtPendingResets();
         RQXWritePendingMsges();
         OccurRunPendingHere();
         WSleep(kPumpPauseMs);

@@ -3,7 +3,7 @@
 // Calls: run control, VI state and stepping (exec), the VI's node tables
 // (vi), the data objects' transfers (dco), the acknowledgement route
 // (rtcommand). Runs on the main thread inside CommandAction, and the
-// reset's looks at its end from the main loop (posted events). The header
+// reset's looks at its end from the main loop's host step. The header
 // words arrive in this machine's order; h16[n] is the 16-bit value at
 // header byte n (the half of word n / 4 it falls in).
 #include "qxsource/hostproto/rtvicmds.h"
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "mgsource/threads/thread.h"
-#include "qxapi/events.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/runctl.h"
@@ -173,10 +172,10 @@ int32 RQXSetFreeRunCmd(RTEmbConnection* c, UHandle ds) {
 namespace {
 
 // A reset the host asked for whose answer waits for its end. The main
-// thread looks at it between its other work (a posted look that posts
-// itself again while resets go on), so the connection is read meanwhile: a
-// clump being aborted may wait for an answer of the host's, and the host's
-// other commands are served. Main thread only.
+// loop's host step looks at it on each pass (RQXLookAtPendingResets), so
+// the connection is read meanwhile: a clump being aborted may wait for an
+// answer of the host's, and the host's other commands are served. Main
+// thread only.
 struct PendingReset {
     UHandle ds;
     int32 hostChannel;
@@ -185,53 +184,45 @@ struct PendingReset {
     QXResetWatch watch;
 };
 std::vector<PendingReset> gPendingResets;
+bool gLookingAtResets = false;
 
 void AnswerReset(const PendingReset& r, MgErr err) {
     if (RQXIsCurrentConnection(r.connId)) RQXPostAck(err ? nullptr : r.ds, r.hostChannel, kOpResetVIAck, err, r.seq, 0);
 }
 
+} // namespace
+
 // One look at every pending reset; a reset that is over is answered: 0
 // when it ended, 1000 when it was given up. A VI that went meanwhile was
-// disposed of, which only a run that has ended allows.
-bool LookAtPendingResets() {
-    for (size_t i = 0; i < gPendingResets.size();) {
+// disposed of, which only a run that has ended allows. The list is taken
+// aside while it is looked at: a pass nested inside a look (a handler that
+// pumps the loop) finds it empty, and a reset asked for meanwhile joins it
+// afterwards.
+void RQXLookAtPendingResets() {
+    if (gPendingResets.empty() || gLookingAtResets) return;
+    gLookingAtResets = true;
+    std::vector<PendingReset> pending;
+    pending.swap(gPendingResets);
+    for (size_t i = 0; i < pending.size();) {
         MgErr err = kMgErrNone;
-        if (RQXVIMainDataSpaceInMemory(gPendingResets[i].ds) && !LookAtReset(&gPendingResets[i].watch, &err)) {
+        if (RQXVIMainDataSpaceInMemory(pending[i].ds) && !LookAtReset(&pending[i].watch, &err)) {
             ++i;
             continue;
         }
-        const PendingReset done = gPendingResets[i];
-        gPendingResets.erase(gPendingResets.begin() + std::ptrdiff_t(i));
+        const PendingReset done = pending[i];
+        pending.erase(pending.begin() + std::ptrdiff_t(i));
         AnswerReset(done, err);
     }
-    return !gPendingResets.empty();
+    pending.insert(pending.end(), gPendingResets.begin(), gPendingResets.end());
+    gPendingResets.swap(pending);
+    gLookingAtResets = false;
 }
-
-void PostResetLook();
-
-void PostedResetLook(int32, int32, int32, int32) {
-    // Nothing else queued for the main thread: a short rest before the look,
-    // so that the looks do not spin. (A sleep, not a wait on the main loop's
-    // wake event, whose signals are the loop's own.)
-    if (WEventQueueCount() == 0) WSleep(2);
-    if (LookAtPendingResets()) PostResetLook();
-}
-
-// One look is queued at a time (a look still queued is not posted again).
-void PostResetLook() {
-    if (WPostProcEvent(&PostedResetLook, true, 0, 0, 0, 0, 0) == kMgErrNone) return;
-    // No event queue to come back through: the resets are waited for here.
-    while (LookAtPendingResets())
-        WSleep(2);
-}
-
-} // namespace
 
 // The answer is the abort's, once its reset is over: 1000 at once for a VI
 // whose state does not allow the abort, else 0 when the reset ended and
 // 1000 when it was given up (its run did not end within the reset wait, or
 // gave up its thread with nothing the abort wakes). The command ends at
-// once; the answer follows from the main loop.
+// once; the answer follows from the main loop's looks.
 int32 RQXResetVICmd(RTEmbConnection* c, UHandle ds) {
     if (!ValidVIOrAnswer(c, ds, kOpResetVIAck)) return 1;
     PendingReset r{ds, W(c, 2), uInt32(W(c, 0)), c->mConnId, {}};
@@ -241,7 +232,6 @@ int32 RQXResetVICmd(RTEmbConnection* c, UHandle ds) {
         return 1;
     }
     gPendingResets.push_back(r);
-    PostResetLook();
     return 1;
 }
 

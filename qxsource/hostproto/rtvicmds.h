@@ -7,7 +7,8 @@
 //
 // Handlers run on the main thread inside CommandAction; they answer 1 (keep
 // reading). The reset (37) answers when the VI's reset is over, from the
-// main loop, which reads the connection meanwhile. Their part is the execution part (RQXPart::kExec).
+// main loop's looks (RQXLookAtPendingResets), which read the connection
+// meanwhile. Their part is the execution part (RQXPart::kExec).
 #pragma once
 
 #include "qxtypes.h"
@@ -24,6 +25,10 @@ int32 RQXCanGo(RTEmbConnection* conn, UHandle dataSpace);                // 33
 int32 RQXCallGoProc(RTEmbConnection* conn, UHandle dataSpace);           // 34
 int32 RQXSetFreeRunCmd(RTEmbConnection* conn, UHandle dataSpace);        // 35, 36
 int32 RQXResetVICmd(RTEmbConnection* conn, UHandle dataSpace);           // 37
+// A look at the host's resets still going on (main thread: each pass of
+// the main loop, and the main thread's waits on the host): those that are
+// over are answered. Returns at once while none is pending.
+void RQXLookAtPendingResets();
 int32 RQXResumeCmd(RTEmbConnection* conn, UHandle dataSpace);            // 38
 int32 RQXEmptyHiliteList(RTEmbConnection* conn, UHandle dataSpace);      // 40
 int32 RQXRetryCore(RTEmbConnection* conn, UHandle dataSpace);            // 42

@@ -143,6 +143,9 @@ public:
     // The processor tag the client logged in with decides the packets' order.
     bool BigEndian() const { return mBigEndian; }
     uint32_t NextSequence() const { return mSeq; }
+    // Takes the next sequence number for a packet the test hands the target
+    // another way; the client's later packets follow it.
+    uint32_t TakeSequence() { return mSeq++; }
 
 private:
     int mFd = -1;

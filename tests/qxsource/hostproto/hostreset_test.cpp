@@ -7,20 +7,27 @@
 // of its own. Each time the VI's state information (kOpVIStateInfo) comes
 // for both VIs, once, before the answer. The hierarchy's walk runs on the
 // resetting thread while the host loads and closes VIs: nothing read is
-// freed under it.
+// freed under it. A reset that nothing can be posted for holds up none of
+// the host's other commands: the main loop answers it when it is over.
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "mgsource/main/eventq.h"
+#include "mgsource/main/window.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/fixture_bytes.h"
@@ -64,6 +71,21 @@ protected:
         EXPECT_TRUE(h.Download(hostChannel, QxEncodeDownload(plan), &ack)) << name;
         EXPECT_EQ(ack.Word(5), 0) << name;
         return uint32_t(ack.Word(3));
+    }
+    // The VIs every case uses: held.vi on host channel 11 and its caller
+    // heldcallerA.vi on 12, downloaded by a host that logged in.
+    struct HeldPair {
+        uint32_t heldChannel = 0, callerChannel = 0;
+        VIRec* held = nullptr;
+        VIRec* caller = nullptr;
+    };
+    void LoadHeldPair(HostClient& h, HeldPair* p) {
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        p->heldChannel = Download(h, "held.vi", 11);
+        p->callerChannel = Download(h, "heldcallerA.vi", 12);
+        p->held = InMemory("held.vi");
+        p->caller = InMemory("heldcallerA.vi");
+        ASSERT_TRUE(p->held && p->caller && p->heldChannel && p->callerChannel);
     }
     // held.vi holds its callers while its first number is non-zero.
     void Hold(VIRec* held, uInt32 v) {
@@ -111,12 +133,10 @@ protected:
 
 TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer) {
     HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const uint32_t heldChannel = Download(h, "held.vi", 11);
-    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
-    VIRec* held = InMemory("held.vi");
-    VIRec* caller = InMemory("heldcallerA.vi");
-    ASSERT_TRUE(held && caller && heldChannel && callerChannel);
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t heldChannel = vis.heldChannel, callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
     enum class Via { kHostReset, kHostResetVI, kThread };
     const struct {
         Via via;
@@ -183,6 +203,91 @@ TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer)
         EXPECT_NE(p.Op(), kOpVIStateInfo);
 }
 
+// The host's reset while no event can be posted to the main thread (the
+// event queue gone for the command's span): the command ends at once, the
+// host's next command is answered while the reset goes on, and the reset is
+// answered from the main loop, once its run ends (0) or once it is given up
+// at the reset wait (1000).
+TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
+    // Generous for a command handed in and a ping on a loaded emulated
+    // machine, short beside a reset wait: a command that waited for the
+    // reset's end would not be back in time.
+    constexpr int kServedMs = 4000;
+    HostClient h;
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
+    // The hold is let go from this thread: a main thread stuck in the
+    // command could not do it.
+    uInt32* const holdWord = Get<uInt32*>([held] { return reinterpret_cast<uInt32*>(*held->mainDS + 328); });
+    const int32 resetWaitBefore = Get<int32>([] { return ExecGetParams().resetWaitMs; });
+    const struct {
+        bool letGo; // the hold is let go once the host has been served
+        int32 resetWaitMs;
+        int32 answer;
+        const char* what;
+    } cases[] = {
+        {true, resetWaitBefore, 0, "the run ends: answered 0"},
+        {false, 6000, 1000, "the run holds on past the reset wait: answered 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(RunHeld(h, callerChannel, held, caller));
+        ASSERT_TRUE(Run([w = c.resetWaitMs] {
+            ExecParams p = ExecGetParams();
+            p.resetWaitMs = w;
+            ExecSetParams(p);
+        }));
+        // The reset's packet, handed to the connection's dispatch on the
+        // engine thread with the event queue taken away meanwhile (what is
+        // queued is served first).
+        const uint32_t seq = h.TakeSequence();
+        auto handed = std::make_shared<std::atomic<bool>>(false);
+        Run(
+            [seq, callerChannel, handed] {
+                RTEmbConnection* conn = RQXCurrentConnection();
+                if (!conn) return;
+                uChar saved[kRQXHeaderSize];
+                std::memcpy(saved, conn->mHeader, sizeof saved);
+                int32 w[kRQXHeaderWords] = {};
+                w[0] = int32(seq);
+                w[1] = kOpResetVI;
+                w[2] = 12;
+                w[3] = int32(callerChannel);
+                std::memcpy(conn->mHeader, w, sizeof w);
+                WDispatchPendingEvents();
+                WEventQueueInit(0);
+                conn->CommandAction(kMgErrNone);
+                WEventQueueInit(1);
+                std::memcpy(conn->mHeader, saved, sizeof saved);
+                handed->store(true);
+            },
+            0);
+        if (!WaitUntil([&] { return handed->load(); }, kServedMs)) {
+            std::atomic_ref<uInt32>(*holdWord).store(0);
+            FAIL() << "the reset's command waited for the reset";
+        }
+        HostPacket pong;
+        EXPECT_TRUE(h.Ping(&pong, kServedMs));
+        for (const HostPacket& p : h.Inbox())
+            EXPECT_NE(p.Op(), kOpResetVIAck) << "answered before the reset was over";
+        if (c.letGo) std::atomic_ref<uInt32>(*holdWord).store(0);
+        HostPacket answer;
+        const bool answered = h.WaitAck(kOpResetVIAck, seq, &answer);
+        std::atomic_ref<uInt32>(*holdWord).store(0);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answer.Word(5), c.answer);
+        ASSERT_TRUE(WaitIdle(caller));
+    }
+    ASSERT_TRUE(Run([w = resetWaitBefore] {
+        ExecParams p = ExecGetParams();
+        p.resetWaitMs = w;
+        ExecSetParams(p);
+    }));
+    EXPECT_TRUE(h.Ping());
+}
+
 // A thread resets the held run again and again, and sends the state of the
 // hierarchy of a VI the host keeps loading and closing, while the host
 // loads and closes that hierarchy and another caller of held.vi: the walks
@@ -190,12 +295,10 @@ TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer)
 // host's rounds.
 TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
     HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    Download(h, "held.vi", 11);
-    const uint32_t callerChannel = Download(h, "heldcallerA.vi", 12);
-    VIRec* held = InMemory("held.vi");
-    VIRec* caller = InMemory("heldcallerA.vi");
-    ASSERT_TRUE(held && caller && callerChannel);
+    HeldPair vis;
+    ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
+    const uint32_t callerChannel = vis.callerChannel;
+    VIRec *const held = vis.held, *const caller = vis.caller;
     ASSERT_NO_FATAL_FAILURE(RunHeld(h, callerChannel, held, caller));
     UHandle callerDS = Get<UHandle>([caller] { return caller->mainDS; });
     std::atomic<UHandle> loadedTop{nullptr};
