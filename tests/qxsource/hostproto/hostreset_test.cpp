@@ -33,6 +33,7 @@
 #include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tests/support/failalloc.h"
 
 namespace qxtest {
 namespace {
@@ -203,8 +204,11 @@ TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer)
         EXPECT_NE(p.Op(), kOpVIStateInfo);
 }
 
+// A posted look that does nothing, to fill the event queue.
+void DoNothing(int32, int32, int32, int32) {}
+
 // The host's reset while no event can be posted to the main thread (the
-// event queue gone for the command's span): the command ends at once, the
+// event queue full and unable to grow for the command's span): the command ends at once, the
 // host's next command is answered while the reset goes on, and the reset is
 // answered from the main loop, once its run ends (0) or once it is given up
 // at the reset wait (1000).
@@ -213,6 +217,10 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
     // machine, short beside a reset wait: a command that waited for the
     // reset's end would not be back in time.
     constexpr int kServedMs = 4000;
+    // The queue's growth asks for more than this; the command's own blocks
+    // (the pending reset, the abort's) are smaller.
+    constexpr size_t kDryFrom = 2048;
+    constexpr int32 kMostFillers = 100000;
     HostClient h;
     HeldPair vis;
     ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
@@ -240,12 +248,13 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
             ExecSetParams(p);
         }));
         // The reset's packet, handed to the connection's dispatch on the
-        // engine thread with the event queue taken away meanwhile (what is
+        // engine thread while the queue can take none of its posts (what is
         // queued is served first).
         const uint32_t seq = h.TakeSequence();
         auto handed = std::make_shared<std::atomic<bool>>(false);
+        auto full = std::make_shared<std::atomic<bool>>(false);
         Run(
-            [seq, callerChannel, handed] {
+            [seq, callerChannel, handed, full] {
                 RTEmbConnection* conn = RQXCurrentConnection();
                 if (!conn) return;
                 uChar saved[kRQXHeaderSize];
@@ -257,9 +266,17 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
                 w[3] = int32(callerChannel);
                 std::memcpy(conn->mHeader, w, sizeof w);
                 WDispatchPendingEvents();
-                WEventQueueInit(0);
-                conn->CommandAction(kMgErrNone);
-                WEventQueueInit(1);
+                {
+                    // This thread's heap dry for blocks as large as the
+                    // queue's growth, and the queue filled to its capacity
+                    // with looks that do nothing: no post of this thread's
+                    // can be queued (other threads' are served as usual).
+                    qxtest::FailAllocs dry(kDryFrom);
+                    for (int32 i = 0; i < kMostFillers; ++i)
+                        if (WPostProcEvent(&DoNothing, false, 0, i, 0, 0, 0) != kMgErrNone) break;
+                    full->store(WPostProcEvent(&DoNothing, false, 0, -1, 0, 0, 0) != kMgErrNone);
+                    if (full->load()) conn->CommandAction(kMgErrNone);
+                }
                 std::memcpy(conn->mHeader, saved, sizeof saved);
                 handed->store(true);
             },
@@ -268,6 +285,7 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
             std::atomic_ref<uInt32>(*holdWord).store(0);
             FAIL() << "the reset's command waited for the reset";
         }
+        ASSERT_TRUE(full->load()) << "the event queue could still take a post";
         HostPacket pong;
         EXPECT_TRUE(h.Ping(&pong, kServedMs));
         for (const HostPacket& p : h.Inbox())

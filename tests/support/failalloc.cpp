@@ -1,6 +1,6 @@
 // The heap wraps behind FailAllocs (see failalloc.h). Nothing here takes
 // memory: the switch and the count are plain thread-local words.
-#include "tests/mgsource/failalloc.h"
+#include "tests/support/failalloc.h"
 
 #include <cstddef>
 #include <cstdint>
