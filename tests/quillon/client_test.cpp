@@ -415,7 +415,9 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
 // hears it at once with the socket layer's error (10050 as 0x80072742)
 // rather than from its channel's time-out, and while the transport stays
 // lost the end hears that code again at each retry point of its new
-// attempts instead of waiting silently for a channel.
+// attempts instead of waiting silently for a channel. The transports the
+// manager tries in its place meanwhile, which cannot start, are let go: the
+// manager goes at its shut-down once the end is released.
 TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
     Receiver& r = Rx();
     ClientSocket* s = nullptr;
@@ -437,6 +439,11 @@ TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
                             [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0009); }),
               0)
         << "the end heard of a time-out instead";
+
+    for (IQuillonSocket* end : sockets)
+        end->Release();
+    sockets.clear();
+    EXPECT_TRUE(MainSocket::Shutdown()) << "something still holds the manager";
 }
 
 // The RT proxy stops under the client manager's transport and a new one
