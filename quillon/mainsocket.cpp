@@ -19,6 +19,7 @@
 #include "quillon/distributor.h"
 #include "quillon/packedstring.h"
 #include "quillon/qnglobals.h"
+#include "quillon/qnsystem.h"
 #include "quillon/qnthread.h"
 #include "quillon/quillonoem.h"
 #include "quillon/serverads.h"
@@ -130,6 +131,17 @@ void QuillonSocketCleanup() {
 }
 
 bool QnHoldSocketLayer() {
+    {
+        // A running library needs no start, and the start-up lock is left
+        // alone: the clean-up holds it while it waits for the client
+        // manager's thread, which may be making a transport in place of a
+        // lost one.
+        std::lock_guard<std::mutex> counts(gCountLock);
+        if (gHolders > 0 || gUses > 0 || gStarted) {
+            ++gHolders;
+            return true;
+        }
+    }
     std::lock_guard<std::recursive_mutex> startup(gStartupLock);
     std::lock_guard<std::mutex> counts(gCountLock);
     if (++gHolders > 1 || gUses > 0 || gStarted) return true;
@@ -371,6 +383,11 @@ int32_t MainSocket::Release() {
     return n;
 }
 
+RealSocket* MainSocket::Transport() {
+    QnGlobalLock hold(&mShelterLock);
+    return mSocket;
+}
+
 void MainSocket::Wake() {
     pl::SetEvent(mShelterEvent);
 }
@@ -573,10 +590,38 @@ void MainSocket::Pass(bool timedOut) {
         for (ClientSocket* s : copy)
             s->AddUse();
     }
+    if (!copy.empty()) RenewLostTransport();
     for (ClientSocket* s : copy) {
         Advance(s, timedOut);
         s->DropUse();
     }
+}
+
+// A transport the socket layer lost makes no channel again: once it has
+// given every channel up, a new one takes its place, and the lost one is
+// closed (it closes no socket: the number is no longer its own). While no
+// new one starts (no socket layer yet), the lost one stays, and the ends
+// hear its error at their retry points (Advance).
+void MainSocket::RenewLostTransport() {
+    RealSocket* lost = mSocket;
+    if (lost == nullptr || !lost->LossReported() || mStop.load()) return;
+    auto* fresh = new (std::nothrow) RealSocket(false);
+    if (fresh == nullptr) return;
+    if (fresh->Initialize(this, false) != kQnOk) {
+        // A transport that did not start is released without a close.
+        fresh->Release();
+        return;
+    }
+    {
+        QnGlobalLock hold(&mShelterLock);
+        mSocket = fresh;
+    }
+    const uint16_t port = fresh->LocalPort();
+    QnTrace("MainSocket: the transport the socket layer lost is replaced (port %u)\n",
+            unsigned(port >> 8 | (port & 0xFF) << 8));
+    // Outside the shelter lock: the close's own threads may take it.
+    lost->Close();
+    lost->Release();
 }
 
 // A failed attempt starts over: state 5 with the error, then 0.

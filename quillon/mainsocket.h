@@ -16,6 +16,12 @@
 // anything is sheltered; waiting is counted in ticks, and at the retry
 // points (3, 6, 9, 15, 30 ticks, then every 60) an attempt that found no
 // service (0x8ABC0011) or no answer (0x8ABC0012) starts over.
+//
+// A transport whose socket the socket layer lost (the RT proxy stopped)
+// gives its ends up with the socket layer's error and makes no channel
+// again. A pass that has ends to connect then puts a new transport in its
+// place; while none can be made (no socket layer yet), the ends hear the
+// lost transport's error at each retry point, and the pass tries again.
 #pragma once
 
 #include <atomic>
@@ -137,7 +143,9 @@ public:
     void Wake();
     pl::CRITICAL_SECTION* ShelterLock() { return &mShelterLock; }
     pl::CRITICAL_SECTION* AdsLock() { return &mAdsLock; }
-    RealSocket* Transport() { return mSocket; }
+    // The transport in place (no reference): a lost one is replaced by the
+    // shelter thread.
+    RealSocket* Transport();
 
     // IRealSocketReceiver.
     void ReceivePacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override;
@@ -160,6 +168,7 @@ private:
     void Stop();
     void ShelterLoop();
     void Pass(bool timedOut);
+    void RenewLostTransport();
     void Advance(ClientSocket* s, bool timedOut);
     void SendConnect(ClientSocket* s, Distributor* ch);
     void Restart(ClientSocket* s, int32_t error);
@@ -174,6 +183,8 @@ private:
     std::atomic<bool> mPending{false};
     std::vector<ServerAds*> mAds;
     pl::CRITICAL_SECTION mAdsLock;
+    // Changed under the shelter lock, by the shelter thread alone while it
+    // runs (and by Stop after it), which reads it without the lock.
     RealSocket* mSocket = nullptr;
     bool mStarted = false;
     std::atomic<pl::HANDLE*> mGone{nullptr};

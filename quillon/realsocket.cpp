@@ -82,7 +82,8 @@
 // as an HRESULT (0x80070000 | code; 0x80072742 for 10050) through
 // IRealSocketReceiver::ConnectionLost, no channel is made or found from then
 // on, and ErrorState answers that code. The owner closes the transport as
-// usual.
+// usual; once LossReported, it may put a new transport in its place (the
+// client manager does so at its next attempt to connect an end).
 
 #include "quillon/realsocket.h"
 
@@ -619,6 +620,7 @@ void RealSocket::Lose(int32_t code) {
         mLost.store(code);
     }
     GiveUpChannels(code);
+    mLossReported.store(true);
 }
 
 void RealSocket::SetAfterReceiveForTests(std::function<void(RealSocket*)> hook) {

@@ -143,6 +143,11 @@ public:
     // the socket (before any close), QnSocketLayerError of its error.
     int32_t ErrorState() const;
     bool Closing() const;
+    // True once the socket layer has lost the socket (before any close) and
+    // every channel has been given up for it: the owner may close the
+    // transport and put a new one in its place without a channel hearing
+    // of the close instead of the loss.
+    bool LossReported() const { return mLossReported.load(); }
 
     // Tests: the retry wait, the channel table's keys in table order, and a
     // thread start that fails (0 receive, 1 deliver, 2 transmit; -1 none),
@@ -211,6 +216,8 @@ private:
     uInt32 mRun = 0;
     // Set once the socket layer lost the socket (QnSocketLayerError).
     std::atomic<int32_t> mLost{0};
+    // Set once every channel has been given up with mLost.
+    std::atomic<bool> mLossReported{false};
     pl::CRITICAL_SECTION mSendLock;
     // The socket's state, under mStateLock (taken alone, never across a
     // socket call).

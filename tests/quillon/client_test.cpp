@@ -415,7 +415,9 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
 // hears it at once with the socket layer's error (10050 as 0x80072742)
 // rather than from its channel's time-out, and while the transport stays
 // lost the end hears that code again at each retry point of its new
-// attempts instead of waiting silently for a channel.
+// attempts instead of waiting silently for a channel. The transports the
+// manager tries in its place meanwhile, which cannot start, are let go: the
+// manager goes at its shut-down once the end is released.
 TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
     Receiver& r = Rx();
     ClientSocket* s = nullptr;
@@ -437,6 +439,78 @@ TEST_F(ClientTest, AnEndWhoseTransportIsLostHearsWhyAtOnceAndAtEachRetry) {
                             [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x8ABC0009); }),
               0)
         << "the end heard of a time-out instead";
+
+    for (IQuillonSocket* end : sockets)
+        end->Release();
+    sockets.clear();
+    EXPECT_TRUE(MainSocket::Shutdown()) << "something still holds the manager";
+}
+
+// The RT proxy stops under the client manager's transport and a new one
+// starts: at its next attempt the manager puts a new transport in place of
+// the lost one, through which the end it had connects again and an end
+// made afterwards connects too; messages go both ways. Nothing is made
+// anew by the application: the manager stays the same.
+TEST_F(ClientTest, AfterALostTransportTheEndsConnectThroughANewOne) {
+    Receiver& r = Rx();
+    ClientSocket* s = nullptr;
+    qnraw::Datagram c;
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
+    MainSocket* manager = MainSocket::Current();
+    ASSERT_NE(manager, nullptr);
+    RealSocket* lost = manager->Transport();
+
+    StopProxy();
+    ASSERT_TRUE(Eventually([&] {
+        auto reports = r.Reports();
+        return std::any_of(reports.begin(), reports.end(),
+                           [](auto& x) { return x.state == CS_FAILED && x.error == int32_t(0x80072742); });
+    })) << "the end was not told";
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    Receiver& r2 = Rx();
+    ClientSocket* s2 = AsClient(Open(u"Svc", u"PROCESS", r2));
+
+    // Each end's request through the new transport, answered as it comes.
+    std::vector<std::pair<ClientSocket*, Receiver*>> ends{{s, &r}, {s2, &r2}};
+    std::vector<qnraw::Datagram> requests(ends.size());
+    std::vector<bool> answered(ends.size(), false);
+    auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::count(answered.begin(), answered.end(), true) < int(ends.size()) &&
+           std::chrono::steady_clock::now() < endAt) {
+        qnraw::Datagram m;
+        if (!service->Receive(m, 100) || m.bytes.size() < 15 || m.bytes[0] != QUILLON_CONNECT) continue;
+        for (size_t i = 0; i < ends.size(); ++i)
+            if (Get32(m.bytes, 4) == ends[i].first->SocketId()) {
+                requests[i] = m;
+                answered[i] = true;
+                ASSERT_TRUE(Reply(*service, m, Connected(m.bytes, 0x3000 + uint32_t(i), 0x7171, 12, 0)));
+            }
+    }
+    for (size_t i = 0; i < ends.size(); ++i) {
+        ASSERT_TRUE(answered[i]) << "end " << i << " sent no request through a new transport";
+        EXPECT_TRUE(Eventually([&] { return ends[i].second->Last() == CS_CONNECTED; })) << "end " << i;
+    }
+    EXPECT_EQ(MainSocket::Current(), manager);
+    RealSocket* now = manager->Transport();
+    EXPECT_NE(now, lost);
+    EXPECT_EQ(now->ErrorState(), 0);
+    EXPECT_EQ(requests[0].from.sin_port, requests[1].from.sin_port) << "the ends share the new transport";
+
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const uint8_t hello[] = {'h', uint8_t('0' + i)};
+        ASSERT_EQ(ends[i].first->Send(hello, 2, 5000), 0) << "end " << i;
+        qnraw::Datagram m;
+        ASSERT_TRUE(Next(*service, QUILLON_MESSAGE, m)) << "end " << i;
+        EXPECT_EQ(Get32(m.bytes, 8), 0x3000 + uint32_t(i));
+        ASSERT_TRUE(Reply(*service, m, AckOf(m.bytes)));
+        ASSERT_TRUE(Reply(*service, m, MessageTo(ends[i].first->SocketId(), uint16_t(i), {'o', 'k'})));
+        Receiver& rx = *ends[i].second;
+        EXPECT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> hold(rx.lock);
+            return !rx.messages.empty();
+        })) << "end "
+            << i;
+    }
 }
 
 // The owner releases an end while the manager's thread is in an attempt
