@@ -27,6 +27,7 @@
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/support/occur_settings.h"
+#include "tests/support/tessline_user.h"
 
 namespace {
 
@@ -143,20 +144,13 @@ void BM_BrowseResult(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseResult)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class ValueCounter final : public ITesslineCallback {
+class ValueCounter final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mData;
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     int64 mData = 0;
 };
 

@@ -16,25 +16,19 @@
 #include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/tlbuffering.h"
+#include "tests/support/tessline_user.h"
 
 namespace {
 
 constexpr int kBatch = 200;
 
-class Counter final : public ITesslineCallback {
+class Counter final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mData;
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     int64 mData = 0;
 };
 

@@ -42,6 +42,7 @@
 #include "qxsource/typeddata/dataops.h"
 #include "qxsource/typeddata/measuredata.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/support/tessline_user.h"
 
 namespace {
 
@@ -115,14 +116,8 @@ private:
     uInt16 mPort = 0;
 };
 
-class Counter final : public ITesslineCallback {
+class Counter final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mValues;
         return kS_OK;
@@ -131,7 +126,6 @@ public:
         if (state == kKQTLStateError) mFailed = true;
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     int mValues = 0;
     bool mFailed = false;
 };

@@ -36,6 +36,7 @@
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -45,14 +46,8 @@ constexpr const char* kRawServer = "127.0.0.76"; // the raw round trips' own ser
 constexpr int kWrites = 200;
 constexpr int kValues = 10000;
 
-class User final : public ITesslineCallback {
+class User final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mValues;
         return kS_OK;
@@ -64,7 +59,6 @@ public:
         if (state == kKQTLStateError) mFailed = true;
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     std::atomic<int> mValues{0};
     std::atomic<int> mWriteEnds{0};
     std::atomic<int32> mState{0};

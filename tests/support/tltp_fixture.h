@@ -33,6 +33,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/support/free_address.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/tltpserver.h"
 
 namespace tltptest {
@@ -42,14 +43,8 @@ constexpr int kWaitMs = 20000;
 
 // What a publishing connection's user sees: its states with their texts,
 // and its values (32-bit integers, or -1 for another kind).
-class User final : public ITesslineCallback {
+class User final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         int32 v = -1;
         if (value->GetType() != 0x0300 || KQFailed(value->GetLong(&v))) v = -1;
@@ -62,7 +57,6 @@ public:
         mStates.push_back({state, hr, CKQStr(text).Str()});
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
 
     struct Status {
         int32 state;

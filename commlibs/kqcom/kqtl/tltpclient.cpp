@@ -206,6 +206,17 @@ std::map<std::string, ITessline*>& SocketJar() {
     return *jar;
 }
 
+// How often a connection was attached to the socket of each URL, under the
+// publishing lock. A request to close a socket notes the count when it is
+// made: one that finds the socket attached again since then would close
+// the transport a newer connection has just opened (and tell that one only
+// "Unconnected", never its outcome), so it leaves the socket to that
+// connection while it is listed.
+std::map<std::string, uInt32>& SocketAttachments() {
+    static auto* counts = new std::map<std::string, uInt32>;
+    return *counts;
+}
+
 // Connections by {host key, synchronous, owning thread}, under the
 // publishing lock. The key keeps the host text and the thread apart, so no
 // host text can name another thread's private connection.
@@ -467,7 +478,8 @@ bool SocketInUse(const std::string& url) {
 
 class DestroySocketRequest final : public TLTPThreadQueueRequest {
 public:
-    explicit DestroySocketRequest(const std::string& url) : mUrl(url) {}
+    // Made under the publishing lock.
+    explicit DestroySocketRequest(const std::string& url) : mUrl(url), mAttachments(SocketAttachments()[url]) {}
     int32 Kind() const override { return kTLTPRequestDestroySocket; }
     const char* Name() const override { return "DestroySocketRequest"; }
     void Run() override {
@@ -480,6 +492,7 @@ public:
             // request like this one at once and take the socket out of the
             // jar: it stays alive until the disconnect has returned.
             held = FindSocket(mUrl);
+            if (held && SocketAttachments()[mUrl] != mAttachments && SocketInUse(mUrl)) held = nullptr;
             if (held) {
                 held->AddRef();
                 held->Disconnect();
@@ -499,6 +512,7 @@ public:
 
 private:
     std::string mUrl;
+    uInt32 mAttachments; // the socket's attachments when the close was asked for
 };
 
 class CreateSocketRequest final : public TLTPThreadQueueRequest {
@@ -528,6 +542,7 @@ public:
                 result = kE_OUTOFMEMORY;
             }
             if (s) {
+                ++SocketAttachments()[mUrl];
                 int32 state = 0;
                 s->GetInfo(nullptr, &state, nullptr, nullptr);
                 if (state != kKQTLStateConnecting && state != kKQTLStateActive) {

@@ -15,6 +15,7 @@
 #include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "commlibs/kqcom/kqtl/qnmgr.h"
+#include "tests/support/tessline_user.h"
 
 namespace {
 
@@ -38,14 +39,8 @@ struct Status {
 
 // The connection's user: records statuses and values; hands out its user
 // session for the name "quillon".
-class User final : public ITesslineCallback {
+class User final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mValues;
         return kS_OK;

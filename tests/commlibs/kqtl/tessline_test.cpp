@@ -14,6 +14,7 @@
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "commlibs/kqcom/kqtl/tlbuffering.h"
 #include "platform/threads.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -29,17 +30,10 @@ struct Status {
 
 // The client of a connection: records what it is told and wakes a waiter
 // after each report. A hook may act on the connection from inside a report.
-class Client final : public ITesslineCallback {
+class Client final : public qxtest::TesslineUser {
 public:
     Client() : mEvent(KQEventCreate()) {}
     ~Client() { KQHandleClose(mEvent); }
-
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
 
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         {
@@ -60,7 +54,6 @@ public:
         KQEventSet(mEvent);
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
 
     std::vector<Status> Statuses() {
         std::lock_guard<std::mutex> hold(mMutex);

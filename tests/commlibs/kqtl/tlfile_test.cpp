@@ -21,6 +21,7 @@
 #include "tests/commlibs/kqtl/parser_util.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root_test.h"
+#include "tests/support/tessline_user.h"
 
 namespace {
 
@@ -34,15 +35,11 @@ struct Status {
 };
 
 // The connection's user: every status and a copy of every value.
-class FileClient final : public ITesslineCallback {
+class FileClient final : public qxtest::TesslineUser {
 public:
     ~FileClient() {
         for (CZPFlex* v : mValues)
             v->Release();
-    }
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
     }
     // Counted, so that a test sees the connection let go of its client.
     uInt32 AddRef() override { return uInt32(++mRefs); }
@@ -58,7 +55,6 @@ public:
         mStatus.push_back({state, hr, CKQStr(text).Str()});
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
 
     std::vector<std::string> Texts() const {
         std::vector<std::string> out;

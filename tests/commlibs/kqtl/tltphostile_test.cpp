@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,14 +278,21 @@ private:
 // The logon and a value sent one byte at a time come through whole; a flood
 // of blocks nobody asked for is read and dropped, with memory bounded, and
 // the value after it comes through.
+//
+// The value stands behind the whole flood in the stream, so it comes only
+// once the client has decoded and dropped some 30,000 blocks: a few seconds
+// of work under the emulator with the sanitizers on an idle machine, and
+// well over 20 s for copies that share a loaded one. Its wait is bounded
+// by that work, not by one step's.
 TEST_F(TLTPHostileTest, SplitAndFloodedStreamsCarryTheTrueValue) {
+    constexpr int kFloodWaitMs = 6 * kWaitMs;
     for (const bool flood : {false, true}) {
         SCOPED_TRACE(flood ? "flood" : "one byte at a time");
         ByteServer server(Host(), flood);
         ASSERT_TRUE(server.Ok());
         const long before = qxtest::HeapBytesInUse();
         Client* c = Reader();
-        ASSERT_TRUE(Until([&] { return !c->user.Values().empty(); }));
+        ASSERT_TRUE(Until([&] { return !c->user.Values().empty(); }, flood ? kFloodWaitMs : kWaitMs));
         EXPECT_EQ(c->user.Values(), std::vector<int32>{7});
         EXPECT_EQ(c->user.CountState(kKQTLStateError), 0u);
         EXPECT_LT(qxtest::HeapBytesInUse() - before, 4L << 20);
@@ -324,6 +332,49 @@ TEST_F(TLTPHostileTest, SilentAndRefusingServersLeaveNothingBehind) {
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
     ANewReaderWorks(server);
+}
+
+// A reader that leaves a server just as a new reader of it comes: the
+// request thread takes the first one's leaving (and whatever its transport
+// reports as it closes) only after the new one's open. The new reader hears
+// its own outcome: a refusal where nothing listens, the logon where a
+// server answers; never its transport closed under it.
+TEST_F(TLTPHostileTest, AReaderLeavingLeavesTheNextReadersTransportAlone) {
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "a server" : "nothing listening");
+        std::unique_ptr<TLTPServer> server;
+        if (listening) {
+            server = std::make_unique<TLTPServer>(Host());
+            ASSERT_TRUE(server->Ok());
+        }
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            const size_t intros = listening ? Count(server->Received(), tltptest::kIntro2) : 0;
+            Client* first = Reader();
+            if (listening) {
+                ASSERT_TRUE(Until([&] { return Count(server->Received(), tltptest::kIntro2) > intros; }));
+            } else {
+                ASSERT_TRUE(Until([&] { return first->user.CountState(kKQTLStateError) > 0; }));
+            }
+            TLTPThreadHold(true);
+            Close(first);
+            Client* next = Reader();
+            if (listening) server->AnswerLogon(2);
+            TLTPThreadHold(false);
+            if (listening) {
+                EXPECT_TRUE(Active(next));
+                server->AnswerLogon(-1);
+            } else {
+                EXPECT_TRUE(Until([&] { return next->user.CountState(kKQTLStateError) > 0; }));
+            }
+            EXPECT_NE(next->user.LastState(), kKQTLStateUnconnected);
+            Close(next);
+            ASSERT_TRUE(Until([&] { return KQTLTLTPConnectionCount() == 0; }));
+            if (listening) {
+                ASSERT_TRUE(Until([&] { return !server->ClientOpen(); }));
+            }
+        }
+    }
 }
 
 } // namespace

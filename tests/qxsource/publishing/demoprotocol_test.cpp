@@ -24,6 +24,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/tltp_fixture.h"
 
 namespace {
@@ -31,14 +32,8 @@ namespace {
 constexpr int kWaitMs = 20000;
 
 // A connection's user: the values and statuses it is told.
-class User final : public ITesslineCallback {
+class User final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         double v = -1;
         value->GetDouble(&v);
@@ -50,7 +45,6 @@ public:
         if (state == kKQTLStateError) ++errors;
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     std::vector<double> values;
     std::vector<std::string> statuses;
     int errors = 0;

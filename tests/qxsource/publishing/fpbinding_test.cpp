@@ -27,6 +27,7 @@
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tests/support/seam_scope.h"
+#include "tests/support/tessline_user.h"
 #include "tools/resfixture/resfixture.h"
 #include "tools/vifixture/td.h"
 #include "tools/vifixture/value.h"
@@ -60,21 +61,14 @@ vifixture::ViSpec Plan(const std::string& name, std::vector<vifixture::Binding> 
 }
 
 // A reader of the test scheme that keeps the last int32 it was given.
-class Reader final : public ITesslineCallback {
+class Reader final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         int32 n = 0;
         if (KQSucceeded(value->GetLong(&n))) last = n;
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     std::atomic<int32> last{-1};
 };
 

@@ -25,6 +25,7 @@
 #include "qxsource/typeddata/tdimage.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
 #include "tests/support/seam_scope.h"
+#include "tests/support/tessline_user.h"
 
 namespace qxtest {
 namespace {
@@ -88,21 +89,14 @@ FPTLBindingTableHandle TableOf(VIRec*) {
 }
 
 // A reader of the test scheme that keeps the last int32 it was given.
-class Reader final : public ITesslineCallback {
+class Reader final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         int32 n = 0;
         if (KQSucceeded(value->GetLong(&n))) last = n;
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     std::atomic<int32> last{-1};
 };
 

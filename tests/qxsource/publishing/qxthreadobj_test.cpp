@@ -3,6 +3,7 @@
 // every thread the object started, bounded.
 
 #include "qxsource/publishing/qxthreadobj.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -256,17 +257,10 @@ TEST_F(ThreadObjectTest, AHandlerAimedAtAThreadCallsItsNotifyFunction) {
 }
 
 // A client that ignores every report.
-class QuietClient final : public ITesslineCallback {
+class QuietClient final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override { return kS_OK; }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
 };
 
 TEST_F(ThreadObjectTest, TerminatingThePublishingClientEndsItsPollersOnEngineThreads) {
@@ -291,23 +285,16 @@ TEST_F(ThreadObjectTest, TerminatingThePublishingClientEndsItsPollersOnEngineThr
 }
 
 // Counts the values its connection hands over and wakes a waiter.
-class CountingClient final : public ITesslineCallback {
+class CountingClient final : public qxtest::TesslineUser {
 public:
     CountingClient() : mEvent(KQEventCreate()) {}
     ~CountingClient() { KQHandleClose(mEvent); }
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex*) override {
         ++mUpdates;
         KQEventSet(mEvent);
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     // Waits, bounded, for more than n updates.
     bool WaitForMoreThan(int32 n) {
         return qxtest::WaitUntil([&] { return mUpdates.load() > n; }, int(kWaitBound),

@@ -30,6 +30,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/tessline_user.h"
 #include "tests/support/tltp_fixture.h"
 
 namespace {
@@ -350,14 +351,8 @@ TEST_F(TCPIPProtocolTest, SocketReportsReachTheClientOnlyUntilDisconnect) {
 namespace {
 
 // A connection's user: the texts of the values and the states it is told.
-class ConnectionUser final : public ITesslineCallback {
+class ConnectionUser final : public qxtest::TesslineUser {
 public:
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         CKQStr text;
         value->GetString(&text);
@@ -368,7 +363,6 @@ public:
         mStates.push_back(state);
         return kS_OK;
     }
-    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
 
     std::vector<std::string> mValues;
     std::vector<int32> mStates;
