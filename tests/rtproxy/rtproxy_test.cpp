@@ -55,6 +55,11 @@ protected:
         capturing = false;
         return testing::internal::GetCapturedStdout();
     }
+    void StartWith(const RTProxyConfig& cfg) {
+        testing::internal::CaptureStdout();
+        capturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+    }
     void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
     // A server and a client that has had one call answered: both serve.
     RTProxyClient* StartServing() {
@@ -687,6 +692,43 @@ TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTable) {
     EXPECT_TRUE(stopped.load());
 }
 
+// A client config on the test's window whose heartbeat never comes.
+RTProxyConfig QuietConfig(void* window, bool doorbell) {
+    RTProxyConfig cfg;
+    cfg.window = window;
+    cfg.heartbeatMs = 60000;
+    cfg.doorbell = doorbell;
+    return cfg;
+}
+
+// A call of its own thread on a request of the heap. Returned waits
+// (bounded) for the call to return; when it does not, the thread is left
+// with its request (it waits on a client nobody frees), so that the test
+// fails rather than hangs.
+template <class R> struct CallOnThread {
+    CallOnThread()
+        : thread([this] {
+              RTProxyCall(*request);
+              returned = true;
+          }) {}
+    ~CallOnThread() {
+        if (thread.joinable()) thread.detach();
+    }
+    bool Returned() {
+        for (int i = 0; i < 10000 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!returned.load()) {
+            request.release();
+            return false;
+        }
+        thread.join();
+        return true;
+    }
+    std::unique_ptr<R> request = std::make_unique<R>();
+    std::atomic<bool> returned{false};
+    std::thread thread;
+};
+
 // An echo whose reply holds its reader until the test lets it go: its
 // unmarshal waits for `release` (bounded), then reads its fields.
 struct StuckReplyRequest : RTProxyRequest {
@@ -711,35 +753,18 @@ struct StuckReplyRequest : RTProxyRequest {
 // caller; a start afterwards serves again.
 TEST_F(RTProxyTransport, AThreadOutlivingTheStopKeepsItsClientAndNoSecondOneStarts) {
     StartServer();
-    RTProxyConfig cfg;
-    cfg.window = window.Base();
-    cfg.heartbeatMs = 60000;
-    cfg.doorbell = false; // only the service thread reads replies
+    RTProxyConfig cfg = QuietConfig(window.Base(), false); // only the service thread reads replies
     cfg.stopWaitMs = 300;
-    testing::internal::CaptureStdout();
-    capturing = true;
-    ASSERT_TRUE(RTProxyStart(&cfg));
-    auto stuck = std::make_unique<StuckReplyRequest>();
-    std::atomic<bool> returned{false};
-    std::thread caller([&] {
-        RTProxyCall(*stuck);
-        returned = true;
-    });
-    ASSERT_TRUE(WaitFlag(stuck->reading)) << "the reply was not read";
+    StartWith(cfg);
+    CallOnThread<StuckReplyRequest> caller;
+    ASSERT_TRUE(WaitFlag(caller.request->reading)) << "the reply was not read";
     RTProxyStop(); // the service thread stays inside the unmarshal
     EXPECT_EQ(RTProxyGetClient(), nullptr);
     EXPECT_FALSE(RTProxyStart(&cfg)) << "a second client started on the window of one still running";
     EXPECT_EQ(RTProxyGetClient(), nullptr);
-    EXPECT_FALSE(returned.load());
-    stuck->release = true;
-    const bool answered = WaitFlag(returned);
-    EXPECT_TRUE(answered) << "the thread did not free its client when it ended";
-    if (!answered) {
-        caller.detach(); // still waits on a client nobody frees
-        stuck.release();
-        return;
-    }
-    caller.join();
+    EXPECT_FALSE(caller.returned.load());
+    caller.request->release = true;
+    ASSERT_TRUE(caller.Returned()) << "the thread did not free its client when it ended";
     ASSERT_TRUE(RTProxyStart(&cfg));
     EchoRequest again(50);
     EXPECT_TRUE(RTProxyCall(again));
@@ -809,20 +834,10 @@ class RTProxyLongReply : public RTProxyTransport, public ::testing::WithParamInt
 
 TEST_P(RTProxyLongReply, AStopEndsTheWaitForTheRestOfAReply) {
     auto host = std::make_unique<HalfReplyHost>(window.Base());
-    RTProxyConfig cfg;
-    cfg.window = window.Base();
-    cfg.heartbeatMs = 60000;
-    cfg.doorbell = GetParam();
-    testing::internal::CaptureStdout();
-    capturing = true;
-    ASSERT_TRUE(RTProxyStart(&cfg));
-    auto req = std::make_unique<LongReplyRequest>();
-    std::atomic<bool> returned{false};
-    std::thread caller([&] {
-        RTProxyCall(*req);
-        returned = true;
-    });
-    ASSERT_TRUE(WaitFlag(req->reading)) << "the reply was not read";
+    RTProxyConfig cfg = QuietConfig(window.Base(), GetParam());
+    StartWith(cfg);
+    CallOnThread<LongReplyRequest> caller;
+    ASSERT_TRUE(WaitFlag(caller.request->reading)) << "the reply was not read";
     // The reader waits for the rest of the reply once it has handed the
     // ring back.
     for (int i = 0; i < 10000 && window.Word(kRTProxyOwnerAOffset) != uInt32(kRTProxyServerSide); ++i)
@@ -832,14 +847,7 @@ TEST_P(RTProxyLongReply, AStopEndsTheWaitForTheRestOfAReply) {
     RTProxyStop();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited for the reader";
-    const bool answered = WaitFlag(returned);
-    EXPECT_TRUE(answered) << "the call was not answered";
-    if (!answered) {
-        caller.detach(); // still waits on a client nobody frees
-        req.release();
-        return;
-    }
-    caller.join();
+    ASSERT_TRUE(caller.Returned()) << "the call was not answered";
     const std::string out = Output();
     EXPECT_EQ(out.find("did not stop"), std::string::npos) << out;
     EXPECT_EQ(out.find("still reads"), std::string::npos) << out;
