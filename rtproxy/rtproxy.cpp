@@ -149,6 +149,11 @@ std::atomic<uInt32> gRequestId{0};
 // client their wake slots belong to.
 std::atomic<int32> gCallers{0};
 std::mutex gStartLock;
+// A stopped client that could not be freed yet: a thread of it outlived the
+// stop's wait (it frees the client when it ends), or a caller still held it
+// (the next start frees it). No other client is started on the window
+// meanwhile. Under gStartLock.
+RTProxyClient* gLeftBehind = nullptr;
 // A quit was requested; cleared by RTProxyStop.
 std::atomic<uInt8> gQuit{0};
 std::atomic<bool> gDefaultDoorbell{true};
@@ -243,19 +248,59 @@ struct RTProxyThreads {
     static pl::DWORD Wake(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
         static_cast<RTProxyClient*>(p)->WakeLoop();
+        Ended(static_cast<RTProxyClient*>(p));
         return 0;
     }
     static pl::DWORD Service(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
         static_cast<RTProxyClient*>(p)->ServiceLoop();
+        Ended(static_cast<RTProxyClient*>(p));
         return 0;
     }
     static pl::DWORD Send(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
         static_cast<RTProxyClient*>(p)->SendLoop();
+        Ended(static_cast<RTProxyClient*>(p));
         return 0;
     }
+    // A thread lets go of its client: the last one out of a client that the
+    // stop left behind frees it (nothing touches it afterwards).
+    static void Ended(RTProxyClient* client);
+    // A stopped client whose threads have ended: answers every request it
+    // still holds and frees it once no caller uses it (waits at most
+    // waitMs). False, traced, when one still does. Under gStartLock.
+    static bool Free(RTProxyClient* client, int32 waitMs);
 };
+
+void RTProxyThreads::Ended(RTProxyClient* client) {
+    if (client->mHolds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The stop let go before: it left the client behind.
+    std::lock_guard<std::mutex> hold(gStartLock);
+    if (Free(client, client->mConfig.stopWaitMs))
+        gLeftBehind = nullptr;
+    else
+        client->mThreadsGone = true;
+}
+
+bool RTProxyThreads::Free(RTProxyClient* client, int32 waitMs) {
+    // A caller reading replies leaves at the abort byte.
+    if (!client->TakeReadToken(waitMs)) {
+        ProxyTrace(0, "LOCAL: ERROR: a caller still reads proxy replies\n");
+        return false;
+    }
+    client->AnswerAll(true);
+    client->ReleaseReadToken();
+    pl::DWORD start = pl::GetTickCount();
+    while (gCallers.load() > 0) {
+        if (Since(start) >= pl::DWORD(waitMs)) {
+            ProxyTrace(0, "LOCAL: ERROR: proxy callers did not return\n");
+            return false;
+        }
+        pl::Sleep(1);
+    }
+    delete client;
+    return true;
+}
 
 // ---- RTProxyClient ----------------------------------------------------------
 
@@ -290,7 +335,11 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
     if (!window) window = pl::MapPhysical(kRTProxyWindowAddr, config.windowSize);
     mChannel =
         RTProxyChannel::Create(kRTProxyClientSide, -1, window, config.windowSize, "LOCAL", config.connectTimeoutMs);
-    if (mChannel) mChannel->SetDoorbell(config.doorbell);
+    if (mChannel) {
+        mChannel->SetDoorbell(config.doorbell);
+        // The requests' own fields end at the stop too.
+        mChannel->SetHalt(&mAbort);
+    }
     mWakeBell.Enable(config.doorbell);
     mSendBell.Enable(config.doorbell);
     mServiceBell.Enable(config.doorbell);
@@ -969,6 +1018,10 @@ void RTProxyClient::ServiceLoop() {
         if (Abandoned()) break;
         if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
     }
+    // Nothing connects any more: a connect request still raised (cut short,
+    // or left by a connect that timed out) is taken back, so that a host
+    // side arriving now does not grant it and wait for a negotiation.
+    mChannel->WithdrawConnect();
     // Given up after a quit request: nobody will read replies, so every call
     // is answered with its initial values from now on. (RTProxyStop answers
     // them itself once the threads have ended.)
@@ -1074,6 +1127,13 @@ void RTProxySetDefaultDoorbell(bool on) {
 bool RTProxyStart(const RTProxyConfig* config) {
     std::lock_guard<std::mutex> hold(gStartLock);
     if (gClient.load()) return true;
+    if (gLeftBehind) {
+        if (!gLeftBehind->mThreadsGone || !RTProxyThreads::Free(gLeftBehind, 0)) {
+            ProxyTrace(0, "LOCAL: ERROR: the stopped proxy client is still in use; no new client is started\n");
+            return false;
+        }
+        gLeftBehind = nullptr;
+    }
     RTProxyClient* client = new (std::nothrow) RTProxyClient;
     if (!client) return false;
     client->mRun = gLastRun.fetch_add(1) + 1;
@@ -1090,7 +1150,8 @@ bool RTProxyStart(const RTProxyConfig* config) {
     int32 status = kRTProxyOK;
     client->ConnectAndNegotiate(&status);
     if (client->Abandoned()) {
-        // Quitting: nothing will wait for a host side.
+        // Quitting: nothing will wait for a host side, nor connect to it.
+        client->mChannel->WithdrawConnect();
         client->AnswerAll(true);
         return true;
     }
@@ -1109,8 +1170,12 @@ bool RTProxyStart(const RTProxyConfig* config) {
     using Entry = pl::DWORD (*)(pl::LPVOID);
     const Entry entries[3] = {&RTProxyThreads::Wake, &RTProxyThreads::Service, &RTProxyThreads::Send};
     for (int i = 0; i < 3; ++i) {
+        client->mHolds.fetch_add(1, std::memory_order_acq_rel);
         client->mThreads[i] = pl::CreateThread(nullptr, 0, entries[i], client, 0, nullptr);
-        if (!client->mThreads[i]) ProxyTrace(0, "LOCAL: ERROR: Failed to create proxy thread %d\n", i);
+        if (!client->mThreads[i]) {
+            client->mHolds.fetch_sub(1, std::memory_order_acq_rel);
+            ProxyTrace(0, "LOCAL: ERROR: Failed to create proxy thread %d\n", i);
+        }
     }
     return true;
 }
@@ -1233,35 +1298,29 @@ void RTProxyStop() {
     client->mStop.store(1, std::memory_order_release);
     client->mAbort.store(1, std::memory_order_release); // aborts every channel wait
     client->RingAll();
+    const int32 waitMs = client->mConfig.stopWaitMs;
     bool ended = true;
     for (pl::HANDLE& h : client->mThreads) {
         if (!h) continue;
-        if (pl::WaitForSingleObject(h, 30000) != pl::WAIT_OBJECT_0) ended = false;
+        if (pl::WaitForSingleObject(h, pl::DWORD(waitMs)) != pl::WAIT_OBJECT_0) ended = false;
         pl::CloseHandle(h);
         h = nullptr;
     }
-    if (!ended) {
-        // A thread still runs on the client: leave it allocated.
-        ProxyTrace(0, "LOCAL: ERROR: proxy threads did not stop\n");
-        return;
-    }
-    // A caller reading replies leaves at the abort byte.
-    if (!client->TakeReadToken(30000)) {
-        ProxyTrace(0, "LOCAL: ERROR: a caller still reads proxy replies\n");
-        return;
-    }
-    client->AnswerAll(true);
-    client->ReleaseReadToken();
-    pl::DWORD start = pl::GetTickCount();
-    while (gCallers.load() > 0) {
-        if (pl::GetTickCount() - start > 30000) {
-            ProxyTrace(0, "LOCAL: ERROR: proxy callers did not return\n");
-            return;
-        }
-        pl::Sleep(1);
-    }
-    delete client;
     gQuit.store(0);
+    // Each ended thread has let go of the client; the stop lets go of it
+    // only when it leaves it behind, so that a thread still running frees
+    // it when it ends (unless it has ended meanwhile: then it is freed here).
+    if (!ended) {
+        ProxyTrace(0, "LOCAL: ERROR: proxy threads did not stop\n");
+        gLeftBehind = client;
+        if (client->mHolds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    }
+    if (RTProxyThreads::Free(client, waitMs)) {
+        gLeftBehind = nullptr;
+        return;
+    }
+    gLeftBehind = client;
+    client->mThreadsGone = true;
 }
 
 void RTProxyQuit() {

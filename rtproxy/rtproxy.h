@@ -42,6 +42,7 @@ constexpr int32 kRTProxyHeartbeatMs = 3000;
 // connected host side before every call is answered "connection down".
 constexpr int32 kRTProxyQuitGraceMs = 5000;
 constexpr int32 kRTProxyThreadPriority = 5;
+constexpr int32 kRTProxyStopWaitMs = 30000;
 
 // The base of every request. Lives on the calling thread's stack for the
 // duration of the call.
@@ -139,6 +140,9 @@ struct RTProxyConfig {
     // Pause before asking again after a host side refused the negotiation.
     int32 retryPauseMs = kRTProxyClientConnectMs;
     int32 quitGraceMs = kRTProxyQuitGraceMs; // see kRTProxyQuitGraceMs
+    // How long RTProxyStop waits for each of the client's threads, for a
+    // caller reading replies and for the callers to return.
+    int32 stopWaitMs = kRTProxyStopWaitMs;
     // Doorbells: the threads wake each other, and the host side, at once
     // instead of at their next polling pass (qxdoorbell.h). Off: the client
     // polls only, at the same intervals; a host side with doorbells then
@@ -369,6 +373,14 @@ private:
     QxLocalDoorbell mServiceBell;
     RTProxySocketTable mTable;
     pl::HANDLE mThreads[3] = {};
+    // The stop's hold on the client and one for each of its threads that
+    // runs: a thread that outlives the stop's wait frees the client when it
+    // ends, as the last to let go (RTProxyThreads::Ended).
+    std::atomic<int32> mHolds{1};
+    // The client was left behind by a stop and none of its threads runs
+    // any more: the next start frees it once nothing holds it (under the
+    // start lock).
+    bool mThreadsGone = false;
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
     uInt32 mRun = 0; // set once by RTProxyStart, before the client is published
@@ -407,7 +419,9 @@ private:
 void RTProxySetDefaultDoorbell(bool on);
 // Creates and starts the client once (connects and negotiates on the calling
 // thread, then starts the wake, service and send threads). config null: the
-// defaults. True when a client exists afterwards.
+// defaults. True when a client exists afterwards. False, traced, while a
+// stopped client is still in use (its thread has not ended): a second client
+// would share the window with it.
 bool RTProxyStart(const RTProxyConfig* config = nullptr);
 // Queues a request: 1 when it holds a wake slot and will be answered.
 uInt8 RTProxySubmit(RTProxyRequest* request);
@@ -423,6 +437,8 @@ bool RTProxySubmitDetached(RTProxyRequest* request);
 // Ends the threads, answers every request still held with its initial
 // values, waits for their callers and destroys the client. Afterwards
 // RTProxyStart may start a new client (and a quit request is forgotten).
+// A thread that does not end within the stop's wait keeps the client: it
+// frees it when it ends, and no client is started meanwhile.
 void RTProxyStop();
 // The engine is asked to quit (any thread, also before the client exists):
 // no call waits any longer for a host side that is not connected (the first

@@ -144,6 +144,11 @@ void RTProxyStream::FoldPieceCrc(PieceCrc* crc, const uInt8* p, uInt32 n) {
 
 void RTProxyStream::WriteFramed(int32* status, const void* src, uInt32 n, uInt32* counter, uInt8 measureOnly,
                                 RTProxyAbort* abort) {
+    if (!abort && mHalt) {
+        RTProxyStream::WriteFramed(status, src, n, counter, measureOnly, mHalt);
+        if (Aborted(mHalt) && *status == kRTProxyOK) *status = kRTProxyReset;
+        return;
+    }
     if (*status != kRTProxyOK || Aborted(abort)) return;
     if (!measureOnly && n > 0) {
         const uInt8* p = static_cast<const uInt8*>(src);
@@ -167,6 +172,11 @@ void RTProxyStream::WriteFramed(int32* status, const void* src, uInt32 n, uInt32
 #pragma GCC diagnostic ignored "-Wformat"
 
 void RTProxyStream::ReadFramed(int32* status, void* dst, uInt32 n, RTProxyAbort* abort) {
+    if (!abort && mHalt) {
+        RTProxyStream::ReadFramed(status, dst, n, mHalt);
+        if (Aborted(mHalt) && *status == kRTProxyOK) *status = kRTProxyReset;
+        return;
+    }
     if (*status != kRTProxyOK || Aborted(abort) || n == 0) return;
     uInt8 crcBytes[4] = {};
     PieceCrc crc;
@@ -337,6 +347,13 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
     Store(kRTProxyOwnerAOffset, kRTProxyServerSide);
     Store(kRTProxyClientConnectOffset, 0); // last: releases the client
     ProxyTrace(2, "%s: Server Done Connecting\n", mName);
+}
+
+void RTProxyChannel::WithdrawConnect() const {
+    uInt32 raised = 1;
+    if (std::atomic_ref<uInt32>(*Word(kRTProxyClientConnectOffset))
+            .compare_exchange_strong(raised, 0, std::memory_order_acq_rel))
+        RingDoorbells();
 }
 
 void RTProxyChannel::ChanSignalReset(int32*, RTProxyAbort*) {

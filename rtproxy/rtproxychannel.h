@@ -88,6 +88,13 @@ public:
     virtual void SetUp(uInt8 up);
     virtual void Hook2();
 
+    // The halt byte: a framed read or write given no abort byte of its own
+    // stops at this one as at its own, and then sets status 2 (when it was
+    // 0), so that what it read is never taken for data. The engine's client
+    // halts at its stop, so that the requests' own fields (marshalled and
+    // unmarshalled without an abort byte) never hold a stop up. Null: none.
+    void SetHalt(RTProxyAbort* halt) { mHalt = halt; }
+
     int32 Side() const { return mSide; }
     int32 Timeout() const { return mTimeout; }
     const char* Name() const { return mName; }
@@ -133,6 +140,7 @@ protected:
     int32 mSide;
     int32 mTimeout; // ms for a ring wait, -1 without limit
     char* mName;
+    RTProxyAbort* mHalt = nullptr;
     std::atomic<uInt8> mUp{1};
 };
 
@@ -181,6 +189,10 @@ public:
     // that read a message they may be waiting for (the ring handed back
     // rings only the peer).
     void RingRead() const { BellFor(ReadOwner()).Ring(); }
+    // The client takes back its request for a connection (it stops): lowers
+    // the client-connect flag unless a server has granted the connection
+    // meanwhile, so that no host side answers a handshake with nobody.
+    void WithdrawConnect() const;
 
 protected:
     RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);

@@ -552,7 +552,9 @@ std::string StallName(const ::testing::TestParamInfo<Stall>& info) {
 class ServerStallTest : public ServerTest, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(ServerStallTest, ResetsAfterTheSilenceLimit) {
-    mOpts.clientSilenceMs = 200;
+    // The limit holds every wait inside a message, the negotiation's too:
+    // long enough for a loaded machine's client to negotiate within it.
+    mOpts.clientSilenceMs = 1000;
     StartServer();
     switch (GetParam()) {
     case Stall::kAfterConnect:

@@ -55,6 +55,11 @@ protected:
         capturing = false;
         return testing::internal::GetCapturedStdout();
     }
+    void StartWith(const RTProxyConfig& cfg) {
+        testing::internal::CaptureStdout();
+        capturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+    }
     void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
     // A server and a client that has had one call answered: both serve.
     RTProxyClient* StartServing() {
@@ -604,6 +609,8 @@ TEST_P(RTProxyQuitAtStart, EndsTheFirstConnect) {
     EchoRequest r(1);
     EXPECT_FALSE(RTProxyCall(r));
     EXPECT_EQ(r.mError, 10050);
+    // Nothing connects any more: the connect request is taken back.
+    EXPECT_EQ(window.Word(kRTProxyClientConnectOffset), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeOrDuring, RTProxyQuitAtStart, ::testing::Bool());
@@ -683,6 +690,203 @@ TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTable) {
     holder.join();
     stopper.join();
     EXPECT_TRUE(stopped.load());
+}
+
+// A client config on the test's window whose heartbeat never comes.
+RTProxyConfig QuietConfig(void* window, bool doorbell) {
+    RTProxyConfig cfg;
+    cfg.window = window;
+    cfg.heartbeatMs = 60000;
+    cfg.doorbell = doorbell;
+    return cfg;
+}
+
+// A call of its own thread on a request of the heap. Returned waits
+// (bounded) for the call to return; when it does not, the thread is left
+// with its request (it waits on a client nobody frees), so that the test
+// fails rather than hangs.
+template <class R> struct CallOnThread {
+    CallOnThread()
+        : thread([this] {
+              RTProxyCall(*request);
+              returned = true;
+          }) {}
+    ~CallOnThread() {
+        if (thread.joinable()) thread.detach();
+    }
+    bool Returned() {
+        for (int i = 0; i < 10000 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!returned.load()) {
+            request.release();
+            return false;
+        }
+        thread.join();
+        return true;
+    }
+    std::unique_ptr<R> request = std::make_unique<R>();
+    std::atomic<bool> returned{false};
+    std::thread thread;
+};
+
+// An echo whose reply holds its reader until the test lets it go: its
+// unmarshal waits for `release` (bounded), then reads its fields.
+struct StuckReplyRequest : RTProxyRequest {
+    StuckReplyRequest() : RTProxyRequest(qxtest::kTypeEcho) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, 7, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        reading.store(true);
+        for (int i = 0; i < 60000 && !release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ch.ReadU32(status);
+        ch.ReadU32(status);
+    }
+    std::atomic<bool> reading{false};
+    std::atomic<bool> release{false};
+};
+
+// A proxy thread that outlives the stop's wait keeps its client: no second
+// client is started on the window meanwhile (the start is refused, with an
+// error), and the thread frees the client when it ends, answering its
+// caller; a start afterwards serves again.
+TEST_F(RTProxyTransport, AThreadOutlivingTheStopKeepsItsClientAndNoSecondOneStarts) {
+    StartServer();
+    RTProxyConfig cfg = QuietConfig(window.Base(), false); // only the service thread reads replies
+    cfg.stopWaitMs = 300;
+    StartWith(cfg);
+    CallOnThread<StuckReplyRequest> caller;
+    ASSERT_TRUE(WaitFlag(caller.request->reading)) << "the reply was not read";
+    RTProxyStop(); // the service thread stays inside the unmarshal
+    EXPECT_EQ(RTProxyGetClient(), nullptr);
+    EXPECT_FALSE(RTProxyStart(&cfg)) << "a second client started on the window of one still running";
+    EXPECT_EQ(RTProxyGetClient(), nullptr);
+    EXPECT_FALSE(caller.returned.load());
+    caller.request->release = true;
+    ASSERT_TRUE(caller.Returned()) << "the thread did not free its client when it ended";
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    EchoRequest again(50);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 51);
+    const std::string out = Output();
+    EXPECT_NE(out.find("LOCAL: ERROR: proxy threads did not stop"), std::string::npos) << out;
+    EXPECT_NE(out.find("LOCAL: ERROR: the stopped proxy client is still in use; no new client is started"),
+              std::string::npos)
+        << out;
+}
+
+constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
+
+// A request whose reply payload is longer than a ring.
+struct LongReplyRequest : RTProxyRequest {
+    LongReplyRequest() : RTProxyRequest(kTypeLongReply) {}
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        reading.store(true);
+        ch.ReadFramed(status, bytes.data(), uInt32(bytes.size()));
+    }
+    std::vector<uInt8> bytes = std::vector<uInt8>(20000);
+    std::atomic<bool> reading{false};
+};
+
+// A host side that dies in the middle of a long reply: it hands ring A over
+// with the reply's first part and never fills it again. Echoes it answers.
+class HalfReplyHost : public qxtest::TestHost<qxtest::SeenRequest> {
+public:
+    explicit HalfReplyHost(void* window) : TestHost(window, 0x8000, 300, 1000) { Start(); }
+    ~HalfReplyHost() override { Stop(); }
+
+private:
+    bool ReadPayload(int32* status, qxtest::SeenRequest& q) override {
+        if (q.type == qxtest::kTypeEcho && q.length == 4) q.value = U32(status);
+        return true;
+    }
+    void Answer(int32* status, const std::vector<qxtest::SeenRequest>& got) override {
+        for (const qxtest::SeenRequest& q : got)
+            if (q.type == kTypeLongReply) {
+                BeginReply(status, 1);
+                PutU32(status, q.type);
+                PutU32(status, q.id);
+                mCh->EndWrite(status, &mAbort);
+                return;
+            }
+        BeginReply(status, uInt32(got.size()));
+        for (const qxtest::SeenRequest& q : got) {
+            PutU32(status, q.type);
+            PutU32(status, q.id);
+            if (q.type == qxtest::kTypeEcho) {
+                PutU32(status, q.value + 1);
+                PutU32(status, 0);
+            }
+            PutU32(status, q.id);
+            PutU32(status, q.type);
+        }
+        mCh->EndWrite(status, &mAbort);
+    }
+};
+
+// A reply spanning two fills of ring A whose host side died after the first:
+// the unmarshal's wait for the second ends at the stop, as every other wait
+// of the reader does, so the stop neither waits for its limit nor leaves the
+// client behind, and the next start serves. Doorbells on: the caller reads
+// its reply itself; off: the service thread does.
+class RTProxyLongReply : public RTProxyTransport, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RTProxyLongReply, AStopEndsTheWaitForTheRestOfAReply) {
+    auto host = std::make_unique<HalfReplyHost>(window.Base());
+    RTProxyConfig cfg = QuietConfig(window.Base(), GetParam());
+    StartWith(cfg);
+    CallOnThread<LongReplyRequest> caller;
+    ASSERT_TRUE(WaitFlag(caller.request->reading)) << "the reply was not read";
+    // The reader waits for the rest of the reply once it has handed the
+    // ring back.
+    for (int i = 0; i < 10000 && window.Word(kRTProxyOwnerAOffset) != uInt32(kRTProxyServerSide); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(window.Word(kRTProxyOwnerAOffset), uInt32(kRTProxyServerSide));
+    const auto start = std::chrono::steady_clock::now();
+    RTProxyStop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited for the reader";
+    ASSERT_TRUE(caller.Returned()) << "the call was not answered";
+    const std::string out = Output();
+    EXPECT_EQ(out.find("did not stop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("still reads"), std::string::npos) << out;
+    host.reset();
+    StartServer();
+    cfg.doorbell = true;
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    EchoRequest again(50);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 51);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoorbellOnOrOff, RTProxyLongReply, ::testing::Bool());
+
+// Whether a host side connecting now is granted a connection (nobody asks
+// for one: its connect times out).
+bool HostGranted(TestWindow& window) {
+    RTProxyChannel* host = RTProxyChannel::Create(kRTProxyServerSide, -1, window.Base(), 0x8000, "HOST", 300);
+    if (!host) return true;
+    int32 status = 0;
+    host->Connect(&status);
+    delete host;
+    return status == kRTProxyOK;
+}
+
+// A stop while the reset procedure reconnects to a host side that is not
+// there takes the client's connect request back: a host side arriving
+// afterwards does not grant it (and then wait for a negotiation nobody
+// sends).
+TEST_F(RTProxyTransport, AStopDuringTheReconnectTakesTheConnectRequestBack) {
+    StartClient(100); // no host side: the reset procedure connects every 100 ms
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 10000 && window.Word(kRTProxyClientConnectOffset) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // within a reconnect
+    RTProxyStop();
+    EXPECT_EQ(window.Word(kRTProxyClientConnectOffset), 0u);
+    EXPECT_FALSE(HostGranted(window));
 }
 
 // The default window: the physical window of this instance, which the host
