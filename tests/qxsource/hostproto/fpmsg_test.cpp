@@ -591,10 +591,10 @@ TEST_F(FPMsgTest, WhatCannotBePostedIsDoneByTheMainLoopsNextPass) {
     ASSERT_NE(t, nullptr);
     Seat a{"client", kInControl};
     ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    Dialog d; // outlives the connection, woken or not
     {
         SCOPED_TRACE("a reset on another thread");
         RPPacket p;
-        Dialog d;
         ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
         ASSERT_TRUE(Expect(a, 43, &p));
         bool full = false;
