@@ -480,6 +480,13 @@ protected:
         mRefnum = PanelObject(mVI, 7, 8);
         ASSERT_NE(mRefnum, 0);
     }
+    // Whether the host protocol's list holds refnum (read on the main thread).
+    bool Listed(int32 refnum) {
+        return Get<bool>([refnum] {
+            RQXObjRefMap* map = RQXGlobalObjRefs();
+            return map && map->FindByValue(refnum, nullptr) == 0;
+        });
+    }
     // Sends the vector; the pending reference (55) with NoteReply attached.
     AsyncRef* Ask(QXAttrEntry* vec, int32 count) {
         const int before = gReplies.count.load();
@@ -628,13 +635,7 @@ TEST_F(HostAnswerTest, AnAnswerThatDoesNotMatchTheRequestIsRefused) {
 TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
-    auto listed = [this](int32 refnum) {
-        return Get<bool>([refnum] {
-            RQXObjRefMap* map = RQXGlobalObjRefs();
-            return map && map->FindByValue(refnum, nullptr) == 0;
-        });
-    };
-    EXPECT_TRUE(listed(mRefnum));
+    EXPECT_TRUE(Listed(mRefnum));
     // Released: gone from the list.
     static int sFirst = 0;
     VIRec* vi = mVI;
@@ -643,9 +644,9 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
         return NewQXObjRef(vi, &sFirst, &sFirst, kThisAppRefnum, 30, 0x40000, 2, 2, &ref, false) ? 0 : ref->cookie;
     });
     ASSERT_NE(first, 0);
-    EXPECT_TRUE(listed(first));
+    EXPECT_TRUE(Listed(first));
     EXPECT_EQ(Get<MgErr>([first] { return ReleaseQXObjRef(first); }), kMgErrNone);
-    EXPECT_FALSE(listed(first));
+    EXPECT_FALSE(Listed(first));
     // Made on another thread: listed once the main loop has seen it.
     static int sOther = 0;
     int32 other = 0;
@@ -655,13 +656,13 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
             other = ref->cookie;
     }).join();
     ASSERT_NE(other, 0);
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(other); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
     // The host closes the VI: its references and their entries go.
     h.Send(kOpCloseInstrument, 13, mChannel);
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); }), nullptr);
-    EXPECT_FALSE(listed(other));
-    EXPECT_FALSE(listed(mRefnum));
+    EXPECT_FALSE(Listed(other));
+    EXPECT_FALSE(Listed(mRefnum));
 }
 
 // A reference made, then released, on another thread while that thread can
@@ -671,12 +672,6 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
 TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
-    auto listed = [this](int32 refnum) {
-        return Get<bool>([refnum] {
-            RQXObjRefMap* map = RQXGlobalObjRefs();
-            return map && map->FindByValue(refnum, nullptr) == 0;
-        });
-    };
     VIRec* vi = mVI;
     static int sOther = 0;
     int32 other = 0; // a reference its release ends
@@ -708,11 +703,11 @@ TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted
             other = ref->cookie;
     })) << "the event queue could still take a post";
     ASSERT_NE(other, 0);
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(other); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
     MgErr released = kMgErrGeneric;
     ASSERT_TRUE(unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
     EXPECT_EQ(released, kMgErrNone);
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return !listed(other); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return !Listed(other); }, kEngineWaitMs));
     EXPECT_EQ(RQXOwedObjectRefsDropped(), 0);
 }
 
