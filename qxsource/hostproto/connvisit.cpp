@@ -2,7 +2,10 @@
 // host protocol's mapping operations they use.
 #include "qxsource/hostproto/connvisit.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -167,20 +170,75 @@ MgErr ProtoConnReadReply(ProtocolConnection* conn, int32 classId, int32 methodId
     return kMgErrNone;
 }
 
+namespace {
+
+// Changes to the host's list that another thread could not post: the main
+// loop's next pass makes them (RQXLookAtOwedObjectRefs), in the order they
+// came. The list is fixed, so that owing one never needs memory; while it
+// holds any, later changes join it rather than being posted, so that a
+// reference's note and its forgetting are never made out of order. A change
+// that finds it full is dropped, with a warning: kOwedRefs changes owed at
+// once mean the main loop has not passed for a long time.
+constexpr int32 kOwedRefs = 256;
+struct OwedRef {
+    bool forget;
+    int32 refnum;
+};
+std::mutex gOwedRefsLock;
+OwedRef gOwedRefs[kOwedRefs];
+int32 gOwedRefsCount = 0;
+std::atomic<bool> gRefsOwed{false};
+std::atomic<int32> gOwedRefsDropped{0};
+
+void ChangeObjectRef(bool forget, int32 refnum) {
+    const WPostedProc proc = forget ? &ForgetOnMain : &NoteNewOnMain;
+    if (ThIsMainThread()) {
+        // Those owed first, in their order.
+        RQXLookAtOwedObjectRefs();
+        proc(refnum, 0, 0, 0);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(gOwedRefsLock);
+    if (gOwedRefsCount == 0 && WPostProcEvent(proc, 0, 0, refnum, 0, 0, 0) == kMgErrNone) return;
+    if (gOwedRefsCount == kOwedRefs) {
+        gOwedRefsDropped.fetch_add(1);
+        DWarn("RQXObjectRef: the host's list cannot take the %s of 0x%lx: %ld changes are owed to the main thread",
+              forget ? "forgetting" : "note", static_cast<unsigned long>(uInt32(refnum)), long(kOwedRefs));
+        return;
+    }
+    gOwedRefs[gOwedRefsCount++] = {forget, refnum};
+    gRefsOwed.store(true);
+}
+
+} // namespace
+
 void RQXNoteNewObjectRef(const QXObjRef* ref) {
     if (!ref || !ref->cookie) return;
-    if (ThIsMainThread())
-        NoteNewOnMain(ref->cookie, 0, 0, 0);
-    else
-        WPostProcEvent(&NoteNewOnMain, 0, 0, ref->cookie, 0, 0, 0);
+    ChangeObjectRef(false, ref->cookie);
 }
 
 void RQXForgetObjectRef(int32 refnum) {
     if (!refnum) return;
-    if (ThIsMainThread())
-        ForgetOnMain(refnum, 0, 0, 0);
-    else
-        WPostProcEvent(&ForgetOnMain, 0, 0, refnum, 0, 0, 0);
+    ChangeObjectRef(true, refnum);
+}
+
+void RQXLookAtOwedObjectRefs() {
+    if (!gRefsOwed.load()) return;
+    OwedRef owed[kOwedRefs];
+    int32 count = 0;
+    {
+        std::lock_guard<std::mutex> hold(gOwedRefsLock);
+        count = gOwedRefsCount;
+        std::copy(gOwedRefs, gOwedRefs + count, owed);
+        gOwedRefsCount = 0;
+        gRefsOwed.store(false);
+    }
+    for (int32 i = 0; i < count; ++i)
+        (owed[i].forget ? ForgetOnMain : NoteNewOnMain)(owed[i].refnum, 0, 0, 0);
+}
+
+int32 RQXOwedObjectRefsDropped() {
+    return gOwedRefsDropped.load();
 }
 
 void RQXForgetObjectRefsOfDataSpace(UHandle dataSpace) {

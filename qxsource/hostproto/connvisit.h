@@ -46,6 +46,11 @@ MgErr ProtoConnReadReply(ProtocolConnection* conn, int32 classId, int32 methodId
 // thread's, other threads post the change to it.
 void RQXNoteNewObjectRef(const QXObjRef* ref);
 void RQXForgetObjectRef(int32 refnum);
+// The main loop's host step, each pass (main thread): the changes another
+// thread could not post, in their order.
+void RQXLookAtOwedObjectRefs();
+// Changes dropped because the owed list was full (a warning each).
+int32 RQXOwedObjectRefsDropped();
 // The host closes a VI: every entry of the host protocol's list that belongs
 // to the VI's data space goes (main thread).
 void RQXForgetObjectRefsOfDataSpace(UHandle dataSpace);

@@ -18,6 +18,7 @@
 //   3. Request ids are the pending list's own numbers; unknown ones are
 //      ignored.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -338,7 +339,11 @@ void StateNote(VIRec* vi, int32 kind, int32 arg, void*) {
 }
 
 // Execution is reset: every caller waiting for a client's answer is woken
-// (on the main thread, which owns the pending lists).
+// (on the main thread, which owns the pending lists). The wake is posted;
+// when the post cannot be queued it is owed instead, and the main loop's
+// host step wakes them on its next pass (FPPLookAtOwedCancel), so a reset
+// never leaves an aborted clump waiting for an answer.
+std::atomic<bool> gCancelOwed{false};
 void PostedCancel(int32, int32, int32, int32) {
     FPPCancelPendingDialogs();
 }
@@ -347,7 +352,7 @@ void ResetHook() {
     if (ThIsMainThread())
         FPPCancelPendingDialogs();
     else if (WPostProcEvent(PostedCancel, 1, kWKeyLast, 0, 0, 0, 0) != kMgErrNone)
-        DWarn("FPPCancelPendingDialogs: could not post to the main thread");
+        gCancelOwed.store(true);
 }
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
@@ -1102,6 +1107,10 @@ MgErr FPPDialog2(VIRec* vi, int32 arg0, int32 arg1, int32 arg2, ConstPStr messag
 void FPPCancelPendingDialogs() {
     for (uInt32 id : FPConnectionIds())
         if (FPServerConnection* c = FPResolveConnID(id)) c->mPending.WakeAll();
+}
+
+void FPPLookAtOwedCancel() {
+    if (gCancelOwed.exchange(false)) FPPCancelPendingDialogs();
 }
 
 MgErr FPPDataBlock(FPServerConnection* c, int32 viRef, int32 panelTag, int32 w5, int32 w6, int32 w7, const void* data,

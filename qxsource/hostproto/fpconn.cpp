@@ -68,6 +68,8 @@ int32 gControlTimer = 0;
 FPServerSettings gSettings;
 FPServerParams gParams;
 std::vector<FPServerConnection*> gConns;
+// Some closed connection's deletion could not be posted (mDeletionOwed).
+std::atomic<bool> gDeletionsOwed{false};
 
 // The configuration key list entry's name (276-278, 293, 294): the list is
 // not on this target, no entry has a name.
@@ -752,10 +754,27 @@ int32 FPConnectionClose(FPConnection* conn, MgErr err) {
     if (conn->mStream) NCClose(conn->mStream);
     conn->mStream = 0;
     conn->mClosingBit = 1;
-    if (WPostProcEvent(PostDeleteSelf, 0, kWKeyLast, int32(conn->mConnId), 0, 0, 0) != kMgErrNone)
-        DWarn("FPConnection::Close: could not post the deletion of connection 0x%lx",
-              static_cast<unsigned long>(conn->mConnId));
+    // The deletion is posted; when the queue can take no post it is owed,
+    // and the main loop's next pass does it.
+    if (WPostProcEvent(PostDeleteSelf, 0, kWKeyLast, int32(conn->mConnId), 0, 0, 0) != kMgErrNone) {
+        conn->mDeletionOwed = 1;
+        gDeletionsOwed.store(true);
+    }
     return 0;
+}
+
+void FPLookAtOwedDeletions() {
+    if (!gDeletionsOwed.exchange(false)) return;
+    // One at a time, the list looked at afresh: a deletion changes it. Each
+    // deletion takes its connection off the list, so this ends.
+    for (;;) {
+        auto it = std::find_if(gConns.begin(), gConns.end(),
+                               [](const FPServerConnection* c) { return c->mDeletionOwed != 0; });
+        if (it == gConns.end()) return;
+        FPServerConnection* c = *it;
+        c->mDeletionOwed = 0;
+        FPConnDeleteSelf(c->mConnId);
+    }
 }
 
 void FPConnDeleteSelf(uInt32 id) {

@@ -150,6 +150,9 @@ public:
     FPProtoMsg mCurMsg = {};
     // Closing bit of the connection's flags.
     int32 mClosingBit = 0;
+    // Closed, and its deletion could not be posted: the main loop's next
+    // pass deletes it (FPLookAtOwedDeletions).
+    int32 mDeletionOwed = 0;
     // Reading: the header arrives in up to two reads (what has come, then
     // the rest) so that only a started header is timed.
     int32 mHeaderPart = 0;
@@ -250,6 +253,9 @@ FPServerConnection* FPResolveConnID(uInt32 id);
 // 0 or 1 (already closed).
 int32 FPConnectionClose(FPConnection* conn, MgErr err);
 void FPConnDeleteSelf(uInt32 id);
+// The main loop's host step, each pass (main thread): deletes the closed
+// connections whose deletion could not be posted.
+void FPLookAtOwedDeletions();
 // Live connections (for tests and exit checks).
 int32 FPConnectionCount();
 // Ids of the live connections.

@@ -174,6 +174,9 @@ MgErr FPPDialog2(VIRec* vi, int32 arg0, int32 arg1, int32 arg2, ConstPStr messag
                  const char* longText, FPDialogCall* call, bool nonBlocking);
 // Wakes every pending reference of every connection whose waiter can be woken.
 void FPPCancelPendingDialogs();
+// The main loop's host step, each pass (main thread): the wake of a reset
+// whose post could not be queued.
+void FPPLookAtOwedCancel();
 MgErr FPPDataBlock(FPServerConnection* conn, int32 viRef, int32 panelTag, int32 w5, int32 w6, int32 w7,
                    const void* data, int32 length);
 // The pending property-call list: registers a completion under a sequence

@@ -46,6 +46,9 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/hostproto/connvisit.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
@@ -518,6 +521,11 @@ Bool32 LoopHasPendingWrites() {
 }
 void LoopWritePending() {
     RQXLookAtPendingResets();
+    // What other threads, or a close, could not post to the main thread.
+    FPPLookAtOwedCancel();
+    FPLookAtOwedDeletions();
+    RQXLookAtOwedObjectRefs();
+    RQXLookAtOwedDownloadMarks();
     if (gLoopStepsOn.load()) RQXWritePendingMsges();
 }
 MgErr LoopDisconnect(int32) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -214,6 +215,29 @@ void MarkDownloadedPosted(int32 name, int32, int32, int32) {
     DSDisposePtr(copy);
 }
 
+// Markings a requester could not post (no copy of the name, or the queue
+// took no post): the main loop's next pass makes them
+// (RQXLookAtOwedDownloadMarks). The slots are fixed, so that owing one
+// needs no memory; a marking that finds them all taken is dropped with a
+// warning (kOwedMarks downloads owed at once mean the main loop has not
+// passed for a long time).
+constexpr int32 kOwedMarks = 16;
+std::mutex gOwedMarksLock;
+uChar gOwedMarks[kOwedMarks][256];
+int32 gOwedMarksCount = 0;
+std::atomic<bool> gMarksOwed{false};
+
+void OweMark(ConstPStr viName) {
+    std::lock_guard<std::mutex> hold(gOwedMarksLock);
+    if (gOwedMarksCount == kOwedMarks) {
+        DWarn("RQXSendDownLoadRequest: %ld close-requested marks are owed to the main thread; one is dropped",
+              long(kOwedMarks));
+        return;
+    }
+    std::memcpy(gOwedMarks[gOwedMarksCount++], viName, size_t(viName[0]) + 1);
+    gMarksOwed.store(true);
+}
+
 // VIs and channels belong to the main thread: a requester elsewhere hands
 // the marking over with its own copy of the name.
 void MarkDownloadedOnMainThread(ConstPStr viName) {
@@ -222,13 +246,34 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
         return;
     }
     const UPtr copy = DSNewPtr(256);
-    if (!copy) return;
+    if (!copy) {
+        OweMark(viName);
+        return;
+    }
     std::memcpy(copy, viName, size_t(viName[0]) + 1);
-    if (WPostProcEvent(MarkDownloadedPosted, false, 0, int32(intptr_t(copy)), 0, 0, 0) != kMgErrNone)
+    if (WPostProcEvent(MarkDownloadedPosted, false, 0, int32(intptr_t(copy)), 0, 0, 0) != kMgErrNone) {
+        OweMark(copy);
         DSDisposePtr(copy);
+    }
 }
 
 } // namespace
+
+void RQXLookAtOwedDownloadMarks() {
+    if (!gMarksOwed.load()) return;
+    uChar owed[kOwedMarks][256];
+    int32 count = 0;
+    {
+        std::lock_guard<std::mutex> hold(gOwedMarksLock);
+        count = gOwedMarksCount;
+        for (int32 i = 0; i < count; ++i)
+            std::memcpy(owed[i], gOwedMarks[i], size_t(gOwedMarks[i][0]) + 1);
+        gOwedMarksCount = 0;
+        gMarksOwed.store(false);
+    }
+    for (int32 i = 0; i < count; ++i)
+        MarkDownloaded(owed[i]);
+}
 
 const RQXDownloadSeams kRQXDownloadSeamsLeast = {&FindDownloadedVI};
 constinit QXSeam<RQXDownloadSeams> gRQXDownloadSeams{&kRQXDownloadSeamsLeast};

@@ -34,6 +34,10 @@ MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options);
 // close-requested (gRQXDownloadSeams, rtserviceseams.h). A request made off
 // the main thread posts the lookup and marking there.
 
+// The main loop's host step, each pass (main thread): the close-requested
+// marks a requester off the main thread could not post.
+void RQXLookAtOwedDownloadMarks();
+
 // Checks a password against the root password: data is a flattened long
 // string (big-endian length, text) of size bytes, or a PStr when fromPStr.
 // The text is compared whole (a NUL inside it does not end it). The check's

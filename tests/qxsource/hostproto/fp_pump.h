@@ -1,7 +1,8 @@
 // The remote-panel tests' stand-in for the engine's main loop: one pass runs
 // the NC completions of this thread, the execution system's main-thread work
 // (when the execution system runs), the posted procedures and remote-panel
-// events, and the background write step. Pump repeats passes until a
+// events, the host step (what could not be posted to the main thread is
+// done there), and the background write step. Pump repeats passes until a
 // condition holds or its deadline passes.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "mgsource/main/eventq.h"
+#include "mgsource/main/whostseams.h"
 #include "mgsource/threads/occurmgr.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/hostproto/fpconn.h"
@@ -32,6 +34,7 @@ inline void FPEnginePass() {
             FPHandleAppEvent(&ev);
         }
     }
+    gWHostSeams.Now().writePending();
     FPPWriteAllPendingMsges();
 }
 

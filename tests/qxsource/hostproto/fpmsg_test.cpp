@@ -10,6 +10,8 @@
 #include "qxsource/exec/vistateseams.h"
 #include "qxsource/hostproto/rtpanelseams.h"
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
+#include "tests/qxsource/hostproto/queue_full.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 
@@ -576,6 +578,53 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
         ASSERT_TRUE(C([&] { return a->Send(41, a.ref, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
         EXPECT_TRUE(Silent(a, 41));
         EXPECT_EQ(d.call.result, 9);
+    }
+}
+
+// While no post of a thread's reaches the main thread (its queue full),
+// what that thread leaves to the main thread is still done, by the main
+// loop's next pass: a reset on another thread wakes the callers waiting for
+// a client's answer, and a connection closed on the main thread goes and is
+// no longer counted.
+TEST_F(FPMsgTest, WhatCannotBePostedIsDoneByTheMainLoopsNextPass) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    Dialog d; // outlives the connection, woken or not
+    {
+        SCOPED_TRACE("a reset on another thread");
+        RPPacket p;
+        ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+        ASSERT_TRUE(Expect(a, 43, &p));
+        bool full = false;
+        t->vi->eState = kVIStateRetrying;
+        std::thread([&] {
+            FailAllocs dry(kQueueDryFrom);
+            full = FillEventQueue();
+            if (full) {
+                EXPECT_EQ(ResetVI(t->ds, false), kMgErrNone);
+            }
+        }).join();
+        t->vi->eState = kVIStateIdle;
+        ASSERT_TRUE(full) << "the event queue could still take a post";
+        EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+        EXPECT_EQ(ConnOf(a.ref)->mPending.Count(), 0);
+    }
+    {
+        SCOPED_TRACE("a connection closed");
+        FPServerConnection* c = ConnOf(a.ref);
+        ASSERT_NE(c, nullptr);
+        const int32 before = FPConnectionCount();
+        bool full = false;
+        {
+            FailAllocs dry(kQueueDryFrom);
+            full = FillEventQueue();
+            if (full) FPConnectionClose(c, kMgErrGeneric);
+        }
+        ASSERT_TRUE(full) << "the event queue could still take a post";
+        EXPECT_TRUE(Pump([&] { return FPConnectionCount() == before - 1; }));
+        EXPECT_EQ(ConnOf(a.ref), nullptr);
     }
 }
 

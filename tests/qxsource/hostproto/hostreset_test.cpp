@@ -33,6 +33,7 @@
 #include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tests/qxsource/hostproto/queue_full.h"
 #include "tests/support/failalloc.h"
 
 namespace qxtest {
@@ -204,9 +205,6 @@ TEST_F(HostResetTest, AResetSendsTheStateOfTheVIAndItsSubVIsOnceBeforeItsAnswer)
         EXPECT_NE(p.Op(), kOpVIStateInfo);
 }
 
-// A posted look that does nothing, to fill the event queue.
-void DoNothing(int32, int32, int32, int32) {}
-
 // The host's reset while no event can be posted to the main thread (the
 // event queue full and unable to grow for the command's span): the command ends at once, the
 // host's next command is answered while the reset goes on, and the reset is
@@ -217,10 +215,6 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
     // machine, short beside a reset wait: a command that waited for the
     // reset's end would not be back in time.
     constexpr int kServedMs = 4000;
-    // The queue's growth asks for more than this; the command's own blocks
-    // (the pending reset, the abort's) are smaller.
-    constexpr size_t kDryFrom = 2048;
-    constexpr int32 kMostFillers = 100000;
     HostClient h;
     HeldPair vis;
     ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
@@ -271,10 +265,8 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
                     // queue's growth, and the queue filled to its capacity
                     // with looks that do nothing: no post of this thread's
                     // can be queued (other threads' are served as usual).
-                    qxtest::FailAllocs dry(kDryFrom);
-                    for (int32 i = 0; i < kMostFillers; ++i)
-                        if (WPostProcEvent(&DoNothing, false, 0, i, 0, 0, 0) != kMgErrNone) break;
-                    full->store(WPostProcEvent(&DoNothing, false, 0, -1, 0, 0, 0) != kMgErrNone);
+                    qxtest::FailAllocs dry(kQueueDryFrom);
+                    full->store(FillEventQueue());
                     if (full->load()) conn->CommandAction(kMgErrNone);
                 }
                 std::memcpy(conn->mHeader, saved, sizeof saved);

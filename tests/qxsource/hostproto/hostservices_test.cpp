@@ -29,6 +29,7 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/fakes/fixture_note.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -495,7 +496,9 @@ TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
 
 // Once the host has answered a download request, the VI it downloaded is
 // marked close-requested on the main thread, whichever thread asked: the
-// look-up runs there with the name the requester gave.
+// look-up runs there with the name the requester gave. A requester that
+// cannot hand the marking over (no memory for its copy of the name) leaves
+// it to the main loop's next pass.
 TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
@@ -520,20 +523,41 @@ TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
     const char text[] = "C:\\vis\\top.vi";
     ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
     const uChar name[] = "\x06top.vi";
-    auto asked = std::async(std::launch::async, [&] { return RQXSendDownLoadRequest(p, name, 0x200); });
-    HostPacket request;
-    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
-    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
-    EXPECT_EQ(asked.get(), kMgErrNone);
-    FDestroyPath(&p);
     auto flags = [&] {
         return Get<uInt32>([&] {
             RQXChannel* ch = nullptr;
             return RQXChannelDataSpace(id, &ch) == sDS && ch ? ch->flags : 0u;
         });
     };
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
-    EXPECT_TRUE(sLookedUpOnEngine.load());
+    const struct {
+        size_t dryFrom; // the requester's heap refuses blocks this large
+        const char* what;
+    } cases[] = {
+        {size_t(-1), "the marking posted"},
+        {256, "no copy of the name for the post"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sLookedUpOnEngine.store(false);
+        ASSERT_TRUE(Run([&] {
+            RQXChannel* ch = nullptr;
+            if (RQXChannelDataSpace(id, &ch) == sDS && ch) ch->flags &= ~uInt32(kRQXChanCloseRequested);
+        }));
+        auto asked = std::async(std::launch::async, [&] {
+            qxtest::FailAllocs dry(c.dryFrom);
+            const MgErr err = RQXSendDownLoadRequest(p, name, 0x200);
+            return std::make_pair(err, dry.Refused());
+        });
+        HostPacket request;
+        ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+        h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+        const auto [err, refused] = asked.get();
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(refused > 0, c.dryFrom != size_t(-1));
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
+        EXPECT_TRUE(sLookedUpOnEngine.load());
+    }
+    FDestroyPath(&p);
     h.Close();
     ASSERT_TRUE(qxtest::WaitUntil([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
     ASSERT_TRUE(Run([] {}));

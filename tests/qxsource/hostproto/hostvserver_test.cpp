@@ -29,6 +29,8 @@
 #include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tests/qxsource/hostproto/queue_full.h"
+#include "tests/support/failalloc.h"
 
 namespace qxtest {
 namespace {
@@ -478,6 +480,13 @@ protected:
         mRefnum = PanelObject(mVI, 7, 8);
         ASSERT_NE(mRefnum, 0);
     }
+    // Whether the host protocol's list holds refnum (read on the main thread).
+    bool Listed(int32 refnum) {
+        return Get<bool>([refnum] {
+            RQXObjRefMap* map = RQXGlobalObjRefs();
+            return map && map->FindByValue(refnum, nullptr) == 0;
+        });
+    }
     // Sends the vector; the pending reference (55) with NoteReply attached.
     AsyncRef* Ask(QXAttrEntry* vec, int32 count) {
         const int before = gReplies.count.load();
@@ -626,13 +635,7 @@ TEST_F(HostAnswerTest, AnAnswerThatDoesNotMatchTheRequestIsRefused) {
 TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
-    auto listed = [this](int32 refnum) {
-        return Get<bool>([refnum] {
-            RQXObjRefMap* map = RQXGlobalObjRefs();
-            return map && map->FindByValue(refnum, nullptr) == 0;
-        });
-    };
-    EXPECT_TRUE(listed(mRefnum));
+    EXPECT_TRUE(Listed(mRefnum));
     // Released: gone from the list.
     static int sFirst = 0;
     VIRec* vi = mVI;
@@ -641,9 +644,9 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
         return NewQXObjRef(vi, &sFirst, &sFirst, kThisAppRefnum, 30, 0x40000, 2, 2, &ref, false) ? 0 : ref->cookie;
     });
     ASSERT_NE(first, 0);
-    EXPECT_TRUE(listed(first));
+    EXPECT_TRUE(Listed(first));
     EXPECT_EQ(Get<MgErr>([first] { return ReleaseQXObjRef(first); }), kMgErrNone);
-    EXPECT_FALSE(listed(first));
+    EXPECT_FALSE(Listed(first));
     // Made on another thread: listed once the main loop has seen it.
     static int sOther = 0;
     int32 other = 0;
@@ -653,13 +656,59 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
             other = ref->cookie;
     }).join();
     ASSERT_NE(other, 0);
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(other); }, kEngineWaitMs));
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
     // The host closes the VI: its references and their entries go.
     h.Send(kOpCloseInstrument, 13, mChannel);
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); }), nullptr);
-    EXPECT_FALSE(listed(other));
-    EXPECT_FALSE(listed(mRefnum));
+    EXPECT_FALSE(Listed(other));
+    EXPECT_FALSE(Listed(mRefnum));
+}
+
+// A reference made, then released, on another thread while that thread can
+// post nothing to the main thread (the main loop held up meanwhile, its
+// queue full): the host's list still hears of each, from the main loop's
+// next pass.
+TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
+    VIRec* vi = mVI;
+    static int sOther = 0;
+    int32 other = 0; // a reference its release ends
+    // Runs change on a thread of its own while the main loop is held up and
+    // its queue can take none of that thread's posts.
+    auto unposted = [this](const std::function<void()>& change) {
+        std::promise<void> busy, done;
+        std::shared_future<void> doneF = done.get_future().share();
+        std::future<bool> held = std::async(std::launch::async, [&, doneF] {
+            return Run([&busy, doneF] {
+                busy.set_value();
+                doneF.wait();
+            });
+        });
+        busy.get_future().wait();
+        bool full = false;
+        std::thread([&] {
+            qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
+            full = qxtest::FillEventQueue();
+            if (full) change();
+        }).join();
+        done.set_value();
+        EXPECT_TRUE(held.get());
+        return full;
+    };
+    ASSERT_TRUE(unposted([&] {
+        QXObjRef* ref = nullptr;
+        if (NewQXObjRef(vi, &sOther, &sOther, kThisAppRefnum, 30, 0x40000, 3, 3, &ref, false) == kMgErrNone)
+            other = ref->cookie;
+    })) << "the event queue could still take a post";
+    ASSERT_NE(other, 0);
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
+    MgErr released = kMgErrGeneric;
+    ASSERT_TRUE(unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
+    EXPECT_EQ(released, kMgErrNone);
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return !Listed(other); }, kEngineWaitMs));
+    EXPECT_EQ(RQXOwedObjectRefsDropped(), 0);
 }
 
 // A method forwarded to the host that shows the panel: the answer's output
