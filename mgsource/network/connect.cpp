@@ -173,7 +173,10 @@ uInt64 gLiveMade = 0;
 // Completions that may give back what they brought (read completions,
 // accept completions with a connection) queued, being delivered or held by
 // their callback (QXNCHoldGiveBack), per record cookie (guarded by
-// gConnLock; see QueueRead).
+// gConnLock; see QueueRead). Every live record has its entry from its
+// making to its freeing (0: none on its way), so that noting a completion
+// takes no memory: it comes when the read or accept has already taken its
+// bytes or connection, and could not fail without losing them.
 std::unordered_map<uInt32, int32>* gOnTheirWay = nullptr;
 // The holds callbacks keep on such completions after returning: hold ->
 // record cookie (gConnLock).
@@ -213,6 +216,18 @@ void LiveAdd(NCRec* r) {
     } catch (const std::bad_alloc&) {
         // Without its place it is looked at first.
     }
+}
+
+// Makes the record's entry of completions on their way (see gOnTheirWay);
+// false when out of memory.
+bool NoteOnTheirWayEntry(const NCRec* r) {
+    try {
+        if (!gOnTheirWay) gOnTheirWay = new std::unordered_map<uInt32, int32>();
+        (*gOnTheirWay)[r->cookie] = 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void LiveRemove(NCRec* r) {
@@ -589,6 +604,15 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out) {
         gFreeRecs = r;
         return kMgErrMemFull;
     }
+    if (!NoteOnTheirWayEntry(r)) {
+        DSDisposeHandle(r->buffer);
+        r->buffer = nullptr;
+        MCDisposeCookie(gConnJar, r->cookie, nullptr);
+        r->cookie = 0;
+        r->next = gFreeRecs;
+        gFreeRecs = r;
+        return kMgErrMemFull;
+    }
     LiveAdd(r);
     *out = r;
     return kMgErrNone;
@@ -830,6 +854,26 @@ void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
     AppendQueue(pb);
 }
 
+namespace {
+
+// Notes a completion of the record as on its way (see QueueRead); takes no
+// memory.
+bool NoteOnItsWay(const NCRec* r) {
+    if (gOnTheirWay) {
+        const auto it = gOnTheirWay->find(r->cookie);
+        if (it != gOnTheirWay->end()) {
+            ++it->second;
+            return true;
+        }
+    }
+    // A live record always has its entry: without one the completion goes
+    // unnoted (what it brings is still delivered, only not waited behind).
+    DWarn("a completion of a record without its entry goes unnoted");
+    return false;
+}
+
+} // namespace
+
 void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
                bool mayGiveBack) {
     if (!src && what != kNCNotification) {
@@ -848,25 +892,21 @@ void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAccep
         pb->addrA = src->addrA;
         pb->done = src->done;
     }
-    if (mayGiveBack) {
-        if (!gOnTheirWay) gOnTheirWay = new std::unordered_map<uInt32, int32>();
-        ++(*gOnTheirWay)[r->cookie];
-        pb->flags = int16(pb->flags | kNCPbAcceptOnItsWay); // before another thread can take it
-    }
+    // Flagged before another thread can take it.
+    if (mayGiveBack && NoteOnItsWay(r)) pb->flags = int16(pb->flags | kNCPbAcceptOnItsWay);
     Queue(pb, r, what, err, tag);
 }
 
 void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {
-    if (!gOnTheirWay) gOnTheirWay = new std::unordered_map<uInt32, int32>();
-    ++(*gOnTheirWay)[r->cookie];
-    pb->flags = int16(pb->flags | kNCPbReadOnItsWay); // before another thread can take it
+    // Flagged before another thread can take it.
+    if (NoteOnItsWay(r)) pb->flags = int16(pb->flags | kNCPbReadOnItsWay);
     Queue(pb, r, what, err, tag);
 }
 
 bool ReadMayGo(const NCRec* r) {
-    if (!gOnTheirWay || gOnTheirWay->empty()) return true;
+    if (!gOnTheirWay) return true;
     const auto it = gOnTheirWay->find(r->cookie);
-    return it == gOnTheirWay->end() || (it->second == 1 && tDeliveringRead == r->cookie);
+    return it == gOnTheirWay->end() || it->second == 0 || (it->second == 1 && tDeliveringRead == r->cookie);
 }
 
 namespace {
@@ -878,9 +918,8 @@ namespace {
 void OnItsWayEnded(uInt32 cookie) {
     if (!gOnTheirWay) return;
     const auto it = gOnTheirWay->find(cookie);
-    if (it == gOnTheirWay->end()) return; // the record is gone
+    if (it == gOnTheirWay->end() || it->second <= 0) return; // the record is gone, or none was noted
     if (--it->second > 0) return;
-    gOnTheirWay->erase(it);
     NCRec* r = Lookup(cookie);
     if (!r || r->closing) return;
     if (r->state & kNCStReadPending) {
@@ -1351,11 +1390,18 @@ uInt32 QXNCHoldGiveBack() {
     ThMutexLock lock(gConnLock);
     if (!gOnTheirWay) return 0;
     const auto it = gOnTheirWay->find(cookie);
-    if (it == gOnTheirWay->end()) return 0; // the record is gone
-    if (!gHolds) gHolds = new std::unordered_map<uInt32, uInt32>();
+    if (it == gOnTheirWay->end() || it->second <= 0) return 0; // the record is gone, or its completion unnoted
     uInt32 hold = ++gHoldSeq;
     if (hold == 0) hold = ++gHoldSeq;
-    (*gHolds)[hold] = cookie;
+    try {
+        if (!gHolds) gHolds = new std::unordered_map<uInt32, uInt32>();
+        (*gHolds)[hold] = cookie;
+    } catch (const std::bad_alloc&) {
+        // No hold: the callback gives back what it will before it returns,
+        // or not at all.
+        DWarn("QXNCHoldGiveBack: no memory for a hold");
+        return 0;
+    }
     ++it->second;
     return hold;
 }

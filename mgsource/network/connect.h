@@ -308,9 +308,10 @@ bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer);
 // threads' reads of that connection (waits on that listener) wait behind
 // it, so that what it gives back comes first. A callback that decides
 // later, on another thread, keeps them waiting with a hold taken before it
-// returns (0 outside such a callback, or when the record is gone) and ends
-// the hold once it has given back what it will (QXNCEndGiveBack; any
-// thread, no NC lock held, 0 ignored).
+// returns (0 outside such a callback, when the record is gone, or when out
+// of memory: the callback then gives back before it returns or not at all)
+// and ends the hold once it has given back what it will (QXNCEndGiveBack;
+// any thread, no NC lock held, 0 ignored).
 uInt32 QXNCHoldGiveBack();
 void QXNCEndGiveBack(uInt32 hold);
 

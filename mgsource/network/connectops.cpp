@@ -2326,16 +2326,19 @@ bool QXNCUnaccept(uInt32 listener, uInt32 conn, const NCAddr* peer) {
     EntryLock lock;
     NCRec* l = LookupOpen(listener);
     if (!l || !(l->state & kNCStListener) || !l->pbRead || !LookupOpen(conn)) return false;
+    NCParamBlock* pb = l->pbRead;
+    if (pb->callback) {
+        // The armed wait takes it at once: nothing to keep.
+        NCAcceptEntry now{};
+        now.cookie = conn;
+        now.peer = *peer;
+        CompleteAccept(l, pb, kMgErrNone, &now);
+        return true;
+    }
     auto* e = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
     if (!e) return false;
     e->cookie = conn;
     e->peer = *peer;
-    NCParamBlock* pb = l->pbRead;
-    if (pb->callback) {
-        CompleteAccept(l, pb, kMgErrNone, e);
-        AZDisposePtr(reinterpret_cast<UPtr>(e));
-        return true;
-    }
     e->next = pb->acceptQueue;
     pb->acceptQueue = e;
     return true;

@@ -2990,6 +2990,104 @@ TEST_F(NCTest, AWaitWaitsBehindAnAcceptCompletionThatMayGiveItsConnectionBack) {
     EXPECT_EQ(NCClose(l), kMgErrNone);
 }
 
+// Noting a read's or an accept's completion as on its way takes no memory:
+// with none to be had, a datagram given back to a pending read completes it
+// with its bytes, and the next read goes on (before, the note threw under
+// the connections lock and ended the process).
+TEST_F(NCTest, AReadCompletedWithNoMemoryLeftKeepsItsDatagram) {
+    NCAddr local = IPAddr(kLoopback, 0);
+    uInt32 a = 0, b = 0;
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &b, 0), 0);
+    const NCAddr sender = IPAddr(kLoopback, 1234);
+    const uChar one[] = {'o', 'n', 'e'};
+    uChar buf[16] = {};
+    int32 len = 16;
+    NCAddr from{};
+    Completions c;
+    c.list.reserve(1); // the completion is delivered within the call
+    ASSERT_EQ(NCReadFrom(b, buf, &len, 5000, Completions::Callback, c.Data(), &from), kNCErrPending);
+    {
+        qxtest::FailAllocs dry{1};
+        EXPECT_TRUE(QXNCUnreadDatagram(b, one, 3, &sender));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(c.At(0).evt.err, kMgErrNone);
+    EXPECT_EQ(c.At(0).evt.u.dgram.count, 3);
+    EXPECT_EQ(Text(buf, 3), "one");
+    // Delivered: the next read takes the next datagram at once.
+    NCAddr to = IPAddr(kLoopback, PortOf(b));
+    uChar two[] = {'t', 'w', 'o'};
+    ASSERT_EQ(NCWriteTo(a, two, 3, 0, 0, 0, &to), 0);
+    ASSERT_TRUE(WaitReadable(SocketOf(b), 3));
+    len = 16;
+    EXPECT_EQ(NCReadFrom(b, buf, &len, 0, nullptr, 0, &from), kMgErrNone);
+    EXPECT_EQ(Text(buf, len), "two");
+    EXPECT_EQ(NCClose(a), 0);
+    EXPECT_EQ(NCClose(b), 0);
+}
+
+// The same for an accept: a connection given back to a listener's armed
+// wait with no memory to be had completes the wait with it.
+TEST_F(NCTest, AnAcceptCompletedWithNoMemoryLeftKeepsItsConnection) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    Completions c;
+    c.list.reserve(1); // the completion is delivered within the call
+    uInt32 got = 0;
+    NCAddr from{};
+    ASSERT_EQ(NCWaitOnListen(l, kWaitMs, Completions::Callback, c.Data(), &got, &from), kNCErrPending);
+    const NCAddr back = IPAddr(kLoopback, 4321);
+    {
+        qxtest::FailAllocs dry{1};
+        EXPECT_TRUE(QXNCUnaccept(l, conn, &back));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    const NCEvt evt = c.At(0).evt;
+    EXPECT_EQ(evt.err, kMgErrNone);
+    EXPECT_EQ(evt.u.accept.newConn, conn);
+    EXPECT_EQ(NCAddrGetPort(&evt.u.accept.peer), 4321);
+    // Delivered: the listener's next client goes to the next wait at once.
+    const int next = RawConnect(port);
+    mRaw.push_back(next);
+    ASSERT_TRUE(PumpUntil([&] { return WaitingInListener(l) == 1; }));
+    uInt32 later = 0;
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, c.Data(), &later, &from), kMgErrNone);
+    EXPECT_EQ(NCAddrGetPort(&from), LocalPortOf(next));
+    EXPECT_EQ(NCClose(later), kMgErrNone);
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// A hold asked for with no memory to be had is refused (0, as for a record
+// that is gone): nothing waits behind it once the callback has returned.
+TEST_F(NCTest, AHoldAskedForWithNoMemoryLeftIsRefused) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    Completions held;
+    uInt32 hold = 1;
+    held.hook = [&](NCEvt*, uInt32) {
+        qxtest::FailAllocs dry{1};
+        hold = QXNCHoldGiveBack();
+    };
+    uChar first[3] = {};
+    int32 len = 3;
+    ASSERT_EQ(NCRead2(conn, first, &len, 5000, Completions::Callback, held.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "ABCDEF", 6, 0), 6);
+    ASSERT_TRUE(PumpUntil([&] { return held.Count() == 1; }));
+    EXPECT_EQ(hold, 0u);
+    EXPECT_EQ(Text(first, 3), "ABC");
+    uChar rest[3] = {};
+    len = 3;
+    EXPECT_EQ(NCRead2(conn, rest, &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
+    EXPECT_EQ(Text(rest, len), "DEF");
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+}
+
 // A line longer than what one receive asks for comes whole, and the bytes
 // after it stay for the next read; so do the bytes after a short line that
 // one receive brought with more behind it.
