@@ -373,4 +373,63 @@ TEST_F(VIServerTest, KeptStartsRetireOnceTheirCallsHaveFinished) {
     }
 }
 
+// A kept start goes at the late finish of its last native call, at once,
+// not at the next stop: two calls outlasting one stop keep it over the
+// first finish and free it at the second. While another thread is inside
+// a call through a reference (a hold of the new start's) at that finish,
+// nothing that thread may read is freed under it: the start stays kept,
+// and a later stop that finds no call frees it.
+TEST_F(VIServerTest, AKeptStartRetiresAtTheFinishOfItsLastNativeCall) {
+    HoldFixtureVI(MakeFixtureVI("keptlast1.vi", kVITypeVI, kVIFlagReentrant));
+    HoldFixtureVI(MakeFixtureVI("keptlast2.vi", kVITypeVI, kVIFlagReentrant));
+    MakeHeldFixtureVI("keptlastheld.vi");
+    // A reference reserved for calls of keptlast<n>.vi, or a plain one of name.
+    const auto open = [](const char* name, uInt32 options = kVIRefOptReentrant | kVIRefFlagClone) {
+        int32 r = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr, kVIRefOptLocal | options, nullptr, &r,
+                                  nullptr, nullptr),
+                  kMgErrNone);
+        return r;
+    };
+    const auto stopAndStart = [](int outlasting) {
+        ReportCapture reports;
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        EXPECT_EQ(reports.Count(kOutlasted), outlasting);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    };
+    stopAndStart(0);
+    const int32 base = VIServerKeptStartCount();
+    {
+        qxtest::HeldNativeCall first(open("keptlast1.vi"));
+        qxtest::HeldNativeCall second(open("keptlast2.vi"));
+        stopAndStart(1);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        EXPECT_EQ(first.Finish(), kMgErrGeneric); // late: answered as released
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        EXPECT_EQ(second.Finish(), kMgErrGeneric);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
+    {
+        qxtest::HeldNativeCall call(open("keptlast1.vi"));
+        stopAndStart(1);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        const int32 own = open("keptlastheld.vi", 0);
+        std::promise<void> held, leave;
+        std::thread holder([&] {
+            VIRefHold hold(own);
+            EXPECT_TRUE(hold);
+            held.set_value();
+            leave.get_future().wait();
+        });
+        held.get_future().wait();
+        EXPECT_EQ(call.Finish(), kMgErrGeneric);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        leave.set_value();
+        holder.join();
+        EXPECT_EQ(ReleaseVIRef(own), kMgErrNone);
+        stopAndStart(0);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
+}
+
 } // namespace
