@@ -605,17 +605,17 @@ bool ProxyCallEndedIn(UHandle pxDS, bool aborted) {
 }
 
 void ProxyCallerAsyncRef::UserCancel() {
-    // The call under way is found by the data space noted at its start, as
-    // its end finds it: once the VI Server's start the call was made in has
-    // stopped, the owner's list no longer holds it and the reference is
-    // found no more, yet the run goes on and is reset as in that start.
     const bool listed = Unlink(apro, this);
-    const UHandle runDS = RunDSUnderWay(this);
+    VIRef* ref = ResolveVIRefOf(vRef, jar);
+    // Once the VI Server's start the call was made in has stopped, the
+    // owner's list no longer holds it and the reference is found no more,
+    // yet the run goes on: the call under way is found by the data space
+    // noted at its start, as its end finds it, and reset as in that start.
+    const UHandle runDS = ref ? nullptr : RunDSUnderWay(this);
     if (!listed && !runDS) {
         DPrintf("ThisApp_KillAsyncRef: asyncRef 0x%08lx not on asyncRefList", Word(this));
         return;
     }
-    VIRef* ref = ResolveVIRefOf(vRef, jar);
     if (!ref && !runDS) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (stag == kPxCallRunning) {
@@ -695,7 +695,11 @@ extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
     }
     // A proxy call whose start has stopped is on no owner's list any more:
     // it is found among the calls under way.
-    if (!found) found = HoldCallUnderWay([ref](const ProxyCallerAsyncRef* c) { return c == ref; }) != nullptr;
+    if (!found) {
+        const uInt32 now = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+        found =
+            HoldCallUnderWay([ref, now](const ProxyCallerAsyncRef* c) { return c == ref && c->jar != now; }) != nullptr;
+    }
     if (!found) {
         DWarn("KillQXObjAsyncRef: asyncRef 0x%08lx is not pending", Word(ref));
         return kMgErrArg;
