@@ -184,8 +184,11 @@ int32 gNextAppJarGeneration = 0;
 struct KeptJar {
     MCCookieJar jar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI;
-    KeptJar* next;
+    // The next kept start: a start taken off the list keeps its link, so
+    // that a walk of the list standing on it goes on to the rest.
+    std::atomic<KeptJar*> next;
     MCCookieJar appJar = nullptr;
+    KeptJar* retiredNext = nullptr; // the chain of starts taken off the list
 };
 // Pushed by the stop, in the round of the jar's lock that ends the jar's
 // use (and under gKeptLock); read without a lock by work inside a call (a
@@ -268,32 +271,27 @@ bool KeptStartHasNativeCalls(const KeptJar* k) {
     return calls;
 }
 
-// Takes the kept starts without a counted native call off gKeptJars and
-// hands them over as a chain through next. gKeptLock held.
+// Takes the kept starts without a counted native call off gKeptJars, each
+// by the link to it (a walk of the list meanwhile goes on past it), and
+// hands them over as a chain through retiredNext. gKeptLock held.
 KeptJar* UnlistIdleKeptStarts() {
-    KeptJar* k = gKeptJars.load(std::memory_order_acquire);
-    KeptJar* keep = nullptr; // the kept starts that stay, in their order
-    KeptJar** tail = &keep;
     KeptJar* idle = nullptr;
-    while (k) {
-        KeptJar* next = k->next;
-        k->next = nullptr;
+    std::atomic<KeptJar*>* link = &gKeptJars;
+    for (KeptJar* k = link->load(std::memory_order_acquire); k; k = link->load(std::memory_order_acquire)) {
         if (KeptStartHasNativeCalls(k)) {
-            *tail = k;
-            tail = &k->next;
-        } else {
-            k->next = idle;
-            idle = k;
+            link = &k->next;
+            continue;
         }
-        k = next;
+        link->store(k->next.load(std::memory_order_acquire), std::memory_order_release);
+        k->retiredNext = idle;
+        idle = k;
     }
-    gKeptJars.store(keep, std::memory_order_release);
     return idle;
 }
 
 void FreeKeptStarts(KeptJar* chain) {
     while (KeptJar* k = chain) {
-        chain = k->next;
+        chain = k->retiredNext;
         MCDisposeJar(k->jar);
         if (k->appJar) MCDisposeJar(k->appJar);
         delete k->perVI;
@@ -315,8 +313,8 @@ void RetireKeptStarts() {
         if (gKeptJars.load(std::memory_order_acquire)) {
             KeptJar* idle = UnlistIdleKeptStarts();
             while (KeptJar* k = idle) {
-                idle = k->next;
-                k->next = retired;
+                idle = k->retiredNext;
+                k->retiredNext = retired;
                 retired = k;
             }
         }
@@ -1390,7 +1388,7 @@ void RetireIdleKeptStartsAtCallEnd() {
         KeptJar** tail = calls ? &gRetiredKept : &freed;
         if (!calls) freed = std::exchange(gRetiredKept, nullptr);
         while (*tail)
-            tail = &(*tail)->next;
+            tail = &(*tail)->retiredNext;
         *tail = idle;
     }
     FreeKeptStarts(freed);
@@ -1845,7 +1843,7 @@ MgErr VIServerInit(bool start) {
         if (kept) {
             kept->perVI = perVI;
             kept->appJar = appJar;
-            kept->next = gKeptJars.load(std::memory_order_relaxed);
+            kept->next.store(gKeptJars.load(std::memory_order_relaxed), std::memory_order_relaxed);
             gKeptJars.store(kept, std::memory_order_release);
         }
     }
