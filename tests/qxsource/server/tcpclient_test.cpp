@@ -542,6 +542,10 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
         SCOPED_TRACE(i);
         int32 a = 0;
         ASSERT_EQ(OpenApp(mPort, &a), 0);
+        // The connection's own check time, whatever default earlier cases
+        // left: the round's check with recent traffic answers at once.
+        int32 idle = 0, check = 0;
+        EXPECT_EQ(CheckTimes(a, -2, 60000, &idle, &check), 0);
         int32 v = 0;
         EXPECT_EQ(GetAppI32(a, 16, &v), 0);
         EXPECT_EQ(v, 7);
