@@ -190,6 +190,29 @@ ProxyCallerAsyncRef* ClaimCallUnderWayIn(UHandle ds) {
     return UnlistCallHeld([ds](const ProxyCallerAsyncRef* c) { return c->runDS == ds; });
 }
 
+// The data space of px's call while it is under way (noted at its start,
+// not yet claimed by its end); null otherwise.
+UHandle RunDSUnderWay(const ProxyCallerAsyncRef* px) {
+    std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
+    for (const ProxyCallerAsyncRef* c = gCallsUnderWay; c; c = c->nextUnderWay)
+        if (c == px) return px->runDS;
+    return nullptr;
+}
+
+// A hold on the call under way that match accepts, for a cancel; null when
+// none is, or it is being freed.
+template <class Match> ProxyCallerAsyncRef* HoldCallUnderWay(Match match) {
+    std::lock_guard<std::mutex> hold(gCallsUnderWayLock);
+    for (ProxyCallerAsyncRef* c = gCallsUnderWay; c; c = c->nextUnderWay) {
+        if (!match(c)) continue;
+        int32 n = c->holds.load();
+        while (n > 0 && !c->holds.compare_exchange_weak(n, n + 1)) {
+        }
+        return n > 0 ? c : nullptr;
+    }
+    return nullptr;
+}
+
 // The caller's parameters as they were before the call, in the data space
 // ds; the caller is idle again.
 void BackToIdle(ProxyCallerAsyncRef* px, UHandle ds) {
@@ -582,19 +605,34 @@ bool ProxyCallEndedIn(UHandle pxDS, bool aborted) {
 }
 
 void ProxyCallerAsyncRef::UserCancel() {
-    if (!Unlink(apro, this)) {
+    const bool listed = Unlink(apro, this);
+    VIRef* ref = ResolveVIRefOf(vRef, jar);
+    // Once the VI Server's start the call was made in has stopped, the
+    // owner's list no longer holds it and the reference is found no more,
+    // yet the run goes on: the call under way is found by the data space
+    // noted at its start, as its end finds it, and reset as in that start.
+    const UHandle runDS = ref ? nullptr : RunDSUnderWay(this);
+    if (!listed && !runDS) {
         DPrintf("ThisApp_KillAsyncRef: asyncRef 0x%08lx not on asyncRefList", Word(this));
         return;
     }
-    VIRef* ref = ResolveVIRefOf(vRef, jar);
-    if (!ref) {
+    if (!ref && !runDS) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (stag == kPxCallRunning) {
-        VIRefExecResetDS(ref->vi, ref->pxDS);
+        VIRefExecResetDS(ref ? ref->vi : nullptr, runDS ? runDS : ref->pxDS);
     } else {
         DPrintf("ProxyCallerAsyncRef: call to 0x%08lx \"%p\" no longer in progress", static_cast<unsigned long>(vRef),
-                VIServerVIName(ref->vi));
+                VIServerVIName(ref ? ref->vi : nullptr));
     }
+}
+
+bool ProxyCallCancelIn(UHandle pxDS) {
+    ProxyCallerAsyncRef* px =
+        pxDS ? HoldCallUnderWay([pxDS](const ProxyCallerAsyncRef* c) { return c->runDS == pxDS; }) : nullptr;
+    if (!px) return false;
+    px->UserCancel();
+    AsyncRefRelease(px);
+    return true;
 }
 
 void ProxyCallerAsyncRef::Finish(MgErr, ConstPStr, void*) {
@@ -654,6 +692,13 @@ extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
             }
         }
         if (found) break;
+    }
+    // A proxy call whose start has stopped is on no owner's list any more:
+    // it is found among the calls under way.
+    if (!found) {
+        const uInt32 now = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+        found =
+            HoldCallUnderWay([ref, now](const ProxyCallerAsyncRef* c) { return c == ref && c->jar != now; }) != nullptr;
     }
     if (!found) {
         DWarn("KillQXObjAsyncRef: asyncRef 0x%08lx is not pending", Word(ref));

@@ -152,6 +152,10 @@ public:
 // reference any more, yet the call must still end, answer its waiter and
 // leave the count. False when no call is under way there.
 bool ProxyCallEndedIn(UHandle pxDS, bool aborted);
+// The cancel of the proxy call under way in the data space pxDS, found as
+// its end finds it (whatever start of the VI Server it was made in): its
+// run is reset. False when no call is under way there.
+bool ProxyCallCancelIn(UHandle pxDS);
 
 // A panel object's property vector forwarded to the peer that shows the
 // panel. Finish(0, text, conn): conn is the ProtocolConnection whose

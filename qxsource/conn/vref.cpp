@@ -81,6 +81,7 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -179,21 +180,33 @@ int32 gNextAppJarGeneration = 0;
 
 // A start that a call outlasted: its jar and its per-VI lists, which the
 // work of that start still under way (a destroy begun before the stop)
-// finishes on, under the jar's lock.
+// finishes on, under the jar's lock, and its application-reference jar.
 struct KeptJar {
     MCCookieJar jar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI;
-    KeptJar* next;
+    // The next kept start: a start taken off the list keeps its link, so
+    // that a walk of the list standing on it goes on to the rest.
+    std::atomic<KeptJar*> next;
+    MCCookieJar appJar = nullptr;
+    KeptJar* retiredNext = nullptr; // the chain of starts taken off the list
 };
 // Pushed by the stop, in the round of the jar's lock that ends the jar's
-// use; read without a lock by work inside a call (a mark on its thread).
-// A kept start retires (RetireKeptStarts) at a later stop that finds no
-// call under way on any thread, once no native call counted on one of its
-// records is left: its jar, lock and lists are freed then. Retiring needs
-// gKeptLock, and so does the late finish of a native call, which carries
-// no mark (EndKeptNativeCall).
+// use (and under gKeptLock); read without a lock by work inside a call (a
+// mark on its thread). A kept start retires once no native call counted on
+// one of its records is left and nothing else can reach it: at the end of
+// its last counted call (the late finish of a native call, the end of a
+// proxy call), when no other thread is inside a call then, else at a later
+// stop that finds no call under way on any thread (RetireKeptStarts). Its
+// jar, lock and lists are freed then. Retiring needs gKeptLock, and so does
+// the late finish of a native call, which carries no mark
+// (EndKeptNativeCall), and the end of a converted fast hold that may find
+// its start retired (EndConvertedHold).
 std::atomic<KeptJar*> gKeptJars{nullptr};
 std::mutex gKeptLock;
+// Kept starts taken off gKeptJars whose memory a call that read the list
+// before may still use: freed by a later retirement that finds no call
+// under way. gKeptLock.
+KeptJar* gRetiredKept = nullptr;
 
 // The per-VI lists a stop kept with jar; null when none were kept.
 std::unordered_map<VIRec*, VIServerVIState>* KeptListsOf(MCCookieJar jar) {
@@ -202,11 +215,15 @@ std::unordered_map<VIRec*, VIServerVIState>* KeptListsOf(MCCookieJar jar) {
     return nullptr;
 }
 
+bool KeptStartHasNativeCalls(const KeptJar* k);
+void RetireIdleKeptStartsAtCallEnd();
+
 // The late finish of a native call counted on a record of a kept start
 // (begun before that start's stop, whose wait it outlasted): the count
-// goes, so that the start may retire. Nothing else is done: the stop left
-// the record as it was, release asked or not. A refnum is live in one jar
-// at most (NewCookiePassingKeptHeld).
+// goes, and a start left with no counted call retires if nothing else can
+// reach it (RetireIdleKeptStartsAtCallEnd). Nothing else is done: the stop
+// left the record as it was, release asked or not. A refnum is live in one
+// jar at most (NewCookiePassingKeptHeld).
 void EndKeptNativeCall(int32 refnum) {
     if (!refnum) return;
     // A stop that is deciding whether to keep its jar notes it before it
@@ -214,15 +231,22 @@ void EndKeptNativeCall(int32 refnum) {
     for (int32 round = 0; __atomic_load_n(&gStopAwaitsCalls, __ATOMIC_ACQUIRE) && round < 20000; ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!gKeptJars.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> kept(gKeptLock);
-    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next) {
-        ThMutexFastLock hold(MCJarMutex(k->jar));
-        void* record = MCLiveRecord(k->jar, MCCookie(refnum));
-        VIRef* ref = record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
-        if (!ref) continue;
-        if (ref->nativeCalls > 0) --ref->nativeCalls;
-        return;
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> kept(gKeptLock);
+        for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next) {
+            {
+                ThMutexFastLock hold(MCJarMutex(k->jar));
+                void* record = MCLiveRecord(k->jar, MCCookie(refnum));
+                VIRef* ref = record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
+                if (!ref) continue;
+                if (ref->nativeCalls > 0) --ref->nativeCalls;
+            }
+            idle = !KeptStartHasNativeCalls(k);
+            break;
+        }
     }
+    if (idle) RetireIdleKeptStartsAtCallEnd();
 }
 
 // Whether a native call is still counted on a record of the kept start k.
@@ -247,6 +271,34 @@ bool KeptStartHasNativeCalls(const KeptJar* k) {
     return calls;
 }
 
+// Takes the kept starts without a counted native call off gKeptJars, each
+// by the link to it (a walk of the list meanwhile goes on past it), and
+// hands them over as a chain through retiredNext. gKeptLock held.
+KeptJar* UnlistIdleKeptStarts() {
+    KeptJar* idle = nullptr;
+    std::atomic<KeptJar*>* link = &gKeptJars;
+    for (KeptJar* k = link->load(std::memory_order_acquire); k; k = link->load(std::memory_order_acquire)) {
+        if (KeptStartHasNativeCalls(k)) {
+            link = &k->next;
+            continue;
+        }
+        link->store(k->next.load(std::memory_order_acquire), std::memory_order_release);
+        k->retiredNext = idle;
+        idle = k;
+    }
+    return idle;
+}
+
+void FreeKeptStarts(KeptJar* chain) {
+    while (KeptJar* k = chain) {
+        chain = k->retiredNext;
+        MCDisposeJar(k->jar);
+        if (k->appJar) MCDisposeJar(k->appJar);
+        delete k->perVI;
+        delete k;
+    }
+}
+
 // Frees the kept starts that nothing can use any more: called by a stop
 // once no call is under way on any thread (no entry, hold or destroy of an
 // earlier start either), so only the late finish of a native call may
@@ -254,33 +306,20 @@ bool KeptStartHasNativeCalls(const KeptJar* k) {
 // records left open in a retired jar stay allocated, unreachable, as those
 // of a jar its own stop freed.
 void RetireKeptStarts() {
-    if (!gKeptJars.load(std::memory_order_acquire)) return;
     KeptJar* retired = nullptr;
     {
         std::lock_guard<std::mutex> kept(gKeptLock);
-        KeptJar* k = gKeptJars.load(std::memory_order_acquire);
-        KeptJar* keep = nullptr; // the kept starts that stay, in their order
-        KeptJar** tail = &keep;
-        while (k) {
-            KeptJar* next = k->next;
-            k->next = nullptr;
-            if (KeptStartHasNativeCalls(k)) {
-                *tail = k;
-                tail = &k->next;
-            } else {
-                k->next = retired;
+        retired = std::exchange(gRetiredKept, nullptr);
+        if (gKeptJars.load(std::memory_order_acquire)) {
+            KeptJar* idle = UnlistIdleKeptStarts();
+            while (KeptJar* k = idle) {
+                idle = k->retiredNext;
+                k->retiredNext = retired;
                 retired = k;
             }
-            k = next;
         }
-        gKeptJars.store(keep, std::memory_order_release);
     }
-    while (KeptJar* k = retired) {
-        retired = k->next;
-        MCDisposeJar(k->jar);
-        delete k->perVI;
-        delete k;
-    }
+    FreeKeptStarts(retired);
 }
 
 // The kept starts that have not retired.
@@ -777,6 +816,21 @@ void EndFastHolds(VIRef* ref) {
         }
 }
 
+// Whether the jar a record was made in is still allocated: the running
+// start's, or one a stop kept that has not retired. Read inside a call (a
+// mark on the thread): the running start's jar goes only with a stop that
+// waits for the call, or keeps the jar; a kept one is taken off the list
+// under gKeptLock, and the stop lists it in the round of gKeptLock that
+// ends the jar's use.
+bool JarAllocated(MCCookieJar jar) {
+    if (!jar || jar == __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED)) return true;
+    std::lock_guard<std::mutex> kept(gKeptLock);
+    if (jar == __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED)) return true;
+    for (const KeptJar* k = gKeptJars.load(std::memory_order_acquire); k; k = k->next)
+        if (k->jar == jar) return true;
+    return false;
+}
+
 // The end of a fast hold that found fast holds on its record ended: drops
 // the counted hold the slot was turned into, if it was.
 [[gnu::noinline]] void EndConvertedHold(FastHoldSlot* slot, VIRef* ref) {
@@ -796,6 +850,14 @@ void EndFastHolds(VIRef* ref) {
     // lock the note goes under ("The stop"). Without a note there is no hold
     // to drop, and the lock is left alone.
     if (__atomic_load_n(&gStopFreeing, __ATOMIC_ACQUIRE) && slot->converted != ref) {
+        if (marked) UnmarkCall();
+        return;
+    }
+    // A record of a start that retired at the end of its last counted call
+    // (RetireIdleKeptStartsAtCallEnd): that retirement found no note in the
+    // slot and no mark, so there is no hold to drop, and its lock is gone.
+    // One that retires later sees the mark.
+    if (slot->converted != ref && !JarAllocated(ref->jar)) {
         if (marked) UnmarkCall();
         return;
     }
@@ -1287,6 +1349,51 @@ bool OwnHoldOutlastsStop() {
     return own->converted != nullptr;
 }
 
+// Whether any thread, this one too, is inside a call through a reference
+// (as OtherThreadCalls). Slots of threads that have ended are left out.
+bool AnyThreadCalls() {
+    FastHoldSlots& slots = HoldSlots();
+    std::lock_guard<std::mutex> hold(slots.lock);
+    for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
+        if (!slot->owned) continue;
+        if (slot->converted || slot->ref.load(std::memory_order_acquire) ||
+            slot->callDepth.load(std::memory_order_acquire) > 0)
+            return true;
+    }
+    return false;
+}
+
+// At the end of the last counted call of a kept start (on the thread that
+// ends it, outside any call): the kept starts left without a counted call
+// go, once nothing else can reach them. All other work of a kept start
+// under way (a hold that outlasted its stop, the end of a converted one, a
+// destroy, an entry of that start) carries a mark on its thread, and so
+// does every reader of gKeptJars but those under gKeptLock. So while any
+// thread is inside a call nothing retires here (the start stays kept, for
+// a later stop, RetireKeptStarts); else the idle starts leave the list, and
+// a call that read it before it changed has marked its thread first: after
+// the barrier the look at the slots sees it, and the starts wait for a
+// later retirement that finds no call (gRetiredKept). A call that reads the
+// list later does not find them.
+void RetireIdleKeptStartsAtCallEnd() {
+    if (AnyThreadCalls()) return;
+    KeptJar* freed = nullptr;
+    {
+        std::lock_guard<std::mutex> kept(gKeptLock);
+        KeptJar* idle = gKeptJars.load(std::memory_order_acquire) ? UnlistIdleKeptStarts() : nullptr;
+        if (!idle && !gRetiredKept) return;
+        if (FastHoldsWork() && !pl::BarrierOnAllThreads()) DWarn("VIServer: the barrier failed");
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const bool calls = AnyThreadCalls();
+        KeptJar** tail = calls ? &gRetiredKept : &freed;
+        if (!calls) freed = std::exchange(gRetiredKept, nullptr);
+        while (*tail)
+            tail = &(*tail)->retiredNext;
+        *tail = idle;
+    }
+    FreeKeptStarts(freed);
+}
+
 // Whether a thread other than this one is inside a call, or a native call
 // is under way, looked at under gVIRefMutex.
 bool OtherThreadCallsLocked() {
@@ -1715,6 +1822,9 @@ MgErr VIServerInit(bool start) {
     KeptJar* kept = !callsEnded && viJar ? new (std::nothrow) KeptJar{viJar, nullptr, nullptr} : nullptr;
     {
         ThMutexFastLock hold(gState.listLock);
+        // A jar is kept, or its use ends, in one round of gKeptLock too
+        // (JarAllocated).
+        std::lock_guard<std::mutex> keptHold(gKeptLock);
         // Read in the round that ends the jar's use: no cookie is made in it
         // after this one.
         if (viJar) gNextJarGeneration = (*viJar)->genCounter;
@@ -1732,7 +1842,8 @@ MgErr VIServerInit(bool start) {
         // jar no longer in use under its lock finds the lists here.
         if (kept) {
             kept->perVI = perVI;
-            kept->next = gKeptJars.load(std::memory_order_relaxed);
+            kept->appJar = appJar;
+            kept->next.store(gKeptJars.load(std::memory_order_relaxed), std::memory_order_relaxed);
             gKeptJars.store(kept, std::memory_order_release);
         }
     }

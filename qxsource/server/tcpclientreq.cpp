@@ -116,7 +116,7 @@ public:
     TSAppMethAsyncRef(AppRefObj* app, int32 cls, int32 methodId, int32 count, QXAttrEntry* vec, TSTypeList types,
                       VIRec* owner, int32 ownerRef, bool plugIn)
         : MethAsyncRef(app, cls, methodId, count, vec), mTypes(std::move(types)), mOwner(owner), mOwnerRef(ownerRef),
-          mPlugIn(plugIn) {}
+          mOwnerStart(__atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE)), mPlugIn(plugIn) {}
     void UserCancel() override { TakeBackCallback(cbak); }
     void Finish(MgErr code, ConstPStr text, void* source) override {
         KeepResult(this, mText, code, text);
@@ -147,14 +147,20 @@ public:
         if (clas == kQXClassVI && msel == kMethRunVI && nPar >= 3 && pVec[2].data && mTypes[2] &&
             AnyNonZero(pVec[2].data, mTypes[2]))
             // Held while marked: a release meanwhile would leave the mark on a
-            // pooled record, or on the next reference that takes it.
-            if (VIRefHold r(mOwnerRef, true); r) QXFlagWordSet(&r->flags, kVIRefFlagAutoDispose);
+            // pooled record, or on the next reference that takes it. Only the
+            // stand-in the run was asked through: after a stop and a start of
+            // the VI Server the number may name another client's reference.
+            if (VIRefHold r(mOwnerRef, true);
+                r && r->app == apro && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) == mOwnerStart)
+                QXFlagWordSet(&r->flags, kVIRefFlagAutoDispose);
         return kMgErrNone;
     }
     const char* ClassName() const override { return "TSAppMethAsyncRef"; }
     TSTypeList mTypes;
     VIRec* mOwner;
     int32 mOwnerRef;
+    // The start of the VI Server mOwnerRef was made in (gVIRefJarSerial).
+    uInt32 mOwnerStart;
     bool mPlugIn;
     int32 mReply = -1;
     uChar mText[256] = {0};

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
@@ -416,12 +418,31 @@ public:
     TSOpenVIRequest mOpen;
 };
 
+class CallVIRefRequest;
+
+// The calls under way, each with the proxy caller's data space it runs in:
+// a client's reset finds its call here by the connection and the
+// reference, also once the VI Server's start the reference was made in has
+// stopped (the number then names no reference). Completions on execution
+// threads take them off.
+std::mutex gCallsLock;
+std::vector<CallVIRefRequest*> gCalls;
+
 class CallVIRefRequest : public Request {
 public:
     using Request::Request;
     ~CallVIRefRequest() override {
+        Unregister();
         if (mWanted) DSDisposePtr(reinterpret_cast<UPtr>(mWanted));
         if (mSlots) DSDisposePtr(reinterpret_cast<UPtr>(mSlots));
+    }
+
+    // The data space of this client's call of ref under way; null when none.
+    static UHandle CallUnderWay(uInt32 connId, int32 ref) {
+        std::lock_guard<std::mutex> hold(gCallsLock);
+        for (const CallVIRefRequest* q : gCalls)
+            if (q->mConnId == connId && q->mRef == ref) return q->mPxDS;
+        return nullptr;
     }
 
     void InflateFromFlat(TCPPacketInflateHelper* r) override {
@@ -447,6 +468,7 @@ public:
         void* ptv = nullptr;
         UHandle pxDS = nullptr;
         if ((mErr = VIRefGetVIParamTable(mRef, &ptv, &pxDS, true)) != kMgErrNone) return;
+        mPxDS = pxDS;
         auto* pt = static_cast<ParamTable*>(ptv);
         UHandle pane = vr->vi->connPane;
         if (!pt || !pane || !*pane || TDCode(TDAt(*pane)) != 0xF0) {
@@ -486,14 +508,31 @@ public:
         }
         px->cbak = Completed;
         px->uDat = uInt32(uintptr_t(this));
+        // Listed before the start: the call may end at once on an execution thread.
+        Register();
         AsyncRef* started = nullptr;
         if (MgErr err = VIRefStartProxyCall(mRef, &started)) {
+            Unregister();
             px->cbak = nullptr;
             mErr = err;
             RespondWithError();
             return 0;
         }
         return 1;
+    }
+
+    void Register() {
+        std::lock_guard<std::mutex> hold(gCallsLock);
+        try {
+            gCalls.push_back(this);
+        } catch (...) {
+            return; // no memory: a reset finds the call by its reference only
+        }
+    }
+
+    void Unregister() {
+        std::lock_guard<std::mutex> hold(gCallsLock);
+        gCalls.erase(std::remove(gCalls.begin(), gCalls.end(), this), gCalls.end());
     }
 
     static void Completed(AsyncRef* ref, uInt32 uDat) {
@@ -525,6 +564,7 @@ public:
     }
 
     int32 mRef = 0;
+    UHandle mPxDS = nullptr;
     const TD* mPane = nullptr;
     int32 mCount = 0;
     void** mSlots = nullptr;
@@ -538,7 +578,11 @@ public:
     bool CanRunNow() override { return false; }
     int32 ExecuteSelf(ServerConnection* c) override {
         MgErr err = kMgErrNone;
-        VIRef* vr = OwnVIRef(c, mUniqueID, &err) ? ResolveVIRef(mUniqueID) : nullptr;
+        const bool own = OwnVIRef(c, mUniqueID, &err) != 0;
+        // The client's call under way is found by the data space it runs in,
+        // in whichever start of the VI Server its reference was made.
+        if (own && ProxyCallCancelIn(CallVIRefRequest::CallUnderWay(mConnId, mUniqueID))) return 0;
+        VIRef* vr = own ? ResolveVIRef(mUniqueID) : nullptr;
         if (!vr) {
             DPrintf("ResetDownRequest::ExecuteSelf: Could not resolve viref 0x%lx", long(uInt32(mUniqueID)));
             TSLogEntry(2, TSMessageName(mCode), "FAILURE: Could not resolve viRef=0x%lx", long(uInt32(mUniqueID)));

@@ -18,6 +18,7 @@
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -417,6 +418,28 @@ TEST_F(VIServerTest, AnEarlierStartsProxyCallerStartsNoCall) {
     EXPECT_FALSE(IsAVIRef(again));
 }
 
+// The proxy call through r (a gated VI's reference reserved for calling),
+// started with w as its waiter and held in the gate while the VI Server
+// stops: the stop times out waiting for it. The proxy caller's data space.
+void StartACallOutlastingTheStop(int32 r, StageWaiter* w, UHandle* pxDS) {
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
+    ASSERT_NE(px, nullptr);
+    ASSERT_EQ(VIRefGetVIParamTable(r, nullptr, nullptr, false), 0);
+    *pxDS = ResolveVIRef(r)->pxDS;
+    px->cbak = &StageWaiter::Callback;
+    px->uDat = uInt32(uintptr_t(w));
+    AsyncRef* started = nullptr;
+    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    const bool inside = qxtest::WaitUntil([] { return gInside.load() == 1; }, 30000);
+    if (!inside) gOpen = true;
+    ASSERT_TRUE(inside);
+    ReportCapture reports;
+    VIServerInit(false);
+    EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI Server's stop; "
+                            "its locks and lists stay allocated"),
+              1);
+}
+
 // A proxy call under way when the VI Server stops (the stop times out
 // waiting for it) and starts again, with a reference of the same VI in the
 // new start: let go there, the call still ends on its own start's record.
@@ -438,23 +461,10 @@ TEST_F(VIServerTest, AProxyCallOutlastingAStopAndRestartEndsOnItsOwnStart) {
     int32 r = 0;
     ASSERT_EQ(Open("pxacross.vi", 0x200 | kVIRefOptReserve, &r), 0);
     auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
-    ASSERT_NE(px, nullptr);
-    ASSERT_EQ(VIRefGetVIParamTable(r, nullptr, nullptr, false), 0);
-    const UHandle pxDS = ResolveVIRef(r)->pxDS;
-    VIRec* pxVI = reinterpret_cast<VIRec*>(uintptr_t(DSHeader(pxDS)->vi));
     StageWaiter w;
-    px->cbak = &StageWaiter::Callback;
-    px->uDat = uInt32(uintptr_t(&w));
-    AsyncRef* started = nullptr;
-    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
-    const bool inside = WaitUntil([] { return gInside.load() == 1; });
-    if (!inside) gOpen = true;
-    ASSERT_TRUE(inside);
-    {
-        ReportCapture reports;
-        VIServerInit(false);
-        EXPECT_EQ(reports.Count(kOutlasted), 1);
-    }
+    UHandle pxDS = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartACallOutlastingTheStop(r, &w, &pxDS));
+    VIRec* pxVI = reinterpret_cast<VIRec*>(uintptr_t(DSHeader(pxDS)->vi));
     const MgErr restarted = VIServerInit(true);
     int32 n = 0;
     const MgErr reopened = restarted ? restarted : Open("pxacross.vi", 0x200, &n);
@@ -469,6 +479,8 @@ TEST_F(VIServerTest, AProxyCallOutlastingAStopAndRestartEndsOnItsOwnStart) {
     EXPECT_EQ(w.calls.load(), 1);
     EXPECT_EQ(px->stag.load(), kPxCallIdle); // out of the running stage
     EXPECT_FALSE(AsyncRefIsLinked(ThisAppObj(), px));
+    // The call's end was the last counted on its start: the start has gone.
+    EXPECT_EQ(VIServerKeptStartCount(), keptBase);
     // The new start's reference is as it was.
     VIRef* now = ResolveVIRef(n);
     ASSERT_NE(now, nullptr);
@@ -483,6 +495,56 @@ TEST_F(VIServerTest, AProxyCallOutlastingAStopAndRestartEndsOnItsOwnStart) {
     }
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     EXPECT_EQ(VIServerKeptStartCount(), keptBase);
+}
+
+// A proxy call under way when the VI Server stops (the stop times out
+// waiting for it) and starts again is cancelled in the new start, by its
+// own cancel or by compiled code's: the call is found by the data space it
+// runs in, as its end finds it, and its run is reset; the waiter is
+// answered once, aborted, and the call's start goes with the call's end.
+TEST_F(VIServerTest, AProxyCallOutlastingAStopAndRestartIsCancelledThere) {
+    TestVI* t = MakeHooked("pxcancel.vi", &GateHook, true);
+    ASSERT_NE(t, nullptr);
+    qxtest::HoldFixtureVI(t->vi);
+    for (const bool compiled : {false, true}) {
+        SCOPED_TRACE(compiled ? "KillQXObjAsyncRef" : "UserCancel");
+        VIServerInit(false);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        const int32 keptBase = VIServerKeptStartCount();
+        gOpen = false;
+        int32 r = 0;
+        ASSERT_EQ(Open("pxcancel.vi", 0x200 | kVIRefOptReserve, &r), 0);
+        auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
+        StageWaiter w;
+        UHandle pxDS = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartACallOutlastingTheStop(r, &w, &pxDS));
+        const MgErr restarted = VIServerInit(true);
+        MgErr cancelled = kMgErrNone;
+        {
+            ReportCapture reports;
+            if (compiled)
+                cancelled = KillQXObjAsyncRef(px);
+            else
+                px->UserCancel();
+            for (const auto& rep : reports.Reports()) {
+                EXPECT_NE(rep.message.rfind("ProxyCallerAsyncRef: unknown viref", 0), 0u) << rep.message;
+                EXPECT_NE(rep.message.rfind("ThisApp_KillAsyncRef: asyncRef", 0), 0u) << rep.message;
+                EXPECT_NE(rep.message.rfind("KillQXObjAsyncRef: asyncRef", 0), 0u) << rep.message;
+            }
+        }
+        // The reset marks the run; it ends once it leaves the hook.
+        EXPECT_TRUE(WaitUntil([&] { return DSElement1(DSHeader(pxDS))->abortMark != 0; }));
+        gOpen = true;
+        ASSERT_EQ(restarted, kMgErrNone);
+        EXPECT_EQ(cancelled, kMgErrNone);
+        EXPECT_TRUE(WaitUntil([&] { return w.calls.load() == 1; }));
+        EXPECT_EQ(w.stage.load(), kPxCallAborted);
+        EXPECT_TRUE(WaitUntil([] { return gInside.load() == 0; }));
+        EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
+        EXPECT_EQ(w.calls.load(), 1);
+        EXPECT_EQ(px->stag.load(), kPxCallIdle);
+        EXPECT_EQ(VIServerKeptStartCount(), keptBase);
+    }
 }
 
 // A run through a reference, with the reference's release at its end (and

@@ -323,52 +323,103 @@ TEST_F(VIServerTest, AnOpenOutlastingTheStopFailsAsStoppedAndLeavesTheNextStartA
     }
 }
 
+// A reference of the VI name, opened locally with options (by default
+// reserved for calls through a clone data space).
+int32 OpenLocal(const char* name, uInt32 options = kVIRefOptReentrant | kVIRefFlagClone) {
+    int32 r = 0;
+    EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr, kVIRefOptLocal | options, nullptr, &r,
+                              nullptr, nullptr),
+              kMgErrNone);
+    return r;
+}
+
+// A stop of the VI Server that outlasting calls outlast (each warned once),
+// and a start.
+void StopAndStart(int outlasting) {
+    ReportCapture reports;
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    EXPECT_EQ(reports.Count(kOutlasted), outlasting);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+}
+
 // Stops that native calls through references outlast keep their starts
-// (jar, lock, lists) for those calls; a later stop that finds no call
-// under way frees every kept start whose calls have all finished, late,
-// and keeps one whose call is still under way until a stop after its
-// finish. The count of kept starts does not grow with the cycles.
+// (jar, lock, lists) for those calls; a kept start goes at the late finish
+// of its last call (or, at the latest, at a later stop that finds no call
+// under way), and one whose call is still under way stays over later
+// stops. The count of kept starts does not grow with the cycles.
 TEST_F(VIServerTest, KeptStartsRetireOnceTheirCallsHaveFinished) {
     HoldFixtureVI(MakeFixtureVI("keptcycle.vi", kVITypeVI, kVIFlagReentrant));
-    const auto open = [] {
-        int32 r = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("keptcycle.vi").data(), nullptr,
-                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-                  kMgErrNone);
-        return r;
-    };
-    const auto stopAndStart = [](int outlasting) {
-        ReportCapture reports;
-        EXPECT_EQ(VIServerInit(false), kMgErrNone);
-        EXPECT_EQ(reports.Count(kOutlasted), outlasting);
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
-    };
     // Starts kept by earlier work whose calls have finished go now; any
     // other stays for good, beside the ones counted here.
-    stopAndStart(0);
+    StopAndStart(0);
     const int32 base = VIServerKeptStartCount();
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
-        qxtest::HeldNativeCall call(open());
-        stopAndStart(1);
+        qxtest::HeldNativeCall call(OpenLocal("keptcycle.vi"));
+        StopAndStart(1);
         EXPECT_EQ(VIServerKeptStartCount(), base + 1);
         {
             ReportCapture reports;
             EXPECT_EQ(call.Finish(), kMgErrGeneric); // late: answered as released
             EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
         }
-        stopAndStart(0);
+        StopAndStart(0);
         EXPECT_EQ(VIServerKeptStartCount(), base);
     }
     // A call still under way keeps its start over a stop that finds no call
-    // of its own start; its finish lets the next stop free it.
+    // of its own start; its finish frees it.
     {
-        qxtest::HeldNativeCall call(open());
-        stopAndStart(1);
-        stopAndStart(0);
+        qxtest::HeldNativeCall call(OpenLocal("keptcycle.vi"));
+        StopAndStart(1);
+        StopAndStart(0);
         EXPECT_EQ(VIServerKeptStartCount(), base + 1);
         EXPECT_EQ(call.Finish(), kMgErrGeneric);
-        stopAndStart(0);
+        StopAndStart(0);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
+}
+
+// A kept start goes at the late finish of its last native call, at once,
+// not at the next stop: two calls outlasting one stop keep it over the
+// first finish and free it at the second. While another thread is inside
+// a call through a reference (a hold of the new start's) at that finish,
+// nothing that thread may read is freed under it: the start stays kept,
+// and a later stop that finds no call frees it.
+TEST_F(VIServerTest, AKeptStartRetiresAtTheFinishOfItsLastNativeCall) {
+    HoldFixtureVI(MakeFixtureVI("keptlast1.vi", kVITypeVI, kVIFlagReentrant));
+    HoldFixtureVI(MakeFixtureVI("keptlast2.vi", kVITypeVI, kVIFlagReentrant));
+    MakeHeldFixtureVI("keptlastheld.vi");
+    StopAndStart(0);
+    const int32 base = VIServerKeptStartCount();
+    {
+        qxtest::HeldNativeCall first(OpenLocal("keptlast1.vi"));
+        qxtest::HeldNativeCall second(OpenLocal("keptlast2.vi"));
+        StopAndStart(1);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        EXPECT_EQ(first.Finish(), kMgErrGeneric); // late: answered as released
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        EXPECT_EQ(second.Finish(), kMgErrGeneric);
+        EXPECT_EQ(VIServerKeptStartCount(), base);
+    }
+    {
+        qxtest::HeldNativeCall call(OpenLocal("keptlast1.vi"));
+        StopAndStart(1);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        const int32 own = OpenLocal("keptlastheld.vi", 0);
+        std::promise<void> held, leave;
+        std::thread holder([&] {
+            VIRefHold hold(own);
+            EXPECT_TRUE(hold);
+            held.set_value();
+            leave.get_future().wait();
+        });
+        held.get_future().wait();
+        EXPECT_EQ(call.Finish(), kMgErrGeneric);
+        EXPECT_EQ(VIServerKeptStartCount(), base + 1);
+        leave.set_value();
+        holder.join();
+        EXPECT_EQ(ReleaseVIRef(own), kMgErrNone);
+        StopAndStart(0);
         EXPECT_EQ(VIServerKeptStartCount(), base);
     }
 }

@@ -21,6 +21,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/ownnameseams.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
@@ -293,10 +294,15 @@ TEST_F(AppMembersTest, MethodSelectors) {
 }
 
 TEST_F(AppMembersTest, ConnectionInfoReadsAndReplacesTheDefaults) {
+    // The defaults are the process's: put back for the cases after this one
+    // (a 1 ms check time makes every later connection's checks time out).
+    const int32 idleBefore = AppSettingInt(kSetVIServer336), checkBefore = AppSettingInt(kSetVIServer337);
     int32 idle = 5000, check = 0, idleOut = -1, checkOut = -1;
-    ASSERT_EQ(Method(2040, {nullptr, &idle, &idleOut, &check, &checkOut}), kMgErrNone);
+    EXPECT_EQ(Method(2040, {nullptr, &idle, &idleOut, &check, &checkOut}), kMgErrNone);
     EXPECT_EQ(idleOut, 5000);
     EXPECT_EQ(checkOut, 1); // 0 counts as 1
+    AppSettingSetInt(kSetVIServer336, idleBefore);
+    AppSettingSetInt(kSetVIServer337, checkBefore);
 }
 
 // 2038 from a caller without a connection, or with one the TCP VI Server

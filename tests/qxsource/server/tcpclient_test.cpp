@@ -542,6 +542,10 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
         SCOPED_TRACE(i);
         int32 a = 0;
         ASSERT_EQ(OpenApp(mPort, &a), 0);
+        // The connection's own check time, whatever default earlier cases
+        // left: the round's check with recent traffic answers at once.
+        int32 idle = 0, check = 0;
+        EXPECT_EQ(CheckTimes(a, -2, 60000, &idle, &check), 0);
         int32 v = 0;
         EXPECT_EQ(GetAppI32(a, 16, &v), 0);
         EXPECT_EQ(v, 7);
@@ -1325,6 +1329,77 @@ TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
             ReleaseVIRef(refs[i]);
     }
     EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// The server's run of a VI (method 1003), left pending until the test lets
+// it answer.
+class HeldRun final : public MethAsyncRef {
+public:
+    HeldRun() : MethAsyncRef(ThisAppObj(), kQXClassVI, 1003, 0, nullptr) {}
+    void UserCancel() override { TakeBackCallback(cbak); }
+    void Finish(MgErr code, ConstPStr, void*) override {
+        err = code;
+        UnlinkAsyncRef(apro, this);
+        CallBack(cbak);
+    }
+    const char* ClassName() const override { return "HeldRun"; }
+    static inline HeldRun* held = nullptr;
+};
+
+// The answer of a remote run that disposes of its reference at its end
+// comes after the VI Server has stopped and started again, and the number
+// of the local reference the run was asked through names another reference
+// in the new start: that one is not marked for disposal at a run's end.
+TEST_F(TCPClientTest, ALateRunAnswerLeavesTheNextStartsReferenceUnmarked) {
+    qxtest::MakeHeldFixtureVI("Add.vi");
+    VIRec* other = qxtest::MakeHeldFixtureVI("lateother.vi");
+    InstallObjectMembers();
+    VIServerMemberSeams ops = gVIServerMemberSeams.Now();
+    ops.viDoMethod = [](VIRef*, int32 m, int32, QXAttrEntry*, PStr, AsyncRef** pending) -> MgErr {
+        if (m != 1003) return kMgErrArg;
+        auto* r = new HeldRun;
+        AsyncRefHoldForWaiter(r);
+        LinkAsyncRef(r->apro, r);
+        HeldRun::held = r;
+        *pending = r;
+        return kVIRefErrPending;
+    };
+    qxtest::UseTestMembers(ops);
+    HeldRun::held = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 vref = 0;
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    static const std::vector<uChar> boolean = NativeTD(tsgolden::kTDBoolean);
+    int32 runErr = -1;
+    uChar wait = 0, dispose = 1;
+    QXAttrEntry run[3] = {Entry(1, 0, I32().data(), &runErr), Entry(0, 0, boolean.data(), &wait),
+                          Entry(0, 0, boolean.data(), &dispose)};
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(VIRefDoMethod(vref, 1003, 3, run, kVIRefOptLocal, nullptr, &pending), 55);
+    ASSERT_TRUE(Pump([] { return HeldRun::held != nullptr; }, kWaitMs));
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIServerSetSettings({true, true, true, false});
+    const int32 again = qxtest::OpenAtRefnum(other, vref, [] {
+        int32 n = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum,
+                                  reinterpret_cast<ConstPStr>("\x0C"
+                                                              "lateother.vi"),
+                                  nullptr, kVIRefOptLocal, nullptr, &n, nullptr, nullptr),
+                  0);
+        return n;
+    });
+    ASSERT_EQ(again, vref);
+    HeldRun* held = HeldRun::held;
+    held->Finish(kMgErrNone, nullptr, nullptr);
+    AsyncRefRelease(held);
+    EXPECT_EQ(Await(55, pending), 0);
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->flags & kVIRefFlagAutoDispose, 0u);
+    EXPECT_EQ(ReleaseVIRef(again), 0);
 }
 
 // The client's vector writer produces the bytes the server reads.

@@ -772,6 +772,46 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     EXPECT_TRUE(Pump([&] { return !IsAVIRef(ref); }, kWaitMs));
 }
 
+// A client's call under way when the VI Server stops (the stop times out
+// waiting for it) and starts again: the client's reset still reaches it,
+// found by the data space it runs in although its reference is of the
+// stopped start, and the call is answered as reset once it leaves the hook.
+TEST_F(TCPServerTest, AResetReachesACallThatOutlastedAStopAndRestart) {
+    using qxtest::TSAdder;
+    ASSERT_NE(MakeCallAdder(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    RawClient c;
+    int32 ref = 0;
+    Pumped([&] {
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        ref = OpenTypedAdd(c);
+        return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x61), 16, ref));
+    });
+    ASSERT_NE(ref, 0);
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 1; }, kWaitMs));
+    const UHandle pxDS = ResolveVIRef(ref)->pxDS;
+    {
+        qxtest::ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count("VIServerInit: a call through a reference on another thread outlasts the VI "
+                                "Server's stop; its locks and lists stay allocated"),
+                  1);
+    }
+    const MgErr restarted = VIServerInit(true);
+    VIServerSetSettings({true, true, true, false});
+    EXPECT_FALSE(IsAVIRef(ref));
+    Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSResetDownSend, ref, 0)); });
+    const bool reset = Pump([&] { return DSElement1(DSHeader(pxDS))->abortMark != 0; }, kWaitMs);
+    TSAdder::open = true;
+    ASSERT_EQ(restarted, kMgErrNone);
+    EXPECT_TRUE(reset);
+    Reply answer;
+    ASSERT_TRUE(Pumped([&] { return c.Read(&answer); }));
+    EXPECT_EQ(answer.code, kTSResetDownReturn);
+    EXPECT_EQ(answer.uniqueID, 0x61);
+    EXPECT_TRUE(Pump([] { return TSAdder::left.load() == 1; }, kWaitMs));
+}
+
 // A full server makes room for a newcomer: the client idle longest is
 // closed, unless a request of its own is still in progress (a call that has
 // not ended); with the yield off the newcomer is closed instead. The reads
