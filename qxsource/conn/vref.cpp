@@ -1950,8 +1950,11 @@ bool IsAQXAppRef(int32 refnum) {
     return call && refnum && gState.appJar && MCIsACookie(gState.appJar, MCCookie(refnum));
 }
 
-int32 NewQXAppRef(AppRefObj* app) {
+int32 NewQXAppRef(AppRefObj* app, MgErr* err) {
     ServerCall call;
+    // A stopped VI Server answers as it does to every open (1025); else a
+    // reference that could not be made is for want of memory.
+    if (err) *err = call && gState.appJar ? kMgErrMemFull : kVIRefErrBadAppRef;
     if (!call || !app || !gState.appJar) return 0;
     return int32(MCNewCookie(gState.appJar, &app));
 }

@@ -345,7 +345,9 @@ VIRef* VIRefProxyCallStarting(int32 refnum, uInt32 jar);
 void VIRefProxyCallNotStarted(int32 refnum, uInt32 jar);
 VIRef* VIRefClearAutoDispose(int32 refnum);
 // Application references of remote applications: registered in the jar.
-int32 NewQXAppRef(AppRefObj* app);
+// 0 when none is made, with *err (when given) 1025 if the VI Server is
+// stopped, else 2.
+int32 NewQXAppRef(AppRefObj* app, MgErr* err = nullptr);
 MgErr DisposeQXAppRef(int32 refnum);
 // The first refnum of the application-reference jar that designates app; 0
 // when none does.

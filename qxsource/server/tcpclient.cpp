@@ -1387,10 +1387,11 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
         }
     }
     if (!app) return kMgErrMemFull;
-    const int32 cookie = NewQXAppRef(app);
+    MgErr refErr = kMgErrNone;
+    const int32 cookie = NewQXAppRef(app, &refErr);
     if (!cookie) {
         app->MaybeDelete();
-        return kMgErrMemFull;
+        return refErr;
     }
     app->mCookies.push_back(cookie);
     app->mCookieRefCount++;

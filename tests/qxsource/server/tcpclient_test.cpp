@@ -1473,6 +1473,21 @@ Bytes I32ReplyVector(bool property, int32_t id, int32_t value) {
 // Get object reference, its properties and methods, type casts, a new
 // object, a new VI and releases against a server written by hand; then the
 // server goes and the stand-ins go with it.
+// An application reference opened while the VI Server here is stopped is
+// refused as the stopped VI Server refuses every open (1025), not as a lack
+// of memory; once it runs again the open succeeds.
+TEST_F(TCPClientTest, AnOpenWhileTheVIServerIsStoppedIsRefusedAsStopped) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    int32 a = 0;
+    EXPECT_EQ(OpenApp(mPort, &a), kVIRefErrBadAppRef);
+    EXPECT_EQ(a, 0);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIServerSetSettings({true, true, true, false});
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
 TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     constexpr int32_t kVI = 0x99, kObj = 0x5151, kOther = 0x6262, kNewObj = 0x7373, kNewVI = 0x8484,
                       kCancelled = 0x9191;
