@@ -504,6 +504,18 @@ int32 RQXShuttingDown() {
     return gShuttingDown.load();
 }
 
+// The main thread's host work that is looked at rather than posted: the
+// resets under way, and what other threads, or a close, could not post to
+// the main thread. Every loop that serves the host on the main thread does
+// it each pass, as it dispatches what was posted.
+void RQXLookAtOwedWork() {
+    RQXLookAtPendingResets();
+    FPPLookAtOwedCancel();
+    FPLookAtOwedDeletions();
+    RQXLookAtOwedObjectRefs();
+    RQXLookAtOwedDownloadMarks();
+}
+
 // ---- Start and stop ---------------------------------------------------------------------------------
 
 namespace {
@@ -520,12 +532,7 @@ Bool32 LoopHasPendingWrites() {
     return gLoopStepsOn.load() ? RQXHasPendingWrites() : 0;
 }
 void LoopWritePending() {
-    RQXLookAtPendingResets();
-    // What other threads, or a close, could not post to the main thread.
-    FPPLookAtOwedCancel();
-    FPLookAtOwedDeletions();
-    RQXLookAtOwedObjectRefs();
-    RQXLookAtOwedDownloadMarks();
+    RQXLookAtOwedWork();
     if (gLoopStepsOn.load()) RQXWritePendingMsges();
 }
 MgErr LoopDisconnect(int32) {
@@ -670,7 +677,7 @@ MgErr RQXDisconnect(void) {
             }
             WDispatchPendingEvents();
             OccurRunPendingHere();
-            RQXLookAtPendingResets();
+            RQXLookAtOwedWork();
             RQXWritePendingMsges();
             WSleep(1);
         }

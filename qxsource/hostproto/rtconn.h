@@ -238,6 +238,10 @@ void RQXFreeMsgHandle(RTProtoMsg* msg);
 MgErr RQXReadPendingMsges();
 MgErr RQXWritePendingMsges();
 MgErr RQXCloseConnection(MgErr err);
+// The main thread's host work looked at each pass of a loop that serves the
+// host (pending resets; wakes, deletions, reference changes and download
+// marks that could not be posted). Main thread only.
+void RQXLookAtOwedWork();
 
 // Handles the application events of the host connection (read again, the
 // acknowledgement route, remote VI events); true when ev was one of them.

@@ -1,8 +1,8 @@
 // Synchronous calls to the host and the matching of their acknowledgements.
 //
 // Owns the four call slots, their lock and one event per slot. Calls the
-// host connection (rtconn: state, last error, write pump), the event queue,
-// the look at the host's pending resets (rtvicmds) and the occurrence step
+// host connection (rtconn: state, last error, write pump and the look at
+// the work owed to the main thread), the event queue and the occurrence step
 // while a main-thread caller waits.
 //
 // Threads and locks: a call may come from any thread; ReceivedAck and
@@ -36,7 +36,6 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtmsgtable.h"
-#include "qxsource/hostproto/rtvicmds.h"
 
 namespace {
 
@@ -123,7 +122,7 @@ MgErr RQXWaitForHost(RQXWaitPredicate predicate, int32 arg, int32 timeoutMs) {
         if (RQXLastError() != kMgErrNone) return kNCErrTimeout;
         if (Expired(start, timeoutMs)) return kNCErrTimeout;
         WDispatchPendingEvents();
-        RQXLookAtPendingResets();
+        RQXLookAtOwedWork();
         RQXWritePendingMsges();
         OccurRunPendingHere();
         WSleep(kPumpPauseMs);
