@@ -206,15 +206,25 @@ std::map<std::string, ITessline*>& SocketJar() {
     return *jar;
 }
 
-// How often a connection was attached to the socket of each URL, under the
-// publishing lock. A request to close a socket notes the count when it is
-// made: one that finds the socket attached again since then would close
-// the transport a newer connection has just opened (and tell that one only
-// "Unconnected", never its outcome), so it leaves the socket to that
-// connection while it is listed.
+// The latest attachment of a connection to the socket of each URL, as a
+// serial never given twice, under the publishing lock. A request to close a
+// socket notes it when it is made: one that finds the socket attached again
+// since then would close the transport a newer connection has just opened
+// (and tell that one only "Unconnected", never its outcome), so it leaves
+// the socket to that connection while it is listed. An entry leaves with
+// its socket: a later attachment's serial differs from any noted before.
 std::map<std::string, uInt32>& SocketAttachments() {
-    static auto* counts = new std::map<std::string, uInt32>;
-    return *counts;
+    static auto* serials = new std::map<std::string, uInt32>;
+    return *serials;
+}
+uInt32 LatestAttachment(const std::string& url) {
+    auto it = SocketAttachments().find(url);
+    return it == SocketAttachments().end() ? 0 : it->second;
+}
+void NoteAttachment(const std::string& url) {
+    static uInt32 serial = 0;
+    if (++serial == 0) ++serial; // 0 stands for none
+    SocketAttachments()[url] = serial;
 }
 
 // Connections by {host key, synchronous, owning thread}, under the
@@ -479,7 +489,7 @@ bool SocketInUse(const std::string& url) {
 class DestroySocketRequest final : public TLTPThreadQueueRequest {
 public:
     // Made under the publishing lock.
-    explicit DestroySocketRequest(const std::string& url) : mUrl(url), mAttachments(SocketAttachments()[url]) {}
+    explicit DestroySocketRequest(const std::string& url) : mUrl(url), mAttachment(LatestAttachment(url)) {}
     int32 Kind() const override { return kTLTPRequestDestroySocket; }
     const char* Name() const override { return "DestroySocketRequest"; }
     void Run() override {
@@ -492,7 +502,7 @@ public:
             // request like this one at once and take the socket out of the
             // jar: it stays alive until the disconnect has returned.
             held = FindSocket(mUrl);
-            if (held && SocketAttachments()[mUrl] != mAttachments && SocketInUse(mUrl)) held = nullptr;
+            if (held && LatestAttachment(mUrl) != mAttachment && SocketInUse(mUrl)) held = nullptr;
             if (held) {
                 held->AddRef();
                 held->Disconnect();
@@ -503,6 +513,7 @@ public:
             if (it != SocketJar().end() && !SocketInUse(mUrl)) {
                 idle = it->second;
                 SocketJar().erase(it);
+                SocketAttachments().erase(mUrl);
             }
         }
         // Released outside the locks: it releases the connection it served.
@@ -512,7 +523,7 @@ public:
 
 private:
     std::string mUrl;
-    uInt32 mAttachments; // the socket's attachments when the close was asked for
+    uInt32 mAttachment; // the socket's latest attachment when the close was asked for
 };
 
 class CreateSocketRequest final : public TLTPThreadQueueRequest {
@@ -542,7 +553,7 @@ public:
                 result = kE_OUTOFMEMORY;
             }
             if (s) {
-                ++SocketAttachments()[mUrl];
+                NoteAttachment(mUrl);
                 int32 state = 0;
                 s->GetInfo(nullptr, &state, nullptr, nullptr);
                 if (state != kKQTLStateConnecting && state != kKQTLStateActive) {
@@ -1326,6 +1337,15 @@ void KQTLTLTPReportTransportStatus(const char* host, int32 state, KQResult hr, c
 int32 KQTLTLTPConnectionCount() {
     CKQMutexLock hold(PublishingLock());
     return int32(ConnectionJar().size());
+}
+
+int32 KQTLTLTPSocketURLCount() {
+    CKQMutexLock publishing(PublishingLock());
+    CKQMutexLock socket(TLTPThreadSocketLock());
+    std::set<std::string> urls;
+    for (auto& [url, s] : SocketJar()) urls.insert(url);
+    for (auto& [url, serial] : SocketAttachments()) urls.insert(url);
+    return int32(urls.size());
 }
 
 int32 KQTLTLTPPendingWriteCount() {

@@ -24,6 +24,9 @@ void KQTLTLTPReportTransportStatus(const char* host, int32 state, KQResult hr, c
 // Connections listed and pending writes held over all of them (checks).
 int32 KQTLTLTPConnectionCount();
 int32 KQTLTLTPPendingWriteCount();
+// Server URLs the client keeps a socket connection or its attachment note
+// for (checks: none once every connection to them is gone).
+int32 KQTLTLTPSocketURLCount();
 // Ends the client: stops the request thread, then closes and releases every
 // socket connection and drops the listed connections. Called by
 // KQTLTerminateApp, without the publishing lock held. Idempotent.

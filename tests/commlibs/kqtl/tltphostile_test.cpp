@@ -328,6 +328,8 @@ TEST_F(TLTPHostileTest, SilentAndRefusingServersLeaveNothingBehind) {
         Close(c);
         ASSERT_TRUE(Until([&] { return KQTLTLTPConnectionCount() == 0; }));
     }
+    // Nothing is kept for a server no connection uses any more.
+    EXPECT_TRUE(Until([] { return KQTLTLTPSocketURLCount() == 0; }));
     TLTPServer server(Host());
     ASSERT_TRUE(server.Ok());
     server.AnswerLogon(2);
