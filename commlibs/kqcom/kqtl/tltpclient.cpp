@@ -1343,8 +1343,10 @@ int32 KQTLTLTPSocketURLCount() {
     CKQMutexLock publishing(PublishingLock());
     CKQMutexLock socket(TLTPThreadSocketLock());
     std::set<std::string> urls;
-    for (auto& [url, s] : SocketJar()) urls.insert(url);
-    for (auto& [url, serial] : SocketAttachments()) urls.insert(url);
+    for (auto& [url, s] : SocketJar())
+        urls.insert(url);
+    for (auto& [url, serial] : SocketAttachments())
+        urls.insert(url);
     return int32(urls.size());
 }
 
