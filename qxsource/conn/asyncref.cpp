@@ -17,6 +17,18 @@
 // caller holds the reference meanwhile, so a callback that drops the
 // waiter's hold frees nothing under it.
 //
+// No callback and cancel wait for each other through callLock. A cancel
+// holds it only while it clears what the waiter gave, and waits for nothing
+// under it; the cancels that wait on it come through KillQXObjAsyncRef,
+// which acts only on a reference still on its owner's list, and every
+// completion takes its reference off that list before it calls back. So a
+// callback that cancels its own reference finds it completed, and of two
+// callbacks on two threads that cancel each other's reference, only the one
+// whose reference was unlinked first can find the other's still pending:
+// the callback it then waits for finds its own completed, and returns. What
+// a callback must not do is wait for another thread: that thread may be
+// waiting in a cancel of the callback's own reference.
+//
 // Lifetime. A reference counts its holders: the operation (1) and, while it
 // cancels, a canceller. Completions and cancellers release; the last release
 // deletes. KillQXObjAsyncRef takes a pointer from compiled code, so it acts
@@ -604,6 +616,10 @@ bool ProxyCallEndedIn(UHandle pxDS, bool aborted) {
     return true;
 }
 
+// Unlike the other kinds' cancels, this one keeps the waiter's callback: the
+// reset it asks for ends the call as aborted (stage 4), and the waiter, the
+// TCP VI Server's call request, answers its client's reset from that
+// callback and only then lets its request go.
 void ProxyCallerAsyncRef::UserCancel() {
     const bool listed = Unlink(apro, this);
     VIRef* ref = ResolveVIRefOf(vRef, jar);

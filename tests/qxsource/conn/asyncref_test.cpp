@@ -996,6 +996,130 @@ TEST_F(VIServerTest, ACancelWaitsForTheCallbackUnderWayAndNoneComesAfterIt) {
     }
 }
 
+// ---- Callbacks that cancel references ----
+
+// A waiter's callback may cancel a reference with KillQXObjAsyncRef: its
+// own, or another waiter's whose operation completes on another thread at
+// the same moment and whose callback cancels this one's. Each callback runs
+// under its reference's call lock, and a cancel waits for a callback under
+// way; still no two of them wait for each other. A completion takes its
+// reference off its owner's list before it calls back, and a cancel acts
+// only on a reference it finds there: of two callbacks that cancel each
+// other's reference, at most one finds the other's pending, so at most one
+// waits. A cancelled callback either returned before its cancel did or never
+// runs; a callback that cancels its own reference finds it completed.
+struct CrossCancelSide {
+    AsyncRef* ref = nullptr;
+    CrossCancelSide* target = nullptr; // whose reference the callback cancels
+    std::atomic<int> calls{0};
+    std::atomic<MgErr> killed{-1};
+    std::atomic<bool> cancelReturned{false}; // a cancel of ref found it pending and returned
+    std::atomic<bool> calledAfterCancel{false};
+    std::atomic<bool> completed{false};
+};
+
+void CancelOnCallback(AsyncRef*, uInt32 uDat) {
+    auto* side = reinterpret_cast<CrossCancelSide*>(uintptr_t(uDat));
+    if (side->cancelReturned.load()) side->calledAfterCancel.store(true);
+    const MgErr err = KillQXObjAsyncRef(side->target->ref);
+    if (err == kMgErrNone) side->target->cancelReturned.store(true);
+    side->killed.store(err);
+    side->calls.fetch_add(1);
+}
+
+struct CrossCancelCase {
+    const char* name;
+    bool own; // each callback cancels its own reference
+    AsyncRef* (*make)();
+    void (*complete)(AsyncRef* ref); // as the completion does: unlink, finish, drop the operation's hold
+};
+
+// As a run's end completes its reference: a cancel may have unlinked it.
+void CompleteARun(AsyncRef* ref) {
+    UnlinkAsyncRef(ref->apro, ref);
+    ref->Finish(kMgErrNone, nullptr, nullptr);
+    AsyncRefRelease(ref);
+}
+
+AsyncRef* NewRunRef() {
+    return new ThisAppVIMethAsyncRef(0, 0, nullptr, 0u);
+}
+
+const CrossCancelCase kCrossCancels[] = {
+    {"run methods, each other's", false, &NewRunRef, &CompleteARun},
+    {"panel properties, each other's", false,
+     []() -> AsyncRef* { return new PropAsyncRef(ThisAppObj(), 3, 0, nullptr, nullptr); },
+     [](AsyncRef* ref) {
+         ref->Finish(kMgErrNone, nullptr, nullptr);
+         AsyncRefRelease(ref);
+     }},
+    {"run methods, their own", true, &NewRunRef, &CompleteARun},
+};
+
+TEST_F(VIServerTest, CallbacksCancellingEachOthersReferencesOnTwoThreadsNeverWaitForEachOther) {
+    constexpr int kRounds = 150;
+    for (const CrossCancelCase& c : kCrossCancels) {
+        SCOPED_TRACE(c.name);
+        ReportCapture reports;
+        int oneCancelled = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            CrossCancelSide sides[2];
+            for (int s = 0; s < 2; ++s) {
+                sides[s].ref = c.make();
+                sides[s].target = c.own ? &sides[s] : &sides[1 - s];
+                AsyncRefHoldForWaiter(sides[s].ref);
+                LinkAsyncRef(ThisAppObj(), sides[s].ref);
+                ASSERT_TRUE(AsyncRefAttach(sides[s].ref, &CancelOnCallback, uInt32(uintptr_t(&sides[s]))));
+            }
+            std::atomic<bool> go{false};
+            std::thread completers[2];
+            for (int s = 0; s < 2; ++s)
+                completers[s] = std::thread([&, s] {
+                    while (!go.load())
+                        std::this_thread::yield();
+                    // Each round shifts one completion against the other.
+                    for (int spin = s ? i % 64 : (i / 64) % 8; spin > 0; --spin)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                    c.complete(sides[s].ref);
+                    sides[s].completed.store(true);
+                });
+            go.store(true);
+            if (!WaitBounded([&] { return sides[0].completed.load() && sides[1].completed.load(); })) {
+                // Two threads wait for each other for good: nothing can end them.
+                std::fprintf(stderr, "%s: round %d: the completions wait for each other\n", c.name, i);
+                std::abort();
+            }
+            for (std::thread& t : completers)
+                t.join();
+            int cancels = 0;
+            for (CrossCancelSide& side : sides) {
+                // Cancelled while pending: no callback at all, or one that
+                // had returned before the cancel did. Otherwise one.
+                EXPECT_FALSE(side.calledAfterCancel.load()) << i;
+                if (!side.cancelReturned.load()) {
+                    EXPECT_EQ(side.calls.load(), 1) << i;
+                }
+                EXPECT_LE(side.calls.load(), 1) << i;
+                // Its own cancel finds the reference completed (1).
+                if (c.own) {
+                    EXPECT_EQ(side.killed.load(), 1) << i;
+                }
+                cancels += side.cancelReturned.load() ? 1 : 0;
+            }
+            // Only the callback that ran first can find the other pending.
+            EXPECT_LE(cancels, c.own ? 0 : 1) << i;
+            oneCancelled += cancels;
+            // The waiter's hold, where no cancel dropped it.
+            for (CrossCancelSide& side : sides)
+                if (!side.cancelReturned.load()) AsyncRefDropWaiter(side.ref);
+            EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0) << i;
+        }
+        // Both outcomes happen over the rounds (only a report if one never does).
+        if (!c.own && (oneCancelled == 0 || oneCancelled == kRounds))
+            std::printf("%s: a callback found the other pending in %d of %d rounds\n", c.name, oneCancelled, kRounds);
+    }
+}
+
 // A property request's answer is read into the waiter's vector only while
 // the waiter is there: a cancel gives the vector up at once, though the
 // waiter's hold is dropped only after it (before, the answer was still read
