@@ -307,13 +307,17 @@ protected:
         return Await(err, *pending);
     }
 
-    // Opens "Add.vi" untyped on the remote application app.
+    // Opens "Add.vi" untyped on the remote application app; the answer is
+    // read once the test thread pumps.
+    static MgErr StartOpenAdder(int32 app, int32* vref, AsyncRef** pending) {
+        return OpenVIRefByName(app,
+                               reinterpret_cast<ConstPStr>("\x06"
+                                                           "Add.vi"),
+                               nullptr, kVIRefOptLocal, nullptr, vref, nullptr, pending);
+    }
     MgErr OpenAdder(int32 app, int32* vref) {
         AsyncRef* pending = nullptr;
-        const MgErr err = OpenVIRefByName(app,
-                                          reinterpret_cast<ConstPStr>("\x06"
-                                                                      "Add.vi"),
-                                          nullptr, kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        const MgErr err = StartOpenAdder(app, vref, &pending);
         return Await(err, pending);
     }
 
@@ -360,6 +364,18 @@ protected:
         ASSERT_NE(local->cloneDS, nullptr);
         *ds = DSHeader(local->cloneDS);
         ASSERT_NE(*ds, nullptr);
+    }
+
+    // The server's "Add.vi" is the hooked adder (its runs wait for the
+    // test's gate), served on 127.0.0.1; *app is an application reference
+    // to that server.
+    void ServeAdder(int32* app) {
+        qxtest::TSAdder::Reset();
+        qxtest::TestVI* add = MakeHookedVI("Add.vi", &qxtest::TSAdder::Hook);
+        ASSERT_NE(add, nullptr);
+        ASSERT_TRUE(qxtest::GiveCallPane(add->vi, tsgolden::kCallPaneNative));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(OpenApp(mPort, app), 0);
     }
 
     static const std::vector<uChar>& I32() {
@@ -775,15 +791,8 @@ TEST_F(TCPClientTest, ACancelFromAnotherThreadWaitsForTheCompletionUnderWay) {
 // call fails when the server goes away in the middle of it.
 TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     using qxtest::TSAdder;
-    TSAdder::Reset();
-    qxtest::TestVI* add = MakeHookedVI("Add.vi", &TSAdder::Hook);
-    ASSERT_NE(add, nullptr);
-    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(add->vi, pane));
-    ASSERT_NO_FATAL_FAILURE(Start());
-
     int32 a = 0;
-    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
     int32 vref = 0;
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
@@ -951,11 +960,7 @@ TEST_F(TCPClientTest, EachServerReferenceIsReleasedOnce) {
     // read (the test thread reads it): the answer's reference goes back.
     int32 fifth = 0;
     AsyncRef* pending = nullptr;
-    ASSERT_EQ(OpenVIRefByName(a,
-                              reinterpret_cast<ConstPStr>("\x06"
-                                                          "Add.vi"),
-                              nullptr, kVIRefOptLocal, nullptr, &fifth, nullptr, &pending),
-              kVIRefErrPending); // 0x95
+    ASSERT_EQ(StartOpenAdder(a, &fifth, &pending), kVIRefErrPending); // 0x95
     EXPECT_EQ(ReleaseVIRef(fifth), 0);
     EXPECT_EQ(Await(kVIRefErrPending, pending), kVIRefErrBadVIRef);
     EXPECT_EQ(ReleaseAppRef(a), 0);
@@ -1331,6 +1336,19 @@ TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
     EXPECT_EQ(ReleaseAppRef(a), 0);
 }
 
+// Opens a reference of this application to the fixture VI vi at the refnum
+// wanted (its slot freed, once the jar has gone round to it); answers the
+// refnum the open got.
+int32 OpenLocalAt(VIRec* vi, int32 wanted) {
+    return qxtest::OpenAtRefnum(vi, wanted, [vi] {
+        int32 n = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, vi->linkerName->text, nullptr, kVIRefOptLocal, nullptr, &n, nullptr,
+                                  nullptr),
+                  0);
+        return n;
+    });
+}
+
 // The server's run of a VI (method 1003), left pending until the test lets
 // it answer.
 class HeldRun final : public MethAsyncRef {
@@ -1382,15 +1400,7 @@ TEST_F(TCPClientTest, ALateRunAnswerLeavesTheNextStartsReferenceUnmarked) {
     EXPECT_EQ(VIServerInit(false), kMgErrNone);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     VIServerSetSettings({true, true, true, false});
-    const int32 again = qxtest::OpenAtRefnum(other, vref, [] {
-        int32 n = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum,
-                                  reinterpret_cast<ConstPStr>("\x0C"
-                                                              "lateother.vi"),
-                                  nullptr, kVIRefOptLocal, nullptr, &n, nullptr, nullptr),
-                  0);
-        return n;
-    });
+    const int32 again = OpenLocalAt(other, vref);
     ASSERT_EQ(again, vref);
     HeldRun* held = HeldRun::held;
     held->Finish(kMgErrNone, nullptr, nullptr);
@@ -1410,14 +1420,9 @@ TEST_F(TCPClientTest, ALateRunAnswerLeavesTheNextStartsReferenceUnmarked) {
 // fails, its output untouched.
 TEST_F(TCPClientTest, ACallAnsweredAfterItsReferenceWasClosedFailsAndLeavesTheNextReferenceAlone) {
     using qxtest::TSAdder;
-    TSAdder::Reset();
-    qxtest::TestVI* add = MakeHookedVI("Add.vi", &TSAdder::Hook);
-    ASSERT_NE(add, nullptr);
-    ASSERT_TRUE(qxtest::GiveCallPane(add->vi, tsgolden::kCallPaneNative));
-    VIRec* other = qxtest::MakeHeldFixtureVI("callother.vi");
-    ASSERT_NO_FATAL_FAILURE(Start());
     int32 a = 0;
-    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    VIRec* other = qxtest::MakeHeldFixtureVI("callother.vi");
     int32 vref = 0;
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
@@ -1435,15 +1440,7 @@ TEST_F(TCPClientTest, ACallAnsweredAfterItsReferenceWasClosedFailsAndLeavesTheNe
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(TSAdder::left.load(), 1);
     EXPECT_EQ(ReleaseVIRef(vref), 0);
-    const int32 again = qxtest::OpenAtRefnum(other, vref, [] {
-        int32 n = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum,
-                                  reinterpret_cast<ConstPStr>("\x0C"
-                                                              "callother.vi"),
-                                  nullptr, kVIRefOptLocal, nullptr, &n, nullptr, nullptr),
-                  0);
-        return n;
-    });
+    const int32 again = OpenLocalAt(other, vref);
     ASSERT_EQ(again, vref);
     ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
     EXPECT_EQ(gCall.err, kMgErrArg);
@@ -1468,22 +1465,9 @@ TEST_F(TCPClientTest, AnOpenAnsweredAfterItsReferenceWasClosedLeavesTheNextRefer
     ASSERT_EQ(OpenApp(mPort, &a), 0);
     int32 vref = 0;
     AsyncRef* pending = nullptr;
-    // The answer waits until the test thread pumps, in Await.
-    ASSERT_EQ(OpenVIRefByName(a,
-                              reinterpret_cast<ConstPStr>("\x06"
-                                                          "Add.vi"),
-                              nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending),
-              kVIRefErrPending);
+    ASSERT_EQ(StartOpenAdder(a, &vref, &pending), kVIRefErrPending);
     EXPECT_EQ(ReleaseVIRef(vref), 0);
-    const int32 again = qxtest::OpenAtRefnum(other, vref, [] {
-        int32 n = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum,
-                                  reinterpret_cast<ConstPStr>("\x0C"
-                                                              "openother.vi"),
-                                  nullptr, kVIRefOptLocal, nullptr, &n, nullptr, nullptr),
-                  0);
-        return n;
-    });
+    const int32 again = OpenLocalAt(other, vref);
     ASSERT_EQ(again, vref);
     EXPECT_EQ(Await(kVIRefErrPending, pending), kVIRefErrBadVIRef);
     int32 viPairs = -1, objPairs = -1;
@@ -1506,13 +1490,8 @@ TEST_F(TCPClientTest, AnOpenAnsweredAfterItsReferenceWasClosedLeavesTheNextRefer
 // not release the new reference.
 TEST_F(TCPClientTest, APairLeftFromAnEarlierStartNeitherCallsNorClosesTheNextStartsReference) {
     using qxtest::TSAdder;
-    TSAdder::Reset();
-    qxtest::TestVI* add = MakeHookedVI("Add.vi", &TSAdder::Hook);
-    ASSERT_NE(add, nullptr);
-    ASSERT_TRUE(qxtest::GiveCallPane(add->vi, tsgolden::kCallPaneNative));
-    ASSERT_NO_FATAL_FAILURE(Start());
     int32 a = 0;
-    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
     int32 vref = 0;
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
