@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,27 +281,50 @@ public:
     uChar mText[256] = {0};
 };
 
+// A local reference to a stand-in, as an open or a call made through it
+// names it: its number, the start of the VI Server it is of (gVIRefJarSerial
+// then) and the stand-in VI. The answer that comes later finds that
+// reference or none, whatever the number names once the reference is gone
+// (a close and another open, a stop and a start).
+struct StandInRef {
+    int32 local = 0;
+    uInt32 start = 0;
+    VIRec* vi = nullptr;
+};
+
+StandInRef StandInOf(const VIRef* ref) {
+    return {ref->cookie, __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE), ref->vi};
+}
+
+// Whether ref, held, is the reference named by standIn, of app. Read after
+// the hold was taken: a start that is still standIn's was running when the
+// hold found the record.
+bool IsStandIn(const VIRef* ref, const AppRefObj* app, const StandInRef& standIn) {
+    return ref && ref->app == app && ref->vi == standIn.vi &&
+           __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) == standIn.start;
+}
+
 class GetVIAsyncRef final : public AsyncRef {
 public:
-    GetVIAsyncRef(AppRefObj* app, int32 localRef) : AsyncRef(app), mLocal(localRef) {}
+    GetVIAsyncRef(AppRefObj* app, const StandInRef& local) : AsyncRef(app), mLocal(local) {}
     void UserCancel() override { TakeBackCallback(mCbak); }
     void Finish(MgErr code, ConstPStr text, void* source) override;
     const char* ClassName() const override { return "GetVIAsyncRef"; }
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
-    int32 mLocal;
+    StandInRef mLocal;
     AsyncRefCallback mCbak = nullptr;
     uChar mText[256] = {0};
 };
 
 class ProxyCalleeAsyncRef final : public AsyncRef {
 public:
-    ProxyCalleeAsyncRef(AppRefObj* app, QXDataSpaceHeader* ds, int32 localRef)
-        : AsyncRef(app), mDS(ds), mLocal(localRef) {}
+    ProxyCalleeAsyncRef(AppRefObj* app, QXDataSpaceHeader* ds, const StandInRef& through)
+        : AsyncRef(app), mDS(ds), mThrough(through) {}
     void UserCancel() override { DPrintf("ProxyCalleeAsyncRef::UserCancel: should never happen???"); }
     void Finish(MgErr code, ConstPStr text, void* source) override;
     const char* ClassName() const override { return "ProxyCalleeAsyncRef"; }
     QXDataSpaceHeader* mDS;
-    int32 mLocal;
+    StandInRef mThrough;
     uChar mText[256] = {0};
 };
 
@@ -468,6 +492,11 @@ void ClientConnection::CloseSelf(MgErr err) {
         vis.swap(app->mVIs);
     }
     for (const ProxyRefPair& p : vis) {
+        // A pair left from an earlier start of the VI Server may name
+        // another client's reference now: only this application's go. The
+        // release completes as the hold ends.
+        VIRefHold r(p.local, true);
+        if (!r || r->app != app) continue;
         if (M().verbose)
             DPrintf("ClientConnection::CloseSelf: releasing leftover client ref 0x%08lx", long(uInt32(p.local)));
         ReleaseVIRef(p.local);
@@ -725,7 +754,7 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
     }
     VIRef* ref = nullptr;
     if (MgErr err = NewLocalVIRef(viName, type, &ref)) return err;
-    auto* a = new (std::nothrow) GetVIAsyncRef(this, ref->cookie);
+    auto* a = new (std::nothrow) GetVIAsyncRef(this, StandInOf(ref));
     MgErr err = a ? kMgErrNone : kMgErrMemFull;
     if (!err) {
         TCPServerPacket p;
@@ -760,55 +789,63 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     KeepResult(this, mText, code, text);
     auto* app = static_cast<TSAppRefObj*>(apro);
     auto* c = static_cast<ClientConnection*>(source);
-    if (!err) {
-        VIRef* local = ResolveVIRef(mLocal);
-        Payload p(c, kTSGetVIRefReturn);
-        const int32 remote = p.r.ReadLong();
-        const int32 reentrant = p.r.ReadLong();
-        if (!local) {
-            DPrintf("GetVIAsyncRef::Finish: no viro!!");
-            err = kVIRefErrBadVIRef;
-            // Released while the open was on its way: nobody will release
-            // the server's reference but this answer.
-            if (!p.r.Error()) SendHeaderOnly(c, kTSReleaseRef, remote);
-        } else if (p.r.Error()) {
-            err = p.r.Error();
-        } else if (!remote) {
-            // 0 names no reference: nothing to pair, nothing to release.
-            err = kErrNoObject;
-        } else {
-            if (reentrant) MakePxCalleeReentrant(local->vi);
-            err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);
-            const bool paired = !err;
-            if (!err && (local->flags & kVIRefFlagTyped)) {
-                // Called through this reference: a data space of the callee.
-                UHandle ds = nullptr;
-                if (reentrant) {
-                    err = NewPxCalleeDS(local->vi, &ds);
-                } else {
-                    ds = local->vi->mainDS;
-                    if (!ds) err = NewPxCalleeDS(local->vi, &ds);
+    {
+        // Held while it is paired and set up: only the reference this open
+        // made, in its own start. Once it is gone its number may name
+        // another client's reference, which neither the server's reference
+        // nor the release of a failed open may reach.
+        VIRefHold held(mLocal.local, true);
+        VIRef* local = IsStandIn(held.get(), app, mLocal) ? held.get() : nullptr;
+        if (!err) {
+            Payload p(c, kTSGetVIRefReturn);
+            const int32 remote = p.r.ReadLong();
+            const int32 reentrant = p.r.ReadLong();
+            if (!local) {
+                DPrintf("GetVIAsyncRef::Finish: no viro!!");
+                err = kVIRefErrBadVIRef;
+                // Released while the open was on its way: nobody will release
+                // the server's reference but this answer.
+                if (!p.r.Error()) SendHeaderOnly(c, kTSReleaseRef, remote);
+            } else if (p.r.Error()) {
+                err = p.r.Error();
+            } else if (!remote) {
+                // 0 names no reference: nothing to pair, nothing to release.
+                err = kErrNoObject;
+            } else {
+                if (reentrant) MakePxCalleeReentrant(local->vi);
+                err = ProxyPairAdd(&app->mPairs, true, mLocal.local, remote);
+                const bool paired = !err;
+                if (!err && (local->flags & kVIRefFlagTyped)) {
+                    // Called through this reference: a data space of the callee.
+                    UHandle ds = nullptr;
+                    if (reentrant) {
+                        err = NewPxCalleeDS(local->vi, &ds);
+                    } else {
+                        ds = local->vi->mainDS;
+                        if (!ds) err = NewPxCalleeDS(local->vi, &ds);
+                    }
+                    // The reservation goes through the claim: another reference
+                    // of the stand-in (the same remote VI) may hold it.
+                    if (!err) err = VIRefClaimCall(local);
+                    if (!err) {
+                        local->cloneDS = ds;
+                        local->flags |= kVIRefFlagClone;
+                    } else if (reentrant && ds && ds != local->vi->mainDS) {
+                        DisposePxCalleeDS(local->vi, ds);
+                    }
                 }
-                // The reservation goes through the claim: another reference
-                // of the stand-in (the same remote VI) may hold it.
-                if (!err) err = VIRefClaimCall(local);
-                if (!err) {
-                    local->cloneDS = ds;
-                    local->flags |= kVIRefFlagClone;
-                } else if (reentrant && ds && ds != local->vi->mainDS) {
-                    DisposePxCalleeDS(local->vi, ds);
-                }
+                // The server's reference is released once: a pair already
+                // recorded is taken back first, or the release of the local
+                // reference below would send it a second time (by then the
+                // server may have given its number to another open). A pair
+                // another thread took meanwhile went with its own release.
+                if (err && (!paired || TakePair(&app->mPairs, true, mLocal.local, nullptr)))
+                    SendHeaderOnly(c, kTSReleaseRef, remote);
             }
-            // The server's reference is released once: a pair already
-            // recorded is taken back first, or the release of the local
-            // reference below would send it a second time (by then the
-            // server may have given its number to another open). A pair
-            // another thread took meanwhile went with its own release.
-            if (err && (!paired || TakePair(&app->mPairs, true, mLocal, nullptr)))
-                SendHeaderOnly(c, kTSReleaseRef, remote);
         }
+        // Completed as the hold ends, before the callback.
+        if (err && local) ReleaseVIRef(mLocal.local);
     }
-    if (err) ReleaseVIRef(mLocal);
     if (mCbak) mCbak(this, uDat);
 }
 
@@ -840,25 +877,61 @@ MgErr TSAppRefObj::TSApp_Release(VIRef* ref) {
 
 // ---- Remote calls ---------------------------------------------------------------------------------
 
-// The local reference through which ds is called, with its application and
-// the server's reference.
-bool CallTarget(QXDataSpaceHeader* ds, TSAppRefObj** app, int32* local, int32* remote) {
-    *app = nullptr;
+// The local reference through which ds is called, held, with its
+// application and the server's reference. A pair counts only while its
+// local number names a reference of that application to the VI of ds in
+// the start running now: a pair left from an earlier start may name another
+// client's reference. The pairs are read under the locks, the references
+// held after them: the end of a hold may complete a release, which takes
+// the client lock.
+struct CallTarget {
+    TSAppRefObj* app = nullptr;
+    StandInRef through;
+    int32 remote = 0;
+    std::optional<VIRefHold> ref;
+};
+
+bool FindCallTarget(QXDataSpaceHeader* ds, CallTarget* t) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
-    if (!vi) return false;
-    std::lock_guard<std::mutex> hold(gClientLock);
-    for (TSAppRefObj* a : gApps) {
-        for (const ProxyRefPair& p : a->mVIs) {
-            VIRef* r = ResolveVIRef(p.local);
-            if (!r || r->vi != vi) continue;
-            // The reference whose data space runs the call, else any of the VI.
-            if (*app && !(r->cloneDS && DSHeader(r->cloneDS) == ds)) continue;
-            *app = a;
-            *local = p.local;
-            *remote = p.remote;
+    const uInt32 start = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+    if (!vi || !start) return false;
+    struct Candidate {
+        TSAppRefObj* app;
+        ProxyRefPair pair;
+    };
+    std::vector<Candidate> candidates;
+    try {
+        std::lock_guard<std::mutex> hold(gClientLock);
+        for (TSAppRefObj* a : gApps) {
+            ThMutexLock pairs(a->mPairs.lock);
+            for (const ProxyRefPair& p : a->mVIs)
+                candidates.push_back({a, p});
         }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return *app != nullptr;
+    const StandInRef now{0, start, vi};
+    // The reference whose data space runs the call, else any of the VI.
+    const Candidate* chosen = nullptr;
+    for (const Candidate& c : candidates) {
+        VIRefHold r(c.pair.local, true);
+        if (!IsStandIn(r.get(), c.app, now)) continue;
+        if (chosen && !(r->cloneDS && DSHeader(r->cloneDS) == ds)) continue;
+        chosen = &c;
+    }
+    if (!chosen) return false;
+    // The look-up let its holds go: the chosen reference is held again and
+    // looked at again.
+    t->ref.emplace(chosen->pair.local, true);
+    if (!IsStandIn(t->ref->get(), chosen->app, now)) {
+        t->ref.reset();
+        return false;
+    }
+    t->app = chosen->app;
+    t->through = now;
+    t->through.local = chosen->pair.local;
+    t->remote = chosen->pair.remote;
+    return true;
 }
 
 void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
@@ -879,9 +952,12 @@ void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     }
     // A reply without payload (reset) carries no outputs.
     if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
-        VIRef* local = ResolveVIRef(mLocal);
-        if (!local || !local->vi) {
-            DPrintf("CliRcvVICallParams: Could not resolve viref 0x%lx", long(uInt32(mLocal)));
+        // Held while its pane is read: only the reference the call was sent
+        // through, in its own start; its number may name another VI now,
+        // whose pane does not describe the call's parameters.
+        VIRefHold local(mThrough.local, true);
+        if (!IsStandIn(local.get(), apro, mThrough)) {
+            DPrintf("CliRcvVICallParams: Could not resolve viref 0x%lx", long(uInt32(mThrough.local)));
             err = kMgErrArg;
         } else {
             Payload p(c);
@@ -927,18 +1003,20 @@ namespace {
 
 // Sends the call of ds (main thread); an error finishes the call at once.
 MgErr SendCall(QXDataSpaceHeader* ds) {
-    TSAppRefObj* app = nullptr;
-    int32 local = 0, remote = 0;
-    if (!CallTarget(ds, &app, &local, &remote)) return kErrNetClosed;
+    // The reference is held while its pane writes the request, and keeps
+    // its application.
+    CallTarget t;
+    if (!FindCallTarget(ds, &t)) return kErrNetClosed;
+    TSAppRefObj* app = t.app;
+    const int32 remote = t.remote;
     if (!app->mConn) return kErrNetClosed;
     if (MgErr err = app->Status()) return err;
-    VIRef* ref = ResolveVIRef(local);
-    UHandle pane = ref && ref->vi ? ref->vi->connPane : nullptr;
+    UHandle pane = (*t.ref)->vi->connPane;
     const TD* fn = pane && *pane ? TDAt(*pane) : nullptr;
     const ParamTable* pt = DSB(ds)->params;
     const int32 n = TSTerminalCount(fn);
     if (!pt || pt->count < n) return kMgErrArg;
-    auto* a = new (std::nothrow) ProxyCalleeAsyncRef(app, ds, local);
+    auto* a = new (std::nothrow) ProxyCalleeAsyncRef(app, ds, t.through);
     if (!a) return kMgErrMemFull;
     TCPServerParamPacket p;
     MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) {
@@ -980,9 +1058,10 @@ void StartCallPosted(int32 dsWord, int32, int32, int32) {
 
 void ResetDownPosted(int32 dsWord, int32, int32, int32) {
     auto* ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(uInt32(dsWord)));
-    TSAppRefObj* app = nullptr;
-    int32 local = 0, remote = 0;
-    if (!CallTarget(ds, &app, &local, &remote) || !app->mConn) return;
+    CallTarget t;
+    if (!FindCallTarget(ds, &t) || !t.app->mConn) return;
+    TSAppRefObj* app = t.app;
+    const int32 remote = t.remote;
     // Only while a call of ds is pending.
     bool pending = false;
     {

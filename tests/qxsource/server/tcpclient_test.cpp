@@ -307,13 +307,17 @@ protected:
         return Await(err, *pending);
     }
 
-    // Opens "Add.vi" untyped on the remote application app.
+    // Opens "Add.vi" untyped on the remote application app; the answer is
+    // read once the test thread pumps.
+    static MgErr StartOpenAdder(int32 app, int32* vref, AsyncRef** pending) {
+        return OpenVIRefByName(app,
+                               reinterpret_cast<ConstPStr>("\x06"
+                                                           "Add.vi"),
+                               nullptr, kVIRefOptLocal, nullptr, vref, nullptr, pending);
+    }
     MgErr OpenAdder(int32 app, int32* vref) {
         AsyncRef* pending = nullptr;
-        const MgErr err = OpenVIRefByName(app,
-                                          reinterpret_cast<ConstPStr>("\x06"
-                                                                      "Add.vi"),
-                                          nullptr, kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        const MgErr err = StartOpenAdder(app, vref, &pending);
         return Await(err, pending);
     }
 
@@ -360,6 +364,18 @@ protected:
         ASSERT_NE(local->cloneDS, nullptr);
         *ds = DSHeader(local->cloneDS);
         ASSERT_NE(*ds, nullptr);
+    }
+
+    // The server's "Add.vi" is the hooked adder (its runs wait for the
+    // test's gate), served on 127.0.0.1; *app is an application reference
+    // to that server.
+    void ServeAdder(int32* app) {
+        qxtest::TSAdder::Reset();
+        qxtest::TestVI* add = MakeHookedVI("Add.vi", &qxtest::TSAdder::Hook);
+        ASSERT_NE(add, nullptr);
+        ASSERT_TRUE(qxtest::GiveCallPane(add->vi, tsgolden::kCallPaneNative));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(OpenApp(mPort, app), 0);
     }
 
     static const std::vector<uChar>& I32() {
@@ -775,15 +791,8 @@ TEST_F(TCPClientTest, ACancelFromAnotherThreadWaitsForTheCompletionUnderWay) {
 // call fails when the server goes away in the middle of it.
 TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     using qxtest::TSAdder;
-    TSAdder::Reset();
-    qxtest::TestVI* add = MakeHookedVI("Add.vi", &TSAdder::Hook);
-    ASSERT_NE(add, nullptr);
-    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(add->vi, pane));
-    ASSERT_NO_FATAL_FAILURE(Start());
-
     int32 a = 0;
-    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
     int32 vref = 0;
     QXDataSpaceHeader* ds = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
@@ -951,11 +960,7 @@ TEST_F(TCPClientTest, EachServerReferenceIsReleasedOnce) {
     // read (the test thread reads it): the answer's reference goes back.
     int32 fifth = 0;
     AsyncRef* pending = nullptr;
-    ASSERT_EQ(OpenVIRefByName(a,
-                              reinterpret_cast<ConstPStr>("\x06"
-                                                          "Add.vi"),
-                              nullptr, kVIRefOptLocal, nullptr, &fifth, nullptr, &pending),
-              kVIRefErrPending); // 0x95
+    ASSERT_EQ(StartOpenAdder(a, &fifth, &pending), kVIRefErrPending); // 0x95
     EXPECT_EQ(ReleaseVIRef(fifth), 0);
     EXPECT_EQ(Await(kVIRefErrPending, pending), kVIRefErrBadVIRef);
     EXPECT_EQ(ReleaseAppRef(a), 0);
@@ -1331,6 +1336,19 @@ TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
     EXPECT_EQ(ReleaseAppRef(a), 0);
 }
 
+// Opens a reference of this application to the fixture VI vi at the refnum
+// wanted (its slot freed, once the jar has gone round to it); answers the
+// refnum the open got.
+int32 OpenLocalAt(VIRec* vi, int32 wanted) {
+    return qxtest::OpenAtRefnum(vi, wanted, [vi] {
+        int32 n = 0;
+        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, vi->linkerName->text, nullptr, kVIRefOptLocal, nullptr, &n, nullptr,
+                                  nullptr),
+                  0);
+        return n;
+    });
+}
+
 // The server's run of a VI (method 1003), left pending until the test lets
 // it answer.
 class HeldRun final : public MethAsyncRef {
@@ -1382,15 +1400,7 @@ TEST_F(TCPClientTest, ALateRunAnswerLeavesTheNextStartsReferenceUnmarked) {
     EXPECT_EQ(VIServerInit(false), kMgErrNone);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     VIServerSetSettings({true, true, true, false});
-    const int32 again = qxtest::OpenAtRefnum(other, vref, [] {
-        int32 n = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum,
-                                  reinterpret_cast<ConstPStr>("\x0C"
-                                                              "lateother.vi"),
-                                  nullptr, kVIRefOptLocal, nullptr, &n, nullptr, nullptr),
-                  0);
-        return n;
-    });
+    const int32 again = OpenLocalAt(other, vref);
     ASSERT_EQ(again, vref);
     HeldRun* held = HeldRun::held;
     held->Finish(kMgErrNone, nullptr, nullptr);
@@ -1399,6 +1409,116 @@ TEST_F(TCPClientTest, ALateRunAnswerLeavesTheNextStartsReferenceUnmarked) {
     VIRef* ref = ResolveVIRef(again);
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(ref->flags & kVIRefFlagAutoDispose, 0u);
+    EXPECT_EQ(ReleaseVIRef(again), 0);
+}
+
+// A remote call is answered after the reference it was sent through has
+// been closed and its number handed to a reference of another VI, one
+// without a connector pane (a second reference of the remote VI keeps the
+// stand-in and the call's data space). The answer is not read through the
+// other VI's pane, which would read no output and report success: the call
+// fails, its output untouched.
+TEST_F(TCPClientTest, ACallAnsweredAfterItsReferenceWasClosedFailsAndLeavesTheNextReferenceAlone) {
+    using qxtest::TSAdder;
+    int32 a = 0;
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    VIRec* other = qxtest::MakeHeldFixtureVI("callother.vi");
+    int32 vref = 0;
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    int32 keep = 0;
+    ASSERT_EQ(OpenAdder(a, &keep), 0);
+    ASSERT_EQ(DSVI(ds), ResolveVIRef(keep)->vi);
+    AdderCall call(ds, 2.5);
+    void* started = nullptr;
+    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 1; }, kWaitMs));
+    // The server's run answers before it reads the release (nothing here
+    // pumps meanwhile): the answer carries the output.
+    TSAdder::open = true;
+    for (int i = 0; i < kWaitMs && TSAdder::left.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(TSAdder::left.load(), 1);
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    const int32 again = OpenLocalAt(other, vref);
+    ASSERT_EQ(again, vref);
+    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+    EXPECT_EQ(gCall.err, kMgErrArg);
+    EXPECT_EQ(call.y, 0.0);
+    EXPECT_EQ(call.x, 2.5);
+    call.Detach();
+    EXPECT_EQ(ReleaseVIRef(again), 0);
+    EXPECT_EQ(ReleaseVIRef(keep), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+}
+
+// An open of a remote VI is answered after its local reference was closed
+// and the number handed to a reference of another VI: the answer neither
+// pairs the server's reference with that one nor releases it; the open
+// fails as for a closed reference, and the server's reference goes back.
+TEST_F(TCPClientTest, AnOpenAnsweredAfterItsReferenceWasClosedLeavesTheNextReferenceAlone) {
+    qxtest::MakeHeldFixtureVI("Add.vi");
+    VIRec* other = qxtest::MakeHeldFixtureVI("openother.vi");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 vref = 0;
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(StartOpenAdder(a, &vref, &pending), kVIRefErrPending);
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    const int32 again = OpenLocalAt(other, vref);
+    ASSERT_EQ(again, vref);
+    EXPECT_EQ(Await(kVIRefErrPending, pending), kVIRefErrBadVIRef);
+    int32 viPairs = -1, objPairs = -1;
+    ASSERT_TRUE(TSClientPairCounts(ResolveQXAppRef(a), &viPairs, &objPairs));
+    EXPECT_EQ(viPairs, 0);
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->vi, other);
+    EXPECT_EQ(ref->app, ThisAppObj());
+    EXPECT_EQ(ReleaseVIRef(again), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+}
+
+// The VI Server stops and starts again with a reference to a remote VI
+// open: its pair is left behind with the number of the earlier start, which
+// the new start hands to another reference of the stand-in. A call of the
+// stand-in does not go out through that pair (the server's reference it
+// names is of the earlier start too), and the end of the connection does
+// not release the new reference.
+TEST_F(TCPClientTest, APairLeftFromAnEarlierStartNeitherCallsNorClosesTheNextStartsReference) {
+    using qxtest::TSAdder;
+    int32 a = 0;
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    int32 vref = 0;
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    VIRec* standIn = DSVI(ds);
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIServerSetSettings({true, true, true, false});
+    const int32 again = qxtest::OpenAtRefnum(standIn, vref, [&] {
+        VIRef* r = nullptr;
+        EXPECT_EQ(NewVIRef(standIn, &r), kMgErrNone);
+        return r ? r->cookie : 0;
+    });
+    ASSERT_EQ(again, vref);
+    {
+        AdderCall call(ds, 2.5);
+        void* started = nullptr;
+        ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+        ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+        EXPECT_EQ(gCall.err, 66);
+        EXPECT_EQ(call.y, 0.0);
+    }
+    EXPECT_EQ(TSAdder::entered.load(), 0);
+    TCPServerStop();
+    ASSERT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    VIRef* ref = ResolveVIRef(again);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->vi, standIn);
     EXPECT_EQ(ReleaseVIRef(again), 0);
 }
 
