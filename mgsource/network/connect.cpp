@@ -383,6 +383,10 @@ void AbortPending(NCRec* r) {
     if (NCParamBlock* pb = r->pbRead) {
         r->pbRead = nullptr;
         int32 what = r->kind == kNCKindDatagram ? kNCDatagramDone : kNCReadDone;
+        // A listener's block kept for its wait's completion: the block
+        // itself completes the wait now.
+        if (pb->reserve) ReleaseBlock(pb->reserve);
+        pb->reserve = nullptr;
         if (r->state & kNCStListener) {
             what = kNCAcceptDone;
             NCAcceptEntry* e = pb->acceptQueue;
@@ -874,16 +878,25 @@ bool NoteOnItsWay(const NCRec* r) {
 
 } // namespace
 
-void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
-               bool mayGiveBack) {
+bool QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
+               bool mayGiveBack, NCParamBlock* made) {
     if (!src && what != kNCNotification) {
         DWarn("QueueCallback");
-        return;
+        if (made) ReleaseBlock(made);
+        return false;
     }
-    NCParamBlock* pb = NewBlock(r, src ? src->callback : r->notifyProc, src ? src->userData : r->notifyData, 0, 0);
+    NCCallback cb = src ? src->callback : r->notifyProc;
+    const int32 userData = src ? src->userData : r->notifyData;
+    NCParamBlock* pb = made;
+    if (pb) {
+        pb->callback = cb;
+        pb->userData = userData;
+    } else {
+        pb = NewBlock(r, cb, userData, 0, 0);
+    }
     if (!pb) {
         DWarn("unable to allock newpb in QueueCallback");
-        return;
+        return false;
     }
     if (entry) {
         pb->newConn = entry->cookie;
@@ -895,6 +908,7 @@ void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAccep
     // Flagged before another thread can take it.
     if (mayGiveBack && NoteOnItsWay(r)) pb->flags = int16(pb->flags | kNCPbAcceptOnItsWay);
     Queue(pb, r, what, err, tag);
+    return true;
 }
 
 void QueueRead(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag) {

@@ -165,6 +165,9 @@ struct NCParamBlock {
     // that comes before it belongs to an earlier arming of the block (one
     // that fired as its operation completed) and is not this one's.
     uInt32 deadline;
+    // A listener's: the block its armed wait completes with, taken when the
+    // wait is armed, so that the completion needs no memory when it comes.
+    NCParamBlock* reserve;
 };
 
 constexpr int16 kNCPbTimeoutSet = 0x1;

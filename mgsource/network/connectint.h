@@ -151,9 +151,11 @@ void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
 // Queues a fresh block carrying src's callback and user data (for a
 // listener's block, which stays); entry gives an accept's cookie and peer.
 // mayGiveBack: an accept completion that carries a connection, noted as on
-// its way until delivered (see below).
-void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
-               bool mayGiveBack = false);
+// its way until delivered (see below). made: the block to queue, taken
+// earlier (null: one is taken now). False when no block could be had:
+// nothing is queued.
+bool QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag,
+               bool mayGiveBack = false, NCParamBlock* made = nullptr);
 // Runs the callbacks of the queued completions (no NC lock held).
 void Deliver(bool directOnly);
 

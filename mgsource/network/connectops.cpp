@@ -114,11 +114,17 @@ void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
 
 // Hands the listener's armed wait its completion: an accepted connection
 // (entry) or an error; the wait can be armed again afterwards. One with a
-// connection is on its way until delivered: it may be given back.
+// connection is on its way until delivered: it may be given back. The
+// completion is the block the wait took when it was armed: it comes
+// whether or not memory can be had now, and so the connection it carries
+// always has its taker.
 void CompleteAccept(NCRec* listener, NCParamBlock* pb, MgErr err, const NCAcceptEntry* entry) {
     DisarmTimer(pb);
     listener->events = int16(listener->events & ~kNCEvAcceptTmo);
-    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept", entry && entry->cookie != 0);
+    NCParamBlock* made = pb->reserve;
+    pb->reserve = nullptr;
+    if (!made) DWarnInternal("CompleteAccept: a wait armed without its completion's block");
+    QueueCopy(pb, listener, kNCAcceptDone, err, entry, "CompleteAccept", entry && entry->cookie != 0, made);
     pb->callback = nullptr;
     pb->userData = 0;
 }
@@ -1743,6 +1749,10 @@ QX_EXPORT MgErr NCWaitOnListen(uInt32 listener, int32 timeout, NCCallback callba
         DWarnInternal("error indicator on but unknown error");
     }
     if (timeout == 0) return kNCErrTimeout;
+    // The block the wait's completion will be: taken now, while the caller
+    // can still be told that there is no memory for it.
+    if (!pb->reserve) pb->reserve = NewBlock(r, nullptr, 0, 0, 0);
+    if (!pb->reserve) return kMgErrMemFull;
     pb->callback = callback;
     pb->userData = userData;
     pb->timeout = timeout;

@@ -497,6 +497,12 @@ bool QueueLookUp(const NCEvt* evt, uInt32 conn) {
     if (!j) return false;
     j->evt = *evt;
     j->conn = conn;
+    // A hold refused (no memory for it, or the listener gone) still hands
+    // the job over: the connection reaches its VI, or goes back to the
+    // listener, all the same; only a wait armed meanwhile may take a later
+    // connection before it. Looking the name up here instead would keep
+    // the delivering thread (the select thread, for the covers' direct
+    // listeners) waiting for a name server.
     j->hold = QXNCHoldGiveBack();
     ThMutexAcquire(m);
     const bool ok = gLookUpThread || StartLookUpThreadLocked();

@@ -3062,6 +3062,97 @@ TEST_F(NCTest, AnAcceptCompletedWithNoMemoryLeftKeepsItsConnection) {
     EXPECT_EQ(NCClose(l), kMgErrNone);
 }
 
+// Takes every block the layer's pool holds, until a block would need
+// memory of a size that FailAllocs(sizeof(NCParamBlock)) refuses: while the
+// test holds them, no parameter block can be had with such a refusal on.
+std::vector<NCParamBlock*> TakePooledBlocks() {
+    std::vector<NCParamBlock*> held;
+    held.reserve(256);
+    ThMutexLock lock(::nc::gConnLock);
+    qxtest::FailAllocs dry{sizeof(NCParamBlock)};
+    while (held.size() < held.capacity())
+        if (NCParamBlock* pb = ::nc::NewBlock(nullptr, nullptr, 0, 0, 0))
+            held.push_back(pb);
+        else
+            break;
+    return held;
+}
+
+void ReturnBlocks(const std::vector<NCParamBlock*>& held) {
+    ThMutexLock lock(::nc::gConnLock);
+    for (NCParamBlock* pb : held)
+        ::nc::ReleaseBlock(pb);
+}
+
+// An armed wait's completion needs no memory when it comes. With no block
+// to be had then, a client that arrives still completes the wait with its
+// connection, and a wait that times out still ends with 56 (before, the
+// completion was dropped: the wait never ended, and the connection it had
+// taken stayed open with nobody to close it, even after the listener
+// closed). The block is taken when the wait is armed instead: a wait that
+// cannot have it is refused with 2, and nothing stays armed.
+TEST_F(NCTest, AnArmedWaitEndsWithNoMemoryLeftForItsCompletion) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    Completions c;
+    c.list.reserve(1); // the completion is delivered while memory is refused
+    uInt32 got = 0;
+    NCAddr from{};
+    std::vector<NCParamBlock*> held = TakePooledBlocks();
+    MgErr armed = kMgErrNone;
+    {
+        qxtest::FailAllocs dry{sizeof(NCParamBlock)};
+        armed = NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &got, &from);
+    }
+    ReturnBlocks(held);
+    EXPECT_EQ(armed, kMgErrMemFull);
+    if (armed == kNCErrPending) QXNCCancelWait(l, c.Data());
+    const struct {
+        const char* name;
+        bool client;
+        int32 timeout;
+        MgErr err;
+    } cases[] = {
+        {"a client arrives", true, -1, kMgErrNone},
+        {"the wait times out", false, 300, kNCErrTimeout},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.list.clear();
+        ASSERT_EQ(NCWaitOnListen(l, k.timeout, Completions::Callback, c.Data(), &got, &from), kNCErrPending);
+        held = TakePooledBlocks();
+        int peer = -1;
+        if (k.client) {
+            peer = RawConnect(port);
+            mRaw.push_back(peer);
+        }
+        bool ended = false;
+        {
+            qxtest::FailAllocs dry{sizeof(NCParamBlock)};
+            ended = PumpUntil([&] { return c.Count() == 1; });
+        }
+        ReturnBlocks(held);
+        ASSERT_TRUE(ended);
+        const NCEvt evt = c.At(0).evt;
+        EXPECT_EQ(evt.what, kNCAcceptDone);
+        EXPECT_EQ(evt.err, k.err);
+        if (!k.client) {
+            EXPECT_EQ(evt.u.accept.newConn, 0u);
+            continue;
+        }
+        const uInt32 conn = evt.u.accept.newConn;
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(NCAddrGetPort(&evt.u.accept.peer), LocalPortOf(peer));
+        uChar hi[] = {'h', 'i'};
+        int32 len = 2;
+        EXPECT_EQ(NCWrite2(conn, hi, &len, 5000, Completions::Callback, c.Data()), kMgErrNone);
+        ASSERT_TRUE(WaitReadable(peer, 2));
+        EXPECT_EQ(NCClose(conn), kMgErrNone);
+    }
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+    EXPECT_TRUE(PumpUntil([] { return NCConnectionCount() == 0; }));
+}
+
 // A hold asked for with no memory to be had is refused (0, as for a record
 // that is gone): nothing waits behind it once the callback has returned.
 TEST_F(NCTest, AHoldAskedForWithNoMemoryLeftIsRefused) {
