@@ -474,13 +474,12 @@ TEST_F(VIServerTest, AnObjectReferenceHeldPastTheStopEndsInItsOwnStart) {
     leave.set_value();
     call.join();
     EXPECT_TRUE(IsAQXObjRef(same));
-    {
-        QXObjRefHold hold(same);
-        ASSERT_TRUE(hold);
+    if (QXObjRefHold hold(same); hold)
         EXPECT_EQ(hold->word3, int32(reinterpret_cast<intptr_t>(&objects[1])));
-    }
+    else
+        ADD_FAILURE() << "the new start's reference went with the late call's end";
     int32 listed[4] = {};
-    ASSERT_EQ(VIObjRefListSnapshot(vi, listed, 4), 1);
+    EXPECT_EQ(VIObjRefListSnapshot(vi, listed, 4), 1);
     EXPECT_EQ(listed[0], same);
     EXPECT_EQ(QXObjRefLiveCount(), live + 1); // the late record freed, the new one live
     EXPECT_EQ(ReleaseQXObjRef(same), kMgErrNone);
