@@ -11,12 +11,16 @@
 // and acts on its own start's jar, never a later start's: a call that
 // outlasted its start's stop ends on the start the stop kept for it, which
 // goes with the rest of that start when it retires (vref.cpp).
-//   S1. The stop ends the use of its start's jar under that start's lock
-//       (inUse): from then on no hold is taken on its records and no
-//       look-up finds them, and a hold that outlasted the stop frees its
-//       record (the cookie leaving its own jar) when it ends, release asked
-//       or not, as the stop would have; nothing of the running start (its
-//       lists, the host's list) is touched by that end.
+//   S1. The stop ends the use of its start's jar (inUse) under the list
+//       lock, which looks in the lists read records they do not hold under
+//       (O3): a look-up or hold that reads it cleared finds nothing (a
+//       hold taken before is met by the stop's walk of the records, under
+//       the object-reference lock), and whoever reads it cleared (under any
+//       lock) knows that no look in the lists is still at a record. A hold
+//       that outlasted the stop frees its record (the cookie leaving its
+//       own jar) when it ends, release asked or not, as the stop would
+//       have; nothing of the running start (its lists, the host's list) is
+//       touched by that end.
 //   S2. The per-VI lists are changed only for the start that runs, checked
 //       under the list lock: while the list lock is held and a VI's state
 //       is found, the start read then is the one the lists belong to (the
@@ -62,7 +66,7 @@
 struct QXObjRefStart {
     MCCookieJar jar = nullptr;
     ThMutex lock = nullptr; // the object-reference lock of this start
-    // Cleared by the stop under lock (S1); read without it by look-ups.
+    // Cleared by the stop under the list lock (S1).
     std::atomic<bool> inUse{true};
 };
 
@@ -101,8 +105,24 @@ QXObjRef* LookUp(const QXObjRefStart* start, int32 refnum) {
 
 // The same while the jar is in use (S1); null once its stop has begun.
 QXObjRef* Resolve(const QXObjRefStart* start, int32 refnum) {
-    if (!start || !start->inUse.load(std::memory_order_relaxed)) return nullptr;
+    if (!start || !start->inUse.load(std::memory_order_acquire)) return nullptr;
     return LookUp(start, refnum);
+}
+
+// Calls f(cookie) for each cookie live in start's jar when the walk begins
+// (none when there is no memory for their list).
+template <typename F> void ForEachCookie(const QXObjRefStart* start, F f) {
+    UHandle list = nullptr;
+    if (MCGetCookieList(start->jar, &list) == kMgErrNone && list) {
+        int32 n = 0;
+        std::memcpy(&n, *list, 4);
+        for (int32 i = 0; i < n; ++i) {
+            int32 cookie = 0;
+            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
+            f(cookie);
+        }
+    }
+    if (list) AZDisposeHandle(list);
 }
 
 // An entry of this file (VIServerEnterCall) for its length: false once the
@@ -154,7 +174,7 @@ void Unhold(QXObjRef* ref, bool mayRelease) {
     QXObjRefStart* start = ref->start;
     {
         ThMutexLock hold(start->lock);
-        const bool inUse = start->inUse.load(std::memory_order_relaxed);
+        const bool inUse = start->inUse.load(std::memory_order_acquire);
         if (inUse && mayRelease && ref->holds == 1 && ref->releaseAsked && !ref->released) {
             release = true; // the hold stays over the release
         } else {
@@ -289,10 +309,10 @@ QXObjRefStart* ObjRefJarDispose(bool* held) {
     QXObjRefStart* start = gObjStart.exchange(nullptr, std::memory_order_acq_rel);
     if (!start) return nullptr;
     {
-        // An entry that read the start before finds its jar no longer in use
-        // under the same lock (S1).
-        ThMutexLock hold(start->lock);
-        start->inUse.store(false, std::memory_order_relaxed);
+        // Under the list lock (S1): a look in the lists that found the jar in
+        // use has ended before any of its records goes.
+        ThMutexLock hold(VIServerListLock());
+        start->inUse.store(false, std::memory_order_release);
     }
     // References still open at the VI Server's end (their VIs still in
     // memory, or a client's stand-ins) go with the jar: each is released as
@@ -300,35 +320,27 @@ QXObjRefStart* ObjRefJarDispose(bool* held) {
     // One still held by a call is left to it: the end of its last hold
     // frees it. The host's list forgets it either way: the refnum names
     // nothing of a later start.
-    UHandle list = nullptr;
-    if (MCGetCookieList(start->jar, &list) == kMgErrNone && list) {
-        int32 n = 0;
-        std::memcpy(&n, *list, 4);
-        for (int32 i = 0; i < n; ++i) {
-            int32 cookie = 0;
-            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
-            QXObjRef* r = nullptr;
-            bool inCall = false;
-            {
-                ThMutexLock hold(start->lock);
-                r = LookUp(start, cookie);
-                if (!r) continue;
-                // A release under way holds its record too.
-                inCall = r->holds > 0;
-                if (!inCall && r->released) continue;
-                if (!inCall) {
-                    r->released = true;
-                    MCDisposeCookie(start->jar, MCCookie(cookie), nullptr);
-                }
+    ForEachCookie(start, [&](int32 cookie) {
+        QXObjRef* r = nullptr;
+        bool inCall = false;
+        {
+            ThMutexLock hold(start->lock);
+            r = LookUp(start, cookie);
+            if (!r) return;
+            // A release under way holds its record too.
+            inCall = r->holds > 0;
+            if (!inCall && r->released) return;
+            if (!inCall) {
+                r->released = true;
+                MCDisposeCookie(start->jar, MCCookie(cookie), nullptr);
             }
-            gConnObjRefSeams.Now().forgetObjRef(cookie);
-            if (inCall)
-                *held = true;
-            else
-                FreeRecord(r);
         }
-    }
-    if (list) AZDisposeHandle(list);
+        gConnObjRefSeams.Now().forgetObjRef(cookie);
+        if (inCall)
+            *held = true;
+        else
+            FreeRecord(r);
+    });
     {
         ThMutexLock jarHold(MCJarMutex(start->jar));
         gNextObjJarGeneration = (*start->jar)->genCounter;
@@ -340,17 +352,9 @@ void ObjRefJarFree(QXObjRefStart* start) {
     if (!start) return;
     // Nothing holds a record any more: one left by a call whose end never
     // came to free it goes with the jar.
-    UHandle list = nullptr;
-    if (MCGetCookieList(start->jar, &list) == kMgErrNone && list) {
-        int32 n = 0;
-        std::memcpy(&n, *list, 4);
-        for (int32 i = 0; i < n; ++i) {
-            int32 cookie = 0;
-            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
-            if (QXObjRef* r = LookUp(start, cookie)) FreeRecord(r);
-        }
-    }
-    if (list) AZDisposeHandle(list);
+    ForEachCookie(start, [&](int32 cookie) {
+        if (QXObjRef* r = LookUp(start, cookie)) FreeRecord(r);
+    });
     MCDisposeJar(start->jar);
     ThMutexDestroy(start->lock);
     delete start;
