@@ -427,8 +427,8 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     ref->word7 = wordB;
     ref->flags = flags;
     ref->classId = classId;
-    // Its maker holds it until it is listed: a stop meanwhile leaves it to
-    // the maker (S1).
+    // Its maker holds it (O1) until it is listed: a stop meanwhile leaves it
+    // to the maker (S1).
     ref->holds = 1;
     const MCCookie cookie = MCNewCookie(start->jar, &ref);
     if (!cookie) {
@@ -533,9 +533,9 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
     // Without a slot of marks (no memory for one) the release goes unmarked.
     const bool marked = VIServerTakeMarkSlot();
     if (!BeginRelease(ref, marked)) return kObjRefErrBad; // another thread's release came first
-    // A reference of a start whose stop this release outlasted leaves its
-    // own jar alone: the stop took its list entries and the host's note of
-    // it away, and those of the running start are not its own.
+    // A reference of a start whose stop this release outlasted leaves the
+    // running start's lists and the host's list alone (the stop took its
+    // own entries away); its cookie leaves its own start's jar.
     const Unlisted unlisted = RemoveFromList(ref);
     if (unlisted == Unlisted::kMissing)
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),

@@ -35,7 +35,8 @@ struct QXObjRef {
     int32 word3 = 0, word5 = 0, word7 = 0, word9 = 0;
     int32 wordA = 0, wordB = 0; // set through the interface (6, 8)
     // Holders keep the record allocated; a release asked while it is held
-    // is made by the last holder. Guarded by the object-reference lock.
+    // is made by the last holder. Guarded by its start's object-reference
+    // lock.
     int32 holds = 0;
     bool releaseAsked = false;
     bool released = false;
