@@ -180,7 +180,8 @@ int32 gNextAppJarGeneration = 0;
 
 // A start that a call outlasted: its jar and its per-VI lists, which the
 // work of that start still under way (a destroy begun before the stop)
-// finishes on, under the jar's lock, and its application-reference jar.
+// finishes on, under the jar's lock, its application-reference jar and its
+// object-reference jar.
 struct KeptJar {
     MCCookieJar jar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI;
@@ -189,6 +190,7 @@ struct KeptJar {
     std::atomic<KeptJar*> next;
     MCCookieJar appJar = nullptr;
     KeptJar* retiredNext = nullptr; // the chain of starts taken off the list
+    QXObjRefStart* objStart = nullptr;
 };
 // Pushed by the stop, in the round of the jar's lock that ends the jar's
 // use (and under gKeptLock); read without a lock by work inside a call (a
@@ -294,6 +296,7 @@ void FreeKeptStarts(KeptJar* chain) {
         chain = k->retiredNext;
         MCDisposeJar(k->jar);
         if (k->appJar) MCDisposeJar(k->appJar);
+        ObjRefJarFree(k->objStart);
         delete k->perVI;
         delete k;
     }
@@ -1813,6 +1816,12 @@ MgErr VIServerInit(bool start) {
               "and lists stay allocated");
     else if (OwnHoldOutlastsStop())
         callsEnded = false; // the hold's end takes the lock of its start (EndConvertedHold)
+    // The object references left open go; one a call still holds, on this
+    // thread too, keeps its start's jar for the call's end, as the jar of a
+    // call that outlasted the stop is kept.
+    bool objRefsHeld = false;
+    QXObjRefStart* objStart = ObjRefJarDispose(&objRefsHeld);
+    if (objRefsHeld) callsEnded = false;
     MCCookieJar viJar = gState.viJar;
     MCCookieJar appJar = gState.appJar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
@@ -1843,6 +1852,7 @@ MgErr VIServerInit(bool start) {
         if (kept) {
             kept->perVI = perVI;
             kept->appJar = appJar;
+            kept->objStart = objStart;
             kept->next.store(gKeptJars.load(std::memory_order_relaxed), std::memory_order_relaxed);
             gKeptJars.store(kept, std::memory_order_release);
         }
@@ -1850,11 +1860,11 @@ MgErr VIServerInit(bool start) {
     // Cleared once a kept jar is noted: a native call's finish that no
     // longer enters finds its record there (EndKeptNativeCall).
     __atomic_store_n(&gStopAwaitsCalls, false, __ATOMIC_RELEASE);
-    ObjRefJarDispose(callsEnded);
     if (callsEnded) {
         gState.listLock = gState.viRefMutex = nullptr; // go with the jar
         MCDisposeJar(viJar);
         MCDisposeJar(appJar);
+        ObjRefJarFree(objStart);
         delete perVI;
         // No call of any start is under way on another thread, and none
         // begins: the kept starts that no native call names go too. Not

@@ -68,12 +68,20 @@ void VIServerNameMarkVI(const VIRec* vi);
 void VIServerEndKeptNativeCall(int32 refnum);
 int32 VIServerKeptStartCount();
 
-// Object references (vrefobj.cpp).
+// Object references (vrefobj.cpp). Each start has a jar of its own, with
+// its lock: ObjRefJarInit makes the running start's.
+struct QXObjRefStart;
 MgErr ObjRefJarInit();
-// The jar goes with the references left open that no call holds; with
-// freeJar false (a call on another thread outlasted the VI Server's stop)
-// the jar and its lock stay allocated for that call.
-void ObjRefJarDispose(bool freeJar);
+// The stop ends the use of the running start's jar (no call finds anything
+// in it any more) and releases the references left open that no call
+// holds; one a call holds goes at the end of its last hold, in its own jar.
+// Answers the start's jar, for ObjRefJarFree once nothing can use it (at
+// once when no call outlasted the stop, else with the kept start, when it
+// retires), and in *held whether a call (on this thread too) still holds
+// one of its references.
+QXObjRefStart* ObjRefJarDispose(bool* held);
+// Frees the jar, its lock and the records left in it; null is ignored.
+void ObjRefJarFree(QXObjRefStart* start);
 MgErr ThisApp_ReleaseObjRef(void* objRef);
 MgErr ThisApp_ReleaseObjRefUnlessOwned(void* objRef);
 MgErr ThisApp_ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,

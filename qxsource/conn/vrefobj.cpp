@@ -4,6 +4,29 @@
 // method for objects (offered to the VI's front-panel observers through the
 // seam table) and the front doors with the refusal of remote callers.
 //
+// Starts: each start of the VI Server has a jar of its own and an
+// object-reference lock of its own (QXObjRefStart), and every record names
+// the start it was made in. Everything done to a record once it is found
+// (holds, releases, the disposal of its cookie) takes its own start's lock
+// and acts on its own start's jar, never a later start's: a call that
+// outlasted its start's stop ends on the start the stop kept for it, which
+// goes with the rest of that start when it retires (vref.cpp).
+//   S1. The stop ends the use of its start's jar (inUse) under the list
+//       lock, which looks in the lists read records they do not hold under
+//       (O3): a look-up or hold that reads it cleared finds nothing (a
+//       hold taken before is met by the stop's walk of the records, under
+//       the object-reference lock), and whoever reads it cleared (under any
+//       lock) knows that no look in the lists is still at a record. A hold
+//       that outlasted the stop frees its record (the cookie leaving its
+//       own jar) when it ends, release asked or not, as the stop would
+//       have; nothing of the running start (its lists, the host's list) is
+//       touched by that end.
+//   S2. The per-VI lists are changed only for the start that runs, checked
+//       under the list lock: while the list lock is held and a VI's state
+//       is found, the start read then is the one the lists belong to (the
+//       stop ends the jar's use before it takes the lists away, and a start
+//       makes its jar before its lists).
+//
 // Locking: the VI Server's list lock guards the per-VI lists (taken alone,
 // never across a seam call); the jar has its own lock. The object-reference
 // lock (taken alone) guards every record's holds and release state, and the
@@ -40,15 +63,26 @@
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
+struct QXObjRefStart {
+    MCCookieJar jar = nullptr;
+    ThMutex lock = nullptr; // the object-reference lock of this start
+    // Cleared by the stop under the list lock (S1).
+    std::atomic<bool> inUse{true};
+};
+
 namespace {
 
-MCCookieJar gObjJar = nullptr;
+// The running start's jar (null while the VI Server is stopped). Read inside
+// an entry (ObjEntry, a hold): the stop that ends its use waits for the
+// entry, or keeps the jar for it.
+std::atomic<QXObjRefStart*> gObjStart{nullptr};
+// Jars allocated and not yet freed.
+std::atomic<int32> gObjStarts{0};
 // The generations of the next start's jar go on from where the last start's
 // stopped (0 before the first stop), so that a refnum of one start, kept by
 // a client or by a call that outlasted the stop, names no object reference
 // of the next before the generations have gone round.
 int32 gNextObjJarGeneration = 0;
-ThMutex gObjLock = nullptr;
 // Records allocated and not yet freed.
 std::atomic<int32> gLiveRecords{0};
 
@@ -57,15 +91,43 @@ void FreeRecord(QXObjRef* ref) {
     gLiveRecords.fetch_sub(1, std::memory_order_relaxed);
 }
 
-QXObjRef* Resolve(int32 refnum) {
-    if (!refnum || !gObjJar) return nullptr;
+QXObjRefStart* CurrentStart() {
+    return gObjStart.load(std::memory_order_acquire);
+}
+
+// The record of a live cookie of start's jar, whether the jar is in use or not.
+QXObjRef* LookUp(const QXObjRefStart* start, int32 refnum) {
+    if (!refnum || !start) return nullptr;
     QXObjRef* ref = nullptr;
-    if (MCGetCookieInfo(gObjJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
+    if (MCGetCookieInfo(start->jar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
     return ref;
 }
 
+// The same while the jar is in use (S1); null once its stop has begun.
+QXObjRef* Resolve(const QXObjRefStart* start, int32 refnum) {
+    if (!start || !start->inUse.load(std::memory_order_acquire)) return nullptr;
+    return LookUp(start, refnum);
+}
+
+// Calls f(cookie) for each cookie live in start's jar when the walk begins
+// (none when there is no memory for their list).
+template <typename F> void ForEachCookie(const QXObjRefStart* start, F f) {
+    UHandle list = nullptr;
+    if (MCGetCookieList(start->jar, &list) == kMgErrNone && list) {
+        int32 n = 0;
+        std::memcpy(&n, *list, 4);
+        for (int32 i = 0; i < n; ++i) {
+            int32 cookie = 0;
+            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
+            f(cookie);
+        }
+    }
+    if (list) AZDisposeHandle(list);
+}
+
 // An entry of this file (VIServerEnterCall) for its length: false once the
-// VI Server's stop has begun, which frees the jar and its lock.
+// VI Server's stop has begun, which ends the use of the jar and frees it
+// with its lock once no entry is under way (or keeps it for one that is).
 class ObjEntry {
 public:
     ObjEntry() : mOn(VIServerEnterCall()) {}
@@ -81,9 +143,9 @@ private:
 };
 
 // A hold on a live record (O2), its VI marked (O4); null when none can be
-// had. gObjLock held, the thread's entry mark taken: it names the VI.
-QXObjRef* HoldLocked(int32 refnum) {
-    QXObjRef* ref = Resolve(refnum);
+// had. start's lock held, the thread's entry mark taken: it names the VI.
+QXObjRef* HoldLocked(const QXObjRefStart* start, int32 refnum) {
+    QXObjRef* ref = Resolve(start, refnum);
     if (!ref || ref->released) return nullptr;
     ++ref->holds;
     VIServerNameMarkVI(ref->vi);
@@ -94,26 +156,33 @@ QXObjRef* HoldLocked(int32 refnum) {
 QXObjRef* Hold(int32 refnum) {
     if (!VIServerEnterCall()) return nullptr;
     QXObjRef* ref = nullptr;
-    {
-        ThMutexLock hold(gObjLock);
-        ref = HoldLocked(refnum);
+    if (QXObjRefStart* start = CurrentStart()) {
+        ThMutexLock hold(start->lock);
+        ref = HoldLocked(start, refnum);
     }
     if (!ref) VIServerUnmarkCall();
     return ref;
 }
 
 // Drops a hold: the last holder makes a release asked meanwhile
-// (mayRelease) and frees a released record (O1).
+// (mayRelease) and frees a released record (O1). The last hold of a record
+// whose start's stop has begun frees it in its own jar (S1).
 void Unhold(QXObjRef* ref, bool mayRelease) {
     if (!ref) return;
     bool release = false;
     bool free = false;
+    QXObjRefStart* start = ref->start;
     {
-        ThMutexLock hold(gObjLock);
-        if (mayRelease && ref->holds == 1 && ref->releaseAsked && !ref->released) {
+        ThMutexLock hold(start->lock);
+        const bool inUse = start->inUse.load(std::memory_order_acquire);
+        if (inUse && mayRelease && ref->holds == 1 && ref->releaseAsked && !ref->released) {
             release = true; // the hold stays over the release
         } else {
             --ref->holds;
+            if (!inUse && ref->holds == 0 && !ref->released) {
+                ref->released = true;
+                MCDisposeCookie(start->jar, MCCookie(ref->cookie), nullptr);
+            }
             free = ref->holds == 0 && ref->released;
         }
     }
@@ -130,7 +199,7 @@ void Unhold(QXObjRef* ref, bool mayRelease) {
 // it was released already. mark: the release is marked with the record's
 // VI (O4), the thread's slot taken.
 bool BeginRelease(QXObjRef* ref, bool mark) {
-    ThMutexLock hold(gObjLock);
+    ThMutexLock hold(ref->start->lock);
     if (ref->released) return false;
     ref->released = true;
     ++ref->holds;
@@ -138,11 +207,12 @@ bool BeginRelease(QXObjRef* ref, bool mark) {
     return true;
 }
 
-// The cookie goes under the lock (O2), then the release's hold.
+// The cookie goes under the lock (O2), from its own start's jar, then the
+// release's hold.
 void EndRelease(QXObjRef* ref) {
     {
-        ThMutexLock hold(gObjLock);
-        MCDisposeCookie(gObjJar, MCCookie(ref->cookie), nullptr);
+        ThMutexLock hold(ref->start->lock);
+        MCDisposeCookie(ref->start->jar, MCCookie(ref->cookie), nullptr);
     }
     Unhold(ref, false);
 }
@@ -158,15 +228,16 @@ int32 Diff(int32 a, int32 b) {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// Where a key goes in the sorted list (the list lock held). Cookies that no
-// longer resolve are dropped on the way. *equal when an entry has the key.
-size_t FindWhereToInsert(std::vector<int32>& list, const QXObjRef& key, bool* equal) {
+// Where a key goes in the sorted list of start's references (the list lock
+// held). Cookies that no longer resolve are dropped on the way. *equal when
+// an entry has the key.
+size_t FindWhereToInsert(const QXObjRefStart* start, std::vector<int32>& list, const QXObjRef& key, bool* equal) {
     *equal = false;
     size_t lo = 0;
     size_t hi = list.size();
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const QXObjRef* r = Resolve(list[mid]);
+        const QXObjRef* r = Resolve(start, list[mid]);
         if (!r) {
             list.erase(list.begin() + std::ptrdiff_t(mid));
             if (hi > 0) --hi;
@@ -185,18 +256,22 @@ size_t FindWhereToInsert(std::vector<int32>& list, const QXObjRef& key, bool* eq
     return lo;
 }
 
-// Removes a cookie from its VI's list; false when it was not there.
-bool RemoveFromList(VIRec* vi, int32 cookie) {
+enum class Unlisted { kRemoved, kMissing, kNotRunning };
+
+// Removes a reference's cookie from its VI's list; kNotRunning, with no list
+// touched, when the reference's start no longer runs (S2).
+Unlisted RemoveFromList(const QXObjRef* ref) {
     ThMutexLock hold(VIServerListLock());
-    VIServerVIState* st = VIServerStateOf(vi, false);
-    if (!st) return false;
+    if (ref->start != CurrentStart()) return Unlisted::kNotRunning;
+    VIServerVIState* st = VIServerStateOf(ref->vi, false);
+    if (!st) return Unlisted::kMissing;
     for (auto it = st->objRefs.begin(); it != st->objRefs.end(); ++it) {
-        if (*it == cookie) {
+        if (*it == ref->cookie) {
             st->objRefs.erase(it);
-            return true;
+            return Unlisted::kRemoved;
         }
     }
-    return false;
+    return Unlisted::kMissing;
 }
 
 } // namespace
@@ -210,56 +285,80 @@ int32 QXObjRefKeyCompare(const QXObjRef& k, const QXObjRef& r) {
 }
 
 MgErr ObjRefJarInit() {
-    if (gObjJar) return kMgErrNone;
-    if (MgErr err = ThMutexCreate(&gObjLock, "QXObjRefLock")) return err;
-    gObjJar = MCNewJar();
-    if (!gObjJar) return kMgErrMemFull;
-    if (gNextObjJarGeneration) (*gObjJar)->genCounter = gNextObjJarGeneration; // not yet shared
+    if (CurrentStart()) return kMgErrNone;
+    auto* start = new (std::nothrow) QXObjRefStart;
+    if (!start) return kMgErrMemFull;
+    if (MgErr err = ThMutexCreate(&start->lock, "QXObjRefLock")) {
+        delete start;
+        return err;
+    }
+    start->jar = MCNewJar();
+    if (!start->jar) {
+        ThMutexDestroy(start->lock);
+        delete start;
+        return kMgErrMemFull;
+    }
+    if (gNextObjJarGeneration) (*start->jar)->genCounter = gNextObjJarGeneration; // not yet shared
+    gObjStarts.fetch_add(1, std::memory_order_relaxed);
+    gObjStart.store(start, std::memory_order_release);
     return kMgErrNone;
 }
 
-void ObjRefJarDispose(bool freeJar) {
+QXObjRefStart* ObjRefJarDispose(bool* held) {
+    *held = false;
+    QXObjRefStart* start = gObjStart.exchange(nullptr, std::memory_order_acq_rel);
+    if (!start) return nullptr;
+    {
+        // Under the list lock (S1): a look in the lists that found the jar in
+        // use has ended before any of its records goes.
+        ThMutexLock hold(VIServerListLock());
+        start->inUse.store(false, std::memory_order_release);
+    }
     // References still open at the VI Server's end (their VIs still in
     // memory, or a client's stand-ins) go with the jar: each is released as
     // its VI's disposal would (the list entries go with the per-VI state).
-    // One still held by a call on another thread is left to it.
-    UHandle list = nullptr;
-    if (gObjJar && MCGetCookieList(gObjJar, &list) == kMgErrNone && list) {
-        int32 n = 0;
-        std::memcpy(&n, *list, 4);
-        for (int32 i = 0; i < n; ++i) {
-            int32 cookie = 0;
-            std::memcpy(&cookie, *list + 4 + size_t(i) * 4, 4);
-            QXObjRef* r = nullptr;
-            {
-                ThMutexLock hold(gObjLock);
-                r = Resolve(cookie);
-                if (!r || r->released || r->holds) {
-                    if (r) DWarn("ObjRefJarDispose: an object reference is still in use");
-                    continue;
-                }
+    // One still held by a call is left to it: the end of its last hold
+    // frees it. The host's list forgets it either way: the refnum names
+    // nothing of a later start.
+    ForEachCookie(start, [&](int32 cookie) {
+        QXObjRef* r = nullptr;
+        bool inCall = false;
+        {
+            ThMutexLock hold(start->lock);
+            r = LookUp(start, cookie);
+            if (!r) return;
+            // A release under way holds its record too.
+            inCall = r->holds > 0;
+            if (!inCall && r->released) return;
+            if (!inCall) {
                 r->released = true;
-                MCDisposeCookie(gObjJar, MCCookie(cookie), nullptr);
+                MCDisposeCookie(start->jar, MCCookie(cookie), nullptr);
             }
-            gConnObjRefSeams.Now().forgetObjRef(cookie);
-            FreeRecord(r);
         }
+        gConnObjRefSeams.Now().forgetObjRef(cookie);
+        if (inCall)
+            *held = true;
+        else
+            FreeRecord(r);
+    });
+    {
+        ThMutexLock jarHold(MCJarMutex(start->jar));
+        gNextObjJarGeneration = (*start->jar)->genCounter;
     }
-    if (list) AZDisposeHandle(list);
-    if (gObjJar) {
-        ThMutexLock jarHold(MCJarMutex(gObjJar));
-        gNextObjJarGeneration = (*gObjJar)->genCounter;
-    }
-    if (!freeJar) {
-        // The call still under way may end with a release: the jar is no
-        // longer looked in, its lock stays for that call's rounds.
-        gObjJar = nullptr;
-        return;
-    }
-    MCDisposeJar(gObjJar);
-    gObjJar = nullptr;
-    ThMutexDestroy(gObjLock);
-    gObjLock = nullptr;
+    return start;
+}
+
+void ObjRefJarFree(QXObjRefStart* start) {
+    if (!start) return;
+    // Nothing holds a record any more: one left by a call whose end never
+    // came to free it goes with the jar.
+    ForEachCookie(start, [&](int32 cookie) {
+        if (QXObjRef* r = LookUp(start, cookie)) FreeRecord(r);
+    });
+    MCDisposeJar(start->jar);
+    ThMutexDestroy(start->lock);
+    delete start;
+    gObjStarts.fetch_sub(1, std::memory_order_relaxed);
 }
 
 QXObjRefHold::QXObjRefHold(int32 refnum) : mRef(Hold(refnum)) {}
@@ -273,7 +372,11 @@ QXObjRefHold::~QXObjRefHold() {
 
 bool IsAQXObjRef(int32 refnum) {
     ObjEntry entry;
-    return entry && refnum && gObjJar && MCIsACookie(gObjJar, MCCookie(refnum));
+    return entry && Resolve(CurrentStart(), refnum) != nullptr;
+}
+
+int32 QXObjRefJarCount() {
+    return gObjStarts.load(std::memory_order_relaxed);
 }
 
 int32 QXObjRefLiveCount() {
@@ -282,7 +385,7 @@ int32 QXObjRefLiveCount() {
 
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
     ObjEntry entry;
-    *out = entry ? Resolve(refnum) : nullptr;
+    *out = entry ? Resolve(CurrentStart(), refnum) : nullptr;
     return *out ? kMgErrNone : kObjRefErrBad;
 }
 
@@ -310,11 +413,13 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     }
     ObjEntry entry;
     AppRefObj* app = entry ? ResolveQXAppRef(appRefnum) : nullptr;
-    if (!app || !gObjJar) return kMgErrMemFull;
+    QXObjRefStart* start = entry ? CurrentStart() : nullptr;
+    if (!app || !start) return kMgErrMemFull;
     auto* ref = new (std::nothrow) QXObjRef;
     if (!ref) return kMgErrMemFull;
     gLiveRecords.fetch_add(1, std::memory_order_relaxed);
     ref->app = app;
+    ref->start = start;
     ref->vi = vi;
     ref->container = container;
     ref->word3 = int32(reinterpret_cast<intptr_t>(object));
@@ -322,7 +427,10 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     ref->word7 = wordB;
     ref->flags = flags;
     ref->classId = classId;
-    const MCCookie cookie = MCNewCookie(gObjJar, &ref);
+    // Its maker holds it (O1) until it is listed: a stop meanwhile leaves it
+    // to the maker (S1).
+    ref->holds = 1;
+    const MCCookie cookie = MCNewCookie(start->jar, &ref);
     if (!cookie) {
         FreeRecord(ref);
         return kMgErrMemFull;
@@ -332,7 +440,9 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     MgErr err = kMgErrNone;
     {
         ThMutexLock hold(VIServerListLock());
-        VIServerVIState* st = VIServerStateOf(vi, true);
+        // Listed only while its start runs (S2): a stop that outlasted this
+        // entry left the lists to a later start.
+        VIServerVIState* st = CurrentStart() == start ? VIServerStateOf(vi, true) : nullptr;
         if (!st) {
             err = kMgErrMemFull;
         } else {
@@ -341,7 +451,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
                     st->objRefs.push_back(ref->cookie);
                 } else {
                     bool equal = false;
-                    const size_t at = FindWhereToInsert(st->objRefs, *ref, &equal);
+                    const size_t at = FindWhereToInsert(start, st->objRefs, *ref, &equal);
                     if (equal && (flags & kObjRefFlagOwnedByVI))
                         err = kMgErrArg;
                     else
@@ -355,13 +465,15 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     if (err == kMgErrArg) DWarnInternal("QXObjRefListFindWhereToInsert: reference is already in the objRefList!!!");
     if (err) {
         // The cookie was live for a moment: a holder may have found it (O1).
-        BeginRelease(ref, false);
-        EndRelease(ref);
+        if (BeginRelease(ref, false)) EndRelease(ref);
+        Unhold(ref, false);
         if (refnum) *refnum = 0;
         return err;
     }
     // A connected host's object-reference list learns of the new reference.
     gConnObjRefSeams.Now().noteNewObjRef(ref);
+    // The maker's hold ends with a release asked meanwhile.
+    Unhold(ref, true);
     *out = ref;
     return kMgErrNone;
 }
@@ -378,8 +490,9 @@ QXObjRef* FindInList(VIRec* vi, void* object, int32 classId, int32 wordA, int32 
     ThMutexLock hold(VIServerListLock());
     VIServerVIState* st = VIServerStateOf(vi, false);
     if (!st) return nullptr;
+    const QXObjRefStart* start = CurrentStart(); // the lists' (S2)
     for (auto it = st->objRefs.rbegin(); it != st->objRefs.rend(); ++it) {
-        QXObjRef* r = Resolve(*it);
+        QXObjRef* r = Resolve(start, *it);
         if (!r || r->container || r->word3 != word3 || r->word5 != wordA || r->word7 != wordB) continue;
         if (classId && r->classId != classId) continue;
         if ((r->flags & kObjRefFlagsDiagram) != kObjRefFlagsDiagram) continue;
@@ -420,11 +533,15 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
     // Without a slot of marks (no memory for one) the release goes unmarked.
     const bool marked = VIServerTakeMarkSlot();
     if (!BeginRelease(ref, marked)) return kObjRefErrBad; // another thread's release came first
-    if (!RemoveFromList(ref->vi, ref->cookie))
+    // A reference of a start whose stop this release outlasted leaves the
+    // running start's lists and the host's list alone (the stop took its
+    // own entries away); its cookie leaves its own start's jar.
+    const Unlisted unlisted = RemoveFromList(ref);
+    if (unlisted == Unlisted::kMissing)
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
                 VIServerVIName(ref->vi));
     // The host protocol's mapping must not hand out the refnum any more.
-    gConnObjRefSeams.Now().forgetObjRef(ref->cookie);
+    if (unlisted != Unlisted::kNotRunning) gConnObjRefSeams.Now().forgetObjRef(ref->cookie);
     EndRelease(ref);
     if (marked) VIServerUnmarkCall();
     return kMgErrNone;
@@ -464,18 +581,22 @@ void DisposeVIObjRefs(VIRec* vi) {
     ObjEntry entry;
     if (!entry) return;
     std::vector<int32> refs;
+    QXObjRefStart* start = nullptr;
     {
         ThMutexLock hold(VIServerListLock());
         VIServerVIState* st = VIServerStateOf(vi, false);
         if (!st) return;
         refs.swap(st->objRefs);
+        // The lists' start (S2); with none, its stop releases the records.
+        start = CurrentStart();
     }
+    if (!start) return;
     // New holds are refused first (O4): each record is looked up and marked
     // released at once, and held by this disposal; one released already is
     // another thread's release under way, marked as such.
     for (int32& cookie : refs) {
-        ThMutexLock hold(gObjLock);
-        QXObjRef* r = Resolve(cookie);
+        ThMutexLock hold(start->lock);
+        QXObjRef* r = Resolve(start, cookie);
         if (!r || r->released) {
             cookie = 0;
             continue;
@@ -491,8 +612,8 @@ void DisposeVIObjRefs(VIRec* vi) {
         QXObjRef* r = nullptr;
         {
             // The cookie stays until this disposal's own end of the release.
-            ThMutexLock hold(gObjLock);
-            r = Resolve(*it);
+            ThMutexLock hold(start->lock);
+            r = LookUp(start, *it);
         }
         if (!r) continue;
         gConnObjRefSeams.Now().forgetObjRef(r->cookie);
@@ -556,9 +677,9 @@ QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
     if (!VIServerEnterCall()) return VIServerTakeMarkSlot() ? kObjRefErrBad : kMgErrMemFull;
     QXObjRef* ref = nullptr;
     bool asked = false;
-    {
-        ThMutexLock hold(gObjLock);
-        ref = HoldLocked(refnum);
+    if (QXObjRefStart* start = CurrentStart()) {
+        ThMutexLock hold(start->lock);
+        ref = HoldLocked(start, refnum);
         if (ref && ref->holds > 1) {
             // A call through the reference is at work: its end makes the release.
             ref->releaseAsked = true;

@@ -16,12 +16,17 @@ constexpr uInt32 kObjRefFlagsDiagram = 0xC0000;
 // The signature that marks a front-panel heap as an object's container.
 constexpr uInt32 kObjRefFPHeapSignature = (uInt32('F') << 24) | (uInt32('P') << 16) | (uInt32('H') << 8) | uInt32('P');
 
+// The object-reference jar of one start of the VI Server and its lock
+// (vrefobj.cpp).
+struct QXObjRefStart;
+
 // An object reference. Its key in the VI's list is (container, word 3,
 // word 5, word 7, word 9); word 3 is the object, words 5 and 7 the two
 // identification words given at creation, word 9 is 0.
 struct QXObjRef {
     void* classIface = nullptr; // the object manager's class interface (none yet)
     AppRefObj* app = nullptr;
+    QXObjRefStart* start = nullptr; // the start whose jar holds the cookie
     int32 cookie = 0;
     uInt32 flags = 0;
     int32 classId = 0;
@@ -30,7 +35,8 @@ struct QXObjRef {
     int32 word3 = 0, word5 = 0, word7 = 0, word9 = 0;
     int32 wordA = 0, wordB = 0; // set through the interface (6, 8)
     // Holders keep the record allocated; a release asked while it is held
-    // is made by the last holder. Guarded by the object-reference lock.
+    // is made by the last holder. Guarded by its start's object-reference
+    // lock.
     int32 holds = 0;
     bool releaseAsked = false;
     bool released = false;
@@ -44,6 +50,9 @@ MgErr QXObjRefToObj(int32 refnum, QXObjRef** out);
 // How many records are allocated (released records a holder still keeps
 // included).
 int32 QXObjRefLiveCount();
+// How many object-reference jars are allocated: the running start's and
+// those kept for calls that outlasted their start's stop.
+int32 QXObjRefJarCount();
 
 // An object reference held for the length of a call (null when the refnum
 // is not live or the reference is released). While held, the record stays

@@ -424,4 +424,97 @@ TEST_F(VIServerTest, AKeptStartRetiresAtTheFinishOfItsLastNativeCall) {
     }
 }
 
+// An object reference of vi (of object) made for a caller: its refnum.
+int32 NewObjRef(VIRec* vi, int* object) {
+    QXObjRef* made = nullptr;
+    EXPECT_EQ(NewQXObjRef(vi, nullptr, object, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false), kMgErrNone);
+    return made ? made->cookie : 0;
+}
+
+// A call on another thread holds an object reference, whose release is
+// asked meanwhile, past the stop's wait; the VI Server starts again, and
+// its jar hands the same refnum (its generations gone round) to a reference
+// of its own. The call's end frees its record in its own start's jar, not
+// the new start's reference, which stays live and listed; the jar the stop
+// kept for the call goes with that start at the next stop.
+TEST_F(VIServerTest, AnObjectReferenceHeldPastTheStopEndsInItsOwnStart) {
+    VIRec* vi = MakeHeldFixtureVI("lateobj.vi");
+    StopAndStart(0); // a jar that has made no cookie, and no kept start
+    const int32 jars = QXObjRefJarCount();
+    const int32 live = QXObjRefLiveCount();
+    int objects[2] = {};
+    const int32 late = NewObjRef(vi, &objects[0]);
+    ASSERT_NE(late, 0);
+    std::promise<void> held, leave;
+    std::shared_future<void> leaving = leave.get_future().share();
+    std::thread call([&] {
+        QXObjRefHold hold(late);
+        EXPECT_TRUE(hold);
+        held.set_value();
+        leaving.wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(ReleaseQXObjRef(late), kMgErrNone); // asked: the call's end makes it
+    StopAndStart(1);
+    EXPECT_EQ(QXObjRefJarCount(), jars + 1); // the kept jar beside the new start's
+    EXPECT_FALSE(IsAQXObjRef(late));
+    EXPECT_FALSE(QXObjRefHold(late));
+    // The new start's references, each released but the one that gets the
+    // late call's refnum.
+    int32 same = 0;
+    for (int i = 0; i <= kMCGenerationMask && !same; ++i) {
+        const int32 r = NewObjRef(vi, &objects[1]);
+        ASSERT_NE(r, 0);
+        if (r == late)
+            same = r;
+        else
+            ASSERT_EQ(ReleaseQXObjRef(r), kMgErrNone);
+    }
+    ASSERT_EQ(same, late);
+    leave.set_value();
+    call.join();
+    EXPECT_TRUE(IsAQXObjRef(same));
+    if (QXObjRefHold hold(same); hold)
+        EXPECT_EQ(hold->word3, int32(reinterpret_cast<intptr_t>(&objects[1])));
+    else
+        ADD_FAILURE() << "the new start's reference went with the late call's end";
+    int32 listed[4] = {};
+    EXPECT_EQ(VIObjRefListSnapshot(vi, listed, 4), 1);
+    EXPECT_EQ(listed[0], same);
+    EXPECT_EQ(QXObjRefLiveCount(), live + 1); // the late record freed, the new one live
+    EXPECT_EQ(ReleaseQXObjRef(same), kMgErrNone);
+    EXPECT_EQ(QXObjRefJarCount(), jars + 1);
+    StopAndStart(0);
+    EXPECT_EQ(QXObjRefJarCount(), jars);
+    EXPECT_EQ(QXObjRefLiveCount(), live);
+}
+
+// The VI Server stops and starts again inside a call of its own thread that
+// holds an object reference: the stop leaves the record to the call, which
+// frees it as it ends, on the jar of its own start (kept for it), and the
+// next stop frees that jar.
+TEST_F(VIServerTest, AStopInsideAnObjectCallKeepsItsJarForTheCall) {
+    VIRec* vi = MakeHeldFixtureVI("ownobj.vi");
+    StopAndStart(0);
+    const int32 jars = QXObjRefJarCount();
+    const int32 live = QXObjRefLiveCount();
+    int object = 0;
+    const int32 r = NewObjRef(vi, &object);
+    ASSERT_NE(r, 0);
+    {
+        QXObjRefHold hold(r);
+        ASSERT_TRUE(hold);
+        StopAndStart(0); // no other thread's call to outlast it
+        EXPECT_FALSE(IsAQXObjRef(r));
+        EXPECT_EQ(QXObjRefJarCount(), jars + 1);
+        EXPECT_EQ(hold->cookie, r);
+        EXPECT_EQ(QXObjRefLiveCount(), live + 1);
+    }
+    EXPECT_EQ(QXObjRefLiveCount(), live);
+    int32 listed[4] = {};
+    EXPECT_EQ(VIObjRefListSnapshot(vi, listed, 4), 0);
+    StopAndStart(0);
+    EXPECT_EQ(QXObjRefJarCount(), jars);
+}
+
 } // namespace
