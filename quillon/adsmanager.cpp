@@ -71,7 +71,8 @@ void ServerSocket::Reset(int32_t code) {
 
 // QuillonAdsManager
 
-QuillonAdsManager::QuillonAdsManager(RealSocket* socket) : mSocket(socket) {
+QuillonAdsManager::QuillonAdsManager(RealSocket* socket, bool wellKnown) : mSocket(socket), mWellKnown(wellKnown) {
+    pl::InitializeCriticalSection(&mTransportLock);
     quillon::QuillonOEM* oem = quillon::QuillonOEM::Instance();
     if (oem != nullptr) {
         for (const std::u16string& name : oem->GetAcceptedNames())
@@ -82,6 +83,7 @@ QuillonAdsManager::QuillonAdsManager(RealSocket* socket) : mSocket(socket) {
 
 QuillonAdsManager::~QuillonAdsManager() {
     mAccepted.clear();
+    pl::DeleteCriticalSection(&mTransportLock);
 }
 
 int32_t QuillonAdsManager::AddRef() {
@@ -100,12 +102,46 @@ void QuillonAdsManager::AddUser() {
 
 void QuillonAdsManager::Shutdown() {
     // Taken out in one step: the transport's threads may still report a
-    // lost channel while it closes (ConnectionLost reads it once).
-    if (RealSocket* socket = __atomic_exchange_n(&mSocket, nullptr, __ATOMIC_ACQ_REL)) {
+    // lost channel while it closes (each use holds its own reference).
+    RealSocket* socket = nullptr;
+    {
+        QnGlobalLock hold(&mTransportLock);
+        socket = mSocket;
+        mSocket = nullptr;
+    }
+    if (socket != nullptr) {
         socket->Close();
         socket->Release();
     }
     Release();
+}
+
+RealSocket* QuillonAdsManager::HeldTransport() {
+    QnGlobalLock hold(&mTransportLock);
+    if (mSocket != nullptr) mSocket->AddRef();
+    return mSocket;
+}
+
+RealSocket* QuillonAdsManager::Transport() {
+    QnGlobalLock hold(&mTransportLock);
+    return mSocket;
+}
+
+void QuillonAdsManager::RenewLostTransport() {
+    RealSocket* lost = HeldTransport();
+    if (lost == nullptr) return;
+    if (lost->LossReported()) {
+        std::lock_guard<std::mutex> one(mRenewLock);
+        // The port the placed ads name; the well-known one or none.
+        QnReplaceLostTransport(lost, this, lost->LocalPort(), mWellKnown, !mWellKnown, [&](RealSocket* fresh) {
+            QnGlobalLock hold(&mTransportLock);
+            // Replaced by another operation meanwhile, or shut down.
+            if (mSocket != lost) return false;
+            mSocket = fresh;
+            return true;
+        });
+    }
+    lost->Release();
 }
 
 int32_t QuillonAdsManager::Exchange(uint8_t command, const char16_t* name, const char16_t* service,
@@ -115,9 +151,14 @@ int32_t QuillonAdsManager::Exchange(uint8_t command, const char16_t* name, const
     const int32_t opened =
         NewQuillonClientSocket(nullptr, GetHostMachineName(), u"QuillonClassifieds", u"CLASSADS", nullptr, &end);
     if (opened != 0) return opened;
+    // A placement names the port of a transport that serves; a withdrawal
+    // the one the ad was placed with.
+    if (command == PLACE_AD_CMD) RenewLostTransport();
+    RealSocket* socket = HeldTransport();
+    const uint16_t port = socket != nullptr ? socket->LocalPort() : 0;
+    if (socket != nullptr) socket->Release();
     Buffer request;
     request.Append(&command, 1);
-    const uint16_t port = mSocket != nullptr ? mSocket->LocalPort() : 0;
     WriteAdRecord(request, name != nullptr ? name : u"", service != nullptr ? service : u"",
                   AdEntry(port, product, version, attributes, count));
     int32_t result = end->Send(request, waitMs);
@@ -144,27 +185,39 @@ int32_t QuillonAdsManager::UnregisterService(const char16_t* name, const char16_
 }
 
 void QuillonAdsManager::CloseService(const char16_t* service) {
-    if (mSocket != nullptr) mSocket->CloseService(service, kQnEAbort);
+    RealSocket* socket = HeldTransport();
+    if (socket == nullptr) return;
+    socket->CloseService(service, kQnEAbort);
+    socket->Release();
 }
 
 void QuillonAdsManager::CollectSockets(const char16_t* key, QuillonSockets* out) {
-    if (mSocket == nullptr || out == nullptr) return;
-    for (const auto& [address, port] : mSocket->ChannelKeys()) {
-        Distributor* channel = mSocket->FindDistributor(address, port);
+    if (out == nullptr) return;
+    RealSocket* socket = HeldTransport();
+    if (socket == nullptr) return;
+    for (const auto& [address, port] : socket->ChannelKeys()) {
+        Distributor* channel = socket->FindDistributor(address, port);
         if (channel == nullptr) continue;
         channel->CollectSockets(key, out);
         channel->Release();
     }
+    socket->Release();
 }
 
 void QuillonAdsManager::ReceivePacket(QXSockAddrIn, const uint8_t*, uint32_t) {}
 
 void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) {
     if (bytes == nullptr || length == 0 || bytes[0] != QUILLON_CONNECT) return;
-    // Read once: Shutdown may take the transport out while its receive
-    // thread, which holds it, still hands packets over.
-    RealSocket* socket = __atomic_load_n(&mSocket, __ATOMIC_ACQUIRE);
+    // Held once for the whole request: Shutdown may take the transport out,
+    // or a new one take a lost one's place, while packets are handed over.
+    RealSocket* socket = HeldTransport();
     if (socket == nullptr) return;
+    ServeConnect(socket, sender, bytes, length);
+    socket->Release();
+}
+
+void QuillonAdsManager::ServeConnect(RealSocket* socket, const QXSockAddrIn& sender, const uint8_t* bytes,
+                                     uint32_t length) {
     QnConnectRequest request;
     if (int32_t code = QnAdmitConnect(bytes, length, mAccepted, &request); code != 0) {
         // The error reply repeats bytes 1-3, which every refused request
@@ -289,42 +342,52 @@ void QuillonAdsManager::SockConnLost(Distributor* channel, const char16_t* servi
 void QuillonAdsManager::ConnectionLost(Distributor* channel, int32_t code) {
     LockedSockets* ends = channel->LockSockets();
     if (ends == nullptr) return;
-    // Called on the transport's receive thread, which holds the transport:
-    // once Shutdown has taken it out, the lost channel's ends get no event.
-    RealSocket* socket = __atomic_load_n(&mSocket, __ATOMIC_ACQUIRE);
+    // Once Shutdown has taken the transport out, the lost channel's ends
+    // get no event.
+    RealSocket* socket = HeldTransport();
     QuillonSocket* end = nullptr;
     while (ends->Next(&end))
         if (socket != nullptr) socket->QueueSocketEvent(end, code);
     channel->Unhold();
     ends->Release();
+    if (socket != nullptr) socket->Release();
 }
 
 // UniversalAdsManager
 
 UniversalAdsManager* UniversalAdsManager::Get(IQnAdvertisement* ad, bool wellKnown) {
-    std::lock_guard<std::mutex> hold(gModuleLock);
-    if (gShared != nullptr) {
-        gShared->AddUser();
-    } else {
-        auto* socket = new (std::nothrow) RealSocket(wellKnown);
-        if (socket == nullptr) return nullptr;
-        auto* manager = new (std::nothrow) UniversalAdsManager(socket);
-        if (manager == nullptr) {
-            socket->Release();
-            return nullptr;
+    UniversalAdsManager* joined = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gModuleLock);
+        if (gShared != nullptr) {
+            gShared->AddUser();
+            joined = gShared;
+        } else {
+            auto* socket = new (std::nothrow) RealSocket(wellKnown);
+            if (socket == nullptr) return nullptr;
+            auto* manager = new (std::nothrow) UniversalAdsManager(socket, wellKnown);
+            if (manager == nullptr) {
+                socket->Release();
+                return nullptr;
+            }
+            gShared = manager;
+            if (socket->Initialize(manager, wellKnown) != 0) {
+                // The last user's release shuts the manager down outside the
+                // module lock; here nobody else can have found it yet.
+                gShared = nullptr;
+                QnLockedDecrement(&manager->mUsers);
+                manager->Shutdown();
+                return nullptr;
+            }
         }
-        gShared = manager;
-        if (socket->Initialize(manager, wellKnown) != 0) {
-            // The last user's release shuts the manager down outside the
-            // module lock; here nobody else can have found it yet.
-            gShared = nullptr;
-            QnLockedDecrement(&manager->mUsers);
-            manager->Shutdown();
-            return nullptr;
-        }
+        gShared->AddAd(ad);
+        if (joined == nullptr) return gShared;
     }
-    gShared->AddAd(ad);
-    return gShared;
+    // The joining advertisement is served by a transport that takes
+    // requests; the new user keeps the manager. Outside the module lock: the
+    // lost transport's threads may look an ad up while it closes.
+    joined->RenewLostTransport();
+    return joined;
 }
 
 UniversalAdsManager* UniversalAdsManager::Current() {
@@ -381,7 +444,7 @@ void UniversalAdsManager::RemoveAd(IQnAdvertisement* ad) {
 
 // PrivateAdsManager
 
-PrivateAdsManager::PrivateAdsManager(RealSocket* socket) : QuillonAdsManager(socket) {
+PrivateAdsManager::PrivateAdsManager(RealSocket* socket, bool wellKnown) : QuillonAdsManager(socket, wellKnown) {
     pl::InitializeCriticalSection(&mLock);
 }
 
@@ -393,7 +456,7 @@ PrivateAdsManager::~PrivateAdsManager() {
 PrivateAdsManager* PrivateAdsManager::Create(IQnAdvertisement* ad, bool wellKnown) {
     auto* socket = new (std::nothrow) RealSocket(wellKnown);
     if (socket == nullptr) return nullptr;
-    auto* manager = new (std::nothrow) PrivateAdsManager(socket);
+    auto* manager = new (std::nothrow) PrivateAdsManager(socket, wellKnown);
     if (manager == nullptr) {
         socket->Release();
         return nullptr;

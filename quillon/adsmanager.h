@@ -6,12 +6,22 @@
 // The universal manager is shared by every advertisement of the process that
 // does not ask for a manager of its own; a private manager serves exactly one
 // advertisement, whatever key a request names.
+//
+// A transport whose socket the socket layer lost (the RT proxy stopped)
+// gives its ends up with the socket layer's error and takes no request
+// again. The next operation that needs a transport that takes requests (a
+// placement, an advertisement joining the shared manager) first puts a new
+// one in its place, on the same port when it is free (the ads placed before
+// name it), else, unless the port is the well-known one, on any port. While
+// none can start (no socket layer yet) the lost one stays, and the next such
+// operation tries again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32.h"
@@ -114,7 +124,11 @@ public:
     // Reports the closing of a service to every channel with E_ABORT.
     void CloseService(const char16_t* service);
 
-    RealSocket* Transport() const { return mSocket; }
+    // The transport in place (no reference), null after the shut-down.
+    RealSocket* Transport();
+    // The transport in place with a reference for the caller, null after
+    // the shut-down.
+    RealSocket* HeldTransport();
     void SetCoalescing(bool on) { mCoalescing = on; }
     void SetTransmitWindow(int32_t n) { mTransmitWindow = n; }
     void SetReceiveWindow(int32_t n) { mReceiveWindow = n; }
@@ -135,16 +149,21 @@ public:
     uint32_t LiveEnds() const { return mLive->load(); }
 
 protected:
-    explicit QuillonAdsManager(RealSocket* socket);
+    // wellKnown: the transport is bound to port 2343, with broadcast.
+    QuillonAdsManager(RealSocket* socket, bool wellKnown);
     virtual ~QuillonAdsManager();
     // Closes and releases the transport, then drops the manager's reference.
     void Shutdown();
+    // Puts a new transport in place of a lost one (see the top).
+    void RenewLostTransport();
 
     int32_t mUsers = 1;
 
 private:
     int32_t Exchange(uint8_t command, const char16_t* name, const char16_t* service, const char16_t* product,
                      const char16_t* version, const uint8_t* attributes, uint32_t count, uint32_t waitMs, bool examine);
+    // One QUILLON_CONNECT, admitted, accepted and answered through socket.
+    void ServeConnect(RealSocket* socket, const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length);
     // The admitted request's channel with a reference, or null: answered with
     // QUILLON_DIST_DISCONNECT, or *refusal set (no more channels).
     Distributor* ChooseChannel(RealSocket* socket, const QXSockAddrIn& sender, const QnConnectRequest& request,
@@ -154,7 +173,13 @@ private:
     int32_t Accept(const QXSockAddrIn& sender, const QnConnectRequest& request, Distributor* channel,
                    uint32_t* socketId);
 
+    // Changed under mTransportLock (taken alone, around the pointer only);
+    // every use outside it holds a reference.
     RealSocket* mSocket;
+    pl::CRITICAL_SECTION mTransportLock;
+    // One replacement at a time.
+    std::mutex mRenewLock;
+    const bool mWellKnown;
     int32_t mRefs = 1;
     bool mCoalescing = true;
     int32_t mTransmitWindow = 10;
@@ -194,7 +219,7 @@ public:
     bool IsPrivate() const override { return true; }
 
 private:
-    explicit PrivateAdsManager(RealSocket* socket);
+    PrivateAdsManager(RealSocket* socket, bool wellKnown);
     ~PrivateAdsManager() override;
     pl::CRITICAL_SECTION mLock;
     IQnAdvertisement* mAd = nullptr;

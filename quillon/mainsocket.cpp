@@ -34,6 +34,9 @@ std::mutex gCountLock;
 uint32_t gUses = 0;
 uint32_t gHolders = 0;
 bool gStarted = false;
+// Set while the last clean-up stops the client manager and waits for the
+// library's threads: no transport is made in place of a lost one then.
+std::atomic<bool> gCleaning{false};
 
 // First start: the thread registry, then the host table. Count lock held.
 bool StartLibrary() {
@@ -117,8 +120,10 @@ int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs) {
         last = gUses == 1;
     }
     if (last) {
+        gCleaning.store(true);
         MainSocket::Shutdown();
         if (QnThreadRegistryCleanup(threadTimeoutMs) != 0) result = kQnErrTimeout;
+        gCleaning.store(false);
     }
     std::lock_guard<std::mutex> counts(gCountLock);
     --gUses;
@@ -160,6 +165,42 @@ void QnDropSocketLayer() {
 QnStartupState QnStartupSnapshot() {
     std::lock_guard<std::mutex> counts(gCountLock);
     return {gUses, gHolders, gStarted};
+}
+
+bool QnCleanupUnderWay() {
+    return gCleaning.load();
+}
+
+// ---- a lost transport's successor ---------------------------------------------------
+
+bool QnReplaceLostTransport(RealSocket* lost, IRealSocketReceiver* receiver, uint16_t port, bool broadcast,
+                            bool anyPortAfter, const std::function<bool(RealSocket*)>& install) {
+    if (lost == nullptr || !lost->LossReported() || gCleaning.load()) return false;
+    auto start = [&](uint16_t on, int32_t* code) -> RealSocket* {
+        RealSocket* fresh = RealSocket::OnPort(on);
+        if (fresh == nullptr) return nullptr;
+        *code = fresh->Initialize(receiver, broadcast);
+        if (*code == kQnOk) return fresh;
+        // A transport that did not start is released without a close.
+        fresh->Release();
+        return nullptr;
+    };
+    int32_t code = kQnOk;
+    RealSocket* fresh = start(port, &code);
+    if (fresh == nullptr && port != 0 && anyPortAfter && code == kQnErrBind) fresh = start(0, &code);
+    if (fresh == nullptr) return false;
+    if (!install(fresh)) {
+        fresh->Close();
+        fresh->Release();
+        return false;
+    }
+    const uint16_t bound = fresh->LocalPort();
+    QnTrace("Quillon: the transport the socket layer lost is replaced (port %u)\n",
+            unsigned(bound >> 8 | (bound & 0xFF) << 8));
+    // Outside the owner's locks: the close's own threads may take them.
+    lost->Close();
+    lost->Release();
+    return true;
 }
 
 // ---- the client end -----------------------------------------------------------------
@@ -598,30 +639,16 @@ void MainSocket::Pass(bool timedOut) {
 }
 
 // A transport the socket layer lost makes no channel again: once it has
-// given every channel up, a new one takes its place, and the lost one is
-// closed (it closes no socket: the number is no longer its own). While no
+// given every channel up, a new one on any port takes its place. While no
 // new one starts (no socket layer yet), the lost one stays, and the ends
 // hear its error at their retry points (Advance).
 void MainSocket::RenewLostTransport() {
-    RealSocket* lost = mSocket;
-    if (lost == nullptr || !lost->LossReported() || mStop.load()) return;
-    auto* fresh = new (std::nothrow) RealSocket(false);
-    if (fresh == nullptr) return;
-    if (fresh->Initialize(this, false) != kQnOk) {
-        // A transport that did not start is released without a close.
-        fresh->Release();
-        return;
-    }
-    {
+    if (mStop.load()) return;
+    QnReplaceLostTransport(mSocket, this, 0, false, false, [this](RealSocket* fresh) {
         QnGlobalLock hold(&mShelterLock);
         mSocket = fresh;
-    }
-    const uint16_t port = fresh->LocalPort();
-    QnTrace("MainSocket: the transport the socket layer lost is replaced (port %u)\n",
-            unsigned(port >> 8 | (port & 0xFF) << 8));
-    // Outside the shelter lock: the close's own threads may take it.
-    lost->Close();
-    lost->Release();
+        return true;
+    });
 }
 
 // A failed attempt starts over: state 5 with the error, then 0.

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,26 @@ struct QnStartupState {
     bool started;
 };
 QnStartupState QnStartupSnapshot();
+// True while the last QuillonSocketCleanup stops the client manager and
+// waits for the library's threads.
+bool QnCleanupUnderWay();
+
+// Puts a new transport in place of one whose socket the socket layer lost,
+// once the lost one has given every channel up (RealSocket::LossReported):
+// the new one is started for receiver, with a broadcast end when asked, on
+// port (network order; 0: any the socket layer picks) or, when that port is
+// taken and anyPortAfter, on any port. install puts it in place under the
+// owner's own lock and answers true, or false when the owner no longer has
+// the lost one in place (the new one is then closed again). Once installed,
+// the lost one is closed (no socket is closed with it: the number is no
+// longer its own) and the owner's reference on it released.
+// Nothing is made while the library's clean-up is under way, and a new
+// transport that cannot start (no socket layer yet) is let go at once: the
+// owner keeps the lost one and tries again at its next need. The start-up
+// lock is never taken (the lost one holds the socket layer). True when
+// replaced.
+bool QnReplaceLostTransport(RealSocket* lost, IRealSocketReceiver* receiver, uint16_t port, bool broadcast,
+                            bool anyPortAfter, const std::function<bool(RealSocket*)>& install);
 
 // The client end of a connection. Made only by NewQuillonClientSocket.
 class ClientSocket final : public QuillonSocket {

@@ -268,8 +268,14 @@ void QuillonAd::NotifyHosts() {
 }
 
 int32_t QuillonAd::Set(const char16_t* name, const VarData& value) {
+    RealSocket* transport = mManager != nullptr ? mManager->HeldTransport() : nullptr;
+    const int32_t code = Apply(name, value, transport);
+    if (transport != nullptr) transport->Release();
+    return code;
+}
+
+int32_t QuillonAd::Apply(const char16_t* name, const VarData& value, RealSocket* transport) {
     const std::u16string n = Copy(name);
-    RealSocket* transport = mManager != nullptr ? mManager->Transport() : nullptr;
     double number = 0;
     bool flag = false;
     if (EqualNoCase(n, u"QUILLON_PING_TIMEOUT")) {
@@ -358,8 +364,10 @@ int32_t QnGetAdBroadcastSocket(BroadcastSocket** out, IQuillonAd* ad, IQuillonSo
         return kQnErrWrongClass;
     auto* own = static_cast<QuillonAd*>(object);
     int32_t code = kQnEFail;
-    if (own->Manager() != nullptr && own->Manager()->Transport() != nullptr)
-        code = own->Manager()->Transport()->GetBroadcastSocket(out, receiver);
+    if (RealSocket* transport = own->Manager() != nullptr ? own->Manager()->HeldTransport() : nullptr) {
+        code = transport->GetBroadcastSocket(out, receiver);
+        transport->Release();
+    }
     own->Release();
     return code;
 }

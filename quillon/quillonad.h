@@ -148,6 +148,8 @@ private:
     void Withdraw();
     bool IsClassifieds() const;
     void NotifyHosts();
+    // Set with the manager's transport (null: none).
+    int32_t Apply(const char16_t* name, const VarData& value, RealSocket* transport);
 
     int32_t mRefs = 1;
     int32_t mInternal = 1;

@@ -82,8 +82,10 @@
 // as an HRESULT (0x80070000 | code; 0x80072742 for 10050) through
 // IRealSocketReceiver::ConnectionLost, no channel is made or found from then
 // on, and ErrorState answers that code. The owner closes the transport as
-// usual; once LossReported, it may put a new transport in its place (the
-// client manager does so at its next attempt to connect an end).
+// usual; once LossReported, it may put a new transport in its place
+// (QnReplaceLostTransport: the client manager does so at its next attempt to
+// connect an end, an ads manager at its next placement or joining
+// advertisement).
 
 #include "quillon/realsocket.h"
 
@@ -263,6 +265,12 @@ RealSocket::RealSocket(bool server) {
     mSocketDone = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mLastRetryPass = QnMilliseconds();
     mLocalPort = server ? uint16_t(kQuillonPort >> 8 | (kQuillonPort & 0xFF) << 8) : 0;
+}
+
+RealSocket* RealSocket::OnPort(uint16_t port) {
+    auto* socket = new (std::nothrow) RealSocket(false);
+    if (socket != nullptr) socket->mLocalPort = port;
+    return socket;
 }
 
 RealSocket::~RealSocket() {

@@ -85,6 +85,9 @@ class RealSocket {
 public:
     // server: the well-known port 2343, else a port the socket layer picks.
     explicit RealSocket(bool server);
+    // A transport to be bound to port (network order; 0: any the socket
+    // layer picks), or null without memory.
+    static RealSocket* OnPort(uint16_t port);
     RealSocket(const RealSocket&) = delete;
     RealSocket& operator=(const RealSocket&) = delete;
 

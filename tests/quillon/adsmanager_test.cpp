@@ -1,14 +1,19 @@
 // Ads managers on a real transport at 127.0.x.2:2343, driven by a raw peer at
 // 127.0.x.3 that writes QUILLON_CONNECT as a client does: admission and its
 // refusals, duplicates, a restarted client, the plain form, a private
-// manager's any-key admission and the shared manager's lifetime.
+// manager's any-key admission, the shared manager's lifetime, and a
+// transport the socket layer lost (the RT proxy stopped) replaced.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon/adsmanager.h"
@@ -136,12 +141,46 @@ protected:
         EXPECT_TRUE(Answer(&out));
         return out;
     }
+    // A request to the manager's transport, whatever its port: the answer
+    // from that port, or nothing when none comes (what earlier transports
+    // still send is passed over).
+    Bytes AskAt(QuillonAdsManager* m, const Bytes& request) {
+        RealSocket* transport = m->Transport();
+        if (transport == nullptr) return {};
+        const uint16_t port = transport->LocalPort();
+        EXPECT_TRUE(peer->SendTo(engineAddress, ntohs(port), request));
+        for (int i = 0; i < 100; ++i) {
+            qnraw::Datagram d;
+            if (!peer->Receive(d, 10000)) break;
+            if (d.from.sin_port != port || d.bytes.empty()) continue;
+            const uint8_t c = d.bytes[0];
+            if (c == QUILLON_CONNECTED || c == QUILLON_DIST_DISCONNECT || c == QUILLON_ERROR) return d.bytes;
+        }
+        return {};
+    }
+    // Stops the RT proxy under m's transport, which gives its ends up with
+    // the socket layer's error, and starts a new one.
+    void LoseTheTransport(QuillonAdsManager* m, TestAd& ad) {
+        RealSocket* lost = m->Transport();
+        ASSERT_NE(lost, nullptr);
+        StopProxy();
+        ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
+        EXPECT_EQ(lost->ErrorState(), int32_t(0x80072742));
+        EXPECT_TRUE(Eventually([&] { return ad.receiver.Told(IASTATUS_CE_DISCONNECTED, int32_t(0x80072742)); }))
+            << "the server end was not told";
+        ASSERT_NO_FATAL_FAILURE(StartProxy());
+    }
     static Bytes Error(const Bytes& request, int32_t code) {
         Bytes e = {QUILLON_ERROR, request[1], request[2], request[3]};
         Bytes c = LE32(uint32_t(code));
         e.insert(e.end(), c.begin(), c.end());
         return e;
     }
+    // An advertisement that outlives the test's body: a manager a failed
+    // check left behind still reaches it until TearDown.
+    TestAd& NewAd(const char16_t* key) { return ads.emplace_back(key); }
+    std::deque<TestAd> ads;
+
     static uint32_t Id(const Bytes& reply) {
         return uint32_t(reply[4]) | uint32_t(reply[5]) << 8 | uint32_t(reply[6]) << 16 | uint32_t(reply[7]) << 24;
     }
@@ -338,6 +377,119 @@ TEST_F(AdsManagerTest, AWithdrawalIsBoundedWhenNoClassifiedsServiceAnswers) {
     m->ReleaseUser();
     MainSocket::Shutdown();
     EXPECT_TRUE(Eventually([&] { return ad.refs.load() == 1; }));
+}
+
+} // namespace
+
+namespace {
+
+// The RT proxy stops under an ads manager's transport and a new one starts:
+// the next operation that needs the transport (a placement; an
+// advertisement joining the shared manager) puts a new transport in place
+// of the lost one, on the same port (the placed ads name it), and a client
+// connects through it. Nothing is made anew by the owner: the manager stays
+// the same.
+TEST_F(AdsManagerTest, AfterALostTransportTheNextOperationServesThroughANewOne) {
+    struct Row {
+        const char* what;
+        bool privateManager;
+        bool wellKnown;
+    };
+    const Row rows[] = {{"a private manager on the well-known port, at a placement", true, true},
+                        {"the shared manager on any port, as an advertisement joins", false, false}};
+    uint32_t channel = 0x100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestAd& ad = NewAd(u"Ads/SVC");
+        TestAd& joining = NewAd(u"Join/SVC");
+        QuillonAdsManager* m = GetAdsManager(row.privateManager, &ad, row.wellKnown);
+        ASSERT_NE(m, nullptr);
+        RealSocket* lost = m->Transport();
+        const uint16_t port = lost->LocalPort();
+        ASSERT_EQ(AskAt(m, Connect(true, 0x1001, ++channel, 1)).size(), 14u);
+        ASSERT_NO_FATAL_FAILURE(LoseTheTransport(m, ad));
+
+        if (row.privateManager) {
+            // No classified-ads service runs here (the manager on port 2343
+            // takes the placement's connection itself, and its provider never
+            // answers): the placement fails, but only after the transport was
+            // replaced.
+            EXPECT_NE(m->RegisterService(u"Ads", u"SVC", u"KQ", u"1.0", nullptr, 0, 300), 0);
+        } else {
+            EXPECT_EQ(GetAdsManager(false, &joining, false), m);
+        }
+        RealSocket* now = m->Transport();
+        ASSERT_NE(now, lost) << "the lost transport is still in place";
+        EXPECT_EQ(now->ErrorState(), 0);
+        EXPECT_EQ(now->LocalPort(), port) << "the new transport took another port";
+
+        // A client (it restarted: a new channel) connects through the new
+        // transport and the provider serves it.
+        const int served = ad.subscribes.load();
+        const Bytes reply = AskAt(m, Connect(true, 0x1002, ++channel, 1));
+        ASSERT_EQ(reply.size(), 14u);
+        EXPECT_EQ(reply[0], QUILLON_CONNECTED);
+        EXPECT_EQ(ad.subscribes.load(), served + 1);
+
+        ad.ReleaseSockets();
+        if (!row.privateManager) {
+            m->RemoveAd(&joining);
+            m->ReleaseUser();
+        }
+        m->RemoveAd(&ad);
+        m->ReleaseUser();
+        EXPECT_EQ(UniversalAdsManager::Current(), nullptr);
+        MainSocket::Shutdown();
+        for (TestAd* a : {&ad, &joining})
+            EXPECT_TRUE(Eventually([&] { return a->refs.load() == 1; })) << "every reference on the ad is given back";
+    }
+}
+
+// While the library's last clean-up waits for its threads (the lost
+// transport's among them), an advertisement joining the shared manager
+// makes no transport in place of the lost one; the next one after it does.
+TEST_F(AdsManagerTest, NoNewTransportIsMadeWhileTheLibrarysCleanUpWaits) {
+    TestAd& ad = NewAd(u"Ads/SVC");
+    TestAd& during = NewAd(u"During/SVC");
+    TestAd& after = NewAd(u"After/SVC");
+    QuillonAdsManager* m = GetAdsManager(false, &ad, true);
+    ASSERT_NE(m, nullptr);
+    RealSocket* lost = m->Transport();
+    ASSERT_EQ(AskAt(m, Connect(true, 0x1001, 0x201, 1)).size(), 14u);
+    ASSERT_NO_FATAL_FAILURE(LoseTheTransport(m, ad));
+
+    // The clean-up below is the last: the library runs on one start.
+    if (QnStartupSnapshot().uses == 0) {
+        ASSERT_TRUE(QuillonSocketStartup());
+    }
+    ASSERT_EQ(QnStartupSnapshot().uses, 1u);
+    std::atomic<bool> done{false};
+    std::thread cleanup([&] {
+        QuillonSocketCleanupWithin(4000);
+        done = true;
+    });
+    ASSERT_TRUE(Eventually([] { return QnCleanupUnderWay(); }, 4000));
+    EXPECT_EQ(GetAdsManager(false, &during, false), m);
+    EXPECT_EQ(m->Transport(), lost);
+    const bool stillWaiting = !done.load();
+    cleanup.join();
+    EXPECT_TRUE(stillWaiting) << "the clean-up ended before the advertisement joined: nothing was shown";
+    EXPECT_FALSE(QnCleanupUnderWay());
+
+    EXPECT_EQ(GetAdsManager(false, &after, false), m);
+    RealSocket* now = m->Transport();
+    EXPECT_NE(now, lost);
+    EXPECT_EQ(now->ErrorState(), 0);
+    EXPECT_EQ(AskAt(m, Connect(true, 0x1002, 0x202, 1)).size(), 14u);
+
+    ad.ReleaseSockets();
+    for (TestAd* a : {&ad, &during, &after}) {
+        m->RemoveAd(a);
+        m->ReleaseUser();
+    }
+    EXPECT_EQ(UniversalAdsManager::Current(), nullptr);
+    for (TestAd* a : {&ad, &during, &after})
+        EXPECT_TRUE(Eventually([&] { return a->refs.load() == 1; }));
 }
 
 } // namespace

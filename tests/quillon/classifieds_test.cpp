@@ -570,6 +570,51 @@ TEST_F(ClassifiedsTest, AnAdvertisementIsPlacedWithItsPortAndPulledAtRelease) {
     EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
 }
 
+// The RT proxy stops under the advertisement's transport (and under the
+// classified-ads server's and the client manager's) and a new one starts;
+// the machine's classified-ads server is started again by its owner. The
+// advertisement placed again is placed for a new transport in place of the
+// lost one, on the same port, and a client of this machine finds it there
+// and connects: the provider serves it. The advertisement is not made anew.
+TEST_F(ClassifiedsTest, AnAdvertisementWhoseTransportWasLostIsPlacedAndReachedThroughANewOne) {
+    Provider provider;
+    IQuillonAd* ad = nullptr;
+    ASSERT_EQ(AdvertiseQuillonService(u"Svc", u"PROCESS", u"KQ", u"2.0", nullptr, 0, &provider, &ad), 0);
+    void* object = nullptr;
+    ASSERT_EQ(ad->QueryInterface(QuillonAd::kIid, &object), 0);
+    auto* qad = static_cast<QuillonAd*>(object);
+    RealSocket* lost = qad->Manager()->Transport();
+    const uint16_t port = lost->LocalPort();
+
+    StopProxy();
+    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    server->Release();
+    server = nullptr;
+    ASSERT_EQ(CreateQuillonClassifieds(&server), 0);
+    own = static_cast<QuillonClassifieds*>(server);
+
+    EXPECT_EQ(AdvertiseQuillonAlias(ad, u"Svc", u"PROCESS", u"KQ", u"2.0", nullptr, 0), 0);
+    RealSocket* now = qad->Manager()->Transport();
+    EXPECT_NE(now, lost) << "the lost transport is still in place";
+    EXPECT_EQ(now->ErrorState(), 0);
+    EXPECT_EQ(now->LocalPort(), port) << "the new transport took another port";
+    IQuillonSocket* s = Open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Find(s, u"Svc", u"PROCESS").port, now->LocalPort());
+
+    IQuillonSocket* client = nullptr;
+    ASSERT_EQ(NewQuillonClientSocket(nullptr, GetHostMachineName(), u"Svc", u"PROCESS", nullptr, &client), 0);
+    ends.push_back(client);
+    EXPECT_TRUE(Eventually([&] { return provider.subscribes.load() == 1; }, 30000)) << "the client was not served";
+
+    qad->Release();
+    EXPECT_EQ(ad->Release(), 0);
+    EXPECT_EQ(Ask(s, AdRequest(FIND_AD_CMD, u"Svc", u"PROCESS", 0)), Error(0x8ABC0005)) << "the ad was not pulled";
+    provider.ReleaseSockets();
+    EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
+}
+
 // Pulling the advertisement's own name first: its release sends no second
 // pull (an ad placed again under that name and port stays).
 TEST_F(ClassifiedsTest, AnOwnPullIsNotRepeatedAtRelease) {
