@@ -847,6 +847,50 @@ TEST_F(RTProxyTransport, OnlyAClientsOwnCallersKeepItFromBeingFreed) {
     EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
 }
 
+// Calls made from several threads while clients are stopped and started
+// again and again (no host side: half of the calls are answered locally,
+// the others wait until the stop answers them): each call ends, answered
+// by the client it found or with its initial values, and no client is freed
+// under a call that entered it.
+TEST_F(RTProxyTransport, CallsRacingStopsAndStartsEachEndCleanly) {
+    RTProxyConfig cfg = QuietConfig(window.Base(), true);
+    cfg.connectTimeoutMs = 50;
+    cfg.retryPauseMs = 50;
+    StartWith(cfg);
+    constexpr int kThreads = 4;
+    std::atomic<bool> done{false};
+    std::atomic<int> local{0}, failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (uInt32 i = 0; !done.load(); ++i) {
+                EchoRequest r(i, t % 2 == 0);
+                const bool submitted = RTProxyCall(r);
+                if (submitted && r.mAnsweredLocally && r.mResult == 0 && r.mError == 0)
+                    ++local;
+                else if (r.mResult == -1 && r.mError == 10050)
+                    ++failed;
+                else
+                    ++wrong;
+            }
+        });
+    for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RTProxyStop();
+        EXPECT_TRUE(RTProxyStart(&cfg)) << "round " << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RTProxyStop(); // answers the calls still waiting
+    done = true;
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(local.load(), 0);
+    EXPECT_GT(failed.load(), 0);
+    const std::string out = Output();
+    EXPECT_EQ(out.find("LOCAL: ERROR"), std::string::npos) << out;
+}
+
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
 
 // A request whose reply payload is longer than a ring.
