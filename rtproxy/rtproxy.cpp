@@ -145,9 +145,16 @@ namespace {
 // Constant-initialised: no static constructor.
 std::atomic<RTProxyClient*> gClient{nullptr};
 std::atomic<uInt32> gRequestId{0};
-// Callers inside RTProxyCall: RTProxyStop waits for them before it frees the
-// client their wake slots belong to.
-std::atomic<int32> gCallers{0};
+// Callers count themselves on the client they use (RTProxyClient::mCallers),
+// and whoever frees a client waits for its own callers alone. Between a
+// caller's look at gClient and its count the client must not be freed: the
+// caller takes that step counted in one of two entry counts, the one the
+// entry turn names, and RTProxyStop, once it has taken the client off,
+// moves the turn on and waits for the other count to empty (callers coming
+// meanwhile use the new one, so a stream of them cannot keep it waiting). A
+// caller that sees the turn move while it counts itself tries again.
+std::atomic<uInt32> gEntryTurn{0};
+std::atomic<int32> gEntering[2] = {};
 std::mutex gStartLock;
 // A stopped client that could not be freed yet: a thread of it outlived the
 // stop's wait (it frees the client when it ends), or a caller still held it
@@ -187,6 +194,13 @@ QxDoorbell TableBell() {
 // Milliseconds from then to now (tick counts wrap).
 pl::DWORD Since(pl::DWORD then) {
     return pl::GetTickCount() - then;
+}
+
+// Whether a client carries this thread's calls (RTProxyExpectRun). The run
+// is the client's from its start on: whichever client a load finds, the
+// comparison is with the one that would carry the call.
+bool CarriesThisThreadsCalls(const RTProxyClient* client) {
+    return tExpectedRun == 0 || client->Run() == tExpectedRun;
 }
 
 } // namespace
@@ -242,6 +256,40 @@ RTProxyRequest* RTProxyRing::Pop() {
     return r;
 }
 
+// ---- Callers ----------------------------------------------------------------
+
+struct RTProxyCallers {
+    // The client in place, counted as used by this caller (null, nothing
+    // counted, when there is none or, with forThisRun, when it does not
+    // carry this thread's calls). Each client returned is given back with
+    // Leave.
+    static RTProxyClient* Enter(bool forThisRun) {
+        uInt32 turn = 0;
+        for (;;) {
+            turn = gEntryTurn.load();
+            gEntering[turn & 1].fetch_add(1);
+            if (gEntryTurn.load() == turn) break;
+            gEntering[turn & 1].fetch_sub(1);
+        }
+        RTProxyClient* client = gClient.load();
+        if (client && forThisRun && !CarriesThisThreadsCalls(client)) client = nullptr;
+        if (client) client->mCallers.fetch_add(1);
+        gEntering[turn & 1].fetch_sub(1);
+        return client;
+    }
+    static void Leave(RTProxyClient* client) {
+        if (client) client->mCallers.fetch_sub(1);
+    }
+    // After gClient no longer names a client (under gStartLock): waits
+    // until every caller that may have seen it has counted itself on it.
+    // Nobody waits inside that step, so this is short.
+    static void WaitForEntries() {
+        const uInt32 turn = gEntryTurn.fetch_add(1);
+        while (gEntering[turn & 1].load() > 0)
+            pl::Sleep(0);
+    }
+};
+
 // ---- Threads ----------------------------------------------------------------
 
 struct RTProxyThreads {
@@ -267,8 +315,8 @@ struct RTProxyThreads {
     // stop left behind frees it (nothing touches it afterwards).
     static void Ended(RTProxyClient* client);
     // A stopped client whose threads have ended: answers every request it
-    // still holds and frees it once no caller uses it (waits at most
-    // waitMs). False, traced, when one still does. Under gStartLock.
+    // still holds and frees it once none of its own callers uses it (waits
+    // at most waitMs). False, traced, when one still does. Under gStartLock.
     static bool Free(RTProxyClient* client, int32 waitMs);
 };
 
@@ -291,7 +339,7 @@ bool RTProxyThreads::Free(RTProxyClient* client, int32 waitMs) {
     client->AnswerAll(true);
     client->ReleaseReadToken();
     pl::DWORD start = pl::GetTickCount();
-    while (gCallers.load() > 0) {
+    while (client->mCallers.load() > 0) {
         if (Since(start) >= pl::DWORD(waitMs)) {
             ProxyTrace(0, "LOCAL: ERROR: proxy callers did not return\n");
             return false;
@@ -1239,18 +1287,16 @@ void RTProxyClient::Wait(RTProxyRequest& request) {
 }
 
 uInt8 RTProxySubmit(RTProxyRequest* request) {
-    gCallers.fetch_add(1);
-    RTProxyClient* client = RTProxyGetCallerClient();
+    RTProxyClient* client = RTProxyCallers::Enter(true);
     uInt8 result = client ? client->Submit(request) : 0;
-    gCallers.fetch_sub(1);
+    RTProxyCallers::Leave(client);
     return result;
 }
 
 bool RTProxyCall(RTProxyRequest& request) {
-    // Counted before the client is read: RTProxyStop waits for every caller
-    // that may still use the client's wake slots.
-    gCallers.fetch_add(1);
-    RTProxyClient* client = RTProxyGetCallerClient();
+    // Counted on the client for the whole call: RTProxyStop does not free
+    // it, and its wake slots, while the call may still use them.
+    RTProxyClient* client = RTProxyCallers::Enter(true);
     bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
     if (submitted) {
         QxTrace(kQxTraceCallIn, request.mType);
@@ -1261,15 +1307,14 @@ bool RTProxyCall(RTProxyRequest& request) {
         client->Wait(request);
         QxTrace(kQxTraceCallOut, request.mType);
     }
-    gCallers.fetch_sub(1);
+    RTProxyCallers::Leave(client);
     return submitted;
 }
 
 bool RTProxySubmitDetached(RTProxyRequest* request) {
     if (!request) return false;
     request->mDetached = true;
-    gCallers.fetch_add(1);
-    RTProxyClient* client = RTProxyGetCallerClient();
+    RTProxyClient* client = RTProxyCallers::Enter(true);
     // Once submitted the request may be answered and gone: not touched again.
     const bool answerDue = request->mType == kRTProxyReqRecv || request->mType == kRTProxyReqAccept;
     const bool submitted = client && client->Submit(request, false);
@@ -1280,7 +1325,7 @@ bool RTProxySubmitDetached(RTProxyRequest* request) {
     // the host side, and its answer rings the thread that asked (the
     // engine's main loop): that thread's next wait may spin for it.
     if (submitted && answerDue) QxNoteAnswerDue();
-    gCallers.fetch_sub(1);
+    RTProxyCallers::Leave(client);
     if (!submitted) request->mDetached = false;
     return submitted;
 }
@@ -1289,6 +1334,7 @@ void RTProxyStop() {
     std::lock_guard<std::mutex> hold(gStartLock);
     RTProxyClient* client = gClient.exchange(nullptr);
     if (!client) return;
+    RTProxyCallers::WaitForEntries(); // every caller of the client is counted on it from here on
     if (client->mLocksMade) {
         pl::EnterCriticalSection(&client->mSubmitLock);
         client->mReady.store(0, std::memory_order_release);
@@ -1326,9 +1372,9 @@ void RTProxyStop() {
 void RTProxyQuit() {
     gQuit.store(1);
     // Counted like a caller: RTProxyStop does not free the client under us.
-    gCallers.fetch_add(1);
-    if (RTProxyClient* client = gClient.load()) client->Quit();
-    gCallers.fetch_sub(1);
+    RTProxyClient* client = RTProxyCallers::Enter(false);
+    if (client) client->Quit();
+    RTProxyCallers::Leave(client);
 }
 
 uInt32 RTProxyTableTicket() {
@@ -1341,10 +1387,9 @@ void RTProxyTableRing() {
 
 void RTProxyTableWait(uInt32 ticket, int32 ms) {
     // Counted like a caller: RTProxyStop does not free the client under us.
-    gCallers.fetch_add(1);
-    RTProxyClient* client = gClient.load();
+    RTProxyClient* client = RTProxyCallers::Enter(false);
     bool waited = client && client->ReadForSelect(ticket, ms);
-    gCallers.fetch_sub(1);
+    RTProxyCallers::Leave(client);
     if (!waited && !TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
@@ -1364,20 +1409,16 @@ uInt32 RTProxyExpectRun(uInt32 run) {
 }
 
 RTProxyClient* RTProxyEnterCaller() {
-    gCallers.fetch_add(1);
-    return RTProxyGetCallerClient();
+    return RTProxyCallers::Enter(true);
 }
 
-void RTProxyLeaveCaller() {
-    gCallers.fetch_sub(1);
+void RTProxyLeaveCaller(RTProxyClient* client) {
+    RTProxyCallers::Leave(client);
 }
 
 RTProxyClient* RTProxyGetCallerClient() {
-    // The run is the client's from its start on: whichever client this load
-    // finds, the comparison is with the one that would carry the call.
     RTProxyClient* client = gClient.load();
-    if (client && tExpectedRun != 0 && client->Run() != tExpectedRun) return nullptr;
-    return client;
+    return client && CarriesThisThreadsCalls(client) ? client : nullptr;
 }
 
 uInt8 RTProxyLockSocketTable() {

@@ -209,6 +209,7 @@ private:
     friend void RTProxyStop();
     friend void RTProxyQuit();
     friend struct RTProxyThreads;
+    friend struct RTProxyCallers;
     friend bool RTProxyCall(RTProxyRequest& request);
     friend bool RTProxySubmitDetached(RTProxyRequest* request);
 
@@ -381,6 +382,11 @@ private:
     // any more: the next start frees it once nothing holds it (under the
     // start lock).
     bool mThreadsGone = false;
+    // Callers that use this client (inside RTProxyCall, a table lock, a
+    // select's wait step...): the stop, or whoever frees the client after
+    // it, waits for them alone, not for callers of another client or of
+    // none.
+    std::atomic<int32> mCallers{0};
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
     uInt32 mRun = 0; // set once by RTProxyStart, before the client is published
@@ -464,11 +470,12 @@ uInt32 RTProxyExpectRun(uInt32 run);
 // The client the calling thread's calls go to: RTProxyGetClient, or null
 // when the thread expects another run.
 RTProxyClient* RTProxyGetCallerClient();
-// RTProxyGetCallerClient, counted as a caller until RTProxyLeaveCaller (one
-// for each enter, whatever it returned): RTProxyStop does not free the
-// client meanwhile. A thread counted must not wait for RTProxyStop.
+// RTProxyGetCallerClient, counted as a caller of the client it returns
+// until RTProxyLeaveCaller is given that client (one leave for each enter;
+// null: nothing was counted): RTProxyStop does not free the client
+// meanwhile. A thread counted must not wait for RTProxyStop.
 RTProxyClient* RTProxyEnterCaller();
-void RTProxyLeaveCaller();
+void RTProxyLeaveCaller(RTProxyClient* client);
 // The socket table's doorbell: rung after every reply batch (its state lists
 // and replies update the readiness flags) and after a reset clears them.
 // select takes a ticket before it looks at the flags, then waits for a ring

@@ -98,20 +98,21 @@ TableLock::TableLock(bool quiet) {
     // run's sockets.
     RTProxyClient* client = RTProxyEnterCaller();
     if (!client) {
-        RTProxyLeaveCaller();
         if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return;
     }
-    if (client->Table().Lock())
+    if (client->Table().Lock()) {
+        mClient = client;
         mTable = &client->Table();
-    else
-        RTProxyLeaveCaller();
+    } else {
+        RTProxyLeaveCaller(client);
+    }
 }
 
 TableLock::~TableLock() {
     if (!mTable) return;
     mTable->Unlock();
-    RTProxyLeaveCaller();
+    RTProxyLeaveCaller(mClient);
 }
 
 } // namespace rtproxyint

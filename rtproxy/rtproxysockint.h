@@ -49,6 +49,7 @@ public:
     RTProxySocketTable& Table() { return *mTable; }
 
 private:
+    RTProxyClient* mClient = nullptr; // counted as its caller while held
     RTProxySocketTable* mTable = nullptr;
 };
 

@@ -29,6 +29,7 @@
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxychannel.h"
 #include "rtproxy/rtproxysock.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
@@ -370,11 +371,7 @@ TEST(QxDoorbell, ARingWakesAWaiterInAnotherProcess) {
     EXPECT_TRUE(qxtest::WaitUntil([&] { return __atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 1; }, kEventuallyMs));
     bell.Ring();
     int wstatus = 0;
-    bool ended = qxtest::WaitUntil([&] { return waitpid(child, &wstatus, WNOHANG) == child; }, kEventuallyMs);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &wstatus, 0);
-    }
+    const bool ended = qxtest::ReapChild(child, &wstatus, kEventuallyMs);
     EXPECT_TRUE(ended) << "the ring did not wake the waiter";
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
     munmap(p, 4096);

@@ -776,6 +776,121 @@ TEST_F(RTProxyTransport, AThreadOutlivingTheStopKeepsItsClientAndNoSecondOneStar
         << out;
 }
 
+// A thread counted as a caller (RTProxyEnterCaller) whose enter found no
+// client of its run: it holds nothing, until the test lets it leave.
+struct StrayCaller {
+    explicit StrayCaller(uInt32 expectRun)
+        : thread([this, expectRun] {
+              RTProxyExpectRun(expectRun);
+              RTProxyClient* client = RTProxyEnterCaller();
+              found = client;
+              entered = true;
+              for (int i = 0; i < 30000 && !leave.load(); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              RTProxyLeaveCaller(client);
+          }) {}
+    ~StrayCaller() {
+        leave = true;
+        thread.join();
+    }
+    std::atomic<RTProxyClient*> found{nullptr};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> leave{false};
+    std::thread thread;
+};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A client is kept only for its own callers: a stopped client that one of
+// them still held is freed by the next start once that caller lets go, and
+// a stop frees its client at once, whatever callers of no client, or of
+// another run, are inside a call meanwhile.
+TEST_F(RTProxyTransport, OnlyAClientsOwnCallersKeepItFromBeingFreed) {
+    StartServer();
+    RTProxyConfig cfg = QuietConfig(window.Base(), false);
+    cfg.stopWaitMs = 300;
+    StartWith(cfg);
+    std::atomic<bool> held{false}, letGo{false};
+    std::thread holder([&] {
+        rtproxyint::TableLock lock(true);
+        held = lock.Held();
+        WaitFlag(letGo);
+    });
+    ASSERT_TRUE(WaitFlag(held));
+    RTProxyStop(); // left behind: its own caller holds its table
+    StrayCaller ofNone(0);
+    ASSERT_TRUE(WaitFlag(ofNone.entered));
+    EXPECT_EQ(ofNone.found.load(), nullptr);
+    EXPECT_FALSE(RTProxyStart(&cfg)) << "a client still held by its caller was freed";
+    letGo = true;
+    holder.join();
+    ASSERT_TRUE(RTProxyStart(&cfg)) << "a caller of no client kept the stopped client from being freed";
+    EchoRequest first(10);
+    EXPECT_TRUE(RTProxyCall(first));
+    EXPECT_EQ(first.mResult, 11);
+
+    StrayCaller ofAnotherRun(RTProxyRun() + 1);
+    ASSERT_TRUE(WaitFlag(ofAnotherRun.entered));
+    EXPECT_EQ(ofAnotherRun.found.load(), nullptr);
+    RTProxyStop();
+    ASSERT_TRUE(RTProxyStart(&cfg)) << "a caller of another run kept the stopped client from being freed";
+    EchoRequest second(20);
+    EXPECT_TRUE(RTProxyCall(second));
+    EXPECT_EQ(second.mResult, 21);
+    const std::string out = Output();
+    // The first stop's and the refused start's.
+    EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
+}
+
+// Calls made from several threads while clients are stopped and started
+// again and again (no host side: half of the calls are answered locally,
+// the others wait until the stop answers them): each call ends, answered
+// by the client it found or with its initial values, and no client is freed
+// under a call that entered it.
+TEST_F(RTProxyTransport, CallsRacingStopsAndStartsEachEndCleanly) {
+    RTProxyConfig cfg = QuietConfig(window.Base(), true);
+    cfg.connectTimeoutMs = 50;
+    cfg.retryPauseMs = 50;
+    StartWith(cfg);
+    constexpr int kThreads = 4;
+    std::atomic<bool> done{false};
+    std::atomic<int> local{0}, failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (uInt32 i = 0; !done.load(); ++i) {
+                EchoRequest r(i, t % 2 == 0);
+                const bool submitted = RTProxyCall(r);
+                if (submitted && r.mAnsweredLocally && r.mResult == 0 && r.mError == 0)
+                    ++local;
+                else if (r.mResult == -1 && r.mError == 10050)
+                    ++failed;
+                else
+                    ++wrong;
+            }
+        });
+    for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RTProxyStop();
+        EXPECT_TRUE(RTProxyStart(&cfg)) << "round " << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RTProxyStop(); // answers the calls still waiting
+    done = true;
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(local.load(), 0);
+    EXPECT_GT(failed.load(), 0);
+    const std::string out = Output();
+    EXPECT_EQ(out.find("LOCAL: ERROR"), std::string::npos) << out;
+}
+
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
 
 // A request whose reply payload is longer than a ring.

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "rtproxy/rtproxychannel.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/support/channel_frames.h"
+#include "tests/support/wait_until.h"
 
 namespace qxtest {
 
@@ -51,6 +54,16 @@ public:
 private:
     pl::PhysWindow mWin;
 };
+
+// Reaps a child process, waiting at most ms for it to end: false when it had
+// not ended by then. Such a child is killed and reaped, so that a stuck one
+// fails the test instead of holding the test program up.
+inline bool ReapChild(pid_t child, int* status, int ms) {
+    if (WaitUntil([&] { return waitpid(child, status, WNOHANG) == child; }, ms)) return true;
+    kill(child, SIGKILL);
+    WaitUntil([&] { return waitpid(child, status, WNOHANG) != 0; }, 10000);
+    return false;
+}
 
 // Waits (bounded) until pred holds under lock; false on time-out.
 template <class Pred> bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 10000) {

@@ -442,7 +442,7 @@ TEST(PhysWindow, AWindowLeftByAProcessThatIsGoneIsRemoved) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(qxtest::ReapChild(child, &status, 60000)) << "the child process did not end within a minute";
     const std::string gone = "/qxrt-window." + std::to_string(child) + ".00112233445566ff";
     const std::string live = "/qxrt-window." + std::to_string(getpid()) + ".00112233445566ff";
     const std::string other = "/qxrt-window." + std::to_string(child) + ".keep";
