@@ -1522,6 +1522,81 @@ TEST_F(TCPClientTest, APairLeftFromAnEarlierStartNeitherCallsNorClosesTheNextSta
     EXPECT_EQ(ReleaseVIRef(again), 0);
 }
 
+// Has the running VI Server's application-reference jar hand refnum wanted
+// to a new reference of app (as OpenAtRefnum does in the VI-reference jar):
+// references of app take the slots up to the wanted one, which is then
+// taken and freed until its next generation is the wanted one. Answers the
+// refnum of the reference made last, which the caller disposes.
+int32 AppRefAt(AppRefObj* app, int32 wanted) {
+    const uInt32 slot = uInt32(wanted) & kMCIndexMask;
+    const uInt32 generation = uInt32(wanted) >> kMCGenerationShift;
+    std::vector<int32> bare;
+    int32 onSlot = 0;
+    for (uInt32 i = 0; i <= slot + 1 && !onSlot; ++i) {
+        const int32 r = NewQXAppRef(app);
+        if (!r) break;
+        if ((uInt32(r) & kMCIndexMask) == slot)
+            onSlot = r;
+        else
+            bare.push_back(r);
+    }
+    int32 made = onSlot;
+    for (int i = 0; made && i <= kMCGenerationMask && uInt32(made) >> kMCGenerationShift != generation; ++i) {
+        EXPECT_EQ(DisposeQXAppRef(made), kMgErrNone);
+        made = NewQXAppRef(app);
+    }
+    for (int32 r : bare)
+        EXPECT_EQ(DisposeQXAppRef(r), kMgErrNone);
+    return made;
+}
+
+// The VI Server stops and starts again while an application reference to a
+// remote application is open (its open still waiting for the greeting, or
+// done); the new start hands the number to a reference of this application.
+// Neither the open's failure nor the client's shutdown disposes of that
+// reference: the remote application's own went with the earlier start.
+TEST_F(TCPClientTest, AnApplicationReferenceOfAnEarlierStartLeavesTheNextStartsReferenceAlone) {
+    struct Case {
+        const char* name;
+        bool greeted; // else the open fails after the start: the server goes before its greeting
+    };
+    for (const Case& c : {Case{"shutdown", true}, Case{"failed open", false}}) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> go;
+        std::shared_future<void> gone = go.get_future().share();
+        RawServer raw(
+            [&](int fd) {
+                uint8_t greeting[16];
+                if (!c.greeted && !qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs)) return;
+                gone.wait_for(std::chrono::milliseconds(kWaitMs));
+            },
+            c.greeted);
+        int32 a = 0;
+        AsyncRef* pending = nullptr;
+        ASSERT_EQ(TSOpenAppRefByTCP(kLoopback, raw.Port(), kWaitMs, &a, &pending), kVIRefErrPending);
+        ASSERT_NE(a, 0);
+        if (c.greeted) {
+            ASSERT_EQ(Await(kVIRefErrPending, pending), 0);
+        }
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        VIServerSetSettings({true, true, true, false});
+        const int32 again = AppRefAt(ThisAppObj(), a);
+        ASSERT_EQ(again, a);
+        if (c.greeted) {
+            TCPClientUninit();
+            ASSERT_EQ(TCPClientInit(), kMgErrNone);
+        } else {
+            go.set_value();
+            EXPECT_NE(Await(kVIRefErrPending, pending), 0);
+        }
+        EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+        EXPECT_EQ(ResolveQXAppRef(again), ThisAppObj());
+        EXPECT_EQ(DisposeQXAppRef(again), kMgErrNone);
+        if (c.greeted) go.set_value();
+    }
+}
+
 // The client's vector writer produces the bytes the server reads.
 TEST(TCPPacketFlattenParams, WritesTheRequestBody) {
     static const std::vector<uChar> i32 = NativeTD(tsgolden::kTDI32);
