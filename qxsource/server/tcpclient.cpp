@@ -256,11 +256,27 @@ AsyncRef* TakePending(AppRefObj* app, int32 uniqueID) {
     return found;
 }
 
+// ---- Application references -------------------------------------------------------------------
+
+uInt32 RunningStart() {
+    return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+}
+
+// Disposes the application reference rec of app: only in its own start and
+// while its number names app. A reference of an earlier start went with
+// that start's jar (true: it designates app no longer); its number may name
+// another application's reference now, which stays.
+bool DisposeOwnAppRef(const AppRefObj* app, const AppCookie& rec) {
+    if (!rec.start || RunningStart() != rec.start) return true;
+    if (!IsAQXAppRef(rec.ref) || ResolveQXAppRef(rec.ref) != app) return false;
+    return DisposeQXAppRef(rec.ref) == kMgErrNone;
+}
+
 // ---- Asynchronous references ------------------------------------------------------------------
 
 class GetAppAsyncRef final : public AsyncRef {
 public:
-    GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
+    GetAppAsyncRef(AppRefObj* app, const AppCookie& appRef) : AsyncRef(app), mAppRef(appRef) {}
     void UserCancel() override {
         const auto hold = HoldForCancel();
         mCbak = nullptr;
@@ -269,13 +285,15 @@ public:
     void Finish(MgErr code, ConstPStr text, void*) override {
         KeepResult(this, mText, code, text);
         // A failed open closes its application reference again, and so does
-        // one given up before its answer: nobody holds the reference.
-        if (code || mCancelled.load()) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
+        // one given up before its answer: nobody holds the reference. Only
+        // that reference, in its own start: after a stop its number may name
+        // another application's.
+        if (code || mCancelled.load()) static_cast<TSAppRefObj*>(apro)->ReleaseAppCookie(mAppRef);
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return "GetAppAsyncRef"; }
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
-    int32 mAppRef;
+    AppCookie mAppRef;
     AsyncRefCallback mCbak = nullptr;
     std::atomic<bool> mCancelled{false};
     uChar mText[256] = {0};
@@ -714,14 +732,27 @@ void TSFailAsyncRefs(TSAppRefObj* app, MgErr err) {
     app->MaybeDelete();
 }
 
+int32 TSAppRefObj::LiveCookie() const {
+    const uInt32 start = RunningStart();
+    for (const AppCookie& c : mCookies)
+        if (c.start == start) return c.ref;
+    return 0;
+}
+
 MgErr TSAppRefObj::ReleaseAppRefnum(int32 refnum) {
-    if (M().verbose) DPrintf("TSApp_ReleaseAppRef: ref=0x%08lx", long(refnum));
-    // Without a refnum (an old caller): the newest reference goes.
-    if (!refnum && !mCookies.empty()) refnum = mCookies.back();
-    auto it = std::find(mCookies.begin(), mCookies.end(), refnum);
+    // Without a refnum (an old caller): the newest reference goes. A refnum
+    // is one of the start running now (the caller found it in the jar).
+    AppCookie rec{refnum, RunningStart()};
+    if (!refnum && !mCookies.empty()) rec = mCookies.back();
+    return ReleaseAppCookie(rec);
+}
+
+MgErr TSAppRefObj::ReleaseAppCookie(const AppCookie& rec) {
+    if (M().verbose) DPrintf("TSApp_ReleaseAppRef: ref=0x%08lx", long(rec.ref));
+    auto it = std::find(mCookies.begin(), mCookies.end(), rec);
     if (it == mCookies.end()) return kMgErrNone;
     mCookies.erase(it);
-    if (DisposeQXAppRef(refnum) == kMgErrNone) mCookieRefCount--;
+    if (DisposeOwnAppRef(this, rec)) mCookieRefCount--;
     if (mCookieRefCount > 0) return kMgErrNone;
     if (mViroRefCount > 0) {
         mReleasePending = true;
@@ -1247,7 +1278,9 @@ public:
     // Given up by its waiter (compiled code cancels on its own thread; the
     // wait reads it on the main thread).
     std::atomic<bool> mCancelled{false};
-    int32 mOpened = 0;
+    // The reference the open made, as the application's records know it.
+    AppRefObj* mOpenedApp = nullptr;
+    AppCookie mOpened;
     uChar mText[256] = {0};
     Occurrence mOcc = 0;
     OccurHdlr mHdlr = 0;
@@ -1272,7 +1305,10 @@ void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
     auto* w = reinterpret_cast<NameWaitAsyncRef*>(uintptr_t(uDat));
     if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) {
         // An open given up meanwhile: the reference it made is nobody's.
-        if (w->mCancelled && !inner->err && w->mOpened) ReleaseAppRef(w->mOpened);
+        // Only that one, in its own start: after a stop its number may name
+        // another application's reference.
+        if (w->mCancelled && !inner->err && w->mOpened.ref && IsClientApp(w->mOpenedApp))
+            static_cast<TSAppRefObj*>(w->mOpenedApp)->ReleaseAppCookie(w->mOpened);
         EndNameWait(w, inner->err);
     }
     AsyncRefDropWaiter(inner);
@@ -1353,7 +1389,8 @@ void NameWaitPoll(void* arg) {
     AsyncRef* inner = nullptr;
     int32 ref = 0;
     const MgErr err = NewAppRefObjByTCP(dotted, port, w->mTimeoutMs, &app, &ref, &inner);
-    w->mOpened = ref;
+    w->mOpenedApp = app;
+    w->mOpened = {ref, RunningStart()};
     {
         std::lock_guard<std::recursive_mutex> hold(w->callLock);
         if (w->mAppRef) *w->mAppRef = ref;
@@ -1472,7 +1509,8 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
         app->MaybeDelete();
         return refErr;
     }
-    app->mCookies.push_back(cookie);
+    const AppCookie rec{cookie, RunningStart()};
+    app->mCookies.push_back(rec);
     app->mCookieRefCount++;
     if (m.verbose) DPrintf("NewAppRefObjByTCP: ref=0x%08lx; %s:", long(cookie), created ? "created" : "found");
     *appOut = app;
@@ -1482,22 +1520,22 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
     if (app->mCookieRefCount <= 1) {
         err = CliEstablishConnection(c, timeoutMs);
         if (err && err != kVIRefErrPending) {
-            app->ReleaseAppRefnum(cookie);
+            app->ReleaseAppCookie(rec);
             *appOut = nullptr;
             *appRef = 0;
             return err;
         }
         // The connect may have finished (and failed) at once.
         if (app->mConn != c) {
-            app->ReleaseAppRefnum(cookie);
+            app->ReleaseAppCookie(rec);
             *appOut = nullptr;
             *appRef = 0;
             return kErrNetClosed;
         }
     }
-    auto* a = new (std::nothrow) GetAppAsyncRef(app, cookie);
+    auto* a = new (std::nothrow) GetAppAsyncRef(app, rec);
     if (!a) {
-        app->ReleaseAppRefnum(cookie);
+        app->ReleaseAppCookie(rec);
         *appRef = 0;
         return kMgErrMemFull;
     }
@@ -1578,8 +1616,11 @@ void TCPClientUninit() {
     for (TSAppRefObj* a : apps) {
         a->mBusy++;
         if (ClientConnection* c = a->mConn) TSCloseConnection(c, kErrNetClosed);
-        for (int32 cookie : a->mCookies)
-            DisposeQXAppRef(cookie);
+        // Only the references of the start running now: one of an earlier
+        // start went with its jar, and its number may name another
+        // application's reference here.
+        for (const AppCookie& rec : a->mCookies)
+            DisposeOwnAppRef(a, rec);
         a->mCookies.clear();
         a->mCookieRefCount = 0;
         a->mViroRefCount = 0;

@@ -35,6 +35,16 @@ struct TSTimer {
     void Stop();
 };
 
+// An application reference designating a remote application object: its
+// number and the start of the VI Server whose jar made it (gVIRefJarSerial
+// then). Once that start has stopped the reference is gone with its jar,
+// and its number may name another application's reference in a later start.
+struct AppCookie {
+    int32 ref = 0;
+    uInt32 start = 0;
+    bool operator==(const AppCookie& o) const { return ref == o.ref && start == o.start; }
+};
+
 // A remote application reached over TCP.
 class TSAppRefObj final : public AppRefObj {
 public:
@@ -62,6 +72,11 @@ public:
                      AsyncRef** pending) override;
     MgErr ReleaseApp() override { return ReleaseAppRefnum(0); }
     MgErr ReleaseAppRefnum(int32 refnum) override;
+    // Closes the application reference rec: disposed in its own start only,
+    // and counted off (the last one closes the connection).
+    MgErr ReleaseAppCookie(const AppCookie& rec);
+    // The first application reference of the start running now; 0 when none.
+    int32 LiveCookie() const;
     MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) override;
     // Object references (tcpclientreq.cpp).
     MgErr OpenObjRef(void* args) override;
@@ -109,7 +124,7 @@ public:
     int32 mPort = 0;
     int32 mBusy = 0; // nesting of work that must not see the object deleted
     bool mDeleting = false;
-    std::vector<int32> mCookies; // the application references designating it
+    std::vector<AppCookie> mCookies; // the application references designating it
     // Local VI references and local object references -> the server's.
     ProxyPairLists mPairs;
     std::vector<ProxyRefPair>& mVIs = mPairs.viRefPairs;

@@ -703,7 +703,7 @@ MgErr TSAppRefObj::NewLocalVIRef(ConstPStr viName, const TD* type, VIRef** out) 
     SetPurgeability(vi, true); // the protection it came with: the reference holds it now
     if (err) return err;
     ref->app = this;
-    ref->appRefnum = mCookies.empty() ? 0 : mCookies.front();
+    ref->appRefnum = LiveCookie();
     if (type) QXFlagWordSet(&ref->flags, kVIRefFlagTyped);
     mViroRefCount++;
     *out = ref;

@@ -1522,6 +1522,145 @@ TEST_F(TCPClientTest, APairLeftFromAnEarlierStartNeitherCallsNorClosesTheNextSta
     EXPECT_EQ(ReleaseVIRef(again), 0);
 }
 
+// Has the running VI Server's application-reference jar hand refnum wanted
+// to the reference that open() makes next (open answers its refnum), as
+// OpenAtRefnum does in the VI-reference jar: references of this
+// application take the slots up to the wanted one, which is then taken and
+// freed until its next generation is the wanted one. Answers what open()
+// answered. Needs a jar that has made no reference since the start.
+template <typename Open> int32 AppRefAt(int32 wanted, Open open) {
+    const uInt32 slot = uInt32(wanted) & kMCIndexMask;
+    const uInt32 generation = uInt32(wanted) >> kMCGenerationShift;
+    std::vector<int32> bare;
+    int32 onSlot = 0;
+    for (uInt32 i = 0; i <= slot + 1 && !onSlot; ++i) {
+        const int32 r = NewQXAppRef(ThisAppObj());
+        if (!r) break;
+        if ((uInt32(r) & kMCIndexMask) == slot)
+            onSlot = r;
+        else
+            bare.push_back(r);
+    }
+    auto next = [](uInt32 g) { return g == uInt32(kMCGenerationMask) ? 1u : g + 1; };
+    uInt32 last = uInt32(onSlot) >> kMCGenerationShift;
+    if (onSlot) {
+        EXPECT_EQ(DisposeQXAppRef(onSlot), kMgErrNone);
+    }
+    for (int i = 0; onSlot && i <= kMCGenerationMask && next(last) != generation; ++i) {
+        const int32 r = NewQXAppRef(ThisAppObj());
+        if (!r) break;
+        last = uInt32(r) >> kMCGenerationShift;
+        EXPECT_EQ(DisposeQXAppRef(r), kMgErrNone);
+    }
+    const int32 opened = onSlot ? open() : 0;
+    for (int32 r : bare)
+        EXPECT_EQ(DisposeQXAppRef(r), kMgErrNone);
+    return opened;
+}
+
+// The VI Server stops and starts again while an application reference to a
+// remote application is open (its open still waiting for the greeting, or
+// done); the new start hands the number to a reference of this application.
+// Neither the open's failure nor the client's shutdown disposes of that
+// reference: the remote application's own went with the earlier start.
+TEST_F(TCPClientTest, AnApplicationReferenceOfAnEarlierStartLeavesTheNextStartsReferenceAlone) {
+    struct Case {
+        const char* name;
+        bool greeted; // else the open fails after the start: the server goes before its greeting
+    };
+    for (const Case& c : {Case{"shutdown", true}, Case{"failed open", false}}) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> go;
+        std::shared_future<void> gone = go.get_future().share();
+        RawServer raw(
+            [&](int fd) {
+                uint8_t greeting[16];
+                if (!c.greeted && !qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs)) return;
+                gone.wait_for(std::chrono::milliseconds(kWaitMs));
+            },
+            c.greeted);
+        int32 a = 0;
+        AsyncRef* pending = nullptr;
+        ASSERT_EQ(TSOpenAppRefByTCP(kLoopback, raw.Port(), kWaitMs, &a, &pending), kVIRefErrPending);
+        ASSERT_NE(a, 0);
+        if (c.greeted) {
+            ASSERT_EQ(Await(kVIRefErrPending, pending), 0);
+        }
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        VIServerSetSettings({true, true, true, false});
+        const int32 again = AppRefAt(a, [] { return NewQXAppRef(ThisAppObj()); });
+        ASSERT_EQ(again, a);
+        if (c.greeted) {
+            TCPClientUninit();
+            ASSERT_EQ(TCPClientInit(), kMgErrNone);
+        } else {
+            go.set_value();
+            EXPECT_NE(Await(kVIRefErrPending, pending), 0);
+        }
+        EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+        EXPECT_EQ(ResolveQXAppRef(again), ThisAppObj());
+        EXPECT_EQ(DisposeQXAppRef(again), kMgErrNone);
+        if (c.greeted) go.set_value();
+    }
+}
+
+// An open of a named host is given up while the remote application's open
+// it made waits for the greeting; the VI Server stops and starts again and
+// hands that reference's number to another application reference. The
+// greeting then completes the open nobody waits for: its reference is not
+// released by number, and the new start's, a live reference of another
+// remote application (this engine's own server), stays.
+TEST_F(TCPClientTest, AGivenUpOpenOfANamedHostLeavesTheNextStartsReferenceAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::atomic<bool> asked{false};
+    std::promise<void> go;
+    std::shared_future<void> greet = go.get_future().share();
+    RawServer raw(
+        [&](int fd) {
+            uint8_t h[16];
+            if (!qxtest::tcp::ReadExact(fd, h, 16, kWaitMs)) return;
+            asked.store(true);
+            if (greet.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready ||
+                !qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs))
+                return;
+            while (qxtest::tcp::ReadExact(fd, h, 16, kWaitMs)) {
+            }
+        },
+        false);
+    QxNameParams bounds;
+    bounds.boundMs = kWaitMs / 2;
+    QxAccessNamesSetParams(bounds);
+    mNames->AddForward("vis-server", 0x7F000001);
+    mNames->SetDelay(100);
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    const uChar name[] = "\x0A"
+                         "vis-server";
+    ASSERT_EQ(TSOpenAppRefByTCP(name, raw.Port(), kWaitMs, &a, &pending), kVIRefErrPending);
+    ASSERT_TRUE(Pump([&] { return asked.load(); }, kWaitMs));
+    const int32 opened = a;
+    ASSERT_NE(opened, 0);
+    EXPECT_EQ(KillQXObjAsyncRef(pending), 0);
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIServerSetSettings({true, true, true, false});
+    int32 again = 0;
+    EXPECT_EQ(AppRefAt(opened, [&] { return OpenApp(mPort, &again) == 0 ? again : 0; }), opened);
+    ASSERT_EQ(again, opened);
+    AppRefObj* other = ResolveQXAppRef(again);
+    ASSERT_NE(other, nullptr);
+    go.set_value();
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 1; }, kWaitMs));
+    EXPECT_EQ(ResolveQXAppRef(again), other);
+    int32 v = 0;
+    InstallMembers();
+    EXPECT_EQ(GetAppI32(again, 16, &v), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(ReleaseAppRef(again), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+}
+
 // The client's vector writer produces the bytes the server reads.
 TEST(TCPPacketFlattenParams, WritesTheRequestBody) {
     static const std::vector<uChar> i32 = NativeTD(tsgolden::kTDI32);
