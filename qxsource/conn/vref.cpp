@@ -974,8 +974,16 @@ void CountHold(VIRef* ref) {
 // mark or a fast hold: a hold's end takes the locks that go with the jars.
 // A waiting disposal names its VI in its slot (awaiting), so that two
 // disposals that wait for each other's calls (each inside a call through a
-// reference of the other's VI) are told: neither VI may go while the other
-// thread's call uses it, so each waits on, warned.
+// reference of the other's VI) are found: neither VI may go while the other
+// thread's call uses it, so neither wait would end. One of them gives way
+// (DisposalsWaitOnEachOther chooses it, the same from either side): its
+// VI's references already refuse new holds and are destroyed by their last
+// holders, and the VI stays, for its caller (DisposeVI) to dispose of it
+// again, on a thread of its own, once the calls on it have ended. So the
+// thread that gave way leaves its call, the other disposal ends, and with
+// it the call that kept the first VI. Only the wait of the seam's disposal
+// (VIServerDisposeRefsOfVI) gives way; where none of the cycle may, each
+// waits on, warned.
 
 // The low bit of a mark that names a VI, not a VI reference's record.
 constexpr uintptr_t kMarkNamesVI = 1;
@@ -1300,29 +1308,50 @@ bool OtherThreadWorksOnVI(const VIRec* vi) {
     return false;
 }
 
+// What a disposal's wait finds of a cycle of disposals: none, or one in
+// which the disposal that gives way is another, this one, or none (no wait
+// of the cycle may give way).
+enum class DisposalCycle { kNone, kOtherGivesWay, kThisGivesWay, kNoneGivesWay };
+
+// A waiting disposal's claim to give way: its VI's address when its wait
+// may give way, else 0. The slot list's lock held.
+uintptr_t GiveWayRank(const FastHoldSlot* slot) {
+    const VIRec* theirs = slot->awaiting.load(std::memory_order_acquire);
+    return slot->awaitMayGiveWay.load(std::memory_order_relaxed) ? reinterpret_cast<uintptr_t>(theirs) : 0;
+}
+
 // Whether the disposal of vi on this thread and a disposal on another
 // thread wait for each other: a thread whose call this one waits for is
 // itself waiting in the disposal of a VI this thread's calls work on
 // (directly, or through a chain of such waits). Neither VI may go while
-// the other thread's call uses it, so neither wait can end.
-bool DisposalsWaitOnEachOther(const VIRec* vi) {
+// the other thread's call uses it, so neither wait ends unless a disposal
+// gives way: of the disposals of the cycle whose waits may, the one of the
+// VI with the highest address, which every disposal of the cycle finds the
+// same.
+DisposalCycle DisposalsWaitOnEachOther(const VIRec* vi, bool mayGiveWay) {
     const FastHoldSlot* own = gVIRefThreadHoldSlot;
-    if (!own) return false;
+    if (!own) return DisposalCycle::kNone;
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
+    uintptr_t highest = 0; // of the other disposals of the chain
     const VIRec* waitedOn = vi;
     for (int32 step = 0; step < 16 && waitedOn; ++step) {
-        const VIRec* next = nullptr;
+        const FastHoldSlot* next = nullptr;
         for (const FastHoldSlot* slot = slots.head; slot; slot = slot->next) {
             if (slot == own) continue;
             const VIRec* theirs = slot->awaiting.load(std::memory_order_acquire);
             if (!theirs || !SlotWorksOnVI(slot, waitedOn)) continue;
-            if (SlotWorksOnVI(own, theirs)) return true;
-            next = theirs;
+            if (SlotWorksOnVI(own, theirs)) {
+                highest = std::max(highest, GiveWayRank(slot));
+                if (mayGiveWay && reinterpret_cast<uintptr_t>(vi) > highest) return DisposalCycle::kThisGivesWay;
+                return highest ? DisposalCycle::kOtherGivesWay : DisposalCycle::kNoneGivesWay;
+            }
+            next = slot;
         }
-        waitedOn = next;
+        if (next) highest = std::max(highest, GiveWayRank(next));
+        waitedOn = next ? next->awaiting.load(std::memory_order_acquire) : nullptr;
     }
-    return false;
+    return DisposalCycle::kNone;
 }
 
 // Whether a thread other than this one is inside a call through a
@@ -1436,29 +1465,49 @@ bool AwaitCallsOnOtherThreads() {
     return await();
 }
 
-// Waits until no other thread holds or destroys a reference of vi. Called
-// with no lock of this subsystem held, once new holds of the VI's
-// references are refused.
-void AwaitOtherThreadsOnVI(const VIRec* vi) {
+// Waits until no other thread holds or destroys a reference of vi: true
+// then. Called with no lock of this subsystem held, once new holds of the
+// VI's references are refused. With mayGiveWay the wait gives way (false)
+// when it and a disposal on another thread wait for each other's calls and
+// the choice falls on it (DisposalsWaitOnEachOther).
+bool AwaitOtherThreadsOnVI(const VIRec* vi, bool mayGiveWay = false) {
     TakeHoldSlot();
     FastHoldSlot* own = gVIRefThreadHoldSlot;
-    // Named while it waits (a disposal inside another's wait names the inner VI).
+    // Named while it waits (a disposal inside another's wait names the inner
+    // VI), with its claim stored first: the VI's store publishes it.
+    const bool outerMay = own && own->awaitMayGiveWay.exchange(mayGiveWay, std::memory_order_relaxed);
     const VIRec* outer = own ? own->awaiting.exchange(vi, std::memory_order_acq_rel) : nullptr;
     bool cycleTold = false;
+    bool gaveWay = false;
     for (uInt32 round = 0; OtherThreadWorksOnVI(vi); ++round) {
         if (round == 5000) DWarn("DisposeVIRefList: still waiting for calls through references on other threads");
-        if (!cycleTold && round >= 64 && round % 64 == 0 && DisposalsWaitOnEachOther(vi)) {
-            DWarn("DisposeVIRefList: the disposal of \"%p\" waits for a call on another thread that waits in a "
-                  "VI's disposal for a call on this thread: each VI is in use by the other thread's call",
-                  VIName(vi));
-            cycleTold = true;
+        if (round >= 64 && round % 64 == 0 && (mayGiveWay || !cycleTold)) {
+            const DisposalCycle cycle = DisposalsWaitOnEachOther(vi, mayGiveWay);
+            if (cycle == DisposalCycle::kThisGivesWay) {
+                DWarn("DisposeVIRefList: the disposal of \"%p\" waits for a call on another thread that waits in a "
+                      "VI's disposal for a call on this thread: it gives way, and the VI goes once those calls "
+                      "have ended",
+                      VIName(vi));
+                gaveWay = true;
+                break;
+            }
+            if (cycle == DisposalCycle::kNoneGivesWay && !cycleTold) {
+                DWarn("DisposeVIRefList: the disposal of \"%p\" waits for a call on another thread that waits in "
+                      "a VI's disposal for a call on this thread: each VI is in use by the other thread's call",
+                      VIName(vi));
+                cycleTold = true;
+            }
         }
         if (round < 64)
             std::this_thread::yield();
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (own) own->awaiting.store(outer, std::memory_order_release);
+    if (own) {
+        own->awaiting.store(outer, std::memory_order_release);
+        own->awaitMayGiveWay.store(outerMay, std::memory_order_relaxed);
+    }
+    return !gaveWay;
 }
 
 // Refuses new holds of a reference that its VI keeps, as a release asked
@@ -2173,9 +2222,9 @@ int32 VIServerRefsKeepingVI(VIRec* vi) {
     return n;
 }
 
-void VIServerDisposeRefsOfVI(VIRec* vi) {
+bool VIServerDisposeRefsOfVI(VIRec* vi) {
     ServerCall call;
-    if (call && gAnswersVIObjects.load()) DisposeVIRefList(vi);
+    return !call || !gAnswersVIObjects.load() || DisposeVIRefList(vi, true);
 }
 
 namespace {
@@ -2201,9 +2250,9 @@ void ForgetKeptListsOf(VIRec* vi) {
 
 } // namespace
 
-void DisposeVIRefList(VIRec* vi) {
+bool DisposeVIRefList(VIRec* vi, bool mayGiveWay) {
     ServerCall call;
-    if (!call) return;
+    if (!call) return true;
     // Opens that found the VI before it left the VI list have listed their
     // references before the list is read.
     AwaitOpensOnOtherThreads();
@@ -2214,7 +2263,7 @@ void DisposeVIRefList(VIRec* vi) {
     {
         ThMutexFastLock hold(call.Lock());
         VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr;
-        if (!st) return;
+        if (!st) return true;
         refs = st->refs;
         thisRef = st->thisVIRef;
     }
@@ -2230,8 +2279,9 @@ void DisposeVIRefList(VIRec* vi) {
             ReleaseVIRef(*it);
     }
     // Calls through them on other threads (and destroys that their ends
-    // send) end before anything of the VI goes (H6).
-    AwaitOtherThreadsOnVI(vi);
+    // send) end before anything of the VI goes (H6). A wait that gives way
+    // leaves the rest to the last holders and to the VI's next disposal.
+    if (!AwaitOtherThreadsOnVI(vi, mayGiveWay)) return false;
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
         // A release that waits for native calls (or for a holder on this
         // thread) would leave the record naming a freed VI: it goes with the
@@ -2244,6 +2294,7 @@ void DisposeVIRefList(VIRec* vi) {
     DisposeVIObjRefs(vi);
     ThMutexFastLock hold(call.Lock());
     if (call.SameStart()) EraseStateOf(vi);
+    return true;
 }
 
 // ---- Opening ----

@@ -154,8 +154,10 @@ struct VIRefHoldSlot {
     std::atomic<uintptr_t> calls[kVIRefCallMarks] = {};
     std::atomic<int32> callDepth{0};
     // The VI whose disposal the owner waits in for other threads' calls
-    // (null when none); written by the owner only.
+    // (null when none), and whether that disposal may give way to another
+    // that waits for the owner's calls (vref.cpp); written by the owner only.
     std::atomic<const VIRec*> awaiting{nullptr};
+    std::atomic<bool> awaitMayGiveWay{false};
 };
 // The thread's slot (null until its first counted hold or release).
 extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
@@ -407,11 +409,17 @@ void VIServerTraceHook(int32 a, int32 b);
 
 // Per-VI lists.
 bool VIRefListCount(VIRec* vi, int32* count);
-void DisposeVIRefList(VIRec* vi);
+// With mayGiveWay, a disposal that waits for a call on another thread which
+// itself waits in a VI's disposal for a call on this thread may give way:
+// false then, and the VI must stay (its references refuse new holds, and
+// are destroyed by their last holders); the caller disposes of it again
+// once this thread's calls have ended. True when the references are gone.
+bool DisposeVIRefList(VIRec* vi, bool mayGiveWay = false);
 // The VI objects' seam, answered while the VI Server runs (0 and nothing
-// otherwise): the references keeping a VI, and their disposal before it.
+// otherwise): the references keeping a VI, and their disposal before it
+// (false: it gave way, as DisposeVIRefList's).
 int32 VIServerRefsKeepingVI(VIRec* vi);
-void VIServerDisposeRefsOfVI(VIRec* vi);
+bool VIServerDisposeRefsOfVI(VIRec* vi);
 int32 VIThisVIRef(VIRec* vi);
 int32 VICurrentRef(VIRec* vi);
 void VISetCurrentRef(VIRec* vi, int32 refnum);

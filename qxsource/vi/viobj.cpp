@@ -56,6 +56,7 @@
 #include <mutex>
 #include <new>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -330,7 +331,9 @@ void NoHostPart(UHandle) {}
 int32 NoRefs(VIRec*) {
     return 0;
 }
-void NoRefsToDispose(VIRec*) {}
+bool NoRefsToDispose(VIRec*) {
+    return true;
+}
 bool NoSetting(int32) {
     return false;
 }
@@ -1174,6 +1177,33 @@ QXSeam<VIBindingSeams> gVIBindingSeams{&kVIBindingLeast};
 
 // ---- Disposal -----------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<int32> gLateDisposals{0};
+
+// The disposal of a VI whose references' disposal gave way: made again on a
+// thread of its own, which waits for the calls that keep the VI. Without a
+// thread the VI stays in memory, off the list: better than freed under a
+// call.
+void DisposeLater(VIRec* vi, bool removePublic) {
+    gLateDisposals.fetch_add(1);
+    try {
+        std::thread([vi, removePublic] {
+            DisposeVI(vi, removePublic);
+            gLateDisposals.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        gLateDisposals.fetch_sub(1);
+        DWarn("VI disposal: no thread to finish a disposal that waits for calls; the VI stays in memory");
+    }
+}
+
+} // namespace
+
+int32 VILateDisposalsUnderWay() {
+    return gLateDisposals.load();
+}
+
 void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
@@ -1190,8 +1220,15 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         RemoveVIFromList(vi);
     }
     WaitForWalks(vi);
-    // No VI or object reference may outlive the record it names.
-    gVIObjSeams.Now().disposeVIRefs(vi);
+    // No VI or object reference may outlive the record it names. Their
+    // disposal gives way when this thread's call keeps a VI whose disposal
+    // on another thread waits for it, while a call there keeps this VI: the
+    // VI goes later, once that call has ended, and this thread's call may end
+    // meanwhile.
+    if (!gVIObjSeams.Now().disposeVIRefs(vi)) {
+        DisposeLater(vi, removePublic);
+        return;
+    }
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
     gDataSpaceSeams.Now().disposeObservers(vi);

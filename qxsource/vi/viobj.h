@@ -321,6 +321,9 @@ UHandle VIFirstParallelDataSpace(const VIRec* vi);
 
 // Disposal and purging.
 void DisposeVI(VIRec* vi, bool removePublic);
+// Disposals that the VI's references made wait for calls on other threads,
+// finished on threads of their own (DisposeVI): how many are under way.
+int32 VILateDisposalsUnderWay();
 int32 TryDisposeVI(VIRec* vi, int32 ignored, bool force);
 bool VICanBeDisposed(VIRec* vi);
 void PurgeUnusedVIs(bool force);

@@ -15,8 +15,11 @@ struct VIObjSeams {
     void (*dataSpaceGoing)(UHandle dsh);
     // VI Server references that keep the VI, other than its own.
     int32 (*viRefCount)(VIRec* vi);
-    // The VI's references and object references go before it does.
-    void (*disposeVIRefs)(VIRec* vi);
+    // The VI's references and object references go before it does; false
+    // when their disposal gave way to another thread's disposal that waits
+    // for a call on this thread, which calls on the other thread keep the
+    // VI for: the VI then stays until it is disposed of again.
+    bool (*disposeVIRefs)(VIRec* vi);
     // Configuration tokens 243, 251, 350 and -1 ("autoPreallocate").
     bool (*configBool)(int32 token);
     // Before the VIs of the test set go (the host's clean-up request, the

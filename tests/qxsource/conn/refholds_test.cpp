@@ -5,18 +5,27 @@
 // hold a reference, and for native calls through references until their
 // finish, and one that outlasts the wait keeps the locks its end takes.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mgsource/memory/cookie.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/viserverseams.h"
+#include "qxsource/vi/viobjseams.h"
 #include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
 
@@ -548,3 +557,112 @@ TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlon
 }
 
 } // namespace
+
+// Two method calls, each through a reference of one VI, each disposing of
+// the other VI once both calls are under way; after its disposal each call
+// reads its own VI. The disposals of the references are recorded with what
+// they answered.
+struct CrossedDisposals {
+    static inline VIRec* vis[2] = {};
+    static inline std::atomic<int> inside{0};
+    static inline std::atomic<int> ownVIRead{0};
+    static inline std::mutex lock;
+    static inline std::vector<std::pair<VIRec*, bool>> disposals;
+    static inline bool (*realDispose)(VIRec*) = nullptr;
+    static MgErr Method(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
+        VIRec* own = ref->vi;
+        inside.fetch_add(1);
+        for (int spin = 0; spin < 50000000 && inside.load() < 2; ++spin)
+            std::this_thread::yield();
+        DisposeVI(own == vis[0] ? vis[1] : vis[0], true);
+        // Whichever disposal gave way, the VI this call works on is still there.
+        if (ref->vi == own && own->viType == kVITypeVI) ownVIRead.fetch_add(1);
+        return kMgErrNone;
+    }
+    static bool DisposeRefs(VIRec* vi) {
+        const bool gone = realDispose(vi);
+        std::lock_guard<std::mutex> hold(lock);
+        disposals.emplace_back(vi, gone);
+        return gone;
+    }
+};
+
+// Each of two threads, inside a call through a reference of one VI (one it
+// opened, or the VI's own reference), disposes of the other VI: each
+// disposal waits for the other thread's call. The disposal of the VI with
+// the higher address gives way, said once: its VI stays while the other
+// call uses it, the call that gave way ends, the other disposal ends, and
+// the first VI goes after, on a thread of its own. Both calls end, each
+// having read its VI after its disposal, and nothing of either VI is left.
+TEST_F(VIServerTest, TwoDisposalsWaitingOnEachOthersCallsBothEnd) {
+    const auto givesWay = [](const char* name) {
+        return std::string("DisposeVIRefList: the disposal of \"") + name +
+               "\" waits for a call on another thread that waits in a VI's disposal for a call on this thread: it "
+               "gives way, and the VI goes once those calls have ended";
+    };
+    constexpr auto kBound = std::chrono::seconds(60);
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "the VIs' own references" : "opened references");
+        const char* names[2] = {own ? "crossownA.vi" : "crossA.vi", own ? "crossownB.vi" : "crossB.vi"};
+        int32 refs[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            CrossedDisposals::vis[i] = MakeFixtureVI(names[i]);
+            ASSERT_EQ(own ? OpenThisVIRef(CrossedDisposals::vis[i], &refs[i])
+                          : Open(names[i], kVIRefOptLocal, &refs[i]),
+                      kMgErrNone);
+        }
+        CrossedDisposals::inside.store(0);
+        CrossedDisposals::ownVIRead.store(0);
+        CrossedDisposals::disposals.clear();
+        VIObjSeams objSeams = gVIObjSeams.Now();
+        CrossedDisposals::realDispose = objSeams.disposeVIRefs;
+        objSeams.disposeVIRefs = &CrossedDisposals::DisposeRefs;
+        qxtest::SeamScope<VIObjSeams> scope(gVIObjSeams, &objSeams);
+        VIServerMemberSeams ops = kVIServerMemberSeamsLeast;
+        ops.viDoMethod = &CrossedDisposals::Method;
+        qxtest::UseTestMembers(ops);
+        ReportCapture reports;
+        std::future<MgErr> calls[2];
+        for (int i = 0; i < 2; ++i)
+            calls[i] = std::async(std::launch::async, [r = refs[i]] {
+                return VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr);
+            });
+        for (auto& call : calls) {
+            if (call.wait_for(kBound) == std::future_status::ready) continue;
+            // Stuck threads cannot be joined: the program ends here.
+            ADD_FAILURE() << "the crossed disposals still wait for each other";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        for (auto& call : calls)
+            EXPECT_EQ(call.get(), kMgErrNone);
+        EXPECT_EQ(CrossedDisposals::ownVIRead.load(), 2);
+        // The VI that gave way goes on a thread of its own once the calls have ended.
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (VILateDisposalsUnderWay() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(VILateDisposalsUnderWay(), 0);
+        const int high = CrossedDisposals::vis[1] > CrossedDisposals::vis[0] ? 1 : 0;
+        EXPECT_EQ(reports.Count(givesWay(names[high])), 1);
+        EXPECT_EQ(reports.Count(givesWay(names[1 - high])), 0);
+        {
+            VIRec* const higher = CrossedDisposals::vis[high];
+            VIRec* const lower = CrossedDisposals::vis[1 - high];
+            std::lock_guard<std::mutex> hold(CrossedDisposals::lock);
+            const std::vector<std::pair<VIRec*, bool>> expected = {{lower, true}, {higher, true}};
+            std::vector<std::pair<VIRec*, bool>> seen = CrossedDisposals::disposals;
+            ASSERT_EQ(seen.size(), 3u);
+            // First the disposal that gave way, then the other's, then its second.
+            EXPECT_EQ(seen[0], std::make_pair(higher, false));
+            seen.erase(seen.begin());
+            EXPECT_EQ(seen, expected);
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(IsAVIRef(refs[i]));
+            EXPECT_EQ(FindVIOnList(PStrOf(names[i]).data()), nullptr);
+        }
+        RunPosted();
+        EXPECT_FALSE(VIServerBusy());
+        qxtest::RestoreMembers();
+    }
+}

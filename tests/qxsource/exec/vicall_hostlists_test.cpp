@@ -48,8 +48,8 @@ protected:
 };
 
 TEST_F(HostListsTest, ProxyCallersGoOnTheirThreadsWhileTheMainThreadChangesTheLists) {
-    static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
-                                      [](int32) { return false; }, nullptr};
+    static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; },
+                                      [](VIRec*) { return true; }, [](int32) { return false; }, nullptr};
     SeamScope host(gVIObjSeams, &kHost);
     constexpr int32 kWorkers = 4;
     constexpr int32 kRounds = 400;

@@ -87,8 +87,8 @@ TEST_F(AppHoldTest, AReleaseWithoutAHoldChangesNothing) {
 // protections go back as the VI goes, and a purge takes the rest.
 TEST_F(AppHoldTest, AnApplicationWhoseVIGoesWhileHeldGivesItsProtectionsBack) {
     ReportCapture reports;
-    static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
-                                      [](int32) { return false; }, nullptr};
+    static constexpr VIObjSeams kHost{&RQXDataSpaceGoing, [](VIRec*) -> int32 { return 0; },
+                                      [](VIRec*) { return true; }, [](int32) { return false; }, nullptr};
     SeamScope host(gVIObjSeams, &kHost);
     SetPurgeability(leaf, false); // its own holder
     SetPurgeabilityOfApp(top, false);

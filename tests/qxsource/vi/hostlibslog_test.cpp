@@ -181,7 +181,7 @@ TEST_F(HostLibsLogTest, StartupEventsFollowTheBuiltApplicationSetting) {
 TEST_F(HostLibsLogTest, ApplicationFilesCheckReportsToTheLog) {
     SetBuiltApp(true);
     // A built application's settings: token 243 is on.
-    static constexpr VIObjSeams kBuilt{[](UHandle) {}, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
+    static constexpr VIObjSeams kBuilt{[](UHandle) {}, [](VIRec*) -> int32 { return 0; }, [](VIRec*) { return true; },
                                        [](int32 token) { return token == 243; }, nullptr};
     qxtest::SeamScope built(gVIObjSeams, &kBuilt);
     RQXErrLogInit();

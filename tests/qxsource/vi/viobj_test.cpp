@@ -428,14 +428,14 @@ TEST_F(VIObjTest, LookUpsByNameWhileProxiesJoinAndLeaveOnAnotherThread) {
 // disposed (the disposal of a VI's references comes first in its disposal).
 std::mutex gDisposedLock;
 std::vector<std::string> gDisposed;
-void (*gDisposeRefsBefore)(VIRec*) = nullptr;
-void RecordDisposal(VIRec* vi) {
+bool (*gDisposeRefsBefore)(VIRec*) = nullptr;
+bool RecordDisposal(VIRec* vi) {
     if (vi->viType != kVITypeProxyCaller && vi->linkerName) {
         const uChar* t = vi->linkerName->text;
         std::lock_guard<std::mutex> hold(gDisposedLock);
         gDisposed.emplace_back(reinterpret_cast<const char*>(t + 1), t[0]);
     }
-    gDisposeRefsBefore(vi);
+    return gDisposeRefsBefore(vi);
 }
 
 // The VIs other than proxy VIs on the list.
@@ -762,9 +762,10 @@ int32 CountJudgement(VIRec*) {
 }
 std::vector<const VIRec*> gGoneOrder;
 void (*gOnDisposal)(VIRec*) = nullptr;
-void RecordGone(VIRec* vi) {
+bool RecordGone(VIRec* vi) {
     gGoneOrder.push_back(vi);
     if (gOnDisposal) gOnDisposal(vi);
+    return true;
 }
 
 class ManyVIsTest : public VIObjTest {
