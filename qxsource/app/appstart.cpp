@@ -23,8 +23,10 @@
 #include "qxsource/app/appstepseams.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/qnmgr.h"
@@ -502,7 +504,22 @@ MgErr StepVIServerInit() {
     if (MgErr err = TCPClientInit()) return err;
     return kMgErrNone;
 }
+// A VI disposal that gave way to a call on another thread is finished on a
+// thread of its own once that call ends (DisposeVI): the VI Server's
+// references it disposes go before the VI Server. Bounded: a call that never
+// ends is warned of.
+void AwaitLateVIDisposals() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (VILateDisposalsUnderWay() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            DWarn("InitApp: a VI disposal waiting for a call is still under way as the VI Server stops");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 MgErr StepVIServerUninit() {
+    AwaitLateVIDisposals();
     // Connections to other servers go before the references that use them.
     TCPClientUninit();
     AppMembersUninit();
