@@ -852,8 +852,14 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
                     if (reentrant) {
                         err = NewPxCalleeDS(local->vi, &ds);
                     } else {
+                        // The VI's own data space, laid out for its calls:
+                        // the one it was made with has no room for the
+                        // call record nor the callee's procedures.
+                        QXDataSpaceHeader* own = DSHeader(local->vi->mainDS);
+                        if (!own || own->procTable != uInt32(uintptr_t(PxCalleeCodeProcs())))
+                            err = SetupPxCalleeVI(local->vi);
                         ds = local->vi->mainDS;
-                        if (!ds) err = NewPxCalleeDS(local->vi, &ds);
+                        if (!err && !ds) err = kMgErrMemFull;
                     }
                     // The reservation goes through the claim: another reference
                     // of the stand-in (the same remote VI) may hold it.

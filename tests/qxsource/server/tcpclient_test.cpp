@@ -35,7 +35,11 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/pxcallee.h"
+#include "qxsource/exec/pxcalleeseams.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
@@ -1449,6 +1453,90 @@ TEST_F(TCPClientTest, ACallAnsweredAfterItsReferenceWasClosedFailsAndLeavesTheNe
     call.Detach();
     EXPECT_EQ(ReleaseVIRef(again), 0);
     EXPECT_EQ(ReleaseVIRef(keep), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+}
+
+// A caller runs a remote VI through a typed reference as compiled code does
+// (the native call held from before the call to after it) and the reference
+// is released while the server's run is held; in half the cases the
+// caller's run is reset too (the reset reaches the callee, which tells the
+// server). The release waits for the call: the callee's data space (a clone
+// of a reentrant stand-in, or the main one of a stand-in that is not) lives
+// until the held call ends, the server's answer (or the reset's) finds it,
+// and it goes once, with the reference, at the call's end (ASan: no freed
+// data space read or written). The reset does not wake the callee before
+// the answer. A stand-in that is not reentrant runs its calls in its own
+// data space, laid out for them when the open is answered.
+TEST_F(TCPClientTest, AReferenceReleasedDuringARemoteCallGoesWhenTheCallEnds) {
+    using qxtest::TSAdder;
+    struct Case {
+        const char* name;
+        bool reentrant;
+        bool resetCaller;
+    };
+    const Case cases[] = {
+        {"not reentrant", false, false},
+        {"reentrant", true, false},
+        {"reentrant, caller reset", true, true},
+        {"not reentrant, caller reset", false, true},
+    };
+    // The real callee: its calls go to the client, its ends reschedule it.
+    qxtest::SeamOverride<PxCalleeSeams> remote{gPxCalleeSeams};
+    remote.Use({&TSClientStartCalleeCall, &TSClientSendCalleeResetDown});
+    mCallFinished.Use(kTSClientSeamsLeast);
+    int32 a = 0;
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    VIRec* adder = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                            "Add.vi"));
+    ASSERT_NE(adder, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSAdder::Reset();
+        QXFlagWordClear(&adder->viFlags, kVIFlagReentrant);
+        if (c.reentrant) QXFlagWordSet(&adder->viFlags, kVIFlagReentrant);
+        int32 vref = 0;
+        QXDataSpaceHeader* ds = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+        VIRec* standIn = DSVI(ds);
+        ASSERT_EQ((standIn->viFlags & kVIFlagReentrant) != 0, c.reentrant);
+        ASSERT_EQ(ds == DSHeader(standIn->mainDS), !c.reentrant);
+        qxtest::TestVI* caller = qxtest::MakeExecTestVI(c.name, {.entry = qxtest::Code(QXT_CallerEntry)}, &mVIs);
+        ASSERT_NE(caller, nullptr);
+        caller->data()->subEntry = DSEntry(ds);
+        AdderCall call(ds, 2.5);
+        UHandle held = nullptr;
+        ASSERT_EQ(VIRefBeginNativeCall(vref, &held), 0);
+        ASSERT_EQ(DSHeader(held), ds);
+        ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+        ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 1; }, kWaitMs));
+        EXPECT_EQ(ReleaseVIRef(vref), 0);
+        if (c.resetCaller) {
+            // The caller's reset reaches its subVI as its code's reset does:
+            // the callee is reset by the element inside it.
+            CodeResetMsg(ds, caller->e1());
+            ASSERT_EQ(ResetVI(caller->ds, false), kMgErrNone);
+        }
+        // Neither the release nor the reset ends the call before an answer.
+        EXPECT_FALSE(Pump([&] { return caller->data()->done != 0 || caller->state() == kVIStateIdle; }, 300));
+        TSAdder::open = true;
+        ASSERT_TRUE(Pump([&] { return caller->state() == kVIStateIdle; }, kWaitMs));
+        EXPECT_EQ(caller->data()->done, 1);
+        // The reset's answer ends the call without error and without
+        // outputs; the run's answer carries y = 2x.
+        EXPECT_EQ(PxCalleeLastError(ds), kMgErrNone);
+        EXPECT_EQ(call.y, c.resetCaller ? 0.0 : 5.0);
+        call.Detach();
+        // The call's end completes the release: the reference and the
+        // callee's data space go once.
+        EXPECT_EQ(VIRefFinishNativeCall(vref), 0);
+        EXPECT_TRUE(Pump([&] { return ResolveVIRef(vref) == nullptr; }, kWaitMs));
+        // The stand-in goes with its last reference, and its data spaces
+        // with it.
+        EXPECT_TRUE(Pump([&] { return !IsVIInMemory(standIn); }, kWaitMs));
+        // An answer still to come finds nothing.
+        Pump([] { return false; }, 300);
+    }
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
 }
