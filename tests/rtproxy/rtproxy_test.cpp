@@ -983,6 +983,7 @@ TEST_P(RTProxyRestarts, EveryStartAfterAStopNegotiatesWithTheHostSide) {
     EXPECT_GT(answered.load(), 0);
     // With a host side there, every start negotiates at once.
     const std::string out = Output();
+    if (HasFailure()) printf("%s", out.c_str()); // the failure messages so far went there too
     EXPECT_EQ(out.find("LOCAL: ERROR"), std::string::npos) << out;
     EXPECT_EQ(out.find("no host side answered"), std::string::npos) << out;
 }
