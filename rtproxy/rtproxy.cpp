@@ -398,7 +398,25 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
 
 void RTProxyClient::ConnectAndNegotiate(int32* status) {
     mChannel->Connect(status, &mAbort);
-    if (*status == kRTProxyOK && !Abandoned()) Negotiate(status);
+    if (*status == kRTProxyOK && !Abandoned()) {
+        // Every wait of the negotiation is bounded by the connect limit: a
+        // host side that lost track of the exchange (it took a message left
+        // in a ring for ours, or stopped answering) would otherwise leave the
+        // start, or the reset, waiting for an answer for ever.
+        const int32 limit = mConfig.connectTimeoutMs > 0 ? mConfig.connectTimeoutMs : kRTProxyClientConnectMs;
+        mChannel->SetWaitLimit(limit);
+        Negotiate(status);
+        mChannel->SetWaitLimit(-1);
+        if (*status == kRTProxyTimeout && !Abandoned()) {
+            ProxyTrace(0,
+                       "LOCAL: ERROR: the host side did not answer the proxy negotiation within %d ms; connecting "
+                       "again\n",
+                       int(limit));
+            // The raised flag fails every wait of the host side, which runs
+            // its connect procedure again; the next connect asks it anew.
+            mChannel->SignalReset(status);
+        }
+    }
     // An aborted connect reached nobody; an aborted negotiation read nothing
     // (so no version was refused).
     if (Abandoned()) *status = kRTProxyReset;
@@ -452,6 +470,9 @@ void RTProxyClient::EndMessage(int32* status) {
     // number. Handed over, the host side would take it for a new message.
     // The abort is final, so the ring stays ours.
     if (CutShort(status)) return;
+    // A wait the negotiation's limit ended was not won, or left the message
+    // incomplete: nothing is handed over (the connection is asked for anew).
+    if (*status == kRTProxyTimeout) return;
     mChannel->EndWrite(status, &mAbort);
 }
 
@@ -467,6 +488,7 @@ bool RTProxyClient::EndReply(int32* status) {
     // The abort is final, so the ring stays ours; the next connect hands it
     // to the host side again.
     if (CutShort(status)) return false;
+    if (*status == kRTProxyTimeout) return false; // as in EndMessage
     mChannel->EndRead(status, &mAbort);
     return true;
 }
@@ -1190,6 +1212,12 @@ bool RTProxyStart(const RTProxyConfig* config) {
     defaults.doorbell = gDefaultDoorbell.load();
     bool ready = client->Init(config ? *config : defaults);
     gTableBellOn.store((config ? *config : defaults).doorbell, std::memory_order_release);
+    // The first negotiation is the only writer of ring B: a call made while
+    // it runs (the client is published first) must not write its batch
+    // there (Expedite) and hand the ring, or what an earlier client left in
+    // it, to the host side in the middle of the exchange. Taken before the
+    // client is published, so that no batch is under way either.
+    if (ready) pl::EnterCriticalSection(&client->mWriteLock);
     gClient.store(client);
     if (!ready) return true; // calls fail with their initial values
     // A quit requested before the client was published: RTProxyQuit may
@@ -1197,6 +1225,7 @@ bool RTProxyStart(const RTProxyConfig* config) {
     if (gQuit.load()) client->Quit();
     int32 status = kRTProxyOK;
     client->ConnectAndNegotiate(&status);
+    pl::LeaveCriticalSection(&client->mWriteLock);
     if (client->Abandoned()) {
         // Quitting: nothing will wait for a host side, nor connect to it.
         client->mChannel->WithdrawConnect();

@@ -287,6 +287,8 @@ void RTProxyChannel::Doze(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
 void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort, uint32_t site) {
     pl::DWORD start = pl::GetTickCount();
     const QxDoorbell& bell = BellFor(ownerOffset);
+    const int32 limit = mWaitLimit.load(std::memory_order_acquire);
+    const int32 timeout = limit != -1 ? limit : mTimeout;
     for (;;) {
         uInt32 ticket = bell.Ticket(); // invariant 3: before the words are read
         if (Aborted(abort)) return;
@@ -295,7 +297,7 @@ void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort
             return;
         }
         if (Load(ownerOffset) == uInt32(mSide)) return;
-        if (mTimeout != -1 && pl::GetTickCount() - start >= uInt32(mTimeout)) {
+        if (timeout != -1 && pl::GetTickCount() - start >= uInt32(timeout)) {
             *status = kRTProxyTimeout;
             return;
         }

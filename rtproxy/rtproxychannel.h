@@ -158,6 +158,12 @@ public:
     uInt8* WriteRing() const { return mWriteRing; }
     uInt8* Window() const { return mWindow; }
     void SetConnectTimeout(int32 ms) { mConnectMs = ms; }
+    // A limit for every ring wait (begin read and write, and the turns of a
+    // message longer than the ring) that overrides the channel's timeout
+    // while it is not -1: a wait still unanswered after ms ends with status
+    // 3. Set by the one thread that uses the channel at the time (the
+    // client's negotiation), and back to -1 when it is done.
+    void SetWaitLimit(int32 ms) { mWaitLimit.store(ms, std::memory_order_release); }
     // The doorbells (on by default): every change of a header word rings
     // the peer, and every wait for one waits for a ring, bounded by the
     // interval it polls at. Off: this side neither rings nor waits for
@@ -240,6 +246,7 @@ private:
     uInt32 mWindowSize;
     uInt32 mRingSize;
     int32 mConnectMs;
+    std::atomic<int32> mWaitLimit{-1};
     uInt8* mReadRing;
     uInt32 mReadPos; // offset into the read ring
     uInt8* mWriteRing;

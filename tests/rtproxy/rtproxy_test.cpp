@@ -891,6 +891,143 @@ TEST_F(RTProxyTransport, CallsRacingStopsAndStartsEachEndCleanly) {
     EXPECT_EQ(out.find("LOCAL: ERROR"), std::string::npos) << out;
 }
 
+// Starts a client, with a watchdog: a start still negotiating after limitMs
+// is made to give up (RTProxyQuit), so that a start that would wait for ever
+// fails the test instead of hanging it. True when the start returned in time.
+bool StartWithin(const RTProxyConfig& cfg, int32 limitMs) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(m);
+        if (cv.wait_for(hold, std::chrono::milliseconds(limitMs), [&] { return done; })) return;
+        while (!done) {
+            hold.unlock();
+            RTProxyQuit();
+            hold.lock();
+            cv.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; });
+        }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    RTProxyStart(&cfg);
+    const bool inTime = std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(limitMs);
+    {
+        std::lock_guard<std::mutex> hold(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return inTime;
+}
+
+// Calls from several threads while the client is stopped and started again
+// and again on the same host side: a stop cuts exchanges short anywhere (a
+// batch, a reply, a negotiation, a reset's connect), and every next start
+// still negotiates with the host side in bounded time; each call ends,
+// answered by the host side or with its initial values, and the host side
+// serves the client after the last start.
+class RTProxyRestarts : public RTProxyTransport, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RTProxyRestarts, EveryStartAfterAStopNegotiatesWithTheHostSide) {
+    StartServer();
+    RTProxyConfig cfg = QuietConfig(window.Base(), GetParam());
+    cfg.connectTimeoutMs = 3000;
+    cfg.retryPauseMs = 50;
+    StartWith(cfg);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 12;
+    constexpr int32 kStartLimitMs = 30000;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (uInt32 i = 0; !done.load(); ++i) {
+                EchoRequest r(uInt32(t) << 24 | i);
+                RTProxyCall(r);
+                if (r.mResult == int32(r.mValue + 1) && r.mError == 0)
+                    ++answered;
+                else if (r.mResult == -1 && r.mError == 10050)
+                    ++failed;
+                else
+                    ++wrong;
+            }
+        });
+    int hung = 0;
+    for (int round = 0; round < kRounds && hung < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * (round % 4)));
+        RTProxyStop();
+        if (!StartWithin(cfg, kStartLimitMs)) {
+            ADD_FAILURE() << "the start of round " << round << " did not return within " << kStartLimitMs << " ms";
+            ++hung;
+        }
+    }
+    // The host side serves the client of the last start (a call that is
+    // not answered in time is answered by the stop below).
+    EchoRequest last(77);
+    std::atomic<bool> lastReturned{false};
+    std::thread lastCaller([&] {
+        RTProxyCall(last);
+        lastReturned = true;
+    });
+    if (hung == 0) {
+        EXPECT_TRUE(WaitFlag(lastReturned)) << "the last call was not answered";
+        EXPECT_EQ(last.mResult, 78) << "the host side no longer serves";
+    }
+    done = true;
+    RTProxyStop(); // answers the calls still waiting
+    lastCaller.join();
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    // With a host side there, every start negotiates at once.
+    const std::string out = Output();
+    if (HasFailure()) printf("%s", out.c_str()); // the failure messages so far went there too
+    EXPECT_EQ(out.find("LOCAL: ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no host side answered"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doorbell, RTProxyRestarts, ::testing::Bool());
+
+// A host side that grants the connection and then answers nothing (it lost
+// track of the exchange): the start's negotiation gives up after the connect
+// limit, says so, asks for a connection again and keeps neither ring it did
+// not win; a host side that answers then gets the client connected, and its
+// calls answered.
+TEST_F(RTProxyTransport, ANegotiationTheHostSideNeverAnswersEndsAndConnectsAgain) {
+    RTProxyChannel* silent = RTProxyChannel::Create(kRTProxyServerSide, -1, window.Base(), 0x8000, "HOST", 10000);
+    ASSERT_NE(silent, nullptr);
+    std::thread granter([&] {
+        int32 status = 0;
+        silent->Connect(&status);
+    });
+    RTProxyConfig cfg = QuietConfig(window.Base(), true);
+    cfg.connectTimeoutMs = 300;
+    testing::internal::CaptureStdout();
+    capturing = true;
+    EXPECT_TRUE(StartWithin(cfg, 20000)) << "the start waited for the negotiation's answer";
+    granter.join();
+    delete silent;
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Connections(), 0u);
+    // The version went out; the answer never came: ring A stays the host
+    // side's, and the client asks for a connection again.
+    EXPECT_EQ(window.Word(kRTProxyOwnerAOffset), uInt32(kRTProxyServerSide));
+    EXPECT_EQ(window.Word(kRTProxyClientConnectOffset), 1u);
+    StartServer();
+    EchoRequest r(5);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 6);
+    EXPECT_GE(client->Connections(), 1u);
+    const std::string out = Output();
+    EXPECT_NE(out.find("LOCAL: ERROR: the host side did not answer the proxy negotiation within 300 ms; connecting "
+                       "again\n"),
+              std::string::npos)
+        << out;
+}
+
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
 
 // A request whose reply payload is longer than a ring.

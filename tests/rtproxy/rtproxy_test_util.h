@@ -99,9 +99,14 @@ struct EchoRequest : RTProxyRequest {
     void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
         ch.WriteU32(status, mValue, counter, measureOnly);
     }
+    // As the engine's own requests do: a reply cut short (a stop, a reset)
+    // leaves the initial values for whoever answers the call instead.
     void Unmarshal(RTProxyStream& ch, int32* status) override {
-        mResult = int32(ch.ReadU32(status));
-        mError = int32(ch.ReadU32(status));
+        const int32 result = int32(ch.ReadU32(status));
+        const int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        mResult = result;
+        mError = error;
     }
     uInt8 CompleteLocally() override {
         if (!mLocal) return 0;
