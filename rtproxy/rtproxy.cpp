@@ -387,6 +387,11 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
         mChannel->SetDoorbell(config.doorbell);
         // The requests' own fields end at the stop too.
         mChannel->SetHalt(&mAbort);
+        // Down until the first negotiation: a call made once the client is
+        // published, while it connects, must not write its batch into the
+        // rings ahead of the negotiation (the host side would read it as the
+        // negotiation, and nobody would ever answer the call).
+        mChannel->SetUp(0);
     }
     mWakeBell.Enable(config.doorbell);
     mSendBell.Enable(config.doorbell);

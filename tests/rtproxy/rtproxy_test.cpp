@@ -664,6 +664,62 @@ TEST_F(RTProxyTransport, AllWakeSlotsLentFailsTheNextCall) {
     }
 }
 
+// The client is published before it has connected: a call made meanwhile
+// (here as soon as a new client is found, against a host side that stays)
+// waits, and goes to the host side once the negotiation is over. Written
+// into the rings ahead of the negotiation, it was read as the negotiation
+// (a version refused) and never answered.
+TEST_F(RTProxyTransport, ACallMadeWhileTheClientConnectsIsAnsweredAfterTheNegotiation) {
+    StartServer();
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    cfg.connectTimeoutMs = 5000;
+    cfg.heartbeatMs = 60000;
+    cfg.retryPauseMs = 50;
+    testing::internal::CaptureStdout();
+    capturing = true;
+    for (int round = 0; round < 20; ++round) {
+        // Left to the threads when they hang: a call nobody answers never
+        // returns, and the test fails instead of waiting with it.
+        auto* r = new EchoRequest(41);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        std::thread caller([r, answered] {
+            for (int i = 0; i < 100000 && RTProxyGetClient() == nullptr; ++i)
+                std::this_thread::yield();
+            RTProxyCall(*r);
+            *answered = true;
+        });
+        std::thread starter([cfg, started] {
+            RTProxyStart(&cfg);
+            *started = true;
+        });
+        const bool inTime = WaitFlag(*answered) && WaitFlag(*started);
+        if (!inTime) {
+            // The quit ends the start's and the call's waits, so that the
+            // stop can follow.
+            RTProxyQuit();
+            const bool ended = WaitFlag(*started) && WaitFlag(*answered);
+            if (ended) {
+                caller.join();
+                starter.join();
+                delete r;
+            } else {
+                caller.detach();
+                starter.detach();
+            }
+            FAIL() << "round " << round << ": the call made while the client connected was never answered";
+        }
+        caller.join();
+        starter.join();
+        RTProxyStop();
+        EXPECT_EQ(r->mResult, 42) << "round " << round;
+        EXPECT_EQ(r->mError, 0) << "round " << round;
+        delete r;
+        if (HasFailure()) return;
+    }
+}
+
 // A thread that holds the socket table keeps the client: the stop frees it
 // only once the table is let go (before, the holder unlocked a freed table).
 TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTable) {
