@@ -157,8 +157,12 @@ int32 proxy_request_kqdaqconfig(char* buffer, int32 size) {
 }
 
 void proxy_printstring(const char* text) {
-    RTProxyClient* client = RTProxyGetClient();
-    if (!client || !client->Channel() || !client->Channel()->IsUp()) return;
+    // Counted as a caller while it looks: a stop does not free the client
+    // under the look.
+    RTProxyClient* client = RTProxyEnterCaller();
+    const bool up = client && client->Channel() && client->Channel()->IsUp();
+    RTProxyLeaveCaller(client);
+    if (!up) return;
     PrintRequest r(text);
     RTProxyCall(r);
     ProxyTrace(3, "LOCAL: proxy_printstring(%s)\n", text ? text : "");
