@@ -1217,12 +1217,8 @@ bool RTProxyStart(const RTProxyConfig* config) {
     defaults.doorbell = gDefaultDoorbell.load();
     bool ready = client->Init(config ? *config : defaults);
     gTableBellOn.store((config ? *config : defaults).doorbell, std::memory_order_release);
-    // The first negotiation is the only writer of ring B: a call made while
-    // it runs (the client is published first) must not write its batch
-    // there (Expedite) and hand the ring, or what an earlier client left in
-    // it, to the host side in the middle of the exchange. Taken before the
-    // client is published, so that no batch is under way either.
-    if (ready) pl::EnterCriticalSection(&client->mWriteLock);
+    // Published before its first negotiation: a call made meanwhile finds
+    // the channel down (Init) and leaves its request to the send thread.
     gClient.store(client);
     if (!ready) return true; // calls fail with their initial values
     // A quit requested before the client was published: RTProxyQuit may
@@ -1230,7 +1226,6 @@ bool RTProxyStart(const RTProxyConfig* config) {
     if (gQuit.load()) client->Quit();
     int32 status = kRTProxyOK;
     client->ConnectAndNegotiate(&status);
-    pl::LeaveCriticalSection(&client->mWriteLock);
     if (client->Abandoned()) {
         // Quitting: nothing will wait for a host side, nor connect to it.
         client->mChannel->WithdrawConnect();
