@@ -37,12 +37,10 @@ inline bool CountingInstructions() {
 inline uint64_t InstructionsSoFar() {
     constexpr long kMagic = 0x51584943; // "QXIC"
     thread_local int pipeEnds[2] = {-1, -1};
-    if (pipeEnds[0] < 0 && pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0)
-        return 0;
+    if (pipeEnds[0] < 0 && pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
     syscall(SYS_write, -1, pipeEnds[1], kMagic, 1);
     uint64_t count = 0;
-    if (read(pipeEnds[0], &count, sizeof count) != ssize_t(sizeof count))
-        return 0;
+    if (read(pipeEnds[0], &count, sizeof count) != ssize_t(sizeof count)) return 0;
     return count;
 }
 
@@ -71,10 +69,8 @@ struct MapsAtExit {
                 size_t n;
                 while (in && out && (n = std::fread(b, 1, sizeof b, in)) > 0)
                     std::fwrite(b, 1, n, out);
-                if (in)
-                    std::fclose(in);
-                if (out)
-                    std::fclose(out);
+                if (in) std::fclose(in);
+                if (out) std::fclose(out);
             });
     }
 };
