@@ -1450,15 +1450,35 @@ RTProxyClient* RTProxyGetCallerClient() {
     return client && CarriesThisThreadsCalls(client) ? client : nullptr;
 }
 
+namespace {
+// The client whose table this thread holds through RTProxyLockSocketTable,
+// and how many times (the table's lock is recursive). The thread is counted
+// as a caller of that client once per hold, so a stop cannot free the
+// client, or its table, under the holder; while counted, the client stays
+// the one in place or none is, so a thread holds one client's table only.
+thread_local RTProxyClient* tTableClient = nullptr;
+thread_local uInt32 tTableHolds = 0;
+} // namespace
+
 uInt8 RTProxyLockSocketTable() {
-    RTProxyClient* client = gClient.load();
+    RTProxyClient* client = RTProxyCallers::Enter(false);
     if (!client) {
         ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return 0;
     }
-    return client->Table().Lock();
+    if (!client->Table().Lock()) {
+        RTProxyCallers::Leave(client);
+        return 0;
+    }
+    tTableClient = client;
+    ++tTableHolds;
+    return 1;
 }
 
 void RTProxyUnlockSocketTable() {
-    if (RTProxyClient* client = gClient.load()) client->Table().Unlock();
+    if (tTableHolds == 0) return; // not held by this thread
+    RTProxyClient* client = tTableClient;
+    client->Table().Unlock();
+    if (--tTableHolds == 0) tTableClient = nullptr;
+    RTProxyCallers::Leave(client);
 }

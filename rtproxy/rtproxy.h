@@ -489,6 +489,9 @@ void RTProxyTableWait(uInt32 ticket, int32 ms);
 // waiting on it looks again at once (RTProxySelectWake).
 void RTProxyTableRing();
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace
-// "LOCAL: Failed to lock socket manager" when there is no client.
+// "LOCAL: Failed to lock socket manager" when there is no client. Until the
+// matching unlock on the same thread the holder counts as a caller of that
+// client: a stop waits for it before freeing the client. An unlock by a
+// thread that holds nothing does nothing.
 uInt8 RTProxyLockSocketTable();
 void RTProxyUnlockSocketTable();

@@ -50,6 +50,7 @@ protected:
         capturing = true;
         ASSERT_TRUE(RTProxyStart(&cfg));
     }
+    void StopWaitsForTableHolder(bool layerLock);
     std::string Output() {
         if (!capturing) return "";
         capturing = false;
@@ -721,16 +722,38 @@ TEST_F(RTProxyTransport, ACallMadeWhileTheClientConnectsIsAnsweredAfterTheNegoti
 }
 
 // A thread that holds the socket table keeps the client: the stop frees it
-// only once the table is let go (before, the holder unlocked a freed table).
+// only once the table is let go (before, the holder unlocked a freed table),
+// whether it holds it through the socket layer's lock or through
+// RTProxyLockSocketTable (taken twice: the lock is recursive).
 TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTable) {
+    StopWaitsForTableHolder(true);
+}
+
+TEST_F(RTProxyTransport, AStopWaitsForAThreadThatHoldsTheSocketTableThroughTheProxysLock) {
+    StopWaitsForTableHolder(false);
+}
+
+void RTProxyTransport::StopWaitsForTableHolder(bool layerLock) {
     StartServing();
     std::atomic<bool> held{false}, letGo{false}, stopped{false};
     std::thread holder([&] {
-        rtproxyint::TableLock lock(true);
-        held = lock.Held();
+        if (layerLock) {
+            rtproxyint::TableLock lock(true);
+            held = lock.Held();
+            while (!letGo.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.Table().Open(9); // the table is still the client's
+            return;
+        }
+        RTProxyClient* client = RTProxyGetClient();
+        const bool once = RTProxyLockSocketTable() == 1, twice = RTProxyLockSocketTable() == 1;
+        held = once && twice;
         while (!letGo.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.Table().Open(9); // the table is still the client's
+        client->Table().Open(9); // the table is still the client's
+        RTProxyUnlockSocketTable();
+        client->Table().Open(10); // still held once
+        RTProxyUnlockSocketTable();
     });
     ASSERT_TRUE(WaitFlag(held));
     std::thread stopper([&] {
