@@ -110,8 +110,11 @@ template <> struct Stride<0> {
 // time; the comparisons asked and the bytes left are the same either way.
 template <int32 kMaskWords> inline void ExchangeIf(bool greater, uChar* a, uChar* b) {
     const ptrdiff_t d = (b - a) & -ptrdiff_t(greater);
-    const uChar* const fromA = a + d; // b when greater, else a
-    const uChar* const fromB = b - d;
+    const uChar* fromA = a + d; // b when greater, else a
+    const uChar* fromB = b - d;
+    // Both sources as pointers of their own: else the compiler forms each
+    // word's address from b and the difference anew.
+    asm("" : "+r"(fromA), "+r"(fromB));
     for (int32 i = 0; i < kMaskWords * 4; i += 4) {
         uInt32 x, y;
         std::memcpy(&x, fromA + i, 4);
