@@ -7,7 +7,8 @@
 // which asks no call per comparison, while QSort calls the caller's routine
 // through a pointer for every one (as qsort does). BM_CalledSortRec16, for
 // reading beside it, times QSort against std::sort asking the same routine
-// through a pointer: the same work per comparison.
+// through a pointer: the same work per comparison. "cmp_per_elt" and
+// "std_cmp_per_elt" count the comparisons each side asks (untimed).
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,15 @@ template <class T> std::vector<T> MakeInput(int n, bool sorted) {
     return v;
 }
 
+// Comparisons asked, counted in an untimed pass of each side after the timed
+// ones: QSort through a routine that counts and calls the benchmark's own.
+CompareProcPtr gCounted = nullptr;
+int64 gComparisons = 0;
+int32 CountingCompare(const void* a, const void* b) {
+    ++gComparisons;
+    return gCounted(a, b);
+}
+
 template <class T, class Less>
 void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, const void*), Less less) {
     const int n = int(state.range(0));
@@ -68,6 +78,19 @@ void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, 
     }
     state.counters["ratio_std"] = qxbench::Ratio(tOurs, tStd);
     state.counters["ratio_qsort"] = qxbench::Ratio(tOurs, tQsort);
+    {
+        std::vector<T> a = input, b = input;
+        gCounted = ours;
+        gComparisons = 0;
+        QSort(a.data(), n, int32(sizeof(T)), &CountingCompare);
+        state.counters["cmp_per_elt"] = double(gComparisons) / n;
+        int64 stdComparisons = 0;
+        std::sort(b.begin(), b.end(), [&](const T& x, const T& y) {
+            ++stdComparisons;
+            return less(x, y);
+        });
+        state.counters["std_cmp_per_elt"] = double(stdComparisons) / n;
+    }
     state.counters["ns_per_elt"] = tOurs * 1e9 / (double(state.iterations()) * n);
     state.counters["std_ns_per_elt"] = tStd * 1e9 / (double(state.iterations()) * n);
 }

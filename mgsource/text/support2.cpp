@@ -13,10 +13,19 @@
 //     next, so the stack never holds more than log2(count) ranges.
 //  3. After the median-of-three step, first <= pivot <= last, so both scans
 //     of the partition stop inside the range without bounds checks.
+//  4. The down scan needs its bound (j > first, where it stops without a
+//     comparison) only in a partition's first round and only when the up
+//     scan stopped on first + 1. Otherwise an element between first and j
+//     already answered the same question (the element against the pivot)
+//     with "not above": first + 1 when the up scan passed it, or the element
+//     an exchange put at i. A comparison that gives the same answer to the
+//     same question thus stops the scan there, asking what the bounded scan
+//     asks.
 
 #include "mgsource/text/support2.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
@@ -94,20 +103,22 @@ template <> struct Stride<0> {
 };
 
 // Elements of kMaskWords whole words (1 to 4) take their compare-and-exchange
-// steps without a branch on the answer: both elements are rewritten, each
-// word with itself or the other's through a mask made from the answer. The
-// answers of those steps follow no pattern on unsorted input, and a branch
-// on them would be guessed wrong half the time; the comparisons asked and
-// the bytes left are the same either way.
+// steps without a branch on the answer: the answer picks which element each
+// of the two places is copied from (itself or the other), and both places
+// are rewritten word by word. The answers of those steps follow no pattern
+// on unsorted input, and a branch on them would be guessed wrong half the
+// time; the comparisons asked and the bytes left are the same either way.
 template <int32 kMaskWords> inline void ExchangeIf(bool greater, uChar* a, uChar* b) {
-    const uInt32 mask = uInt32(0) - uInt32(greater);
+    const ptrdiff_t d = (b - a) & -ptrdiff_t(greater);
+    const uChar* fromA = a + d; // b when greater, else a
+    const uChar* fromB = b - d;
+    // Both sources as pointers of their own: else the compiler forms each
+    // word's address from b and the difference anew.
+    asm("" : "+r"(fromA), "+r"(fromB));
     for (int32 i = 0; i < kMaskWords * 4; i += 4) {
         uInt32 x, y;
-        std::memcpy(&x, a + i, 4);
-        std::memcpy(&y, b + i, 4);
-        const uInt32 d = (x ^ y) & mask;
-        x ^= d;
-        y ^= d;
+        std::memcpy(&x, fromA + i, 4);
+        std::memcpy(&y, fromB + i, 4);
         std::memcpy(a + i, &x, 4);
         std::memcpy(b + i, &y, 4);
     }
@@ -170,21 +181,35 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Comp
             uChar* i = first;
             uChar* j = pivot;
             if constexpr (Compare::kCalls) {
-                // The same scans as plain loops, j's bound as the lowest
-                // element it may still look at: the compiler then keeps the
+                // The same scans and comparisons, with j's bound tested only
+                // where it can stop j (invariant 4), so that a step of either
+                // scan is the call and its test: the compiler then keeps the
                 // caller's routine and the pivot in registers across the
                 // calls (the inlined comparison does better the other way).
-                uChar* const jLowest = first + stride;
-                for (;;) {
+                do
                     i += stride;
-                    while (cmp.Less(i, pivot))
-                        i += stride;
-                    j -= stride;
-                    while (j >= jLowest && cmp.Greater(j, pivot))
+                while (cmp.Less(i, pivot));
+                j -= stride;
+                if (i == first + stride) {
+                    while (j > first && cmp.Greater(j, pivot))
                         j -= stride;
-                    if (i >= j) break;
-                    exch(i, j);
+                } else {
+                    while (cmp.Greater(j, pivot))
+                        j -= stride;
                 }
+                while (i < j) {
+                    exch(i, j);
+                    do
+                        i += stride;
+                    while (cmp.Less(i, pivot));
+                    do
+                        j -= stride;
+                    while (cmp.Greater(j, pivot));
+                }
+                // Left to itself the compiler keeps i - stride, wanted below,
+                // by a store at every step of the up scan; from here on it
+                // takes i as a new value and subtracts once.
+                asm("" : "+r"(i));
             } else {
                 for (;;) {
                     do

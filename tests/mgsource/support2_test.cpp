@@ -116,7 +116,10 @@ TEST_P(QSortAgainstStdSort, SameOrderForEveryCount) {
 
 std::vector<SortParam> AllSortParams() {
     std::vector<SortParam> out;
-    for (int32 size : {1, 2, 3, 4, 7, 12, 16, 17, 1000})
+    std::vector<int32> sizes(32);
+    std::iota(sizes.begin(), sizes.end(), 1); // every exchange routine and fixed size
+    sizes.push_back(1000);
+    for (int32 size : sizes)
         for (Shape s :
              {Shape::kRandom, Shape::kSorted, Shape::kReversed, Shape::kAllEqual, Shape::kOrganPipe, Shape::kFewKeys})
             out.push_back({size, s});
@@ -124,6 +127,76 @@ std::vector<SortParam> AllSortParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SizesAndShapes, QSortAgainstStdSort, ::testing::ValuesIn(AllSortParams()));
+
+// Large arrays of the sizes the engine sorts most (4-byte keys and 16-byte
+// records), with many equal keys, in every shape.
+TEST(QSort, LargeArraysOfEveryShape) {
+    std::mt19937 rng(5);
+    for (int32 size : {4, 16})
+        for (Shape s :
+             {Shape::kRandom, Shape::kSorted, Shape::kReversed, Shape::kAllEqual, Shape::kOrganPipe, Shape::kFewKeys}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", shape " << int(s));
+            const int32 count = 20000;
+            std::vector<uChar> buf = MakeInput(s, count, size, rng);
+            std::vector<uChar> want = Reference(buf, count, size);
+            tEltSize = size;
+            QSort(buf.data(), count, size, &CompareBytes);
+            ASSERT_TRUE(buf == want);
+        }
+}
+
+// Comparisons that are no consistent order, each answering the same
+// question the same way every time: a difference that wraps for far-apart
+// values (so that answers go round in a circle), one that calls every
+// element above every other, and one that answers by a hash of the two keys
+// (equal keys alone compare equal). Each gets an arrangement of its elements
+// in which no scan has left the array: the sanitizers see every element
+// read, and the elements are the ones given, each once.
+uInt32 KeyOf(const void* p) {
+    uInt32 k;
+    std::memcpy(&k, p, 4);
+    return k;
+}
+int32 CompareWrapping(const void* a, const void* b) {
+    return int32(KeyOf(a) - KeyOf(b));
+}
+int32 CompareAlwaysAbove(const void*, const void*) {
+    return 1;
+}
+int32 CompareByHash(const void* a, const void* b) {
+    const uInt32 x = KeyOf(a), y = KeyOf(b);
+    if (x == y) return 0;
+    const uInt32 h = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u);
+    return (h >> 13) & 1 ? 1 : -1;
+}
+
+TEST(QSort, InconsistentComparisonStaysInsideTheArray) {
+    const CompareProcPtr comparisons[] = {&CompareWrapping, &CompareAlwaysAbove, &CompareByHash};
+    std::mt19937 rng(11);
+    for (size_t c = 0; c < std::size(comparisons); ++c)
+        for (int32 count : {4, 5, 17, 100, 1000, 3000}) // always-above takes quadratic time
+            for (int32 size : {4, 16}) {
+                SCOPED_TRACE(testing::Message() << "comparison " << c << ", count " << count << ", size " << size);
+                std::vector<uChar> buf(size_t(count) * size_t(size));
+                for (int32 i = 0; i < count; ++i) {
+                    // Quarter turns: each value is "above" the one before it,
+                    // the first above the last.
+                    const uInt32 key = (rng() % 4) << 30 | (rng() % 2);
+                    std::memcpy(&buf[size_t(i) * size_t(size)], &key, 4);
+                    if (size > 4) std::memcpy(&buf[size_t(i) * size_t(size) + 4], &i, 4); // tells equal keys apart
+                }
+                std::vector<std::vector<uChar>> before;
+                for (int32 i = 0; i < count; ++i)
+                    before.emplace_back(buf.begin() + i * size, buf.begin() + (i + 1) * size);
+                QSort(buf.data(), count, size, comparisons[c]);
+                std::vector<std::vector<uChar>> after;
+                for (int32 i = 0; i < count; ++i)
+                    after.emplace_back(buf.begin() + i * size, buf.begin() + (i + 1) * size);
+                std::sort(before.begin(), before.end());
+                std::sort(after.begin(), after.end());
+                ASSERT_TRUE(before == after);
+            }
+}
 
 TEST(QSort2, SortsStridedRecordsSwappingOnlyTheirKeys) {
     // Records of 12 bytes; the sort sees the first 4 (an int32 key) and
