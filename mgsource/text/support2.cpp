@@ -12,15 +12,10 @@
 //  2. The larger part of a partition is pushed and the smaller one handled
 //     next, so the stack never holds more than log2(count) ranges.
 //  3. After the median-of-three step, first <= pivot <= last, so both scans
-//     of the partition stop inside the range without bounds checks.
-//  4. The down scan needs its bound (j > first, where it stops without a
-//     comparison) only in a partition's first round and only when the up
-//     scan stopped on first + 1. Otherwise an element between first and j
-//     already answered the same question (the element against the pivot)
-//     with "not above": first + 1 when the up scan passed it, or the element
-//     an exchange put at i. A comparison that gives the same answer to the
-//     same question thus stops the scan there, asking what the bounded scan
-//     asks.
+//     of the partition stop inside the range without bounds checks, for a
+//     comparison that orders consistently. The scans of a caller's
+//     comparison keep their bounds all the same: a routine that does not
+//     must still leave the sort inside the array.
 
 #include "mgsource/text/support2.h"
 
@@ -181,30 +176,26 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 strideBytes, Comp
             uChar* i = first;
             uChar* j = pivot;
             if constexpr (Compare::kCalls) {
-                // The same scans and comparisons, with j's bound tested only
-                // where it can stop j (invariant 4), so that a step of either
-                // scan is the call and its test: the compiler then keeps the
-                // caller's routine and the pivot in registers across the
-                // calls (the inlined comparison does better the other way).
-                do
+                // The same scans as plain loops, each with its bound as the
+                // furthest element it may still look at: the compiler then
+                // keeps the caller's routine and the pivot in registers
+                // across the calls (the inlined comparison does better the
+                // other way). A comparison that orders consistently stops i
+                // at the pivot at the latest (the pivot is not below
+                // itself), so i's bound asks nothing it would not; it keeps
+                // a comparison that answers otherwise (one that calls
+                // everything below everything, or answers at random) from
+                // taking the scan, and the exchanges, past the range.
+                uChar* const jLowest = first + stride;
+                for (;;) {
                     i += stride;
-                while (cmp.Less(i, pivot));
-                j -= stride;
-                if (i == first + stride) {
-                    while (j > first && cmp.Greater(j, pivot))
-                        j -= stride;
-                } else {
-                    while (cmp.Greater(j, pivot))
-                        j -= stride;
-                }
-                while (i < j) {
-                    exch(i, j);
-                    do
+                    while (i < last && cmp.Less(i, pivot))
                         i += stride;
-                    while (cmp.Less(i, pivot));
-                    do
+                    j -= stride;
+                    while (j >= jLowest && cmp.Greater(j, pivot))
                         j -= stride;
-                    while (cmp.Greater(j, pivot));
+                    if (i >= j) break;
+                    exch(i, j);
                 }
                 // Left to itself the compiler keeps i - stride, wanted below,
                 // by a store at every step of the up scan; from here on it

@@ -148,8 +148,9 @@ TEST(QSort, LargeArraysOfEveryShape) {
 // Comparisons that are no consistent order, each answering the same
 // question the same way every time: a difference that wraps for far-apart
 // values (so that answers go round in a circle), one that calls every
-// element above every other, and one that answers by a hash of the two keys
-// (equal keys alone compare equal). Each gets an arrangement of its elements
+// element above every other, one that calls every element below every
+// other once the sort has begun, one that answers by a hash of the two keys (equal keys alone
+// compare equal) and one that answers at random. Each gets an arrangement of its elements
 // in which no scan has left the array: the sanitizers see every element
 // read, and the elements are the ones given, each once.
 uInt32 KeyOf(const void* p) {
@@ -163,6 +164,17 @@ int32 CompareWrapping(const void* a, const void* b) {
 int32 CompareAlwaysAbove(const void*, const void*) {
     return 1;
 }
+// Above at the first question (so that the input does not look sorted
+// already), then below ever after. Counted from each sort's start.
+int32 gInconsistentCalls = 0;
+int32 CompareBelowAfterTheFirst(const void*, const void*) {
+    return gInconsistentCalls++ == 0 ? 1 : -1;
+}
+// Answers at random: the same question gets another answer the next time.
+int32 CompareAtRandom(const void*, const void*) {
+    static std::mt19937 answers(5);
+    return int32(answers() % 3) - 1;
+}
 int32 CompareByHash(const void* a, const void* b) {
     const uInt32 x = KeyOf(a), y = KeyOf(b);
     if (x == y) return 0;
@@ -171,7 +183,8 @@ int32 CompareByHash(const void* a, const void* b) {
 }
 
 TEST(QSort, InconsistentComparisonStaysInsideTheArray) {
-    const CompareProcPtr comparisons[] = {&CompareWrapping, &CompareAlwaysAbove, &CompareByHash};
+    const CompareProcPtr comparisons[] = {&CompareWrapping, &CompareAlwaysAbove, &CompareBelowAfterTheFirst,
+                                          &CompareByHash, &CompareAtRandom};
     std::mt19937 rng(11);
     for (size_t c = 0; c < std::size(comparisons); ++c)
         for (int32 count : {4, 5, 17, 100, 1000, 3000}) // always-above takes quadratic time
@@ -188,6 +201,7 @@ TEST(QSort, InconsistentComparisonStaysInsideTheArray) {
                 std::vector<std::vector<uChar>> before;
                 for (int32 i = 0; i < count; ++i)
                     before.emplace_back(buf.begin() + i * size, buf.begin() + (i + 1) * size);
+                gInconsistentCalls = 0;
                 QSort(buf.data(), count, size, comparisons[c]);
                 std::vector<std::vector<uChar>> after;
                 for (int32 i = 0; i < count; ++i)
