@@ -52,9 +52,10 @@ void ClearExceptions() {
     asm volatile("fnclex");
 }
 
+// Into a register: no trip through memory.
 uInt16 ReadStatus() {
-    uInt16 sw = 0;
-    asm volatile("fnstsw %0" : "=m"(sw));
+    uInt16 sw;
+    asm volatile("fnstsw %0" : "=a"(sw));
     return sw;
 }
 
@@ -65,10 +66,13 @@ constexpr uInt16 kSwClearedByFnclex = 0x80FF;
 // Exceptions cleared and the frame's control word loaded; either step is left
 // out when it would change nothing (both stall the unit).
 void EnterFrameFPState() {
-    if (ReadStatus() & kSwClearedByFnclex) ClearExceptions();
+    if (ReadStatus() & kSwClearedByFnclex) [[unlikely]]
+        ClearExceptions();
+    // The word differs from the frame's when a mask is clear or the rounding
+    // is not to nearest.
     const uInt16 cw = ReadControl();
-    const uInt16 want = ExtCallControlWord(cw);
-    if (cw != want) LoadControl(want);
+    if ((cw & (kCwRounding | kCwExceptionMasks)) != kCwExceptionMasks) [[unlikely]]
+        LoadControl(ExtCallControlWord(cw));
 }
 
 // The unit as a reset leaves it: the reset control word, and a status word
@@ -79,24 +83,96 @@ bool UnitAsReset() {
     return ReadStatus() == 0 && ReadControl() == kFpControlWord;
 }
 
-// Runs the call under a fault frame of its own; 0 when it returned, else the
-// signal that ended it. An exception thrown by the outside code ends the call
-// like a fault (*threw). Out of line: the jump point's function keeps nothing
-// in registers across it, and this one holds nothing else.
-__attribute__((noinline)) int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds, bool* threw) noexcept {
+// Runs the call under a fault frame of its own: 0 when it returned, else the
+// signal that ended it, or -1 when the outside code threw (an exception ends
+// the call like a fault). Out of line: the jump point's function keeps
+// nothing in registers across it, and this one holds nothing else.
+__attribute__((noinline)) int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds) noexcept {
     pl::FaultFrame f;
     pl::OpenFaultFrame(&f);
     if (__builtin_setjmp(f.jump) == 0) {
+        int end = 0;
         try {
             proc(ds);
         } catch (...) {
-            *threw = true;
+            end = -1;
         }
         pl::CloseFaultFrame(&f);
-        return 0;
+        return end;
     }
     pl::CloseFaultFrame(&f);
     return f.sig;
+}
+
+// The frame's rare ways out, kept off the call's path.
+__attribute__((noinline, cold)) int32 RefuseFrame() {
+    DWarn("CallExternalFunction: bad arguments");
+    return kExtCallFaulted;
+}
+
+__attribute__((noinline, cold)) int32 NoteCallEnded(int end) {
+    if (end > 0)
+        DPrintf("external code ended by signal %ld", long(end));
+    else
+        DPrintf("external code ended by an exception");
+    return kExtCallFaulted;
+}
+
+// The context no longer runs the element (the outside code switched it):
+// the element goes back to the context's run queue.
+__attribute__((noinline, cold)) int32 RequeueSwitched(ExecContext* c, QE* qe) {
+    if (c->prEQ)
+        EnqExecQ(c->prEQ, qe);
+    else
+        ScheduleQE(qe);
+    return 1;
+}
+
+// The frame around proc(ds) for the element qe, parked on c (kCtx) or on no
+// context.
+template <bool kCtx>
+__attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpaceHeader* ds, QE* qe, ExecContext* c) {
+    const uInt8 savedStage = qe->stage;
+    QE* savedParked = nullptr;
+    if constexpr (kCtx) {
+        savedParked = c->parked;
+        c->parked = qe;
+    }
+    qe->stage = 255;
+    EnterFrameFPState();
+    // On the user-interface context the loop runs in mode 3 for the call;
+    // already in it (the usual case), there is nothing to set or restore.
+    int32 oldLoop = 0;
+    if (kCtx && c->esIndex == 0 && WLoopMode() != 3) [[unlikely]]
+        oldLoop = WSetLoopMode(3);
+    int32 result = 0;
+    if (gCatching.load(std::memory_order_relaxed)) [[likely]] {
+        if (const int end = RunGuarded(proc, ds)) [[unlikely]]
+            result = NoteCallEnded(end);
+    } else {
+        proc(ds);
+    }
+    // The element's abort callback ends with the call.
+    if (qe->ds && DSB(qe->ds)->abortCallbacks) [[unlikely]]
+        SetQEAbortCallback(qe, nullptr, 0);
+    qe->stage = savedStage;
+    if constexpr (kCtx) c->parked = savedParked;
+    // The unit reset and the loop mode back, as FPStateGuard(1, ui, oldLoop)
+    // does, in line: every way out of the call above comes here.
+    if (!UnitAsReset()) [[unlikely]]
+        InitFPState();
+    if (oldLoop != 0) [[unlikely]]
+        WSetLoopMode(oldLoop);
+    if (kCtx && c->current != qe) [[unlikely]]
+        return RequeueSwitched(c, qe);
+    return result;
+}
+
+// A thread without an execution context: the frame parks the element on its
+// own context, when it has one.
+__attribute__((noinline)) int32 RunFrameOffContext(ExtFuncProc proc, QXDataSpaceHeader* ds, QE* qe) {
+    if (ExecContext* c = qe->ctx) return RunFrame<true>(proc, ds, qe, c);
+    return RunFrame<false>(proc, ds, qe, nullptr);
 }
 
 bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
@@ -146,10 +222,8 @@ FPStateGuard::~FPStateGuard() {
 }
 
 int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
-    if (!proc || !ds) {
-        DWarn("CallExternalFunction: bad arguments");
-        return kExtCallFaulted;
-    }
+    if (!proc || !ds) [[unlikely]]
+        return RefuseFrame();
     // The element is found by its offset from the data space. It lies inside
     // the data space, or it is the element the context is running: a caller's
     // element running a VI it called (a call by reference runs the target's
@@ -157,50 +231,14 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     // The thread's context as CurExecContext reads it, one call nearer.
     ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig)));
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
-    const bool inside = qeOffset >= 0 && (DSC(ds)->dsSize <= 0 || qeOffset <= DSC(ds)->dsSize - int32(sizeof(QE)));
-    if (!inside && !(c && c->current && c->current == qe)) {
-        DWarn("CallExternalFunction: bad arguments");
-        return kExtCallFaulted;
+    const int32 dsSize = DSC(ds)->dsSize;
+    const bool inside = qeOffset >= 0 && (dsSize <= 0 || qeOffset <= dsSize - int32(sizeof(QE)));
+    if (!inside) [[unlikely]] {
+        if (!(c && c->current && c->current == qe)) return RefuseFrame();
     }
-    if (!c) c = qe->ctx;
-    const uInt8 savedStage = qe->stage;
-    QE* savedParked = c ? c->parked : nullptr;
-    if (c) c->parked = qe;
-    qe->stage = 255;
-    EnterFrameFPState();
-    // On the user-interface context the loop runs in mode 3 for the call;
-    // already in it (the usual case), there is nothing to set or restore.
-    const bool ui = c && c->esIndex == 0 && WLoopMode() != 3;
-    const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
-    int32 result = 0;
-    if (gCatching.load(std::memory_order_relaxed)) {
-        bool threw = false;
-        if (const int sig = RunGuarded(proc, ds, &threw)) {
-            DPrintf("external code ended by signal %ld", long(sig));
-            result = kExtCallFaulted;
-        } else if (threw) {
-            DPrintf("external code ended by an exception");
-            result = kExtCallFaulted;
-        }
-    } else {
-        proc(ds);
-    }
-    // The element's abort callback ends with the call.
-    if (qe->ds && DSB(qe->ds)->abortCallbacks) SetQEAbortCallback(qe, nullptr, 0);
-    qe->stage = savedStage;
-    if (c) c->parked = savedParked;
-    // The unit reset and the loop mode back, as FPStateGuard(1, ui, oldLoop)
-    // does, in line: every way out of the call above comes here.
-    if (!UnitAsReset()) InitFPState();
-    if (ui && oldLoop != 0) WSetLoopMode(oldLoop);
-    if (c && c->current != qe) {
-        if (c->prEQ)
-            EnqExecQ(c->prEQ, qe);
-        else
-            ScheduleQE(qe);
-        return 1;
-    }
-    return result;
+    if (c) [[likely]]
+        return RunFrame<true>(proc, ds, qe, c);
+    return RunFrameOffContext(proc, ds, qe);
 }
 
 // ---- Linker names ------------------------------------------------------------------------

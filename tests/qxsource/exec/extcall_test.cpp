@@ -246,6 +246,37 @@ TEST_F(ExtCallTest, SwitchedElementIsRequeued) {
     ThMutexRelease(mCtx->prEQ->lock);
 }
 
+// A thread without an execution context parks the element on the element's
+// own context, or on none when it has none; either way the call returns as
+// usual and leaves stage and context as they were.
+TEST_F(ExtCallTest, AThreadWithoutAContextParksOnTheElementsOwn) {
+    static ExecContext* sCtx;
+    static QE* sParked;
+    static uInt8 sStage;
+    sCtx = mCtx;
+    mVI->data()->hook = [](QE*) {
+        sParked = sCtx->parked;
+        sStage = sParked ? sParked->stage : 0;
+    };
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    ExtFuncProc fn = Fn("QxExtFake_Switch");
+    for (const bool ownContext : {true, false}) {
+        SCOPED_TRACE(ownContext);
+        sParked = nullptr;
+        sStage = 0;
+        mVI->e1()->ctx = ownContext ? mCtx : nullptr;
+        int32 result = -1;
+        std::thread th([&] { result = CallExternalFunction(fn, mVI->ds, off); });
+        th.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sParked, ownContext ? mVI->e1() : nullptr);
+        EXPECT_EQ(sStage, ownContext ? 255 : 0);
+        EXPECT_EQ(mCtx->parked, nullptr);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+    }
+    mVI->e1()->ctx = mCtx;
+}
+
 TEST_F(ExtCallTest, BadFrameArguments) {
     EXPECT_EQ(CallExternalFunction(nullptr, mVI->ds, 152), kExtCallFaulted);
     EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, -4), kExtCallFaulted);
