@@ -38,6 +38,7 @@ using namespace qxfmt;
 
 namespace {
 
+// Tab, line feed, form feed, carriage return and space.
 bool IsScanSpace(uChar c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
@@ -242,7 +243,7 @@ struct Binding {
 
 // Performs one conversion: 0, or 85 (or another error) when it failed.
 MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
-    const TD* td = a.td ? TDSkipWrapper(a.td) : nullptr;
+    const TD* td = a.td && TDCode(a.td) == NamedTypeWrapper ? TDSkipWrapper(a.td) : a.td;
     const int32 t = td ? TDCode(td) : 0;
     const int32 w = s.width;
     const char conv = Lower(s.conv);
@@ -463,8 +464,11 @@ int32 ComplexTextLength(ByteStream* in, int32 width, char decimal) {
     return real;
 }
 
-int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
-                     int32 nArgs, int32* err, int32 eolOption) {
+namespace {
+
+// The walk of ScanFromStream; answers the bytes left after it when left.
+int32 ScanWalk(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+               int32 nArgs, int32* err, int32 eolOption, bool left) {
     int32 localErr = 0;
     if (!err) err = &localErr;
     if (!in || fmtLen < 0 || (!fmt && fmtLen > 0) || nArgs < 0 || (nArgs > 0 && !outOrArgBlock)) {
@@ -576,7 +580,14 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
     } else {
         *err = kMgErrNone;
     }
-    return StreamLeft(sc.mIn);
+    return left ? StreamLeft(sc.mIn) : 0;
+}
+
+} // namespace
+
+int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+                     int32 nArgs, int32* err, int32 eolOption) {
+    return ScanWalk(td, fmt, fmtLen, in, defaults, outOrArgBlock, nArgs, err, eolOption, true);
 }
 
 namespace {
@@ -645,7 +656,7 @@ int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 n
     }
     SetIndexCell(argBlock, 0);
     int32 local = err ? *err : 0;
-    ScanFromStream(nullptr, f, fLen, in, defaults, argBlock, nArgs, &local, eolOption);
+    ScanWalk(nullptr, f, fLen, in, defaults, argBlock, nArgs, &local, eolOption, false);
     if (!err) {
         DWarn("Scan String error ignored");
         return 0;
