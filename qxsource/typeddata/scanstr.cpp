@@ -241,6 +241,13 @@ struct Binding {
     bool single = false;
 };
 
+// A text conversion's token: the set's members, or a word after spaces.
+std::string Token(Scanner& sc, const ScanSpec& s, const bool* member) {
+    if (s.charSet) return sc.Run(s.width, [member](uChar b) { return member[b]; });
+    sc.SkipSpaces();
+    return sc.Run(s.width, [](uChar b) { return !IsScanSpace(b); });
+}
+
 // Performs one conversion: 0, or 85 (or another error) when it failed.
 MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
     const TD* td = a.td && TDCode(a.td) == NamedTypeWrapper ? TDSkipWrapper(a.td) : a.td;
@@ -250,18 +257,13 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
     const bool textConv = s.charSet || conv == 's';
     bool member[256];
     if (s.charSet) BuildCharSet(s.setBegin, s.setEnd, member);
-    auto token = [&]() {
-        if (s.charSet) return sc.Run(w, [&](uChar b) { return member[b]; });
-        sc.SkipSpaces();
-        return sc.Run(w, [](uChar b) { return !IsScanSpace(b); });
-    };
     if (t == kTDSubString) return kMgErrNone; // never written by a conversion
     if (t == kTDString || t == kTDChannelTag || t == kTDPath) {
         std::string tok;
         if (a.single && t != kTDPath && !s.charSet)
             tok = sc.Run(0, [](uChar) { return true; });
         else
-            tok = token();
+            tok = Token(sc, s, member);
         if (tok.empty()) {
             if (t == kTDPath)
                 a.dflt ? StoreDefault(td, a.dflt, a.out) : StorePath(a.out, tok);
@@ -276,7 +278,7 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
         return StoreString(td, a.out, tok, sc.mEol);
     }
     if (t == kTDBoolean && textConv) {
-        const std::string tok = token();
+        const std::string tok = Token(sc, s, member);
         auto setBool = [&](bool on) {
             if (a.out) *static_cast<uChar*>(a.out) = on;
         };
@@ -367,7 +369,10 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
             StoreDefault(td, a.dflt, a.out);
             return kMgErrScanFailed;
         }
-        StoreInt(t, td, a.out, uInt32(v), conv == 'd');
+        if ((t == kNumI32 || t == kNumU32) && a.out) // the same four bytes either way
+            std::memcpy(a.out, &v, sizeof v);
+        else
+            StoreInt(t, td, a.out, uInt32(v), conv == 'd');
         return kMgErrNone;
     }
     const bool complex = NumTypeClass(t) == kNumClassComplex;
