@@ -943,9 +943,14 @@ pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL fail
         pl::SetLastError(err);
         return pl::FALSE;
     }
+    // A destination just found absent is created new, so that it cannot be
+    // the source (nor a file that appeared meanwhile, which is refused):
+    // only one that may exist is opened and compared first.
     pl::HANDLE probe =
-        pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE, nullptr,
-                        pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+        failIfExists
+            ? pl::INVALID_HANDLE_VALUE
+            : pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE,
+                              nullptr, pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != pl::INVALID_HANDLE_VALUE) {
         pl::BY_HANDLE_FILE_INFORMATION dstInfo{};
         const bool same = pl::GetFileInformationByHandle(probe, &dstInfo) &&
@@ -959,8 +964,9 @@ pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL fail
             return pl::FALSE;
         }
     }
-    pl::HANDLE dst = pl::CreateFileA(destination, pl::GENERIC_WRITE, pl::FILE_SHARE_READ, nullptr, pl::CREATE_ALWAYS,
-                                     pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    pl::HANDLE dst =
+        pl::CreateFileA(destination, pl::GENERIC_WRITE, pl::FILE_SHARE_READ, nullptr,
+                        failIfExists ? pl::CREATE_NEW : pl::CREATE_ALWAYS, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (dst == pl::INVALID_HANDLE_VALUE) {
         const pl::DWORD err = pl::GetLastError();
         CloseCopyHandle(src);

@@ -94,7 +94,9 @@ inline void SetIndexCell(int32* block, int32 v) {
 
 // The effective type code of an argument (wrappers skipped), 0 for none.
 inline int32 EffectiveCode(const TD* td) {
-    return td ? TDCode(TDSkipWrapper(td)) : 0;
+    if (!td) return 0;
+    const int32 t = TDCode(td);
+    return t == NamedTypeWrapper ? TDCode(TDSkipWrapper(td)) : t; // most are not wrapped
 }
 
 inline bool IsStringLike(int32 t) {

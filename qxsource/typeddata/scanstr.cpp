@@ -38,6 +38,7 @@ using namespace qxfmt;
 
 namespace {
 
+// Tab, line feed, form feed, carriage return and space.
 bool IsScanSpace(uChar c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
@@ -111,6 +112,7 @@ public:
         }
         return t;
     }
+    int32 Tell() { return mMem ? mMem->MemByteStream::Tell() : mIn->Tell(); }
     void PutBack(int32 n) {
         if (n > 0) mIn->Skip(-n);
     }
@@ -176,9 +178,10 @@ void StoreZero(const TD* td, void* out) {
     StoreDefault(td, nullptr, out);
 }
 
+// td: the output's descriptor with its wrappers skipped.
 MgErr StoreString(const TD* td, void* out, const std::string& token, int32 eol) {
     if (!out) return kMgErrNone;
-    const int32 bound = TDStringLimit(TDSkipWrapper(td));
+    const int32 bound = TDStringLimit(td);
     MgErr e = LStrSetBounded(out, token.data(), int32(token.size()), bound);
     if (e || !eol || token.empty() || bound != -1) return e;
     LStrHandle h;
@@ -225,6 +228,12 @@ bool Matches(const std::string& token, const char* word) {
     return true;
 }
 
+// A conversion character that ends a specifier by itself: not a flag, a
+// width digit, a size letter or a character set.
+bool IsPlainConversion(char c) {
+    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'l' && c != 'L' && c != 'h';
+}
+
 struct Binding {
     const TD* td = nullptr;
     void* out = nullptr;
@@ -232,27 +241,29 @@ struct Binding {
     bool single = false;
 };
 
+// A text conversion's token: the set's members, or a word after spaces.
+std::string Token(Scanner& sc, const ScanSpec& s, const bool* member) {
+    if (s.charSet) return sc.Run(s.width, [member](uChar b) { return member[b]; });
+    sc.SkipSpaces();
+    return sc.Run(s.width, [](uChar b) { return !IsScanSpace(b); });
+}
+
 // Performs one conversion: 0, or 85 (or another error) when it failed.
 MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
-    const TD* td = a.td ? TDSkipWrapper(a.td) : nullptr;
+    const TD* td = a.td && TDCode(a.td) == NamedTypeWrapper ? TDSkipWrapper(a.td) : a.td;
     const int32 t = td ? TDCode(td) : 0;
     const int32 w = s.width;
     const char conv = Lower(s.conv);
     const bool textConv = s.charSet || conv == 's';
     bool member[256];
     if (s.charSet) BuildCharSet(s.setBegin, s.setEnd, member);
-    auto token = [&]() {
-        if (s.charSet) return sc.Run(w, [&](uChar b) { return member[b]; });
-        sc.SkipSpaces();
-        return sc.Run(w, [](uChar b) { return !IsScanSpace(b); });
-    };
     if (t == kTDSubString) return kMgErrNone; // never written by a conversion
     if (t == kTDString || t == kTDChannelTag || t == kTDPath) {
         std::string tok;
         if (a.single && t != kTDPath && !s.charSet)
             tok = sc.Run(0, [](uChar) { return true; });
         else
-            tok = token();
+            tok = Token(sc, s, member);
         if (tok.empty()) {
             if (t == kTDPath)
                 a.dflt ? StoreDefault(td, a.dflt, a.out) : StorePath(a.out, tok);
@@ -267,7 +278,7 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
         return StoreString(td, a.out, tok, sc.mEol);
     }
     if (t == kTDBoolean && textConv) {
-        const std::string tok = token();
+        const std::string tok = Token(sc, s, member);
         auto setBool = [&](bool on) {
             if (a.out) *static_cast<uChar*>(a.out) = on;
         };
@@ -324,7 +335,7 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
         StoreDefault(td, a.dflt, a.out);
         return kMgErrScanFailed;
     }
-    const int32 before = sc.mIn->Tell();
+    const int32 before = sc.Tell();
     const int32 numType = t == kTDBoolean ? kNumU8 : t;
     int32 (*intScan)(ByteStream*, int32, int16, int32*) = nullptr;
     switch (conv) {
@@ -354,11 +365,14 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
         if (conv != 'd' && scanType <= kNumI64) scanType += 4;
         const int32 v = intScan(sc.mIn, w, int16(scanType), &e);
         if (e) return e;
-        if (sc.mIn->Tell() == before) {
+        if (sc.Tell() == before) {
             StoreDefault(td, a.dflt, a.out);
             return kMgErrScanFailed;
         }
-        StoreInt(t, td, a.out, uInt32(v), conv == 'd');
+        if ((t == kNumI32 || t == kNumU32) && a.out) // the same four bytes either way
+            std::memcpy(a.out, &v, sizeof v);
+        else
+            StoreInt(t, td, a.out, uInt32(v), conv == 'd');
         return kMgErrNone;
     }
     const bool complex = NumTypeClass(t) == kNumClassComplex;
@@ -382,7 +396,7 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
         void* dst = direct ? a.out : (a.out ? &tmp : nullptr);
         const int32 storeType = direct ? t : kNumDBL;
         if (MgErr e = ScanFloatNum(sc.mIn, w, storeType | flags, dst, sc.mSep)) return e;
-        if (sc.mIn->Tell() != before) {
+        if (sc.Tell() != before) {
             if (!direct && a.out) {
                 if (t == kTDBoolean)
                     *static_cast<uChar*>(a.out) = tmp != 0;
@@ -455,8 +469,11 @@ int32 ComplexTextLength(ByteStream* in, int32 width, char decimal) {
     return real;
 }
 
-int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
-                     int32 nArgs, int32* err, int32 eolOption) {
+namespace {
+
+// The walk of ScanFromStream; answers the bytes left after it when left.
+int32 ScanWalk(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+               int32 nArgs, int32* err, int32 eolOption, bool left) {
     int32 localErr = 0;
     if (!err) err = &localErr;
     if (!in || fmtLen < 0 || (!fmt && fmtLen > 0) || nArgs < 0 || (nArgs > 0 && !outOrArgBlock)) {
@@ -515,7 +532,9 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
             p = q + 1;
             continue;
         }
-        if (ParseSeparatorSpec(&q, end, &sc.mSep)) {
+        // A separator spec starts with ";", "\\" or a character before ";".
+        const bool maySeparate = q < end && (*q == ';' || *q == '\\' || (end - q >= 2 && q[1] == ';'));
+        if (maySeparate && ParseSeparatorSpec(&q, end, &sc.mSep)) {
             p = q;
             continue;
         }
@@ -526,7 +545,13 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
             continue;
         }
         ScanSpec s;
-        const char* after = ParseScanSpec(q, end, &s);
+        const char* after;
+        if (q < end && IsPlainConversion(*q)) { // no width, size or set: most specifiers
+            s.conv = *q;
+            after = q + 1;
+        } else {
+            after = ParseScanSpec(q, end, &s);
+        }
         const Binding b = bind(k);
         ++k;
         if (!after) {
@@ -560,8 +585,62 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
     } else {
         *err = kMgErrNone;
     }
-    return StreamLeft(sc.mIn);
+    return left ? StreamLeft(sc.mIn) : 0;
 }
+
+} // namespace
+
+int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+                     int32 nArgs, int32* err, int32 eolOption) {
+    return ScanWalk(td, fmt, fmtLen, in, defaults, outOrArgBlock, nArgs, err, eolOption, true);
+}
+
+namespace {
+
+// The last format that each thread found to suit its arguments: a loop that
+// scans row after row with one format checks it once. What the check reads
+// is all kept (the format's bytes and the arguments' effective types, not
+// their descriptors, which may be freed and reused), so a hit answers as the
+// check would; only a passed check is kept, and formats or argument lists
+// too long for the entry are checked every time.
+struct CheckedFormat {
+    static constexpr int32 kMaxFormat = 120, kMaxArgs = 16;
+    int32 len = -1;
+    int32 nArgs = 0;
+    char text[kMaxFormat];
+    int32 codes[kMaxArgs];
+};
+thread_local CheckedFormat tCheckedFormat;
+
+MgErr CheckScanFormat(LStrHandle h, int32 n, int32 nArgs, int32* argBlock) {
+    CheckedFormat& c = tCheckedFormat;
+    const char* text = reinterpret_cast<const char*>((*h)->str);
+    if (n > CheckedFormat::kMaxFormat || nArgs > CheckedFormat::kMaxArgs || !argBlock)
+        return CheckFormatArgs(h, nArgs, argBlock, 0);
+    int32 codes[CheckedFormat::kMaxArgs];
+    for (int32 i = 0; i < nArgs; ++i)
+        codes[i] = EffectiveCode(ArgAt(argBlock, i).td);
+    bool same = c.len == n && c.nArgs == nArgs;
+    for (int32 i = 0; same && i < nArgs; ++i)
+        same = c.codes[i] == codes[i];
+    int32 i = 0;
+    for (uInt32 a, b; same && i + 4 <= n; i += 4) {
+        std::memcpy(&a, c.text + i, 4);
+        std::memcpy(&b, text + i, 4);
+        same = a == b;
+    }
+    for (; same && i < n; ++i)
+        same = c.text[i] == text[i];
+    if (same) return kMgErrNone;
+    if (MgErr e = CheckFormatArgs(h, nArgs, argBlock, 0)) return e;
+    c.len = n;
+    c.nArgs = nArgs;
+    std::memcpy(c.text, text, size_t(n));
+    std::memcpy(c.codes, codes, sizeof codes[0] * size_t(nArgs));
+    return kMgErrNone;
+}
+
+} // namespace
 
 int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 nArgs, void** defaults, int32* argBlock,
                      int32 eolOption) {
@@ -571,7 +650,7 @@ int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 n
     const char* f;
     int32 fLen;
     if (n > 0) {
-        if (MgErr e = CheckFormatArgs(h, nArgs, argBlock, 0)) return -e;
+        if (MgErr e = CheckScanFormat(h, n, nArgs, argBlock)) return -e;
         f = reinterpret_cast<const char*>((*h)->str);
         fLen = n;
     } else {
@@ -582,7 +661,7 @@ int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 n
     }
     SetIndexCell(argBlock, 0);
     int32 local = err ? *err : 0;
-    ScanFromStream(nullptr, f, fLen, in, defaults, argBlock, nArgs, &local, eolOption);
+    ScanWalk(nullptr, f, fLen, in, defaults, argBlock, nArgs, &local, eolOption, false);
     if (!err) {
         DWarn("Scan String error ignored");
         return 0;
@@ -661,7 +740,7 @@ int32 ScanFromString(void* ctx, LStrHandle* fmt, LStrHandle input, LStrHandle* r
     int32 err = 0;
     if (offset < 0)
         err = kMgErrArg; // wired in: the outputs are settled, nothing is scanned
-    else
+    else if (offset > 0)
         s.Skip(offset < len ? offset : len);
     int32 r = ScanStreamArgs(ctx, fmt, &s, &err, nArgs, defaults, argBlock, 0);
     const int32 pos = s.Tell();

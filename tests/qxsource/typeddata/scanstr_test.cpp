@@ -167,6 +167,33 @@ TEST(ScanFromString, ErrorPositions) {
     }
 }
 
+// A format that suited one call's arguments is checked again when the
+// arguments' types, their count or the format's bytes change, row after row.
+TEST(ScanFromString, AFormatIsCheckedAgainstEachCallsArguments) {
+    int32 n = 0, m = 0;
+    double x = 0;
+    LStrHandle s = nullptr;
+    Args ints, mixed, one, text, wrong;
+    ints.Add(Num(kTDI32), &n).Add(Num(kTDI32), &m);
+    mixed.Add(Num(kTDI32), &n).Add(Num(kTDDBL), &x);
+    one.Add(Num(kTDI32), &n);
+    text.Add(Num(kTDI32), &n).Add(BuiltinTD(kBTDString), &s);
+    wrong.Add(BuiltinTD(kBTDString), &s).Add(Num(kTDI32), &m);
+    struct Row {
+        const char* fmt;
+        Args* args;
+        int32 code;
+    };
+    const Row rows[] = {
+        {"%d %d", &ints, 0}, {"%d %d", &mixed, 0},  {"%d %d", &ints, 0}, {"%d %d", &one, -84},
+        {"%d %d", &ints, 0}, {"%d %s", &ints, -81}, {"%d %s", &text, 0}, {"%d %s", &wrong, -81},
+        {"%d %s", &text, 0}, {"%d %x", &ints, 0},   {"%d %d", &ints, 0}, {"%d", &ints, -83},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Scan(r.fmt, "12 34", *r.args).code, r.code) << r.fmt << " with " << r.args->Count() << " arguments";
+    Free(s);
+}
+
 TEST(ScanFromString, FailureClearsLaterOutputsWithoutDefaults) {
     int32 p = 5, q = 6;
     LStrHandle s = L("old");
