@@ -369,7 +369,10 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
         }
         AddRef();
         if (t->Start(stack)) return true;
-        Release();
+        // The thread's reference back; never the last one, as the caller
+        // holds its own (a Release here would read to the compiler as one
+        // that may free the socket under the stores that follow).
+        QnLockedDecrement(&mRefs);
         return false;
     };
     mReceiveThread = new (std::nothrow) ReceiveThread(this);
