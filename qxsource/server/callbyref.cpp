@@ -348,28 +348,40 @@ MgErr AttrNodeProc(VIServerNodeRequest* req) {
     auto* r = As<AttrNodeRequest>(req);
     const uInt32 options = kVIRefOptLocal | (r->continueOnError ? kVIRefOptContinue : 0);
     AsyncRef* pending = nullptr;
-    MgErr entryErr = kMgErrNone;
-    int32 failIndex = 0;
     MgErr err;
-    if (r->classId == kNodeClassApp) {
-        err = AppRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex);
-    } else if (r->classId == kNodeClassVI) {
+    if (r->classId == kNodeClassVI) {
+        // The node's most frequent form: the vector answers the entries'
+        // error and index straight into the request.
+        r->err = kMgErrNone;
+        r->failIndex = 0;
         err = r->refnum == -1 ? CallingVIRef(r->callingVI, &r->refnum) : kMgErrNone;
-        if (!err) err = VIRefLocalAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &failIndex, &pending);
+        if (!err) err = VIRefLocalAttrVector(r->refnum, r->count, r->vec, options, &r->err, &r->failIndex, &pending);
+        if (!err) return r->err;
     } else {
-        int32 refnum = r->refnum;
-        err = refnum == -1 ? CallingObjRef(r->callingVI, r->panelObject, r->classId, &refnum) : kMgErrNone;
-        if (!err)
-            err = QXObjAttrVector(refnum, r->classId, r->count, r->vec, options, &entryErr, &failIndex, nullptr,
-                                  &pending);
+        MgErr entryErr = kMgErrNone;
+        int32 failIndex = 0;
+        if (r->classId == kNodeClassApp) {
+            err = AppRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex);
+        } else {
+            int32 refnum = r->refnum;
+            err = refnum == -1 ? CallingObjRef(r->callingVI, r->panelObject, r->classId, &refnum) : kMgErrNone;
+            if (!err)
+                err = QXObjAttrVector(refnum, r->classId, r->count, r->vec, options, &entryErr, &failIndex, nullptr,
+                                      &pending);
+        }
+        if (!err) {
+            r->err = entryErr;
+            r->failIndex = failIndex;
+            return r->err;
+        }
     }
     if (err == kVIRefErrPending) {
         AwaitPending(req, pending, &QXObjAttrCallback);
         return err;
     }
-    r->err = err ? err : entryErr;
-    r->failIndex = err ? 0 : failIndex;
-    return r->err;
+    r->err = err;
+    r->failIndex = 0;
+    return err;
 }
 
 MgErr CloseRefProc(VIServerNodeRequest* req) {

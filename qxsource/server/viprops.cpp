@@ -1284,6 +1284,8 @@ constexpr int32 kPlanSteps = 14; // longer vectors are not planned
 constexpr int32 kPlans = 4;
 // The values a step reads: the flag groups 0-5, then the int32 sources.
 constexpr int32 kPlanWords = kPlainVIType + 1;
+constexpr int32 kPlanVITypeShift = 16;
+static_assert(kPlanWords <= kPlanVITypeShift);
 
 // One entry's step: its id as it was (its flags were the get's alone), the
 // value it reads (words[source]) and, for a Boolean (a group's word), the
@@ -1303,7 +1305,10 @@ struct alignas(64) VectorPlan {
     uInt32 members;       // the VI members' installation it was made under
     const AppRefObj* app; // ThisApp
     uInt32 admission;     // AdmissionWord of the VI it was made for
-    uInt32 sources;       // bit s: words[s] is read (only the costlier words are left out)
+    // Bit s: words[s] is read (only the costlier words are left out). The
+    // VI type's value is fixed by the admission word: where a step reads
+    // it, it is kept here, in the bits from kPlanVITypeShift on.
+    uInt32 sources;
     PlanStep steps[kPlanSteps];
 };
 static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
@@ -1352,6 +1357,21 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     plan->members = gVIMembersTurn.load(std::memory_order_acquire);
     plan->app = app;
     plan->admission = admission;
+    if (sources & (1u << kPlainVIType)) {
+        // VITypeValue of the admission word's type and exclusion bit; a
+        // type without a value is reported at each get, so is not planned.
+        const int16 type = int16(uInt16(admission));
+        uInt32 value = 0;
+        if (type == kVITypeVI)
+            value = (admission & kVIFlag2Excluded) ? 4 : 1;
+        else if (type == kVITypeCustomControl)
+            value = 2;
+        else if (type == kVITypeLinked4)
+            value = 3;
+        else
+            return false;
+        sources |= value << kPlanVITypeShift;
+    }
     plan->sources = sources;
     plan->vec = vec;
     plan->jar = gVIRefJarSerial;
@@ -1375,10 +1395,10 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 constexpr MgErr kNoPlan = -1;
 
 // Runs a vector on a held reference of a VI by plan (the one kept for the
-// vector), when that fits; kNoPlan otherwise. Kept out of line: in line in
-// the hold's function it shares that one's registers and runs slower.
-[[gnu::noinline]] MgErr PlannedVector(VectorPlan* plan, VIRef* ref, QXAttrEntry* vec, int32 count, uInt32 options,
-                                      MgErr* errOut, int32* failIndex) {
+// vector), when that fits; kNoPlan otherwise. In line in the node's path,
+// where the hold and the plan share one frame.
+[[gnu::always_inline]] inline MgErr PlannedVector(VectorPlan* plan, VIRef* ref, QXAttrEntry* vec, int32 count,
+                                                  uInt32 options, MgErr* errOut, int32* failIndex) {
     VIRec* vi = ref->vi;
     if (!PlanFits(plan, vec, count, ref, vi)) return kNoPlan;
     VIMemberScope scope;
@@ -1405,7 +1425,7 @@ constexpr MgErr kNoPlan = -1;
     words[4] = (asked & (1u << 4)) ? QXFlagsBReported(vi) : 0;
     words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
     words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
-    words[kPlainVIType] = (asked & (1u << kPlainVIType)) ? uInt32(PlainValue(kPlainVIType, ref, vi)) : 0;
+    words[kPlainVIType] = asked >> kPlanVITypeShift;
     const PlanStep* step = plan->steps;
     for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e, ++step) {
         void* data = e->data;
@@ -1446,6 +1466,28 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
     return kVIServerMemberSeamsLeast.viAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
 }
 
+namespace {
+
+// A vector on a held reference without a plan that fits: a plan made now,
+// where the vector takes one and ThisApp's members are routed here; else
+// ThisApp's members in line when the member table in use is the one that
+// routes them here, any other application or table by its call. Kept out
+// of line, so that the planned path's frame holds nothing of it.
+[[gnu::noinline]] MgErr UnplannedVector(VectorPlan* plan, VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options,
+                                        MgErr* err, int32* failIndex, AsyncRef** pending) {
+    if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
+        VIMembersInstalled()) {
+        if (ref->vi && MakePlan(plan, ref->app, ref->vi, vec, count)) {
+            const MgErr planned = PlannedVector(plan, ref, vec, count, options, err, failIndex);
+            if (planned != kNoPlan) return planned;
+        }
+        return RunVector(ref, count, vec, options, err, failIndex, kQXClassVI, nullptr);
+    }
+    return ref->app->VIAttrVector(ref, count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
+}
+
+} // namespace
+
 MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                            AsyncRef** pending) {
     options |= kVIRefOptLocal;
@@ -1453,24 +1495,12 @@ MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 o
     VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     // A vector of plain gets by the plan kept for it, when it still fits.
-    const bool hasVI = ref->vi != nullptr;
     VectorPlan* plan = PlanSlotOf(vec);
-    if (hasVI) {
+    if (ref->vi) {
         const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
         if (planned != kNoPlan) return planned;
     }
-    // ThisApp's members in line when the member table in use is the one
-    // that routes them here (by a plan made now, where the vector has one);
-    // any other application or table by its call.
-    if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
-        VIMembersInstalled()) {
-        if (hasVI && MakePlan(plan, ref->app, ref->vi, vec, count)) {
-            const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
-            if (planned != kNoPlan) return planned;
-        }
-        return RunVector(ref.get(), count, vec, options, err, failIndex, kQXClassVI, nullptr);
-    }
-    return ref->app->VIAttrVector(ref.get(), count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
+    return UnplannedVector(plan, ref.get(), count, vec, options, err, failIndex, pending);
 }
 
 // ---- Sets ----
