@@ -217,9 +217,3 @@ MgErr MCJarSize(MCCookieJar jar, int32* count) {
 }
 
 } // extern "C"
-
-// ---- Changes under a lock the caller holds ----
-
-ThMutex MCJarMutex(MCCookieJar jar) {
-    return jar ? (*jar)->lock : nullptr;
-}

@@ -57,7 +57,9 @@ using MCCookieJar = MCJarRec**;
 // of the changes meanwhile: they take no lock (the caller holds this one) and
 // otherwise do what MCNewCookie and MCDisposeCookie do. Whoever holds it must
 // not call the forms that take it.
-ThMutex MCJarMutex(MCCookieJar jar);
+inline ThMutex MCJarMutex(MCCookieJar jar) {
+    return jar ? (*jar)->lock : nullptr;
+}
 inline MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record);
 inline MgErr MCDisposeCookieHeld(MCCookieJar jar, MCCookie cookie, void* out);
 
@@ -118,7 +120,7 @@ inline SlotHeader* SlotOfRecord(void* record) {
 }
 
 // The live slot the cookie names, or null. Safe without the lock (notes 1, 2).
-inline SlotHeader* LiveSlot(const MCJarRec* j, MCCookie cookie) {
+[[gnu::always_inline]] inline SlotHeader* LiveSlot(const MCJarRec* j, MCCookie cookie) {
     if (cookie <= kMCIndexMask) return nullptr; // generation 0 is never live
     const int32 index = int32(cookie & kMCIndexMask);
     const int32 page = index / kMCPageSlots;
@@ -133,7 +135,7 @@ inline SlotHeader* LiveSlot(const MCJarRec* j, MCCookie cookie) {
 
 // Writes a record into a slot: one atomic word for 4-byte records (readers
 // may be reading it without the lock), a copy otherwise; zeros for null.
-inline void StoreRecord(const MCJarRec* j, SlotHeader* s, const void* record) {
+[[gnu::always_inline]] inline void StoreRecord(const MCJarRec* j, SlotHeader* s, const void* record) {
     UPtr dst = RecordOf(s);
     if (j->recordSize == 4) {
         int32 v = 0;
@@ -148,7 +150,7 @@ inline void StoreRecord(const MCJarRec* j, SlotHeader* s, const void* record) {
 }
 
 // Takes the next generation: 1..4095, skipping 0 when the counter wraps.
-inline int32 NextGeneration(MCJarRec* j) {
+[[gnu::always_inline]] inline int32 NextGeneration(MCJarRec* j) {
     const int32 gen = j->genCounter & kMCGenerationMask;
     j->genCounter++;
     if ((j->genCounter & kMCGenerationMask) == 0) j->genCounter = 1;
@@ -164,7 +166,7 @@ inline int32 NextGeneration(MCJarRec* j) {
 bool AddPage(MCJarRec* j, int32 pageIndex);
 
 // Frees a live slot. Lock held.
-inline void FreeSlot(MCJarRec* j, SlotHeader* s, MCCookie cookie) {
+[[gnu::always_inline]] inline void FreeSlot(MCJarRec* j, SlotHeader* s, MCCookie cookie) {
     // Unlink first: a lock-free reader that sees the free link stops there.
     StoreRelease(&s->link, j->freeHead);
     StoreRelease(&s->generation, 0);
@@ -174,7 +176,7 @@ inline void FreeSlot(MCJarRec* j, SlotHeader* s, MCCookie cookie) {
 
 } // namespace mcjar
 
-inline MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record) {
+[[gnu::always_inline]] inline MCCookie MCNewCookieHeld(MCCookieJar jar, const void* record) {
     using namespace mcjar;
     if (!jar) return 0;
     MCJarRec* j = *jar;
@@ -220,12 +222,12 @@ inline MgErr MCDisposeCookieHeld(MCCookieJar jar, MCCookie cookie, void* out) {
     return kMgErrNone;
 }
 
-inline void* MCLiveRecord(MCCookieJar jar, MCCookie cookie) {
+[[gnu::always_inline]] inline void* MCLiveRecord(MCCookieJar jar, MCCookie cookie) {
     mcjar::SlotHeader* s = jar ? mcjar::LiveSlot(*jar, cookie) : nullptr;
     return s ? mcjar::RecordOf(s) : nullptr;
 }
 
-inline void MCDisposeLiveCookieHeld(MCCookieJar jar, MCCookie cookie, void* record) {
+[[gnu::always_inline]] inline void MCDisposeLiveCookieHeld(MCCookieJar jar, MCCookie cookie, void* record) {
     MCJarRec* j = *jar;
     QX_ASSERT_HELD(j->lock);
     mcjar::FreeSlot(j, mcjar::SlotOfRecord(record), cookie);

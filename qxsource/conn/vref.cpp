@@ -640,7 +640,7 @@ void UnholdRef(VIRef* ref, bool mayDestroy);
 bool MarkCall(VIRef* ref);
 bool EnterCall(uintptr_t mark);
 void NameMark(VIRef* ref);
-void UnmarkCall();
+[[gnu::always_inline]] inline void UnmarkCall();
 
 // A hold on a live record (H3), marked in the thread's slot (H6); null when
 // none can be had. Takes no lock unless the record turns out not to be the
@@ -774,7 +774,7 @@ struct HoldSlotOwner {
 };
 thread_local HoldSlotOwner tHoldSlotOwner;
 
-bool FastHoldsWork() {
+[[gnu::always_inline]] inline bool FastHoldsWork() {
     static const bool works = pl::BarrierOnAllThreads();
     return works;
 }
@@ -782,8 +782,7 @@ bool FastHoldsWork() {
 // Gives the thread a slot: a slot a finished thread left, else a new one.
 // Every thread that holds a record has one, for its marks (H6); fast holds
 // are taken only where the barrier works.
-void TakeHoldSlot() {
-    if (gVIRefThreadHoldSlot) return;
+[[gnu::noinline]] void TakeNewHoldSlot() {
     FastHoldSlots& slots = HoldSlots();
     std::lock_guard<std::mutex> hold(slots.lock);
     FastHoldSlot* slot = slots.head;
@@ -802,6 +801,11 @@ void TakeHoldSlot() {
     slot->lastRef = nullptr;
     gVIRefThreadHoldSlot = slot;
     tHoldSlotOwner.armed = true; // made now, so that it gives the slot back
+}
+
+inline void TakeHoldSlot() {
+    if (!gVIRefThreadHoldSlot) [[unlikely]]
+        TakeNewHoldSlot();
 }
 
 // Ends fast holds on a record before a decision from its count of holders:
@@ -990,7 +994,7 @@ constexpr uintptr_t kMarkNamesVI = 1;
 
 // Puts a mark on this thread's stack of marks; false when the thread has
 // no slot (no memory for one).
-bool PushMark(uintptr_t mark) {
+[[gnu::always_inline]] inline bool PushMark(uintptr_t mark) {
     TakeHoldSlot();
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     if (!slot) return false;
@@ -1007,7 +1011,7 @@ bool MarkCall(VIRef* ref) {
 }
 
 // Ends the thread's innermost mark.
-void UnmarkCall() {
+[[gnu::always_inline]] inline void UnmarkCall() {
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     const int32 depth = slot->callDepth.load(std::memory_order_relaxed) - 1;
     if (depth < kVIRefCallMarks) slot->calls[depth].store(0, std::memory_order_release);
@@ -1084,7 +1088,7 @@ bool ServerRunning() {
 // Marks an entry into the VI Server on this thread (mark as PushMark's);
 // false, with no mark left, once the VI Server stops (or when the thread
 // has no slot).
-bool EnterCall(uintptr_t mark) {
+[[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
     const FastHoldSlot* slot = gVIRefThreadHoldSlot;
     const bool outermost =
         !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 && !slot->ref.load(std::memory_order_relaxed));
@@ -1098,6 +1102,10 @@ bool EnterCall(uintptr_t mark) {
     if (ServerRunning()) return true;
     UnmarkCall();
     return false;
+}
+
+bool EnterCall(uintptr_t mark) {
+    return EnterCallInline(mark);
 }
 
 // The entry of a native call's finish while the VI Server's stop waits for
@@ -1125,12 +1133,12 @@ thread_local int32 tEntryDepth = 0;
 // stops, and the entry answers as it does while it is stopped.
 class ServerCall {
 public:
-    ServerCall() : mOn(EnterCall(0)) {
+    [[gnu::always_inline]] ServerCall() : mOn(EnterCallInline(0)) {
         if (!mOn) return;
         if (tEntryDepth++ == 0) tEntryJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
         mJar = tEntryJar;
     }
-    ~ServerCall() {
+    [[gnu::always_inline]] ~ServerCall() {
         if (!mOn) return;
         --tEntryDepth;
         UnmarkCall();
@@ -1218,13 +1226,13 @@ constexpr uintptr_t kMarkOpening = 2;
 
 class OpeningMark {
 public:
-    OpeningMark() {
-        mOn = EnterCall(kMarkOpening);
+    [[gnu::always_inline]] OpeningMark() {
+        mOn = EnterCallInline(kMarkOpening);
         if (mOn) mDepth = gVIRefThreadHoldSlot->callDepth.load(std::memory_order_relaxed) - 1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (mOn) mStart = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
     }
-    ~OpeningMark() { End(); }
+    [[gnu::always_inline]] ~OpeningMark() { End(); }
     OpeningMark(const OpeningMark&) = delete;
     OpeningMark& operator=(const OpeningMark&) = delete;
     explicit operator bool() const { return mOn; }
@@ -1238,7 +1246,7 @@ public:
     // The mark goes; under the mark of an entry the open made since (its
     // reference's steps, GetVIRefWith), it names nothing from here on, and
     // goes when the open's mark is the innermost again (the destructor).
-    void End() {
+    [[gnu::always_inline]] void End() {
         if (!mOn) return;
         FastHoldSlot* slot = gVIRefThreadHoldSlot;
         if (slot->callDepth.load(std::memory_order_relaxed) == mDepth + 1) {
@@ -1947,9 +1955,16 @@ VIRef* ResolveVIRef(int32 refnum) {
     return ref;
 }
 
+namespace {
+// The local application while the VI Server runs; null while it is stopped.
+inline AppRefObj* ThisAppWhileEnabled() {
+    return gState.thisAppEnabled ? &gThisApp : nullptr;
+}
+} // namespace
+
 AppRefObj* ResolveQXAppRef(int32 refnum) {
     if (refnum == kNoAppRefnum) return nullptr;
-    if (refnum == kThisAppRefnum) return gState.thisAppEnabled ? &gThisApp : nullptr;
+    if (refnum == kThisAppRefnum) return ThisAppWhileEnabled();
     AppRefObj* app = nullptr;
     ServerCall call;
     if (!call || !gState.appJar || MCGetCookieInfo(gState.appJar, MCCookie(refnum), &app) != kMgErrNone || !app) {
@@ -2525,7 +2540,8 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
     if (refnum) *refnum = 0;
     if (pending) *pending = nullptr;
     if (!name || !name[0]) return kMgErrArg;
-    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    // Most opens are the local application's: its refnum resolves here.
+    AppRefObj* app = appRefnum == kThisAppRefnum ? ThisAppWhileEnabled() : ResolveQXAppRef(appRefnum);
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
     // The local application's open is called directly: most opens are its.
