@@ -28,10 +28,10 @@ struct QXClumpChain {
 };
 // Runs qe's clump as the clump loop does: QXCodeCall(qe's code address,
 // qe's data space, qe, context, dequeued, 0, qe), arguments in registers.
-// With the loop's chain block, an element that a subVI's entrance or exit handed back
-// (its mark set, the context's current element) runs at once, in the same
-// frame, while the loop's pass between the two would do nothing; the result
-// is that of the last clump run.
+// With the loop's chain block, an element that a subVI's entrance or exit
+// handed back (its mark set, the context's current element) runs at once,
+// in the same frame, while the loop's pass between the two would do
+// nothing; the result is that of the last clump run.
 [[gnu::regparm(3)]] uInt32 QXClumpRun(ExecContext* ctx, uInt32 dequeued, QE* qe, const QXClumpChain* chain);
 // Code address that runs slot 0 of the data space's code-proc table.
 void RunProcTrampoline();
