@@ -48,16 +48,50 @@ QXCodeCall:
     ret
     .size QXCodeCall, .-QXCodeCall
 
-/* QXClumpRun(context in EAX, dequeue flag in EDX, element in ECX) runs the
-   element's clump as QXCodeCall(element's code address, element's data
-   space, element, context, dequeue flag, 0, element) would, with the
-   arguments passed in registers and pushed once: the clump loop's call.
-   Its one caller, the clump loop, is the engine's own compiled C++, whose
-   calls keep the stack aligned to 16 bytes (as every routine that compiled
-   or external code calls re-establishes on entry): the return address and
-   the four saved registers leave it 12 bytes short of the boundary, so 12
-   bytes of padding align the arguments without the realignment and the
-   saved stack pointer of QXCodeCall, which anyone may call. */
+/* QXClumpRun(context in EAX, dequeue flag in EDX, element in ECX, the
+   loop's chain block on the stack) runs the element's clump as
+   QXCodeCall(element's code address, element's data space, element,
+   context, dequeue flag, 0, element) would, with the arguments passed in
+   registers and pushed once: the clump loop's call. Its one caller, the
+   clump loop, is the engine's own compiled C++, whose calls keep the stack
+   aligned to 16 bytes (as every routine that compiled or external code
+   calls re-establishes on entry): the return address and the four saved
+   registers leave it 12 bytes short of the boundary, so 12 bytes of
+   padding align the arguments without the realignment and the saved stack
+   pointer of QXCodeCall, which anyone may call. The padding keeps the
+   context: a clump may write its own argument words.
+
+   The chain: when the clump returns a code address and a subVI's entrance
+   or exit handed an element back (the mark the block points at, which is
+   the context's current element), and the loop's pass between the two
+   clumps would do nothing (the looks of RunsAtOnce in clumploop.cpp, made
+   on the words of the block, the context and the element), that element
+   runs at once in this frame: its mark is taken, the address becomes its
+   code address and its clump is called with (context, 0, 0, element).
+   Anything else returns the result to the loop, the mark left for its own
+   look. Registers are reloaded after every clump, which may change any of
+   them but the stack pointer. */
+#define CR_PAD_CTX 16          /* the context, in the padding */
+#define CR_CHAIN 48            /* the chain block: the stack argument */
+#define QE_DS 8
+#define QE_CODE 12
+#define QE_STATE 37
+#define QE_ABORT 38
+#define QE_BUSY_WAIT 6
+#define CTX_CURRENT 16
+#define CTX_TIME_SLICE 24
+#define CTX_KEEP_RUNNING 36
+#define CTX_TRACE_FLAGS 40
+#define DS_NODE_DEBUG 228
+#define DS_DEBUG_STATE 316
+#define CH_HANDED_BACK 0
+#define CH_WANTED_TRACE 4
+#define CH_REST_WORD 8
+#define CH_SYNCH_STATE 12
+#define CH_RUN_COUNT 16
+#define CH_DEFERRED_COUNT 20
+#define CH_IRQ_PENDING 24
+#define CH_OCCUR_QUEUE 28
     .globl QXClumpRun
     .type QXClumpRun, @function
 QXClumpRun:
@@ -66,13 +100,73 @@ QXClumpRun:
     pushl %esi
     pushl %edi
     subl $12, %esp             /* padding: the arguments start on the boundary */
+    movl %eax, (%esp)          /* the context, kept (CR_PAD_CTX once the arguments are pushed) */
     pushl %ecx                 /* a3: element */
     pushl $0                   /* a2 */
     pushl %edx                 /* a1: dequeue flag */
     pushl %eax                 /* a0: context */
     movl %ecx, %eax            /* element */
-    movl 8(%ecx), %ebp         /* its data space (QE offset 8) */
-    call *12(%ecx)             /* its code address (QE offset 12) */
+    movl QE_DS(%ecx), %ebp     /* its data space */
+    call *QE_CODE(%ecx)        /* its code address */
+.Lchain:
+    testl %eax, %eax           /* the clump gave up its element */
+    jz .Ldone
+    movl CR_CHAIN(%esp), %ebx
+    movl CH_HANDED_BACK(%ebx), %ebp
+    movl (%ebp), %esi          /* the element handed back, or none */
+    testl %esi, %esi
+    jz .Ldone
+    movl CR_PAD_CTX(%esp), %edi
+    cmpl CTX_CURRENT(%edi), %esi
+    jne .Ldone
+    /* words that are 0 when quiet, looked at together (the count of
+       interrupt firings is never below 0) */
+    movl CTX_TRACE_FLAGS(%edi), %ecx
+    movl CH_WANTED_TRACE(%ebx), %edx
+    orl (%edx), %ecx
+    movl CH_RUN_COUNT(%ebx), %edx
+    orl (%edx), %ecx
+    movl CH_DEFERRED_COUNT(%ebx), %edx
+    orl (%edx), %ecx
+    movl CH_OCCUR_QUEUE(%ebx), %edx
+    orl (%edx), %ecx
+    movl CH_IRQ_PENDING(%ebx), %edx
+    orl (%edx), %ecx
+    jnz .Ldone
+    /* words that are not 0 when quiet */
+    cmpl $1, CTX_TIME_SLICE(%edi)
+    jne .Ldone
+    cmpl $0, CTX_KEEP_RUNNING(%edi)
+    je .Ldone
+    movl CH_REST_WORD(%ebx), %edx
+    cmpl $0, (%edx)
+    je .Ldone
+    movl CH_SYNCH_STATE(%ebx), %edx
+    cmpb $0, (%edx)
+    je .Ldone
+    /* the element: not being reset, not waiting for a busy subroutine, in
+       a data space without node debugging or a debugging state */
+    cmpb $0, QE_ABORT(%esi)
+    jne .Ldone
+    cmpb $QE_BUSY_WAIT, QE_STATE(%esi)
+    je .Ldone
+    movl QE_DS(%esi), %edx
+    cmpb $0, DS_NODE_DEBUG(%edx)
+    jne .Ldone
+    cmpl $0, DS_DEBUG_STATE(%edx)
+    jne .Ldone
+    movl $0, (%ebp)            /* the mark taken */
+    movl %edx, %ebp            /* the element's data space */
+    movl %eax, QE_CODE(%esi)
+    movl %edi, 0(%esp)         /* a0: context */
+    movl $0, 4(%esp)           /* a1: not dequeued */
+    movl $0, 8(%esp)           /* a2 */
+    movl %esi, 12(%esp)        /* a3: element */
+    movl %eax, %ecx
+    movl %esi, %eax
+    call *%ecx
+    jmp .Lchain
+.Ldone:
     addl $28, %esp             /* the arguments and the padding */
     popl %edi
     popl %esi

@@ -39,8 +39,9 @@
 //      back here. ExecLoop in turn leaves such an element alone.
 //   7. A subVI's entrance and exit mark the element they make current; when
 //      the clump hands it back, the loop runs it at once, as one more turn
-//      of its own loop (never a nested call), if the pass between the two
-//      clumps would do nothing (RunsAtOnce); otherwise the pass runs.
+//      of its own loop (never a nested call; QXClumpRun takes such turns in
+//      its own frame), if the pass between the two clumps would do nothing
+//      (RunsAtOnce); otherwise the pass runs.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -516,28 +517,46 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // Every word is there to be read, none to be tested for null first: a run
 // that waits points restWord at a word that always rests (it makes no event
 // check), and a thread without pending words at one that always reports a
-// firing (its pass always asks OccurRunPending).
-struct QuietWords {
-    const int32* runCount;
-    const int32* deferredCount;
-    const uInt32* restWord; // the event check's hold-off; 0: it looks after this clump
-    const int32* irqPending;
-    OccurHandlerRecord* const* occurQueue;
-};
+// firing (its pass always asks OccurRunPending), and a run without
+// synchronous element at a state that never ends.
+//
+// The loop's words are its chain block (QXClumpChain): QXClumpRun makes the
+// same looks itself after a clump that handed an element back, and runs
+// that element in its own frame without coming back here; it reads the
+// context's, the element's and the data space's words at the offsets
+// asserted below. A look added here is added there too.
 constexpr uInt32 kNeverRests = 0;  // the hold-off of a run that looks after every clump
 constexpr uInt32 kAlwaysRests = 1; // a run that waits: no event check at all
 constexpr int32 kAlwaysPending = 1;
+constexpr uInt8 kNoSynchRun = 1; // the state of a run without synchronous element: never ends
 OccurHandlerRecord* const kNoHandler = nullptr;
-QuietWords QuietWordsOf(const int32* runCount, const int32* deferredCount, const uInt32* restWord,
-                        const OccurPendingWords& occur) {
-    if (!occur.queue) return {runCount, deferredCount, restWord, &kAlwaysPending, &kNoHandler};
-    return {runCount, deferredCount, restWord, occur.irqPending, occur.queue};
+QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCount, const int32* deferredCount,
+                     const uInt32* restWord, const OccurPendingWords& occur) {
+    static_assert(sizeof(std::atomic<uInt32>) == sizeof(uInt32));
+    QXClumpChain w{handedBack,       reinterpret_cast<const uInt32*>(&gExecWantedTrace),
+                   restWord,         c->synchQE ? &c->synchQE->state : &kNoSynchRun,
+                   runCount,         deferredCount,
+                   occur.irqPending, occur.queue};
+    if (!occur.queue) {
+        w.irqPending = &kAlwaysPending;
+        w.occurQueue = &kNoHandler;
+    }
+    return w;
 }
-inline bool RunsAtOnce(ExecContext* c, const QuietWords& w, QE* next) {
+static_assert(offsetof(QXClumpChain, handedBack) == 0 && offsetof(QXClumpChain, wantedTrace) == 4);
+static_assert(offsetof(QXClumpChain, restWord) == 8 && offsetof(QXClumpChain, synchState) == 12);
+static_assert(offsetof(QXClumpChain, runCount) == 16 && offsetof(QXClumpChain, deferredCount) == 20);
+static_assert(offsetof(QXClumpChain, irqPending) == 24 && offsetof(QXClumpChain, occurQueue) == 28);
+static_assert(offsetof(ExecContext, current) == 16 && offsetof(ExecContext, timeSlice) == 24);
+static_assert(offsetof(ExecContext, keepRunning) == 36 && offsetof(ExecContext, traceFlags) == 40);
+static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12 && offsetof(QE, state) == 37);
+static_assert(offsetof(QE, abortMark) == 38 && kQEBusyWait == 6);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, nodeDebug) == 228);
+static_assert(offsetof(QXDataSpaceHeader, execArea3) + offsetof(DSExecC, debugState) == 316);
+inline bool RunsAtOnce(ExecContext* c, const QXClumpChain& w, QE* next) {
     auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
-    if (c->traceFlags | ExecWantedTraceFlags()) return false;
-    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || !ld(w.restWord)) return false;
-    if (c->synchQE && !ld(&c->synchQE->state)) return false;
+    if (c->traceFlags | ld(w.wantedTrace)) return false;
+    if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || !ld(w.restWord) || !ld(w.synchState)) return false;
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
     if (ld(w.irqPending) > 0 || ld(w.occurQueue) != nullptr) return false; // OccurMayRun
     QXDataSpaceHeader* ds = next->ds;
@@ -709,7 +728,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
     const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
-    const QuietWords quiet = QuietWordsOf(&runQ->count, &p->deferredQ->count, restWord, occurWords);
+    const QXClumpChain quiet = ChainOf(&tHandedBack, c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -740,8 +759,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         }
         Keep(qe->ctx, c);
         ExecNoteRuns(c, qe);
-        static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12); // as QXClumpRun reads them
-        uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe);
+        uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe, &quiet);
         justDequeued = false;
         // After an answer of 0 the element is no longer ours: a completion
         // (ScheduleQE) may already have put it on a run queue, and another
@@ -749,15 +767,17 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         // Nothing of it is touched below then, only this context.
         QE* cur = c->current;
         // A subVI's entrance or exit that made an element current runs it
-        // here at once while the pass between would do nothing (RunsAtOnce):
-        // a call and its return then cost no pass of the loop. Each is one
-        // more turn of this loop, never a nested call: the C stack stays
-        // flat however deep the calls go.
+        // at once while the pass between would do nothing (RunsAtOnce): a
+        // call and its return then cost no pass of the loop. QXClumpRun
+        // already ran every such element it could in its own frame; what
+        // it left marked is looked at once more here. Each is one more turn
+        // of this loop, never a nested call: the C stack stays flat however
+        // deep the calls go.
         while (QE* handedBack = tHandedBack) {
             tHandedBack = nullptr;
             if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
             cur->codeAddr = r;
-            r = QXClumpRun(c, 0u, cur);
+            r = QXClumpRun(c, 0u, cur, &quiet);
             cur = c->current;
         }
         if (r && cur) {

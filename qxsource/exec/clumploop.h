@@ -13,9 +13,26 @@ extern "C" {
 // Enters compiled code (clumpentry.S): EBP = ebpValue, EAX = eaxValue, four
 // stack arguments; returns the code's EAX.
 uInt32 QXCodeCall(uInt32 code, void* ebpValue, void* eaxValue, uInt32 a0, uInt32 a1, uInt32 a2, uInt32 a3);
+// The words the clump loop looks at to tell whether its pass between two
+// clumps would do nothing (see RunsAtOnce in clumploop.cpp), fixed for one
+// run of the loop; every pointer points at a word that lives at least as long.
+struct QXClumpChain {
+    QE** handedBack;                              //  0 the thread's hand-back mark
+    const uInt32* wantedTrace;                    //  4 the tools' global switches (0: none)
+    const uInt32* restWord;                       //  8 the event check's hold-off (0: it looks)
+    const uInt8* synchState;                      // 12 the synchronous element's state (0: its run ended)
+    const int32* runCount;                        // 16 elements on the run queue
+    const int32* deferredCount;                   // 20 elements on the deferred queue
+    const int32* irqPending;                      // 24 interrupt-table firings pending (> 0)
+    struct OccurHandlerRecord* const* occurQueue; // 28 occurrence handlers pending (non-null)
+};
 // Runs qe's clump as the clump loop does: QXCodeCall(qe's code address,
 // qe's data space, qe, context, dequeued, 0, qe), arguments in registers.
-[[gnu::regparm(3)]] uInt32 QXClumpRun(ExecContext* ctx, uInt32 dequeued, QE* qe);
+// With the loop's chain block, an element that a subVI's entrance or exit
+// handed back (its mark set, the context's current element) runs at once,
+// in the same frame, while the loop's pass between the two would do
+// nothing; the result is that of the last clump run.
+[[gnu::regparm(3)]] uInt32 QXClumpRun(ExecContext* ctx, uInt32 dequeued, QE* qe, const QXClumpChain* chain);
 // Code address that runs slot 0 of the data space's code-proc table.
 void RunProcTrampoline();
 

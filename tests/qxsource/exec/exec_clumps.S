@@ -352,13 +352,32 @@ QXT_Mark:
     xorl %eax, %eax
     ret
 
-// Start code of a link of a chain of subVIs: calls the hook, then calls the
+// Start code of a link of a chain of subVIs: notes in the spare word what
+// was wrong with its four stack arguments (bit 0: not on a 16-byte
+// boundary, bit 1: not its element's context, bit 3: the third not 0, bit
+// 4: not its element), calls the hook, then calls the
 // next link (the subVI entry in the data block) with the entry element as
 // the caller, or, as the last link, exits at once. Back from the next link
 // it counts and exits to its own caller.
     .globl QXT_ChainStart
 QXT_ChainStart:
     movl %eax, %esi
+    xorl %edx, %edx
+    leal 4(%esp), %ecx
+    testl $15, %ecx
+    jz 1f
+    orl $1, %edx
+1:  movl QX_QE_CTX(%esi), %ecx
+    cmpl %ecx, 4(%esp)
+    je 1f
+    orl $2, %edx
+1:  cmpl $0, 12(%esp)
+    je 1f
+    orl $8, %edx
+1:  cmpl %esi, 16(%esp)
+    je 1f
+    orl $16, %edx
+1:  movl %edx, D(T_SPARE)
     HOOK
     cmpl $0, D(T_SUB_ENTRY)
     je 5f

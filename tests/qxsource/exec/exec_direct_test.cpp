@@ -4,7 +4,8 @@
 // execution thread meanwhile runs at the next hand-back, an application
 // event posted during calls on the main thread ends its run there, a caller
 // reset while its callee runs stops at its return, and a chain of calls
-// hundreds deep runs every clump on the same C stack. A callee whose first
+// hundreds deep runs every clump on the same C stack, each with its own
+// arguments. A callee whose first
 // clump (run at once after its caller's) waits on an occurrence gives up the
 // thread and returns to its caller when woken, also when the caller is reset
 // meanwhile. Every call marked in progress sets the callee's two marks of a
@@ -296,6 +297,7 @@ TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
         TestVI* t = MakeVI(name.c_str(), {.execSystem = 255, .start = Code(QXT_ChainStart)});
         ASSERT_NE(t, nullptr);
         t->data()->hook = NoteStack;
+        t->data()->spare = -1;
         if (!links.empty()) links.back()->data()->subEntry = t->entry();
         links.push_back(t);
     }
@@ -313,6 +315,10 @@ TEST_F(DirectTest, ChainOfCallsHundredsDeepRunsOnAFlatStack) {
             EXPECT_EQ(t->entry()->owner, nullptr) << "link " << i;
             EXPECT_EQ(DSB(t->ds)->entered, 0) << "link " << i;
             EXPECT_EQ(t->data()->call.callFlags & kCallInProgress, 0u) << "link " << i;
+            // Run at once after its caller's clump, each link's clump still
+            // found its context, 0 as the third argument and itself, on a
+            // 16-byte boundary.
+            EXPECT_EQ(t->data()->spare, 0) << "link " << i;
         }
     }
     // Every link's clump, from the first to the three hundredth, ran at the
