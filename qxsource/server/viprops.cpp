@@ -1044,10 +1044,17 @@ MgErr GetExecState(VIRef* ref, VIRec* vi, const VIPropSlot&, int32, void* data) 
     return kMgErrNone;
 }
 
+// The VI type property's value of a type and exclusion; 0 for a type
+// without one.
+constexpr int32 VITypeValueOf(int32 type, bool excluded) {
+    if (type == kVITypeVI) return excluded ? 4 : 1;
+    if (type == kVITypeCustomControl) return 2;
+    if (type == kVITypeLinked4) return 3;
+    return 0;
+}
+
 int32 VITypeValue(const VIRec* vi) {
-    if (vi->viType == kVITypeVI) return (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
-    if (vi->viType == kVITypeCustomControl) return 2;
-    if (vi->viType == kVITypeLinked4) return 3;
+    if (const int32 v = VITypeValueOf(vi->viType, (QXFlagsB(vi) & kVIFlag2Excluded) != 0)) return v;
     DWarn("invalid vi type");
     return 0;
 }
@@ -1083,9 +1090,7 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
     }
     default:
         // VITypeValue's answers without the report.
-        if (vi->viType == kVITypeVI) return (QXFlagsB(vi) & kVIFlag2Excluded) ? 4 : 1;
-        if (vi->viType == kVITypeCustomControl) return 2;
-        if (vi->viType == kVITypeLinked4) return 3;
+        if (const int32 v = VITypeValueOf(vi->viType, (QXFlagsB(vi) & kVIFlag2Excluded) != 0)) return v;
         return PlainValueAsked(source, ref, vi);
     }
 }
@@ -1360,17 +1365,9 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     if (sources & (1u << kPlainVIType)) {
         // VITypeValue of the admission word's type and exclusion bit; a
         // type without a value is reported at each get, so is not planned.
-        const int16 type = int16(uInt16(admission));
-        uInt32 value = 0;
-        if (type == kVITypeVI)
-            value = (admission & kVIFlag2Excluded) ? 4 : 1;
-        else if (type == kVITypeCustomControl)
-            value = 2;
-        else if (type == kVITypeLinked4)
-            value = 3;
-        else
-            return false;
-        sources |= value << kPlanVITypeShift;
+        const int32 value = VITypeValueOf(int16(uInt16(admission)), (admission & kVIFlag2Excluded) != 0);
+        if (!value) return false;
+        sources |= uInt32(value) << kPlanVITypeShift;
     }
     plan->sources = sources;
     plan->vec = vec;
