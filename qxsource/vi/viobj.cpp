@@ -153,7 +153,9 @@ bool gByNameKept = true;
 struct LastFound {
     std::atomic<uInt32> seq{0};
     std::atomic<VIRec*> vi{nullptr};
-    std::atomic<uChar> name[256]{}; // the name as a short string
+    // The name as a short string, four bytes a word; the last word's bytes
+    // past the name are 0, so that a look-up compares whole words.
+    std::atomic<uInt32> name[64]{};
 };
 LastFound gLastFound;
 // The VI the index found before (list lock held): only compared with the next
@@ -172,8 +174,12 @@ void LastFoundSet(VIRec* vi) {
     gLastFound.vi.store(vi, std::memory_order_relaxed);
     if (vi) {
         const uChar* text = vi->linkerName->text;
-        for (size_t i = 0; i <= text[0]; ++i)
-            gLastFound.name[i].store(text[i], std::memory_order_relaxed);
+        const size_t n = size_t(text[0]) + 1;
+        for (size_t at = 0; at < n; at += 4) {
+            uInt32 word = 0;
+            std::memcpy(&word, text + at, n - at < 4 ? n - at : 4);
+            gLastFound.name[at / 4].store(word, std::memory_order_relaxed);
+        }
     }
     gLastFound.seq.store(s + 2, std::memory_order_release);
 }
@@ -183,18 +189,32 @@ void LastFoundSet(VIRec* vi) {
 VIRec* LastFoundFor(ConstPStr name) {
     const uInt32 s = gLastFound.seq.load(std::memory_order_acquire);
     VIRec* vi = gLastFound.vi.load(std::memory_order_relaxed);
-    const uChar len = gLastFound.name[0].load(std::memory_order_relaxed);
+    const uInt32 head = gLastFound.name[0].load(std::memory_order_relaxed);
+    uChar len;
+    std::memcpy(&len, &head, 1);
     if ((s & 1) || !vi || len != name[0]) return nullptr;
-    // The same spelling is the usual case; another one is compared again
-    // ignoring case.
-    size_t i = 1;
-    while (i <= len && gLastFound.name[i].load(std::memory_order_relaxed) == name[i])
-        ++i;
-    bool same = i > len;
+    // The same spelling is the usual case, compared word by word (the
+    // caller's name is read no further than its length); another one is
+    // compared again ignoring case.
+    const size_t n = size_t(len) + 1;
+    size_t at = 0;
+    bool same = true;
+    for (; same && at + 4 <= n; at += 4) {
+        uInt32 mine;
+        std::memcpy(&mine, name + at, 4);
+        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == mine;
+    }
+    if (same && at < n) {
+        uInt32 mine = 0;
+        std::memcpy(&mine, name + at, n - at);
+        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == mine;
+    }
     if (!same) {
         uChar text[256];
-        for (size_t k = 0; k <= len; ++k)
-            text[k] = gLastFound.name[k].load(std::memory_order_relaxed);
+        for (size_t k = 0; k < n; k += 4) {
+            const uInt32 word = gLastFound.name[k / 4].load(std::memory_order_relaxed);
+            std::memcpy(text + k, &word, n - k < 4 ? n - k : 4);
+        }
         same = PStrCaseCmp(text, name) == 0;
     }
     std::atomic_thread_fence(std::memory_order_acquire);

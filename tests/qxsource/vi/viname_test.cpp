@@ -218,8 +218,9 @@ TEST_F(VINameTest, TheVIFoundLastAnswersOnlyForItsNameWhileListedUnderIt) {
         const char* name;
         bool found;
     };
-    const Ask asks[] = {{"Alpha.vi", true},   {"ALPHA.VI", true},  {"alpha.vi", true},  {"Alpha.v", false},
-                        {"Alpha.vi ", false}, {"Alpha.vj", false}, {"Blpha.vi", false}, {"", false}};
+    const Ask asks[] = {{"Alpha.vi", true},  {"ALPHA.VI", true},   {"alpha.vi", true},
+                        {"Alpha.v", false},  {"Alpha.vi ", false}, {"Alpha.vj", false},
+                        {"Alpha.wi", false}, {"Blpha.vi", false},  {"", false}};
     for (int pass = 0; pass < 2; ++pass)
         for (const Ask& a : asks) {
             EXPECT_EQ(FindVIOnList(P("Alpha.vi").data()), vi); // remembered again
