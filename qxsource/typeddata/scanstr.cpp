@@ -532,7 +532,7 @@ int32 ScanWalk(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void
             p = q + 1;
             continue;
         }
-        // A separator spec starts with ";", "\\" or a character before ";".
+        // A decimal-separator code starts with ";", "\\" or a character before ";".
         const bool maySeparate = q < end && (*q == ';' || *q == '\\' || (end - q >= 2 && q[1] == ';'));
         if (maySeparate && ParseSeparatorSpec(&q, end, &sc.mSep)) {
             p = q;
