@@ -38,6 +38,11 @@ enum : int32 { kAfterClose = 0, kAfterIdle = 1, kAfterFPP = 2 };
 
 constexpr int32 kReadBufSize = 1024;
 constexpr int32 kWriteBufSize = 4096;
+// A reply body larger than the connection's own buffer (a file) is written
+// from a buffer of this size, taken for that reply and given back after it:
+// a megabyte goes out in 16 writes rather than 256, and an idle connection
+// keeps only its small buffer.
+constexpr int32 kBigWriteBufSize = 65536;
 constexpr int32 kMaxPiece = 255; // bytes of one decoded path piece or VI name
 
 // One piece of output: a header, a page, a file, an image.
@@ -46,6 +51,8 @@ public:
     virtual ~OutObj() = default;
     // Copies up to max bytes; 0 at the end, -1 on a read failure.
     virtual int32 Read(uChar* buf, int32 max) = 0;
+    // The bytes still to come, -1 when not known (a file read to its end).
+    virtual int64 Left() const = 0;
 };
 std::unique_ptr<OutObj> TextOut(std::string text);
 std::unique_ptr<OutObj> BytesOut(const uChar* data, int32 len);
@@ -101,8 +108,9 @@ struct WebConn {
 
     std::deque<std::unique_ptr<OutObj>> out;
     uChar writeBuf[kWriteBufSize];
-    int32 writeLen = 0; // bytes in writeBuf
-    int32 writeOff = 0; // of them written
+    std::unique_ptr<uChar[]> bigWriteBuf; // kBigWriteBufSize bytes, while a large body is written
+    int32 writeLen = 0;                   // bytes in the buffer in use
+    int32 writeOff = 0;                   // of them written
 };
 
 // The server's state.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
@@ -51,6 +52,7 @@ public:
         mPos += n;
         return int32(n);
     }
+    int64 Left() const override { return int64(mText.size() - mPos); }
 
 private:
     std::string mText;
@@ -75,6 +77,7 @@ public:
         if (mLeft > 0) mLeft -= got;
         return got;
     }
+    int64 Left() const override { return mLeft; }
 
 private:
     File mFile;
@@ -105,6 +108,7 @@ public:
         mLeft -= got;
         return int32(got);
     }
+    int64 Left() const override { return mLeft; }
 
 private:
     pl::HostFd mFd;
@@ -369,6 +373,7 @@ uInt32 ModDateOf(const struct stat& st) {
 void WriteCallback(NCEvt* evt, uInt32);
 
 void AfterWritten(WebConn* c) {
+    c->bigWriteBuf.reset();
     if (!c->logged) {
         c->logged = true;
         LogRequest(c);
@@ -385,14 +390,32 @@ void AfterWritten(WebConn* c) {
     }
 }
 
+bool LargeBody(const WebConn* c) {
+    int64 all = 0;
+    for (const auto& o : c->out) {
+        const int64 left = o->Left();
+        if (left < 0) return true;
+        all += left;
+    }
+    return all > kWriteBufSize;
+}
+
+uChar* WriteBuffer(WebConn* c) {
+    return c->bigWriteBuf ? c->bigWriteBuf.get() : c->writeBuf;
+}
+
 // Writes until the queue is empty or a write is pending; iterative, so a
 // long file written synchronously does not deepen the stack.
 void WritePump(WebConn* c) {
     while (true) {
         if (c->writeOff >= c->writeLen) {
             c->writeOff = c->writeLen = 0;
-            while (!c->out.empty() && c->writeLen < kWriteBufSize) {
-                const int32 n = c->out.front()->Read(c->writeBuf + c->writeLen, kWriteBufSize - c->writeLen);
+            if (!c->bigWriteBuf && LargeBody(c))
+                c->bigWriteBuf.reset(new (std::nothrow) uChar[kBigWriteBufSize]); // else the small one serves
+            uChar* const buf = WriteBuffer(c);
+            const int32 size = c->bigWriteBuf ? kBigWriteBufSize : kWriteBufSize;
+            while (!c->out.empty() && c->writeLen < size) {
+                const int32 n = c->out.front()->Read(buf + c->writeLen, size - c->writeLen);
                 if (n < 0) {
                     CloseConn(c, kMgErrIO);
                     return;
@@ -410,7 +433,7 @@ void WritePump(WebConn* c) {
         int32 len = c->writeLen - c->writeOff;
         c->state = kConnWriting;
         const MgErr err =
-            NCWrite2(c->nc, c->writeBuf + c->writeOff, &len, ReadWriteTimeoutMs(), WriteCallback, int32(c->cookie));
+            NCWrite2(c->nc, WriteBuffer(c) + c->writeOff, &len, ReadWriteTimeoutMs(), WriteCallback, int32(c->cookie));
         if (err == kNCErrPending) return;
         if (err) {
             CloseConn(c, err);

@@ -131,6 +131,15 @@ std::string StatusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
+// Bytes that differ from their neighbours, so that a piece sent twice,
+// dropped or sent out of place shows.
+std::string Patterned(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = char(i * 7 + i / 251);
+    return s;
+}
+
 std::string Body(const std::string& reply) {
     const size_t p = reply.find("\r\n\r\n");
     return p == std::string::npos ? std::string() : reply.substr(p + 4);
@@ -204,7 +213,7 @@ protected:
         QxWebSetParams(QxWebParams{});
         qxtest::WriteFile(mRoot.Host("C/www/index.html"), "<html><body>home</body></html>");
         qxtest::WriteFile(mRoot.Host("C/www/style.css"), "body { color: black; }");
-        qxtest::WriteFile(mRoot.Host("C/www/data.bin"), std::string(100000, 'x'));
+        qxtest::WriteFile(mRoot.Host("C/www/data.bin"), Patterned(300001));
         qxtest::WriteFile(mRoot.Host("C/www/sub/index.html"), "sub home");
         qxtest::WriteFile(mRoot.Host("C/www/odd.qqq"), "odd");
         qxtest::WriteFile(mRoot.Host("C/secret.txt"), "do not serve");
@@ -325,9 +334,10 @@ TEST_F(WebServerTest, ServesFilesWithTheirHeaders) {
     const timeval stamp[2] = {{784111777, 0}, {784111777, 0}}; // Sun, 06 Nov 1994 08:49:37 GMT
     ASSERT_EQ(utimes(mRoot.Host("C/www/style.css").c_str(), stamp), 0);
     EXPECT_NE(Curl(Url("/style.css")).find("\r\nLast-modified: Sun, 6 Nov 1994 08:49:37 GMT\r\n"), std::string::npos);
-    // A large file arrives whole.
+    // A large file arrives whole, every byte in its place (it goes out in
+    // pieces larger than the connection's own buffer).
     const std::string big = Curl(Url("/data.bin"));
-    EXPECT_EQ(Body(big), std::string(100000, 'x'));
+    EXPECT_TRUE(Body(big) == Patterned(300001)) << Body(big).size();
     EXPECT_NE(big.find("Content-type: text/html"), std::string::npos); // "bin" is not in the list
 }
 
