@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -613,6 +616,41 @@ TEST_F(NoCaseTest, TheFirstOfNamesDifferingOnlyInCaseWins) {
     // With the one found gone, the other answers.
     ::unlink(Host("C/Box/" + first).c_str());
     EXPECT_EQ(Found("C:\\Box\\dup.Txt"), first == "Dup.txt" ? "DUP.TXT" : "Dup.txt");
+}
+
+TEST_F(NoCaseTest, ThreadsMakingNamesInOneFolderFindEachOthers) {
+    // The folder's first listing races with creates on other threads: the
+    // changes made while it runs are not lost.
+    constexpr int kThreads = 4, kEach = 40;
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::unique_ptr<qxtest::PlThread>> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.push_back(std::make_unique<qxtest::PlThread>([&, t] {
+                for (int i = 0; i < kEach; i++) {
+                    const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i) + ".dat";
+                    HANDLE h = Open(("C:\\Box\\" + name).c_str(), W, CREATE_NEW);
+                    if (h == INVALID_HANDLE_VALUE) {
+                        wrong++;
+                        continue;
+                    }
+                    CloseHandle(h);
+                    std::string upper = "C:\\BOX\\" + name;
+                    for (char& c : upper)
+                        c = char(std::toupper(static_cast<unsigned char>(c)));
+                    if (Found(upper.c_str()) != name) wrong++;
+                }
+                return DWORD(0);
+            }));
+        for (auto& t : threads)
+            t->Join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kEach; i += 7) {
+            const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i) + ".DAT";
+            EXPECT_EQ(Found(("c:\\box\\" + name).c_str()), "T" + std::to_string(t) + "_" + std::to_string(i) + ".dat");
+        }
 }
 
 TEST_F(NoCaseTest, AChildOfForkLeavesTheParentsListingCurrent) {
