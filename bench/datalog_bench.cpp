@@ -1,9 +1,10 @@
 // Cost of datalog appends and of folder-tree copies: 100,000 flat (I32) and
 // 100,000 string records appended one by one through RTFileWrite against the
 // same flattened bytes written one record at a time with FMWrite, and a
-// 1,000-file tree copied by RTFileCopy against std::filesystem::copy. Each
-// benchmark times both in the same iteration and reports "ratio" (ours over
-// the baseline).
+// 1,000-file tree copied by RTFileCopy against std::filesystem::copy, and
+// 100 to 10,000 new files created one by one in one folder through the file
+// manager against open(2) and close(2). Each benchmark times both in the
+// same iteration and reports "ratio" (ours over the baseline).
 //
 // A datalog append flushes the file to the disk when a record starts a new
 // group of 128 (the first record, then every 128th), so that the file on the
@@ -13,6 +14,8 @@
 // disk of a few ms per flush) counts against ours alone.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +201,56 @@ void BM_TreeCopy1000(benchmark::State& state) {
     state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_TreeCopy1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// n new files created and closed one by one in one empty folder, as a copy,
+// a save or a datalog makes them: every name is new, so each is looked up
+// ignoring case before it is created. The baseline creates the same names
+// with open(2) and close(2) in a folder of its own. The cost per file stays
+// flat when a look-up does not depend on how many names the folder holds.
+void BM_GrowthNewFilesInFolder(benchmark::State& state) {
+    Root& root = TheRoot();
+    qxbench::LeaveSingleThreaded();
+    const int n = int(state.range(0));
+    std::vector<Path> paths;
+    std::vector<std::string> hosts;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".dat";
+        paths.push_back(MakePath("C:\\grow\\" + name));
+        hosts.push_back(root.dir + "/C/grow2/" + name);
+    }
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(root.dir + "/C/grow");
+        std::filesystem::remove_all(root.dir + "/C/grow2");
+        std::filesystem::create_directories(root.dir + "/C/grow");
+        std::filesystem::create_directories(root.dir + "/C/grow2");
+        ours += qxbench::Seconds([&] {
+            for (Path p : paths) {
+                File f = nullptr;
+                if (FCreate(&f, p, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr)) std::abort();
+                FMClose(f);
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (const std::string& h : hosts) {
+                int fd = ::open(h.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0) std::abort();
+                ::close(fd);
+            }
+        });
+    }
+    for (Path& p : paths)
+        FDestroyPath(&p);
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    const double files = double(state.iterations()) * n;
+    state.counters["ns_per_file"] = ours * 1e9 / files;
+    state.counters["base_ns_per_file"] = base * 1e9 / files;
+}
+BENCHMARK(BM_GrowthNewFilesInFolder)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

@@ -28,14 +28,19 @@
 // ReloadTargetRootFromEnvironment), falling back to "var/target". The
 // process environment is read only under the platform's environment lock,
 // which environ.cpp holds while it changes TZ (lock order: gRootLock, then
-// the environment lock). The name cache has its own lock, never held across
-// a Linux call.
+// the environment lock). The name cache has its own lock, held across the
+// non-blocking reads of its change queue and its watch calls, never across
+// a listing or any other call that waits on a disk.
 
 #include "platform/drives.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,7 +48,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -296,18 +303,82 @@ DWORD CheckName(std::string& name, bool wildcards) {
     return ERROR_SUCCESS;
 }
 
-// Names of scanned folders by their upper-cased form, so that a name
-// written in another case is found without a scan each time. An entry is
-// only a hint: a hit is checked with a stat of the name it gives, and a miss
-// rescans the folder, so a stale entry never hides or invents a file.
+// ---- Names ignoring case ----
+//
+// A name absent as written is looked for in another case in a listing of
+// its folder (by upper-cased form). Listings are kept, and kept current
+// without listing the folder again: each kept folder is watched (inotify),
+// and the changes the kernel reports (names created, deleted, moved in or
+// out, by this process or any other) are applied to its listing before the
+// listing answers. The kernel queues a change before the call that made it
+// returns, so a listing read right after the queue is the folder as it is
+// at that moment: a name made in another case by someone else is found, one
+// deleted behind our back is not, and a miss (every new file a copy, save or
+// datalog makes) costs one read of the queue instead of a listing. No time
+// stamp is compared, so two changes within one clock tick of the file system
+// cannot hide each other.
+//
+// Where no watch can be set (no inotify, its limits reached, no /proc) or a
+// watch would not see other machines' changes (network and FUSE file
+// systems), the listing is a hint only: a hit is checked with a stat of the
+// name it gives and a miss lists the folder again, so a stale entry never
+// hides or invents a file. An overflow of the queue drops every listing.
+
+// A folder by identity: another path to the same folder shares its listing,
+// a folder replaced at the same path does not.
+struct FolderId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+struct FolderIdHash {
+    size_t operator()(const FolderId& f) const { return std::hash<uint64_t>()(f.ino * 0x9E3779B97F4A7C15ull ^ f.dev); }
+};
+
+// The names of a folder by upper-cased form, those differing only in case
+// in the order found (the first wins).
+using NameTable = std::unordered_map<std::string, std::vector<std::string>>;
+
+struct FolderNames {
+    uint64_t ticket = 0; // which listing made the entry
+    int watch = -1;      // the folder's watch; -1: the listing is a hint only
+    bool listed = false; // false while its listing runs
+    NameTable names;
+    std::vector<std::pair<bool, std::string>> early; // changes (added?, name) reported during the listing
+};
+
 struct NameCache {
+    // Guards all below. Held across the non-blocking reads of the queue and
+    // the watch calls (neither waits on a disk), never across a listing.
     std::mutex mLock;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> mFolders;
+    int mQueue = -1; // the inotify descriptor, -1 until a listing needs it
+    uint64_t mTickets = 0;
+    std::unordered_map<FolderId, FolderNames, FolderIdHash> mFolders;
+    std::unordered_map<int, FolderId> mByWatch;
 };
 constexpr size_t kCachedFolders = 256;
+constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+std::atomic<uint64_t> gListings{0};
+
+void DropAllLocked(NameCache& c) {
+    if (c.mQueue >= 0) ::close(c.mQueue); // every watch goes with it
+    c.mQueue = -1;
+    c.mFolders.clear();
+    c.mByWatch.clear();
+}
 
 NameCache& Names() {
-    static NameCache* cache = new NameCache; // never destroyed: callers may run during exit
+    static NameCache* cache = [] {
+        auto* made = new NameCache; // never destroyed: callers may run during exit
+        // A child of fork must not read the parent's queue (each event would
+        // reach one of them only): it starts afresh.
+        ::pthread_atfork([] { Names().mLock.lock(); }, [] { Names().mLock.unlock(); },
+                         [] {
+                             NameCache& c = Names();
+                             DropAllLocked(c);
+                             c.mLock.unlock();
+                         });
+        return made;
+    }();
     return *cache;
 }
 
@@ -318,18 +389,154 @@ std::string Upper(const std::string& s) {
     return u;
 }
 
-// Finds a name ignoring case in the folder held open as folderFd (its Linux
-// path is the cache key); false when none matches.
-bool FindNoCase(int folderFd, const std::string& folder, const std::string& name, std::string* found) {
+void AddName(NameTable& t, const std::string& name) {
+    std::vector<std::string>& same = t[Upper(name)];
+    for (const std::string& s : same)
+        if (s == name) return;
+    same.push_back(name);
+}
+
+void RemoveName(NameTable& t, const std::string& name) {
+    auto it = t.find(Upper(name));
+    if (it == t.end()) return;
+    std::vector<std::string>& same = it->second;
+    for (size_t i = 0; i < same.size(); i++)
+        if (same[i] == name) {
+            same.erase(same.begin() + ptrdiff_t(i));
+            break;
+        }
+    if (same.empty()) t.erase(it);
+}
+
+void ApplyChange(NameTable& t, bool added, const std::string& name) {
+    if (added)
+        AddName(t, name);
+    else
+        RemoveName(t, name);
+}
+
+void ForgetLocked(NameCache& c, std::unordered_map<FolderId, FolderNames, FolderIdHash>::iterator f) {
+    if (f->second.watch >= 0) {
+        ::inotify_rm_watch(c.mQueue, f->second.watch);
+        c.mByWatch.erase(f->second.watch);
+    }
+    c.mFolders.erase(f);
+}
+
+// Applies every change queued so far to the listings.
+void ReadChangesLocked(NameCache& c) {
+    constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+    alignas(struct inotify_event) char buf[4 * kLargestEvent];
+    while (c.mQueue >= 0) {
+        ssize_t n = ::read(c.mQueue, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // EAGAIN: the queue is empty
+        size_t at = 0;
+        while (at + sizeof(struct inotify_event) <= size_t(n)) {
+            struct inotify_event e;
+            std::memcpy(&e, buf + at, sizeof e);
+            const char* text = buf + at + sizeof e;
+            at += sizeof e + e.len;
+            if (at > size_t(n)) break;
+            if (e.mask & IN_Q_OVERFLOW) {
+                DropAllLocked(c); // changes were lost: no listing can be trusted
+                return;
+            }
+            auto w = c.mByWatch.find(e.wd);
+            if (w == c.mByWatch.end()) continue;
+            auto f = c.mFolders.find(w->second);
+            if (e.mask & IN_IGNORED) { // the folder is gone (or its file system)
+                c.mByWatch.erase(w);
+                if (f != c.mFolders.end()) c.mFolders.erase(f);
+                continue;
+            }
+            if (f == c.mFolders.end() || e.len == 0 || !(e.mask & kWatchedChanges)) continue;
+            const bool added = (e.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+            std::string name(text, ::strnlen(text, e.len));
+            if (f->second.listed)
+                ApplyChange(f->second.names, added, name);
+            else
+                f->second.early.emplace_back(added, std::move(name));
+        }
+        // A read that left room for another event emptied the queue.
+        if (sizeof buf - size_t(n) >= kLargestEvent) return;
+    }
+}
+
+// Whether the kernel hears of every change of a folder on this file system:
+// not of other machines' on network file systems, nor of a FUSE server's own.
+bool ChangesAllSeenLocally(int folderFd) {
+    struct statfs fs;
+    if (::fstatfs(folderFd, &fs) != 0) return false;
+    switch (uint32_t(fs.f_type)) {
+    case 0x6969u:     // NFS
+    case 0x517Bu:     // SMB
+    case 0xFF534D42u: // CIFS
+    case 0xFE534D42u: // SMB2
+    case 0x65735546u: // FUSE
+    case 0x01021997u: // 9P
+    case 0x00C36400u: // Ceph
+    case 0x5346414Fu: // AFS
+    case 0x73757245u: // Coda
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Watches the folder held as folderFd; -1 when it cannot be watched.
+int WatchLocked(NameCache& c, int folderFd) {
+    if (!ChangesAllSeenLocally(folderFd)) return -1;
+    if (c.mQueue < 0) c.mQueue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (c.mQueue < 0) return -1;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", folderFd);
+    int watch = ::inotify_add_watch(c.mQueue, path, kWatchedChanges);
+    if (watch < 0) return -1;
+    if (c.mByWatch.count(watch)) return -1; // the folder's watch already serves another entry
+    return watch;
+}
+
+// Starts a kept listing of folder id: its entry, watched from before the
+// listing reads the folder, so that no change made meanwhile is missed.
+// Its ticket, or 0 when the listing is not to be kept (another is running).
+uint64_t StartListingLocked(NameCache& c, const FolderId& id, int folderFd) {
+    auto f = c.mFolders.find(id);
+    if (f != c.mFolders.end()) {
+        if (!f->second.listed || f->second.watch >= 0) return 0;
+        c.mFolders.erase(f); // a hint only: try a watch again
+    }
+    if (c.mFolders.size() >= kCachedFolders) DropAllLocked(c);
+    FolderNames& entry = c.mFolders[id];
+    entry.ticket = ++c.mTickets;
+    entry.watch = WatchLocked(c, folderFd);
+    if (entry.watch >= 0) c.mByWatch[entry.watch] = id;
+    return entry.ticket;
+}
+
+const std::string* FindIn(const NameTable& t, const std::string& key) {
+    auto n = t.find(key);
+    return n == t.end() ? nullptr : &n->second.front();
+}
+
+// Finds a name ignoring case in the folder held open as folderFd; false
+// when none matches.
+bool FindNoCase(int folderFd, const std::string& name, std::string* found) {
     NameCache& cache = Names();
     const std::string key = Upper(name);
+    struct stat folderSt;
+    if (::fstat(folderFd, &folderSt) != 0) return false;
+    const FolderId id{uint64_t(folderSt.st_dev), uint64_t(folderSt.st_ino)};
     std::string hint;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> hold(cache.mLock);
-        auto f = cache.mFolders.find(folder);
-        if (f != cache.mFolders.end()) {
-            auto n = f->second.find(key);
-            if (n != f->second.end()) hint = n->second;
+        ReadChangesLocked(cache);
+        auto f = cache.mFolders.find(id);
+        if (f != cache.mFolders.end() && f->second.listed) {
+            const std::string* n = FindIn(f->second.names, key);
+            if (!n && f->second.watch >= 0) return false; // in no case there: no listing needed
+            if (n) hint = *n;
         }
     }
     struct stat st;
@@ -337,25 +544,50 @@ bool FindNoCase(int folderFd, const std::string& folder, const std::string& name
         *found = hint;
         return true;
     }
+    {
+        std::lock_guard<std::mutex> hold(cache.mLock);
+        ticket = StartListingLocked(cache, id, folderFd);
+    }
+    NameTable names;
+    bool listed = false;
     int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return false;
-    DIR* d = ::fdopendir(listFd);
-    if (!d) {
+    if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+        gListings.fetch_add(1, std::memory_order_relaxed);
+        while (struct dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+            AddName(names, e->d_name);
+        }
+        ::closedir(d);
+        listed = true;
+    } else if (listFd >= 0) {
         ::close(listFd);
+    }
+    const std::string* n = FindIn(names, key);
+    bool ok = n != nullptr;
+    if (ok) *found = *n;
+    std::lock_guard<std::mutex> hold(cache.mLock);
+    auto f = cache.mFolders.find(id);
+    if (!ticket || f == cache.mFolders.end() || f->second.ticket != ticket) return ok;
+    if (!listed) {
+        ForgetLocked(cache, f);
         return false;
     }
-    std::unordered_map<std::string, std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-        names.emplace(Upper(e->d_name), e->d_name); // the first of names differing only in case wins
-    }
-    ::closedir(d);
-    auto n = names.find(key);
-    bool ok = n != names.end();
-    if (ok) *found = n->second;
-    std::lock_guard<std::mutex> hold(cache.mLock);
-    if (cache.mFolders.size() >= kCachedFolders) cache.mFolders.clear();
-    cache.mFolders[folder] = std::move(names);
+    // The changes made from the watch on, in the order made, over what the
+    // listing saw: a name they touch ends as the last of them left it (the
+    // listing may have seen it before or after), any other as listed.
+    ReadChangesLocked(cache);
+    f = cache.mFolders.find(id);
+    if (f == cache.mFolders.end() || f->second.ticket != ticket) return ok;
+    FolderNames& entry = f->second;
+    entry.names = std::move(names);
+    for (const auto& [added, changed] : entry.early)
+        ApplyChange(entry.names, added, changed);
+    entry.early.clear();
+    entry.early.shrink_to_fit();
+    entry.listed = true;
+    n = FindIn(entry.names, key);
+    ok = n != nullptr;
+    if (ok) *found = *n;
     return ok;
 }
 
@@ -387,6 +619,10 @@ int OpenNameBeneath(int folderFd, int driveFd, const std::string& rel, const std
 }
 
 } // namespace
+
+uint64_t FolderListingCount() {
+    return gListings.load(std::memory_order_relaxed);
+}
 
 void HostFd::Reset(int fd) {
     if (mFd >= 0) ::close(mFd);
@@ -659,7 +895,7 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
             HostFd fd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
             int err = fd ? 0 : errno;
             std::string found;
-            if (err == ENOENT && FindNoCase(parent.Get(), host, name, &found) && found != name) {
+            if (err == ENOENT && FindNoCase(parent.Get(), name, &found) && found != name) {
                 name = found;
                 fd = HostFd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
                 err = fd ? 0 : errno;

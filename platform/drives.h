@@ -103,8 +103,13 @@ constexpr unsigned kResolveWildcardLeaf = 1; // the final name may hold "*" and 
 // target has no network shares), ERROR_ACCESS_DENIED (a link on the way
 // would leave the drive). Linux: opens of the exact names beneath the drive
 // folder, then a per-name scan of the folders (readdir) for a name that is
-// not there as written.
+// not there as written (a listing kept per folder, which follows the
+// folder's changes as the kernel reports them).
 DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options = 0);
+// How many folders resolution has listed so far to find a name ignoring
+// case (for tests: a listing is kept and follows the folder's changes, so
+// new names in a folder listed once cost no listing).
+uint64_t FolderListingCount();
 
 // Opens rel (a "/"-separated path) beneath the folder dirFd: links are
 // followed only while they stay beneath it; one that would leave it fails

@@ -1,23 +1,29 @@
 // Tests of the drive layer's confinement: symbolic links planted in the
 // target root that lead out of a drive are refused by every file call, links
 // that stay inside keep working, FIFOs and devices never block or spin a
-// caller, and the root is read once. Real links, FIFOs and threads in a
+// caller, and the root is read once. And of its names in another case: the
+// kept listing of a folder follows changes made behind the layer's back, and
+// new names in a folder listed once cost no listing. Real links, FIFOs and threads in a
 // temporary target root; every wait is bounded.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -517,6 +523,152 @@ INSTANTIATE_TEST_SUITE_P(Drives, DrivesTest, ::testing::Values(BeneathMethod::kK
                          [](const ::testing::TestParamInfo<BeneathMethod>& info) {
                              return std::string(info.param == BeneathMethod::kKernel ? "Openat2" : "Walk");
                          });
+
+// ---- Names in another case ----
+
+class NoCaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetTargetRoot(mRoot.Dir().c_str());
+        ResetEnvironment();
+        std::filesystem::create_directories(Host("C/Box"));
+    }
+    void TearDown() override {
+        ResetEnvironment();
+        SetTargetRoot(nullptr);
+    }
+    std::string Host(const std::string& rel) const { return mRoot.Host(rel); }
+    // The name on disk that a drive path resolves to, "" when it does not exist.
+    static std::string Found(const char* path) {
+        ResolvedPath r;
+        if (ResolveDrivePath(path, &r) != ERROR_SUCCESS || !r.exists) return "";
+        return r.hostLeaf;
+    }
+    // Makes or removes a name by plain Linux calls, not through the layer.
+    void Make(const std::string& rel) {
+        int fd = ::open(Host(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << rel;
+        ::close(fd);
+    }
+
+    qxtest::TempTargetRoot mRoot;
+};
+
+TEST_F(NoCaseTest, NewNamesInOneFolderCostNoListingEach) {
+    // Every name is new, so each create looks for it in another case first.
+    constexpr int kFiles = 300;
+    const uint64_t before = FolderListingCount();
+    for (int i = 0; i < kFiles; i++) {
+        const std::string name = "C:\\Box\\New" + std::to_string(i) + ".dat";
+        HANDLE h = Open(name.c_str(), W, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        CloseHandle(h);
+    }
+    EXPECT_LE(FolderListingCount() - before, 2u); // the folder's first look-up, not one a file
+    // The kept listing knows every name made, in any case.
+    EXPECT_EQ(Found("c:\\box\\NEW150.DAT"), "New150.dat");
+    EXPECT_EQ(Found("C:\\BOX\\new299.DAT"), "New299.dat");
+    EXPECT_EQ(Found("C:\\Box\\NEW300.dat"), "");
+    EXPECT_LE(FolderListingCount() - before, 2u);
+}
+
+TEST_F(NoCaseTest, ChangesBehindTheLayersBackAreSeenAtOnce) {
+    // The folder listed and kept, then changed by plain calls within the same
+    // tick of the file system's clock: every answer follows the folder.
+    std::filesystem::create_directories(Host("C/Box/Sub"));
+    Make("C/Box/Old.txt");
+    EXPECT_EQ(Found("C:\\Box\\missing.txt"), "");
+    EXPECT_EQ(Found("C:\\BOX\\OLD.TXT"), "Old.txt");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* path;
+        const char* found; // "" for none
+    };
+    const std::vector<Step> steps = {
+        {"made", [&] { Make("C/Box/Made.TXT"); }, "C:\\box\\made.txt", "Made.TXT"},
+        {"deleted", [&] { ::unlink(Host("C/Box/Made.TXT").c_str()); }, "C:\\BOX\\MADE.TXT", ""},
+        {"made again in another case", [&] { Make("C/Box/mADE.txt"); }, "C:\\Box\\Made.Txt", "mADE.txt"},
+        {"renamed away", [&] { std::filesystem::rename(Host("C/Box/Old.txt"), Host("C/Box/Sub/Old.txt")); },
+         "C:\\box\\OLD.txt", ""},
+        {"renamed in", [&] { std::filesystem::rename(Host("C/Box/Sub/Old.txt"), Host("C/Box/Back.TXT")); },
+         "C:\\box\\back.txt", "Back.TXT"},
+        {"a folder made", [&] { ::mkdir(Host("C/Box/NewDir").c_str(), 0755); }, "C:\\BOX\\NEWDIR", "NewDir"},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_EQ(Found(s.path), s.found) << s.what;
+    }
+    // The whole folder replaced by another at the same path.
+    std::filesystem::rename(Host("C/Box"), Host("C/Gone"));
+    std::filesystem::create_directories(Host("C/Box"));
+    Make("C/Box/Other.TXT");
+    EXPECT_EQ(Found("C:\\box\\BACK.TXT"), "");
+    EXPECT_EQ(Found("C:\\box\\other.txt"), "Other.TXT");
+}
+
+TEST_F(NoCaseTest, TheFirstOfNamesDifferingOnlyInCaseWins) {
+    Make("C/Box/Dup.txt");
+    Make("C/Box/DUP.TXT");
+    const std::string first = Found("C:\\Box\\dup.Txt");
+    ASSERT_TRUE(first == "Dup.txt" || first == "DUP.TXT") << first;
+    EXPECT_EQ(Found("C:\\BOX\\dUP.TXT"), first); // the same one every time
+    // With the one found gone, the other answers.
+    ::unlink(Host("C/Box/" + first).c_str());
+    EXPECT_EQ(Found("C:\\Box\\dup.Txt"), first == "Dup.txt" ? "DUP.TXT" : "Dup.txt");
+}
+
+TEST_F(NoCaseTest, ThreadsMakingNamesInOneFolderFindEachOthers) {
+    // The folder's first listing races with creates on other threads: the
+    // changes made while it runs are not lost.
+    constexpr int kThreads = 4, kEach = 40;
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::unique_ptr<qxtest::PlThread>> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.push_back(std::make_unique<qxtest::PlThread>([&, t] {
+                for (int i = 0; i < kEach; i++) {
+                    const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i) + ".dat";
+                    HANDLE h = Open(("C:\\Box\\" + name).c_str(), W, CREATE_NEW);
+                    if (h == INVALID_HANDLE_VALUE) {
+                        wrong++;
+                        continue;
+                    }
+                    CloseHandle(h);
+                    std::string upper = "C:\\BOX\\" + name;
+                    for (char& c : upper)
+                        c = char(std::toupper(static_cast<unsigned char>(c)));
+                    if (Found(upper.c_str()) != name) wrong++;
+                }
+                return DWORD(0);
+            }));
+        for (auto& t : threads)
+            t->Join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kEach; i += 7) {
+            const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i) + ".DAT";
+            EXPECT_EQ(Found(("c:\\box\\" + name).c_str()), "T" + std::to_string(t) + "_" + std::to_string(i) + ".dat");
+        }
+}
+
+TEST_F(NoCaseTest, AChildOfForkLeavesTheParentsListingCurrent) {
+    EXPECT_EQ(Found("C:\\Box\\child.txt"), ""); // the folder listed and kept
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child changes the folder and looks names up itself.
+        int fd = ::open(Host("C/Box/Child.TXT").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        _exit(fd >= 0 && Found("C:\\BOX\\CHILD.TXT") == "Child.TXT" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Found("C:\\box\\child.txt"), "Child.TXT");
+}
 
 // ---- The root ----
 
