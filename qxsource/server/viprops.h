@@ -74,6 +74,14 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 // the same address) runs by the plan the thread kept of it (viprops.cpp).
 MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                            AsyncRef** pending);
+// The vector of a property node of the VI class whose refnum is known (not
+// -1): VIRefLocalAttrVector with the node's options, its entries' error and
+// index answered into the request. Answers as the node does: the entries'
+// error, the vector's own (then also in the request's err), or
+// kVIRefErrPending once the node awaits the pending reference
+// (AttrNodeAwait).
+struct AttrNodeRequest;
+MgErr VIRefNodeAttrVector(AttrNodeRequest* r);
 MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);
 MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
 
