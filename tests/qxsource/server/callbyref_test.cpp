@@ -391,15 +391,18 @@ public:
     FakeRemoteApp& operator=(const FakeRemoteApp&) = delete;
 
     MgErr OpenVIRefByName(ConstPStr, const void*, uInt32, ConstPStr, VIRef** out, PStr, AsyncRef** pending) override {
-        // The local counterpart exists at once; the answer comes later.
-        NewVIRef(localVI, out);
+        // The local counterpart, this application's, exists at once; the
+        // answer comes later.
+        if (NewVIRef(localVI, out) == 0) (*out)->app = this;
         return Pend(new FakeMethRef(this, 2, 0, 0, nullptr), pending);
     }
     MgErr OpenVIRefByPath(Path, const void*, uInt32, ConstPStr, VIRef**, PStr, AsyncRef**) override { return 53; }
     MgErr DestroyVIRef(VIRef* ref) override { return ThisApp_DestroyVIRef(ref); }
     void Nop(int32) override {}
-    MgErr VIAttrVector(VIRef*, int32, QXAttrEntry*, uInt32, MgErr*, int32*, PStr, int32, AsyncRef**) override {
-        return 53;
+    MgErr VIAttrVector(VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr*, int32*, PStr, int32,
+                       AsyncRef** pending) override {
+        if (viAnswer) return viAnswer;
+        return Pend(new PropAsyncRef(this, 1, count, vec, nullptr), pending);
     }
     MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32, MgErr*, AsyncRef** pending, PStr, int32*) override {
         return Pend(new PropAsyncRef(this, 1, count, vec, nullptr), pending);
@@ -429,6 +432,7 @@ public:
     }
     AsyncRef* last = nullptr;
     VIRec* localVI = nullptr;
+    MgErr viAnswer = 53; // what a VI's vector answers at once; 0: it answers later
 };
 
 // A completion as the connection would make it: unlinked, err set, then the
@@ -512,6 +516,66 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
     EXPECT_EQ(Firings(occ), 1);
     delete prop;
     fake.last = nullptr;
+}
+
+// A property node on a remote VI's reference: the node's vector answers
+// pending and the request takes the answer through its callback, or it
+// answers the remote application's refusal at once.
+TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
+    VIRec* caller = MakeFixtureVI("caller.vi");
+    fake.localVI = MakeFixtureVI("remote-proxy.vi");
+    OpenVIRefRequest open{};
+    open.byName = 1;
+    open.name = LStrOf(std::string("far.vi"));
+    open.appRefnum = appRef;
+    open.callingVI = caller;
+    ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
+    RunPosted();
+    AsyncRef* openRef = fake.last;
+    Answer(openRef, 0);
+    ASSERT_EQ(open.err, 0);
+    delete openRef;
+    fake.last = nullptr;
+    EXPECT_EQ(Firings(occ), 1);
+    int32 v = 0;
+    QXAttrEntry vec[] = {{1, 526, nullptr, 0, &v}, {1, 554, nullptr, 0, &v}};
+    AttrNodeRequest req{};
+    req.classId = kNodeClassVI;
+    req.refnum = open.refnum;
+    req.callingVI = caller;
+    req.count = 2;
+    req.vec = vec;
+    req.err = -1;
+    req.failIndex = -1;
+    fake.viAnswer = 0;
+    ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
+    RunPosted();
+    ASSERT_NE(fake.last, nullptr);
+    EXPECT_EQ(req.hdr.pending, fake.last);
+    EXPECT_EQ(Firings(occ), 0);
+    auto* prop = static_cast<PropAsyncRef*>(fake.last);
+    prop->erri = 2;
+    prop->ierr = 1029;
+    Answer(prop, 0);
+    EXPECT_EQ(req.err, 1029);
+    EXPECT_EQ(req.failIndex, 2);
+    EXPECT_EQ(req.hdr.pending, nullptr);
+    EXPECT_EQ(Firings(occ), 1);
+    delete prop;
+    fake.last = nullptr;
+    // Refused at once: the refusal is the node's error, with no index.
+    fake.viAnswer = 53;
+    req.err = -1;
+    req.failIndex = -1;
+    ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
+    RunPosted();
+    EXPECT_EQ(fake.last, nullptr);
+    EXPECT_EQ(req.err, 53);
+    EXPECT_EQ(req.failIndex, 0);
+    EXPECT_EQ(Firings(occ), 1);
+    ReleaseVIRef(open.refnum);
+    RunPosted();
+    FreeLStr(open.name);
 }
 
 TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
