@@ -1302,25 +1302,25 @@ struct PlanStep {
 };
 static_assert(sizeof(PlanStep) == sizeof(QXAttrEntry));
 
-struct alignas(64) VectorPlan {
-    const QXAttrEntry* vec;
-    int32 count;
-    uInt32 members;       // the VI members' installation it was made under
-    const AppRefObj* app; // ThisApp
-    uInt32 admission;     // AdmissionWord of the VI it was made for; kPlanNone: no plan
-    // Bit s: words[s] is read (only the costlier words are left out). The
-    // VI type's value is fixed by the admission word: where a step reads
-    // it, it is kept here, in the bits from kPlanVITypeShift on.
-    uInt32 sources;
-    PlanStep steps[kPlanSteps];
-    uInt32 spare[52]; // to eight lines, so that a plan is found by a shift
-};
-static_assert(sizeof(VectorPlan) == 512);
-
 // The admission word of a slot without a plan: no VI's (its bits lie
 // outside the type's half, the exclusion bit and the lock bit).
 constexpr uInt32 kPlanNone = 0xFFFFFFFF;
 static_assert((0xFFFFu | kVIFlag2Excluded | kAdmissionLock) != kPlanNone);
+
+struct alignas(64) VectorPlan {
+    const QXAttrEntry* vec = nullptr;
+    int32 count = 0;
+    uInt32 members = 0;             // the VI members' installation it was made under
+    const AppRefObj* app = nullptr; // ThisApp
+    uInt32 admission = kPlanNone;   // AdmissionWord of the VI it was made for; kPlanNone: no plan
+    // Bit s: words[s] is read (only the costlier words are left out). The
+    // VI type's value is fixed by the admission word: where a step reads
+    // it, it is kept here, in the bits from kPlanVITypeShift on.
+    uInt32 sources = 0;
+    PlanStep steps[kPlanSteps] = {};
+    uInt32 spare[52] = {}; // to eight lines, so that a plan is found by a shift
+};
+static_assert(sizeof(VectorPlan) == 512);
 
 __thread VectorPlan gThreadVectorPlans[kPlans];
 
@@ -1552,7 +1552,8 @@ uInt32 NodeOptions(const AttrNodeRequest* r) {
 MgErr VIRefNodeAttrVector(AttrNodeRequest* r) {
     QXAttrEntry* const vec = r->vec;
     VectorPlan* plan = PlanSlotOf(vec);
-    // Found once: kept, not found again at each use.
+    // The plan's address is made once: the empty asm keeps the compiler from
+    // making it again at each use.
     asm("" : "+r"(plan));
     MgErr err;
     {
