@@ -482,6 +482,40 @@ protected:
         mSeen = total;
         return d;
     }
+    // Posts a property node whose remote answer comes later, then answers
+    // it (entry 2 failed with 1029): the answer reaches the request through
+    // its callback, which fires the occurrence once.
+    void ExpectAnsweredLater(AttrNodeRequest* req, VIRec* caller) {
+        req->err = -1;
+        req->failIndex = -1;
+        ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req->hdr, occ, caller), 0);
+        EXPECT_EQ(RunPosted(), 1);
+        ASSERT_NE(req->hdr.pending, nullptr);
+        EXPECT_EQ(req->hdr.pending, fake.last);
+        EXPECT_EQ(req->err, -1); // not answered yet
+        EXPECT_EQ(Firings(occ), 0);
+        auto* prop = static_cast<PropAsyncRef*>(fake.last);
+        prop->erri = 2;
+        prop->ierr = 1029;
+        Answer(prop, 0);
+        EXPECT_EQ(req->err, 1029);
+        EXPECT_EQ(req->failIndex, 2);
+        EXPECT_EQ(req->hdr.pending, nullptr);
+        EXPECT_EQ(Firings(occ), 1);
+        delete prop;
+        fake.last = nullptr;
+    }
+    // An open node's request for a VI of the remote application (its name
+    // freed by the caller).
+    OpenVIRefRequest RemoteOpen(VIRec* caller) {
+        fake.localVI = MakeFixtureVI("remote-proxy.vi");
+        OpenVIRefRequest open{};
+        open.byName = 1;
+        open.name = LStrOf(std::string("far.vi"));
+        open.appRefnum = appRef;
+        open.callingVI = caller;
+        return open;
+    }
     int32 mSeen = 0;
     FakeRemoteApp fake;
     Occurrence occ = 0;
@@ -498,24 +532,8 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
     req.callingVI = caller;
     req.count = 2;
     req.vec = vec;
-    req.err = -1;
-    req.failIndex = -1;
     req.continueOnError = 1;
-    ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
-    EXPECT_EQ(RunPosted(), 1);
-    ASSERT_NE(req.hdr.pending, nullptr);
-    EXPECT_EQ(req.err, -1); // not answered yet
-    EXPECT_EQ(Firings(occ), 0);
-    auto* prop = static_cast<PropAsyncRef*>(fake.last);
-    prop->erri = 2;
-    prop->ierr = 1029;
-    Answer(prop, 0);
-    EXPECT_EQ(req.err, 1029);
-    EXPECT_EQ(req.failIndex, 2);
-    EXPECT_EQ(req.hdr.pending, nullptr);
-    EXPECT_EQ(Firings(occ), 1);
-    delete prop;
-    fake.last = nullptr;
+    ExpectAnsweredLater(&req, caller);
 }
 
 // A property node on a remote VI's reference: the node's vector answers
@@ -523,12 +541,7 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
 // answers the remote application's refusal at once.
 TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
     VIRec* caller = MakeFixtureVI("caller.vi");
-    fake.localVI = MakeFixtureVI("remote-proxy.vi");
-    OpenVIRefRequest open{};
-    open.byName = 1;
-    open.name = LStrOf(std::string("far.vi"));
-    open.appRefnum = appRef;
-    open.callingVI = caller;
+    OpenVIRefRequest open = RemoteOpen(caller);
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
     RunPosted();
     AsyncRef* openRef = fake.last;
@@ -545,24 +558,8 @@ TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
     req.callingVI = caller;
     req.count = 2;
     req.vec = vec;
-    req.err = -1;
-    req.failIndex = -1;
     fake.viAnswer = 0;
-    ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
-    RunPosted();
-    ASSERT_NE(fake.last, nullptr);
-    EXPECT_EQ(req.hdr.pending, fake.last);
-    EXPECT_EQ(Firings(occ), 0);
-    auto* prop = static_cast<PropAsyncRef*>(fake.last);
-    prop->erri = 2;
-    prop->ierr = 1029;
-    Answer(prop, 0);
-    EXPECT_EQ(req.err, 1029);
-    EXPECT_EQ(req.failIndex, 2);
-    EXPECT_EQ(req.hdr.pending, nullptr);
-    EXPECT_EQ(Firings(occ), 1);
-    delete prop;
-    fake.last = nullptr;
+    ExpectAnsweredLater(&req, caller);
     // Refused at once: the refusal is the node's error, with no index.
     fake.viAnswer = 53;
     req.err = -1;
@@ -580,12 +577,7 @@ TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
 
 TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     VIRec* caller = MakeFixtureVI("caller.vi");
-    fake.localVI = MakeFixtureVI("remote-proxy.vi");
-    OpenVIRefRequest open{};
-    open.byName = 1;
-    open.name = LStrOf(std::string("far.vi"));
-    open.appRefnum = appRef;
-    open.callingVI = caller;
+    OpenVIRefRequest open = RemoteOpen(caller);
     open.err = -1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
     RunPosted();
