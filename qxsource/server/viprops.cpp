@@ -1508,29 +1508,6 @@ namespace {
     return ref->app->VIAttrVector(ref, count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
 }
 
-} // namespace
-
-MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
-                           AsyncRef** pending) {
-    options |= kVIRefOptLocal;
-    if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
-    if (!ref) return kVIRefErrBadVIRef;
-    // A vector of plain gets by the plan kept for it, when it still fits.
-    VectorPlan* plan = PlanSlotOf(vec);
-    VIRec* vi = ref->vi;
-    if (vi && PlanFits(plan, vec, count, ref.get(), vi))
-        return PlannedVector(
-            plan, ref.get(), vi, vec, count,
-            [&](int32 start, bool marked) {
-                return PlanLeftAt(ref.get(), marked, start, count, vec, options, err, failIndex);
-            },
-            err, failIndex);
-    return UnplannedVector(plan, ref.get(), count, vec, options, err, failIndex, pending);
-}
-
-namespace {
-
 // The options a property node's vector runs with.
 uInt32 NodeOptions(const AttrNodeRequest* r) {
     return kVIRefOptLocal | (r->continueOnError ? kVIRefOptContinue : 0);

@@ -484,15 +484,16 @@ protected:
     }
     // Posts a property node whose remote answer comes later, then answers
     // it (entry 2 failed with 1029): the answer reaches the request through
-    // its callback, which fires the occurrence once.
-    void ExpectAnsweredLater(AttrNodeRequest* req, VIRec* caller) {
+    // its callback, which fires the occurrence once. Until then the
+    // request's error is pendingErr.
+    void ExpectAnsweredLater(AttrNodeRequest* req, VIRec* caller, MgErr pendingErr) {
         req->err = -1;
         req->failIndex = -1;
         ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req->hdr, occ, caller), 0);
         EXPECT_EQ(RunPosted(), 1);
         ASSERT_NE(req->hdr.pending, nullptr);
         EXPECT_EQ(req->hdr.pending, fake.last);
-        EXPECT_EQ(req->err, -1); // not answered yet
+        EXPECT_EQ(req->err, pendingErr); // not answered yet
         EXPECT_EQ(Firings(occ), 0);
         auto* prop = static_cast<PropAsyncRef*>(fake.last);
         prop->erri = 2;
@@ -533,7 +534,7 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
     req.count = 2;
     req.vec = vec;
     req.continueOnError = 1;
-    ExpectAnsweredLater(&req, caller);
+    ExpectAnsweredLater(&req, caller, -1);
 }
 
 // A property node on a remote VI's reference: the node's vector answers
@@ -559,7 +560,7 @@ TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
     req.count = 2;
     req.vec = vec;
     fake.viAnswer = 0;
-    ExpectAnsweredLater(&req, caller);
+    ExpectAnsweredLater(&req, caller, 0); // a VI's vector starts with no error
     // Refused at once: the refusal is the node's error, with no index.
     fake.viAnswer = 53;
     req.err = -1;
