@@ -344,19 +344,25 @@ MgErr OpenVIRefProc(VIServerNodeRequest* req) {
     return err;
 }
 
-MgErr AttrNodeProc(VIServerNodeRequest* req) {
+MgErr AttrNodeAwait(VIServerNodeRequest* req) {
+    AwaitPending(req, req->pending, &QXObjAttrCallback);
+    return kVIRefErrPending;
+}
+
+namespace {
+
+// The node's forms other than a VI reference's vector on a known refnum.
+[[gnu::noinline]] MgErr AttrNodeOther(VIServerNodeRequest* req) {
     auto* r = As<AttrNodeRequest>(req);
     const uInt32 options = kVIRefOptLocal | (r->continueOnError ? kVIRefOptContinue : 0);
     AsyncRef* pending = nullptr;
     MgErr err;
     if (r->classId == kNodeClassVI) {
-        // The node's most frequent form: the vector answers the entries'
-        // error and index straight into the request.
+        // The calling VI's own reference, then the vector as on any other.
         r->err = kMgErrNone;
         r->failIndex = 0;
-        err = r->refnum == -1 ? CallingVIRef(r->callingVI, &r->refnum) : kMgErrNone;
-        if (!err) err = VIRefLocalAttrVector(r->refnum, r->count, r->vec, options, &r->err, &r->failIndex, &pending);
-        if (!err) return r->err;
+        err = CallingVIRef(r->callingVI, &r->refnum);
+        if (!err) return VIRefNodeAttrVector(r);
     } else {
         MgErr entryErr = kMgErrNone;
         int32 failIndex = 0;
@@ -382,6 +388,16 @@ MgErr AttrNodeProc(VIServerNodeRequest* req) {
     r->err = err;
     r->failIndex = 0;
     return err;
+}
+
+} // namespace
+
+MgErr AttrNodeProc(VIServerNodeRequest* req) {
+    auto* r = As<AttrNodeRequest>(req);
+    // The node's most frequent form: a VI reference's vector, which answers
+    // the entries' error and index straight into the request.
+    if (r->classId != kNodeClassVI || r->refnum == -1) return AttrNodeOther(req);
+    return VIRefNodeAttrVector(r);
 }
 
 MgErr CloseRefProc(VIServerNodeRequest* req) {

@@ -181,6 +181,9 @@ void VIServerPostedFree(VIServerPosted* posted);
 // answers 55, in which case the completion callback does.
 MgErr OpenVIRefProc(VIServerNodeRequest* req);
 MgErr AttrNodeProc(VIServerNodeRequest* req);
+// The wait of a property node whose vector answered pending, the pending
+// reference in the request's header; answers kVIRefErrPending.
+MgErr AttrNodeAwait(VIServerNodeRequest* req);
 MgErr CloseRefProc(VIServerNodeRequest* req);
 MgErr InvokeNodeProc(VIServerNodeRequest* req);
 MgErr OpenAppRefProc(VIServerNodeRequest* req);

@@ -43,6 +43,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/callbyref.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/typeddata/alignedds.h"
 #include "qxsource/typeddata/dataops.h"
@@ -1260,13 +1261,6 @@ namespace {
     return VectorFrom(&scope, 0, count, vec, options, errOut, failIndex, classId);
 }
 
-// The rest of a planned vector through the vector's loop, from the first
-// entry the plan did not answer.
-[[gnu::noinline]] MgErr PlanLeftAt(VIMemberScope* scope, int32 start, int32 count, QXAttrEntry* vec, uInt32 options,
-                                   MgErr* errOut, int32* failIndex) {
-    return VectorFrom(scope, start, count, vec, options, errOut, failIndex, kQXClassVI);
-}
-
 // ---- Plans of repeated vectors ----
 //
 // A property node runs the same vector (the same entries at the same
@@ -1283,8 +1277,9 @@ namespace {
 // reference and its VI at every call. It is taken only while everything it
 // was made under is still so, compared at every call: the application of
 // the reference (ThisApp), a member table in use that routes ThisApp's
-// members here, the VI members' installation, the VI Server's start (the
-// jar serial), and the VI's type admission and lock bit.
+// members here, the VI members' installation, and the VI's type admission
+// and lock bit. (Nothing of it belongs to one start of the VI Server: the
+// tables of plain gets and ThisApp are the process's.)
 constexpr int32 kPlanSteps = 14; // longer vectors are not planned
 constexpr int32 kPlans = 4;
 // The values a step reads: the flag groups 0-5, then the int32 sources.
@@ -1296,27 +1291,36 @@ static_assert(kPlanWords <= kPlanVITypeShift);
 // value it reads (words[source]) and, for a Boolean (a group's word), the
 // bits of the word that must be as expect for it to be on; a get that
 // answers the bits the other way round has its one bit turned in expect.
+// A step is as long as an entry, so that the run steps through both with
+// one index.
 struct PlanStep {
     int32 id;
     uInt32 bits;
     uInt32 expect;
     uInt32 source;
+    uInt32 unused;
 };
+static_assert(sizeof(PlanStep) == sizeof(QXAttrEntry));
+
+// The admission word of a slot without a plan: no VI's (its bits lie
+// outside the type's half, the exclusion bit and the lock bit).
+constexpr uInt32 kPlanNone = 0xFFFFFFFF;
+static_assert((0xFFFFu | kVIFlag2Excluded | kAdmissionLock) != kPlanNone);
 
 struct alignas(64) VectorPlan {
-    const QXAttrEntry* vec;
-    int32 count;
-    uInt32 jar;           // gVIRefJarSerial it was made in; kVIRefNoJar (or 0): none
-    uInt32 members;       // the VI members' installation it was made under
-    const AppRefObj* app; // ThisApp
-    uInt32 admission;     // AdmissionWord of the VI it was made for
+    const QXAttrEntry* vec = nullptr;
+    int32 count = 0;
+    uInt32 members = 0;             // the VI members' installation it was made under
+    const AppRefObj* app = nullptr; // ThisApp
+    uInt32 admission = kPlanNone;   // AdmissionWord of the VI it was made for; kPlanNone: no plan
     // Bit s: words[s] is read (only the costlier words are left out). The
     // VI type's value is fixed by the admission word: where a step reads
     // it, it is kept here, in the bits from kPlanVITypeShift on.
-    uInt32 sources;
-    PlanStep steps[kPlanSteps];
+    uInt32 sources = 0;
+    PlanStep steps[kPlanSteps] = {};
+    uInt32 spare[52] = {}; // to eight lines, so that a plan is found by a shift
 };
-static_assert(sizeof(VectorPlan) == 256); // four lines, found by a shift
+static_assert(sizeof(VectorPlan) == 512);
 
 __thread VectorPlan gThreadVectorPlans[kPlans];
 
@@ -1333,7 +1337,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // the member table in use routes its members here); false when it has none.
 [[gnu::noinline]] bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec,
                                 int32 count) {
-    plan->jar = kVIRefNoJar;
+    plan->admission = kPlanNone;
     if (count <= 0 || count > kPlanSteps || !vec) return false;
     const PlainGetOp* ops = VIPropPlainGets();
     // The checks below are made of the admission word, read once: the plan
@@ -1356,12 +1360,11 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
             expect ^= op.bits;
         }
         sources |= 1u << op.source;
-        plan->steps[i] = {e.id, op.bits, expect, op.source};
+        plan->steps[i] = {e.id, op.bits, expect, op.source, 0};
     }
     plan->count = count;
     plan->members = gVIMembersTurn.load(std::memory_order_acquire);
     plan->app = app;
-    plan->admission = admission;
     if (sources & (1u << kPlainVIType)) {
         // VITypeValue of the admission word's type and exclusion bit; a
         // type without a value is reported at each get, so is not planned.
@@ -1371,7 +1374,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     }
     plan->sources = sources;
     plan->vec = vec;
-    plan->jar = gVIRefJarSerial;
+    plan->admission = admission;
     return true;
 }
 
@@ -1380,7 +1383,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 [[gnu::always_inline]] inline bool PlanFits(const VectorPlan* plan, const QXAttrEntry* vec, int32 count,
                                             const VIRef* ref, const VIRec* vi) {
     const uintptr_t differs =
-        (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) | (plan->jar ^ gVIRefJarSerial) |
+        (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) |
         (plan->members ^ gVIMembersTurn.load(std::memory_order_acquire)) |
         (uintptr_t(plan->app) ^ uintptr_t(ref->app)) |
         (uintptr_t(gVIServerMemberSeams.Now().viAttrVector) ^ uintptr_t(&ThisApp_MemberAttrVector)) |
@@ -1388,26 +1391,39 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     return differs == 0;
 }
 
-// What PlannedVector answers for a vector it has no plan for.
-constexpr MgErr kNoPlan = -1;
-
-// Runs a vector on a held reference of a VI by plan (the one kept for the
-// vector), when that fits; kNoPlan otherwise. In line in the node's path,
-// where the hold and the plan share one frame.
-[[gnu::always_inline]] inline MgErr PlannedVector(VectorPlan* plan, VIRef* ref, QXAttrEntry* vec, int32 count,
-                                                  uInt32 options, MgErr* errOut, int32* failIndex) {
-    VIRec* vi = ref->vi;
-    if (!PlanFits(plan, vec, count, ref, vi)) return kNoPlan;
+// The rest of a planned vector through the vector's loop, from the first
+// entry the plan did not answer, in the scope the plan entered (the current
+// reference set, the busy mark taken where marked).
+[[gnu::noinline]] MgErr PlanLeftAt(VIRef* ref, bool marked, int32 start, int32 count, QXAttrEntry* vec, uInt32 options,
+                                   MgErr* errOut, int32* failIndex) {
     VIMemberScope scope;
-    EnterScope(&scope, ref, "ThisApp_VIAttrVector");
-    // The vector's loop takes over a copy of the scope: the scope itself
-    // stays where no store of a value can be taken to change it.
-    auto leftAt = [&](int32 start) {
-        VIMemberScope taken = scope;
-        return PlanLeftAt(&taken, start, count, vec, options, errOut, failIndex);
-    };
+    scope.ref = ref;
+    scope.entered = true;
+    scope.setB800 = marked;
+    return VectorFrom(&scope, start, count, vec, options, errOut, failIndex, kQXClassVI);
+}
+
+// The scope's report of a current reference already set, out of line so
+// that the planned path makes no call on its way.
+[[gnu::noinline, gnu::cold]] void ReportCurrentRef(int32 cur) {
+    DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", "ThisApp_VIAttrVector", (unsigned long)uInt32(cur));
+}
+
+// Runs a vector on a held reference of its VI by the plan that PlanFits
+// found fitting. The member scope (EnterScope and LeaveScope, of which a
+// vector of plain gets uses the current reference and the busy mark alone)
+// is made in line. leftAt(start, marked) goes on through the vector's loop
+// (PlanLeftAt) from the first entry the plan does not answer. In line in
+// the node's path, where the hold and the plan share one frame.
+template <typename LeftAt>
+[[gnu::always_inline]] inline MgErr PlannedVector(VectorPlan* plan, VIRef* ref, VIRec* vi, QXAttrEntry* vec,
+                                                  int32 count, LeftAt leftAt, MgErr* errOut, int32* failIndex) {
+    const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
+    CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
+    if (cur) ReportCurrentRef(cur);
+    const bool marked = !(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi);
     // A reference destroyed meanwhile: the vector's loop answers it.
-    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) return leftAt(0);
+    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) return leftAt(0, marked);
     // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
     // steps read, each read once for the vector as the row reads them.
     uInt32 words[kPlanWords];
@@ -1423,12 +1439,15 @@ constexpr MgErr kNoPlan = -1;
     words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
     words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
     words[kPlainVIType] = asked >> kPlanVITypeShift;
-    const PlanStep* step = plan->steps;
-    for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e, ++step) {
+    // A step lies as far from the plan's first step as its entry from the
+    // vector's first: one index walks both.
+    const uintptr_t toStep = uintptr_t(plan->steps) - uintptr_t(vec);
+    for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e) {
+        const PlanStep* step = reinterpret_cast<const PlanStep*>(uintptr_t(e) + toStep);
         void* data = e->data;
         if (e->flags != kQXAttrOut || e->id != step->id || !data) {
-            plan->jar = kVIRefNoJar;
-            return leftAt(int32(e - vec));
+            plan->admission = kPlanNone;
+            return leftAt(int32(e - vec), marked);
         }
         const uInt32 source = step->source;
         const uInt32 v = words[source];
@@ -1437,7 +1456,9 @@ constexpr MgErr kNoPlan = -1;
         else
             WriteI32(data, int32(v));
     }
-    LeaveScope(&scope); // rule 4
+    // The scope's leave (rule 4).
+    if (marked) QXGiveBusyMark(vi);
+    CurrentRefOf(vi).store(0, std::memory_order_release);
     if (errOut) *errOut = kMgErrNone;
     if (failIndex) *failIndex = 0;
     return kMgErrNone;
@@ -1474,30 +1495,73 @@ namespace {
                                         MgErr* err, int32* failIndex, AsyncRef** pending) {
     if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
         VIMembersInstalled()) {
-        if (ref->vi && MakePlan(plan, ref->app, ref->vi, vec, count)) {
-            const MgErr planned = PlannedVector(plan, ref, vec, count, options, err, failIndex);
-            if (planned != kNoPlan) return planned;
-        }
+        VIRec* vi = ref->vi;
+        if (vi && MakePlan(plan, ref->app, vi, vec, count) && PlanFits(plan, vec, count, ref, vi))
+            return PlannedVector(
+                plan, ref, vi, vec, count,
+                [&](int32 start, bool marked) {
+                    return PlanLeftAt(ref, marked, start, count, vec, options, err, failIndex);
+                },
+                err, failIndex);
         return RunVector(ref, count, vec, options, err, failIndex, kQXClassVI, nullptr);
     }
     return ref->app->VIAttrVector(ref, count, vec, options, err, failIndex, nullptr, kQXClassVI, pending);
 }
 
+// The options a property node's vector runs with.
+uInt32 NodeOptions(const AttrNodeRequest* r) {
+    return kVIRefOptLocal | (r->continueOnError ? kVIRefOptContinue : 0);
+}
+
+// A node's vector without a plan that fits, out of line: the pending
+// reference, where one is answered, goes to the request for the node.
+[[gnu::noinline]] MgErr NodeUnplanned(VectorPlan* plan, VIRef* ref, AttrNodeRequest* r) {
+    r->err = kMgErrNone;
+    r->failIndex = 0;
+    AsyncRef* pending = nullptr;
+    const MgErr err = UnplannedVector(plan, ref, r->count, r->vec, NodeOptions(r), &r->err, &r->failIndex, &pending);
+    if (err == kVIRefErrPending) r->hdr.pending = pending;
+    return err;
+}
+
 } // namespace
 
-MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
-                           AsyncRef** pending) {
-    options |= kVIRefOptLocal;
-    if (pending) *pending = nullptr;
-    VIRefHold ref(refnum);
-    if (!ref) return kVIRefErrBadVIRef;
-    // A vector of plain gets by the plan kept for it, when it still fits.
+MgErr VIRefNodeAttrVector(AttrNodeRequest* r) {
+    QXAttrEntry* const vec = r->vec;
     VectorPlan* plan = PlanSlotOf(vec);
-    if (ref->vi) {
-        const MgErr planned = PlannedVector(plan, ref.get(), vec, count, options, err, failIndex);
-        if (planned != kNoPlan) return planned;
+    // The plan's address is made once: the empty asm keeps the compiler from
+    // making it again at each use.
+    asm("" : "+r"(plan));
+    MgErr err;
+    {
+        VIRefHold ref(r->refnum);
+        if (!ref) {
+            r->err = kVIRefErrBadVIRef;
+            r->failIndex = 0;
+            return kVIRefErrBadVIRef;
+        }
+        VIRef* held = ref.get();
+        VIRec* vi = held->vi;
+        const int32 count = r->count;
+        if (vi && PlanFits(plan, vec, count, held, vi)) {
+            // The node's options are made only where the vector's loop
+            // takes over.
+            PlannedVector(
+                plan, held, vi, vec, count,
+                [r, held](int32 start, bool marked) {
+                    return PlanLeftAt(held, marked, start, r->count, r->vec, NodeOptions(r), &r->err, &r->failIndex);
+                },
+                &r->err, &r->failIndex);
+            return r->err;
+        }
+        err = NodeUnplanned(plan, held, r);
     }
-    return UnplannedVector(plan, ref.get(), count, vec, options, err, failIndex, pending);
+    // The hold has ended: a pending answer is awaited by the node.
+    if (!err) return r->err;
+    if (err == kVIRefErrPending) return AttrNodeAwait(&r->hdr);
+    r->err = err;
+    r->failIndex = 0;
+    return err;
 }
 
 // ---- Sets ----

@@ -67,13 +67,18 @@ MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 opt
 // table's answer otherwise.
 MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                                PStr errText, int32 classId, AsyncRef** pending);
-// VIRefAttrVector of a local caller (a property node): the hold on the
-// reference and ThisApp's VI members in one call, without the application
-// object's and the member table's calls between them when those would
-// route here. A vector of plain gets that comes again (the same entries at
-// the same address) runs by the plan the thread kept of it (viprops.cpp).
-MgErr VIRefLocalAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
-                           AsyncRef** pending);
+// VIRefAttrVector of a property node of the VI class whose refnum is known
+// (not -1), with the node's options: the hold on the reference and
+// ThisApp's VI members in one call, without the application object's and
+// the member table's calls between them when those would route here. A
+// vector of plain gets that comes again (the same entries at the same
+// address) runs by the plan the thread kept of it (viprops.cpp). The
+// entries' error and index are answered into the request. Answers as the
+// node does: the entries' error, the vector's own (then also in the
+// request's err), or kVIRefErrPending once the node awaits the pending
+// reference (AttrNodeAwait).
+struct AttrNodeRequest;
+MgErr VIRefNodeAttrVector(AttrNodeRequest* r);
 MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);
 MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
 

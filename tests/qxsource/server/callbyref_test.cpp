@@ -391,15 +391,18 @@ public:
     FakeRemoteApp& operator=(const FakeRemoteApp&) = delete;
 
     MgErr OpenVIRefByName(ConstPStr, const void*, uInt32, ConstPStr, VIRef** out, PStr, AsyncRef** pending) override {
-        // The local counterpart exists at once; the answer comes later.
-        NewVIRef(localVI, out);
+        // The local counterpart, this application's, exists at once; the
+        // answer comes later.
+        if (NewVIRef(localVI, out) == 0) (*out)->app = this;
         return Pend(new FakeMethRef(this, 2, 0, 0, nullptr), pending);
     }
     MgErr OpenVIRefByPath(Path, const void*, uInt32, ConstPStr, VIRef**, PStr, AsyncRef**) override { return 53; }
     MgErr DestroyVIRef(VIRef* ref) override { return ThisApp_DestroyVIRef(ref); }
     void Nop(int32) override {}
-    MgErr VIAttrVector(VIRef*, int32, QXAttrEntry*, uInt32, MgErr*, int32*, PStr, int32, AsyncRef**) override {
-        return 53;
+    MgErr VIAttrVector(VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr*, int32*, PStr, int32,
+                       AsyncRef** pending) override {
+        if (viAnswer) return viAnswer;
+        return Pend(new PropAsyncRef(this, 1, count, vec, nullptr), pending);
     }
     MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32, MgErr*, AsyncRef** pending, PStr, int32*) override {
         return Pend(new PropAsyncRef(this, 1, count, vec, nullptr), pending);
@@ -429,6 +432,7 @@ public:
     }
     AsyncRef* last = nullptr;
     VIRec* localVI = nullptr;
+    MgErr viAnswer = 53; // what a VI's vector answers at once; 0: it answers later
 };
 
 // A completion as the connection would make it: unlinked, err set, then the
@@ -478,6 +482,41 @@ protected:
         mSeen = total;
         return d;
     }
+    // Posts a property node whose remote answer comes later, then answers
+    // it (entry 2 failed with 1029): the answer reaches the request through
+    // its callback, which fires the occurrence once. Until then the
+    // request's error is pendingErr.
+    void ExpectAnsweredLater(AttrNodeRequest* req, VIRec* caller, MgErr pendingErr) {
+        req->err = -1;
+        req->failIndex = -1;
+        ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req->hdr, occ, caller), 0);
+        EXPECT_EQ(RunPosted(), 1);
+        ASSERT_NE(req->hdr.pending, nullptr);
+        EXPECT_EQ(req->hdr.pending, fake.last);
+        EXPECT_EQ(req->err, pendingErr); // not answered yet
+        EXPECT_EQ(Firings(occ), 0);
+        auto* prop = static_cast<PropAsyncRef*>(fake.last);
+        prop->erri = 2;
+        prop->ierr = 1029;
+        Answer(prop, 0);
+        EXPECT_EQ(req->err, 1029);
+        EXPECT_EQ(req->failIndex, 2);
+        EXPECT_EQ(req->hdr.pending, nullptr);
+        EXPECT_EQ(Firings(occ), 1);
+        delete prop;
+        fake.last = nullptr;
+    }
+    // An open node's request for a VI of the remote application (its name
+    // freed by the caller).
+    OpenVIRefRequest RemoteOpen(VIRec* caller) {
+        fake.localVI = MakeFixtureVI("remote-proxy.vi");
+        OpenVIRefRequest open{};
+        open.byName = 1;
+        open.name = LStrOf(std::string("far.vi"));
+        open.appRefnum = appRef;
+        open.callingVI = caller;
+        return open;
+    }
     int32 mSeen = 0;
     FakeRemoteApp fake;
     Occurrence occ = 0;
@@ -494,34 +533,52 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
     req.callingVI = caller;
     req.count = 2;
     req.vec = vec;
+    req.continueOnError = 1;
+    ExpectAnsweredLater(&req, caller, -1);
+}
+
+// A property node on a remote VI's reference: the node's vector answers
+// pending and the request takes the answer through its callback, or it
+// answers the remote application's refusal at once.
+TEST_F(PostedTest, PropertyNodeOfARemoteVIAnswersLaterOrAtOnce) {
+    VIRec* caller = MakeFixtureVI("caller.vi");
+    OpenVIRefRequest open = RemoteOpen(caller);
+    ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
+    RunPosted();
+    AsyncRef* openRef = fake.last;
+    Answer(openRef, 0);
+    ASSERT_EQ(open.err, 0);
+    delete openRef;
+    fake.last = nullptr;
+    EXPECT_EQ(Firings(occ), 1);
+    int32 v = 0;
+    QXAttrEntry vec[] = {{1, 526, nullptr, 0, &v}, {1, 554, nullptr, 0, &v}};
+    AttrNodeRequest req{};
+    req.classId = kNodeClassVI;
+    req.refnum = open.refnum;
+    req.callingVI = caller;
+    req.count = 2;
+    req.vec = vec;
+    fake.viAnswer = 0;
+    ExpectAnsweredLater(&req, caller, 0); // a VI's vector starts with no error
+    // Refused at once: the refusal is the node's error, with no index.
+    fake.viAnswer = 53;
     req.err = -1;
     req.failIndex = -1;
-    req.continueOnError = 1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
-    EXPECT_EQ(RunPosted(), 1);
-    ASSERT_NE(req.hdr.pending, nullptr);
-    EXPECT_EQ(req.err, -1); // not answered yet
-    EXPECT_EQ(Firings(occ), 0);
-    auto* prop = static_cast<PropAsyncRef*>(fake.last);
-    prop->erri = 2;
-    prop->ierr = 1029;
-    Answer(prop, 0);
-    EXPECT_EQ(req.err, 1029);
-    EXPECT_EQ(req.failIndex, 2);
-    EXPECT_EQ(req.hdr.pending, nullptr);
+    RunPosted();
+    EXPECT_EQ(fake.last, nullptr);
+    EXPECT_EQ(req.err, 53);
+    EXPECT_EQ(req.failIndex, 0);
     EXPECT_EQ(Firings(occ), 1);
-    delete prop;
-    fake.last = nullptr;
+    ReleaseVIRef(open.refnum);
+    RunPosted();
+    FreeLStr(open.name);
 }
 
 TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     VIRec* caller = MakeFixtureVI("caller.vi");
-    fake.localVI = MakeFixtureVI("remote-proxy.vi");
-    OpenVIRefRequest open{};
-    open.byName = 1;
-    open.name = LStrOf(std::string("far.vi"));
-    open.appRefnum = appRef;
-    open.callingVI = caller;
+    OpenVIRefRequest open = RemoteOpen(caller);
     open.err = -1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
     RunPosted();
