@@ -20,7 +20,7 @@ extern ThMutex gCreateThread;
 
 // QXThreadSelfData in the caller's own code, for the hottest callers.
 inline void* QXThreadSelfDataInLine(int32 value) {
-    if (!__atomic_load_n(&qxth::gCreateThread, __ATOMIC_ACQUIRE)) return nullptr;
+    if (!__atomic_load_n(&qxth::gCreateThread, __ATOMIC_RELAXED)) return nullptr;
     const ThThread t = qxth::tSelf;
     return t && t->userValue == value ? t->userData : nullptr;
 }

@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
@@ -238,11 +237,15 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     ExecContext* c = static_cast<ExecContext*>(QXThreadSelfDataInLine(int32(kECtxSig)));
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
     const int32 dsSize = DSC(ds)->dsSize;
-    // qeOffset in [0, dsSize - sizeof(QE)] (no upper limit for a size of 0
-    // or less): one unsigned compare, a negative offset being above any
-    // limit.
-    const uInt32 last = dsSize <= 0 ? uInt32(INT32_MAX) : uInt32(dsSize) - uInt32(sizeof(QE));
-    if (uInt32(qeOffset) > last || (dsSize > 0 && dsSize < int32(sizeof(QE)))) [[unlikely]] {
+    // qeOffset in [0, dsSize - sizeof(QE)], no upper limit for a size of 0
+    // or less: the usual case in one unsigned compare, a negative offset
+    // being above any limit.
+    bool inside;
+    if (dsSize >= int32(sizeof(QE))) [[likely]]
+        inside = uInt32(qeOffset) <= uInt32(dsSize - int32(sizeof(QE)));
+    else
+        inside = dsSize <= 0 && qeOffset >= 0;
+    if (!inside) [[unlikely]] {
         if (!(c && c->current && c->current == qe)) return RefuseFrame();
     }
     if (c) [[likely]] {
