@@ -26,6 +26,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+extern "C" [[noreturn]] __attribute__((regparm(3))) void QXFaultFrameResume(pl::FaultFrame* f, int sig);
+
 namespace pl {
 namespace {
 
@@ -35,10 +37,10 @@ struct sigaction gOld[kSignalCount];
 std::once_flag gInstalled;
 std::atomic<bool> gInstalledDone{false};
 
-// The jump buffer is the compiler's own (frame, stack and resume address):
-// the guarded call's frame keeps nothing in registers across it, and the
-// handler, which blocks nothing (SA_NODEFER, empty mask), has no signal mask
-// to restore. The signal number travels in the frame.
+// The frame's resume (faultcall.S): the guarded call's registers and stack
+// back from the frame, the frame closed, as if proc had returned. The handler blocks nothing
+// (SA_NODEFER, empty mask): there is no signal mask to restore. The signal
+// number travels in the frame.
 using Guard = FaultFrame;
 
 // Room for the handler and what it chains to (a crash reporter, a
@@ -101,7 +103,7 @@ int SlotOf(int sig) {
     // Leaving frames without returning: the sanitizer forgets their poison.
     __asan_handle_no_return();
 #endif
-    __builtin_longjmp(g->jump, 1);
+    QXFaultFrameResume(g, sig);
 }
 
 void OnFault(int sig, siginfo_t* info, void* uc) {
@@ -148,13 +150,15 @@ void MakeThreadReadyForFaultFrames() {
 
 int GuardedCall(GuardedProc proc, void* arg, int* result) {
     FaultFrame g;
-    OpenFaultFrame(&g);
-    if (__builtin_setjmp(g.jump) != 0) {
+    int r = 0;
+    try {
+        r = QXFaultFrameCall(&g, proc, arg);
+    } catch (...) {
+        // The exception goes on to the caller, the guard closed behind it.
         CloseFaultFrame(&g);
-        return g.sig;
+        throw;
     }
-    const int r = proc(arg);
-    CloseFaultFrame(&g);
+    if (g.sig) return g.sig;
     if (result) *result = r;
     return 0;
 }

@@ -55,6 +55,14 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 
+// The calling thread's record, mirrored from its TLS slot: ThThreadSelf is on
+// every hot path (the execution context of the thread is found through it),
+// and a plain thread-local read costs one instruction where the slot's read
+// costs a generation check and a last-error store. Both words are read in
+// line by QXThreadSelfDataInLine.
+__thread ThThread qxth::tSelf = nullptr;
+ThMutex qxth::gCreateThread = nullptr;
+
 namespace {
 
 constexpr int32 kDefaultPriorities[kThPriorityClasses] = {-15, 0, 1, 2, 15};
@@ -68,7 +76,7 @@ ThThread gThreadTable[kThMaxThreads];
 ThThreadRec gMainThreadRec;
 pl::DWORD gMainThreadId = 0;
 pl::DWORD gTlsSlot = pl::TLS_OUT_OF_INDEXES;
-ThMutex gCreateThread = nullptr;
+using qxth::gCreateThread;
 std::mutex gStartLock; // serialises ThInit and ThExit (constexpr-constructed)
 int32 gPriorities[kThPriorityClasses] = {-15, 0, 1, 2, 15};
 int32 gLimits[3] = {1, 3, 1};
@@ -104,11 +112,7 @@ pl::HANDLE DuplicateCurrentThreadHandle() {
     return h;
 }
 
-// The calling thread's record, mirrored from its TLS slot: ThThreadSelf is on
-// every hot path (the execution context of the thread is found through it),
-// and a plain thread-local read costs one instruction where the slot's read
-// costs a generation check and a last-error store.
-thread_local ThThread tSelf = nullptr;
+using qxth::tSelf;
 // A created thread's own record while the thread may still free it: cleared
 // when the thread removes itself (ThThreadDestroy frees the record then).
 thread_local ThThread tOwnRecord = nullptr;
@@ -464,9 +468,7 @@ int32 ThThreadGetInfo(ThThread t, void** data) {
 }
 
 void* QXThreadSelfData(int32 value) {
-    if (!ThIsInitialised()) return nullptr;
-    const ThThread t = tSelf;
-    return t && t->userValue == value ? t->userData : nullptr;
+    return QXThreadSelfDataInLine(value);
 }
 
 Bool32 ThThreadIsRunning(ThThread t) {

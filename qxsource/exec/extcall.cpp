@@ -85,22 +85,16 @@ bool UnitAsReset() {
 
 // Runs the call under a fault frame of its own: 0 when it returned, else the
 // signal that ended it, or -1 when the outside code threw (an exception ends
-// the call like a fault). Out of line: the jump point's function keeps
-// nothing in registers across it, and this one holds nothing else.
-__attribute__((noinline)) int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds) noexcept {
+// the call like a fault). In line: the guarded call keeps the frame's
+// registers itself.
+__attribute__((always_inline)) inline int RunGuarded(ExtFuncProc proc, QXDataSpaceHeader* ds) noexcept {
     pl::FaultFrame f;
-    pl::OpenFaultFrame(&f);
-    if (__builtin_setjmp(f.jump) == 0) {
-        int end = 0;
-        try {
-            proc(ds);
-        } catch (...) {
-            end = -1;
-        }
+    try {
+        pl::QXFaultFrameCall(&f, reinterpret_cast<pl::GuardedProc>(proc), ds);
+    } catch (...) {
         pl::CloseFaultFrame(&f);
-        return end;
+        return -1;
     }
-    pl::CloseFaultFrame(&f);
     return f.sig;
 }
 
@@ -129,8 +123,10 @@ __attribute__((noinline, cold)) int32 RequeueSwitched(ExecContext* c, QE* qe) {
 }
 
 // The frame around proc(ds) for the element qe, parked on c (kCtx) or on no
-// context.
-template <bool kCtx>
+// context; kLoop: the loop is switched to mode 3 for the call (on the
+// user-interface context when the loop is in another mode; already in it,
+// the usual case, there is nothing to set or restore).
+template <bool kCtx, bool kLoop>
 __attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpaceHeader* ds, QE* qe, ExecContext* c) {
     const uInt8 savedStage = qe->stage;
     QE* savedParked = nullptr;
@@ -140,18 +136,13 @@ __attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpa
     }
     qe->stage = 255;
     EnterFrameFPState();
-    // On the user-interface context the loop runs in mode 3 for the call;
-    // already in it (the usual case), there is nothing to set or restore.
     int32 oldLoop = 0;
-    if (kCtx && c->esIndex == 0 && WLoopMode() != 3) [[unlikely]]
-        oldLoop = WSetLoopMode(3);
-    int32 result = 0;
-    if (gCatching.load(std::memory_order_relaxed)) [[likely]] {
-        if (const int end = RunGuarded(proc, ds)) [[unlikely]]
-            result = NoteCallEnded(end);
-    } else {
+    if constexpr (kLoop) oldLoop = WSetLoopMode(3);
+    int end = 0;
+    if (gCatching.load(std::memory_order_relaxed)) [[likely]]
+        end = RunGuarded(proc, ds);
+    else
         proc(ds);
-    }
     // The element's abort callback ends with the call.
     if (qe->ds && DSB(qe->ds)->abortCallbacks) [[unlikely]]
         SetQEAbortCallback(qe, nullptr, 0);
@@ -161,18 +152,32 @@ __attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpa
     // does, in line: every way out of the call above comes here.
     if (!UnitAsReset()) [[unlikely]]
         InitFPState();
-    if (oldLoop != 0) [[unlikely]]
-        WSetLoopMode(oldLoop);
+    if constexpr (kLoop)
+        if (oldLoop != 0) WSetLoopMode(oldLoop);
+    const int32 result = end ? NoteCallEnded(end) : 0;
     if (kCtx && c->current != qe) [[unlikely]]
         return RequeueSwitched(c, qe);
     return result;
 }
 
+// Whether the frame switches the loop's mode for a call on c.
+inline bool SwitchesLoop(const ExecContext* c) {
+    return c->esIndex == 0 && WLoopMode() != 3;
+}
+
+__attribute__((noinline, cold)) int32 RunFrameSwitchingLoop(ExtFuncProc proc, QXDataSpaceHeader* ds, QE* qe,
+                                                            ExecContext* c) {
+    return RunFrame<true, true>(proc, ds, qe, c);
+}
+
 // A thread without an execution context: the frame parks the element on its
 // own context, when it has one.
 __attribute__((noinline)) int32 RunFrameOffContext(ExtFuncProc proc, QXDataSpaceHeader* ds, QE* qe) {
-    if (ExecContext* c = qe->ctx) return RunFrame<true>(proc, ds, qe, c);
-    return RunFrame<false>(proc, ds, qe, nullptr);
+    if (ExecContext* c = qe->ctx) {
+        if (SwitchesLoop(c)) return RunFrameSwitchingLoop(proc, ds, qe, c);
+        return RunFrame<true, false>(proc, ds, qe, c);
+    }
+    return RunFrame<false, false>(proc, ds, qe, nullptr);
 }
 
 bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
@@ -228,16 +233,26 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
     // the data space, or it is the element the context is running: a caller's
     // element running a VI it called (a call by reference runs the target's
     // code on the proxy caller's own element), whose offset falls outside.
-    // The thread's context as CurExecContext reads it, one call nearer.
-    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfData(int32(kECtxSig)));
+    // The thread's context as CurExecContext reads it, in line.
+    ExecContext* c = static_cast<ExecContext*>(QXThreadSelfDataInLine(int32(kECtxSig)));
     QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uintptr_t>(ds) + uintptr_t(intptr_t(qeOffset)));
     const int32 dsSize = DSC(ds)->dsSize;
-    const bool inside = qeOffset >= 0 && (dsSize <= 0 || qeOffset <= dsSize - int32(sizeof(QE)));
+    // qeOffset in [0, dsSize - sizeof(QE)], no upper limit for a size of 0
+    // or less: the usual case in one unsigned compare, a negative offset
+    // being above any limit.
+    bool inside;
+    if (dsSize >= int32(sizeof(QE))) [[likely]]
+        inside = uInt32(qeOffset) <= uInt32(dsSize - int32(sizeof(QE)));
+    else
+        inside = dsSize <= 0 && qeOffset >= 0;
     if (!inside) [[unlikely]] {
         if (!(c && c->current && c->current == qe)) return RefuseFrame();
     }
-    if (c) [[likely]]
-        return RunFrame<true>(proc, ds, qe, c);
+    if (c) [[likely]] {
+        if (SwitchesLoop(c)) [[unlikely]]
+            return RunFrameSwitchingLoop(proc, ds, qe, c);
+        return RunFrame<true, false>(proc, ds, qe, c);
+    }
     return RunFrameOffContext(proc, ds, qe);
 }
 

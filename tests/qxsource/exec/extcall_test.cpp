@@ -195,6 +195,25 @@ TEST_F(ExtCallTest, NestedGuardsCatchAtTheInnermost) {
     EXPECT_EQ(mVI->e1()->stage, 5);
 }
 
+// An exception thrown through a guarded call goes on to the caller with the
+// guard closed behind it: a later fault is caught by the guards open then,
+// never by the one the exception left.
+TEST_F(ExtCallTest, AnExceptionThroughAGuardedCallClosesTheGuard) {
+    bool caught = false;
+    try {
+        pl::GuardedCall([](void*) -> int { throw 5; }, nullptr, nullptr);
+    } catch (int) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(pl::InGuardedCall());
+    EXPECT_EQ(Call("QxExtFake_Throw"), kExtCallFaulted);
+    EXPECT_FALSE(pl::InGuardedCall());
+    EXPECT_EQ(Call("QxExtFake_Fault"), kExtCallFaulted);
+    EXPECT_FALSE(pl::InGuardedCall());
+    EXPECT_EQ(Call("QxExtFake_Return"), 0);
+}
+
 // Outside any guard a fault still ends the process as before, also on a
 // thread that has its alternate stack from an earlier guarded call.
 TEST_F(ExtCallTest, AFaultOutsideTheGuardStillEndsTheProcess) {
