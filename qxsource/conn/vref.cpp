@@ -616,13 +616,14 @@ thread_local ThreadPool tPool;
     return true;
 }
 
-// A record for a new reference: fields reset, no holders and no marks.
-[[gnu::always_inline]] inline VIRef* PoolTake() {
+// A record for a new reference: fields as init gives them, no holders and
+// no marks.
+[[gnu::always_inline]] inline VIRef* PoolTake(const VIRefFields& init) {
     if (!tPool.head && !RefillPool()) return nullptr;
     VIRef* ref = tPool.head;
     tPool.head = ref->poolNext;
     ref->poolNext = nullptr;
-    static_cast<VIRefFields&>(*ref) = VIRefFields{};
+    static_cast<VIRefFields&>(*ref) = init;
     // Published with the cookie (a release store in the jar); released here
     // too, for a holder of the record's earlier life whose hold passes this
     // word and then reads the cleared cookie (TryHold).
@@ -2358,15 +2359,13 @@ namespace {
     *out = nullptr;
     const MCCookieJar jar = call.Jar();
     if (!jar) return kMgErrMemFull;
-    VIRef* ref = FailAt(1) ? nullptr : PoolTake();
+    // Not yet listed nor given a cookie: the record's fields are this open's
+    // own, set in plain stores.
+    VIRef* ref =
+        FailAt(1)
+            ? nullptr
+            : PoolTake(VIRefFields{.app = &gThisApp, .flags = leaving ? kVIRefFlagLeavesVI : 0, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
-    ref->app = &gThisApp;
-    ref->appRefnum = kThisAppRefnum;
-    ref->vi = vi;
-    ref->jar = jar;
-    // Not yet listed nor given a cookie: the record's flags are this open's
-    // own, and a plain store does.
-    if (leaving) __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagLeavesVI, __ATOMIC_RELAXED);
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
     MCCookie cookie = 0;

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -246,11 +247,19 @@ VIRec* LastFoundForLStr(const LStr* name) {
         same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
     }
     if (same && at < n) {
-        uChar mine[4] = {0, 0, 0, 0};
-        std::memcpy(mine, text + at, n - at);
-        if (at == 0) mine[0] = uChar(len);
         uInt32 word;
-        std::memcpy(&word, mine, 4);
+        if (at) {
+            // The word that ends with the name, its bytes compared already
+            // shifted out (the name's bytes come first in a word).
+            static_assert(std::endian::native == std::endian::little);
+            std::memcpy(&word, text + n - 4, 4);
+            word >>= 8 * (4 - (n - at));
+        } else {
+            uChar mine[4] = {0, 0, 0, 0};
+            std::memcpy(mine, text, n);
+            mine[0] = uChar(len);
+            std::memcpy(&word, mine, 4);
+        }
         same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
