@@ -398,7 +398,7 @@ VIServerVIState* gLastState = nullptr;
 }
 
 // The per-VI state; created on first use. Call with the list lock held.
-inline VIServerVIState* StateOf(VIRec* vi, bool create) {
+[[gnu::always_inline]] inline VIServerVIState* StateOf(VIRec* vi, bool create) {
     if (vi == gLastStateVI && vi) return gLastState;
     return StateOfLookUp(vi, create);
 }
@@ -616,13 +616,14 @@ thread_local ThreadPool tPool;
     return true;
 }
 
-// A record for a new reference: fields reset, no holders and no marks.
-[[gnu::always_inline]] inline VIRef* PoolTake() {
+// A record for a new reference: fields as init gives them, no holders and
+// no marks.
+[[gnu::always_inline]] inline VIRef* PoolTake(const VIRefFields& init) {
     if (!tPool.head && !RefillPool()) return nullptr;
     VIRef* ref = tPool.head;
     tPool.head = ref->poolNext;
     ref->poolNext = nullptr;
-    static_cast<VIRefFields&>(*ref) = VIRefFields{};
+    static_cast<VIRefFields&>(*ref) = init;
     // Published with the cookie (a release store in the jar); released here
     // too, for a holder of the record's earlier life whose hold passes this
     // word and then reads the cleared cookie (TryHold).
@@ -1133,7 +1134,11 @@ thread_local int32 tEntryDepth = 0;
 // stops, and the entry answers as it does while it is stopped.
 class ServerCall {
 public:
-    [[gnu::always_inline]] ServerCall() : mOn(EnterCallInline(0)) {
+    // kOnEntry: the caller's mark, made by an entry of its own and on for
+    // the whole length of this one, is the entry (no mark of its own).
+    enum Entry { kEnter, kOnEntry };
+    [[gnu::always_inline]] explicit ServerCall(Entry entry = kEnter)
+        : mOn(entry == kOnEntry || EnterCallInline(0)), mMarked(entry == kEnter) {
         if (!mOn) return;
         if (tEntryDepth++ == 0) tEntryJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
         mJar = tEntryJar;
@@ -1141,11 +1146,13 @@ public:
     [[gnu::always_inline]] ~ServerCall() {
         if (!mOn) return;
         --tEntryDepth;
-        UnmarkCall();
+        if (mMarked) UnmarkCall();
     }
     ServerCall(const ServerCall&) = delete;
     ServerCall& operator=(const ServerCall&) = delete;
     explicit operator bool() const { return mOn; }
+    // Whether the entry made a mark of its own.
+    bool Marked() const { return mMarked; }
     // Read under Lock(): whether the jar in use is still the one the entry
     // found, so that the jar and the lists are the entered start's. False
     // once the stop of that start, outlasted by the entry, has ended the
@@ -1161,6 +1168,7 @@ public:
 
 private:
     bool mOn;
+    bool mMarked;
     MCCookieJar mJar = nullptr;
 };
 
@@ -1187,7 +1195,7 @@ private:
 };
 
 // Opening from a remote caller: either VI setting and the exported-VI list.
-bool RemoteOpenAllowed(ConstPStr name, Path path) {
+[[gnu::noinline]] bool RemoteOpenAllowed(ConstPStr name, Path path) {
     const VIServerSettings s = VIServerGetSettings();
     if (!s.viCalls && !s.viPropsMethods) return false;
     ServerCall call; // the list goes with the VI Server's stop
@@ -1246,6 +1254,16 @@ public:
     // The mark goes; under the mark of an entry the open made since (its
     // reference's steps, GetVIRefWith), it names nothing from here on, and
     // goes when the open's mark is the innermost again (the destructor).
+    // Whether the mark is on and the thread's innermost: an entry made now
+    // may stand on it (ServerCall::kOnEntry), Settle then ending its part.
+    bool Entered() const {
+        return mOn && gVIRefThreadHoldSlot->callDepth.load(std::memory_order_relaxed) == mDepth + 1;
+    }
+    // The open's part ends, the mark staying as the entry's that stands on
+    // it: it names nothing from here on, and goes with the open.
+    [[gnu::always_inline]] void Settle() {
+        if (mOn && mDepth < kVIRefCallMarks) gVIRefThreadHoldSlot->calls[mDepth].store(0, std::memory_order_release);
+    }
     [[gnu::always_inline]] void End() {
         if (!mOn) return;
         FastHoldSlot* slot = gVIRefThreadHoldSlot;
@@ -2316,6 +2334,24 @@ bool DisposeVIRefList(VIRec* vi, bool mayGiveWay) {
 
 namespace {
 
+// NewVIRefWith's undo: a record that got no cookie (the start stopped, or no
+// memory), or a cookie but no list entry.
+[[gnu::noinline]] MgErr UndoNewVIRef(const ServerCall& call, VIRef* ref, MCCookie cookie, bool stopped) {
+    if (!cookie) {
+        // A holder of the record's earlier life may be ending its hold.
+        if ((ref->holdWord.fetch_or(kHoldDead, std::memory_order_acq_rel) & kHoldCount) == 0) PoolGive(ref);
+        return stopped ? kVIRefErrBadAppRef : kMgErrMemFull;
+    }
+    {
+        // The cookie was live for a moment: a holder may have found it (H1).
+        ThMutexFastLock hold(call.Lock());
+        MarkDeadAndHold(ref);
+        MCDisposeCookieHeld(call.Jar(), cookie, nullptr);
+    }
+    DropDeadHold(ref);
+    return kMgErrMemFull;
+}
+
 // The new record of the entered start (call): listed in that start's jar and
 // lists, or not at all once its stop has ended their use (an open that
 // outlasted the stop answers as the stopped VI Server, kVIRefErrBadAppRef).
@@ -2323,15 +2359,13 @@ namespace {
     *out = nullptr;
     const MCCookieJar jar = call.Jar();
     if (!jar) return kMgErrMemFull;
-    VIRef* ref = FailAt(1) ? nullptr : PoolTake();
+    // Not yet listed nor given a cookie: the record's fields are this open's
+    // own, set in plain stores.
+    VIRef* ref =
+        FailAt(1)
+            ? nullptr
+            : PoolTake(VIRefFields{.app = &gThisApp, .flags = leaving ? kVIRefFlagLeavesVI : 0, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
-    ref->app = &gThisApp;
-    ref->appRefnum = kThisAppRefnum;
-    ref->vi = vi;
-    ref->jar = jar;
-    // Not yet listed nor given a cookie: the record's flags are this open's
-    // own, and a plain store does.
-    if (leaving) __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagLeavesVI, __ATOMIC_RELAXED);
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
     MCCookie cookie = 0;
@@ -2362,57 +2396,18 @@ namespace {
             if (listed && leaving) ++st->leavingRefs;
         }
     }
-    if (!cookie) {
-        // A holder of the record's earlier life may be ending its hold.
-        if ((ref->holdWord.fetch_or(kHoldDead, std::memory_order_acq_rel) & kHoldCount) == 0) PoolGive(ref);
-        return stopped ? kVIRefErrBadAppRef : kMgErrMemFull;
-    }
-    if (!listed) {
-        {
-            // The cookie was live for a moment: a holder may have found it (H1).
-            ThMutexFastLock hold(call.Lock());
-            MarkDeadAndHold(ref);
-            MCDisposeCookieHeld(jar, cookie, nullptr);
-        }
-        DropDeadHold(ref);
-        return kMgErrMemFull;
-    }
+    if (!cookie || !listed) [[unlikely]]
+        return UndoNewVIRef(call, ref, cookie, stopped);
     *out = ref;
     return kMgErrNone;
 }
 
-[[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
-                                                 VIRef** out, OpeningMark* opening = nullptr) {
-    *out = nullptr;
-    if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
-    if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
-    // The open's steps look in the jar and the lists from here to its end,
-    // in the start the open began in: one that outlasted that start's stop
-    // (a load, the host's download, a wait for the VI list) answers as the
-    // stopped VI Server does, and leaves a later start alone.
-    ServerCall call;
-    if (!call) return opening ? kVIRefErrBadAppRef : kMgErrMemFull;
-    if (opening && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != opening->Start()) [[unlikely]]
-        return kVIRefErrBadAppRef;
-    if (options & kVIRefOptThisVI) {
-        const int32 existing = VIThisVIRef(vi);
-        if (existing) {
-            DPrintf("GetVIRefCommon: request for vi->thisVIRef??");
-            *out = ResolveVIRef(existing);
-            return *out ? kMgErrNone : kMgErrGeneric;
-        }
-    }
-    VIRef* ref = nullptr;
-    MgErr err = NewVIRefWith(call, vi, leaving, &ref);
-    if (opening) opening->End(); // listed: the VI's disposal takes it from here
-    if (err) return err;
-    // Until the reference is handed out (or published as the VI's this-VI
-    // reference below) nobody else holds its refnum: its flags are set in one
-    // plain store.
-    uInt32 own = options & 0xFFFF;
-    if (options & kVIRefOptThisVI) own |= kVIRefFlagIsThisVI;
-    if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
-    __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
+// GetVIRefWith's steps for the rarer options: the this-VI reference, a
+// type to check, a reservation. The record is listed and not yet handed
+// out; on an error it is destroyed here.
+[[gnu::noinline]] MgErr FinishVIRefOptions(const ServerCall& call, VIRec* vi, const void* typeTD, uInt32 options,
+                                           VIRef* ref) {
+    MgErr err = kMgErrNone;
     if (options & kVIRefOptThisVI) {
         ThMutexFastLock hold(call.Lock());
         if (VIServerVIState* st = call.SameStart() ? StateOf(vi, false) : nullptr) st->thisVIRef = ref->cookie;
@@ -2427,10 +2422,50 @@ namespace {
         err = SetVIRefReservation(ref, kVIRefResCall);
     }
     // else: a new record has no reservation, which is what was asked.
-    if (err) {
-        // Undo: the destroy removes the cookie, the list entry and the this-VI mark.
-        ThisApp_DestroyVIRef(ref);
-        return err;
+    // Undo: the destroy removes the cookie, the list entry and the this-VI mark.
+    if (err) ThisApp_DestroyVIRef(ref);
+    return err;
+}
+
+// The this-VI reference the VI has already, asked for again.
+[[gnu::noinline]] MgErr ExistingThisVIRef(int32 existing, VIRef** out) {
+    DPrintf("GetVIRefCommon: request for vi->thisVIRef??");
+    *out = ResolveVIRef(existing);
+    return *out ? kMgErrNone : kMgErrGeneric;
+}
+
+[[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
+                                                 VIRef** out, OpeningMark* opening = nullptr) {
+    *out = nullptr;
+    if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
+    if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
+    // The open's steps look in the jar and the lists from here to its end,
+    // in the start the open began in: one that outlasted that start's stop
+    // (a load, the host's download, a wait for the VI list) answers as the
+    // stopped VI Server does, and leaves a later start alone. An open whose
+    // mark is still on enters with it: the mark stays, naming nothing, once
+    // the reference is listed, and ends with the open.
+    ServerCall call(opening && opening->Entered() ? ServerCall::kOnEntry : ServerCall::kEnter);
+    if (!call) return opening ? kVIRefErrBadAppRef : kMgErrMemFull;
+    if (opening && __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != opening->Start()) [[unlikely]]
+        return kVIRefErrBadAppRef;
+    if (options & kVIRefOptThisVI) [[unlikely]] {
+        if (const int32 existing = VIThisVIRef(vi)) return ExistingThisVIRef(existing, out);
+    }
+    VIRef* ref = nullptr;
+    MgErr err = NewVIRefWith(call, vi, leaving, &ref);
+    // Listed: the VI's disposal takes it from here.
+    if (opening) call.Marked() ? opening->End() : opening->Settle();
+    if (err) return err;
+    // Until the reference is handed out (or published as the VI's this-VI
+    // reference) nobody else holds its refnum: its flags are set in one
+    // plain store.
+    uInt32 own = options & 0xFFFF;
+    if (options & kVIRefOptThisVI) own |= kVIRefFlagIsThisVI;
+    if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
+    __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
+    if (typeTD || (options & (kVIRefOptThisVI | kVIRefOptReentrant | kVIRefOptReserve))) [[unlikely]] {
+        if ((err = FinishVIRefOptions(call, vi, typeTD, options, ref))) return err;
     }
     *out = ref;
     return kMgErrNone;
@@ -2477,20 +2512,31 @@ inline MgErr FindReferenceableVI(ConstPStr name, VIRec** out) {
 }
 } // namespace
 
-// Inline where the front door calls it.
-[[gnu::always_inline]] inline MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options,
-                                                                   ConstPStr, VIRef** out, PStr, AsyncRef**) {
+namespace {
+// The open by name of a VI in memory of the local application; find(&vi)
+// looks the VI up (FindReferenceableVI's answers) once the open's mark is on.
+template <class Find>
+[[gnu::always_inline]] inline MgErr OpenLocalByName(const AppRefObj* app, Find find, const void* typeTD, uInt32 options,
+                                                    VIRef** out) {
     *out = nullptr;
     OpeningMark opening;
     if (!opening) return OpeningMark::Refusal();
     VIRec* vi = nullptr;
-    if (MgErr err = FindReferenceableVI(name, &vi)) return err;
+    if (MgErr err = find(&vi)) return err;
     if (!vi) return kVIRefErrNotInMemory;
-    if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
+    if (IsRemote(options, app) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
     // The VI was in memory before this open: whoever loaded it (a start-up
     // launch, the host, another reference) decides when it goes.
     return GetVIRefWith(vi, typeTD, options, true, out, &opening);
+}
+} // namespace
+
+// Inline where the front door calls it.
+[[gnu::always_inline]] inline MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options,
+                                                                   ConstPStr, VIRef** out, PStr, AsyncRef**) {
+    return OpenLocalByName(
+        this, [name](VIRec** vi) { return FindReferenceableVI(name, vi); }, typeTD, options, out);
 }
 
 MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
@@ -2535,8 +2581,10 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
 
 // ---- Front doors ----
 
-MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
-                      int32* refnum, PStr errText, AsyncRef** pending) {
+// Flattened: the steps of the local application's open, its round of the
+// jar's lock too, run in line (the rarer ones are calls of their own).
+[[gnu::flatten]] MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options,
+                                       ConstPStr password, int32* refnum, PStr errText, AsyncRef** pending) {
     if (refnum) *refnum = 0;
     if (pending) *pending = nullptr;
     if (!name || !name[0]) return kMgErrArg;
@@ -2550,6 +2598,50 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
                     : app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
     // A pending open (a remote application) has made its local reference already.
     if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
+    return err;
+}
+
+namespace {
+// A long string's name as a short string (its first 255 bytes).
+void ShortNameOf(const LStr* s, uChar out[256]) {
+    const int32 n = s ? std::clamp<int32>(s->cnt, 0, 255) : 0;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, s->str, size_t(n));
+}
+
+[[gnu::noinline]] MgErr OpenVIRefByShortCopy(int32 appRefnum, const LStr* name, const void* typeTD, uInt32 options,
+                                             ConstPStr password, int32* refnum, PStr errText, AsyncRef** pending) {
+    uChar shortName[256];
+    ShortNameOf(name, shortName);
+    return OpenVIRefByName(appRefnum, shortName, typeTD, options, password, refnum, errText, pending);
+}
+} // namespace
+
+// The local application's open answers from the VI found last without a
+// short copy of the name when the spelling is the same; any other open
+// makes the copy and goes as OpenVIRefByName.
+[[gnu::flatten]] MgErr OpenVIRefByLStr(int32 appRefnum, LStrHandle name, const void* typeTD, uInt32 options,
+                                       ConstPStr password, int32* refnum, PStr errText, AsyncRef** pending) {
+    const LStr* s = name ? *name : nullptr;
+    if (appRefnum != kThisAppRefnum || !s || s->cnt <= 0 || ThisAppWhileEnabled() != &gThisApp)
+        return OpenVIRefByShortCopy(appRefnum, s, typeTD, options, password, refnum, errText, pending);
+    if (refnum) *refnum = 0;
+    if (pending) *pending = nullptr;
+    VIRef* ref = nullptr;
+    const MgErr err = OpenLocalByName(
+        &gThisApp,
+        [s](VIRec** vi) {
+            if (VIRec* found = FindVIOnListRememberedLStr(s)) {
+                // As FindReferenceableVI: the VI found last is never a proxy VI.
+                *vi = IsReferenceableType(found->viType) ? found : nullptr;
+                return *vi ? kMgErrNone : kVIRefErrBadVIType;
+            }
+            uChar shortName[256];
+            ShortNameOf(s, shortName);
+            return FindReferenceableVI(shortName, vi);
+        },
+        typeTD, options, &ref);
+    if (!err && ref && refnum) *refnum = ref->cookie;
     return err;
 }
 

@@ -358,6 +358,9 @@ int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount = nullptr); // jarCo
 // Front doors.
 MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
                       int32* refnum, PStr errText, AsyncRef** pending);
+// OpenVIRefByName for a name held in a long string (its first 255 bytes).
+MgErr OpenVIRefByLStr(int32 appRefnum, LStrHandle name, const void* typeTD, uInt32 options, ConstPStr password,
+                      int32* refnum, PStr errText, AsyncRef** pending);
 MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
                       PStr errText, AsyncRef** pending);
 MgErr ReleaseVIRef(int32 refnum);

@@ -325,9 +325,7 @@ MgErr OpenVIRefProc(VIServerNodeRequest* req) {
     MgErr err;
     r->refnum = 0;
     if (r->byName) {
-        uChar name[256];
-        ShortOf(r->name, name);
-        err = OpenVIRefByName(r->appRefnum, name, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
+        err = OpenVIRefByLStr(r->appRefnum, r->name, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
     } else {
         Path p = nullptr;
         bool made = false;

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -216,6 +217,50 @@ VIRec* LastFoundFor(ConstPStr name) {
             std::memcpy(text + k, &word, n - k < 4 ? n - k : 4);
         }
         same = PStrCaseCmp(text, name) == 0;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return same && gLastFound.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
+}
+
+// LastFoundFor for a long string's name, same spelling only. Its count's
+// last byte stands where a short string's length would: the name is read
+// from there, a word at a time, with that byte taken for the length.
+VIRec* LastFoundForLStr(const LStr* name) {
+    const uInt32 s = gLastFound.seq.load(std::memory_order_acquire);
+    VIRec* vi = gLastFound.vi.load(std::memory_order_relaxed);
+    const uInt32 head = gLastFound.name[0].load(std::memory_order_relaxed);
+    const int32 cnt = name->cnt;
+    const uInt32 len = cnt < 0 ? 0 : cnt > 255 ? 255 : uInt32(cnt);
+    uChar stored;
+    std::memcpy(&stored, &head, 1);
+    if ((s & 1) || !vi || stored != len) return nullptr;
+    const uChar* text = name->str - 1;
+    const size_t n = size_t(len) + 1;
+    size_t at = 0;
+    bool same = true;
+    for (; same && at + 4 <= n; at += 4) {
+        uChar mine[4];
+        std::memcpy(mine, text + at, 4);
+        if (at == 0) mine[0] = uChar(len);
+        uInt32 word;
+        std::memcpy(&word, mine, 4);
+        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
+    }
+    if (same && at < n) {
+        uInt32 word;
+        if (at) {
+            // The word that ends with the name, its bytes compared already
+            // shifted out (the name's bytes come first in a word).
+            static_assert(std::endian::native == std::endian::little);
+            std::memcpy(&word, text + n - 4, 4);
+            word >>= 8 * (4 - (n - at));
+        } else {
+            uChar mine[4] = {0, 0, 0, 0};
+            std::memcpy(mine, text, n);
+            mine[0] = uChar(len);
+            std::memcpy(&word, mine, 4);
+        }
+        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     return same && gLastFound.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
@@ -1693,6 +1738,10 @@ VIRec* FindVIOnListOfType(ConstPStr name, int16 type) {
 
 VIRec* FindVIOnListRemembered(ConstPStr name) {
     return name ? LastFoundFor(name) : nullptr;
+}
+
+VIRec* FindVIOnListRememberedLStr(const LStr* name) {
+    return name ? LastFoundForLStr(name) : nullptr;
 }
 
 VIRec* FindVIOnList(ConstPStr name) {

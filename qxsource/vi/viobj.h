@@ -436,6 +436,10 @@ VIRec* FindVIOnList(ConstPStr name);
 // up without the list lock; never a proxy VI. Null when it does not answer
 // (FindVIOnList then does).
 VIRec* FindVIOnListRemembered(ConstPStr name);
+// The same for the name a long string holds (its first 255 bytes, as its
+// short copy would): answers only the same spelling, without a copy of the
+// name; null when it does not answer (the short copy's look-up then does).
+VIRec* FindVIOnListRememberedLStr(const LStr* name);
 // The first VI of the given type on the list whose name equals name ignoring
 // case; null when none.
 VIRec* FindVIOnListOfType(ConstPStr name, int16 type);

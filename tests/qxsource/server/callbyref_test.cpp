@@ -5,6 +5,7 @@
 // corrupt table; posted requests answered now and later by a fake remote
 // application, relative paths, and a calling VI that goes before the answer.
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -143,6 +144,60 @@ TEST_F(CallByRefTest, OpenNodeTakesTheNameAsItsCountSays) {
     EXPECT_EQ(OpenVIRefProc(&bad.hdr), kMgErrArg);
     EXPECT_EQ(bad.refnum, 0);
     FreeLStr(bad.name);
+    RunPosted();
+}
+
+// The open node answers a name spelt as the VI found last's without a
+// short copy of it. Each length, the word-sized ones and those ending
+// inside a word: the name opened twice (the second open answered from the
+// VI found last), then names of that length that differ from it in one
+// byte (the first, the last, one between) find no VI, and the name in
+// capitals still finds it.
+TEST_F(CallByRefTest, OpenNodeAnswersFromTheVIFoundLastOnlyForItsSpelling) {
+    auto open = [](const std::string& name, MgErr* err) {
+        OpenVIRefRequest r{};
+        r.byName = 1;
+        r.name = LStrOf(name);
+        r.appRefnum = kThisAppRefnum;
+        *err = OpenVIRefProc(&r.hdr);
+        EXPECT_EQ(r.err, *err) << name;
+        FreeLStr(r.name);
+        return r.refnum;
+    };
+    for (const size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 12, 254, 255}) {
+        std::string name;
+        for (size_t i = 0; i < len; ++i)
+            name += char('a' + (i * 7 + len) % 26);
+        VIRec* vi = MakeFixtureVI(name.c_str());
+        for (int round = 0; round < 2; ++round) {
+            MgErr err = kMgErrGeneric;
+            const int32 r = open(name, &err);
+            EXPECT_EQ(err, kMgErrNone) << len << " round " << round;
+            ASSERT_TRUE(IsAVIRef(r)) << len;
+            EXPECT_EQ(ResolveVIRef(r)->vi, vi) << len;
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        }
+        for (const size_t at : {size_t(0), len / 2, len - 1}) {
+            std::string other = name;
+            other[at] = '#';
+            MgErr err = kMgErrGeneric;
+            EXPECT_EQ(open(other, &err), 0) << len << " at " << at;
+            EXPECT_EQ(err, kVIRefErrNotInMemory) << len << " at " << at;
+            // Then the VI found last again, for the next variant.
+            const int32 r = open(name, &err);
+            ASSERT_TRUE(IsAVIRef(r)) << len;
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        }
+        std::string upper = name;
+        for (char& c : upper)
+            c = char(std::toupper(uChar(c)));
+        MgErr err = kMgErrGeneric;
+        const int32 r = open(upper, &err);
+        EXPECT_EQ(err, kMgErrNone) << len;
+        ASSERT_TRUE(IsAVIRef(r)) << len;
+        EXPECT_EQ(ResolveVIRef(r)->vi, vi) << len;
+        EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+    }
     RunPosted();
 }
 
