@@ -21,6 +21,14 @@
 #include <string>
 #include <vector>
 
+// Run by the build on a library just linked, under the emulator where the
+// machine cannot run 32-bit programs: the leak checker's pass at exit hangs
+// there in a sanitized build, and a build step finds no leaks worth its
+// time. The environment's ASAN_OPTIONS still override this.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 namespace {
 
 constexpr uint32_t kShtSymtab = 2, kShtHash = 5, kShtDynsym = 11, kShtGnuHash = 0x6ffffff6;
