@@ -493,6 +493,19 @@ void LocalMasterServer::SetBroadcastMode(bool on) {
     SendBroadcast(BROADCAST_ANNOUNCE_CMD, mOwnName);
 }
 
+void LocalMasterServer::TransportRenewed() {
+    Hold hold(this);
+    if (mShuttingDown) return;
+    if (mBroadcast != nullptr) {
+        QnDropBroadcastReceiver(mBroadcast, this);
+        mBroadcast = nullptr;
+    }
+    // Switched off, the next switch on takes the end.
+    if (!mMode) return;
+    BroadcastSocket* socket = nullptr;
+    if (QnGetAdBroadcastSocket(&socket, mServer->OwnAd(), this) == 0) mBroadcast = socket;
+}
+
 void LocalMasterServer::Query() {
     {
         Hold hold(this);
