@@ -573,8 +573,8 @@ void QuillonClassifieds::Tick() {
 void QuillonClassifieds::RenewOwnTransport() {
     // The own advertisement stays until this thread has ended.
     QuillonAdsManager* manager = mOwnAd != nullptr ? mOwnAd->Manager() : nullptr;
-    // Its own port is the well-known one: its ads (aliases) keep it, and
-    // nothing is placed again on this thread.
+    // The new transport takes the well-known port again: what names it
+    // stays right, and nothing is placed again.
     if (manager == nullptr || !manager->RenewLostTransport(kQnUnregisterWaitMs)) return;
     QnGlobalLock hold(&mMasterLock);
     for (IQnMasterServer* m : mMasters)
