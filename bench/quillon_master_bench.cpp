@@ -219,7 +219,16 @@ void BM_ReadMachineList1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMachineList1000)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
-// The same lists of 100 to 100,000 machines.
+// The same lists of 100 to 100,000 machines. Guest instructions a machine
+// (scripts/insncount, one run each), at 100 / 1,000 / 10,000 / 100,000
+// machines, the plain loop's 144-145 throughout: each name inserted into the
+// table with a search of it, 4,050 / 5,173 / 6,246 / 7,220 (ratio 27.9 /
+// 35.9 / 43.4 / 50.1); a name that sorts after the last one read (a list in
+// the table order a master writes) put at the end without a search, 2,709 /
+// 2,724 / 2,726 / 2,726 (ratio 18.6 / 18.9 / 18.9 / 18.9). What remains is
+// the same for every machine: the name's reading into wide text, its
+// comparisons with this machine's and the last name, and the allocations of
+// the entry. No goal: the rows show growth only.
 void BM_GrowthReadMachineList(benchmark::State& state) {
     ReadMachineList(state, int(state.range(0)));
 }

@@ -127,13 +127,15 @@ RealSocket* QuillonAdsManager::Transport() {
     return mSocket;
 }
 
-void QuillonAdsManager::RenewLostTransport() {
+bool QuillonAdsManager::RenewLostTransport(uint32_t placeWaitMs) {
     RealSocket* lost = HeldTransport();
-    if (lost == nullptr) return;
+    if (lost == nullptr) return false;
+    const uint16_t port = lost->LocalPort();
+    bool renewed = false;
     if (lost->LossReported()) {
         std::lock_guard<std::mutex> one(mRenewLock);
         // The port the placed ads name; the well-known one or none.
-        QnReplaceLostTransport(lost, this, lost->LocalPort(), mWellKnown, !mWellKnown, [&](RealSocket* fresh) {
+        renewed = QnReplaceLostTransport(lost, this, port, mWellKnown, !mWellKnown, [&](RealSocket* fresh) {
             QnGlobalLock hold(&mTransportLock);
             // Replaced by another operation meanwhile, or shut down.
             if (mSocket != lost) return false;
@@ -142,18 +144,36 @@ void QuillonAdsManager::RenewLostTransport() {
         });
     }
     lost->Release();
+    if (!renewed) return false;
+    RealSocket* fresh = HeldTransport();
+    const bool moved = fresh != nullptr && fresh->LocalPort() != port;
+    if (fresh != nullptr) fresh->Release();
+    // The ads placed before name the lost port.
+    if (moved) PlaceAgain(placeWaitMs);
+    return true;
+}
+
+void QuillonAdsManager::PlaceAgain(uint32_t waitMs) {
+    std::vector<PlacedAd> placed;
+    {
+        std::lock_guard<std::mutex> hold(mPlacedLock);
+        placed = mPlaced;
+    }
+    for (const PlacedAd& ad : placed)
+        Exchange(PLACE_AD_CMD, ad.name.c_str(), ad.service.c_str(), ad.product.c_str(), ad.version.c_str(),
+                 ad.attributes.data(), uint32_t(ad.attributes.size()), waitMs, true, true);
 }
 
 int32_t QuillonAdsManager::Exchange(uint8_t command, const char16_t* name, const char16_t* service,
                                     const char16_t* product, const char16_t* version, const uint8_t* attributes,
-                                    uint32_t count, uint32_t waitMs, bool examine) {
+                                    uint32_t count, uint32_t waitMs, bool examine, bool again) {
     IQuillonSocket* end = nullptr;
     const int32_t opened =
         NewQuillonClientSocket(nullptr, GetHostMachineName(), u"QuillonClassifieds", u"CLASSADS", nullptr, &end);
     if (opened != 0) return opened;
     // A placement names the port of a transport that serves; a withdrawal
     // the one the ad was placed with.
-    if (command == PLACE_AD_CMD) RenewLostTransport();
+    if (command == PLACE_AD_CMD && !again) RenewLostTransport(waitMs);
     RealSocket* socket = HeldTransport();
     const uint16_t port = socket != nullptr ? socket->LocalPort() : 0;
     if (socket != nullptr) socket->Release();
@@ -169,7 +189,32 @@ int32_t QuillonAdsManager::Exchange(uint8_t command, const char16_t* name, const
         result = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
     }
     end->Release();
+    if (!again) Keep(command, name, service, product, version, attributes, count, result);
     return examine ? result : 0;
+}
+
+void QuillonAdsManager::Keep(uint8_t command, const char16_t* name, const char16_t* service, const char16_t* product,
+                             const char16_t* version, const uint8_t* attributes, uint32_t count, int32_t result) {
+    if (command == PLACE_AD_CMD && result != 0) return;
+    const std::u16string key = MakeAdKey(name != nullptr ? name : u"", service != nullptr ? service : u"");
+    const AdKeyLess less;
+    std::lock_guard<std::mutex> hold(mPlacedLock);
+    // One per key, as in the service's table: a placement replaces, a pull
+    // (answered or not) forgets.
+    mPlaced.erase(std::remove_if(mPlaced.begin(), mPlaced.end(),
+                                 [&](const PlacedAd& ad) {
+                                     const std::u16string k = MakeAdKey(ad.name, ad.service);
+                                     return !less(k, key) && !less(key, k);
+                                 }),
+                  mPlaced.end());
+    if (command != PLACE_AD_CMD) return;
+    PlacedAd ad{name != nullptr ? name : u"",
+                service != nullptr ? service : u"",
+                product != nullptr ? product : u"",
+                version != nullptr ? version : u"",
+                {}};
+    if (attributes != nullptr && count != 0) ad.attributes.assign(attributes, attributes + count);
+    mPlaced.push_back(std::move(ad));
 }
 
 int32_t QuillonAdsManager::RegisterService(const char16_t* name, const char16_t* service, const char16_t* product,
@@ -386,7 +431,7 @@ UniversalAdsManager* UniversalAdsManager::Get(IQnAdvertisement* ad, bool wellKno
     // The joining advertisement is served by a transport that takes
     // requests; the new user keeps the manager. Outside the module lock: the
     // lost transport's threads may look an ad up while it closes.
-    joined->RenewLostTransport();
+    joined->RenewLostTransport(pl::INFINITE);
     return joined;
 }
 

@@ -14,7 +14,11 @@
 // one in its place, on the same port when it is free (the ads placed before
 // name it), else, unless the port is the well-known one, on any port. While
 // none can start (no socket layer yet) the lost one stays, and the next such
-// operation tries again.
+// operation tries again. The classified-ads server does not wait for a
+// placement: its update thread renews its own manager's transport (on the
+// well-known port, with a new broadcast end) at its next turn. A manager
+// keeps the ads it placed; when its new transport took another port, each
+// is placed again for that port, so that finds answer one that serves.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "quillon/adsadmission.h"
@@ -123,6 +128,10 @@ public:
                               uint32_t waitMs = kQnUnregisterWaitMs);
     // Reports the closing of a service to every channel with E_ABORT.
     void CloseService(const char16_t* service);
+    // Puts a new transport in place of a lost one (see the top): true when
+    // one was put in place by this call. The kept ads' placements each wait
+    // at most placeWaitMs for their send and reply.
+    bool RenewLostTransport(uint32_t placeWaitMs);
 
     // The transport in place (no reference), null after the shut-down.
     RealSocket* Transport();
@@ -154,14 +163,25 @@ protected:
     virtual ~QuillonAdsManager();
     // Closes and releases the transport, then drops the manager's reference.
     void Shutdown();
-    // Puts a new transport in place of a lost one (see the top).
-    void RenewLostTransport();
 
     int32_t mUsers = 1;
 
 private:
+    // An ad placed through this manager and not pulled since.
+    struct PlacedAd {
+        std::u16string name, service, product, version;
+        std::vector<uint8_t> attributes;
+    };
+    // again: the placement of a kept ad for a new port (no renewal, the
+    // kept ads unchanged).
     int32_t Exchange(uint8_t command, const char16_t* name, const char16_t* service, const char16_t* product,
-                     const char16_t* version, const uint8_t* attributes, uint32_t count, uint32_t waitMs, bool examine);
+                     const char16_t* version, const uint8_t* attributes, uint32_t count, uint32_t waitMs, bool examine,
+                     bool again = false);
+    // Places every kept ad again for the transport's port.
+    void PlaceAgain(uint32_t waitMs);
+    // Keeps a placed ad (result 0) or forgets a pulled one.
+    void Keep(uint8_t command, const char16_t* name, const char16_t* service, const char16_t* product,
+              const char16_t* version, const uint8_t* attributes, uint32_t count, int32_t result);
     // One QUILLON_CONNECT, admitted, accepted and answered through socket.
     void ServeConnect(RealSocket* socket, const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length);
     // The admitted request's channel with a reference, or null: answered with
@@ -179,6 +199,8 @@ private:
     pl::CRITICAL_SECTION mTransportLock;
     // One replacement at a time.
     std::mutex mRenewLock;
+    std::mutex mPlacedLock;
+    std::vector<PlacedAd> mPlaced;
     const bool mWellKnown;
     int32_t mRefs = 1;
     bool mCoalescing = true;

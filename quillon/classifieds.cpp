@@ -167,6 +167,9 @@ public:
                 mServer->SendToSubscribers();
             else
                 mServer->Tick();
+            // A transport the socket layer lost serves nothing: it is
+            // replaced at the next turn, not at the next placement.
+            mServer->RenewOwnTransport();
         }
     }
 
@@ -565,6 +568,17 @@ void QuillonClassifieds::Tick() {
     }
     for (IQnMasterServer* m : mMasters)
         m->DecrementTimeout(1);
+}
+
+void QuillonClassifieds::RenewOwnTransport() {
+    // The own advertisement stays until this thread has ended.
+    QuillonAdsManager* manager = mOwnAd != nullptr ? mOwnAd->Manager() : nullptr;
+    // The new transport takes the well-known port again: what names it
+    // stays right, and nothing is placed again.
+    if (manager == nullptr || !manager->RenewLostTransport(kQnUnregisterWaitMs)) return;
+    QnGlobalLock hold(&mMasterLock);
+    for (IQnMasterServer* m : mMasters)
+        m->TransportRenewed();
 }
 
 // Requests

@@ -110,6 +110,9 @@ public:
     // none.
     virtual bool ListMachines(Buffer& out) = 0;
     virtual void SetBroadcastMode(bool on) = 0;
+    // The server's own transport was put in place of a lost one: a
+    // broadcast end of the lost one is taken anew from the new one.
+    virtual void TransportRenewed() {}
     virtual void Query() = 0;
     // 0, or 0x8ABC0009 when a re-query came due.
     virtual int32_t DecrementTimeout(uint32_t seconds) = 0;
@@ -198,6 +201,9 @@ private:
     bool Stopping();
     void SendToSubscribers();
     void Tick();
+    // Puts a new transport in place of the own advertisement's lost one
+    // and tells the master servers.
+    void RenewOwnTransport();
 
     AdsMap mTable;
     // Orders the changes of the table with their counting.

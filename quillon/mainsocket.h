@@ -186,7 +186,9 @@ private:
     MainSocket();
     ~MainSocket();
     bool Start();
-    void Stop();
+    // Stops the shelter thread, waiting for it at most threadWaitMs, and
+    // closes the transport.
+    void Stop(uint32_t threadWaitMs);
     void ShelterLoop();
     void Pass(bool timedOut);
     void RenewLostTransport();

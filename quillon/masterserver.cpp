@@ -22,8 +22,10 @@
 
 #include <atomic>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "platform/sync.h"
@@ -156,7 +158,15 @@ bool QnReadMachineList(const uint8_t* from, const uint8_t* to, const std::u16str
         const uint32_t services = Le32(q);
         // The first of a repeated name stays.
         if (table.Size() < cap && !EqualNoCase(name, own)) {
-            auto [it, inserted] = table.Entries().try_emplace(name);
+            // A master writes its list in table order: a name that sorts
+            // after the last one goes in at the end without a search.
+            MachineTable::Map& entries = table.Entries();
+            MachineTable::Map::iterator it;
+            bool inserted = true;
+            if (!entries.empty() && entries.key_comp()(std::prev(entries.end())->first, name))
+                it = entries.emplace_hint(entries.end(), name, nullptr);
+            else
+                std::tie(it, inserted) = entries.try_emplace(name);
             if (inserted) {
                 it->second = std::make_unique<MachineEntry>();
                 it->second->name = std::move(name);
@@ -481,6 +491,19 @@ void LocalMasterServer::SetBroadcastMode(bool on) {
         }
     }
     SendBroadcast(BROADCAST_ANNOUNCE_CMD, mOwnName);
+}
+
+void LocalMasterServer::TransportRenewed() {
+    Hold hold(this);
+    if (mShuttingDown) return;
+    if (mBroadcast != nullptr) {
+        QnDropBroadcastReceiver(mBroadcast, this);
+        mBroadcast = nullptr;
+    }
+    // Switched off, the next switch on takes the end.
+    if (!mMode) return;
+    BroadcastSocket* socket = nullptr;
+    if (QnGetAdBroadcastSocket(&socket, mServer->OwnAd(), this) == 0) mBroadcast = socket;
 }
 
 void LocalMasterServer::Query() {

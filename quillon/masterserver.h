@@ -206,6 +206,7 @@ public:
     void Status(int32_t status, int32_t code, int32_t ms) override;
     bool ListMachines(Buffer& out) override;
     void SetBroadcastMode(bool on) override;
+    void TransportRenewed() override;
     void Query() override;
     int32_t DecrementTimeout(uint32_t seconds) override;
     int32_t CheckMachine(const char16_t* name) override;

@@ -19,6 +19,7 @@
 #include "quillon/buffer.h"
 #include "quillon/classifieds.h"
 #include "quillon/mainsocket.h"
+#include "quillon/masterserver.h"
 #include "quillon/packedstring.h"
 #include "quillon/qnglobals.h"
 #include "quillon/quillonad.h"
@@ -613,6 +614,137 @@ TEST_F(ClassifiedsTest, AnAdvertisementWhoseTransportWasLostIsPlacedAndReachedTh
     EXPECT_EQ(Ask(s, AdRequest(FIND_AD_CMD, u"Svc", u"PROCESS", 0)), Error(0x8ABC0005)) << "the ad was not pulled";
     provider.ReleaseSockets();
     EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
+}
+
+// As above, but the lost transport's port is taken meanwhile: the next
+// placement puts a new transport on another port, and the ads the
+// advertisement placed before (its own and an alias) are placed again for
+// it, so that a find answers the port that serves and a client of this
+// machine reaches the service there.
+TEST_F(ClassifiedsTest, AdsPlacedBeforeALossNameTheNewTransportsPort) {
+    Provider provider;
+    IQuillonAd* ad = nullptr;
+    ASSERT_EQ(AdvertiseQuillonService(u"Svc", u"PROCESS", u"KQ", u"2.0", nullptr, 0, &provider, &ad), 0);
+    const Bytes data{7, 8};
+    ASSERT_EQ(AdvertiseQuillonAlias(ad, u"Other", u"ALIAS", u"KQ", u"2.1", data.data(), 2), 0);
+    void* object = nullptr;
+    ASSERT_EQ(ad->QueryInterface(QuillonAd::kIid, &object), 0);
+    auto* qad = static_cast<QuillonAd*>(object);
+    RealSocket* lost = qad->Manager()->Transport();
+    const uint16_t port = lost->LocalPort();
+
+    StopProxy();
+    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    qnraw::Peer taker(engineAddress, ntohs(port));
+    ASSERT_TRUE(taker.Ok()) << "the lost port is not free";
+
+    EXPECT_EQ(AdvertiseQuillonAlias(ad, u"Third", u"ALIAS", u"KQ", u"2.0", nullptr, 0), 0);
+    RealSocket* now = qad->Manager()->Transport();
+    ASSERT_NE(now, lost) << "the lost transport is still in place";
+    EXPECT_EQ(now->ErrorState(), 0);
+    ASSERT_NE(now->LocalPort(), port);
+    IQuillonSocket* s = Open();
+    ASSERT_NE(s, nullptr);
+    const AdEntry svc = Find(s, u"Svc", u"PROCESS");
+    EXPECT_EQ(svc.port, now->LocalPort());
+    EXPECT_EQ(svc.version, u"2.0");
+    const AdEntry alias = Find(s, u"Other", u"ALIAS");
+    EXPECT_EQ(alias.port, now->LocalPort());
+    EXPECT_EQ(alias.version, u"2.1");
+    EXPECT_EQ(alias.attributes, data);
+    EXPECT_EQ(Find(s, u"Third", u"ALIAS").port, now->LocalPort());
+
+    IQuillonSocket* client = nullptr;
+    ASSERT_EQ(NewQuillonClientSocket(nullptr, GetHostMachineName(), u"Svc", u"PROCESS", nullptr, &client), 0);
+    ends.push_back(client);
+    EXPECT_TRUE(Eventually([&] { return provider.subscribes.load() == 1; }, 30000)) << "the client was not served";
+
+    // The alias is pulled for the port it names now.
+    EXPECT_EQ(ad->Unregister(u"other", u"alias", u"KQ", u"2.1", nullptr, 0), 0);
+    EXPECT_EQ(Ask(s, AdRequest(FIND_AD_CMD, u"Other", u"ALIAS", 0)), Error(0x8ABC0005));
+    qad->Release();
+    EXPECT_EQ(ad->Release(), 0);
+    EXPECT_EQ(Ask(s, AdRequest(FIND_AD_CMD, u"Svc", u"PROCESS", 0)), Error(0x8ABC0005)) << "the ad was not pulled";
+    provider.ReleaseSockets();
+    EXPECT_TRUE(Eventually([&] { return provider.refs.load() == 1; })) << "the advertisement was not freed";
+}
+
+// The local master server of a server made while it is set, for a test to
+// look at.
+std::atomic<LocalMasterServer*> gLocal{nullptr};
+const QnMasterServerMakers kLocalOnly{
+    [](QuillonClassifieds* server, const char16_t* machine) -> IQnMasterServer* {
+        LocalMasterServer* m = QnNewLocalMasterServer(server, machine);
+        gLocal = m;
+        return m;
+    },
+    nullptr,
+    nullptr,
+};
+
+// The RT proxy stops under the classified-ads server's own transport (and
+// under the client manager's) and a new one starts. Nothing is placed: the
+// server's own thread puts a new transport on the well-known port in place
+// of the lost one, and its local master server takes the new one's
+// broadcast end. Clients of this machine reach the server again and find
+// the ads placed before the loss under their ports, and another machine's
+// broadcast announcement is recorded and answered.
+TEST_F(ClassifiedsTest, TheServerReplacesItsLostTransportByItself) {
+    server->Release();
+    server = nullptr;
+    QnSetMasterServerMakers(&kLocalOnly);
+    const int32_t created = CreateQuillonClassifieds(&server);
+    QnSetMasterServerMakers(nullptr);
+    ASSERT_EQ(created, 0);
+    own = static_cast<QuillonClassifieds*>(server);
+    LocalMasterServer* local = gLocal.exchange(nullptr);
+    ASSERT_NE(local, nullptr);
+    local->AddRef();
+    const std::unique_ptr<LocalMasterServer, void (*)(LocalMasterServer*)> keep(
+        local, [](LocalMasterServer* m) { m->Release(); });
+    ASSERT_TRUE(local->HasBroadcastSocket());
+    IQuillonSocket* s = Open();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(Ask(s, AdRequest(PLACE_AD_CMD, u"Before", u"SVC", 0x6060)), Bytes{PLACE_AD_RSP});
+
+    RealSocket* lost = own->OwnAd()->Manager()->Transport();
+    StopProxy();
+    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
+    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    ASSERT_TRUE(Eventually(
+        [&] {
+            RealSocket* now = own->OwnAd()->Manager()->Transport();
+            return now != lost && now->ErrorState() == 0;
+        },
+        30000))
+        << "the lost transport is still in place";
+    EXPECT_EQ(ntohs(own->OwnAd()->Manager()->Transport()->LocalPort()), kQuillonPort);
+
+    IQuillonSocket* again = Open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Find(again, u"Before", u"SVC").port, 0x6060);
+    EXPECT_EQ(Ask(again, AdRequest(PLACE_AD_CMD, u"After", u"SVC", 0x7070)), Bytes{PLACE_AD_RSP});
+    EXPECT_EQ(Find(again, u"After", u"SVC").port, 0x7070);
+
+    // Another machine's announcement through the new broadcast end.
+    Bytes announce{QUILLON_BROADCAST, 'Q', 'V', 'Z', BROADCAST_ANNOUNCE_CMD};
+    for (uint8_t b : Packed("PeerA"))
+        announce.push_back(b);
+    ASSERT_TRUE(Send(announce));
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        qnraw::Datagram d;
+        if (!peer->Receive(d, 10000)) break;
+        answered = d.bytes.size() > 4 && d.bytes[0] == QUILLON_BROADCAST && d.bytes[4] == BROADCAST_ANNOUNCE_RSP &&
+                   ntohs(d.from.sin_port) == kQuillonPort;
+    }
+    EXPECT_TRUE(answered) << "the announcement was not answered";
+    EXPECT_TRUE(Eventually([&] {
+        for (const MachineEntry& e : local->Broadcast())
+            if (e.name == u"PeerA") return true;
+        return false;
+    })) << "the announcement was not recorded";
 }
 
 // Pulling the advertisement's own name first: its release sends no second

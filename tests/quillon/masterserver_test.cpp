@@ -787,6 +787,60 @@ TEST_F(RemoteMasterTest, MalformedListsAreNotListed) {
     }
 }
 
+// Reading a list into a table: a list in table order, one out of order and
+// one with repeated names give the same table (the first of a name stays,
+// this machine's name is left out, no new name past the cap).
+TEST(MachineList, AListInAnyOrderIsReadIntoTheSameTable) {
+    struct M {
+        std::u16string name;
+        uint32_t services;
+    };
+    auto list = [](std::initializer_list<M> machines) {
+        Bytes out;
+        for (const M& m : machines) {
+            const Bytes c = Counted(Record(m.name, m.services));
+            out.insert(out.end(), c.begin(), c.end());
+        }
+        return out;
+    };
+    struct Row {
+        const char* what;
+        Bytes list;
+        size_t cap;
+        std::vector<std::pair<std::u16string, uint32_t>> table;
+    };
+    const std::vector<std::pair<std::u16string, uint32_t>> abc = {{u"Alpha", 1}, {u"beta", 2}, {u"Gamma", 3}};
+    const Row rows[] = {
+        {"table order", list({{u"Alpha", 1}, {u"beta", 2}, {u"Gamma", 3}}), 10, abc},
+        {"reversed", list({{u"Gamma", 3}, {u"beta", 2}, {u"Alpha", 1}}), 10, abc},
+        {"one out of order", list({{u"Alpha", 1}, {u"Gamma", 3}, {u"beta", 2}}), 10, abc},
+        {"the last again, other case", list({{u"Alpha", 1}, {u"beta", 2}, {u"BETA", 9}, {u"Gamma", 3}}), 10, abc},
+        {"an earlier one again", list({{u"Alpha", 1}, {u"beta", 2}, {u"Gamma", 3}, {u"ALPHA", 9}}), 10, abc},
+        {"a prefix after its longer name",
+         list({{u"Alpha", 1}, {u"Alphabet", 4}, {u"Alph", 5}}),
+         10,
+         {{u"Alph", 5}, {u"Alpha", 1}, {u"Alphabet", 4}}},
+        {"this machine", list({{u"Alpha", 1}, {u"Own", 7}, {u"beta", 2}, {u"Gamma", 3}}), 10, abc},
+        {"the cap",
+         list({{u"Alpha", 1}, {u"beta", 2}, {u"ALPHA", 9}, {u"Gamma", 3}, {u"Delta", 4}}),
+         2,
+         {{u"Alpha", 1}, {u"beta", 2}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MachineTable table;
+        table.Replace(std::make_unique<MachineEntry>(MachineEntry{u"Stale", 5, 1}));
+        ASSERT_TRUE(QnReadMachineList(row.list.data(), row.list.data() + row.list.size(), u"own", row.cap, table));
+        std::vector<std::pair<std::u16string, uint32_t>> got;
+        for (const auto& [key, e] : table.Entries()) {
+            EXPECT_EQ(key, e->name);
+            EXPECT_EQ(e->timeout, kQnNeverExpires);
+            got.emplace_back(e->name, e->services);
+        }
+        EXPECT_EQ(got, row.table);
+    }
+}
+
 // ---- the settings ------------------------------------------------------------------
 
 // The system's settings: broadcasting, no remote master server.
