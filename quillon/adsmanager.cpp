@@ -430,8 +430,10 @@ UniversalAdsManager* UniversalAdsManager::Get(IQnAdvertisement* ad, bool wellKno
     }
     // The joining advertisement is served by a transport that takes
     // requests; the new user keeps the manager. Outside the module lock: the
-    // lost transport's threads may look an ad up while it closes.
-    joined->RenewLostTransport(pl::INFINITE);
+    // lost transport's threads may look an ad up while it closes. Ads placed
+    // again for a new port wait no longer than a withdrawal: a joining
+    // advertisement is not held up for long by a service that is away.
+    joined->RenewLostTransport(kQnUnregisterWaitMs);
     return joined;
 }
 
