@@ -3,9 +3,10 @@
 // compiled-code routines that convert between arrays of strings or U32 and
 // typed values.
 //
-// Owns both lists (AZ handles: int32 count, then record pointers), the set
-// of the records on them (which tells a registered record from any other
-// pointer without a scan) and the refnum-object lock. Calls the identifier
+// Owns both lists (AZ handles: int32 count, then record pointers), the map
+// of the records on them to the order they were listed in (which tells a
+// registered record from any other pointer without a scan, and finds an
+// unnamed record without one) and the refnum-object lock. Calls the identifier
 // layer (class names of generic refnums), the memory manager and, for slots
 // 364 to 367, the copy with conversion.
 //
@@ -15,9 +16,13 @@
 //  2. List changes and look-ups from several threads hold the refnum-object
 //     lock (RefObjDispose leaves it to its callers); a count's mutex is only
 //     taken while that lock may be held, never the other way round.
-//  3. While gRegisteredKept, RegisteredSet() holds exactly the records on the
-//     two lists; a set that could not grow is given up (gRegisteredKept
-//     false) and the lists are scanned instead until they are taken down.
+//  3. While gRegisteredKept, RegisteredMap() holds exactly the records on the
+//     two lists, each with the sequence number of its insertion (larger is
+//     later); a map that could not grow is given up (gRegisteredKept false)
+//     and the lists are scanned instead until they are taken down.
+//  4. Unnamed records stand at the front of their list, each inserted
+//     before the others, so their sequence numbers fall from the front to
+//     the first named record.
 #include "qxsource/server/refobj.h"
 
 #include "qxsource/server/refobjseams.h"
@@ -25,7 +30,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/text/support.h"
@@ -50,20 +55,23 @@ ListHandle gGenericList = nullptr;
 ListHandle gVisaList = nullptr;
 ThMutex gLock = nullptr;
 bool gRegisteredKept = true;
+uInt64 gLastSequence = 0;
+
+using RegisteredRecords = std::unordered_map<const RefObj*, uInt64>;
 
 // Invariant 3. Never destroyed: records may be looked up while the process
 // exits.
-std::unordered_set<const RefObj*>& RegisteredSet() {
-    static auto* const set = new std::unordered_set<const RefObj*>;
-    return *set;
+RegisteredRecords& RegisteredMap() {
+    static auto* const map = new RegisteredRecords;
+    return *map;
 }
 
 void Registered(const RefObj* obj) {
     if (!gRegisteredKept) return;
     try {
-        RegisteredSet().insert(obj);
+        RegisteredMap().emplace(obj, ++gLastSequence);
     } catch (const std::bad_alloc&) {
-        std::unordered_set<const RefObj*>().swap(RegisteredSet());
+        RegisteredRecords().swap(RegisteredMap());
         gRegisteredKept = false;
     }
 }
@@ -159,17 +167,43 @@ int32 IndexOf(ListHandle l, const RefObj* obj) {
 // False only when obj is on neither list (invariant 3); true means it may
 // be, and the lists tell.
 bool MayBeRegistered(const RefObj* obj) {
-    return !gRegisteredKept || RegisteredSet().count(obj) != 0;
+    return !gRegisteredKept || RegisteredMap().count(obj) != 0;
+}
+
+// The index of a registered unnamed record by its sequence number
+// (invariant 4): a search by halves in which every named record counts as
+// older than any unnamed one. -1 when a record on the way is not in the map.
+int32 SearchUnnamed(ListHandle l, const RefObj* obj) {
+    const RegisteredRecords& map = RegisteredMap();
+    const auto own = map.find(obj);
+    if (own == map.end()) return -1;
+    int32 low = 0, high = Count(l) - 1;
+    while (low <= high) {
+        int32 mid = int32((uInt32(low) + uInt32(high)) >> 1);
+        const RefObj* at = At(l, mid);
+        if (LStrLenH(at->name) != 0) {
+            high = mid - 1;
+            continue;
+        }
+        const auto it = map.find(at);
+        if (it == map.end()) return -1;
+        if (it->second == own->second) return mid;
+        if (it->second > own->second)
+            low = mid + 1;
+        else
+            high = mid - 1;
+    }
+    return -1;
 }
 
 // The index of a record on list l: a search by halves when it is registered
-// (its fields can be read then, and a named record is the only one equal to
-// itself), a scan otherwise or when the search lands elsewhere (an unnamed
-// record is never found by it).
+// (its fields can be read then; a named record is the only one equal to
+// itself, an unnamed one is found by its sequence number), a scan otherwise
+// or when the search lands elsewhere.
 int32 PlaceOf(ListHandle l, const RefObj* obj) {
     if (!l || !MayBeRegistered(obj)) return -1;
     if (gRegisteredKept) {
-        const int32 i = Search(l, obj);
+        const int32 i = LStrLenH(obj->name) == 0 ? SearchUnnamed(l, obj) : Search(l, obj);
         if (i >= 0 && At(l, i) == obj) return i;
     }
     return IndexOf(l, obj);
@@ -316,7 +350,7 @@ MgErr RefObjDispose(RefObj* obj) {
     int32 i = PlaceOf(l, obj);
     if (i < 0) return kMgErrNone;
     RemoveAt(l, i);
-    RegisteredSet().erase(obj);
+    RegisteredMap().erase(obj);
     FreeRecord(obj);
     return kMgErrNone;
 }
@@ -329,7 +363,14 @@ bool RefObjIsRegistered(RefObj* obj, bool takeLock, int32* index) {
         return false;
     }
     if (!index && gRegisteredKept) return true;
-    int32 i = gVisaList ? IndexOf(gVisaList, obj) : -1;
+    // A registered record is on the list of its kind; the scans below only
+    // run when the map was given up.
+    int32 i = gRegisteredKept ? PlaceOf(obj->kind == kRefObjGeneric ? gGenericList : gVisaList, obj) : -1;
+    if (i >= 0) {
+        *index = i;
+        return true;
+    }
+    if (gVisaList) i = IndexOf(gVisaList, obj);
     if (i < 0 && gGenericList) i = IndexOf(gGenericList, obj);
     if (index) *index = i;
     return i >= 0;
@@ -389,8 +430,9 @@ void RefObjDisposeAll() {
         AZDisposeHandle(reinterpret_cast<UHandle>(*l));
         *l = nullptr;
     }
-    std::unordered_set<const RefObj*>().swap(RegisteredSet());
+    RegisteredRecords().swap(RegisteredMap());
     gRegisteredKept = true;
+    gLastSequence = 0;
     if (gLock) ThMutexDestroy(gLock);
     gLock = nullptr;
 }

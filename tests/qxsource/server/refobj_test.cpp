@@ -1,9 +1,12 @@
 // Tests of refnum objects: the case rules of VISA and IVI names, one name in
 // two generic classes, long generic class names, empty names, use counts,
-// "Invalid position in list", disposal, two threads sharing the lists, the
+// "Invalid position in list", disposal (positions of unnamed and named
+// records against a model of the lists), two threads sharing the lists, the
 // locked counts, and the compiled-code routines of slots 362 to 367.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +128,141 @@ TEST_F(RefObjTest, ManyRecordsComeAndGoAndEachIsRegisteredWhileItLives) {
         --live;
     }
     EXPECT_EQ(RefObjListCount(true) + RefObjListCount(false), live);
+}
+
+// Both lists as the order of the records defines them: unnamed records at
+// the front, the newest first, then named ones by name (the names here are
+// distinct in lower case, so no further rule applies).
+struct ListModel {
+    std::vector<RefObj*> lists[2]; // generic, VISA and IVI
+    std::vector<std::string> names;
+    std::vector<RefObj*> records;
+
+    static int Of(const RefObj* o) { return o->kind == kRefObjGeneric ? 0 : 1; }
+    const std::string& NameOf(const RefObj* o) const {
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i] == o) return names[i];
+        static const std::string none;
+        return none;
+    }
+    void Add(RefObj* o, const std::string& name) {
+        records.push_back(o);
+        names.push_back(name);
+        std::vector<RefObj*>& l = lists[Of(o)];
+        if (name.empty()) {
+            l.insert(l.begin(), o);
+            return;
+        }
+        auto at = l.begin();
+        while (at != l.end() && (NameOf(*at).empty() || NameOf(*at) < name))
+            ++at;
+        l.insert(at, o);
+    }
+    void Remove(RefObj* o) {
+        std::vector<RefObj*>& l = lists[Of(o)];
+        l.erase(std::find(l.begin(), l.end(), o));
+    }
+    // Every record's position and every list entry agree with the model.
+    void Check(const std::string& when) const {
+        for (int v = 0; v < 2; ++v) {
+            const std::vector<RefObj*>& l = lists[v];
+            ASSERT_EQ(RefObjListCount(v == 1), int32(l.size())) << when;
+            for (size_t i = 0; i < l.size(); ++i) {
+                int32 index = -2;
+                ASSERT_TRUE(RefObjIsRegistered(l[i], true, &index)) << when << ", item " << i;
+                ASSERT_EQ(index, int32(i)) << when;
+                ASSERT_EQ(RefObjListGet(int32(i), v == 1), l[i]) << when << ", item " << i;
+            }
+        }
+    }
+};
+
+struct DisposeOrder {
+    const char* what;
+    std::vector<size_t> (*order)(size_t n);
+};
+
+// Unnamed and named records of all three kinds, disposed in every order;
+// halfway through more records join. After every change the positions that
+// RefObjIsRegistered gives and the entries RefObjListGet returns are those of
+// the model, and a disposed record is no longer registered.
+TEST_F(RefObjTest, UnnamedAndNamedRecordsKeepTheirPlacesWhateverTheOrderOfDisposal) {
+    const std::vector<DisposeOrder> orders = {
+        {"first to last",
+         [](size_t n) {
+             std::vector<size_t> o(n);
+             for (size_t i = 0; i < n; ++i)
+                 o[i] = i;
+             return o;
+         }},
+        {"last to first",
+         [](size_t n) {
+             std::vector<size_t> o(n);
+             for (size_t i = 0; i < n; ++i)
+                 o[i] = n - 1 - i;
+             return o;
+         }},
+        {"middle outwards",
+         [](size_t n) {
+             std::vector<size_t> o;
+             for (size_t d = 0; o.size() < n; ++d) {
+                 if (n / 2 + d < n) o.push_back(n / 2 + d);
+                 if (d && d <= n / 2) o.push_back(n / 2 - d);
+             }
+             return o;
+         }},
+        {"random",
+         [](size_t n) {
+             std::vector<size_t> o(n);
+             for (size_t i = 0; i < n; ++i)
+                 o[i] = i;
+             uInt32 seed = 12345;
+             for (size_t i = n; i > 1; --i) {
+                 seed = seed * 1103515245u + 12345u;
+                 std::swap(o[i - 1], o[(seed >> 8) % i]);
+             }
+             return o;
+         }},
+    };
+    const Bytes generic = RefTD(GenericId(kRefGenericTag, "Motor", ""));
+    const Bytes* tds[3] = {&mVisa, &mIVI, &generic};
+    for (const DisposeOrder& order : orders) {
+        SCOPED_TRACE(order.what);
+        ListModel model;
+        int made = 0;
+        auto add = [&](int count) {
+            for (int k = 0; k < count; ++k, ++made) {
+                const bool unnamed = made * 7 % 5 < 2;
+                char name[8];
+                std::snprintf(name, sizeof name, "dev%03d", made * 37 % 101);
+                RefObj* o = Find(unnamed ? "" : name, *tds[made % 3], true);
+                ASSERT_NE(o, nullptr);
+                model.Add(o, unnamed ? "" : name);
+            }
+        };
+        add(60);
+        model.Check("made");
+        std::vector<RefObj*> first = model.records;
+        std::vector<size_t> seq = order.order(first.size());
+        for (size_t k = 0; k < seq.size(); ++k) {
+            RefObj* o = first[seq[k]];
+            ASSERT_EQ(RefObjDispose(o), kMgErrNone);
+            model.Remove(o);
+            int32 index = -2;
+            EXPECT_FALSE(RefObjIsRegistered(o, true, &index));
+            EXPECT_EQ(index, -1);
+            model.Check("disposal " + std::to_string(k));
+            if (k == seq.size() / 2) {
+                add(30);
+                model.Check("more made");
+            }
+        }
+        for (size_t i = first.size(); i < model.records.size(); ++i) {
+            ASSERT_EQ(RefObjDispose(model.records[i]), kMgErrNone);
+            model.Remove(model.records[i]);
+        }
+        model.Check("all disposed");
+    }
 }
 
 TEST_F(RefObjTest, GenericClassesKeepObjectsApart) {
