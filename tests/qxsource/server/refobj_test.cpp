@@ -246,8 +246,8 @@ TEST_F(RefObjTest, UnnamedAndNamedRecordsKeepTheirPlacesWhateverTheOrderOfDispos
         std::vector<size_t> seq = order.order(first.size());
         for (size_t k = 0; k < seq.size(); ++k) {
             RefObj* o = first[seq[k]];
-            ASSERT_EQ(RefObjDispose(o), kMgErrNone);
             model.Remove(o);
+            ASSERT_EQ(RefObjDispose(o), kMgErrNone);
             int32 index = -2;
             EXPECT_FALSE(RefObjIsRegistered(o, true, &index));
             EXPECT_EQ(index, -1);
@@ -258,8 +258,8 @@ TEST_F(RefObjTest, UnnamedAndNamedRecordsKeepTheirPlacesWhateverTheOrderOfDispos
             }
         }
         for (size_t i = first.size(); i < model.records.size(); ++i) {
-            ASSERT_EQ(RefObjDispose(model.records[i]), kMgErrNone);
             model.Remove(model.records[i]);
+            ASSERT_EQ(RefObjDispose(model.records[i]), kMgErrNone);
         }
         model.Check("all disposed");
     }
