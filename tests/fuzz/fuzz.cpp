@@ -512,9 +512,12 @@ Outcome RunCase(const Target& target, const Bytes& input) {
     const Limits& limits = CurrentLimits();
     Watchdog::Get(); // its thread starts outside any case's counts
     Outcome out;
-    // A delta may be a cache the first run filled: a leak is one that a
-    // second run of the same input shows again.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A delta may be a cache the first runs filled: a leak is one that every
+    // run of the same input shows again. Three runs: a cache that follows a
+    // folder's changes as the kernel reports them (the drive layer's listings)
+    // takes in at the next look-up what the run before changed, so it settles
+    // only in the second run.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const Counts before = Measure();
         Watchdog::Get().Arm(limits.caseSeconds);
         memcap::Arm(limits.capBytes);
