@@ -283,16 +283,11 @@ int32_t NewQuillonClientSocket(void*, const char16_t* machine, const char16_t* n
 
 // ---- the client manager -------------------------------------------------------------
 
-// The thread holds a reference on its manager while it runs: a stop that
-// gave up waiting for it leaves the manager to its last turn.
 class MainSocket::ShelterThread final : public QnThread {
 public:
     explicit ShelterThread(MainSocket* owner) : mOwner(owner) {}
     ~ShelterThread() override { Join(); }
-    void Run() override {
-        mOwner->ShelterLoop();
-        mOwner->Release();
-    }
+    void Run() override { mOwner->ShelterLoop(); }
 
 private:
     MainSocket* mOwner;
@@ -318,7 +313,6 @@ MainSocket::~MainSocket() {
         if (gGone != nullptr) pl::SetEvent(gGone);
     }
     delete mThread;
-    if (mSocket != nullptr) mSocket->Release();
     pl::DeleteCriticalSection(&mPacketLock);
     pl::DeleteCriticalSection(&mAdsLock);
     pl::DeleteCriticalSection(&mShelterLock);
@@ -353,7 +347,7 @@ MainSocket* MainSocket::Instance() {
     }
     m->mSocket = socket;
     if (!m->Start()) {
-        m->Stop(kQnMainSocketGoneMs);
+        m->Stop();
         m->Release();
         return nullptr;
     }
@@ -369,10 +363,7 @@ bool MainSocket::Start() {
     mStop = false;
     mThread = new (std::nothrow) ShelterThread(this);
     if (mThread == nullptr) return false;
-    AddRef();
     if (!mThread->Start(8192)) {
-        // Never the last reference: the caller holds its own.
-        QnLockedDecrement(&mRefs);
         delete mThread;
         mThread = nullptr;
         return false;
@@ -380,35 +371,17 @@ bool MainSocket::Start() {
     return true;
 }
 
-void MainSocket::Stop(uint32_t threadWaitMs) {
-    bool ended = true;
+void MainSocket::Stop() {
     if (mThread != nullptr) {
         mStop = true;
         pl::SetEvent(mShelterEvent);
-        ended = pl::WaitForSingleObject(mThread->Handle(), threadWaitMs) == pl::WAIT_OBJECT_0;
-        if (ended) {
-            delete mThread;
-            mThread = nullptr;
-        } else {
-            // Held in a call out (an end's receiver): the thread keeps the
-            // manager until it leaves, and the destructor joins it.
-            QnTrace("Quillon: the client manager's shelter thread did not stop within %u ms; the stop goes on "
-                    "without it\n",
-                    unsigned(threadWaitMs));
-        }
+        delete mThread;
+        mThread = nullptr;
     }
-    RealSocket* socket = nullptr;
-    {
-        // A stop that did not wait for the thread still closes the
-        // transport, which the thread may be using: the destructor releases
-        // it. The thread puts no new one in place once stopped.
-        QnGlobalLock hold(&mShelterLock);
-        socket = mSocket;
-        if (ended) mSocket = nullptr;
-    }
-    if (socket != nullptr) {
-        socket->Close();
-        if (ended) socket->Release();
+    if (mSocket != nullptr) {
+        mSocket->Close();
+        mSocket->Release();
+        mSocket = nullptr;
     }
 }
 
@@ -421,7 +394,7 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         if (m != nullptr) ++gStopping;
     }
     if (m == nullptr) return true;
-    m->Stop(goneTimeoutMs);
+    m->Stop();
     {
         std::lock_guard<std::mutex> hold(gInstanceLock);
         --gStopping;
@@ -673,8 +646,6 @@ void MainSocket::RenewLostTransport() {
     if (mStop.load()) return;
     QnReplaceLostTransport(mSocket, this, 0, false, false, [this](RealSocket* fresh) {
         QnGlobalLock hold(&mShelterLock);
-        // Stopped meanwhile: the stop closes the one in place.
-        if (mStop.load()) return false;
         mSocket = fresh;
         return true;
     });

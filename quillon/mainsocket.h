@@ -186,9 +186,7 @@ private:
     MainSocket();
     ~MainSocket();
     bool Start();
-    // Stops the shelter thread, waiting for it at most threadWaitMs, and
-    // closes the transport.
-    void Stop(uint32_t threadWaitMs);
+    void Stop();
     void ShelterLoop();
     void Pass(bool timedOut);
     void RenewLostTransport();

@@ -99,12 +99,6 @@ public:
         held = true;
         changed.notify_all();
         changed.wait_for(hold, std::chrono::seconds(30), [&] { return go; });
-        left = true;
-    }
-    // True while the thread is held (it has not left the report).
-    bool Holding() {
-        std::lock_guard<std::mutex> hold(lock);
-        return held && !left;
     }
     bool WaitHeld() {
         std::unique_lock<std::mutex> hold(lock);
@@ -122,7 +116,6 @@ private:
     std::condition_variable changed;
     bool held = false;
     bool go = false;
-    bool left = false;
 };
 
 std::vector<uint8_t> Packed(const char* text) {
@@ -547,39 +540,6 @@ TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
     releaser.join();
     EXPECT_TRUE(closing);
     EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "a channel still holds the released end";
-}
-
-// The clean-up's stop of the client manager while its thread is held in a
-// report to an end's receiver: the stop gives up on the thread at its bound
-// and returns, its transport closed; the thread keeps the manager until it
-// leaves, and the end goes once released.
-TEST_F(ClientTest, AStopWhoseThreadIsHeldReturnsAtItsBound) {
-    Receiver& r = Rx();
-    Open(u"Svc", u"PROCESS", r);
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
-    qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
-    IQuillonSocket* made = nullptr;
-    ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
-    if (!held.WaitHeld()) {
-        held.Go();
-        made->Release();
-        FAIL() << "the attempt never reported state 2";
-    }
-    MainSocket* m = MainSocket::Current();
-    ASSERT_NE(m, nullptr);
-    RealSocket* transport = m->Transport();
-    ASSERT_NE(transport, nullptr);
-
-    EXPECT_FALSE(MainSocket::Shutdown(300)) << "the held thread still holds the manager";
-    const bool stillHeld = held.Holding();
-    EXPECT_EQ(MainSocket::Current(), nullptr);
-    EXPECT_TRUE(transport->Closing()) << "the transport was not closed";
-    held.Go();
-    EXPECT_TRUE(stillHeld) << "the stop waited for the thread";
-    EXPECT_TRUE(Eventually([&] { return !held.Holding(); }));
-    made->Release();
-    EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "the released end did not go";
 }
 
 // A service that is never advertised: 5 with 0x8ABC0011 and 0 after 3, 6,
