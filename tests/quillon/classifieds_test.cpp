@@ -587,9 +587,7 @@ TEST_F(ClassifiedsTest, AnAdvertisementWhoseTransportWasLostIsPlacedAndReachedTh
     RealSocket* lost = qad->Manager()->Transport();
     const uint16_t port = lost->LocalPort();
 
-    StopProxy();
-    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
-    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
     server->Release();
     server = nullptr;
     ASSERT_EQ(CreateQuillonClassifieds(&server), 0);
@@ -633,9 +631,7 @@ TEST_F(ClassifiedsTest, AdsPlacedBeforeALossNameTheNewTransportsPort) {
     RealSocket* lost = qad->Manager()->Transport();
     const uint16_t port = lost->LocalPort();
 
-    StopProxy();
-    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
-    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
     qnraw::Peer taker(engineAddress, ntohs(port));
     ASSERT_TRUE(taker.Ok()) << "the lost port is not free";
 
@@ -709,9 +705,7 @@ TEST_F(ClassifiedsTest, TheServerReplacesItsLostTransportByItself) {
     ASSERT_EQ(Ask(s, AdRequest(PLACE_AD_CMD, u"Before", u"SVC", 0x6060)), Bytes{PLACE_AD_RSP});
 
     RealSocket* lost = own->OwnAd()->Manager()->Transport();
-    StopProxy();
-    ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
-    ASSERT_NO_FATAL_FAILURE(StartProxy());
+    ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
     ASSERT_TRUE(Eventually(
         [&] {
             RealSocket* now = own->OwnAd()->Manager()->Transport();

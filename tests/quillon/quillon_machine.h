@@ -252,6 +252,13 @@ protected:
         ProxyShutdown();
         mStarted = false;
     }
+    // The socket layer taken away until the transport hears of the loss,
+    // then started again.
+    void LoseTransport(RealSocket* lost) {
+        StopProxy();
+        ASSERT_TRUE(Eventually([&] { return lost->LossReported(); })) << "the transport did not hear of the loss";
+        ASSERT_NO_FATAL_FAILURE(StartProxy());
+    }
 
     bool Send(const std::vector<uint8_t>& bytes) { return peer->SendTo(engineAddress, qnraw::kPort, bytes); }
     // A probe answered: everything sent before it has been read.
