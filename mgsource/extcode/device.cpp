@@ -40,6 +40,7 @@
 #include "mgsource/resources/resource.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/text/support.h"
+#include "mgsource/threads/loopevents.h"
 
 namespace {
 
@@ -271,6 +272,7 @@ void DecrementWord(uInt32* word) {
     uInt32 v = w.load(std::memory_order_relaxed);
     while (v > 0 && !w.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
+    if (v == 1) QXNoteLoopEvent(); // the hold-off ended
 }
 
 int32 CountdownThread(void* arg) {

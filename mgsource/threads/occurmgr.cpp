@@ -73,6 +73,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
+#include "mgsource/threads/loopevents.h"
 #include "mgsource/threads/occursettingseams.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
@@ -468,6 +469,7 @@ bool FireHdlr(HdlrRec* h, bool timedOut, Wakes* wakes) {
     h->thread = idx;
     h->queue.next = gQueue[idx];
     Store(&gQueue[idx], h);
+    if (!h->queue.next) QXNoteLoopEvent();
     if (idx < kOccurThreads) wakes->Add(idx);
     return true;
 }
@@ -1052,6 +1054,7 @@ MgErr InterruptSafeOccur(Occurrence occ) {
                     if (int32* counter = __atomic_load_n(slot, __ATOMIC_ACQUIRE))
                         __atomic_store_n(counter, 0, __ATOMIC_RELEASE);
                 }
+                QXNoteLoopEvent();
                 return kMgErrNone;
             }
         }
@@ -1080,7 +1083,10 @@ void OccurSetCountdownCounter(int32* counter) {
 void OccurClearCountdownCounter() {
     // Ordered after the post's own writes and before any later look of the
     // loop (which sets the counter with an exchange before it looks).
-    if (int32* counter = Load(&gCountdown)) __atomic_store_n(counter, 0, __ATOMIC_SEQ_CST);
+    if (int32* counter = Load(&gCountdown)) {
+        __atomic_store_n(counter, 0, __ATOMIC_SEQ_CST);
+        QXNoteLoopEvent();
+    }
 }
 
 // ---- Thread tables and dispatch -------------------------------------------------------
@@ -1118,6 +1124,7 @@ bool MoveOrphansLocked(int32 index) {
     }
     tail->queue.next = gQueue[kOccurFiringThread];
     Store(&gQueue[kOccurFiringThread], head);
+    if (!tail->queue.next) QXNoteLoopEvent();
     Store(&gQueue[index], static_cast<HdlrRec*>(nullptr));
     Store(&gOrphansQueued, 1);
     return true;

@@ -63,14 +63,17 @@ QXCodeCall:
 
    The chain: when the clump returns a code address and a subVI's entrance
    or exit handed an element back (the mark the block points at, which is
-   the context's current element), and the loop's pass between the two
-   clumps would do nothing (the looks of RunsAtOnce in clumploop.cpp, made
-   on the words of the block, the context and the element), that element
-   runs at once in this frame: its mark is taken, the address becomes its
-   code address and its clump is called with (context, 0, 0, element).
-   Anything else returns the result to the loop, the mark left for its own
-   look. Registers are reloaded after every clump, which may change any of
-   them but the stack pointer. */
+   the context's current element), the loops' event count still reads what
+   the loop kept when it last found its words quiet (the block's quietAt:
+   no writer has raised it since, so the pass between the two clumps has
+   nothing to do for them), and the element itself asks for no pass (the
+   element's looks of RunsAtOnce in clumploop.cpp), that element runs at
+   once in this frame: its mark is taken, the address becomes its code
+   address and its clump is called with (context, 0, 0, element). Anything
+   else returns the result to the loop, the mark left for its own look (a
+   moved count is looked at there, word by word). Registers are reloaded
+   after every clump, which may change any of them but the stack
+   pointer. */
 #define CR_PAD_CTX 16          /* the context, in the padding */
 #define CR_CHAIN 48            /* the chain block: the stack argument */
 #define QE_DS 8
@@ -79,19 +82,11 @@ QXCodeCall:
 #define QE_ABORT 38
 #define QE_BUSY_WAIT 6
 #define CTX_CURRENT 16
-#define CTX_TIME_SLICE 24
-#define CTX_KEEP_RUNNING 36
-#define CTX_TRACE_FLAGS 40
 #define DS_NODE_DEBUG 228
 #define DS_DEBUG_STATE 316
 #define CH_HANDED_BACK 0
-#define CH_WANTED_TRACE 4
-#define CH_REST_WORD 8
-#define CH_SYNCH_STATE 12
-#define CH_RUN_COUNT 16
-#define CH_DEFERRED_COUNT 20
-#define CH_IRQ_PENDING 24
-#define CH_OCCUR_QUEUE 28
+#define CH_EVENTS 32
+#define CH_QUIET_AT 36
     .globl QXClumpRun
     .type QXClumpRun, @function
 QXClumpRun:
@@ -119,31 +114,11 @@ QXClumpRun:
     movl CR_PAD_CTX(%esp), %edi
     cmpl CTX_CURRENT(%edi), %esi
     jne .Ldone
-    /* words that are 0 when quiet, looked at together (the count of
-       interrupt firings is never below 0) */
-    movl CTX_TRACE_FLAGS(%edi), %ecx
-    movl CH_WANTED_TRACE(%ebx), %edx
-    orl (%edx), %ecx
-    movl CH_RUN_COUNT(%ebx), %edx
-    orl (%edx), %ecx
-    movl CH_DEFERRED_COUNT(%ebx), %edx
-    orl (%edx), %ecx
-    movl CH_OCCUR_QUEUE(%ebx), %edx
-    orl (%edx), %ecx
-    movl CH_IRQ_PENDING(%ebx), %edx
-    orl (%edx), %ecx
-    jnz .Ldone
-    /* words that are not 0 when quiet */
-    cmpl $1, CTX_TIME_SLICE(%edi)
+    /* the loop's words: quiet while the event count has not moved */
+    movl CH_EVENTS(%ebx), %edx
+    movl (%edx), %edx
+    cmpl CH_QUIET_AT(%ebx), %edx
     jne .Ldone
-    cmpl $0, CTX_KEEP_RUNNING(%edi)
-    je .Ldone
-    movl CH_REST_WORD(%ebx), %edx
-    cmpl $0, (%edx)
-    je .Ldone
-    movl CH_SYNCH_STATE(%ebx), %edx
-    cmpb $0, (%edx)
-    je .Ldone
     /* the element: not being reset, not waiting for a busy subroutine, in
        a data space without node debugging or a debugging state */
     cmpb $0, QE_ABORT(%esi)

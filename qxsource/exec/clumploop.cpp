@@ -54,6 +54,7 @@
 #include "mgsource/extcode/device.h"
 #include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/threads/loopevents.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thlockfast.h"
 #include "platform/addrspace.h"
@@ -520,23 +521,42 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
 // firing (its pass always asks OccurRunPending), and a run without
 // synchronous element at a state that never ends.
 //
+// The ten words of the context and the block are looked at through one: the
+// loops' event count (loopevents.h), which every writer that may make one of
+// them ask for the pass raises after its write. A look that finds the ten
+// quiet keeps the count it read before it looked (quietAt); while the count
+// still reads that, they are quiet still, and the turn looks at the element
+// alone. The state of a synchronous element is written by compiled code as
+// well, which raises no count: a run with one looks at all its words every
+// turn, as before.
+//
 // The loop's words are its chain block (QXClumpChain): QXClumpRun makes the
-// same looks itself after a clump that handed an element back, and runs
-// that element in its own frame without coming back here; it reads the
-// context's, the element's and the data space's words at the offsets
-// asserted below. A look added here is added there too.
+// turn's looks itself after a clump that handed an element back (the count
+// against quietAt, then the element's), and runs that element in its own
+// frame without coming back here; when the count has moved it comes back,
+// and the loop's full look here decides. It reads the context's, the
+// element's and the data space's words at the offsets asserted below. A
+// look at the element added here is added there too.
 constexpr uInt32 kNeverRests = 0;  // the hold-off of a run that looks after every clump
 constexpr uInt32 kAlwaysRests = 1; // a run that waits: no event check at all
 constexpr int32 kAlwaysPending = 1;
 constexpr uInt8 kNoSynchRun = 1; // the state of a run without synchronous element: never ends
 OccurHandlerRecord* const kNoHandler = nullptr;
+constexpr uInt32 kNeverQuiet = 1; // the count a run with a synchronous element reads (its quietAt is 0)
 QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCount, const int32* deferredCount,
                      const uInt32* restWord, const OccurPendingWords& occur) {
     static_assert(sizeof(std::atomic<uInt32>) == sizeof(uInt32));
     QXClumpChain w{handedBack,       reinterpret_cast<const uInt32*>(&gExecWantedTrace),
                    restWord,         c->synchQE ? &c->synchQE->state : &kNoSynchRun,
                    runCount,         deferredCount,
-                   occur.irqPending, occur.queue};
+                   occur.irqPending, occur.queue,
+                   &gQXLoopEvents,   0};
+    // Never found quiet yet: the first turn looks. A run with a synchronous
+    // element reads a count that never matches, and looks every turn.
+    if (c->synchQE)
+        w.events = &kNeverQuiet;
+    else
+        w.quietAt = __atomic_load_n(&gQXLoopEvents, __ATOMIC_ACQUIRE) - 1;
     if (!occur.queue) {
         w.irqPending = &kAlwaysPending;
         w.occurQueue = &kNoHandler;
@@ -547,18 +567,26 @@ static_assert(offsetof(QXClumpChain, handedBack) == 0 && offsetof(QXClumpChain, 
 static_assert(offsetof(QXClumpChain, restWord) == 8 && offsetof(QXClumpChain, synchState) == 12);
 static_assert(offsetof(QXClumpChain, runCount) == 16 && offsetof(QXClumpChain, deferredCount) == 20);
 static_assert(offsetof(QXClumpChain, irqPending) == 24 && offsetof(QXClumpChain, occurQueue) == 28);
-static_assert(offsetof(ExecContext, current) == 16 && offsetof(ExecContext, timeSlice) == 24);
-static_assert(offsetof(ExecContext, keepRunning) == 36 && offsetof(ExecContext, traceFlags) == 40);
+static_assert(offsetof(QXClumpChain, events) == 32 && offsetof(QXClumpChain, quietAt) == 36);
+static_assert(offsetof(ExecContext, current) == 16);
 static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12 && offsetof(QE, state) == 37);
 static_assert(offsetof(QE, abortMark) == 38 && kQEBusyWait == 6);
 static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, nodeDebug) == 228);
 static_assert(offsetof(QXDataSpaceHeader, execArea3) + offsetof(DSExecC, debugState) == 316);
-inline bool RunsAtOnce(ExecContext* c, const QXClumpChain& w, QE* next) {
+// The ten words, looked at one by one; when all are quiet, the event count
+// read before the looks is kept (a run without synchronous element).
+[[gnu::noinline]] bool LoopWordsQuiet(ExecContext* c, QXClumpChain& w) {
     auto ld = [](const auto* x) { return __atomic_load_n(x, __ATOMIC_ACQUIRE); };
+    const uInt32 at = ld(w.events);
     if (c->traceFlags | ld(w.wantedTrace)) return false;
     if (ld(&c->timeSlice) != 1 || !ld(&c->keepRunning) || !ld(w.restWord) || !ld(w.synchState)) return false;
     if (ld(w.runCount) | ld(w.deferredCount)) return false;
     if (ld(w.irqPending) > 0 || ld(w.occurQueue) != nullptr) return false; // OccurMayRun
+    if (w.events != &kNeverQuiet) w.quietAt = at;
+    return true;
+}
+inline bool RunsAtOnce(ExecContext* c, QXClumpChain& w, QE* next) {
+    if (__atomic_load_n(w.events, __ATOMIC_ACQUIRE) != w.quietAt && !LoopWordsQuiet(c, w)) return false;
     QXDataSpaceHeader* ds = next->ds;
     return !next->abortMark && next->state != kQEBusyWait && !DSB(ds)->nodeDebug && !DSC(ds)->debugState;
 }
@@ -728,7 +756,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
     const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
-    const QXClumpChain quiet = ChainOf(&tHandedBack, c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
+    QXClumpChain quiet = ChainOf(&tHandedBack, c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -791,7 +819,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         } else {
             St(c->current, static_cast<QE*>(nullptr));
         }
-        if (c->synchQE && Ld(c->synchQE->state) == 0) St(c->keepRunning, uInt32(0));
+        if (c->synchQE && Ld(c->synchQE->state) == 0) {
+            St(c->keepRunning, uInt32(0));
+            QXNoteLoopEvent();
+        }
         if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
         bool events = false, skipYield = false, looked = false;
         if (!wait) {
@@ -804,7 +835,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
                 std::atomic_ref<uInt32>(*holdWord).exchange(holdOff);
                 events = WEventAvail() != 0;
                 looked = true;
-                if (events) std::atomic_ref<uInt32>(*holdWord).store(0); // look again next time
+                if (events) {
+                    std::atomic_ref<uInt32>(*holdWord).store(0); // look again next time
+                    QXNoteLoopEvent();
+                }
             }
         } else if (Ld(c->timeSlice) == 0) {
             if (ui) {
@@ -852,7 +886,10 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE)) wake();
         }
     }
-    St(c->timeSlice, int32(0));
+    if (Ld(c->timeSlice) != 0) {
+        St(c->timeSlice, int32(0));
+        QXNoteLoopEvent(); // a loop this one ran inside goes on with its slice spent
+    }
     return 0;
 }
 
@@ -901,6 +938,7 @@ int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
     c->synchQE = savedSynch;
     c->parked = savedParked;
     St(c->keepRunning, savedSynch ? uInt32(Ld(savedSynch->state) != 0) : savedKeep);
+    QXNoteLoopEvent(); // the outer loop's words are its own again
     St(c->inLoop, savedInLoop);
     c->inlineCaller = savedInline;
     DSC(ds)->synchCtx = nullptr;

@@ -16,6 +16,9 @@ uInt32 QXCodeCall(uInt32 code, void* ebpValue, void* eaxValue, uInt32 a0, uInt32
 // The words the clump loop looks at to tell whether its pass between two
 // clumps would do nothing (see RunsAtOnce in clumploop.cpp), fixed for one
 // run of the loop; every pointer points at a word that lives at least as long.
+// The loop's event count (loopevents.h) stands for the ten words from
+// wantedTrace on while it still reads quietAt, the count it read before it
+// last found them quiet.
 struct QXClumpChain {
     QE** handedBack;                              //  0 the thread's hand-back mark
     const uInt32* wantedTrace;                    //  4 the tools' global switches (0: none)
@@ -25,13 +28,16 @@ struct QXClumpChain {
     const int32* deferredCount;                   // 20 elements on the deferred queue
     const int32* irqPending;                      // 24 interrupt-table firings pending (> 0)
     struct OccurHandlerRecord* const* occurQueue; // 28 occurrence handlers pending (non-null)
+    const uInt32* events;                         // 32 the loops' event count
+    uInt32 quietAt;                               // 36 its value when the words were last found quiet
 };
 // Runs qe's clump as the clump loop does: QXCodeCall(qe's code address,
 // qe's data space, qe, context, dequeued, 0, qe), arguments in registers.
 // With the loop's chain block, an element that a subVI's entrance or exit
 // handed back (its mark set, the context's current element) runs at once,
-// in the same frame, while the loop's pass between the two would do
-// nothing; the result is that of the last clump run.
+// in the same frame, while the loops' event count still reads the block's
+// quietAt and the element asks for no pass; the result is that of the last
+// clump run.
 [[gnu::regparm(3)]] uInt32 QXClumpRun(ExecContext* ctx, uInt32 dequeued, QE* qe, const QXClumpChain* chain);
 // Code address that runs slot 0 of the data space's code-proc table.
 void RunProcTrampoline();

@@ -34,6 +34,7 @@
 #include "mgsource/extcode/device.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
+#include "mgsource/threads/loopevents.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thselfdata.h"
 #include "mgsource/time/timemgr.h"
@@ -235,6 +236,7 @@ bool StopContexts(ExecContext* first, int32 n, const char* who) {
         if (!c->thread) continue;
         St(c->keepRunning, uInt32(0));
         St(c->timeSlice, int32(0));
+        QXNoteLoopEvent();
         if (c->priority == 0) ThThreadSetPriority(c->thread, 1);
         if (c->prEQ && c->prEQ->wake) c->prEQ->wake();
         ThEventSignal(c->wake);
@@ -251,6 +253,7 @@ bool StopContexts(ExecContext* first, int32 n, const char* who) {
             if (left == 0) break;
             DPrintf("  FE: set event %ld", long(++n2));
             St(c->keepRunning, uInt32(0));
+            QXNoteLoopEvent();
             ThEventSignal(c->wake);
             ThEventWaitTimeout(gThreadReady, left < 50 ? left : 50);
         }
@@ -380,16 +383,18 @@ bool LinkedIn(const ExecQ* q, const QE* qe) {
 constinit std::atomic<uInt32> gExecWantedTrace{0};
 
 void ExecSetProfiling(bool on) {
-    if (on)
+    if (on) {
         gExecWantedTrace.fetch_or(1u);
-    else
+        QXNoteLoopEvent();
+    } else
         gExecWantedTrace.fetch_and(~1u);
 }
 
 void ExecSetTracing(bool on) {
-    if (on)
+    if (on) {
         gExecWantedTrace.fetch_or(2u);
-    else
+        QXNoteLoopEvent();
+    } else
         gExecWantedTrace.fetch_and(~2u);
 }
 
@@ -414,7 +419,9 @@ void ExecNoteScheduled(ExecContext* c, QE* qe) {
 void ExecNoteRunsTraced(ExecContext* c, QE* qe) {
     const uInt32 wanted = ExecWantedTraceFlags();
     DropProfiling(c);
+    const uInt32 was = c->traceFlags;
     c->traceFlags = (c->traceFlags & 1u) | wanted;
+    if (!was && c->traceFlags) QXNoteLoopEvent();
     // The trace tool logs the run, the profiler starts the element's clock.
     if (c->traceFlags & 2u) TraceToolLogQERun(qe);
     if (c->traceFlags & 1u) ProfTimeSwitch(nullptr, qe);
@@ -478,7 +485,9 @@ int32 EnQUnprotected(ExecQ* q, QE* qe) {
     else
         L.first = qe;
     L.last = qe;
-    return ++q->count;
+    const int32 n = ++q->count;
+    if (n == 1) QXNoteLoopEvent(); // a loop between two clumps looks at an empty queue's count
+    return n;
 }
 
 QE* DeQUnprotected(ExecQ* q) {
@@ -584,6 +593,7 @@ QE* DeqExecQ(PrEQ* p, int32 wait, ExecContext* c) {
     for (int32 rounds = 0;; ++rounds) {
         if (c->synchQE && Ld(c->synchQE->state) == 0) {
             St(c->keepRunning, uInt32(0));
+            QXNoteLoopEvent();
             if (counted) {
                 ThMutexLock hold(p->lock);
                 --p->waiting;
@@ -1320,9 +1330,11 @@ void TimeSliceTick() {
     if (std::atomic_ref<int32>(gResetPending).exchange(0)) {
         for (int32 i = 0; i < gCtxCount; ++i)
             std::atomic_ref<int32>(gCtxs[i].timeSlice).store(0, std::memory_order_relaxed);
+        QXNoteLoopEvent();
         return;
     }
     gRotate = (gRotate + 1) & 0x7FFFFFFF;
+    bool lowered = false;
     for (int32 q = 0; q < gQueuesInUse; ++q) {
         PrEQ* p = gPrEQs[q];
         ExecContext* first = p->firstCtx;
@@ -1336,10 +1348,12 @@ void TimeSliceTick() {
             int32 v = w.load(std::memory_order_relaxed);
             if (v > 0) {
                 w.store(v - 1, std::memory_order_relaxed);
+                lowered = true;
                 --n;
             }
         }
     }
+    if (lowered) QXNoteLoopEvent();
 }
 
 // ---- Exported configuration ------------------------------------------------------------------
