@@ -5,7 +5,8 @@
 // event posted during calls on the main thread ends its run there, a caller
 // reset while its callee runs stops at its return, and a chain of calls
 // hundreds deep runs every clump on the same C stack, each with its own
-// arguments. A callee whose first
+// arguments. An occurrence handler that another thread queues for the
+// execution thread mid-chain runs at the next hand-back. A callee whose first
 // clump (run at once after its caller's) waits on an occurrence gives up the
 // thread and returns to its caller when woken, also when the caller is reset
 // meanwhile. Every call marked in progress sets the callee's two marks of a
@@ -166,6 +167,58 @@ TEST_F(DirectOneThreadTest, HigherPriorityWorkQueuedByTheCallerRunsBeforeItsNext
     EXPECT_EQ(caller->data()->done, 1);
     EXPECT_EQ(callee->entry()->owner, nullptr);
     EXPECT_EQ(ExecQCount(ESysPrEQ(ESysIndexOf(1, 1))->runQ), 0);
+}
+
+// ---- An occurrence handler queued for the thread while calls run at once ----
+
+// The callee's 1000th run arms a handler on its own thread and has another
+// thread fire the occurrence: the handler, queued for the execution thread
+// mid-chain, runs in the loop's pass at the next hand-back, before the
+// caller's next call.
+struct HandlerMidChain {
+    Occurrence occ = 0;
+    OccurHdlr hdlr = 0;
+    std::atomic<int32> callsWhenRan{-1};
+    std::atomic<bool> failed{false};
+};
+HandlerMidChain gMid;
+
+void NoteHandlerRan(void*) {
+    gMid.callsWhenRan = *gCalleeCounter.load();
+}
+
+void ArmAndFireElsewhere(QE*) {
+    if (*gCalleeCounter.load() != kCallsBeforeUrgent) return;
+    if (OnOccurrence(gMid.hdlr, 1) != kMgErrNone) gMid.failed = true;
+    std::thread([] {
+        if (Occur(gMid.occ) != kMgErrNone) gMid.failed = true;
+    }).join();
+}
+
+TEST_F(DirectOneThreadTest, OccurrenceHandlerQueuedByAnotherThreadRunsAtTheNextHandBack) {
+    constexpr int32 kCalls = 4000;
+    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
+    TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_TRUE(caller && callee);
+    caller->data()->subEntry = callee->entry();
+    caller->data()->passes = kCalls;
+    callee->data()->hook = ArmAndFireElsewhere;
+    gCalleeCounter = &callee->data()->counter;
+    gMid.occ = AllocOccur();
+    ASSERT_NE(gMid.occ, 0u);
+    ASSERT_NE(AllocOccurHdlr(gMid.occ, NoteHandlerRan, nullptr, &gMid.hdlr), 0u);
+    gMid.callsWhenRan = -1;
+    gMid.failed = false;
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    const bool idle = PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; });
+    DeallocOccurHdlr(gMid.hdlr);
+    DeallocOccur(gMid.occ);
+    ASSERT_TRUE(idle) << "calls " << callee->data()->counter;
+    ASSERT_FALSE(gMid.failed.load());
+    EXPECT_EQ(gMid.callsWhenRan.load(), kCallsBeforeUrgent);
+    EXPECT_EQ(callee->data()->counter, kCalls);
+    EXPECT_EQ(caller->data()->done, 1);
+    EXPECT_EQ(callee->entry()->owner, nullptr);
 }
 
 // ---- Calls on the main thread while its event check rests ----
