@@ -78,27 +78,42 @@ void NoteUrgentRan(QE*) {
     gCallsWhenUrgentRan = *gCalleeCounter.load();
 }
 
-class DirectOneThreadTest : public ExecTest {
+// A caller whose clump calls a callee (run where it is called) calls times;
+// the callee's hook runs at each of its runs, which it counts.
+class DirectCallsTest : public ExecTest {
+protected:
+    struct Calls {
+        TestVI* caller = nullptr;
+        TestVI* callee = nullptr;
+    };
+    Calls MakeCalls(int32 calls, void (*calleeHook)(QE*)) {
+        Calls c{MakeVI("caller", {.entry = Code(QXT_CallLoop)}),
+                MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)})};
+        if (!c.caller || !c.callee) return {};
+        c.caller->data()->subEntry = c.callee->entry();
+        c.caller->data()->passes = calls;
+        c.callee->data()->hook = calleeHook;
+        gCalleeCounter = &c.callee->data()->counter;
+        return c;
+    }
+};
+
+class DirectOneThreadTest : public DirectCallsTest {
 protected:
     std::string Prefs() const override { return "token139=1\n"; }
 };
 
 TEST_F(DirectOneThreadTest, HigherPriorityWorkQueuedMeanwhileRunsAtTheNextHandBack) {
     constexpr int32 kCalls = 4000;
-    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
-    TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    const auto [caller, callee] = MakeCalls(kCalls, HoldForUrgent);
     TestVI* enqueuer = MakeVI("enqueuer", {.execSystem = 2, .entry = Code(QXT_Simple)});
     TestVI* urgent = MakeVI("urgent", {.priority = 2});
     ASSERT_TRUE(caller && callee && enqueuer && urgent);
-    caller->data()->subEntry = callee->entry();
-    caller->data()->passes = kCalls;
-    callee->data()->hook = HoldForUrgent;
     enqueuer->data()->hook = QueueUrgent;
     urgent->data()->hook = NoteUrgentRan;
     QE* u = urgent->elem(0);
     u->codeAddr = Code(QXT_Mark);
     gUrgent = u;
-    gCalleeCounter = &callee->data()->counter;
     gCalleeHeld = gUrgentQueued = gHookTimedOut = false;
     gCallsWhenUrgentRan = -1;
     // One thread serves standard normal: the caller's calls and returns are
@@ -197,13 +212,8 @@ void ArmAndFireElsewhere(QE*) {
 
 TEST_F(DirectOneThreadTest, OccurrenceHandlerQueuedByAnotherThreadRunsAtTheNextHandBack) {
     constexpr int32 kCalls = 4000;
-    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
-    TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    const auto [caller, callee] = MakeCalls(kCalls, ArmAndFireElsewhere);
     ASSERT_TRUE(caller && callee);
-    caller->data()->subEntry = callee->entry();
-    caller->data()->passes = kCalls;
-    callee->data()->hook = ArmAndFireElsewhere;
-    gCalleeCounter = &callee->data()->counter;
     gMid.occ = AllocOccur();
     ASSERT_NE(gMid.occ, 0u);
     ASSERT_NE(AllocOccurHdlr(gMid.occ, NoteHandlerRan, nullptr, &gMid.hdlr), 0u);
@@ -294,17 +304,12 @@ void HoldForReset(QE*) {
         gHookTimedOut = true;
 }
 
-class DirectTest : public ExecTest {};
+class DirectTest : public DirectCallsTest {};
 
 TEST_F(DirectTest, CallerResetWhileItsCalleeRunsStopsAtItsReturn) {
     constexpr int32 kCalls = 4000;
-    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_CallLoop)});
-    TestVI* callee = MakeVI("callee", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    const auto [caller, callee] = MakeCalls(kCalls, HoldForReset);
     ASSERT_TRUE(caller && callee);
-    caller->data()->subEntry = callee->entry();
-    caller->data()->passes = kCalls;
-    callee->data()->hook = HoldForReset;
-    gCalleeCounter = &callee->data()->counter;
     gResetCaller = caller->e1();
     gCalleeInside = gHookTimedOut = false;
     ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
