@@ -296,6 +296,60 @@ TEST_F(ExtCallTest, AThreadWithoutAContextParksOnTheElementsOwn) {
     mVI->e1()->ctx = mCtx;
 }
 
+// The calls the usual path leaves to the full frame (a thread without a
+// context; catching off) end as the usual ones do: the same results, the
+// unit reset, stage and parked element back.
+TEST_F(ExtCallTest, TheFullFrameEndsEveryCallAsTheUsualPathDoes) {
+    struct Case {
+        const char* fn;
+        int32 result;
+    } cases[] = {
+        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
+        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted}, {"QxExtFake_LeaveStack", 0},
+    };
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        ExtFuncProc fn = Fn(c.fn);
+        int32 result = -1;
+        uInt16 cw = 0, sw = 0xFFFF;
+        std::thread th([&] {
+            uInt16 odd = 0x0F7F;
+            asm volatile("fldcw %0" : : "m"(odd));
+            result = CallExternalFunction(fn, mVI->ds, off);
+            cw = FpGetControlWord();
+            asm volatile("fnstsw %0" : "=m"(sw));
+        });
+        th.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(cw, kFpControlWord);
+        EXPECT_EQ(sw, 0);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+    }
+    // Catching on (the usual path) and off (the full frame): the function
+    // runs under a guard exactly when catching is on, the element parked.
+    static QE* sParked;
+    static bool sGuarded;
+    mVI->data()->hook = [](QE*) {
+        sParked = CurExecContext()->parked;
+        sGuarded = pl::InGuardedCall();
+    };
+    for (const bool catching : {true, false}) {
+        SCOPED_TRACE(catching);
+        sParked = nullptr;
+        sGuarded = !catching;
+        ExtCallSetCatching(catching);
+        const int32 result = Call("QxExtFake_Switch");
+        ExtCallSetCatching(true);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sGuarded, catching);
+        EXPECT_EQ(sParked, mVI->e1());
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+    }
+}
+
 TEST_F(ExtCallTest, BadFrameArguments) {
     EXPECT_EQ(CallExternalFunction(nullptr, mVI->ds, 152), kExtCallFaulted);
     EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, -4), kExtCallFaulted);
