@@ -350,6 +350,40 @@ TEST_F(ExtCallTest, TheFullFrameEndsEveryCallAsTheUsualPathDoes) {
     }
 }
 
+// An abort callback the outside code registers for the element ends with
+// the call, on the usual path (the calling thread) and in the full frame (a
+// thread without a context).
+TEST_F(ExtCallTest, TheElementsAbortCallbackEndsWithTheCall) {
+    static ExecContext* sCtx;
+    static MgErr sSet;
+    sCtx = mCtx;
+    mVI->data()->hook = [](QE*) {
+        sSet = SetQEAbortCallback(sCtx->parked, [](int32) -> int32 { return 0; }, 9);
+    };
+    // The data space's table: {proc, datum} per element index.
+    auto entryProc = [&] {
+        auto* table = static_cast<void* const*>(DSB(mVI->ds)->abortCallbacks);
+        return table ? table[2 * mVI->e1()->index] : nullptr;
+    };
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    ExtFuncProc fn = Fn("QxExtFake_Switch");
+    for (const bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread);
+        sSet = -1;
+        int32 result = -1;
+        if (ownThread) {
+            std::thread th([&] { result = CallExternalFunction(fn, mVI->ds, off); });
+            th.join();
+        } else {
+            result = CallExternalFunction(fn, mVI->ds, off);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sSet, kMgErrNone);
+        EXPECT_EQ(entryProc(), nullptr);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+    }
+}
+
 TEST_F(ExtCallTest, BadFrameArguments) {
     EXPECT_EQ(CallExternalFunction(nullptr, mVI->ds, 152), kExtCallFaulted);
     EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, -4), kExtCallFaulted);
