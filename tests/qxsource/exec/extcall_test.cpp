@@ -357,9 +357,8 @@ TEST_F(ExtCallTest, TheElementsAbortCallbackEndsWithTheCall) {
     static ExecContext* sCtx;
     static MgErr sSet;
     sCtx = mCtx;
-    mVI->data()->hook = [](QE*) {
-        sSet = SetQEAbortCallback(sCtx->parked, [](int32) -> int32 { return 0; }, 9);
-    };
+    static const CleanupProc kCallback = [](int32) -> int32 { return 0; };
+    mVI->data()->hook = [](QE*) { sSet = SetQEAbortCallback(sCtx->parked, kCallback, 9); };
     // The data space's table: {proc, datum} per element index.
     auto entryProc = [&] {
         auto* table = static_cast<void* const*>(DSB(mVI->ds)->abortCallbacks);
