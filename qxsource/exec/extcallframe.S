@@ -53,6 +53,22 @@
     leal kFrameBottom(%ebp), %esp
     .endm
 
+// The caller's registers back, the stack pointer at the return address;
+// the unwinder's view of the whole frame remembered for the code after the
+// way out (.cfi_restore_state there).
+    .macro POP_FRAME
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    .cfi_remember_state
+    .cfi_def_cfa %esp, 4
+    .cfi_restore %ebp
+    .cfi_restore %ebx
+    .cfi_restore %esi
+    .cfi_restore %edi
+    .endm
+
     .globl CallExternalFunction
     .type CallExternalFunction, @function
     .p2align 4
@@ -187,31 +203,13 @@ CallExternalFunction:
     xorl %eax, %eax
 .Lleave:
     leal -12(%ebp), %esp
-    popl %edi
-    popl %esi
-    popl %ebx
-    popl %ebp
-    .cfi_remember_state
-    .cfi_def_cfa %esp, 4
-    .cfi_restore %ebp
-    .cfi_restore %ebx
-    .cfi_restore %esi
-    .cfi_restore %edi
+    POP_FRAME
     ret
     .cfi_restore_state
 
 // Not the usual call: the frame as it came, to the full frame.
 .Lall:
-    popl %edi
-    popl %esi
-    popl %ebx
-    popl %ebp
-    .cfi_remember_state
-    .cfi_def_cfa %esp, 4
-    .cfi_restore %ebp
-    .cfi_restore %ebx
-    .cfi_restore %esi
-    .cfi_restore %edi
+    POP_FRAME
     jmp QXExtCallFrameAll
     .cfi_restore_state
 
