@@ -61,15 +61,18 @@ protected:
     QE* mSaved = nullptr;
 };
 
+// Each way a call ends: the fake library's function and the frame's result.
+struct Ending {
+    const char* fn;
+    int32 result;
+};
+constexpr Ending kEndings[] = {
+    {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
+    {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted}, {"QxExtFake_LeaveStack", 0},
+};
+
 TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
-    struct Case {
-        const char* fn;
-        int32 result;
-    } cases[] = {
-        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
-        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted},
-    };
-    for (const Case& c : cases) {
+    for (const Ending& c : kEndings) {
         SCOPED_TRACE(c.fn);
         // Leave the unit in a state the frame must replace.
         uInt16 odd = 0x0F7F;
@@ -300,15 +303,8 @@ TEST_F(ExtCallTest, AThreadWithoutAContextParksOnTheElementsOwn) {
 // context; catching off) end as the usual ones do: the same results, the
 // unit reset, stage and parked element back.
 TEST_F(ExtCallTest, TheFullFrameEndsEveryCallAsTheUsualPathDoes) {
-    struct Case {
-        const char* fn;
-        int32 result;
-    } cases[] = {
-        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
-        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted}, {"QxExtFake_LeaveStack", 0},
-    };
     const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
-    for (const Case& c : cases) {
+    for (const Ending& c : kEndings) {
         SCOPED_TRACE(c.fn);
         ExtFuncProc fn = Fn(c.fn);
         int32 result = -1;
