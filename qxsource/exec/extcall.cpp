@@ -47,6 +47,9 @@ static_assert(offsetof(QE, stage) == QX_XC_QE_STAGE && sizeof(QE::stage) == 1);
 static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, abortCallbacks) == QX_XC_DS_ABORT_CALLBACKS);
 static_assert(kFpControlWord == QX_XC_FP_RESET);
 static_assert(sizeof(gWLoopMode) == 4);
+// The fault frame the assembly lays out in its own frame: sp, outer, sig.
+static_assert(offsetof(pl::FaultFrame, sp) == 0 && offsetof(pl::FaultFrame, outer) == 4 &&
+              offsetof(pl::FaultFrame, sig) == 8 && sizeof(pl::FaultFrame) == 12);
 
 bool gQXExtCallCatching = true;
 
