@@ -13,6 +13,9 @@
 // pointer back from f->sp, unlinks f and leaves QXFaultFrameCall with sig in
 // EAX, the four registers as the caller had them. f must be the innermost
 // open frame of the calling thread; the handler sets f->sig first.
+// The library call frame (qxsource/exec/extcallframe.S) lays out a fault
+// frame of its own the same way and leaves through QXFaultFrameResume too:
+// the words at f->sp are EDI, ESI, EBX, EBP and the address returned to.
 //
 // The frame describes itself to the unwinder, so that an exception thrown by
 // proc passes through it to the caller's handler (which unlinks f: the

@@ -8,14 +8,19 @@
 // (platform) when "extFuncCatching" is on. Whatever way the call ends, the
 // unit is reset and the loop mode restored (FPStateGuard).
 //
+// The usual call (the thread's context runs the element, no loop switch,
+// catching on) takes the frame's path in assembly (extcallframe.S), which
+// comes back here for its rare steps; every other call takes the frame here
+// (QXExtCallFrameAll).
+//
 // Calls: execsys (contexts, run queues), the main loop's mode, the platform's
 // fault guard, the memory manager. No locks: the frame belongs to the thread
 // that runs the element; the transaction buffer is made and freed by
 // start-up and shutdown on the main thread.
 #include "qxsource/exec/extcall.h"
 
-#include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
@@ -27,12 +32,34 @@
 #include "platform/faultguard.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/extcallframe.h"
 #include "qxsource/exec/runctl.h"
+
+// The words the assembly reads where the records keep them.
+static_assert(offsetof(ThThreadRec, userData) == QX_XC_TH_DATA);
+static_assert(offsetof(ThThreadRec, userValue) == QX_XC_TH_VALUE);
+static_assert(kECtxSig == QX_XC_CTX_SIG);
+static_assert(offsetof(ExecContext, esIndex) == QX_XC_CTX_ES);
+static_assert(offsetof(ExecContext, current) == QX_XC_CTX_CURRENT);
+static_assert(offsetof(ExecContext, parked) == QX_XC_CTX_PARKED);
+static_assert(offsetof(QE, ds) == QX_XC_QE_DS);
+static_assert(offsetof(QE, stage) == QX_XC_QE_STAGE && sizeof(QE::stage) == 1);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, abortCallbacks) == QX_XC_DS_ABORT_CALLBACKS);
+static_assert(kFpControlWord == QX_XC_FP_RESET);
+static_assert(sizeof(gWLoopMode) == 4);
+// The fault frame the assembly lays out in its own frame: sp, outer, sig.
+static_assert(offsetof(pl::FaultFrame, sp) == 0 && offsetof(pl::FaultFrame, outer) == 4 &&
+              offsetof(pl::FaultFrame, sig) == 8 && sizeof(pl::FaultFrame) == 12);
+
+bool gQXExtCallCatching = true;
 
 namespace {
 
-std::atomic<bool> gCatching{true};
 void* gTransactBuffer = nullptr;
+
+bool Catching() {
+    return __atomic_load_n(&gQXExtCallCatching, __ATOMIC_RELAXED);
+}
 
 // x87 control-word fields.
 constexpr uInt16 kCwExceptionMasks = 0x3D; // invalid, zero divide, overflow, underflow, precision
@@ -139,7 +166,7 @@ __attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpa
     int32 oldLoop = 0;
     if constexpr (kLoop) oldLoop = WSetLoopMode(3);
     int end = 0;
-    if (gCatching.load(std::memory_order_relaxed)) [[likely]]
+    if (Catching()) [[likely]]
         end = RunGuarded(proc, ds);
     else
         proc(ds);
@@ -154,10 +181,8 @@ __attribute__((always_inline)) inline int32 RunFrame(ExtFuncProc proc, QXDataSpa
         InitFPState();
     if constexpr (kLoop)
         if (oldLoop != 0) WSetLoopMode(oldLoop);
-    const int32 result = end ? NoteCallEnded(end) : 0;
-    if (kCtx && c->current != qe) [[unlikely]]
-        return RequeueSwitched(c, qe);
-    return result;
+    if constexpr (kCtx) return QXExtCallResult(c, qe, end);
+    return end ? NoteCallEnded(end) : 0;
 }
 
 // Whether the frame switches the loop's mode for a call on c.
@@ -202,15 +227,15 @@ void SetPStr(PStr out, const uChar* text, int32 n) {
 
 void ExtCallReadSettings() {
     int32 v = 1;
-    gCatching = CfgRead(kCfgBool, "extFuncCatching", &v) == kMgErrNone ? v != 0 : true;
+    ExtCallSetCatching(CfgRead(kCfgBool, "extFuncCatching", &v) == kMgErrNone ? v != 0 : true);
 }
 
 void ExtCallSetCatching(bool on) {
-    gCatching = on;
+    __atomic_store_n(&gQXExtCallCatching, on, __ATOMIC_RELAXED);
 }
 
 bool ExtCallCatching() {
-    return gCatching;
+    return Catching();
 }
 
 uInt16 ExtCallControlWord(uInt16 current) {
@@ -226,7 +251,10 @@ FPStateGuard::~FPStateGuard() {
     if (mLoop && mLoopMode != 0) WSetLoopMode(mLoopMode);
 }
 
-int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
+// CallExternalFunction (extcallframe.S) takes the usual call itself: the
+// thread's context runs the element, the loop needs no switch, catching is
+// on. Every other call comes here, as the frame was entered.
+int32 QXExtCallFrameAll(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
     if (!proc || !ds) [[unlikely]]
         return RefuseFrame();
     // The element is found by its offset from the data space. It lies inside
@@ -254,6 +282,21 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
         return RunFrame<true, false>(proc, ds, qe, c);
     }
     return RunFrameOffContext(proc, ds, qe);
+}
+
+void QXExtCallClearAbort(QE* qe) noexcept {
+    SetQEAbortCallback(qe, nullptr, 0);
+}
+
+void QXExtCallResetUnit() noexcept {
+    InitFPState();
+}
+
+int32 QXExtCallResult(ExecContext* c, QE* qe, int end) noexcept {
+    const int32 result = end ? NoteCallEnded(end) : 0;
+    if (c->current != qe) [[unlikely]]
+        return RequeueSwitched(c, qe);
+    return result;
 }
 
 // ---- Linker names ------------------------------------------------------------------------

@@ -55,6 +55,9 @@ int32 TreeNoteVIRemoved(void* vi);
 int32 TreeNoteVIsPurged();
 
 using ExtFuncProc = int32 (*)(QXDataSpaceHeader* ds);
+// The frame around proc(ds) for the element at qeOffset in ds: 0, 1 (the
+// element queued again) or kExtCallFaulted. Its usual path is in assembly
+// (extcallframe.S).
 extern "C" {
 QX_CALLBACK int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept;
 }

@@ -61,15 +61,18 @@ protected:
     QE* mSaved = nullptr;
 };
 
+// Each way a call ends: the fake library's function and the frame's result.
+struct Ending {
+    const char* fn;
+    int32 result;
+};
+constexpr Ending kEndings[] = {
+    {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
+    {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted}, {"QxExtFake_LeaveStack", 0},
+};
+
 TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
-    struct Case {
-        const char* fn;
-        int32 result;
-    } cases[] = {
-        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
-        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted},
-    };
-    for (const Case& c : cases) {
+    for (const Ending& c : kEndings) {
         SCOPED_TRACE(c.fn);
         // Leave the unit in a state the frame must replace.
         uInt16 odd = 0x0F7F;
@@ -294,6 +297,86 @@ TEST_F(ExtCallTest, AThreadWithoutAContextParksOnTheElementsOwn) {
         EXPECT_EQ(mVI->e1()->stage, 5);
     }
     mVI->e1()->ctx = mCtx;
+}
+
+// The calls the usual path leaves to the full frame (a thread without a
+// context; catching off) end as the usual ones do: the same results, the
+// unit reset, stage and parked element back.
+TEST_F(ExtCallTest, TheFullFrameEndsEveryCallAsTheUsualPathDoes) {
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    for (const Ending& c : kEndings) {
+        SCOPED_TRACE(c.fn);
+        ExtFuncProc fn = Fn(c.fn);
+        int32 result = -1;
+        uInt16 cw = 0, sw = 0xFFFF;
+        std::thread th([&] {
+            uInt16 odd = 0x0F7F;
+            asm volatile("fldcw %0" : : "m"(odd));
+            result = CallExternalFunction(fn, mVI->ds, off);
+            cw = FpGetControlWord();
+            asm volatile("fnstsw %0" : "=m"(sw));
+        });
+        th.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(cw, kFpControlWord);
+        EXPECT_EQ(sw, 0);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+    }
+    // Catching on (the usual path) and off (the full frame): the function
+    // runs under a guard exactly when catching is on, the element parked.
+    static QE* sParked;
+    static bool sGuarded;
+    mVI->data()->hook = [](QE*) {
+        sParked = CurExecContext()->parked;
+        sGuarded = pl::InGuardedCall();
+    };
+    for (const bool catching : {true, false}) {
+        SCOPED_TRACE(catching);
+        sParked = nullptr;
+        sGuarded = !catching;
+        ExtCallSetCatching(catching);
+        const int32 result = Call("QxExtFake_Switch");
+        ExtCallSetCatching(true);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sGuarded, catching);
+        EXPECT_EQ(sParked, mVI->e1());
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+    }
+}
+
+// An abort callback the outside code registers for the element ends with
+// the call, on the usual path (the calling thread) and in the full frame (a
+// thread without a context).
+TEST_F(ExtCallTest, TheElementsAbortCallbackEndsWithTheCall) {
+    static ExecContext* sCtx;
+    static MgErr sSet;
+    sCtx = mCtx;
+    static const CleanupProc kCallback = [](int32) -> int32 { return 0; };
+    mVI->data()->hook = [](QE*) { sSet = SetQEAbortCallback(sCtx->parked, kCallback, 9); };
+    // The data space's table: {proc, datum} per element index.
+    auto entryProc = [&] {
+        auto* table = static_cast<void* const*>(DSB(mVI->ds)->abortCallbacks);
+        return table ? table[2 * mVI->e1()->index] : nullptr;
+    };
+    const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+    ExtFuncProc fn = Fn("QxExtFake_Switch");
+    for (const bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread);
+        sSet = -1;
+        int32 result = -1;
+        if (ownThread) {
+            std::thread th([&] { result = CallExternalFunction(fn, mVI->ds, off); });
+            th.join();
+        } else {
+            result = CallExternalFunction(fn, mVI->ds, off);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sSet, kMgErrNone);
+        EXPECT_EQ(entryProc(), nullptr);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+    }
 }
 
 TEST_F(ExtCallTest, BadFrameArguments) {
