@@ -1422,8 +1422,9 @@ template <typename LeftAt>
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) ReportCurrentRef(cur);
     const bool marked = !(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi);
-    // A reference destroyed meanwhile: the vector's loop answers it.
-    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) return leftAt(0, marked);
+    // The hold found the reference alive, and no member of a plan destroys
+    // it: a destroy from another thread since then is answered as one that
+    // came after the vector (the held record stays allocated, its VI kept).
     // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
     // steps read, each read once for the vector as the row reads them.
     uInt32 words[kPlanWords];
