@@ -1434,15 +1434,18 @@ template <typename LeftAt>
     words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
     words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
     words[kPlainVIType] = asked >> kPlanVITypeShift;
-    // A step lies as far from the plan's first step as its entry from the
-    // vector's first: one index walks both.
-    const uintptr_t toStep = uintptr_t(plan->steps) - uintptr_t(vec);
-    for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e) {
-        const PlanStep* step = reinterpret_cast<const PlanStep*>(uintptr_t(e) + toStep);
+    // A step lies as far from the plan's last step as its entry from the
+    // vector's last: one offset walks both, from the first entry up to the
+    // end, where it is 0 (its add is the loop's test).
+    const uintptr_t entriesEnd = uintptr_t(vec + count);
+    const uintptr_t stepsEnd = uintptr_t(plan->steps + count);
+    for (intptr_t at = -intptr_t(count) * intptr_t(sizeof(QXAttrEntry)); at != 0; at += sizeof(QXAttrEntry)) {
+        QXAttrEntry* e = reinterpret_cast<QXAttrEntry*>(entriesEnd + at);
+        const PlanStep* step = reinterpret_cast<const PlanStep*>(stepsEnd + at);
         void* data = e->data;
         if (e->flags != kQXAttrOut || e->id != step->id || !data) {
             plan->admission = kPlanNone;
-            return leftAt(int32(e - vec), marked);
+            return leftAt(count + int32(at / intptr_t(sizeof(QXAttrEntry))), marked);
         }
         const uInt32 source = step->source;
         const uInt32 v = words[source];
