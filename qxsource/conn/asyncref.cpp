@@ -777,4 +777,15 @@ MgErr DefaultAppDoMethod(int32 methodId, int32, QXAttrEntry*, PStr, AsyncRef** p
 
 const VIServerMemberSeams kVIServerMemberSeamsLeast = {&DefaultVIAttrVector, &DefaultAppAttrVector, &DefaultVIDoMethod,
                                                        &DefaultAppDoMethod};
-constinit QXSeam<VIServerMemberSeams> gVIServerMemberSeams{&kVIServerMemberSeamsLeast};
+std::atomic<uInt32> gVIServerMembersTurn{0};
+
+namespace {
+
+// A change of the member table is a new turn of the members.
+void MemberTableChanged() {
+    gVIServerMembersTurn.fetch_add(1, std::memory_order_acq_rel);
+}
+
+} // namespace
+
+constinit QXSeam<VIServerMemberSeams> gVIServerMemberSeams{&kVIServerMemberSeamsLeast, &MemberTableChanged};

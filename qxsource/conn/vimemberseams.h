@@ -14,6 +14,8 @@
 // Called on any thread that runs a VI Server request.
 #pragma once
 
+#include <atomic>
+
 #include "qxseams.h"
 #include "qxtypes.h"
 
@@ -33,3 +35,9 @@ struct VIServerMemberSeams {
 // The answers of a VI Server without members (see above).
 extern const VIServerMemberSeams kVIServerMemberSeamsLeast;
 extern QXSeam<VIServerMemberSeams> gVIServerMemberSeams;
+// Counts the changes of what answers ThisApp's members: each install,
+// removal or restore of the member table, and each installation and
+// removal of the VI members (VIMembersInstall). Who keeps something made
+// under the members as they were (the property plans) keeps the turn and
+// compares it.
+extern std::atomic<uInt32> gVIServerMembersTurn;

@@ -1276,9 +1276,10 @@ namespace {
 // holds nothing of a reference or a VI: the values are read from the held
 // reference and its VI at every call. It is taken only while everything it
 // was made under is still so, compared at every call: the application of
-// the reference (ThisApp), a member table in use that routes ThisApp's
-// members here, the VI members' installation, and the VI's type admission
-// and lock bit. (Nothing of it belongs to one start of the VI Server: the
+// the reference (ThisApp), the members' turn (gVIServerMembersTurn: the
+// member table in use, which routed ThisApp's members here, and the VI
+// members' installation), and the VI's type admission and lock bit.
+// (Nothing of it belongs to one start of the VI Server: the
 // tables of plain gets and ThisApp are the process's.)
 constexpr int32 kPlanSteps = 14; // longer vectors are not planned
 constexpr int32 kPlans = 4;
@@ -1310,7 +1311,7 @@ static_assert((0xFFFFu | kVIFlag2Excluded | kAdmissionLock) != kPlanNone);
 struct alignas(64) VectorPlan {
     const QXAttrEntry* vec = nullptr;
     int32 count = 0;
-    uInt32 members = 0;             // the VI members' installation it was made under
+    uInt32 members = 0;             // the members' turn it was made under
     const AppRefObj* app = nullptr; // ThisApp
     uInt32 admission = kPlanNone;   // AdmissionWord of the VI it was made for; kPlanNone: no plan
     // Bit s: words[s] is read (only the costlier words are left out). The
@@ -1324,10 +1325,6 @@ static_assert(sizeof(VectorPlan) == 512);
 
 __thread VectorPlan gThreadVectorPlans[kPlans];
 
-// Counts the installations and removals of the VI members: a plan made
-// under one is not taken under another.
-std::atomic<uInt32> gVIMembersTurn{0};
-
 inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     return &gThreadVectorPlans[(uintptr_t(vec) >> 4) & (kPlans - 1)];
 }
@@ -1335,7 +1332,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // Makes the plan of a vector whose every entry is a plain get of the VI
 // as it is now, for a local caller on a reference of app (ThisApp, while
 // the member table in use routes its members here); false when it has none.
-[[gnu::noinline]] bool MakePlan(VectorPlan* plan, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec,
+[[gnu::noinline]] bool MakePlan(VectorPlan* plan, uInt32 turn, const AppRefObj* app, VIRec* vi, const QXAttrEntry* vec,
                                 int32 count) {
     plan->admission = kPlanNone;
     if (count <= 0 || count > kPlanSteps || !vec) return false;
@@ -1363,7 +1360,7 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
         plan->steps[i] = {e.id, op.bits, expect, op.source, 0};
     }
     plan->count = count;
-    plan->members = gVIMembersTurn.load(std::memory_order_acquire);
+    plan->members = turn;
     plan->app = app;
     if (sources & (1u << kPlainVIType)) {
         // VITypeValue of the admission word's type and exclusion bit; a
@@ -1382,12 +1379,9 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // holds now for the reference and its VI (one test of every difference).
 [[gnu::always_inline]] inline bool PlanFits(const VectorPlan* plan, const QXAttrEntry* vec, int32 count,
                                             const VIRef* ref, const VIRec* vi) {
-    const uintptr_t differs =
-        (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) |
-        (plan->members ^ gVIMembersTurn.load(std::memory_order_acquire)) |
-        (uintptr_t(plan->app) ^ uintptr_t(ref->app)) |
-        (uintptr_t(gVIServerMemberSeams.Now().viAttrVector) ^ uintptr_t(&ThisApp_MemberAttrVector)) |
-        (plan->admission ^ AdmissionWord(vi));
+    const uintptr_t differs = (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) |
+                              (plan->members ^ gVIServerMembersTurn.load(std::memory_order_acquire)) |
+                              (uintptr_t(plan->app) ^ uintptr_t(ref->app)) | (plan->admission ^ AdmissionWord(vi));
     return differs == 0;
 }
 
@@ -1422,8 +1416,9 @@ template <typename LeftAt>
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) ReportCurrentRef(cur);
     const bool marked = !(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi);
-    // A reference destroyed meanwhile: the vector's loop answers it.
-    if (ref->holdWord.load(std::memory_order_relaxed) & kVIRefHoldDead) return leftAt(0, marked);
+    // The hold found the reference alive, and no member of a plan destroys
+    // it: a destroy from another thread since then is answered as one that
+    // came after the vector (the held record stays allocated, its VI kept).
     // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
     // steps read, each read once for the vector as the row reads them.
     uInt32 words[kPlanWords];
@@ -1439,15 +1434,18 @@ template <typename LeftAt>
     words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
     words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
     words[kPlainVIType] = asked >> kPlanVITypeShift;
-    // A step lies as far from the plan's first step as its entry from the
-    // vector's first: one index walks both.
-    const uintptr_t toStep = uintptr_t(plan->steps) - uintptr_t(vec);
-    for (QXAttrEntry *e = vec, *end = vec + count; e != end; ++e) {
-        const PlanStep* step = reinterpret_cast<const PlanStep*>(uintptr_t(e) + toStep);
+    // A step lies as far from the plan's last step as its entry from the
+    // vector's last: one offset walks both, from the first entry up to the
+    // end, where it is 0 (its add is the loop's test).
+    const uintptr_t entriesEnd = uintptr_t(vec + count);
+    const uintptr_t stepsEnd = uintptr_t(plan->steps + count);
+    for (intptr_t at = -intptr_t(count) * intptr_t(sizeof(QXAttrEntry)); at != 0; at += sizeof(QXAttrEntry)) {
+        QXAttrEntry* e = reinterpret_cast<QXAttrEntry*>(entriesEnd + at);
+        const PlanStep* step = reinterpret_cast<const PlanStep*>(stepsEnd + at);
         void* data = e->data;
         if (e->flags != kQXAttrOut || e->id != step->id || !data) {
             plan->admission = kPlanNone;
-            return leftAt(int32(e - vec), marked);
+            return leftAt(count + int32(at / intptr_t(sizeof(QXAttrEntry))), marked);
         }
         const uInt32 source = step->source;
         const uInt32 v = words[source];
@@ -1493,10 +1491,13 @@ namespace {
 // of line, so that the planned path's frame holds nothing of it.
 [[gnu::noinline]] MgErr UnplannedVector(VectorPlan* plan, VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options,
                                         MgErr* err, int32* failIndex, AsyncRef** pending) {
+    // The members' turn is read before what it stands for, so that a change
+    // made meanwhile leaves the plan with a turn already past.
+    const uInt32 turn = gVIServerMembersTurn.load(std::memory_order_acquire);
     if (ref->app == ThisApp() && gVIServerMemberSeams.Now().viAttrVector == &ThisApp_MemberAttrVector &&
         VIMembersInstalled()) {
         VIRec* vi = ref->vi;
-        if (vi && MakePlan(plan, ref->app, vi, vec, count) && PlanFits(plan, vec, count, ref, vi))
+        if (vi && MakePlan(plan, turn, ref->app, vi, vec, count) && PlanFits(plan, vec, count, ref, vi))
             return PlannedVector(
                 plan, ref, vi, vec, count,
                 [&](int32 start, bool marked) {
@@ -1953,7 +1954,7 @@ std::atomic<bool> gVIMembersOn{false};
 MgErr VIMembersInstall(bool on) {
     if (on) {
         gVIMembersOn.store(true, std::memory_order_release);
-        gVIMembersTurn.fetch_add(1, std::memory_order_acq_rel);
+        gVIServerMembersTurn.fetch_add(1, std::memory_order_acq_rel);
         return kMgErrNone;
     }
     // The references kept for VIs go when the engine exits. The VIs are
@@ -1977,7 +1978,7 @@ MgErr VIMembersInstall(bool on) {
     }
     // The VI members answer as absent again; the application members stay.
     gVIMembersOn.store(false, std::memory_order_release);
-    gVIMembersTurn.fetch_add(1, std::memory_order_acq_rel);
+    gVIServerMembersTurn.fetch_add(1, std::memory_order_acq_rel);
     return kMgErrNone;
 }
 
