@@ -22,6 +22,8 @@
 // that a call never reaches a table's data after it was removed) passes a
 // settle routine that takes and releases that lock: Install, Remove and
 // Restore then return only after every call through the old table ended.
+// The settle routine runs after every change, so a floor that keeps
+// something made under the old table may also count the changes there.
 //
 // Calls within one floor are direct calls; a seam is never used for them.
 //
