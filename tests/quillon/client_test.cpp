@@ -268,6 +268,24 @@ protected:
         ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
     }
 
+    // With the machine's ads served, opens an end to ("Svc", "PROCESS")
+    // whose receiver (held) holds the manager's thread in its first report
+    // of state 2; made is the end, its thread held there.
+    void HoldAnAttempt(IQuillonSocket*& made) {
+        Receiver& r = Rx();
+        Open(u"Svc", u"PROCESS", r);
+        ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+        qnraw::Datagram c;
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
+        ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
+        if (!held.WaitHeld()) {
+            held.Go();
+            made->Release();
+            made = nullptr;
+            FAIL() << "the attempt never reported state 2";
+        }
+    }
+
     std::string machine;
     std::u16string wmachine;
     std::unique_ptr<qnraw::Peer> service;
@@ -526,20 +544,9 @@ TEST_F(ClientTest, AfterALostTransportTheEndsConnectThroughANewOne) {
 // attempt is over. A channel taken then would hold the end for ever; an end
 // without a receiver would never return from its final release.
 TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
-    Receiver& r = Rx();
-    Open(u"Svc", u"PROCESS", r);
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
-    qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
-
     IQuillonSocket* made = nullptr;
-    ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
     ClientSocket* s = AsClient(made);
-    if (!held.WaitHeld()) {
-        held.Go();
-        s->Release();
-        FAIL() << "the attempt never reported state 2";
-    }
     // The release marks the end and then waits for the report under way.
     std::thread releaser([s] { s->Release(); });
     const bool closing = Eventually([&] { return s->Closing(); });
@@ -554,18 +561,8 @@ TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
 // and returns, its transport closed; the thread keeps the manager until it
 // leaves, and the end goes once released.
 TEST_F(ClientTest, AStopWhoseThreadIsHeldReturnsAtItsBound) {
-    Receiver& r = Rx();
-    Open(u"Svc", u"PROCESS", r);
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
-    qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
     IQuillonSocket* made = nullptr;
-    ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
-    if (!held.WaitHeld()) {
-        held.Go();
-        made->Release();
-        FAIL() << "the attempt never reported state 2";
-    }
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
     MainSocket* m = MainSocket::Current();
     ASSERT_NE(m, nullptr);
     RealSocket* transport = m->Transport();
