@@ -852,38 +852,48 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     // Fast path: the names exist exactly as written. Both opens resolve
     // beneath the drive folder, so a link on the way that leaves it ends the
     // resolution here.
-    {
-        std::string parentRel;
-        for (size_t i = 0; i + 1 < names.size(); i++)
-            parentRel += (i ? "/" : "") + names[i];
-        HostFd parent(parentRel.empty() ? DupFd(driveFd)
-                                        : HostFd(OpenBeneath(driveFd, parentRel, O_PATH | O_DIRECTORY)));
-        if (!parent && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
-        HostFd leaf;
-        if (parent && !wildLeaf) {
-            leaf = HostFd(OpenNameBeneath(parent.Get(), driveFd, parentRel, names.back(), &out->st));
-            if (!leaf && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
-        }
-        if (parent && (wildLeaf || leaf)) {
-            for (size_t i = 0; i < names.size(); i++)
-                out->canonical += (i ? "\\" : "") + names[i];
-            out->host = folder + "/" + (parentRel.empty() ? "" : parentRel + "/") + names.back();
-            out->rel = Join(parentRel, names.back());
-            out->hostLeaf = names.back();
-            out->exists = !wildLeaf;
-            out->parentExists = true;
-            out->folderFd = std::move(parent);
-            return ERROR_SUCCESS;
-        }
+    std::string parentRel;
+    for (size_t i = 0; i + 1 < names.size(); i++)
+        parentRel += (i ? "/" : "") + names[i];
+    HostFd parent(parentRel.empty() ? DupFd(driveFd) : HostFd(OpenBeneath(driveFd, parentRel, O_PATH | O_DIRECTORY)));
+    if (!parent && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
+    int leafErr = 0; // why the exact last name did not open
+    if (parent && !wildLeaf) {
+        HostFd leaf(OpenNameBeneath(parent.Get(), driveFd, parentRel, names.back(), &out->st));
+        leafErr = leaf ? 0 : errno;
+        if (IsWayOut(leafErr)) return ERROR_ACCESS_DENIED;
+    }
+    if (parent && leafErr == 0) {
+        for (size_t i = 0; i < names.size(); i++)
+            out->canonical += (i ? "\\" : "") + names[i];
+        out->host = folder + "/" + (parentRel.empty() ? "" : parentRel + "/") + names.back();
+        out->rel = Join(parentRel, names.back());
+        out->hostLeaf = names.back();
+        out->exists = !wildLeaf;
+        out->parentExists = true;
+        out->folderFd = std::move(parent);
+        return ERROR_SUCCESS;
     }
 
-    // Name by name, ignoring case where the exact name is absent.
+    // Name by name, ignoring case where the exact name is absent. When the
+    // folders opened as written, only the last name is left, and its exact
+    // open has already answered: a new name goes straight to the look-up.
     std::string host = folder, rel;
-    HostFd parent = DupFd(driveFd);
+    size_t first = 0;
+    if (parent) {
+        first = names.size() - 1;
+        for (size_t i = 0; i < first; i++) {
+            host += "/" + names[i];
+            out->canonical += (i ? "\\" : "") + names[i];
+        }
+        rel = parentRel;
+    } else {
+        parent = DupFd(driveFd);
+    }
     out->exists = false;
     out->parentExists = false;
     bool parentOk = true;
-    for (size_t i = 0; i < names.size(); i++) {
+    for (size_t i = first; i < names.size(); i++) {
         const bool last = i + 1 == names.size();
         std::string name = names[i];
         if (parentOk && last && wildLeaf) {
@@ -892,8 +902,12 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
             // One level at a time from the folder held: one walk per
             // resolution, not one from the drive folder per level.
             struct stat st;
-            HostFd fd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
-            int err = fd ? 0 : errno;
+            HostFd fd;
+            int err = leafErr;
+            if (!(last && leafErr != 0)) {
+                fd = HostFd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
+                err = fd ? 0 : errno;
+            }
             std::string found;
             if (err == ENOENT && FindNoCase(parent.Get(), name, &found) && found != name) {
                 name = found;

@@ -283,11 +283,16 @@ int32_t NewQuillonClientSocket(void*, const char16_t* machine, const char16_t* n
 
 // ---- the client manager -------------------------------------------------------------
 
+// The thread holds a reference on its manager while it runs: a stop that
+// gave up waiting for it leaves the manager to its last turn.
 class MainSocket::ShelterThread final : public QnThread {
 public:
     explicit ShelterThread(MainSocket* owner) : mOwner(owner) {}
     ~ShelterThread() override { Join(); }
-    void Run() override { mOwner->ShelterLoop(); }
+    void Run() override {
+        mOwner->ShelterLoop();
+        mOwner->Release();
+    }
 
 private:
     MainSocket* mOwner;
@@ -313,6 +318,7 @@ MainSocket::~MainSocket() {
         if (gGone != nullptr) pl::SetEvent(gGone);
     }
     delete mThread;
+    if (mSocket != nullptr) mSocket->Release();
     pl::DeleteCriticalSection(&mPacketLock);
     pl::DeleteCriticalSection(&mAdsLock);
     pl::DeleteCriticalSection(&mShelterLock);
@@ -347,7 +353,7 @@ MainSocket* MainSocket::Instance() {
     }
     m->mSocket = socket;
     if (!m->Start()) {
-        m->Stop();
+        m->Stop(kQnMainSocketGoneMs);
         m->Release();
         return nullptr;
     }
@@ -363,7 +369,10 @@ bool MainSocket::Start() {
     mStop = false;
     mThread = new (std::nothrow) ShelterThread(this);
     if (mThread == nullptr) return false;
+    AddRef();
     if (!mThread->Start(8192)) {
+        // Never the last reference: the caller holds its own.
+        QnLockedDecrement(&mRefs);
         delete mThread;
         mThread = nullptr;
         return false;
@@ -371,18 +380,43 @@ bool MainSocket::Start() {
     return true;
 }
 
-void MainSocket::Stop() {
+void MainSocket::Stop(uint32_t threadWaitMs) {
+    bool ended = true;
     if (mThread != nullptr) {
         mStop = true;
         pl::SetEvent(mShelterEvent);
-        delete mThread;
-        mThread = nullptr;
+        ended = pl::WaitForSingleObject(mThread->Handle(), threadWaitMs) == pl::WAIT_OBJECT_0;
+        if (ended) {
+            delete mThread;
+            mThread = nullptr;
+        } else {
+            // Held in a call out (an end's receiver): the thread keeps the
+            // manager until it leaves, and the destructor joins it.
+            QnTrace("Quillon: the client manager's shelter thread did not stop within %u ms; the stop goes on "
+                    "without it\n",
+                    unsigned(threadWaitMs));
+        }
     }
-    if (mSocket != nullptr) {
-        mSocket->Close();
-        mSocket->Release();
+    RealSocket* socket = nullptr;
+    {
+        // The thread puts no new transport in place once stopped: the one
+        // read here stays in place until it is closed.
+        QnGlobalLock hold(&mShelterLock);
+        socket = mSocket;
+    }
+    if (socket == nullptr) return;
+    // Closed while still in place: the close gives up every channel, and
+    // ConnectionLost hands each of their ends its reset, so that an end
+    // waiting on its channel (a flush before its disconnect) is let go now
+    // rather than at its own time-out, which the clean-up would wait for.
+    socket->Close();
+    // A thread still running may use it: the destructor releases it then.
+    if (!ended) return;
+    {
+        QnGlobalLock hold(&mShelterLock);
         mSocket = nullptr;
     }
+    socket->Release();
 }
 
 bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
@@ -394,7 +428,7 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         if (m != nullptr) ++gStopping;
     }
     if (m == nullptr) return true;
-    m->Stop();
+    m->Stop(goneTimeoutMs);
     {
         std::lock_guard<std::mutex> hold(gInstanceLock);
         --gStopping;
@@ -633,7 +667,8 @@ void MainSocket::Pass(bool timedOut) {
     }
     if (!copy.empty()) RenewLostTransport();
     for (ClientSocket* s : copy) {
-        Advance(s, timedOut);
+        // A stop asked for meanwhile waits for no further end's turn.
+        if (!mStop.load()) Advance(s, timedOut);
         s->DropUse();
     }
 }
@@ -646,6 +681,8 @@ void MainSocket::RenewLostTransport() {
     if (mStop.load()) return;
     QnReplaceLostTransport(mSocket, this, 0, false, false, [this](RealSocket* fresh) {
         QnGlobalLock hold(&mShelterLock);
+        // Stopped meanwhile: the stop closes the one in place.
+        if (mStop.load()) return false;
         mSocket = fresh;
         return true;
     });

@@ -150,8 +150,11 @@ public:
     static MainSocket* Instance();
     // The instance when there is one (no reference), for tests.
     static MainSocket* Current();
-    // The final release at the library's clean-up: false when the instance
-    // was still referenced after the bound.
+    // The final release at the library's clean-up: stops the shelter thread,
+    // waiting for it at most the bound (a thread held in a call out keeps
+    // the instance until it leaves), closes the transport and waits at most
+    // the bound again for the instance to go: false when it was still
+    // referenced then.
     static bool Shutdown(uint32_t goneTimeoutMs = kQnMainSocketGoneMs);
 
     void AddToShelter(ClientSocket* end);
@@ -186,7 +189,9 @@ private:
     MainSocket();
     ~MainSocket();
     bool Start();
-    void Stop();
+    // Stops the shelter thread, waiting for it at most threadWaitMs, and
+    // closes the transport.
+    void Stop(uint32_t threadWaitMs);
     void ShelterLoop();
     void Pass(bool timedOut);
     void RenewLostTransport();

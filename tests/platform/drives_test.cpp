@@ -484,6 +484,55 @@ TEST_P(DrivesTest, OpenBeneathTable) {
 // A drive's folder opened by its letter: the upper-case folder, else the
 // lower-case one, as path resolution finds it; nothing for a drive that is
 // not there.
+// What a resolution answers for names that exist as written, in another
+// case, or not at all, at each depth: the names as found on disk, the
+// folder held open for the final name, and where a missing folder stops it.
+TEST_P(DrivesTest, ResolutionTable) {
+    Put("C/Top.txt", "t");
+    Put("C/A/B/Deep.txt", "d");
+    Link("B", "C/A/ToB");
+    struct Row {
+        const char* path;
+        bool exists, parentExists;
+        const char* rel;       // below the drive folder, as on disk
+        const char* canonical; // as on disk, new names as given
+        const char* folder;    // the folder held for the final name ("" for none)
+    };
+    const Row rows[] = {
+        {"C:\\Top.txt", true, true, "Top.txt", "C:\\Top.txt", "C"},
+        {"C:\\TOP.TXT", true, true, "Top.txt", "C:\\Top.txt", "C"},
+        {"C:\\New.txt", false, true, "New.txt", "C:\\New.txt", "C"},
+        {"C:\\A\\B\\Deep.txt", true, true, "A/B/Deep.txt", "C:\\A\\B\\Deep.txt", "C/A/B"},
+        {"C:\\A\\B\\dEEP.TXT", true, true, "A/B/Deep.txt", "C:\\A\\B\\Deep.txt", "C/A/B"},
+        {"C:\\A\\B\\New.Txt", false, true, "A/B/New.Txt", "C:\\A\\B\\New.Txt", "C/A/B"},
+        {"c:\\a\\b\\New.Txt", false, true, "A/B/New.Txt", "C:\\A\\B\\New.Txt", "C/A/B"},
+        {"C:\\a\\B\\deep.txt", true, true, "A/B/Deep.txt", "C:\\A\\B\\Deep.txt", "C/A/B"},
+        {"C:\\A\\ToB\\New.txt", false, true, "A/ToB/New.txt", "C:\\A\\ToB\\New.txt", "C/A/B"},
+        {"C:\\A\\TOB\\deep.TXT", true, true, "A/ToB/Deep.txt", "C:\\A\\ToB\\Deep.txt", "C/A/B"},
+        {"C:\\A\\B", true, true, "A/B", "C:\\A\\B", "C/A"},
+        {"C:\\A\\Gone\\New.txt", false, false, "A/Gone/New.txt", "C:\\A\\Gone\\New.txt", ""},
+        {"C:\\Top.txt\\New.txt", false, false, "Top.txt/New.txt", "C:\\Top.txt\\New.txt", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        ResolvedPath r;
+        ASSERT_EQ(ResolveDrivePath(row.path, &r), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(r.exists, row.exists);
+        EXPECT_EQ(r.parentExists, row.parentExists);
+        EXPECT_EQ(r.rel, row.rel);
+        EXPECT_EQ(r.canonical, row.canonical);
+        EXPECT_EQ(r.host, Host(std::string("C/") + row.rel));
+        EXPECT_EQ(r.hostLeaf, r.rel.substr(r.rel.rfind('/') + 1));
+        EXPECT_EQ(bool(r.folderFd), row.folder[0] != 0);
+        if (r.folderFd && row.folder[0] != 0) {
+            struct stat held, folder;
+            ASSERT_EQ(::fstat(r.folderFd.Get(), &held), 0);
+            ASSERT_EQ(::stat(Host(row.folder).c_str(), &folder), 0);
+            EXPECT_EQ(held.st_ino, folder.st_ino);
+        }
+    }
+}
+
 TEST_P(DrivesTest, OpenDriveFindsTheDrivesFolder) {
     Put("C/upper", "u");
     Put("d/lower", "l");

@@ -237,7 +237,12 @@ TEST_F(ChannelTest, ShortMessagesShareAWaitingDatagram) {
     EXPECT_EQ(Get16(d, 28), 40);
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 14, d.begin() + 24), a);
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + 30, d.end()), b);
-    ASSERT_TRUE(Next(QUILLON_MESSAGE, d));
+    // Under load the first may be sent again before the control message
+    // goes: its repeats are passed over.
+    const uint16_t shared = Get16(d, 2);
+    for (int i = 0; i < 20 && Get16(d, 2) == shared; ++i)
+        ASSERT_TRUE(Next(QUILLON_MESSAGE, d));
+    EXPECT_NE(Get16(d, 2), shared);
     EXPECT_EQ(d.size(), 24u);
     EXPECT_EQ(d[1] & 0x20, 0x20);
     PeerSend(Ack(1, 10));

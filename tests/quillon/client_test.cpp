@@ -99,6 +99,12 @@ public:
         held = true;
         changed.notify_all();
         changed.wait_for(hold, std::chrono::seconds(30), [&] { return go; });
+        left = true;
+    }
+    // True while the thread is held (it has not left the report).
+    bool Holding() {
+        std::lock_guard<std::mutex> hold(lock);
+        return held && !left;
     }
     bool WaitHeld() {
         std::unique_lock<std::mutex> hold(lock);
@@ -116,6 +122,7 @@ private:
     std::condition_variable changed;
     bool held = false;
     bool go = false;
+    bool left = false;
 };
 
 std::vector<uint8_t> Packed(const char* text) {
@@ -259,6 +266,24 @@ protected:
         ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
         ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
         ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    }
+
+    // With the machine's ads served, opens an end to ("Svc", "PROCESS")
+    // whose receiver (held) holds the manager's thread in its first report
+    // of state 2; made is the end, its thread held there.
+    void HoldAnAttempt(IQuillonSocket*& made) {
+        Receiver& r = Rx();
+        Open(u"Svc", u"PROCESS", r);
+        ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+        qnraw::Datagram c;
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
+        ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
+        if (!held.WaitHeld()) {
+            held.Go();
+            made->Release();
+            made = nullptr;
+            FAIL() << "the attempt never reported state 2";
+        }
     }
 
     std::string machine;
@@ -519,20 +544,9 @@ TEST_F(ClientTest, AfterALostTransportTheEndsConnectThroughANewOne) {
 // attempt is over. A channel taken then would hold the end for ever; an end
 // without a receiver would never return from its final release.
 TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
-    Receiver& r = Rx();
-    Open(u"Svc", u"PROCESS", r);
-    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
-    qnraw::Datagram c;
-    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)) << "the cache knows the machine and the service";
-
     IQuillonSocket* made = nullptr;
-    ASSERT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), u"Svc", u"PROCESS", &held, &made), 0);
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
     ClientSocket* s = AsClient(made);
-    if (!held.WaitHeld()) {
-        held.Go();
-        s->Release();
-        FAIL() << "the attempt never reported state 2";
-    }
     // The release marks the end and then waits for the report under way.
     std::thread releaser([s] { s->Release(); });
     const bool closing = Eventually([&] { return s->Closing(); });
@@ -540,6 +554,58 @@ TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
     releaser.join();
     EXPECT_TRUE(closing);
     EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "a channel still holds the released end";
+}
+
+// The clean-up's stop of the client manager while its thread is held in a
+// report to an end's receiver: the stop gives up on the thread at its bound
+// and returns, its transport closed; the thread keeps the manager until it
+// leaves, and the end goes once released.
+TEST_F(ClientTest, AStopWhoseThreadIsHeldReturnsAtItsBound) {
+    IQuillonSocket* made = nullptr;
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
+    MainSocket* m = MainSocket::Current();
+    ASSERT_NE(m, nullptr);
+    RealSocket* transport = m->Transport();
+    ASSERT_NE(transport, nullptr);
+
+    EXPECT_FALSE(MainSocket::Shutdown(300)) << "the held thread still holds the manager";
+    const bool stillHeld = held.Holding();
+    EXPECT_EQ(MainSocket::Current(), nullptr);
+    EXPECT_TRUE(transport->Closing()) << "the transport was not closed";
+    held.Go();
+    EXPECT_TRUE(stillHeld) << "the stop waited for the thread";
+    EXPECT_TRUE(Eventually([&] { return !held.Holding(); }));
+    made->Release();
+    EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "the released end did not go";
+}
+
+// The stop closes the transport while it is still the manager's: the
+// channels the close gives up reach their connected ends at once, so that
+// an end waiting on its channel (a flush of a message its peer never
+// acknowledges, as a connection does before its disconnect) is let go by
+// the stop rather than at its own time-out.
+TEST_F(ClientTest, AStopLetsGoOfAConnectedEndWaitingOnItsChannel) {
+    Receiver& r = Rx();
+    ClientSocket* s = nullptr;
+    qnraw::Datagram c;
+    ASSERT_NO_FATAL_FAILURE(ConnectSvc(r, s, c));
+    Distributor* ch = s->GetChannel();
+    ASSERT_NE(ch, nullptr);
+    ch->SetDisconnectTimeout(120000); // far past the waits below
+    ch->Release();
+    const uint8_t hello[] = {7, 7};
+    ASSERT_EQ(s->Send(hello, sizeof hello, 5000), kQnOk);
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        s->FlushWithin(60000);
+        flushed = true;
+    });
+    EXPECT_FALSE(s->IsDisconnected());
+    EXPECT_FALSE(MainSocket::Shutdown(300)) << "the end still holds the manager";
+    EXPECT_TRUE(s->IsDisconnected()) << "the end did not hear of the stop's close";
+    EXPECT_TRUE(Eventually([&] { return flushed.load(); }, 5000)) << "the flush still waits";
+    if (!flushed.load()) s->MarkDisconnected();
+    flusher.join();
 }
 
 // A service that is never advertised: 5 with 0x8ABC0011 and 0 after 3, 6,
