@@ -155,6 +155,9 @@ Reply& Reply::Half(uint16_t v) {
 }
 
 Reply& Reply::Bytes(const void* p, size_t n) {
+    // Most replies are a few words: room for them at once rather than
+    // growing the list piece by piece.
+    if (mPieces.capacity() == 0) mPieces.reserve(4);
     ReplyPiece piece;
     piece.size = uint32_t(n);
     if (p && n) piece.bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
