@@ -1509,7 +1509,8 @@ TEST(HostSockets, BytesThatComeBetweenAReceivesTryAndItsParkingAnswerIt) {
             const bool answered = rig.handler.Handle(req, now, rig.sink);
             EXPECT_TRUE(published) << "the I/O thread never reported the bytes";
             if (answered) {
-                EXPECT_EQ(std::string(now.Pieces()[1].Data(), now.Pieces()[1].Data() + now.Pieces()[1].Stored()), "late");
+                EXPECT_EQ(std::string(now.Pieces()[1].Data(), now.Pieces()[1].Data() + now.Pieces()[1].Stored()),
+                          "late");
             } else {
                 EXPECT_EQ(rig.sink.Await(70), std::vector<std::string>{"late"}) << "the parked receive was not woken";
             }
@@ -1575,7 +1576,8 @@ TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
                 Reply got;
                 if (rig.handler.Handle(recv, got, rig.sink)) {
                     if (GetLE32(got.Pieces()[0].Data()) != 0xFFFFFFFFu)
-                        received.insert(received.end(), got.Pieces()[1].Data(), got.Pieces()[1].Data() + got.Pieces()[1].Stored());
+                        received.insert(received.end(), got.Pieces()[1].Data(),
+                                        got.Pieces()[1].Data() + got.Pieces()[1].Stored());
                 } else {
                     ADD_FAILURE() << "a receive parked on a non-blocking socket";
                     break;
