@@ -352,6 +352,18 @@ void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n, ui
 void ServerChannel::WriteWord(int32_t& status, uint32_t v) {
     uint8_t word[4];
     PutLE32(word, v);
+    // Most of a message is words: one with its CRC that fits in what is left
+    // of the ring goes in at once, as WriteFramed would put it there.
+    if (status == kStatusOk && !Aborted() && mWriteStart + mRing - mWritePos >= 8) {
+        uint32_t crc = ChannelCrc(word, 4, 0xFFFFFFFFu, true);
+        if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed)) crc = ~crc;
+        uint8_t* dst = mWin + mWritePos;
+        memcpy(dst, word, 4);
+        PutLE32(dst + 4, crc);
+        mWritePos += 8;
+        CutShortByAbort(status);
+        return;
+    }
     WriteFramed(status, word, 4);
 }
 
@@ -371,18 +383,29 @@ void ServerChannel::ReadPiece(int32_t& status, uint8_t* dst, uint32_t n, std::ve
     RawRead(status, dst, n, &running, into);
     uint8_t word[4] = {};
     RawRead(status, word, 4);
-    if ((dst || into) && status == kStatusOk) {
-        uint32_t computed = ~running;
-        uint32_t received = GetLE32(word);
-        if (computed != received) {
-            Trace(0, "CRC Mismatch (0x%08x vs 0x%08x)\n", computed, received);
-            status = kStatusReset;
-        }
+    if ((dst || into) && status == kStatusOk) CheckCrc(status, ~running, GetLE32(word));
+}
+
+void ServerChannel::CheckCrc(int32_t& status, uint32_t computed, uint32_t received) {
+    if (computed != received) {
+        Trace(0, "CRC Mismatch (0x%08x vs 0x%08x)\n", computed, received);
+        status = kStatusReset;
     }
 }
 
 uint32_t ServerChannel::ReadWord(int32_t& status) {
     uint8_t word[4] = {};
+    // A word and its CRC still in the ring are taken at once, as ReadPiece
+    // would take them.
+    if (status == kStatusOk && !Aborted() && mReadStart + mRing - mReadPos >= 8) {
+        const uint8_t* src = mWin + mReadPos;
+        memcpy(word, src, 4);
+        const uint32_t received = GetLE32(src + 4);
+        mReadPos += 8;
+        CutShortByAbort(status);
+        if (status == kStatusOk) CheckCrc(status, ChannelCrc(word, 4, 0xFFFFFFFFu, true), received);
+        return status == kStatusOk ? GetLE32(word) : 0;
+    }
     ReadFramed(status, word, 4);
     return status == kStatusOk ? GetLE32(word) : 0;
 }

@@ -177,6 +177,8 @@ private:
                  std::vector<uint8_t>* into = nullptr);
     // A framed piece into dst, or appended to into, or (both null) skipped.
     void ReadPiece(int32_t& status, uint8_t* dst, uint32_t n, std::vector<uint8_t>* into);
+    // A piece's CRC against the one that came with it (status 2 when they differ).
+    static void CheckCrc(int32_t& status, uint32_t computed, uint32_t received);
 
     uint8_t* mWin;
     uint32_t mWinSize;

@@ -155,9 +155,17 @@ Reply& Reply::Half(uint16_t v) {
 }
 
 Reply& Reply::Bytes(const void* p, size_t n) {
+    // Most replies are a few words: room for them at once rather than
+    // growing the list piece by piece.
+    if (mPieces.capacity() == 0) mPieces.reserve(4);
     ReplyPiece piece;
     piece.size = uint32_t(n);
-    if (p && n) piece.bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    if (p && n && n <= sizeof(piece.word)) {
+        std::memcpy(piece.word, p, n);
+        piece.wordBytes = uint8_t(n);
+    } else if (p && n) {
+        piece.bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    }
     mPieces.push_back(std::move(piece));
     return *this;
 }
@@ -192,12 +200,12 @@ void WriteReplyRecord(ServerChannel& ch, int32_t& status, uint32_t type, uint32_
     ch.WriteWord(status, id);
     if (reply.HasPayload())
         for (const ReplyPiece& piece : reply.Pieces()) {
-            const uint32_t stored = uint32_t(piece.bytes.size());
+            const uint32_t stored = piece.Stored();
             const uint32_t step = piece.chunk ? piece.chunk : std::max<uint32_t>(piece.size, 1);
             for (uint32_t off = 0; off < piece.size && status == kStatusOk; off += step) {
                 uint32_t len = std::min(step, piece.size - off);
                 uint32_t have = off < stored ? std::min(len, stored - off) : 0;
-                ch.WriteFramed(status, have ? piece.bytes.data() + off : nullptr, have, len - have);
+                ch.WriteFramed(status, have ? piece.Data() + off : nullptr, have, len - have);
             }
         }
     ch.WriteWord(status, id);

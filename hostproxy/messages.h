@@ -115,9 +115,15 @@ void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout&
 // first and zeros after them (zeros are never stored). chunk 0: one framed
 // piece; otherwise framed pieces of chunk bytes, the last one shorter.
 struct ReplyPiece {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes; // the stored bytes, unless they are in word
     uint32_t size = 0;
     uint32_t chunk = 0;
+    // A piece of at most 4 stored bytes (the words and halves that make up
+    // most replies) keeps them here, without a heap block of their own.
+    uint8_t word[4] = {};
+    uint8_t wordBytes = 0;
+    const uint8_t* Data() const { return wordBytes ? word : bytes.data(); }
+    uint32_t Stored() const { return wordBytes ? wordBytes : uint32_t(bytes.size()); }
 };
 
 // A reply's payload: the framed pieces in order.

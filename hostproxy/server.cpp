@@ -156,10 +156,11 @@ void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& l
     uint32_t n = uint32_t(list.size());
     ch.WriteWord(status, n);
     if (n == 0) return;
-    std::vector<uint8_t> bytes(size_t(n) * 4);
+    // CapList keeps n within kMaxSockets.
+    uint8_t bytes[kMaxSockets * 4];
     for (uint32_t i = 0; i < n; ++i)
         PutLE32(&bytes[size_t(i) * 4], uint32_t(list[i]));
-    ch.WriteFramed(status, bytes.data(), uint32_t(bytes.size()));
+    ch.WriteFramed(status, bytes, n * 4);
 }
 
 // How long a wait inside a message may last (never without limit: an engine
@@ -224,6 +225,10 @@ struct Server::Impl : ReplySink {
     Clock::time_point mLastSent = Clock::now();
     Clock::time_point mLastStatePush = Clock::now() - std::chrono::milliseconds(1);
     std::vector<int32_t> mLastLists[3];
+    // WriteBatch's own lists and records, kept between batches so that a
+    // batch allocates nothing for them once they have grown.
+    std::vector<int32_t> mBatchLists[3];
+    std::vector<OutRecord> mBatchRecords;
     bool mConnected = false;
     bool mForceStatePush = false;
     bool mStatesDirty = false;
@@ -764,7 +769,13 @@ struct Server::Impl : ReplySink {
         auto now = Clock::now();
         // Take the records of this batch; once taken they are Done, so a
         // failed write leaves them to be answered from the cache.
-        std::vector<OutRecord> records;
+        std::vector<OutRecord>& records = mBatchRecords;
+        // Emptied on every way out: the records hold replies the cache may
+        // drop meanwhile.
+        struct Emptied {
+            std::vector<OutRecord>& r;
+            ~Emptied() { r.clear(); }
+        } emptied{records};
         size_t bytes = 0;
         while (!mOutQueue.empty() && records.size() < kMaxRepliesPerBatch) {
             uint64_t key = mOutQueue.front();
@@ -796,7 +807,9 @@ struct Server::Impl : ReplySink {
         mStatesDirty = mForceStatePush = false;
         hold.unlock();
 
-        std::vector<int32_t> lists[3];
+        std::vector<int32_t>(&lists)[3] = mBatchLists;
+        for (auto& l : lists)
+            l.clear();
         mHandler->StateLists(lists[0], lists[1], lists[2]);
         for (auto& l : lists)
             CapList(l);
@@ -862,8 +875,9 @@ struct Server::Impl : ReplySink {
         }
         if (status != kStatusOk) return true;
         mLastSent = after;
+        // The last lists are not needed again: StateLists empties them first.
         for (int i = 0; i < 3; ++i)
-            mLastLists[i] = lists[i];
+            mLastLists[i].swap(lists[i]);
         ++mStats.replyBatches;
         mStats.repliesSent += records.size();
         mStats.serverSequence = mServerSeq;

@@ -241,6 +241,13 @@ struct SocketService::Impl {
     // its system call.
     std::array<std::atomic<uint8_t>, kMaxSockets> mReady{};
     static constexpr uint8_t kReadyR = 1, kReadyW = 2, kReadyE = 4;
+    // Bit n % 32 of word n / 32 set while mReady[n] is not 0, written with
+    // it: StateLists, run for every reply batch, looks only at the numbers
+    // with some readiness. Set after mReady[n] becomes non-zero and cleared
+    // after it becomes 0, so that a number found here is never ready with
+    // its bit clear for longer than a look at mReady itself would miss it.
+    static constexpr size_t kReadyWords = (kMaxSockets + 31) / 32;
+    std::array<std::atomic<uint32_t>, kReadyWords> mReadyAny{};
 
     // Under mLock, after number n's socket or its readiness changed.
     void Publish(int32_t n) {
@@ -248,6 +255,13 @@ struct SocketService::Impl {
         const HostSocket* s = mSocks[size_t(n)].get();
         const uint8_t bits = s ? uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0)) : 0;
         mReady[size_t(n)].store(bits, std::memory_order_release);
+        const uint32_t bit = 1u << (uint32_t(n) % 32);
+        std::atomic<uint32_t>& word = mReadyAny[size_t(n) / 32];
+        if (bits != 0) {
+            if (!(word.load(std::memory_order_relaxed) & bit)) word.fetch_or(bit, std::memory_order_release);
+        } else if (word.load(std::memory_order_relaxed) & bit) {
+            word.fetch_and(~bit, std::memory_order_release);
+        }
     }
     // Where a receive lands before its bytes are copied into the reply
     // (under mLock): made once, never cleared, so that a receive asking for
@@ -1888,12 +1902,15 @@ void SocketService::StateLists(std::vector<int32_t>& readable, std::vector<int32
     writable.clear();
     exception.clear();
     // Without mLock (see mReady): each number as it stands at its look.
-    for (int32_t n = 0; n < int32_t(kMaxSockets); ++n) {
-        const uint8_t bits = mImpl->mReady[size_t(n)].load(std::memory_order_acquire);
-        if (bits == 0) continue;
-        if (bits & Impl::kReadyR) readable.push_back(n);
-        if (bits & Impl::kReadyW) writable.push_back(n);
-        if (bits & Impl::kReadyE) exception.push_back(n);
+    for (size_t w = 0; w < Impl::kReadyWords; ++w) {
+        for (uint32_t any = mImpl->mReadyAny[w].load(std::memory_order_acquire); any != 0; any &= any - 1) {
+            const int32_t n = int32_t(w * 32 + size_t(__builtin_ctz(any)));
+            const uint8_t bits = mImpl->mReady[size_t(n)].load(std::memory_order_acquire);
+            if (bits == 0) continue;
+            if (bits & Impl::kReadyR) readable.push_back(n);
+            if (bits & Impl::kReadyW) writable.push_back(n);
+            if (bits & Impl::kReadyE) exception.push_back(n);
+        }
     }
 }
 
@@ -1973,6 +1990,8 @@ void SocketService::DropAll() {
         }
     for (auto& ready : mImpl->mReady)
         ready.store(0, std::memory_order_release);
+    for (auto& any : mImpl->mReadyAny)
+        any.store(0, std::memory_order_release);
     if (mImpl->mEp < 0) mImpl->Wake();
 }
 

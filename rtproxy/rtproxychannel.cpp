@@ -186,8 +186,10 @@ void RTProxyStream::ReadFramed(int32* status, void* dst, uInt32 n, RTProxyAbort*
     RawRead(status, crcBytes, 4, abort);
     if (!dst || *status != kRTProxyOK || Aborted(abort)) return;
     if (crc.folded < n) FoldPieceCrc(&crc, static_cast<const uInt8*>(dst) + crc.folded, n - crc.folded);
-    uInt32 computed = ~crc.running;
-    uInt32 received = GetLE32(crcBytes);
+    CheckCrc(status, ~crc.running, GetLE32(crcBytes));
+}
+
+void RTProxyStream::CheckCrc(int32* status, uInt32 computed, uInt32 received) const {
     if (computed != received) {
         ProxyTrace(2, "%s: CRC Mismatch (0x%08.08x vs 0x%08.08x)\n", mName, computed, received);
         *status = kRTProxyReset;
@@ -199,11 +201,32 @@ void RTProxyStream::ReadFramed(int32* status, void* dst, uInt32 n, RTProxyAbort*
 void RTProxyStream::WriteU32(int32* status, uInt32 v, uInt32* counter, uInt8 measureOnly, RTProxyAbort* abort) {
     uInt8 b[4];
     PutLE32(b, v);
+    // Most of a message is words: one that fits with its CRC in what is left
+    // of the ring goes in at once, as WriteFramed would put it there (the
+    // halt byte, when no abort byte is given, as there).
+    RTProxyAbort* stop = abort ? abort : mHalt;
+    if (!measureOnly && *status == kRTProxyOK && !Aborted(stop) && PutWordInRing(b, ~qxcrc::Update(~0u, b, 4))) {
+        if (!abort && Aborted(mHalt)) *status = kRTProxyReset;
+        if (counter) *counter += 4;
+        return;
+    }
     WriteFramed(status, b, 4, counter, measureOnly, abort);
 }
 
 uInt32 RTProxyStream::ReadU32(int32* status, RTProxyAbort* abort) {
     uInt8 b[4] = {};
+    // A word and its CRC still in the ring are taken at once, as ReadFramed
+    // would take them.
+    RTProxyAbort* stop = abort ? abort : mHalt;
+    uInt32 received = 0;
+    if (*status == kRTProxyOK && !Aborted(stop) && TakeWordFromRing(b, &received)) {
+        if (Aborted(stop)) {
+            if (!abort) *status = kRTProxyReset;
+        } else {
+            CheckCrc(status, ~qxcrc::Update(~0u, b, 4), received);
+        }
+        return *status == kRTProxyOK ? GetLE32(b) : 0;
+    }
     ReadFramed(status, b, 4, abort);
     return *status == kRTProxyOK ? GetLE32(b) : 0;
 }
@@ -450,6 +473,24 @@ void RTProxyChannel::RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* a
         n = piece == n ? 0 : n - RoundUp4(piece);
     }
     if (p) FoldPieceCrc(mReadCrc, unfolded, unfoldedN);
+}
+
+bool RTProxyChannel::PutWordInRing(const uInt8 word[4], uInt32 crc) {
+    if (mRingSize - mWritePos < 8) return false;
+    uInt8* at = mWriteRing + mWritePos;
+    memcpy(at, word, 4);
+    PutLE32(at + 4, crc);
+    mWritePos += 8;
+    return true;
+}
+
+bool RTProxyChannel::TakeWordFromRing(uInt8 word[4], uInt32* crc) {
+    if (mRingSize - mReadPos < 8) return false;
+    const uInt8* at = mReadRing + mReadPos;
+    memcpy(word, at, 4);
+    *crc = GetLE32(at + 4);
+    mReadPos += 8;
+    return true;
 }
 
 int32 RTProxyChannel::Hook1Body(int32*, RTProxyAbort*) {

@@ -117,6 +117,19 @@ protected:
     virtual void ChanEndWrite(int32* status, RTProxyAbort* abort) = 0;
     virtual int32 Hook1Body(int32* status, RTProxyAbort* abort) = 0;
     virtual void Hook2Body() = 0;
+    // A framed word (its 4 bytes, then its CRC) put into or taken from the
+    // ring in one step when both fit in what is left of it; false (nothing
+    // moved) when they do not, or the stream has no ring of its own.
+    virtual bool PutWordInRing(const uInt8 word[4], uInt32 crc) {
+        (void)word, (void)crc;
+        return false;
+    }
+    virtual bool TakeWordFromRing(uInt8 word[4], uInt32* crc) {
+        (void)word, (void)crc;
+        return false;
+    }
+    // Sets status 2 (traced) when a piece's CRC differs from the one that came with it.
+    void CheckCrc(int32* status, uInt32 computed, uInt32 received) const;
 
     // The CRC of the framed piece whose bytes a raw write (mWriteCrc) or a
     // raw read (mReadCrc) is moving: null outside one, and for a read that
@@ -213,6 +226,8 @@ protected:
     void ChanEndWrite(int32* status, RTProxyAbort* abort) override;
     int32 Hook1Body(int32* status, RTProxyAbort* abort) override;
     void Hook2Body() override;
+    bool PutWordInRing(const uInt8 word[4], uInt32 crc) override;
+    bool TakeWordFromRing(uInt8 word[4], uInt32* crc) override;
 
 private:
     uInt32* Word(uInt32 offset) const { return reinterpret_cast<uInt32*>(mWindow + offset); }

@@ -16,6 +16,8 @@
 //      tracked (Forget frees them, Free clears the whole entry).
 //   2. Readiness flags are replaced as a whole by each reply batch and
 //      cleared by the reset procedure before reconnecting.
+//   3. mInUse has bit s set exactly while mEntries[s].inUse (Open sets both,
+//      Free clears both).
 
 #include "rtproxy/rtproxysocktable.h"
 
@@ -59,6 +61,12 @@ void RTProxyFreeProtoEnt(QXProtoEnt* e) {
 }
 
 // ---- Socket table -----------------------------------------------------------
+
+template <class F> void RTProxySocketTable::ForEachInUse(F&& f) const {
+    for (int32 w = 0; w < kInUseWords; ++w)
+        for (uInt32 bits = mInUse[w]; bits != 0; bits &= bits - 1)
+            f(w * 32 + __builtin_ctz(bits));
+}
 
 RTProxySocketTable::RTProxySocketTable() {
     memset(mEntries, 0, sizeof(mEntries));
@@ -123,6 +131,7 @@ void RTProxySocketTable::Open(int32 s) {
     e.exception = x;
     e.inUse = 1;
     e.blocking = 1;
+    mInUse[s / 32] |= 1u << (s % 32);
     ++mOpened[s];
 }
 
@@ -130,6 +139,7 @@ void RTProxySocketTable::Free(int32 s) {
     if (!InRange(s) || !mEntries[s].inUse) return;
     if (mEntries[s].tracked) Forget(s);
     ClearEntry(mEntries[s]);
+    mInUse[s / 32] &= ~(1u << (s % 32));
 }
 
 void RTProxySocketTable::Forget(int32 s) {
@@ -254,10 +264,10 @@ uInt8 RTProxySocketTable::Exception(int32 s) const {
 }
 
 void RTProxySocketTable::ClearStates() {
-    for (RTProxySocketEntry& e : mEntries) {
-        if (!e.inUse) continue;
+    ForEachInUse([this](int32 s) {
+        RTProxySocketEntry& e = mEntries[s];
         e.readable = e.writable = e.exception = 0;
-    }
+    });
 }
 
 bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
@@ -284,13 +294,17 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
     // Without the lock the lists cannot be stored; they were consumed, so
     // the rest of the batch still lines up.
     if (!Lock()) return false;
+    // The flags of the sockets in use before this batch (the only ones
+    // cleared here, and the only ones a raise is looked for in).
     uInt8 before[kRTProxyMaxSockets];
-    for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
-        const RTProxySocketEntry& e = mEntries[s];
+    ForEachInUse([&](int32 s) {
+        RTProxySocketEntry& e = mEntries[s];
         before[s] = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
-    }
-    ClearStates();
+        e.readable = e.writable = e.exception = 0;
+    });
+    bool raised = false;
     for (int list = 0; list < 3; ++list) {
+        const uInt8 bit = uInt8(1u << list);
         for (uInt32 i = 0; i < counts[list]; ++i) {
             const uInt8* p = numbers[list] + 4 * i;
             uInt32 s = uInt32(p[0]) | uInt32(p[1]) << 8 | uInt32(p[2]) << 16 | uInt32(p[3]) << 24;
@@ -299,13 +313,10 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
             if (list == 0) e.readable = 1;
             if (list == 1) e.writable = 1;
             if (list == 2) e.exception = 1;
+            // A socket not in use keeps what the lists say (Open takes it
+            // over) but raises nothing.
+            raised = raised || (e.inUse && (before[s] & bit) == 0);
         }
-    }
-    bool raised = false;
-    for (int32 s = 0; s < kRTProxyMaxSockets && !raised; ++s) {
-        const RTProxySocketEntry& e = mEntries[s];
-        uInt8 now = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
-        raised = e.inUse && (now & ~before[s]) != 0;
     }
     Unlock();
     return raised;

@@ -119,11 +119,19 @@ public:
 private:
     static bool InRange(int32 s) { return s >= 0 && s < kRTProxyMaxSockets; }
     void ClearEntry(RTProxySocketEntry& e);
+    // Calls f(s) for every socket in use, in ascending order.
+    template <class F> void ForEachInUse(F&& f) const;
+
+    static constexpr int32 kInUseWords = kRTProxyMaxSockets / 32;
 
     pl::CRITICAL_SECTION mLock;
     int32 mStartupCount = 0;
     RTProxySocketEntry mEntries[kRTProxyMaxSockets];
     uInt32 mOpened[kRTProxyMaxSockets] = {}; // kept when an entry is freed
+    // Bit s % 32 of word s / 32 set while entry s is in use (invariant 3):
+    // the reply batches, several a request, visit only the sockets in use
+    // rather than all 256 entries.
+    uInt32 mInUse[kInUseWords] = {};
     uInt8 mInitialised = 0;
 };
 

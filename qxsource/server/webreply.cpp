@@ -456,25 +456,72 @@ void WriteCallback(NCEvt* evt, uInt32) {
     WritePump(c);
 }
 
+// WebServerFormatHTTPDate's text for secs, formatted once for each second
+// a thread asks about: every reply names the current second and most name a
+// file's time, so two texts are kept per thread.
+const char* HTTPDateText(uInt32 secs) {
+    struct Kept {
+        uInt32 secs = 0;
+        bool made = false;
+        char text[40] = {};
+    };
+    thread_local Kept tKept[2];
+    thread_local uInt32 tNext = 0;
+    for (Kept& k : tKept)
+        if (k.made && k.secs == secs) return k.text;
+    Kept& k = tKept[tNext];
+    tNext ^= 1;
+    WebServerFormatHTTPDate(secs, k.text);
+    k.secs = secs;
+    k.made = true;
+    return k.text;
+}
+
 std::string ReplyHeader(WebConn* c) {
     Server& s = Srv();
-    char date[64];
     const uInt32 now = TimeInSecs();
-    WebServerFormatHTTPDate(now, date);
-    char line[512];
-    std::snprintf(line, sizeof(line), "HTTP/1.0 %03ld %s\r\nServer: %s\r\nConnection: close\r\nDate: %s\r\n",
-                  long(c->status), StatusText(c->status), s.serverName.c_str(), date);
-    std::string h = line;
+    std::string h;
+    h.reserve(256);
+    h += "HTTP/1.0 ";
+    if (c->status >= 0 && c->status <= 999) {
+        const char digits[3] = {char('0' + c->status / 100), char('0' + c->status / 10 % 10),
+                                char('0' + c->status % 10)};
+        h.append(digits, 3);
+    } else {
+        char number[24];
+        std::snprintf(number, sizeof(number), "%03ld", long(c->status));
+        h += number;
+    }
+    h += ' ';
+    h += StatusText(c->status);
+    h += "\r\nServer: ";
+    h += s.serverName;
+    h += "\r\nConnection: close\r\nDate: ";
+    h += HTTPDateText(now);
+    h += "\r\n";
+    // The first lines were formatted into 512 bytes: a longer server name
+    // is cut there as before.
+    if (h.size() > 511) h.resize(511);
     if (c->expires >= 0) {
-        WebServerFormatHTTPDate(now + uInt32(c->expires), date);
-        h += std::string("Expires: ") + date + "\r\n";
+        h += "Expires: ";
+        h += HTTPDateText(now + uInt32(c->expires));
+        h += "\r\n";
     }
     if (c->hasLastModified) {
-        WebServerFormatHTTPDate(c->lastModified, date);
-        h += std::string("Last-modified: ") + date + "\r\n";
+        h += "Last-modified: ";
+        h += HTTPDateText(c->lastModified);
+        h += "\r\n";
     }
-    if (!c->contentType.empty()) h += "Content-type: " + c->contentType + "\r\n";
-    if (c->contentLength >= 0) h += "Content-length: " + std::to_string(c->contentLength) + "\r\n";
+    if (!c->contentType.empty()) {
+        h += "Content-type: ";
+        h += c->contentType;
+        h += "\r\n";
+    }
+    if (c->contentLength >= 0) {
+        h += "Content-length: ";
+        h += std::to_string(c->contentLength);
+        h += "\r\n";
+    }
     h += "\r\n";
     return h;
 }

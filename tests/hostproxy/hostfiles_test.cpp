@@ -159,7 +159,7 @@ TEST(HostFilesMemory, FreadRepliesHoldOnlyWhatTheFileGave) {
         return r;
     };
     Reply opened = files.Handle(request(kReqFOpen, {}, {"short", "rb"}));
-    uint32_t h = FromLE(opened.Pieces().at(0).bytes.data());
+    uint32_t h = FromLE(opened.Pieces().at(0).Data());
     ASSERT_NE(h, 0u);
     const uint32_t total = 16u << 20;
     for (uint32_t handle : {0x7777u, h, h}) { // unknown, the short file, then at its end

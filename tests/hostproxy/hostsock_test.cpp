@@ -1184,9 +1184,9 @@ public:
         std::map<uint32_t, uint32_t> results;                 // id -> the last answer's result word
         void Complete(uint32_t, uint32_t id, Reply reply) override {
             std::string data;
-            const uint32_t result = reply.Pieces().empty() ? 0xDEADBEEFu : GetLE32(reply.Pieces()[0].bytes.data());
-            if (reply.Pieces().size() >= 2 && GetLE32(reply.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
-                data.assign(reply.Pieces()[1].bytes.begin(), reply.Pieces()[1].bytes.end());
+            const uint32_t result = reply.Pieces().empty() ? 0xDEADBEEFu : GetLE32(reply.Pieces()[0].Data());
+            if (reply.Pieces().size() >= 2 && GetLE32(reply.Pieces()[0].Data()) != 0xFFFFFFFFu)
+                data.assign(reply.Pieces()[1].Data(), reply.Pieces()[1].Data() + reply.Pieces()[1].Stored());
             std::lock_guard<std::mutex> hold(lock);
             answers[id].push_back(data);
             results[id] = result;
@@ -1219,7 +1219,7 @@ public:
         conn.id = 1;
         Reply c;
         if (handler.Handle(conn, c, sink)) {
-            EXPECT_EQ(GetLE32(c.Pieces()[0].bytes.data()), 0u);
+            EXPECT_EQ(GetLE32(c.Pieces()[0].Data()), 0u);
         } else {
             EXPECT_EQ(sink.Await(1).size(), 1u);
         }
@@ -1248,7 +1248,7 @@ public:
         req.id = id;
         Reply r;
         if (!handler.Handle(req, r, sink)) return false;
-        now.assign(r.Pieces()[1].bytes.begin(), r.Pieces()[1].bytes.end());
+        now.assign(r.Pieces()[1].Data(), r.Pieces()[1].Data() + r.Pieces()[1].Stored());
         return true;
     }
 
@@ -1431,7 +1431,7 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     });
     uint32_t sent = 0;
     if (at) {
-        sent = GetLE32(now.Pieces()[0].bytes.data());
+        sent = GetLE32(now.Pieces()[0].Data());
     } else {
         rig.handler.Sockets().SpinForParked([] { return false; });
         std::vector<std::string> answers = rig.sink.Await(50);
@@ -1474,12 +1474,12 @@ TEST(HostSockets, BytesThatComeBetweenAReceivesTryAndItsParkingAnswerIt) {
             if (datagram) {
                 Reply r;
                 ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqSocket, {2, 2, 0}), r, rig.sink));
-                number = int32_t(GetLE32(r.Pieces()[0].bytes.data()));
+                number = int32_t(GetLE32(r.Pieces()[0].Data()));
                 ASSERT_EQ(number, 1);
                 Request bind = SpinRig::Make(kReqBind, {uint32_t(number), 0, 16});
                 bind.fields[1].bytes = Addr(127, 0, 0, 1, 0);
                 ASSERT_TRUE(rig.handler.Handle(bind, r, rig.sink));
-                ASSERT_EQ(GetLE32(r.Pieces()[0].bytes.data()), 0u);
+                ASSERT_EQ(GetLE32(r.Pieces()[0].Data()), 0u);
                 ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqGetSockName, {uint32_t(number), 16}), r, rig.sink));
                 to.sin_family = AF_INET;
                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -1509,7 +1509,8 @@ TEST(HostSockets, BytesThatComeBetweenAReceivesTryAndItsParkingAnswerIt) {
             const bool answered = rig.handler.Handle(req, now, rig.sink);
             EXPECT_TRUE(published) << "the I/O thread never reported the bytes";
             if (answered) {
-                EXPECT_EQ(std::string(now.Pieces()[1].bytes.begin(), now.Pieces()[1].bytes.end()), "late");
+                EXPECT_EQ(std::string(now.Pieces()[1].Data(), now.Pieces()[1].Data() + now.Pieces()[1].Stored()),
+                          "late");
             } else {
                 EXPECT_EQ(rig.sink.Await(70), std::vector<std::string>{"late"}) << "the parked receive was not woken";
             }
@@ -1563,7 +1564,7 @@ TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
                 Reply now;
                 uint32_t result = 0;
                 if (rig.handler.Handle(send, now, rig.sink)) {
-                    result = GetLE32(now.Pieces()[0].bytes.data());
+                    result = GetLE32(now.Pieces()[0].Data());
                 } else { // the new socket, blocking, still connecting
                     if (rig.sink.Await(send.id).empty()) break;
                     std::lock_guard<std::mutex> hold(rig.sink.lock);
@@ -1574,8 +1575,9 @@ TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
                 recv.id = 200000u + i;
                 Reply got;
                 if (rig.handler.Handle(recv, got, rig.sink)) {
-                    if (GetLE32(got.Pieces()[0].bytes.data()) != 0xFFFFFFFFu)
-                        received.insert(received.end(), got.Pieces()[1].bytes.begin(), got.Pieces()[1].bytes.end());
+                    if (GetLE32(got.Pieces()[0].Data()) != 0xFFFFFFFFu)
+                        received.insert(received.end(), got.Pieces()[1].Data(),
+                                        got.Pieces()[1].Data() + got.Pieces()[1].Stored());
                 } else {
                     ADD_FAILURE() << "a receive parked on a non-blocking socket";
                     break;
@@ -1589,7 +1591,7 @@ TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
         if (round % 3 == 0) {
             Reply closed;
             EXPECT_TRUE(rig.handler.Handle(SpinRig::Make(kReqCloseSocket, {0}), closed, rig.sink));
-            EXPECT_EQ(GetLE32(closed.Pieces()[0].bytes.data()), 0u);
+            EXPECT_EQ(GetLE32(closed.Pieces()[0].Data()), 0u);
         } else if (round % 3 == 1) {
             rig.handler.Sockets().Close(0); // as the replay's close hook does
         } else {
@@ -1597,7 +1599,7 @@ TEST(HostSockets, ACloseDuringAnotherThreadsCallsKeepsEachCallOnItsOwnSocket) {
         }
         Reply fresh;
         ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqSocket, {2, 1, 0}), fresh, rig.sink));
-        EXPECT_EQ(GetLE32(fresh.Pieces()[0].bytes.data()), 0u) << "the lowest free number again";
+        EXPECT_EQ(GetLE32(fresh.Pieces()[0].Data()), 0u) << "the lowest free number again";
         ASSERT_TRUE(rig.handler.Handle(SpinRig::Make(kReqIoctlSocket, {0, kFionbio, 1}), r, rig.sink));
         Request conn = SpinRig::Make(kReqConnect, {0, 0, 16});
         conn.fields[1].bytes = Addr(127, 0, 0, 1, ntohs(in.sin_port));

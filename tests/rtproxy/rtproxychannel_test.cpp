@@ -299,6 +299,110 @@ TEST(RTProxyChannelStreaming, BothSidesAgreeOnPiecesOfEveryLengthBothWaysAtOnce)
     }
 }
 
+// Messages made of words, as most are: each side puts a word and its CRC
+// into the ring in one step when both fit, and otherwise frames it as any
+// piece, so the words cross ring turns at every offset (a lead piece of 8
+// bytes leaves 4 bytes at a turn: room for the word but not its CRC). A word
+// whose bytes or CRC were spoilt fails the read on both sides.
+TEST(RTProxyChannelWords, WordsCrossRingTurnsAtEveryOffsetAndSpoiltWordsFail) {
+    const uInt32 kRing = 15248;
+    const uInt32 kWords = 3 * kRing / 8 + 5;
+    auto value = [](uInt32 i, uInt32 lead) { return i * 0x9E3779B9u ^ lead; };
+    for (uInt32 lead : {0u, 4u, 8u}) {
+        SCOPED_TRACE(lead);
+        TestWindow w;
+        w.Connected();
+        std::unique_ptr<RTProxyChannel> engine(RTProxyChannel::Create(0, 5000, w.Base(), 0x8000, "LOCAL"));
+        ASSERT_NE(engine, nullptr);
+        hostproxy::ServerChannel host(w.Base(), 0x8000, 5000, 5000, nullptr, true);
+        const std::vector<uInt8> leadBytes(lead, 0x5C);
+        std::vector<uint32_t> atHost, atEngine;
+        int32_t hostStatus = -1, hostWriteStatus = -1;
+        std::thread hostReader([&] {
+            int32_t s = hostproxy::kStatusOk;
+            std::vector<uint8_t> skip(lead);
+            host.BeginRead(s);
+            host.ReadFramed(s, skip.data(), lead);
+            for (uInt32 i = 0; i < kWords && s == hostproxy::kStatusOk; ++i)
+                atHost.push_back(host.ReadWord(s));
+            host.EndRead();
+            hostStatus = s;
+        });
+        std::thread hostWriter([&] {
+            int32_t s = hostproxy::kStatusOk;
+            host.BeginWrite(s);
+            host.WriteFramed(s, leadBytes.data(), lead);
+            for (uInt32 i = 0; i < kWords; ++i)
+                host.WriteWord(s, value(i, lead) + 1);
+            host.EndWrite();
+            hostWriteStatus = s;
+        });
+        int32 readStatus = 0;
+        std::thread engineReader([&] {
+            std::vector<uInt8> skip(lead);
+            engine->BeginRead(&readStatus);
+            engine->ReadFramed(&readStatus, skip.data(), lead);
+            for (uInt32 i = 0; i < kWords && readStatus == 0; ++i)
+                atEngine.push_back(engine->ReadU32(&readStatus));
+            engine->EndRead(&readStatus);
+        });
+        int32 status = 0;
+        uInt32 counter = 0;
+        engine->BeginWrite(&status);
+        engine->WriteFramed(&status, leadBytes.data(), lead, &counter, 0);
+        for (uInt32 i = 0; i < kWords; ++i)
+            engine->WriteU32(&status, value(i, lead), &counter);
+        engine->EndWrite(&status);
+        hostReader.join();
+        hostWriter.join();
+        engineReader.join();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(counter, lead + 4 * kWords);
+        EXPECT_EQ(hostStatus, hostproxy::kStatusOk);
+        EXPECT_EQ(hostWriteStatus, hostproxy::kStatusOk);
+        EXPECT_EQ(readStatus, 0);
+        ASSERT_EQ(atHost.size(), size_t(kWords));
+        ASSERT_EQ(atEngine.size(), size_t(kWords));
+        for (uInt32 i = 0; i < kWords; ++i) {
+            EXPECT_EQ(atHost[i], value(i, lead)) << i;
+            EXPECT_EQ(atEngine[i], value(i, lead) + 1) << i;
+        }
+    }
+
+    // A spoilt word: a byte of the second word flipped in ring B fails the
+    // host's read of it; the host's fault hook spoils the CRC of its next
+    // word, which fails the engine's.
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> engine(RTProxyChannel::Create(0, 5000, w.Base(), 0x8000, "LOCAL"));
+    hostproxy::ServerChannel host(w.Base(), 0x8000, 5000, 5000, nullptr, true);
+    int32 status = 0;
+    engine->BeginWrite(&status);
+    engine->WriteU32(&status, 11);
+    engine->WriteU32(&status, 22);
+    engine->EndWrite(&status);
+    ASSERT_EQ(status, 0);
+    w.Base()[kRingB + 8 + 2] ^= 0x01;
+    int32_t s = hostproxy::kStatusOk;
+    host.BeginRead(s);
+    EXPECT_EQ(host.ReadWord(s), 11u);
+    EXPECT_EQ(s, hostproxy::kStatusOk);
+    EXPECT_EQ(host.ReadWord(s), 0u);
+    EXPECT_EQ(s, hostproxy::kStatusReset);
+    s = hostproxy::kStatusOk;
+    host.BeginWrite(s);
+    host.WriteWord(s, 33);
+    host.CorruptNextCrc();
+    host.WriteWord(s, 44);
+    host.EndWrite();
+    ASSERT_EQ(s, hostproxy::kStatusOk);
+    engine->BeginRead(&status);
+    EXPECT_EQ(engine->ReadU32(&status), 33u);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(engine->ReadU32(&status), 0u);
+    EXPECT_EQ(status, kRTProxyReset);
+}
+
 TEST(RTProxyChannelConnect, ClientWithoutServerTimesOutAndLaterWaitsFail) {
     TestWindow w;
     w.Connected();
