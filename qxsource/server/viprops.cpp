@@ -1083,10 +1083,10 @@ MgErr GetVIType(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
         return PriorityValue(vi);
     case kPlainExecState: {
         // ExecStateValue's answers that read the VI alone.
+        // A bad, idle or running VI answers its state's own number.
+        static_assert(kVIStateBad == 0 && kVIStateIdle == 1 && kVIStateRunning == 2);
         const uInt32 st = QXEState(vi);
-        if (st == kVIStateBad) return 0;
-        if (st == kVIStateIdle) return 1;
-        if (st == kVIStateRunning) return 2;
+        if (st <= kVIStateRunning) return int32(st);
         return PlainValueAsked(source, ref, vi);
     }
     default:
@@ -1415,7 +1415,8 @@ template <typename LeftAt>
     const int32 cur = CurrentRefOf(vi).load(std::memory_order_acquire);
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) ReportCurrentRef(cur);
-    const bool marked = !(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi);
+    // A VI is seldom busy: the mark is taken in line.
+    const bool marked = __builtin_expect(!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi), 1);
     // The hold found the reference alive, and no member of a plan destroys
     // it: a destroy from another thread since then is answered as one that
     // came after the vector (the held record stays allocated, its VI kept).
@@ -1436,10 +1437,13 @@ template <typename LeftAt>
     words[kPlainVIType] = asked >> kPlanVITypeShift;
     // A step lies as far from the plan's last step as its entry from the
     // vector's last: one offset walks both, from the first entry up to the
-    // end, where it is 0 (its add is the loop's test).
+    // end, where it is 0 (its add is the loop's test). A fitting plan has a
+    // step at least (MakePlan plans no empty vector, and the word of an
+    // empty slot fits no VI), so the test comes after the first entry.
     const uintptr_t entriesEnd = uintptr_t(vec + count);
     const uintptr_t stepsEnd = uintptr_t(plan->steps + count);
-    for (intptr_t at = -intptr_t(count) * intptr_t(sizeof(QXAttrEntry)); at != 0; at += sizeof(QXAttrEntry)) {
+    intptr_t at = -intptr_t(count) * intptr_t(sizeof(QXAttrEntry));
+    do {
         QXAttrEntry* e = reinterpret_cast<QXAttrEntry*>(entriesEnd + at);
         const PlanStep* step = reinterpret_cast<const PlanStep*>(stepsEnd + at);
         void* data = e->data;
@@ -1453,9 +1457,9 @@ template <typename LeftAt>
             WriteBool(data, (v & step->bits) == step->expect);
         else
             WriteI32(data, int32(v));
-    }
+    } while ((at += sizeof(QXAttrEntry)) != 0);
     // The scope's leave (rule 4).
-    if (marked) QXGiveBusyMark(vi);
+    if (__builtin_expect(marked, 1)) QXGiveBusyMark(vi);
     CurrentRefOf(vi).store(0, std::memory_order_release);
     if (errOut) *errOut = kMgErrNone;
     if (failIndex) *failIndex = 0;

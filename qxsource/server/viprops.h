@@ -76,9 +76,11 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 // entries' error and index are answered into the request. Answers as the
 // node does: the entries' error, the vector's own (then also in the
 // request's err), or kVIRefErrPending once the node awaits the pending
-// reference (AttrNodeAwait).
+// reference (AttrNodeAwait). Hidden, as every symbol of the engine is: said
+// here so that the node's procedure calls it directly, without the PLT's PIC
+// base, and goes on to it as its last step (a jump, not a call).
 struct AttrNodeRequest;
-MgErr VIRefNodeAttrVector(AttrNodeRequest* r);
+[[gnu::visibility("hidden")]] MgErr VIRefNodeAttrVector(AttrNodeRequest* r);
 MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);
 MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
 

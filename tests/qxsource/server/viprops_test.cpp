@@ -2128,6 +2128,38 @@ TEST_F(VIMemberTest, ANodesBitGetsAnswerAsTheVectorOnEveryWord) {
     EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
 
+// The execution state and priority a node's planned vector answers are the
+// vector's on every state number of the VI's word (bad, idle, running, and
+// the numbers that ask for the reference's run mark) and on every priority.
+TEST_F(VIMemberTest, ANodesStateAndPriorityAnswerAsTheVectorOnEveryNumber) {
+    VIRec* vi = MakeFixtureVI("states.vi");
+    int32 refnum = 0;
+    OpenRef("states.vi", 0, &refnum);
+    NodeVector nv;
+    nv.Set({{1, 557}, {1, 526}, {1, 554}, {1, 508}});
+    const uInt32 savedState = vi->eState;
+    const uInt16 savedPriority = vi->priority;
+    const uInt32 savedFlags = vi->viFlags;
+    int32 seen[4] = {};
+    for (uInt32 state = 0; state <= 0xF; ++state) {
+        vi->eState = (savedState & ~0xFu) | state;
+        vi->priority = uInt16(state % 7);
+        vi->viFlags = state == 0xF ? savedFlags | kVIFlagSubroutinePriority : savedFlags;
+        const std::string where = "state " + std::to_string(state);
+        ExpectNodeAnswersAsTheVector(refnum, nv, false, where);
+        ASSERT_GE(nv.vars[0], 0) << where;
+        ASSERT_LE(nv.vars[0], 3) << where;
+        ++seen[nv.vars[0]];
+    }
+    // Every answer came up: 0, 1 and 2 from their own states, 3 from the others.
+    for (int32 n : seen)
+        EXPECT_GT(n, 0);
+    vi->eState = savedState;
+    vi->priority = savedPriority;
+    vi->viFlags = savedFlags;
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
 // The member table in use answers a vector its node ran before, each run:
 // a test's table, the engine's table again, a copy of the engine's table
 // whose place is then taken by another table, the VI members taken out and
