@@ -1416,7 +1416,9 @@ template <typename LeftAt>
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) ReportCurrentRef(cur);
     // A VI is seldom busy: the mark is taken in line.
-    const bool marked = __builtin_expect(!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy) && QXTakeBusyMark(vi), 1);
+    bool marked = false;
+    if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) [[likely]]
+        marked = QXTakeBusyMark(vi);
     // The hold found the reference alive, and no member of a plan destroys
     // it: a destroy from another thread since then is answered as one that
     // came after the vector (the held record stays allocated, its VI kept).
@@ -1432,8 +1434,11 @@ template <typename LeftAt>
     words[kPlainRefnum] = uInt32(ref->cookie);
     const uInt32 asked = plan->sources;
     words[4] = (asked & (1u << 4)) ? QXFlagsBReported(vi) : 0;
-    words[kPlainPriority] = (asked & (1u << kPlainPriority)) ? uInt32(PriorityValue(vi)) : 0;
-    words[kPlainExecState] = (asked & (1u << kPlainExecState)) ? uInt32(PlainValue(kPlainExecState, ref, vi)) : 0;
+    // The priority and the execution state are read as the groups are,
+    // whether asked or not: fewer steps than the tests (a state other than
+    // bad, idle or running asks the reference's run mark, out of line).
+    words[kPlainPriority] = uInt32(PriorityValue(vi));
+    words[kPlainExecState] = uInt32(PlainValue(kPlainExecState, ref, vi));
     words[kPlainVIType] = asked >> kPlanVITypeShift;
     // A step lies as far from the plan's last step as its entry from the
     // vector's last: one offset walks both, from the first entry up to the
