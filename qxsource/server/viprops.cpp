@@ -1017,9 +1017,14 @@ MgErr GetReservation(VIRef* ref, VIRec*, const VIPropSlot&, int32, void* data) {
     return kMgErrNone;
 }
 
+// The priority property's value of flag word A and the priority field.
+constexpr int32 PriorityValueOf(uInt32 viFlags, uInt32 priority) {
+    if (viFlags & kVIFlagSubroutinePriority) return 6;
+    return priority <= 4 ? int32(priority) + 1 : 0;
+}
+
 int32 PriorityValue(const VIRec* vi) {
-    if (vi->viFlags & kVIFlagSubroutinePriority) return 6;
-    return vi->priority <= 4 ? vi->priority + 1 : 0;
+    return PriorityValueOf(vi->viFlags, vi->priority);
 }
 
 MgErr GetPriority(VIRef*, VIRec* vi, const VIPropSlot&, int32, void* data) {
@@ -1437,7 +1442,7 @@ template <typename LeftAt>
     // The priority and the execution state are read as the groups are,
     // whether asked or not: fewer steps than the tests (a state other than
     // bad, idle or running asks the reference's run mark, out of line).
-    words[kPlainPriority] = uInt32(PriorityValue(vi));
+    words[kPlainPriority] = uInt32(PriorityValueOf(words[3], vi->priority));
     words[kPlainExecState] = uInt32(PlainValue(kPlainExecState, ref, vi));
     words[kPlainVIType] = asked >> kPlanVITypeShift;
     // A step lies as far from the plan's last step as its entry from the
