@@ -585,14 +585,18 @@ constexpr int32 kAlwaysPending = 1;
 constexpr uInt8 kNoSynchRun = 1; // the state of a run without synchronous element: never ends
 OccurHandlerRecord* const kNoHandler = nullptr;
 constexpr uInt32 kNeverQuiet = 1; // the count a run with a synchronous element reads (its quietAt is 0)
-QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCount, const int32* deferredCount,
-                     const uInt32* restWord, const OccurPendingWords& occur) {
+QXClumpChain ChainOf(const ExecContext* c, const int32* runCount, const int32* deferredCount, const uInt32* restWord,
+                     const OccurPendingWords& occur) {
     static_assert(sizeof(std::atomic<uInt32>) == sizeof(uInt32));
-    QXClumpChain w{handedBack,       reinterpret_cast<const uInt32*>(&gExecWantedTrace),
-                   restWord,         c->synchQE ? &c->synchQE->state : &kNoSynchRun,
-                   runCount,         deferredCount,
-                   occur.irqPending, occur.queue,
-                   &gQXLoopEvents,   0};
+    QXClumpChain w{reinterpret_cast<const uInt32*>(&gExecWantedTrace),
+                   restWord,
+                   c->synchQE ? &c->synchQE->state : &kNoSynchRun,
+                   runCount,
+                   deferredCount,
+                   occur.irqPending,
+                   occur.queue,
+                   &gQXLoopEvents,
+                   0};
     // Never found quiet yet: the first turn looks. A run with a synchronous
     // element reads a count that never matches, and looks every turn.
     if (c->synchQE)
@@ -605,11 +609,11 @@ QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCoun
     }
     return w;
 }
-static_assert(offsetof(QXClumpChain, handedBack) == 0 && offsetof(QXClumpChain, wantedTrace) == 4);
-static_assert(offsetof(QXClumpChain, restWord) == 8 && offsetof(QXClumpChain, synchState) == 12);
-static_assert(offsetof(QXClumpChain, runCount) == 16 && offsetof(QXClumpChain, deferredCount) == 20);
-static_assert(offsetof(QXClumpChain, irqPending) == 24 && offsetof(QXClumpChain, occurQueue) == 28);
-static_assert(offsetof(QXClumpChain, events) == 32 && offsetof(QXClumpChain, quietAt) == 36);
+static_assert(offsetof(QXClumpChain, wantedTrace) == 0 && offsetof(QXClumpChain, restWord) == 4);
+static_assert(offsetof(QXClumpChain, synchState) == 8 && offsetof(QXClumpChain, runCount) == 12);
+static_assert(offsetof(QXClumpChain, deferredCount) == 16 && offsetof(QXClumpChain, irqPending) == 20);
+static_assert(offsetof(QXClumpChain, occurQueue) == 24 && offsetof(QXClumpChain, events) == 28);
+static_assert(offsetof(QXClumpChain, quietAt) == 32);
 static_assert(offsetof(ExecContext, current) == 16);
 static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12 && offsetof(QE, state) == 37);
 static_assert(offsetof(QE, abortMark) == 38 && kQEBusyWait == 6);
@@ -798,7 +802,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
     const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
-    QXClumpChain quiet = ChainOf(&tQXHandedBack, c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
+    QXClumpChain quiet = ChainOf(c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
