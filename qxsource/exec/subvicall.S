@@ -65,6 +65,34 @@
     .cfi_restore_state
     .endm
 
+// The exit's look at the entry's queue (EDX), EBX scratch: on to the label
+// when callers wait in it.
+    .macro IF_CALLERS_WAIT label
+    movl QX_SV_VE_WAITING(%edx), %ebx
+    testl %ebx, %ebx
+    je 93f
+    cmpl $QX_SV_WQ_SIG_VALUE, QX_SV_WQ_SIG(%ebx)
+    jne 93f
+    cmpl $0, QX_SV_WQ_COUNT(%ebx)
+    jne \label
+93:
+    .endm
+
+// The exit's caller (EAX) once the entry is free, EBX scratch: its call's
+// in-progress mark cleared; on the entry element's context (ECX) it is made
+// the current element and handed back, else on to the label.
+    .macro CONTINUE_HERE elsewhere
+    movl QX_SV_QE_CALL(%eax), %ebx
+    testl %ebx, %ebx
+    je 94f
+    andl $~QX_SV_CALL_IN_PROGRESS, QX_SV_CR_FLAGS(%ebx)
+94:
+    cmpl %ecx, QX_SV_QE_CTX(%eax)
+    jne \elsewhere
+    movl %eax, QX_SV_CTX_CURRENT(%ecx)
+    movl %eax, %gs:tQXHandedBack@ntpoff
+    .endm
+
 // The exit's way to a routine that takes (entry, context, caller) in EAX,
 // EDX and ECX: its usual path holds them in EDX, ECX and EAX.
     .macro EXIT_TO target
@@ -269,53 +297,21 @@ VIExit:
     movb $0, QX_SV_DS_BUSY(%ebx)
     cmpb $QX_SV_BIAS_REVOKING, QX_SV_DS_BIAS(%ebx)
     jae .LexRevoked
-    // The caller's mark cleared; the caller continues on this context.
-    movl QX_SV_QE_CALL(%eax), %ebx
-    testl %ebx, %ebx
-    je 1f
-    andl $~QX_SV_CALL_IN_PROGRESS, QX_SV_CR_FLAGS(%ebx)
-1:
-    cmpl %ecx, QX_SV_QE_CTX(%eax)
-    jne .LexContinueBiased
-    movl %eax, QX_SV_CTX_CURRENT(%ecx)
-    movl %eax, %gs:tQXHandedBack@ntpoff
+    CONTINUE_HERE .LexContinueBiased
     EXIT_OUT ret
 
 // A call of the shared protocol: no caller queued (else the C++ side passes
 // the entry on), the entry settled, then freed by a locked exchange.
 .LexShared:
-    movl QX_SV_VE_WAITING(%edx), %ebx
-    testl %ebx, %ebx
-    je 2f
-    cmpl $QX_SV_WQ_SIG_VALUE, QX_SV_WQ_SIG(%ebx)
-    jne 2f
-    cmpl $0, QX_SV_WQ_COUNT(%ebx)
-    jne .LexAll
-2:
+    IF_CALLERS_WAIT .LexAll
     movl QX_SV_VE_QE+QX_SV_QE_DS(%edx), %ebx
     SETTLE_EXIT
     jne .LexNotedShared
     xorl %ebx, %ebx
     xchgl %ebx, QX_SV_VE_OWNER(%edx)
-    // The caller's mark cleared; the caller continues on this context.
-    movl QX_SV_QE_CALL(%eax), %ebx
-    testl %ebx, %ebx
-    je 3f
-    andl $~QX_SV_CALL_IN_PROGRESS, QX_SV_CR_FLAGS(%ebx)
-3:
-    cmpl %ecx, QX_SV_QE_CTX(%eax)
-    jne .LexContinue
-    movl %eax, QX_SV_CTX_CURRENT(%ecx)
-    movl %eax, %gs:tQXHandedBack@ntpoff
+    CONTINUE_HERE .LexContinue
     // Callers queued while the entry was being freed are served.
-    movl QX_SV_VE_WAITING(%edx), %ebx
-    testl %ebx, %ebx
-    je 4f
-    cmpl $QX_SV_WQ_SIG_VALUE, QX_SV_WQ_SIG(%ebx)
-    jne 4f
-    cmpl $0, QX_SV_WQ_COUNT(%ebx)
-    jne .LexServe
-4:
+    IF_CALLERS_WAIT .LexServe
     EXIT_OUT ret
 
 // The other ways: the stack as it came, to the C++ side.

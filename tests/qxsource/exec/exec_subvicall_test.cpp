@@ -136,6 +136,21 @@ protected:
         Settle();
     }
 
+    // The entry handed on to next: its element, queued here at the start
+    // code, is run by the loop (taken from the queue) and exits to next.
+    void RunHandedOnCall(QE* next, uInt32 skew) {
+        QE* eq = &sub->entry()->entryQE;
+        EXPECT_EQ(eq->codeAddr, DSB(sub->ds)->startCode) << skew;
+        Settle();
+        ASSERT_EQ(DeqExecQ(ctx->prEQ, 0, ctx), eq) << skew;
+        eq->ctx = ctx;
+        ctx->current = eq;
+        const uInt32 g = DSA(sub->ds)->generation;
+        const uInt32 answer = Exit(skew);
+        ExpectLeftToCaller(next, answer, g + 1, skew);
+        Settle();
+    }
+
     static QXCallRecord* CallOf(QE* qe) { return static_cast<QXCallRecord*>(qe->callRecord); }
 
     ExecContext* ctx = nullptr;
@@ -239,17 +254,7 @@ TEST_F(SubVICallTest, AHeldEntryQueuesTheNextCallerAndTheExitHandsItOn) {
             EXPECT_EQ(sub->entry()->owner, next) << skew;
             EXPECT_EQ(DSB(sub->ds)->entered, 1) << skew;
             EXPECT_EQ(static_cast<ExecQ*>(sub->entry()->waiting)->count, 0) << skew;
-            QE* eq = &sub->entry()->entryQE;
-            EXPECT_EQ(eq->codeAddr, DSB(sub->ds)->startCode) << skew;
-            Settle();
-            ASSERT_EQ(DeqExecQ(ctx->prEQ, 0, ctx), eq) << skew;
-            // The loop runs it here; its exit continues the next caller.
-            eq->ctx = ctx;
-            ctx->current = eq;
-            const uInt32 gNext = DSA(sub->ds)->generation;
-            const uInt32 answer = Exit(skew);
-            ExpectLeftToCaller(next, answer, gNext + 1, skew);
-            Settle();
+            RunHandedOnCall(next, skew);
             // Fresh again for the biased round.
             if (!shared) {
                 EXPECT_EQ(DSC(sub->ds)->entryBias, kEntryBiasRevoked) << skew;
@@ -286,15 +291,7 @@ TEST_F(SubVICallTest, ABiasRevokedWhileInsideHandsTheEntryOn) {
         EXPECT_EQ(CallOf(first)->callFlags & kCallInProgress, 0u) << skew;
         EXPECT_EQ(sub->entry()->owner, next) << skew;
         EXPECT_EQ(DSC(sub->ds)->entryBusy, 0) << skew;
-        QE* eq = &sub->entry()->entryQE;
-        Settle();
-        ASSERT_EQ(DeqExecQ(ctx->prEQ, 0, ctx), eq) << skew;
-        eq->ctx = ctx;
-        ctx->current = eq;
-        const uInt32 gNext = DSA(sub->ds)->generation;
-        const uInt32 answer = Exit(skew);
-        ExpectLeftToCaller(next, answer, gNext + 1, skew);
-        Settle();
+        RunHandedOnCall(next, skew);
     }
 }
 
