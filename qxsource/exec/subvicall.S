@@ -45,12 +45,8 @@
 // that of the code before it.
     .macro ENTRANCE_OUT how:vararg
     .cfi_remember_state
-    popl %esi
-    .cfi_adjust_cfa_offset -4
-    .cfi_restore %esi
-    popl %ebx
-    .cfi_adjust_cfa_offset -4
-    .cfi_restore %ebx
+    POP_SAVED %esi
+    POP_SAVED %ebx
     \how
     .cfi_restore_state
     .endm
@@ -58,11 +54,16 @@
 // The same out of the exit, its one register restored.
     .macro EXIT_OUT how:vararg
     .cfi_remember_state
-    popl %ebx
-    .cfi_adjust_cfa_offset -4
-    .cfi_restore %ebx
+    POP_SAVED %ebx
     \how
     .cfi_restore_state
+    .endm
+
+// A saved register back, for the unwinder too.
+    .macro POP_SAVED reg
+    popl \reg
+    .cfi_adjust_cfa_offset -4
+    .cfi_restore \reg
     .endm
 
 // The exit's look at the entry's queue (EDX), EBX scratch: on to the label
