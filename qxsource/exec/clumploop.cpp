@@ -3,7 +3,10 @@
 // Owns ExecLoop (every execution thread's loop and the main thread's
 // non-blocking run of the user-interface system), the synchronous run of a
 // proxy caller's data space (SynchGo), conditional scheduling of clumps whose
-// inputs arrive one by one (CondSchedClmp) and the subVI call protocol.
+// inputs arrive one by one (CondSchedClmp) and the subVI call protocol. The
+// usual paths of the subVI entrance and exit are assembly (subvicall.S),
+// which comes here for every other case (QXVIEntranceAll, QXVIExitAll and
+// the routines that finish what it began).
 //
 // Calls: the run queues and contexts (execsys), compiled code through
 // QXCodeCall, VI states (vistate), run control (runctl), the occurrence
