@@ -62,8 +62,9 @@ QXCodeCall:
    context: a clump may write its own argument words.
 
    The chain: when the clump returns a code address and a subVI's entrance
-   or exit handed an element back (the mark the block points at, which is
-   the context's current element), the loops' event count still reads what
+   or exit handed an element back (the thread's hand-back mark
+   tQXHandedBack, a thread-local word read by name: this file is linked
+   into programs only; the mark is the context's current element), the loops' event count still reads what
    the loop kept when it last found its words quiet (the block's quietAt:
    no writer has raised it since, so the pass between the two clumps has
    nothing to do for them), and the element itself asks for no pass (the
@@ -84,9 +85,8 @@ QXCodeCall:
 #define CTX_CURRENT 16
 #define DS_NODE_DEBUG 228
 #define DS_DEBUG_STATE 316
-#define CH_HANDED_BACK 0
-#define CH_EVENTS 32
-#define CH_QUIET_AT 36
+#define CH_EVENTS 28
+#define CH_QUIET_AT 32
     .globl QXClumpRun
     .type QXClumpRun, @function
 QXClumpRun:
@@ -106,15 +106,14 @@ QXClumpRun:
 .Lchain:
     testl %eax, %eax           /* the clump gave up its element */
     jz .Ldone
-    movl CR_CHAIN(%esp), %ebx
-    movl CH_HANDED_BACK(%ebx), %ebp
-    movl (%ebp), %esi          /* the element handed back, or none */
+    movl %gs:tQXHandedBack@ntpoff, %esi /* the element handed back, or none */
     testl %esi, %esi
     jz .Ldone
     movl CR_PAD_CTX(%esp), %edi
     cmpl CTX_CURRENT(%edi), %esi
     jne .Ldone
     /* the loop's words: quiet while the event count has not moved */
+    movl CR_CHAIN(%esp), %ebx
     movl CH_EVENTS(%ebx), %edx
     movl (%edx), %edx
     cmpl CH_QUIET_AT(%ebx), %edx
@@ -130,7 +129,7 @@ QXClumpRun:
     jne .Ldone
     cmpl $0, DS_DEBUG_STATE(%edx)
     jne .Ldone
-    movl $0, (%ebp)            /* the mark taken */
+    movl $0, %gs:tQXHandedBack@ntpoff /* the mark taken */
     movl %edx, %ebp            /* the element's data space */
     movl %eax, QE_CODE(%esi)
     movl %edi, 0(%esp)         /* a0: context */

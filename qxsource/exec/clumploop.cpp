@@ -3,7 +3,10 @@
 // Owns ExecLoop (every execution thread's loop and the main thread's
 // non-blocking run of the user-interface system), the synchronous run of a
 // proxy caller's data space (SynchGo), conditional scheduling of clumps whose
-// inputs arrive one by one (CondSchedClmp) and the subVI call protocol.
+// inputs arrive one by one (CondSchedClmp) and the subVI call protocol. The
+// usual paths of the subVI entrance and exit are assembly (subvicall.S),
+// which comes here for every other case (QXVIEntranceAll, QXVIExitAll and
+// the routines that finish what it began).
 //
 // Calls: the run queues and contexts (execsys), compiled code through
 // QXCodeCall, VI states (vistate), run control (runctl), the occurrence
@@ -69,6 +72,7 @@
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/subvicall.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/typeddata/alignedds.h"
@@ -90,13 +94,6 @@ template <class T> void Keep(T& x, T v) {
 }
 
 thread_local int32 tProfileHolds = 0;
-
-// The element a subVI's entrance (the entry element of an inline call) or
-// exit (the caller continuing here) just made this thread's current element:
-// the clump that called it hands that element back to the loop at once, and
-// the loop may run it without a pass of its own (RunsAtOnce). Taken by the
-// loop after every clump.
-thread_local QE* tHandedBack = nullptr;
 
 bool EntryOK(VIEntry* e) {
     return e && e->sig == kVIEntrySig;
@@ -137,6 +134,54 @@ PrEQ* ContextQueue(QE* qe) {
 void SleepMs1() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+} // namespace
+
+// The element a subVI's entrance (the entry element of an inline call) or
+// exit (the caller continuing here) just made this thread's current element:
+// the clump that called it hands that element back to the loop at once, and
+// the loop may run it without a pass of its own (RunsAtOnce). Taken by the
+// loop after every clump. The running thread's bias token (see the biased
+// entrance below), 253 until it asks for one. Plain thread-local words: the
+// entrance's and exit's usual paths in assembly (subvicall.S) use them too.
+extern "C" {
+__thread QE* tQXHandedBack = nullptr;
+__thread uInt8 tQXBiasToken = 253;
+}
+
+// The words the entrance's and exit's usual paths read, where the records
+// keep them (subvicall.h).
+static_assert(offsetof(QE, callRecord) == QX_SV_QE_CALL && offsetof(QE, ds) == QX_SV_QE_DS);
+static_assert(offsetof(QE, ctx) == QX_SV_QE_CTX && offsetof(QE, callerCtx) == QX_SV_QE_CALLER_CTX);
+static_assert(offsetof(QE, state) == QX_SV_QE_STATE && offsetof(QE, abortMark) == QX_SV_QE_ABORT);
+static_assert(sizeof(QE::state) == 1 && sizeof(QE::abortMark) == 1 && kQEIdle == QX_SV_QE_IDLE);
+static_assert(offsetof(VIEntry, waiting) == QX_SV_VE_WAITING && offsetof(VIEntry, owner) == QX_SV_VE_OWNER);
+static_assert(offsetof(VIEntry, entryQE) == QX_SV_VE_QE && offsetof(VIEntry, runQueue) == QX_SV_VE_RUN_QUEUE);
+static_assert(offsetof(VIEntry, sig) == QX_SV_VE_SIG && kVIEntrySig == QX_SV_VE_SIG_VALUE);
+static_assert(offsetof(ExecQ, sig) == QX_SV_WQ_SIG && kExecQSig == QX_SV_WQ_SIG_VALUE);
+static_assert(offsetof(ExecQ, count) == QX_SV_WQ_COUNT);
+static_assert(offsetof(ExecContext, prEQ) == QX_SV_CTX_PREQ && offsetof(ExecContext, esIndex) == QX_SV_CTX_ES);
+static_assert(offsetof(ExecContext, current) == QX_SV_CTX_CURRENT);
+static_assert(offsetof(ExecContext, traceFlags) == QX_SV_CTX_TRACE);
+static_assert(offsetof(ExecContext, priority) == QX_SV_CTX_PRIORITY && sizeof(ExecContext::priority) == 4);
+static_assert(offsetof(QXCallRecord, callee) == QX_SV_CR_CALLEE && offsetof(QXCallRecord, callFlags) == QX_SV_CR_FLAGS);
+static_assert(kCallInProgress == QX_SV_CALL_IN_PROGRESS);
+static_assert(offsetof(QXDataSpaceHeader, vi) == QX_SV_DS_VI);
+static_assert(offsetof(QXDataSpaceHeader, priority) == QX_SV_DS_PRIORITY && sizeof(QXDataSpaceHeader::priority) == 1);
+static_assert(offsetof(QXDataSpaceHeader, callerDS) == QX_SV_DS_CALLER_DS);
+static_assert(offsetof(QXDataSpaceHeader, viEntry) + offsetof(DSExecA, cachedESys) == QX_SV_DS_CACHED_ES);
+static_assert(offsetof(QXDataSpaceHeader, viEntry) + offsetof(DSExecA, generation) == QX_SV_DS_GENERATION);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, esysChoice) == QX_SV_DS_ES_CHOICE);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, entered) == QX_SV_DS_ENTERED);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, callHasFlags) == QX_SV_DS_CALL_HAS_FLAGS);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, insideCall) == QX_SV_DS_INSIDE_CALL);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, nodeDebug) == QX_SV_DS_NODE_DEBUG);
+static_assert(offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, debugBits) == QX_SV_DS_DEBUG_BITS);
+static_assert(offsetof(QXDataSpaceHeader, execArea3) + offsetof(DSExecC, entryBias) == QX_SV_DS_BIAS);
+static_assert(offsetof(QXDataSpaceHeader, execArea3) + offsetof(DSExecC, entryBusy) == QX_SV_DS_BUSY);
+static_assert(kEntryBiasRevoking == QX_SV_BIAS_REVOKING && kEntryBiasRevoked == QX_SV_BIAS_REVOKED);
+
+namespace {
 
 // Subroutine VIs' busy words: rung whenever a busy bit is cleared, so that a
 // caller that found one set (state 6) goes on the moment it is free rather
@@ -268,14 +313,14 @@ bool CallersWait(VIEntry* e) {
 // none) entries are never biased: every entry runs the shared protocol.
 constexpr uInt8 kBiasFresh = kEntryBiasFresh;
 constexpr uInt8 kBiasNoToken = 253; // a thread without a token; never stored in an entry
+static_assert(kBiasNoToken == 253); // tQXBiasToken's first value
 constexpr uInt8 kBiasRevoking = kEntryBiasRevoking;
 constexpr uInt8 kBiasRevoked = kEntryBiasRevoked;
 static_assert(kBiasNoToken < kBiasRevoking && kBiasRevoking < kBiasRevoked);
 constexpr int32 kBiasTokens = 252; // tokens 1..252
 
-// The running thread's token, kBiasNoToken until it asks for one (and when
-// all are taken: it then uses the shared protocol).
-thread_local uInt8 tBiasToken = kBiasNoToken;
+// The running thread's token is tQXBiasToken (above), kBiasNoToken until it
+// asks for one (and when all are taken: it then uses the shared protocol).
 thread_local bool tBiasAsked = false;
 
 // Tokens in use, one bit each; a thread gives its token back when it ends.
@@ -306,10 +351,10 @@ uInt8 OwnBiasToken() {
         if (t != kBiasNoToken) {
             static thread_local TokenReturn giveBack;
             giveBack.token = t;
-            tBiasToken = t;
+            tQXBiasToken = t;
         }
     }
-    return tBiasToken;
+    return tQXBiasToken;
 }
 
 // Whether entries may be biased: the barrier works here. Asked once (the
@@ -385,7 +430,7 @@ void ServeLateCaller(VIEntry* e, ExecContext* c);
 inline bool EnterBiased(VIEntry* e, QXDataSpaceHeader* ds, QE* qe, ExecContext* c) {
     uInt8* bias = &DSC(ds)->entryBias;
     uInt8* busy = &DSC(ds)->entryBusy;
-    const uInt8 me = tBiasToken;
+    const uInt8 me = tQXBiasToken;
     if (LdByte(bias) != me || LdByte(busy)) return false;
     StByte(busy, 1);
     std::atomic_signal_fence(std::memory_order_seq_cst); // the store, then the read
@@ -543,14 +588,18 @@ constexpr int32 kAlwaysPending = 1;
 constexpr uInt8 kNoSynchRun = 1; // the state of a run without synchronous element: never ends
 OccurHandlerRecord* const kNoHandler = nullptr;
 constexpr uInt32 kNeverQuiet = 1; // the count a run with a synchronous element reads (its quietAt is 0)
-QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCount, const int32* deferredCount,
-                     const uInt32* restWord, const OccurPendingWords& occur) {
+QXClumpChain ChainOf(const ExecContext* c, const int32* runCount, const int32* deferredCount, const uInt32* restWord,
+                     const OccurPendingWords& occur) {
     static_assert(sizeof(std::atomic<uInt32>) == sizeof(uInt32));
-    QXClumpChain w{handedBack,       reinterpret_cast<const uInt32*>(&gExecWantedTrace),
-                   restWord,         c->synchQE ? &c->synchQE->state : &kNoSynchRun,
-                   runCount,         deferredCount,
-                   occur.irqPending, occur.queue,
-                   &gQXLoopEvents,   0};
+    QXClumpChain w{reinterpret_cast<const uInt32*>(&gExecWantedTrace),
+                   restWord,
+                   c->synchQE ? &c->synchQE->state : &kNoSynchRun,
+                   runCount,
+                   deferredCount,
+                   occur.irqPending,
+                   occur.queue,
+                   &gQXLoopEvents,
+                   0};
     // Never found quiet yet: the first turn looks. A run with a synchronous
     // element reads a count that never matches, and looks every turn.
     if (c->synchQE)
@@ -563,11 +612,11 @@ QXClumpChain ChainOf(QE** handedBack, const ExecContext* c, const int32* runCoun
     }
     return w;
 }
-static_assert(offsetof(QXClumpChain, handedBack) == 0 && offsetof(QXClumpChain, wantedTrace) == 4);
-static_assert(offsetof(QXClumpChain, restWord) == 8 && offsetof(QXClumpChain, synchState) == 12);
-static_assert(offsetof(QXClumpChain, runCount) == 16 && offsetof(QXClumpChain, deferredCount) == 20);
-static_assert(offsetof(QXClumpChain, irqPending) == 24 && offsetof(QXClumpChain, occurQueue) == 28);
-static_assert(offsetof(QXClumpChain, events) == 32 && offsetof(QXClumpChain, quietAt) == 36);
+static_assert(offsetof(QXClumpChain, wantedTrace) == 0 && offsetof(QXClumpChain, restWord) == 4);
+static_assert(offsetof(QXClumpChain, synchState) == 8 && offsetof(QXClumpChain, runCount) == 12);
+static_assert(offsetof(QXClumpChain, deferredCount) == 16 && offsetof(QXClumpChain, irqPending) == 20);
+static_assert(offsetof(QXClumpChain, occurQueue) == 24 && offsetof(QXClumpChain, events) == 28);
+static_assert(offsetof(QXClumpChain, quietAt) == 32);
 static_assert(offsetof(ExecContext, current) == 16);
 static_assert(offsetof(QE, ds) == 8 && offsetof(QE, codeAddr) == 12 && offsetof(QE, state) == 37);
 static_assert(offsetof(QE, abortMark) == 38 && kQEBusyWait == 6);
@@ -738,7 +787,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         freeRun = true;
     }
     OccurRunPending(int32(c->occurIndex));
-    tHandedBack = nullptr; // a mark left by a call made outside any loop
+    tQXHandedBack = nullptr; // a mark left by a call made outside any loop
     // The pass's own look: a call only when a handler or an interrupt-table
     // firing is pending for this thread.
     const OccurPendingWords occurWords = OccurPendingWordsOf(int32(c->occurIndex));
@@ -756,7 +805,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
     const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
-    QXClumpChain quiet = ChainOf(&tHandedBack, c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
+    QXClumpChain quiet = ChainOf(c, &runQ->count, &p->deferredQ->count, restWord, occurWords);
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
@@ -801,8 +850,8 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         // it left marked is looked at once more here. Each is one more turn
         // of this loop, never a nested call: the C stack stays flat however
         // deep the calls go.
-        while (QE* handedBack = tHandedBack) {
-            tHandedBack = nullptr;
+        while (QE* handedBack = tQXHandedBack) {
+            tQXHandedBack = nullptr;
             if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
             cur->codeAddr = r;
             r = QXClumpRun(c, 0u, cur, &quiet);
@@ -1103,7 +1152,7 @@ inline int32 EnterInline(VIEntry* e, ExecContext* cctx) {
     Keep(eq->ctx, cctx);
     e->runQueue = cctx->prEQ;
     St(cctx->current, eq);
-    tHandedBack = eq;
+    tQXHandedBack = eq;
     return 1;
 }
 
@@ -1124,6 +1173,9 @@ namespace {
 [[gnu::noinline, gnu::cold]] void MarkCallDebugFlags(QXDataSpaceHeader* ds) {
     DSB(ds)->debugBits |= 2;
 }
+
+template <bool kWithContext>
+[[gnu::always_inline]] inline int32 Place(VIEntry* e, QXDataSpaceHeader* ds, QE* callerQE, ExecContext* cctx);
 
 // The entry is the caller's: nothing below is written by anyone else until
 // its exit hands the entry on. kWithContext: the caller has a context.
@@ -1148,6 +1200,14 @@ template <bool kWithContext>
             DSB(ds)->callHasFlags = uInt8(flags ? 1 : 0);
         }
     }
+    return Place<kWithContext>(e, ds, callerQE, cctx);
+}
+
+// The claimed and marked call placed: inline on the caller's context, or
+// elsewhere; the debugger told first when it listens.
+template <bool kWithContext>
+[[gnu::always_inline]] inline int32 Place(VIEntry* e, QXDataSpaceHeader* ds, QE* callerQE, ExecContext* cctx) {
+    if (kWithContext && !cctx) __builtin_unreachable();
     const uInt8 choice = DSB(ds)->esysChoice;
     const int32 callerPrio = cctx ? cctx->priority : 1;
     const bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
@@ -1172,7 +1232,9 @@ template <bool kWithContext>
 
 } // namespace
 
-int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
+// VIEntrance itself is the usual path in assembly (subvicall.S), which comes
+// here for every other case.
+int32 QXVIEntranceAll(QE* callerQE, VIEntry* e) noexcept {
     if (!EntryOK(e) || !callerQE) [[unlikely]]
         return BadEntrance();
     ExecContext* cctx = callerQE->ctx;
@@ -1186,6 +1248,21 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         (EnterBiased(e, ds, callerQE, cctx) || ClaimShared(e, callerQE))) [[likely]]
         return Entered<true>(e, ds, callerQE, cctx);
     return EnterSlow(callerQE, e, cctx);
+}
+
+int32 QXVIEntranceSlow(QE* callerQE, VIEntry* e) noexcept {
+    return EnterSlow(callerQE, e, callerQE->ctx);
+}
+
+int32 QXVIEntranceBackOff(QE* callerQE, VIEntry* e) noexcept {
+    ExecContext* const cctx = callerQE->ctx;
+    BackOff(e, cctx);
+    if (ClaimShared(e, callerQE)) return Entered<true>(e, EntryDS(e), callerQE, cctx);
+    return EnterSlow(callerQE, e, cctx);
+}
+
+int32 QXVIEntrancePlace(QE* callerQE, VIEntry* e) noexcept {
+    return Place<true>(e, EntryDS(e), callerQE, callerQE->ctx);
 }
 
 // VIExit's answer has one meaning for every caller (compiled code, the proxy
@@ -1257,7 +1334,7 @@ template <bool kMayWait, bool kWithContext>
     if (here) {
         Keep(caller->ctx, c);
         St(c->current, caller);
-        tHandedBack = caller;
+        tQXHandedBack = caller;
     }
     if (kMayWait && CallersWait(e)) [[unlikely]]
         ServeLateCaller(e, c);
@@ -1287,6 +1364,10 @@ template <bool kMayWait, bool kWithContext>
 // or queues it, and the next owner of the entry touches neither, so the
 // exchange does not wait for those stores.
 template <bool kWithContext>
+[[gnu::always_inline]] inline uInt32 ExitRelease(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller,
+                                                 bool biased);
+
+template <bool kWithContext>
 [[gnu::always_inline]] inline uInt32 ExitToCaller(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller,
                                                   bool biased) {
     QE* eq = &e->entryQE;
@@ -1299,6 +1380,13 @@ template <bool kWithContext>
     // note its own call the moment the entry is free.
     if (ExitMayNote(ds)) [[unlikely]]
         c = NoteLeft(c, caller, ds);
+    return ExitRelease<kWithContext>(e, ds, c, caller, biased);
+}
+
+// The settled entry freed, the caller continued.
+template <bool kWithContext>
+[[gnu::always_inline]] inline uInt32 ExitRelease(VIEntry* e, QXDataSpaceHeader* ds, ExecContext* c, QE* caller,
+                                                 bool biased) {
     // A call that came in by the biased entrance leaves with plain stores,
     // the owner before the busy byte; it looks for queued callers only when
     // the bias is being revoked or was (see the biased entrance).
@@ -1364,12 +1452,41 @@ template <bool kWithContext> [[gnu::always_inline]] inline uInt32 ExitOn(VIEntry
 
 } // namespace
 
-uInt32 VIExit(VIEntry* e) noexcept {
+// VIExit itself is the usual path in assembly (subvicall.S), which comes here
+// for every other case, or to finish what it began.
+uInt32 QXVIExitAll(VIEntry* e) noexcept {
     if (!EntryOK(e)) [[unlikely]]
         return BadExit(false);
     if (ExecContext* c = e->entryQE.ctx) [[likely]]
         return ExitOn<true>(e, c);
     return ExitWithoutContext(e);
+}
+
+uInt32 QXVIExitNotedBiased(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    QXDataSpaceHeader* const ds = EntryDS(e);
+    return ExitRelease<true>(e, ds, NoteLeft(c, caller, ds), caller, true);
+}
+
+uInt32 QXVIExitNotedShared(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    QXDataSpaceHeader* const ds = EntryDS(e);
+    return ExitRelease<true>(e, ds, NoteLeft(c, caller, ds), caller, false);
+}
+
+uInt32 QXVIExitRevoked(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    return ContinueCallerRevoked(e, c, caller);
+}
+
+uInt32 QXVIExitContinue(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    return ContinueCaller<true, true>(e, c, caller);
+}
+
+uInt32 QXVIExitContinueBiased(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    return ContinueCaller<false, true>(e, c, caller);
+}
+
+uInt32 QXVIExitServe(VIEntry* e, ExecContext* c, QE* caller) noexcept {
+    ServeLateCaller(e, c);
+    return uInt32(uintptr_t(caller));
 }
 
 namespace {

@@ -20,21 +20,21 @@ uInt32 QXCodeCall(uInt32 code, void* ebpValue, void* eaxValue, uInt32 a0, uInt32
 // wantedTrace on while it still reads quietAt, the count it read before it
 // last found them quiet.
 struct QXClumpChain {
-    QE** handedBack;                              //  0 the thread's hand-back mark
-    const uInt32* wantedTrace;                    //  4 the tools' global switches (0: none)
-    const uInt32* restWord;                       //  8 the event check's hold-off (0: it looks)
-    const uInt8* synchState;                      // 12 the synchronous element's state (0: its run ended)
-    const int32* runCount;                        // 16 elements on the run queue
-    const int32* deferredCount;                   // 20 elements on the deferred queue
-    const int32* irqPending;                      // 24 interrupt-table firings pending (> 0)
-    struct OccurHandlerRecord* const* occurQueue; // 28 occurrence handlers pending (non-null)
-    const uInt32* events;                         // 32 the loops' event count
-    uInt32 quietAt;                               // 36 its value when the words were last found quiet
+    const uInt32* wantedTrace;                    //  0 the tools' global switches (0: none)
+    const uInt32* restWord;                       //  4 the event check's hold-off (0: it looks)
+    const uInt8* synchState;                      //  8 the synchronous element's state (0: its run ended)
+    const int32* runCount;                        // 12 elements on the run queue
+    const int32* deferredCount;                   // 16 elements on the deferred queue
+    const int32* irqPending;                      // 20 interrupt-table firings pending (> 0)
+    struct OccurHandlerRecord* const* occurQueue; // 24 occurrence handlers pending (non-null)
+    const uInt32* events;                         // 28 the loops' event count
+    uInt32 quietAt;                               // 32 its value when the words were last found quiet
 };
 // Runs qe's clump as the clump loop does: QXCodeCall(qe's code address,
 // qe's data space, qe, context, dequeued, 0, qe), arguments in registers.
 // With the loop's chain block, an element that a subVI's entrance or exit
-// handed back (its mark set, the context's current element) runs at once,
+// handed back (the thread's hand-back mark set, the context's current
+// element) runs at once,
 // in the same frame, while the loops' event count still reads the block's
 // quietAt and the element asks for no pass; the result is that of the last
 // clump run.
