@@ -196,6 +196,7 @@ TEST_F(HierarchyTest, SuspendStateRequestsAreServedOnTheMainThread) {
 // under emulation (each of its rounds walks the whole list of VIs).
 struct Chain {
     std::vector<VIRec*> vis;
+    std::atomic<bool> walked{false};
     Chain() = default;
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -215,6 +216,7 @@ int32 WalkOnSmallStack(void* arg) {
     ReserveCallers(leaf);
     UpdateReservedMarks(leaf);
     PropagateVIBad(leaf, false);
+    chain->walked.store(true);
     return 0;
 }
 
@@ -234,6 +236,13 @@ TEST_F(HierarchyTest, DeepHierarchiesAreWalkedWithoutRecursion) {
     // A thread with the platform's small default stack does the walks.
     ThThread t = nullptr;
     ASSERT_EQ(ThThreadCreate(&t, WalkOnSmallStack, &chain), kMgErrNone);
+    // The walks take seconds under emulation on a loaded machine: waited
+    // for here (generously), since the removal gives up on a thread after
+    // its own time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!chain.walked.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(chain.walked.load());
     ThThreadDestroy(t);
     int32 bad = 0, marked = 0;
     for (VIRec* v : chain.vis) {
