@@ -195,8 +195,8 @@ void ChangeObjectRef(bool forget, int32 refnum) {
         proc(refnum, 0, 0, 0);
         return;
     }
-    const auto outcome = gOwedRefs.PostOrOwe(
-        {forget, refnum}, [&] { return WPostProcEvent(proc, 0, 0, refnum, 0, 0, 0) == kMgErrNone; });
+    const auto outcome = gOwedRefs.PostOrOwe({forget, refnum},
+                                             [&] { return WPostProcEvent(proc, 0, 0, refnum, 0, 0, 0) == kMgErrNone; });
     if (outcome != QXOwedList<OwedRef, kOwedRefs>::Outcome::kRefused) return;
     gOwedRefsDropped.fetch_add(1);
     DWarn("RQXObjectRef: the host's list cannot take the %s of 0x%lx: no memory for more than the %ld changes owed "

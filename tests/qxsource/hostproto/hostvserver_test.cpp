@@ -743,8 +743,8 @@ TEST_F(HostAnswerTest, ChangesPastTheOwedListsSlotsReachTheHostsListInOrder) {
         auto make = [&](int from, int to) {
             for (int i = from; i < to && !failed; ++i) {
                 QXObjRef* ref = nullptr;
-                failed = NewQXObjRef(vi, &sObjects[i], &sObjects[i], kThisAppRefnum, 30, 0x40000, 10 + i, 10 + i,
-                                     &ref, false);
+                failed = NewQXObjRef(vi, &sObjects[i], &sObjects[i], kThisAppRefnum, 30, 0x40000, 10 + i, 10 + i, &ref,
+                                     false);
                 if (!failed) refs.push_back(ref->cookie);
             }
         };
@@ -752,10 +752,10 @@ TEST_F(HostAnswerTest, ChangesPastTheOwedListsSlotsReachTheHostsListInOrder) {
             for (int i = from; i < to && !failed; ++i)
                 failed = ReleaseQXObjRef(refs[size_t(i)]);
         };
-        make(0, kFirst);                                // notes 0..199 in the fixed slots
-        release(0, kFirst / 2);                         // forgettings across the slots' end
-        make(kFirst, kFirst + kSecond);                 // notes past the slots
-        release(kFirst, kFirst + kSecond / 2);          // their forgettings after them
+        make(0, kFirst);                       // notes 0..199 in the fixed slots
+        release(0, kFirst / 2);                // forgettings across the slots' end
+        make(kFirst, kFirst + kSecond);        // notes past the slots
+        release(kFirst, kFirst + kSecond / 2); // their forgettings after them
     }).join();
     done.set_value();
     EXPECT_TRUE(held.get());
