@@ -480,6 +480,29 @@ protected:
         mRefnum = PanelObject(mVI, 7, 8);
         ASSERT_NE(mRefnum, 0);
     }
+    // Runs change on a thread of its own while the main loop is held up and
+    // its queue can take none of that thread's posts (nor any block of the
+    // queue's size from its heap); false when the queue could still take one.
+    bool Unposted(const std::function<void()>& change) {
+        std::promise<void> busy, done;
+        std::shared_future<void> doneF = done.get_future().share();
+        std::future<bool> held = std::async(std::launch::async, [&, doneF] {
+            return Run([&busy, doneF] {
+                busy.set_value();
+                doneF.wait();
+            });
+        });
+        busy.get_future().wait();
+        bool full = false;
+        std::thread([&] {
+            qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
+            full = qxtest::FillEventQueue();
+            if (full) change();
+        }).join();
+        done.set_value();
+        EXPECT_TRUE(held.get());
+        return full;
+    }
     // Whether the host protocol's list holds refnum (read on the main thread).
     bool Listed(int32 refnum) {
         return Get<bool>([refnum] {
@@ -675,29 +698,7 @@ TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted
     VIRec* vi = mVI;
     static int sOther = 0;
     int32 other = 0; // a reference its release ends
-    // Runs change on a thread of its own while the main loop is held up and
-    // its queue can take none of that thread's posts.
-    auto unposted = [this](const std::function<void()>& change) {
-        std::promise<void> busy, done;
-        std::shared_future<void> doneF = done.get_future().share();
-        std::future<bool> held = std::async(std::launch::async, [&, doneF] {
-            return Run([&busy, doneF] {
-                busy.set_value();
-                doneF.wait();
-            });
-        });
-        busy.get_future().wait();
-        bool full = false;
-        std::thread([&] {
-            qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
-            full = qxtest::FillEventQueue();
-            if (full) change();
-        }).join();
-        done.set_value();
-        EXPECT_TRUE(held.get());
-        return full;
-    };
-    ASSERT_TRUE(unposted([&] {
+    ASSERT_TRUE(Unposted([&] {
         QXObjRef* ref = nullptr;
         if (NewQXObjRef(vi, &sOther, &sOther, kThisAppRefnum, 30, 0x40000, 3, 3, &ref, false) == kMgErrNone)
             other = ref->cookie;
@@ -705,7 +706,7 @@ TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted
     ASSERT_NE(other, 0);
     EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
     MgErr released = kMgErrGeneric;
-    ASSERT_TRUE(unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
+    ASSERT_TRUE(Unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
     EXPECT_EQ(released, kMgErrNone);
     EXPECT_TRUE(qxtest::WaitUntil([&] { return !Listed(other); }, kEngineWaitMs));
     EXPECT_EQ(RQXOwedObjectRefsDropped(), 0);
@@ -725,21 +726,8 @@ TEST_F(HostAnswerTest, ChangesPastTheOwedListsSlotsReachTheHostsListInOrder) {
     std::vector<int32> refs;
     refs.reserve(kFirst + kSecond); // nothing to take from the dry heap
     const int32 droppedBefore = RQXOwedObjectRefsDropped();
-    std::promise<void> busy, done;
-    std::shared_future<void> doneF = done.get_future().share();
-    std::future<bool> held = std::async(std::launch::async, [&, doneF] {
-        return Run([&busy, doneF] {
-            busy.set_value();
-            doneF.wait();
-        });
-    });
-    busy.get_future().wait();
-    bool full = false;
     MgErr failed = kMgErrNone;
-    std::thread([&] {
-        qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
-        full = qxtest::FillEventQueue();
-        if (!full) return;
+    ASSERT_TRUE(Unposted([&] {
         auto make = [&](int from, int to) {
             for (int i = from; i < to && !failed; ++i) {
                 QXObjRef* ref = nullptr;
@@ -756,10 +744,7 @@ TEST_F(HostAnswerTest, ChangesPastTheOwedListsSlotsReachTheHostsListInOrder) {
         release(0, kFirst / 2);                // forgettings across the slots' end
         make(kFirst, kFirst + kSecond);        // notes past the slots
         release(kFirst, kFirst + kSecond / 2); // their forgettings after them
-    }).join();
-    done.set_value();
-    EXPECT_TRUE(held.get());
-    ASSERT_TRUE(full) << "the event queue could still take a post";
+    })) << "the event queue could still take a post";
     ASSERT_EQ(failed, kMgErrNone);
     ASSERT_EQ(refs.size(), size_t(kFirst + kSecond));
     // The pass after the hold makes them all.
