@@ -34,6 +34,12 @@ std::mutex gCountLock;
 uint32_t gUses = 0;
 uint32_t gHolders = 0;
 bool gStarted = false;
+// True from a start that opened the thread registry to the last clean-up,
+// which closes it. A transport may keep the library started past that
+// clean-up (one held by a thread the clean-up gave up on, say): the next
+// start then opens the registry again, so that the threads started from
+// then on are registered and the next clean-up waits for them.
+bool gRegistryOpen = false;
 // Set while the last clean-up stops the client manager and waits for the
 // library's threads: no transport is made in place of a lost one then.
 std::atomic<bool> gCleaning{false};
@@ -45,6 +51,7 @@ bool StartLibrary() {
         QnThreadRegistryCleanup(0);
         return false;
     }
+    gRegistryOpen = true;
     gStarted = true;
     return true;
 }
@@ -65,9 +72,6 @@ MainSocket* gInstance = nullptr;
 // new manager that nothing would ever stop.
 int gStopping = 0;
 std::atomic<uint32_t> gTick{kQnShelterTickMs};
-// The event the clean-up waits on for the instance's end.
-std::mutex gGoneLock;
-pl::HANDLE gGone = nullptr;
 
 uint32_t LE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -99,7 +103,14 @@ bool QuillonSocketStartup() {
     std::lock_guard<std::recursive_mutex> startup(gStartupLock);
     std::lock_guard<std::mutex> counts(gCountLock);
     if (++gUses > 1) return true;
-    if (gStarted) return true; // a transport's hold started it already
+    if (gStarted) {
+        // A transport's hold started it, or kept it past the last clean-up.
+        if (!gRegistryOpen) {
+            QnThreadRegistryStartup();
+            gRegistryOpen = true;
+        }
+        return true;
+    }
     if (!StartLibrary()) {
         --gUses;
         return false;
@@ -124,6 +135,8 @@ int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs) {
         MainSocket::Shutdown();
         if (QnThreadRegistryCleanup(threadTimeoutMs) != 0) result = kQnErrTimeout;
         gCleaning.store(false);
+        std::lock_guard<std::mutex> counts(gCountLock);
+        gRegistryOpen = false;
     }
     std::lock_guard<std::mutex> counts(gCountLock);
     --gUses;
@@ -291,6 +304,7 @@ public:
     ~ShelterThread() override { Join(); }
     void Run() override {
         mOwner->ShelterLoop();
+        mOwner->LeaveShelterLoop();
         mOwner->Release();
     }
 
@@ -313,9 +327,9 @@ MainSocket::MainSocket() {
 }
 
 MainSocket::~MainSocket() {
-    {
-        std::lock_guard<std::mutex> hold(gGoneLock);
-        if (gGone != nullptr) pl::SetEvent(gGone);
+    if (mGone != nullptr) {
+        pl::SetEvent(mGone);
+        pl::CloseHandle(mGone);
     }
     delete mThread;
     if (mSocket != nullptr) mSocket->Release();
@@ -410,13 +424,31 @@ void MainSocket::Stop(uint32_t threadWaitMs) {
     // waiting on its channel (a flush before its disconnect) is let go now
     // rather than at its own time-out, which the clean-up would wait for.
     socket->Close();
-    // A thread still running may use it: the destructor releases it then.
-    if (!ended) return;
     {
         QnGlobalLock hold(&mShelterLock);
+        if (!ended && !mLoopLeft) {
+            // The thread still running may use it: it releases it as it
+            // leaves. (Not the destructor: the transport holds its receiver,
+            // this manager, until it goes.)
+            mTransportLeftToThread = true;
+            return;
+        }
         mSocket = nullptr;
     }
     socket->Release();
+}
+
+void MainSocket::LeaveShelterLoop() {
+    RealSocket* socket = nullptr;
+    {
+        QnGlobalLock hold(&mShelterLock);
+        mLoopLeft = true;
+        if (mTransportLeftToThread) {
+            socket = mSocket;
+            mSocket = nullptr;
+        }
+    }
+    if (socket != nullptr) socket->Release();
 }
 
 bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
@@ -433,17 +465,17 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         std::lock_guard<std::mutex> hold(gInstanceLock);
         --gStopping;
     }
+    // The instance signals its own event, which it keeps a handle to: one
+    // that a stop gave up on and that goes later, when a later start's
+    // manager is being shut down, says nothing of that one.
     pl::HANDLE gone = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
-    {
-        std::lock_guard<std::mutex> hold(gGoneLock);
-        gGone = gone;
+    if (gone != nullptr && !pl::DuplicateHandle(pl::GetCurrentProcess(), gone, pl::GetCurrentProcess(), &m->mGone, 0,
+                                                pl::FALSE, pl::DUPLICATE_SAME_ACCESS)) {
+        pl::CloseHandle(gone);
+        gone = nullptr;
     }
     m->Release();
     bool ended = gone == nullptr || pl::WaitForSingleObject(gone, goneTimeoutMs) == pl::WAIT_OBJECT_0;
-    {
-        std::lock_guard<std::mutex> hold(gGoneLock);
-        gGone = nullptr;
-    }
     if (gone != nullptr) pl::CloseHandle(gone);
     return ended;
 }

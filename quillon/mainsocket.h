@@ -193,6 +193,9 @@ private:
     // closes the transport.
     void Stop(uint32_t threadWaitMs);
     void ShelterLoop();
+    // The shelter thread's last act on the transport: releases it when a
+    // stop that gave up waiting for the thread left that to it.
+    void LeaveShelterLoop();
     void Pass(bool timedOut);
     void RenewLostTransport();
     void Advance(ClientSocket* s, bool timedOut);
@@ -212,8 +215,14 @@ private:
     // Changed under the shelter lock, by the shelter thread alone while it
     // runs (and by Stop after it), which reads it without the lock.
     RealSocket* mSocket = nullptr;
+    // Under the shelter lock: the shelter thread has left its loop; a stop
+    // left the release of the closed transport to that thread.
+    bool mLoopLeft = false;
+    bool mTransportLeftToThread = false;
     bool mStarted = false;
-    std::atomic<pl::HANDLE*> mGone{nullptr};
+    // Set by Shutdown before it lets the instance go: signalled and closed
+    // by the destructor.
+    pl::HANDLE mGone = nullptr;
     std::u16string mProduct;
     pl::CRITICAL_SECTION mPacketLock;
     std::vector<QuillonPacket> mPackets;

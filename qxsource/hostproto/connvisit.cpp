@@ -20,6 +20,7 @@
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/owedlist.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -174,20 +175,16 @@ namespace {
 
 // Changes to the host's list that another thread could not post: the main
 // loop's next pass makes them (RQXLookAtOwedObjectRefs), in the order they
-// came. The list is fixed, so that owing one never needs memory; while it
-// holds any, later changes join it rather than being posted, so that a
-// reference's note and its forgetting are never made out of order. A change
-// that finds it full is dropped, with a warning: kOwedRefs changes owed at
-// once mean the main loop has not passed for a long time.
+// came. While any is owed, later changes join them rather than being
+// posted, so that a reference's note and its forgetting are never made out
+// of order. The first kOwedRefs are kept without taking memory; a change
+// that finds those taken and no memory for more is dropped, with a warning.
 constexpr int32 kOwedRefs = 256;
 struct OwedRef {
     bool forget;
     int32 refnum;
 };
-std::mutex gOwedRefsLock;
-OwedRef gOwedRefs[kOwedRefs];
-int32 gOwedRefsCount = 0;
-std::atomic<bool> gRefsOwed{false};
+QXOwedList<OwedRef, kOwedRefs> gOwedRefs;
 std::atomic<int32> gOwedRefsDropped{0};
 
 void ChangeObjectRef(bool forget, int32 refnum) {
@@ -198,16 +195,13 @@ void ChangeObjectRef(bool forget, int32 refnum) {
         proc(refnum, 0, 0, 0);
         return;
     }
-    std::lock_guard<std::mutex> hold(gOwedRefsLock);
-    if (gOwedRefsCount == 0 && WPostProcEvent(proc, 0, 0, refnum, 0, 0, 0) == kMgErrNone) return;
-    if (gOwedRefsCount == kOwedRefs) {
-        gOwedRefsDropped.fetch_add(1);
-        DWarn("RQXObjectRef: the host's list cannot take the %s of 0x%lx: %ld changes are owed to the main thread",
-              forget ? "forgetting" : "note", static_cast<unsigned long>(uInt32(refnum)), long(kOwedRefs));
-        return;
-    }
-    gOwedRefs[gOwedRefsCount++] = {forget, refnum};
-    gRefsOwed.store(true);
+    const auto outcome = gOwedRefs.PostOrOwe({forget, refnum},
+                                             [&] { return WPostProcEvent(proc, 0, 0, refnum, 0, 0, 0) == kMgErrNone; });
+    if (outcome != QXOwedList<OwedRef, kOwedRefs>::Outcome::kRefused) return;
+    gOwedRefsDropped.fetch_add(1);
+    DWarn("RQXObjectRef: the host's list cannot take the %s of 0x%lx: no memory for more than the %ld changes owed "
+          "to the main thread",
+          forget ? "forgetting" : "note", static_cast<unsigned long>(uInt32(refnum)), long(kOwedRefs));
 }
 
 } // namespace
@@ -223,18 +217,7 @@ void RQXForgetObjectRef(int32 refnum) {
 }
 
 void RQXLookAtOwedObjectRefs() {
-    if (!gRefsOwed.load()) return;
-    OwedRef owed[kOwedRefs];
-    int32 count = 0;
-    {
-        std::lock_guard<std::mutex> hold(gOwedRefsLock);
-        count = gOwedRefsCount;
-        std::copy(gOwedRefs, gOwedRefs + count, owed);
-        gOwedRefsCount = 0;
-        gRefsOwed.store(false);
-    }
-    for (int32 i = 0; i < count; ++i)
-        (owed[i].forget ? ForgetOnMain : NoteNewOnMain)(owed[i].refnum, 0, 0, 0);
+    gOwedRefs.TakeAll([](const OwedRef& owed) { (owed.forget ? ForgetOnMain : NoteNewOnMain)(owed.refnum, 0, 0, 0); });
 }
 
 int32 RQXOwedObjectRefsDropped() {

@@ -33,6 +33,7 @@
 #include "qxsource/base/prefflat.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/hostproto/owedlist.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
@@ -217,25 +218,22 @@ void MarkDownloadedPosted(int32 name, int32, int32, int32) {
 
 // Markings a requester could not post (no copy of the name, or the queue
 // took no post): the main loop's next pass makes them
-// (RQXLookAtOwedDownloadMarks). The slots are fixed, so that owing one
-// needs no memory; a marking that finds them all taken is dropped with a
-// warning (kOwedMarks downloads owed at once mean the main loop has not
-// passed for a long time).
+// (RQXLookAtOwedDownloadMarks), in the order they came. The first kOwedMarks
+// are kept without taking memory; a marking that finds those taken and no
+// memory for more is dropped with a warning.
 constexpr int32 kOwedMarks = 16;
-std::mutex gOwedMarksLock;
-uChar gOwedMarks[kOwedMarks][256];
-int32 gOwedMarksCount = 0;
-std::atomic<bool> gMarksOwed{false};
+struct OwedMark {
+    uChar name[256];
+};
+QXOwedList<OwedMark, kOwedMarks> gOwedMarks;
 
 void OweMark(ConstPStr viName) {
-    std::lock_guard<std::mutex> hold(gOwedMarksLock);
-    if (gOwedMarksCount == kOwedMarks) {
-        DWarn("RQXSendDownLoadRequest: %ld close-requested marks are owed to the main thread; one is dropped",
-              long(kOwedMarks));
-        return;
-    }
-    std::memcpy(gOwedMarks[gOwedMarksCount++], viName, size_t(viName[0]) + 1);
-    gMarksOwed.store(true);
+    OwedMark mark;
+    std::memcpy(mark.name, viName, size_t(viName[0]) + 1);
+    if (gOwedMarks.Owe(mark)) return;
+    DWarn("RQXSendDownLoadRequest: no memory for more than the %ld close-requested marks owed to the main thread; "
+          "one is dropped",
+          long(kOwedMarks));
 }
 
 // VIs and channels belong to the main thread: a requester elsewhere hands
@@ -260,19 +258,7 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
 } // namespace
 
 void RQXLookAtOwedDownloadMarks() {
-    if (!gMarksOwed.load()) return;
-    uChar owed[kOwedMarks][256];
-    int32 count = 0;
-    {
-        std::lock_guard<std::mutex> hold(gOwedMarksLock);
-        count = gOwedMarksCount;
-        for (int32 i = 0; i < count; ++i)
-            std::memcpy(owed[i], gOwedMarks[i], size_t(gOwedMarks[i][0]) + 1);
-        gOwedMarksCount = 0;
-        gMarksOwed.store(false);
-    }
-    for (int32 i = 0; i < count; ++i)
-        MarkDownloaded(owed[i]);
+    gOwedMarks.TakeAll([](const OwedMark& owed) { MarkDownloaded(owed.name); });
 }
 
 const RQXDownloadSeams kRQXDownloadSeamsLeast = {&FindDownloadedVI};

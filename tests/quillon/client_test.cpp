@@ -559,8 +559,10 @@ TEST_F(ClientTest, AnEndReleasedDuringAnAttemptTakesNoChannelAndGoes) {
 // The clean-up's stop of the client manager while its thread is held in a
 // report to an end's receiver: the stop gives up on the thread at its bound
 // and returns, its transport closed; the thread keeps the manager until it
-// leaves, and the end goes once released.
+// leaves, and lets the transport go then (which holds the manager as its
+// receiver: nothing else would); the end goes once released.
 TEST_F(ClientTest, AStopWhoseThreadIsHeldReturnsAtItsBound) {
+    const uint32_t holders = QnStartupSnapshot().holders;
     IQuillonSocket* made = nullptr;
     ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
     MainSocket* m = MainSocket::Current();
@@ -577,6 +579,67 @@ TEST_F(ClientTest, AStopWhoseThreadIsHeldReturnsAtItsBound) {
     EXPECT_TRUE(Eventually([&] { return !held.Holding(); }));
     made->Release();
     EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "the released end did not go";
+    EXPECT_TRUE(Eventually([&] { return QnStartupSnapshot().holders == holders; }))
+        << "the transport stayed held after the thread left";
+}
+
+// The library's last clean-up while the manager's thread is held in a
+// report: the clean-up gives up on it, and the held manager's transport
+// keeps the library started. The next start works as the first: its new
+// manager's threads are registered again and its end connects. The old
+// manager goes late, while the new one's stop waits for it to go: that stop
+// still says that the new one (which its end holds) did not go.
+TEST_F(ClientTest, AStartAfterACleanupThatGaveUpOnTheHeldThreadWorks) {
+    if (QnStartupSnapshot().uses == 0) {
+        ASSERT_TRUE(QuillonSocketStartup());
+    }
+    ASSERT_EQ(QnStartupSnapshot().uses, 1u);
+    const uint32_t holders = QnStartupSnapshot().holders;
+    IQuillonSocket* made = nullptr;
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
+    ASSERT_EQ(sockets.size(), 1u);
+    IQuillonSocket* first = sockets[0];
+    sockets.clear();
+    EXPECT_EQ(QuillonSocketCleanupWithin(300), int32_t(0x8ABC0009));
+    EXPECT_TRUE(QnStartupSnapshot().started) << "the held manager's transport keeps the library";
+    ASSERT_TRUE(held.Holding());
+
+    ASSERT_TRUE(QuillonSocketStartup());
+    EXPECT_FALSE(QnThreadRegistrySnapshot().closed) << "the start did not open the thread registry";
+    // What the old manager sent and nobody read is let go.
+    qnraw::Datagram stale;
+    while (peer->Receive(stale, 200)) {
+    }
+    while (service->Receive(stale, 200)) {
+    }
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    EXPECT_GT(QnThreadRegistrySnapshot().live, 0) << "the new manager's threads are not registered";
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    RealSocket* transport = MainSocket::Current()->Transport();
+    ASSERT_NE(transport, nullptr);
+
+    std::thread late([&] {
+        // Once the new manager's stop has closed its transport and waits
+        // for it to go, the old one is let go.
+        Eventually([&] { return transport->Closing(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.Go();
+        made->Release();
+        first->Release();
+    });
+    EXPECT_FALSE(MainSocket::Shutdown(5000)) << "the old manager's end was taken for the new one's";
+    late.join();
+    EXPECT_TRUE(s->IsDisconnected());
+    EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "the held end did not go";
+    // Both transports go: the new one with its stop, the old one as its
+    // thread leaves.
+    EXPECT_TRUE(Eventually([&] { return QnStartupSnapshot().holders == holders; }, 20000))
+        << "a manager kept its transport";
 }
 
 // The stop closes the transport while it is still the manager's: the

@@ -480,6 +480,29 @@ protected:
         mRefnum = PanelObject(mVI, 7, 8);
         ASSERT_NE(mRefnum, 0);
     }
+    // Runs change on a thread of its own while the main loop is held up and
+    // its queue can take none of that thread's posts (nor any block of the
+    // queue's size from its heap); false when the queue could still take one.
+    bool Unposted(const std::function<void()>& change) {
+        std::promise<void> busy, done;
+        std::shared_future<void> doneF = done.get_future().share();
+        std::future<bool> held = std::async(std::launch::async, [&, doneF] {
+            return Run([&busy, doneF] {
+                busy.set_value();
+                doneF.wait();
+            });
+        });
+        busy.get_future().wait();
+        bool full = false;
+        std::thread([&] {
+            qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
+            full = qxtest::FillEventQueue();
+            if (full) change();
+        }).join();
+        done.set_value();
+        EXPECT_TRUE(held.get());
+        return full;
+    }
     // Whether the host protocol's list holds refnum (read on the main thread).
     bool Listed(int32 refnum) {
         return Get<bool>([refnum] {
@@ -675,29 +698,7 @@ TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted
     VIRec* vi = mVI;
     static int sOther = 0;
     int32 other = 0; // a reference its release ends
-    // Runs change on a thread of its own while the main loop is held up and
-    // its queue can take none of that thread's posts.
-    auto unposted = [this](const std::function<void()>& change) {
-        std::promise<void> busy, done;
-        std::shared_future<void> doneF = done.get_future().share();
-        std::future<bool> held = std::async(std::launch::async, [&, doneF] {
-            return Run([&busy, doneF] {
-                busy.set_value();
-                doneF.wait();
-            });
-        });
-        busy.get_future().wait();
-        bool full = false;
-        std::thread([&] {
-            qxtest::FailAllocs dry(qxtest::kQueueDryFrom);
-            full = qxtest::FillEventQueue();
-            if (full) change();
-        }).join();
-        done.set_value();
-        EXPECT_TRUE(held.get());
-        return full;
-    };
-    ASSERT_TRUE(unposted([&] {
+    ASSERT_TRUE(Unposted([&] {
         QXObjRef* ref = nullptr;
         if (NewQXObjRef(vi, &sOther, &sOther, kThisAppRefnum, 30, 0x40000, 3, 3, &ref, false) == kMgErrNone)
             other = ref->cookie;
@@ -705,10 +706,62 @@ TEST_F(HostAnswerTest, TheHostsListHearsOfReferencesWhoseChangesCouldNotBePosted
     ASSERT_NE(other, 0);
     EXPECT_TRUE(qxtest::WaitUntil([&] { return Listed(other); }, kEngineWaitMs));
     MgErr released = kMgErrGeneric;
-    ASSERT_TRUE(unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
+    ASSERT_TRUE(Unposted([&] { released = ReleaseQXObjRef(other); })) << "the event queue could still take a post";
     EXPECT_EQ(released, kMgErrNone);
     EXPECT_TRUE(qxtest::WaitUntil([&] { return !Listed(other); }, kEngineWaitMs));
     EXPECT_EQ(RQXOwedObjectRefsDropped(), 0);
+}
+
+// More changes than the owed list's fixed slots, made on another thread
+// while the main loop does not pass and its queue takes none of that
+// thread's posts: the overflow is kept in order after the fixed ones, and
+// the main loop's next pass makes every change in the order it came, each
+// reference's note before its forgetting.
+TEST_F(HostAnswerTest, ChangesPastTheOwedListsSlotsReachTheHostsListInOrder) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
+    VIRec* vi = mVI;
+    constexpr int kFirst = 200, kSecond = 100; // notes, with forgettings: 450 changes past 256 slots
+    static int sObjects[kFirst + kSecond];
+    std::vector<int32> refs;
+    refs.reserve(kFirst + kSecond); // nothing to take from the dry heap
+    const int32 droppedBefore = RQXOwedObjectRefsDropped();
+    MgErr failed = kMgErrNone;
+    ASSERT_TRUE(Unposted([&] {
+        auto make = [&](int from, int to) {
+            for (int i = from; i < to && !failed; ++i) {
+                QXObjRef* ref = nullptr;
+                failed = NewQXObjRef(vi, &sObjects[i], &sObjects[i], kThisAppRefnum, 30, 0x40000, 10 + i, 10 + i, &ref,
+                                     false);
+                if (!failed) refs.push_back(ref->cookie);
+            }
+        };
+        auto release = [&](int from, int to) {
+            for (int i = from; i < to && !failed; ++i)
+                failed = ReleaseQXObjRef(refs[size_t(i)]);
+        };
+        make(0, kFirst);                       // notes 0..199 in the fixed slots
+        release(0, kFirst / 2);                // forgettings across the slots' end
+        make(kFirst, kFirst + kSecond);        // notes past the slots
+        release(kFirst, kFirst + kSecond / 2); // their forgettings after them
+    })) << "the event queue could still take a post";
+    ASSERT_EQ(failed, kMgErrNone);
+    ASSERT_EQ(refs.size(), size_t(kFirst + kSecond));
+    // The pass after the hold makes them all.
+    ASSERT_TRUE(Run([] {}));
+    auto listed = [&](int i) { return Listed(refs[size_t(i)]); };
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return listed(kFirst + kSecond - 1); }, kEngineWaitMs));
+    std::vector<int> wrong;
+    for (int i = 0; i < kFirst + kSecond; ++i) {
+        const bool released = i < kFirst / 2 || (i >= kFirst && i < kFirst + kSecond / 2);
+        if (listed(i) == released) wrong.push_back(i);
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " references listed wrongly, the first " << wrong.front();
+    EXPECT_EQ(RQXOwedObjectRefsDropped(), droppedBefore);
+    for (int i = kFirst / 2; i < kFirst; ++i)
+        EXPECT_EQ(Get<MgErr>([&] { return ReleaseQXObjRef(refs[size_t(i)]); }), kMgErrNone);
+    for (int i = kFirst + kSecond / 2; i < kFirst + kSecond; ++i)
+        EXPECT_EQ(Get<MgErr>([&] { return ReleaseQXObjRef(refs[size_t(i)]); }), kMgErrNone);
 }
 
 // A method forwarded to the host that shows the panel: the answer's output
