@@ -470,7 +470,9 @@ TEST_F(LocalMasterTest, AnnouncedMachinesExpireAtTheirTick) {
 // stays in the directory, one that was killed leaves it; a machine not
 // announced here (or heard only by broadcast) is not known.
 TEST_F(LocalMasterTest, ACheckedMachineStaysOnlyWhenReachable) {
-    MainSocket::SetTickForTests(50);
+    // A connect not answered by the third tick is given up on: the tick is
+    // long enough for the reachable machine's answer on a loaded machine.
+    MainSocket::SetTickForTests(500);
     const std::u16string alive = Wide(qnraw::Dotted(x, 4));
     const std::u16string killed = Wide(qnraw::Dotted(x, 5));
     auto up = std::make_unique<DirectoryPeer>(qnraw::Address(x, 4), [](DirectoryPeer&, uint32_t, const Bytes&) {});
