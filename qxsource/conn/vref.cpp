@@ -1089,14 +1089,37 @@ bool ServerRunning() {
 // Marks an entry into the VI Server on this thread (mark as PushMark's);
 // false, with no mark left, once the VI Server stops (or when the thread
 // has no slot).
-[[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
-    const FastHoldSlot* slot = gVIRefThreadHoldSlot;
-    const bool outermost =
-        !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 && !slot->ref.load(std::memory_order_relaxed));
-    if (outermost && !ServerRunning()) return false;
+// The thread's first entry (it has no slot yet): EnterCallInline's steps,
+// with the slot taken on the way.
+[[gnu::noinline]] bool EnterCallFirst(uintptr_t mark) {
+    if (!ServerRunning()) return false;
     if (!PushMark(mark)) return false;
-    if (!outermost) return true;
     if (FastHoldsWork())
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ServerRunning()) return true;
+    UnmarkCall();
+    return false;
+}
+
+// FastHoldsWork's answer, read where an entry passed ServerRunning: the
+// start sets it before it publishes its serial. Read false, an entry makes
+// a full fence of its own, which orders as the barrier does.
+bool gBarrierWorks = false;
+
+[[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    if (!slot) [[unlikely]]
+        return EnterCallFirst(mark);
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed);
+    const bool outermost = depth == 0 && !slot->ref.load(std::memory_order_relaxed);
+    if (outermost && !ServerRunning()) return false;
+    // PushMark's steps on the slot at hand.
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(mark, std::memory_order_relaxed);
+    slot->callDepth.store(depth + 1, std::memory_order_release);
+    if (!outermost) return true;
+    if (__atomic_load_n(&gBarrierWorks, __ATOMIC_RELAXED))
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -1170,6 +1193,42 @@ private:
     bool mOn;
     bool mMarked;
     MCCookieJar mJar = nullptr;
+};
+
+// The address of the thread's own mutex token (&tThMutexSelf), set by the
+// thread that starts the VI Server, whom the jar's lock favours; 1 (no
+// token's address, nor null) on every other thread.
+__thread uintptr_t tJarLockSelf = 1;
+
+// A round of the jar's lock on the hot paths (an open's listing, a
+// release's look-up): as ThMutexFastLock, and the round remembers that the
+// favoured thread took it through the bias, so that its end goes straight
+// to the biased exit without asking again.
+class JarRound {
+public:
+    [[gnu::always_inline]] explicit JarRound(ThMutex m) : mMutex(m) {
+#ifdef NDEBUG
+        // The token read in one step: a thread other than the one that
+        // started the VI Server asks ThMutexEnter, which tells the same.
+        if (m && reinterpret_cast<uintptr_t>(m->favoured) == tJarLockSelf && ThMutexEnterBiased(m)) {
+            mBiased = true;
+            return;
+        }
+#endif
+        ThMutexEnter(m);
+    }
+    [[gnu::always_inline]] ~JarRound() {
+        if (mBiased)
+            ThMutexLeaveBiased(mMutex);
+        else
+            ThMutexLeave(mMutex);
+    }
+    JarRound(const JarRound&) = delete;
+    JarRound& operator=(const JarRound&) = delete;
+
+private:
+    ThMutex mMutex;
+    bool mBiased = false;
 };
 
 // The entry of a native call's finish, for its length: as ServerCall while
@@ -1631,9 +1690,14 @@ bool ReadBoolToken(int32 token) {
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
     // From the end: the reference opened last is usually the one closed.
-    auto rit = std::find(st->refs.rbegin(), st->refs.rend(), cookie);
-    const bool found = rit != st->refs.rend();
-    if (found) st->refs.erase(std::next(rit).base());
+    bool found = !st->refs.empty() && st->refs.back() == cookie;
+    if (found) {
+        st->refs.pop_back();
+    } else {
+        auto rit = std::find(st->refs.rbegin(), st->refs.rend(), cookie);
+        found = rit != st->refs.rend();
+        if (found) st->refs.erase(std::next(rit).base());
+    }
     *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
     const bool leaving = found && (refFlags & kVIRefFlagLeavesVI);
     if (leaving && st->leavingRefs > 0) --st->leavingRefs;
@@ -1867,6 +1931,9 @@ MgErr VIServerInit(bool start) {
             while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
             __atomic_store_n(&gStopFreeing, false, __ATOMIC_RELAXED);
             gNativeCallsUnderWay = 0; // those of an earlier jar are no longer waited for
+            __atomic_store_n(&gBarrierWorks, FastHoldsWork(), __ATOMIC_RELAXED);
+            // The jar lock's rounds on this thread go by the bias (JarRound).
+            tJarLockSelf = reinterpret_cast<uintptr_t>(&tThMutexSelf);
             // Published last: an entry that reads it finds all of the above.
             __atomic_store_n(&gVIRefJarSerial, gLastJarSerial, __ATOMIC_RELEASE);
         }
@@ -2355,14 +2422,17 @@ namespace {
 // The new record of the entered start (call): listed in that start's jar and
 // lists, or not at all once its stop has ended their use (an open that
 // outlasted the stop answers as the stopped VI Server, kVIRefErrBadAppRef).
-[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+// kFaults: a test fault is pending (gFailStep), and each step asks whether
+// it fails; without one the steps ask nothing.
+template <bool kFaults>
+[[gnu::always_inline]] inline MgErr NewVIRefSteps(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
     *out = nullptr;
     const MCCookieJar jar = call.Jar();
     if (!jar) return kMgErrMemFull;
     // Not yet listed nor given a cookie: the record's fields are this open's
     // own, set in plain stores.
     VIRef* ref =
-        FailAt(1)
+        (kFaults && FailAt(1))
             ? nullptr
             : PoolTake(VIRefFields{.app = &gThisApp, .flags = leaving ? kVIRefFlagLeavesVI : 0, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
@@ -2372,10 +2442,10 @@ namespace {
     bool listed = false;
     bool stopped = false;
     {
-        ThMutexFastLock hold(call.Lock());
+        JarRound hold(call.Lock());
         if (!call.SameStart()) [[unlikely]]
             stopped = true;
-        else if (FailAt(2))
+        else if (kFaults && FailAt(2))
             cookie = 0;
         else if (gKeptJars.load(std::memory_order_relaxed)) [[unlikely]]
             cookie = NewCookiePassingKeptHeld(jar, ref);
@@ -2383,7 +2453,7 @@ namespace {
             cookie = MCNewCookieHeld(jar, &ref);
         if (cookie) {
             __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
-            VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
+            VIServerVIState* st = (kFaults && FailAt(3)) ? nullptr : StateOf(vi, true);
             if (st) {
                 try {
                     st->refs.push_back(ref->cookie);
@@ -2400,6 +2470,16 @@ namespace {
         return UndoNewVIRef(call, ref, cookie, stopped);
     *out = ref;
     return kMgErrNone;
+}
+
+[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+    return NewVIRefSteps<true>(call, vi, leaving, out);
+}
+
+[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+    if (__atomic_load_n(&gFailStep, __ATOMIC_RELAXED)) [[unlikely]]
+        return NewVIRefWithFaults(call, vi, leaving, out);
+    return NewVIRefSteps<false>(call, vi, leaving, out);
 }
 
 // GetVIRefWith's steps for the rarer options: the this-VI reference, a
@@ -2434,10 +2514,13 @@ namespace {
     return *out ? kMgErrNone : kMgErrGeneric;
 }
 
+// typeChecked: the caller found vi by a look-up that answers referenceable
+// VIs only (FindReferenceableVI's), so its type is not read again.
 [[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
-                                                 VIRef** out, OpeningMark* opening = nullptr) {
+                                                 VIRef** out, OpeningMark* opening = nullptr,
+                                                 bool typeChecked = false) {
     *out = nullptr;
-    if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
+    if (!typeChecked && (!vi || !IsReferenceableType(vi->viType))) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
     // The open's steps look in the jar and the lists from here to its end,
     // in the start the open began in: one that outlasted that start's stop
@@ -2528,7 +2611,7 @@ template <class Find>
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
     // The VI was in memory before this open: whoever loaded it (a start-up
     // launch, the host, another reference) decides when it goes.
-    return GetVIRefWith(vi, typeTD, options, true, out, &opening);
+    return GetVIRefWith(vi, typeTD, options, true, out, &opening, true);
 }
 } // namespace
 
@@ -2673,7 +2756,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     if (!call) return kVIRefErrBadVIRef;
     CallMark mark;
     {
-        ThMutexFastLock hold(call.Lock());
+        JarRound hold(call.Lock());
         // While entered, the serial is the running start's or 0; under its
         // lock, a start named is the one whose jar is looked in. An entry
         // that outlasted its start's stop finds nothing of a later start.
