@@ -2424,8 +2424,11 @@ namespace {
 // outlasted the stop answers as the stopped VI Server, kVIRefErrBadAppRef).
 // kFaults: a test fault is pending (gFailStep), and each step asks whether
 // it fails; without one the steps ask nothing.
+// own: the open's options and marks for the record's flags, set with its
+// other fields, before its refnum is live.
 template <bool kFaults>
-[[gnu::always_inline]] inline MgErr NewVIRefSteps(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+[[gnu::always_inline]] inline MgErr NewVIRefSteps(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own,
+                                                  VIRef** out) {
     *out = nullptr;
     const MCCookieJar jar = call.Jar();
     if (!jar) return kMgErrMemFull;
@@ -2434,7 +2437,8 @@ template <bool kFaults>
     VIRef* ref =
         (kFaults && FailAt(1))
             ? nullptr
-            : PoolTake(VIRefFields{.app = &gThisApp, .flags = leaving ? kVIRefFlagLeavesVI : 0, .vi = vi, .jar = jar});
+            : PoolTake(VIRefFields{
+                  .app = &gThisApp, .flags = (leaving ? kVIRefFlagLeavesVI : 0) | own, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
@@ -2472,14 +2476,16 @@ template <bool kFaults>
     return kMgErrNone;
 }
 
-[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
-    return NewVIRefSteps<true>(call, vi, leaving, out);
+[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own,
+                                           VIRef** out) {
+    return NewVIRefSteps<true>(call, vi, leaving, own, out);
 }
 
-[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out,
+                                                 uInt32 own = 0) {
     if (__atomic_load_n(&gFailStep, __ATOMIC_RELAXED)) [[unlikely]]
-        return NewVIRefWithFaults(call, vi, leaving, out);
-    return NewVIRefSteps<false>(call, vi, leaving, out);
+        return NewVIRefWithFaults(call, vi, leaving, own, out);
+    return NewVIRefSteps<false>(call, vi, leaving, own, out);
 }
 
 // GetVIRefWith's steps for the rarer options: the this-VI reference, a
@@ -2535,18 +2541,16 @@ template <bool kFaults>
     if (options & kVIRefOptThisVI) [[unlikely]] {
         if (const int32 existing = VIThisVIRef(vi)) return ExistingThisVIRef(existing, out);
     }
-    VIRef* ref = nullptr;
-    MgErr err = NewVIRefWith(call, vi, leaving, &ref);
-    // Listed: the VI's disposal takes it from here.
-    if (opening) call.Marked() ? opening->End() : opening->Settle();
-    if (err) return err;
-    // Until the reference is handed out (or published as the VI's this-VI
-    // reference) nobody else holds its refnum: its flags are set in one
-    // plain store.
+    // The record's flags are set with its other fields, before its refnum
+    // is live: whoever finds it listed finds them.
     uInt32 own = options & 0xFFFF;
     if (options & kVIRefOptThisVI) own |= kVIRefFlagIsThisVI;
     if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
-    __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
+    VIRef* ref = nullptr;
+    MgErr err = NewVIRefWith(call, vi, leaving, &ref, own);
+    // Listed: the VI's disposal takes it from here.
+    if (opening) call.Marked() ? opening->End() : opening->Settle();
+    if (err) return err;
     if (typeTD || (options & (kVIRefOptThisVI | kVIRefOptReentrant | kVIRefOptReserve))) [[unlikely]] {
         if ((err = FinishVIRefOptions(call, vi, typeTD, options, ref))) return err;
     }
@@ -2744,8 +2748,9 @@ namespace {
 
 // The release; clearFlags leave the record's flags in the round that looks
 // it up, before anything else is decided. jar: the start whose refnum it is
-// (its jar serial), 0 for the one running.
-MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
+// (its jar serial), 0 for the one running. In line in the close node's
+// release; a call of its own for the others (ReleaseWithCall).
+[[gnu::always_inline]] inline MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     VIRef* ref = nullptr;
     bool resetCall = false;
     bool destroyHere = false;
@@ -2840,12 +2845,18 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
 
 } // namespace
 
+namespace {
+[[gnu::noinline]] MgErr ReleaseWithCall(int32 refnum, uInt32 jar) {
+    return ReleaseWith(refnum, 0, jar);
+}
+} // namespace
+
 MgErr ReleaseVIRef(int32 refnum) {
-    return ReleaseWith(refnum, 0, 0);
+    return ReleaseWithCall(refnum, 0);
 }
 
 MgErr ReleaseVIRefOf(int32 refnum, uInt32 jar) {
-    return jar ? ReleaseWith(refnum, 0, jar) : kVIRefErrBadVIRef;
+    return jar ? ReleaseWithCall(refnum, jar) : kVIRefErrBadVIRef;
 }
 
 MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {
