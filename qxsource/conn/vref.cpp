@@ -2434,11 +2434,10 @@ template <bool kFaults>
     if (!jar) return kMgErrMemFull;
     // Not yet listed nor given a cookie: the record's fields are this open's
     // own, set in plain stores.
-    VIRef* ref =
-        (kFaults && FailAt(1))
-            ? nullptr
-            : PoolTake(VIRefFields{
-                  .app = &gThisApp, .flags = (leaving ? kVIRefFlagLeavesVI : 0) | own, .vi = vi, .jar = jar});
+    VIRef* ref = (kFaults && FailAt(1))
+                     ? nullptr
+                     : PoolTake(VIRefFields{
+                           .app = &gThisApp, .flags = (leaving ? kVIRefFlagLeavesVI : 0) | own, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
@@ -2476,8 +2475,7 @@ template <bool kFaults>
     return kMgErrNone;
 }
 
-[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own,
-                                           VIRef** out) {
+[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own, VIRef** out) {
     return NewVIRefSteps<true>(call, vi, leaving, own, out);
 }
 
