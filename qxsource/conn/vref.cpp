@@ -373,7 +373,11 @@ const uChar* VIName(const VIRec* vi) {
 // where they are until erased): a loop opening and closing references of one
 // VI asks the map once. Guarded by the list lock; forgotten when the entry
 // goes.
-VIRec* gLastStateVI = nullptr;
+// kNoStateVI: none (no VI's address, nor null, so that the one compare
+// tells).
+alignas(4) const char gNoStateVIByte = 0;
+VIRec* const kNoStateVI = reinterpret_cast<VIRec*>(const_cast<char*>(&gNoStateVIByte));
+VIRec* gLastStateVI = kNoStateVI;
 VIServerVIState* gLastState = nullptr;
 
 // The per-VI state of a VI other than the one asked last.
@@ -399,13 +403,13 @@ VIServerVIState* gLastState = nullptr;
 
 // The per-VI state; created on first use. Call with the list lock held.
 [[gnu::always_inline]] inline VIServerVIState* StateOf(VIRec* vi, bool create) {
-    if (vi == gLastStateVI && vi) return gLastState;
+    if (vi == gLastStateVI) return gLastState;
     return StateOfLookUp(vi, create);
 }
 
 // The VI's state goes. List lock held.
 void EraseStateOf(VIRec* vi) {
-    if (vi == gLastStateVI) gLastStateVI = nullptr, gLastState = nullptr;
+    if (vi == gLastStateVI) gLastStateVI = kNoStateVI, gLastState = nullptr;
     if (gState.perVI) gState.perVI->erase(vi);
 }
 
@@ -577,9 +581,16 @@ void PushList(VIRef** head, VIRef* first, VIRef* last) {
     *head = first;
 }
 
+// The thread's list (a plain thread variable: no guard of a first use on
+// the hot paths), and its owner, which gives the list to the shared one
+// when the thread ends: armed by the first refill, or by the first record
+// given to an empty list.
+__thread VIRef* tPoolHead = nullptr;
+
 struct ThreadPool {
-    VIRef* head = nullptr;
+    bool armed = false;
     ~ThreadPool() {
+        VIRef* head = std::exchange(tPoolHead, nullptr);
         if (!head) return;
         VIRef* last = head;
         while (last->poolNext)
@@ -589,14 +600,19 @@ struct ThreadPool {
         PushList(&shared.head, head, last);
     }
 };
-thread_local ThreadPool tPool;
+thread_local ThreadPool tPoolOwner;
+
+[[gnu::noinline]] void ArmPoolOwner() {
+    tPoolOwner.armed = true;
+}
 
 // Refills this thread's list: the shared list, else a new block.
 [[gnu::noinline]] bool RefillPool() {
+    ArmPoolOwner();
     PoolShared& shared = SharedPool();
     std::lock_guard<std::mutex> hold(shared.lock);
     if (shared.head) {
-        tPool.head = shared.head;
+        tPoolHead = shared.head;
         shared.head = nullptr;
         return true;
     }
@@ -612,16 +628,16 @@ thread_local ThreadPool tPool;
         block[i].holdWord.store(kHoldDead, std::memory_order_relaxed);
         block[i].poolNext = i + 1 < kPoolBlock ? &block[i + 1] : nullptr;
     }
-    tPool.head = block;
+    tPoolHead = block;
     return true;
 }
 
 // A record for a new reference: fields as init gives them, no holders and
 // no marks.
 [[gnu::always_inline]] inline VIRef* PoolTake(const VIRefFields& init) {
-    if (!tPool.head && !RefillPool()) return nullptr;
-    VIRef* ref = tPool.head;
-    tPool.head = ref->poolNext;
+    if (!tPoolHead && !RefillPool()) return nullptr;
+    VIRef* ref = tPoolHead;
+    tPoolHead = ref->poolNext;
     ref->poolNext = nullptr;
     static_cast<VIRefFields&>(*ref) = init;
     // Published with the cookie (a release store in the jar); released here
@@ -634,7 +650,9 @@ thread_local ThreadPool tPool;
 
 // A record whose last holder has gone: it keeps its dead mark.
 inline void PoolGive(VIRef* ref) {
-    PushList(&tPool.head, ref, ref);
+    if (!tPoolHead) [[unlikely]]
+        ArmPoolOwner();
+    PushList(&tPoolHead, ref, ref);
 }
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
@@ -1987,7 +2005,7 @@ MgErr VIServerInit(bool start) {
         }
         perVI = gState.perVI;
         gState.perVI = nullptr;
-        gLastStateVI = nullptr;
+        gLastStateVI = kNoStateVI;
         gLastState = nullptr;
         // In the round that ends the jar's use: a late destroy that finds the
         // jar no longer in use under its lock finds the lists here.
@@ -2804,24 +2822,23 @@ namespace {
             // the dead mark refuses new holds: every other change of the
             // record's flags is made under this lock or by a holder, so none
             // can come now, and a plain store does.
-            __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagClosing | kVIRefFlagDestroying,
-                             __ATOMIC_RELAXED);
+            const uInt32 flags = QXFlagWord(&ref->flags) | kVIRefFlagClosing | kVIRefFlagDestroying;
+            __atomic_store_n(&ref->flags, flags, __ATOMIC_RELAXED);
+            // Without a reservation there is nothing to undo before the cookie
+            // goes, so it goes in this round, with the list entry.
+            if (ref->reservation == kVIRefResNone) {
+                // The cookie is the refnum, its slot found live in this round.
+                MCDisposeLiveCookieHeld(gState.viJar, MCCookie(refnum), slot);
+                unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, flags, &unlisted.left, &unlisted.keepVI);
+                cookieGone = true;
+                // Nothing else to undo: no reservation, no mark on the VI to
+                // revisit, and other references keep the VI.
+                quick = unlisted.found && unlisted.left > 0 && !(flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached));
+            }
         } else {
             QXFlagWordSet(&ref->flags, kVIRefFlagClosing);
+            if (deferred && !resetCall) return kMgErrNone;
         }
-        if (deferred && !resetCall) return kMgErrNone;
-        // Without a reservation there is nothing to undo before the cookie
-        // goes, so it goes in this round, with the list entry.
-        if (destroyHere && ref->reservation == kVIRefResNone) {
-            // The cookie is the refnum, its slot found live in this round.
-            MCDisposeLiveCookieHeld(gState.viJar, MCCookie(refnum), slot);
-            unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, ref->flags, &unlisted.left, &unlisted.keepVI);
-            cookieGone = true;
-        }
-        // Nothing else to undo: no reservation, no mark on the VI to revisit,
-        // and other references keep the VI.
-        quick = destroyHere && cookieGone && unlisted.found && unlisted.left > 0 &&
-                !(ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached));
         // Whatever else follows reads the VI: marked in the round that marks
         // the record dead or closing (H6).
         if (!quick) mark.Set(ref);
