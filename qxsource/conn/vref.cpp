@@ -1181,8 +1181,12 @@ public:
     [[gnu::always_inline]] explicit ServerCall(Entry entry = kEnter)
         : mOn(entry == kOnEntry || EnterCallInline(0)), mMarked(entry == kEnter) {
         if (!mOn) return;
-        if (tEntryDepth++ == 0) tEntryJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
-        mJar = tEntryJar;
+        const int32 depth = tEntryDepth;
+        tEntryDepth = depth + 1;
+        if (depth == 0)
+            tEntryJar = mJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
+        else
+            mJar = tEntryJar;
     }
     [[gnu::always_inline]] ~ServerCall() {
         if (!mOn) return;
@@ -2728,7 +2732,6 @@ void ShortNameOf(const LStr* s, uChar out[256]) {
     const LStr* s = name ? *name : nullptr;
     if (appRefnum != kThisAppRefnum || !s || s->cnt <= 0 || ThisAppWhileEnabled() != &gThisApp)
         return OpenVIRefByShortCopy(appRefnum, s, typeTD, options, password, refnum, errText, pending);
-    if (refnum) *refnum = 0;
     if (pending) *pending = nullptr;
     VIRef* ref = nullptr;
     const MgErr err = OpenLocalByName(
@@ -2744,7 +2747,8 @@ void ShortNameOf(const LStr* s, uChar out[256]) {
             return FindReferenceableVI(shortName, vi);
         },
         typeTD, options, &ref);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    // The refnum (0 on an error) written once, as the open ends.
+    if (refnum) *refnum = !err && ref ? ref->cookie : 0;
     return err;
 }
 
