@@ -1104,15 +1104,11 @@ bool ServerRunning() {
     return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
 }
 
-// Marks an entry into the VI Server on this thread (mark as PushMark's);
-// false, with no mark left, once the VI Server stops (or when the thread
-// has no slot).
-// The thread's first entry (it has no slot yet): EnterCallInline's steps,
-// with the slot taken on the way.
-[[gnu::noinline]] bool EnterCallFirst(uintptr_t mark) {
-    if (!ServerRunning()) return false;
-    if (!PushMark(mark)) return false;
-    if (FastHoldsWork())
+// An outermost entry's look at the serial after its mark (barrierWorks:
+// FastHoldsWork's answer, or false for a full fence of its own): false,
+// with the mark taken off, once the stop has begun.
+[[gnu::always_inline]] inline bool RunningAfterMark(bool barrierWorks) {
+    if (barrierWorks)
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -1121,11 +1117,20 @@ bool ServerRunning() {
     return false;
 }
 
+// The thread's first entry (it has no slot yet): EnterCallInline's steps,
+// with the slot taken on the way.
+[[gnu::noinline]] bool EnterCallFirst(uintptr_t mark) {
+    return ServerRunning() && PushMark(mark) && RunningAfterMark(FastHoldsWork());
+}
+
 // FastHoldsWork's answer, read where an entry passed ServerRunning: the
 // start sets it before it publishes its serial. Read false, an entry makes
 // a full fence of its own, which orders as the barrier does.
 bool gBarrierWorks = false;
 
+// Marks an entry into the VI Server on this thread (mark as PushMark's);
+// false, with no mark left, once the VI Server stops (or when the thread
+// has no slot).
 [[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
     FastHoldSlot* slot = gVIRefThreadHoldSlot;
     if (!slot) [[unlikely]]
@@ -1136,14 +1141,7 @@ bool gBarrierWorks = false;
     // PushMark's steps on the slot at hand.
     if (depth < kVIRefCallMarks) slot->calls[depth].store(mark, std::memory_order_relaxed);
     slot->callDepth.store(depth + 1, std::memory_order_release);
-    if (!outermost) return true;
-    if (__atomic_load_n(&gBarrierWorks, __ATOMIC_RELAXED))
-        std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ServerRunning()) return true;
-    UnmarkCall();
-    return false;
+    return !outermost || RunningAfterMark(__atomic_load_n(&gBarrierWorks, __ATOMIC_RELAXED));
 }
 
 bool EnterCall(uintptr_t mark) {
