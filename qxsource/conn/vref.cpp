@@ -373,7 +373,11 @@ const uChar* VIName(const VIRec* vi) {
 // where they are until erased): a loop opening and closing references of one
 // VI asks the map once. Guarded by the list lock; forgotten when the entry
 // goes.
-VIRec* gLastStateVI = nullptr;
+// kNoStateVI: none (no VI's address, nor null, so that the one compare
+// tells).
+alignas(4) const char gNoStateVIByte = 0;
+VIRec* const kNoStateVI = reinterpret_cast<VIRec*>(const_cast<char*>(&gNoStateVIByte));
+VIRec* gLastStateVI = kNoStateVI;
 VIServerVIState* gLastState = nullptr;
 
 // The per-VI state of a VI other than the one asked last.
@@ -399,13 +403,13 @@ VIServerVIState* gLastState = nullptr;
 
 // The per-VI state; created on first use. Call with the list lock held.
 [[gnu::always_inline]] inline VIServerVIState* StateOf(VIRec* vi, bool create) {
-    if (vi == gLastStateVI && vi) return gLastState;
+    if (vi == gLastStateVI) return gLastState;
     return StateOfLookUp(vi, create);
 }
 
 // The VI's state goes. List lock held.
 void EraseStateOf(VIRec* vi) {
-    if (vi == gLastStateVI) gLastStateVI = nullptr, gLastState = nullptr;
+    if (vi == gLastStateVI) gLastStateVI = kNoStateVI, gLastState = nullptr;
     if (gState.perVI) gState.perVI->erase(vi);
 }
 
@@ -577,9 +581,16 @@ void PushList(VIRef** head, VIRef* first, VIRef* last) {
     *head = first;
 }
 
+// The thread's list (a plain thread variable: no guard of a first use on
+// the hot paths), and its owner, which gives the list to the shared one
+// when the thread ends: armed by the first refill, or by the first record
+// given to an empty list.
+__thread VIRef* tPoolHead = nullptr;
+
 struct ThreadPool {
-    VIRef* head = nullptr;
+    bool armed = false;
     ~ThreadPool() {
+        VIRef* head = std::exchange(tPoolHead, nullptr);
         if (!head) return;
         VIRef* last = head;
         while (last->poolNext)
@@ -589,14 +600,19 @@ struct ThreadPool {
         PushList(&shared.head, head, last);
     }
 };
-thread_local ThreadPool tPool;
+thread_local ThreadPool tPoolOwner;
+
+[[gnu::noinline]] void ArmPoolOwner() {
+    tPoolOwner.armed = true;
+}
 
 // Refills this thread's list: the shared list, else a new block.
 [[gnu::noinline]] bool RefillPool() {
+    ArmPoolOwner();
     PoolShared& shared = SharedPool();
     std::lock_guard<std::mutex> hold(shared.lock);
     if (shared.head) {
-        tPool.head = shared.head;
+        tPoolHead = shared.head;
         shared.head = nullptr;
         return true;
     }
@@ -612,16 +628,16 @@ thread_local ThreadPool tPool;
         block[i].holdWord.store(kHoldDead, std::memory_order_relaxed);
         block[i].poolNext = i + 1 < kPoolBlock ? &block[i + 1] : nullptr;
     }
-    tPool.head = block;
+    tPoolHead = block;
     return true;
 }
 
 // A record for a new reference: fields as init gives them, no holders and
 // no marks.
 [[gnu::always_inline]] inline VIRef* PoolTake(const VIRefFields& init) {
-    if (!tPool.head && !RefillPool()) return nullptr;
-    VIRef* ref = tPool.head;
-    tPool.head = ref->poolNext;
+    if (!tPoolHead && !RefillPool()) return nullptr;
+    VIRef* ref = tPoolHead;
+    tPoolHead = ref->poolNext;
     ref->poolNext = nullptr;
     static_cast<VIRefFields&>(*ref) = init;
     // Published with the cookie (a release store in the jar); released here
@@ -634,7 +650,9 @@ thread_local ThreadPool tPool;
 
 // A record whose last holder has gone: it keeps its dead mark.
 inline void PoolGive(VIRef* ref) {
-    PushList(&tPool.head, ref, ref);
+    if (!tPoolHead) [[unlikely]]
+        ArmPoolOwner();
+    PushList(&tPoolHead, ref, ref);
 }
 
 void UnholdRef(VIRef* ref, bool mayDestroy);
@@ -1086,23 +1104,44 @@ bool ServerRunning() {
     return __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE) != 0;
 }
 
-// Marks an entry into the VI Server on this thread (mark as PushMark's);
-// false, with no mark left, once the VI Server stops (or when the thread
-// has no slot).
-[[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
-    const FastHoldSlot* slot = gVIRefThreadHoldSlot;
-    const bool outermost =
-        !slot || (slot->callDepth.load(std::memory_order_relaxed) == 0 && !slot->ref.load(std::memory_order_relaxed));
-    if (outermost && !ServerRunning()) return false;
-    if (!PushMark(mark)) return false;
-    if (!outermost) return true;
-    if (FastHoldsWork())
+// An outermost entry's look at the serial after its mark (barrierWorks:
+// FastHoldsWork's answer, or false for a full fence of its own): false,
+// with the mark taken off, once the stop has begun.
+[[gnu::always_inline]] inline bool RunningAfterMark(bool barrierWorks) {
+    if (barrierWorks)
         std::atomic_signal_fence(std::memory_order_seq_cst); // the stop's barrier orders the two
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ServerRunning()) return true;
     UnmarkCall();
     return false;
+}
+
+// The thread's first entry (it has no slot yet): EnterCallInline's steps,
+// with the slot taken on the way.
+[[gnu::noinline]] bool EnterCallFirst(uintptr_t mark) {
+    return ServerRunning() && PushMark(mark) && RunningAfterMark(FastHoldsWork());
+}
+
+// FastHoldsWork's answer, read where an entry passed ServerRunning: the
+// start sets it before it publishes its serial. Read false, an entry makes
+// a full fence of its own, which orders as the barrier does.
+bool gBarrierWorks = false;
+
+// Marks an entry into the VI Server on this thread (mark as PushMark's);
+// false, with no mark left, once the VI Server stops (or when the thread
+// has no slot).
+[[gnu::always_inline]] inline bool EnterCallInline(uintptr_t mark) {
+    FastHoldSlot* slot = gVIRefThreadHoldSlot;
+    if (!slot) [[unlikely]]
+        return EnterCallFirst(mark);
+    const int32 depth = slot->callDepth.load(std::memory_order_relaxed);
+    const bool outermost = depth == 0 && !slot->ref.load(std::memory_order_relaxed);
+    if (outermost && !ServerRunning()) return false;
+    // PushMark's steps on the slot at hand.
+    if (depth < kVIRefCallMarks) slot->calls[depth].store(mark, std::memory_order_relaxed);
+    slot->callDepth.store(depth + 1, std::memory_order_release);
+    return !outermost || RunningAfterMark(__atomic_load_n(&gBarrierWorks, __ATOMIC_RELAXED));
 }
 
 bool EnterCall(uintptr_t mark) {
@@ -1140,8 +1179,12 @@ public:
     [[gnu::always_inline]] explicit ServerCall(Entry entry = kEnter)
         : mOn(entry == kOnEntry || EnterCallInline(0)), mMarked(entry == kEnter) {
         if (!mOn) return;
-        if (tEntryDepth++ == 0) tEntryJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
-        mJar = tEntryJar;
+        const int32 depth = tEntryDepth;
+        tEntryDepth = depth + 1;
+        if (depth == 0)
+            tEntryJar = mJar = __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED);
+        else
+            mJar = tEntryJar;
     }
     [[gnu::always_inline]] ~ServerCall() {
         if (!mOn) return;
@@ -1170,6 +1213,42 @@ private:
     bool mOn;
     bool mMarked;
     MCCookieJar mJar = nullptr;
+};
+
+// The address of the thread's own mutex token (&tThMutexSelf), set by the
+// thread that starts the VI Server, whom the jar's lock favours; 1 (no
+// token's address, nor null) on every other thread.
+__thread uintptr_t tJarLockSelf = 1;
+
+// A round of the jar's lock on the hot paths (an open's listing, a
+// release's look-up): as ThMutexFastLock, and the round remembers that the
+// favoured thread took it through the bias, so that its end goes straight
+// to the biased exit without asking again.
+class JarRound {
+public:
+    [[gnu::always_inline]] explicit JarRound(ThMutex m) : mMutex(m) {
+#ifdef NDEBUG
+        // The token read in one step: a thread other than the one that
+        // started the VI Server asks ThMutexEnter, which tells the same.
+        if (m && reinterpret_cast<uintptr_t>(m->favoured) == tJarLockSelf && ThMutexEnterBiased(m)) {
+            mBiased = true;
+            return;
+        }
+#endif
+        ThMutexEnter(m);
+    }
+    [[gnu::always_inline]] ~JarRound() {
+        if (mBiased)
+            ThMutexLeaveBiased(mMutex);
+        else
+            ThMutexLeave(mMutex);
+    }
+    JarRound(const JarRound&) = delete;
+    JarRound& operator=(const JarRound&) = delete;
+
+private:
+    ThMutex mMutex;
+    bool mBiased = false;
 };
 
 // The entry of a native call's finish, for its length: as ServerCall while
@@ -1631,9 +1710,14 @@ bool ReadBoolToken(int32 token) {
     if (!st) return false;
     if (st->thisVIRef == cookie) st->thisVIRef = 0;
     // From the end: the reference opened last is usually the one closed.
-    auto rit = std::find(st->refs.rbegin(), st->refs.rend(), cookie);
-    const bool found = rit != st->refs.rend();
-    if (found) st->refs.erase(std::next(rit).base());
+    bool found = !st->refs.empty() && st->refs.back() == cookie;
+    if (found) {
+        st->refs.pop_back();
+    } else {
+        auto rit = std::find(st->refs.rbegin(), st->refs.rend(), cookie);
+        found = rit != st->refs.rend();
+        if (found) st->refs.erase(std::next(rit).base());
+    }
     *left = int32(st->refs.size()) - (st->thisVIRef ? 1 : 0);
     const bool leaving = found && (refFlags & kVIRefFlagLeavesVI);
     if (leaving && st->leavingRefs > 0) --st->leavingRefs;
@@ -1867,6 +1951,9 @@ MgErr VIServerInit(bool start) {
             while (gLastJarSerial == 0 || gLastJarSerial == kVIRefNoJar);
             __atomic_store_n(&gStopFreeing, false, __ATOMIC_RELAXED);
             gNativeCallsUnderWay = 0; // those of an earlier jar are no longer waited for
+            __atomic_store_n(&gBarrierWorks, FastHoldsWork(), __ATOMIC_RELAXED);
+            // The jar lock's rounds on this thread go by the bias (JarRound).
+            tJarLockSelf = reinterpret_cast<uintptr_t>(&tThMutexSelf);
             // Published last: an entry that reads it finds all of the above.
             __atomic_store_n(&gVIRefJarSerial, gLastJarSerial, __ATOMIC_RELEASE);
         }
@@ -1920,7 +2007,7 @@ MgErr VIServerInit(bool start) {
         }
         perVI = gState.perVI;
         gState.perVI = nullptr;
-        gLastStateVI = nullptr;
+        gLastStateVI = kNoStateVI;
         gLastState = nullptr;
         // In the round that ends the jar's use: a late destroy that finds the
         // jar no longer in use under its lock finds the lists here.
@@ -2355,16 +2442,22 @@ namespace {
 // The new record of the entered start (call): listed in that start's jar and
 // lists, or not at all once its stop has ended their use (an open that
 // outlasted the stop answers as the stopped VI Server, kVIRefErrBadAppRef).
-[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out) {
+// kFaults: a test fault is pending (gFailStep), and each step asks whether
+// it fails; without one the steps ask nothing.
+// own: the open's options and marks for the record's flags, set with its
+// other fields, before its refnum is live.
+template <bool kFaults>
+[[gnu::always_inline]] inline MgErr NewVIRefSteps(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own,
+                                                  VIRef** out) {
     *out = nullptr;
     const MCCookieJar jar = call.Jar();
     if (!jar) return kMgErrMemFull;
     // Not yet listed nor given a cookie: the record's fields are this open's
     // own, set in plain stores.
-    VIRef* ref =
-        FailAt(1)
-            ? nullptr
-            : PoolTake(VIRefFields{.app = &gThisApp, .flags = leaving ? kVIRefFlagLeavesVI : 0, .vi = vi, .jar = jar});
+    VIRef* ref = (kFaults && FailAt(1))
+                     ? nullptr
+                     : PoolTake(VIRefFields{
+                           .app = &gThisApp, .flags = (leaving ? kVIRefFlagLeavesVI : 0) | own, .vi = vi, .jar = jar});
     if (!ref) return kMgErrMemFull;
     // The cookie and the list entry in one round of the list lock, which is
     // the jar's (locking note 2).
@@ -2372,10 +2465,10 @@ namespace {
     bool listed = false;
     bool stopped = false;
     {
-        ThMutexFastLock hold(call.Lock());
+        JarRound hold(call.Lock());
         if (!call.SameStart()) [[unlikely]]
             stopped = true;
-        else if (FailAt(2))
+        else if (kFaults && FailAt(2))
             cookie = 0;
         else if (gKeptJars.load(std::memory_order_relaxed)) [[unlikely]]
             cookie = NewCookiePassingKeptHeld(jar, ref);
@@ -2383,7 +2476,7 @@ namespace {
             cookie = MCNewCookieHeld(jar, &ref);
         if (cookie) {
             __atomic_store_n(&ref->cookie, int32(cookie), __ATOMIC_RELEASE); // read by TryHold without the lock
-            VIServerVIState* st = FailAt(3) ? nullptr : StateOf(vi, true);
+            VIServerVIState* st = (kFaults && FailAt(3)) ? nullptr : StateOf(vi, true);
             if (st) {
                 try {
                     st->refs.push_back(ref->cookie);
@@ -2400,6 +2493,17 @@ namespace {
         return UndoNewVIRef(call, ref, cookie, stopped);
     *out = ref;
     return kMgErrNone;
+}
+
+[[gnu::noinline]] MgErr NewVIRefWithFaults(const ServerCall& call, VIRec* vi, bool leaving, uInt32 own, VIRef** out) {
+    return NewVIRefSteps<true>(call, vi, leaving, own, out);
+}
+
+[[gnu::always_inline]] inline MgErr NewVIRefWith(const ServerCall& call, VIRec* vi, bool leaving, VIRef** out,
+                                                 uInt32 own = 0) {
+    if (__atomic_load_n(&gFailStep, __ATOMIC_RELAXED)) [[unlikely]]
+        return NewVIRefWithFaults(call, vi, leaving, own, out);
+    return NewVIRefSteps<false>(call, vi, leaving, own, out);
 }
 
 // GetVIRefWith's steps for the rarer options: the this-VI reference, a
@@ -2434,10 +2538,13 @@ namespace {
     return *out ? kMgErrNone : kMgErrGeneric;
 }
 
+// typeChecked: the caller found vi by a look-up that answers referenceable
+// VIs only (FindReferenceableVI's), so its type is not read again.
 [[gnu::always_inline]] inline MgErr GetVIRefWith(VIRec* vi, const void* typeTD, uInt32 options, bool leaving,
-                                                 VIRef** out, OpeningMark* opening = nullptr) {
+                                                 VIRef** out, OpeningMark* opening = nullptr,
+                                                 bool typeChecked = false) {
     *out = nullptr;
-    if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
+    if (!typeChecked && (!vi || !IsReferenceableType(vi->viType))) return kVIRefErrBadVIType;
     if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
     // The open's steps look in the jar and the lists from here to its end,
     // in the start the open began in: one that outlasted that start's stop
@@ -2452,18 +2559,16 @@ namespace {
     if (options & kVIRefOptThisVI) [[unlikely]] {
         if (const int32 existing = VIThisVIRef(vi)) return ExistingThisVIRef(existing, out);
     }
-    VIRef* ref = nullptr;
-    MgErr err = NewVIRefWith(call, vi, leaving, &ref);
-    // Listed: the VI's disposal takes it from here.
-    if (opening) call.Marked() ? opening->End() : opening->Settle();
-    if (err) return err;
-    // Until the reference is handed out (or published as the VI's this-VI
-    // reference) nobody else holds its refnum: its flags are set in one
-    // plain store.
+    // The record's flags are set with its other fields, before its refnum
+    // is live: whoever finds it listed finds them.
     uInt32 own = options & 0xFFFF;
     if (options & kVIRefOptThisVI) own |= kVIRefFlagIsThisVI;
     if (options & kVIRefOptOwned) own |= kVIRefFlagOwnedByVI;
-    __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | own, __ATOMIC_RELAXED);
+    VIRef* ref = nullptr;
+    MgErr err = NewVIRefWith(call, vi, leaving, &ref, own);
+    // Listed: the VI's disposal takes it from here.
+    if (opening) call.Marked() ? opening->End() : opening->Settle();
+    if (err) return err;
     if (typeTD || (options & (kVIRefOptThisVI | kVIRefOptReentrant | kVIRefOptReserve))) [[unlikely]] {
         if ((err = FinishVIRefOptions(call, vi, typeTD, options, ref))) return err;
     }
@@ -2528,7 +2633,7 @@ template <class Find>
     if (!(options & kVIRefOptSkipFlagB) && (QXFlagsB(vi) & kVIFlag2Template)) return kVIRefErrTemplate;
     // The VI was in memory before this open: whoever loaded it (a start-up
     // launch, the host, another reference) decides when it goes.
-    return GetVIRefWith(vi, typeTD, options, true, out, &opening);
+    return GetVIRefWith(vi, typeTD, options, true, out, &opening, true);
 }
 } // namespace
 
@@ -2625,7 +2730,6 @@ void ShortNameOf(const LStr* s, uChar out[256]) {
     const LStr* s = name ? *name : nullptr;
     if (appRefnum != kThisAppRefnum || !s || s->cnt <= 0 || ThisAppWhileEnabled() != &gThisApp)
         return OpenVIRefByShortCopy(appRefnum, s, typeTD, options, password, refnum, errText, pending);
-    if (refnum) *refnum = 0;
     if (pending) *pending = nullptr;
     VIRef* ref = nullptr;
     const MgErr err = OpenLocalByName(
@@ -2641,7 +2745,8 @@ void ShortNameOf(const LStr* s, uChar out[256]) {
             return FindReferenceableVI(shortName, vi);
         },
         typeTD, options, &ref);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    // The refnum (0 on an error) written once, as the open ends.
+    if (refnum) *refnum = !err && ref ? ref->cookie : 0;
     return err;
 }
 
@@ -2661,8 +2766,9 @@ namespace {
 
 // The release; clearFlags leave the record's flags in the round that looks
 // it up, before anything else is decided. jar: the start whose refnum it is
-// (its jar serial), 0 for the one running.
-MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
+// (its jar serial), 0 for the one running. In line in the close node's
+// release; a call of its own for the others (ReleaseWithCall).
+[[gnu::always_inline]] inline MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     VIRef* ref = nullptr;
     bool resetCall = false;
     bool destroyHere = false;
@@ -2673,7 +2779,7 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
     if (!call) return kVIRefErrBadVIRef;
     CallMark mark;
     {
-        ThMutexFastLock hold(call.Lock());
+        JarRound hold(call.Lock());
         // While entered, the serial is the running start's or 0; under its
         // lock, a start named is the one whose jar is looked in. An entry
         // that outlasted its start's stop finds nothing of a later start.
@@ -2718,24 +2824,23 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
             // the dead mark refuses new holds: every other change of the
             // record's flags is made under this lock or by a holder, so none
             // can come now, and a plain store does.
-            __atomic_store_n(&ref->flags, QXFlagWord(&ref->flags) | kVIRefFlagClosing | kVIRefFlagDestroying,
-                             __ATOMIC_RELAXED);
+            const uInt32 flags = QXFlagWord(&ref->flags) | kVIRefFlagClosing | kVIRefFlagDestroying;
+            __atomic_store_n(&ref->flags, flags, __ATOMIC_RELAXED);
+            // Without a reservation there is nothing to undo before the cookie
+            // goes, so it goes in this round, with the list entry.
+            if (ref->reservation == kVIRefResNone) {
+                // The cookie is the refnum, its slot found live in this round.
+                MCDisposeLiveCookieHeld(gState.viJar, MCCookie(refnum), slot);
+                unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, flags, &unlisted.left, &unlisted.keepVI);
+                cookieGone = true;
+                // Nothing else to undo: no reservation, no mark on the VI to
+                // revisit, and other references keep the VI.
+                quick = unlisted.found && unlisted.left > 0 && !(flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached));
+            }
         } else {
             QXFlagWordSet(&ref->flags, kVIRefFlagClosing);
+            if (deferred && !resetCall) return kMgErrNone;
         }
-        if (deferred && !resetCall) return kMgErrNone;
-        // Without a reservation there is nothing to undo before the cookie
-        // goes, so it goes in this round, with the list entry.
-        if (destroyHere && ref->reservation == kVIRefResNone) {
-            // The cookie is the refnum, its slot found live in this round.
-            MCDisposeLiveCookieHeld(gState.viJar, MCCookie(refnum), slot);
-            unlisted.found = RemoveFromVIListHeld(ref->vi, ref->cookie, ref->flags, &unlisted.left, &unlisted.keepVI);
-            cookieGone = true;
-        }
-        // Nothing else to undo: no reservation, no mark on the VI to revisit,
-        // and other references keep the VI.
-        quick = destroyHere && cookieGone && unlisted.found && unlisted.left > 0 &&
-                !(ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached));
         // Whatever else follows reads the VI: marked in the round that marks
         // the record dead or closing (H6).
         if (!quick) mark.Set(ref);
@@ -2757,12 +2862,18 @@ MgErr ReleaseWith(int32 refnum, uInt32 clearFlags, uInt32 jar) {
 
 } // namespace
 
+namespace {
+[[gnu::noinline]] MgErr ReleaseWithCall(int32 refnum, uInt32 jar) {
+    return ReleaseWith(refnum, 0, jar);
+}
+} // namespace
+
 MgErr ReleaseVIRef(int32 refnum) {
-    return ReleaseWith(refnum, 0, 0);
+    return ReleaseWithCall(refnum, 0);
 }
 
 MgErr ReleaseVIRefOf(int32 refnum, uInt32 jar) {
-    return jar ? ReleaseWith(refnum, 0, jar) : kVIRefErrBadVIRef;
+    return jar ? ReleaseWithCall(refnum, jar) : kVIRefErrBadVIRef;
 }
 
 MgErr ReleaseVIRefClearingAutoDispose(int32 refnum) {

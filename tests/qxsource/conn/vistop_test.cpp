@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -145,6 +146,90 @@ TEST_F(VIServerTest, CallsOnOtherThreadsWhileTheVIServerStopsAndStarts) {
     }
     EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
     RecordProperty("refused", refused.load());
+}
+
+// The open and close nodes' calls (an open by a long string's name, the
+// close clearing the reference's disposal with its owner) on the thread that
+// started the VI Server, whose rounds of the jar's lock go by the bias,
+// while other threads hold each refnum it hands out (fast and counted), one
+// of them asks its release too, and the VI Server stops and starts again
+// between the rounds. Every open while the VI Server runs answers a live
+// refnum, every close success or the refnum's being gone already, each
+// reference is closed exactly once, a hold never reaches another reference
+// than its refnum's, and no stop is outlasted.
+TEST_F(VIServerTest, NodeOpensAndClosesByNameWhileOthersHoldAndCloseAndTheVIServerStops) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 6;
+    constexpr int kPairs = 300; // 1800 refnums: fewer than the jar's generations
+    VIRec* vi = MakeHeldFixtureVI("nodestop.vi");
+    static const char kName[] = "nodestop.vi";
+    const int32 n = int32(sizeof kName - 1);
+    auto name = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + n));
+    ASSERT_NE(name, nullptr);
+    (*name)->cnt = n;
+    std::memcpy((*name)->str, kName, size_t(n));
+    std::atomic<int32> published{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> closedElsewhere{0};
+    std::atomic<int> holds{0};
+    RaceFailures failures;
+    ReportCapture reports;
+    auto work = [&](bool closes) {
+        while (!done.load()) {
+            const int32 r = published.load();
+            if (!r) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Past the number of holds after which a record takes fast ones.
+            for (int i = 0; i < 12; ++i) {
+                VIRefHold hold(r);
+                if (!hold) break;
+                holds.fetch_add(1);
+                if (hold->vi != vi || hold->cookie != r) failures(-2);
+            }
+            if (closes) {
+                const MgErr err = ReleaseVIRef(r);
+                if (int32 bad = Unexpected(err, {kMgErrNone, kVIRefErrBadVIRef})) failures(bad);
+                if (!err) closedElsewhere.fetch_add(1);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(work, t == 0);
+    int opened = 0, closedHere = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPairs; ++i) {
+            int32 r = 0;
+            const MgErr openErr =
+                OpenVIRefByLStr(kThisAppRefnum, name, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
+            if (openErr || !r) {
+                failures(openErr ? openErr : -1);
+                continue;
+            }
+            ++opened;
+            published.store(r);
+            if (i % 4 == 0) std::this_thread::yield(); // the others at work on it
+            const MgErr closeErr = ReleaseVIRefClearingAutoDispose(r);
+            if (int32 bad = Unexpected(closeErr, {kMgErrNone, kVIRefErrBadVIRef})) failures(bad);
+            if (!closeErr) ++closedHere;
+        }
+        EXPECT_EQ(VIServerInit(false), kMgErrNone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 10 : 1));
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    }
+    done.store(true);
+    for (std::thread& t : threads)
+        t.join();
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    EXPECT_EQ(failures.count.load(), 0) << "first unexpected answer: " << failures.first.load();
+    EXPECT_EQ(opened, kRounds * kPairs);
+    EXPECT_EQ(closedHere + closedElsewhere.load(), opened);
+    EXPECT_GT(holds.load(), 0);
+    EXPECT_EQ(reports.Count(kOutlasted), 0);
+    RecordProperty("closedElsewhere", closedElsewhere.load());
+    ExpectNothingLeft(vi, false);
 }
 
 // Threads make native calls through references reserved for calling (a
