@@ -746,14 +746,21 @@ void MakeRoom() {
     Server& s = Srv();
     const int32 want = s.params.lingerRoom;
     if (want <= 0 || !s.listener) return;
+    // The share is asked again only after a close: passing over a
+    // connection that is not quiet frees no place.
+    bool asked = false;
     size_t i = 0;
     while (i < s.lingering.size()) {
-        int32 size = 0, used = 0;
-        if (!NCListenerShare(s.listener, &size, &used) || size - used >= want) return;
+        if (!asked) {
+            int32 size = 0, used = 0;
+            if (!NCListenerShare(s.listener, &size, &used) || size - used >= want) return;
+            asked = true;
+        }
         WebConn* c = nullptr;
         if (MCGetCookieInfo(s.jar, s.lingering[i], &c) == kMgErrNone && c && c->requestWhole && c->drained == 0 &&
             c->state != kConnClosed) {
             CloseConn(c, kMgErrNone); // leaves the list
+            asked = false;
             continue;
         }
         i++;
