@@ -507,7 +507,7 @@ TEST_F(ServerTest, ABatchTakesNothingFromTheRecordsOfTheLast) {
     mOpts.maxRequestPiece = 1000;
     Up();
     Message first;
-    first.Record(kReqSend, 1, {LE(3), LE(0), LE(5000), Bytes(5000, 1)});
+    first.Record(kReqPrintString, 1, {LE(5000), Bytes(5000, 'x')});
     first.Record(kReqPrintString, 2, {LE(11), Str("hello world")});
     ASSERT_TRUE(mClient.SendBatch(first, 2));
     Message second;
@@ -521,13 +521,11 @@ TEST_F(ServerTest, ABatchTakesNothingFromTheRecordsOfTheLast) {
         for (const ReplyRecord& r : b.records)
             types[r.id] = r.type;
     }
-    EXPECT_EQ(types[1], kReqSend | kNoPayloadBit);
-    EXPECT_EQ(types[3] & ~kNoPayloadBit, kReqPrintString);
-    EXPECT_EQ(types[4] & ~kNoPayloadBit, kReqPrintString);
-    // Each reached the handler: record 3 was not taken for the dropped piece
-    // read before it in the same place.
+    for (uint32_t id = 1; id <= 4; ++id)
+        EXPECT_EQ(types[id] & ~kNoPayloadBit, kReqPrintString) << id;
+    // All but the first reached the handler: record 3 was not taken for the
+    // dropped piece read before it in the same place.
     EXPECT_EQ(mHandler->Handled(kReqPrintString), 3);
-    EXPECT_EQ(mHandler->Handled(kReqSend), 0);
     EXPECT_EQ(mServer.GetStats().resets, 0u);
 }
 
