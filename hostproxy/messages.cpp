@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "hostproxy/channel.h"
 #include "hostproxy/trace.h"
@@ -154,10 +155,26 @@ Reply& Reply::Half(uint16_t v) {
     return Bytes(h, 2);
 }
 
+const ReplyPiece& ReplyPieces::at(size_t i) const {
+    if (i >= mCount) throw std::out_of_range("reply piece");
+    return mFirst[i];
+}
+
+void Reply::Add(ReplyPiece&& piece) {
+    if (mMany.empty() && mFewCount < kFewPieces) {
+        mFew[mFewCount++] = std::move(piece);
+        return;
+    }
+    if (mMany.empty()) {
+        mMany.reserve(2 * kFewPieces);
+        for (uint8_t i = 0; i < mFewCount; ++i)
+            mMany.push_back(std::move(mFew[i]));
+        mFewCount = 0;
+    }
+    mMany.push_back(std::move(piece));
+}
+
 Reply& Reply::Bytes(const void* p, size_t n) {
-    // Most replies are a few words: room for them at once rather than
-    // growing the list piece by piece.
-    if (mPieces.capacity() == 0) mPieces.reserve(4);
     ReplyPiece piece;
     piece.size = uint32_t(n);
     if (p && n && n <= sizeof(piece.word)) {
@@ -166,7 +183,7 @@ Reply& Reply::Bytes(const void* p, size_t n) {
     } else if (p && n) {
         piece.bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     }
-    mPieces.push_back(std::move(piece));
+    Add(std::move(piece));
     return *this;
 }
 
@@ -183,13 +200,13 @@ Reply& Reply::Chunked(std::vector<uint8_t> data, uint32_t size, uint32_t chunk) 
     piece.bytes = std::move(data);
     piece.size = size;
     piece.chunk = chunk;
-    mPieces.push_back(std::move(piece));
+    Add(std::move(piece));
     return *this;
 }
 
 size_t Reply::Footprint() const {
-    size_t n = mPieces.capacity() * sizeof(ReplyPiece);
-    for (const ReplyPiece& p : mPieces)
+    size_t n = mMany.capacity() * sizeof(ReplyPiece);
+    for (const ReplyPiece& p : Pieces())
         n += p.bytes.capacity();
     return n;
 }

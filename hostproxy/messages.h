@@ -126,6 +126,22 @@ struct ReplyPiece {
     uint32_t Stored() const { return wordBytes ? wordBytes : uint32_t(bytes.size()); }
 };
 
+// A reply's pieces in order, where the reply keeps them.
+class ReplyPieces {
+public:
+    ReplyPieces(const ReplyPiece* first, size_t count) : mFirst(first), mCount(count) {}
+    const ReplyPiece* begin() const { return mFirst; }
+    const ReplyPiece* end() const { return mFirst + mCount; }
+    size_t size() const { return mCount; }
+    bool empty() const { return mCount == 0; }
+    const ReplyPiece& operator[](size_t i) const { return mFirst[i]; }
+    const ReplyPiece& at(size_t i) const;
+
+private:
+    const ReplyPiece* mFirst;
+    size_t mCount;
+};
+
 // A reply's payload: the framed pieces in order.
 class Reply {
 public:
@@ -141,13 +157,24 @@ public:
     Reply& Chunked(std::vector<uint8_t> data, uint32_t size, uint32_t chunk);
 
     bool HasPayload() const { return mPayload; }
-    const std::vector<ReplyPiece>& Pieces() const { return mPieces; }
+    ReplyPieces Pieces() const {
+        return mMany.empty() ? ReplyPieces(mFew, mFewCount) : ReplyPieces(mMany.data(), mMany.size());
+    }
     // Heap bytes the reply holds (what keeping it costs).
     size_t Footprint() const;
+    // Whether the piece list is a heap block of its own.
+    bool PiecesOnHeap() const { return mMany.capacity() > 0; }
 
 private:
+    void Add(ReplyPiece&& piece);
+
+    // Most replies are a few words: their pieces stay in the reply itself
+    // (one allocation with it); a longer list moves to mMany whole.
+    static constexpr size_t kFewPieces = 4;
     bool mPayload = true;
-    std::vector<ReplyPiece> mPieces;
+    uint8_t mFewCount = 0;
+    ReplyPiece mFew[kFewPieces];
+    std::vector<ReplyPiece> mMany;
 };
 
 void WriteReplyRecord(ServerChannel& ch, int32_t& status, uint32_t type, uint32_t id, const Reply& reply);

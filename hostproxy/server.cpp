@@ -124,6 +124,11 @@ struct CacheEntry {
     Clock::time_point when;
 };
 
+// Nodes of dropped cache entries kept for new ones, at most.
+constexpr size_t kSpareCacheNodes = 64;
+// The room a request's piece keeps for the next batch's records at most.
+constexpr size_t kKeptRequestPieceRoom = 1024;
+
 // What the allocator adds to each allocation (its header and rounding), at
 // least.
 constexpr size_t kAllocHeader = 2 * sizeof(void*);
@@ -140,7 +145,7 @@ size_t EntryBytes(const Reply* reply, bool shared) {
     // The reply and its control block (one allocation), its piece list,
     // each piece's bytes.
     n += sizeof(Reply) + 4 * sizeof(void*) + kAllocHeader + reply->Footprint();
-    if (reply->Pieces().capacity() > 0) n += kAllocHeader;
+    if (reply->PiecesOnHeap()) n += kAllocHeader;
     for (const ReplyPiece& p : reply->Pieces())
         if (p.bytes.capacity() > 0) n += kAllocHeader;
     return n;
@@ -229,6 +234,10 @@ struct Server::Impl : ReplySink {
     // batch allocates nothing for them once they have grown.
     std::vector<int32_t> mBatchLists[3];
     std::vector<OutRecord> mBatchRecords;
+    // ReadBatch's records, kept between batches (the reader thread's own):
+    // a record's field list and its small pieces are read into the room the
+    // last batch left.
+    std::vector<Request> mBatchRequests;
     bool mConnected = false;
     bool mForceStatePush = false;
     bool mStatesDirty = false;
@@ -239,6 +248,7 @@ struct Server::Impl : ReplySink {
     uint64_t mGeneration = 0;
     std::deque<uint64_t> mOutQueue;
     std::unordered_map<uint64_t, CacheEntry> mCache;
+    std::vector<std::unordered_map<uint64_t, CacheEntry>::node_type> mSpareNodes;
     std::deque<std::pair<Clock::time_point, uint64_t>> mDoneOrder;
     // Invariant 5; mDoneOrder's records before mTrimCursor were looked at by
     // the trim already.
@@ -322,9 +332,27 @@ struct Server::Impl : ReplySink {
             auto it = mCache.find(key);
             if (it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when) {
                 mReplyBytes -= it->second.bytes;
-                mCache.erase(it);
+                Drop(it);
             }
         }
+    }
+
+    // Takes an entry out of the cache; its node is kept for a later entry
+    // (a few, so that the cache's steady turnover allocates none).
+    void Drop(std::unordered_map<uint64_t, CacheEntry>::iterator it) {
+        auto node = mCache.extract(it);
+        if (mSpareNodes.size() >= kSpareCacheNodes) return;
+        node.mapped() = CacheEntry{}; // lets its reply go now
+        mSpareNodes.push_back(std::move(node));
+    }
+
+    // A new entry for key (not in the cache), in a kept node when there is one.
+    CacheEntry& AddEntry(uint64_t key) {
+        if (mSpareNodes.empty()) return mCache[key];
+        auto node = std::move(mSpareNodes.back());
+        mSpareNodes.pop_back();
+        node.key() = key;
+        return mCache.insert(std::move(node)).position->second;
     }
 
     void Hold() override {
@@ -643,10 +671,12 @@ struct Server::Impl : ReplySink {
         } held(*this);
         // The whole batch is read before any of it runs, and ring B goes back
         // to the engine first: its next batch is written while these run.
-        std::vector<Request> reqs;
-        reqs.reserve(status == kStatusOk ? count : 0);
+        std::vector<Request>& reqs = mBatchRequests;
+        size_t verified = 0, touched = 0;
         for (uint32_t i = 0; i < count && status == kStatusOk; ++i) {
-            Request req;
+            if (reqs.size() <= verified) reqs.emplace_back();
+            touched = verified + 1;
+            Request& req = reqs[verified];
             req.type = mCh->ReadWord(status);
             req.id = mCh->ReadWord(status);
             req.length = mCh->ReadWord(status);
@@ -665,19 +695,23 @@ struct Server::Impl : ReplySink {
                       req.id, trailId);
                 status = kStatusReset;
             }
-            if (status == kStatusOk) reqs.push_back(std::move(req));
+            if (status == kStatusOk) ++verified;
         }
         // A failed batch leaves ring B to the next connect; the records
         // verified before the failure still run, as they would have one by
         // one.
         {
             std::lock_guard<std::mutex> hold(mLock);
-            mStats.requests += reqs.size();
+            mStats.requests += verified;
         }
         if (status == kStatusOk) mCh->EndRead();
-        for (const Request& req : reqs)
-            Dispatch(req);
-        QxTrace(kQxTraceHostRun, uint32_t(reqs.size()));
+        for (size_t i = 0; i < verified; ++i)
+            Dispatch(reqs[i]);
+        QxTrace(kQxTraceHostRun, uint32_t(verified));
+        // Big pieces (file and socket data) are not kept for the next batch.
+        for (size_t i = 0; i < touched; ++i)
+            for (RequestField& f : reqs[i].fields)
+                if (f.bytes.capacity() > kKeptRequestPieceRoom) std::vector<uint8_t>().swap(f.bytes);
         busy.End();
         if (status != kStatusOk) return;
         // Before the notification below, which would wake the writer for
@@ -711,7 +745,7 @@ struct Server::Impl : ReplySink {
                 }
                 return; // invariant 3
             }
-            CacheEntry& e = mCache[key];
+            CacheEntry& e = AddEntry(key);
             e.type = req.type;
             e.id = req.id;
             e.gen = mGeneration;
@@ -754,7 +788,7 @@ struct Server::Impl : ReplySink {
             if (mTrimCursor > 0) --mTrimCursor;
             if (current) {
                 mReplyBytes -= it->second.bytes;
-                mCache.erase(it);
+                Drop(it);
             }
         }
     }

@@ -65,7 +65,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <sys/prctl.h>
 #include <thread>
@@ -139,6 +138,29 @@ struct Parked {
     }
 };
 
+// The calls parked on a socket, oldest first. Most sockets never park one
+// and the others seldom more than one or two: a vector, which unlike a
+// deque allocates nothing for a socket that parks none.
+class ParkedQueue {
+public:
+    using iterator = std::vector<Parked>::iterator;
+    using const_iterator = std::vector<Parked>::const_iterator;
+    iterator begin() { return mCalls.begin(); }
+    iterator end() { return mCalls.end(); }
+    const_iterator begin() const { return mCalls.begin(); }
+    const_iterator end() const { return mCalls.end(); }
+    bool empty() const { return mCalls.empty(); }
+    size_t size() const { return mCalls.size(); }
+    Parked& front() { return mCalls.front(); }
+    void push_back(Parked&& p) { mCalls.push_back(std::move(p)); }
+    void pop_front() { mCalls.erase(mCalls.begin()); }
+    iterator erase(iterator it) { return mCalls.erase(it); }
+    void clear() { mCalls.clear(); }
+
+private:
+    std::vector<Parked> mCalls;
+};
+
 struct HostSocket {
     int fd = -1;
     uint64_t serial = 0;
@@ -161,7 +183,7 @@ struct HostSocket {
     // r, w, e were last looked at with poll (Refresh): what an epoll wait
     // begun after it reports is no older than that look.
     uint64_t lookedAt = 0;
-    std::deque<Parked> readers, writers;
+    ParkedQueue readers, writers;
 };
 
 struct Done {

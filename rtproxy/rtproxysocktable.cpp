@@ -21,6 +21,7 @@
 
 #include "rtproxy/rtproxysocktable.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -386,9 +387,18 @@ struct Registry {
 };
 Registry gRegistry;
 
+// Records removed so far (under the lock): a thread's record as it last
+// found it (tFound) stays its record until a removal, which sends every
+// thread back to the registry. The error word of every proxied call is
+// read and written through it, so the common case takes no lock.
+std::atomic<uInt32> gRemovals{0};
+thread_local RTProxyThreadState* tFound = nullptr;
+thread_local uInt32 tFoundAt = 0;
+
 void RemoveLocked(int32 i) {
     Registry& r = gRegistry;
     if (i < 0 || i >= r.count) return;
+    gRemovals.fetch_add(1, std::memory_order_acq_rel);
     RegistryEntry e = r.entries[i];
     if (r.dtor) r.dtor(e.record);
     if (e.thread) pl::CloseHandle(e.thread);
@@ -480,6 +490,7 @@ bool RTProxyRegistryStart(RTProxyThreadStateDtor dtor) {
 RTProxyThreadState* RTProxyThreadStateGet() {
     Registry& r = gRegistry;
     if (!r.lockMade) return nullptr;
+    if (tFound && tFoundAt == gRemovals.load(std::memory_order_acquire)) return tFound;
     pl::DWORD me = pl::GetCurrentThreadId();
     pl::EnterCriticalSection(&r.lock);
     RTProxyThreadState* found = nullptr;
@@ -496,6 +507,8 @@ RTProxyThreadState* RTProxyThreadStateGet() {
                 free(st);
         }
     }
+    tFound = found;
+    tFoundAt = gRemovals.load(std::memory_order_acquire);
     pl::LeaveCriticalSection(&r.lock);
     return found;
 }

@@ -515,6 +515,11 @@ void NCPollHandler(void*) {
         CheckNC(r);
         LookAgainIfBusy(c);
     }
+    // The list's room serves the next run's marks when none came meanwhile.
+    if (gToLook && gToLook->empty() && gToLook->capacity() < cookies.capacity()) {
+        cookies.clear();
+        cookies.swap(*gToLook);
+    }
 }
 
 void NCTimeoutHandler(void* arg) {
@@ -1130,7 +1135,10 @@ void LookAtNext(const NCRec* r) {
         if (!gToLookSet) gToLookSet = new std::unordered_set<uInt32>();
         if (!gToLook) gToLook = new std::vector<uInt32>();
         if (gToLookSet->count(r->cookie)) return;
-        gToLook->reserve(gToLook->size() + 1);
+        // Room first, so that the push below cannot fail after the insert;
+        // grown by half again (a room of exactly one more would move the
+        // list at every mark).
+        if (gToLook->size() == gToLook->capacity()) gToLook->reserve(gToLook->size() + gToLook->size() / 2 + 8);
         gToLookSet->insert(r->cookie);
         gToLook->push_back(r->cookie);
     } catch (const std::bad_alloc&) {

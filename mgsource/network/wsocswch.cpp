@@ -223,9 +223,46 @@ bool InSet(const QXFdSet& set, int32 socket) {
     return false;
 }
 
-void AddToSet(QXFdSet& set, int32 socket) {
-    if (set.fd_count < kQXFdSetSize && !InSet(set, socket)) set.fd_array[set.fd_count++] = QXSocket(socket);
+// Each list entry is unique to its socket and family (SelectListAdd), so a
+// set built from one family's entries takes each socket once without a
+// search of it.
+void AppendToSet(QXFdSet& set, int32 socket) {
+    if (set.fd_count < kQXFdSetSize) set.fd_array[set.fd_count++] = QXSocket(socket);
 }
+
+// Copies the members only: a set of a few sockets is not 260 bytes of work.
+void CopySet(QXFdSet& to, const QXFdSet& from) {
+    to.fd_count = std::min(from.fd_count, kQXFdSetSize);
+    std::memcpy(to.fd_array, from.fd_array, to.fd_count * sizeof(QXSocket));
+}
+
+// The members of a set (one built here, or one a select answered), for a
+// look-up by socket that does not walk the set: the proxy's socket numbers
+// lie below 256, and any larger number (another family's) is looked up in
+// the set itself.
+class SetMembers {
+public:
+    explicit SetMembers(const QXFdSet& set) : mSet(set) {
+        for (uInt32 i = 0; i < set.fd_count && i < kQXFdSetSize; ++i) {
+            const QXSocket s = set.fd_array[i];
+            if (s < kMarked)
+                mBits[s / 32] |= 1u << (s % 32);
+            else
+                mOthers = true;
+        }
+    }
+    bool Has(int32 socket) const {
+        const QXSocket s = QXSocket(socket);
+        if (s < kMarked) return (mBits[s / 32] >> (s % 32)) & 1u;
+        return mOthers && InSet(mSet, socket);
+    }
+
+private:
+    static constexpr QXSocket kMarked = 256;
+    const QXFdSet& mSet;
+    uInt32 mBits[kMarked / 32] = {};
+    bool mOthers = false;
+};
 
 void RemoveFromSet(QXFdSet& set, int32 socket) {
     for (uInt32 i = 0; i < set.fd_count; ++i)
@@ -677,7 +714,10 @@ uInt32 SelectListInterest(int32 socket) {
 
 MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
     *count = 0;
-    QXFdSet rd{}, wr{}, ex{};
+    // Only the members are ever read: the sets start empty rather than
+    // zeroed through.
+    QXFdSet rd, wr, ex;
+    rd.fd_count = wr.fd_count = ex.fd_count = 0;
     ThMutexLock lock(gListLock);
     int32 n = 0;
     const NCSockFuncs* table = nullptr;
@@ -685,9 +725,9 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
         if (gFamily[i] != family) continue;
         ++n;
         if (!table) table = gTables[i];
-        if (gInterest[i] & kSelInterestRead) AddToSet(rd, gSockets[i]);
-        if (gInterest[i] & kSelInterestWrite) AddToSet(wr, gSockets[i]);
-        if (gInterest[i]) AddToSet(ex, gSockets[i]);
+        if (gInterest[i] & kSelInterestRead) AppendToSet(rd, gSockets[i]);
+        if (gInterest[i] & kSelInterestWrite) AppendToSet(wr, gSockets[i]);
+        if (gInterest[i]) AppendToSet(ex, gSockets[i]);
     }
     if (n == 0) return kMgErrNone;
     if (!table || !table->select) return kMgErrArg;
@@ -698,21 +738,22 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
     for (int32 round = 0; round <= kSelectListSize; ++round) {
         int32 rc = -1;
         for (int32 retry = 0; retry <= kNCInterruptRetries; ++retry) {
-            rdw = rd;
-            wrw = wr;
-            exw = ex;
+            CopySet(rdw, rd);
+            CopySet(wrw, wr);
+            CopySet(exw, ex);
             const QXTimeVal zero{0, 0};
             rc = table->select(n, &rdw, &wrw, &exw, &zero);
             if (rc >= 0 || !table->lastError || table->lastError() != kQXWSAEINTR) break;
         }
         if (rc >= 0) {
+            const SetMembers rdm(rdw), wrm(wrw), exm(exw);
             for (int32 i = 0; i < gCount && family == kNCFamilyIP; ++i)
                 if (gFamily[i] == family) {
                     const uInt32 before = gSeen[i];
                     if (before & kSeenAwaitDrain) --gAwaitingDrain;
-                    gSeen[i] = (rc > 0 && InSet(rdw, gSockets[i]) ? kSeenRead : 0u) |
-                               (rc > 0 && InSet(wrw, gSockets[i]) ? kSeenWrite : 0u) |
-                               (rc > 0 && InSet(exw, gSockets[i]) ? kSeenExcept : 0u);
+                    gSeen[i] = (rc > 0 && rdm.Has(gSockets[i]) ? kSeenRead : 0u) |
+                               (rc > 0 && wrm.Has(gSockets[i]) ? kSeenWrite : 0u) |
+                               (rc > 0 && exm.Has(gSockets[i]) ? kSeenExcept : 0u);
                     // Newly readable (or still awaited): its reader's note
                     // ends the thread's next wait (a listener's reader is
                     // its accept, which notes once it has taken what the
@@ -729,10 +770,10 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                 uInt32 ev = 0, err = 0;
                 const bool listener = (gInterest[i] & kSelListener) != 0;
                 if (family == kNCFamilyIrda) {
-                    if (InSet(rdw, s) && listener) ev = 8;
+                    if (rdm.Has(s) && listener) ev = 8;
                 } else {
-                    if (InSet(rdw, s)) ev |= listener ? 8 : 1;
-                    if (InSet(wrw, s)) {
+                    if (rdm.Has(s)) ev |= listener ? 8 : 1;
+                    if (wrm.Has(s)) {
                         if (!(gReported[i] & 0x10)) {
                             ev |= 0x10;
                             gReported[i] |= 0x10;
@@ -740,7 +781,7 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                             ev |= 2;
                         }
                     }
-                    if (InSet(exw, s)) err = uInt32(kQXWSAENOTCONN);
+                    if (exm.Has(s)) err = uInt32(kQXWSAENOTCONN);
                 }
                 if (ev || err) reports[(*count)++] = SelectReport{s, (err << 16) | ev, gSerial[i]};
             }
@@ -782,9 +823,7 @@ namespace {
 
 // SelectWaitSets with the list lock held.
 int32 WaitSetsLocked(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
-    *rd = QXFdSet{};
-    *wr = QXFdSet{};
-    *ex = QXFdSet{};
+    rd->fd_count = wr->fd_count = ex->fd_count = 0;
     *select = nullptr;
     int32 n = 0;
     for (int32 i = 0; i < gCount; ++i) {
@@ -794,9 +833,9 @@ int32 WaitSetsLocked(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
         // to a record that may be closed while the thread waits.
         if (!*select && gTables[i]) *select = gTables[i]->select;
         ++n;
-        if ((gInterest[i] & kSelInterestRead) && !(gSeen[i] & kSeenRead)) AddToSet(*rd, gSockets[i]);
-        if ((gInterest[i] & kSelInterestWrite) && !(gSeen[i] & kSeenWrite)) AddToSet(*wr, gSockets[i]);
-        if (gInterest[i] && !(gSeen[i] & kSeenExcept)) AddToSet(*ex, gSockets[i]);
+        if ((gInterest[i] & kSelInterestRead) && !(gSeen[i] & kSeenRead)) AppendToSet(*rd, gSockets[i]);
+        if ((gInterest[i] & kSelInterestWrite) && !(gSeen[i] & kSeenWrite)) AppendToSet(*wr, gSockets[i]);
+        if (gInterest[i] && !(gSeen[i] & kSeenExcept)) AppendToSet(*ex, gSockets[i]);
     }
     return n;
 }

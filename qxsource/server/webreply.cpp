@@ -307,12 +307,12 @@ RootFolderCache& RootCache() {
 
 // A descriptor of the folder root for this request (a duplicate of the kept
 // one would cost a system call; the kept one is lent instead): *fd is the
-// folder, valid while the returned lock is held.
-std::unique_lock<std::mutex> LendRootFolder(Path root, int* fd, pl::HostFd* own) {
+// folder, valid while the returned lock is held. text: the root's path
+// text (PathText).
+std::unique_lock<std::mutex> LendRootFolder(const std::string& text, int* fd, pl::HostFd* own) {
     RootFolderCache& c = RootCache();
     std::unique_lock<std::mutex> hold(c.lock);
     *fd = -1;
-    const std::string text = PathText(root);
     const std::string target = pl::GetTargetRoot();
     struct stat st {};
     if (c.fd && c.text == text && c.targetRoot == target && ::stat(c.host.c_str(), &st) == 0 && st.st_dev == c.dev &&
@@ -351,10 +351,10 @@ std::unique_lock<std::mutex> LendRootFolder(Path root, int* fd, pl::HostFd* own)
 // asked about through the descriptor: the open descriptor, or an empty one
 // when the path is anything else (missing, a folder, a link, another
 // spelling of a name on disk, a device), which the general path decides.
-pl::HostFd OpenPlainFileBeneathRoot(Path root, const std::string& below, struct stat* st) {
+pl::HostFd OpenPlainFileBeneathRoot(const std::string& rootText, const std::string& below, struct stat* st) {
     int rootFd = -1;
     pl::HostFd own;
-    const std::unique_lock<std::mutex> hold = LendRootFolder(root, &rootFd, &own);
+    const std::unique_lock<std::mutex> hold = LendRootFolder(rootText, &rootFd, &own);
     if (rootFd < 0) return {};
     // Non-blocking: a FIFO put in the file's place is refused, not waited on.
     pl::HostFd fd(pl::OpenBeneath(rootFd, below, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -661,7 +661,7 @@ void ServeFile(WebConn* c) {
     // are only checked further, not appended (each append copies the whole
     // path, and a request of thousands of short pieces would hold the main
     // thread for minutes).
-    const std::string rootText = PathText(p);
+    const std::string rootText = PathText(p); // p is the root yet
     size_t textLen = rootText.size() - (!rootText.empty() && rootText.back() == '\\' ? 1 : 0);
     bool tooLong = false;
     while (at <= path.size()) {
@@ -734,7 +734,7 @@ void ServeFile(WebConn* c) {
         // A file another open denies reading, or with a locked range, is
         // read through the file manager, which answers as it always has.
         std::unique_ptr<FdObj> obj;
-        if (pl::HostFd fd = OpenPlainFileBeneathRoot(root, below, &st))
+        if (pl::HostFd fd = OpenPlainFileBeneathRoot(rootText, below, &st))
             obj = std::make_unique<FdObj>(std::move(fd), st, std::min<int64>(st.st_size, 0x7FFFFFFF));
         if (obj && !obj->Share()) obj.reset();
         if (obj) {

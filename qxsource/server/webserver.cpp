@@ -54,6 +54,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
@@ -459,7 +460,7 @@ bool IsDigit(char ch) {
 
 // "1", "1.0", "10.25": one or more digits, then at most one point followed by
 // one or more digits, and nothing else (a NUL byte included).
-bool IsVersionNumber(const std::string& t, size_t at) {
+bool IsVersionNumber(std::string_view t, size_t at) {
     size_t i = at;
     while (i < t.size() && IsDigit(t[i]))
         i++;
@@ -478,19 +479,22 @@ void ParseRequestLine(WebConn* c) {
     c->lineParsed = true;
     const size_t end = c->header.find("\r\n");
     c->requestLine = c->header.substr(0, end);
-    std::vector<std::string> tok;
+    // The first three words, in place: a request line is parsed once per
+    // request, and its words need no strings of their own.
+    std::string_view tok[3];
+    size_t words = 0;
     size_t i = 0;
-    const std::string& l = c->requestLine;
-    while (i < l.size() && tok.size() < 3) {
+    const std::string_view l = c->requestLine;
+    while (i < l.size() && words < 3) {
         while (i < l.size() && std::strchr(" \t\r\n", l[i]) && l[i])
             i++;
         size_t j = i;
         while (j < l.size() && !(l[j] == ' ' || l[j] == '\t' || l[j] == '\r' || l[j] == '\n'))
             j++;
-        if (j > i) tok.push_back(l.substr(i, j - i));
+        if (j > i) tok[words++] = l.substr(i, j - i);
         i = j;
     }
-    const std::string method = tok.empty() ? std::string() : tok[0];
+    const std::string_view method = words == 0 ? std::string_view() : tok[0];
     if (method == "GET")
         c->method = kMethodGet;
     else if (method == "POST" && s.cgiEnabled)
@@ -499,16 +503,16 @@ void ParseRequestLine(WebConn* c) {
         c->method = kMethodFPP;
     else if (!c->status)
         c->status = 501;
-    if (tok.size() > 1) {
+    if (words > 1) {
         c->uri = tok[1];
         if (c->uri.compare(0, 7, "/.snap?") == 0)
             c->reqType = kReqSnap;
         else if (c->uri.compare(0, 10, "/.monitor?") == 0)
             c->reqType = kReqMonitor;
     }
-    if (tok.size() > 2) {
+    if (words > 2) {
         c->versionKnown = true;
-        const std::string& v = tok[2];
+        const std::string_view v = tok[2];
         if (v.size() < 6 || v.compare(0, 5, "HTTP/") != 0) {
             if (!c->status) c->status = 400;
             c->version = 1.0;
@@ -522,7 +526,13 @@ void ParseRequestLine(WebConn* c) {
             c->version = 1.0;
             return;
         }
-        c->version = std::strtod(v.c_str() + 5, nullptr);
+        // The two every client sends, as the conversion reads them.
+        if (v == "HTTP/1.1")
+            c->version = 1.1;
+        else if (v == "HTTP/1.0")
+            c->version = 1.0;
+        else
+            c->version = std::strtod(std::string(v.substr(5)).c_str(), nullptr);
     }
 }
 
@@ -746,14 +756,21 @@ void MakeRoom() {
     Server& s = Srv();
     const int32 want = s.params.lingerRoom;
     if (want <= 0 || !s.listener) return;
+    // The share is asked again only after a close: passing over a
+    // connection that is not quiet frees no place.
+    bool asked = false;
     size_t i = 0;
     while (i < s.lingering.size()) {
-        int32 size = 0, used = 0;
-        if (!NCListenerShare(s.listener, &size, &used) || size - used >= want) return;
+        if (!asked) {
+            int32 size = 0, used = 0;
+            if (!NCListenerShare(s.listener, &size, &used) || size - used >= want) return;
+            asked = true;
+        }
         WebConn* c = nullptr;
         if (MCGetCookieInfo(s.jar, s.lingering[i], &c) == kMgErrNone && c && c->requestWhole && c->drained == 0 &&
             c->state != kConnClosed) {
             CloseConn(c, kMgErrNone); // leaves the list
+            asked = false;
             continue;
         }
         i++;

@@ -500,6 +500,62 @@ TEST_F(ServerTest, PieceTooLongToKeepIsConsumedAndAnsweredWithoutPayload) {
     EXPECT_EQ(mHandler->Handled(kReqSend), 0); // never reached the handler
 }
 
+// The records of a batch are read into those of the last one: a record in
+// the place of one whose piece was too long to keep, or of one with a longer
+// piece, is read as it stands.
+TEST_F(ServerTest, ABatchTakesNothingFromTheRecordsOfTheLast) {
+    mOpts.maxRequestPiece = 1000;
+    Up();
+    Message first;
+    first.Record(kReqPrintString, 1, {LE(5000), Bytes(5000, 'x')});
+    first.Record(kReqPrintString, 2, {LE(11), Str("hello world")});
+    ASSERT_TRUE(mClient.SendBatch(first, 2));
+    Message second;
+    second.Record(kReqPrintString, 3, {LE(3), Str("abc")});
+    second.Record(kReqPrintString, 4, {LE(0)});
+    ASSERT_TRUE(mClient.SendBatch(second, 2));
+    std::map<uint32_t, uint32_t> types;
+    ReplyBatch b;
+    while (types.size() < 4) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        for (const ReplyRecord& r : b.records)
+            types[r.id] = r.type;
+    }
+    for (uint32_t id = 1; id <= 4; ++id)
+        EXPECT_EQ(types[id] & ~kNoPayloadBit, kReqPrintString) << id;
+    // All but the first reached the handler: record 3 was not taken for the
+    // dropped piece read before it in the same place.
+    EXPECT_EQ(mHandler->Handled(kReqPrintString), 3);
+    EXPECT_EQ(mServer.GetStats().resets, 0u);
+}
+
+// A reply keeps its first pieces in itself and moves them to a list of their
+// own when more come: the pieces stay in order either way.
+TEST(ReplyPieces, InOrderBeforeAndAfterTheyOutgrowTheReply) {
+    Reply r;
+    r.Word(1).Half(2).Bytes("abcdefgh", 8);
+    ASSERT_EQ(r.Pieces().size(), 3u);
+    EXPECT_FALSE(r.PiecesOnHeap());
+    r.Text("xyz").Bytes(nullptr, 6).Word(7);
+    const ReplyPieces p = r.Pieces();
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_TRUE(r.PiecesOnHeap());
+    const std::vector<std::pair<uint32_t, std::string>> want = {{4, std::string("\1\0\0\0", 4)},
+                                                                {2, std::string("\2\0", 2)},
+                                                                {8, "abcdefgh"},
+                                                                {4, std::string("\3\0\0\0", 4)},
+                                                                {3, "xyz"},
+                                                                {6, ""},
+                                                                {4, std::string("\7\0\0\0", 4)}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(p[i].size, want[i].first) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p[i].Data()), p[i].Stored()), want[i].second) << i;
+    }
+    EXPECT_THROW(p.at(7), std::out_of_range);
+    Reply moved = std::move(r);
+    EXPECT_EQ(moved.Pieces().size(), 7u);
+}
+
 // Batches the server must refuse: it signals a reset, and the engine side can
 // connect and negotiate again.
 struct BadBatch {

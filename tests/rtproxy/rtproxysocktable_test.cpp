@@ -409,6 +409,29 @@ TEST(RTProxyThreadRegistry, OneRecordPerThreadLastErrorAndRemoval) {
     RTProxyRegistryDestroy();
 }
 
+// A thread finds its record again without the registry's lock only until a
+// record is removed: its own record removed (by number, or with the whole
+// registry) is never handed out again (ASan would see the freed one used).
+TEST(RTProxyThreadRegistry, ARemovedRecordIsNeverFoundAgain) {
+    RTProxyRegistryDestroy();
+    ASSERT_TRUE(RTProxyRegistryStart(&CountingDtor));
+    gDestroyed = 0;
+    RTProxySetLastError(10035);
+    ASSERT_EQ(RTProxyRegistryCount(), 1);
+    RTProxyRegistryRemove(0);
+    EXPECT_EQ(gDestroyed, 1);
+    EXPECT_EQ(RTProxyLastError(), 0); // a fresh record
+    EXPECT_EQ(RTProxyRegistryCount(), 1);
+    RTProxySetLastError(10054);
+    RTProxyRegistryDestroy();
+    EXPECT_EQ(gDestroyed, 2);
+    EXPECT_EQ(RTProxyLastError(), 0); // not started
+    ASSERT_TRUE(RTProxyRegistryStart(&CountingDtor));
+    EXPECT_EQ(RTProxyLastError(), 0);
+    EXPECT_EQ(RTProxyRegistryCount(), 1);
+    RTProxyRegistryDestroy();
+}
+
 // Records go with their threads: many threads that each made a call and
 // set an error leave nothing behind, and a later thread (which may be given
 // a finished thread's id) starts with no error.
