@@ -4694,10 +4694,17 @@ TEST_F(NCTest, ThePollHandlerLooksAtTheBusyConnectionNotAtEveryIdleOne) {
     ASSERT_TRUE(PumpUntil([&] { return connects.Count() == pending; }));
     for (size_t i = 0; i < connects.Count(); ++i)
         EXPECT_EQ(connects.At(i).evt.err, 0);
-    // The idle connections' steady writability is reported meanwhile.
-    PumpUntil([] { return false; }, 300);
+    // The idle connections' steady writability is reported meanwhile: waited
+    // for until a pump of 300 ms looks at no record (on a loaded machine the
+    // first reports of some come late), within 30 s.
     uInt32 runs0 = 0, looked0 = 0;
     ::nc::PollLooks(&runs0, &looked0);
+    for (int settle = 0; settle < 100; ++settle) {
+        PumpUntil([] { return false; }, 300);
+        const uInt32 lookedBefore = looked0;
+        ::nc::PollLooks(&runs0, &looked0);
+        if (looked0 == lookedBefore) break;
+    }
     Completions reads;
     for (int k = 0; k < kReads; ++k) {
         uChar b = 0;
