@@ -359,14 +359,18 @@ int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount = nullptr); // jarCo
 MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
                       int32* refnum, PStr errText, AsyncRef** pending);
 // OpenVIRefByName for a name held in a long string (its first 255 bytes).
-MgErr OpenVIRefByLStr(int32 appRefnum, LStrHandle name, const void* typeTD, uInt32 options, ConstPStr password,
-                      int32* refnum, PStr errText, AsyncRef** pending);
+// The open node's: called directly, without the position-independent call's
+// set-up.
+[[gnu::visibility("hidden")]] MgErr OpenVIRefByLStr(int32 appRefnum, LStrHandle name, const void* typeTD,
+                                                    uInt32 options, ConstPStr password, int32* refnum, PStr errText,
+                                                    AsyncRef** pending);
 MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
                       PStr errText, AsyncRef** pending);
 MgErr ReleaseVIRef(int32 refnum);
 // The close node's release: the reference is no longer disposed of with its
-// owner (VIRefClearAutoDispose) and released, with one look-up.
-MgErr ReleaseVIRefClearingAutoDispose(int32 refnum);
+// owner (VIRefClearAutoDispose) and released, with one look-up. Called
+// directly, as OpenVIRefByLStr.
+[[gnu::visibility("hidden")]] MgErr ReleaseVIRefClearingAutoDispose(int32 refnum);
 MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,

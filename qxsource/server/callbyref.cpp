@@ -318,28 +318,38 @@ QX_CALLBACK MgErr CBRPrepareCall(int32 refnum, UHandle calleeDS, QXDataSpaceHead
 
 // ---- Procedures ----
 
+namespace {
+
+// The open node's forms by path: the path made absolute against the calling
+// VI's folder.
+[[gnu::noinline]] MgErr OpenVIRefByPathNode(OpenVIRefRequest* r, uInt32 options, AsyncRef** pending) {
+    Path p = nullptr;
+    bool made = false;
+    MgErr err = AbsoluteAgainstCaller(r->path, r->callingVI, &p, &made);
+    if (!err) err = OpenVIRefByPath(r->appRefnum, p, r->typeTD, options, r->password, &r->refnum, nullptr, pending);
+    if (made) FDestroyPath(&p);
+    return err;
+}
+
+// The open node's wait for an open that went pending (a remote application).
+[[gnu::noinline]] MgErr OpenVIRefAwait(VIServerNodeRequest* req, AsyncRef* pending) {
+    AwaitPending(req, pending, &GetVIRefCallback);
+    return kVIRefErrPending;
+}
+
+} // namespace
+
+// The usual form, a name, is the only call made here.
 MgErr OpenVIRefProc(VIServerNodeRequest* req) {
     auto* r = As<OpenVIRefRequest>(req);
     const uInt32 options = (r->options & 0x1F) | kVIRefOptLocal | kVIRefFlagClone;
     AsyncRef* pending = nullptr;
-    MgErr err;
     r->refnum = 0;
-    if (r->byName) {
-        err = OpenVIRefByLStr(r->appRefnum, r->name, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
-    } else {
-        Path p = nullptr;
-        bool made = false;
-        err = AbsoluteAgainstCaller(r->path, r->callingVI, &p, &made);
-        if (!err)
-            err = OpenVIRefByPath(r->appRefnum, p, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
-        if (made) FDestroyPath(&p);
-    }
-    if (err == kVIRefErrPending) {
-        AwaitPending(req, pending, &GetVIRefCallback);
-        return err;
-    }
-    r->err = err;
-    return err;
+    const MgErr err = r->byName ? OpenVIRefByLStr(r->appRefnum, r->name, r->typeTD, options, r->password, &r->refnum,
+                                                  nullptr, &pending)
+                                : OpenVIRefByPathNode(r, options, &pending);
+    if (err == kVIRefErrPending) return OpenVIRefAwait(req, pending);
+    return r->err = err;
 }
 
 MgErr AttrNodeAwait(VIServerNodeRequest* req) {
@@ -398,16 +408,20 @@ MgErr AttrNodeProc(VIServerNodeRequest* req) {
     return VIRefNodeAttrVector(r);
 }
 
+namespace {
+
+// The close node on an application's or another object's reference.
+[[gnu::noinline]] MgErr CloseOtherRef(CloseRefRequest* r) {
+    return r->err = r->classId == kNodeClassApp ? ReleaseAppRef(r->refnum) : ReleaseQXObjRef(r->refnum);
+}
+
+} // namespace
+
 MgErr CloseRefProc(VIServerNodeRequest* req) {
     auto* r = As<CloseRefRequest>(req);
-    if (r->classId == kNodeClassVI) {
-        r->err = ReleaseVIRefClearingAutoDispose(r->refnum);
-    } else if (r->classId == kNodeClassApp) {
-        r->err = ReleaseAppRef(r->refnum);
-    } else {
-        r->err = ReleaseQXObjRef(r->refnum);
-    }
-    return r->err;
+    // A VI's reference, the usual one, is the only call here.
+    if (r->classId != kNodeClassVI) return CloseOtherRef(r);
+    return r->err = ReleaseVIRefClearingAutoDispose(r->refnum);
 }
 
 MgErr InvokeNodeProc(VIServerNodeRequest* req) {

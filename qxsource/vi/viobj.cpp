@@ -82,6 +82,8 @@
 #include "qxsource/vi/vitags.h"
 #include "qxsource/vi/vitagseams.h"
 
+QXLastFoundVI gQXLastFoundVI;
+
 namespace {
 
 bool NoThreads() {
@@ -143,22 +145,8 @@ std::vector<NameSlot> gSlots;
 uInt32 gSlotShift = 32;
 int32 gSlotsUsed = 0;
 bool gByNameKept = true;
-// The VI found last, the only one of its name, with a copy of that name:
-// asked again for the same name (a loop opening one VI), a look-up on any
-// thread answers from it after one comparison of names, without the list
-// lock and without reading the VI or the linker's name. It is written only
-// under the list lock, and every change of the index forgets it, so while
-// it names a VI that VI is on the list under that name. The sequence word is
-// odd while it is written: a reader that sees it odd, or changed after its
-// reads, takes the lock's path.
-struct LastFound {
-    std::atomic<uInt32> seq{0};
-    std::atomic<VIRec*> vi{nullptr};
-    // The name as a short string, four bytes a word; the last word's bytes
-    // past the name are 0, so that a look-up compares whole words.
-    std::atomic<uInt32> name[64]{};
-};
-LastFound gLastFound;
+// The VI found last (see QXLastFoundVI).
+constexpr QXLastFoundVI& gLastFound = gQXLastFoundVI;
 // The VI the index found before (list lock held): only compared with the next
 // one found, never read.
 const VIRec* gFoundBefore = nullptr;
@@ -175,11 +163,12 @@ void LastFoundSet(VIRec* vi) {
     gLastFound.vi.store(vi, std::memory_order_relaxed);
     if (vi) {
         const uChar* text = vi->linkerName->text;
-        const size_t n = size_t(text[0]) + 1;
+        const size_t n = text[0];
+        gLastFound.name[0].store(uInt32(n), std::memory_order_relaxed);
         for (size_t at = 0; at < n; at += 4) {
             uInt32 word = 0;
-            std::memcpy(&word, text + at, n - at < 4 ? n - at : 4);
-            gLastFound.name[at / 4].store(word, std::memory_order_relaxed);
+            std::memcpy(&word, text + 1 + at, n - at < 4 ? n - at : 4);
+            gLastFound.name[1 + at / 4].store(word, std::memory_order_relaxed);
         }
     }
     gLastFound.seq.store(s + 2, std::memory_order_release);
@@ -190,77 +179,33 @@ void LastFoundSet(VIRec* vi) {
 VIRec* LastFoundFor(ConstPStr name) {
     const uInt32 s = gLastFound.seq.load(std::memory_order_acquire);
     VIRec* vi = gLastFound.vi.load(std::memory_order_relaxed);
-    const uInt32 head = gLastFound.name[0].load(std::memory_order_relaxed);
-    uChar len;
-    std::memcpy(&len, &head, 1);
-    if ((s & 1) || !vi || len != name[0]) return nullptr;
+    const uInt32 count = gLastFound.name[0].load(std::memory_order_relaxed);
+    if ((s & 1) || !vi || count != name[0]) return nullptr;
     // The same spelling is the usual case, compared word by word (the
     // caller's name is read no further than its length); another one is
     // compared again ignoring case.
-    const size_t n = size_t(len) + 1;
+    const size_t n = count;
+    const uChar* text = name + 1;
     size_t at = 0;
     bool same = true;
     for (; same && at + 4 <= n; at += 4) {
         uInt32 mine;
-        std::memcpy(&mine, name + at, 4);
-        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == mine;
+        std::memcpy(&mine, text + at, 4);
+        same = gLastFound.name[1 + at / 4].load(std::memory_order_relaxed) == mine;
     }
     if (same && at < n) {
         uInt32 mine = 0;
-        std::memcpy(&mine, name + at, n - at);
-        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == mine;
+        std::memcpy(&mine, text + at, n - at);
+        same = gLastFound.name[1 + at / 4].load(std::memory_order_relaxed) == mine;
     }
     if (!same) {
-        uChar text[256];
+        uChar kept[256];
+        kept[0] = uChar(n);
         for (size_t k = 0; k < n; k += 4) {
-            const uInt32 word = gLastFound.name[k / 4].load(std::memory_order_relaxed);
-            std::memcpy(text + k, &word, n - k < 4 ? n - k : 4);
+            const uInt32 word = gLastFound.name[1 + k / 4].load(std::memory_order_relaxed);
+            std::memcpy(kept + 1 + k, &word, n - k < 4 ? n - k : 4);
         }
-        same = PStrCaseCmp(text, name) == 0;
-    }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return same && gLastFound.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
-}
-
-// LastFoundFor for a long string's name, same spelling only. Its count's
-// last byte stands where a short string's length would: the name is read
-// from there, a word at a time, with that byte taken for the length.
-VIRec* LastFoundForLStr(const LStr* name) {
-    const uInt32 s = gLastFound.seq.load(std::memory_order_acquire);
-    VIRec* vi = gLastFound.vi.load(std::memory_order_relaxed);
-    const uInt32 head = gLastFound.name[0].load(std::memory_order_relaxed);
-    const int32 cnt = name->cnt;
-    const uInt32 len = cnt < 0 ? 0 : cnt > 255 ? 255 : uInt32(cnt);
-    uChar stored;
-    std::memcpy(&stored, &head, 1);
-    if ((s & 1) || !vi || stored != len) return nullptr;
-    const uChar* text = name->str - 1;
-    const size_t n = size_t(len) + 1;
-    size_t at = 0;
-    bool same = true;
-    for (; same && at + 4 <= n; at += 4) {
-        uChar mine[4];
-        std::memcpy(mine, text + at, 4);
-        if (at == 0) mine[0] = uChar(len);
-        uInt32 word;
-        std::memcpy(&word, mine, 4);
-        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
-    }
-    if (same && at < n) {
-        uInt32 word;
-        if (at) {
-            // The word that ends with the name, its bytes compared already
-            // shifted out (the name's bytes come first in a word).
-            static_assert(std::endian::native == std::endian::little);
-            std::memcpy(&word, text + n - 4, 4);
-            word >>= 8 * (4 - (n - at));
-        } else {
-            uChar mine[4] = {0, 0, 0, 0};
-            std::memcpy(mine, text, n);
-            mine[0] = uChar(len);
-            std::memcpy(&word, mine, 4);
-        }
-        same = gLastFound.name[at / 4].load(std::memory_order_relaxed) == word;
+        same = PStrCaseCmp(kept, name) == 0;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     return same && gLastFound.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
@@ -1738,10 +1683,6 @@ VIRec* FindVIOnListOfType(ConstPStr name, int16 type) {
 
 VIRec* FindVIOnListRemembered(ConstPStr name) {
     return name ? LastFoundFor(name) : nullptr;
-}
-
-VIRec* FindVIOnListRememberedLStr(const LStr* name) {
-    return name ? LastFoundForLStr(name) : nullptr;
 }
 
 VIRec* FindVIOnList(ConstPStr name) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -436,10 +438,59 @@ VIRec* FindVIOnList(ConstPStr name);
 // up without the list lock; never a proxy VI. Null when it does not answer
 // (FindVIOnList then does).
 VIRec* FindVIOnListRemembered(ConstPStr name);
-// The same for the name a long string holds (its first 255 bytes, as its
-// short copy would): answers only the same spelling, without a copy of the
-// name; null when it does not answer (the short copy's look-up then does).
-VIRec* FindVIOnListRememberedLStr(const LStr* name);
 // The first VI of the given type on the list whose name equals name ignoring
 // case; null when none.
 VIRec* FindVIOnListOfType(ConstPStr name, int16 type);
+
+// The VI found last by name, the only one of its name, with a copy of that
+// name: asked again for the same name (a loop opening one VI), a look-up on
+// any thread answers from it after one comparison of names, without the list
+// lock and without reading the VI or the linker's name. Written only under
+// the list lock, and every change of the list's index forgets it, so while it
+// names a VI that VI is on the list under that name. The sequence word is odd
+// while it is written: a reader that sees it odd, or changed after its reads,
+// does not answer. Kept by viobj.cpp; read here so that the open node's
+// look-up runs in line.
+struct QXLastFoundVI {
+    std::atomic<uInt32> seq{0};
+    std::atomic<VIRec*> vi{nullptr};
+    // The name laid out as a long string is: its count word, then its bytes
+    // four a word, the last word's bytes past the name 0, so that a look-up
+    // compares the count and then whole words.
+    std::atomic<uInt32> name[1 + 64]{};
+};
+[[gnu::visibility("hidden")]] extern QXLastFoundVI gQXLastFoundVI;
+
+// FindVIOnListRemembered for the name a long string holds: answers only the
+// same spelling, without a copy of the name; null when it does not answer
+// (the look-up of its short copy, its first 255 bytes, then does: a count
+// past 255 is never the one kept).
+inline VIRec* FindVIOnListRememberedLStr(const LStr* name) {
+    QXLastFoundVI& last = gQXLastFoundVI;
+    if (!name) return nullptr;
+    const uInt32 s = last.seq.load(std::memory_order_acquire);
+    VIRec* vi = last.vi.load(std::memory_order_relaxed);
+    const uInt32 count = last.name[0].load(std::memory_order_relaxed);
+    if ((s & 1) || !vi || count != uInt32(name->cnt)) return nullptr;
+    const uChar* text = name->str;
+    const std::atomic<uInt32>* kept = last.name + 1;
+    const uInt32 words = count / 4;
+    bool same = true;
+    for (uInt32 w = 0; same && w < words; ++w) {
+        uInt32 word;
+        std::memcpy(&word, text + 4 * w, 4);
+        same = kept[w].load(std::memory_order_relaxed) == word;
+    }
+    if (const uInt32 rest = count % 4; same && rest) {
+        // The word that ends with the name (from the count's bytes for a
+        // name shorter than a word), its bytes compared already shifted out:
+        // the name's bytes come first in a word.
+        static_assert(std::endian::native == std::endian::little);
+        uInt32 word;
+        std::memcpy(&word, reinterpret_cast<const uChar*>(name) + count, 4);
+        word >>= 8 * (4 - rest);
+        same = kept[words].load(std::memory_order_relaxed) == word;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return same && last.seq.load(std::memory_order_relaxed) == s ? vi : nullptr;
+}

@@ -198,6 +198,25 @@ TEST_F(CallByRefTest, OpenNodeAnswersFromTheVIFoundLastOnlyForItsSpelling) {
         EXPECT_EQ(ResolveVIRef(r)->vi, vi) << len;
         EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
     }
+    // A name longer than 255 bytes is its first 255: the VI of those, found
+    // last or not; one that differs within them finds none.
+    const std::string full(255, 'q');
+    VIRec* vi = MakeFixtureVI(full.c_str());
+    for (const std::string& longer : {full + "x", full + std::string(300, 'y')}) {
+        for (int round = 0; round < 2; ++round) {
+            MgErr err = kMgErrGeneric;
+            const int32 r = open(longer, &err);
+            EXPECT_EQ(err, kMgErrNone) << longer.size() << " round " << round;
+            ASSERT_TRUE(IsAVIRef(r)) << longer.size();
+            EXPECT_EQ(ResolveVIRef(r)->vi, vi) << longer.size();
+            EXPECT_EQ(ReleaseVIRef(r), kMgErrNone);
+        }
+    }
+    std::string other = full + "x";
+    other[254] = 'r';
+    MgErr err = kMgErrGeneric;
+    EXPECT_EQ(open(other, &err), 0);
+    EXPECT_EQ(err, kVIRefErrNotInMemory);
     RunPosted();
 }
 

@@ -304,10 +304,18 @@ TEST_F(VINameTest, LookUpsOfOneNameRacingItsVIsLeavingAndJoiningAnswerOnlyWhatWa
     });
     auto listedAfter = [&](int32 n) -> VIRec* { return n % 4 == 0 ? vis[0] : n % 4 == 2 ? vis[1] : nullptr; };
     const auto name = P("TURN.vi");
+    // Every other look-up as the open node's, by a long string of the VI's
+    // own spelling, the list's look-up answering when that one does not.
+    std::vector<uChar> lstr(sizeof(int32) + 7);
+    const int32 cnt = 7;
+    std::memcpy(lstr.data(), &cnt, sizeof cnt);
+    std::memcpy(lstr.data() + sizeof cnt, "turn.vi", 7);
+    const auto* asLStr = reinterpret_cast<const LStr*>(lstr.data());
     int64_t wrong = 0, found = 0;
     for (int64_t i = 0; i < 20000000 && steps.load(std::memory_order_acquire) < kSteps; ++i) {
         const int32 before = steps.load(std::memory_order_acquire);
-        VIRec* got = FindVIOnList(name.data());
+        VIRec* got = i % 2 ? FindVIOnListRememberedLStr(asLStr) : nullptr;
+        if (!got) got = FindVIOnList(name.data());
         const int32 after = steps.load(std::memory_order_acquire);
         asked.fetch_add(1);
         found += got == vis[0];
