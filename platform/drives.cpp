@@ -722,6 +722,10 @@ std::string GetTargetRoot() {
     return *gEnvironmentRoot;
 }
 
+uint32_t TargetRootGeneration() {
+    return gRootGeneration.load(std::memory_order_acquire);
+}
+
 void ReloadTargetRootFromEnvironment() {
     std::string root = RootFromEnvironment();
     std::lock_guard<std::mutex> hold(gRootLock);

@@ -38,6 +38,11 @@ void SetTargetRoot(const char* dir);
 // ReloadTargetRootFromEnvironment), under the platform's environment lock,
 // so that it never races with the TZ updates of environ.cpp.
 std::string GetTargetRoot();
+// A number that changes whenever the target root may have changed (each
+// SetTargetRoot and ReloadTargetRootFromEnvironment): something found under
+// the root is kept with it, not with a copy of the root's text, and is the
+// root's still while the number is the same.
+uint32_t TargetRootGeneration();
 // Reads QXRT_ROOT again (for tests that point it at a root of their own);
 // an explicit SetTargetRoot still wins.
 void ReloadTargetRootFromEnvironment();

@@ -609,11 +609,14 @@ MgErr FPathToPath(Path* var) {
 MgErr FPathCpy(Path dst, Path src) {
     if (!dst || !FIsAPathOrNotAPath(src)) return kMgErrArg;
     if (dst == src) return kMgErrNone;
-    return Guarded([&] {
-        PathData d;
-        Decode(src, &d);
-        return Encode(dst, d);
-    });
+    // The block as it is: its bytes are what decoding and encoding it
+    // would write (invariant 1), and copying them takes no component apart.
+    int16 type, count;
+    int32 size = 0;
+    if (!Header(src, &type, &count, &size)) return kMgErrArg;
+    if (MgErr err = DSSetHandleSize(H(dst), size)) return err;
+    std::memcpy(*dst, *src, size_t(size));
+    return kMgErrNone;
 }
 
 MgErr FAppendName(Path p, ConstPStr name) {
@@ -627,13 +630,22 @@ MgErr FAppendName(Path p, ConstPStr name) {
 }
 
 MgErr FDirName(Path p, Path out) {
-    return Guarded([&] {
-        PathData d;
-        if (!out || !ValidPath(p, &d) || d.comps.empty()) return MgErr(kMgErrArg);
-        if (d.type == kPathUNC && d.comps.size() == 1) return MgErr(kMgErrArg);
-        d.comps.pop_back();
-        return Encode(out, d) ? MgErr(kMgErrMemFull) : MgErr(kMgErrNone);
-    });
+    int16 type, count;
+    if (!out || !Header(p, &type, &count) || !IsPathType(type) || count == 0) return kMgErrArg;
+    if (type == kPathUNC && count == 1) return kMgErrArg;
+    // The block up to its last component, one component fewer.
+    const uChar* b = reinterpret_cast<const uChar*>(*p);
+    int32 last = kHeader;
+    for (int32 i = 0; i + 1 < count; i++)
+        last += 1 + b[last];
+    if (out != p) {
+        if (DSSetHandleSize(H(out), last) != kMgErrNone) return kMgErrMemFull;
+        std::memcpy(*out, *p, size_t(last));
+    } else if (DSSetHandleSize(H(out), last) != kMgErrNone) {
+        return kMgErrMemFull;
+    }
+    Wr16(reinterpret_cast<uChar*>(*out) + 2, int16(count - 1));
+    return kMgErrNone;
 }
 
 MgErr FName(Path p, UHandle name) {
@@ -725,16 +737,22 @@ Path FMakePath(Path p, int32 type, ...) {
 int32 FPathCmp(Path a, Path b) {
     if (!a && !b) return 0;
     if (!a || !b) return -1;
-    try {
-        PathData x, y;
-        if (!Decode(a, &x) || !Decode(b, &y) || x.type != y.type) return -1;
-        size_t n = std::min(x.comps.size(), y.comps.size());
-        for (size_t i = 0; i < n; i++)
-            if (!CaseEqual(x.comps[i], y.comps[i])) return int32(i + 1);
-        return x.comps.size() == y.comps.size() ? 0 : int32(n + 1);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    // Component by component in the blocks themselves.
+    int16 ta, ca, tb, cb;
+    if (!Header(a, &ta, &ca) || !Header(b, &tb, &cb) || ta != tb) return -1;
+    const uChar* x = reinterpret_cast<const uChar*>(*a);
+    const uChar* y = reinterpret_cast<const uChar*>(*b);
+    const int32 n = std::min(ca, cb);
+    int32 ax = kHeader, ay = kHeader;
+    for (int32 i = 0; i < n; i++) {
+        const int32 lx = x[ax], ly = y[ay];
+        if (lx != ly) return i + 1;
+        for (int32 k = 1; k <= lx; k++)
+            if (QxToUpper(x[ax + k]) != QxToUpper(y[ay + k])) return i + 1;
+        ax += 1 + lx;
+        ay += 1 + ly;
     }
+    return ca == cb ? 0 : n + 1;
 }
 
 int32 FPathCmpLexical(Path a, Path b) {

@@ -285,9 +285,9 @@ pl::HostFd OpenRootFolder(const std::string& text) {
 // one root path of one target root; the server's stop lets it go.
 struct RootFolderCache {
     std::mutex lock;
-    std::string text;       // the root's path text
-    std::string targetRoot; // the target root it lies in
-    std::string host;       // its Linux path, looked at before each use
+    std::string text;            // the root's path text
+    uint32_t rootGeneration = 0; // of the target root it lies in (pl::TargetRootGeneration)
+    std::string host;            // its Linux path, looked at before each use
     dev_t dev = 0;
     ino_t ino = 0;
     // Its change time when opened: a folder deleted and another made in its
@@ -313,10 +313,12 @@ std::unique_lock<std::mutex> LendRootFolder(const std::string& text, int* fd, pl
     RootFolderCache& c = RootCache();
     std::unique_lock<std::mutex> hold(c.lock);
     *fd = -1;
-    const std::string target = pl::GetTargetRoot();
+    // Read before the folder is opened: a root changed meanwhile leaves a
+    // generation that no later request matches.
+    const uint32_t generation = pl::TargetRootGeneration();
     struct stat st {};
-    if (c.fd && c.text == text && c.targetRoot == target && ::stat(c.host.c_str(), &st) == 0 && st.st_dev == c.dev &&
-        st.st_ino == c.ino && SameTime(st.st_ctim, c.ctime)) {
+    if (c.fd && c.text == text && c.rootGeneration == generation && ::stat(c.host.c_str(), &st) == 0 &&
+        st.st_dev == c.dev && st.st_ino == c.ino && SameTime(st.st_ctim, c.ctime)) {
         *fd = c.fd.Get();
         return hold;
     }
@@ -332,7 +334,7 @@ std::unique_lock<std::mutex> LendRootFolder(const std::string& text, int* fd, pl
         !r.host.empty() && ::stat(r.host.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
         c.fd = std::move(opened);
         c.text = text;
-        c.targetRoot = target;
+        c.rootGeneration = generation;
         c.host = r.host;
         c.dev = held.st_dev;
         c.ino = held.st_ino;

@@ -209,6 +209,77 @@ TEST(FPathCmp, ComparesIgnoringCase) {
     FDestroyPath(&c);
 }
 
+// The block of a path, as the handle holds it.
+std::vector<uChar> Block(Path p) {
+    const int32 n = DSGetHandleSize(reinterpret_cast<UHandle>(p));
+    const uChar* b = reinterpret_cast<const uChar*>(*p);
+    return std::vector<uChar>(b, b + n);
+}
+
+// Copies and parents are made on the blocks themselves: byte for byte what
+// the path that names the same thing holds, into another handle or in
+// place, and refused for what is no path.
+TEST(PathBlocks, CopiesParentsAndComparesAsTheNamedPath) {
+    const std::string longName(255, 'n');
+    struct Case {
+        const char* text;   // the path copied
+        const char* parent; // its folder's text ("": the empty path), null: it has none
+    };
+    const Case cases[] = {
+        {"C:\\a\\b.txt", "C:\\a"},   {"C:\\", ""},          {"x\\y\\z", "x\\y"},
+        {"\\\\s\\h\\f", "\\\\s\\h"}, {"\\\\s\\h", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        P from(c.text);
+        Path to = FEmptyPath(nullptr);
+        ASSERT_EQ(FPathCpy(to, from.p), kMgErrNone);
+        EXPECT_EQ(Block(to), Block(from.p));
+        EXPECT_EQ(FPathCmp(to, from.p), 0);
+        Path dir = FEmptyPath(nullptr);
+        if (c.parent) {
+            P named(*c.parent ? c.parent : "C:\\");
+            const std::vector<uChar> want = *c.parent ? Block(named.p) : Block(dir);
+            ASSERT_EQ(FDirName(from.p, dir), kMgErrNone);
+            EXPECT_EQ(Block(dir), want);
+            ASSERT_EQ(FDirName(to, to), kMgErrNone); // in place
+            EXPECT_EQ(Block(to), want);
+            EXPECT_EQ(FPathCmp(to, from.p), FDepth(to) + 1);
+        } else {
+            EXPECT_EQ(FDirName(from.p, dir), kMgErrArg);
+        }
+        FDestroyPath(&dir);
+        FDestroyPath(&to);
+    }
+    // The longest name, the not-a-path and the empty path copy as they are.
+    Path p = FMakePath(nullptr, kPathAbsolute, PS("C"), PS(longName.c_str()), nullptr);
+    Path q = FEmptyPath(nullptr);
+    Path none = FNotAPath(nullptr);
+    Path empty = FEmptyPath(nullptr);
+    for (Path src : {p, none, empty}) {
+        ASSERT_EQ(FPathCpy(q, src), kMgErrNone);
+        EXPECT_EQ(Block(q), Block(src));
+    }
+    // Names of the same start but other lengths differ where they differ.
+    Path r = FMakePath(nullptr, kPathAbsolute, PS("C"), PS(longName.substr(1).c_str()), nullptr);
+    EXPECT_EQ(FPathCmp(p, r), 2);
+    EXPECT_EQ(FPathCmp(r, p), 2);
+    // A block whose count runs past its end is no path: refused, and the
+    // copy's target keeps what it held.
+    const std::vector<uChar> held = Block(q);
+    reinterpret_cast<uChar*>(*r)[2] = 9;
+    EXPECT_EQ(FPathCpy(q, r), kMgErrArg);
+    EXPECT_EQ(Block(q), held);
+    EXPECT_EQ(FDirName(r, q), kMgErrArg);
+    EXPECT_EQ(FPathCmp(r, r), -1);
+    reinterpret_cast<uChar*>(*r)[2] = 2;
+    FDestroyPath(&p);
+    FDestroyPath(&q);
+    FDestroyPath(&r);
+    FDestroyPath(&none);
+    FDestroyPath(&empty);
+}
+
 TEST(FAppendName, NamesAndParents) {
     P path("C:\\a");
     EXPECT_EQ(FAppendName(path.p, PS("")), kMgErrArg);
