@@ -4721,7 +4721,10 @@ TEST_F(NCTest, ThePollHandlerLooksAtTheBusyConnectionNotAtEveryIdleOne) {
     std::printf("[ looks    ] %d idle connections, 1 busy: %u poll runs looked at %u records (%.2f a run)\n", kIdle,
                 unsigned(runs), unsigned(looked), runs ? double(looked) / runs : 0.0);
     EXPECT_GE(runs, uInt32(kReads));
-    EXPECT_LE(looked, 2 * runs) << "the poll handler looks at idle connections";
+    // Looking at every record would be some 60 a run; a loaded machine may
+    // still bring an idle connection's late report (once each at most) and
+    // a second look at the busy one.
+    EXPECT_LE(looked, 2 * runs + uInt32(kIdle)) << "the poll handler looks at idle connections";
     for (uInt32 d : idle)
         EXPECT_EQ(NCClose(d), 0);
     EXPECT_EQ(NCClose(busy), 0);
