@@ -1368,6 +1368,9 @@ void KQTLTLTPTerminate() {
         for (auto& [url, s] : SocketJar())
             sockets.push_back(s);
         SocketJar().clear();
+        // The attachments leave with their sockets: a close still queued
+        // when the request thread stopped never ran to take them out.
+        SocketAttachments().clear();
         for (auto& [key, c] : ConnectionJar())
             connections.push_back(c);
         ConnectionJar().clear();

@@ -336,6 +336,20 @@ TEST_F(TLTPHostileTest, SilentAndRefusingServersLeaveNothingBehind) {
     ANewReaderWorks(server);
 }
 
+// A stop that finds a reader's close still queued (the request thread held)
+// leaves nothing of that server's socket for the next start.
+TEST_F(TLTPHostileTest, AStopWithAQueuedCloseLeavesNothingForTheNextStart) {
+    Client* c = Reader();
+    ASSERT_TRUE(Until([&] { return c->user.CountState(kKQTLStateError) > 0; }));
+    TLTPThreadHold(true);
+    Close(c);
+    EXPECT_GT(KQTLTLTPSocketURLCount(), 0);
+    tltptest::StopLayers();
+    ASSERT_NO_FATAL_FAILURE(tltptest::StartLayers());
+    EXPECT_EQ(KQTLTLTPSocketURLCount(), 0);
+    EXPECT_EQ(KQTLTLTPConnectionCount(), 0);
+}
+
 // A reader that leaves a server just as a new reader of it comes: the
 // request thread takes the first one's leaving (and whatever its transport
 // reports as it closes) only after the new one's open. The new reader hears
