@@ -10,6 +10,7 @@
 #include "quillon/mainsocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -54,6 +55,15 @@ bool StartLibrary() {
     gRegistryOpen = true;
     gStarted = true;
     return true;
+}
+
+// What is left of a bound of boundMs whose end is deadline, in
+// milliseconds; an infinite bound stays infinite.
+uint32_t MsLeft(std::chrono::steady_clock::time_point deadline, uint32_t boundMs) {
+    if (boundMs == pl::INFINITE) return pl::INFINITE;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : uint32_t(left);
 }
 
 // Both counts at 0. Count lock held.
@@ -131,9 +141,13 @@ int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs) {
         last = gUses == 1;
     }
     if (last) {
+        // One bound for the whole clean-up: the manager's stop (a thread of
+        // its held in a call out is waited for no longer) and then the
+        // library's threads, with what is left of it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(threadTimeoutMs);
         gCleaning.store(true);
-        MainSocket::Shutdown();
-        if (QnThreadRegistryCleanup(threadTimeoutMs) != 0) result = kQnErrTimeout;
+        MainSocket::Shutdown(threadTimeoutMs);
+        if (QnThreadRegistryCleanup(MsLeft(deadline, threadTimeoutMs)) != 0) result = kQnErrTimeout;
         gCleaning.store(false);
         std::lock_guard<std::mutex> counts(gCountLock);
         gRegistryOpen = false;
@@ -460,6 +474,8 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         if (m != nullptr) ++gStopping;
     }
     if (m == nullptr) return true;
+    // The thread's stop and the instance's going share the bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(goneTimeoutMs);
     m->Stop(goneTimeoutMs);
     {
         std::lock_guard<std::mutex> hold(gInstanceLock);
@@ -475,7 +491,7 @@ bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
         gone = nullptr;
     }
     m->Release();
-    bool ended = gone == nullptr || pl::WaitForSingleObject(gone, goneTimeoutMs) == pl::WAIT_OBJECT_0;
+    bool ended = gone == nullptr || pl::WaitForSingleObject(gone, MsLeft(deadline, goneTimeoutMs)) == pl::WAIT_OBJECT_0;
     if (gone != nullptr) pl::CloseHandle(gone);
     return ended;
 }

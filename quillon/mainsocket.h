@@ -58,8 +58,9 @@ bool QuillonSocketStartup();
 // for the library's threads and stops the library unless a transport still
 // holds it.
 void QuillonSocketCleanup();
-// As QuillonSocketCleanup with the bound of the wait for the library's
-// threads: 0, or 0x8ABC0009 when threads were still running at the bound.
+// As QuillonSocketCleanup with the bound of the clean-up's waits (the
+// client manager's stop, then the library's threads): 0, or 0x8ABC0009 when
+// threads were still running at the bound.
 int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs);
 // The hold every RealSocket takes for its lifetime. The first hold while
 // the library is stopped starts it as one start, which only a later
@@ -151,10 +152,10 @@ public:
     // The instance when there is one (no reference), for tests.
     static MainSocket* Current();
     // The final release at the library's clean-up: stops the shelter thread,
-    // waiting for it at most the bound (a thread held in a call out keeps
-    // the instance until it leaves), closes the transport and waits at most
-    // the bound again for the instance to go: false when it was still
-    // referenced then.
+    // waiting for it within the bound (a thread held in a call out keeps
+    // the instance until it leaves), closes the transport and waits for the
+    // instance to go with what is left of the bound: false when it was
+    // still referenced then.
     static bool Shutdown(uint32_t goneTimeoutMs = kQnMainSocketGoneMs);
 
     void AddToShelter(ClientSocket* end);

@@ -131,9 +131,14 @@ struct ModuleState {
     VIServerSettings settings = {false, false, false, false};
     ViAccessTable viAccess = nullptr;
     std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
+    // The note a stop outlasted by a call keeps this start with, made by
+    // the start (KeptJar).
+    struct KeptJar* keptNote = nullptr;
 };
 ModuleState gState;
 int32 gFailStep = 0;
+bool gFailKeptNote = false;
+std::atomic<int32> gStopWaitMs{kVIServerStopWaitMs};
 // The serial of the last jar made.
 uInt32 gLastJarSerial = 0;
 // Set by the VI Server's stop once no call is under way, before it frees
@@ -1538,17 +1543,13 @@ bool OtherThreadCallsLocked() {
     return gNativeCallsUnderWay > 0 || OtherThreadCalls();
 }
 
-// The VI Server's stop waits this long for the calls under way on other
-// threads; a call that outlasts it keeps the locks and lists it may still
-// take.
-constexpr auto kStopWaitForCalls = std::chrono::seconds(5);
-
-// Waits, bounded, until no other thread is inside a call through a
-// reference and no native call is under way; false when one still is. The
+// Waits, VIServerStopWaitMs at most, until no other thread is inside a call
+// through a reference and no native call is under way; false when one still
+// is (a call that outlasts it keeps the locks and lists it may still take). The
 // jar serial is cleared: no call enters any more, but a native call's
 // finish ("The stop").
 bool AwaitCallsOnOtherThreads() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopWaitForCalls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(VIServerStopWaitMs());
     auto await = [&] {
         if (FastHoldsWork() && !pl::BarrierOnAllThreads()) DWarn("VIServerInit: the barrier failed");
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -1910,9 +1911,28 @@ void VIRefFailNextOpenStep(int32 step) {
     gFailStep = step;
 }
 
+void VIServerFailNextKeptNote() {
+    gFailKeptNote = true;
+}
+
+void VIServerSetStopWaitMs(int32 ms) {
+    gStopWaitMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed);
+}
+
+int32 VIServerStopWaitMs() {
+    return gStopWaitMs.load(std::memory_order_relaxed);
+}
+
 MgErr VIServerInit(bool start) {
     if (start) {
         if (gState.inited) return kMgErrNone;
+        // The note the stop keeps this start with when a call outlasts it,
+        // made first: a stop without it could neither free the jars a call
+        // still uses nor find them again. Nothing else is made without it.
+        if (!gState.keptNote) {
+            gState.keptNote = std::exchange(gFailKeptNote, false) ? nullptr : new (std::nothrow) KeptJar{};
+            if (!gState.keptNote) return kMgErrMemFull;
+        }
         // Read under a kept jar's lock by the end of a hold of an earlier start (OfJarInUse).
         __atomic_store_n(&gState.viJar, MCNewJar(), __ATOMIC_RELAXED);
         gState.appJar = MCNewJar();
@@ -1988,9 +2008,12 @@ MgErr VIServerInit(bool start) {
     MCCookieJar appJar = gState.appJar;
     std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
     // The note of a jar kept for the calls still under way, with its lists
-    // ("Refnums of one start and of another"); without memory for it the
-    // jar's generations still go on, and a late destroy leaves the lists.
-    KeptJar* kept = !callsEnded && viJar ? new (std::nothrow) KeptJar{viJar, nullptr, nullptr} : nullptr;
+    // ("Refnums of one start and of another"), made by the start before its
+    // jars: every start with a jar has one.
+    KeptJar* const note = std::exchange(gState.keptNote, nullptr);
+    KeptJar* kept = !callsEnded && viJar ? note : nullptr;
+    if (kept) kept->jar = viJar;
+    if (note && !kept) delete note;
     {
         ThMutexFastLock hold(gState.listLock);
         // A jar is kept, or its use ends, in one round of gKeptLock too

@@ -303,10 +303,17 @@ void VIServerSetSettings(const VIServerSettings& s);
 // them); without one no remote caller may open a VI.
 MgErr VIServerSpecifyViAccess(CPStrHandle list);
 
-// Start (true) and stop (false). The stop waits, a few seconds at most,
-// for the calls through references under way on other threads; one that
-// outlasts the wait keeps the locks and lists its end takes (warned).
+// Start (true) and stop (false). The stop waits, VIServerStopWaitMs at
+// most, for the calls through references under way on other threads; one
+// that outlasts the wait keeps the locks and lists its end takes (warned).
+// A start makes beforehand the note its stop keeps them with: the stop
+// needs no memory to keep them.
 MgErr VIServerInit(bool start);
+// The stop's bound on that wait (default kVIServerStopWaitMs); tests
+// shorten it. A value below 0 is taken as 0.
+constexpr int32 kVIServerStopWaitMs = 5000;
+void VIServerSetStopWaitMs(int32 ms);
+int32 VIServerStopWaitMs();
 
 // Resolution. The record ResolveVIRef answers is not held: a release on
 // another thread may free it at once. Code that uses the record while other
@@ -443,6 +450,9 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref);
 
 // Test fault: the next open fails at step (1 record, 2 cookie, 3 list entry).
 void VIRefFailNextOpenStep(int32 step);
+// Test fault: the next start finds no memory for the note its stop keeps
+// its jars with.
+void VIServerFailNextKeptNote();
 
 // The VI Server's entries of the compiled-code callback table (slots 622,
 // 623-629, 688, 763, 764), registered by InitGenCode.

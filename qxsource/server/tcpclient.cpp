@@ -35,6 +35,7 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
@@ -739,7 +740,33 @@ int32 TSAppRefObj::LiveCookie() const {
     return 0;
 }
 
+namespace {
+
+// A release of an application reference asked off the main thread, made
+// on it: only a reference of the start it was asked in that still names a
+// remote application (another release may have come first).
+void ReleaseAppRefPosted(int32 refnum, int32 start, int32, int32) {
+    if (RunningStart() != uInt32(start)) return; // went with its start's jar
+    AppRefObj* app = ResolveQXAppRef(refnum);
+    if (!app || !IsClientApp(app)) return;
+    static_cast<TSAppRefObj*>(app)->ReleaseAppCookie(AppCookie{refnum, uInt32(start)});
+}
+
+} // namespace
+
 MgErr TSAppRefObj::ReleaseAppRefnum(int32 refnum) {
+    if (ThThreadSelf() && !ThIsMainThread()) {
+        // Compiled code closes references on its execution thread (and the
+        // VI Server's stop may run meanwhile): the object's references and
+        // its connection change on the main thread only, so the release is
+        // made there. A release that cannot be posted is refused, never
+        // lost silently. (A thread the thread manager does not know, before
+        // it starts, is the main loop's.)
+        if (!refnum) refnum = FindQXAppRefnum(this, nullptr);
+        const uInt32 start = RunningStart();
+        if (!refnum || !start) return kMgErrNone; // nothing of the running start to close
+        return Post(ReleaseAppRefPosted, refnum, int32(start));
+    }
     // Without a refnum (an old caller): the newest reference goes. A refnum
     // is one of the start running now (the caller found it in the jar).
     AppCookie rec{refnum, RunningStart()};
@@ -948,15 +975,38 @@ bool FindCallTarget(QXDataSpaceHeader* ds, CallTarget* t) {
         return false;
     }
     const StandInRef now{0, start, vi};
-    // The reference whose data space runs the call, else any of the VI.
-    const Candidate* chosen = nullptr;
+    // The reference whose data space runs the call. A data space that is no
+    // reference's own (a proxy caller's call of the stand-in) goes through
+    // a reference without a call reservation of its own: never through one
+    // whose data space runs another caller's calls, whose server reference
+    // is reserved for those. Either way the target must be one: references
+    // that name different applications or server references leave the call
+    // without a target, refused rather than sent to the wrong one.
+    const Candidate* own = nullptr;
+    const Candidate* spare = nullptr;
+    bool ownAmbiguous = false, spareAmbiguous = false;
+    auto same = [](const Candidate* a, const Candidate& b) {
+        return a->app == b.app && a->pair.remote == b.pair.remote;
+    };
     for (const Candidate& c : candidates) {
         VIRefHold r(c.pair.local, true);
         if (!IsStandIn(r.get(), c.app, now)) continue;
-        if (chosen && !(r->cloneDS && DSHeader(r->cloneDS) == ds)) continue;
-        chosen = &c;
+        if (r->cloneDS && DSHeader(r->cloneDS) == ds) {
+            if (own && !same(own, c)) ownAmbiguous = true;
+            if (!own) own = &c;
+        } else if (!r->cloneDS) {
+            // Same application: one server, and the stand-in is the one VI
+            // there.
+            if (spare && spare->app != c.app) spareAmbiguous = true;
+            if (!spare) spare = &c;
+        }
     }
-    if (!chosen) return false;
+    const Candidate* chosen = own ? (ownAmbiguous ? nullptr : own) : (spareAmbiguous ? nullptr : spare);
+    if (!chosen) {
+        if (ownAmbiguous || spareAmbiguous)
+            DPrintf("FindCallTarget: the call of \"%p\" has no single reference to go through", VIServerVIName(vi));
+        return false;
+    }
     // The look-up let its holds go: the chosen reference is held again and
     // looked at again.
     t->ref.emplace(chosen->pair.local, true);
@@ -987,7 +1037,18 @@ void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
                 long(c->mHeader.code));
         err = kErrNoObject;
     }
-    // A reply without payload (reset) carries no outputs.
+    // A reset's reply carries no outputs. A call's return carries one size
+    // word for each terminal of the pane: one without any, for a VI with
+    // terminals, is short, and its outputs were never sent.
+    if (!err && c && c->mHeader.code == kTSCallReturn && !c->mReadBuffer) {
+        VIRefHold local(mThrough.local, true);
+        UHandle pane = IsStandIn(local.get(), apro, mThrough) ? local->vi->connPane : nullptr;
+        if (TSTerminalCount(pane && *pane ? TDAt(*pane) : nullptr) > 0) {
+            DPrintf("ProxyCalleeAsyncRef::Finish: a call return without payload for viref 0x%lx",
+                    long(uInt32(mThrough.local)));
+            err = kErrNoObject;
+        }
+    }
     if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
         // Held while its pane is read: only the reference the call was sent
         // through, in its own start; its number may name another VI now,

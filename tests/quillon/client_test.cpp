@@ -642,6 +642,48 @@ TEST_F(ClientTest, AStartAfterACleanupThatGaveUpOnTheHeldThreadWorks) {
         << "a manager kept its transport";
 }
 
+// The library's last clean-up with a bound of its own, while the manager's
+// thread is held in a report: the clean-up keeps to that bound for all of
+// its waits (the manager's stop included), and returns with the thread still
+// held. The thread is let go well past the bound and short of the manager's
+// own default bound, by which a stop that waited on its own terms would
+// have seen it leave.
+TEST_F(ClientTest, QuillonSocketCleanupWithinKeepsToItsBoundWithAHeldThread) {
+    if (QnStartupSnapshot().uses == 0) {
+        ASSERT_TRUE(QuillonSocketStartup());
+    }
+    ASSERT_EQ(QnStartupSnapshot().uses, 1u);
+    const uint32_t holders = QnStartupSnapshot().holders;
+    IQuillonSocket* made = nullptr;
+    ASSERT_NO_FATAL_FAILURE(HoldAnAttempt(made));
+    std::mutex lock;
+    std::condition_variable returned;
+    bool cleanupDone = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        returned.wait_for(hold, std::chrono::milliseconds(kQnMainSocketGoneMs * 4 / 5), [&] { return cleanupDone; });
+        held.Go();
+    });
+    const int32_t result = QuillonSocketCleanupWithin(300);
+    const bool stillHeld = held.Holding();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        cleanupDone = true;
+    }
+    returned.notify_all();
+    releaser.join();
+    EXPECT_EQ(result, int32_t(0x8ABC0009));
+    EXPECT_TRUE(stillHeld) << "the clean-up waited past its bound for the held thread";
+    EXPECT_TRUE(Eventually([&] { return !held.Holding(); }));
+    made->Release();
+    EXPECT_TRUE(Eventually([&] { return held.refs.load() == 1; })) << "the released end did not go";
+    EXPECT_TRUE(Eventually([&] { return QnStartupSnapshot().holders == holders; }, 20000))
+        << "the held manager kept its transport";
+    if (QnStartupSnapshot().uses == 0) {
+        EXPECT_TRUE(QuillonSocketStartup());
+    }
+}
+
 // The stop closes the transport while it is still the manager's: the
 // channels the close gives up reach their connected ends at once, so that
 // an end waiting on its channel (a flush of a message its peer never

@@ -407,6 +407,58 @@ TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
     EXPECT_FALSE(IsAVIRef(r));
 }
 
+// A start that finds no memory for the note its stop keeps it with, were a
+// call to outlast the stop, fails as for want of memory before it makes any
+// jar: no object-reference jar is left behind, and the next start works.
+TEST_F(VIServerTest, VIServerInitWithoutMemoryForItsKeptNoteFailsLeavingNoJar) {
+    VIServerInit(false);
+    const int32 jars = QXObjRefJarCount();
+    VIServerFailNextKeptNote();
+    EXPECT_EQ(VIServerInit(true), kMgErrMemFull);
+    EXPECT_EQ(QXObjRefJarCount(), jars);
+    EXPECT_EQ(ResolveQXAppRef(kThisAppRefnum), nullptr); // not running
+    VIServerInit(false);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    EXPECT_EQ(QXObjRefJarCount(), jars + 1);
+    EXPECT_NE(ResolveQXAppRef(kThisAppRefnum), nullptr);
+}
+
+// A stop that a native call outlasts (its wait shortened) keeps its start
+// with the note the start made: the jars stay for the call, the object-
+// reference jar among them. Once the call has finished, the start retires
+// and every jar of it goes: none is left behind.
+TEST_F(VIServerTest, AStartKeptForACallOutlastingTheStopGoesWithAllItsJars) {
+    struct StopWait {
+        StopWait() { VIServerSetStopWaitMs(200); }
+        ~StopWait() { VIServerSetStopWaitMs(kVIServerStopWaitMs); }
+    } wait;
+    // Starts kept by earlier tests whose calls have finished go first.
+    VIServerInit(false);
+    const int32 jars = QXObjRefJarCount();
+    const int32 keptBase = VIServerKeptStartCount();
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    HoldFixtureVI(MakeFixtureVI("keptjars.vi", kVITypeVI, kVIFlagReentrant));
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("keptjars.vi").data(), nullptr,
+                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+              kMgErrNone);
+    HeldNativeCall call(r);
+    {
+        ReportCapture reports;
+        VIServerInit(false);
+        EXPECT_EQ(reports.Count(kOutlasted), 1);
+    }
+    EXPECT_EQ(VIServerKeptStartCount(), keptBase + 1);
+    EXPECT_EQ(QXObjRefJarCount(), jars + 1); // kept for the call
+    EXPECT_EQ(call.Finish(), kMgErrGeneric); // answered as stopped
+    // The next stop, which no call outlasts, retires what is left.
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIServerInit(false);
+    EXPECT_EQ(VIServerKeptStartCount(), keptBase);
+    EXPECT_EQ(QXObjRefJarCount(), jars);
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+}
+
 // The late finish of a native call that outlasted the stop comes after the
 // restart, whose jar is brought to the call's refnum for a reference with a
 // native call of its own under way and its release asked: the finish is

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/accesstables.h"
@@ -723,6 +724,45 @@ TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
     EXPECT_EQ(GetAppI32(a, 16, &v), 66);
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// Compiled code closes an application reference of a remote application on
+// its execution thread (callback slot 626): the release is made on the main
+// thread, where every other change of the remote application's references
+// and connection is made, and never beside the main thread's own work on
+// the object or a stop of the VI Server.
+TEST_F(TCPClientTest, ReleaseAppRefOnAnExecutionThreadReleasesOnTheMainThread) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    ASSERT_NO_FATAL_FAILURE(Start());
+    InstallMembers();
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_EQ(TSClientAppCount(), 1);
+    struct Release {
+        int32 refnum;
+        MgErr err = -1;
+        int32 appsThen = -1;
+    } release{a};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* r = static_cast<Release*>(arg);
+                      r->err = ReleaseAppRef(r->refnum);
+                      r->appsThen = TSClientAppCount();
+                      return 0;
+                  },
+                  &release),
+              kMgErrNone);
+    ThThreadDestroy(t); // waits for it to end
+    EXPECT_EQ(release.err, 0);
+    EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
+    EXPECT_EQ(TSClientAppCount(), 1);
+    // The main thread's next pass makes the release.
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveQXAppRef(a), nullptr);
+    // Once gone, a second release changes nothing.
+    EXPECT_EQ(ReleaseAppRef(a), kMgErrArg);
 }
 
 // Connecting to a port where nothing listens fails the open and leaves
@@ -2447,6 +2487,7 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
          [&](int32_t u) {
              return Message(0, kTSCallReturn, u, Longs({0, 0}));
          }},
+        {"no payload: no size at all", [&](int32_t u) { return Message(0, kTSCallReturn, u, Bytes{}); }},
         {"the output's size huge",
          [&](int32_t u) {
              return Message(0, kTSCallReturn, u, Cat({Longs({0, 0, 0x7FFFFFF0}), dbl, five}));
@@ -2527,6 +2568,84 @@ TEST_F(TCPClientTest, LyingCallRepliesFailTheCall) {
         EXPECT_EQ(ReleaseVIRef(vref), 0);
         EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0 && TSClientAppCount() == 0; }, kWaitMs));
     }
+}
+
+// The reference a remote call goes through (FindCallTarget): the one whose
+// data space runs the call; for a data space that is no reference's own (a
+// proxy caller's call of the stand-in), one without a call reservation, and
+// never the typed reference whose server reference is reserved for its own
+// caller's calls: without such a reference the call is refused and nothing
+// is sent.
+TEST_F(TCPClientTest, FindCallTargetTakesNoOtherCallersReference) {
+    constexpr int32_t kTypedRemote = 0x99;
+    constexpr int32_t kUntypedRemote = 0x77;
+    std::mutex lock;
+    std::vector<int32_t> calledThrough;
+    RawServer raw([&](int fd) {
+        int opens = 0;
+        for (int i = 0; i < 100; ++i) {
+            int32_t code = 0, uid = 0;
+            Bytes payload;
+            if (!RawServer::NextRequest(fd, &code, &uid, &payload)) return;
+            Bytes msg;
+            if (code == kTSGetVIRefSend) {
+                // Reentrant: each typed reference gets a data space of its own.
+                msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid,
+                                          Longs({opens++ == 0 ? kTypedRemote : kUntypedRemote, 1}));
+            } else if (code == kTSCallSend && payload.size() >= 4) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    calledThrough.push_back(int32_t(uint32_t(payload[0]) << 24 | uint32_t(payload[1]) << 16 |
+                                                    uint32_t(payload[2]) << 8 | uint32_t(payload[3])));
+                }
+                msg = qxtest::ts::Message(0, kTSCallReturn, uid, Longs({0, 0, 0}));
+            } else {
+                continue;
+            }
+            if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+        }
+    });
+    ASSERT_NE(raw.Port(), 0);
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    int32 typed = 0;
+    QXDataSpaceHeader* own = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &typed, &own));
+    VIRec* standIn = ResolveVIRef(typed)->vi;
+    UHandle other = nullptr;
+    ASSERT_EQ(NewPxCalleeDS(standIn, &other), kMgErrNone);
+    auto call = [&](QXDataSpaceHeader* ds) {
+        gCall = CallResult{};
+        AdderCall c(ds, 1.5);
+        void* started = nullptr;
+        EXPECT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+        EXPECT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+        return gCall.err;
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return calledThrough;
+    };
+    // Only the typed reference: its server reference is its caller's.
+    EXPECT_NE(call(DSHeader(other)), 0);
+    EXPECT_EQ(seen(), std::vector<int32_t>{});
+    // An untyped reference of the same stand-in: the call goes through it.
+    int32 untyped = 0;
+    AsyncRef* pending = nullptr;
+    const MgErr opened = OpenVIRefByName(a,
+                                         reinterpret_cast<ConstPStr>("\x06"
+                                                                     "Add.vi"),
+                                         nullptr, kVIRefOptLocal, nullptr, &untyped, nullptr, &pending);
+    ASSERT_EQ(Await(opened, pending), 0);
+    EXPECT_EQ(call(DSHeader(other)), 0);
+    // The typed reference's own data space goes through it.
+    EXPECT_EQ(call(own), 0);
+    EXPECT_EQ(seen(), (std::vector<int32_t>{kUntypedRemote, kTypedRemote}));
+    EXPECT_EQ(DisposePxCalleeDS(standIn, other), kMgErrNone);
+    EXPECT_EQ(ReleaseVIRef(untyped), 0);
+    EXPECT_EQ(ReleaseVIRef(typed), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0 && TSClientAppCount() == 0; }, kWaitMs));
 }
 
 // Get entries of a string and of an array whose counts in the reply lie:
