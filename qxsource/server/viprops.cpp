@@ -902,8 +902,11 @@ constexpr int32 kAdmissionLockShift = 4;
 constexpr uInt32 kAdmissionLock = kVIFlagALock << kAdmissionLockShift;
 static_assert(kVIFlag2Excluded > 0xFFFF && kAdmissionLock > 0xFFFF && (kVIFlag2Excluded & kAdmissionLock) == 0);
 [[gnu::always_inline]] inline uInt32 AdmissionWord(const VIRec* vi) {
-    return uInt32(uInt16(vi->viType)) | (QXFlagsB(vi) & kVIFlag2Excluded) |
-           ((QXFlagWord(&vi->viFlags) & kVIFlagALock) << kAdmissionLockShift);
+    // One part at a time into the word: two registers make it.
+    uInt32 word = uInt32(uInt16(vi->viType));
+    word |= QXFlagsB(vi) & kVIFlag2Excluded;
+    word |= (QXFlagWord(&vi->viFlags) & kVIFlagALock) << kAdmissionLockShift;
+    return word;
 }
 
 // The member flags a member must carry to be used on a VI of this
