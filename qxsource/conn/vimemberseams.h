@@ -39,5 +39,5 @@ extern QXSeam<VIServerMemberSeams> gVIServerMemberSeams;
 // removal or restore of the member table, and each installation and
 // removal of the VI members (VIMembersInstall). Who keeps something made
 // under the members as they were (the property plans) keeps the turn and
-// compares it.
-extern std::atomic<uInt32> gVIServerMembersTurn;
+// compares it. Hidden: read in line by its own address.
+[[gnu::visibility("hidden")]] extern std::atomic<uInt32> gVIServerMembersTurn;

@@ -160,12 +160,16 @@ struct VIRefHoldSlot {
     std::atomic<bool> awaitMayGiveWay{false};
 };
 // The thread's slot (null until its first counted hold or release).
-extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
+// Declared hidden and of the program itself, as all of the engine is: the
+// in-line hold reads it at its fixed offset from the thread pointer, with
+// no look-up.
+[[gnu::visibility("hidden"), gnu::tls_model("local-exec")]] extern __thread VIRefHoldSlot* gVIRefThreadHoldSlot;
 // The reference jar in use: a serial of its own for each start of the VI
 // Server (never 0 nor kVIRefNoJar), 0 while it is stopped and from the
 // first step of its stop on. Written by the start and the stop; read
-// without a lock (vref.cpp, "The stop").
-extern uInt32 gVIRefJarSerial;
+// without a lock (vref.cpp, "The stop"). Hidden: read in line by its own
+// address, not through the global offset table.
+[[gnu::visibility("hidden")]] extern uInt32 gVIRefJarSerial;
 
 // A VI reference held for the length of a call: looked up without a lock
 // and null when the refnum is not live, the reference is being destroyed,
@@ -186,36 +190,56 @@ public:
         if (!evenClosing && slot && slot->lastRefnum == refnum &&
             slot->lastJar == __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) &&
             !slot->ref.load(std::memory_order_relaxed)) {
-            // The order of the slot's store, the word's load and the cookie's
-            // load is the one the barrier hand-over relies on (vref.cpp).
-            VIRef* ref = slot->lastRef;
-            slot->ref.store(ref, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
-            const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
-            // The jar still the one of the last hold: a stop of the VI Server
-            // begun before the slot's store shows here (vref.cpp, "The stop").
-            if ((w & (kVIRefHoldFast | kVIRefHoldNoFast | kVIRefHoldClosing | kVIRefHoldDead)) == kVIRefHoldFast &&
-                __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum &&
-                __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) == slot->lastJar) {
+            if (VIRef* ref = TakeLast(slot, refnum)) {
                 mRef = ref;
                 mSlot = slot;
                 return;
             }
-            EndFastHold(slot, ref);
             TakeCounted(refnum, evenClosing);
             return;
         }
         Take(refnum, evenClosing);
     }
+    // A hold taken after TakeFast found none (its own steps are not made
+    // again): by the jar's look-up where TakeFast had no last hold to take,
+    // else a counted one (the last hold's record refused a fast one).
+    enum class After { NoLast, Refused };
+    VIRefHold(int32 refnum, After after) {
+        if (after == After::NoLast)
+            Take(refnum, false);
+        else
+            TakeCounted(refnum, false);
+    }
     ~VIRefHold() {
         if (mSlot) {
-            mSlot->ref.store(nullptr, std::memory_order_release);
-            std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
-            if (mRef->holdWord.load(std::memory_order_acquire) & kVIRefHoldNoFast) EndConverted(mSlot, mRef);
+            if (!mRef) __builtin_unreachable(); // a fast hold has its record
+            EndFastOn(mSlot, mRef);
         } else if (mRef) {
             Drop(mRef);
         }
     }
+
+    // The in-line fast hold alone, for a path that keeps the record in its
+    // own registers rather than in a hold object: the record, held by a
+    // fast hold that EndFast ends, when refnum is the one the thread held
+    // last and its record takes a fast hold now; else null, nothing held,
+    // and *after says which hold to take instead (VIRefHold(refnum, after)).
+    // Closing records are refused, as by VIRefHold(refnum).
+    static VIRef* TakeFast(int32 refnum, After* after) {
+        VIRefHoldSlot* slot = gVIRefThreadHoldSlot;
+        if (slot && slot->lastRefnum == refnum &&
+            slot->lastJar == __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) &&
+            !slot->ref.load(std::memory_order_relaxed)) [[likely]] {
+            if (VIRef* ref = TakeLast(slot, refnum)) [[likely]]
+                return ref;
+            *after = After::Refused;
+            return nullptr;
+        }
+        *after = After::NoLast;
+        return nullptr;
+    }
+    // The end of a hold TakeFast took, on the thread that took it.
+    static void EndFast(VIRef* ref) { EndFastOn(gVIRefThreadHoldSlot, ref); }
     VIRefHold(const VIRefHold&) = delete;
     VIRefHold& operator=(const VIRefHold&) = delete;
     VIRef* get() const { return mRef; }
@@ -223,6 +247,33 @@ public:
     explicit operator bool() const { return mRef != nullptr; }
 
 private:
+    // The fast hold of slot's last record, of refnum in the jar in use
+    // (the slot free): the record, or null when it refuses one (the
+    // attempt ended).
+    static VIRef* TakeLast(VIRefHoldSlot* slot, int32 refnum) {
+        // The order of the slot's store, the word's load and the cookie's
+        // load is the one the barrier hand-over relies on (vref.cpp).
+        VIRef* ref = slot->lastRef;
+        slot->ref.store(ref, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+        const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
+        // The jar still the one of the last hold: a stop of the VI Server
+        // begun before the slot's store shows here (vref.cpp, "The stop").
+        if ((w & (kVIRefHoldFast | kVIRefHoldNoFast | kVIRefHoldClosing | kVIRefHoldDead)) == kVIRefHoldFast &&
+            __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum &&
+            __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) == slot->lastJar) [[likely]] {
+            if (!ref) __builtin_unreachable(); // read from above
+            return ref;
+        }
+        EndFastHold(slot, ref);
+        return nullptr;
+    }
+    static void EndFastOn(VIRefHoldSlot* slot, VIRef* ref) {
+        slot->ref.store(nullptr, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
+        if (ref->holdWord.load(std::memory_order_acquire) & kVIRefHoldNoFast) EndConverted(slot, ref);
+    }
+
     // Out of line (vref.cpp): a hold by the jar's look-up (a fast hold where
     // the record takes them, else a counted one), a counted hold (marked in
     // the thread's slot), the end of a fast hold's attempt, the end of a

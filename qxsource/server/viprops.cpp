@@ -902,8 +902,11 @@ constexpr int32 kAdmissionLockShift = 4;
 constexpr uInt32 kAdmissionLock = kVIFlagALock << kAdmissionLockShift;
 static_assert(kVIFlag2Excluded > 0xFFFF && kAdmissionLock > 0xFFFF && (kVIFlag2Excluded & kAdmissionLock) == 0);
 [[gnu::always_inline]] inline uInt32 AdmissionWord(const VIRec* vi) {
-    return uInt32(uInt16(vi->viType)) | (QXFlagsB(vi) & kVIFlag2Excluded) |
-           ((QXFlagWord(&vi->viFlags) & kVIFlagALock) << kAdmissionLockShift);
+    // One part at a time into the word: two registers make it.
+    uInt32 word = uInt32(uInt16(vi->viType));
+    word |= QXFlagsB(vi) & kVIFlag2Excluded;
+    word |= (QXFlagWord(&vi->viFlags) & kVIFlagALock) << kAdmissionLockShift;
+    return word;
 }
 
 // The member flags a member must carry to be used on a VI of this
@@ -1288,22 +1291,30 @@ namespace {
 // tables of plain gets and ThisApp are the process's.)
 constexpr int32 kPlanSteps = 14; // longer vectors are not planned
 constexpr int32 kPlans = 4;
-// The values a step reads: the flag groups 0-5, then the int32 sources.
-constexpr int32 kPlanWords = kPlainVIType + 1;
+// The int32 values a planned vector reads once (the plain sources from
+// kPlainReservation on), by their index.
+constexpr int32 kPlanValues = kPlainVIType - kPlainReservation + 1;
+constexpr uInt32 PlanValueIndex(uInt8 source) {
+    return uInt32(source - kPlainReservation);
+}
 constexpr int32 kPlanVITypeShift = 16;
-static_assert(kPlanWords <= kPlanVITypeShift);
+static_assert(kPlanValues + kPlainReservation <= kPlanVITypeShift);
 
-// One entry's step: its id as it was (its flags were the get's alone), the
-// value it reads (words[source]) and, for a Boolean (a group's word), the
-// bits of the word that must be as expect for it to be on; a get that
-// answers the bits the other way round has its one bit turned in expect.
-// A step is as long as an entry, so that the run steps through both with
-// one index.
+// One entry's step: its id as it was (its flags were the get's alone) and
+// where its value comes from. A Boolean reads its flag group's word where
+// it lies in the VI record, at its own turn (at: the offset of the aligned
+// 32-bit word that holds the group), and is on when the bits of the word
+// are as expect (a get that answers the bits the other way round has its
+// one bit turned in expect; a 16-bit group's bits are moved to its half of
+// the word). An int32 answers the value at index at of the ones read for
+// the vector (at < kPlanValues; every group lies further in the record). A
+// step is as long as an entry, so that the run steps through both with one
+// index.
 struct PlanStep {
     int32 id;
     uInt32 bits;
     uInt32 expect;
-    uInt32 source;
+    uInt32 at;
     uInt32 unused;
 };
 static_assert(sizeof(PlanStep) == sizeof(QXAttrEntry));
@@ -1319,9 +1330,9 @@ struct alignas(64) VectorPlan {
     uInt32 members = 0;             // the members' turn it was made under
     const AppRefObj* app = nullptr; // ThisApp
     uInt32 admission = kPlanNone;   // AdmissionWord of the VI it was made for; kPlanNone: no plan
-    // Bit s: words[s] is read (only the costlier words are left out). The
-    // VI type's value is fixed by the admission word: where a step reads
-    // it, it is kept here, in the bits from kPlanVITypeShift on.
+    // Bit s: plain source s is read by a step. The VI type's value is fixed
+    // by the admission word: where a step reads it, it is kept here, in the
+    // bits from kPlanVITypeShift on.
     uInt32 sources = 0;
     PlanStep steps[kPlanSteps] = {};
     uInt32 spare[52] = {}; // to eight lines, so that a plan is found by a shift
@@ -1332,6 +1343,55 @@ __thread VectorPlan gThreadVectorPlans[kPlans];
 
 inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
     return &gThreadVectorPlans[(uintptr_t(vec) >> 4) & (kPlans - 1)];
+}
+
+// A flag group's word as a planned Boolean reads it: the aligned 32-bit
+// word at offset at of the VI record (a 16-bit group's half of it).
+using PlanGroupWord [[gnu::may_alias]] = uInt32;
+[[gnu::always_inline]] inline uInt32 PlanGroupWordAt(const VIRec* vi, uInt32 at) {
+    return __atomic_load_n(reinterpret_cast<const PlanGroupWord*>(reinterpret_cast<const char*>(vi) + at),
+                           __ATOMIC_RELAXED);
+}
+
+// Where a planned Boolean of a flag group reads it: its word's offset in
+// the VI record and the shift of the group's bits in that word; false for
+// a group it cannot read there (flag word B's busy bit, which is the
+// busy mark's, or a group that does not lie as the step needs).
+bool PlanGroupAt(const VIRec* vi, uInt32 group, uInt32 bits, uInt32* at, uInt32* shift) {
+    const auto offsetOf = [vi](const void* field) {
+        return uInt32(reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(vi));
+    };
+    uInt32 off = 0;
+    bool half = false; // a 16-bit group
+    switch (group) {
+    case 0:
+        off = offsetOf(&vi->windowFlags), half = true;
+        break;
+    case 1:
+        off = offsetOf(&vi->kindFlags), half = true;
+        break;
+    case 2:
+        off = offsetOf(&vi->execFlags);
+        break;
+    case 3:
+        off = offsetOf(&vi->viFlags);
+        break;
+    case 4:
+        if (bits & kQXFlagBBusy) return false;
+        off = offsetOf(&vi->viFlags2);
+        break;
+    case 5:
+        off = offsetOf(&vi->styleWord), half = true;
+        break;
+    default:
+        return false;
+    }
+    static_assert(sizeof(VIRec::windowFlags) == 2 && sizeof(VIRec::kindFlags) == 2 && sizeof(VIRec::styleWord) == 2);
+    static_assert(sizeof(VIRec::execFlags) == 4 && sizeof(VIRec::viFlags) == 4 && sizeof(VIRec::viFlags2) == 4);
+    if (half ? (off % 2 != 0 || bits > 0xFFFF) : off % 4 != 0) return false;
+    *at = off & ~3u;
+    *shift = (off % 4) * 8;
+    return *at >= uInt32(kPlanValues) && *at + 4 <= sizeof(VIRec);
 }
 
 // Makes the plan of a vector whose every entry is a plain get of the VI
@@ -1362,7 +1422,13 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
             expect ^= op.bits;
         }
         sources |= 1u << op.source;
-        plan->steps[i] = {e.id, op.bits, expect, op.source, 0};
+        if (op.source < kPlainGroups) {
+            uInt32 at = 0, shift = 0;
+            if (!PlanGroupAt(vi, op.source, op.bits, &at, &shift)) return false;
+            plan->steps[i] = {e.id, op.bits << shift, expect << shift, at, 0};
+        } else {
+            plan->steps[i] = {e.id, 0, 0, PlanValueIndex(op.source), 0};
+        }
     }
     plan->count = count;
     plan->members = turn;
@@ -1384,10 +1450,8 @@ inline VectorPlan* PlanSlotOf(const QXAttrEntry* vec) {
 // holds now for the reference and its VI (one test of every difference).
 [[gnu::always_inline]] inline bool PlanFits(const VectorPlan* plan, const QXAttrEntry* vec, int32 count,
                                             const VIRef* ref, const VIRec* vi) {
-    const uintptr_t differs = (uintptr_t(plan->vec) ^ uintptr_t(vec)) | uInt32(plan->count ^ count) |
-                              (plan->members ^ gVIServerMembersTurn.load(std::memory_order_acquire)) |
-                              (uintptr_t(plan->app) ^ uintptr_t(ref->app)) | (plan->admission ^ AdmissionWord(vi));
-    return differs == 0;
+    return plan->vec == vec && plan->count == count && plan->admission == AdmissionWord(vi) && plan->app == ref->app &&
+           plan->members == gVIServerMembersTurn.load(std::memory_order_acquire);
 }
 
 // The rest of a planned vector through the vector's loop, from the first
@@ -1421,30 +1485,29 @@ template <typename LeftAt>
     CurrentRefOf(vi).store(ref->cookie, std::memory_order_release);
     if (cur) ReportCurrentRef(cur);
     // A VI is seldom busy: the mark is taken in line.
-    bool marked = false;
-    if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) [[likely]]
-        marked = QXTakeBusyMark(vi);
+    // (Kept as a word: one store, whether the loop's end or leftAt reads it.)
+    uInt32 marked = 0;
+    if (!(QXFlagWord(&ref->flags) & kVIRefOptNoBusy)) [[likely]] {
+        // QXTakeBusyMark's steps.
+        if (!(QXFlagsB(vi) & kQXFlagBBusy) && !__atomic_load_n(&vi->busyMark, __ATOMIC_RELAXED)) [[likely]] {
+            __atomic_store_n(&vi->busyMark, uInt16(1), __ATOMIC_RELAXED);
+            marked = 1;
+        }
+    }
     // The hold found the reference alive, and no member of a plan destroys
     // it: a destroy from another thread since then is answered as one that
     // came after the vector (the held record stays allocated, its VI kept).
-    // The flag groups (GetVIFlagGroup's 0-5) and the int32 values the
-    // steps read, each read once for the vector as the row reads them.
-    uInt32 words[kPlanWords];
-    words[0] = QXFlagWord(&vi->windowFlags);
-    words[1] = QXFlagWord(&vi->kindFlags);
-    words[2] = QXFlagWord(&vi->execFlags);
-    words[3] = QXFlagWord(&vi->viFlags);
-    words[5] = QXFlagWord(&vi->styleWord);
-    words[kPlainReservation] = uInt32(ref->reservation);
-    words[kPlainRefnum] = uInt32(ref->cookie);
-    const uInt32 asked = plan->sources;
-    words[4] = (asked & (1u << 4)) ? QXFlagsBReported(vi) : 0;
-    // The priority and the execution state are read as the groups are,
+    // The int32 values the steps read, each read once for the vector as
+    // the row reads them (a Boolean reads its group's word in the VI record
+    // at its own turn). The priority and the execution state are read
     // whether asked or not: fewer steps than the tests (a state other than
     // bad, idle or running asks the reference's run mark, out of line).
-    words[kPlainPriority] = uInt32(PriorityValueOf(words[3], vi->priority));
-    words[kPlainExecState] = uInt32(PlainValue(kPlainExecState, ref, vi));
-    words[kPlainVIType] = asked >> kPlanVITypeShift;
+    uInt32 values[kPlanValues];
+    values[PlanValueIndex(kPlainReservation)] = uInt32(ref->reservation);
+    values[PlanValueIndex(kPlainRefnum)] = uInt32(ref->cookie);
+    values[PlanValueIndex(kPlainPriority)] = uInt32(PriorityValueOf(QXFlagWord(&vi->viFlags), vi->priority));
+    values[PlanValueIndex(kPlainExecState)] = uInt32(PlainValue(kPlainExecState, ref, vi));
+    values[PlanValueIndex(kPlainVIType)] = plan->sources >> kPlanVITypeShift;
     // A step lies as far from the plan's last step as its entry from the
     // vector's last: one offset walks both, from the first entry up to the
     // end, where it is 0 (its add is the loop's test). A fitting plan has a
@@ -1459,17 +1522,16 @@ template <typename LeftAt>
         void* data = e->data;
         if (e->flags != kQXAttrOut || e->id != step->id || !data) {
             plan->admission = kPlanNone;
-            return leftAt(count + int32(at / intptr_t(sizeof(QXAttrEntry))), marked);
+            return leftAt(count + int32(at / intptr_t(sizeof(QXAttrEntry))), marked != 0);
         }
-        const uInt32 source = step->source;
-        const uInt32 v = words[source];
-        if (source < kPlainGroups)
-            WriteBool(data, (v & step->bits) == step->expect);
+        const uInt32 from = step->at;
+        if (from >= uInt32(kPlanValues))
+            WriteBool(data, (PlanGroupWordAt(vi, from) & step->bits) == step->expect);
         else
-            WriteI32(data, int32(v));
+            WriteI32(data, int32(values[from]));
     } while ((at += sizeof(QXAttrEntry)) != 0);
     // The scope's leave (rule 4).
-    if (__builtin_expect(marked, 1)) QXGiveBusyMark(vi);
+    if (__builtin_expect(marked != 0, 1)) QXGiveBusyMark(vi);
     CurrentRefOf(vi).store(0, std::memory_order_release);
     if (errOut) *errOut = kMgErrNone;
     if (failIndex) *failIndex = 0;
@@ -1541,42 +1603,68 @@ uInt32 NodeOptions(const AttrNodeRequest* r) {
 
 } // namespace
 
-MgErr VIRefNodeAttrVector(AttrNodeRequest* r) {
+namespace {
+
+// The node's vector on a held reference: by its plan where one fits (the
+// entries' error and index answered into the request), else NodeUnplanned.
+// kMgErrNone, or the error of the request; the hold is ended by the caller.
+[[gnu::always_inline]] inline MgErr NodeOnHeld(VectorPlan* plan, VIRef* held, AttrNodeRequest* r) {
     QXAttrEntry* const vec = r->vec;
-    VectorPlan* plan = PlanSlotOf(vec);
-    // The plan's address is made once: the empty asm keeps the compiler from
-    // making it again at each use.
-    asm("" : "+r"(plan));
-    MgErr err;
-    {
-        VIRefHold ref(r->refnum);
-        if (!ref) {
-            r->err = kVIRefErrBadVIRef;
-            r->failIndex = 0;
-            return kVIRefErrBadVIRef;
-        }
-        VIRef* held = ref.get();
-        VIRec* vi = held->vi;
-        const int32 count = r->count;
-        if (vi && PlanFits(plan, vec, count, held, vi)) {
-            // The node's options are made only where the vector's loop
-            // takes over.
-            PlannedVector(
-                plan, held, vi, vec, count,
-                [r, held](int32 start, bool marked) {
-                    return PlanLeftAt(held, marked, start, r->count, r->vec, NodeOptions(r), &r->err, &r->failIndex);
-                },
-                &r->err, &r->failIndex);
-            return r->err;
-        }
-        err = NodeUnplanned(plan, held, r);
+    VIRec* vi = held->vi;
+    const int32 count = r->count;
+    if (vi && PlanFits(plan, vec, count, held, vi)) {
+        // The node's options are made only where the vector's loop takes
+        // over.
+        PlannedVector(
+            plan, held, vi, vec, count,
+            [r, held](int32 start, bool marked) {
+                return PlanLeftAt(held, marked, start, r->count, r->vec, NodeOptions(r), &r->err, &r->failIndex);
+            },
+            &r->err, &r->failIndex);
+        return kMgErrNone;
     }
-    // The hold has ended: a pending answer is awaited by the node.
-    if (!err) return r->err;
+    return NodeUnplanned(plan, held, r);
+}
+
+// The node's answer once the hold has ended: a pending answer is awaited
+// by the node.
+[[gnu::always_inline]] inline MgErr NodeAnswer(AttrNodeRequest* r, MgErr err) {
+    if (!err) [[likely]]
+        return r->err;
     if (err == kVIRefErrPending) return AttrNodeAwait(&r->hdr);
     r->err = err;
     r->failIndex = 0;
     return err;
+}
+
+// The node's vector on a reference the in-line fast hold did not take, out
+// of line: the hold after, of the kind it says.
+[[gnu::noinline]] MgErr NodeHeldAfter(VectorPlan* plan, AttrNodeRequest* r, VIRefHold::After after) {
+    MgErr err;
+    {
+        // A refnum not held answers as a bad reference.
+        VIRefHold ref(r->refnum, after);
+        err = ref ? NodeOnHeld(plan, ref.get(), r) : kVIRefErrBadVIRef;
+    }
+    return NodeAnswer(r, err);
+}
+
+} // namespace
+
+MgErr VIRefNodeAttrVector(AttrNodeRequest* r) {
+    VectorPlan* plan = PlanSlotOf(r->vec);
+    // The plan's address is made once: the empty asm keeps the compiler from
+    // making it again at each use.
+    asm("" : "+r"(plan));
+    // The hold of the refnum this thread held last is taken in line and
+    // kept in this frame's registers; any other hold out of line.
+    VIRefHold::After after;
+    VIRef* held = VIRefHold::TakeFast(r->refnum, &after);
+    if (!held) [[unlikely]]
+        return NodeHeldAfter(plan, r, after);
+    const MgErr err = NodeOnHeld(plan, held, r);
+    VIRefHold::EndFast(held);
+    return NodeAnswer(r, err);
 }
 
 // ---- Sets ----

@@ -2128,6 +2128,60 @@ TEST_F(VIMemberTest, ANodesBitGetsAnswerAsTheVectorOnEveryWord) {
     EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
 }
 
+// A node's vector of Booleans of every flag group (the window word, the
+// toolbar bits, the execution flags, flag words A and B, the style word)
+// answers as the vector does on every pattern of the words, whatever the
+// words beside the 16-bit ones hold.
+TEST_F(VIMemberTest, ANodesBooleansOfEveryFlagGroupAnswerAsTheVectorOnEveryPattern) {
+    VIRec* vi = MakeFixtureVI("groups.vi");
+    int32 refnum = 0;
+    OpenRef("groups.vi", 0, &refnum);
+    NodeVector nv;
+    nv.Set({{1, 508},
+            {1, 515},
+            {1, 517},
+            {1, 550},
+            {1, 518},
+            {1, 522},
+            {1, 524},
+            {1, 577},
+            {1, 611},
+            {1, 612},
+            {1, 520},
+            {1, 554}});
+    const uInt16 savedWindow = vi->windowFlags, savedKind = vi->kindFlags, savedStyle = vi->styleWord;
+    const uInt32 savedExec = vi->execFlags, savedA = vi->viFlags, savedB = vi->viFlags2;
+    const int16 savedContent = vi->contentBits;
+    int32 on = 0, off = 0;
+    for (uInt32 pattern : {0u, ~0u, 0x55555555u, 0xAAAAAAAAu, 0x0F0F0F0Fu, 0xF0F0F0F0u, 0x00FF00FFu, 0xFF00FF00u}) {
+        for (bool turned : {false, true}) {
+            const uInt32 p = turned ? ~pattern : pattern;
+            vi->windowFlags = uInt16(p);
+            vi->contentBits = int16(uInt16(~p >> 16));
+            vi->kindFlags = uInt16(p >> 3);
+            vi->styleWord = uInt16(~p >> 5);
+            vi->execFlags = p ^ 0x0000FFFFu;
+            vi->viFlags = (p >> 1) & ~kVIFlagALock;
+            vi->viFlags2 = (p >> 2) & ~(kVIFlag2Excluded | kQXFlagBBusy);
+            const std::string where = "pattern " + std::to_string(p);
+            ExpectNodeAnswersAsTheVector(refnum, nv, false, where);
+            for (int32 i = 0; i + 1 < nv.count; ++i)
+                ++((nv.vars[i] & 0xFF) ? on : off);
+            EXPECT_EQ(nv.vars[nv.count - 1], refnum) << where;
+        }
+    }
+    EXPECT_GT(on, 16 * 2); // the patterns turn the Booleans on and off
+    EXPECT_GT(off, 16 * 2);
+    vi->windowFlags = savedWindow;
+    vi->contentBits = savedContent;
+    vi->kindFlags = savedKind;
+    vi->styleWord = savedStyle;
+    vi->execFlags = savedExec;
+    vi->viFlags = savedA;
+    vi->viFlags2 = savedB;
+    EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+}
+
 // The execution state and priority a node's planned vector answers are the
 // vector's on every state number of the VI's word (bad, idle, running, and
 // the numbers that ask for the reference's run mark) and on every priority.
