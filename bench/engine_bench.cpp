@@ -30,6 +30,12 @@
 // QX_BENCH_QXENGINE=path runs another build of qxengine instead of this
 // tree's (to compare two builds, run once with each, interleaved).
 //
+// QX_BENCH_ENGINE_TRIPS=n makes the ping and property-get rows n round trips
+// each instead of 2,000: with the engine run under the instruction counter
+// (a QX_BENCH_QXENGINE that starts it under scripts/insncount's plugin), the
+// difference of two runs' totals over the difference of their trips is the
+// engine's instructions a request, start-up and shutdown taken out.
+//
 // The whole program runs with every processor held out of its deep idle
 // states when the machine allows it (power_hold.h): the engine, the echo
 // server and nginx alike, so that no side's time depends on whether the
@@ -84,6 +90,13 @@ constexpr int kStartMs = 60000;
 constexpr int kReplyMs = 10000;
 constexpr int kIterations = 2000;
 constexpr int32_t kPropertyVI = 2, kOpenVI = 3, kPropertyVIReply = 12;
+
+// Round trips of the ping and property-get rows.
+int RequestIterations() {
+    const char* n = getenv("QX_BENCH_ENGINE_TRIPS");
+    const int v = n && *n ? std::atoi(n) : 0;
+    return v > 0 ? v : kIterations;
+}
 
 double Micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -353,7 +366,7 @@ void BM_EngineHostPing(benchmark::State& state) {
     const std::vector<uint8_t> msg(qxtest::kHostHeaderSize, 0x5A);
     AgainstEcho(state, echo, msg, [&] { return h.Ping(nullptr, kReplyMs); });
 }
-BENCHMARK(BM_EngineHostPing)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineHostPing)->Iterations(RequestIterations())->Unit(benchmark::kMicrosecond);
 
 void BM_EngineVIServerGet(benchmark::State& state) {
     World& w = TheWorld();
@@ -374,7 +387,7 @@ void BM_EngineVIServerGet(benchmark::State& state) {
         return c.Send(get, kReplyMs) && c.Read(&r, kReplyMs) && r.code == kPropertyVIReply && r.error == 0;
     });
 }
-BENCHMARK(BM_EngineVIServerGet)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineVIServerGet)->Iterations(RequestIterations())->Unit(benchmark::kMicrosecond);
 
 // ---- HTTP: nginx, the load and the benchmark ----------------------------------------------
 

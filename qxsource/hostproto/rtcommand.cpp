@@ -13,6 +13,7 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/extcode/fetchdll.h"
+#include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxsource/conn/rtopcodes.h"
@@ -50,6 +51,19 @@ bool ValidVI(UHandle ds) {
 
 void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
     RQXPostAck(ds, gPkt.hostChannel, ackOp, err, gPkt.seq, extra);
+}
+
+// The acknowledgement of a command whose only answer it is (a ping, a
+// sync): when no event is waiting on the main thread, none could have put
+// a message for the host ahead of it, so it is queued for the host here, as
+// its event would have queued it one main-loop pass later; it then leaves in
+// this pass's write step instead of the next one's. Otherwise it takes the
+// event route behind what is waiting, as every other ack does.
+void AckNow(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
+    if (WEventQueueCount() != 0) return Ack(ds, ackOp, err, extra);
+    if (!RTConnectionActive()) return;
+    const int32 words[6] = {int32(intptr_t(ds)), gPkt.hostChannel, ackOp, int32(err), int32(gPkt.seq), extra};
+    RQXFinishWriteToFiFoQue(kOpAckOpCode, words);
 }
 
 int32 NoTCPServer() {
@@ -187,11 +201,11 @@ int32 TableRow(RTEmbConnection* c, UHandle ds) {
         default:
             return 1; // no work, no answer
         }
-        if (row->ack) Ack(row->ackNoDS || err ? nullptr : ds, row->ack, err);
+        if (row->ack) AckNow(row->ackNoDS || err ? nullptr : ds, row->ack, err);
         return 1;
     }
     if (gPkt.op == kOpSync) extra = c->HeaderW(7);
-    if (row->ack) Ack(row->ackNoDS ? nullptr : ds, row->ack, err, extra);
+    if (row->ack) AckNow(row->ackNoDS ? nullptr : ds, row->ack, err, extra);
     return 1;
 }
 

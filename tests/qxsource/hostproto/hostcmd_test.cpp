@@ -14,6 +14,7 @@
 #include "mgsource/settings/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/dio/tagmgr.h"
+#include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtmsgtable.h"
@@ -161,6 +162,47 @@ TEST_F(HostCmdTest, OutOfSequencePacketsAreReportedAndStillHandled) {
     ASSERT_TRUE(h.WaitAck(kOpPingAck, 500, &a));
     ASSERT_TRUE(h.WaitAck(kOpPingAck, 499, &a));
     EXPECT_EQ(reports.Count("RTEmbConnection::CommandAction: message received out of sequence (opCode = 2)"), 2);
+}
+
+// A ping's or a sync's acknowledgement is queued for the host as soon as the
+// command is handled when no event is waiting; it never overtakes an
+// acknowledgement still waiting in the event queue, nor one of an earlier
+// command of a burst.
+TEST_F(HostCmdTest, RQXPostAckAcknowledgementsLeaveInTheOrderOfTheirCommands) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    HostPacket p;
+    ASSERT_TRUE(h.WaitFor(kOpRequestErrorList, &p));
+    // An acknowledgement waiting in the event queue while a ping comes.
+    uint32_t pingSeq = 0;
+    ASSERT_TRUE(Run([&] {
+        RQXPostAck(nullptr, 0, kOpConfirmPasswordAck, kMgErrNone, 4242, 0);
+        pingSeq = h.Send(kOpPing);
+    }));
+    ASSERT_TRUE(h.ReadPacket(&p));
+    EXPECT_EQ(p.Op(), kOpConfirmPasswordAck);
+    EXPECT_EQ(p.w[4], 4242u);
+    ASSERT_TRUE(h.ReadPacket(&p));
+    EXPECT_EQ(p.Op(), kOpPingAck);
+    EXPECT_EQ(p.w[4], pingSeq);
+    // A burst: acknowledgements through the event queue and at once, mixed.
+    const std::vector<uint8_t> text = {0, 0, 0, 1, 'x'};
+    struct Sent {
+        uint32_t seq;
+        int32_t ack;
+    };
+    std::vector<Sent> sent;
+    for (int round = 0; round < 4; ++round) {
+        sent.push_back({h.Send(kOpConfirmPassword, 0, 0, {}, text), kOpConfirmPasswordAck});
+        sent.push_back({h.Send(kOpPing), kOpPingAck});
+        sent.push_back({h.Send(kOpSync, 0, 0, {uint32_t(round)}), kOpSyncAck});
+    }
+    for (const Sent& s : sent) {
+        ASSERT_TRUE(h.ReadPacket(&p));
+        EXPECT_EQ(p.Op(), s.ack);
+        EXPECT_EQ(p.w[4], s.seq);
+    }
 }
 
 TEST_F(HostCmdTest, ConfirmPasswordChecksAFlattenedLongString) {
