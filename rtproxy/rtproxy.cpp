@@ -245,6 +245,11 @@ bool RTProxyRing::Push(RTProxyRequest* r) {
 }
 
 RTProxyRequest* RTProxyRing::Pop() {
+    // An empty ring is told without the consumers' lock: the count rises only
+    // once a slot is written, so a pop that sees none comes before any push
+    // under way, as if it had taken the lock first. Most pops of a request's
+    // round find their ring empty.
+    if (mCount.load(std::memory_order_acquire) == 0) return nullptr;
     pl::EnterCriticalSection(&mConsumer);
     RTProxyRequest* r = nullptr;
     if (mCount.load(std::memory_order_acquire) > 0) {
