@@ -615,13 +615,13 @@ struct GatherRoom {
 thread_local GatherRoom tGather;
 
 // The parking place of kept bytes: a handle of a read ahead's size that a
-// gathering recv takes before it asks for its bytes and gives back when its
-// step ends. When the record's buffer cannot grow to hold what the recv
-// brought beyond its caller's part, the bytes move there and the handle
-// becomes the record's buffer; the next gathering recv makes a new one. One
-// waits here between reads; a read may run with the connections lock let go
-// (on a copy of its record), so it is taken and given back by exchange.
-// Freed by NCExit (DisposeKeptPark).
+// read keeping bytes (a gathering recv, a line read) takes before it asks
+// the socket and gives back when its step ends. When the record's buffer
+// cannot grow to hold what the read took beyond its caller's part, the
+// bytes move there and the handle becomes the record's buffer; the next
+// such read makes a new one. One waits here between reads; a read may run
+// with the connections lock let go (on a copy of its record), so it is
+// taken and given back by exchange. Freed by NCExit (DisposeKeptPark).
 std::atomic<UHandle> gKeptPark{nullptr};
 
 UHandle TakeKeptPark() {
@@ -638,22 +638,23 @@ void GiveKeptParkBack(UHandle h) {
 // Room in the record's buffer for bytes a read takes from the socket beyond
 // what it hands its caller, sure before the read asks for them, so that no
 // byte taken from the socket is lost for want of memory. Two ways:
-//   - parked (a gathering recv, the record keeping nothing yet): the bytes
+//   - parked (the record keeping nothing yet, as after ReadKept): the bytes
 //     stay where the recv and the line scan left them (the thread's gather
 //     room, the caller's buffer) until the read's step ends, and then move
 //     to the record's buffer grown to their exact size, or, when the heap
 //     refuses that, to the parking place (gKeptPark), which the room holds
-//     before the recv is asked for. One allocation for what is kept, none when
-//     nothing is.
+//     before the socket is asked. One allocation for what is kept, none
+//     when nothing is (before: the buffer grew by size and was cut back).
 //   - reserved (otherwise): the buffer is grown by size at once (Reserved()
 //     false when it cannot be, or size is 0), the bytes kept go behind or
 //     in front of those it held, and the buffer is cut to what it keeps
 //     when the read's step ends.
-// The kept bytes never exceed size. Connections lock held throughout.
+// The kept bytes never exceed size. Connections lock held throughout, or
+// the record is a copy of the read's own (lock let go).
 class KeptRoom {
 public:
-    KeptRoom(NCRec* r, int32 size, bool parked) : mRec(r), mKept(DSGetHandleSize(r->buffer)) {
-        if (parked && size > 0 && mKept == 0 && (mPark = TakeKeptPark()) != nullptr) {
+    KeptRoom(NCRec* r, int32 size) : mRec(r), mKept(DSGetHandleSize(r->buffer)) {
+        if (size > 0 && mKept == 0 && (mPark = TakeKeptPark()) != nullptr) {
             mParked = true;
             mReserved = true;
             mLimit = size;
@@ -1102,13 +1103,13 @@ MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead) {
     bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r) && !tGather.busy;
     // Bytes the socket gives beyond what the caller asked for (a gathering
     // recv) or after the end of a line stay in the record's buffer: room
-    // for them is taken there before asking, so that no byte taken from the
-    // socket is lost for want of memory. Without it a read asks only for
+    // for them is sure before asking (KeptRoom), so that no byte taken from
+    // the socket is lost for want of memory. Without it a read asks only for
     // what its caller wants, a line read a byte at a time (never past its
     // end). A line read asks for at most a read ahead's size at a time, so
     // that its room stays that small.
     const int32 lineChunk = std::min(pb->reqLen - pb->done, kNCReadAheadSize);
-    KeptRoom keep(r, gather ? kNCReadAheadSize : line ? lineChunk : 0, gather);
+    KeptRoom keep(r, gather ? kNCReadAheadSize : line ? lineChunk : 0);
     if (!keep.Reserved()) gather = false;
     const bool byteWise = line && !keep.Reserved();
     bool waiting = false;
