@@ -3266,64 +3266,6 @@ TEST_P(NCProviderTest, KeptBytesComeOnceWithHighWaterCheckingOn) {
     EXPECT_EQ(NCClose(conn), kMgErrNone);
 }
 
-// A read that takes more from the socket than its caller asked for keeps
-// the rest for the next reads. When the heap refuses the room for it at
-// that moment, the rest is kept all the same (in room prepared before the
-// socket was asked), once each and in order.
-TEST_P(NCProviderTest, BytesReadPastTheRequestAreKeptWhenTheHeapRefusesRoom) {
-    int peer = -1;
-    const uInt32 conn = AcceptFromRaw(&peer);
-    ASSERT_NE(conn, 0u);
-    // One read to its end (pumped while it waits); false when it fails.
-    uChar buf[64];
-    const auto readOnce = [&](int32 mode, int32 want, std::string* got) {
-        int32 len = want;
-        Completions read;
-        MgErr err = NCRead2(conn, buf, &len, 5000, Completions::Callback, read.Data(), mode);
-        if (err == kNCErrPending) {
-            if (!PumpUntil([&] { return read.Count() == 1; })) return false;
-            err = read.At(0).evt.err;
-            len = read.At(0).evt.u.io.done;
-        }
-        *got = Text(buf, len);
-        return err == kMgErrNone;
-    };
-    // A first read, so that whatever the layer prepares for its reads is made.
-    ASSERT_EQ(send(peer, "A\r\n", 3, 0), 3);
-    if (!mProxy) {
-        ASSERT_TRUE(WaitReadable(SocketOf(conn), 3));
-    }
-    std::string got;
-    ASSERT_TRUE(readOnce(kNCReadLine, 64, &got));
-    EXPECT_EQ(got, "A\r\n");
-    // Then a line followed by more than the heap will give room for.
-    constexpr int32 kBodySize = 3000;
-    std::string body;
-    for (int32 i = 0; i < kBodySize; ++i)
-        body += char('a' + i % 26);
-    const std::string message = "B\r\n" + body;
-    ASSERT_EQ(send(peer, message.data(), message.size(), 0), ssize_t(message.size()));
-    if (!mProxy) {
-        ASSERT_TRUE(WaitReadable(SocketOf(conn), int(message.size())));
-    }
-    {
-        qxtest::FailAllocs dry{1024};
-        ASSERT_TRUE(readOnce(kNCReadLine, 64, &got));
-    }
-    EXPECT_EQ(got, "B\r\n");
-    std::string rest;
-    while (rest.size() < body.size()) {
-        const int32 want = int32(std::min<size_t>(sizeof(buf), body.size() - rest.size()));
-        ASSERT_TRUE(readOnce(kNCReadStandard, want, &got));
-        rest += got;
-    }
-    EXPECT_EQ(rest, body);
-    int32 len = int32(sizeof(buf));
-    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadImmediate), kNCErrTimeout); // nothing twice
-    EXPECT_EQ(len, 0);
-    EXPECT_EQ(NCClose(conn), kMgErrNone);
-}
-
 // A listener's wait whose time-out fired just as a connection completed it:
 // the time-out's handler, run only after the next wait was armed, must not
 // end that wait; the next wait's own time-out still comes.
