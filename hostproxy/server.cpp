@@ -126,6 +126,8 @@ struct CacheEntry {
 
 // Nodes of dropped cache entries kept for new ones, at most.
 constexpr size_t kSpareCacheNodes = 64;
+// Replies of dropped entries kept for new ones, at most.
+constexpr size_t kSpareReplies = 64;
 // The room a request's piece keeps for the next batch's records at most.
 constexpr size_t kKeptRequestPieceRoom = 1024;
 
@@ -249,6 +251,9 @@ struct Server::Impl : ReplySink {
     std::deque<uint64_t> mOutQueue;
     std::unordered_map<uint64_t, CacheEntry> mCache;
     std::vector<std::unordered_map<uint64_t, CacheEntry>::node_type> mSpareNodes;
+    // Replies of dropped entries kept for new ones (made as non-const
+    // objects, so that they may be filled again); kForgotten is never one.
+    std::vector<std::shared_ptr<Reply>> mSpareReplies;
     std::deque<std::pair<Clock::time_point, uint64_t>> mDoneOrder;
     // Invariant 5; mDoneOrder's records before mTrimCursor were looked at by
     // the trim already.
@@ -273,7 +278,15 @@ struct Server::Impl : ReplySink {
             return;
         }
         CacheEntry& e = it->second;
-        SetReply(e, std::make_shared<const Reply>(std::move(reply)));
+        std::shared_ptr<Reply> kept;
+        if (!mSpareReplies.empty()) {
+            kept = std::move(mSpareReplies.back());
+            mSpareReplies.pop_back();
+            *kept = std::move(reply);
+        } else {
+            kept = std::make_shared<Reply>(std::move(reply));
+        }
+        SetReply(e, std::move(kept));
         e.when = Clock::now();
         if (mConnected && e.gen == mGeneration) {
             e.state = EntryState::kQueued;
@@ -341,9 +354,22 @@ struct Server::Impl : ReplySink {
     // (a few, so that the cache's steady turnover allocates none).
     void Drop(std::unordered_map<uint64_t, CacheEntry>::iterator it) {
         auto node = mCache.extract(it);
+        KeepSpareReply(node.mapped().reply);
         if (mSpareNodes.size() >= kSpareCacheNodes) return;
         node.mapped() = CacheEntry{}; // lets its reply go now
         mSpareNodes.push_back(std::move(node));
+    }
+
+    // Keeps a dropped entry's reply for a later one when nobody else holds
+    // it: every copy is made from the cache under mLock, so one that is the
+    // last stays the last. Its pieces go now.
+    void KeepSpareReply(std::shared_ptr<const Reply>& reply) {
+        if (!reply || reply.use_count() != 1 || mSpareReplies.size() >= kSpareReplies) return;
+        // The writer's last reads of it came before its copy went.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::shared_ptr<Reply> spare = std::const_pointer_cast<Reply>(std::move(reply));
+        *spare = Reply();
+        mSpareReplies.push_back(std::move(spare));
     }
 
     // A new entry for key (not in the cache), in a kept node when there is one.

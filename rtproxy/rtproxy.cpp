@@ -234,17 +234,27 @@ void RTProxyRing::Init(int32 capacity) {
 
 bool RTProxyRing::Push(RTProxyRequest* r) {
     pl::EnterCriticalSection(&mProducer);
+    const bool stored = PushSerialised(r);
+    pl::LeaveCriticalSection(&mProducer);
+    return stored;
+}
+
+bool RTProxyRing::PushSerialised(RTProxyRequest* r) {
     bool stored = mCount.load(std::memory_order_acquire) < mCapacity;
     if (stored) {
         mItems[mTail] = r;
         mTail = (mTail + 1) % mCapacity;
         mCount.fetch_add(1, std::memory_order_acq_rel); // publishes the slot to the consumer
     }
-    pl::LeaveCriticalSection(&mProducer);
     return stored;
 }
 
 RTProxyRequest* RTProxyRing::Pop() {
+    // An empty ring is told without the consumers' lock: the count rises only
+    // once a slot is written, so a pop that sees none comes before any push
+    // under way, as if it had taken the lock first. Most pops of a request's
+    // round find their ring empty.
+    if (mCount.load(std::memory_order_acquire) == 0) return nullptr;
     pl::EnterCriticalSection(&mConsumer);
     RTProxyRequest* r = nullptr;
     if (mCount.load(std::memory_order_acquire) > 0) {
@@ -1284,7 +1294,8 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
             }
         }
         if (request->mSlot >= 0) {
-            if (mSubmission.Push(request)) {
+            // Every submission is pushed here, under the submission lock.
+            if (mSubmission.PushSerialised(request)) {
                 result = 1;
                 if (ringWake) mWakeBell.Ring();
             } else { // cannot happen: one request per wake slot

@@ -115,7 +115,10 @@ public:
 
     void Init(int32 capacity);
     bool Push(RTProxyRequest* r); // false when full
-    RTProxyRequest* Pop();        // null when empty
+    // Push for a ring whose every push is made under one lock of the
+    // caller's, held now: the producers' own lock adds nothing.
+    bool PushSerialised(RTProxyRequest* r);
+    RTProxyRequest* Pop(); // null when empty
     int32 Count() const { return mCount.load(std::memory_order_acquire); }
     int32 Capacity() const { return mCapacity; }
 

@@ -146,9 +146,14 @@ MgErr MCGetCookieInfo(MCCookieJar jar, MCCookie cookie, void* out) {
         const uInt32* made = MadeOf(j);
         const uInt32 madeBefore = __atomic_load_n(made, __ATOMIC_ACQUIRE);
         int32 v = 0;
-        SlotHeader* s = LiveSlot(j, cookie);
-        if (s) v = __atomic_load_n(reinterpret_cast<int32*>(RecordOf(s)), __ATOMIC_ACQUIRE);
-        const bool live = s && LiveSlot(j, cookie) == s;
+        bool live = false;
+        if (SlotHeader* s = LiveSlot(j, cookie)) {
+            v = __atomic_load_n(reinterpret_cast<int32*>(RecordOf(s)), __ATOMIC_ACQUIRE);
+            // An index's slot never moves (note 1): its link and generation
+            // alone confirm it.
+            live = LoadAcquire(&s->link) == kMCLiveLink &&
+                   LoadAcquire(&s->generation) == int32(cookie >> kMCGenerationShift);
+        }
         if (__atomic_load_n(made, __ATOMIC_ACQUIRE) - madeBefore < uInt32(kMCGenerationMask)) {
             if (!live) {
                 if (out) std::memset(out, 0, 4);

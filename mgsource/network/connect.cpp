@@ -1280,6 +1280,7 @@ void NCExit() {
         gFreeRecs = r->next;
         AZDisposePtr(reinterpret_cast<UPtr>(r));
     }
+    DisposeKeptPark();
     delete gLive;
     gLive = nullptr;
     delete gLiveOrder;

@@ -219,6 +219,8 @@ bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
 bool ReadKept(NCRec* r, NCParamBlock* pb);
 bool ReadGoesAhead(const NCRec* r);
 MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead);
+// Frees the parking place of kept bytes (NCExit, no read under way).
+void DisposeKeptPark();
 // A datagram read's receive (a datagram kept first): on a copy of the
 // record without a buffer it touches nothing else, lock let go.
 MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);

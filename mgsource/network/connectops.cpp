@@ -614,15 +614,52 @@ struct GatherRoom {
 };
 thread_local GatherRoom tGather;
 
+// The parking place of kept bytes: a handle of a read ahead's size that a
+// read keeping bytes (a gathering recv, a line read) takes before it asks
+// the socket and gives back when its step ends. When the record's buffer
+// cannot grow to hold what the read took beyond its caller's part, the
+// bytes move there and the handle becomes the record's buffer; the next
+// such read makes a new one. One waits here between reads; a read may run
+// with the connections lock let go (on a copy of its record), so it is
+// taken and given back by exchange. Freed by NCExit (DisposeKeptPark).
+std::atomic<UHandle> gKeptPark{nullptr};
+
+UHandle TakeKeptPark() {
+    UHandle h = gKeptPark.exchange(nullptr, std::memory_order_acquire);
+    return h ? h : DSNewHandle(kNCReadAheadSize);
+}
+
+void GiveKeptParkBack(UHandle h) {
+    if (!h) return;
+    // Another read's, given back meanwhile, stays: one waits at a time.
+    if (UHandle other = gKeptPark.exchange(h, std::memory_order_acq_rel)) DSDisposeHandle(other);
+}
+
 // Room in the record's buffer for bytes a read takes from the socket beyond
-// what it hands its caller, taken before the read asks for them: the
-// buffer is grown by size at once (Reserved() false when it cannot be, or
-// size is 0), the bytes kept go behind or in front of those it held, and
-// the buffer is cut to what it keeps when the read's step ends. The kept
-// bytes never exceed size. Connections lock held throughout.
+// what it hands its caller, sure before the read asks for them, so that no
+// byte taken from the socket is lost for want of memory. Two ways:
+//   - parked (the record keeping nothing yet, as after ReadKept): the bytes
+//     stay where the recv and the line scan left them (the thread's gather
+//     room, the caller's buffer) until the read's step ends, and then move
+//     to the record's buffer grown to their exact size, or, when the heap
+//     refuses that, to the parking place (gKeptPark), which the room holds
+//     before the socket is asked. One allocation for what is kept, none
+//     when nothing is (before: the buffer grew by size and was cut back).
+//   - reserved (otherwise): the buffer is grown by size at once (Reserved()
+//     false when it cannot be, or size is 0), the bytes kept go behind or
+//     in front of those it held, and the buffer is cut to what it keeps
+//     when the read's step ends.
+// The kept bytes never exceed size. Connections lock held throughout, or
+// the record is a copy of the read's own (lock let go).
 class KeptRoom {
 public:
     KeptRoom(NCRec* r, int32 size) : mRec(r), mKept(DSGetHandleSize(r->buffer)) {
+        if (size > 0 && mKept == 0 && (mPark = TakeKeptPark()) != nullptr) {
+            mParked = true;
+            mReserved = true;
+            mLimit = size;
+            return;
+        }
         mReserved = size > 0 && mKept >= 0 && mKept <= std::numeric_limits<int32>::max() - size &&
                     DSSetHandleSize(r->buffer, mKept + size) == kMgErrNone;
         mLimit = mReserved ? mKept + size : 0;
@@ -630,21 +667,47 @@ public:
     ~KeptRoom() { End(); }
     // The buffer holds what was kept, and no more room.
     void End() {
-        if (mReserved) CutKept(mRec, mKept);
+        if (mParked && mReserved) {
+            if (mKept > 0) Settle(mKept);
+            mParked = false;
+        } else if (mReserved) {
+            CutKept(mRec, mKept);
+        }
         mReserved = false;
+        GiveKeptParkBack(mPark);
+        mPark = nullptr;
     }
     KeptRoom(const KeptRoom&) = delete;
     KeptRoom& operator=(const KeptRoom&) = delete;
     bool Reserved() const { return mReserved; }
-    // After what the buffer holds (they come later in the stream).
+    // After what the buffer holds (they come later in the stream). Parked,
+    // the bytes must stay where they are until End.
     void Append(const uChar* bytes, int32 n) {
         if (!Fits(n)) return;
+        if (mParked) {
+            if (mBackLen > 0) Settle(mLimit); // a second piece: ReadSocket's steps make none
+            if (mParked) {
+                mBack = bytes;
+                mBackLen = n;
+                mKept += n;
+                return;
+            }
+        }
         std::memcpy(*mRec->buffer + mKept, bytes, size_t(n));
         mKept += n;
     }
     // In front of what the buffer holds (they come earlier in the stream).
     void Prepend(const uChar* bytes, int32 n) {
         if (!Fits(n)) return;
+        if (mParked) {
+            if (mFrontLen > 0) Settle(mLimit); // a second piece: ReadSocket's steps make none
+            if (mParked) {
+                mFront = bytes;
+                mFrontLen = n;
+                mKept += n;
+                return;
+            }
+        }
         std::memmove(*mRec->buffer + n, *mRec->buffer, size_t(mKept));
         std::memcpy(*mRec->buffer, bytes, size_t(n));
         mKept += n;
@@ -652,10 +715,36 @@ public:
 
 private:
     bool Fits(int32 n) const { return n > 0 && mReserved && n <= mLimit - mKept; }
+    // Parked: moves the pieces into the record's buffer, made size bytes
+    // (the kept bytes alone at the end; the whole room when a second piece
+    // comes, which then goes on as a reservation).
+    void Settle(int32 size) {
+        mParked = false;
+        UHandle into = mRec->buffer;
+        const bool grown = DSSetHandleSize(into, size) == kMgErrNone;
+        if (!grown) {
+            // The parking place holds a read ahead's size: the room's at most.
+            into = mPark;
+            mPark = nullptr;
+        }
+        if (mFrontLen > 0) std::memcpy(*into, mFront, size_t(mFrontLen));
+        if (mBackLen > 0) std::memcpy(*into + mFrontLen, mBack, size_t(mBackLen));
+        mFrontLen = mBackLen = 0;
+        if (grown) return;
+        DSDisposeHandle(mRec->buffer); // it kept nothing
+        mRec->buffer = into;
+        if (size == mKept) CutKept(mRec, mKept);
+    }
     NCRec* mRec;
     int32 mKept;
     int32 mLimit = 0;
     bool mReserved = false;
+    bool mParked = false;
+    UHandle mPark = nullptr;
+    const uChar* mFront = nullptr;
+    int32 mFrontLen = 0;
+    const uChar* mBack = nullptr;
+    int32 mBackLen = 0;
 };
 
 } // namespace
@@ -975,6 +1064,10 @@ bool ReadGoesAhead(const NCRec* r) {
     return GoAhead(r);
 }
 
+void DisposeKeptPark() {
+    if (UHandle h = gKeptPark.exchange(nullptr)) DSDisposeHandle(h);
+}
+
 bool ReadKept(NCRec* r, NCParamBlock* pb) {
     const bool line = pb->mode == kNCReadLine;
     // 1. Bytes kept from earlier reads come first.
@@ -1010,8 +1103,8 @@ MgErr ReadSocket(NCRec* r, NCParamBlock* pb, bool ahead) {
     bool gather = !ahead && pb->reqLen - pb->done < kNCReadAheadSize && ReadsAhead(r) && !tGather.busy;
     // Bytes the socket gives beyond what the caller asked for (a gathering
     // recv) or after the end of a line stay in the record's buffer: room
-    // for them is taken there before asking, so that no byte taken from the
-    // socket is lost for want of memory. Without it a read asks only for
+    // for them is sure before asking (KeptRoom), so that no byte taken from
+    // the socket is lost for want of memory. Without it a read asks only for
     // what its caller wants, a line read a byte at a time (never past its
     // end). A line read asks for at most a read ahead's size at a time, so
     // that its room stays that small.

@@ -719,6 +719,39 @@ TEST_F(ServerTest, ReplyCacheKeepsOnlyTheNewestBeyondItsSize) {
     EXPECT_EQ(mHandler->Handled(kReqWSACleanup), 6);
 }
 
+// The replies of entries the cache drops are filled again for new ones:
+// each new reply carries its own pieces alone, whatever the reply it reuses
+// held (a startup's three pieces, a cleanup's two).
+TEST_F(ServerTest, RepliesOfDroppedEntriesCarryOnlyTheirOwnPiecesWhenReused) {
+    mOpts.replyCacheMax = 2;
+    Up();
+    std::vector<Bytes> startup, cleanup;
+    for (uint32_t id = 1; id <= 40; ++id) {
+        SCOPED_TRACE(id);
+        const bool isStartup = id % 3 != 0;
+        if (isStartup) {
+            SendStartup(id);
+        } else {
+            Message m;
+            m.Record(kReqWSACleanup, id, {});
+            ASSERT_TRUE(mClient.SendBatch(m, 1));
+        }
+        ReplyBatch b;
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        ASSERT_EQ(b.records.size(), 1u);
+        const ReplyRecord& r = b.records[0];
+        EXPECT_EQ(r.id, id);
+        EXPECT_EQ(r.type, isStartup ? kReqWSAStartup : kReqWSACleanup);
+        std::vector<Bytes>& same = isStartup ? startup : cleanup;
+        if (same.empty())
+            same = r.payload;
+        else
+            EXPECT_EQ(r.payload, same);
+    }
+    EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().cacheEntries <= 2; }));
+    EXPECT_EQ(mServer.GetStats().cacheHits, 0u);
+}
+
 // Heap bytes this process holds now.
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__)
