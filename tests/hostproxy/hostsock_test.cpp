@@ -84,6 +84,7 @@ TEST(HostSockets, TcpEchoWithBlockingCalls) {
     ASSERT_NE(port, 0);
     // accept waits on a host thread until the connection comes.
     uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    ASSERT_TRUE(h.WaitParked(1));
     h.Drain(50);
     EXPECT_FALSE(h.Answered(acceptId));
     EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 1);
@@ -747,6 +748,7 @@ TEST_P(HostSocketsWatch, ConnectionsBetweenAndAmongAcceptsAskedAheadAreEachAccep
         ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], listener); }));
         // Nothing more waits: the next accept asked ahead waits.
         acceptId = h.Send(kReqAccept, {LE(listener)});
+        ASSERT_TRUE(h.WaitParked(1));
         h.Drain(50);
         EXPECT_FALSE(h.Answered(acceptId));
         EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 1);

@@ -92,6 +92,16 @@ public:
         while (std::chrono::steady_clock::now() < end)
             ReadOne(10);
     }
+    // Reads batches until n calls are parked on the host's threads
+    // (bounded): a request is parked only once the reader has run it.
+    bool WaitParked(int32_t n, int ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (mHandler->Sockets().ParkedCount() != n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            ReadOne(10);
+        }
+        return true;
+    }
     // Reads batches until the state lists satisfy pred (bounded).
     bool WaitState(const std::function<bool(const std::vector<uint32_t>*)>& pred, int ms = 5000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

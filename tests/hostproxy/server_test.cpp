@@ -239,6 +239,11 @@ TEST_P(ServerDirectTest, ReaderWritesItsAnswersAndOthersGoThroughTheWriter) {
     m.Record(kReqSocket, 6, {LE(2), LE(1), LE(6)});
     ASSERT_TRUE(mClient.SendBatch(m, 1));
     ASSERT_TRUE(WaitFor([&] { return mHandler->Handled(kReqSocket) == 1; }));
+    // The reader is done with the sixth batch (its flush of the batch's
+    // answers comes before the count): an answer finished from here on is
+    // the writer thread's. Finished earlier, the reader's flush would
+    // rightly take it along.
+    ASSERT_TRUE(mServer.WaitStats([](const Stats& s) { return s.requestBatches == 6u; }, 10000));
     mHandler->Release(3);
     ReplyBatch b;
     ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
