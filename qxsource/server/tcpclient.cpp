@@ -752,6 +752,14 @@ void ReleaseAppRefPosted(int32 refnum, int32 start, int32, int32) {
     static_cast<TSAppRefObj*>(app)->ReleaseAppCookie(AppCookie{refnum, uInt32(start)});
 }
 
+// A release of a VI reference asked off the main thread, made on it: only
+// in the start it was asked in (a reference of another start went with its
+// jar, and the release finds nothing in another jar).
+void ReleaseVIRefPosted(int32 refnum, int32 start, int32, int32) {
+    if (RunningStart() != uInt32(start)) return;
+    ReleaseVIRefOf(refnum, uInt32(start));
+}
+
 } // namespace
 
 MgErr TSAppRefObj::ReleaseAppRefnum(int32 refnum) {
@@ -1094,6 +1102,29 @@ void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
 }
 
 } // namespace tscli
+
+MgErr TSReleaseVIRefOnAnyThread(int32 refnum) {
+    if (ThThreadSelf() && !ThIsMainThread()) {
+        // Compiled code closes references on its execution thread: the
+        // release of a remote application's reference sends the server its
+        // release, changes the application's reference count and may close
+        // its connection, which change on the main thread only, so it is
+        // made there (as an application reference's). A release that cannot
+        // be posted is refused, never lost silently; the reference stays.
+        // Any other reference is released here.
+        const uInt32 start = RunningStart();
+        bool remote = false;
+        {
+            VIRefHold ref(refnum);
+            remote = ref && IsClientApp(ref->app);
+        }
+        if (remote) {
+            if (!start) return kMgErrNone; // the stop under way releases it
+            return Post(ReleaseVIRefPosted, refnum, int32(start));
+        }
+    }
+    return ReleaseVIRef(refnum);
+}
 
 // ---- Public -------------------------------------------------------------------------------------
 

@@ -64,6 +64,13 @@ MgErr TSAppConnStatus(AppRefObj* app);
 // check times out).
 MgErr TSCheckConnection(AppRefObj* app, AsyncRef** checkRef);
 
+// Compiled code's release of a VI reference (any thread): a remote
+// application's reference released on an execution thread is released on
+// the main thread, where its application's references and connection
+// change (0 once posted, or the post's error); any other is released at
+// once, as by ReleaseVIRef.
+MgErr TSReleaseVIRefOnAnyThread(int32 refnum);
+
 // Remote application objects alive (tests and exit checks).
 int32 TSClientAppCount();
 // The number of application references (cookies) and local VI references of

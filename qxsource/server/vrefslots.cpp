@@ -3,6 +3,7 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/server/callbyref.h"
+#include "qxsource/server/tcpclient.h"
 #include "qxsource/typeddata/gencode.h"
 
 #include <cstring>
@@ -15,8 +16,9 @@ extern "C" {
 QX_CALLBACK MgErr VIServerCBReleaseAppRef(int32 appRefnum) noexcept {
     return ReleaseAppRef(appRefnum);
 }
+// A remote application's reference goes on the main thread (tcpclient.h).
 QX_CALLBACK MgErr VIServerCBReleaseVIRef(int32 refnum) noexcept {
-    return ReleaseVIRef(refnum);
+    return TSReleaseVIRefOnAnyThread(refnum);
 }
 }
 

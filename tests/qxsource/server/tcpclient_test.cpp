@@ -44,6 +44,7 @@
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
+#include "qxsource/typeddata/gencode.h"
 #include "qxsource/typeddata/tdimage.h"
 #include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/vi/appconfig.h"
@@ -763,6 +764,74 @@ TEST_F(TCPClientTest, ReleaseAppRefOnAnExecutionThreadReleasesOnTheMainThread) {
     EXPECT_EQ(ResolveQXAppRef(a), nullptr);
     // Once gone, a second release changes nothing.
     EXPECT_EQ(ReleaseAppRef(a), kMgErrArg);
+}
+
+// Compiled code closes a VI reference of a remote application on its
+// execution thread (callback slot 627): the release, which sends the
+// server its release, changes the application's reference count and may
+// close its connection, is made on the main thread, as for an application
+// reference. Here the VI reference is the application's last: its release
+// closes the connection.
+TEST_F(TCPClientTest, ReleaseVIRefOnAnExecutionThreadReleasesOnTheMainThread) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    int32 a = 0;
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    int32 vref = 0;
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    ASSERT_EQ(ReleaseAppRef(a), 0);
+    ASSERT_EQ(TSClientAppCount(), 1); // the VI reference keeps it
+    using ReleaseSlot = MgErr (*)(int32);
+    ReleaseSlot slot = nullptr;
+    int32 count = 0;
+    const GenCodeEntry* entries = VIServerGenCodeList(&count);
+    for (int32 i = 0; i < count; ++i)
+        if (entries[i].slot == 627) slot = reinterpret_cast<ReleaseSlot>(entries[i].proc);
+    ASSERT_NE(slot, nullptr);
+    struct Release {
+        ReleaseSlot slot;
+        int32 refnum;
+        MgErr err = -1;
+        int32 appsThen = -1;
+    } release{slot, vref};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* r = static_cast<Release*>(arg);
+                      r->err = r->slot(r->refnum);
+                      r->appsThen = TSClientAppCount();
+                      return 0;
+                  },
+                  &release),
+              kMgErrNone);
+    ThThreadDestroy(t); // waits for it to end
+    EXPECT_EQ(release.err, 0);
+    EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
+    EXPECT_EQ(TSClientAppCount(), 1);
+    // The main thread's next pass makes the release: the server's reference
+    // goes, and with the last reference the application and its connection.
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    // Once gone, a second release from either thread changes nothing.
+    EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
+    release.err = -1;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* r = static_cast<Release*>(arg);
+                      r->err = r->slot(r->refnum);
+                      return 0;
+                  },
+                  &release),
+              kMgErrNone);
+    ThThreadDestroy(t);
+    EXPECT_EQ(release.err, kVIRefErrBadVIRef);
 }
 
 // Connecting to a port where nothing listens fails the open and leaves
