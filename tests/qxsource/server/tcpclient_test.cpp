@@ -727,6 +727,34 @@ TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
     EXPECT_EQ(TSClientAppCount(), 0);
 }
 
+// A release by release(refnum) on an engine thread of its own, as compiled
+// code makes it on its execution thread: its answer and the number of
+// remote applications alive when it returned there.
+struct ThreadRelease {
+    MgErr err = -1;
+    int32 appsThen = -1;
+};
+ThreadRelease ReleaseOnAThread(MgErr (*release)(int32), int32 refnum) {
+    struct Job {
+        MgErr (*release)(int32);
+        int32 refnum;
+        ThreadRelease out;
+    } job{release, refnum, {}};
+    ThThread t = nullptr;
+    EXPECT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* j = static_cast<Job*>(arg);
+                      j->out.err = j->release(j->refnum);
+                      j->out.appsThen = TSClientAppCount();
+                      return 0;
+                  },
+                  &job),
+              kMgErrNone);
+    if (t) ThThreadDestroy(t); // waits for it to end
+    return job.out;
+}
+
 // Compiled code closes an application reference of a remote application on
 // its execution thread (callback slot 626): the release is made on the main
 // thread, where every other change of the remote application's references
@@ -739,23 +767,7 @@ TEST_F(TCPClientTest, ReleaseAppRefOnAnExecutionThreadReleasesOnTheMainThread) {
     int32 a = 0;
     ASSERT_EQ(OpenApp(mPort, &a), 0);
     ASSERT_EQ(TSClientAppCount(), 1);
-    struct Release {
-        int32 refnum;
-        MgErr err = -1;
-        int32 appsThen = -1;
-    } release{a};
-    ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* arg) -> int32 {
-                      auto* r = static_cast<Release*>(arg);
-                      r->err = ReleaseAppRef(r->refnum);
-                      r->appsThen = TSClientAppCount();
-                      return 0;
-                  },
-                  &release),
-              kMgErrNone);
-    ThThreadDestroy(t); // waits for it to end
+    const ThreadRelease release = ReleaseOnAThread(ReleaseAppRef, a);
     EXPECT_EQ(release.err, 0);
     EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
     EXPECT_EQ(TSClientAppCount(), 1);
@@ -791,24 +803,7 @@ TEST_F(TCPClientTest, ReleaseVIRefOnAnExecutionThreadReleasesOnTheMainThread) {
     for (int32 i = 0; i < count; ++i)
         if (entries[i].slot == 627) slot = reinterpret_cast<ReleaseSlot>(entries[i].proc);
     ASSERT_NE(slot, nullptr);
-    struct Release {
-        ReleaseSlot slot;
-        int32 refnum;
-        MgErr err = -1;
-        int32 appsThen = -1;
-    } release{slot, vref};
-    ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* arg) -> int32 {
-                      auto* r = static_cast<Release*>(arg);
-                      r->err = r->slot(r->refnum);
-                      r->appsThen = TSClientAppCount();
-                      return 0;
-                  },
-                  &release),
-              kMgErrNone);
-    ThThreadDestroy(t); // waits for it to end
+    const ThreadRelease release = ReleaseOnAThread(slot, vref);
     EXPECT_EQ(release.err, 0);
     EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
     EXPECT_EQ(TSClientAppCount(), 1);
@@ -820,18 +815,7 @@ TEST_F(TCPClientTest, ReleaseVIRefOnAnExecutionThreadReleasesOnTheMainThread) {
     EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
     // Once gone, a second release from either thread changes nothing.
     EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
-    release.err = -1;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* arg) -> int32 {
-                      auto* r = static_cast<Release*>(arg);
-                      r->err = r->slot(r->refnum);
-                      return 0;
-                  },
-                  &release),
-              kMgErrNone);
-    ThThreadDestroy(t);
-    EXPECT_EQ(release.err, kVIRefErrBadVIRef);
+    EXPECT_EQ(ReleaseOnAThread(slot, vref).err, kVIRefErrBadVIRef);
 }
 
 // Connecting to a port where nothing listens fails the open and leaves
