@@ -683,31 +683,13 @@ public:
     // After what the buffer holds (they come later in the stream). Parked,
     // the bytes must stay where they are until End.
     void Append(const uChar* bytes, int32 n) {
-        if (!Fits(n)) return;
-        if (mParked) {
-            if (mBackLen > 0) Settle(mLimit); // a second piece: ReadSocket's steps make none
-            if (mParked) {
-                mBack = bytes;
-                mBackLen = n;
-                mKept += n;
-                return;
-            }
-        }
+        if (!Fits(n) || Park(mBack, mBackLen, bytes, n)) return;
         std::memcpy(*mRec->buffer + mKept, bytes, size_t(n));
         mKept += n;
     }
     // In front of what the buffer holds (they come earlier in the stream).
     void Prepend(const uChar* bytes, int32 n) {
-        if (!Fits(n)) return;
-        if (mParked) {
-            if (mFrontLen > 0) Settle(mLimit); // a second piece: ReadSocket's steps make none
-            if (mParked) {
-                mFront = bytes;
-                mFrontLen = n;
-                mKept += n;
-                return;
-            }
-        }
+        if (!Fits(n) || Park(mFront, mFrontLen, bytes, n)) return;
         std::memmove(*mRec->buffer + n, *mRec->buffer, size_t(mKept));
         std::memcpy(*mRec->buffer, bytes, size_t(n));
         mKept += n;
@@ -715,6 +697,19 @@ public:
 
 private:
     bool Fits(int32 n) const { return n > 0 && mReserved && n <= mLimit - mKept; }
+    // Parked, notes the piece where it lies (at, len: the front's or the
+    // back's) and counts it: true. A second piece on the same side settles
+    // what is parked first (ReadSocket's steps make none), and the piece
+    // goes into the buffer as into a reservation: false.
+    bool Park(const uChar*& at, int32& len, const uChar* bytes, int32 n) {
+        if (!mParked) return false;
+        if (len > 0) Settle(mLimit);
+        if (!mParked) return false;
+        at = bytes;
+        len = n;
+        mKept += n;
+        return true;
+    }
     // Parked: moves the pieces into the record's buffer, made size bytes
     // (the kept bytes alone at the end; the whole room when a second piece
     // comes, which then goes on as a reservation).
