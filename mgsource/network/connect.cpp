@@ -1038,6 +1038,14 @@ void FinishWrite(NCRec* r, MgErr err) {
 
 bool ReadStepEnd(NCRec* r, MgErr err) {
     NCParamBlock* pb = r->pbRead;
+    if (r->state & kNCStKeptGap) {
+        // The bytes kept after the read's cannot be told from bytes handed
+        // out (see kNCStKeptGap): the read ends with its own, and the
+        // connection closes.
+        FinishRead(r, err == kNCErrPending || err == kNCErrTimeout ? kMgErrMemFull : err);
+        CloseConnLocked(r);
+        return true;
+    }
     if (err == kNCErrPending && (r->events & kNCEvReadTmo)) {
         err = kNCErrTimeout;
         if (r->kind == kNCKindStream && pb->done > 0 &&

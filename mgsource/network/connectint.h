@@ -39,6 +39,16 @@ private:
 };
 
 // ---- Records (connections lock held) ----------------------------------------------
+// A record state bit of the layer's own, beside the four of connect.h: the
+// record's kept bytes could not be cut back to what they keep (no memory
+// for the shrink nor for a handle of their size), so bytes already handed
+// out follow them in its buffer and no reader may take them. The stream
+// cannot go on: the read under way ends with what it has (those bytes came
+// before), with the memory error when it is not complete, and the
+// connection is closed. Set on the record the read runs on (a copy of its
+// own, lock let go, passes it to the live record when it is back); acted on
+// where the read's step ends (ReadStepEnd, the read entries).
+constexpr int16 kNCStKeptGap = 0x4000;
 // A new record of the kind and family with a cookie and an empty buffer
 // handle; 1 for an unknown family, 2 when out of memory (nothing left behind).
 MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);

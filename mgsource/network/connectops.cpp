@@ -49,12 +49,15 @@ bool KeepDatagramLast(NCRec* r, const uChar* bytes, int32 n, const NCAddr& from)
 // size when it is made smaller while the memory manager's high-water
 // checking is on, and the kept bytes are counted by the handle's size: the
 // bytes then move to a handle of their own size, so that none is read
-// twice.
+// twice. When neither can be had, the bytes past the kept ones were handed
+// out already: the record is marked (kNCStKeptGap) and its connection
+// closes where the read's step ends.
 void CutKept(NCRec* r, int32 size) {
     if (DSSetHandleSize(r->buffer, size) == kMgErrNone && DSGetHandleSize(r->buffer) == size) return;
     UHandle cut = DSNewHandle(size);
     if (!cut) {
-        DWarn("NCReadLow: kept bytes cannot be cut back");
+        DWarn("NCReadLow: kept bytes cannot be cut back: connection closed");
+        r->state = int16(r->state | kNCStKeptGap);
         return;
     }
     if (size > 0) std::memcpy(*cut, *r->buffer, size_t(size));
@@ -1280,7 +1283,11 @@ MgErr ReadAtOnce(NCRec* r, NCParamBlock* pb) {
     }
     NCRec* now = EndIo(cookie, kNCIoRead);
     const int32 kept = DSGetHandleSize(o.buffer);
-    if (now && kept > 0) {
+    if (now && (o.state & kNCStKeptGap)) {
+        // The copy's kept bytes end in bytes handed out (CutKept): none
+        // joins the record, which the read's entry closes.
+        now->state = int16(now->state | kNCStKeptGap);
+    } else if (now && kept > 0) {
         const int32 have = DSGetHandleSize(now->buffer);
         if (have == 0) {
             DSDisposeHandle(now->buffer);
@@ -1291,7 +1298,10 @@ MgErr ReadAtOnce(NCRec* r, NCParamBlock* pb) {
             // Bytes given back meanwhile (QXNCUnread) stay in front.
             std::memcpy(*now->buffer + have, *o.buffer, size_t(kept));
         } else {
-            DWarn("NCRead2: no room to keep the bytes read past the request");
+            // Bytes the stream no longer holds and nobody can take: the
+            // next reader must not get what came after them.
+            DWarn("NCRead2: no room to keep the bytes read past the request: connection closed");
+            now->state = int16(now->state | kNCStKeptGap);
         }
     }
     if (o.buffer) DSDisposeHandle(o.buffer);
@@ -1440,7 +1450,8 @@ bool JoinKept(NCRec* r, const uChar* bytes, int32 n) {
 // for the poll handler to step it again (its time-out, once due, goes
 // first).
 void EndPendingRead(NCRec* r, MgErr err) {
-    if (err == kNCErrPending && !(r->events & kNCEvReadTmo) && (r->events & kNCEvReadable)) {
+    if (err == kNCErrPending && !(r->events & kNCEvReadTmo) && (r->events & kNCEvReadable) &&
+        !(r->state & kNCStKeptGap)) {
         // A direct connection's is stepped on the select thread, by its
         // next report.
         if (!r->direct) {
@@ -1480,7 +1491,11 @@ void EndLeftRead(NCRec* r, LeftIo* io, MgErr err) {
         }
         return;
     }
-    const int32 kept = io->rec.buffer ? DSGetHandleSize(io->rec.buffer) : 0;
+    // The copy's kept bytes end in bytes handed out (CutKept): the record
+    // takes none of them, and the read's end closes the connection.
+    const bool gap = (io->rec.state & kNCStKeptGap) != 0;
+    const int32 kept = io->rec.buffer && !gap ? DSGetHandleSize(io->rec.buffer) : 0;
+    if (gap && same) r->state = int16(r->state | kNCStKeptGap);
     if (same && DSGetHandleSize(r->buffer) == 0 && pb->done == io->doneBefore) {
         if (n > 0) std::memcpy(pb->buffer + pb->done, got, size_t(n));
         pb->done += n;
@@ -1491,7 +1506,7 @@ void EndLeftRead(NCRec* r, LeftIo* io, MgErr err) {
         }
         const bool lineEnded = pb->mode == kNCReadLine && pb->done >= 2 && pb->buffer[pb->done - 2] == '\r' &&
                                pb->buffer[pb->done - 1] == '\n';
-        if (err == kMgErrNone && pb->done < pb->reqLen && !lineEnded && io->work.done == io->work.reqLen) {
+        if (err == kMgErrNone && pb->done < pb->reqLen && !lineEnded && io->work.done == io->work.reqLen && !gap) {
             // The window is full: the socket may hold more.
             r->events = int16(r->events | kNCEvReadable);
             CheckNC(r);
@@ -1499,13 +1514,16 @@ void EndLeftRead(NCRec* r, LeftIo* io, MgErr err) {
         }
         // Immediate mode completes with whatever has come.
         if (err == kNCErrPending && pb->mode == kNCReadImmediate && pb->done > 0) err = kMgErrNone;
+        // Past a gap the read cannot go on to the rest it asked for.
+        if (gap && err == kMgErrNone && pb->done < pb->reqLen && !lineEnded && pb->mode != kNCReadImmediate)
+            err = kMgErrMemFull;
         EndPendingRead(r, err);
         return;
     }
     // Its read was taken back, or bytes were given back meanwhile: the
     // bytes come after what the record keeps, and a pending read takes them
     // from there. (An end or error the call met, the next call meets again.)
-    if (!JoinKept(r, got, n) || (kept > 0 && !JoinKept(r, *io->rec.buffer, kept))) {
+    if (gap || !JoinKept(r, got, n) || (kept > 0 && !JoinKept(r, *io->rec.buffer, kept))) {
         // Bytes the stream no longer holds and nobody could take: the
         // connection cannot go on.
         DWarn("NCRead2: no room to keep the bytes of a read that had ended: connection closed");
@@ -1559,6 +1577,10 @@ bool ReadPendingStep(NCRec* r, NCParamBlock* pb, MgErr* err) {
     }
     if (ReadKept(r, pb)) {
         *err = kMgErrNone;
+        return false;
+    }
+    if (r->state & kNCStKeptGap) {
+        *err = kMgErrMemFull; // ReadStepEnd closes the connection
         return false;
     }
     const bool ahead = GoAhead(r);
@@ -1968,6 +1990,8 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
         err = PendingOrTimeout(pb);
     } else if (ReadKept(r, pb)) {
         err = kMgErrNone;
+    } else if (r->state & kNCStKeptGap) {
+        err = kMgErrMemFull;
     } else if (ReadGoesAhead(r)) {
         r->pbRead = pb;
         r->state = int16(r->state | kNCStReadPending);
@@ -1986,6 +2010,16 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
             ReleaseBlock(pb);
             return err;
         }
+    }
+    if (r->state & kNCStKeptGap) {
+        // The bytes kept after this read's cannot be told from bytes
+        // handed out (see kNCStKeptGap): it ends with its own, and the
+        // connection closes.
+        if (err == kNCErrPending || err == kNCErrTimeout) err = kMgErrMemFull;
+        *len = pb->done;
+        ReleaseBlock(pb);
+        CloseConnLocked(r);
+        return err;
     }
     r->pbRead = pb;
     r->state = int16(r->state | kNCStReadPending);
@@ -2083,7 +2117,16 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
     // a read that must not wait finds nothing yet, another waits for it.
     const bool mayGo = ReadMayGo(r);
     if (!mayGo && timeout == 0) return kNCErrTimeout;
-    if (mayGo && TakeKeptDatagram(r, buffer, want, len, from)) return kMgErrNone;
+    if (mayGo) {
+        const bool took = TakeKeptDatagram(r, buffer, want, len, from);
+        if (r->state & kNCStKeptGap) {
+            // The datagrams kept after this one cannot be told from bytes
+            // handed out (see kNCStKeptGap).
+            CloseConnLocked(r);
+            return took ? kMgErrNone : kMgErrMemFull;
+        }
+        if (took) return kMgErrNone;
+    }
     NCParamBlock* pb = NewBlock(r, callback, userData, timeout, int16(kNCEvReadTmo));
     if (!pb) return kMgErrMemFull;
     pb->buffer = buffer;
@@ -2375,7 +2418,7 @@ bool QXNCUnread(uInt32 conn, const void* bytes, int32 n) {
         DWarn("QXNCUnread: no room to give %ld bytes back: connection closed", long(n));
         if (pending) {
             pending->done = 0;
-            ReadStepEnd(r, kMgErrMemFull);
+            if (ReadStepEnd(r, kMgErrMemFull)) return false; // closed
         }
         CloseConnLocked(r);
         return false;

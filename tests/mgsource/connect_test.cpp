@@ -2717,6 +2717,66 @@ TEST_F(NCTest, BytesThatCannotBeGivenBackForWantOfMemoryCloseTheConnection) {
     }
 }
 
+// Kept bytes that cannot be cut back to what they keep for want of memory
+// (neither a smaller buffer nor one of their size can be had) are followed
+// by bytes already handed out: the read takes its own, and the connection
+// is closed, so that no reader takes those for the peer's next ones (before,
+// the next read got them as data). Kept bytes given back, which a read
+// takes under the lock, and the bytes a line read made at once (on a copy
+// of its record) keeps after its line.
+TEST_F(NCTest, KeptBytesThatCannotBeCutBackCloseTheConnection) {
+    qxtest::ReportCapture reports;
+    // More than the small blocks the read and the close take.
+    constexpr int32 kKept = 4096;
+    constexpr size_t kDryFrom = 1024;
+    std::vector<uChar> kept(static_cast<size_t>(kKept));
+    for (size_t i = 0; i < kept.size(); ++i)
+        kept[i] = uChar(i * 7 + 1);
+    for (const bool line : {false, true}) {
+        SCOPED_TRACE(line ? "after a line" : "given back");
+        int peer = -1;
+        const uInt32 conn = AcceptFromRaw(&peer);
+        ASSERT_NE(conn, 0u);
+        std::vector<uChar> buf(size_t(::nc::kNCReadAheadSize) * 2);
+        int32 len = 0;
+        if (line) {
+            // A first line makes the parking place of kept bytes, which the
+            // second then takes without asking the heap.
+            ASSERT_EQ(send(peer, "x\r\n", 3, 0), 3);
+            ASSERT_TRUE(WaitReadable(SocketOf(conn), 3));
+            len = 8192;
+            ASSERT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadLine), kMgErrNone);
+            ASSERT_EQ(Text(buf.data(), len), "x\r\n");
+            std::vector<uChar> wire{'a', 'b', '\r', '\n'};
+            wire.insert(wire.end(), kept.begin(), kept.end());
+            ASSERT_EQ(send(peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+            ASSERT_TRUE(WaitReadable(SocketOf(conn), int(wire.size())));
+        } else {
+            ASSERT_TRUE(QXNCUnread(conn, kept.data(), kKept));
+        }
+        {
+            qxtest::FailAllocs dry{kDryFrom};
+            if (line) {
+                len = 8192;
+                EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadLine), kMgErrNone);
+                EXPECT_EQ(Text(buf.data(), len), "ab\r\n");
+            } else {
+                len = 8;
+                EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
+                ASSERT_EQ(len, 8);
+                EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 8, kept.begin()));
+            }
+            EXPECT_GT(dry.Refused(), 0);
+        }
+        // The next reader finds the connection closed, and so does the peer.
+        len = int32(buf.size());
+        EXPECT_NE(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadImmediate), kMgErrNone);
+        EXPECT_EQ(len, 0);
+        EXPECT_TRUE(PumpUntil([&] { return PeerClosed(peer); }));
+        NCClose(conn); // closed already, once mended
+    }
+}
+
 // A datagram given back is read before the next one, with its sender (cut
 // to the reader's size); a read pending meanwhile completes with it.
 TEST_F(NCTest, AGivenBackDatagramComesFirstToTheNextRead) {
