@@ -2722,8 +2722,9 @@ TEST_F(NCTest, BytesThatCannotBeGivenBackForWantOfMemoryCloseTheConnection) {
 // by bytes already handed out: the read takes its own, and the connection
 // is closed, so that no reader takes those for the peer's next ones (before,
 // the next read got them as data). Kept bytes given back, which a read
-// takes under the lock, and the bytes a line read made at once (on a copy
-// of its record) keeps after its line.
+// takes under the lock; the bytes a line read made at once (on a copy of
+// its record) keeps after its line; and those a pending line read's step
+// keeps.
 TEST_F(NCTest, KeptBytesThatCannotBeCutBackCloseTheConnection) {
     qxtest::ReportCapture reports;
     // More than the small blocks the read and the close take.
@@ -2732,14 +2733,26 @@ TEST_F(NCTest, KeptBytesThatCannotBeCutBackCloseTheConnection) {
     std::vector<uChar> kept(static_cast<size_t>(kKept));
     for (size_t i = 0; i < kept.size(); ++i)
         kept[i] = uChar(i * 7 + 1);
-    for (const bool line : {false, true}) {
-        SCOPED_TRACE(line ? "after a line" : "given back");
+    enum class Way { kGivenBack, kLineAtOnce, kLinePending };
+    const std::pair<Way, const char*> ways[] = {
+        {Way::kGivenBack, "given back"},
+        {Way::kLineAtOnce, "after a line read at once"},
+        {Way::kLinePending, "after a pending line read"},
+    };
+    for (const auto& [way, name] : ways) {
+        SCOPED_TRACE(name);
         int peer = -1;
         const uInt32 conn = AcceptFromRaw(&peer);
         ASSERT_NE(conn, 0u);
         std::vector<uChar> buf(size_t(::nc::kNCReadAheadSize) * 2);
         int32 len = 0;
-        if (line) {
+        Completions c;
+        c.list.reserve(1); // delivered while the heap refuses
+        std::vector<uChar> wire{'a', 'b', '\r', '\n'};
+        wire.insert(wire.end(), kept.begin(), kept.end());
+        if (way == Way::kGivenBack) {
+            ASSERT_TRUE(QXNCUnread(conn, kept.data(), kKept));
+        } else {
             // A first line makes the parking place of kept bytes, which the
             // second then takes without asking the heap.
             ASSERT_EQ(send(peer, "x\r\n", 3, 0), 3);
@@ -2747,24 +2760,33 @@ TEST_F(NCTest, KeptBytesThatCannotBeCutBackCloseTheConnection) {
             len = 8192;
             ASSERT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadLine), kMgErrNone);
             ASSERT_EQ(Text(buf.data(), len), "x\r\n");
-            std::vector<uChar> wire{'a', 'b', '\r', '\n'};
-            wire.insert(wire.end(), kept.begin(), kept.end());
+            if (way == Way::kLinePending) {
+                len = 8192;
+                ASSERT_EQ(NCRead2(conn, buf.data(), &len, kWaitMs, Completions::Callback, c.Data(), kNCReadLine),
+                          kNCErrPending);
+            }
             ASSERT_EQ(send(peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
             ASSERT_TRUE(WaitReadable(SocketOf(conn), int(wire.size())));
-        } else {
-            ASSERT_TRUE(QXNCUnread(conn, kept.data(), kKept));
         }
         {
             qxtest::FailAllocs dry{kDryFrom};
-            if (line) {
-                len = 8192;
-                EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadLine), kMgErrNone);
-                EXPECT_EQ(Text(buf.data(), len), "ab\r\n");
-            } else {
+            switch (way) {
+            case Way::kGivenBack:
                 len = 8;
                 EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadStandard), kMgErrNone);
                 ASSERT_EQ(len, 8);
                 EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 8, kept.begin()));
+                break;
+            case Way::kLineAtOnce:
+                len = 8192;
+                EXPECT_EQ(NCRead2(conn, buf.data(), &len, 0, nullptr, 0, kNCReadLine), kMgErrNone);
+                EXPECT_EQ(Text(buf.data(), len), "ab\r\n");
+                break;
+            case Way::kLinePending:
+                ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+                EXPECT_EQ(c.At(0).evt.err, kMgErrNone);
+                EXPECT_EQ(Text(buf.data(), c.At(0).evt.u.io.done), "ab\r\n");
+                break;
             }
             EXPECT_GT(dry.Refused(), 0);
         }
