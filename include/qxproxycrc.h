@@ -13,15 +13,9 @@
 // folded 64 bytes per step instead (Fold): four 128-bit remainders advanced
 // by x^512 each step, folded into one at the end and finished by the tables.
 // The values are the same; the tables remain for short pieces, for the tail
-// and for processors without the instruction. Where the instruction is
-// there but slow (some low-power cores take many cycles for it; an emulated
-// processor takes far more than for the tables' loads), the tables are
-// faster: which of the two long pieces take is measured once, on first use
-// (FoldFaster), and kept for the process.
+// and for processors without the instruction.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,40 +137,12 @@ __attribute__((target("pclmul,ssse3"))) inline uint32_t Fold(uint32_t c, const u
     return UpdateTables(UpdateTables(0, bytes, 16), p, n);
 }
 
-// Whether Fold takes a long piece here in less time than the tables: both
-// run over the same 4 KiB a few times, each alternately, and the quickest
-// run of each counts. Measured once per process (some tens of microseconds
-// even where the instruction is emulated); the values never depend on it.
-inline bool FoldFaster() {
-    static const bool faster = [] {
-        if (!CanFold()) return false;
-        using Clock = std::chrono::steady_clock;
-        static uint8_t sample[4096];
-        for (size_t i = 0; i < sizeof sample; ++i)
-            sample[i] = uint8_t(i * 131u + 7u);
-        volatile uint32_t sink = 0;
-        Clock::duration fold = Clock::duration::max(), tables = Clock::duration::max();
-        for (int round = 0; round < 4; ++round) {
-            auto t0 = Clock::now();
-            sink = sink ^ Fold(~0u, sample, sizeof sample);
-            auto t1 = Clock::now();
-            sink = sink ^ UpdateTables(~0u, sample, sizeof sample);
-            auto t2 = Clock::now();
-            if (round == 0) continue; // the first round only warms both up
-            fold = std::min(fold, t1 - t0);
-            tables = std::min(tables, t2 - t1);
-        }
-        return fold < tables;
-    }();
-    return faster;
-}
-
 #endif
 
 // Continues the running value c over n bytes (not complemented).
 inline uint32_t Update(uint32_t c, const void* data, size_t n) {
 #ifdef QXCRC_FOLD
-    if (n >= kFoldMin && FoldFaster()) return Fold(c, static_cast<const uint8_t*>(data), n);
+    if (n >= kFoldMin && CanFold()) return Fold(c, static_cast<const uint8_t*>(data), n);
 #endif
     return UpdateTables(c, data, n);
 }

@@ -45,10 +45,10 @@ TEST(RTProxyCrc, KnownValuesAndAgreementWithBitwiseCrc) {
             EXPECT_EQ(RTProxyCrc(data.data() + at, n), qxpeer::BitCrc(data.data() + at, n)) << at << "+" << n;
 }
 
-// Long pieces take the carry-less folding where the processor has it and
-// runs it faster than the tables: the same values as the bitwise form, from
-// every start offset, around each of its steps (64-byte blocks, 16-byte
-// blocks, the byte tail), and when a running value is continued.
+// Long pieces take the carry-less folding where the processor has it: the
+// same values as the bitwise form, from every start offset, around each of
+// its steps (64-byte blocks, 16-byte blocks, the byte tail), and when a
+// running value is continued.
 TEST(RTProxyCrc, LongPiecesAgreeWithTheBitwiseCrc) {
     std::vector<uInt8> data(70000);
     for (size_t i = 0; i < data.size(); ++i)
@@ -61,20 +61,6 @@ TEST(RTProxyCrc, LongPiecesAgreeWithTheBitwiseCrc) {
         for (size_t n : lengths)
             EXPECT_EQ(qxcrc::Update(c, data.data() + 3, n), qxcrc::UpdateTables(c, data.data() + 3, n))
                 << c << " " << n;
-#ifdef QXCRC_FOLD
-    // The folding itself, whichever of the two long pieces take on this
-    // processor (FoldFaster).
-    if (qxcrc::CanFold()) {
-        for (size_t at = 0; at < 16; ++at)
-            for (size_t n : lengths)
-                EXPECT_EQ(~qxcrc::Fold(0xFFFFFFFFu, data.data() + at, n), qxpeer::BitCrc(data.data() + at, n))
-                    << at << "+" << n;
-        for (uint32_t c : {0u, 1u, 0x80000000u, 0x1A22DCBBu})
-            for (size_t n : lengths)
-                EXPECT_EQ(qxcrc::Fold(c, data.data() + 3, n), qxcrc::UpdateTables(c, data.data() + 3, n))
-                    << c << " " << n;
-    }
-#endif
     // Zeros (a null source) go through the same path in pieces.
     std::vector<uInt8> zeros(20000, 0);
     EXPECT_EQ(qxcrc::UpdateZeros(0xFFFFFFFFu, zeros.size()),
