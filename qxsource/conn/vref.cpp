@@ -505,6 +505,30 @@ void PostedDestroy(int32 refnum, int32 jar, int32, int32) {
     DestroyMessage(refnum, uInt32(jar));
 }
 
+// Whether this thread is an engine thread other than the main thread (an
+// execution thread). A thread the thread manager does not know, before it
+// starts, is the main loop's.
+bool OffTheMainThread() {
+    return ThThreadSelf() && !ThIsMainThread();
+}
+
+// A release asked off the main thread, made on it: in the start it was
+// asked in only (another start's jar holds nothing of it), with the flags
+// it clears.
+void PostedRelease(int32 refnum, int32 jar, int32 clearFlags, int32);
+
+// Posts the release of refnum (its record ref, live in the start entered)
+// to the main thread and changes nothing here: a reference whose release
+// has begun is refused as the release itself refuses it, and one whose
+// start's stop has begun goes with that stop. A release that cannot be
+// posted is refused too. The lock of the start held.
+[[gnu::noinline]] MgErr PostRelease(const VIRef* ref, int32 refnum, uInt32 clearFlags) {
+    if (ref->holdWord.load(std::memory_order_acquire) & (kVIRefHoldClosing | kVIRefHoldDead)) return kVIRefErrBadVIRef;
+    const uInt32 start = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+    if (!start) return kMgErrNone;
+    return WPostProcEvent(&PostedRelease, 0, 0, refnum, int32(start), int32(clearFlags), 0);
+}
+
 // The record of a live refnum, null for any other value, without a report:
 // one look-up in the jar where IsAVIRef and ResolveVIRef would make two.
 // gVIRefMutex held. Every cookie of the VI jar is disposed under that lock
@@ -1668,6 +1692,8 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
     while (!(w & (kHoldClosing | kHoldDead)))
         if (ref->holdWord.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
     bool destroy = false;
+    int32 refnum = 0;
+    uInt32 postIn = 0;
     {
         // Under the lock of the record's own start, whichever start runs
         // now. A release that a stop left undone stays so: the destroy would
@@ -1675,12 +1701,31 @@ void UnholdRef(VIRef* ref, bool mayDestroy) {
         // of a later one ("Refnums of one start and of another").
         ThMutexFastLock hold(StartLockOf(ref));
         if (mayDestroy && HoldsOf(ref) == 1 && ReleaseDue(ref) && OfJarInUse(ref)) {
-            destroy = true; // the hold stays over the destroy
+            // Off the main thread the destroy is posted to it, as a native
+            // call's finish posts its own: a remote application's destroy
+            // changes its references and connection, and a local one the
+            // VI's lists, there only. The last hold goes here; the record,
+            // closing, takes no new one but a closing hold, whose end would
+            // send the destroy itself.
+            if (OffTheMainThread()) postIn = __atomic_load_n(&gVIRefJarSerial, __ATOMIC_ACQUIRE);
+            if (postIn) {
+                refnum = ref->cookie;
+                ref->holdWord.fetch_sub(1, std::memory_order_acq_rel);
+            } else {
+                destroy = true; // the hold stays over the destroy
+            }
         } else {
             const uInt32 left = ref->holdWord.fetch_sub(1, std::memory_order_acq_rel) - 1;
             if ((left & kHoldCount) == 0 && (left & kHoldDead)) PoolGive(ref);
             return;
         }
+    }
+    if (postIn) {
+        if (WPostProcEvent(&PostedDestroy, 0, 0, refnum, int32(postIn), 0, 0) == kMgErrNone) return;
+        // Never lost: made here, as it was before the main thread took it.
+        DWarn("UnholdRef: the destroy of 0x%lx could not be posted", long(refnum));
+        DestroyMessage(refnum, postIn);
+        return;
     }
     if (!destroy) return;
     {
@@ -2811,6 +2856,13 @@ namespace {
         void* slot = nullptr;
         ref = LiveVIRef(refnum, &slot);
         if (!ref) return kVIRefErrBadVIRef;
+        // A remote application's reference released off the main thread:
+        // its destroy sends the server its release, changes the
+        // application's reference count and may close its connection, all
+        // of which change on the main thread only. The release is made
+        // there, whole.
+        if (ref->app != &gThisApp && OffTheMainThread()) [[unlikely]]
+            return PostRelease(ref, refnum, clearFlags);
         QXFlagWordClear(&ref->flags, clearFlags);
         uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         uInt32 next = 0;
@@ -2888,6 +2940,10 @@ namespace {
 namespace {
 [[gnu::noinline]] MgErr ReleaseWithCall(int32 refnum, uInt32 jar) {
     return ReleaseWith(refnum, 0, jar);
+}
+
+void PostedRelease(int32 refnum, int32 jar, int32 clearFlags, int32) {
+    ReleaseWith(refnum, uInt32(clearFlags), uInt32(jar));
 }
 } // namespace
 

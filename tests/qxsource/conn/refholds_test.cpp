@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mgsource/memory/cookie.h"
+#include "mgsource/threads/thread.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/eventrt.h"
@@ -606,6 +607,62 @@ TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlon
     ASSERT_TRUE(IsAVIRef(again));
     RunPosted();
     EXPECT_TRUE(IsAVIRef(again));
+}
+
+// A release waiting for a hold (H2) that ends on an execution thread: the
+// destroy goes to the main thread, as a native call's finish sends it, and
+// the VI's list keeps the reference until the main thread has made it. A
+// hold ending on the main thread destroys at once, as before.
+TEST_F(VIServerTest, AReleaseWaitingForAHoldThatEndsOnAnExecutionThreadIsMadeOnTheMainThread) {
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("holdend.vi"));
+    for (const bool onExecThread : {true, false}) {
+        SCOPED_TRACE(onExecThread ? "execution thread" : "main thread");
+        VIRef* ref = nullptr;
+        ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
+        const int32 refnum = ref->cookie;
+        struct Job {
+            int32 refnum;
+            std::atomic<int32> step{0}; // 1: held; 2: may end
+            bool held = false;
+        } job{refnum};
+        auto holdUntilAsked = [](void* arg) -> int32 {
+            auto* j = static_cast<Job*>(arg);
+            VIRefHold hold(j->refnum);
+            j->held = bool(hold);
+            j->step.store(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (j->step.load() != 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        };
+        int32 listed = -1;
+        if (onExecThread) {
+            ThThread t = nullptr;
+            ASSERT_EQ(ThThreadCreate(&t, holdUntilAsked, &job), kMgErrNone);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (job.step.load() != 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(job.step.load(), 1);
+            EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // waits for the hold
+            job.step.store(2);
+            ThThreadDestroy(t); // waits for it to end
+            EXPECT_TRUE(VIRefListCount(vi, &listed));
+            EXPECT_EQ(listed, 1) << "destroyed on the execution thread";
+            EXPECT_GT(RunPosted(), 0);
+        } else {
+            {
+                VIRefHold hold(refnum);
+                job.held = bool(hold);
+                EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // waits for the hold
+                EXPECT_TRUE(VIRefListCount(vi, &listed));
+                EXPECT_EQ(listed, 1);
+            }
+        }
+        EXPECT_TRUE(job.held);
+        EXPECT_FALSE(IsAVIRef(refnum));
+        EXPECT_FALSE(VIRefListCount(vi, &listed));
+        EXPECT_EQ(listed, 0);
+    }
 }
 
 } // namespace

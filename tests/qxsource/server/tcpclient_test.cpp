@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mgsource/main/eventq.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
@@ -41,6 +42,7 @@
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/exec/pxcalleeseams.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/server/callbyref.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserver.h"
@@ -55,6 +57,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/seam_scope.h"
@@ -382,6 +385,17 @@ protected:
         ASSERT_TRUE(qxtest::GiveCallPane(add->vi, tsgolden::kCallPaneNative));
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_EQ(OpenApp(mPort, app), 0);
+    }
+
+    // Opens "Add.vi" on the adder's server as the remote application's only
+    // reference left (its application reference is closed): the release of
+    // *vref is the one that ends the application and its connection.
+    void OpenLastReferenceOfRemoteApp(int32* vref) {
+        int32 a = 0;
+        ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+        ASSERT_EQ(OpenAdder(a, vref), 0);
+        ASSERT_EQ(ReleaseAppRef(a), 0);
+        ASSERT_EQ(TSClientAppCount(), 1); // the VI reference keeps it
     }
 
     static const std::vector<uChar>& I32() {
@@ -816,6 +830,145 @@ TEST_F(TCPClientTest, ReleaseVIRefOnAnExecutionThreadReleasesOnTheMainThread) {
     // Once gone, a second release from either thread changes nothing.
     EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
     EXPECT_EQ(ReleaseOnAThread(slot, vref).err, kVIRefErrBadVIRef);
+}
+
+// The close node's procedure on a VI reference, as a release for
+// ReleaseOnAThread: its answer is the node's error output.
+MgErr CloseNode(int32 refnum) {
+    CloseRefRequest close{};
+    close.classId = kNodeClassVI;
+    close.refnum = refnum;
+    const MgErr err = CloseRefProc(&close.hdr);
+    return err == close.err ? err : -100;
+}
+
+// The close node on a VI reference of a remote application, run on an
+// execution thread: the release is made on the main thread, as the
+// callback slot's (above); the node is answered at once.
+TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadReleasesOnTheMainThread) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    int32 vref = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    const ThreadRelease release = ReleaseOnAThread(CloseNode, vref);
+    EXPECT_EQ(release.err, 0);
+    EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
+    EXPECT_EQ(TSClientAppCount(), 1);
+    EXPECT_NE(ResolveVIRef(vref), nullptr);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    // Once gone, the node answers as for any reference that is not one.
+    EXPECT_EQ(ReleaseOnAThread(CloseNode, vref).err, kVIRefErrBadVIRef);
+    EXPECT_EQ(CloseNode(vref), kVIRefErrBadVIRef);
+}
+
+namespace {
+void PostedNothing(int32, int32, int32, int32) {}
+} // namespace
+
+// A close node whose release cannot be posted (the main thread's queue is
+// full and no memory is left to grow it) answers the error, and the
+// reference stays as it was, the auto-dispose mark the node clears too;
+// a later close releases it.
+TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadThatCannotPostIsRefused) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    int32 vref = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
+    VIRef* local = ResolveVIRef(vref);
+    ASSERT_NE(local, nullptr);
+    QXFlagWordSet(&local->flags, kVIRefFlagAutoDispose);
+    // The queue filled to its capacity: its growth is the next post's.
+    const int32 capacity = WEventQueueCapacity();
+    for (int32 i = 0; i < 4 * capacity && WEventQueueCapacity() == capacity; ++i)
+        ASSERT_EQ(WPostProcEvent(&PostedNothing, 0, 0, 0, 0, 0, 0), kMgErrNone);
+    ASSERT_GT(WEventQueueCapacity(), capacity);
+    for (int32 i = capacity + 1; i < WEventQueueCapacity(); ++i)
+        ASSERT_EQ(WPostProcEvent(&PostedNothing, 0, 0, 0, 0, 0, 0), kMgErrNone);
+    const int32 full = WEventQueueCapacity();
+    struct Job {
+        int32 refnum;
+        MgErr err = -1;
+        int32 refused = 0;
+    } job{vref};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* j = static_cast<Job*>(arg);
+                      { VIRefHold first(j->refnum); } // the thread's own records, made before
+                      qxtest::FailAllocs noMemory;
+                      j->err = CloseNode(j->refnum);
+                      j->refused = noMemory.Refused();
+                      return 0;
+                  },
+                  &job),
+              kMgErrNone);
+    ThThreadDestroy(t); // waits for it to end
+    EXPECT_EQ(WEventQueueCapacity(), full);
+    EXPECT_GT(job.refused, 0);
+    EXPECT_EQ(job.err, kMgErrMemFull);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    local = ResolveVIRef(vref);
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(local->flags & kVIRefFlagAutoDispose);
+    EXPECT_FALSE(local->flags & kVIRefFlagClosing);
+    QXFlagWordClear(&local->flags, kVIRefFlagAutoDispose);
+    EXPECT_EQ(CloseNode(vref), 0);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+}
+
+// A release on the main thread that waits for a hold (H2) is made by the
+// hold's end; a hold that ends on an execution thread has the main thread
+// make it, as a native call's finish does.
+TEST_F(TCPClientTest, AReleaseWaitingForAHoldThatEndsOnAnExecutionThreadIsMadeOnTheMainThread) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    int32 vref = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
+    struct Job {
+        int32 refnum;
+        std::atomic<int32> step{0}; // 1: held; 2: may end
+        bool held = false;
+        int32 appsThen = -1;
+    } job{vref};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* j = static_cast<Job*>(arg);
+                      {
+                          VIRefHold hold(j->refnum);
+                          j->held = bool(hold);
+                          j->step.store(1);
+                          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                          while (j->step.load() != 2 && std::chrono::steady_clock::now() < until)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      j->appsThen = TSClientAppCount();
+                      return 0;
+                  },
+                  &job),
+              kMgErrNone);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.step.load() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(job.step.load(), 1);
+    // Waits for the hold: the reference is closing, nothing is sent yet.
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    job.step.store(2);
+    ThThreadDestroy(t); // waits for it to end
+    EXPECT_TRUE(job.held);
+    EXPECT_EQ(job.appsThen, 1) << "released on the execution thread";
+    EXPECT_EQ(TSClientAppCount(), 1);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
 }
 
 // Connecting to a port where nothing listens fails the open and leaves
