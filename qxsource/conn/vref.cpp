@@ -3469,8 +3469,12 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
         return kMgErrGeneric;
     }
     // The destroy runs on the main thread, with no lock held here, in the
-    // start the finish came in.
-    if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, int32(jar), 0, 0);
+    // start the finish came in; never lost: made here when it cannot be
+    // posted, as a hold's end makes it.
+    if (destroy && WPostProcEvent(&PostedDestroy, 0, 0, refnum, int32(jar), 0, 0) != kMgErrNone) {
+        DWarn("VIRefFinishNativeCall: the destroy of 0x%lx could not be posted", long(refnum));
+        DestroyMessage(refnum, jar);
+    }
     return kMgErrNone;
 }
 

@@ -26,6 +26,8 @@
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/vi/viobjseams.h"
 #include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/support/event_queue_fill.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -607,6 +609,36 @@ TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlon
     ASSERT_TRUE(IsAVIRef(again));
     RunPosted();
     EXPECT_TRUE(IsAVIRef(again));
+}
+
+// A native call's finish whose destroy cannot be posted (the main thread's
+// queue full, no memory to grow it) makes the destroy itself: the released
+// reference is not left closing until the VI Server stops.
+TEST_F(VIServerTest, ANativeCallsFinishThatCannotPostItsDestroyMakesIt) {
+    HoldFixtureVI(MakeFixtureVI("postfull.vi", kVITypeVI, kVIFlagReentrant));
+    int32 r = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("postfull.vi").data(), nullptr,
+                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
+              kMgErrNone);
+    UHandle ds = nullptr;
+    ASSERT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
+    ASSERT_EQ(ReleaseVIRef(r), kMgErrNone); // closing: its destroy waits for its call
+    ASSERT_NE(ResolveVIRef(r), nullptr);
+    const int32 full = qxtest::FillEventQueue();
+    ASSERT_GT(full, 0);
+    ReportCapture reports;
+    {
+        qxtest::FailAllocs noGrowth(qxtest::EventQueueGrowthSize(full));
+        EXPECT_EQ(VIRefFinishNativeCall(r), kMgErrNone);
+        EXPECT_GT(noGrowth.Refused(), 0);
+    }
+    EXPECT_EQ(WEventQueueCapacity(), full);
+    char warning[80];
+    std::snprintf(warning, sizeof warning, "VIRefFinishNativeCall: the destroy of 0x%lX could not be posted", long(r));
+    EXPECT_EQ(reports.Count(warning), 1);
+    EXPECT_FALSE(IsAVIRef(r));
+    RunPosted();
+    EXPECT_FALSE(IsAVIRef(r));
 }
 
 // A release waiting for a hold (H2) that ends on an execution thread: the

@@ -57,6 +57,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/event_queue_fill.h"
 #include "tests/support/failalloc.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/member_seams.h"
@@ -867,10 +868,6 @@ TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadReleasesOnTheMainThread) {
     EXPECT_EQ(CloseNode(vref), kVIRefErrBadVIRef);
 }
 
-namespace {
-void PostedNothing(int32, int32, int32, int32) {}
-} // namespace
-
 // A close node whose release cannot be posted (the main thread's queue is
 // full and no memory is left to grow it) answers the error, and the
 // reference stays as it was, the auto-dispose mark the node clears too;
@@ -883,13 +880,8 @@ TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadThatCannotPostIsRefused) {
     ASSERT_NE(local, nullptr);
     QXFlagWordSet(&local->flags, kVIRefFlagAutoDispose);
     // The queue filled to its capacity: its growth is the next post's.
-    const int32 capacity = WEventQueueCapacity();
-    for (int32 i = 0; i < 4 * capacity && WEventQueueCapacity() == capacity; ++i)
-        ASSERT_EQ(WPostProcEvent(&PostedNothing, 0, 0, 0, 0, 0, 0), kMgErrNone);
-    ASSERT_GT(WEventQueueCapacity(), capacity);
-    for (int32 i = capacity + 1; i < WEventQueueCapacity(); ++i)
-        ASSERT_EQ(WPostProcEvent(&PostedNothing, 0, 0, 0, 0, 0, 0), kMgErrNone);
-    const int32 full = WEventQueueCapacity();
+    const int32 full = qxtest::FillEventQueue();
+    ASSERT_GT(full, 0);
     struct Job {
         int32 refnum;
         MgErr err = -1;
