@@ -12,6 +12,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/exec_bench_vi.h"
+#include "bench/support/serve_main.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/cintfuncs.h"
 #include "qxapi/events.h"
@@ -25,14 +26,6 @@
 namespace {
 
 using PropFn = MgErr (*)(int32, int32, void*, char*);
-
-void ServeMain() {
-    WEventRec ev{};
-    for (int32 i = 0; i < 1000 && WEventQueueGet(&ev); ++i)
-        if (ev.kind == kWEvProc && ev.data[0])
-            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
-                                                                         ev.data[4]);
-}
 
 bool Start() {
     static bool started = false;
@@ -96,7 +89,7 @@ void FromAThread(benchmark::State& state, int32 (*read)(int32)) {
                 done = true;
             });
             while (!done.load()) {
-                ServeMain();
+                qxbench::ServeMain(1000);
                 ThEventWaitTimeout(ExecMainWakeEvent(), 1);
             }
             caller.join();

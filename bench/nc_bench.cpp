@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/nc_up.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/main/eventq.h"
 #include "mgsource/memory/memory.h"
@@ -67,16 +68,10 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
     pl::SetTargetRoot(root.c_str());
 
     qxbench::ProxiedHost proxy;
-    if (const char* failed = proxy.Start()) {
+    if (const char* failed = qxbench::StartProxiedNC(proxy)) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    WEventQueueInit(1);
-    InitOccurrences();
-    AppInstallSeams(); // the WinSock of the network-connection layer
-    NCPollInit();
     bool ok = NCInit() == kMgErrNone;
     qxbench::EchoServer echo(3); // the NC, the proxied and the direct connection
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/nc_up.h"
 #include "bench/support/proxied_echo.h"
 #include "commlibs/kqcom/kqcore/kqservices.h"
 #include "commlibs/kqcom/kqtl/kqtl.h"
@@ -169,16 +170,10 @@ bool ReceiveRaw(Peer& peer, std::vector<char>& buffer) {
 
 void BM_TcpipFlexpackets(benchmark::State& state) {
     qxbench::ProxiedHost proxy;
-    if (const char* failed = proxy.Start()) {
+    if (const char* failed = qxbench::StartProxiedNC(proxy)) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    WEventQueueInit(1);
-    InitOccurrences();
-    AppInstallSeams(); // the WinSock of the network-connection layer
-    NCPollInit();
     bool ok = NCInit() == kMgErrNone && QXAsyncSocketInit() == kMgErrNone && KQComInit() == kMgErrNone &&
               KQTLInit() == kMgErrNone;
     QXHostClassesInstall();

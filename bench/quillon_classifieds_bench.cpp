@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ads_machine.h"
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
@@ -34,41 +35,7 @@ namespace {
 constexpr int kPlaces = 100;
 constexpr int kConnects = 50;
 
-// The machine: the proxied host side at 127.0.x.2 and the server on it.
-class Machine {
-public:
-    const char* Start() {
-        qxbench::LeaveSingleThreaded();
-        x = qnraw::PickSubnet();
-        if (x == 0) return "no free loopback subnet";
-        setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-        if (const char* e = mHost.Start()) return e;
-        QXWSAData wsa;
-        QXWS_WSAStartup(kQXWinSockVersion, &wsa);
-        QnBaseInit();
-        gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
-        mStarted = true;
-        QnForgetMachineForTests();
-        if (CreateQuillonClassifieds(&server) != 0) return "no classified-ads server";
-        return nullptr;
-    }
-    ~Machine() {
-        if (server != nullptr) server->Release();
-        MainSocket::Shutdown();
-        if (mStarted) {
-            gQnSocketSeams.Remove();
-            QXWS_WSACleanup();
-        }
-        mHost.Stop();
-        unsetenv("QXRT_BIND");
-    }
-    int x = 0;
-    IQuillonClassifieds* server = nullptr;
-
-private:
-    qxbench::ProxiedHost mHost;
-    bool mStarted = false;
-};
+using Machine = qxbench::AdsMachine<IQuillonClassifieds>;
 
 bool Ask(IQuillonSocket* s, const Buffer& request, uint8_t want) {
     Buffer reply;
@@ -78,7 +45,7 @@ bool Ask(IQuillonSocket* s, const Buffer& request, uint8_t want) {
 
 void BM_PlaceAgainstRoundTrip(benchmark::State& state) {
     Machine m;
-    if (const char* e = m.Start()) {
+    if (const char* e = m.Start(CreateQuillonClassifieds)) {
         state.SkipWithError(e);
         return;
     }
@@ -178,7 +145,7 @@ std::vector<uint8_t> Connect(uint32_t socketId, uint32_t channelId) {
 
 void BM_ConnectAgainstProbe(benchmark::State& state) {
     Machine m;
-    if (const char* e = m.Start()) {
+    if (const char* e = m.Start(CreateQuillonClassifieds)) {
         state.SkipWithError(e);
         return;
     }

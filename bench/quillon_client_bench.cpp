@@ -25,6 +25,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
+#include "bench/support/subnet_host.h"
 #include "quillon/adsmap.h"
 #include "quillon/buffer.h"
 #include "quillon/mainsocket.h"
@@ -150,25 +151,13 @@ private:
 };
 
 void BM_ConnectWarmCache(benchmark::State& state) {
-    qxbench::LeaveSingleThreaded();
-    const int x = qnraw::PickSubnet();
-    if (x == 0) {
-        state.SkipWithError("no free loopback subnet");
-        return;
-    }
-    setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-    qxbench::ProxiedHost host;
-    if (const char* e = host.Start()) {
+    qxbench::SubnetHost subnet;
+    if (const char* e = subnet.Start()) {
         state.SkipWithError(e);
         return;
     }
-    QXWSAData wsa;
-    QXWS_WSAStartup(kQXWinSockVersion, &wsa);
-    QnBaseInit();
-    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
-    std::u16string machine;
-    for (char c : qnraw::Dotted(x, 3))
-        machine.push_back(char16_t(c));
+    const int x = subnet.x;
+    const std::u16string machine = subnet.FarMachine();
     double ours = 0, base = 0;
     bool ok = true;
     {
@@ -203,10 +192,6 @@ void BM_ConnectWarmCache(benchmark::State& state) {
         if (echo != nullptr) echo->Release();
         MainSocket::Shutdown();
     }
-    gQnSocketSeams.Remove();
-    QXWS_WSACleanup();
-    host.Stop();
-    unsetenv("QXRT_BIND");
     if (!ok) state.SkipWithError("a connection or round trip failed");
     // Per connection over per round trip.
     state.counters["ratio_round_trip"] = qxbench::Ratio(ours / kConnects, base / kRoundTrips);

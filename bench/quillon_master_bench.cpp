@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ads_machine.h"
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
@@ -28,41 +29,7 @@ namespace {
 
 constexpr int kMachines = 1000;
 
-// The machine: the proxied host side at 127.0.x.2 and the server on it.
-class Machine {
-public:
-    const char* Start() {
-        qxbench::LeaveSingleThreaded();
-        x = qnraw::PickSubnet();
-        if (x == 0) return "no free loopback subnet";
-        setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-        if (const char* e = mHost.Start()) return e;
-        QXWSAData wsa;
-        QXWS_WSAStartup(kQXWinSockVersion, &wsa);
-        QnBaseInit();
-        gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
-        mStarted = true;
-        QnForgetMachineForTests();
-        if (QuillonClassifieds::Create(&server) != 0) return "no classified-ads server";
-        return nullptr;
-    }
-    ~Machine() {
-        if (server != nullptr) server->Release();
-        MainSocket::Shutdown();
-        if (mStarted) {
-            gQnSocketSeams.Remove();
-            QXWS_WSACleanup();
-        }
-        mHost.Stop();
-        unsetenv("QXRT_BIND");
-    }
-    int x = 0;
-    QuillonClassifieds* server = nullptr;
-
-private:
-    qxbench::ProxiedHost mHost;
-    bool mStarted = false;
-};
+using Machine = qxbench::AdsMachine<QuillonClassifieds>;
 
 struct Named {
     std::string name;
@@ -110,7 +77,7 @@ void WriteByHand(const std::vector<Named>& machines, std::vector<uint8_t>& out) 
 
 void ListMachines(benchmark::State& state, int count) {
     Machine box;
-    if (const char* e = box.Start()) {
+    if (const char* e = box.Start(QuillonClassifieds::Create)) {
         state.SkipWithError(e);
         return;
     }

@@ -16,6 +16,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/exec_bench_vi.h"
+#include "bench/support/serve_main.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thread.h"
@@ -51,14 +52,6 @@ struct {
     int32 n;
     const char* const* names;
 } gList{2, gNames};
-
-void ServeMain() {
-    WEventRec ev{};
-    for (int32 i = 0; i < 1000 && WEventQueueGet(&ev); ++i)
-        if (ev.kind == kWEvProc && ev.data[0])
-            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
-                                                                         ev.data[4]);
-}
 
 void MakeAdder() {
     auto* vi = new VIRec;
@@ -106,7 +99,7 @@ void Start() {
     MakeAdder();
     InitQXClient(&gClient, 1, &gList);
     for (int32 i = 0; i < 100000 && !QXClientEntry(gClient, 0); ++i) {
-        ServeMain();
+        qxbench::ServeMain(1000);
         ThEventWaitTimeout(ExecMainWakeEvent(), 1);
     }
 }
@@ -143,7 +136,7 @@ double RunVI(int32 threads, int32 calls, std::atomic<int32>* bad) {
         }
         // The main thread grows the pool when callers wait.
         while (done.load() < threads) {
-            ServeMain();
+            qxbench::ServeMain(1000);
             ThEventWaitTimeout(ExecMainWakeEvent(), 1);
         }
         for (auto& th : ts)

@@ -24,6 +24,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/quillon_sockets.h"
+#include "bench/support/subnet_host.h"
 #include "commlibs/kqcom/kqtlqn/qnmgrbridge.h"
 #include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
@@ -252,26 +253,14 @@ double Percentile(std::vector<double> v, double p) {
 constexpr int kSamples = 100;
 
 void BM_RtPeerValueAndWriteBlock(benchmark::State& state) {
-    qxbench::LeaveSingleThreaded();
-    const int x = qnraw::PickSubnet();
-    if (x == 0) {
-        state.SkipWithError("no free loopback subnet");
-        return;
-    }
-    setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-    qxbench::ProxiedHost host;
-    if (const char* e = host.Start()) {
+    qxbench::SubnetHost subnet;
+    if (const char* e = subnet.Start()) {
         state.SkipWithError(e);
         return;
     }
-    QXWSAData wsa;
-    QXWS_WSAStartup(kQXWinSockVersion, &wsa);
-    QnBaseInit();
+    const int x = subnet.x;
     QnRealTimeInit();
-    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
-    std::u16string computer;
-    for (char c : qnraw::Dotted(x, 3))
-        computer.push_back(char16_t(c));
+    const std::u16string computer = subnet.FarMachine();
     std::vector<double> values, trips;
     double blocked = 0, plain = 0;
     bool ok = true;
@@ -320,10 +309,6 @@ void BM_RtPeerValueAndWriteBlock(benchmark::State& state) {
         client->Release();
         MainSocket::Shutdown();
     }
-    gQnSocketSeams.Remove();
-    QXWS_WSACleanup();
-    host.Stop();
-    unsetenv("QXRT_BIND");
     if (!ok) state.SkipWithError("the session or the echo failed");
     state.counters["value_p50_ms"] = Percentile(values, 0.5) * 1000;
     state.counters["value_p99_ms"] = Percentile(values, 0.99) * 1000;
@@ -391,25 +376,15 @@ public:
 // connection against a channel round trip to qnpeer's echo service, and a
 // write of a blockAndFlushOnWrite connection against a plain one.
 void BM_BridgeValueAndBlockAndFlush(benchmark::State& state) {
-    qxbench::LeaveSingleThreaded();
-    const int x = qnraw::PickSubnet();
-    if (x == 0) {
-        state.SkipWithError("no free loopback subnet");
-        return;
-    }
-    setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
-    qxbench::ProxiedHost host;
-    if (const char* e = host.Start()) {
+    qxbench::SubnetHost subnet;
+    if (const char* e = subnet.Start()) {
         state.SkipWithError(e);
         return;
     }
-    QXWSAData wsa;
-    QXWS_WSAStartup(kQXWinSockVersion, &wsa);
-    QnBaseInit();
+    const int x = subnet.x;
     QnRealTimeInit();
-    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
     const std::string dotted = qnraw::Dotted(x, 3);
-    std::u16string computer(dotted.begin(), dotted.end());
+    const std::u16string computer = subnet.FarMachine();
     std::vector<double> values, trips;
     double blocked = 0, plain = 0;
     bool ok = true;
@@ -470,10 +445,6 @@ void BM_BridgeValueAndBlockAndFlush(benchmark::State& state) {
         QnMgrTerminate();
         MainSocket::Shutdown();
     }
-    gQnSocketSeams.Remove();
-    QXWS_WSACleanup();
-    host.Stop();
-    unsetenv("QXRT_BIND");
     if (!ok) state.SkipWithError("the bridge or the echo failed");
     state.counters["value_p50_ms"] = Percentile(values, 0.5) * 1000;
     state.counters["value_p99_ms"] = Percentile(values, 0.99) * 1000;

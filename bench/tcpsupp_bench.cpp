@@ -24,6 +24,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/exec_bench_vi.h"
+#include "bench/support/nc_up.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/extcode/extcode.h"
 #include "mgsource/main/eventq.h"
@@ -105,16 +106,10 @@ void BM_CoverEchoRoundTrip64(benchmark::State& state) {
     qxtest::TempTargetRoot root;
     pl::SetTargetRoot(root.Dir().c_str());
     qxbench::ProxiedHost proxy;
-    if (const char* failed = proxy.Start()) {
+    if (const char* failed = qxbench::StartProxiedNC(proxy)) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    WEventQueueInit(1);
-    InitOccurrences();
-    AppInstallSeams();
-    NCPollInit();
     bool ok = NCInit() == kMgErrNone;
     qxbench::EchoServer echo(2);
     const uInt32 a = ok ? Connect(echo.Port()) : 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/serve_main.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
@@ -65,20 +66,10 @@ VIRec* Start(const char* name, bool reentrant) {
     return vi;
 }
 
-// The main thread's posted work (a released reference's destroy), as the
-// main loop runs it.
-void ServeMain() {
-    WEventRec ev{};
-    for (int32 i = 0; i < 100000 && WEventQueueGet(&ev); ++i)
-        if (ev.kind == kWEvProc && ev.data[0])
-            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
-                                                                         ev.data[4]);
-}
-
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
     VIMembersInstall(false);
-    ServeMain();
+    qxbench::ServeMain(100000);
     VIServerInit(false);
     VIObjUninit();
     WEventQueueInit(0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/serve_main.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
@@ -63,19 +64,9 @@ VIRec* Start(bool asUIThread) {
     return vi;
 }
 
-// The main thread's posted work (a released reference's destroy), as the
-// main loop runs it.
-void ServeMain() {
-    WEventRec ev{};
-    for (int32 i = 0; i < 100000 && WEventQueueGet(&ev); ++i)
-        if (ev.kind == kWEvProc && ev.data[0])
-            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
-                                                                         ev.data[4]);
-}
-
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
-    ServeMain();
+    qxbench::ServeMain(100000);
     VIServerInit(false);
     VIObjUninit();
     WEventQueueInit(0);
@@ -112,7 +103,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
                 CloseRefProc(&close.hdr);
                 sum += open.err == kMgErrNone && open.refnum != 0 && close.err == kMgErrNone;
             }
-            ServeMain(); // the destroys
+            qxbench::ServeMain(100000); // the destroys
         });
         opened += sum;
         base += qxbench::Seconds([&] {
@@ -128,7 +119,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
     state.counters["ns_per_open_close"] = ours * 1e9 / (double(state.iterations()) * kOps);
     if (!kept || opened != int64_t(state.iterations()) * kOps) state.SkipWithError("an open by name failed");
     ReleaseVIRef(kept);
-    ServeMain(); // the destroy it posted
+    qxbench::ServeMain(100000); // the destroy it posted
     DSDisposeHandle(reinterpret_cast<UHandle>(name));
     Stop(vi);
 }

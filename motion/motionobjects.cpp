@@ -548,24 +548,45 @@ private:
     std::vector<IUnknown*> mParts; // each holds the reference made with the part
 };
 
-class CNullInfoPart final : public INullInfoPart {
+// The IUnknown slots of an object that is never aggregated (Self, which
+// is final): kIds is its interface map after IUnknown. With kLockedDelete
+// the last Release holds the library's lock while Self goes, since its
+// destructor lets go of the objects it holds.
+template <class Self, class Iface, bool kLockedDelete, const QXGuid&... kIds> class CUnknown : public Iface {
 public:
-    CNullInfoPart() { gLive.fetch_add(1); }
-    ~CNullInfoPart() { gLive.fetch_sub(1); }
+    CUnknown() { gLive.fetch_add(1); }
+    ~CUnknown() { gLive.fetch_sub(1); }
+    CUnknown(const CUnknown&) = delete;
+    CUnknown& operator=(const CUnknown&) = delete;
+
     int32 QX_STDCALL QueryInterface(const QXGuid& id, void** out) override {
         if (!out) return kQXBadPointer;
         *out = nullptr;
-        if (!(id == kQXIdUnknown || id == kQXIdNullInfoPart)) return kQXNoInterface;
-        *out = static_cast<INullInfoPart*>(this);
+        if (!(id == kQXIdUnknown || ((id == kIds) || ...))) return kQXNoInterface;
+        *out = static_cast<Iface*>(this);
         AddRef();
         return 0;
     }
     uInt32 QX_STDCALL AddRef() override { return mRefs.Take(); }
     uInt32 QX_STDCALL Release() override {
         uInt32 left = mRefs.Drop();
-        if (left == 0) delete this;
+        if (left == 0) {
+            if constexpr (kLockedDelete) {
+                QXMotionGuard guard;
+                delete static_cast<Self*>(this);
+            } else {
+                delete static_cast<Self*>(this);
+            }
+        }
         return left;
     }
+
+private:
+    QXMotionRefCount mRefs;
+};
+
+class CNullInfoPart final : public CUnknown<CNullInfoPart, INullInfoPart, false, kQXIdNullInfoPart> {
+public:
     // These two do not look at the slot; their pointers are the caller's
     // to get right, but a null one is refused rather than written.
     int32 QX_STDCALL Number(uInt32, int32* out) override {
@@ -578,35 +599,12 @@ public:
         out[0] = '\0';
         return 0;
     }
-
-private:
-    QXMotionRefCount mRefs;
 };
 
-class CMotionId final : public IMotionObject {
+class CMotionId final : public CUnknown<CMotionId, IMotionObject, true, kQXIdMotionObject> {
 public:
     CMotionId();
     ~CMotionId();
-    CMotionId(const CMotionId&) = delete;
-    CMotionId& operator=(const CMotionId&) = delete;
-
-    int32 QX_STDCALL QueryInterface(const QXGuid& id, void** out) override {
-        if (!out) return kQXBadPointer;
-        *out = nullptr;
-        if (!(id == kQXIdUnknown || id == kQXIdMotionObject)) return kQXNoInterface;
-        *out = static_cast<IMotionObject*>(this);
-        AddRef();
-        return 0;
-    }
-    uInt32 QX_STDCALL AddRef() override { return mRefs.Take(); }
-    uInt32 QX_STDCALL Release() override {
-        uInt32 left = mRefs.Drop();
-        if (left == 0) {
-            QXMotionGuard guard;
-            delete this;
-        }
-        return left;
-    }
 
     int32 QX_STDCALL GetSubObject(uInt32 kind, void** out) override;
     int32 QX_STDCALL SetAxis(uInt32 n) override;
@@ -616,33 +614,12 @@ public:
 private:
     static constexpr uInt32 kKinds = 14;
     IUnknown* mParts[kKinds] = {}; // by kind; 7 stays null
-    QXMotionRefCount mRefs;
 };
 
-class CMotionFactory final : public IMotionFactory {
+class CMotionFactory final
+    : public CUnknown<CMotionFactory, IMotionFactory, true, kQXIdClassFactory, kQXIdMotionFactory> {
 public:
-    CMotionFactory() { gLive.fetch_add(1); }
     ~CMotionFactory();
-    CMotionFactory(const CMotionFactory&) = delete;
-    CMotionFactory& operator=(const CMotionFactory&) = delete;
-
-    int32 QX_STDCALL QueryInterface(const QXGuid& id, void** out) override {
-        if (!out) return kQXBadPointer;
-        *out = nullptr;
-        if (!(id == kQXIdUnknown || id == kQXIdClassFactory || id == kQXIdMotionFactory)) return kQXNoInterface;
-        *out = static_cast<IMotionFactory*>(this);
-        AddRef();
-        return 0;
-    }
-    uInt32 QX_STDCALL AddRef() override { return mRefs.Take(); }
-    uInt32 QX_STDCALL Release() override {
-        uInt32 left = mRefs.Drop();
-        if (left == 0) {
-            QXMotionGuard guard;
-            delete this;
-        }
-        return left;
-    }
 
     int32 QX_STDCALL CreateInstance(IUnknown* outer, const QXGuid& id, void** out) override;
     int32 QX_STDCALL LockServer(uInt32) override { return kQXMotionUnsupported; }
@@ -660,7 +637,6 @@ private:
     std::vector<IUnknown*> mBoards; // one reference each
     uInt32 mBoardId = 0;
     IMotionBoardLink* mLink = nullptr; // one reference, or null
-    QXMotionRefCount mRefs;
 };
 
 // ---- CMotionBoard ----
@@ -718,7 +694,6 @@ void CMotionBoard::AttachParts(IMotionBoardLink* link) {
 // ---- CMotionId ----
 
 CMotionId::CMotionId() {
-    gLive.fetch_add(1);
     IMotionFactory* factory = nullptr;
     if (MotionGetFactory(&factory) != 0 || !factory) {
         MotionStatus().Set(kQXMotionNoObject);
@@ -748,7 +723,6 @@ CMotionId::CMotionId() {
 CMotionId::~CMotionId() {
     for (IUnknown* part : mParts)
         if (part) part->Release();
-    gLive.fetch_sub(1);
 }
 
 int32 QX_STDCALL CMotionId::GetSubObject(uInt32 kind, void** out) {
@@ -797,7 +771,6 @@ CMotionFactory::~CMotionFactory() {
     for (IUnknown* board : mBoards)
         board->Release();
     if (mLink) mLink->Release();
-    gLive.fetch_sub(1);
 }
 
 int32 QX_STDCALL CMotionFactory::SetBoard(uInt32 boardId) {

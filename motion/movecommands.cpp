@@ -116,6 +116,49 @@ bool CMoveCommands::ReferenceOf(float64 value, uInt32 count, uInt32 allowZero, u
     return CheckVariableRange(*ref, count, allowZero) != 0;
 }
 
+bool CMoveCommands::ListReferenceOf(uInt32 count, float64 first, uInt32 allowZero, uInt32* ref) {
+    if (count == 0) {
+        MotionStatus().Set(kQXMotionBadValue);
+        return false;
+    }
+    return ReferenceOf(first, count, allowZero, ref);
+}
+
+void CMoveCommands::LoadValue(int32 command, uInt32 allowZero, float64 value) {
+    const bool variable = !IsVariableUnset();
+    uInt32 ref = 0;
+    if (variable && !ReferenceOf(value, 1, allowZero, &ref)) return;
+    mPacket.Begin(int32(mResource), command);
+    if (variable)
+        mPacket.Add16(int32(ref));
+    else
+        mPacket.Add64(value);
+    mPacket.Send();
+}
+
+void CMoveCommands::GetValue(int32 command, uInt32 allowZero, float64* value) {
+    CMotionStatus& slot = MotionStatus();
+    const bool variable = !IsVariableUnset();
+    uInt32 ref = 0;
+    if (variable && !ReferenceOf(*value, 1, allowZero, &ref)) return;
+    mPacket.Begin(int32(mResource), command);
+    if (variable) mPacket.Add16(int32(ref));
+    mPacket.SendAndRead();
+    if (slot.IsError() || variable) return;
+    float64 v = 0;
+    mPacket.Read64(&v);
+    if (!slot.IsError()) *value = v;
+}
+
+void CMoveCommands::ReadValues(uInt32 n, uInt32 count, float64* values) {
+    CMotionStatus& slot = MotionStatus();
+    for (uInt32 i = 0; i < n && i < count && !slot.IsError(); i++) {
+        float64 v = 0;
+        mPacket.Read64(&v);
+        if (!slot.IsError()) values[i] = v;
+    }
+}
+
 void CMoveCommands::SendOperationMode(uInt32 mode) {
     if ((mBoardType == 25 || mBoardType == 32) && (mode == 5 || mode == 6)) {
         MotionStatus().Set(kQXMotionUnsupported);
@@ -233,16 +276,7 @@ void CMoveCommands::ReadAxisCurrentMoveData(uInt32 type, float64* value) {
         slot.Set(kQXMotionBadParameterType);
         return;
     }
-    const bool variable = !IsVariableUnset();
-    uInt32 ref = 0;
-    if (variable && !ReferenceOf(*value, 1, kAllowZero, &ref)) return;
-    mPacket.Begin(int32(mResource), kCmdAxisMoveData[type]);
-    if (variable) mPacket.Add16(int32(ref));
-    mPacket.SendAndRead();
-    if (slot.IsError() || variable) return;
-    float64 v = 0;
-    mPacket.Read64(&v);
-    if (!slot.IsError()) *value = v;
+    GetValue(kCmdAxisMoveData[type], kAllowZero, value);
 }
 
 void CMoveCommands::ReadCoordinateCurrentMoveData(uInt32 type, uInt32 count, float64* values) {
@@ -255,13 +289,7 @@ void CMoveCommands::ReadCoordinateCurrentMoveData(uInt32 type, uInt32 count, flo
     if (type != 0) count = 1;
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable) {
-        if (count == 0) {
-            slot.Set(kQXMotionBadValue);
-            return;
-        }
-        if (!ReferenceOf(values[0], count, kAllowZero, &ref)) return;
-    }
+    if (variable && !ListReferenceOf(count, values[0], kAllowZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdCoordinateMoveData[type]);
     if (variable) mPacket.Add16(int32(ref));
     mPacket.SendAndRead();
@@ -272,11 +300,7 @@ void CMoveCommands::ReadCoordinateCurrentMoveData(uInt32 type, uInt32 count, flo
         mPacket.Read16(&word);
         n = word;
     }
-    for (uInt32 i = 0; i < n && i < count && !slot.IsError(); i++) {
-        float64 v = 0;
-        mPacket.Read64(&v);
-        if (!slot.IsError()) values[i] = v;
-    }
+    ReadValues(n, count, values);
 }
 
 void CMoveCommands::ResetPosition() {
@@ -332,15 +356,9 @@ void CMoveCommands::ResetCoordinatePosition(uInt32 count, const float64* positio
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref1 = 0, ref2 = 0;
-    if (variable) {
-        if (count == 0) {
-            slot.Set(kQXMotionBadValue);
-            return;
-        }
-        if (!(ReferenceOf(positions[0], count, kRefuseZero, &ref1) &&
-              ReferenceOf(seconds[0], count, kRefuseZero, &ref2)))
-            return;
-    }
+    if (variable && !(ListReferenceOf(count, positions[0], kRefuseZero, &ref1) &&
+                      ReferenceOf(seconds[0], count, kRefuseZero, &ref2)))
+        return;
     mPacket.Begin(int32(mResource), kCmdResetCoordinatePosition);
     mPacket.Add16(int32(count));
     if (variable) {
@@ -364,15 +382,7 @@ void CMoveCommands::LoadMoveConstraint(uInt32 type, float64 value) {
         slot.Set(kQXMotionBadParameterType);
         return;
     }
-    const bool variable = !IsVariableUnset();
-    uInt32 ref = 0;
-    if (variable && !ReferenceOf(value, 1, kAllowZero, &ref)) return;
-    mPacket.Begin(int32(mResource), kCmdLoadConstraint[type]);
-    if (variable)
-        mPacket.Add16(int32(ref));
-    else
-        mPacket.Add64(value);
-    mPacket.Send();
+    LoadValue(kCmdLoadConstraint[type], kAllowZero, value);
 }
 
 void CMoveCommands::GetMoveConstraint(uInt32 type, float64* value) {
@@ -382,16 +392,7 @@ void CMoveCommands::GetMoveConstraint(uInt32 type, float64* value) {
         slot.Set(kQXMotionBadParameterType);
         return;
     }
-    const bool variable = !IsVariableUnset();
-    uInt32 ref = 0;
-    if (variable && !ReferenceOf(*value, 1, kRefuseZero, &ref)) return;
-    mPacket.Begin(int32(mResource), kCmdGetConstraint[type]);
-    if (variable) mPacket.Add16(int32(ref));
-    mPacket.SendAndRead();
-    if (slot.IsError() || variable) return;
-    float64 v = 0;
-    mPacket.Read64(&v);
-    if (!slot.IsError()) *value = v;
+    GetValue(kCmdGetConstraint[type], kRefuseZero, value);
 }
 
 void CMoveCommands::LoadAllMoveConstraints(float64 c0, float64 c1, float64 c2, float64 c3) {
@@ -481,30 +482,12 @@ void CMoveCommands::GetCoordinateAxes(uInt32* count, uInt32* axes) {
 
 void CTargetPositionCommands::LoadAxisTargetPosition(float64 position) {
     if (!NeedAxis()) return;
-    const bool variable = !IsVariableUnset();
-    uInt32 ref = 0;
-    if (variable && !ReferenceOf(position, 1, kRefuseZero, &ref)) return;
-    mPacket.Begin(int32(mResource), kCmdLoadAxisTarget);
-    if (variable)
-        mPacket.Add16(int32(ref));
-    else
-        mPacket.Add64(position);
-    mPacket.Send();
+    LoadValue(kCmdLoadAxisTarget, kRefuseZero, position);
 }
 
 void CTargetPositionCommands::GetAxisTargetPosition(float64* position) {
-    CMotionStatus& slot = MotionStatus();
     if (!NeedAxis()) return;
-    const bool variable = !IsVariableUnset();
-    uInt32 ref = 0;
-    if (variable && !ReferenceOf(*position, 1, kAllowZero, &ref)) return;
-    mPacket.Begin(int32(mResource), kCmdGetAxisTarget);
-    if (variable) mPacket.Add16(int32(ref));
-    mPacket.SendAndRead();
-    if (slot.IsError() || variable) return;
-    float64 v = 0;
-    mPacket.Read64(&v);
-    if (!slot.IsError()) *position = v;
+    GetValue(kCmdGetAxisTarget, kAllowZero, position);
 }
 
 void CTargetPositionCommands::LoadCoordinateTargetPosition(uInt32 count, const float64* positions) {
@@ -512,13 +495,7 @@ void CTargetPositionCommands::LoadCoordinateTargetPosition(uInt32 count, const f
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable) {
-        if (count == 0) {
-            slot.Set(kQXMotionBadValue);
-            return;
-        }
-        if (!ReferenceOf(positions[0], count, kRefuseZero, &ref)) return;
-    }
+    if (variable && !ListReferenceOf(count, positions[0], kRefuseZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdLoadCoordinateTarget);
     mPacket.Add16(int32(count));
     if (variable) {
@@ -535,22 +512,12 @@ void CTargetPositionCommands::GetCoordinateTargetPosition(uInt32 count, float64*
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable) {
-        if (count == 0) {
-            slot.Set(kQXMotionBadValue);
-            return;
-        }
-        if (!ReferenceOf(positions[0], count, kAllowZero, &ref)) return;
-    }
+    if (variable && !ListReferenceOf(count, positions[0], kAllowZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdGetCoordinateTarget);
     if (variable) mPacket.Add16(int32(ref));
     mPacket.SendAndRead();
     if (slot.IsError() || variable) return;
     uInt16 n = 0;
     mPacket.Read16(&n);
-    for (uInt32 i = 0; i < n && i < count && !slot.IsError(); i++) {
-        float64 v = 0;
-        mPacket.Read64(&v);
-        if (!slot.IsError()) positions[i] = v;
-    }
+    ReadValues(n, count, positions);
 }

@@ -89,6 +89,18 @@ protected:
     // against the board's variables; false (stored) when it has none or
     // lies outside them.
     bool ReferenceOf(float64 value, uInt32 count, uInt32 allowZero, uInt32* ref);
+    // The reference of an array of count values, taken from its first
+    // element; an empty array has none (-70078 stored).
+    bool ListReferenceOf(uInt32 count, float64 first, uInt32 allowZero, uInt32* ref);
+    // One double loaded by a command on the selected resource: the value,
+    // or in variable mode its reference.
+    void LoadValue(int32 command, uInt32 allowZero, float64 value);
+    // One double asked for by a command on the selected resource: read from
+    // the reply, or in variable mode sent as the reference the board writes.
+    void GetValue(int32 command, uInt32 allowZero, float64* value);
+    // Up to n doubles of a reply into an array of count, stopping at the
+    // first error.
+    void ReadValues(uInt32 n, uInt32 count, float64* values);
     // A status read (446, 430) of a kind on a resource.
     void ReadStatusOn(int32 command, uInt32 resource, uInt32 kind, uInt32* status);
     // Sends the mode (command 35) after the board-type rule.

@@ -143,6 +143,21 @@ MgErr FormatCore(std::string_view timeFormat, const AbsTime& t, std::string* out
     return kMgErrNone;
 }
 
+// Reads text from *p field by field as a time format parser's fields say,
+// calling field(code, value, read) for each (code 0: literal text); the
+// first parser or text error is the result, with *p where it stopped.
+template <class Parser, class Field> int32 ScanFields(Parser& tp, const uChar** p, const uChar* end, Field field) {
+    for (int32 st = tp.Start(); st != kFmtEnd; st = tp.Next()) {
+        if (st < 0) return st;
+        char code = 0;
+        float64 v = 0;
+        const int32 r = tp.TextIter(p, end, &code, &v);
+        if (r < 0) return r;
+        field(code, v, r);
+    }
+    return kFmtOK;
+}
+
 } // namespace
 
 int32 GetOSTimeFormat(const TimeFormatParser& tp, std::string* out) {
@@ -217,21 +232,9 @@ int32 ScanAbsTime(std::string_view timeFormat, std::string_view text, int32* pos
     const uChar* p = begin + *pos;
     bool scanned = false, hourFromI = false, daySet = false;
     int32 marker = -1, yearday = -1;
-    int32 result = kFmtOK;
     TimeFormatParser tp(timeFormat);
-    for (int32 st = tp.Start(); st != kFmtEnd; st = tp.Next()) {
-        if (st < 0) {
-            result = st;
-            break;
-        }
-        char code = 0;
-        float64 v = 0;
-        const int32 r = tp.TextIter(&p, end, &code, &v);
-        if (r < 0) {
-            result = r;
-            break;
-        }
-        if (code == 0 || r == kFmtPlaceholder) continue;
+    const int32 result = ScanFields(tp, &p, end, [&](char code, float64 v, int32 r) {
+        if (code == 0 || r == kFmtPlaceholder) return;
         scanned = true;
         const int32 iv = int32(v);
         switch (code) {
@@ -295,7 +298,7 @@ int32 ScanAbsTime(std::string_view timeFormat, std::string_view text, int32* pos
         default: // U, w, W, D, Z: read, set nothing
             break;
         }
-    }
+    });
     if (scanned) {
         if (hourFromI && marker >= 0) {
             if (d.hour == 12 && marker == 0)
@@ -333,20 +336,8 @@ int32 ScanRelTime(std::string_view timeFormat, std::string_view text, int32* pos
     const uChar* const end = begin + text.size();
     const uChar* p = begin + *pos;
     float64 total = 0;
-    int32 result = kFmtOK;
     RelTimeFormatParser tp(timeFormat);
-    for (int32 st = tp.Start(); st != kFmtEnd; st = tp.Next()) {
-        if (st < 0) {
-            result = st;
-            break;
-        }
-        char code = 0;
-        float64 v = 0;
-        const int32 r = tp.TextIter(&p, end, &code, &v);
-        if (r < 0) {
-            result = r;
-            break;
-        }
+    const int32 result = ScanFields(tp, &p, end, [&](char code, float64 v, int32) {
         switch (code) {
         case 'D':
             total += v * 86400;
@@ -364,7 +355,7 @@ int32 ScanRelTime(std::string_view timeFormat, std::string_view text, int32* pos
         default:
             break;
         }
-    }
+    });
     *secs = tp.Negative() ? -total : total;
     *pos = int32(p - begin);
     return result;

@@ -1,7 +1,6 @@
 // The process-manager connection (quillon/rtpoints/pmconn.h).
 #include "quillon/rtpoints/pmconn.h"
 
-#include <chrono>
 #include <new>
 #include <vector>
 
@@ -12,11 +11,6 @@
 #include "quillon/rtpoints/rtstate.h"
 
 namespace {
-
-uint32_t NowMs() {
-    using namespace std::chrono;
-    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 bool ReadI32(const uint8_t** p, const uint8_t* end, int32_t* out) {
     if (end - *p < 4) return false;
@@ -87,14 +81,7 @@ ProcManConn::~ProcManConn() {
 }
 
 int32_t ProcManConn::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEInvalidArg;
-    if (iid == kQnIidUnknown || iid == kQnIidUnknownPublished || iid == kQnIidQuillonSocketReceiver) {
-        AddRef();
-        *out = static_cast<IQuillonSocketReceiver*>(this);
-        return 0;
-    }
-    *out = nullptr;
-    return kQnENoInterface;
+    return RtQueryReceiver(this, iid, out);
 }
 
 int32_t ProcManConn::AddRef() {
@@ -109,13 +96,7 @@ int32_t ProcManConn::Release() {
 
 int32_t ProcManConn::Initialize() {
     mSendThread = new (std::nothrow) ProcManSendThread(this);
-    if (mSendThread == nullptr) return kRtErrNoThread;
-    if (mStateHolder != nullptr && !mHoldsState) {
-        mStateHolder->Hold();
-        mHoldsState = true;
-    }
-    mSendThread->Start(0);
-    return 0;
+    return RtStartSendThread(mSendThread, mStateHolder, &mHoldsState);
 }
 
 int32_t ProcManConn::Connect() {
@@ -315,22 +296,12 @@ void ProcManConn::Status(int32_t status, int32_t error, int32_t timeMs) {
 
 void ProcManConn::NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags) {
     QnGlobalLock lock(&mConnLock);
-    std::vector<PointMaster*> copy;
-    for (auto& entry : mMasters) {
-        entry.second->AddRef();
-        copy.push_back(entry.second);
-    }
-    for (PointMaster* m : copy) {
+    for (PointMaster* m : RtHoldMasters(mMasters)) {
         m->ManagerStatusWord(flags);
         m->ManagerStatus(code, error, elapsed);
         m->Release();
     }
-    if (code == 5 && mGate != nullptr && mGate->passEvent != nullptr &&
-        __atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 &&
-        pl::WaitForSingleObject(mGate->passEvent, 0) == pl::WAIT_TIMEOUT) {
-        pl::SetEvent(mGate->flushedEvent);
-        pl::SetEvent(mGate->passEvent);
-    }
+    if (code == 5) RtOpenGateOnLoss(mGate);
 }
 
 void ProcManConn::Receive(const uint8_t* data, uint32_t size) {
@@ -392,12 +363,7 @@ void ProcManConn::IdleRelease(uint32_t minCachingMs, uint32_t* idleMs) {
     // maps, which their send threads drain under the real-time lock.
     QnGlobalLock lock(&mConnLock);
     QnGlobalLock realTime(&QnRealTimeLock);
-    std::vector<PointMaster*> copy;
-    for (auto& entry : mMasters) {
-        entry.second->AddRef();
-        copy.push_back(entry.second);
-    }
-    for (PointMaster* m : copy) {
+    for (PointMaster* m : RtHoldMasters(mMasters)) {
         m->IdleCheck(stateClosing);
         m->Release();
     }
@@ -411,7 +377,7 @@ void ProcManSendThread::Run() {
     uint32_t timeouts = 0;
     for (;;) {
         const uint32_t minCaching = state != nullptr ? state->minCachingTime : 2000;
-        const uint32_t t0 = NowMs();
+        const uint32_t t0 = RtNowMs();
         pl::HANDLE both[2] = {conn->mRunEvent, conn->mConnectEvent};
         const pl::DWORD w = pl::WaitForMultipleObjects(2, both, pl::FALSE, minCaching);
         if (conn->mStopThread) break;
@@ -422,12 +388,12 @@ void ProcManSendThread::Run() {
             if (wanted) conn->Connect();
             continue;
         }
-        idle += NowMs() - t0;
+        idle += RtNowMs() - t0;
         conn->IdleRelease(minCaching, &idle);
         if (w != pl::WAIT_OBJECT_0) continue;
-        const uint32_t t1 = NowMs();
+        const uint32_t t1 = RtNowMs();
         const pl::DWORD names = pl::WaitForSingleObject(conn->mNamesEvent, conn->mNamesWaitMs);
-        idle += NowMs() - t1;
+        idle += RtNowMs() - t1;
         if (conn->mStopThread) break;
         if (conn->Closing()) {
             if (state == nullptr) break;

@@ -2,7 +2,6 @@
 // (quillon/rtpoints/quillonrealtime.h).
 #include "quillon/rtpoints/quillonrealtime.h"
 
-#include <chrono>
 #include <new>
 
 #include "quillon/qnsystem.h"
@@ -24,12 +23,6 @@ uint32_t SettingNumber(double v) {
     if (!(v > 0)) return 0;
     if (v >= 4294967295.0) return 0xFFFFFFFFu;
     return uint32_t(v);
-}
-
-uint32_t NowMs() {
-    return uint32_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
 }
 
 } // namespace
@@ -119,9 +112,9 @@ bool QuillonRealTime::WaitForConnections(uint32_t ms) {
             pl::SetEvent(conn->NamesEvent());
         });
     }
-    const uint32_t t0 = NowMs();
+    const uint32_t t0 = RtNowMs();
     if (pl::WaitForSingleObject(mState->ProcManEmpty(), ms) != pl::WAIT_OBJECT_0) return false;
-    const uint32_t spent = NowMs() - t0;
+    const uint32_t spent = RtNowMs() - t0;
     return pl::WaitForSingleObject(mState->RealTimeEmpty(), spent < ms ? ms - spent : 0) == pl::WAIT_OBJECT_0;
 }
 
@@ -261,9 +254,9 @@ int32_t QuillonRealTime::OpenConnection(const std::u16string& computer, const st
 
 int32_t QuillonRealTime::BeginWriteBlock() {
     RealTimePassGate* gate = Gate();
-    const uint32_t t0 = NowMs();
+    const uint32_t t0 = RtNowMs();
     for (;;) {
-        const uint32_t spent = NowMs() - t0;
+        const uint32_t spent = RtNowMs() - t0;
         if (spent >= mWriteBlockWaitMs ||
             pl::WaitForSingleObject(gate->passEvent, mWriteBlockWaitMs - spent) != pl::WAIT_OBJECT_0)
             return kRtErrTimeout;

@@ -141,12 +141,9 @@ void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
             mAttributesDue = true;
             mBatch = false;
             mBatchList.clear();
-            std::map<uint32_t, PointMaster*> copy = mPoints;
-            for (auto& entry : copy)
-                entry.second->AddRef();
-            for (auto& entry : copy) {
-                entry.second->OnConnectionLost();
-                entry.second->Release();
+            for (PointMaster* m : RtHoldMasters(mPoints)) {
+                m->OnConnectionLost();
+                m->Release();
             }
         }
         mConnected = false;
@@ -154,12 +151,9 @@ void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
     NotifyStatus(mState, error, elapsed, mStatusFlags);
     if (mState == kRtStatusConnected) {
         mConnected = true;
-        std::map<uint32_t, PointMaster*> copy = mPoints;
-        for (auto& entry : copy)
-            entry.second->AddRef();
-        for (auto& entry : copy) {
-            entry.second->Resubscribe();
-            entry.second->Release();
+        for (PointMaster* m : RtHoldMasters(mPoints)) {
+            m->Resubscribe();
+            m->Release();
         }
         pl::SetEvent(mRunEvent);
         pl::SetEvent(mSendEvent);
@@ -169,44 +163,45 @@ void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
 
 void RealTimeConn::NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags) {
     QnGlobalLock lock(&QnRealTimeLock);
-    std::map<uint32_t, PointMaster*> copy = mPoints;
-    for (auto& entry : copy)
-        entry.second->AddRef();
-    for (auto& entry : copy) {
-        entry.second->SetStatusWord(flags);
-        entry.second->ConnectionStatus(code, error, elapsed);
-        entry.second->Release();
+    for (PointMaster* m : RtHoldMasters(mPoints)) {
+        m->SetStatusWord(flags);
+        m->ConnectionStatus(code, error, elapsed);
+        m->Release();
     }
-    if (code == kRtStatusLost && mGate != nullptr) {
-        const int32_t inFlight = __atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE);
-        if (inFlight == 0 && mGate->passEvent != nullptr &&
-            pl::WaitForSingleObject(mGate->passEvent, 0) == pl::WAIT_TIMEOUT) {
-            pl::SetEvent(mGate->flushedEvent);
-            pl::SetEvent(mGate->passEvent);
-        }
-    }
+    if (code == kRtStatusLost) RtOpenGateOnLoss(mGate);
 }
 
 void RealTimeConn::Tick() {
     QnGlobalLock lock(&QnRealTimeLock);
-    std::map<uint32_t, PointMaster*> copy = mPoints;
-    for (auto& entry : copy)
-        entry.second->AddRef();
-    for (auto& entry : copy) {
-        if (!(entry.second->Flags() & kPmSubscribed)) entry.second->ConnectionStatus(kRtStatusAttached, 0, 1000);
-        entry.second->Release();
+    for (PointMaster* m : RtHoldMasters(mPoints)) {
+        if (!(m->Flags() & kPmSubscribed)) m->ConnectionStatus(kRtStatusAttached, 0, 1000);
+        m->Release();
     }
 }
 
-int32_t RealTimeConn::QueryInterface(const QnGuid& iid, void** out) {
+int32_t RtQueryReceiver(IQuillonSocketReceiver* self, const QnGuid& iid, void** out) {
     if (out == nullptr) return kQnEInvalidArg;
     if (iid == kQnIidUnknown || iid == kQnIidUnknownPublished || iid == kQnIidQuillonSocketReceiver) {
-        AddRef();
-        *out = static_cast<IQuillonSocketReceiver*>(this);
+        self->AddRef();
+        *out = self;
         return 0;
     }
     *out = nullptr;
     return kQnENoInterface;
+}
+
+int32_t RtStartSendThread(QnThread* thread, QuillonRealTimeState* state, bool* holdsState) {
+    if (thread == nullptr) return kRtErrNoThread;
+    if (state != nullptr && !*holdsState) {
+        state->Hold();
+        *holdsState = true;
+    }
+    thread->Start(0);
+    return 0;
+}
+
+int32_t RealTimeConn::QueryInterface(const QnGuid& iid, void** out) {
+    return RtQueryReceiver(this, iid, out);
 }
 
 int32_t RealTimeConn::AddRef() {
@@ -221,13 +216,7 @@ int32_t RealTimeConn::Release() {
 
 int32_t RealTimeConn::Initialize() {
     mSendThread = new (std::nothrow) RealTimeConnSendThread(this);
-    if (mSendThread == nullptr) return kRtErrNoThread;
-    if (mStateHolder != nullptr && !mHoldsState) {
-        mStateHolder->Hold();
-        mHoldsState = true;
-    }
-    mSendThread->Start(0);
-    return 0;
+    return RtStartSendThread(mSendThread, mStateHolder, &mHoldsState);
 }
 
 int32_t RealTimeConn::Connect() {
@@ -249,28 +238,26 @@ int32_t RealTimeConn::SetAttribute(const char16_t* name, const VarData& value) {
     return 0;
 }
 
-int32_t RealTimeConn::SetTransmitWinsize(uint32_t n) {
+int32_t RealTimeConn::SetNumberAttribute(const char16_t* name, uint32_t n) {
     VarData v;
     v.SetDouble(double(n));
-    return SetAttribute(u"TRANSMIT_WINSIZE", v);
+    return SetAttribute(name, v);
+}
+
+int32_t RealTimeConn::SetTransmitWinsize(uint32_t n) {
+    return SetNumberAttribute(u"TRANSMIT_WINSIZE", n);
 }
 
 int32_t RealTimeConn::SetReceiveWinsize(uint32_t n) {
-    VarData v;
-    v.SetDouble(double(n));
-    return SetAttribute(u"RECEIVE_WINSIZE", v);
+    return SetNumberAttribute(u"RECEIVE_WINSIZE", n);
 }
 
 int32_t RealTimeConn::SetDisconnectTimeout(uint32_t ms) {
-    VarData v;
-    v.SetDouble(double(ms));
-    return SetAttribute(u"QUILLON_DISCONNECT_TIMEOUT", v);
+    return SetNumberAttribute(u"QUILLON_DISCONNECT_TIMEOUT", ms);
 }
 
 int32_t RealTimeConn::SetPingTimeout(uint32_t ms) {
-    VarData v;
-    v.SetDouble(double(ms));
-    return SetAttribute(u"QUILLON_PING_TIMEOUT", v);
+    return SetNumberAttribute(u"QUILLON_PING_TIMEOUT", ms);
 }
 
 int32_t RealTimeConn::SetCoalescing(bool on) {
@@ -658,15 +645,6 @@ void MessageBuilder::Renew() {
     }
 }
 
-namespace {
-
-uint32_t NowMs() {
-    using namespace std::chrono;
-    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-} // namespace
-
 void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
     // The end is made before the send thread first sends and let go only by
     // the last hold, after the thread's passes.
@@ -675,9 +653,9 @@ void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
 }
 
 void RealTimeConn::SendPass() {
-    const uint32_t t0 = NowMs();
+    const uint32_t t0 = RtNowMs();
     if (pl::WaitForSingleObject(mSendEvent, mTickRemaining) == pl::WAIT_OBJECT_0) QnThreadYield();
-    const uint32_t elapsed = NowMs() - t0;
+    const uint32_t elapsed = RtNowMs() - t0;
     if (mTickRemaining > elapsed) {
         mTickRemaining -= elapsed;
     } else {

@@ -91,6 +91,26 @@ private:
     RealTimeConn* mConn;
 };
 
+// What the real-time and the process-manager connections share.
+//
+// The receiver interface: the base, the published base and the receiver
+// identifiers answer with self, one reference more.
+int32_t RtQueryReceiver(IQuillonSocketReceiver* self, const QnGuid& iid, void** out);
+// Starts a connection's send thread, made by the caller (0x8ABC0034 when it
+// could not be), taking the connection's one hold on the state first.
+int32_t RtStartSendThread(QnThread* thread, QuillonRealTimeState* state, bool* holdsState);
+// The masters of a map, each with a reference the caller lets go, so that
+// what is called on them may change the map.
+template <class Map> std::vector<PointMaster*> RtHoldMasters(const Map& masters) {
+    std::vector<PointMaster*> held;
+    held.reserve(masters.size());
+    for (const auto& entry : masters) {
+        entry.second->AddRef();
+        held.push_back(entry.second);
+    }
+    return held;
+}
+
 class RealTimeConn : public IQuillonSocketReceiver {
 public:
     // A connection to computer\process\service for the client object whose
@@ -260,6 +280,7 @@ private:
     // Applies the state's socket settings.
     void ApplyAttributes();
     int32_t SetAttribute(const char16_t* name, const VarData& value);
+    int32_t SetNumberAttribute(const char16_t* name, uint32_t n);
     void ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count);
     void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
 

@@ -2,6 +2,8 @@
 // (quillon/rtpoints/rtstate.h).
 #include "quillon/rtpoints/rtstate.h"
 
+#include <chrono>
+
 #include "platform/threads.h"
 #include "quillon/qnbase.h"
 #include "quillon/rtpoints/pmconn.h"
@@ -16,6 +18,20 @@ char16_t Fold(char16_t c) {
 }
 
 } // namespace
+
+void RtOpenGateOnLoss(RealTimePassGate* gate) {
+    if (gate != nullptr && gate->passEvent != nullptr &&
+        __atomic_load_n(&gate->writesInFlight, __ATOMIC_ACQUIRE) == 0 &&
+        pl::WaitForSingleObject(gate->passEvent, 0) == pl::WAIT_TIMEOUT) {
+        pl::SetEvent(gate->flushedEvent);
+        pl::SetEvent(gate->passEvent);
+    }
+}
+
+uint32_t RtNowMs() {
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 bool QnKeyLess::operator()(const std::u16string& a, const std::u16string& b) const {
     const size_t n = a.size() < b.size() ? a.size() : b.size();

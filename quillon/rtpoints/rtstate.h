@@ -26,6 +26,15 @@ struct RealTimePassGate {
     bool blockOpen = false;
 };
 
+// A connection that reports its loss lets an owner waiting at the gate
+// through when no write is in flight: the flushed event, then the pass
+// event, unless the pass event is set already.
+void RtOpenGateOnLoss(RealTimePassGate* gate);
+
+// The steady clock in milliseconds (wrapping), for the connections' and
+// the client object's elapsed times.
+uint32_t RtNowMs();
+
 // Table keys compare without regard to case.
 struct QnKeyLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const;

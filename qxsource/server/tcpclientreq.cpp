@@ -323,12 +323,25 @@ MgErr TSAppRefObj::ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttr
 
 namespace {
 
+// What the object requests below share: the waiter's callback, which a
+// cancel takes back (with what else the kind writes to), and the kept
+// error text.
+class ObjectAsyncRef : public AsyncRef {
+public:
+    using AsyncRef::AsyncRef;
+    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
+
+protected:
+    AsyncRefCallback mCbak = nullptr;
+    uChar mText[256] = {0};
+};
+
 // The pending get-object and new-object requests: the reply carries the
 // server's object reference, paired with the local stand-in made before.
-class ObjRefAsyncRef final : public AsyncRef {
+class ObjRefAsyncRef final : public ObjectAsyncRef {
 public:
     ObjRefAsyncRef(AppRefObj* app, int32 local, const char* name, int32 reply)
-        : AsyncRef(app), mLocal(local), mName(name), mReply(reply) {}
+        : ObjectAsyncRef(app), mLocal(local), mName(name), mReply(reply) {}
     void UserCancel() override {
         const auto hold = HoldForCancel();
         mCbak = nullptr;
@@ -365,19 +378,16 @@ public:
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return mName; }
-    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32 mLocal;
     const char* mName;
     int32 mReply;
     bool mCancelled = false;
-    AsyncRefCallback mCbak = nullptr;
-    uChar mText[256] = {0};
 };
 
-class TypeCastAsyncRef final : public AsyncRef {
+class TypeCastAsyncRef final : public ObjectAsyncRef {
 public:
     TypeCastAsyncRef(AppRefObj* app, int32 local, int32 remote, int32* result)
-        : AsyncRef(app), mLocal(local), mRemote(remote), mResult(result) {}
+        : ObjectAsyncRef(app), mLocal(local), mRemote(remote), mResult(result) {}
     void UserCancel() override {
         const auto hold = HoldForCancel();
         mCbak = nullptr;
@@ -404,16 +414,13 @@ public:
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return "TypeCastAsyncRef"; }
-    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32 mLocal, mRemote;
     int32* mResult;
-    AsyncRefCallback mCbak = nullptr;
-    uChar mText[256] = {0};
 };
 
-class CreateNewVIAsyncRef final : public AsyncRef {
+class CreateNewVIAsyncRef final : public ObjectAsyncRef {
 public:
-    CreateNewVIAsyncRef(AppRefObj* app, int32* result) : AsyncRef(app), mResult(result) {}
+    CreateNewVIAsyncRef(AppRefObj* app, int32* result) : ObjectAsyncRef(app), mResult(result) {}
     void UserCancel() override {
         const auto hold = HoldForCancel();
         mCbak = nullptr;
@@ -448,11 +455,8 @@ public:
         if (mCbak) mCbak(this, uDat);
     }
     const char* ClassName() const override { return "CreateNewVIAsyncRef"; }
-    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32* mResult;
     uChar mVIName[256] = {0};
-    AsyncRefCallback mCbak = nullptr;
-    uChar mText[256] = {0};
 };
 
 void PutCounted(TCPServerPacket& w, ConstPStr s) {

@@ -271,11 +271,9 @@ void PutBE32(std::vector<uChar>& out, int32 x) {
 
 MgErr BitwiseUnflattenData(const TD* td, const BitVector& v, std::vector<uChar>& out, int32& pos);
 
-MgErr BitwiseUnflattenArray(const TD* td, const BitVector& v, std::vector<uChar>& out, int32& pos) {
-    if (TDCode(td) != kTDArray) {
-        DWarn("Why are we flattening a subarray");
-        return kMgErrArg;
-    }
+// The elements of an array type unpacking can read: every dimension fixed
+// (or 0), and fewer of them than a packed vector can hold.
+MgErr FixedArrayElts(const TD* td, int64* n) {
     const int32 ndims = TDArrayDims(td);
     for (int32 i = 0; i < ndims; ++i) {
         const int32 d = TDArrayDim(td, i);
@@ -284,16 +282,26 @@ MgErr BitwiseUnflattenArray(const TD* td, const BitVector& v, std::vector<uChar>
             return kMgErrArg;
         }
     }
-    int64 n = 1;
+    *n = 1;
     for (int32 i = 0; i < ndims; ++i) {
-        const int32 d = TDArrayDim(td, i) & 0x7FFFFFFF;
-        n *= d;
-        if (n >= kMaxPackedElts) {
+        *n *= TDArrayDim(td, i) & 0x7FFFFFFF;
+        if (*n >= kMaxPackedElts) {
             DWarn("Error in BitwiseUnflattenArray");
             return kMgErrArg;
         }
-        PutBE32(out, d);
     }
+    return kMgErrNone;
+}
+
+MgErr BitwiseUnflattenArray(const TD* td, const BitVector& v, std::vector<uChar>& out, int32& pos) {
+    if (TDCode(td) != kTDArray) {
+        DWarn("Why are we flattening a subarray");
+        return kMgErrArg;
+    }
+    int64 n = 0;
+    if (MgErr err = FixedArrayElts(td, &n)) return err;
+    for (int32 i = 0, ndims = TDArrayDims(td); i < ndims; ++i)
+        PutBE32(out, TDArrayDim(td, i) & 0x7FFFFFFF);
     const TD* elt = TDArrayElt(td);
     for (int64 i = 0; i < n; ++i) {
         const MgErr err = BitwiseUnflattenData(elt, v, out, pos);
@@ -412,21 +420,8 @@ MgErr UnpackedSize(const TD* td, int64* bytes) {
     }
     case kTDArray: {
         const int32 ndims = TDArrayDims(td);
-        for (int32 i = 0; i < ndims; ++i) {
-            const int32 d = TDArrayDim(td, i);
-            if (d != 0 && !TDLimitIsFixed(d)) {
-                DWarn("Don't unflatten a non fixed size array");
-                return kMgErrArg;
-            }
-        }
-        int64 n = 1;
-        for (int32 i = 0; i < ndims; ++i) {
-            n *= TDArrayDim(td, i) & 0x7FFFFFFF;
-            if (n >= kMaxPackedElts) {
-                DWarn("Error in BitwiseUnflattenArray");
-                return kMgErrArg;
-            }
-        }
+        int64 n = 0;
+        if (MgErr err = FixedArrayElts(td, &n)) return err;
         // The element is walked only when there is one.
         int64 elt = 0;
         if (n > 0) {

@@ -68,15 +68,23 @@ ObjListHandle gFoundDirs = nullptr;
 int32 gFoundDirsIndex = -1;
 bool gFoundDirsRecursive = false;
 
+void PStrOf(const char* text, uChar out[256]) {
+    out[0] = uChar(std::strlen(text));
+    std::memcpy(out + 1, text, out[0]);
+}
+
+// The preference key of a token: its name (empty when it has none).
+void TokenKey(int32 token, uChar key[256]) {
+    ConstPStr name = GetConfigTokenName(token);
+    std::memcpy(key, name, size_t(name[0]) + 1);
+}
+
 // The key of a row: its own text, or the name of its token.
 void RowKey(const AppSettingRow& r, uChar key[256]) {
-    if (r.key) {
-        key[0] = uChar(std::strlen(r.key));
-        std::memcpy(key + 1, r.key, key[0]);
-    } else {
-        ConstPStr name = GetConfigTokenName(r.token);
-        std::memcpy(key, name, size_t(name[0]) + 1);
-    }
+    if (r.key)
+        PStrOf(r.key, key);
+    else
+        TokenKey(r.token, key);
 }
 
 CPStrHandle NewStrList(const char* entry) {
@@ -110,9 +118,13 @@ void DisposePathList(ObjListHandle* list) {
     *list = nullptr;
 }
 
-void PStrOf(const char* text, uChar out[256]) {
-    out[0] = uChar(std::strlen(text));
-    std::memcpy(out + 1, text, out[0]);
+// The search-path lists gone, and with them what was found in them.
+void DisposeSearchPaths() {
+    DisposePathList(&gSearchPath);
+    DisposePathList(&gDefaultSearchPath);
+    DisposePathList(&gFoundDirs);
+    gFoundDirsIndex = -1;
+    gFoundDirsRecursive = false;
 }
 
 // The default search path: "<topvi>"/"*", "<foundvi>", "<vilib>"/"*",
@@ -229,15 +241,11 @@ MgErr ReadDefaultConfig() {
     }
 
     // Search paths.
-    DisposePathList(&gSearchPath);
-    DisposePathList(&gDefaultSearchPath);
-    DisposePathList(&gFoundDirs);
+    DisposeSearchPaths();
     gSearchPath = NewObjList();
     gDefaultSearchPath = NewObjList();
     gFoundDirs = NewObjList();
     if (!gSearchPath || !gDefaultSearchPath || !gFoundDirs) return kMgErrMemFull;
-    gFoundDirsRecursive = false;
-    gFoundDirsIndex = -1;
     BuildDefaultSearchPath();
     uChar key[256];
     RowKey(kRows[kSetSearchPath], key);
@@ -260,11 +268,7 @@ void DisposeConfigGlobals() {
         gLists[i] = nullptr;
         if (gPaths[i]) FDestroyPath(&gPaths[i]);
     }
-    DisposePathList(&gFoundDirs);
-    DisposePathList(&gSearchPath);
-    DisposePathList(&gDefaultSearchPath);
-    gFoundDirsIndex = -1;
-    gFoundDirsRecursive = false;
+    DisposeSearchPaths();
 }
 
 int32 AppSettingInt(AppSettingId id) {
@@ -298,8 +302,7 @@ bool AppFoundDirsRecursive() {
 
 void WriteBackSetting(int32 token, int32 current, int32 compared) {
     uChar key[256];
-    ConstPStr name = GetConfigTokenName(token);
-    std::memcpy(key, name, size_t(name[0]) + 1);
+    TokenKey(token, key);
     if (key[0] == 0) return;
     int32 stored = compared;
     if (CfgRead(kCfgBool, key, &stored) != kMgErrNone) stored = compared;

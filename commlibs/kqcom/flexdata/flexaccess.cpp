@@ -88,6 +88,49 @@ template <class T> KQResult Fail(T* out, KQResult r) {
     return r;
 }
 
+// A signed read of 32 or 64 bits: an integer kind gives its low bits (a
+// U32 of 2^31 or more overflows), a float kind its value in the 32-bit
+// range.
+template <class T> KQResult ReadSigned(uInt16 code, const uChar* data, T* out) {
+    int64 s = 0;
+    uInt64 u = 0;
+    bool isUnsigned = false;
+    double d = 0;
+    if (Integer(code, data, &s, &u, &isUnsigned)) {
+        if (code == kFlexU32 && s >= int64(kTwo31)) return Fail(out, kDISP_E_OVERFLOW);
+        *out = T(u);
+        return kS_OK;
+    }
+    int32 narrow = 0;
+    if (Float(code, data, &d)) {
+        if (!SignedFromFloat(code, d, &narrow)) return Fail(out, kDISP_E_OVERFLOW);
+        *out = narrow;
+        return kS_OK;
+    }
+    return Fail(out, kDISP_E_TYPEMISMATCH);
+}
+
+// The unsigned reads likewise: a negative I64 overflows, a float kind
+// gives its value in the unsigned 32-bit range.
+template <class T> KQResult ReadUnsigned(uInt16 code, const uChar* data, T* out) {
+    int64 s = 0;
+    uInt64 u = 0;
+    bool isUnsigned = false;
+    double d = 0;
+    if (Integer(code, data, &s, &u, &isUnsigned)) {
+        if (code == kFlexI64 && s < 0) return Fail(out, kDISP_E_OVERFLOW);
+        *out = T(u);
+        return kS_OK;
+    }
+    uInt32 narrow = 0;
+    if (Float(code, data, &d)) {
+        if (!UnsignedFromFloat(d, &narrow)) return Fail(out, kDISP_E_OVERFLOW);
+        *out = narrow;
+        return kS_OK;
+    }
+    return Fail(out, kDISP_E_TYPEMISMATCH);
+}
+
 } // namespace
 
 KQResult QXFlexReadBoolean(uInt16 code, const uChar* data, int32* out) {
@@ -107,69 +150,19 @@ KQResult QXFlexReadBoolean(uInt16 code, const uChar* data, int32* out) {
 }
 
 KQResult QXFlexReadLong(uInt16 code, const uChar* data, int32* out) {
-    int64 s = 0;
-    uInt64 u = 0;
-    bool isUnsigned = false;
-    double d = 0;
-    if (Integer(code, data, &s, &u, &isUnsigned)) {
-        if (code == kFlexU32 && s >= int64(kTwo31)) return Fail(out, kDISP_E_OVERFLOW);
-        *out = int32(uInt32(u)); // 64-bit kinds: the low 32 bits
-        return kS_OK;
-    }
-    if (Float(code, data, &d)) return SignedFromFloat(code, d, out) ? kS_OK : Fail(out, kDISP_E_OVERFLOW);
-    return Fail(out, kDISP_E_TYPEMISMATCH);
+    return ReadSigned(code, data, out); // 64-bit kinds: the low 32 bits
 }
 
 KQResult QXFlexReadULong(uInt16 code, const uChar* data, uInt32* out) {
-    int64 s = 0;
-    uInt64 u = 0;
-    bool isUnsigned = false;
-    double d = 0;
-    if (Integer(code, data, &s, &u, &isUnsigned)) {
-        if (code == kFlexI64 && s < 0) return Fail(out, kDISP_E_OVERFLOW);
-        *out = uInt32(u);
-        return kS_OK;
-    }
-    if (Float(code, data, &d)) return UnsignedFromFloat(d, out) ? kS_OK : Fail(out, kDISP_E_OVERFLOW);
-    return Fail(out, kDISP_E_TYPEMISMATCH);
+    return ReadUnsigned(code, data, out);
 }
 
 KQResult QXFlexReadInt64(uInt16 code, const uChar* data, int64* out) {
-    int64 s = 0;
-    uInt64 u = 0;
-    bool isUnsigned = false;
-    double d = 0;
-    if (Integer(code, data, &s, &u, &isUnsigned)) {
-        if (code == kFlexU32 && s >= int64(kTwo31)) return Fail(out, kDISP_E_OVERFLOW);
-        *out = int64(u);
-        return kS_OK;
-    }
-    int32 narrow = 0;
-    if (Float(code, data, &d)) {
-        if (!SignedFromFloat(code, d, &narrow)) return Fail(out, kDISP_E_OVERFLOW);
-        *out = narrow;
-        return kS_OK;
-    }
-    return Fail(out, kDISP_E_TYPEMISMATCH);
+    return ReadSigned(code, data, out);
 }
 
 KQResult QXFlexReadUInt64(uInt16 code, const uChar* data, uInt64* out) {
-    int64 s = 0;
-    uInt64 u = 0;
-    bool isUnsigned = false;
-    double d = 0;
-    if (Integer(code, data, &s, &u, &isUnsigned)) {
-        if (code == kFlexI64 && s < 0) return Fail(out, kDISP_E_OVERFLOW);
-        *out = u;
-        return kS_OK;
-    }
-    uInt32 narrow = 0;
-    if (Float(code, data, &d)) {
-        if (!UnsignedFromFloat(d, &narrow)) return Fail(out, kDISP_E_OVERFLOW);
-        *out = narrow;
-        return kS_OK;
-    }
-    return Fail(out, kDISP_E_TYPEMISMATCH);
+    return ReadUnsigned(code, data, out);
 }
 
 KQResult QXFlexReadDouble(uInt16 code, const uChar* data, double* out) {

@@ -33,20 +33,26 @@ public:
 
 // ---- Creating iterators ----
 
-KQResult CZPFlex::CreateElementIterator(IFlexData** out) {
+namespace {
+
+// A new iterator of a kind over a container, in *out even when its Init
+// fails (the caller lets it go).
+template <class Itr> KQResult NewIterator(CZPFlex* container, IFlexData** out) {
     if (!out) return kE_POINTER;
-    CZPFlexItr* it = new (std::nothrow) CZPFlexItr();
+    Itr* it = new (std::nothrow) Itr();
     *out = it;
     if (!it) return kE_OUTOFMEMORY;
-    return it->Init(this);
+    return it->Init(container);
+}
+
+} // namespace
+
+KQResult CZPFlex::CreateElementIterator(IFlexData** out) {
+    return NewIterator<CZPFlexItr>(this, out);
 }
 
 KQResult CZPFlex::CreateAttributeIterator(IFlexData** out) {
-    if (!out) return kE_POINTER;
-    CZPFlexAttrItr* it = new (std::nothrow) CZPFlexAttrItr();
-    *out = it;
-    if (!it) return kE_OUTOFMEMORY;
-    return it->Init(this);
+    return NewIterator<CZPFlexAttrItr>(this, out);
 }
 
 // ---- Element iterator ----

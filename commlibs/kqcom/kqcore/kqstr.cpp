@@ -83,6 +83,19 @@ KQResult StringQuery(void* self, const KQGUID& iid, void** out) {
     return kE_NOTIMPL;
 }
 
+// The reference count of both string classes, for the strings made on the
+// heap: the last Release deletes the object.
+uInt32 CountUp(std::atomic<int32>& count) {
+    return uInt32(count.fetch_add(1) + 1);
+}
+
+template <class StringT> uInt32 CountDown(StringT* self, std::atomic<int32>& count) {
+    const int32 n = count.fetch_sub(1) - 1;
+    KQ_ASSERT(n >= 0);
+    if (n == 0) delete self;
+    return uInt32(n);
+}
+
 } // namespace
 
 // ---- Code page ----
@@ -171,14 +184,11 @@ KQResult CKQStr::QueryInterface(const KQGUID& iid, void** out) {
 }
 
 uInt32 CKQStr::AddRef() {
-    return uInt32(mRefCount.fetch_add(1) + 1);
+    return CountUp(mRefCount);
 }
 
 uInt32 CKQStr::Release() {
-    const int32 n = mRefCount.fetch_sub(1) - 1;
-    KQ_ASSERT(n >= 0);
-    if (n == 0) delete this;
-    return uInt32(n);
+    return CountDown(this, mRefCount);
 }
 
 KQResult CKQStr::SetLength(int32 count, int32) {
@@ -348,14 +358,11 @@ KQResult CKQWStr::QueryInterface(const KQGUID& iid, void** out) {
 }
 
 uInt32 CKQWStr::AddRef() {
-    return uInt32(mRefCount.fetch_add(1) + 1);
+    return CountUp(mRefCount);
 }
 
 uInt32 CKQWStr::Release() {
-    const int32 n = mRefCount.fetch_sub(1) - 1;
-    KQ_ASSERT(n >= 0);
-    if (n == 0) delete this;
-    return uInt32(n);
+    return CountDown(this, mRefCount);
 }
 
 KQResult CKQWStr::SetLength(int32 count, int32) {
