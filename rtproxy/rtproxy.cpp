@@ -609,6 +609,14 @@ void RTProxyClient::WakeService() {
     if (mChannel) mChannel->RingRead();
 }
 
+void RTProxyClient::RaiseReset() {
+    // The service thread runs the reset: woken now rather than found at its
+    // next look (it may be waiting on its own doorbell while a caller or a
+    // select reads, or for ring A, which a failed batch never hands over).
+    mReset.store(1, std::memory_order_release);
+    WakeService();
+}
+
 void RTProxyClient::ReaderLeft() {
     RTProxyChannel& ch = *mChannel;
     // Replies still due with no reader left: the service thread reads them
@@ -823,7 +831,7 @@ void RTProxyClient::Expedite() {
                 WriteBatch(batch, &status);
                 if (status == kRTProxyOK) mCallerBatches.fetch_add(1);
             }
-            if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
+            if (status != kRTProxyOK) RaiseReset();
             // Left over (more than a batch, or the outstanding limit): the
             // send thread goes on; a reset: it parks.
             sent = status == kRTProxyOK && mPending.Count() == 0;
@@ -867,7 +875,7 @@ void RTProxyClient::SendLoop() {
                 pl::Sleep(0);
             else
                 Pause(mSendBell, ticket, 3);
-            if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
+            if (status != kRTProxyOK) RaiseReset();
         }
         // Parked: the reset procedure of the service thread owns the channel
         // until it clears the reset flag.

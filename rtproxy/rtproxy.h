@@ -308,6 +308,8 @@ private:
     // Wakes the service thread wherever it waits (a reset is due, a
     // detached answer is handed to it).
     void WakeService();
+    // Sets the reset flag and wakes the service thread, which resets.
+    void RaiseReset();
     // A reader (ReadForCaller, ReadForSelect) has left: wakes whoever must
     // read a batch that waits, or the service thread when it waits for the
     // last reader to leave.

@@ -633,6 +633,20 @@ TEST_P(HostSocketsWatch, AClosedListenerFreesItsPortWhileTheIoThreadWatchesIt) {
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     peer.stop.store(true);
     peer.thread.join();
+    // The peer's last connections may fill the listener's small backlog (on
+    // a loaded machine it gets many in before it stops): a connect to a full
+    // backlog has its handshake dropped and fails only after the kernel's
+    // retries, minutes later. They are taken first.
+    EXPECT_EQ(h.Ioctl(l, kFionbio, 1).I(0), 0);
+    for (int i = 0; i < 256; ++i) {
+        Rec left = h.Call(kReqAccept, {LE(l)});
+        if (left.I(0) < 0) {
+            EXPECT_EQ(left.I(3), kWsaEWouldBlock);
+            break;
+        }
+        h.Close(left.I(0));
+    }
+    EXPECT_EQ(h.Ioctl(l, kFionbio, 0).I(0), 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
     Rec a = h.Call(kReqAccept, {LE(l)});
     EXPECT_GE(a.I(0), 0);

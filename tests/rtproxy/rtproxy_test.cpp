@@ -685,14 +685,20 @@ TEST_F(RTProxyTransport, ACallMadeWhileTheClientConnectsIsAnsweredAfterTheNegoti
         auto* r = new EchoRequest(41);
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto started = std::make_shared<std::atomic<bool>>(false);
-        std::thread caller([r, answered] {
-            for (int i = 0; i < 100000 && RTProxyGetClient() == nullptr; ++i)
+        auto submitted = std::make_shared<std::atomic<bool>>(false);
+        auto startOk = std::make_shared<std::atomic<bool>>(false);
+        // The caller looks for the new client until the start has ended, not
+        // for a number of turns: on a loaded machine the start may take
+        // longer than any fixed count of yields, and a call made before the
+        // client exists fails at once with its initial values.
+        std::thread caller([r, answered, started, submitted] {
+            while (RTProxyGetClient() == nullptr && !started->load())
                 std::this_thread::yield();
-            RTProxyCall(*r);
+            *submitted = RTProxyCall(*r);
             *answered = true;
         });
-        std::thread starter([cfg, started] {
-            RTProxyStart(&cfg);
+        std::thread starter([cfg, started, startOk] {
+            *startOk = RTProxyStart(&cfg);
             *started = true;
         });
         const bool inTime = WaitFlag(*answered) && WaitFlag(*started);
@@ -714,6 +720,8 @@ TEST_F(RTProxyTransport, ACallMadeWhileTheClientConnectsIsAnsweredAfterTheNegoti
         caller.join();
         starter.join();
         RTProxyStop();
+        EXPECT_TRUE(startOk->load()) << "round " << round;
+        EXPECT_TRUE(submitted->load()) << "round " << round << ": the call found no client";
         EXPECT_EQ(r->mResult, 42) << "round " << round;
         EXPECT_EQ(r->mError, 0) << "round " << round;
         delete r;
