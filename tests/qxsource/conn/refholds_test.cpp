@@ -652,45 +652,22 @@ TEST_F(VIServerTest, AReleaseWaitingForAHoldThatEndsOnAnExecutionThreadIsMadeOnT
         VIRef* ref = nullptr;
         ASSERT_EQ(GetVIRefCommon(vi, nullptr, 0, &ref), kMgErrNone);
         const int32 refnum = ref->cookie;
-        struct Job {
-            int32 refnum;
-            std::atomic<int32> step{0}; // 1: held; 2: may end
-            bool held = false;
-        } job{refnum};
-        auto holdUntilAsked = [](void* arg) -> int32 {
-            auto* j = static_cast<Job*>(arg);
-            VIRefHold hold(j->refnum);
-            j->held = bool(hold);
-            j->step.store(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (j->step.load() != 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return 0;
-        };
         int32 listed = -1;
         if (onExecThread) {
-            ThThread t = nullptr;
-            ASSERT_EQ(ThThreadCreate(&t, holdUntilAsked, &job), kMgErrNone);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (job.step.load() != 1 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(job.step.load(), 1);
+            qxtest::HoldOnEngineThread held(refnum);
+            ASSERT_TRUE(held.Holding());
             EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // waits for the hold
-            job.step.store(2);
-            ThThreadDestroy(t); // waits for it to end
+            held.End();
             EXPECT_TRUE(VIRefListCount(vi, &listed));
             EXPECT_EQ(listed, 1) << "destroyed on the execution thread";
             EXPECT_GT(RunPosted(), 0);
         } else {
-            {
-                VIRefHold hold(refnum);
-                job.held = bool(hold);
-                EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // waits for the hold
-                EXPECT_TRUE(VIRefListCount(vi, &listed));
-                EXPECT_EQ(listed, 1);
-            }
+            VIRefHold hold(refnum);
+            EXPECT_TRUE(hold);
+            EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone); // waits for the hold
+            EXPECT_TRUE(VIRefListCount(vi, &listed));
+            EXPECT_EQ(listed, 1);
         }
-        EXPECT_TRUE(job.held);
         EXPECT_FALSE(IsAVIRef(refnum));
         EXPECT_FALSE(VIRefListCount(vi, &listed));
         EXPECT_EQ(listed, 0);

@@ -20,6 +20,7 @@
 
 #include "mgsource/memory/cookie.h"
 #include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
@@ -203,6 +204,56 @@ private:
     std::shared_future<void> mLeaving;
     MgErr mFinish = -1;
     std::thread mThread;
+};
+
+// A hold of a refnum taken on an engine thread of its own (an execution
+// thread, not the main one) and kept until End, which lets it go there and
+// waits for the thread; `after` runs on that thread once the hold is gone.
+class HoldOnEngineThread {
+public:
+    explicit HoldOnEngineThread(int32 refnum, std::function<void()> after = {})
+        : mRefnum(refnum), mAfter(std::move(after)) {
+        if (ThThreadCreate(&mThread, &Run, this) != kMgErrNone) {
+            mThread = nullptr;
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (mStep.load() != 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HoldOnEngineThread() { End(); }
+    HoldOnEngineThread(const HoldOnEngineThread&) = delete;
+    HoldOnEngineThread& operator=(const HoldOnEngineThread&) = delete;
+
+    // The thread runs and holds the refnum.
+    bool Holding() const { return mThread && mStep.load() == 1 && mHeld; }
+    void End() {
+        if (!mThread) return;
+        mStep.store(2);
+        ThThreadDestroy(mThread); // waits for it to end
+        mThread = nullptr;
+    }
+
+private:
+    static int32 Run(void* arg) {
+        auto* self = static_cast<HoldOnEngineThread*>(arg);
+        {
+            VIRefHold hold(self->mRefnum);
+            self->mHeld = bool(hold);
+            self->mStep.store(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (self->mStep.load() != 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (self->mAfter) self->mAfter();
+        return 0;
+    }
+
+    int32 mRefnum;
+    std::function<void()> mAfter;
+    ThThread mThread = nullptr;
+    std::atomic<int32> mStep{0}; // 1: held; 2: may end
+    bool mHeld = false;
 };
 
 // A connector pane: a function descriptor of n I32 terminals, those in

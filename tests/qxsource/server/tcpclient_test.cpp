@@ -922,41 +922,14 @@ TEST_F(TCPClientTest, AReleaseWaitingForAHoldThatEndsOnAnExecutionThreadIsMadeOn
     ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
     int32 vref = 0;
     ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
-    struct Job {
-        int32 refnum;
-        std::atomic<int32> step{0}; // 1: held; 2: may end
-        bool held = false;
-        int32 appsThen = -1;
-    } job{vref};
-    ThThread t = nullptr;
-    ASSERT_EQ(ThThreadCreate(
-                  &t,
-                  [](void* arg) -> int32 {
-                      auto* j = static_cast<Job*>(arg);
-                      {
-                          VIRefHold hold(j->refnum);
-                          j->held = bool(hold);
-                          j->step.store(1);
-                          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                          while (j->step.load() != 2 && std::chrono::steady_clock::now() < until)
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      }
-                      j->appsThen = TSClientAppCount();
-                      return 0;
-                  },
-                  &job),
-              kMgErrNone);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job.step.load() != 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(job.step.load(), 1);
+    int32 appsThen = -1;
+    qxtest::HoldOnEngineThread held(vref, [&appsThen] { appsThen = TSClientAppCount(); });
+    ASSERT_TRUE(held.Holding());
     // Waits for the hold: the reference is closing, nothing is sent yet.
     EXPECT_EQ(ReleaseVIRef(vref), 0);
     EXPECT_EQ(TSClientAppCount(), 1);
-    job.step.store(2);
-    ThThreadDestroy(t); // waits for it to end
-    EXPECT_TRUE(job.held);
-    EXPECT_EQ(job.appsThen, 1) << "released on the execution thread";
+    held.End();
+    EXPECT_EQ(appsThen, 1) << "released on the execution thread";
     EXPECT_EQ(TSClientAppCount(), 1);
     EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
     EXPECT_EQ(ResolveVIRef(vref), nullptr);
