@@ -296,11 +296,15 @@ protected:
         Prepare(n, false, "", "[Security]\r\nRootPassword=" + stored + "\r\n");
     }
     // One connect record from a local address; the status the target answers.
-    uint32_t Try(const qxtest::HostRecordSpec& record, uint32_t from) {
+    // sent, answered: when the record went out and the answer came in.
+    uint32_t Try(const qxtest::HostRecordSpec& record, uint32_t from, Clock::time_point* sent = nullptr,
+                 Clock::time_point* answered = nullptr) {
         HostClient h;
         if (!ConnectHost(h, from)) return 0xFFFFFFFFu;
         qxtest::TargetRecord r;
+        if (sent) *sent = Clock::now();
         if (!h.Login(record, &r)) return 0xFFFFFFFEu;
+        if (answered) *answered = Clock::now();
         // The slot is free again once the target has closed.
         if (r.status == 0) h.Send(11); // kOpDisconnect
         h.WaitClosed();
@@ -311,7 +315,7 @@ protected:
 TEST_F(HostEngineWirePassword, APasswordIsComparedWholeAndAGuessingPeerIsSlowedDown) {
     ASSERT_NO_FATAL_FAILURE(PrepareWithPassword(4, "s3cret"));
     ASSERT_TRUE(Start());
-    const uint32_t guesser = WireAddr(104), owner = WireAddr(105);
+    const uint32_t owner = WireAddr(105);
     qxtest::HostRecordSpec right;
     right.password = "s3cret";
     // A NUL inside the password does not end it: "s3cret" and more is not "s3cret".
@@ -320,12 +324,31 @@ TEST_F(HostEngineWirePassword, APasswordIsComparedWholeAndAGuessingPeerIsSlowedD
     EXPECT_EQ(Try(withNul, owner), 0x02u) << Output();
     EXPECT_EQ(Try(right, owner), 0u) << Output(); // an accepted one clears the count
     // Three wrong guesses in a row; the right password from the guesser is
-    // then refused unchecked for a while.
+    // then refused unchecked for a while (the engine's default, 10 s from
+    // the third refusal). The wait is only known to be inside that while
+    // when the third guess went out and the right one was answered within
+    // it: on a machine too loaded for that, the round is tried again from
+    // a guesser of its own, whose count starts afresh.
+    constexpr auto kLock = std::chrono::milliseconds(10000);
     qxtest::HostRecordSpec wrong;
     wrong.password = "guess";
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Try(wrong, guesser), 0x02u) << i << Output();
-    EXPECT_EQ(Try(right, guesser), 0x02u) << Output();
+    bool checked = false;
+    for (int round = 0; round < 4 && !checked; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t guesser = WireAddr(104 + 2 * round);
+        Clock::time_point thirdSent, rightAnswered;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(Try(wrong, guesser, &thirdSent), 0x02u) << i << Output();
+        const uint32_t status = Try(right, guesser, nullptr, &rightAnswered);
+        if (rightAnswered - thirdSent < kLock) {
+            EXPECT_EQ(status, 0x02u) << Output();
+            checked = true;
+        } else {
+            // Too late to tell: the lock may have run out, or not yet.
+            EXPECT_TRUE(status == 0x02u || status == 0u) << status << Output();
+        }
+    }
+    EXPECT_TRUE(checked) << "no round got the right password to the target within the lock" << Output();
     // Another peer is not affected.
     EXPECT_EQ(Try(right, owner), 0u) << Output();
 }
