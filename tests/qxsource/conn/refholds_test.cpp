@@ -44,6 +44,13 @@ using qxtest::PStrOf;
 using qxtest::ReportCapture;
 using qxtest::VIServerTest;
 
+// Opens a reference of its own clone of the reentrant VI named, as a native
+// call needs it.
+MgErr OpenOwnClone(const char* name, int32* r) {
+    return OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr,
+                           kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, r, nullptr, nullptr);
+}
+
 // The seam call of the registration, wrapped: while the reference is held
 // and before the registration reads the VI, another thread disposes of the
 // VI; the reads go on after the disposal has had its time to end.
@@ -243,9 +250,7 @@ TEST_F(VIServerTest, TheStopWaitsForANativeCallUntilItsFinish) {
         const char* name = released ? "stopncrel.vi" : "stopnc.vi";
         HoldFixtureVI(MakeFixtureVI(name, kVITypeVI, kVIFlagReentrant));
         int32 r = 0;
-        ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf(name).data(), nullptr,
-                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-                  kMgErrNone);
+        ASSERT_EQ(OpenOwnClone(name, &r), kMgErrNone);
         std::promise<void> begun, leave;
         std::shared_future<void> leaving = leave.get_future().share();
         std::atomic<bool> stopped{false};
@@ -397,9 +402,7 @@ TEST_F(VIServerTest, AStopInsideAHoldOfItsThreadLeavesNoNoteOfIt) {
 TEST_F(VIServerTest, ANativeCallOutlastingTheStopIsAnsweredAsStopped) {
     HoldFixtureVI(MakeFixtureVI("outlastnc.vi", kVITypeVI, kVIFlagReentrant));
     int32 r = 0;
-    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("outlastnc.vi").data(), nullptr,
-                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-              kMgErrNone);
+    ASSERT_EQ(OpenOwnClone("outlastnc.vi", &r), kMgErrNone);
     HeldNativeCall call(r);
     ReportCapture reports;
     VIServerInit(false);
@@ -442,9 +445,7 @@ TEST_F(VIServerTest, AStartKeptForACallOutlastingTheStopGoesWithAllItsJars) {
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     HoldFixtureVI(MakeFixtureVI("keptjars.vi", kVITypeVI, kVIFlagReentrant));
     int32 r = 0;
-    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("keptjars.vi").data(), nullptr,
-                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-              kMgErrNone);
+    ASSERT_EQ(OpenOwnClone("keptjars.vi", &r), kMgErrNone);
     HeldNativeCall call(r);
     {
         ReportCapture reports;
@@ -471,9 +472,7 @@ TEST_F(VIServerTest, ALateNativeFinishLeavesTheNextStartsReferenceAlone) {
     VIRec* vi = HoldFixtureVI(MakeFixtureVI("latenc.vi", kVITypeVI, kVIFlagReentrant));
     auto open = [] {
         int32 r = 0;
-        EXPECT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("latenc.vi").data(), nullptr,
-                                  kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-                  kMgErrNone);
+        EXPECT_EQ(OpenOwnClone("latenc.vi", &r), kMgErrNone);
         return r;
     };
     const int32 r = open();
@@ -588,9 +587,7 @@ TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlon
     HoldFixtureVI(MakeFixtureVI("postnc.vi", kVITypeVI, kVIFlagReentrant));
     VIRec* kept = qxtest::MakeHeldFixtureVI("postthis.vi");
     int32 r = 0;
-    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("postnc.vi").data(), nullptr,
-                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-              kMgErrNone);
+    ASSERT_EQ(OpenOwnClone("postnc.vi", &r), kMgErrNone);
     UHandle ds = nullptr;
     ASSERT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
     ASSERT_EQ(ReleaseVIRef(r), kMgErrNone);
@@ -617,9 +614,7 @@ TEST_F(VIServerTest, ADestroyPostedBeforeTheStopLeavesTheNextStartsReferenceAlon
 TEST_F(VIServerTest, ANativeCallsFinishThatCannotPostItsDestroyMakesIt) {
     HoldFixtureVI(MakeFixtureVI("postfull.vi", kVITypeVI, kVIFlagReentrant));
     int32 r = 0;
-    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PStrOf("postfull.vi").data(), nullptr,
-                              kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r, nullptr, nullptr),
-              kMgErrNone);
+    ASSERT_EQ(OpenOwnClone("postfull.vi", &r), kMgErrNone);
     UHandle ds = nullptr;
     ASSERT_EQ(VIRefBeginNativeCall(r, &ds), kMgErrNone);
     ASSERT_EQ(ReleaseVIRef(r), kMgErrNone); // closing: its destroy waits for its call
