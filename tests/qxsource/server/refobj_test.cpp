@@ -140,7 +140,9 @@ struct ListModel {
 
     static int Of(const RefObj* o) { return o->kind == kRefObjGeneric ? 0 : 1; }
     const std::string& NameOf(const RefObj* o) const {
-        for (size_t i = 0; i < records.size(); ++i)
+        // The latest record made at that address: a disposed one's may be
+        // given to a new one.
+        for (size_t i = records.size(); i-- > 0;)
             if (records[i] == o) return names[i];
         static const std::string none;
         return none;
@@ -262,6 +264,64 @@ TEST_F(RefObjTest, UnnamedAndNamedRecordsKeepTheirPlacesWhateverTheOrderOfDispos
             ASSERT_EQ(RefObjDispose(model.records[i]), kMgErrNone);
         }
         model.Check("all disposed");
+    }
+}
+
+// Many unnamed records among a few named ones, taken from the newest end,
+// the oldest end or both in turn, with new ones joining in between, so that
+// the lists run out of free room at either end, grow and give room back:
+// every position stays that of the model, unnamed records newest first.
+TEST_F(RefObjTest, UnnamedRecordsComeAndGoAtBothEndsOfALongList) {
+    struct Pattern {
+        const char* what;
+        bool newest[2]; // which end the disposals take, alternating
+    };
+    const Pattern patterns[] = {
+        {"newest first", {true, true}},
+        {"oldest first", {false, false}},
+        {"both ends in turn", {true, false}},
+    };
+    const Bytes generic = RefTD(GenericId(kRefGenericTag, "Motor", ""));
+    for (const Pattern& p : patterns) {
+        SCOPED_TRACE(p.what);
+        ListModel model;
+        int made = 0;
+        auto add = [&](bool named, const Bytes& td) {
+            char name[12];
+            std::snprintf(name, sizeof name, "axis%04d", made * 613 % 1009);
+            ++made;
+            RefObj* o = Find(named ? name : "", td, true);
+            ASSERT_NE(o, nullptr);
+            model.Add(o, named ? name : "");
+        };
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_NO_FATAL_FAILURE(add(i % 100 == 50, i % 40 == 7 ? mVisa : generic));
+        model.Check("made");
+        for (int k = 0; RefObjListCount(false) > 30; ++k) {
+            std::vector<RefObj*>& l = model.lists[0];
+            size_t unnamed = 0;
+            while (unnamed < l.size() && model.NameOf(l[unnamed]).empty())
+                ++unnamed;
+            ASSERT_GT(unnamed, 0u);
+            RefObj* o = p.newest[k % 2] ? l.front() : l[unnamed - 1];
+            model.Remove(o);
+            ASSERT_EQ(RefObjDispose(o), kMgErrNone);
+            EXPECT_FALSE(RefObjIsRegistered(o, true, nullptr));
+            // Now and then a new one while most go.
+            if (k % 5 == 4) ASSERT_NO_FATAL_FAILURE(add(false, generic));
+            if (k % 97 == 0) ASSERT_NO_FATAL_FAILURE(model.Check("disposal " + std::to_string(k)));
+        }
+        model.Check("most disposed");
+        for (int i = 0; i < 300; ++i)
+            ASSERT_NO_FATAL_FAILURE(add(i % 50 == 25, generic));
+        model.Check("made again");
+        for (std::vector<RefObj*>& l : model.lists) {
+            for (RefObj* o : l)
+                ASSERT_EQ(RefObjDispose(o), kMgErrNone);
+            l.clear();
+        }
+        EXPECT_EQ(RefObjListCount(false), 0);
+        EXPECT_EQ(RefObjListCount(true), 0);
     }
 }
 
