@@ -3,7 +3,8 @@
 // compiled-code routines that convert between arrays of strings or U32 and
 // typed values.
 //
-// Owns both lists (AZ handles: int32 count, then record pointers), the map
+// Owns both lists (AZ handles: the count, then the record pointers in order
+// with free slots on both sides, see ListHdr), the map
 // of the records on them to the order they were listed in (which tells a
 // registered record from any other pointer without a scan, and finds an
 // unnamed record without one) and the refnum-object lock. Calls the identifier
@@ -27,6 +28,7 @@
 
 #include "qxsource/server/refobjseams.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -45,9 +47,15 @@
 
 namespace {
 
+// A list: its records in order, slots[head] to slots[head + count - 1],
+// with free slots on both sides so that a record goes to, or leaves, either
+// end of the list without moving the others (unnamed records come and go at
+// the front, and leave from wherever they stand in it).
 struct ListHdr {
-    int32 count;
-    RefObj* items[1];
+    int32 count; // records listed
+    int32 head;  // free slots before the first
+    int32 room;  // slots in the block
+    RefObj* slots[1];
 };
 using ListHandle = ListHdr**;
 
@@ -92,12 +100,14 @@ int32 Count(ListHandle l) {
 }
 
 RefObj* At(ListHandle l, int32 i) {
-    return (*l)->items[i];
+    return (*l)->slots[(*l)->head + i];
 }
+
+constexpr int32 kListHead = int32(offsetof(ListHdr, slots));
 
 bool EnsureList(ListHandle* l) {
     if (*l) return true;
-    *l = reinterpret_cast<ListHandle>(AZNewHClr(int32(sizeof(int32))));
+    *l = reinterpret_cast<ListHandle>(AZNewHClr(kListHead));
     return *l != nullptr;
 }
 
@@ -139,23 +149,64 @@ int32 Search(ListHandle l, const RefObj* key) {
     return -(low + 1);
 }
 
+// Gives the list a block of room slots (at least its count) with its
+// records in the middle; false when the block cannot be resized.
+bool Relay(ListHandle l, int32 room) {
+    const int32 n = (*l)->count;
+    const int32 oldRoom = (*l)->room;
+    if (room > oldRoom &&
+        AZSetHandleSize(reinterpret_cast<UHandle>(l), kListHead + room * int32(sizeof(RefObj*))) != kMgErrNone)
+        return false;
+    const int32 head = (room - n) / 2;
+    std::memmove((*l)->slots + head, (*l)->slots + (*l)->head, size_t(n) * sizeof(RefObj*));
+    (*l)->head = head;
+    (*l)->room = room;
+    if (room < oldRoom) AZSetHandleSize(reinterpret_cast<UHandle>(l), kListHead + room * int32(sizeof(RefObj*)));
+    return true;
+}
+
+// The room a list of n records is laid out in when one side has run out:
+// as much free as listed, so that a side runs out again only after about
+// n / 2 records came to it (each change at an end costs no move of the
+// others, over time).
+int32 RoomFor(int32 n) {
+    return 2 * n + 16;
+}
+
+// Inserts obj at index i, moving the records on the nearer side of i.
 MgErr Insert(ListHandle l, int32 i, RefObj* obj) {
-    int32 n = Count(l);
-    if (AZSetHandleSize(reinterpret_cast<UHandle>(l), int32(sizeof(int32)) + (n + 1) * int32(sizeof(RefObj*))))
-        return kMgErrMemFull;
-    RefObj** items = (*l)->items;
-    std::memmove(items + i + 1, items + i, size_t(n - i) * sizeof(RefObj*));
-    items[i] = obj;
+    const int32 n = Count(l);
+    const bool front = i < n - i;
+    if (front ? (*l)->head == 0 : (*l)->head + n == (*l)->room) {
+        const int32 room = (*l)->room - n - 1 >= n / 2 + 2 ? (*l)->room : RoomFor(n + 1);
+        if (!Relay(l, room)) return kMgErrMemFull;
+    }
+    RefObj** at = (*l)->slots + (*l)->head;
+    if (front && (*l)->head > 0) {
+        std::memmove(at - 1, at, size_t(i) * sizeof(RefObj*));
+        --(*l)->head;
+        at[i - 1] = obj;
+    } else {
+        std::memmove(at + i + 1, at + i, size_t(n - i) * sizeof(RefObj*));
+        at[i] = obj;
+    }
     (*l)->count = n + 1;
     return kMgErrNone;
 }
 
+// Takes out the record at index i, moving the records on the nearer side.
 void RemoveAt(ListHandle l, int32 i) {
-    int32 n = Count(l);
-    RefObj** items = (*l)->items;
-    std::memmove(items + i, items + i + 1, size_t(n - 1 - i) * sizeof(RefObj*));
+    const int32 n = Count(l);
+    RefObj** at = (*l)->slots + (*l)->head;
+    if (i < n - 1 - i) {
+        std::memmove(at + 1, at, size_t(i) * sizeof(RefObj*));
+        ++(*l)->head;
+    } else {
+        std::memmove(at + i, at + i + 1, size_t(n - 1 - i) * sizeof(RefObj*));
+    }
     (*l)->count = n - 1;
-    AZSetHandleSize(reinterpret_cast<UHandle>(l), int32(sizeof(int32)) + (n - 1) * int32(sizeof(RefObj*)));
+    // A list that shrank to a quarter of its block gives the rest back.
+    if ((*l)->room > 4 * (n - 1) + 64) Relay(l, RoomFor(n - 1));
 }
 
 int32 IndexOf(ListHandle l, const RefObj* obj) {

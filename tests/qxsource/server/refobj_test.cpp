@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mgsource/text/support.h"
@@ -137,17 +139,20 @@ struct ListModel {
     std::vector<RefObj*> lists[2]; // generic, VISA and IVI
     std::vector<std::string> names;
     std::vector<RefObj*> records;
+    // The name of the latest record made at an address (a disposed one's
+    // address may be given to a new one).
+    std::unordered_map<const RefObj*, std::string> latest;
 
     static int Of(const RefObj* o) { return o->kind == kRefObjGeneric ? 0 : 1; }
     const std::string& NameOf(const RefObj* o) const {
-        for (size_t i = 0; i < records.size(); ++i)
-            if (records[i] == o) return names[i];
+        const auto it = latest.find(o);
         static const std::string none;
-        return none;
+        return it == latest.end() ? none : it->second;
     }
     void Add(RefObj* o, const std::string& name) {
         records.push_back(o);
         names.push_back(name);
+        latest[o] = name;
         std::vector<RefObj*>& l = lists[Of(o)];
         if (name.empty()) {
             l.insert(l.begin(), o);
@@ -262,6 +267,73 @@ TEST_F(RefObjTest, UnnamedAndNamedRecordsKeepTheirPlacesWhateverTheOrderOfDispos
             ASSERT_EQ(RefObjDispose(model.records[i]), kMgErrNone);
         }
         model.Check("all disposed");
+    }
+}
+
+// Many unnamed records among a few named ones, taken from the newest end,
+// the oldest end or both in turn, with new ones joining in between, so that
+// the lists run out of free room at either end, grow and give room back:
+// every position stays that of the model, unnamed records newest first.
+TEST_F(RefObjTest, UnnamedRecordsComeAndGoAtBothEndsOfALongList) {
+    struct Pattern {
+        const char* what;
+        bool newest[2]; // which end the disposals take, alternating
+    };
+    const Pattern patterns[] = {
+        {"newest first", {true, true}},
+        {"oldest first", {false, false}},
+        {"both ends in turn", {true, false}},
+    };
+    const Bytes generic = RefTD(GenericId(kRefGenericTag, "Motor", ""));
+    for (const Pattern& p : patterns) {
+        SCOPED_TRACE(p.what);
+        ListModel model;
+        std::deque<RefObj*> unnamed; // the generic list's, oldest first
+        int made = 0;
+        auto add = [&](bool named, const Bytes& td) {
+            char name[12];
+            std::snprintf(name, sizeof name, "axis%05d", made * 613 % 10007);
+            ++made;
+            RefObj* o = Find(named ? name : "", td, true);
+            ASSERT_NE(o, nullptr);
+            model.Add(o, named ? name : "");
+            if (!named && o->kind == kRefObjGeneric) unnamed.push_back(o);
+        };
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_NO_FATAL_FAILURE(add(i % 100 == 50, i % 40 == 7 ? mVisa : generic));
+        model.Check("made");
+        for (int k = 0; RefObjListCount(false) > 30; ++k) {
+            ASSERT_FALSE(unnamed.empty());
+            RefObj* o;
+            if (p.newest[k % 2]) {
+                o = unnamed.back();
+                unnamed.pop_back();
+            } else {
+                o = unnamed.front();
+                unnamed.pop_front();
+            }
+            model.Remove(o);
+            ASSERT_EQ(RefObjDispose(o), kMgErrNone);
+            EXPECT_FALSE(RefObjIsRegistered(o, true, nullptr));
+            // Now and then a new one while most go.
+            if (k % 5 == 4) {
+                ASSERT_NO_FATAL_FAILURE(add(false, generic));
+            }
+            if (k % 97 == 0) {
+                ASSERT_NO_FATAL_FAILURE(model.Check("disposal " + std::to_string(k)));
+            }
+        }
+        model.Check("most disposed");
+        for (int i = 0; i < 300; ++i)
+            ASSERT_NO_FATAL_FAILURE(add(i % 50 == 25, generic));
+        model.Check("made again");
+        for (std::vector<RefObj*>& l : model.lists) {
+            for (RefObj* o : l)
+                ASSERT_EQ(RefObjDispose(o), kMgErrNone);
+            l.clear();
+        }
+        EXPECT_EQ(RefObjListCount(false), 0);
+        EXPECT_EQ(RefObjListCount(true), 0);
     }
 }
 
