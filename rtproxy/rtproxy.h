@@ -206,6 +206,12 @@ public:
     // itself when nobody else does (see "Readiness" in rtproxy.cpp). False
     // when it may not: the caller waits for the table's doorbell instead.
     bool ReadForSelect(uInt32 tableTicket, int32 ms);
+    // The abort byte a wait for the socket table's lock watches on the
+    // calling thread (RTProxySocketTable::Lock): the client's own on its
+    // wake, service and send threads (a local answer while the connection
+    // is down takes the lock there) and on a caller reading a reply batch
+    // (replies update the table), none elsewhere.
+    const std::atomic<uInt8>* TableLockAbort() const;
 
 private:
     friend bool RTProxyStart(const RTProxyConfig* config);

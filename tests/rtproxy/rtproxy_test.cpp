@@ -932,6 +932,65 @@ TEST_F(RTProxyTransport, OnlyAClientsOwnCallersKeepItFromBeingFreed) {
     const std::string out = Output();
     // The first stop's and the refused start's.
     EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
+    // A reply batch that arrived while the caller held the table did not
+    // keep the service thread past the stop.
+    EXPECT_EQ(out.find("LOCAL: ERROR: proxy threads did not stop"), std::string::npos) << out;
+}
+
+// An echo of 7 made by CallOnThread.
+struct EchoOfSeven : EchoRequest {
+    EchoOfSeven() : EchoRequest(7) {}
+};
+
+// A reply batch arriving while a caller holds the socket table: its reader
+// (the service thread, or with doorbells the calling thread itself) waits
+// for the table to store the batch's state lists. A stop ends that wait as
+// it ends every other wait of the client (the lists are dropped), so it
+// waits for the holder alone ("proxy callers did not return"): the start
+// made while the holder keeps the table is refused, and the one made right
+// after it lets go frees the stopped client and serves.
+TEST_F(RTProxyTransport, AStopEndsAReadersWaitForTheSocketTableACallerHolds) {
+    for (const bool doorbell : {false, true}) {
+        SCOPED_TRACE(doorbell ? "doorbells on" : "doorbells off");
+        StartServer();
+        RTProxyConfig cfg = QuietConfig(window.Base(), doorbell);
+        cfg.stopWaitMs = 300;
+        StartWith(cfg);
+        RTProxyClient* client = RTProxyGetClient();
+        ASSERT_NE(client, nullptr);
+        std::atomic<bool> held{false}, letGo{false};
+        std::thread holder([&] {
+            rtproxyint::TableLock lock(true);
+            held = lock.Held();
+            WaitFlag(letGo);
+        });
+        ASSERT_TRUE(WaitFlag(held));
+        CallOnThread<EchoOfSeven> caller;
+        for (int i = 0; i < 10000 && client->Table().LockWaiters() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(client->Table().LockWaiters(), 1) << "the reply's reader did not wait for the table";
+        RTProxyStop();
+        const bool returned = caller.Returned();
+        EXPECT_TRUE(returned) << "the stop did not answer the call";
+        if (returned) {
+            EXPECT_EQ(caller.request->mResult, -1);
+            EXPECT_EQ(caller.request->mError, 10050);
+        }
+        EXPECT_FALSE(RTProxyStart(&cfg)) << "a client still held by its caller was freed";
+        letGo = true;
+        holder.join();
+        ASSERT_TRUE(RTProxyStart(&cfg)) << "the stopped client was not freed once its caller let go";
+        EchoRequest again(30);
+        EXPECT_TRUE(RTProxyCall(again));
+        EXPECT_EQ(again.mResult, 31);
+        RTProxyStop();
+        server.reset();
+        const std::string out = Output();
+        // The stop's and the refused start's.
+        EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
+        EXPECT_EQ(out.find("LOCAL: ERROR: proxy threads did not stop"), std::string::npos) << out;
+        EXPECT_EQ(out.find("LOCAL: ERROR: a caller still reads proxy replies"), std::string::npos) << out;
+    }
 }
 
 // Calls made from several threads while clients are stopped and started
