@@ -1119,6 +1119,19 @@ void RTProxyClient::ServiceLoop() {
             ch.WaitRead(readTicket, 1);
             continue;
         }
+        if (mConfig.serviceTookToken) mConfig.serviceTookToken(mConfig.serviceHookArg);
+        if (!ch.ReadRingReady()) {
+            // Taken for a raised connect flag, not for a batch: the
+            // connection is to be made anew, which the reset procedure does.
+            // A read would fail on the flag at once, unless the host side
+            // has granted it since (a request left raised by a connect or a
+            // negotiation that gave up): the host side then waits for our
+            // negotiation and hands ring A over no more, and the read, with
+            // the send thread parked for the reset, would wait for ever.
+            ReleaseReadToken();
+            mReset.store(1, std::memory_order_release);
+            continue;
+        }
         int32 status = kRTProxyOK;
         ReadReplyBatch(&status);
         ReleaseReadToken();

@@ -152,6 +152,11 @@ struct RTProxyConfig {
     // still answers, seen at the next pass. RTProxySetDefaultDoorbell sets it
     // for a start without a config.
     bool doorbell = true;
+    // For tests: run on the service thread (with arg) each time it has taken
+    // the read token for a batch that arrived or for a raised connect flag,
+    // before it acts on either; null: nothing runs.
+    void (*serviceTookToken)(void* arg) = nullptr;
+    void* serviceHookArg = nullptr;
 };
 
 class RTProxyClient {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1172,6 +1173,51 @@ TEST_F(RTProxyTransport, ANegotiationTheHostSideNeverAnswersEndsAndConnectsAgain
                        "again\n"),
               std::string::npos)
         << out;
+}
+
+// A start that found no host side leaves its request for a connection
+// raised, and the service thread takes the read token for it. Just then
+// (the hook holds the thread there) a call's batch fails on the raised flag,
+// which parks the send thread until the service thread has reset, and a
+// host side arrives and grants the request: the flag is lowered, and the
+// host side waits for the client's negotiation instead of handing ring A
+// over. The service thread must connect and negotiate rather than wait for
+// a reply batch that never comes: the call is answered.
+TEST_F(RTProxyTransport, AConnectRequestGrantedAsTheServiceThreadTakesItIsNegotiated) {
+    struct Granting {
+        TestWindow& window;
+        std::function<void()> startServer;
+        std::atomic<bool> inHook{false}, grant{false}, granted{false};
+        static void Hook(void* arg) {
+            Granting& g = *static_cast<Granting*>(arg);
+            if (g.inHook.load() || g.window.Word(kRTProxyClientConnectOffset) != 1) return;
+            g.inHook = true;
+            WaitFlag(g.grant);
+            g.startServer();
+            for (int i = 0; i < 10000 && g.window.Word(kRTProxyClientConnectOffset) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g.granted = true;
+        }
+    } granting{window, [this] { StartServer(); }};
+    RTProxyConfig cfg = QuietConfig(window.Base(), true);
+    cfg.connectTimeoutMs = 300;
+    cfg.heartbeatMs = 0x7FFFFFFF; // no idle batch: nothing but the call meets the raised flag
+    cfg.serviceTookToken = &Granting::Hook;
+    cfg.serviceHookArg = &granting;
+    StartWith(cfg);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Connections(), 0u);
+    ASSERT_TRUE(WaitFlag(granting.inHook)) << "the service thread never took the token for the raised flag";
+    CallOnThread<EchoOfSeven> caller;
+    // Time for the call's batch to fail on the raised flag (the send
+    // thread then parks).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    granting.grant = true;
+    ASSERT_TRUE(WaitFlag(granting.granted)) << "the host side did not grant the connection";
+    ASSERT_TRUE(caller.Returned()) << "the call waited for ever";
+    EXPECT_EQ(caller.request->mResult, 8);
+    EXPECT_GE(client->Connections(), 1u);
 }
 
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
