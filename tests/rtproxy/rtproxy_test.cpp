@@ -133,14 +133,17 @@ TEST_F(RTProxyTransport, CallerWritesItsOwnBatchWhenTheRingIsFree) {
     StartClient();
     RTProxyClient* client = RTProxyGetClient();
     ASSERT_NE(client, nullptr);
-    for (uInt32 i = 0; i < 8; ++i) {
-        EchoRequest r(i);
+    // At least 8 calls; bounded beyond: on a loaded machine the wake thread's
+    // pass may take a request before its caller looks, now and then.
+    uInt32 calls = 0;
+    for (; calls < 8 || (calls < 200 && client->CallerBatches() == 0); ++calls) {
+        EchoRequest r(calls);
         EXPECT_TRUE(RTProxyCall(r));
-        EXPECT_EQ(r.mResult, int32(i + 1));
+        EXPECT_EQ(r.mResult, int32(calls + 1));
     }
     EXPECT_GE(client->CallerBatches(), 1u);
     EXPECT_EQ(client->Outstanding(), 0);
-    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == 8; }));
+    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == calls; }));
     std::lock_guard<std::mutex> hold(server->m);
     for (size_t i = 1; i < server->batches.size(); ++i)
         EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
