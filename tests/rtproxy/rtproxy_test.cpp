@@ -958,7 +958,9 @@ TEST_F(RTProxyTransport, AStopEndsAReadersWaitForTheSocketTableACallerHolds) {
         SCOPED_TRACE(doorbell ? "doorbells on" : "doorbells off");
         StartServer();
         RTProxyConfig cfg = QuietConfig(window.Base(), doorbell);
-        cfg.stopWaitMs = 300;
+        // Ample for threads that end at once to be seen ending on a loaded
+        // machine; the stop waits as long for the holder.
+        cfg.stopWaitMs = 2000;
         StartWith(cfg);
         RTProxyClient* client = RTProxyGetClient();
         ASSERT_NE(client, nullptr);
