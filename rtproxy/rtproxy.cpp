@@ -170,6 +170,9 @@ std::atomic<bool> gDefaultDoorbell{true};
 uInt32 gTableBellWords[2] = {};
 std::atomic<bool> gTableBellOn{false};
 
+// The client whose wake, service or send thread this is (null on any other
+// thread): its waits for the socket table's lock end at the client's abort.
+thread_local const RTProxyClient* tOwnThreadOf = nullptr;
 // Set while this thread reads replies for its own call (ReadForCaller), and
 // that call's request.
 thread_local bool tCallerReading = false;
@@ -305,18 +308,21 @@ struct RTProxyCallers {
 struct RTProxyThreads {
     static pl::DWORD Wake(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        tOwnThreadOf = static_cast<RTProxyClient*>(p);
         static_cast<RTProxyClient*>(p)->WakeLoop();
         Ended(static_cast<RTProxyClient*>(p));
         return 0;
     }
     static pl::DWORD Service(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        tOwnThreadOf = static_cast<RTProxyClient*>(p);
         static_cast<RTProxyClient*>(p)->ServiceLoop();
         Ended(static_cast<RTProxyClient*>(p));
         return 0;
     }
     static pl::DWORD Send(pl::LPVOID p) {
         pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        tOwnThreadOf = static_cast<RTProxyClient*>(p);
         static_cast<RTProxyClient*>(p)->SendLoop();
         Ended(static_cast<RTProxyClient*>(p));
         return 0;
@@ -474,7 +480,7 @@ void RTProxyClient::Negotiate(int32* status) {
     ProxyTrace(10, "LOCAL: Connection Negotiate: Client sequence number is %d\n", int(mClientSeq.load()));
     ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
     ch.BeginWrite(status, &mAbort);
-    mTable.WriteReplay(ch, status);
+    mTable.WriteReplay(ch, status, &mAbort);
     EndMessage(status);
 }
 
@@ -637,6 +643,7 @@ void RTProxyClient::RingAll() {
     mWakeBell.Ring();
     mSendBell.Ring();
     mServiceBell.Ring();
+    mTable.RingLockWaiters();
     if (mChannel) mChannel->RingDoorbells();
 }
 
@@ -911,7 +918,9 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     }
     uInt32 count = ch.ReadU32(status, &mAbort);
     if (CutShort(status)) return;
-    bool raised = mTable.ReadStateLists(ch, status);
+    // The table's lock may be held by a caller for as long as it likes: a
+    // wait for it ends at the abort, like every wait of the batch.
+    bool raised = mTable.ReadStateLists(ch, status, &mAbort);
     bool answered = false;
     while (!mReset.load(std::memory_order_acquire) && *status == kRTProxyOK && count > 0 && !Abandoned()) {
         uInt32 type = ch.ReadU32(status, &mAbort);
@@ -966,6 +975,12 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     // pending: every request that becomes pending rings the send thread
     // itself, so an answered call does not wake it for nothing.
     if (answered && mPending.Count() > 0) mSendBell.Ring();
+}
+
+const std::atomic<uInt8>* RTProxyClient::TableLockAbort() const {
+    // A caller reading a batch (whose replies may update the table) waits
+    // as the service thread would.
+    return tOwnThreadOf == this || tCallerReading ? &mAbort : nullptr;
 }
 
 bool RTProxyClient::TakeReadToken(int32 limitMs) {
@@ -1104,6 +1119,19 @@ void RTProxyClient::ServiceLoop() {
             ch.WaitRead(readTicket, 1);
             continue;
         }
+        if (mConfig.serviceTookToken) mConfig.serviceTookToken(mConfig.serviceHookArg);
+        if (!ch.ReadRingReady()) {
+            // Taken for a raised connect flag, not for a batch: the
+            // connection is to be made anew, which the reset procedure does.
+            // A read would fail on the flag at once, unless the host side
+            // has granted it since (a request left raised by a connect or a
+            // negotiation that gave up): the host side then waits for our
+            // negotiation and hands ring A over no more, and the read, with
+            // the send thread parked for the reset, would wait for ever.
+            ReleaseReadToken();
+            mReset.store(1, std::memory_order_release);
+            continue;
+        }
         int32 status = kRTProxyOK;
         ReadReplyBatch(&status);
         ReleaseReadToken();
@@ -1172,7 +1200,7 @@ void RTProxyClient::ResetProcedure(int32* status) {
         else if (!mPending.Push(r))
             SignalRequest(r); // cannot happen: one request per wake slot
     }
-    if (mTable.Lock()) {
+    if (mTable.Lock(&mAbort)) {
         mTable.ClearStates();
         mTable.Unlock();
     }

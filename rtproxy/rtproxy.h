@@ -152,6 +152,11 @@ struct RTProxyConfig {
     // still answers, seen at the next pass. RTProxySetDefaultDoorbell sets it
     // for a start without a config.
     bool doorbell = true;
+    // For tests: run on the service thread (with arg) each time it has taken
+    // the read token for a batch that arrived or for a raised connect flag,
+    // before it acts on either; null: nothing runs.
+    void (*serviceTookToken)(void* arg) = nullptr;
+    void* serviceHookArg = nullptr;
 };
 
 class RTProxyClient {
@@ -206,6 +211,12 @@ public:
     // itself when nobody else does (see "Readiness" in rtproxy.cpp). False
     // when it may not: the caller waits for the table's doorbell instead.
     bool ReadForSelect(uInt32 tableTicket, int32 ms);
+    // The abort byte a wait for the socket table's lock watches on the
+    // calling thread (RTProxySocketTable::Lock): the client's own on its
+    // wake, service and send threads (a local answer while the connection
+    // is down takes the lock there) and on a caller reading a reply batch
+    // (replies update the table), none elsewhere.
+    const std::atomic<uInt8>* TableLockAbort() const;
 
 private:
     friend bool RTProxyStart(const RTProxyConfig* config);

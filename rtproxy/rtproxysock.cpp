@@ -21,6 +21,8 @@
 // thread under the transport's dispatch lock and takes the table's lock
 // inside it (the transport's documented nesting); Unmarshal runs on the
 // reading thread (the service thread or a caller) and takes only the table's lock.
+// On the transport's threads and a reading caller a wait for the table's
+// lock ends when the client stops (the lock is then not held).
 //
 // Reply data never goes beyond the caller's buffers: address bytes are
 // bounded by the caller's length (and by 16), received bytes by len, option
@@ -101,7 +103,9 @@ TableLock::TableLock(bool quiet) {
         if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return;
     }
-    if (client->Table().Lock()) {
+    // On the client's own threads, and on a caller reading a reply batch,
+    // the wait ends at a stop.
+    if (client->Table().Lock(client->TableLockAbort())) {
         mClient = client;
         mTable = &client->Table();
     } else {

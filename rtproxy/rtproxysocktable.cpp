@@ -7,7 +7,10 @@
 //
 // Locking: the table has one lock, a platform critical section (recursive,
 // as the kernel mutex it stands for); callers hold it around each use and
-// never while they wait for the host. The registry has its own lock; no
+// never while they wait for the host. The transport's threads and its
+// readers of reply batches wait for it in a way the client's abort ends
+// (Lock with an abort byte): a caller may keep the table as long as it
+// likes, and a stop still ends them. The registry has its own lock; no
 // operation holds both. A thread's state record is used only by its thread,
 // so the registry lock guards only the array.
 //
@@ -86,17 +89,46 @@ bool RTProxySocketTable::Init() {
     return true;
 }
 
-uInt8 RTProxySocketTable::Lock() {
+uInt8 RTProxySocketTable::Lock(const std::atomic<uInt8>* abort) {
     if (!mInitialised) {
         ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return 0;
     }
-    pl::EnterCriticalSection(&mLock);
-    return 1;
+    if (!abort) {
+        pl::EnterCriticalSection(&mLock);
+        return 1;
+    }
+    // A free lock costs what an enter costs; only a lock found taken waits
+    // in a way the abort can end.
+    if (pl::TryEnterCriticalSection(&mLock)) return 1;
+    return LockContended(*abort);
+}
+
+uInt8 RTProxySocketTable::LockContended(const std::atomic<uInt8>& abort) {
+    // Counted before the look at the lock (both sequentially consistent): an
+    // unlock either comes before the try below or sees the count and rings.
+    // The bell's ticket, taken before the try, keeps a ring in between from
+    // being lost; the wait's bound only keeps it a poll at heart.
+    constexpr int32 kBoundMs = 10;
+    mLockWaiters.fetch_add(1, std::memory_order_seq_cst);
+    uInt8 taken = 0;
+    for (;;) {
+        uInt32 ticket = mLockBell.Ticket();
+        if (pl::TryEnterCriticalSection(&mLock)) {
+            taken = 1;
+            break;
+        }
+        if (abort.load(std::memory_order_acquire)) break;
+        if (!mLockBell.Wait(ticket, kBoundMs)) pl::Sleep(1);
+    }
+    mLockWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    return taken;
 }
 
 void RTProxySocketTable::Unlock() {
-    if (mInitialised) pl::LeaveCriticalSection(&mLock);
+    if (!mInitialised) return;
+    pl::LeaveCriticalSection(&mLock);
+    if (mLockWaiters.load(std::memory_order_seq_cst) != 0) mLockBell.Ring();
 }
 
 bool RTProxySocketTable::HeldByMe() {
@@ -271,7 +303,7 @@ void RTProxySocketTable::ClearStates() {
     });
 }
 
-bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
+bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort) {
     if (*status != kRTProxyOK) return false;
     // The lists are read from the ring first and only then stored under the
     // lock: every proxied call takes the lock, and reading a list may wait
@@ -293,8 +325,9 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
     }
     if (*status != kRTProxyOK) return false;
     // Without the lock the lists cannot be stored; they were consumed, so
-    // the rest of the batch still lines up.
-    if (!Lock()) return false;
+    // the rest of the batch still lines up. A wait the abort ended drops
+    // them: the client stops and reads nothing more.
+    if (!Lock(abort)) return false;
     // The flags of the sockets in use before this batch (the only ones
     // cleared here, and the only ones a raise is looked for in).
     uInt8 before[kRTProxyMaxSockets];
@@ -323,9 +356,11 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
     return raised;
 }
 
-void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status) {
-    if (!Lock()) {
-        if (*status == kRTProxyOK) *status = kRTProxyFatal;
+void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort) {
+    if (!Lock(abort)) {
+        // Ended by the abort: no version was refused, the client stops.
+        const bool aborted = mInitialised && abort && abort->load(std::memory_order_acquire);
+        if (*status == kRTProxyOK) *status = aborted ? kRTProxyReset : kRTProxyFatal;
         return;
     }
     ch.WriteU32(status, uInt32(mStartupCount));

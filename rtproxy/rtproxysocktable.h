@@ -10,7 +10,10 @@
 // same kind.
 #pragma once
 
+#include <atomic>
+
 #include "platform/win32.h"
+#include "qxdoorbell.h"
 #include "qxtypes.h"
 #include "qxwinsock.h"
 
@@ -73,9 +76,16 @@ public:
     bool Initialised() const { return mInitialised != 0; }
 
     // 1 when the lock is taken; 0 (traced) when the table or the RT proxy
-    // client does not exist.
-    uInt8 Lock();
+    // client does not exist. With an abort byte (the client's threads and
+    // its readers of reply batches): a wait for a lock another thread holds
+    // also ends when the byte is set, untraced, with 0, so that a stop is
+    // never held up by a caller that keeps the table.
+    uInt8 Lock(const std::atomic<uInt8>* abort = nullptr);
     void Unlock();
+    // Wakes the waits of Lock that watch an abort byte: call after setting it.
+    void RingLockWaiters() { mLockBell.Ring(); }
+    // Threads inside such a wait now (for tests).
+    int32 LockWaiters() const { return mLockWaiters.load(); }
     // For asserts: the calling thread holds the lock.
     bool HeldByMe();
 
@@ -107,24 +117,33 @@ public:
     const RTProxySocketEntry* Entry(int32 s) const;
 
     // The three state lists at the start of a reply batch (readable,
-    // writable, exception): takes the lock itself; a count above 256 is
-    // corrupt data and sets status 2. True when a flag of a socket in use
-    // was raised that was not before (what a select may be waiting for).
-    bool ReadStateLists(RTProxyStream& ch, int32* status);
-    // The socket-table replay of a negotiation: takes the lock itself (status
-    // 1 when it cannot); sets the exception flag of every entry in use that
-    // is not replayed.
-    void WriteReplay(RTProxyStream& ch, int32* status);
+    // writable, exception): takes the lock itself (Lock with abort); a count
+    // above 256 is corrupt data and sets status 2. When the abort ends the
+    // wait for the lock the lists, already read, are dropped. True when a
+    // flag of a socket in use was raised that was not before (what a select
+    // may be waiting for).
+    bool ReadStateLists(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr);
+    // The socket-table replay of a negotiation: takes the lock itself (Lock
+    // with abort; status 1 when it cannot, 2 when the abort ended the wait);
+    // sets the exception flag of every entry in use that is not replayed.
+    void WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr);
 
 private:
     static bool InRange(int32 s) { return s >= 0 && s < kRTProxyMaxSockets; }
     void ClearEntry(RTProxySocketEntry& e);
     // Calls f(s) for every socket in use, in ascending order.
     template <class F> void ForEachInUse(F&& f) const;
+    // Lock with an abort byte, once the lock was found taken.
+    uInt8 LockContended(const std::atomic<uInt8>& abort);
 
     static constexpr int32 kInUseWords = kRTProxyMaxSockets / 32;
 
     pl::CRITICAL_SECTION mLock;
+    // Waits of Lock that watch an abort byte: each counts itself and waits
+    // for the bell, which an unlock rings while any is counted (an unlock
+    // with none costs one plain load), and so does the abort.
+    std::atomic<int32> mLockWaiters{0};
+    QxLocalDoorbell mLockBell;
     int32 mStartupCount = 0;
     RTProxySocketEntry mEntries[kRTProxyMaxSockets];
     uInt32 mOpened[kRTProxyMaxSockets] = {}; // kept when an entry is freed

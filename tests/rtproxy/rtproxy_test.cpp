@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -132,14 +133,17 @@ TEST_F(RTProxyTransport, CallerWritesItsOwnBatchWhenTheRingIsFree) {
     StartClient();
     RTProxyClient* client = RTProxyGetClient();
     ASSERT_NE(client, nullptr);
-    for (uInt32 i = 0; i < 8; ++i) {
-        EchoRequest r(i);
+    // At least 8 calls; bounded beyond: on a loaded machine the wake thread's
+    // pass may take a request before its caller looks, now and then.
+    uInt32 calls = 0;
+    for (; calls < 8 || (calls < 200 && client->CallerBatches() == 0); ++calls) {
+        EchoRequest r(calls);
         EXPECT_TRUE(RTProxyCall(r));
-        EXPECT_EQ(r.mResult, int32(i + 1));
+        EXPECT_EQ(r.mResult, int32(calls + 1));
     }
     EXPECT_GE(client->CallerBatches(), 1u);
     EXPECT_EQ(client->Outstanding(), 0);
-    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == 8; }));
+    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == calls; }));
     std::lock_guard<std::mutex> hold(server->m);
     for (size_t i = 1; i < server->batches.size(); ++i)
         EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
@@ -932,6 +936,67 @@ TEST_F(RTProxyTransport, OnlyAClientsOwnCallersKeepItFromBeingFreed) {
     const std::string out = Output();
     // The first stop's and the refused start's.
     EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
+    // A reply batch that arrived while the caller held the table did not
+    // keep the service thread past the stop.
+    EXPECT_EQ(out.find("LOCAL: ERROR: proxy threads did not stop"), std::string::npos) << out;
+}
+
+// An echo of 7 made by CallOnThread.
+struct EchoOfSeven : EchoRequest {
+    EchoOfSeven() : EchoRequest(7) {}
+};
+
+// A reply batch arriving while a caller holds the socket table: its reader
+// (the service thread, or with doorbells the calling thread itself) waits
+// for the table to store the batch's state lists. A stop ends that wait as
+// it ends every other wait of the client (the lists are dropped), so it
+// waits for the holder alone ("proxy callers did not return"): the start
+// made while the holder keeps the table is refused, and the one made right
+// after it lets go frees the stopped client and serves.
+TEST_F(RTProxyTransport, AStopEndsAReadersWaitForTheSocketTableACallerHolds) {
+    for (const bool doorbell : {false, true}) {
+        SCOPED_TRACE(doorbell ? "doorbells on" : "doorbells off");
+        StartServer();
+        RTProxyConfig cfg = QuietConfig(window.Base(), doorbell);
+        // Ample for threads that end at once to be seen ending on a loaded
+        // machine; the stop waits as long for the holder.
+        cfg.stopWaitMs = 2000;
+        StartWith(cfg);
+        RTProxyClient* client = RTProxyGetClient();
+        ASSERT_NE(client, nullptr);
+        std::atomic<bool> held{false}, letGo{false};
+        std::thread holder([&] {
+            rtproxyint::TableLock lock(true);
+            held = lock.Held();
+            WaitFlag(letGo);
+        });
+        ASSERT_TRUE(WaitFlag(held));
+        CallOnThread<EchoOfSeven> caller;
+        for (int i = 0; i < 10000 && client->Table().LockWaiters() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(client->Table().LockWaiters(), 1) << "the reply's reader did not wait for the table";
+        RTProxyStop();
+        const bool returned = caller.Returned();
+        EXPECT_TRUE(returned) << "the stop did not answer the call";
+        if (returned) {
+            EXPECT_EQ(caller.request->mResult, -1);
+            EXPECT_EQ(caller.request->mError, 10050);
+        }
+        EXPECT_FALSE(RTProxyStart(&cfg)) << "a client still held by its caller was freed";
+        letGo = true;
+        holder.join();
+        ASSERT_TRUE(RTProxyStart(&cfg)) << "the stopped client was not freed once its caller let go";
+        EchoRequest again(30);
+        EXPECT_TRUE(RTProxyCall(again));
+        EXPECT_EQ(again.mResult, 31);
+        RTProxyStop();
+        server.reset();
+        const std::string out = Output();
+        // The stop's and the refused start's.
+        EXPECT_EQ(Occurrences(out, "LOCAL: ERROR: proxy callers did not return\n"), 2u) << out;
+        EXPECT_EQ(out.find("LOCAL: ERROR: proxy threads did not stop"), std::string::npos) << out;
+        EXPECT_EQ(out.find("LOCAL: ERROR: a caller still reads proxy replies"), std::string::npos) << out;
+    }
 }
 
 // Calls made from several threads while clients are stopped and started
@@ -1113,6 +1178,51 @@ TEST_F(RTProxyTransport, ANegotiationTheHostSideNeverAnswersEndsAndConnectsAgain
                        "again\n"),
               std::string::npos)
         << out;
+}
+
+// A start that found no host side leaves its request for a connection
+// raised, and the service thread takes the read token for it. Just then
+// (the hook holds the thread there) a call's batch fails on the raised flag,
+// which parks the send thread until the service thread has reset, and a
+// host side arrives and grants the request: the flag is lowered, and the
+// host side waits for the client's negotiation instead of handing ring A
+// over. The service thread must connect and negotiate rather than wait for
+// a reply batch that never comes: the call is answered.
+TEST_F(RTProxyTransport, AConnectRequestGrantedAsTheServiceThreadTakesItIsNegotiated) {
+    struct Granting {
+        TestWindow& window;
+        std::function<void()> startServer;
+        std::atomic<bool> inHook{false}, grant{false}, granted{false};
+        static void Hook(void* arg) {
+            Granting& g = *static_cast<Granting*>(arg);
+            if (g.inHook.load() || g.window.Word(kRTProxyClientConnectOffset) != 1) return;
+            g.inHook = true;
+            WaitFlag(g.grant);
+            g.startServer();
+            for (int i = 0; i < 10000 && g.window.Word(kRTProxyClientConnectOffset) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g.granted = true;
+        }
+    } granting{window, [this] { StartServer(); }};
+    RTProxyConfig cfg = QuietConfig(window.Base(), true);
+    cfg.connectTimeoutMs = 300;
+    cfg.heartbeatMs = 0x7FFFFFFF; // no idle batch: nothing but the call meets the raised flag
+    cfg.serviceTookToken = &Granting::Hook;
+    cfg.serviceHookArg = &granting;
+    StartWith(cfg);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Connections(), 0u);
+    ASSERT_TRUE(WaitFlag(granting.inHook)) << "the service thread never took the token for the raised flag";
+    CallOnThread<EchoOfSeven> caller;
+    // Time for the call's batch to fail on the raised flag (the send
+    // thread then parks).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    granting.grant = true;
+    ASSERT_TRUE(WaitFlag(granting.granted)) << "the host side did not grant the connection";
+    ASSERT_TRUE(caller.Returned()) << "the call waited for ever";
+    EXPECT_EQ(caller.request->mResult, 8);
+    EXPECT_GE(client->Connections(), 1u);
 }
 
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
