@@ -36,12 +36,7 @@ BroadcastSocket::~BroadcastSocket() {
 }
 
 int32_t BroadcastSocket::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    *out = nullptr;
-    if (!(iid == kQnIidUnknown) && !(iid == kQnIidQuillonSocket)) return kQnENoInterface;
-    AddRef();
-    *out = static_cast<IQuillonSocket*>(this);
-    return kQnOk;
+    return QnAnswerOwn<IQuillonSocket>(this, kQnIidQuillonSocket, iid, out);
 }
 
 int32_t BroadcastSocket::AddRef() {

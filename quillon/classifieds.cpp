@@ -91,14 +91,7 @@ public:
         mServer->AddInternalRef();
     }
     int32_t QueryInterface(const QnGuid& iid, void** out) override {
-        if (out == nullptr) return kQnEPointer;
-        if (!(iid == kQnIidUnknown) && !(iid == kQnIidClassifiedSocket)) {
-            *out = nullptr;
-            return kQnENoInterface;
-        }
-        AddRef();
-        *out = this;
-        return 0;
+        return QnAnswerOwn<ClassifiedSocket>(this, kQnIidClassifiedSocket, iid, out);
     }
     int32_t AddRef() override { return QnLockedIncrement(&mRefs); }
     int32_t Release() override {

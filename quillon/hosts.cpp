@@ -17,12 +17,7 @@ Hosts::~Hosts() {
 }
 
 int32_t Hosts::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    *out = nullptr;
-    if (!(iid == kQnIidUnknown) && !(iid == kQnIidHosts)) return kQnENoInterface;
-    AddRef();
-    *out = static_cast<IHosts*>(this);
-    return kQnOk;
+    return QnAnswerOwn<IHosts>(this, kQnIidHosts, iid, out);
 }
 
 int32_t Hosts::AddRef() {

@@ -185,14 +185,7 @@ class MasterServer::Link final : public IQuillonSocketReceiver {
 public:
     explicit Link(MasterServer* owner) : mOwner(owner) { mOwner->AddRef(); }
     int32_t QueryInterface(const QnGuid& iid, void** out) override {
-        if (out == nullptr) return kQnEPointer;
-        if (!(iid == kQnIidUnknown) && !(iid == kQnIidQuillonSocketReceiver)) {
-            *out = nullptr;
-            return kQnENoInterface;
-        }
-        AddRef();
-        *out = static_cast<IQuillonSocketReceiver*>(this);
-        return 0;
+        return QnAnswerOwn<IQuillonSocketReceiver>(this, kQnIidQuillonSocketReceiver, iid, out);
     }
     int32_t AddRef() override { return QnLockedIncrement(&mRefs); }
     int32_t Release() override {
@@ -386,14 +379,7 @@ MasterServer::~MasterServer() {
 }
 
 int32_t MasterServer::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    if (!(iid == kQnIidUnknown) && !(iid == kQnIidQuillonSocketReceiver)) {
-        *out = nullptr;
-        return kQnENoInterface;
-    }
-    AddRef();
-    *out = static_cast<IQuillonSocketReceiver*>(this);
-    return 0;
+    return QnAnswerOwn<IQuillonSocketReceiver>(this, kQnIidQuillonSocketReceiver, iid, out);
 }
 
 int32_t MasterServer::AddRef() {

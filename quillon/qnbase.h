@@ -66,6 +66,20 @@ extern pl::CRITICAL_SECTION QnLibraryLock;
 int32_t QnLockedIncrement(int32_t* count);
 int32_t QnLockedDecrement(int32_t* count);
 
+// The QueryInterface of an object that answers the library's base
+// identifier and its own one, as I: a new use of it in *out; otherwise null
+// there and kQnENoInterface.
+template <typename I, typename T> int32_t QnAnswerOwn(T* self, const QnGuid& own, const QnGuid& iid, void** out) {
+    if (out == nullptr) return kQnEPointer;
+    if (!(iid == kQnIidUnknown) && !(iid == own)) {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    self->AddRef();
+    *out = static_cast<I*>(self);
+    return kQnOk;
+}
+
 // Enters a critical section for the lifetime of the guard (also while an
 // exception unwinds).
 class QnGlobalLock {

@@ -620,14 +620,7 @@ QuillonSockets::~QuillonSockets() {
 }
 
 int32_t QuillonSockets::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    if (!(iid == kQnIidUnknown) && !(iid == kQnIidQuillonSockets)) {
-        *out = nullptr;
-        return kQnENoInterface;
-    }
-    *out = static_cast<IQuillonSockets*>(this);
-    AddRef();
-    return kQnOk;
+    return QnAnswerOwn<IQuillonSockets>(this, kQnIidQuillonSockets, iid, out);
 }
 
 int32_t QuillonSockets::AddRef() {

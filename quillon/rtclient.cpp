@@ -3,14 +3,7 @@
 #include "quillon/rtclient.h"
 
 int32_t CQuillonRTClient::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    if (iid == kQnIidUnknown || iid == kQnIidRealTimeClient) {
-        *out = static_cast<IQuillonRealTimeClient*>(this);
-        AddRef();
-        return kQnOk;
-    }
-    *out = nullptr;
-    return kQnENoInterface;
+    return QnAnswerOwn<IQuillonRealTimeClient>(this, kQnIidRealTimeClient, iid, out);
 }
 
 int32_t CQuillonRTClient::AddRef() {

@@ -1751,6 +1751,40 @@ NCRec* TakeReserved(Reserved* res) {
     return r;
 }
 
+// A stream read or write that went to the host side at once, its record
+// closed meanwhile: the call's result is its own; what it would have waited
+// for, the close ended.
+inline MgErr EndClosedMidway(NCParamBlock* pb, int32* len, MgErr err) {
+    if (err == kNCErrPending) err = kNCErrClosed;
+    *len = pb->done;
+    ReleaseBlock(pb);
+    return err;
+}
+
+// The end of a stream read or write: one that waits is parked on its record
+// (slot and pending bit) with its timer armed, and readiness reported while
+// it was with the host side found nothing pending (an idle record wakes
+// nobody), so the poll handler takes it; one that is done hands its count
+// back and lets its block go.
+inline MgErr ParkOrFinish(NCRec* r, NCParamBlock* NCRec::*slot, int16 pendingBit, int16 readyEvent, NCParamBlock* pb,
+                          int32* len, MgErr err) {
+    r->*slot = pb;
+    r->state = int16(r->state | pendingBit);
+    if (err == kNCErrPending) {
+        ArmTimer(pb);
+        if (r->events & readyEvent) {
+            LookAtNext(r);
+            FirePoll();
+        }
+        return kNCErrPending;
+    }
+    *len = pb->done;
+    r->*slot = nullptr;
+    r->state = int16(r->state & ~pendingBit);
+    ReleaseBlock(pb);
+    return err;
+}
+
 } // namespace
 
 // ---- Exported operations ------------------------------------------------------------
@@ -2001,15 +2035,7 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
     } else {
         err = ReadAtOnce(r, pb);
         r = Lookup(conn);
-        if (!r || r->closing) {
-            // Closed while the read was with the host side: the read's
-            // result is its own; what it would have waited for, the close
-            // ended.
-            if (err == kNCErrPending) err = kNCErrClosed;
-            *len = pb->done;
-            ReleaseBlock(pb);
-            return err;
-        }
+        if (!r || r->closing) return EndClosedMidway(pb, len, err);
     }
     if (r->state & kNCStKeptGap) {
         // The bytes kept after this read's cannot be told from bytes
@@ -2021,24 +2047,9 @@ QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCC
         CloseConnLocked(r);
         return err;
     }
-    r->pbRead = pb;
-    r->state = int16(r->state | kNCStReadPending);
-    if (err == kNCErrPending) {
-        ArmTimer(pb);
-        // Readiness reported while the read was with the host side (its
-        // note put the socket back in the wait) found no read pending (an
-        // idle record wakes nobody): the poll handler takes it.
-        if (r->events & kNCEvReadable) {
-            LookAtNext(r);
-            FirePoll();
-        }
-        return kNCErrPending;
-    }
-    *len = pb->done;
-    r->pbRead = nullptr;
-    r->state = int16(r->state & ~kNCStReadPending);
-    ReleaseBlock(pb);
-    return err;
+    // A read waiting on: readiness reported while it was with the host side
+    // (its note put the socket back in the wait) goes to the poll handler.
+    return ParkOrFinish(r, &NCRec::pbRead, int16(kNCStReadPending), int16(kNCEvReadable), pb, len, err);
 }
 
 QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData) {
@@ -2069,34 +2080,11 @@ QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NC
     } else {
         err = WriteAtOnce(r, pb);
         r = Lookup(conn);
-        if (!r || r->closing) {
-            // Closed while the write was with the host side: the write's
-            // result is its own; what it would have waited for, the close
-            // ended.
-            if (err == kNCErrPending) err = kNCErrClosed;
-            *len = pb->done;
-            ReleaseBlock(pb);
-            return err;
-        }
+        if (!r || r->closing) return EndClosedMidway(pb, len, err);
     }
-    r->pbWrite = pb;
-    r->state = int16(r->state | kNCStWritePending);
-    if (err == kNCErrPending) {
-        ArmTimer(pb);
-        // Writability reported while the sends were with the host side found
-        // no write pending (an idle record wakes nobody): the poll handler
-        // takes it.
-        if (r->events & kNCEvWritable) {
-            LookAtNext(r);
-            FirePoll();
-        }
-        return kNCErrPending;
-    }
-    *len = pb->done;
-    r->pbWrite = nullptr;
-    r->state = int16(r->state & ~kNCStWritePending);
-    ReleaseBlock(pb);
-    return err;
+    // A write waiting on: writability reported while the sends were with the
+    // host side goes to the poll handler.
+    return ParkOrFinish(r, &NCRec::pbWrite, int16(kNCStWritePending), int16(kNCEvWritable), pb, len, err);
 }
 
 QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData,

@@ -40,33 +40,29 @@ void SwapBytes(uChar* a, uChar* b, int32 n) {
     }
 }
 
-void SwapWords(uChar* a, uChar* b, int32 n) {
-    for (int32 i = 0; i < n; i += 2) {
-        uInt16 x, y;
-        std::memcpy(&x, a + i, 2);
-        std::memcpy(&y, b + i, 2);
-        std::memcpy(a + i, &y, 2);
-        std::memcpy(b + i, &x, 2);
+// Whole units of T (n a multiple of its size), each exchanged in place
+// through two registers.
+template <typename T> inline void SwapUnits(uChar* a, uChar* b, int32 n) {
+    for (int32 i = 0; i < n; i += int32(sizeof(T))) {
+        T x, y;
+        std::memcpy(&x, a + i, sizeof(T));
+        std::memcpy(&y, b + i, sizeof(T));
+        std::memcpy(a + i, &y, sizeof(T));
+        std::memcpy(b + i, &x, sizeof(T));
     }
 }
 
+void SwapWords(uChar* a, uChar* b, int32 n) {
+    SwapUnits<uInt16>(a, b, n);
+}
+
 void SwapLongs(uChar* a, uChar* b, int32 n) {
-    for (int32 i = 0; i < n; i += 4) {
-        uInt32 x, y;
-        std::memcpy(&x, a + i, 4);
-        std::memcpy(&y, b + i, 4);
-        std::memcpy(a + i, &y, 4);
-        std::memcpy(b + i, &x, 4);
-    }
+    SwapUnits<uInt32>(a, b, n);
 }
 
 // One 4-byte element: SwapLongs' single step.
 void SwapLong(uChar* a, uChar* b, int32) {
-    uInt32 x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    std::memcpy(a, &y, 4);
-    std::memcpy(b, &x, 4);
+    SwapUnits<uInt32>(a, b, 4);
 }
 
 // Records of a fixed size of whole words (8, 12 and 16 bytes): word by word,

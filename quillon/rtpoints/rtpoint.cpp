@@ -38,14 +38,7 @@ QRTPoint::~QRTPoint() {
 }
 
 int32_t QRTPoint::QueryInterface(const QnGuid& iid, void** out) {
-    if (out == nullptr) return kQnEPointer;
-    if (iid == kQnIidUnknown || iid == kQnIidRealTimePoint) {
-        *out = static_cast<IQuillonRealTimePoint*>(this);
-        AddRef();
-        return kQnOk;
-    }
-    *out = nullptr;
-    return kQnENoInterface;
+    return QnAnswerOwn<IQuillonRealTimePoint>(this, kQnIidRealTimePoint, iid, out);
 }
 
 int32_t QRTPoint::AddRef() {
