@@ -652,6 +652,8 @@ int32 ShrinkData(const TD* td, void* start, void* end, int32 keep) {
                             [&](const TD* e, uChar* p, void* eEnd) { return ShrinkData(e, p, eEnd, keep); });
     }
     case kTDTagged: {
+        // As in DeflateDataHelp: a block too small for the tag holds none.
+        if (static_cast<uChar*>(end) - static_cast<uChar*>(start) < 2) return 0;
         const int16 tag = TDGetI16(start);
         if (tag < 0 || tag >= TDEltCount(td)) return 0;
         return ShrinkData(TDNthElt(td, tag), start, end, keep);

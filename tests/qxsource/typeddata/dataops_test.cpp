@@ -249,6 +249,13 @@ TEST(InflateDefData, TaggedFormWhoseFirstElementHoldsNoTagIsRefusedWithoutALeak)
     EXPECT_EQ(TDGetI16(value), 0);
     DeflateValue(T(tagged), value);
     EXPECT_EQ(MemHandleBytes(), before);
+
+    // A block too small for the tag (a reader's, one byte of heap) holds no
+    // value to free or shrink: neither reads past it.
+    auto* tiny = new uChar[1]{0};
+    EXPECT_EQ(DeflateData(T(tagged), tiny, tiny + 1), 0);
+    EXPECT_EQ(ShrinkData(T(tagged), tiny, tiny + 1, 0), 0);
+    delete[] tiny;
 }
 
 TEST(InflateDefData, RefusedCodes) {
