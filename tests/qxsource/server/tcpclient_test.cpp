@@ -626,6 +626,45 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     EXPECT_LT(grown, 16 * 1024) << grown / kRounds << " bytes a round kept";
 }
 
+// A request whose send needs the connection's completion queue to grow (a
+// block every 128 messages) while the heap refuses blocks that big is
+// refused with 2; the connection goes on, and once the heap serves again
+// the requests are answered.
+TEST_F(TCPClientTest, ARequestWhoseSendQueueCannotGrowIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    InstallMembers();
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 refused = 0, answered = 0;
+    for (int32 i = 0; i < 300; ++i) {
+        int32 v = 0;
+        QXAttrEntry e{1, 16, const_cast<uChar*>(I32().data()), 0, &v};
+        AsyncRef* pending = nullptr;
+        MgErr itemErr = 0;
+        int32 failIndex = 0;
+        MgErr err = -1;
+        {
+            qxtest::FailAllocs noBigBlocks(512);
+            err = AppRefAttrVector(a, 1, &e, kVIRefOptLocal, &itemErr, &pending, nullptr, &failIndex);
+        }
+        if (err == kMgErrMemFull) {
+            EXPECT_EQ(pending, nullptr);
+            ++refused;
+            break;
+        }
+        ASSERT_EQ(Await(err, pending), 0) << "request " << i;
+        EXPECT_EQ(v, 7);
+        ++answered;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    int32 v = 0;
+    EXPECT_EQ(GetAppI32(a, 16, &v), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
 // Methods 2040 and 2039 are answered by the client: the connection's check
 // times; a check with recent traffic answers at once.
 TEST_F(TCPClientTest, CheckTimesAndCheckAnsweredLocally) {
