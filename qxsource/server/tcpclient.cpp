@@ -925,7 +925,17 @@ MgErr TSAppRefObj::TSApp_Release(VIRef* ref) {
     if (!ref) return kMgErrArg;
     int32 remote = 0;
     const bool paired = TakePair(&mPairs, true, ref->cookie, &remote);
-    if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) SendHeaderOnly(mConn, kTSReleaseRef, remote);
+    if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) {
+        // A release that cannot be sent (no memory for its message) still
+        // releases the local reference: the record is closing already and
+        // nobody could release it again. The server's reference then goes
+        // with the connection, which the server's close releases whole.
+        const MgErr sent = SendHeaderOnly(mConn, kTSReleaseRef, remote);
+        if (sent && sent != kErrNetClosed)
+            DPrintf("TSApp_Release: the release of the server's reference 0x%08lx could not be sent (err=%ld); it goes "
+                    "with the connection",
+                    long(uInt32(remote)), long(sent));
+    }
     mViroRefCount--;
     VIRec* vi = ref->vi;
     if (!vi || vi->viType != kVITypeProxyCallee) {

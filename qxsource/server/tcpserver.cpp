@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
@@ -649,12 +650,21 @@ MgErr TSSendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done) {
         c->mOverflow = true;
         return kNCErrNoBuffers;
     }
-    auto* e = new (std::nothrow) TSConnWriteQueElm(buffer, size);
-    if (!e) {
+    // The completion's place first: its queue grows by a block now and then,
+    // and a heap that refuses it refuses the send (2), never throws at the
+    // sender (a release or a close on the way out).
+    try {
+        c->mCompletions.push_back(done);
+    } catch (const std::bad_alloc&) {
         DSDisposePtr(buffer);
         return kMgErrMemFull;
     }
-    c->mCompletions.push_back(done);
+    auto* e = new (std::nothrow) TSConnWriteQueElm(buffer, size);
+    if (!e) {
+        c->mCompletions.pop_back();
+        DSDisposePtr(buffer);
+        return kMgErrMemFull;
+    }
     c->mQueuedBytes += size;
     if (MgErr err = c->WriteQueue().Enqueue(e, 0, 0)) {
         c->mCompletions.pop_back();

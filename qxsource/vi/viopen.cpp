@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -154,8 +155,15 @@ MgErr PostToLoop(VIPostedProc proc, void* arg) {
     static_assert(sizeof(void*) == sizeof(int32));
     if (WPostProcEvent(&RunPostedWork, 0, 0, int32(uintptr_t(proc)), int32(uintptr_t(arg)), 0, 0) == kMgErrNone)
         return kMgErrNone;
+    // Without memory for the event nor for the module's queue the work is
+    // refused (2), never thrown at the caller: a release finishing on a
+    // thread whose heap ran dry posts its VI's close through here.
     std::lock_guard<std::mutex> lock(gPostLock);
-    gPosted.push_back({proc, arg});
+    try {
+        gPosted.push_back({proc, arg});
+    } catch (const std::bad_alloc&) {
+        return kMgErrMemFull;
+    }
     return kMgErrNone;
 }
 

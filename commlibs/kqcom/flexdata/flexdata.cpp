@@ -271,39 +271,6 @@ KQResult CZPFlex::SetSize(int32 n, int32) {
 
 // ---- Types ----
 
-namespace {
-
-// The size of the default data of a code SetType accepts, or -1.
-int32 DefaultSize(uInt16 code) {
-    const int32 s = ScalarSize(code);
-    if (s >= 0) return s;
-    switch (code) {
-    case kFlexString:
-    case kFlexByteString:
-    case kFlexStringKind:
-    case kFlexWString:
-        return 4;
-    case kFlexVariant:
-        return 8;
-    case kFlexNestedType:
-        return 6;
-    default:
-        return -1;
-    }
-}
-
-void PutDefault(uInt16 code, uChar* data) {
-    if (code == kFlexVariant) {
-        FlexPutI32(data, 8);
-        FlexPutU16(data + 4, kFlexI16);
-    } else if (code == kFlexNestedType) {
-        FlexPutI32(data, 6);
-        FlexPutU16(data + 4, kFlexI16);
-    }
-}
-
-} // namespace
-
 KQResult CZPFlex::Replace(const uChar* typeEntry, int32 typeLen, int64 dataSize) {
     const int64 padded = QXFlexEven(dataSize);
     if (!mHasValue) {
@@ -337,13 +304,13 @@ KQResult CZPFlex::Replace(const uChar* typeEntry, int32 typeLen, int64 dataSize)
 
 KQResult CZPFlex::SetType(int32 code) {
     const uInt16 c = uInt16(code);
-    const int32 size = code == c ? DefaultSize(c) : -1;
+    const int32 size = code == c ? QXFlexDefaultDataSize(c) : -1;
     if (size < 0 || mDataSeparate) return kE_FAIL;
     uChar entry[2];
     FlexPutU16(entry, c);
     KQResult r = Replace(entry, 2, size);
     if (KQFailed(r)) return r;
-    PutDefault(c, Data());
+    QXFlexPutDefaultData(c, Data());
     return Commit();
 }
 

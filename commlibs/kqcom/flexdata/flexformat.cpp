@@ -352,6 +352,33 @@ int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* 
     return walker.Data(typeEntry, data, dataEnd, 0);
 }
 
+int32 QXFlexDefaultDataSize(uInt16 code) {
+    if (QXFlexIsFixedSize(code)) return QXFlexFixedSize(code);
+    switch (code) {
+    case kFlexString:
+    case kFlexByteString:
+    case kFlexStringKind:
+    case kFlexWString:
+        return 4;
+    case kFlexVariant:
+        return 8;
+    case kFlexNestedType:
+        return 6;
+    default:
+        return -1;
+    }
+}
+
+void QXFlexPutDefaultData(uInt16 code, uChar* data) {
+    if (code == kFlexVariant) {
+        FlexPutI32(data, 8); // total: 4 + the code + 2 bytes of 0
+        FlexPutU16(data + 4, kFlexI16);
+    } else if (code == kFlexNestedType) {
+        FlexPutI32(data, 6); // n: 4 + the code
+        FlexPutU16(data + 4, kFlexI16);
+    }
+}
+
 KQResult QXFlexSetEmptyBlock(KQByteVector* out) {
     const KQResult r = out->SetSize(10);
     if (KQFailed(r)) return r;

@@ -90,6 +90,16 @@ int32 QXFlexDescriptionSize(const uChar* desc, const uChar* end, const uChar** t
 // no byte at or after dataEnd; -1 when the data does not fit or is invalid.
 int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* data, const uChar* dataEnd);
 
+// The default data of a code as SetType makes it, which a cluster built
+// from that code's part holds too: zeros of the code's size, the string
+// kinds with count 0, a nested value holding the 16-bit integer 0 (8 bytes),
+// a nested type holding the code of that integer (6 bytes). Its size, or -1
+// for a code SetType does not take.
+int32 QXFlexDefaultDataSize(uInt16 code);
+// Writes that data at data, whose QXFlexDefaultDataSize(code) bytes the
+// caller has zeroed.
+void QXFlexPutDefaultData(uInt16 code, uChar* data);
+
 class KQByteVector;
 struct ISequentialStream;
 

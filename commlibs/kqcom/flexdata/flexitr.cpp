@@ -199,34 +199,6 @@ struct Part {
     uInt16 code = 0;
 };
 
-// The data size of the default value of a code SetType takes, or -1.
-int32 CodeDataSize(uInt16 code) {
-    if (QXFlexIsFixedSize(code)) return QXFlexFixedSize(code);
-    switch (code) {
-    case kFlexString:
-    case kFlexByteString:
-    case kFlexStringKind:
-    case kFlexWString:
-        return 4;
-    case kFlexVariant:
-        return 10; // the empty value
-    case kFlexNestedType:
-        return 6;
-    default:
-        return -1;
-    }
-}
-
-void PutCodeDefault(uInt16 code, uChar* data) {
-    if (code == kFlexVariant) {
-        FlexPutI32(data, 10);
-        FlexPutU16(data + 4, kFlexEmpty);
-    } else if (code == kFlexNestedType) {
-        FlexPutI32(data, 6);
-        FlexPutU16(data + 4, kFlexI16);
-    }
-}
-
 } // namespace
 
 KQResult CZPFlexBuildClusterParts(CZPFlex* target, int32 count, const uintptr_t* parts) {
@@ -250,7 +222,7 @@ KQResult CZPFlexBuildClusterParts(CZPFlex* target, int32 count, const uintptr_t*
         } else {
             p[i].code = uInt16(parts[i]);
             p[i].descSize = 2;
-            p[i].dataSize = CodeDataSize(p[i].code);
+            p[i].dataSize = QXFlexDefaultDataSize(p[i].code);
             if (p[i].dataSize < 0) return kE_INVALIDARG;
         }
         descSize += 4 + p[i].descSize;
@@ -279,7 +251,7 @@ KQResult CZPFlexBuildClusterParts(CZPFlex* target, int32 count, const uintptr_t*
         if (p[i].data)
             std::memcpy(data.data() + o, p[i].data, size_t(p[i].dataSize));
         else
-            PutCodeDefault(p[i].code, data.data() + o);
+            QXFlexPutDefaultData(p[i].code, data.data() + o);
         o += size_t(QXFlexEven(p[i].dataSize));
     }
     KQResult r = target->Replace(desc.data(), int32(descSize), dataSize);

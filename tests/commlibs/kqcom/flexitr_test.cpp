@@ -237,6 +237,38 @@ TEST(FlexBuilders, ClusterFromCodesAndContainers) {
     EXPECT_EQ(CZPFlexBuildCluster(target.get(), 1, QXFlexPart(empty.get())), kE_INVALIDARG);
 }
 
+// A type-code part holds the default data SetType gives that code, element
+// for element, for every code SetType takes: a nested value's default is the
+// nested 16-bit integer 0 in its 8 bytes in both places.
+TEST(FlexBuilders, ACodePartHoldsTheDataSetTypeGivesItsCode) {
+    const uInt16 codes[] = {0x0000, 0x0100, 0x0101, 0x0102, 0x0200, 0x0201, 0x0202, 0x0300, 0x0301,
+                            0x0302, 0x0303, 0x0304, 0x0305, 0x0306, 0x0400, 0x0401, 0x0402, 0x0403,
+                            0x0500, 0x0501, 0x0600, 0x0900, 0x0901, 0x0902, 0x0903, 0x0904, 0x0A00};
+    for (const uInt16 code : codes) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << code);
+        Ref<CZPFlex> typed(new CZPFlex());
+        ASSERT_EQ(typed->SetType(code), kS_OK);
+        const Bytes block = OwnedBlock(typed.get());
+        ASSERT_GE(block.size(), 6u);
+        const Bytes data(block.begin() + 6, block.end()); // after the total and the code
+        Ref<CZPFlex> cluster(new CZPFlex());
+        ASSERT_EQ(CZPFlexBuildCluster(cluster.get(), 1, QXFlexPart(int32(code))), kS_OK);
+        EXPECT_EQ(OwnedBlock(cluster.get()), flexenc::Block(flexenc::ClusterDesc({Code(code)}), data));
+        // The element reads as the typed container does.
+        Ref<IFlexData> it;
+        ASSERT_EQ(cluster->CreateElementIterator(it.out()), kS_OK);
+        EXPECT_EQ(it->GetType(), int32(int16(code)));
+        if (code == 0x0902) {
+            Ref<CZPFlex> fromCluster(CZPFlexUnwrap(it.get()));
+            Ref<CZPFlex> fromTyped(CZPFlexUnwrap(typed.get()));
+            ASSERT_NE(fromCluster.get(), nullptr);
+            ASSERT_NE(fromTyped.get(), nullptr);
+            EXPECT_EQ(fromCluster->GetType(), 0x0200);
+            EXPECT_EQ(OwnedBlock(fromCluster.get()), OwnedBlock(fromTyped.get()));
+        }
+    }
+}
+
 TEST(FlexBuilders, StringArrays) {
     const char* row0[] = {"a", "bc"};
     const char* row1[] = {"", nullptr};

@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mgsource/main/eventq.h"
@@ -625,6 +626,45 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     EXPECT_LT(grown, 16 * 1024) << grown / kRounds << " bytes a round kept";
 }
 
+// A request whose send needs the connection's completion queue to grow (a
+// block every 128 messages) while the heap refuses blocks that big is
+// refused with 2; the connection goes on, and once the heap serves again
+// the requests are answered.
+TEST_F(TCPClientTest, ARequestWhoseSendQueueCannotGrowIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    InstallMembers();
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 refused = 0, answered = 0;
+    for (int32 i = 0; i < 300; ++i) {
+        int32 v = 0;
+        QXAttrEntry e{1, 16, const_cast<uChar*>(I32().data()), 0, &v};
+        AsyncRef* pending = nullptr;
+        MgErr itemErr = 0;
+        int32 failIndex = 0;
+        MgErr err = -1;
+        {
+            qxtest::FailAllocs noBigBlocks(512);
+            err = AppRefAttrVector(a, 1, &e, kVIRefOptLocal, &itemErr, &pending, nullptr, &failIndex);
+        }
+        if (err == kMgErrMemFull) {
+            EXPECT_EQ(pending, nullptr);
+            ++refused;
+            break;
+        }
+        ASSERT_EQ(Await(err, pending), 0) << "request " << i;
+        EXPECT_EQ(v, 7);
+        ++answered;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    int32 v = 0;
+    EXPECT_EQ(GetAppI32(a, 16, &v), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
 // Methods 2040 and 2039 are answered by the client: the connection's check
 // times; a check with recent traffic answers at once.
 TEST_F(TCPClientTest, CheckTimesAndCheckAnsweredLocally) {
@@ -913,6 +953,139 @@ TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadThatCannotPostIsRefused) {
     EXPECT_EQ(CloseNode(vref), 0);
     EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
     EXPECT_EQ(ResolveVIRef(vref), nullptr);
+}
+
+// A remote application's VI reference released on the main thread while
+// the heap refuses everything and the main thread's event queue is full:
+// the release must neither end the thread nor leave the reference half
+// released. The local reference goes (its release message cannot be built:
+// the server's reference goes with the connection, at once when it was the
+// application's last reference, else when the application's last reference
+// closes it), and the close of its stand-in VI, which cannot be posted,
+// waits for a purge. A heap that still serves small requests (below 64
+// bytes) lets the release message go.
+struct NoMemoryRelease {
+    const char* name;
+    bool last;                    // the application's last reference
+    MgErr (*release)(int32 vref); // the release under test
+    size_t refusedFrom;           // the smallest request the heap refuses
+};
+
+void PrintTo(const NoMemoryRelease& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TCPClientNoMemoryTest : public TCPClientTest, public ::testing::WithParamInterface<NoMemoryRelease> {};
+
+TEST_P(TCPClientNoMemoryTest, ARemoteReleaseWithNoMemoryLeftReleasesTheLocalReference) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    const NoMemoryRelease& c = GetParam();
+    int32 a = 0;
+    ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
+    int32 vref = 0;
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    if (c.last) {
+        ASSERT_EQ(ReleaseAppRef(a), 0);
+    }
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    const int32 full = qxtest::FillEventQueue();
+    ASSERT_GT(full, 0);
+    MgErr err = -1;
+    int32 refused = 0;
+    {
+        qxtest::FailAllocs noMemory(c.refusedFrom);
+        err = c.release(vref);
+        refused = noMemory.Refused();
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(WEventQueueCapacity(), full);
+    EXPECT_EQ(err, kMgErrNone);
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
+    if (!c.last) {
+        // The application and its connection stay, and still serve.
+        EXPECT_EQ(TSClientAppCount(), 1);
+        int32 again = 0;
+        EXPECT_EQ(OpenAdder(a, &again), 0);
+        EXPECT_EQ(ReleaseVIRef(again), 0);
+        EXPECT_EQ(ReleaseAppRef(a), 0);
+    }
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, TCPClientNoMemoryTest,
+                         ::testing::Values(NoMemoryRelease{"LastByReleaseVIRef", true, &ReleaseVIRef, 0},
+                                           NoMemoryRelease{"LastByTheCloseNode", true, &CloseNode, 0},
+                                           NoMemoryRelease{"AnotherLeftByReleaseVIRef", false, &ReleaseVIRef, 0},
+                                           NoMemoryRelease{"AnotherLeftByTheCloseNode", false, &CloseNode, 0},
+                                           NoMemoryRelease{"LastSmallRequestsServed", true, &ReleaseVIRef, 64},
+                                           NoMemoryRelease{"AnotherLeftSmallRequestsServed", false, &ReleaseVIRef, 64}),
+                         [](const ::testing::TestParamInfo<NoMemoryRelease>& i) { return std::string(i.param.name); });
+
+// A release waiting for a hold (H2) whose last hold ends on an execution
+// thread that can neither post the destroy (the main thread's queue full,
+// no memory to grow it) nor take any memory: the destroy is made there, in
+// place, and must not end the thread; the reference, its application and
+// the server's reference go.
+TEST_F(TCPClientTest, AHoldEndingWithNoMemoryLeftMakesTheRemoteDestroyInPlace) {
+    ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
+    int32 vref = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    struct Job {
+        int32 refnum;
+        std::atomic<int32> step{0}; // 1: held; 2: may end
+        bool held = false;
+        int32 refused = 0;
+        int32 appsAfter = -1;
+    } job{vref};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* arg) -> int32 {
+                      auto* j = static_cast<Job*>(arg);
+                      std::optional<VIRefHold> hold;
+                      hold.emplace(j->refnum);
+                      j->held = bool(*hold);
+                      j->step.store(1);
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                      while (j->step.load() != 2 && std::chrono::steady_clock::now() < until)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      qxtest::FailAllocs noMemory;
+                      hold.reset();
+                      j->refused = noMemory.Refused();
+                      j->appsAfter = TSClientAppCount();
+                      return 0;
+                  },
+                  &job),
+              kMgErrNone);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.step.load() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(job.held);
+    // Waits for the hold: the reference is closing, nothing is sent yet.
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    const int32 full = qxtest::FillEventQueue();
+    EXPECT_GT(full, 0);
+    job.step.store(2);
+    ThThreadDestroy(t); // waits for it to end
+    EXPECT_EQ(WEventQueueCapacity(), full);
+    EXPECT_GT(job.refused, 0);
+    EXPECT_EQ(job.appsAfter, 0) << "destroyed in place";
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    EXPECT_EQ(ReleaseVIRef(vref), kVIRefErrBadVIRef);
+    EXPECT_TRUE(Pump([] { return TSClientAppCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 0; }, kWaitMs));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
 }
 
 // A release on the main thread that waits for a hold (H2) is made by the
