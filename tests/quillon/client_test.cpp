@@ -622,11 +622,15 @@ TEST_F(ClientTest, AStartAfterACleanupThatGaveUpOnTheHeldThreadWorks) {
     ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
     RealSocket* transport = MainSocket::Current()->Transport();
     ASSERT_NE(transport, nullptr);
+    // Kept while it is watched: under load the stop may close the transport
+    // and its last thread let it go before the watch below sees the close.
+    transport->AddRef();
 
     std::thread late([&] {
         // Once the new manager's stop has closed its transport and waits
         // for it to go, the old one is let go.
         Eventually([&] { return transport->Closing(); });
+        transport->Release();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         held.Go();
         made->Release();
