@@ -347,6 +347,13 @@ int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
     }
     int32 len = sizeof local;
     if (s.getsockname(mSocket, reinterpret_cast<QXSockAddr*>(&local), &len) != 0) return fail(kQnEFail);
+    // A bind the socket layer answered without making it (the RT proxy does
+    // so while its connection to the host side is down) leaves no port: the
+    // host side then binds the socket only at its first send, to an address
+    // of its own choosing (the peer sees another address than this
+    // machine's and another port than the one this transport would name).
+    // Such a start fails; the owner starts another one later.
+    if (local.sin_port == 0) return fail(kQnErrBind);
     mLocalPort = local.sin_port;
     // Where Close's wake goes: this socket's own address (the loopback
     // address when bound to every address).

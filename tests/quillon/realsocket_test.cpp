@@ -621,6 +621,39 @@ TEST_F(Machine, ALostWakeOfTheReceiveLoopIsSentAgain) {
     ExpectTheNextTransportServes(rs, r);
 }
 
+// A bind answered as made though the socket was not bound (as the RT proxy
+// answers one while its connection to the host side is down).
+int32 QX_STDCALL BindNotMade(QXSocket, const QXSockAddr*, int32) {
+    return 0;
+}
+const QnSocketSeams kUnboundSockets = [] {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.bind = BindNotMade;
+    return t;
+}();
+
+// A transport whose bind left it without a port does not start: its
+// first send would bind it to an address and port the socket layer picks
+// (peers would see neither this machine's address nor the port it names).
+// With the bind made, the next start on any port serves.
+TEST_F(Machine, AStartWhoseBindLeftNoPortFails) {
+    TestReceiver r;
+    {
+        qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &kUnboundSockets);
+        RealSocket* rs = RealSocket::OnPort(0);
+        ASSERT_NE(rs, nullptr);
+        EXPECT_EQ(rs->Initialize(&r, false), kQnErrBind);
+        EXPECT_EQ(rs->LocalPort(), 0);
+        rs->Release();
+    }
+    EXPECT_EQ(RealSocket::OpenTransportsForTests(), 0);
+    RealSocket* next = RealSocket::OnPort(0);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->Initialize(&r, false), 0);
+    EXPECT_NE(next->LocalPort(), 0);
+    Stop(next, r);
+}
+
 // The machine whose host side holds its answer to a request the test
 // names.
 class HeldReplyMachine : public Machine {
