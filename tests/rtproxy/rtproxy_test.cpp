@@ -78,6 +78,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return flag.load();
     }
+    // A caller that holds the running client's socket table on a thread of its
+    // own until it lets go (at the latest when the holder goes).
+    struct TableHolder {
+        std::atomic<bool> held{false}, letGo{false};
+        std::thread thread{[this] {
+            rtproxyint::TableLock lock(true);
+            held = lock.Held();
+            WaitFlag(letGo);
+        }};
+        ~TableHolder() { LetGo(); }
+        void LetGo() {
+            letGo = true;
+            if (thread.joinable()) thread.join();
+        }
+    };
     // Bounded: until the client is ready again after a failed negotiation.
     static bool WaitReady(RTProxyClient* client) {
         for (int i = 0; i < 60000 && !client->Ready(); ++i)
@@ -906,20 +921,14 @@ TEST_F(RTProxyTransport, OnlyAClientsOwnCallersKeepItFromBeingFreed) {
     RTProxyConfig cfg = QuietConfig(window.Base(), false);
     cfg.stopWaitMs = 300;
     StartWith(cfg);
-    std::atomic<bool> held{false}, letGo{false};
-    std::thread holder([&] {
-        rtproxyint::TableLock lock(true);
-        held = lock.Held();
-        WaitFlag(letGo);
-    });
-    ASSERT_TRUE(WaitFlag(held));
+    TableHolder holder;
+    ASSERT_TRUE(WaitFlag(holder.held));
     RTProxyStop(); // left behind: its own caller holds its table
     StrayCaller ofNone(0);
     ASSERT_TRUE(WaitFlag(ofNone.entered));
     EXPECT_EQ(ofNone.found.load(), nullptr);
     EXPECT_FALSE(RTProxyStart(&cfg)) << "a client still held by its caller was freed";
-    letGo = true;
-    holder.join();
+    holder.LetGo();
     ASSERT_TRUE(RTProxyStart(&cfg)) << "a caller of no client kept the stopped client from being freed";
     EchoRequest first(10);
     EXPECT_TRUE(RTProxyCall(first));
@@ -964,13 +973,8 @@ TEST_F(RTProxyTransport, AStopEndsAReadersWaitForTheSocketTableACallerHolds) {
         StartWith(cfg);
         RTProxyClient* client = RTProxyGetClient();
         ASSERT_NE(client, nullptr);
-        std::atomic<bool> held{false}, letGo{false};
-        std::thread holder([&] {
-            rtproxyint::TableLock lock(true);
-            held = lock.Held();
-            WaitFlag(letGo);
-        });
-        ASSERT_TRUE(WaitFlag(held));
+        TableHolder holder;
+        ASSERT_TRUE(WaitFlag(holder.held));
         CallOnThread<EchoOfSeven> caller;
         for (int i = 0; i < 10000 && client->Table().LockWaiters() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -983,8 +987,7 @@ TEST_F(RTProxyTransport, AStopEndsAReadersWaitForTheSocketTableACallerHolds) {
             EXPECT_EQ(caller.request->mError, 10050);
         }
         EXPECT_FALSE(RTProxyStart(&cfg)) << "a client still held by its caller was freed";
-        letGo = true;
-        holder.join();
+        holder.LetGo();
         ASSERT_TRUE(RTProxyStart(&cfg)) << "the stopped client was not freed once its caller let go";
         EchoRequest again(30);
         EXPECT_TRUE(RTProxyCall(again));
