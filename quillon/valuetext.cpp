@@ -24,6 +24,19 @@ constexpr const char* kFalseWords[] = {"off", "no", "n", "false", "nil", "yeah, 
 constexpr const char16_t* kTrueWordsW[] = {u"on", u"yes", u"y", u"true", u"t", u"it just works", u"unbelievable!"};
 constexpr const char16_t* kFalseWordsW[] = {u"off", u"no", u"n", u"false", u"nil", u"yeah, right"};
 
+// A true or a false word, whatever its case; false (out untouched) for any
+// other text.
+template <class Char, size_t T, size_t F>
+bool TextToBool(const Char* text, const Char* const (&trueWords)[T], const Char* const (&falseWords)[F],
+                int32_t (*compare)(const Char*, const Char*), bool* out) {
+    if (text == nullptr || text[0] == 0 || out == nullptr) return false;
+    for (const Char* word : trueWords)
+        if (compare(text, word) == 0) return *out = true, true;
+    for (const Char* word : falseWords)
+        if (compare(text, word) == 0) return *out = false, true;
+    return false;
+}
+
 constexpr uint16_t kMonthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 std::atomic<uint16_t> gCurrentYear{0};
@@ -592,12 +605,7 @@ bool ParseDateA(const char* text, double* day, int32_t code) {
 }
 
 bool TextToBoolA(const char* text, bool* out) {
-    if (text == nullptr || text[0] == 0 || out == nullptr) return false;
-    for (const char* word : kTrueWords)
-        if (QnCompareNoCase(text, word) == 0) return *out = true, true;
-    for (const char* word : kFalseWords)
-        if (QnCompareNoCase(text, word) == 0) return *out = false, true;
-    return false;
+    return TextToBool(text, kTrueWords, kFalseWords, QnCompareNoCase, out);
 }
 
 bool TextToDoubleA(const char* text, double* out) {
@@ -609,12 +617,7 @@ bool TextToDateA(const char* text, double* out) {
 }
 
 bool TextToBoolW(const char16_t* text, bool* out) {
-    if (text == nullptr || text[0] == 0 || out == nullptr) return false;
-    for (const char16_t* word : kTrueWordsW)
-        if (QnCompareNoCaseW(text, word) == 0) return *out = true, true;
-    for (const char16_t* word : kFalseWordsW)
-        if (QnCompareNoCaseW(text, word) == 0) return *out = false, true;
-    return false;
+    return TextToBool(text, kTrueWordsW, kFalseWordsW, QnCompareNoCaseW, out);
 }
 
 bool TextToDoubleW(const char16_t* text, double* out) {

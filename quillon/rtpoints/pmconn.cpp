@@ -250,13 +250,7 @@ void ProcManConn::SendNames(int which) {
 }
 
 void ProcManConn::Status(int32_t status, int32_t error, int32_t timeMs) {
-    int32_t elapsed = 0;
-    if (status == 4) {
-        mLastStatusTime = 0;
-    } else {
-        elapsed = int32_t(uint32_t(timeMs) - uint32_t(mLastStatusTime));
-        mLastStatusTime = timeMs;
-    }
+    const int32_t elapsed = RtStatusElapsed(status, timeMs, &mLastStatusTime);
     switch (status) {
     case 0:
         mState = 0;

@@ -97,13 +97,7 @@ RealTimeConn::~RealTimeConn() {
 }
 
 void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
-    int32_t elapsed = 0;
-    if (status == 4) {
-        mLastStatusTime = 0;
-    } else {
-        elapsed = int32_t(uint32_t(timeMs) - uint32_t(mLastStatusTime));
-        mLastStatusTime = timeMs;
-    }
+    const int32_t elapsed = RtStatusElapsed(status, timeMs, &mLastStatusTime);
     switch (status) {
     case 0:
         mState = 10;
@@ -198,6 +192,16 @@ int32_t RtStartSendThread(QnThread* thread, QuillonRealTimeState* state, bool* h
     }
     thread->Start(0);
     return 0;
+}
+
+int32_t RtStatusElapsed(int32_t status, int32_t timeMs, int32_t* last) {
+    if (status == 4) {
+        *last = 0;
+        return 0;
+    }
+    const int32_t elapsed = int32_t(uint32_t(timeMs) - uint32_t(*last));
+    *last = timeMs;
+    return elapsed;
 }
 
 int32_t RealTimeConn::QueryInterface(const QnGuid& iid, void** out) {

@@ -99,6 +99,9 @@ int32_t RtQueryReceiver(IQuillonSocketReceiver* self, const QnGuid& iid, void** 
 // Starts a connection's send thread, made by the caller (0x8ABC0034 when it
 // could not be), taking the connection's one hold on the state first.
 int32_t RtStartSendThread(QnThread* thread, QuillonRealTimeState* state, bool* holdsState);
+// The ms since the socket's previous status report (0 for a report of status
+// 4, which starts the count again), keeping this report's time in *last.
+int32_t RtStatusElapsed(int32_t status, int32_t timeMs, int32_t* last);
 // The masters of a map, each with a reference the caller lets go, so that
 // what is called on them may change the map.
 template <class Map> std::vector<PointMaster*> RtHoldMasters(const Map& masters) {

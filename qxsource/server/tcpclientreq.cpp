@@ -166,18 +166,24 @@ public:
     uChar mText[256] = {0};
 };
 
-MgErr SendVector(TSAppRefObj* app, AsyncRef* a, TSVectorSpec v, AsyncRef** pending) {
-    v.uniqueID = int32(Uid(a));
-    TCPServerParamPacket p;
-    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) { TSPutParamVectorRequest(&p, v, true); });
-    if (err) {
+// After a request's send: a failed one's pending request goes; a sent one's
+// is held for its waiter, linked to the application and handed out.
+MgErr LinkSent(TSAppRefObj* app, AsyncRef* a, MgErr sent, AsyncRef** pending) {
+    if (sent) {
         delete a;
-        return err;
+        return sent;
     }
     AsyncRefHoldForWaiter(a);
     LinkAsyncRef(app, a);
     *pending = a;
     return kVIRefErrPending;
+}
+
+MgErr SendVector(TSAppRefObj* app, AsyncRef* a, TSVectorSpec v, AsyncRef** pending) {
+    v.uniqueID = int32(Uid(a));
+    TCPServerParamPacket p;
+    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) { TSPutParamVectorRequest(&p, v, true); });
+    return LinkSent(app, a, err, pending);
 }
 
 // Sends a vector request; refClass is the class the reply is judged by.
@@ -608,14 +614,7 @@ MgErr TSAppRefObj::NewVI(void* argsV) {
         if (a->templatePath) w.Align2();
         PutCounted(w, a->password);
     });
-    if (err) {
-        delete r;
-        return err;
-    }
-    AsyncRefHoldForWaiter(r);
-    LinkAsyncRef(this, r);
-    a->pending = r;
-    return kVIRefErrPending;
+    return LinkSent(this, r, err, &a->pending);
 }
 
 MgErr TSAppRefObj::TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out, PStr,
@@ -637,14 +636,7 @@ MgErr TSAppRefObj::TypeCastObjRef(void* objRef, const void* srcTD, const void* d
         w.PutTD(static_cast<const TD*>(dstTD));
         w.PutLong(int32(options));
     });
-    if (err) {
-        delete a;
-        return err;
-    }
-    AsyncRefHoldForWaiter(a);
-    LinkAsyncRef(this, a);
-    *pending = a;
-    return kVIRefErrPending;
+    return LinkSent(this, a, err, pending);
 }
 
 namespace {

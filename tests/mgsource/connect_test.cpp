@@ -158,6 +158,58 @@ bool WaitReadable(int fd, int n) {
     }
 }
 
+// A listener's next connection, waited for: the accept's error (its
+// completion's when it pended), the connection in *conn (0 for none) and,
+// when asked, its peer in *from. An accept that never completes fails the
+// test.
+MgErr AcceptWaited(uInt32 l, uInt32* conn, NCAddr* from = nullptr, int32 timeoutMs = 5000) {
+    *conn = 0;
+    Completions c;
+    const MgErr err = NCWaitOnListen(l, timeoutMs, Completions::Callback, c.Data(), conn, from);
+    if (err != kNCErrPending) return err;
+    if (!PumpUntil([&] { return c.Count() == 1; })) {
+        ADD_FAILURE() << "the accept never completed";
+        return kNCErrTimeout;
+    }
+    *conn = c.At(0).evt.u.accept.newConn;
+    if (from) *from = c.At(0).evt.u.accept.peer;
+    return c.At(0).evt.err;
+}
+
+// A read of up to *len bytes into buf, waited for: its error (its
+// completion's when it pended), the bytes read in *len. A read that never
+// completes fails the test.
+MgErr ReadWaited(uInt32 conn, uChar* buf, int32* len, int32 mode = kNCReadStandard, int32 timeoutMs = 5000) {
+    Completions c;
+    const MgErr err = NCRead2(conn, buf, len, timeoutMs, Completions::Callback, c.Data(), mode);
+    if (err != kNCErrPending) return err;
+    if (!PumpUntil([&] { return c.Count() == 1; })) {
+        ADD_FAILURE() << "the read never completed";
+        return kNCErrTimeout;
+    }
+    *len = c.At(0).evt.u.io.done;
+    return c.At(0).evt.err;
+}
+
+// A raw socket that takes little at a time (a receive buffer of 4 KiB),
+// connected to a loopback port; -1 when it could not connect. The caller
+// closes it.
+int SlowPeer(uInt16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int SocketOf(uInt32 conn) {
     NCRec* r = NConnInfo(conn);
     return r ? r->socket : -1;
@@ -241,6 +293,19 @@ protected:
         return LocalPortOf(fd);
     }
 
+    // A raw socket of the test listening on a loopback port (its port by
+    // LocalPortOf), closed when the test ends; -1 when it could not listen.
+    int RawListener(int backlog) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        mRaw.push_back(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) return -1;
+        return fd;
+    }
+
     // An accepted NC connection whose peer is a raw socket (*peer).
     uInt32 AcceptFromRaw(int* peer, int32 direct = 0) {
         uInt16 port = 0;
@@ -248,16 +313,7 @@ protected:
         *peer = RawConnect(port);
         mRaw.push_back(*peer);
         uInt32 conn = 0;
-        NCAddr from{};
-        Completions c;
-        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
-        if (err == kNCErrPending) {
-            EXPECT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-            EXPECT_EQ(c.At(0).evt.err, 0);
-            conn = c.At(0).evt.u.accept.newConn;
-        } else {
-            EXPECT_EQ(err, 0);
-        }
+        EXPECT_EQ(AcceptWaited(l, &conn), 0);
         EXPECT_NE(conn, 0u);
         EXPECT_EQ(NCClose(l), 0);
         return conn;
@@ -714,14 +770,7 @@ TEST_P(NCProviderTest, AReportOnAClosedSocketMissesTheConnectionThatTookItsNumbe
     ASSERT_TRUE(PumpUntil([&] { return first.Count() == 1; }));
     EXPECT_EQ(first.At(0).evt.err, kNCErrClosed);
     uInt32 accepted = 0;
-    Completions acc;
-    MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, acc.Data(), &accepted, nullptr);
-    if (err == kNCErrPending) {
-        ASSERT_TRUE(PumpUntil([&] { return acc.Count() == 1; }));
-        err = acc.At(0).evt.err;
-        accepted = acc.At(0).evt.u.accept.newConn;
-    }
-    EXPECT_EQ(err, 0);
+    EXPECT_EQ(AcceptWaited(l, &accepted), 0);
     EXPECT_EQ(NCClose(accepted), 0);
     EXPECT_EQ(NCClose(b), 0);
     b = 0;
@@ -1747,13 +1796,7 @@ TEST_P(NCProviderTest, ReadsOfConnectionsAtOnceKeepTheirOwnBytesThroughCloses) {
             while (all.size() < sent[i].size()) {
                 uChar more[64] = {};
                 int32 len = int32(sent[i].size() - all.size());
-                Completions rest;
-                MgErr err = NCRead2(conns[i], more, &len, 5000, Completions::Callback, rest.Data(), kNCReadStandard);
-                if (err == kNCErrPending) {
-                    ASSERT_TRUE(PumpUntil([&] { return rest.Count() == 1; }));
-                    err = rest.At(0).evt.err;
-                    len = rest.At(0).evt.u.io.done;
-                }
+                MgErr err = ReadWaited(conns[i], more, &len);
                 ASSERT_EQ(err, 0);
                 all.append(reinterpret_cast<char*>(more), size_t(len));
             }
@@ -1792,16 +1835,9 @@ TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
         peerPorts.push_back(localPort(fd));
     }
     for (int i = 0; i < kPeers; ++i) {
-        Completions c;
         uInt32 conn = 0;
         NCAddr from{};
-        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-            err = c.At(0).evt.err;
-            conn = c.At(0).evt.u.accept.newConn;
-            from = c.At(0).evt.u.accept.peer;
-        }
+        MgErr err = AcceptWaited(l, &conn, &from);
         ASSERT_EQ(err, 0) << i;
         ASSERT_NE(conn, 0u);
         EXPECT_EQ(from.addr, kLoopback);
@@ -1812,13 +1848,7 @@ TEST_P(NCProviderTest, AcceptsBesideAWaitingReadEachBringTheirOwnPeer) {
         const std::string hello = "peer " + std::to_string(k) + "|";
         uChar got[32] = {};
         int32 len = int32(hello.size());
-        Completions read;
-        err = NCRead2(conn, got, &len, 5000, Completions::Callback, read.Data(), kNCReadStandard);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
-            err = read.At(0).evt.err;
-            len = read.At(0).evt.u.io.done;
-        }
+        err = ReadWaited(conn, got, &len);
         ASSERT_EQ(err, 0);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(got), size_t(len)), hello);
         EXPECT_EQ(NCClose(conn), 0);
@@ -1887,26 +1917,14 @@ TEST_P(NCProviderTest, AListenerClosedWhileSeveralAcceptsAreOnTheirWayLeavesNoCl
         std::vector<bool> seen(kPeers, false);
         std::vector<uInt32> taken;
         for (int i = 0; i < kTaken; ++i) {
-            Completions c;
             uInt32 conn = 0;
-            MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
-            if (err == kNCErrPending) {
-                ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-                err = c.At(0).evt.err;
-                conn = c.At(0).evt.u.accept.newConn;
-            }
+            MgErr err = AcceptWaited(l, &conn);
             ASSERT_EQ(err, 0) << "round " << round << ", accept " << i;
             ASSERT_NE(conn, 0u);
             taken.push_back(conn);
             uChar got[4] = {};
             int32 len = 3;
-            Completions read;
-            err = NCRead2(conn, got, &len, 5000, Completions::Callback, read.Data(), kNCReadStandard);
-            if (err == kNCErrPending) {
-                ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
-                err = read.At(0).evt.err;
-                len = read.At(0).evt.u.io.done;
-            }
+            err = ReadWaited(conn, got, &len);
             ASSERT_EQ(err, 0);
             const std::string text(reinterpret_cast<char*>(got), size_t(len));
             const int who = std::atoi(text.c_str());
@@ -1961,13 +1979,8 @@ TEST_P(NCProviderTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
     const uInt32 l = Listen(&port);
     const int peer = RawConnect(port);
     mRaw.push_back(peer);
-    Completions c;
     uInt32 conn = 0;
-    MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
-    if (err == kNCErrPending) {
-        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-        conn = c.At(0).evt.u.accept.newConn;
-    }
+    MgErr err = AcceptWaited(l, &conn);
     ASSERT_NE(conn, 0u);
     std::vector<uChar> data(1 << 20);
     for (size_t i = 0; i < data.size(); ++i)
@@ -2020,21 +2033,10 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
         SCOPED_TRACE(reset ? "the peer resets" : "the peer reads");
         uInt16 port = 0;
         const uInt32 l = Listen(&port);
-        const int peer = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        Completions c;
+        const int peer = SlowPeer(port);
+        ASSERT_GE(peer, 0);
         uInt32 conn = 0;
-        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-            conn = c.At(0).evt.u.accept.newConn;
-        }
+        MgErr err = AcceptWaited(l, &conn);
         ASSERT_NE(conn, 0u);
         EXPECT_EQ(NCClose(l), 0);
         std::vector<uChar> data(8u << 20);
@@ -2129,16 +2131,8 @@ TEST_P(NCProviderTest, AnswersOfManyConnectionsAtOnceMissNoWakeOfTheSendThread) 
             ASSERT_GE(peer, 0);
             mRaw.push_back(peer);
             peers.push_back(peer);
-            Completions c;
             uInt32 conn = 0;
-            const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
-            if (err == kNCErrPending) {
-                ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-                ASSERT_EQ(c.At(0).evt.err, 0);
-                conn = c.At(0).evt.u.accept.newConn;
-            } else {
-                ASSERT_EQ(err, 0);
-            }
+            ASSERT_EQ(AcceptWaited(l, &conn), 0);
             ASSERT_NE(conn, 0u);
             conns.push_back(conn);
         }
@@ -2316,13 +2310,7 @@ TEST_P(NCProviderTest, AMessageReadInPiecesComesInOrderFromOneRoundTrip) {
         ASSERT_EQ(send(peer, c.message, size, 0), ssize_t(size));
         std::vector<uChar> buf(64);
         int32 len = c.reads[0].second;
-        Completions first;
-        MgErr err = NCRead2(conn, buf.data(), &len, 5000, Completions::Callback, first.Data(), c.reads[0].first);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return first.Count() == 1; }));
-            err = first.At(0).evt.err;
-            len = first.At(0).evt.u.io.done;
-        }
+        MgErr err = ReadWaited(conn, buf.data(), &len, c.reads[0].first);
         ASSERT_EQ(err, 0);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size_t(len)), c.pieces[0]);
         const uint64_t before = mProxy ? HostRequestsSoFar(conn) : 0;
@@ -2352,13 +2340,7 @@ TEST_P(NCProviderTest, AMessageReadInPiecesComesInOrderFromOneRoundTrip) {
     size_t at = 0;
     for (int32 mode : {kNCReadImmediate, kNCReadStandard}) {
         int32 len = mode == kNCReadImmediate ? 4 : int32(message.size() - at);
-        Completions read;
-        MgErr err = NCRead2(conn, got.data() + at, &len, 5000, Completions::Callback, read.Data(), mode);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
-            err = read.At(0).evt.err;
-            len = read.At(0).evt.u.io.done;
-        }
+        MgErr err = ReadWaited(conn, got.data() + at, &len, mode);
         ASSERT_EQ(err, 0);
         ASSERT_GE(len, 1);
         at += size_t(len);
@@ -2381,6 +2363,16 @@ TEST_P(NCProviderTest, AnUnknownNameFailsAndLocalhostIsTheLoopback) {
     uChar text[256];
     EXPECT_EQ(NCIPToStr2(kLoopback, text, 1), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 1), text[0]), "127.0.0.1");
+}
+
+// The end of a test that started the layer over a target root of its own.
+void EndLayerOverOwnRoot() {
+    NCExit();
+    NCSetIPSocketSet(nullptr);
+    EndOccurrences();
+    WEventQueueInit(0);
+    pl::ResetEnvironment();
+    pl::SetTargetRoot(nullptr);
 }
 
 // "SelectCallInterval" 0 asks for the shortest wait between polls, not for
@@ -2416,23 +2408,12 @@ TEST(NCSelectThread, AnIntervalOfZeroWaitsBetweenPollsInsteadOfSpinning) {
     // accepted.
     const int peer = RawConnect(port);
     uInt32 conn = 0;
-    NCAddr from{};
-    Completions c;
-    const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
-    if (err == kNCErrPending) {
-        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return c.Count() == 1; }, 10000));
-        conn = c.At(0).evt.u.accept.newConn;
-    }
+    AcceptWaited(l, &conn);
     ASSERT_NE(conn, 0u);
     EXPECT_EQ(NCClose(conn), kMgErrNone);
     EXPECT_EQ(NCClose(l), kMgErrNone);
     close(peer);
-    NCExit();
-    NCSetIPSocketSet(nullptr);
-    EndOccurrences();
-    WEventQueueInit(0);
-    pl::ResetEnvironment();
-    pl::SetTargetRoot(nullptr);
+    EndLayerOverOwnRoot();
 }
 
 // With the select thread's interval far longer than any bound here, every
@@ -2892,28 +2873,14 @@ TEST(NCListener, IsWatchedOnlyOnceItListens) {
     const int peer = RawConnect(port);
     ASSERT_GE(peer, 0);
     uInt32 conn = 0;
-    NCAddr from{};
-    Completions c;
-    const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
-    if (err == kNCErrPending) {
-        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return c.Count() == 1; }, 10000));
-        EXPECT_EQ(c.At(0).evt.err, 0);
-        conn = c.At(0).evt.u.accept.newConn;
-    } else {
-        EXPECT_EQ(err, 0);
-    }
+    EXPECT_EQ(AcceptWaited(l, &conn), 0);
     EXPECT_NE(conn, 0u);
     if (conn) {
         EXPECT_EQ(NCClose(conn), kMgErrNone);
     }
     EXPECT_EQ(NCClose(l), kMgErrNone);
     close(peer);
-    NCExit();
-    NCSetIPSocketSet(nullptr);
-    EndOccurrences();
-    WEventQueueInit(0);
-    pl::ResetEnvironment();
-    pl::SetTargetRoot(nullptr);
+    EndLayerOverOwnRoot();
 }
 
 bool WaitsInListener(uInt32 listener) {
@@ -3284,13 +3251,7 @@ TEST_P(NCProviderTest, ALineLongerThanOneReceiveComesWholeWithTheRestAfterIt) {
     };
     for (const auto& rd : reads) {
         int32 len = rd.len;
-        Completions read;
-        MgErr err = NCRead2(conn, got.data(), &len, 5000, Completions::Callback, read.Data(), rd.mode);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
-            err = read.At(0).evt.err;
-            len = read.At(0).evt.u.io.done;
-        }
+        MgErr err = ReadWaited(conn, got.data(), &len, rd.mode);
         ASSERT_EQ(err, kMgErrNone);
         EXPECT_TRUE(Text(got.data(), len) == rd.expect) << len;
     }
@@ -3327,13 +3288,7 @@ TEST_P(NCProviderTest, KeptBytesComeOnceWithHighWaterCheckingOn) {
     uChar buf[64];
     for (const auto& rd : reads) {
         int32 len = rd.len;
-        Completions read;
-        MgErr err = NCRead2(conn, buf, &len, 5000, Completions::Callback, read.Data(), rd.mode);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return read.Count() == 1; }));
-            err = read.At(0).evt.err;
-            len = read.At(0).evt.u.io.done;
-        }
+        MgErr err = ReadWaited(conn, buf, &len, rd.mode);
         ASSERT_EQ(err, kMgErrNone);
         EXPECT_EQ(Text(buf, len), rd.expect);
     }
@@ -3478,13 +3433,7 @@ TEST_F(NCTest, TheLayerStartsAgainAfterANameLookUpThatCameAfterItsEnd) {
     ASSERT_EQ(send(peer, "hi", 2, 0), 2);
     uChar buf[2] = {};
     int32 len = 2;
-    Completions c;
-    MgErr rerr = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, c.Data(), kNCReadStandard);
-    if (rerr == kNCErrPending) {
-        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
-        rerr = c.At(0).evt.err;
-        len = c.At(0).evt.u.io.done;
-    }
+    MgErr rerr = ReadWaited(conn, buf, &len, kNCReadStandard, kWaitMs);
     EXPECT_EQ(rerr, kMgErrNone);
     EXPECT_EQ(Text(buf, len), "hi");
     EXPECT_EQ(NCClose(conn), kMgErrNone);
@@ -3583,13 +3532,7 @@ TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
         }
         uChar buf[100] = {};
         int32 len = step.len;
-        Completions r;
-        MgErr err = NCRead2(conn, buf, &len, kWaitMs, Completions::Callback, r.Data(), step.mode);
-        if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return r.Count() == 1; }));
-            err = r.At(0).evt.err;
-            len = r.At(0).evt.u.io.done;
-        }
+        MgErr err = ReadWaited(conn, buf, &len, step.mode, kWaitMs);
         EXPECT_EQ(err, kMgErrNone);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(len)), step.want);
     }
@@ -3609,6 +3552,27 @@ TEST_F(NCProxyTest, AReadAheadsBytesWaitWhenTheBufferCannotGrow) {
     ASSERT_NO_FATAL_FAILURE(EndStandingRead(&standing));
 }
 
+// Another connection's work while an answer is held: "hi" written on b
+// (its completion, if any, to writes) and a new datagram connection.
+MgErr WriteHi(uInt32 b, Completions& writes) {
+    uChar hi[] = {'h', 'i'};
+    int32 len = 2;
+    return NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+}
+
+MgErr OpenDatagram(uInt32* conn) {
+    NCAddr local = IPAddr(kLoopback, 0);
+    return NCConnect2(&local, nullptr, nullptr, 0, 0, conn, 0);
+}
+
+// The "hi" written on a connection reached its peer.
+void ExpectHiAt(int peer) {
+    EXPECT_TRUE(WaitReadable(peer, 2));
+    char got[2] = {};
+    EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+}
+
 // Cases over the proxied WinSock whose host side holds its answer to a
 // request the test names.
 class NCHeldReplyTest : public ::testing::Test, protected NCLayer {
@@ -3619,6 +3583,20 @@ protected:
         StopLayer();
     }
     std::shared_ptr<qxtest::HeldReplyHost> host = std::make_shared<qxtest::HeldReplyHost>();
+
+    // The watcher of a call that the poll handler makes on the test's own
+    // thread: once the host side holds the call's answer (within heldMs),
+    // work runs on a thread of its own (*others), and the answer goes when
+    // done() holds or after 5 s (*inTime says which).
+    std::thread WatchHeld(std::thread* others, std::function<void()> work, std::function<bool()> done,
+                          std::atomic<bool>* inTime, int heldMs = kWaitMs) {
+        return std::thread([this, others, work = std::move(work), done = std::move(done), inTime, heldMs] {
+            if (!host->WaitHeld(heldMs)) return;
+            *others = std::thread(work);
+            *inTime = qxtest::WaitUntil(done, 5000);
+            host->LetGo();
+        });
+    }
 };
 
 // A close whose closesocket the host side is slow to answer holds up no
@@ -3665,9 +3643,7 @@ TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
 
         other = std::thread([&] {
             isConn = NCIsConn(a);
-            uChar hi[] = {'h', 'i'};
-            int32 len = 2;
-            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
+            writeErr = WriteHi(b, writes);
             NCAddr remote = IPAddr(kLoopback, port);
             connectErr = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &opened, 0);
             othersDone = true;
@@ -3681,10 +3657,7 @@ TEST_F(NCHeldReplyTest, ACloseWaitingForTheHostSideHoldsUpNoOtherConnection) {
         EXPECT_EQ(closeErr.load(), 0);
         EXPECT_EQ(isConn, 0) << "the closed record still answered as a connection";
         EXPECT_EQ(writeErr, 0);
-        EXPECT_TRUE(WaitReadable(peer, 2));
-        char got[2] = {};
-        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
-        EXPECT_EQ(std::string(got, 2), "hi");
+        ExpectHiAt(peer);
         ASSERT_TRUE(connectErr == 0 || connectErr == kNCErrPending) << connectErr;
         if (connectErr == kNCErrPending) {
             ASSERT_TRUE(PumpUntil([&] { return connects.Count() == 1; }));
@@ -3758,11 +3731,8 @@ TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
         });
         ASSERT_TRUE(host->WaitHeld()) << "the open's call never reached the host side";
         others = std::thread([&] {
-            uChar hi[] = {'h', 'i'};
-            int32 len = 2;
-            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
-            NCAddr local = IPAddr(kLoopback, 0);
-            otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &other, 0);
+            writeErr = WriteHi(b, writes);
+            otherErr = OpenDatagram(&other);
             othersDone = true;
         });
         EXPECT_TRUE(qxtest::WaitUntil([&] { return othersDone.load(); }, 5000))
@@ -3772,10 +3742,7 @@ TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
         others.join();
         opener.join();
         EXPECT_EQ(writeErr, 0);
-        EXPECT_TRUE(WaitReadable(peer, 2));
-        char got[2] = {};
-        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
-        EXPECT_EQ(std::string(got, 2), "hi");
+        ExpectHiAt(peer);
         EXPECT_EQ(otherErr, 0);
         if (other) {
             EXPECT_EQ(NCClose(other), 0);
@@ -3796,21 +3763,13 @@ TEST_F(NCHeldReplyTest, AnOpenWaitingForTheHostSideHoldsUpNoOtherConnection) {
             // The listener takes a client: it listens, and is watched.
             EXPECT_NE(listenerPort.load(), 0);
             uInt32 client = 0;
-            Completions accepts, clientConnects;
+            Completions clientConnects;
             NCAddr remote = IPAddr(kLoopback, listenerPort.load());
             const MgErr ce =
                 NCConnect2(nullptr, &remote, Completions::Callback, clientConnects.Data(), kWaitMs, &client, 0);
             EXPECT_TRUE(ce == 0 || ce == kNCErrPending) << ce;
             uInt32 accepted = 0;
-            NCAddr from{};
-            const MgErr we = NCWaitOnListen(a, kWaitMs, Completions::Callback, accepts.Data(), &accepted, &from);
-            if (we == kNCErrPending) {
-                ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
-                EXPECT_EQ(accepts.At(0).evt.err, 0);
-                accepted = accepts.At(0).evt.u.accept.newConn;
-            } else {
-                EXPECT_EQ(we, 0);
-            }
+            EXPECT_EQ(AcceptWaited(a, &accepted, nullptr, kWaitMs), 0);
             EXPECT_NE(accepted, 0u);
             if (accepted) {
                 EXPECT_EQ(NCClose(accepted), 0);
@@ -3854,22 +3813,17 @@ TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
         // The poll handler runs on this thread and waits in the accept: a
         // thread of the test lets the answer go once the others are done
         // (or have waited too long).
-        watcher = std::thread([&] {
-            if (!host->WaitHeld()) return;
-            others = std::thread([&] {
-                uChar hi[] = {'h', 'i'};
-                int32 len = 2;
-                writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
-                NCAddr local = IPAddr(kLoopback, 0);
+        watcher = WatchHeld(
+            &others,
+            [&] {
+                writeErr = WriteHi(b, writes);
                 uInt32 o = 0;
-                otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+                otherErr = OpenDatagram(&o);
                 other = o;
                 if (closeListener) closeErr = NCClose(l);
                 othersDone = true;
-            });
-            inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
-            host->LetGo();
-        });
+            },
+            [&] { return othersDone.load(); }, &inTime);
         const int client = RawConnect(port);
         mRaw.push_back(client);
         if (closeListener) {
@@ -3882,9 +3836,7 @@ TEST_F(NCHeldReplyTest, AnAcceptWaitingForTheHostSideHoldsUpNoOtherConnection) {
         EXPECT_TRUE(host->WaitHeld(0) || othersDone.load()) << "the accept never reached the host side";
         EXPECT_TRUE(inTime.load()) << "another connection's write and a new connection waited for the accept";
         EXPECT_EQ(writeErr.load(), 0);
-        EXPECT_TRUE(WaitReadable(peer, 2));
-        char got[2] = {};
-        EXPECT_EQ(recv(peer, got, 2, MSG_DONTWAIT), 2);
+        ExpectHiAt(peer);
         EXPECT_EQ(otherErr.load(), 0);
         if (other.load()) {
             EXPECT_EQ(NCClose(other.load()), 0);
@@ -4024,12 +3976,9 @@ TEST_F(NCHeldReplyTest, ACallMadeAtOnceWaitingForTheHostSideHoldsUpNoOtherConnec
         });
         ASSERT_TRUE(host->WaitHeld()) << "the call never reached the host side";
         others = std::thread([&] {
-            uChar hi[] = {'h', 'i'};
-            int32 len = 2;
-            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
-            NCAddr local = IPAddr(kLoopback, 0);
+            writeErr = WriteHi(b, writes);
             uInt32 o = 0;
-            openErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+            openErr = OpenDatagram(&o);
             if (o) NCClose(o);
             othersDone = true;
         });
@@ -4041,9 +3990,7 @@ TEST_F(NCHeldReplyTest, ACallMadeAtOnceWaitingForTheHostSideHoldsUpNoOtherConnec
         caller.join();
         EXPECT_EQ(writeErr, 0);
         EXPECT_EQ(openErr, 0);
-        EXPECT_TRUE(WaitReadable(peerB, 2));
-        char fromB[2] = {};
-        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        ExpectHiAt(peerB);
         EXPECT_EQ(callErr.load(), 0);
         switch (c.kind) {
         case Kind::kRead:
@@ -4096,21 +4043,16 @@ TEST_F(NCHeldReplyTest, AConnectsFinishWaitingForTheHostSideHoldsUpNoOtherConnec
     // The poll handler finishes the connect on this thread and waits there:
     // a thread of the test lets the answer go once the others are done (or
     // have waited too long).
-    watcher = std::thread([&] {
-        if (!host->WaitHeld()) return;
-        others = std::thread([&] {
-            uChar hi[] = {'h', 'i'};
-            int32 len = 2;
-            writeErr = NCWrite2(b, hi, &len, kWaitMs, Completions::Callback, writes.Data());
-            NCAddr local = IPAddr(kLoopback, 0);
+    watcher = WatchHeld(
+        &others,
+        [&] {
+            writeErr = WriteHi(b, writes);
             uInt32 o = 0;
-            otherErr = NCConnect2(&local, nullptr, nullptr, 0, 0, &o, 0);
+            otherErr = OpenDatagram(&o);
             if (o) NCClose(o);
             othersDone = true;
-        });
-        inTime = qxtest::WaitUntil([&] { return othersDone.load(); }, 5000);
-        host->LetGo();
-    });
+        },
+        [&] { return othersDone.load(); }, &inTime);
     NCAddr remote = IPAddr(kLoopback, port);
     uInt32 a = 0;
     const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), kWaitMs, &a, 0);
@@ -4289,9 +4231,7 @@ struct OtherConnectionWork {
         int32 n = 2;
         readErr = NCRead2(b, got, &n, 0, nullptr, 0, kNCReadImmediate);
         readLen = n;
-        uChar hi[] = {'h', 'i'};
-        int32 w = 2;
-        writeErr = NCWrite2(b, hi, &w, kWaitMs, Completions::Callback, writes.Data());
+        writeErr = WriteHi(b, writes);
         if (closeMeanwhile) {
             closeErr = NCClose(a);
             // The close's completion is delivered by its entry: the step's
@@ -4306,9 +4246,7 @@ struct OtherConnectionWork {
         EXPECT_EQ(readLen.load(), 2);
         EXPECT_EQ(Text(got, 2), "hi");
         EXPECT_EQ(writeErr.load(), 0);
-        EXPECT_TRUE(WaitReadable(peerB, 2));
-        char fromB[2] = {};
-        EXPECT_EQ(recv(peerB, fromB, 2, MSG_DONTWAIT), 2);
+        ExpectHiAt(peerB);
     }
 };
 
@@ -4344,15 +4282,13 @@ TEST_F(NCHeldReplyTest, APendingReadsStepWaitingForTheHostSideHoldsUpNoOtherConn
         // The poll handler makes the step on this thread and waits there:
         // a thread of the test lets the answer go once the others are done
         // (or have waited too long).
-        watcher = std::thread([&] {
-            if (!host->WaitHeld()) return;
-            others = std::thread([&] {
+        watcher = WatchHeld(
+            &others,
+            [&] {
                 other.Run(
                     a, b, closeMeanwhile, [&] { return reads.Count() == 1; }, [&] { buf.reset(); });
-            });
-            inTime = qxtest::WaitUntil([&] { return other.done.load(); }, 5000);
-            host->LetGo();
-        });
+            },
+            [&] { return other.done.load(); }, &inTime);
         ASSERT_EQ(send(peer, "abcd", 4, 0), 4);
         EXPECT_TRUE(PumpUntil([&] { return reads.Count() == 1 && other.done.load(); }, 15000));
         watcher.join();
@@ -4399,22 +4335,11 @@ TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherCon
         // A peer that takes little at a time: the write waits for room.
         uInt16 port = 0;
         const uInt32 l = Listen(&port);
-        const int peer = socket(AF_INET, SOCK_STREAM, 0);
+        const int peer = SlowPeer(port);
         ASSERT_GE(peer, 0);
         mRaw.push_back(peer);
-        int small = 4096;
-        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(kLoopback);
-        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        Completions accepts;
         uInt32 a = 0;
-        if (NCWaitOnListen(l, kWaitMs, Completions::Callback, accepts.Data(), &a, nullptr) == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1; }));
-            a = accepts.At(0).evt.u.accept.newConn;
-        }
+        AcceptWaited(l, &a, nullptr, kWaitMs);
         ASSERT_NE(a, 0u);
         EXPECT_EQ(NCClose(l), 0);
         ASSERT_EQ(send(peerB, "hi", 2, 0), 2);
@@ -4453,15 +4378,13 @@ TEST_F(NCHeldReplyTest, APendingWritesStepWaitingForTheHostSideHoldsUpNoOtherCon
                 atPeer.insert(atPeer.end(), buf.begin(), buf.begin() + n);
             }
         });
-        watcher = std::thread([&] {
-            if (!host->WaitHeld(6 * kWaitMs)) return;
-            others = std::thread([&] {
+        watcher = WatchHeld(
+            &others,
+            [&] {
                 other.Run(
                     a, b, closeMeanwhile, [&] { return writes.Count() == 1; }, [&] { data.reset(); });
-            });
-            inTime = qxtest::WaitUntil([&] { return other.done.load(); }, 5000);
-            host->LetGo();
-        });
+            },
+            [&] { return other.done.load(); }, &inTime, 6 * kWaitMs);
         EXPECT_TRUE(PumpUntil([&] { return writes.Count() == 1 && other.done.load(); }, 6 * kWaitMs));
         watcher.join();
         if (others.joinable()) others.join();
@@ -4626,14 +4549,8 @@ TEST_P(NCProviderTest, PendingReadsBesideReadsAndClosesOfOtherConnectionsKeepThe
     const uInt32 c = AcceptFromRaw(&peerC);
     ASSERT_NE(a, 0u);
     ASSERT_NE(c, 0u);
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    const int lfd = RawListener(16);
     ASSERT_GE(lfd, 0);
-    mRaw.push_back(lfd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, 16), 0);
     const uInt16 port = LocalPortOf(lfd);
     std::atomic<bool> stop{false};
     std::string fromC;
@@ -4754,14 +4671,8 @@ TEST_F(NCTest, ThePollHandlerLooksAtTheBusyConnectionNotAtEveryIdleOne) {
     int peer = -1;
     const uInt32 busy = AcceptFromRaw(&peer);
     ASSERT_NE(busy, 0u);
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    const int lfd = RawListener(kIdle);
     ASSERT_GE(lfd, 0);
-    mRaw.push_back(lfd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(lfd, kIdle), 0);
     NCAddr remote = IPAddr(kLoopback, LocalPortOf(lfd));
     std::vector<uInt32> idle;
     Completions connects;

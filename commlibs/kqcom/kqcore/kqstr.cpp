@@ -96,6 +96,33 @@ template <class StringT> uInt32 CountDown(StringT* self, std::atomic<int32>& cou
     return uInt32(n);
 }
 
+// CopyToBuffer of both string classes: target resized to the text's
+// length, then the units copied in.
+template <class StringT, class Target> KQResult CopyTextTo(const StringT& text, Target* target) {
+    if (!target) return kE_POINTER;
+    const int32 length = int32(text.size());
+    const KQResult hr = target->SetLength(length, 0);
+    if (KQFailed(hr)) return hr;
+    if (length > 0) std::memcpy(target->GetWriteBuffer(), text.data(), text.size() * sizeof(text[0]));
+    return kS_OK;
+}
+
+// Assign of both string classes: self's text becomes source's units.
+template <class Self, class StringT, class Source> KQResult AssignText(Self* self, StringT& text, Source* source) {
+    if (!source) return kE_POINTER;
+    if (source == self) return kS_OK;
+    const int32 n = source->GetLength();
+    try {
+        if (n > 0)
+            text.assign(source->GetBuffer(), size_t(n));
+        else
+            text.clear();
+    } catch (const std::exception&) {
+        return kE_OUTOFMEMORY;
+    }
+    return kS_OK;
+}
+
 } // namespace
 
 // ---- Code page ----
@@ -303,26 +330,11 @@ void CKQStr::ReleaseBuffer(int32 count) {
 }
 
 KQResult CKQStr::CopyToBuffer(IKQStr* target) const {
-    if (!target) return kE_POINTER;
-    const KQResult hr = target->SetLength(Length(), 0);
-    if (KQFailed(hr)) return hr;
-    if (Length() > 0) std::memcpy(target->GetWriteBuffer(), mText.data(), mText.size());
-    return kS_OK;
+    return CopyTextTo(mText, target);
 }
 
 KQResult CKQStr::Assign(IKQStr* source) {
-    if (!source) return kE_POINTER;
-    if (source == this) return kS_OK;
-    const int32 n = source->GetLength();
-    try {
-        if (n > 0)
-            mText.assign(source->GetBuffer(), size_t(n));
-        else
-            mText.clear();
-    } catch (const std::exception&) {
-        return kE_OUTOFMEMORY;
-    }
-    return kS_OK;
+    return AssignText(this, mText, source);
 }
 
 int32 CKQStr::ToLong() const {
@@ -370,24 +382,9 @@ KQResult CKQWStr::SetLength(int32 count, int32) {
 }
 
 KQResult CKQWStr::CopyToBuffer(IKQWStr* target) const {
-    if (!target) return kE_POINTER;
-    const KQResult hr = target->SetLength(Length(), 0);
-    if (KQFailed(hr)) return hr;
-    if (Length() > 0) std::memcpy(target->GetWriteBuffer(), mText.data(), mText.size() * sizeof(char16_t));
-    return kS_OK;
+    return CopyTextTo(mText, target);
 }
 
 KQResult CKQWStr::Assign(IKQWStr* source) {
-    if (!source) return kE_POINTER;
-    if (source == this) return kS_OK;
-    const int32 n = source->GetLength();
-    try {
-        if (n > 0)
-            mText.assign(source->GetBuffer(), size_t(n));
-        else
-            mText.clear();
-    } catch (const std::exception&) {
-        return kE_OUTOFMEMORY;
-    }
-    return kS_OK;
+    return AssignText(this, mText, source);
 }
