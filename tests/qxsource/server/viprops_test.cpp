@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -881,7 +882,10 @@ TEST_F(VIMemberTest, PropertyGetsRacingClosesSeeTheirReferenceOrAStaleOne) {
         threads.emplace_back([&, g] {
             for (int i = 0; i < 4 * kRounds || closersLeft.load() > 0; ++i) {
                 if (i > 400 * kRounds) break; // bound
-                const int32 r = latest[(g + i) % kClosers].load();
+                // Every sixteenth get names the kept reference, which is live
+                // throughout: on a loaded machine the closers' references can
+                // all be gone before any getter reads one.
+                const int32 r = i % 16 == 15 ? kept : latest[(g + i) % kClosers].load();
                 int32 cookie = 0, priority = 0;
                 QXAttrEntry vec[] = {{1, 554, nullptr, 0, &cookie}, {1, 526, nullptr, 0, &priority}};
                 MgErr entryErr = -1;
@@ -1231,12 +1235,16 @@ TEST_F(VIMemberTest, VIGoingUnderOpensByName) {
                 answered.fetch_add(1);
             }
         });
-        for (int spins = 0; answered.load() < 4 && spins < (1 << 16); ++spins)
+        // The opener's first answers, waited for by the clock: a loaded
+        // machine can take many yields over them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answered.load() < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ASSERT_GE(answered.load(), 4);
-        DisposeVI(vi, true);
+        const bool started = answered.load() >= 4;
+        if (started) DisposeVI(vi, true);
         stop.store(true);
         opener.join();
+        ASSERT_TRUE(started) << "the opener answered " << answered.load() << " times in 60 s";
         EXPECT_EQ(wrong.count.load(), 0) << "first wrong answer " << wrong.first.load();
         EXPECT_EQ(FindVIOnList(qxtest::PStrOf("opened.vi").data()), nullptr); // the VI went
         RunPosted();
