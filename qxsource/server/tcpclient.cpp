@@ -495,8 +495,7 @@ void ClientConnection::CloseSelf(MgErr err) {
     mIdleTimer.Stop();
     mCheckTimer.Stop();
     mGreetingTimer.Stop();
-    TSLogEntry(0, "Closing connection", "CLIENT closing ref=0x%08lx; \"%s\"", long(mConnId),
-               Escape(PStrText(mName)).c_str());
+    TSLogClosing(0, "CLIENT", mConnId, mName);
     TSAppRefObj* app = mApp;
     mApp = nullptr;
     if (!app || app->mConn != this) return;

@@ -240,8 +240,9 @@ void MakeRoom() {
         }
     }
     if (!oldest) return;
-    TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
-               (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
+    if (TSLogWanted(2))
+        TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
+                   (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
     TSCloseConnection(oldest, kNCErrTimeout);
 }
 
@@ -631,6 +632,16 @@ std::string PStrText(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
 }
 
+void TSLogClosing(int32 kind, const char* side, uInt32 connId, ConstPStr name) {
+    if (!TSLogWanted(kind)) return;
+    try {
+        TSLogEntry(kind, "Closing connection", "%s closing ref=0x%08lx; \"%s\"", side, long(connId),
+                   Escape(PStrText(name)).c_str());
+    } catch (const std::bad_alloc&) {
+        TSLogEntry(kind, "Closing connection", "%s closing ref=0x%08lx", side, long(connId));
+    }
+}
+
 ConnInfo* TSResolveConn(uInt32 id) {
     Module& m = M();
     ConnInfo* c = nullptr;
@@ -795,8 +806,7 @@ int32 ServerConnection::CanClose() {
 }
 
 void ServerConnection::CloseSelf(MgErr) {
-    TSLogEntry(2, "Closing connection", "SERVER closing ref=0x%08lx; \"%s\"", long(mConnId),
-               Escape(PStrText(mName)).c_str());
+    TSLogClosing(2, "SERVER", mConnId, mName);
     StopGreetingTimer(this);
     ReleaseLeftovers(this);
 }
@@ -873,7 +883,7 @@ int32 TSVIServerConnectionCount() {
 
 void TSVIServerLog(const char* title, const char* text) {
     if (!gAnswersVIServer.load(std::memory_order_acquire)) return kVIServerSeamsLeast.tcpLog(title, text);
-    TSLogEntry(2, title, "%s", Escape(text).c_str());
+    if (TSLogWanted(2)) TSLogEntry(2, title, "%s", Escape(text).c_str());
 }
 
 MgErr TSVIServerStop() {
@@ -938,9 +948,14 @@ void TSSetVerbose(bool on) {
     M().verbose = on;
 }
 
+bool TSLogWanted(int32 kind) {
+    const Module& m = M();
+    return (m.logOn && kind == 2) || m.verbose;
+}
+
 void TSLogEntry(int32 kind, const char* title, const char* format, ...) {
     Module& m = M();
-    if (!((m.logOn && kind == 2) || m.verbose)) return;
+    if (!TSLogWanted(kind)) return;
     char msg[512];
     va_list ap;
     va_start(ap, format);

@@ -99,6 +99,9 @@ QX_EXPORT int32 TSConnectionCount(void);
 // One protocol-log entry: written when the log is open and kind is 2, or
 // when verbose logging is on. Kinds: 0 client, 2 server (3 server detail).
 void TSLogEntry(int32 kind, const char* title, const char* format, ...);
+// Whether an entry of this kind would be written now: callers whose
+// arguments cost something to build ask first.
+bool TSLogWanted(int32 kind);
 // Verbose protocol logging (configuration token 194).
 void TSSetVerbose(bool on);
 

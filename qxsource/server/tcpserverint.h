@@ -150,6 +150,10 @@ bool AtRootLevel();
 ConnInfo* TSResolveConn(uInt32 id);
 std::string Escape(const std::string& text);
 std::string PStrText(ConstPStr p);
+// A connection's closing line ("CLIENT" or "SERVER" as side). The escaped
+// name is built only for a line that will be written; a heap too full for
+// it drops the name from the line, never the close.
+void TSLogClosing(int32 kind, const char* side, uInt32 connId, ConstPStr name);
 
 // Request handling (tcprequests.cpp): the payload of the message just read.
 int32 DispatchServerMessage(ServerConnection* c, UHandle payload);

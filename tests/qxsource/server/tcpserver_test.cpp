@@ -11,12 +11,14 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "mgsource/settings/config.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/ownnameseams.h"
 #include "qxsource/conn/tcpmsg.h"
@@ -32,6 +34,7 @@
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/member_seams.h"
 #include "tests/support/report_capture.h"
@@ -885,6 +888,53 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
     }
     EXPECT_NE(Log().find("closing the connection idle longest"), std::string::npos) << Log();
 }
+
+// A connection's close writes its line with the client's escaped name when
+// the log is on, and builds no such text when it is off. A client whose
+// reverse name is long closes, the log on or off, while the thread that
+// closes it is refused every block the name's text would take (other big
+// blocks refused meanwhile are met as their callers meet a full heap): the
+// close is made, its line without the name, and the server goes on.
+struct CloseLogCase {
+    bool logOn;
+    bool noMemory;
+};
+
+class TCPServerCloseLogTest : public TCPServerTest, public ::testing::WithParamInterface<CloseLogCase> {};
+
+TEST_P(TCPServerCloseLogTest, ClosingConnectionBuildsItsLogTextOnlyForTheLog) {
+    const CloseLogCase k = GetParam();
+    const std::string name = std::string(190, 'r') + "\"q";
+    mNames->AddReverse(0x7F000001, name);
+    std::string known;
+    ASSERT_EQ(QxAccessNamesReverse(0x7F000001, &known, kWaitMs), QxNameState::kFound);
+    ASSERT_EQ(known, name);
+    ASSERT_NO_FATAL_FAILURE(Start(k.logOn ? kLogOn : ""));
+    RawClient c;
+    ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet(); }));
+    ASSERT_EQ(TSConnectionCount(), 1);
+    c.Close();
+    bool closed = false;
+    {
+        std::optional<qxtest::FailAllocs> noNameText;
+        if (k.noMemory) noNameText.emplace(name.size());
+        closed = Pump([] { return TSConnectionCount() == 0; }, kWaitMs);
+    }
+    EXPECT_TRUE(closed);
+    if (k.logOn) {
+        const std::string log = Log();
+        const size_t at = log.find("SERVER closing ref=");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.find(std::string(190, 'r') + "\\x22q\"") != std::string::npos, !k.noMemory) << line;
+    }
+    RawClient next;
+    EXPECT_TRUE(Pumped([&] { return next.Connect(mPort) && next.Greet(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(LogAndHeap, TCPServerCloseLogTest,
+                         ::testing::Values(CloseLogCase{false, true}, CloseLogCase{true, false},
+                                           CloseLogCase{true, true}));
 
 // Every truncation of each golden request and a bounded set of mutations:
 // each message is answered or closes its connection; the server stays up.
