@@ -721,17 +721,22 @@ TEST_F(ClassifiedsTest, TheServerReplacesItsLostTransportByItself) {
     EXPECT_EQ(Ask(again, AdRequest(PLACE_AD_CMD, u"After", u"SVC", 0x7070)), Bytes{PLACE_AD_RSP});
     EXPECT_EQ(Find(again, u"After", u"SVC").port, 0x7070);
 
-    // Another machine's announcement through the new broadcast end.
+    // Another machine's announcement through the new broadcast end. The
+    // local master server takes that end on the server's thread after the
+    // transport is in place (and again should the socket layer lose the new
+    // one too), and a broadcast the end receives before has no receiver and
+    // is dropped: like a real peer, this one announces again until it is
+    // answered.
     Bytes announce{QUILLON_BROADCAST, 'Q', 'V', 'Z', BROADCAST_ANNOUNCE_CMD};
     for (uint8_t b : Packed("PeerA"))
         announce.push_back(b);
-    ASSERT_TRUE(Send(announce));
     bool answered = false;
-    for (int i = 0; i < 100 && !answered; ++i) {
+    for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
+        ASSERT_TRUE(Send(announce));
         qnraw::Datagram d;
-        if (!peer->Receive(d, 10000)) break;
-        answered = d.bytes.size() > 4 && d.bytes[0] == QUILLON_BROADCAST && d.bytes[4] == BROADCAST_ANNOUNCE_RSP &&
-                   ntohs(d.from.sin_port) == kQuillonPort;
+        for (int i = 0; i < 100 && !answered && peer->Receive(d, 1000); ++i)
+            answered = d.bytes.size() > 4 && d.bytes[0] == QUILLON_BROADCAST && d.bytes[4] == BROADCAST_ANNOUNCE_RSP &&
+                       ntohs(d.from.sin_port) == kQuillonPort;
     }
     EXPECT_TRUE(answered) << "the announcement was not answered";
     EXPECT_TRUE(Eventually([&] {
@@ -739,6 +744,60 @@ TEST_F(ClassifiedsTest, TheServerReplacesItsLostTransportByItself) {
             if (e.name == u"PeerA") return true;
         return false;
     })) << "the announcement was not recorded";
+}
+
+// Starts whose bind the socket layer answered without making it (as the RT
+// proxy answers a bind and getsockname while it stops): the next starts on
+// the well-known port [0] and on any other port [1] find no port, as many
+// times as armed.
+std::atomic<int> gPortlessStarts[2] = {};
+int32 QX_STDCALL PortlessGetSockName(QXSocket s, QXSockAddr* name, int32* len) {
+    const int32 result = qntest::kEngineSockets.getsockname(s, name, len);
+    auto* in = reinterpret_cast<QXSockAddrIn*>(name);
+    if (result != 0 || in->sin_port == 0) return result;
+    std::atomic<int>& left = gPortlessStarts[ntohs(in->sin_port) == kQuillonPort ? 0 : 1];
+    for (int n = left.load(); n > 0;)
+        if (left.compare_exchange_weak(n, n - 1)) {
+            in->sin_port = 0;
+            break;
+        }
+    return result;
+}
+const QnSocketSeams kPortlessStarts = [] {
+    QnSocketSeams t = qntest::kEngineSockets;
+    t.getsockname = PortlessGetSockName;
+    return t;
+}();
+
+// The transports that replace the lost ones of the classified-ads server
+// and of the client manager start without a port, twice and once: neither
+// is put in place, each owner starts another at its next pass, and both
+// come back on their ports (the server on the well-known one) and serve.
+TEST_F(ClassifiedsTest, AReplacementStartedWithoutAPortIsStartedAgain) {
+    IQuillonSocket* s = Open();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(Ask(s, AdRequest(PLACE_AD_CMD, u"Before", u"SVC", 0x6060)), Bytes{PLACE_AD_RSP});
+    RealSocket* lost = own->OwnAd()->Manager()->Transport();
+    const qxtest::SeamScope<QnSocketSeams> portless(gQnSocketSeams, &kPortlessStarts);
+    gPortlessStarts[0] = 2;
+    gPortlessStarts[1] = 1;
+    ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            RealSocket* now = own->OwnAd()->Manager()->Transport();
+            return now != lost && now->ErrorState() == 0;
+        },
+        30000))
+        << "the lost transport is still in place";
+    EXPECT_EQ(gPortlessStarts[0].load(), 0) << "the server's transport started without a failed start";
+    EXPECT_EQ(ntohs(own->OwnAd()->Manager()->Transport()->LocalPort()), kQuillonPort);
+
+    IQuillonSocket* again = Open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Find(again, u"Before", u"SVC").port, 0x6060);
+    EXPECT_EQ(gPortlessStarts[1].load(), 0) << "the client manager's transport started without a failed start";
+    EXPECT_EQ(Ask(again, AdRequest(PLACE_AD_CMD, u"After", u"SVC", 0x7070)), Bytes{PLACE_AD_RSP});
+    EXPECT_EQ(Find(again, u"After", u"SVC").port, 0x7070);
 }
 
 // Pulling the advertisement's own name first: its release sends no second
