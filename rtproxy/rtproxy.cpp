@@ -116,6 +116,19 @@
 // answered here as ended with its connection (LostInReset), as are the
 // detached accepts, receives and sends ahead at every reset.
 //
+// Local answers and the replay. While the connection is down a call whose
+// class can answer it is answered here (a socket gets a local number, a bind
+// or an option is only recorded), and the socket table's replay brings what
+// was recorded to the host side with the next negotiation. That holds only
+// for what the table held when the replay was written: the decision is made
+// under the table's lock (AnswerWhileDown), and once the negotiation under
+// way has written its replay a call waits for that connection instead,
+// until a failed negotiation makes local answers good again
+// (NegotiationFailed). A bind recorded before a replay but taken by the
+// wake pass only after it was carried by that replay and is answered as
+// done (CarriedByReplay): the host side has bound the socket already, and
+// no request of a socket reaches the host side before its replay has.
+//
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
 // however many callers queue at once. A failed version negotiation marks
