@@ -1264,10 +1264,11 @@ public:
             cv.notify_all();
         }
         void NotifyStateChange() override {}
-        // The answers to id once one came (bounded).
+        // The answers to id once one came (bounded: wide enough for the 8 MiB
+        // send below, which takes some 10 s under emulation on a loaded machine).
         std::vector<std::string> Await(uint32_t id) {
             std::unique_lock<std::mutex> hold(lock);
-            cv.wait_for(hold, std::chrono::seconds(10), [&] { return answers.count(id) > 0; });
+            cv.wait_for(hold, std::chrono::seconds(60), [&] { return answers.count(id) > 0; });
             return answers.count(id) ? answers[id] : std::vector<std::string>{};
         }
     };
@@ -1491,7 +1492,7 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     std::atomic<uint32_t> got{0};
     std::thread peer([&] {
         std::vector<uint8_t> buf(1 << 16);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (got.load() < kLen && std::chrono::steady_clock::now() < end) {
             ssize_t n = recv(rig.peer, buf.data(), buf.size(), 0);
             if (n <= 0) break;
