@@ -173,6 +173,12 @@ struct HostSocket {
     uint32_t rcvTimeoutMs = 0, sndTimeoutMs = 0;
     uint16_t lingerOn = 0, lingerTime = 0;
     int connectError = 0;
+    // The WinSock error of a bind or listen the engine's replay asked for
+    // and that failed (0: none). Such a socket stays, in the failed phase
+    // (exceptional), so that its number is not handed out again while the
+    // engine holds it, and every call on it but closesocket fails with this
+    // error: it must not go on from an address the host chose instead.
+    int32_t replayError = 0;
     bool r = false, w = false, e = false;
     bool quiet = false;
     // Its number in the table, and what the I/O thread watches on it (poll
@@ -1211,6 +1217,9 @@ struct SocketService::Impl {
 
     bool Handle(const Request& req, Reply& reply);
     Reply DoSocket(int32_t af, int32_t type, int32_t protocol);
+    // The reply of a call on a socket that cannot serve it: result -1 and
+    // error, in the reply's layout for req's type.
+    static Reply FailCall(const Request& req, int32_t error);
     Reply DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen);
     Reply DoClose(int32_t number, std::vector<Done>& done);
     void AwaitPollAfterClose(uint64_t closeSeq);
@@ -1559,6 +1568,34 @@ Reply SocketService::Impl::DoIoctl(HostSocket& s, uint32_t cmd, uint32_t value) 
 
 // ---- dispatch ----------------------------------------------------------------
 
+Reply SocketService::Impl::FailCall(const Request& req, int32_t error) {
+    Reply reply;
+    uint8_t zero[kAddrLen] = {};
+    switch (req.type) {
+    case kReqAccept:
+        reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(0).Word(uint32_t(error));
+        break;
+    case kReqRecvFrom:
+        reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(3), 0)));
+        reply.Word(uint32_t(error));
+        break;
+    case kReqGetSockName:
+    case kReqGetPeerName:
+        reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(1), 0)));
+        reply.Word(uint32_t(error));
+        break;
+    case kReqGetSockOpt:
+        reply.Word(uint32_t(-1)).Word(0).Word(uint32_t(error));
+        break;
+    case kReqIoctlSocket:
+        reply.Word(uint32_t(-1)).Word(req.Word(2)).Word(uint32_t(error));
+        break;
+    default:
+        reply = Fail(error);
+    }
+    return reply;
+}
+
 bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
     std::vector<Done> done;
     bool changed = false;
@@ -1577,30 +1614,8 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
         } else {
             if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
             HostSocket* s = Find(number);
-            if (!s) {
-                uint8_t zero[kAddrLen] = {};
-                switch (req.type) {
-                case kReqAccept:
-                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(0).Word(kWsaENotSock);
-                    break;
-                case kReqRecvFrom:
-                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(3), 0)));
-                    reply.Word(kWsaENotSock);
-                    break;
-                case kReqGetSockName:
-                case kReqGetPeerName:
-                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(1), 0)));
-                    reply.Word(kWsaENotSock);
-                    break;
-                case kReqGetSockOpt:
-                    reply.Word(uint32_t(-1)).Word(0).Word(kWsaENotSock);
-                    break;
-                case kReqIoctlSocket:
-                    reply.Word(uint32_t(-1)).Word(req.Word(2)).Word(kWsaENotSock);
-                    break;
-                default:
-                    reply = Fail(kWsaENotSock);
-                }
+            if (!s || s->replayError != 0) {
+                reply = FailCall(req, s ? s->replayError : kWsaENotSock);
                 return true;
             }
             s->quiet = false;
@@ -1843,21 +1858,32 @@ bool SocketService::Impl::RecordFromReplay(const ReplaySocket& r, HostSocket& s,
         std::vector<uint8_t> addr(r.address, r.address + kAddrLen);
         sockaddr_in in{};
         int32_t error = 0;
-        if (!TranslateTarget(addr, kAddrLen, in, error, true) ||
-            bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
-            Trace(0, "replay: socket %d cannot be bound again (errno %d)\n", r.number, errno);
+        if (!TranslateTarget(addr, kAddrLen, in, error, true)) {
+            Trace(0, "replay: socket %d cannot be bound again (WinSock error %d)\n", r.number, error);
             ok = false;
+            s.replayError = error;
+        } else if (bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+            const int err = errno;
+            Trace(0, "replay: socket %d cannot be bound again (errno %d)\n", r.number, err);
+            ok = false;
+            s.replayError = WsaFromErrno(err);
         } else {
             s.bound = true;
         }
     }
     if (ok && r.listening && s.phase != Phase::kListening) {
         if (listen(s.fd, LinuxBacklog(r.backlog)) != 0) {
-            Trace(0, "replay: socket %d cannot listen again (errno %d)\n", r.number, errno);
+            const int err = errno;
+            Trace(0, "replay: socket %d cannot listen again (errno %d)\n", r.number, err);
             ok = false;
+            s.replayError = WsaFromErrno(err);
         } else if (s.type == kWsaSockStream) {
             s.phase = Phase::kListening;
         }
+    }
+    if (!ok) {
+        if (s.replayError == 0) s.replayError = kWsaEInval; // cannot happen: every failure above sets it
+        s.phase = Phase::kFailed;
     }
     return ok;
 }
@@ -1953,15 +1979,15 @@ bool SocketService::Recreate(const ReplaySocket& record) {
         std::unique_ptr<HostSocket> s = mImpl->NewSocket(record.family, record.type, record.protocol, error);
         if (s) {
             s->number = record.number;
-            ok = mImpl->RecordFromReplay(record, *s, true);
+            // A failed bind or listen keeps the socket, failed (see
+            // replayError): the number stays the engine's, in the session
+            // too, until the engine closes it.
+            mImpl->RecordFromReplay(record, *s, true);
             mImpl->Refresh(*s, done);
-            if (ok) {
-                mImpl->Arm(*s);
-                mImpl->mSocks[size_t(record.number)] = std::move(s);
-                mImpl->Publish(record.number);
-            } else {
-                mImpl->CloseFd(*s);
-            }
+            mImpl->Arm(*s);
+            mImpl->mSocks[size_t(record.number)] = std::move(s);
+            mImpl->Publish(record.number);
+            ok = true;
         }
         if (mImpl->mEp < 0) mImpl->Wake(); // the poll may hold the old one
     }
@@ -1974,11 +2000,13 @@ bool SocketService::Update(const ReplaySocket& record) {
     std::lock_guard<std::mutex> hold(mImpl->mLock);
     HostSocket* s = mImpl->Find(record.number);
     if (!s) return false;
-    bool ok = mImpl->RecordFromReplay(record, *s, false);
+    // As in Recreate, a failed bind or listen leaves the socket failed, not
+    // unbound: kept.
+    mImpl->RecordFromReplay(record, *s, false);
     std::vector<Done> none;
     mImpl->Refresh(*s, none);
     mImpl->Arm(*s);
-    return ok;
+    return true;
 }
 
 void SocketService::Close(int32_t number) {

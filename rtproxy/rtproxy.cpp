@@ -116,6 +116,19 @@
 // answered here as ended with its connection (LostInReset), as are the
 // detached accepts, receives and sends ahead at every reset.
 //
+// Local answers and the replay. While the connection is down a call whose
+// class can answer it is answered here (a socket gets a local number, a bind
+// or an option is only recorded), and the socket table's replay brings what
+// was recorded to the host side with the next negotiation. That holds only
+// for what the table held when the replay was written: the decision is made
+// under the table's lock (AnswerWhileDown), and once the negotiation under
+// way has written its replay a call waits for that connection instead,
+// until a failed negotiation makes local answers good again
+// (NegotiationFailed). A bind recorded before a replay but taken by the
+// wake pass only after it was carried by that replay and is answered as
+// done (CarriedByReplay): the host side has bound the socket already, and
+// no request of a socket reaches the host side before its replay has.
+//
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
 // however many callers queue at once. A failed version negotiation marks
@@ -215,6 +228,10 @@ void RTProxyRequest::Marshal(RTProxyStream&, int32*, uInt32*, uInt8) {}
 void RTProxyRequest::Unmarshal(RTProxyStream&, int32*) {}
 
 uInt8 RTProxyRequest::CompleteLocally() {
+    return 0;
+}
+
+uInt8 RTProxyRequest::CarriedByReplay(const RTProxySocketTable&) {
     return 0;
 }
 
@@ -441,8 +458,12 @@ void RTProxyClient::ConnectAndNegotiate(int32* status) {
     // An aborted connect reached nobody; an aborted negotiation read nothing
     // (so no version was refused).
     if (Abandoned()) *status = kRTProxyReset;
+    if (*status == kRTProxyOK && mConfig.replayWritten) mConfig.replayWritten(mConfig.serviceHookArg);
     mChannel->SetUp(*status == kRTProxyOK ? 1 : 0);
-    if (*status == kRTProxyOK) mConnections.fetch_add(1);
+    if (*status == kRTProxyOK)
+        mConnections.fetch_add(1);
+    else
+        NegotiationFailed();
     // The replay flagged the sockets it cannot re-create as exceptional.
     TableBell().Ring();
 }
@@ -704,7 +725,11 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
                 continue;
             }
         }
-        if (mChannel->IsUp() || !r->CompleteLocally()) {
+        if (r->CarriedByReplay(mTable)) {
+            SignalRequest(r);
+            continue;
+        }
+        if (mChannel->IsUp() || !AnswerWhileDown(r)) {
             if (mPending.Push(r))
                 queued = true;
             else
@@ -715,6 +740,43 @@ int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
     }
     pl::LeaveCriticalSection(&mDispatchLock);
     return queued ? 1 : 0;
+}
+
+bool RTProxyClient::AnswerWhileDown(RTProxyRequest* r) {
+    // Under the table's lock the replay is either written (the request
+    // waits for its connection) or not yet (whatever CompleteLocally
+    // records goes with it): never answered here after the table went out.
+    if (!mTable.Lock(TableLockAbort())) return false; // stopping: the stop answers it
+    // Asked again under the lock: a replay may have gone out since the look
+    // without it (its write held the lock meanwhile).
+    const bool answered = r->CarriedByReplay(mTable) || (!mTable.Replayed() && r->CompleteLocally());
+    mTable.Unlock();
+    return answered;
+}
+
+void RTProxyClient::NegotiationFailed() {
+    pl::EnterCriticalSection(&mDispatchLock);
+    bool replayed = false;
+    if (mTable.Lock(&mAbort)) {
+        replayed = mTable.Replayed();
+        mTable.ConnectionDown();
+        mTable.Unlock();
+    }
+    // Requests queued after the replay went out, for a connection that did
+    // not come: answered as they would have been while down, the others
+    // keep their order. (The send thread is parked, or not started yet.)
+    if (replayed) {
+        RTProxyRequest* waiting[kRTProxyQueueCapacity];
+        int32 n = 0;
+        while (n < kRTProxyQueueCapacity)
+            if (RTProxyRequest* r = mPending.Pop())
+                waiting[n++] = r;
+            else
+                break;
+        for (int32 i = 0; i < n; ++i)
+            if (AnswerWhileDown(waiting[i]) || !mPending.Push(waiting[i])) SignalRequest(waiting[i]);
+    }
+    pl::LeaveCriticalSection(&mDispatchLock);
 }
 
 bool RTProxyClient::FromBeforeReset(const RTProxyRequest* r) const {
@@ -977,6 +1039,16 @@ void RTProxyClient::ReadReplyBatch(int32* status) {
     if (answered && mPending.Count() > 0) mSendBell.Ring();
 }
 
+bool RTProxyClient::RaiseResetForFailedBatch(int32 status) {
+    // Before the read token goes back: a reader taking it next sees the
+    // reset due and leaves the channel to the reset procedure. Raised
+    // later, it could take the token, find the service thread's fresh
+    // connection and be reset once more by this late flag.
+    if (status == kRTProxyOK || Abandoned()) return false;
+    mReset.store(1, std::memory_order_release);
+    return true;
+}
+
 const std::atomic<uInt8>* RTProxyClient::TableLockAbort() const {
     // A caller reading a batch (whose replies may update the table) waits
     // as the service thread would.
@@ -1024,12 +1096,13 @@ void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
             ReadReplyBatch(&status);
             tCallerReading = false;
             tOwnRequest = nullptr;
+            const bool failed = RaiseResetForFailedBatch(status);
             ReleaseReadToken();
             mCallerReads.fetch_add(1);
-            if (status != kRTProxyOK && !Abandoned()) {
+            if (failed) {
+                if (mConfig.readerFailed) mConfig.readerFailed(mConfig.serviceHookArg);
                 // The service thread resets (it is rung below, or looks at
                 // the flag within its pass).
-                mReset.store(1, std::memory_order_release);
                 WakeService();
                 break;
             }
@@ -1064,10 +1137,11 @@ bool RTProxyClient::ReadForSelect(uInt32 tableTicket, int32 ms) {
             tOwnRequest = nullptr;
             ReadReplyBatch(&status);
             tCallerReading = false;
+            const bool failed = RaiseResetForFailedBatch(status);
             ReleaseReadToken();
             mSelectReads.fetch_add(1);
-            if (status != kRTProxyOK && !Abandoned()) {
-                mReset.store(1, std::memory_order_release);
+            if (failed) {
+                if (mConfig.readerFailed) mConfig.readerFailed(mConfig.serviceHookArg);
                 WakeService();
                 break;
             }
@@ -1134,10 +1208,10 @@ void RTProxyClient::ServiceLoop() {
         }
         int32 status = kRTProxyOK;
         ReadReplyBatch(&status);
+        RaiseResetForFailedBatch(status);
         ReleaseReadToken();
         pl::Sleep(0);
         if (Abandoned()) break;
-        if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
     }
     // Nothing connects any more: a connect request still raised (cut short,
     // or left by a connect that timed out) is taken back, so that a host
@@ -1179,6 +1253,12 @@ void RTProxyClient::ResetProcedure(int32* status) {
     // before the reset began has queued its requests when the sweep below
     // takes them, and later passes see the reset.
     pl::EnterCriticalSection(&mDispatchLock);
+    // From here until the next negotiation's replay a call may be answered
+    // locally: what it records travels with that replay.
+    if (mTable.Lock(&mAbort)) {
+        mTable.ConnectionDown();
+        mTable.Unlock();
+    }
     MoveSentToList();
     while (RTProxyRequest* r = mPending.Pop())
         if (!ListAppend(r)) SignalRequest(r);
@@ -1195,7 +1275,7 @@ void RTProxyClient::ResetProcedure(int32* status) {
             Hold(r);
         else if (r->mDetached && r->LostInReset())
             SignalRequest(r);
-        else if (!mChannel->IsUp() && r->CompleteLocally())
+        else if (!mChannel->IsUp() && AnswerWhileDown(r))
             SignalRequest(r);
         else if (!mPending.Push(r))
             SignalRequest(r); // cannot happen: one request per wake slot

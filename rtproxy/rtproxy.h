@@ -61,6 +61,11 @@ public:
     virtual void Unmarshal(RTProxyStream& ch, int32* status);
     // Only while the connection is down: 1 when the call was answered here.
     virtual uInt8 CompleteLocally();
+    // When the wake pass takes the request: 1 when what it asks was recorded
+    // in the socket table before a replay that has been written since, which
+    // carried it to the host side: asking again would do it twice (a second
+    // bind fails), so the call was answered here as done. 0 sends it.
+    virtual uInt8 CarriedByReplay(const RTProxySocketTable& table);
     // At a reset, for a detached request the last host side may have held,
     // and for one submitted before a reset that had begun was over: 1 when
     // it must not go to the next host side (what it names did not outlive
@@ -156,7 +161,15 @@ struct RTProxyConfig {
     // the read token for a batch that arrived or for a raised connect flag,
     // before it acts on either; null: nothing runs.
     void (*serviceTookToken)(void* arg) = nullptr;
-    void* serviceHookArg = nullptr;
+    // For tests: run on a caller or a select (with arg) whose read of a
+    // reply batch failed, once it has given the read token back, before it
+    // leaves; null: nothing runs.
+    void (*readerFailed)(void* arg) = nullptr;
+    // For tests: run (with arg) on the thread that negotiates once the
+    // socket-table replay has gone to the host side, before the connection
+    // counts as up; null: nothing runs.
+    void (*replayWritten)(void* arg) = nullptr;
+    void* serviceHookArg = nullptr; // the arg of the hooks
 };
 
 class RTProxyClient {
@@ -172,6 +185,8 @@ public:
     uInt32 ClientSequence() const { return mClientSeq.load(); }
     uInt32 ServerSequence() const { return mServerSeq.load(); }
     int32 Outstanding() const { return mOutstanding.load(); }
+    // Requests waiting to be sent (the pending ring).
+    int32 Pending() const { return mPending.Count(); }
     // Number of connect-and-negotiate runs that ended with status 0.
     uInt32 Connections() const { return mConnections.load(); }
     // The abort byte is set (stopping, or given up after a quit request):
@@ -181,6 +196,8 @@ public:
     int32 SlotsInUse() const;
     // Number of completed reset procedures.
     uInt32 Resets() const { return mResets.load(); }
+    // The reset flag is raised: a reset procedure is due or under way.
+    bool Resetting() const { return mReset.load(std::memory_order_acquire) != 0; }
     // Whether the host side kept its session through the last completed
     // negotiation (see "Sessions" in rtproxy.cpp).
     bool SessionKept() const { return mLastKept.load(std::memory_order_acquire) != 0; }
@@ -256,6 +273,17 @@ private:
     // request it just submitted when that costs no wait; otherwise it rings
     // them. See "Hand-overs" in rtproxy.cpp.
     void Expedite();
+    // Under the dispatch lock, for a request met while the channel is down:
+    // its CompleteLocally, asked under the socket table's lock while no
+    // replay has been written since the connection went down (what the call
+    // records then travels with the next one). Once the negotiation under
+    // way has written its replay, the request waits for that connection
+    // instead: answered here, what it does would never reach the host side.
+    bool AnswerWhileDown(RTProxyRequest* r);
+    // A negotiation failed: the table's replay no longer counts (the host
+    // side may not have read it), and the requests queued for that
+    // connection that can be answered while down are answered.
+    void NegotiationFailed();
     // The requests the next batch carries: pending, within the outstanding
     // limit and the batch limit.
     int32 BatchSize();
@@ -266,6 +294,9 @@ private:
     void ServiceLoop();
     // Reads one reply batch and answers its requests. Under the read token.
     void ReadReplyBatch(int32* status);
+    // Under the read token, after ReadReplyBatch: raises the reset flag when
+    // the batch failed (and the client was not abandoned); true then.
+    bool RaiseResetForFailedBatch(int32 status);
     // The read token: held by whoever reads ring A or touches the in-flight
     // list (the service thread, or a caller in ReadForCaller).
     bool TryTakeReadToken() {

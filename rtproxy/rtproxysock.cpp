@@ -280,11 +280,23 @@ public:
         // bind is replayed after the reconnection; connect cannot be.
         return mType == kRTProxyReqBind ? Answer(0, 0) : Answer(-1, kQXWSAENETDOWN);
     }
+    // A bind whose address the table stored when it had written replays
+    // replays: a replay written since has bound the host's socket already.
+    void StoredAt(uInt32 replays) {
+        mStored = true;
+        mStoredAt = replays;
+    }
+    uInt8 CarriedByReplay(const RTProxySocketTable& table) override {
+        if (!mStored || table.Replays() == mStoredAt) return 0;
+        return Answer(0, 0);
+    }
 
 private:
     QXSocket mS;
     uInt8 mAddress[16];
     int32 mNameLen;
+    bool mStored = false;
+    uInt32 mStoredAt = 0;
 };
 
 // closesocket: done while the connection is down. The number was freed
@@ -850,11 +862,11 @@ int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
     if (name && namelen >= 4) memcpy(address, name, 4);
     const auto* bytes = reinterpret_cast<const uInt8*>(name);
     if (bytes && namelen >= 8 && bytes[4] == 127) memcpy(address + 4, bytes + 4, 4);
+    AddressRequest r(kRTProxyReqBind, s, address, namelen);
     {
         TableLock lock;
-        if (lock.Held()) lock.Table().RecordBoundAddress(int32(s), address);
+        if (lock.Held() && lock.Table().RecordBoundAddress(int32(s), address)) r.StoredAt(lock.Table().Replays());
     }
-    AddressRequest r(kRTProxyReqBind, s, address, namelen);
     int32 error;
     rtproxyint::Run(r, &error);
     ProxyTrace(3, "LOCAL: bind(%d, port %d, %d) = %d, gle = %d\n", int(s), int(address[2] << 8 | address[3]),

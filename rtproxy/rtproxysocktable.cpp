@@ -254,13 +254,14 @@ void RTProxySocketTable::RecordIoctl(int32 s, int32 command, const uInt32* value
     e.ioctls[e.ioctlCount++] = RTProxySocketIoctl{command, v};
 }
 
-void RTProxySocketTable::RecordBoundAddress(int32 s, const uInt8 address[16]) {
-    if (!InRange(s) || !mEntries[s].tracked || !address) return;
+bool RTProxySocketTable::RecordBoundAddress(int32 s, const uInt8 address[16]) {
+    if (!InRange(s) || !mEntries[s].tracked || !address) return false;
     RTProxySocketEntry& e = mEntries[s];
     if (!e.address) e.address = static_cast<uInt8*>(malloc(16));
-    if (!e.address) return;
+    if (!e.address) return false;
     memcpy(e.address, address, 16);
     e.bound = 1;
+    return true;
 }
 
 void RTProxySocketTable::BoundAddress(int32 s, uInt8 out[16]) const {
@@ -398,6 +399,9 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
         if (e.listening) ch.WriteU32(status, uInt32(e.backlog));
     }
     ch.WriteU32(status, 0xFFFFFFFFu);
+    // Under the lock: a record made from here on is not in this replay.
+    mReplayed = true;
+    mReplays.fetch_add(1, std::memory_order_acq_rel);
     Unlock();
 }
 

@@ -97,7 +97,10 @@ public:
     void RecordCreation(int32 s, int32 family, int32 type, int32 protocol);
     void RecordOption(int32 s, int32 level, int32 name, const void* data, int32 length);
     void RecordIoctl(int32 s, int32 command, const uInt32* value);
-    void RecordBoundAddress(int32 s, const uInt8 address[16]);
+    // Stores the bound address of a tracked entry; false when nothing was
+    // stored (the entry is not tracked, or memory ran out), so that no replay
+    // will carry the bind.
+    bool RecordBoundAddress(int32 s, const uInt8 address[16]);
     void BoundAddress(int32 s, uInt8 out[16]) const;
     void RecordListen(int32 s, int32 backlog);
     uInt8 Blocking(int32 s) const;
@@ -126,7 +129,24 @@ public:
     // The socket-table replay of a negotiation: takes the lock itself (Lock
     // with abort; status 1 when it cannot, 2 when the abort ended the wait);
     // sets the exception flag of every entry in use that is not replayed.
+    // Counts the replay and marks it written (Replayed) for the connection
+    // being negotiated.
     void WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr);
+
+    // Replays and the calls answered while the connection is down. What a
+    // call records here reaches the host side through the replay of the
+    // next negotiation only when it was recorded before that replay was
+    // written. Under the lock: Replayed is set by WriteReplay and cleared by
+    // ConnectionDown (the connection was lost, or a negotiation failed).
+    // While it is clear a call may be answered here (its record travels with
+    // the next replay); once set, what a call does must go to the host side,
+    // which has already been sent the table.
+    bool Replayed() const { return mReplayed; }
+    void ConnectionDown() { mReplayed = false; }
+    // How many replays were written (read without the lock): a record made
+    // when this read n was carried to the host side by a later replay once
+    // it reads more.
+    uInt32 Replays() const { return mReplays.load(std::memory_order_acquire); }
 
 private:
     static bool InRange(int32 s) { return s >= 0 && s < kRTProxyMaxSockets; }
@@ -152,6 +172,8 @@ private:
     // rather than all 256 entries.
     uInt32 mInUse[kInUseWords] = {};
     uInt8 mInitialised = 0;
+    bool mReplayed = false;
+    std::atomic<uInt32> mReplays{0};
 };
 
 // The state of one thread that made a proxied WinSock call.

@@ -1121,6 +1121,61 @@ TEST(HostSockets, ReconnectionKeepsAReplayedListener) {
     EXPECT_EQ(h.Close(l).I(1), kWsaENotSock);
 }
 
+// A replayed bind the host cannot make again (another socket took the port
+// while the connection was down) leaves the socket failed, not unbound: its
+// number stays the engine's, it is flagged exceptional, and every call on it
+// fails with the bind's error instead of sending from a port the host chose;
+// closesocket ends it. Both ways a replay binds: a socket the host lost
+// (re-created) and one it kept unbound (updated).
+TEST(HostSockets, AReplayedBindThatFailsLeavesTheSocketFailed) {
+    Harness h;
+    // A datagram socket of someone else's on the port the engine bound.
+    int taken = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&in), &len), 0);
+    const uint16_t port = ntohs(in.sin_port);
+    const int32_t kept = h.Socket(2); // the host holds it, unbound
+    ASSERT_EQ(kept, 0);
+    Message replay;
+    replay.Word(0);
+    for (uint32_t n : {0u, 1u}) { // 1: a socket the engine made while down
+        replay.Word(n).Word(2).Word(2).Word(0);
+        replay.Word(0).Word(0);
+        replay.Word(1).Piece(Addr(0, 0, 0, 0, port));
+        replay.Word(0);
+    }
+    replay.Word(0xFFFFFFFFu);
+    ASSERT_TRUE(h.mClient.ConnectAndNegotiate(replay.Stream()));
+    ASSERT_TRUE(h.mServer.WaitNegotiations(2, 5000));
+    EXPECT_EQ(h.mHandler->Sockets().OpenCount(), 2);
+    ASSERT_TRUE(h.WaitState([](const std::vector<uint32_t>* l) {
+        return Harness::Has(l[2], 0) && Harness::Has(l[2], 1);
+    })) << "the failed sockets are not flagged exceptional";
+    for (int32_t s : {0, 1}) {
+        SCOPED_TRACE(s);
+        Rec r = h.SendTo(s, "from where?", Addr(127, 0, 0, 1, port));
+        EXPECT_EQ(r.I(0), -1);
+        EXPECT_EQ(r.I(1), kWsaEAddrInUse);
+        Rec name = h.Name(s);
+        EXPECT_EQ(name.I(0), -1);
+        EXPECT_EQ(name.I(3), kWsaEAddrInUse);
+        EXPECT_EQ(h.Bind(s, Addr(0, 0, 0, 0, 0)).I(1), kWsaEAddrInUse);
+    }
+    // Nothing left from another port of the host's choosing.
+    char buf[32];
+    EXPECT_EQ(recv(taken, buf, sizeof buf, MSG_DONTWAIT), -1);
+    // The numbers stay taken until the engine closes them.
+    EXPECT_EQ(h.Socket(2), 2);
+    EXPECT_EQ(h.Close(0).I(0), 0);
+    EXPECT_EQ(h.Close(1).I(0), 0);
+    EXPECT_EQ(h.Socket(2), 0);
+    close(taken);
+}
+
 // The in-process host side the engine starts serves sockets by default.
 TEST(HostSockets, InProcessStartServesSockets) {
     TestWindow win;
@@ -1209,10 +1264,11 @@ public:
             cv.notify_all();
         }
         void NotifyStateChange() override {}
-        // The answers to id once one came (bounded).
+        // The answers to id once one came (bounded: wide enough for the 8 MiB
+        // send below, which takes some 10 s under emulation on a loaded machine).
         std::vector<std::string> Await(uint32_t id) {
             std::unique_lock<std::mutex> hold(lock);
-            cv.wait_for(hold, std::chrono::seconds(10), [&] { return answers.count(id) > 0; });
+            cv.wait_for(hold, std::chrono::seconds(60), [&] { return answers.count(id) > 0; });
             return answers.count(id) ? answers[id] : std::vector<std::string>{};
         }
     };
@@ -1436,7 +1492,7 @@ TEST(HostSockets, AParkedSendIsMovedOnBySpinAndIoThreadAlike) {
     std::atomic<uint32_t> got{0};
     std::thread peer([&] {
         std::vector<uint8_t> buf(1 << 16);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (got.load() < kLen && std::chrono::steady_clock::now() < end) {
             ssize_t n = recv(rig.peer, buf.data(), buf.size(), 0);
             if (n <= 0) break;

@@ -1228,6 +1228,53 @@ TEST_F(RTProxyTransport, AConnectRequestGrantedAsTheServiceThreadTakesItIsNegoti
     EXPECT_GE(client->Connections(), 1u);
 }
 
+// A caller whose reply batch fails (here a corrupt one it reads for its own
+// call) raises the reset before it gives the read token back, so that the
+// reader taking the token next leaves the channel to the reset procedure.
+// The hook holds the caller right after it gave the token back: the reset
+// must run and end meanwhile. (Raised only afterwards, the service thread
+// could reset on its own first, read the fresh connection, and be made to
+// reset it once more by the late flag.) One reset per corrupt batch, and the
+// call is answered on the new connection.
+TEST_F(RTProxyTransport, AReaderWhoseBatchFailsRaisesTheResetBeforeGivingTheTokenBack) {
+    struct Failed {
+        std::atomic<RTProxyClient*> client{nullptr};
+        std::atomic<uInt32> resetsBefore{0};
+        std::atomic<int> fired{0}, resetMeanwhile{0};
+        static void Hook(void* arg) {
+            auto* f = static_cast<Failed*>(arg);
+            RTProxyClient* client = f->client.load();
+            if (!client) return;
+            f->fired.fetch_add(1);
+            for (int i = 0; i < 5000 && client->Resets() == f->resetsBefore.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (client->Resets() != f->resetsBefore.load()) f->resetMeanwhile.fetch_add(1);
+        }
+    } failed;
+    StartServer();
+    RTProxyConfig cfg = QuietConfig(window.Base(), true); // callers read their replies
+    cfg.readerFailed = &Failed::Hook;
+    cfg.serviceHookArg = &failed;
+    StartWith(cfg);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    failed.client = client;
+    // Bounded: the service thread may read a corrupt batch now and then.
+    uInt32 corrupted = 0;
+    for (uInt32 i = 0; i < 50 && failed.fired.load() == 0; ++i) {
+        failed.resetsBefore = client->Resets();
+        server->faults.corruptNextReply = 1;
+        EchoRequest r(i);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, int32(i + 1));
+        ++corrupted;
+    }
+    ASSERT_GE(failed.fired.load(), 1) << "no caller read a corrupt batch";
+    EXPECT_EQ(failed.resetMeanwhile.load(), failed.fired.load()) << "the reset came only after the token went back";
+    EXPECT_EQ(client->Resets(), corrupted);
+    EXPECT_FALSE(client->Resetting());
+}
+
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
 
 // A request whose reply payload is longer than a ring.

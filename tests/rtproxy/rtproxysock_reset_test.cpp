@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -154,6 +156,8 @@ protected:
         cfg.window = window.Base();
         cfg.connectTimeoutMs = 5000;
         cfg.heartbeatMs = 100;
+        cfg.replayWritten = &ReplayWindow::Hook;
+        cfg.serviceHookArg = &replayWindow;
         testing::internal::CaptureStdout();
         ASSERT_TRUE(RTProxyStart(&cfg));
         ASSERT_EQ(ProxyInit(), 1);
@@ -161,6 +165,7 @@ protected:
         ASSERT_EQ(QXWS_WSAStartup(0x0101, &wsa), 0);
     }
     void TearDown() override {
+        replayWindow.leave = true;
         ProxyShutdown();
         if (server) server->Stop();
         std::string out = testing::internal::GetCapturedStdout();
@@ -197,10 +202,79 @@ protected:
         return false;
     }
 
+    // Bounded: until done() holds.
+    static bool WaitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 10000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+
+    // While armed, holds the next negotiation (at most 10 s) once its replay
+    // has gone to the host side, before the connection counts as up: calls
+    // made meanwhile meet the moment between the two.
+    struct ReplayWindow {
+        std::atomic<bool> armed{false}, inside{false}, leave{false};
+        static void Hook(void* arg) {
+            auto* w = static_cast<ReplayWindow*>(arg);
+            if (!w->armed.exchange(false)) return;
+            w->inside = true;
+            WaitUntil([w] { return w->leave.load(); });
+        }
+    };
+
     TestWindow window;
     std::shared_ptr<RecordingHost> host;
     std::unique_ptr<hostproxy::Server> server;
+    ReplayWindow replayWindow;
 };
+
+// A Linux datagram socket on 127.0.0.1 at port (0: one of its own; port
+// stays 0 when the bind fails); receives give up after 10 s.
+struct UdpPeer {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    explicit UdpPeer(uint16_t at = 0) {
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in a = Loopback(at);
+        socklen_t len = sizeof(a);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~UdpPeer() {
+        if (fd >= 0) close(fd);
+    }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    // The source port of the next datagram (0 when none came).
+    uint16_t FromPort() const {
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return 0;
+        return ntohs(from.sin_port);
+    }
+};
+
+// A datagram port free now (bound, then closed).
+uint16_t FreeUdpPort() {
+    UdpPeer probe;
+    return probe.port;
+}
+
+// An engine's datagram socket bound to 0.0.0.0:port (the host side's bind
+// address, 127.0.0.1); the bind's result.
+int32 BindAny(QXSocket s, uint16_t port) {
+    const QXSockAddrIn at = Ws(port, "0.0.0.0");
+    return QXWS_bind(s, reinterpret_cast<const QXSockAddr*>(&at), 16);
+}
+
+// One datagram from s to peer; the send's result.
+int32 SendOne(QXSocket s, const UdpPeer& peer) {
+    const QXSockAddrIn to = Ws(peer.port, "127.0.0.1");
+    return QXWS_sendto(s, "hello", 5, 0, reinterpret_cast<const QXSockAddr*>(&to), 16);
+}
 
 // While the host side is down, sockets made meanwhile get local numbers and
 // closes (waited for or not) free theirs: four threads open and close
@@ -418,3 +492,77 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
 }
 
 } // namespace
+
+// A socket made while the host side is down and bound just as the next
+// negotiation has sent the socket table, before the connection is up: the
+// replay went out without the bind, so the bind must reach the host side
+// itself (it waits for the connection instead of being answered here) and
+// the socket's first datagram leaves from the bound port, not from one the
+// host side chose. A socket made in that moment is likewise made by the host
+// side, not numbered here where no replay brings it to the host side.
+TEST_F(RTProxySockReset, ABindMadeAsTheReplayGoesOutReachesTheHostSide) {
+    const uint16_t p1 = FreeUdpPort(), p2 = FreeUdpPort();
+    ASSERT_NE(p1, 0);
+    ASSERT_NE(p2, 0);
+    ASSERT_TRUE(StopHost());
+    const QXSocket early = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(early, kQXInvalidSocket);
+    replayWindow.armed = true;
+    ASSERT_TRUE(StartHost());
+    ASSERT_TRUE(WaitUntil([&] { return replayWindow.inside.load(); })) << "no negotiation";
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    std::atomic<bool> bound{false}, made{false};
+    int32 bindEarly = -2;
+    QXSocket late = kQXInvalidSocket;
+    std::thread binder([&] {
+        bindEarly = BindAny(early, p1);
+        bound = true;
+    });
+    std::thread maker([&] {
+        late = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+        made = true;
+    });
+    // Until each call was answered here or waits for the connection.
+    EXPECT_TRUE(WaitUntil([&] { return int32(bound) + int32(made) + client->Pending() >= 2; }));
+    replayWindow.leave = true;
+    binder.join();
+    maker.join();
+    EXPECT_EQ(bindEarly, 0);
+    ASSERT_NE(late, kQXInvalidSocket);
+    EXPECT_EQ(BindAny(late, p2), 0) << QXWS_WSAGetLastError();
+    UdpPeer peer;
+    ASSERT_NE(peer.port, 0);
+    ASSERT_EQ(SendOne(early, peer), 5) << QXWS_WSAGetLastError();
+    EXPECT_EQ(peer.FromPort(), p1);
+    ASSERT_EQ(SendOne(late, peer), 5) << QXWS_WSAGetLastError();
+    EXPECT_EQ(peer.FromPort(), p2);
+    EXPECT_EQ(QXWS_closesocket(early), 0);
+    EXPECT_EQ(QXWS_closesocket(late), 0);
+}
+
+// A bind made while the host side is down that the next host side cannot
+// make again (another socket took the port meanwhile) is not dropped in
+// silence: the socket's calls fail with the bind's error (10048) rather
+// than send from a port the host side chose, and its number stays taken
+// until the socket is closed.
+TEST_F(RTProxySockReset, AReplayedBindThatFailsFailsTheSocketsCalls) {
+    const uint16_t port = FreeUdpPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(StopHost());
+    const QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(s, kQXInvalidSocket);
+    ASSERT_EQ(BindAny(s, port), 0);
+    UdpPeer thief(port); // takes the port from under the engine
+    ASSERT_EQ(thief.port, port);
+    ASSERT_TRUE(RestartHost());
+    UdpPeer peer;
+    ASSERT_NE(peer.port, 0);
+    EXPECT_EQ(SendOne(s, peer), -1);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEADDRINUSE);
+    const QXSocket other = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(other, kQXInvalidSocket);
+    EXPECT_NE(other, s);
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+    EXPECT_EQ(QXWS_closesocket(other), 0);
+}
