@@ -1587,9 +1587,13 @@ bool NotifyLocked(int32 socket, uInt32 code, uInt32 serial, int32 family, bool* 
         LookAgainIfBusy(cookie);
         return true;
     }
-    // An idle record (nothing pending, no notify procedure) has nothing
-    // for CheckNC to do: its steady writability need not wake gPoll.
-    if (r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept)) return false;
+    // News that gives CheckNC nothing to do need not wake gPoll: an idle
+    // record's steady writability, and that of a record whose only step is
+    // a read waiting for its bytes (a connection between its requests). The
+    // select thread reports such a condition once per interval for as long
+    // as it lasts, and each wake cost the main thread a pass for nothing.
+    // The events stay marked for the step that may come to need them.
+    if (!HasWork(r)) return false;
     LookAtNext(r);
     return true;
 }

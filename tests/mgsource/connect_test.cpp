@@ -4723,4 +4723,37 @@ TEST_F(NCTest, ThePollHandlerLooksAtTheBusyConnectionNotAtEveryIdleOne) {
     EXPECT_EQ(NCClose(busy), 0);
 }
 
+// A connection between its requests: its read waits for bytes and its
+// socket stays writable. The select thread reports that writability once
+// per interval for as long as it lasts; it gives the poll handler nothing
+// to do and must not wake it (each wake was a main-loop pass for nothing,
+// every interval, and a hand-over a request arriving meanwhile waited
+// behind). The bytes that come still complete the read at once.
+TEST_F(NCTest, AWaitingReadOnAWritableSocketDoesNotWakeThePollHandlerEachInterval) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_NE(conn, 0u);
+    uChar b[4] = {};
+    int32 len = 1;
+    Completions reads;
+    ASSERT_EQ(NCRead2(conn, b, &len, -1, Completions::Callback, reads.Data(), kNCReadStandard), kNCErrPending);
+    // The accept's and the read's own wakes have passed.
+    PumpUntil([] { return false; }, 100);
+    uInt32 runs0 = 0, looked0 = 0, runs1 = 0, looked1 = 0;
+    ::nc::PollLooks(&runs0, &looked0);
+    constexpr int kIdleMs = 400; // some 200 intervals of the select thread
+    PumpUntil([] { return false; }, kIdleMs);
+    ::nc::PollLooks(&runs1, &looked1);
+    EXPECT_EQ(reads.Count(), 0u);
+    // Before, about one run an interval; a late report of the accept's may
+    // still bring one.
+    EXPECT_LE(runs1 - runs0, 2u) << "the poll handler woke for a writable socket whose read waits";
+    ASSERT_EQ(send(peer, "y", 1, 0), 1);
+    ASSERT_TRUE(PumpUntil([&] { return reads.Count() == 1; }));
+    EXPECT_EQ(reads.At(0).evt.err, 0);
+    EXPECT_EQ(reads.At(0).evt.u.io.done, 1);
+    EXPECT_EQ(b[0], 'y');
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
 } // namespace
