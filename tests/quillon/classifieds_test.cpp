@@ -212,6 +212,16 @@ protected:
         EXPECT_TRUE(ReadAdRecord(&p, reply.data() + reply.size(), &n, &v, &e));
         return e;
     }
+    // The server's own transport replaced by one without errors after the
+    // loss of lost (waited for up to 30 s).
+    bool TransportReplaced(RealSocket* lost) {
+        return Eventually(
+            [&] {
+                RealSocket* now = own->OwnAd()->Manager()->Transport();
+                return now != lost && now->ErrorState() == 0;
+            },
+            30000);
+    }
 
     IQuillonClassifieds* server = nullptr;
     QuillonClassifieds* own = nullptr;
@@ -706,13 +716,7 @@ TEST_F(ClassifiedsTest, TheServerReplacesItsLostTransportByItself) {
 
     RealSocket* lost = own->OwnAd()->Manager()->Transport();
     ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
-    ASSERT_TRUE(Eventually(
-        [&] {
-            RealSocket* now = own->OwnAd()->Manager()->Transport();
-            return now != lost && now->ErrorState() == 0;
-        },
-        30000))
-        << "the lost transport is still in place";
+    ASSERT_TRUE(TransportReplaced(lost)) << "the lost transport is still in place";
     EXPECT_EQ(ntohs(own->OwnAd()->Manager()->Transport()->LocalPort()), kQuillonPort);
 
     IQuillonSocket* again = Open();
@@ -782,13 +786,7 @@ TEST_F(ClassifiedsTest, AReplacementStartedWithoutAPortIsStartedAgain) {
     gPortlessStarts[0] = 2;
     gPortlessStarts[1] = 1;
     ASSERT_NO_FATAL_FAILURE(LoseTransport(lost));
-    ASSERT_TRUE(Eventually(
-        [&] {
-            RealSocket* now = own->OwnAd()->Manager()->Transport();
-            return now != lost && now->ErrorState() == 0;
-        },
-        30000))
-        << "the lost transport is still in place";
+    ASSERT_TRUE(TransportReplaced(lost)) << "the lost transport is still in place";
     EXPECT_EQ(gPortlessStarts[0].load(), 0) << "the server's transport started without a failed start";
     EXPECT_EQ(ntohs(own->OwnAd()->Manager()->Transport()->LocalPort()), kQuillonPort);
 
