@@ -384,10 +384,14 @@ public:
         if (mType != kRTProxyReqGetSockName) return 0;
         // The bound address the table keeps (zeros when none); the length
         // stays as the caller gave it.
+        // With no table to look at (the client is stopping) the call is not
+        // answered here: the stop answers it as failed, as it does a
+        // socket's, rather than as bound to nothing.
         uInt8 address[16] = {};
         {
             TableLock lock;
-            if (lock.Held()) lock.Table().BoundAddress(int32(mS), address);
+            if (!lock.Held()) return 0;
+            lock.Table().BoundAddress(int32(mS), address);
         }
         if (mRoom > 0) memcpy(mName, address, size_t(mRoom));
         return Answer(0, 0);
