@@ -399,6 +399,13 @@ protected:
         ASSERT_EQ(ReleaseAppRef(a), 0);
         ASSERT_EQ(TSClientAppCount(), 1); // the VI reference keeps it
     }
+    // The server's Add.vi and its references, of which there is one: the
+    // one the client's VI reference holds.
+    static void ServerAdderRefs(VIRec** vi, int32 (&refs)[4]) {
+        *vi = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                       "Add.vi"));
+        ASSERT_EQ(VIRefListSnapshot(*vi, refs, 4), 1);
+    }
 
     static const std::vector<uChar>& I32() {
         static const std::vector<uChar> td = NativeTD(tsgolden::kTDI32);
@@ -845,10 +852,9 @@ TEST_F(TCPClientTest, ReleaseVIRefOnAnExecutionThreadReleasesOnTheMainThread) {
     ASSERT_NO_FATAL_FAILURE(ServeAdder(&a));
     int32 vref = 0;
     ASSERT_EQ(OpenAdder(a, &vref), 0);
-    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
-                                                               "Add.vi"));
+    VIRec* serverVI = nullptr;
     int32 serverRefs[4];
-    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    ASSERT_NO_FATAL_FAILURE(ServerAdderRefs(&serverVI, serverRefs));
     ASSERT_EQ(ReleaseAppRef(a), 0);
     ASSERT_EQ(TSClientAppCount(), 1); // the VI reference keeps it
     using ReleaseSlot = MgErr (*)(int32);
@@ -890,10 +896,9 @@ TEST_F(TCPClientTest, CloseNodeOnAnExecutionThreadReleasesOnTheMainThread) {
     ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
     int32 vref = 0;
     ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
-    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
-                                                               "Add.vi"));
+    VIRec* serverVI = nullptr;
     int32 serverRefs[4];
-    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    ASSERT_NO_FATAL_FAILURE(ServerAdderRefs(&serverVI, serverRefs));
     const ThreadRelease release = ReleaseOnAThread(CloseNode, vref);
     EXPECT_EQ(release.err, 0);
     EXPECT_EQ(release.appsThen, 1) << "released on the execution thread";
@@ -987,10 +992,9 @@ TEST_P(TCPClientNoMemoryTest, ARemoteReleaseWithNoMemoryLeftReleasesTheLocalRefe
     if (c.last) {
         ASSERT_EQ(ReleaseAppRef(a), 0);
     }
-    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
-                                                               "Add.vi"));
+    VIRec* serverVI = nullptr;
     int32 serverRefs[4];
-    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    ASSERT_NO_FATAL_FAILURE(ServerAdderRefs(&serverVI, serverRefs));
     const int32 full = qxtest::FillEventQueue();
     ASSERT_GT(full, 0);
     MgErr err = -1;
@@ -1036,10 +1040,9 @@ TEST_F(TCPClientTest, AHoldEndingWithNoMemoryLeftMakesTheRemoteDestroyInPlace) {
     ASSERT_EQ(ThInit(), kMgErrNone); // this test's thread is the main thread
     int32 vref = 0;
     ASSERT_NO_FATAL_FAILURE(OpenLastReferenceOfRemoteApp(&vref));
-    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
-                                                               "Add.vi"));
+    VIRec* serverVI = nullptr;
     int32 serverRefs[4];
-    ASSERT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 1);
+    ASSERT_NO_FATAL_FAILURE(ServerAdderRefs(&serverVI, serverRefs));
     struct Job {
         int32 refnum;
         std::atomic<int32> step{0}; // 1: held; 2: may end
