@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int32 kRetryAfterMemFullMs = 100;
+
 void AcceptCallback(NCEvt* evt, uInt32) {
     auto* a = reinterpret_cast<ConnAcceptor*>(intptr_t(evt->userData));
     if (!a) return;
@@ -36,6 +38,16 @@ MgErr ConnAcceptLoop(ConnAcceptor* a) {
         NCAddr peer{};
         const MgErr err = NCWaitOnListen(*a->listener, -1, AcceptCallback, int32(intptr_t(a)), &nc, &peer);
         if (err == kNCErrPending || err == kNCErrInUse) return err;
+        // No memory for the wait's completion block just now: a heap that
+        // is full for a moment must not leave the listener deaf for good.
+        // The next pass tries again after a while (connections that come
+        // meanwhile wait in the listener's queue).
+        if (err == kMgErrMemFull && a->moreHdlr && *a->moreHdlr &&
+            OnOccurrenceWithTimeout(*a->moreHdlr, 1, kRetryAfterMemFullMs) == kMgErrNone) {
+            DPrintf("%s: no memory to wait for a connection; trying again in %ld ms", a->name,
+                    long(kRetryAfterMemFullMs));
+            return kNCErrPending;
+        }
         if (err) {
             a->failed(a->owner, err, false);
             return err;

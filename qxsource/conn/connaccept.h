@@ -38,9 +38,10 @@ struct ConnAcceptor {
     void (*failed)(void* owner, MgErr err, bool inEvent);
 };
 
-// One pass. The result of the last wait: kNCErrPending (armed), 0 (the pass
-// ended at its bound, or the listener is closed or the owner stopping), or
-// the error the owner was told of.
+// One pass. The result of the last wait: kNCErrPending (armed, or, when
+// there was no memory for the wait, the next pass due shortly through the
+// owner's handler), 0 (the pass ended at its bound, or the listener is
+// closed or the owner stopping), or the error the owner was told of.
 MgErr ConnAcceptLoop(ConnAcceptor* a);
 
 // Occurrence handler for the next pass (arg: the ConnAcceptor).

@@ -82,6 +82,9 @@ int32 gClosing = 0;
 std::atomic<int32> gShuttingDown{0};
 int32 gInCommandAction = 0;
 uInt32 gListener = 0;
+// The listener's retry of a wait that found no memory (ConnAcceptMore).
+uInt32 gAcceptOcc = 0;
+uInt32 gAcceptHdlr = 0;
 uInt16 gListenerPort = 0;
 uInt32 gListenAddr = 0;
 int32 gErrorListPending = 1;
@@ -265,7 +268,7 @@ bool ShuttingDown(void*) {
 
 // Every host already waiting is taken, one after the other; no wait is
 // armed again once the target shuts down.
-ConnAcceptor gAcceptor{"ListenCallback", &gListener, nullptr,      nullptr,     nullptr,
+ConnAcceptor gAcceptor{"ListenCallback", &gListener, nullptr,      &gAcceptOcc, &gAcceptHdlr,
                        nullptr,          Accepted,   ShuttingDown, AcceptFailed};
 
 void AcceptFailed(void*, MgErr err, bool inEvent) {
@@ -587,6 +590,10 @@ MgErr InitFPProtoServer() {
     // The host's place among the watched sockets is kept whatever the other
     // servers' clients take.
     NCSetListenerShare(gListener, kRQXSocketShare, "host protocol");
+    if (!gAcceptHdlr) {
+        if (!gAcceptOcc) gAcceptOcc = AllocOccur();
+        gAcceptHdlr = gAcceptOcc ? AllocOccurHdlr(gAcceptOcc, ConnAcceptMore, &gAcceptor, nullptr) : 0;
+    }
     const MgErr err = RQXWaitOnListener();
     if (err != kNCErrPending && err != kMgErrNone) RQXCloseConnection(err);
     DPrintf("QX RT: FP Protocol Server started on %s on port = %ld", "Internet", long(gListenerPort));
@@ -638,6 +645,9 @@ MgErr RQXShutdown() {
         NCClose(gListener);
         gListener = 0;
     }
+    if (gAcceptHdlr) DeallocOccurHdlr(gAcceptHdlr);
+    if (gAcceptOcc) DeallocOccur(gAcceptOcc);
+    gAcceptHdlr = gAcceptOcc = 0;
     gListenerPort = 0;
     MgErr err = kMgErrNone;
     if (gConn && gConn->mStream) {

@@ -202,7 +202,7 @@ void ClientConnection::LogMessage(int32 kind, const char* title) {
     TSLogEntry(kind, title,
                "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
                long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length), TSMessageName(mHeader.code),
-               int(mHeader.code), long(uintptr_t(this)), long(mConnId), Escape(PStrText(mName)).c_str());
+               int(mHeader.code), long(uintptr_t(this)), long(mConnId), LogText(mName).c_str());
 }
 
 void* ClientConnection::GetProxifyVisitor() {
@@ -594,7 +594,7 @@ void ClientConnection::HandleReadWithError(MgErr err, ConstPStr text) {
 void GreetingTimerProc(void* arg) {
     ClientConnection* c = ResolveClient(uInt32(uintptr_t(arg)));
     if (!c || c->mGreeted) return;
-    DPrintf("CliConnectionComplete: no greeting from \"%s\" in time", Escape(PStrText(c->mName)).c_str());
+    DPrintf("CliConnectionComplete: no greeting from \"%s\" in time", LogText(c->mName).c_str());
     TSCloseConnection(c, kNCErrTimeout);
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -388,19 +390,25 @@ public:
         uChar errText[256] = {0};
         const uChar* pw = mOpen.password[0] ? mOpen.password : nullptr;
         MgErr err;
-        std::string what;
-        if (mOpen.path) {
+        if (mOpen.path)
             err = OpenVIRefByPath(kThisAppRefnum, mOpen.path, mOpen.typeTD, mOpen.options, pw, &ref, errText, nullptr);
-            what = "path=\"" + Escape(qxweb::PathText(mOpen.path)) + "\"";
-        } else if (mOpen.name[0]) {
+        else if (mOpen.name[0])
             err = OpenVIRefByName(kThisAppRefnum, mOpen.name, mOpen.typeTD, mOpen.options, pw, &ref, errText, nullptr);
-            what = "name=\"" + Escape(PStrText(mOpen.name)) + "\"";
-        } else {
+        else
             err = kMgErrGeneric;
-            what = "no name or path???";
+        if (TSLogWanted(2)) {
+            // A heap too full for the name's text leaves it out of the line.
+            std::string what;
+            try {
+                what = mOpen.path      ? "path=\"" + Escape(qxweb::PathText(mOpen.path)) + "\""
+                       : mOpen.name[0] ? "name=\"" + Escape(PStrText(mOpen.name)) + "\""
+                                       : "no name or path???";
+            } catch (const std::bad_alloc&) {
+                what.clear();
+            }
+            TSLogEntry(2, TSMessageName(mCode), "err=%ld; viRef=0x%08lx;\n\t\t%s; funcTD=0x%lx; pwd=0x%lx", long(err),
+                       long(uInt32(ref)), what.c_str(), long(uintptr_t(mOpen.typeTD)), long(pw ? 1 : 0));
         }
-        TSLogEntry(2, TSMessageName(mCode), "err=%ld; viRef=0x%08lx;\n\t\t%s; funcTD=0x%lx; pwd=0x%lx", long(err),
-                   long(uInt32(ref)), what.c_str(), long(uintptr_t(mOpen.typeTD)), long(pw ? 1 : 0));
         if (!err) {
             c->m_viRefList.push_back(ref);
             err = TSSendGetVIRefReply(c, mReply, mUniqueID, ref);

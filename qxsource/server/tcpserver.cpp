@@ -242,7 +242,7 @@ void MakeRoom() {
     if (!oldest) return;
     if (TSLogWanted(2))
         TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
-                   (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
+                   (unsigned long)oldestIdle, LogText(oldest->mName).c_str());
     TSCloseConnection(oldest, kNCErrTimeout);
 }
 
@@ -250,8 +250,14 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     Module& m = M();
     // The name cache never waits on the network: a name not known yet is
     // looked up in the background and the dotted form used meanwhile.
+    // A heap too full for the name leaves the dotted form, which fits in the
+    // string's own room.
     std::string name;
-    if (QxAccessNamesReverse(addr, &name, 0) != QxNameState::kFound || name.empty()) name = Dotted(addr);
+    try {
+        if (QxAccessNamesReverse(addr, &name, 0) != QxNameState::kFound || name.empty()) name = Dotted(addr);
+    } catch (const std::bad_alloc&) {
+        name = Dotted(addr);
+    }
     name.resize(std::min<size_t>(name.size(), 255));
     uChar pname[256];
     pname[0] = uChar(name.size());
@@ -263,8 +269,10 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     if (fromClient >= std::max(m.params.maxPerClient, 1)) {
         DPrintf("TCP VI Server: %ld connections of %s open; the client's next is refused", long(fromClient),
                 Dotted(addr).c_str());
-        TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s): %ld connections open",
-                   long(kNCErrNoBuffers), Escape(name).c_str(), Dotted(addr).c_str(), long(fromClient));
+        if (TSLogWanted(2))
+            TSLogEntry(2, "New incoming connection",
+                       "CONNECTION FAILED; err=%ld; client=\"%s\" (%s): %ld connections open", long(kNCErrNoBuffers),
+                       LogText(name.data(), name.size()).c_str(), Dotted(addr).c_str(), long(fromClient));
         NCClose(nc);
         return;
     }
@@ -289,7 +297,7 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
             err = kMgErrMemFull;
         }
     }
-    const std::string who = Escape(name);
+    const std::string who = TSLogWanted(2) ? LogText(name.data(), name.size()) : std::string();
     const std::string dotted = Dotted(addr);
     if (err) {
         TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s)", long(err),
@@ -632,6 +640,18 @@ std::string PStrText(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
 }
 
+std::string LogText(const char* text, size_t size) noexcept {
+    try {
+        return text ? Escape(std::string(text, size)) : std::string();
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
+std::string LogText(ConstPStr text) noexcept {
+    return text ? LogText(reinterpret_cast<const char*>(text + 1), text[0]) : std::string();
+}
+
 void TSLogClosing(int32 kind, const char* side, uInt32 connId, ConstPStr name) {
     if (!TSLogWanted(kind)) return;
     try {
@@ -833,7 +853,7 @@ void ServerConnection::LogMessage(int32 kind, const char* title) {
     TSLogEntry(kind + 2, title,
                "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
                long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length), TSMessageName(mHeader.code),
-               int(mHeader.code), long(uintptr_t(this)), long(mConnId), Escape(PStrText(mName)).c_str());
+               int(mHeader.code), long(uintptr_t(this)), long(mConnId), LogText(mName).c_str());
 }
 
 void ServerConnection::ShutDownSide() {
@@ -883,7 +903,7 @@ int32 TSVIServerConnectionCount() {
 
 void TSVIServerLog(const char* title, const char* text) {
     if (!gAnswersVIServer.load(std::memory_order_acquire)) return kVIServerSeamsLeast.tcpLog(title, text);
-    if (TSLogWanted(2)) TSLogEntry(2, title, "%s", Escape(text).c_str());
+    if (TSLogWanted(2)) TSLogEntry(2, title, "%s", LogText(text, text ? std::strlen(text) : 0).c_str());
 }
 
 MgErr TSVIServerStop() {

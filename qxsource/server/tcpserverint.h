@@ -150,6 +150,11 @@ bool AtRootLevel();
 ConnInfo* TSResolveConn(uInt32 id);
 std::string Escape(const std::string& text);
 std::string PStrText(ConstPStr p);
+// A text escaped for a log line (a peer's name, say); empty when the heap
+// has no room for it, so that a full heap costs the line its text, never
+// the caller.
+std::string LogText(const char* text, size_t size) noexcept;
+std::string LogText(ConstPStr text) noexcept;
 // A connection's closing line ("CLIENT" or "SERVER" as side). The escaped
 // name is built only for a line that will be written; a heap too full for
 // it drops the name from the line, never the close.

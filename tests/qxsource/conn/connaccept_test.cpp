@@ -15,6 +15,7 @@
 #include "mgsource/threads/occurmgr.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/support/failalloc.h"
 
 namespace {
 
@@ -92,6 +93,69 @@ TEST_F(ConnAcceptTest, WaitingClientsAreAllTakenAndTheWaitStaysArmed) {
         // closed, and within this case.
         ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !s.failures.empty(); }, kWaitMs));
         EXPECT_EQ(s.failures, (std::vector<MgErr>{kNCErrClosed}));
+    }
+}
+
+// A wait armed when the heap has no room for its completion block (the NC
+// layer keeps spare blocks: listeners whose owners have no handler for a
+// next pass take them until one is refused, and that owner is told, as of
+// any failed wait). With a handler for the next pass, the loop tries again
+// shortly: the client that comes meanwhile is taken, the owner told of
+// nothing.
+TEST_F(ConnAcceptTest, AWaitThatFindsNoMemoryIsTriedAgainByTheNextPass) {
+    constexpr int kMost = 64;
+    static Slot slots[kMost + 1];
+    auto open = [](Slot& s, bool withHandler, uInt16* port) {
+        s.taken.clear();
+        s.failures.clear();
+        s.listener = qxtest::nc::ListenLoopback(port);
+        s.a = ConnAcceptor{"ConnAcceptTest",
+                           &s.listener,
+                           nullptr,
+                           withHandler ? &s.occ : nullptr,
+                           withHandler ? &s.hdlr : nullptr,
+                           &s,
+                           [](void* o, uInt32 nc, const NCAddr&) { static_cast<Slot*>(o)->taken.push_back(nc); },
+                           nullptr,
+                           [](void* o, MgErr err, bool) { static_cast<Slot*>(o)->failures.push_back(err); }};
+        if (withHandler) {
+            s.occ = AllocOccur();
+            s.hdlr = s.occ ? AllocOccurHdlr(s.occ, ConnAcceptMore, &s.a, nullptr) : 0;
+        }
+    };
+    auto starved = [](Slot& s) {
+        qxtest::FailAllocs noCompletionBlock(64);
+        return ConnAcceptLoop(&s.a);
+    };
+    uInt16 port = 0;
+    int spent = 0;
+    MgErr last = kNCErrPending;
+    for (; spent < kMost && last == kNCErrPending; spent++) {
+        open(slots[spent], false, &port);
+        last = starved(slots[spent]);
+    }
+    ASSERT_EQ(last, kMgErrMemFull) << "no wait was refused its block in " << kMost;
+    EXPECT_EQ(slots[spent - 1].failures, (std::vector<MgErr>{kMgErrMemFull}));
+    Slot& s = slots[kMost];
+    open(s, true, &port);
+    ASSERT_NE(s.hdlr, 0u);
+    EXPECT_EQ(starved(s), kNCErrPending);
+    const int client = qxtest::nc::RawConnect(port);
+    EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return s.taken.size() == 1; }, kWaitMs));
+    EXPECT_TRUE(s.failures.empty());
+    for (uInt32 nc : s.taken)
+        NCClose(nc);
+    close(client);
+    DeallocOccurHdlr(s.hdlr);
+    DeallocOccur(s.occ);
+    s.hdlr = s.occ = 0;
+    // The owner closes (a late completion arms nothing); the spare blocks'
+    // waits end with their listeners.
+    for (int i = 0; i <= kMost; i++) {
+        if (i >= spent && i < kMost) continue;
+        const uInt32 closing = slots[i].listener;
+        slots[i].listener = 0;
+        NCClose(closing);
     }
 }
 

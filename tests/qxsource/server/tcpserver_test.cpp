@@ -932,6 +932,65 @@ TEST_P(TCPServerCloseLogTest, ClosingConnectionBuildsItsLogTextOnlyForTheLog) {
     EXPECT_TRUE(Pumped([&] { return next.Connect(mPort) && next.Greet(); }));
 }
 
+// A client is accepted, and another later closed to make room, while the
+// thread that serves them is refused every block the name's text would take
+// (and the accept wait's next block): the accept is made or refused for
+// want of memory, room is made, each line is written without the name, and
+// the listener still takes the next client. With room, the lines name the
+// client.
+TEST_P(TCPServerCloseLogTest, AFullHeapAtAnAcceptCostsItsLinesTheNameNotTheListener) {
+    const CloseLogCase k = GetParam();
+    const std::string name = std::string(190, 'r') + "\"q";
+    const std::string escaped = std::string(190, 'r') + "\\x22q\"";
+    mNames->AddReverse(0x7F000001, name);
+    std::string known;
+    ASSERT_EQ(QxAccessNamesReverse(0x7F000001, &known, kWaitMs), QxNameState::kFound);
+    ASSERT_NO_FATAL_FAILURE(Start(k.logOn ? kLogOn : ""));
+    TSParams p = TSGetParams();
+    p.maxConnections = 1;
+    p.idleYieldMs = 0;
+    TSSetParams(p);
+    // Serves while the client runs beside, starved of big blocks if asked.
+    auto served = [&](bool starved, auto client) {
+        auto fut = std::async(std::launch::async, client);
+        {
+            std::optional<qxtest::FailAllocs> noText;
+            if (starved) noText.emplace(name.size());
+            Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
+        }
+        return fut.get();
+    };
+    RawClient starved, first, newcomer, last;
+    const bool starvedGreeted = served(k.noMemory, [&] { return starved.Connect(mPort) && starved.Greet(); });
+    EXPECT_TRUE(starvedGreeted || k.noMemory);
+    starved.Close();
+    ASSERT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    ASSERT_TRUE(Pumped([&] { return first.Connect(mPort) && first.Greet(); }));
+    // The server is full: the newcomer's accept closes the first, idle longest.
+    const bool newcomerGreeted = served(k.noMemory, [&] { return newcomer.Connect(mPort) && newcomer.Greet(); });
+    EXPECT_TRUE(newcomerGreeted || k.noMemory);
+    EXPECT_TRUE(Pumped([&] { return first.WaitClosed(); }));
+    newcomer.Close();
+    ASSERT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(Pumped([&] { return last.Connect(mPort) && last.Greet(); }));
+    if (k.logOn) {
+        const std::string log = Log();
+        // The entry's message is on the line after its title.
+        auto message = [&](const std::string& what) {
+            const size_t at = log.find(what);
+            if (at == std::string::npos) return std::string("(none)");
+            const size_t from = log.find('\n', at) + 1;
+            return log.substr(from, log.find('\n', from) - from);
+        };
+        const std::string accepted = message("New incoming connection");
+        EXPECT_EQ(accepted.find(escaped) != std::string::npos, !k.noMemory) << accepted;
+        const size_t room = log.find("closing the connection idle longest");
+        ASSERT_NE(room, std::string::npos) << log;
+        const std::string roomLine = log.substr(room, log.find('\n', room) - room);
+        EXPECT_EQ(roomLine.find(escaped) != std::string::npos, !k.noMemory) << roomLine;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(LogAndHeap, TCPServerCloseLogTest,
                          ::testing::Values(CloseLogCase{false, true}, CloseLogCase{true, false},
                                            CloseLogCase{true, true}));
