@@ -995,6 +995,36 @@ INSTANTIATE_TEST_SUITE_P(LogAndHeap, TCPServerCloseLogTest,
                          ::testing::Values(CloseLogCase{false, true}, CloseLogCase{true, false},
                                            CloseLogCase{true, true}));
 
+// Requests served while the server's thread is refused blocks of a given
+// size and up, as when the heap has run dry: each is answered (with an
+// error, or not at all and its connection closed); the server stays up and
+// serves the next client once memory is back.
+TEST_F(TCPServerTest, AFullHeapFailsRequestsNotTheServer) {
+    qxtest::MakeHeldFixtureVI("Add.vi");
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    for (size_t atLeast : {size_t(1), size_t(24), size_t(200), size_t(4096)}) {
+        SCOPED_TRACE(atLeast);
+        RawClient c;
+        ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet(); }));
+        auto fut = std::async(std::launch::async, [&] {
+            for (const Bytes* m : {&tsgolden::kPing1234, &tsgolden::kOpenByName, &tsgolden::kVIPropertyRequest,
+                                   &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest}) {
+                Reply r;
+                if (!c.Send(*m, 3000) || !c.Read(&r, 3000)) return;
+            }
+        });
+        {
+            qxtest::FailAllocs dry(atLeast);
+            Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
+        }
+        fut.get();
+        c.Close();
+        EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+        RawClient next;
+        EXPECT_TRUE(Pumped([&] { return next.Connect(mPort) && next.Greet() && OpenByName(&next, "Add.vi") != 0; }));
+    }
+}
+
 // Every truncation of each golden request and a bounded set of mutations:
 // each message is answered or closes its connection; the server stays up.
 TEST_F(TCPServerTest, TruncatedAndMutatedRequests) {
