@@ -54,6 +54,7 @@
 #include "qxsource/server/tcpclientint.h"
 #include "qxsource/server/tcpclientseams.h"
 #include "qxsource/server/tcpserverint.h"
+#include "qxsource/server/webint.h"
 #include "qxsource/typeddata/tdcompare.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/viobj.h"
@@ -79,13 +80,6 @@ std::vector<TSAppRefObj*> gApps;
 bool IsClientApp(const AppRefObj* app) {
     std::lock_guard<std::mutex> hold(gClientLock);
     return app && std::find(gApps.begin(), gApps.end(), app) != gApps.end();
-}
-
-std::string Dotted(uInt32 a) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%lu.%lu.%lu.%lu", (unsigned long)(a >> 24), (unsigned long)((a >> 16) & 255),
-                  (unsigned long)((a >> 8) & 255), (unsigned long)(a & 255));
-    return b;
 }
 
 void KeepResult(AsyncRef* r, uChar* text, MgErr code, ConstPStr errText) {
@@ -1459,7 +1453,7 @@ void NameWaitPoll(void* arg) {
             EndNameWait(w, l->err);
             return;
         }
-        d = Dotted(l->addr.addr);
+        d = qxweb::DottedAddr(l->addr.addr);
         port = NCAddrGetPort(&l->addr);
     } else {
         if (host.empty() || IsDotted(host) || IsLocalName(host)) {
@@ -1476,7 +1470,7 @@ void NameWaitPoll(void* arg) {
                 EndNameWait(w, kNCErrAddr);
                 return;
             }
-            d = Dotted(addrs.front());
+            d = qxweb::DottedAddr(addrs.front());
         }
         if (colons != std::string::npos) {
             // The host is known: its service locator is asked off this thread.

@@ -189,13 +189,6 @@ void StopGreetingTimer(ServerConnection* s) {
 
 // ---- Accepting --------------------------------------------------------------------------
 
-std::string Dotted(uInt32 a) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%ld.%ld.%ld.%ld", long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
-                  long(a & 255));
-    return b;
-}
-
 // The server connections in the jar.
 int32 ServerCount() {
     std::vector<MCCookie> ids;
@@ -254,9 +247,9 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     // string's own room.
     std::string name;
     try {
-        if (QxAccessNamesReverse(addr, &name, 0) != QxNameState::kFound || name.empty()) name = Dotted(addr);
+        if (QxAccessNamesReverse(addr, &name, 0) != QxNameState::kFound || name.empty()) name = qxweb::DottedAddr(addr);
     } catch (const std::bad_alloc&) {
-        name = Dotted(addr);
+        name = qxweb::DottedAddr(addr);
     }
     name.resize(std::min<size_t>(name.size(), 255));
     uChar pname[256];
@@ -268,11 +261,11 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     const int32 fromClient = ClientCount(addr);
     if (fromClient >= std::max(m.params.maxPerClient, 1)) {
         DPrintf("TCP VI Server: %ld connections of %s open; the client's next is refused", long(fromClient),
-                Dotted(addr).c_str());
+                qxweb::DottedAddr(addr).c_str());
         if (TSLogWanted(2))
             TSLogEntry(2, "New incoming connection",
                        "CONNECTION FAILED; err=%ld; client=\"%s\" (%s): %ld connections open", long(kNCErrNoBuffers),
-                       LogText(name.data(), name.size()).c_str(), Dotted(addr).c_str(), long(fromClient));
+                       LogText(name.data(), name.size()).c_str(), qxweb::DottedAddr(addr).c_str(), long(fromClient));
         NCClose(nc);
         return;
     }
@@ -298,7 +291,7 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
         }
     }
     const std::string who = TSLogWanted(2) ? LogText(name.data(), name.size()) : std::string();
-    const std::string dotted = Dotted(addr);
+    const std::string dotted = qxweb::DottedAddr(addr);
     if (err) {
         TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s)", long(err),
                    who.c_str(), dotted.c_str());
@@ -1119,7 +1112,7 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
                                "TCP VI Server");
             DPrintf("TSSetServerStatus: Listener Created on Port %ld", long(port));
             if ((m.listenAddr >> 24) != 127)
-                DPrintf("TCP VI Server: listening beyond loopback on %s", Dotted(m.listenAddr).c_str());
+                DPrintf("TCP VI Server: listening beyond loopback on %s", qxweb::DottedAddr(m.listenAddr).c_str());
         }
     }
     m.lastStartError = err;
