@@ -66,11 +66,16 @@
 // service thread, which reads the batch, then the caller. A caller that has
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
-// service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller and waits on its own
-// doorbell (at most 1 ms, the ring wait's own interval), so that the reply
-// batch wakes the caller alone (each sleeper woken costs the host side's
-// writer a system call on the reply's way). It is rung when it has to read:
+// service thread would have read, answering every request in it. A caller
+// that writes its own batch counts itself as that reader just before it
+// hands the batch over, so that a reply back before it starts to look is
+// still its own; and the service thread, finding that a reader came in
+// between its look at ring A and its take of the token, leaves the batch to
+// that reader and rings it. While a caller reads, the service thread
+// leaves ring A to it and waits on its own doorbell (at most 1 ms, the
+// ring wait's own interval), so that the reply batch wakes the caller
+// alone (each sleeper woken costs the host side's writer a system call on
+// the reply's way). It is rung when it has to read:
 // by a reader leaving with a batch untaken or, when no other reader is left,
 // with replies still due, and by a thread other than a waiting caller that
 // writes a batch while no reader is there (each side looks after its own
@@ -193,6 +198,9 @@ thread_local RTProxyRequest* tOwnRequest = nullptr;
 // Set while a waiting call's own thread writes its batch (Expedite): it
 // reads the replies next itself, or another reader is inside its wait.
 thread_local bool tCallerReadsNext = false;
+// Set once that thread has counted itself as the reading caller, before it
+// handed its batch over (WriteBatch); ReadForCaller takes it from there.
+thread_local bool tCallerCounted = false;
 // The run this thread's calls are made for (0: any; RTProxyExpectRun), and
 // the last run numbered.
 thread_local uInt32 tExpectedRun = 0;
@@ -867,12 +875,21 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
+    // A waiting call's own thread counts itself as the reading caller
+    // before the hand-over, not after: a reply back before it looks is
+    // then left to it rather than read by the service thread, which would
+    // have to wake it. Nothing from here to its reading waits (the hand-over
+    // only stores the owner word), so no batch is left unread meanwhile.
+    if (tCallerReadsNext && !tCallerCounted && batch > 0 && *status == kRTProxyOK && CallerMayRead()) {
+        int32 none = 0;
+        tCallerCounted = mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst);
+    }
     EndMessage(status);
     if (*status != kRTProxyOK && Abandoned()) return; // nothing went out
     QxTrace(kQxTraceBatchOut, uInt32(batch));
     // The replies to this batch need a reader. A waiting call's own thread
-    // becomes one next (or finds one inside its wait, which sees this
-    // batch's requests outstanding when it leaves); anyone else wakes the
+    // is one (counted above), or finds one inside its wait, which sees this
+    // batch's requests outstanding when it leaves; anyone else wakes the
     // service thread when it may be waiting for the readers to leave and
     // none is left (see "Replies"). Counted outstanding above first: a
     // reader leaving either is seen here or sees the count.
@@ -891,6 +908,7 @@ void RTProxyClient::Expedite() {
     }
     if (queued == 0) return; // answered locally, or taken by another pass
     bool sent = false;
+    bool wrote = false;
     if (pl::TryEnterCriticalSection(&mWriteLock)) {
         if (!mReset.load(std::memory_order_acquire) && !Refusing() && !Abandoned() && mChannel->IsUp() &&
             mChannel->WriteRingFree()) {
@@ -898,7 +916,8 @@ void RTProxyClient::Expedite() {
             int32 batch = BatchSize();
             if (batch > 0) {
                 WriteBatch(batch, &status);
-                if (status == kRTProxyOK) mCallerBatches.fetch_add(1);
+                wrote = status == kRTProxyOK;
+                if (wrote) mCallerBatches.fetch_add(1);
             }
             if (status != kRTProxyOK) RaiseReset();
             // Left over (more than a batch, or the outstanding limit): the
@@ -908,6 +927,7 @@ void RTProxyClient::Expedite() {
         pl::LeaveCriticalSection(&mWriteLock);
     }
     if (!sent) mSendBell.Ring();
+    if (wrote && tCallerReadsNext && mConfig.callerBatchWritten) mConfig.callerBatchWritten(mConfig.serviceHookArg);
 }
 
 void RTProxyClient::SendLoop() {
@@ -1080,12 +1100,19 @@ bool RTProxyClient::CallerMayRead() {
 }
 
 void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
-    if (request.mSlot < 0 || !CallerMayRead()) return;
-    // One reading caller at a time: more would all wake for every batch.
-    int32 none = 0;
-    if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    // Counted already when this thread wrote its own batch (WriteBatch).
+    const bool counted = tCallerCounted;
+    tCallerCounted = false;
     RTProxyChannel& ch = *mChannel;
     int32 idle = 0;
+    if (request.mSlot < 0 || !CallerMayRead()) {
+        if (!counted) return;
+        idle = kRTProxyCallerIdleWaits; // leaves at once, handing back as below
+    } else if (!counted) {
+        // One reading caller at a time: more would all wake for every batch.
+        int32 none = 0;
+        if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    }
     while (idle < kRTProxyCallerIdleWaits) {
         uInt32 ticket = ch.ReadTicket(); // before the looks below
         if (request.mAnswered.load(std::memory_order_acquire) || !CallerMayRead()) break;
@@ -1191,6 +1218,16 @@ void RTProxyClient::ServiceLoop() {
         if (!TakeReadTokenForBatch(true)) {
             // A reader took it (or the batch) after the look above.
             ch.WaitRead(readTicket, 1);
+            continue;
+        }
+        if (ch.ReadRingReady() && (mCallerReaders.load(std::memory_order_seq_cst) > 0 ||
+                                   mSelectReaders.load(std::memory_order_seq_cst) > 0)) {
+            // A reader came in after the look above, most likely a caller
+            // whose reply this batch brings: it is left to that reader,
+            // which may have looked while the token was taken here and now
+            // waits for ring A's doorbell.
+            ReleaseReadToken();
+            ch.RingRead();
             continue;
         }
         if (mConfig.serviceTookToken) mConfig.serviceTookToken(mConfig.serviceHookArg);

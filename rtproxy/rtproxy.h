@@ -169,6 +169,10 @@ struct RTProxyConfig {
     // socket-table replay has gone to the host side, before the connection
     // counts as up; null: nothing runs.
     void (*replayWritten)(void* arg) = nullptr;
+    // For tests: run (with arg) on a waiting call's own thread once it has
+    // written a request batch itself and handed it to the host side, before
+    // it reads the replies; null: nothing runs.
+    void (*callerBatchWritten)(void* arg) = nullptr;
     void* serviceHookArg = nullptr; // the arg of the hooks
 };
 
