@@ -67,15 +67,15 @@
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
 // service thread would have read, answering every request in it. A caller
-// that writes its own batch counts itself as that reader just before it
-// hands the batch over, so that a reply back before it starts to look is
-// still its own; and the service thread, finding that a reader came in
-// between its look at ring A and its take of the token, leaves the batch to
-// that reader and rings it. While a caller reads, the service thread
-// leaves ring A to it and waits on its own doorbell (at most 1 ms, the
-// ring wait's own interval), so that the reply batch wakes the caller
-// alone (each sleeper woken costs the host side's writer a system call on
-// the reply's way). It is rung when it has to read:
+// counts itself as that reader early, just before it hands over a batch it
+// wrote or rings the thread that is to send its request, so that a reply
+// back before it starts to look is still its own; and the service thread,
+// finding that a reader came in between its look at ring A and its take of
+// the token, leaves the batch to that reader and rings it. While a caller
+// reads, the service thread leaves ring A to it and waits on its own
+// doorbell (at most 1 ms, the ring wait's own interval), so that the reply
+// batch wakes the caller alone (each sleeper woken costs the host side's
+// writer a system call on the reply's way). It is rung when it has to read:
 // by a reader leaving with a batch untaken or, when no other reader is left,
 // with replies still due, and by a thread other than a waiting caller that
 // writes a batch while no reader is there (each side looks after its own
@@ -198,8 +198,9 @@ thread_local RTProxyRequest* tOwnRequest = nullptr;
 // Set while a waiting call's own thread writes its batch (Expedite): it
 // reads the replies next itself, or another reader is inside its wait.
 thread_local bool tCallerReadsNext = false;
-// Set once that thread has counted itself as the reading caller, before it
-// handed its batch over (WriteBatch); ReadForCaller takes it from there.
+// Set once that thread has counted itself as the reading caller before it
+// handed its request on (CountCallerAsReader); ReadForCaller takes it from
+// there.
 thread_local bool tCallerCounted = false;
 // The run this thread's calls are made for (0: any; RTProxyExpectRun), and
 // the last run numbered.
@@ -875,15 +876,9 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
-    // A waiting call's own thread counts itself as the reading caller
-    // before the hand-over, not after: a reply back before it looks is
-    // then left to it rather than read by the service thread, which would
-    // have to wake it. Nothing from here to its reading waits (the hand-over
-    // only stores the owner word), so no batch is left unread meanwhile.
-    if (tCallerReadsNext && !tCallerCounted && batch > 0 && *status == kRTProxyOK && CallerMayRead()) {
-        int32 none = 0;
-        tCallerCounted = mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst);
-    }
+    // Before the hand-over, not after (see CountCallerAsReader); the
+    // hand-over only stores the owner word.
+    if (batch > 0 && *status == kRTProxyOK) CountCallerAsReader();
     EndMessage(status);
     if (*status != kRTProxyOK && Abandoned()) return; // nothing went out
     QxTrace(kQxTraceBatchOut, uInt32(batch));
@@ -898,11 +893,26 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         mServiceBell.Ring();
 }
 
+void RTProxyClient::CountCallerAsReader() {
+    // A waiting call's own thread counts itself as the reading caller before
+    // it hands its request on, rather than once it starts to look: a reply
+    // back early is then left to it, not read by the service thread, which
+    // would have to wake it. Nothing the thread does from here to its
+    // reading waits (Expedite rings the other threads at most), so no batch
+    // is left unread meanwhile; a batch still being written may wait for
+    // ring A to be read, so its writer counts itself only once the whole
+    // batch is written.
+    if (!tCallerReadsNext || tCallerCounted || !CallerMayRead()) return;
+    int32 none = 0;
+    tCallerCounted = mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst);
+}
+
 void RTProxyClient::Expedite() {
     int32 queued = DispatchSubmitted(true);
     if (queued < 0) {
         // The wake thread is in a pass that may have missed the request:
         // its ticket, taken before the pass, makes it look again.
+        CountCallerAsReader();
         mWakeBell.Ring();
         return;
     }
@@ -926,7 +936,10 @@ void RTProxyClient::Expedite() {
         }
         pl::LeaveCriticalSection(&mWriteLock);
     }
-    if (!sent) mSendBell.Ring();
+    if (!sent) {
+        CountCallerAsReader();
+        mSendBell.Ring();
+    }
     if (wrote && tCallerReadsNext && mConfig.callerBatchWritten) mConfig.callerBatchWritten(mConfig.serviceHookArg);
 }
 
@@ -1100,7 +1113,7 @@ bool RTProxyClient::CallerMayRead() {
 }
 
 void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
-    // Counted already when this thread wrote its own batch (WriteBatch).
+    // Counted already on the way out (CountCallerAsReader).
     const bool counted = tCallerCounted;
     tCallerCounted = false;
     RTProxyChannel& ch = *mChannel;
