@@ -1113,19 +1113,18 @@ bool RTProxyClient::CallerMayRead() {
 }
 
 void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
-    // Counted already on the way out (CountCallerAsReader).
+    // Counted already on the way out (CountCallerAsReader): one that may no
+    // longer read leaves at the first look below, handing back as there.
     const bool counted = tCallerCounted;
     tCallerCounted = false;
-    RTProxyChannel& ch = *mChannel;
-    int32 idle = 0;
-    if (request.mSlot < 0 || !CallerMayRead()) {
-        if (!counted) return;
-        idle = kRTProxyCallerIdleWaits; // leaves at once, handing back as below
-    } else if (!counted) {
+    if (!counted) {
+        if (request.mSlot < 0 || !CallerMayRead()) return;
         // One reading caller at a time: more would all wake for every batch.
         int32 none = 0;
         if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
     }
+    RTProxyChannel& ch = *mChannel;
+    int32 idle = 0;
     while (idle < kRTProxyCallerIdleWaits) {
         uInt32 ticket = ch.ReadTicket(); // before the looks below
         if (request.mAnswered.load(std::memory_order_acquire) || !CallerMayRead()) break;
