@@ -66,8 +66,13 @@
 // service thread, which reads the batch, then the caller. A caller that has
 // submitted its request reads reply batches itself while nobody else does
 // (ReadForCaller): one caller at a time, under the read token, the batch the
-// service thread would have read, answering every request in it. Meanwhile
-// the service thread leaves ring A to that caller and waits on its own
+// service thread would have read, answering every request in it. A caller
+// counts itself as that reader early, just before it hands over a batch it
+// wrote or rings the thread that is to send its request, so that a reply
+// back before it starts to look is still its own; and the service thread,
+// finding that a reader came in between its look at ring A and its take of
+// the token, leaves the batch to that reader and rings it. While a caller
+// reads, the service thread leaves ring A to it and waits on its own
 // doorbell (at most 1 ms, the ring wait's own interval), so that the reply
 // batch wakes the caller alone (each sleeper woken costs the host side's
 // writer a system call on the reply's way). It is rung when it has to read:
@@ -193,6 +198,10 @@ thread_local RTProxyRequest* tOwnRequest = nullptr;
 // Set while a waiting call's own thread writes its batch (Expedite): it
 // reads the replies next itself, or another reader is inside its wait.
 thread_local bool tCallerReadsNext = false;
+// Set once that thread has counted itself as the reading caller before it
+// handed its request on (CountCallerAsReader); ReadForCaller takes it from
+// there.
+thread_local bool tCallerCounted = false;
 // The run this thread's calls are made for (0: any; RTProxyExpectRun), and
 // the last run numbered.
 thread_local uInt32 tExpectedRun = 0;
@@ -867,12 +876,15 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
     }
+    // Before the hand-over, not after (see CountCallerAsReader); the
+    // hand-over only stores the owner word.
+    if (batch > 0 && *status == kRTProxyOK) CountCallerAsReader();
     EndMessage(status);
     if (*status != kRTProxyOK && Abandoned()) return; // nothing went out
     QxTrace(kQxTraceBatchOut, uInt32(batch));
     // The replies to this batch need a reader. A waiting call's own thread
-    // becomes one next (or finds one inside its wait, which sees this
-    // batch's requests outstanding when it leaves); anyone else wakes the
+    // is one (counted above), or finds one inside its wait, which sees this
+    // batch's requests outstanding when it leaves; anyone else wakes the
     // service thread when it may be waiting for the readers to leave and
     // none is left (see "Replies"). Counted outstanding above first: a
     // reader leaving either is seen here or sees the count.
@@ -881,16 +893,32 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         mServiceBell.Ring();
 }
 
+void RTProxyClient::CountCallerAsReader() {
+    // A waiting call's own thread counts itself as the reading caller before
+    // it hands its request on, rather than once it starts to look: a reply
+    // back early is then left to it, not read by the service thread, which
+    // would have to wake it. Nothing the thread does from here to its
+    // reading waits (Expedite rings the other threads at most), so no batch
+    // is left unread meanwhile; a batch still being written may wait for
+    // ring A to be read, so its writer counts itself only once the whole
+    // batch is written.
+    if (!tCallerReadsNext || tCallerCounted || !CallerMayRead()) return;
+    int32 none = 0;
+    tCallerCounted = mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst);
+}
+
 void RTProxyClient::Expedite() {
     int32 queued = DispatchSubmitted(true);
     if (queued < 0) {
         // The wake thread is in a pass that may have missed the request:
         // its ticket, taken before the pass, makes it look again.
+        CountCallerAsReader();
         mWakeBell.Ring();
         return;
     }
     if (queued == 0) return; // answered locally, or taken by another pass
     bool sent = false;
+    bool wrote = false;
     if (pl::TryEnterCriticalSection(&mWriteLock)) {
         if (!mReset.load(std::memory_order_acquire) && !Refusing() && !Abandoned() && mChannel->IsUp() &&
             mChannel->WriteRingFree()) {
@@ -898,7 +926,8 @@ void RTProxyClient::Expedite() {
             int32 batch = BatchSize();
             if (batch > 0) {
                 WriteBatch(batch, &status);
-                if (status == kRTProxyOK) mCallerBatches.fetch_add(1);
+                wrote = status == kRTProxyOK;
+                if (wrote) mCallerBatches.fetch_add(1);
             }
             if (status != kRTProxyOK) RaiseReset();
             // Left over (more than a batch, or the outstanding limit): the
@@ -907,7 +936,11 @@ void RTProxyClient::Expedite() {
         }
         pl::LeaveCriticalSection(&mWriteLock);
     }
-    if (!sent) mSendBell.Ring();
+    if (!sent) {
+        CountCallerAsReader();
+        mSendBell.Ring();
+    }
+    if (wrote && tCallerReadsNext && mConfig.callerBatchWritten) mConfig.callerBatchWritten(mConfig.serviceHookArg);
 }
 
 void RTProxyClient::SendLoop() {
@@ -1080,10 +1113,16 @@ bool RTProxyClient::CallerMayRead() {
 }
 
 void RTProxyClient::ReadForCaller(RTProxyRequest& request) {
-    if (request.mSlot < 0 || !CallerMayRead()) return;
-    // One reading caller at a time: more would all wake for every batch.
-    int32 none = 0;
-    if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    // Counted already on the way out (CountCallerAsReader): one that may no
+    // longer read leaves at the first look below, handing back as there.
+    const bool counted = tCallerCounted;
+    tCallerCounted = false;
+    if (!counted) {
+        if (request.mSlot < 0 || !CallerMayRead()) return;
+        // One reading caller at a time: more would all wake for every batch.
+        int32 none = 0;
+        if (!mCallerReaders.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    }
     RTProxyChannel& ch = *mChannel;
     int32 idle = 0;
     while (idle < kRTProxyCallerIdleWaits) {
@@ -1191,6 +1230,16 @@ void RTProxyClient::ServiceLoop() {
         if (!TakeReadTokenForBatch(true)) {
             // A reader took it (or the batch) after the look above.
             ch.WaitRead(readTicket, 1);
+            continue;
+        }
+        if (ch.ReadRingReady() && (mCallerReaders.load(std::memory_order_seq_cst) > 0 ||
+                                   mSelectReaders.load(std::memory_order_seq_cst) > 0)) {
+            // A reader came in after the look above, most likely a caller
+            // whose reply this batch brings: it is left to that reader,
+            // which may have looked while the token was taken here and now
+            // waits for ring A's doorbell.
+            ReleaseReadToken();
+            ch.RingRead();
             continue;
         }
         if (mConfig.serviceTookToken) mConfig.serviceTookToken(mConfig.serviceHookArg);

@@ -169,6 +169,10 @@ struct RTProxyConfig {
     // socket-table replay has gone to the host side, before the connection
     // counts as up; null: nothing runs.
     void (*replayWritten)(void* arg) = nullptr;
+    // For tests: run (with arg) on a waiting call's own thread once it has
+    // written a request batch itself and handed it to the host side, before
+    // it reads the replies; null: nothing runs.
+    void (*callerBatchWritten)(void* arg) = nullptr;
     void* serviceHookArg = nullptr; // the arg of the hooks
 };
 
@@ -273,6 +277,10 @@ private:
     // request it just submitted when that costs no wait; otherwise it rings
     // them. See "Hand-overs" in rtproxy.cpp.
     void Expedite();
+    // On a waiting call's own thread in Expedite: counts it as the reading
+    // caller when it may read and no other caller does (see "Replies" in
+    // rtproxy.cpp); ReadForCaller goes on from there.
+    void CountCallerAsReader();
     // Under the dispatch lock, for a request met while the channel is down:
     // its CompleteLocally, asked under the socket table's lock while no
     // replay has been written since the connection went down (what the call

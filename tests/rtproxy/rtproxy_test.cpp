@@ -1275,6 +1275,57 @@ TEST_F(RTProxyTransport, AReaderWhoseBatchFailsRaisesTheResetBeforeGivingTheToke
     EXPECT_FALSE(client->Resetting());
 }
 
+// A reply that is back before its caller has started to look for it is
+// still read by the caller, not by the service thread, whose read would
+// cost the caller a wake-up more: a caller that writes its own batch counts
+// as the reader before it hands the batch over. The hook holds the caller
+// once its batch is out, until the reply has arrived and a while longer,
+// so that the service thread (which waits for ring A at most 1 ms at a
+// time) has every chance to take it; several calls in a row.
+TEST_F(RTProxyTransport, AReplyBackBeforeItsCallerLooksIsReadByTheCaller) {
+    struct Held {
+        std::atomic<RTProxyClient*> client{nullptr};
+        std::atomic<int> held{0}, arrived{0};
+        static void Hook(void* arg) {
+            auto* h = static_cast<Held*>(arg);
+            RTProxyClient* client = h->client.load();
+            if (!client) return;
+            h->held.fetch_add(1);
+            // Bounded: until the reply batch is in ring A or was read.
+            for (int i = 0; i < 5000 && !client->Channel()->ReadRingReady() && client->Outstanding() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (client->Channel()->ReadRingReady() || client->Outstanding() == 0) h->arrived.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } held;
+    StartServer();
+    RTProxyConfig cfg = QuietConfig(window.Base(), true); // callers read their replies
+    cfg.callerBatchWritten = &Held::Hook;
+    cfg.serviceHookArg = &held;
+    StartWith(cfg);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    held.client = client;
+    const uInt32 readsBefore = client->CallerReads();
+    int ownReads = 0;
+    // Bounded: a call whose batch the send thread wrote is not held.
+    for (uInt32 i = 0; i < 50 && held.held.load() < 5; ++i) {
+        const int before = held.held.load();
+        EchoRequest r(i);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, int32(i + 1));
+        if (held.held.load() == before) continue;
+        EXPECT_EQ(r.mAnswered.load(), RTProxyRequest::kAnsweredHere) << "call " << i << ": read by another thread";
+        ownReads += r.mAnswered.load() == RTProxyRequest::kAnsweredHere ? 1 : 0;
+    }
+    ASSERT_EQ(held.held.load(), 5) << "no call wrote its own batch";
+    EXPECT_EQ(held.arrived.load(), 5) << "a reply did not arrive while its caller was held";
+    EXPECT_EQ(ownReads, 5);
+    EXPECT_GE(client->CallerReads() - readsBefore, 5u);
+    EXPECT_EQ(client->Outstanding(), 0);
+    EXPECT_EQ(client->SlotsInUse(), 0);
+}
+
 constexpr uInt32 kTypeLongReply = RTProxyType(1, 0x7F02);
 
 // A request whose reply payload is longer than a ring.
