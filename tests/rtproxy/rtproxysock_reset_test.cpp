@@ -566,3 +566,151 @@ TEST_F(RTProxySockReset, AReplayedBindThatFailsFailsTheSocketsCalls) {
     EXPECT_EQ(QXWS_closesocket(s), 0);
     EXPECT_EQ(QXWS_closesocket(other), 0);
 }
+
+namespace {
+
+// A gethostname that holds the wake pass which takes it (at most 20 s),
+// with the transport's dispatch lock, until opened: requests submitted
+// meanwhile wait in the submission ring, not yet answered here nor queued
+// for the host side, while the connection comes back.
+class HeldDispatch : public RTProxyRequest {
+public:
+    HeldDispatch() : RTProxyRequest(kRTProxyReqGetHostName) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, sizeof mName, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        mResult = int32(ch.ReadU32(status));
+        ch.ReadFramed(status, mName, sizeof mName);
+        ch.ReadU32(status);
+    }
+    uInt8 CarriedByReplay(const RTProxySocketTable&) override {
+        if (mHeld.exchange(true)) return 0;
+        mInside = true;
+        for (int i = 0; i < 20000 && !mOpen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    std::atomic<bool> mInside{false}, mOpen{false};
+    int32 mResult = -1;
+
+private:
+    std::atomic<bool> mHeld{false};
+    char mName[64] = {};
+};
+
+} // namespace
+
+// Closes whose numbers were freed before the reconnection's replay, taken
+// by the wake pass only after it (held here), while the host side kept its
+// session or after it restarted. The replay did not list the datagram
+// sockets, so the host side closed them (or lost them with the restart):
+// their closes, waited for or not, are done here and none reaches the host
+// side, where the number could name another socket by then. The connected
+// socket is kept by a host side that kept its session: its close goes
+// there; a restarted host side lost it, so its close is done here. Every
+// waited close answers 0, and the connection's peer reads the end.
+TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsTheHostSideKept) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        const QXSocket ls = ListenAt(port, "127.0.0.1");
+        ASSERT_NE(ls, kQXInvalidSocket);
+        const sockaddr_in to = Loopback(port);
+        Peer peer;
+        ASSERT_EQ(connect(peer.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+        const QXSocket c = QXWS_accept(ls, nullptr, nullptr);
+        ASSERT_NE(c, kQXInvalidSocket) << QXWS_WSAGetLastError();
+        QXSocket u[2];
+        for (QXSocket& s : u) {
+            s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+            ASSERT_NE(s, kQXInvalidSocket);
+            ASSERT_EQ(BindAny(s, 0), 0) << QXWS_WSAGetLastError();
+        }
+        RTProxyClient* client = RTProxyGetClient();
+        ASSERT_NE(client, nullptr);
+
+        HeldDispatch held;
+        int32 named = -1;
+        int32 closed[2] = {-2, -2}, errors[2] = {-2, -2};
+        std::vector<std::thread> threads;
+        // Whatever fails, nothing stays held and every thread ends.
+        struct Release {
+            std::function<void()> f;
+            ~Release() { f(); }
+        } release{[&] {
+            held.mOpen = true;
+            host->OpenGate();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }};
+
+        // The host side's reader is held, then the connection reset: the
+        // engine reconnects, and waits for the host side to answer.
+        host->CloseGate();
+        threads.emplace_back([&] {
+            char name[64];
+            named = QXWS_gethostname(name, sizeof name);
+        });
+        ASSERT_TRUE(host->WaitInGate());
+        if (restart)
+            server->InjectFault(hostproxy::Fault::kRestart);
+        else
+            window.SetWord(kRTProxyServerConnectOffset, 1);
+        ASSERT_TRUE(WaitUntil([&] {
+            return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
+        }));
+        const uInt32 connections = client->Connections();
+
+        // The wake pass is held; the closes free their numbers now.
+        threads.emplace_back([&] { RTProxyCall(held); });
+        ASSERT_TRUE(WaitUntil([&] { return held.mInside.load(); }));
+        const QXSocket waited[2] = {u[0], c};
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                closed[i] = QXWS_closesocket(waited[i]);
+                errors[i] = QXWS_WSAGetLastError();
+            });
+        ASSERT_EQ(RTProxyCloseSocketNoWait(u[1]), 0);
+        ASSERT_TRUE(WaitUntil([&] { return TableNumbers() == std::set<QXSocket>{ls}; }));
+        const size_t seenBefore = host->Seen().size();
+
+        // The host side answers: the negotiation replays the table without
+        // the freed numbers; then the wake pass goes on.
+        host->OpenGate();
+        EXPECT_TRUE(WaitUntil([&] { return client->Connections() > connections; })) << "no negotiation";
+        held.mOpen = true;
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(named, 0);
+        EXPECT_EQ(held.mResult, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !client->Resetting(); }));
+        EXPECT_EQ(client->SessionKept(), !restart);
+
+        EXPECT_EQ(closed[0], 0) << "error " << errors[0];
+        EXPECT_EQ(errors[0], 0);
+        EXPECT_EQ(closed[1], 0) << "error " << errors[1];
+        EXPECT_EQ(errors[1], 0);
+        EXPECT_TRUE(ReadsEnd(peer));
+        // A call after them: every request before it has reached the host
+        // side by its answer.
+        char name[64];
+        EXPECT_EQ(QXWS_gethostname(name, sizeof name), 0);
+        const auto seen = host->Seen();
+        int connectedClosed = 0;
+        for (size_t i = seenBefore; i < seen.size(); ++i) {
+            const auto& [type, first] = seen[i];
+            if (type != kRTProxyReqCloseSocket) continue;
+            EXPECT_NE(first, uint32_t(u[0])) << "a close of a socket the replay did not list";
+            EXPECT_NE(first, uint32_t(u[1])) << "a close nobody waits for of a socket the replay did not list";
+            if (first == uint32_t(c)) ++connectedClosed;
+        }
+        EXPECT_EQ(connectedClosed, restart ? 0 : 1);
+        for (QXSocket s : {u[0], u[1], c})
+            EXPECT_EQ(host->GetSession().Get(int32_t(s)).state, hostproxy::SocketState::kFree) << s;
+
+        EXPECT_EQ(QXWS_closesocket(ls), 0);
+        EXPECT_TRUE(TableNumbers().empty());
+    }
+}
