@@ -186,8 +186,9 @@ RTProxyFreedSocket RTProxySocketTable::FreeForClose(int32 s) {
 }
 
 bool RTProxySocketTable::GoneWithReplay(int32 s, const RTProxyFreedSocket& freed) const {
+    // A number not in use named no socket of the engine's: nothing was freed.
     const uInt32 now = Replays();
-    if (now == freed.replays) return false;
+    if (!freed.inUse || now == freed.replays) return false;
     // Counts wrap: "since" is a distance from the free, at most now's.
     const uInt32 since = now - freed.replays;
     const auto after = [&](uInt32 at) { return at != 0 && at - freed.replays - 1 < since; };

@@ -169,8 +169,9 @@ public:
     // host side made in its place (closing the one it held); a host side
     // that started afresh since holds none of the earlier sockets. The
     // close must then not reach the host side, where the number may name
-    // another socket by now. False without a replay since the free: a
-    // connected socket stays with a host side that keeps its session.
+    // another socket by now. False without a replay since the free (a
+    // connected socket stays with a host side that keeps its session) and
+    // for a number that was not in use.
     bool GoneWithReplay(int32 s, const RTProxyFreedSocket& freed) const;
 
 private:

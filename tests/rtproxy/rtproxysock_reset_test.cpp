@@ -608,7 +608,10 @@ private:
 // their closes, waited for or not, are done here and none reaches the host
 // side, where the number could name another socket by then. The connected
 // socket is kept by a host side that kept its session: its close goes
-// there; a restarted host side lost it, so its close is done here. Every
+// there; a restarted host side lost it, so its close is done here. A
+// socket whose connect failed here while the connection was down is no
+// longer replayed, yet the host side held it unconnected, so it closed it:
+// its close, sent, finds no socket there, which is done as well. Every
 // waited close answers 0, and the connection's peer reads the end.
 TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsTheHostSideKept) {
     for (const bool restart : {false, true}) {
@@ -628,12 +631,14 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
             ASSERT_NE(s, kQXInvalidSocket);
             ASSERT_EQ(BindAny(s, 0), 0) << QXWS_WSAGetLastError();
         }
+        const QXSocket t = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_NE(t, kQXInvalidSocket);
         RTProxyClient* client = RTProxyGetClient();
         ASSERT_NE(client, nullptr);
 
         HeldDispatch held;
         int32 named = -1;
-        int32 closed[2] = {-2, -2}, errors[2] = {-2, -2};
+        int32 closed[3] = {-2, -2, -2}, errors[3] = {-2, -2, -2};
         std::vector<std::thread> threads;
         // Whatever fails, nothing stays held and every thread ends.
         struct Release {
@@ -662,12 +667,17 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
             return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
         }));
         const uInt32 connections = client->Connections();
+        // A connect while the connection is down fails here: the socket is
+        // no longer replayed, though the host side never saw it connect.
+        const QXSockAddrIn at = Ws(port, "127.0.0.1");
+        EXPECT_EQ(QXWS_connect(t, reinterpret_cast<const QXSockAddr*>(&at), 16), -1);
+        EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENETDOWN);
 
         // The wake pass is held; the closes free their numbers now.
         threads.emplace_back([&] { RTProxyCall(held); });
         ASSERT_TRUE(WaitUntil([&] { return held.mInside.load(); }));
-        const QXSocket waited[2] = {u[0], c};
-        for (int i = 0; i < 2; ++i)
+        const QXSocket waited[3] = {u[0], c, t};
+        for (int i = 0; i < 3; ++i)
             threads.emplace_back([&, i] {
                 closed[i] = QXWS_closesocket(waited[i]);
                 errors[i] = QXWS_WSAGetLastError();
@@ -688,10 +698,10 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
         EXPECT_TRUE(WaitUntil([&] { return !client->Resetting(); }));
         EXPECT_EQ(client->SessionKept(), !restart);
 
-        EXPECT_EQ(closed[0], 0) << "error " << errors[0];
-        EXPECT_EQ(errors[0], 0);
-        EXPECT_EQ(closed[1], 0) << "error " << errors[1];
-        EXPECT_EQ(errors[1], 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(closed[i], 0) << "socket " << waited[i] << ": error " << errors[i];
+            EXPECT_EQ(errors[i], 0) << "socket " << waited[i];
+        }
         EXPECT_TRUE(ReadsEnd(peer));
         // A call after them: every request before it has reached the host
         // side by its answer.
@@ -707,7 +717,7 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
             if (first == uint32_t(c)) ++connectedClosed;
         }
         EXPECT_EQ(connectedClosed, restart ? 0 : 1);
-        for (QXSocket s : {u[0], u[1], c})
+        for (QXSocket s : {u[0], u[1], c, t})
             EXPECT_EQ(host->GetSession().Get(int32_t(s)).state, hostproxy::SocketState::kFree) << s;
 
         EXPECT_EQ(QXWS_closesocket(ls), 0);
