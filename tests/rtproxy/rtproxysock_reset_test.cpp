@@ -663,9 +663,8 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
             server->InjectFault(hostproxy::Fault::kRestart);
         else
             window.SetWord(kRTProxyServerConnectOffset, 1);
-        ASSERT_TRUE(WaitUntil([&] {
-            return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
-        }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1; }));
         const uInt32 connections = client->Connections();
         // A connect while the connection is down fails here: the socket is
         // no longer replayed, though the host side never saw it connect.
