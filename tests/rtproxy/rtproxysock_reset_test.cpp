@@ -209,6 +209,37 @@ protected:
         return done();
     }
 
+    // A listener on a free loopback port (the replay binds it again); to:
+    // its address.
+    static void Listen(QXSocket* ls, sockaddr_in* to) {
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        *ls = ListenAt(port, "127.0.0.1");
+        ASSERT_NE(*ls, kQXInvalidSocket);
+        *to = Loopback(port);
+    }
+    // Holds the host side's reader inside a gethostname made on the thread
+    // returned (its result into named): what follows is written to the
+    // host side but not read. WaitInGate tells when it is held.
+    std::thread HoldHostReader(int32* named) {
+        host->CloseGate();
+        return std::thread([named] {
+            char name[64];
+            *named = QXWS_gethostname(name, sizeof name);
+        });
+    }
+    // The reset: the host side raises its connect flag, as it does when a
+    // write fails, or restarts. Every wait of the engine fails then. True
+    // once the engine reconnects (and waits for the host side).
+    bool ResetConnection(bool restart) {
+        RTProxyClient* client = RTProxyGetClient();
+        if (restart)
+            server->InjectFault(hostproxy::Fault::kRestart);
+        else
+            window.SetWord(kRTProxyServerConnectOffset, 1);
+        return WaitUntil([&] { return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1; });
+    }
+
     // While armed, holds the next negotiation (at most 10 s) once its replay
     // has gone to the host side, before the connection counts as up: calls
     // made meanwhile meet the moment between the two.
@@ -401,11 +432,9 @@ TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHos
 TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptItsSession) {
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
-        const uint16_t port = FreePort();
-        ASSERT_NE(port, 0);
-        const QXSocket ls = ListenAt(port, "127.0.0.1");
-        ASSERT_NE(ls, kQXInvalidSocket);
-        const sockaddr_in to = Loopback(port);
+        QXSocket ls = kQXInvalidSocket;
+        sockaddr_in to{};
+        ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peers[4];
         QXSocket a[4];
         for (int i = 0; i < 4; ++i) {
@@ -420,30 +449,15 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
 
         // The host side's reader is held; what follows is written to it
         // but not read.
-        host->CloseGate();
         int32 named = -1;
-        std::thread asker([&] {
-            char name[64];
-            named = QXWS_gethostname(name, sizeof name);
-        });
+        std::thread asker = HoldHostReader(&named);
         ASSERT_TRUE(host->WaitInGate());
         const uint32_t types[2] = {kRTProxyReqShutdown, kRTProxyReqCloseSocket};
         ASSERT_EQ(RTProxyShutdownNoWait(a[0], kQXSdSend), 0);
         ASSERT_EQ(RTProxyCloseSocketNoWait(a[1]), 0);
 
-        // The reset: the host side raises its connect flag, as it does when
-        // a write fails, or restarts. Every wait of the engine fails then.
         RTProxyClient* client = RTProxyGetClient();
-        if (restart)
-            server->InjectFault(hostproxy::Fault::kRestart);
-        else
-            window.SetWord(kRTProxyServerConnectOffset, 1);
-        bool reconnecting = false;
-        for (int i = 0; i < 20000 && !reconnecting; ++i) {
-            reconnecting = !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
-            if (!reconnecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(reconnecting);
+        ASSERT_TRUE(ResetConnection(restart));
         const uInt32 resets = client->Resets();
         ASSERT_EQ(RTProxyCloseSocketNoWait(a[2]), 0);
         ASSERT_EQ(RTProxyShutdownNoWait(a[3], kQXSdBoth), 0);
@@ -616,11 +630,9 @@ private:
 TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsTheHostSideKept) {
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
-        const uint16_t port = FreePort();
-        ASSERT_NE(port, 0);
-        const QXSocket ls = ListenAt(port, "127.0.0.1");
-        ASSERT_NE(ls, kQXInvalidSocket);
-        const sockaddr_in to = Loopback(port);
+        QXSocket ls = kQXInvalidSocket;
+        sockaddr_in to{};
+        ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peer;
         ASSERT_EQ(connect(peer.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
         const QXSocket c = QXWS_accept(ls, nullptr, nullptr);
@@ -653,22 +665,13 @@ TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsT
 
         // The host side's reader is held, then the connection reset: the
         // engine reconnects, and waits for the host side to answer.
-        host->CloseGate();
-        threads.emplace_back([&] {
-            char name[64];
-            named = QXWS_gethostname(name, sizeof name);
-        });
+        threads.push_back(HoldHostReader(&named));
         ASSERT_TRUE(host->WaitInGate());
-        if (restart)
-            server->InjectFault(hostproxy::Fault::kRestart);
-        else
-            window.SetWord(kRTProxyServerConnectOffset, 1);
-        ASSERT_TRUE(
-            WaitUntil([&] { return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1; }));
+        ASSERT_TRUE(ResetConnection(restart));
         const uInt32 connections = client->Connections();
         // A connect while the connection is down fails here: the socket is
         // no longer replayed, though the host side never saw it connect.
-        const QXSockAddrIn at = Ws(port, "127.0.0.1");
+        const QXSockAddrIn at = Ws(ntohs(to.sin_port), "127.0.0.1");
         EXPECT_EQ(QXWS_connect(t, reinterpret_cast<const QXSockAddr*>(&at), 16), -1);
         EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENETDOWN);
 
