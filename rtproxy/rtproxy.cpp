@@ -510,7 +510,7 @@ void RTProxyClient::Negotiate(int32* status) {
     ProxyTrace(10, "LOCAL: Connection Negotiate: Client sequence number is %d\n", int(mClientSeq.load()));
     ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
     ch.BeginWrite(status, &mAbort);
-    mTable.WriteReplay(ch, status, &mAbort);
+    mTable.WriteReplay(ch, status, &mAbort, !mSessionKept);
     EndMessage(status);
 }
 

@@ -299,30 +299,56 @@ private:
     uInt32 mStoredAt = 0;
 };
 
+// Whether a close of s, whose number was freed as freed says, was dealt
+// with by a replay written since (RTProxySocketTable::GoneWithReplay): it
+// must not reach the host side then. Takes the table's lock unless no
+// replay was written since (the table's count, read without it, says so).
+bool CloseGoneWithReplay(const RTProxySocketTable& table, QXSocket s, const RTProxyFreedSocket& freed) {
+    if (table.Replays() == freed.replays) return false;
+    TableLock lock;
+    return lock.Held() && lock.Table().GoneWithReplay(int32(s), freed);
+}
+
 // closesocket: done while the connection is down. The number was freed
 // when the call was made (FreeNumber) and may name a socket opened since
-// (a local socket while down, an accept): it is not freed again here.
+// (a local socket while down, an accept): it is not freed again here. A
+// replay written since the free may have dealt with the socket already:
+// the close is then done without the host side (CarriedByReplay), and a
+// host side that answers it no longer holds the socket (10038) has closed
+// it in that replay's reconciliation: done as well.
 class CloseRequest : public WordsRequest {
 public:
-    explicit CloseRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}) {}
+    CloseRequest(QXSocket s, const RTProxyFreedSocket& freed)
+        : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s), mFreed(freed) {}
+    uInt8 CarriedByReplay(const RTProxySocketTable& table) override {
+        return CloseGoneWithReplay(table, mS, mFreed) ? Answer(0, 0) : 0;
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        WordsRequest::Unmarshal(ch, status);
+        if (*status != kRTProxyOK || mResult != -1 || mError != kQXWSAENOTSOCK || !mFreed.inUse) return;
+        TableLock lock;
+        if (lock.Held() && lock.Table().Replays() != mFreed.replays) Answer(0, 0);
+    }
+
+private:
+    QXSocket mS;
+    RTProxyFreedSocket mFreed;
 };
 
 // Runs a waiting closesocket of s, whose number the caller has freed.
-int32 CloseFreed(QXSocket s) {
-    CloseRequest r(s);
+int32 CloseFreed(QXSocket s, const RTProxyFreedSocket& freed) {
+    CloseRequest r(s, freed);
     int32 error;
     rtproxyint::Run(r, &error);
     ProxyTrace(3, "LOCAL: closesocket(%d) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
     return r.mResult;
 }
 
-// Frees s in the socket table: once per close, before the request. Returns
-// how often s had been opened then (see RTProxySocketTable::Opened).
-uInt32 FreeNumber(QXSocket s) {
+// Frees s in the socket table: once per close, before the request.
+RTProxyFreedSocket FreeNumber(QXSocket s) {
     TableLock lock;
-    if (!lock.Held()) return 0;
-    lock.Table().Free(int32(s));
-    return lock.Table().Opened(int32(s));
+    if (!lock.Held()) return RTProxyFreedSocket{};
+    return lock.Table().FreeForClose(int32(s));
 }
 
 // How often s has been opened by now.
@@ -648,9 +674,9 @@ std::atomic<int32> gNoWaitInFlight{0};
 // itself when answered.
 class NoWaitRequest : public WordsRequest {
 public:
-    // closesocket (s); opened: how often s had been opened when it was freed
-    NoWaitRequest(QXSocket s, uInt32 opened)
-        : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s), mOpened(opened) {}
+    // closesocket (s); freed: what the table knew when s was freed
+    NoWaitRequest(QXSocket s, const RTProxyFreedSocket& freed)
+        : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s), mOpened(freed.opened), mFreed(freed) {}
     // shutdown (s, how); opened: how often s had been opened then
     NoWaitRequest(QXSocket s, int32 how, uInt32 opened)
         : WordsRequest(kRTProxyReqShutdown, Down::kWait, {s, uInt32(how)}), mS(s), mOpened(opened) {}
@@ -665,9 +691,16 @@ public:
     // Not when the number was opened again since (a socket made here while
     // the connection was down takes the lowest free number, and comes back
     // to the host side with the replay): the request would end that one.
+    // A close is not sent either when a replay written since the free dealt
+    // with its socket (as a waiting close, CloseRequest).
     bool StillNamesItsSocket() override {
         TableLock lock;
-        return lock.Held() && lock.Table().Opened(int32(mS)) == mOpened;
+        if (!lock.Held() || lock.Table().Opened(int32(mS)) != mOpened) return false;
+        return mType != kRTProxyReqCloseSocket || !lock.Table().GoneWithReplay(int32(mS), mFreed);
+    }
+    uInt8 CarriedByReplay(const RTProxySocketTable& table) override {
+        if (mType != kRTProxyReqCloseSocket || !CloseGoneWithReplay(table, mS, mFreed)) return 0;
+        return Answer(0, 0);
     }
     uInt8 LostInReset() override { return Answer(0, 0); }
     void Answered() override {
@@ -680,6 +713,7 @@ public:
 private:
     QXSocket mS;
     uInt32 mOpened;
+    RTProxyFreedSocket mFreed; // a close's
 };
 
 // Submits a request made by make() without waiting; false (nothing
@@ -879,8 +913,7 @@ int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
 }
 
 int32 QXWS_API QXWS_closesocket(QXSocket s) {
-    FreeNumber(s);
-    return CloseFreed(s);
+    return CloseFreed(s, FreeNumber(s));
 }
 
 int32 QXWS_API QXWS_connect(QXSocket s, const QXSockAddr* name, int32 namelen) {
@@ -1068,11 +1101,11 @@ uInt32 QXWS_API RTProxyExpectSocketRun(uInt32 run) {
 }
 
 int32 QXWS_API RTProxyCloseSocketNoWait(QXSocket s) {
-    const uInt32 opened = FreeNumber(s);
+    const RTProxyFreedSocket freed = FreeNumber(s);
     // The number is free from here on: the waiting close of a request that
     // could not be submitted does not free it again.
-    if (!SubmitNoWait([s, opened]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, opened); }))
-        return CloseFreed(s);
+    if (!SubmitNoWait([s, freed]() -> SockRequest* { return new (std::nothrow) NoWaitRequest(s, freed); }))
+        return CloseFreed(s, freed);
     RTProxySetLastError(0);
     return 0;
 }

@@ -175,6 +175,26 @@ void RTProxySocketTable::Free(int32 s) {
     mInUse[s / 32] &= ~(1u << (s % 32));
 }
 
+RTProxyFreedSocket RTProxySocketTable::FreeForClose(int32 s) {
+    RTProxyFreedSocket freed;
+    freed.inUse = IsValid(s);
+    freed.tracked = freed.inUse && mEntries[s].tracked;
+    freed.replays = Replays();
+    Free(s);
+    freed.opened = Opened(s);
+    return freed;
+}
+
+bool RTProxySocketTable::GoneWithReplay(int32 s, const RTProxyFreedSocket& freed) const {
+    // A number not in use named no socket of the engine's: nothing was freed.
+    const uInt32 now = Replays();
+    if (!freed.inUse || now == freed.replays) return false;
+    // Counts wrap: "since" is a distance from the free, at most now's.
+    const uInt32 since = now - freed.replays;
+    const auto after = [&](uInt32 at) { return at != 0 && at - freed.replays - 1 < since; };
+    return freed.tracked || after(mFreshAt) || (InRange(s) && after(mListedAt[s]));
+}
+
 void RTProxySocketTable::Forget(int32 s) {
     if (!InRange(s) || !mEntries[s].tracked) return;
     RTProxySocketEntry& e = mEntries[s];
@@ -357,7 +377,8 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status, const 
     return raised;
 }
 
-void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort) {
+void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort,
+                                     bool hostStartedAfresh) {
     if (!Lock(abort)) {
         // Ended by the abort: no version was refused, the client stops.
         const bool aborted = mInitialised && abort && abort->load(std::memory_order_acquire);
@@ -365,6 +386,9 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
         return;
     }
     ch.WriteU32(status, uInt32(mStartupCount));
+    // The number this replay is counted as once written.
+    const uInt32 replay = Replays() + 1;
+    if (hostStartedAfresh) mFreshAt = replay;
     for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
         RTProxySocketEntry& e = mEntries[s];
         if (!e.inUse) continue;
@@ -374,6 +398,7 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
             e.exception = 1;
             continue;
         }
+        mListedAt[s] = replay;
         ch.WriteU32(status, uInt32(s));
         ch.WriteU32(status, uInt32(e.family));
         ch.WriteU32(status, uInt32(e.type));

@@ -62,6 +62,17 @@ struct RTProxySocketEntry {
     int32 backlog;
 };
 
+// What the table knew of a socket when a close freed its number
+// (FreeForClose): whether it was in use and tracked (the replay would have
+// re-created it), how many replays had been written and how often the
+// number had been opened.
+struct RTProxyFreedSocket {
+    bool inUse = false;
+    bool tracked = false;
+    uInt32 replays = 0;
+    uInt32 opened = 0;
+};
+
 // One per client. Lock and Unlock take the table's lock; every other
 // operation expects the caller to hold it.
 class RTProxySocketTable {
@@ -92,6 +103,8 @@ public:
     bool IsValid(int32 s) const;
     void Open(int32 s);
     void Free(int32 s);
+    // Free for a close: what the close needs to know later (GoneWithReplay).
+    RTProxyFreedSocket FreeForClose(int32 s);
     void Forget(int32 s);
     int32 FindFree() const;
     void RecordCreation(int32 s, int32 family, int32 type, int32 protocol);
@@ -130,8 +143,10 @@ public:
     // with abort; status 1 when it cannot, 2 when the abort ended the wait);
     // sets the exception flag of every entry in use that is not replayed.
     // Counts the replay and marks it written (Replayed) for the connection
-    // being negotiated.
-    void WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr);
+    // being negotiated. hostStartedAfresh: the host side being negotiated
+    // with holds none of the sockets of the last one (a restart).
+    void WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr,
+                     bool hostStartedAfresh = false);
 
     // Replays and the calls answered while the connection is down. What a
     // call records here reaches the host side through the replay of the
@@ -147,6 +162,17 @@ public:
     // when this read n was carried to the host side by a later replay once
     // it reads more.
     uInt32 Replays() const { return mReplays.load(std::memory_order_acquire); }
+    // Whether the host side has already dealt with a socket whose number a
+    // close freed (freed: what FreeForClose returned), through a replay
+    // written since: a tracked socket was left out of it, so the host side
+    // closed it; a number the replay listed since names another socket the
+    // host side made in its place (closing the one it held); a host side
+    // that started afresh since holds none of the earlier sockets. The
+    // close must then not reach the host side, where the number may name
+    // another socket by now. False without a replay since the free (a
+    // connected socket stays with a host side that keeps its session) and
+    // for a number that was not in use.
+    bool GoneWithReplay(int32 s, const RTProxyFreedSocket& freed) const;
 
 private:
     static bool InRange(int32 s) { return s >= 0 && s < kRTProxyMaxSockets; }
@@ -167,6 +193,11 @@ private:
     int32 mStartupCount = 0;
     RTProxySocketEntry mEntries[kRTProxyMaxSockets];
     uInt32 mOpened[kRTProxyMaxSockets] = {}; // kept when an entry is freed
+    // The replay (counted as Replays counts) that last listed each number,
+    // 0 for none; kept when an entry is freed. mFreshAt: the last replay
+    // written to a host side that started afresh.
+    uInt32 mListedAt[kRTProxyMaxSockets] = {};
+    uInt32 mFreshAt = 0;
     // Bit s % 32 of word s / 32 set while entry s is in use (invariant 3):
     // the reply batches, several a request, visit only the sockets in use
     // rather than all 256 entries.

@@ -209,6 +209,37 @@ protected:
         return done();
     }
 
+    // A listener on a free loopback port (the replay binds it again); to:
+    // its address.
+    static void Listen(QXSocket* ls, sockaddr_in* to) {
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        *ls = ListenAt(port, "127.0.0.1");
+        ASSERT_NE(*ls, kQXInvalidSocket);
+        *to = Loopback(port);
+    }
+    // Holds the host side's reader inside a gethostname made on the thread
+    // returned (its result into named): what follows is written to the
+    // host side but not read. WaitInGate tells when it is held.
+    std::thread HoldHostReader(int32* named) {
+        host->CloseGate();
+        return std::thread([named] {
+            char name[64];
+            *named = QXWS_gethostname(name, sizeof name);
+        });
+    }
+    // The reset: the host side raises its connect flag, as it does when a
+    // write fails, or restarts. Every wait of the engine fails then. True
+    // once the engine reconnects (and waits for the host side).
+    bool ResetConnection(bool restart) {
+        RTProxyClient* client = RTProxyGetClient();
+        if (restart)
+            server->InjectFault(hostproxy::Fault::kRestart);
+        else
+            window.SetWord(kRTProxyServerConnectOffset, 1);
+        return WaitUntil([&] { return !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1; });
+    }
+
     // While armed, holds the next negotiation (at most 10 s) once its replay
     // has gone to the host side, before the connection counts as up: calls
     // made meanwhile meet the moment between the two.
@@ -401,11 +432,9 @@ TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHos
 TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptItsSession) {
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
-        const uint16_t port = FreePort();
-        ASSERT_NE(port, 0);
-        const QXSocket ls = ListenAt(port, "127.0.0.1");
-        ASSERT_NE(ls, kQXInvalidSocket);
-        const sockaddr_in to = Loopback(port);
+        QXSocket ls = kQXInvalidSocket;
+        sockaddr_in to{};
+        ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peers[4];
         QXSocket a[4];
         for (int i = 0; i < 4; ++i) {
@@ -420,30 +449,15 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
 
         // The host side's reader is held; what follows is written to it
         // but not read.
-        host->CloseGate();
         int32 named = -1;
-        std::thread asker([&] {
-            char name[64];
-            named = QXWS_gethostname(name, sizeof name);
-        });
+        std::thread asker = HoldHostReader(&named);
         ASSERT_TRUE(host->WaitInGate());
         const uint32_t types[2] = {kRTProxyReqShutdown, kRTProxyReqCloseSocket};
         ASSERT_EQ(RTProxyShutdownNoWait(a[0], kQXSdSend), 0);
         ASSERT_EQ(RTProxyCloseSocketNoWait(a[1]), 0);
 
-        // The reset: the host side raises its connect flag, as it does when
-        // a write fails, or restarts. Every wait of the engine fails then.
         RTProxyClient* client = RTProxyGetClient();
-        if (restart)
-            server->InjectFault(hostproxy::Fault::kRestart);
-        else
-            window.SetWord(kRTProxyServerConnectOffset, 1);
-        bool reconnecting = false;
-        for (int i = 0; i < 20000 && !reconnecting; ++i) {
-            reconnecting = !client->Channel()->IsUp() && window.Word(kRTProxyClientConnectOffset) == 1;
-            if (!reconnecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(reconnecting);
+        ASSERT_TRUE(ResetConnection(restart));
         const uInt32 resets = client->Resets();
         ASSERT_EQ(RTProxyCloseSocketNoWait(a[2]), 0);
         ASSERT_EQ(RTProxyShutdownNoWait(a[3], kQXSdBoth), 0);
@@ -565,4 +579,150 @@ TEST_F(RTProxySockReset, AReplayedBindThatFailsFailsTheSocketsCalls) {
     EXPECT_NE(other, s);
     EXPECT_EQ(QXWS_closesocket(s), 0);
     EXPECT_EQ(QXWS_closesocket(other), 0);
+}
+
+namespace {
+
+// A gethostname that holds the wake pass which takes it (at most 20 s),
+// with the transport's dispatch lock, until opened: requests submitted
+// meanwhile wait in the submission ring, not yet answered here nor queued
+// for the host side, while the connection comes back.
+class HeldDispatch : public RTProxyRequest {
+public:
+    HeldDispatch() : RTProxyRequest(kRTProxyReqGetHostName) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, sizeof mName, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        mResult = int32(ch.ReadU32(status));
+        ch.ReadFramed(status, mName, sizeof mName);
+        ch.ReadU32(status);
+    }
+    uInt8 CarriedByReplay(const RTProxySocketTable&) override {
+        if (mHeld.exchange(true)) return 0;
+        mInside = true;
+        for (int i = 0; i < 20000 && !mOpen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    std::atomic<bool> mInside{false}, mOpen{false};
+    int32 mResult = -1;
+
+private:
+    std::atomic<bool> mHeld{false};
+    char mName[64] = {};
+};
+
+} // namespace
+
+// Closes whose numbers were freed before the reconnection's replay, taken
+// by the wake pass only after it (held here), while the host side kept its
+// session or after it restarted. The replay did not list the datagram
+// sockets, so the host side closed them (or lost them with the restart):
+// their closes, waited for or not, are done here and none reaches the host
+// side, where the number could name another socket by then. The connected
+// socket is kept by a host side that kept its session: its close goes
+// there; a restarted host side lost it, so its close is done here. A
+// socket whose connect failed here while the connection was down is no
+// longer replayed, yet the host side held it unconnected, so it closed it:
+// its close, sent, finds no socket there, which is done as well. Every
+// waited close answers 0, and the connection's peer reads the end.
+TEST_F(RTProxySockReset, ClosesFreedBeforeTheReplayAreSentAfterItOnlyForSocketsTheHostSideKept) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
+        QXSocket ls = kQXInvalidSocket;
+        sockaddr_in to{};
+        ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
+        Peer peer;
+        ASSERT_EQ(connect(peer.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+        const QXSocket c = QXWS_accept(ls, nullptr, nullptr);
+        ASSERT_NE(c, kQXInvalidSocket) << QXWS_WSAGetLastError();
+        QXSocket u[2];
+        for (QXSocket& s : u) {
+            s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+            ASSERT_NE(s, kQXInvalidSocket);
+            ASSERT_EQ(BindAny(s, 0), 0) << QXWS_WSAGetLastError();
+        }
+        const QXSocket t = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_NE(t, kQXInvalidSocket);
+        RTProxyClient* client = RTProxyGetClient();
+        ASSERT_NE(client, nullptr);
+
+        HeldDispatch held;
+        int32 named = -1;
+        int32 closed[3] = {-2, -2, -2}, errors[3] = {-2, -2, -2};
+        std::vector<std::thread> threads;
+        // Whatever fails, nothing stays held and every thread ends.
+        struct Release {
+            std::function<void()> f;
+            ~Release() { f(); }
+        } release{[&] {
+            held.mOpen = true;
+            host->OpenGate();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }};
+
+        // The host side's reader is held, then the connection reset: the
+        // engine reconnects, and waits for the host side to answer.
+        threads.push_back(HoldHostReader(&named));
+        ASSERT_TRUE(host->WaitInGate());
+        ASSERT_TRUE(ResetConnection(restart));
+        const uInt32 connections = client->Connections();
+        // A connect while the connection is down fails here: the socket is
+        // no longer replayed, though the host side never saw it connect.
+        const QXSockAddrIn at = Ws(ntohs(to.sin_port), "127.0.0.1");
+        EXPECT_EQ(QXWS_connect(t, reinterpret_cast<const QXSockAddr*>(&at), 16), -1);
+        EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENETDOWN);
+
+        // The wake pass is held; the closes free their numbers now.
+        threads.emplace_back([&] { RTProxyCall(held); });
+        ASSERT_TRUE(WaitUntil([&] { return held.mInside.load(); }));
+        const QXSocket waited[3] = {u[0], c, t};
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([&, i] {
+                closed[i] = QXWS_closesocket(waited[i]);
+                errors[i] = QXWS_WSAGetLastError();
+            });
+        ASSERT_EQ(RTProxyCloseSocketNoWait(u[1]), 0);
+        ASSERT_TRUE(WaitUntil([&] { return TableNumbers() == std::set<QXSocket>{ls}; }));
+        const size_t seenBefore = host->Seen().size();
+
+        // The host side answers: the negotiation replays the table without
+        // the freed numbers; then the wake pass goes on.
+        host->OpenGate();
+        EXPECT_TRUE(WaitUntil([&] { return client->Connections() > connections; })) << "no negotiation";
+        held.mOpen = true;
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(named, 0);
+        EXPECT_EQ(held.mResult, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !client->Resetting(); }));
+        EXPECT_EQ(client->SessionKept(), !restart);
+
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(closed[i], 0) << "socket " << waited[i] << ": error " << errors[i];
+            EXPECT_EQ(errors[i], 0) << "socket " << waited[i];
+        }
+        EXPECT_TRUE(ReadsEnd(peer));
+        // A call after them: every request before it has reached the host
+        // side by its answer.
+        char name[64];
+        EXPECT_EQ(QXWS_gethostname(name, sizeof name), 0);
+        const auto seen = host->Seen();
+        int connectedClosed = 0;
+        for (size_t i = seenBefore; i < seen.size(); ++i) {
+            const auto& [type, first] = seen[i];
+            if (type != kRTProxyReqCloseSocket) continue;
+            EXPECT_NE(first, uint32_t(u[0])) << "a close of a socket the replay did not list";
+            EXPECT_NE(first, uint32_t(u[1])) << "a close nobody waits for of a socket the replay did not list";
+            if (first == uint32_t(c)) ++connectedClosed;
+        }
+        EXPECT_EQ(connectedClosed, restart ? 0 : 1);
+        for (QXSocket s : {u[0], u[1], c, t})
+            EXPECT_EQ(host->GetSession().Get(int32_t(s)).state, hostproxy::SocketState::kFree) << s;
+
+        EXPECT_EQ(QXWS_closesocket(ls), 0);
+        EXPECT_TRUE(TableNumbers().empty());
+    }
 }

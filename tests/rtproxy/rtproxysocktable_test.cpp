@@ -326,6 +326,74 @@ TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
     EXPECT_EQ(table.Exception(7), 0);
 }
 
+// Writes one replay of the table into a window of its own.
+void WriteOneReplay(RTProxySocketTable& table, bool hostStartedAfresh) {
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    ch->BeginWrite(&status);
+    table.WriteReplay(*ch, &status, nullptr, hostStartedAfresh);
+    ch->EndWrite(&status);
+    EXPECT_EQ(status, 0);
+}
+
+// Which closes a replay written after their free dealt with: a tracked
+// socket's (left out of the replay, so closed by the host side) after any
+// replay; a connected socket's (kept by a host side that keeps its
+// session) only after a replay that listed its number for a socket made
+// since, or one written to a host side that started afresh. Nothing before
+// a replay, nor for a number that was not in use.
+TEST_F(RTProxySocketTableTest, ClosesFreedBeforeAReplayAreGoneWithItByWhatItListed) {
+    table.Open(1);
+    table.RecordCreation(1, 2, 2, 17); // datagram socket, tracked
+    table.Open(2);                     // accepted: connected, not tracked
+    table.Open(3);
+    table.Open(4);
+    table.Open(5);
+    table.RecordCreation(5, 2, 1, 6);
+    table.Forget(5); // connected after its creation
+    const RTProxyFreedSocket f1 = table.FreeForClose(1);
+    const RTProxyFreedSocket f2 = table.FreeForClose(2);
+    const RTProxyFreedSocket f3 = table.FreeForClose(3);
+    const RTProxyFreedSocket f5 = table.FreeForClose(5);
+    const RTProxyFreedSocket f9 = table.FreeForClose(9); // never opened
+    EXPECT_TRUE(f1.inUse && f1.tracked);
+    EXPECT_TRUE(f2.inUse && !f2.tracked);
+    EXPECT_TRUE(f5.inUse && !f5.tracked);
+    EXPECT_FALSE(f9.inUse || f9.tracked);
+    EXPECT_FALSE(table.IsValid(1) || table.IsValid(2) || table.IsValid(3) || table.IsValid(5));
+    EXPECT_EQ(f2.opened, table.Opened(2));
+    for (const auto& [s, f] : {std::pair{1, f1}, {2, f2}, {3, f3}, {5, f5}, {9, f9}})
+        EXPECT_FALSE(table.GoneWithReplay(s, f)) << s << ": no replay since";
+
+    // Socket 2's number is taken by a socket made while the connection is
+    // down; the replay lists it (and socket 4 stays in use, not listed).
+    table.Open(2);
+    table.RecordCreation(2, 2, 1, 6);
+    WriteOneReplay(table, false);
+    const struct {
+        int32 s;
+        RTProxyFreedSocket freed;
+        bool gone;
+    } afterKept[] = {{1, f1, true}, {2, f2, true}, {3, f3, false}, {5, f5, false}, {9, f9, false}};
+    for (const auto& c : afterKept)
+        EXPECT_EQ(table.GoneWithReplay(c.s, c.freed), c.gone) << c.s << " after a replay to a kept session";
+
+    // Freed after that replay: the next one decides.
+    const RTProxyFreedSocket f2again = table.FreeForClose(2);
+    EXPECT_TRUE(f2again.tracked);
+    EXPECT_FALSE(table.GoneWithReplay(2, f2again));
+    WriteOneReplay(table, true);
+    for (const auto& [s, f] : {std::pair{2, f2again}, {3, f3}, {5, f5}})
+        EXPECT_TRUE(table.GoneWithReplay(s, f)) << s << " after a replay to a host side that started afresh";
+    EXPECT_FALSE(table.GoneWithReplay(9, f9)) << "a number that named no socket";
+    // A later replay to a kept session changes nothing of that.
+    WriteOneReplay(table, false);
+    EXPECT_TRUE(table.GoneWithReplay(3, f3));
+    EXPECT_FALSE(table.GoneWithReplay(4, table.FreeForClose(4))) << "freed after every replay";
+}
+
 TEST(RTProxySocketTableLock, UninitialisedTableRefusesTheLock) {
     RTProxySocketTable table;
     testing::internal::CaptureStdout();
