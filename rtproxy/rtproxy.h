@@ -61,10 +61,12 @@ public:
     virtual void Unmarshal(RTProxyStream& ch, int32* status);
     // Only while the connection is down: 1 when the call was answered here.
     virtual uInt8 CompleteLocally();
-    // When the wake pass takes the request: 1 when what it asks was recorded
-    // in the socket table before a replay that has been written since, which
-    // carried it to the host side: asking again would do it twice (a second
-    // bind fails), so the call was answered here as done. 0 sends it.
+    // When the wake pass takes the request: 1 when a replay written since
+    // the call was made has already done what it asks on the host side, so
+    // the call was answered here as done: a bind recorded in the socket
+    // table before that replay (a second bind would fail), or a close of a
+    // socket the replay's reconciliation closed (the number may name another
+    // socket there by now). 0 sends it.
     virtual uInt8 CarriedByReplay(const RTProxySocketTable& table);
     // At a reset, for a detached request the last host side may have held,
     // and for one submitted before a reset that had begun was over: 1 when
