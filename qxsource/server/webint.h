@@ -23,6 +23,8 @@
 #include "qxsource/conn/access.h"
 #include "qxsource/server/webserver.h"
 
+struct NCEvt;
+
 namespace qxweb {
 
 enum : int32 { kConnIdle = 1, kConnReading = 2, kConnWriting = 3, kConnClosed = 5 };
@@ -180,6 +182,10 @@ Server& Srv();
 
 // webserver.cpp
 WebConn* ResolveConn(MCCookie id, const char* who);
+// An NC completion of a connection (its cookie in the event's user data):
+// the handler gets the record, null when it is gone. A heap too full for
+// what the handler takes fails that request alone (FailForMemory).
+void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c));
 void CloseConn(WebConn* c, MgErr err);
 // Frees the record but leaves its NC connection open (hand-over).
 void ReleaseConn(WebConn* c);

@@ -458,12 +458,7 @@ void WriteDone(NCEvt* evt, WebConn* c) {
 }
 
 void WriteCallback(NCEvt* evt, uInt32) {
-    const MCCookie id = MCCookie(uInt32(evt->userData));
-    try {
-        WriteDone(evt, ResolveConn(id, "WebServerWriteCallback"));
-    } catch (const std::bad_alloc&) {
-        FailForMemory(id);
-    }
+    OnCompletion(evt, "WebServerWriteCallback", WriteDone);
 }
 
 // WebServerFormatHTTPDate's text for secs, formatted once for each second

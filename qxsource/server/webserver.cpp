@@ -306,8 +306,6 @@ std::string PeerText(uInt32 addr) noexcept {
     return {};
 }
 
-// The read completions: a heap too full for what a request takes fails
-// that request alone (FailForMemory).
 void ReadCallback(NCEvt* evt, uInt32);
 void BodyCallback(NCEvt* evt, uInt32);
 void ReadDone(NCEvt* evt, WebConn* c);
@@ -705,12 +703,7 @@ void ReadLoop(WebConn* c) {
 }
 
 void ReadCallback(NCEvt* evt, uInt32) {
-    const MCCookie id = MCCookie(uInt32(evt->userData));
-    try {
-        ReadDone(evt, ResolveConn(id, "WebServerReadCallback"));
-    } catch (const std::bad_alloc&) {
-        FailForMemory(id);
-    }
+    OnCompletion(evt, "WebServerReadCallback", ReadDone);
 }
 
 void ReadDone(NCEvt* evt, WebConn* c) {
@@ -729,12 +722,7 @@ void ReadDone(NCEvt* evt, WebConn* c) {
 }
 
 void BodyCallback(NCEvt* evt, uInt32) {
-    const MCCookie id = MCCookie(uInt32(evt->userData));
-    try {
-        BodyDone(evt, ResolveConn(id, "WebServerReadBodyCallback"));
-    } catch (const std::bad_alloc&) {
-        FailForMemory(id);
-    }
+    OnCompletion(evt, "WebServerReadBodyCallback", BodyDone);
 }
 
 void BodyDone(NCEvt* evt, WebConn* c) {
@@ -1069,6 +1057,15 @@ void HandleCGIWaiting() {
 } // namespace
 
 // ---- Shared with the other modules -------------------------------------------------
+
+void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c)) {
+    const MCCookie id = MCCookie(uInt32(evt->userData));
+    try {
+        handler(evt, ResolveConn(id, who));
+    } catch (const std::bad_alloc&) {
+        FailForMemory(id);
+    }
+}
 
 WebConn* ResolveConn(MCCookie id, const char* who) {
     Server& s = Srv();

@@ -57,6 +57,23 @@ struct Reply {
     bool connected = false;
 };
 
+// Reads into r until the server closes or the wait ends.
+void ReadToEnd(int fd, Reply* r, std::chrono::steady_clock::time_point end) {
+    while (!r->closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) break;
+        char b[4096];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            r->closed = true;
+            break;
+        }
+        r->bytes.append(b, size_t(n));
+    }
+}
+
 // A plain Linux client: connects from source to 127.0.0.1:port, sends the
 // request in pieces (a pause of pauseMs between them, when given), reads
 // until the server closes or the wait ends.
@@ -96,19 +113,7 @@ Reply Exchange(uInt16 port, std::vector<std::string> pieces, const char* source 
         if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
     }
     if (halfClose) shutdown(fd, SHUT_WR);
-    while (!r.closed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) break;
-        char b[4096];
-        const ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            r.closed = true;
-            break;
-        }
-        r.bytes.append(b, size_t(n));
-    }
+    ReadToEnd(fd, &r, end);
     close(fd);
     return r;
 }
@@ -1248,17 +1253,7 @@ TEST_P(WebServerHeapTest, AFullHeapFailsTheRequestNotTheServer) {
             if (at) std::this_thread::sleep_for(20ms);
             send(fd, k.late.data() + at, std::min<size_t>(1000, k.late.size() - at), MSG_NOSIGNAL);
         }
-        while (true) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) break;
-            char b[4096];
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n <= 0) {
-                r.closed = true;
-                break;
-            }
-            r.bytes.append(b, size_t(n));
-        }
+        ReadToEnd(fd, &r, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs));
         close(fd);
         return r;
     });
