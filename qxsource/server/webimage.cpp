@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
@@ -279,7 +280,12 @@ void PushTick(void*) {
     for (int i = 0; i < 64 && !st.push.empty() && MillisecCmp(MilliSecs(), st.push.front().due) >= 0; i++) {
         const PushRec r = st.push.front();
         st.push.pop_front();
-        SendFrame(r);
+        // A heap too full for a frame ends that push alone.
+        try {
+            SendFrame(r);
+        } catch (const std::bad_alloc&) {
+            FailForMemory(r.conn);
+        }
     }
     ArmPush();
 }

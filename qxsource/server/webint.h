@@ -8,9 +8,11 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "qxapi/paths.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/server/webserver.h"
+
+struct NCEvt;
 
 namespace qxweb {
 
@@ -178,6 +182,10 @@ Server& Srv();
 
 // webserver.cpp
 WebConn* ResolveConn(MCCookie id, const char* who);
+// An NC completion of a connection (its cookie in the event's user data):
+// the handler gets the record, null when it is gone. A heap too full for
+// what the handler takes fails that request alone (FailForMemory).
+void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c));
 void CloseConn(WebConn* c, MgErr err);
 // Frees the record but leaves its NC connection open (hand-over).
 void ReleaseConn(WebConn* c);
@@ -193,6 +201,11 @@ bool HeaderValue(const std::string& header, const char* name, std::string* value
 
 // webreply.cpp
 const char* StatusText(int32 status);
+// A request the heap has no room for (a std::bad_alloc caught where an NC
+// completion or a timer entered the server): answered 503 from the
+// connection's own buffer when nothing of its answer has gone out and no
+// one else holds it, else closed. The record may be gone already.
+void FailForMemory(MCCookie id) noexcept;
 // Queues the reply header (for HTTP/1.0 and later) and body and starts writing.
 void SendReply(WebConn* c, std::unique_ptr<OutObj> body);
 void SendError(WebConn* c, int32 status);
@@ -214,7 +227,11 @@ void ForgetRootFolder();
 void LogOpen();
 void LogClose();
 void LogRequest(WebConn* c);
-void LogDetail(const std::string& text);
+// A detail line: the date, then the text or its parts (at most
+// kMaxDetailParts) as they come, joined only where the heap has room.
+constexpr size_t kMaxDetailParts = 5;
+void LogDetail(std::string_view text);
+void LogDetail(std::initializer_list<std::string_view> parts);
 // The request header for a detail line: credentials hidden.
 std::string HeaderForLog(const std::string& header);
 // Control bytes, quotes and backslashes as "\xHH" escapes.

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/debug/dbgwanted.h"
@@ -21,12 +22,45 @@ namespace qxweb {
 
 namespace {
 
-void WriteLocked(const std::string& text) {
+void WritePart(std::string_view text) {
+    int32 done = 0;
+    if (FMWrite(Srv().logFile, int32(text.size()), &done, reinterpret_cast<ConstUPtr>(text.data())) != kMgErrNone)
+        DPrintf("web Server: writing the access log failed");
+}
+
+// Writes the parts, one after another, with one write where the heap has
+// room to join them and one for each part where it has not.
+void WriteLocked(const std::string_view* parts, size_t count) {
     Server& s = Srv();
     if (!s.logOpen || !s.logFile) return;
-    int32 done = 0;
-    if (FMWrite(s.logFile, int32(text.size()), &done, reinterpret_cast<ConstUPtr>(text.data())) != kMgErrNone)
-        DPrintf("web Server: writing the access log failed");
+    std::string text;
+    try {
+        size_t size = 0;
+        for (size_t i = 0; i < count; i++)
+            size += parts[i].size();
+        text.reserve(size);
+        for (size_t i = 0; i < count; i++)
+            text.append(parts[i]);
+    } catch (const std::bad_alloc&) {
+        for (size_t i = 0; i < count; i++)
+            WritePart(parts[i]);
+        return;
+    }
+    WritePart(text);
+}
+
+void WriteLocked(std::initializer_list<std::string_view> parts) {
+    WriteLocked(parts.begin(), parts.size());
+}
+
+// A text for a log line; empty when the heap has no room for it, so that a
+// full heap costs the line that text, never its caller.
+template <typename F> std::string LogText(F make) noexcept {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
 }
 
 bool IsCredential(const std::string& line) {
@@ -94,7 +128,7 @@ void LogOpen() {
     if (s.logDetails) {
         char date[64];
         WebServerFormatCLFDate(TimeInSecs(), date);
-        WriteLocked(std::string(date) + " ##\r\n\t\tTurning on logging.\r\n");
+        WriteLocked({date, " ##\r\n\t\tTurning on logging.\r\n"});
     }
 }
 
@@ -105,7 +139,7 @@ void LogClose() {
     if (s.logDetails) {
         char date[64];
         WebServerFormatCLFDate(TimeInSecs(), date);
-        WriteLocked(std::string(date) + " ##\r\n\t\tTurning off logging.\r\n");
+        WriteLocked({date, " ##\r\n\t\tTurning off logging.\r\n"});
     }
     FMClose(s.logFile);
     s.logFile = nullptr;
@@ -122,25 +156,40 @@ void LogRequest(WebConn* c) {
     }
     char date[64];
     WebServerFormatCLFDate(TimeInSecs(), date);
-    const std::string request = c->requestLine.empty() ? std::string("-") : EscapeForLog(c->requestLine);
+    // A heap too full for the client's name or the request line writes the
+    // line without them.
+    const std::string who = LogText([c] { return EscapeForLog(c->peerName); });
+    const std::string request =
+        c->requestLine.empty() ? std::string() : LogText([c] { return EscapeForLog(c->requestLine); });
+    const char* const requestText = request.empty() ? "-" : request.c_str();
     char status[16] = "-";
     if (c->status) std::snprintf(status, sizeof(status), "%03ld", long(c->status));
-    std::string bytes = "-";
-    if (c->afterWrite != kAfterIdle) bytes = std::to_string(std::max<int64>(c->bytesSent - c->headerBytes, 0));
-    const std::string line =
-        EscapeForLog(c->peerName) + " - - [" + date + "] \"" + request + "\" " + status + " " + bytes;
-    DPrintf("%s", line.c_str());
+    char bytes[24] = "-";
+    if (c->afterWrite != kAfterIdle)
+        std::snprintf(bytes, sizeof(bytes), "%lld", (long long)std::max<int64>(c->bytesSent - c->headerBytes, 0));
+    DPrintf("%s - - [%s] \"%s\" %s %s", who.c_str(), date, requestText, status, bytes);
     std::lock_guard g(s.lock);
-    WriteLocked(line + "\r\n");
+    WriteLocked({who, " - - [", date, "] \"", requestText, "\" ", status, " ", bytes, "\r\n"});
 }
 
-void LogDetail(const std::string& text) {
+void LogDetail(std::initializer_list<std::string_view> parts) {
     Server& s = Srv();
     if (!s.logDetails) return;
     char date[64];
     WebServerFormatCLFDate(TimeInSecs(), date);
+    std::string_view line[kMaxDetailParts + 3];
+    size_t n = 0;
+    line[n++] = date;
+    line[n++] = " ##\r\n\t\t";
+    for (std::string_view p : parts)
+        if (n < kMaxDetailParts + 2) line[n++] = p;
+    line[n++] = "\r\n";
     std::lock_guard g(s.lock);
-    WriteLocked(std::string(date) + " ##\r\n\t\t" + text + "\r\n");
+    WriteLocked(line, n);
+}
+
+void LogDetail(std::string_view text) {
+    LogDetail({text});
 }
 
 } // namespace qxweb
@@ -165,7 +214,7 @@ Bool32 WebServerLogWrite(const char* line) {
     Server& s = Srv();
     std::lock_guard g(s.lock);
     if (!s.logOpen || !line) return false;
-    WriteLocked(std::string(line) + "\r\n");
+    WriteLocked({line, "\r\n"});
     return true;
 }
 

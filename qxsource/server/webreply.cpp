@@ -446,8 +446,7 @@ void WritePump(WebConn* c) {
     }
 }
 
-void WriteCallback(NCEvt* evt, uInt32) {
-    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerWriteCallback");
+void WriteDone(NCEvt* evt, WebConn* c) {
     if (!c) return;
     if (evt->err) {
         CloseConn(c, evt->err);
@@ -456,6 +455,10 @@ void WriteCallback(NCEvt* evt, uInt32) {
     c->writeOff += evt->u.io.done;
     c->bytesSent += evt->u.io.done;
     WritePump(c);
+}
+
+void WriteCallback(NCEvt* evt, uInt32) {
+    OnCompletion(evt, "WebServerWriteCallback", WriteDone);
 }
 
 // WebServerFormatHTTPDate's text for secs, formatted once for each second
@@ -528,7 +531,110 @@ std::string ReplyHeader(WebConn* c) {
     return h;
 }
 
+// The paths of a request, freed when it is done with them.
+struct PathsHeld {
+    Path* a;
+    Path* b;
+    ~PathsHeld() {
+        FDestroyPath(a);
+        FDestroyPath(b);
+    }
+};
+
+// A file opened for a reply, closed unless the reply took it.
+struct FileHeld {
+    File* f;
+    ~FileHeld() {
+        if (*f) FMClose(*f);
+    }
+};
+
+// Appends text to [*at, end), every "%s" of it replaced by insert; false
+// when it does not fit. Takes no memory.
+bool FillInto(char** at, char* end, const char* text, const char* insert) {
+    for (const char* p = text; *p; p++) {
+        const char* piece = p;
+        size_t n = 1;
+        if (p[0] == '%' && p[1] == 's') {
+            piece = insert;
+            n = std::strlen(insert);
+            p++;
+        }
+        if (size_t(end - *at) < n) return false;
+        std::memcpy(*at, piece, n);
+        *at += n;
+    }
+    return true;
+}
+
+// The answer 503 with the built-in page, made in buf with no memory taken:
+// its length (*pageLen of it the page), 0 when it does not fit.
+int32 OverloadedReply(const WebConn* c, char* buf, size_t size, size_t* pageLen) {
+    char page[512];
+    char* at = page;
+    char* const pageEnd = page + sizeof(page);
+    const char* const status = StatusText(503);
+    if (!FillInto(&at, pageEnd, kList26010[0], status) || !FillInto(&at, pageEnd, kList26010[2], "") ||
+        !FillInto(&at, pageEnd, kList26010[1], ""))
+        return 0;
+    *pageLen = size_t(at - page);
+    size_t headerLen = 0;
+    if (c->version >= 1.0) {
+        // The first lines as ReplyHeader cuts them.
+        int n = std::snprintf(buf, std::min<size_t>(size, 512),
+                              "HTTP/1.0 503 %s\r\nServer: %s\r\nConnection: close\r\nDate: %s\r\n", status,
+                              Srv().serverName.c_str(), HTTPDateText(TimeInSecs()));
+        if (n < 0) return 0;
+        headerLen = std::min<size_t>(size_t(n), std::min<size_t>(size, 512) - 1);
+        n = std::snprintf(buf + headerLen, size - headerLen, "Content-type: text/html\r\nContent-length: %ld\r\n\r\n",
+                          long(*pageLen));
+        if (n < 0 || size_t(n) >= size - headerLen) return 0;
+        headerLen += size_t(n);
+    }
+    if (size - headerLen < *pageLen) return 0;
+    std::memcpy(buf + headerLen, page, *pageLen);
+    return int32(headerLen + *pageLen);
+}
+
 } // namespace
+
+void FailForMemory(MCCookie id) noexcept {
+    WebConn* c = ResolveConn(id, "WebServerNoMemory");
+    if (!c || c->state == kConnClosed) return;
+    DPrintf("web Server: no memory for the request from %s", DottedAddr(c->peerAddr).c_str());
+    // Something of an answer went out or is on its way, the connection
+    // lingers after one, or it was lent to CGIBridge.vi: only a close is left.
+    const bool untouched = c->bytesSent == 0 && c->writeLen == 0 && c->state != kConnWriting && !c->logged &&
+                           !c->lingering && c->phase != kPhaseBridge && c->bridgeDeadline == 0;
+    if (!untouched) {
+        CloseConn(c, kMgErrMemFull);
+        return;
+    }
+    // What was queued of another answer goes; the connection's own buffer
+    // takes this one.
+    c->out.clear();
+    c->bigWriteBuf.reset();
+    size_t pageLen = 0;
+    const int32 len = OverloadedReply(c, reinterpret_cast<char*>(c->writeBuf), kWriteBufSize, &pageLen);
+    if (len <= 0) {
+        CloseConn(c, kMgErrMemFull);
+        return;
+    }
+    c->status = 503;
+    c->expires = -1;
+    c->hasLastModified = false;
+    c->contentType.assign("text/html"); // within the string's own room
+    c->contentLength = int64(pageLen);
+    c->headerBytes = int64(len) - int64(pageLen);
+    c->afterWrite = kAfterClose;
+    c->writeOff = 0;
+    c->writeLen = len;
+    try {
+        StartWriting(c);
+    } catch (const std::bad_alloc&) {
+        if (WebConn* again = ResolveConn(id, "WebServerNoMemory")) CloseConn(again, kMgErrMemFull);
+    }
+}
 
 void ForgetRootFolder() {
     RootFolderCache& c = RootCache();
@@ -637,6 +743,8 @@ void ServeFile(WebConn* c) {
     }
     Path p = FEmptyPath(nullptr);
     Path root = FEmptyPath(nullptr);
+    // Freed on every way out, a heap too full for a text on the way included.
+    const PathsHeld held{&p, &root};
     bool ok = p && root;
     if (ok) {
         std::lock_guard g(s.lock);
@@ -755,6 +863,8 @@ void ServeFile(WebConn* c) {
     // (or a folder), not found, unless the file is there and could not be
     // opened: a server failure.
     File f = nullptr;
+    // Closed on every way out but the reply's.
+    const FileHeld fileHeld{&f};
     MgErr err = FMOpen(&f, p, kFMOpenRead, kFMDenyNone);
     if (err) {
         done(err == kMgErrNotFound || FExists(p) != 1 ? 404 : 500);
@@ -764,6 +874,7 @@ void ServeFile(WebConn* c) {
         // A folder, or reached through a link that leaves the root: not a
         // document of it.
         FMClose(f);
+        f = nullptr;
         done(404);
         return;
     }
@@ -771,6 +882,7 @@ void ServeFile(WebConn* c) {
     err = FGetFileModDate(nullptr, f, &modified, nullptr);
     if (err) {
         FMClose(f);
+        f = nullptr;
         done(500);
         return;
     }
@@ -781,7 +893,9 @@ void ServeFile(WebConn* c) {
     int32 size = 0;
     if (FGetEOF(f, &size) == kMgErrNone && size >= 0) c->contentLength = size;
     c->contentType = MimeType(ext);
-    SendReply(c, FileOut(f, c->contentLength));
+    std::unique_ptr<OutObj> body = FileOut(f, c->contentLength);
+    f = nullptr; // the reply's now
+    SendReply(c, std::move(body));
 }
 
 std::string MimeType(std::string ext) {

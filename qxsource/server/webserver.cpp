@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,18 @@ bool gIsCGIBusy = false;
 bool gBridgeBusy = false;
 bool gCGIDraining = false;
 std::deque<MCCookie>* gCGIWaiting = nullptr;
+
+// Marks a CGI VI as running while it lives, whatever way the call ends.
+class CGIBusy {
+public:
+    explicit CGIBusy(bool* flag) : mFlag(flag) { *mFlag = true; }
+    ~CGIBusy() { *mFlag = false; }
+    CGIBusy(const CGIBusy&) = delete;
+    CGIBusy& operator=(const CGIBusy&) = delete;
+
+private:
+    bool* mFlag;
+};
 
 void WaitForCGIVI(MCCookie conn) {
     if (!gCGIWaiting) gCGIWaiting = new std::deque<MCCookie>();
@@ -278,11 +291,16 @@ void FreeSettings() {
 
 // ---- Connections -------------------------------------------------------------
 
-std::string PeerText(uInt32 addr) {
+std::string PeerText(uInt32 addr) noexcept {
     // The name cache never waits on the network: a name not known yet is
-    // asked for in the background and the numeric form used meanwhile.
-    std::string name;
-    if (QxAccessNamesReverse(addr, &name, 0) == QxNameState::kFound && !name.empty()) return name;
+    // asked for in the background and the numeric form used meanwhile. A
+    // heap too full for the name leaves the numeric form too, which fits in
+    // the string's own room.
+    try {
+        std::string name;
+        if (QxAccessNamesReverse(addr, &name, 0) == QxNameState::kFound && !name.empty()) return name;
+    } catch (const std::bad_alloc&) {
+    }
     uChar text[256] = {0};
     if (NCIPToStr2(addr, text, 1) == kMgErrNone) return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
     return {};
@@ -290,6 +308,8 @@ std::string PeerText(uInt32 addr) {
 
 void ReadCallback(NCEvt* evt, uInt32);
 void BodyCallback(NCEvt* evt, uInt32);
+void ReadDone(NCEvt* evt, WebConn* c);
+void BodyDone(NCEvt* evt, WebConn* c);
 
 // The effective bounds: a configured value, else the parameter.
 int32 MaxConnections() {
@@ -360,6 +380,8 @@ int32 RemotePanels(uInt32 addr) {
     return n;
 }
 
+void TakeRequest(WebConn* c);
+
 void NewConn(uInt32 nc, const NCAddr* peer) {
     Server& s = Srv();
     auto* c = new (std::nothrow) WebConn;
@@ -385,16 +407,33 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
         return;
     }
     s.connCount++;
+    DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
+    const MCCookie id = c->cookie;
+    try {
+        TakeRequest(c);
+    } catch (const std::bad_alloc&) {
+        FailForMemory(id);
+    }
+}
+
+// The accepted connection, in the jar: counted, bounded, then read.
+void TakeRequest(WebConn* c) {
+    Server& s = Srv();
+    const uInt32 nc = c->nc;
     SetPhase(c, kPhaseRequest);
     const int32 fromClient = CountClient(c->peerAddr, 0) + RemotePanels(c->peerAddr);
-    DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
     if (s.logDetails) {
+        // A heap too full for the escaped name writes the line without it.
+        std::string who;
+        try {
+            who = EscapeForLog(c->peerName);
+        } catch (const std::bad_alloc&) {
+        }
         const uInt32 a = c->peerAddr;
         char line[400];
         std::snprintf(line, sizeof(line),
-                      "New incoming connection: CONNECTION ACCEPTED; client=\"%s\" (%ld.%ld.%ld.%ld)",
-                      EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
-                      long(a & 255));
+                      "New incoming connection: CONNECTION ACCEPTED; client=\"%s\" (%ld.%ld.%ld.%ld)", who.c_str(),
+                      long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255), long(a & 255));
         LogDetail(line);
     }
     if (s.requestCount > MaxConnections() || fromClient > MaxPerClient()) {
@@ -664,7 +703,10 @@ void ReadLoop(WebConn* c) {
 }
 
 void ReadCallback(NCEvt* evt, uInt32) {
-    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerReadCallback");
+    OnCompletion(evt, "WebServerReadCallback", ReadDone);
+}
+
+void ReadDone(NCEvt* evt, WebConn* c) {
     if (!c) return;
     DPrintf("WebServerReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
             long(c->cookie), long(c->nc), long(evt->err));
@@ -680,7 +722,10 @@ void ReadCallback(NCEvt* evt, uInt32) {
 }
 
 void BodyCallback(NCEvt* evt, uInt32) {
-    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerReadBodyCallback");
+    OnCompletion(evt, "WebServerReadBodyCallback", BodyDone);
+}
+
+void BodyDone(NCEvt* evt, WebConn* c) {
     if (!c) return;
     DPrintf("WebServerReadBodyCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
             long(c->cookie), long(c->nc), long(evt->err));
@@ -786,9 +831,25 @@ bool JarIds(std::vector<MCCookie>* ids) {
     int32 n = 0;
     std::memcpy(&n, *list, sizeof(n));
     const MCCookie* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
-    ids->assign(first, first + std::max(n, 0));
+    bool ok = true;
+    try {
+        ids->assign(first, first + std::max(n, 0));
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
     AZDisposeHandle(list);
-    return true;
+    return ok;
+}
+
+// The bridge's hold is looked at again after a while, when the records
+// could not be listed for want of memory.
+constexpr uInt32 kBridgeRetryMs = 100;
+
+void ArmBridgeRetry() {
+    Server& s = Srv();
+    OccurCancelTimed(s.bridgeOcc);
+    OnOccurrence(s.bridgeHdlr, 1);
+    OccurAtTime(s.bridgeOcc, MilliSecs() + kBridgeRetryMs);
 }
 
 // Arms the bridge occurrence for the earliest deadline of a lent connection.
@@ -796,7 +857,10 @@ void ArmBridgeSweep() {
     Server& s = Srv();
     if (!s.bridgeHdlr || !s.jar) return;
     std::vector<MCCookie> ids;
-    if (!JarIds(&ids)) return;
+    if (!JarIds(&ids)) {
+        if (s.bridgeCount > 0) ArmBridgeRetry();
+        return;
+    }
     bool any = false;
     uInt32 due = 0;
     for (MCCookie id : ids) {
@@ -817,7 +881,10 @@ void BridgeSweep(void*) {
     Server& s = Srv();
     if (!s.jar) return;
     std::vector<MCCookie> ids;
-    if (!JarIds(&ids)) return;
+    if (!JarIds(&ids)) {
+        if (s.bridgeCount > 0) ArmBridgeRetry();
+        return;
+    }
     const uInt32 now = MilliSecs();
     for (MCCookie id : ids) {
         WebConn* c = nullptr;
@@ -846,6 +913,10 @@ void LendToBridge(WebConn* c) {
         WaitForCGIVI(c->cookie);
         return;
     }
+    // What the VI is given is copied first: a heap too full for it fails
+    // the request before the connection is lent.
+    const std::string header = c->header;
+    const std::vector<uChar> body = c->body;
     SetPhase(c, kPhaseBridge);
     // CGIBridge.vi reads from the connection as it likes: what it left
     // unread is not known.
@@ -855,12 +926,11 @@ void LendToBridge(WebConn* c) {
     const MCCookie id = c->cookie;
     const uInt32 nc = c->nc, addr = c->peerAddr;
     const int32 port = c->peerPort;
-    const std::string header = c->header;
-    const std::vector<uChar> body = c->body;
-    gBridgeBusy = true;
-    const MgErr err =
-        gCGI->bridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(), int32(body.size()));
-    gBridgeBusy = false;
+    MgErr err;
+    {
+        const CGIBusy busy(&gBridgeBusy);
+        err = gCGI->bridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(), int32(body.size()));
+    }
     // The VI has finished. Taken back at its deadline, or the server stopped,
     // meanwhile: nothing is left to do.
     c = ResolveConn(id, "WebServerCGIBridge");
@@ -887,9 +957,16 @@ void HandleCGIWaiting();
 void DispatchRequest(WebConn* c);
 
 void HandleRequest(WebConn* c) {
-    if (Srv().logDetails)
-        LogDetail("Request Header:\n" + (c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header)) +
-                  "\n");
+    if (Srv().logDetails) {
+        // A heap too full for the header's text writes the line without it.
+        std::string text;
+        try {
+            text = c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header);
+        } catch (const std::bad_alloc&) {
+            text.clear();
+        }
+        LogDetail({"Request Header:\n", text, "\n"});
+    }
     DispatchRequest(c);
 }
 
@@ -927,13 +1004,15 @@ void DispatchRequest(WebConn* c) {
                 WaitForCGIVI(c->cookie);
                 return;
             }
-            gIsCGIBusy = true;
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
-            const MgErr err = gCGI->isCGI(c->header.c_str(), &isCGI);
-            gIsCGIBusy = false;
+            MgErr err;
+            {
+                const CGIBusy busy(&gIsCGIBusy);
+                err = gCGI->isCGI(c->header.c_str(), &isCGI);
+            }
             c = ResolveConn(id, "WebServerHandleRequest");
             if (c && err == kMgErrNone && isCGI)
                 LendToBridge(c);
@@ -956,14 +1035,20 @@ void HandleCGIWaiting() {
     // VI running (the other one returned) waits again, for the drain after
     // that call. Requests that came during a pass get the next one while
     // neither VI runs.
+    // The pass takes the requests waiting as it begins, from the front of
+    // the queue (those that come meanwhile go behind them): a pass needs no
+    // memory of its own.
     do {
-        std::deque<MCCookie> pass;
-        pass.swap(*gCGIWaiting);
-        while (!pass.empty()) {
-            const MCCookie id = pass.front();
-            pass.pop_front();
-            // Closed meanwhile (its deadline, a stop): nothing to do.
-            if (WebConn* c = ResolveConn(id, "WebServerHandleRequest")) DispatchRequest(c);
+        for (size_t pass = gCGIWaiting->size(); pass > 0 && !gCGIWaiting->empty(); pass--) {
+            const MCCookie id = gCGIWaiting->front();
+            gCGIWaiting->pop_front();
+            // Closed meanwhile (its deadline, a stop): nothing to do. A heap
+            // too full for one request fails it alone; the drain goes on.
+            try {
+                if (WebConn* c = ResolveConn(id, "WebServerHandleRequest")) DispatchRequest(c);
+            } catch (const std::bad_alloc&) {
+                FailForMemory(id);
+            }
         }
     } while (!gIsCGIBusy && !gBridgeBusy && !gCGIWaiting->empty());
     gCGIDraining = false;
@@ -972,6 +1057,15 @@ void HandleCGIWaiting() {
 } // namespace
 
 // ---- Shared with the other modules -------------------------------------------------
+
+void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c)) {
+    const MCCookie id = MCCookie(uInt32(evt->userData));
+    try {
+        handler(evt, ResolveConn(id, who));
+    } catch (const std::bad_alloc&) {
+        FailForMemory(id);
+    }
+}
 
 WebConn* ResolveConn(MCCookie id, const char* who) {
     Server& s = Srv();
@@ -987,10 +1081,15 @@ WebConn* ResolveConn(MCCookie id, const char* who) {
 void SetPhase(WebConn* c, int32 phase) {
     Server& s = Srv();
     if (c->phase == phase) return;
+    const auto perClient = [](int32 ph) { return ph == kPhaseRequest || ph == kPhaseBridge; };
+    // The client's count first: a new entry in its list is the one step
+    // that takes memory, and a heap too full for it leaves every count as
+    // it was.
+    if (perClient(phase)) CountClient(c->peerAddr, 1);
+    if (perClient(c->phase)) CountClient(c->peerAddr, -1);
     const auto weigh = [&](int32 ph, int32 delta) {
         if (ph == kPhaseRequest) s.requestCount += delta;
         if (ph == kPhaseBridge) s.bridgeCount += delta;
-        if (ph == kPhaseRequest || ph == kPhaseBridge) CountClient(c->peerAddr, delta);
     };
     weigh(c->phase, -1);
     weigh(phase, 1);
@@ -1046,8 +1145,13 @@ void LingerThenClose(WebConn* c) {
         return;
     }
     c->lingerEnd = MilliSecs() + uInt32(std::max(Srv().params.lingerMs, 1));
-    c->lingering = true;
-    Srv().lingering.push_back(c->cookie);
+    // Listed, it may give its place up to newcomers; a heap too full for
+    // the list leaves it lingering to its own end.
+    try {
+        Srv().lingering.push_back(c->cookie);
+        c->lingering = true;
+    } catch (const std::bad_alloc&) {
+    }
     DrainLoop(c);
     MakeRoom();
 }
@@ -1056,6 +1160,8 @@ void FPPHandOver(WebConn* c) {
     const uInt32 nc = c->nc;
     const uInt32 addr = c->peerAddr;
     const int32 port = c->peerPort;
+    // Room to count it before it goes: once handed over it cannot be taken back.
+    Srv().fppHanded.reserve(Srv().fppHanded.size() + 1);
     uChar name[256];
     name[0] = uChar(std::min<size_t>(c->peerName.size(), 255));
     std::memcpy(name + 1, c->peerName.data(), name[0]);

@@ -20,6 +20,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/files/filemgr.h"
@@ -36,6 +37,7 @@
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -54,6 +56,23 @@ struct Reply {
     bool closed = false;
     bool connected = false;
 };
+
+// Reads into r until the server closes or the wait ends.
+void ReadToEnd(int fd, Reply* r, std::chrono::steady_clock::time_point end) {
+    while (!r->closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) break;
+        char b[4096];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            r->closed = true;
+            break;
+        }
+        r->bytes.append(b, size_t(n));
+    }
+}
 
 // A plain Linux client: connects from source to 127.0.0.1:port, sends the
 // request in pieces (a pause of pauseMs between them, when given), reads
@@ -94,19 +113,7 @@ Reply Exchange(uInt16 port, std::vector<std::string> pieces, const char* source 
         if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
     }
     if (halfClose) shutdown(fd, SHUT_WR);
-    while (!r.closed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) break;
-        char b[4096];
-        const ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            r.closed = true;
-            break;
-        }
-        r.bytes.append(b, size_t(n));
-    }
+    ReadToEnd(fd, &r, end);
     close(fd);
     return r;
 }
@@ -228,11 +235,15 @@ protected:
         VIObjUninit();
         RunLinkerNameSweep();
         LinkerNamesUninit();
-        // Nothing the server did was worth a warning, unless the test expects it.
+        ExpectNoWarnings();
+        ProxiedNamesFixture::TearDown();
+    }
+
+    // Nothing the server did was worth a warning, unless the test expects it.
+    void ExpectNoWarnings() {
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 1 && !mExpected.count(r.message))
                 ADD_FAILURE() << "unexpected report: " << r.message << " (" << r.file << ":" << r.line << ")";
-        ProxiedNamesFixture::TearDown();
     }
 
     // Starts the server with the common settings and the test's own lines.
@@ -1190,5 +1201,138 @@ TEST_F(WebServerTest, HeadlessBrowserLoadsAPage) {
     EXPECT_NE(log.find("\"GET /style.css HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /pic.gif HTTP/1.1\" 200"), std::string::npos) << log;
 }
+
+// ---- A full heap -------------------------------------------------------------------------------
+
+struct HeapCase {
+    const char* what;
+    const char* extra; // settings beside the common ones
+    std::string early; // sent while the heap has room (nothing: the heap runs out before the client connects)
+    std::string late;  // sent once the serving thread is refused every block of failFrom bytes or more
+    size_t failFrom;
+    const char* starved;          // the status line the client then reads; "" for a close without a reply
+    const char* logged = nullptr; // text the log then holds
+};
+
+std::ostream& operator<<(std::ostream& os, const HeapCase& k) {
+    return os << k.what;
+}
+
+class WebServerHeapTest : public WebServerTest, public ::testing::WithParamInterface<HeapCase> {};
+
+// The thread that serves the HTTP server runs out of memory while a request
+// is read, answered or logged: that request fails alone, answered 503 from
+// the connection's own buffer while nothing of another answer has gone out,
+// else closed; a log line that finds no room loses its text, not the reply.
+// No connection is left open, and once memory is back the same request is
+// served as before. (The record of a connection is the largest block an
+// accept takes, so a heap too full for what an accept takes after it cannot
+// be made here with a size bound.)
+TEST_P(WebServerHeapTest, AFullHeapFailsTheRequestNotTheServer) {
+    const HeapCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(k.extra));
+    PutVIInMemory("Main.vi");
+    gHooks.image = Patterned(8000);
+    const std::string request = k.early + k.late;
+    // With room: the answer to compare with, and a panel image cached.
+    const Reply before = Get(request);
+    ASSERT_TRUE(before.closed);
+
+    const bool atAccept = k.early.empty();
+    std::promise<void> go;
+    auto client = std::async(std::launch::async, [&, ready = go.get_future()]() mutable {
+        Reply r;
+        const int fd = qxtest::nc::RawConnect(mPort);
+        if (fd < 0) return r;
+        r.connected = true;
+        send(fd, k.early.data(), k.early.size(), MSG_NOSIGNAL);
+        ready.wait();
+        // In pieces, each read before the next comes: what the connection
+        // layer holds of them stays small.
+        for (size_t at = 0; at < k.late.size(); at += 1000) {
+            if (at) std::this_thread::sleep_for(20ms);
+            send(fd, k.late.data() + at, std::min<size_t>(1000, k.late.size() - at), MSG_NOSIGNAL);
+        }
+        ReadToEnd(fd, &r, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs));
+        close(fd);
+        return r;
+    });
+    const auto clientDone = [&] { return client.wait_for(0s) == std::future_status::ready; };
+    if (!atAccept) {
+        // Taken in and its first bytes read with room.
+        ASSERT_TRUE(qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, kClientWaitMs));
+        qxtest::nc::PumpUntil([] { return false; }, 300);
+    }
+    // The reports so far are looked at and let go: those to come then find
+    // room in the list they were kept in.
+    ExpectNoWarnings();
+    mReports.Clear();
+    int32_t refused = 0;
+    {
+        qxtest::FailAllocs starve(k.failFrom);
+        go.set_value();
+        qxtest::nc::PumpUntil(clientDone, 5000);
+        refused = starve.Refused();
+    }
+    qxtest::nc::PumpUntil(clientDone, kClientWaitMs);
+    const Reply starved = client.get();
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(starved.closed);
+    EXPECT_EQ(StatusLine(starved.bytes), k.starved) << starved.bytes.substr(0, 300);
+    if (StatusLine(starved.bytes) == "HTTP/1.0 503 Service Temporarily Overloaded") {
+        EXPECT_NE(starved.bytes.find("\r\nContent-type: text/html\r\nContent-length: " +
+                                     std::to_string(Body(starved.bytes).size()) + "\r\n\r\n"),
+                  std::string::npos)
+            << starved.bytes;
+        EXPECT_NE(Body(starved.bytes).find("<H1>Service Temporarily Overloaded</H1>"), std::string::npos);
+    }
+    // Nothing is left open, the listener's share included.
+    EXPECT_TRUE(qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs));
+    int32 share = 0, used = -1;
+    EXPECT_TRUE(qxtest::nc::PumpUntil(
+        [&] { return NCListenerShare(qxweb::Srv().listener, &share, &used) && used == 0; }, kClientWaitMs))
+        << used;
+    const Reply after = Get(request);
+    EXPECT_EQ(StatusLine(after.bytes), StatusLine(before.bytes));
+    EXPECT_EQ(Body(after.bytes), Body(before.bytes));
+    // Every line of the log is whole.
+    const std::string log = Log();
+    EXPECT_TRUE(log.empty() || log.compare(log.size() - 2, 2, "\r\n") == 0);
+    if (k.logged) {
+        EXPECT_NE(log.find(k.logged), std::string::npos) << log.substr(0, 2000);
+    }
+}
+
+const std::string kPadded = "GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n";
+const std::string kPanelUA = "User-Agent: Mozilla/4.0 (X11; U; Linux i686)\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heap, WebServerHeapTest,
+    ::testing::Values(
+        // The header outgrows what the heap has, read as the connection is taken in or later.
+        HeapCase{"HeaderAtAccept", "", "", kPadded, 6000, "HTTP/1.0 503 Service Temporarily Overloaded"},
+        HeapCase{"Header", "", "GET", kPadded.substr(3), 6000, "HTTP/1.0 503 Service Temporarily Overloaded"},
+        // No room for the declared body.
+        HeapCase{"Body", "Test.CGIEnabled=True\r\n", "POST",
+                 " /index.html HTTP/1.0\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b'), 40000,
+                 "HTTP/1.0 503 Service Temporarily Overloaded"},
+        // No room for the path of a long address, nor for its error page.
+        HeapCase{"ErrorPage", "", "GET /" + std::string(7000, 'n') + " HTTP/1.0\r\n", "\r\n", 6000,
+                 "HTTP/1.0 503 Service Temporarily Overloaded"},
+        // No room for a panel image from the cache: for the one image, and
+        // for a frame of a push whose header went out (closed).
+        HeapCase{"Snapshot", "", "GET /.snap?Main.vi&type=png&refresh=60 HTTP/1.0\r\n", "\r\n", 6000,
+                 "HTTP/1.0 503 Service Temporarily Overloaded"},
+        HeapCase{"PushFrame", "", "GET /.monitor?Main.vi&lifespan=0&refresh=60 HTTP/1.0\r\n" + kPanelUA, "\r\n", 6000,
+                 "HTTP/1.0 200 OK"},
+        // No room for the reply header: what the heap leaves is too little for an answer.
+        HeapCase{"ReplyHeader", "", "GET", " / HTTP/1.0\r\n\r\n", 256, ""},
+        // No room for a log line's text: the reply goes out all the same.
+        HeapCase{"AccessLogLine", "", "GET /index.html?" + std::string(2000, '"') + " HTTP/1.0\r\n", "\r\n", 6000,
+                 "HTTP/1.0 200 OK", "] \"-\" 200 30\r\n"},
+        HeapCase{"DetailLine", "WebServer.logDetails=True\r\n",
+                 "GET / HTTP/1.0\r\nX-Quotes: " + std::string(2000, '"') + "\r\n", "\r\n", 6000, "HTTP/1.0 200 OK",
+                 "\t\tRequest Header:\n\n\r\n"}),
+    [](const ::testing::TestParamInfo<HeapCase>& i) { return std::string(i.param.what); });
 
 } // namespace
