@@ -218,6 +218,22 @@ protected:
         ASSERT_NE(*ls, kQXInvalidSocket);
         *to = Loopback(port);
     }
+    // n connections through the listener ls at to: peers[i] is connected
+    // to the engine's a[i].
+    static void Accept(QXSocket ls, const sockaddr_in& to, Peer* peers, QXSocket* a, int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+            a[i] = QXWS_accept(ls, nullptr, nullptr);
+            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
+        }
+    }
+    // s is a stream socket the host side holds.
+    static void ExpectStreamSocket(QXSocket s) {
+        int32 type = 0, len = 4;
+        EXPECT_EQ(QXWS_getsockopt(s, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
+            << QXWS_WSAGetLastError();
+        EXPECT_EQ(type, kQXSockStream);
+    }
     // Holds the host side's reader inside a gethostname made on the thread
     // returned (its result into named): what follows is written to the
     // host side but not read. WaitInGate tells when it is held.
@@ -437,11 +453,7 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
         ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peers[4];
         QXSocket a[4];
-        for (int i = 0; i < 4; ++i) {
-            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
-            a[i] = QXWS_accept(ls, nullptr, nullptr);
-            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
-        }
+        ASSERT_NO_FATAL_FAILURE(Accept(ls, to, peers, a, 4));
         // a[1] is the lowest number free once it is closed: a socket made
         // while the connection is down takes it.
         ASSERT_LT(ls, a[1]);
@@ -483,10 +495,7 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
             EXPECT_EQ(host->GetSession().Get(int32_t(a[2])).state, hostproxy::SocketState::kFree);
         }
         // The socket made meanwhile was replayed and no close ended it.
-        int32 type = 0, len = 4;
-        EXPECT_EQ(QXWS_getsockopt(made, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
-            << QXWS_WSAGetLastError();
-        EXPECT_EQ(type, kQXSockStream);
+        ExpectStreamSocket(made);
         const auto seen = host->Seen();
         std::vector<std::pair<uint32_t, uint32_t>> after(seen.begin() + std::ptrdiff_t(seenBefore), seen.end());
         int reached = 0;
@@ -523,11 +532,7 @@ TEST_F(RTProxySockReset, ClosesWaitedForLostInAResetReachAHostSideThatKeptItsSes
         ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peers[3];
         QXSocket a[3];
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
-            a[i] = QXWS_accept(ls, nullptr, nullptr);
-            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
-        }
+        ASSERT_NO_FATAL_FAILURE(Accept(ls, to, peers, a, 3));
         // a[0] is the lowest number free once the closes freed theirs: a
         // socket made while the connection is down takes it.
         ASSERT_LT(ls, a[0]);
@@ -601,10 +606,7 @@ TEST_F(RTProxySockReset, ClosesWaitedForLostInAResetReachAHostSideThatKeptItsSes
         for (int i = 1; i < 3; ++i)
             EXPECT_EQ(host->GetSession().Get(int32_t(a[i])).state, hostproxy::SocketState::kFree) << a[i];
         // The socket made meanwhile was replayed and no close ended it.
-        int32 type = 0, len = 4;
-        EXPECT_EQ(QXWS_getsockopt(made, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
-            << QXWS_WSAGetLastError();
-        EXPECT_EQ(type, kQXSockStream);
+        ExpectStreamSocket(made);
 
         EXPECT_EQ(QXWS_closesocket(made), 0);
         EXPECT_EQ(QXWS_closesocket(ls), 0);
