@@ -30,7 +30,8 @@
 //   2. The dispatch lock (wake thread per pass; reset procedure while it
 //      clears the readiness flags) encloses, one after the other, the
 //      submission ring's consumer lock, the socket table lock (taken by
-//      CompleteLocally) and the pending ring's producer lock.
+//      CompleteLocally), the submission lock (a wake slot lent to a
+//      stand-in, see "Sessions") and the pending ring's producer lock.
 //   3. Ring counts, the outstanding count and the flags are atomics.
 //
 // Threads: whoever holds the write lock is the channel's only writer (the
@@ -119,7 +120,12 @@
 // again without running it twice), unless the number it names was handed to
 // another socket meanwhile (StillNamesItsSocket); after a fresh start it is
 // answered here as ended with its connection (LostInReset), as are the
-// detached accepts, receives and sends ahead at every reset.
+// detached accepts, receives and sends ahead at every reset. A close its
+// caller waits for that a reset answers here (in flight, pending, or made
+// while the connection is down) leaves a detached stand-in of itself
+// (DetachedStandIn) with its id and a wake slot of its own, held and sent
+// as those are, when its socket is one the host side keeps (connected):
+// its caller is answered at once all the same.
 //
 // Local answers and the replay. While the connection is down a call whose
 // class can answer it is answered here (a socket gets a local number, a bind
@@ -758,8 +764,16 @@ bool RTProxyClient::AnswerWhileDown(RTProxyRequest* r) {
     if (!mTable.Lock(TableLockAbort())) return false; // stopping: the stop answers it
     // Asked again under the lock: a replay may have gone out since the look
     // without it (its write held the lock meanwhile).
-    const bool answered = r->CarriedByReplay(mTable) || (!mTable.Replayed() && r->CompleteLocally());
+    bool answered = r->CarriedByReplay(mTable);
+    RTProxyRequest* standIn = nullptr;
+    if (!answered && !mTable.Replayed()) {
+        // During a reset a waiting close answered here still reaches a host
+        // side that keeps its session (see "Sessions").
+        if (mHolding && !r->mDetached) standIn = r->DetachedStandIn();
+        answered = r->CompleteLocally();
+    }
     mTable.Unlock();
+    if (standIn && !(answered && HoldStandIn(r, standIn))) delete standIn;
     return answered;
 }
 
@@ -806,6 +820,25 @@ void RTProxyClient::Hold(RTProxyRequest* r) {
     }
     r->LostInReset(); // cannot happen: one request per wake slot
     SignalRequest(r);
+}
+
+bool RTProxyClient::HoldStandIn(const RTProxyRequest* r, RTProxyRequest* standIn) {
+    // Under the submission lock, as every slot is lent: the stand-in holds
+    // one until answered, as a detached request does.
+    pl::EnterCriticalSection(&mSubmitLock);
+    const int32 slot = LendSlot(false);
+    pl::LeaveCriticalSection(&mSubmitLock);
+    if (slot < 0) return false;
+    standIn->mSlot = slot;
+    standIn->mType = r->mType;
+    standIn->mId = r->mId; // a host side that ran r answers it without running it again
+    standIn->mDetached = true;
+    standIn->mResetMark = r->mResetMark;
+    standIn->mSubmittedInReset = r->mSubmittedInReset;
+    standIn->mFreshMark = r->mFreshMark;
+    standIn->mAnswered.store(0, std::memory_order_relaxed);
+    Hold(standIn);
+    return true;
 }
 
 void RTProxyClient::ReleaseHeld() {
@@ -1443,21 +1476,7 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
         request->mSubmittedInReset = mReset.load(std::memory_order_acquire) != 0;
         request->mFreshMark = mFreshSessions.load(std::memory_order_acquire);
         request->mAnswered.store(0, std::memory_order_relaxed);
-        for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
-            if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
-                mWakeInUse[i].store(1, std::memory_order_release);
-                // Only a caller that waits on the slot needs it reset, and
-                // only when it was set: a detached answer and an answer its
-                // own caller read never set it, and the next caller that
-                // waits on this slot resets it at its own submit. The set of
-                // the slot's last answer came before its waiter let the slot
-                // go, so it is seen here.
-                if (!request->mDetached && mWakeSet[i].exchange(0, std::memory_order_acq_rel) != 0)
-                    pl::ResetEvent(mWake[i]);
-                request->mSlot = i;
-                break;
-            }
-        }
+        request->mSlot = LendSlot(!request->mDetached);
         if (request->mSlot >= 0) {
             // Every submission is pushed here, under the submission lock.
             if (mSubmission.PushSerialised(request)) {
@@ -1471,6 +1490,23 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
     }
     pl::LeaveCriticalSection(&mSubmitLock);
     return result;
+}
+
+int32 RTProxyClient::LendSlot(bool waited) {
+    for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
+        if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
+            mWakeInUse[i].store(1, std::memory_order_release);
+            // Only a caller that waits on the slot needs it reset, and only
+            // when it was set: a detached answer and an answer its own
+            // caller read never set it, and the next caller that waits on
+            // this slot resets it when it is lent. The set of the slot's
+            // last answer came before its waiter let the slot go, so it is
+            // seen here.
+            if (waited && mWakeSet[i].exchange(0, std::memory_order_acq_rel) != 0) pl::ResetEvent(mWake[i]);
+            return i;
+        }
+    }
+    return -1;
 }
 
 int32 RTProxyClient::SlotsInUse() const {

@@ -83,6 +83,13 @@ public:
     // take the socket table's lock): whether the number it names still
     // names the socket it was made for. False: answered by LostInReset.
     virtual bool StillNamesItsSocket() { return true; }
+    // A waiting request that ends a socket the host side may keep (a close
+    // of a connected socket), about to be answered here during a reset (its
+    // caller's answer stands): a detached request that does the same, held
+    // in its place as the SentAgainWhenKept ones are, so that a host side
+    // that kept its session does not keep the socket open. Asked under the
+    // socket table's lock, before the answer. Null: nothing to carry.
+    virtual RTProxyRequest* DetachedStandIn() { return nullptr; }
     // A detached request (RTProxySubmitDetached) is answered through this,
     // on whichever proxy thread answers it; it owns itself from then on.
     virtual void Answered() {}
@@ -337,6 +344,13 @@ private:
     bool NoFreshSessionSince(const RTProxyRequest* r) const;
     // Under the dispatch lock: keeps r back until the reset's negotiation.
     void Hold(RTProxyRequest* r);
+    // Under the dispatch lock, during a reset: holds standIn in the place of
+    // the waiting request r, under r's id, with a wake slot of its own.
+    // False (standIn untouched) when no slot is free.
+    bool HoldStandIn(const RTProxyRequest* r, RTProxyRequest* standIn);
+    // Under the submission lock: lends the lowest free wake slot (reset
+    // first for a request its caller waits on), -1 when all are lent.
+    int32 LendSlot(bool waited);
     // Under the dispatch lock, once the reset's negotiation succeeded: the
     // held requests go to the host side that kept its session (in the order
     // they were issued, among the pending ones), or are answered as lost.

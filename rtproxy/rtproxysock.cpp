@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "rtproxy/rtproxysockint.h"
@@ -309,19 +310,30 @@ bool CloseGoneWithReplay(const RTProxySocketTable& table, QXSocket s, const RTPr
     return lock.Held() && lock.Table().GoneWithReplay(int32(s), freed);
 }
 
+// A close of s nobody waits for, as RTProxyCloseSocketNoWait submits it
+// (null when memory runs out).
+SockRequest* MakeNoWaitClose(QXSocket s, const RTProxyFreedSocket& freed);
+
 // closesocket: done while the connection is down. The number was freed
 // when the call was made (FreeNumber) and may name a socket opened since
 // (a local socket while down, an accept): it is not freed again here. A
 // replay written since the free may have dealt with the socket already:
 // the close is then done without the host side (CarriedByReplay), and a
 // host side that answers it no longer holds the socket (10038) has closed
-// it in that replay's reconciliation: done as well.
+// it in that replay's reconciliation: done as well. Done here during a
+// reset, the close of a connected socket still goes to a host side that
+// kept its session, which keeps that socket: as a close nobody waits for.
 class CloseRequest : public WordsRequest {
 public:
     CloseRequest(QXSocket s, const RTProxyFreedSocket& freed)
         : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s), mFreed(freed) {}
     uInt8 CarriedByReplay(const RTProxySocketTable& table) override {
         return CloseGoneWithReplay(table, mS, mFreed) ? Answer(0, 0) : 0;
+    }
+    // A socket the replay re-creates (tracked) is closed by the host side
+    // when the replay leaves it out.
+    RTProxyRequest* DetachedStandIn() override {
+        return mFreed.inUse && !mFreed.tracked ? MakeNoWaitClose(mS, mFreed) : nullptr;
     }
     void Unmarshal(RTProxyStream& ch, int32* status) override {
         WordsRequest::Unmarshal(ch, status);
@@ -715,6 +727,15 @@ private:
     uInt32 mOpened;
     RTProxyFreedSocket mFreed; // a close's
 };
+
+SockRequest* MakeNoWaitClose(QXSocket s, const RTProxyFreedSocket& freed) {
+    // Counted as in flight (its end uncounts it) beyond the limit: it takes
+    // the place of a waiting close.
+    gNoWaitInFlight.fetch_add(1);
+    SockRequest* r = new (std::nothrow) NoWaitRequest(s, freed);
+    if (!r) gNoWaitInFlight.fetch_sub(1);
+    return r;
+}
 
 // Submits a request made by make() without waiting; false (nothing
 // submitted) when too many are in flight or the transport refuses it: the

@@ -388,7 +388,6 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
     ch.WriteU32(status, uInt32(mStartupCount));
     // The number this replay is counted as once written.
     const uInt32 replay = Replays() + 1;
-    if (hostStartedAfresh) mFreshAt = replay;
     for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
         RTProxySocketEntry& e = mEntries[s];
         if (!e.inUse) continue;
@@ -398,7 +397,6 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
             e.exception = 1;
             continue;
         }
-        mListedAt[s] = replay;
         ch.WriteU32(status, uInt32(s));
         ch.WriteU32(status, uInt32(e.family));
         ch.WriteU32(status, uInt32(e.type));
@@ -424,6 +422,15 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
         if (e.listening) ch.WriteU32(status, uInt32(e.backlog));
     }
     ch.WriteU32(status, 0xFFFFFFFFu);
+    // Only a replay written whole reaches the host side: one that a failed
+    // write cut short (its negotiation fails with it) dealt with no socket
+    // there, so it is not one that closed sockets (GoneWithReplay).
+    if (*status == kRTProxyOK) {
+        if (hostStartedAfresh) mFreshAt = replay;
+        ForEachInUse([&](int32 s) {
+            if (mEntries[s].tracked) mListedAt[s] = replay;
+        });
+    }
     // Under the lock: a record made from here on is not in this replay.
     mReplayed = true;
     mReplays.fetch_add(1, std::memory_order_acq_rel);

@@ -144,7 +144,10 @@ public:
     // sets the exception flag of every entry in use that is not replayed.
     // Counts the replay and marks it written (Replayed) for the connection
     // being negotiated. hostStartedAfresh: the host side being negotiated
-    // with holds none of the sockets of the last one (a restart).
+    // with holds none of the sockets of the last one (a restart). What it
+    // listed, and a fresh start, count for GoneWithReplay only when it was
+    // written whole (status still 0): a replay cut short never reached the
+    // host side.
     void WriteReplay(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort = nullptr,
                      bool hostStartedAfresh = false);
 

@@ -218,6 +218,22 @@ protected:
         ASSERT_NE(*ls, kQXInvalidSocket);
         *to = Loopback(port);
     }
+    // n connections through the listener ls at to: peers[i] is connected
+    // to the engine's a[i].
+    static void Accept(QXSocket ls, const sockaddr_in& to, Peer* peers, QXSocket* a, int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+            a[i] = QXWS_accept(ls, nullptr, nullptr);
+            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
+        }
+    }
+    // s is a stream socket the host side holds.
+    static void ExpectStreamSocket(QXSocket s) {
+        int32 type = 0, len = 4;
+        EXPECT_EQ(QXWS_getsockopt(s, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
+            << QXWS_WSAGetLastError();
+        EXPECT_EQ(type, kQXSockStream);
+    }
     // Holds the host side's reader inside a gethostname made on the thread
     // returned (its result into named): what follows is written to the
     // host side but not read. WaitInGate tells when it is held.
@@ -437,11 +453,7 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
         ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
         Peer peers[4];
         QXSocket a[4];
-        for (int i = 0; i < 4; ++i) {
-            ASSERT_EQ(connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
-            a[i] = QXWS_accept(ls, nullptr, nullptr);
-            ASSERT_NE(a[i], kQXInvalidSocket) << QXWS_WSAGetLastError();
-        }
+        ASSERT_NO_FATAL_FAILURE(Accept(ls, to, peers, a, 4));
         // a[1] is the lowest number free once it is closed: a socket made
         // while the connection is down takes it.
         ASSERT_LT(ls, a[1]);
@@ -483,10 +495,7 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
             EXPECT_EQ(host->GetSession().Get(int32_t(a[2])).state, hostproxy::SocketState::kFree);
         }
         // The socket made meanwhile was replayed and no close ended it.
-        int32 type = 0, len = 4;
-        EXPECT_EQ(QXWS_getsockopt(made, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &len), 0)
-            << QXWS_WSAGetLastError();
-        EXPECT_EQ(type, kQXSockStream);
+        ExpectStreamSocket(made);
         const auto seen = host->Seen();
         std::vector<std::pair<uint32_t, uint32_t>> after(seen.begin() + std::ptrdiff_t(seenBefore), seen.end());
         int reached = 0;
@@ -500,6 +509,106 @@ TEST_F(RTProxySockReset, ClosesNobodyWaitsForLostInAResetReachAHostSideThatKeptI
         EXPECT_EQ(QXWS_closesocket(made), 0);
         QXWS_closesocket(a[0]);
         QXWS_closesocket(a[3]);
+        EXPECT_EQ(QXWS_closesocket(ls), 0);
+        EXPECT_TRUE(TableNumbers().empty());
+    }
+}
+
+// Closes their callers wait for, of connected sockets, lost in a transport
+// reset: two on their way (written but not read by the host side, whose
+// reader is held) when it starts, one made while it reconnects. Each caller
+// is answered at once, done (0), as a call lost in a reset is. A host side
+// that keeps its session still holds those sockets: the closes reach it
+// after the negotiation, so it holds none of them and every peer reads the
+// end. A close whose number a socket made meanwhile has taken is not sent:
+// that socket, replayed, stays usable (and its replay ends the connection
+// the host side held under the number). After a host-side restart none of
+// them reaches the new host side.
+TEST_F(RTProxySockReset, ClosesWaitedForLostInAResetReachAHostSideThatKeptItsSession) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "host side restarted" : "host side kept its session");
+        QXSocket ls = kQXInvalidSocket;
+        sockaddr_in to{};
+        ASSERT_NO_FATAL_FAILURE(Listen(&ls, &to));
+        Peer peers[3];
+        QXSocket a[3];
+        ASSERT_NO_FATAL_FAILURE(Accept(ls, to, peers, a, 3));
+        // a[0] is the lowest number free once the closes freed theirs: a
+        // socket made while the connection is down takes it.
+        ASSERT_LT(ls, a[0]);
+        ASSERT_LT(a[0], a[1]);
+        ASSERT_LT(a[0], a[2]);
+        RTProxyClient* client = RTProxyGetClient();
+        ASSERT_NE(client, nullptr);
+
+        int32 named = -1;
+        int32 closed[3] = {-2, -2, -2}, errors[3] = {-2, -2, -2};
+        std::vector<std::thread> threads;
+        struct Release {
+            std::function<void()> f;
+            ~Release() { f(); }
+        } release{[&] {
+            host->OpenGate();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }};
+        auto closeOn = [&](int i) {
+            threads.emplace_back([&, i] {
+                closed[i] = QXWS_closesocket(a[i]);
+                errors[i] = QXWS_WSAGetLastError();
+            });
+        };
+
+        // The host side's reader is held; the first two closes are written
+        // to it but not read, or wait to be written.
+        threads.push_back(HoldHostReader(&named));
+        ASSERT_TRUE(host->WaitInGate());
+        closeOn(0);
+        closeOn(1);
+        ASSERT_TRUE(WaitUntil([&] { return client->Outstanding() + client->Pending() == 3; }))
+            << "the closes are not on their way";
+
+        ASSERT_TRUE(ResetConnection(restart));
+        const uInt32 resets = client->Resets();
+        closeOn(2);
+        // Every caller is answered while the host side is still held.
+        for (size_t i = 1; i < threads.size(); ++i)
+            threads[i].join();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(closed[i], 0) << "socket " << a[i] << ": error " << errors[i];
+            EXPECT_EQ(errors[i], 0) << "socket " << a[i];
+        }
+        const QXSocket made = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_EQ(made, a[0]) << "made while the connection is down: the lowest free number";
+        const size_t seenBefore = host->Seen().size();
+
+        host->OpenGate();
+        threads[0].join();
+        EXPECT_EQ(named, 0) << QXWS_WSAGetLastError();
+        ASSERT_TRUE(WaitUntil([&] { return client->Resets() > resets; }));
+        EXPECT_EQ(client->SessionKept(), !restart);
+
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(ReadsEnd(peers[i])) << "peer of socket " << a[i];
+        // A call after them: every request before it has reached the host
+        // side by its answer.
+        char name[64];
+        EXPECT_EQ(QXWS_gethostname(name, sizeof name), 0);
+        const auto seen = host->Seen();
+        int reached = 0;
+        for (size_t i = seenBefore; i < seen.size(); ++i) {
+            const auto& [type, first] = seen[i];
+            if (type != kRTProxyReqCloseSocket) continue;
+            EXPECT_NE(first, uint32_t(a[0])) << "a close of a number taken since";
+            if (first == uint32_t(a[1]) || first == uint32_t(a[2])) ++reached;
+        }
+        EXPECT_EQ(reached, restart ? 0 : 2);
+        for (int i = 1; i < 3; ++i)
+            EXPECT_EQ(host->GetSession().Get(int32_t(a[i])).state, hostproxy::SocketState::kFree) << a[i];
+        // The socket made meanwhile was replayed and no close ended it.
+        ExpectStreamSocket(made);
+
+        EXPECT_EQ(QXWS_closesocket(made), 0);
         EXPECT_EQ(QXWS_closesocket(ls), 0);
         EXPECT_TRUE(TableNumbers().empty());
     }

@@ -394,6 +394,36 @@ TEST_F(RTProxySocketTableTest, ClosesFreedBeforeAReplayAreGoneWithItByWhatItList
     EXPECT_FALSE(table.GoneWithReplay(4, table.FreeForClose(4))) << "freed after every replay";
 }
 
+// A replay whose write failed (the negotiation fails with it) never reached
+// the host side: a connected socket's number it listed for a socket made
+// since the close is still the connected socket's there, so the close is
+// not taken as dealt with, also after a later replay that no longer lists
+// the number. A replay written whole that lists it is.
+TEST_F(RTProxySocketTableTest, AReplayCutShortDealtWithNoClose) {
+    table.Open(2); // accepted: connected, not tracked
+    const RTProxyFreedSocket f2 = table.FreeForClose(2);
+    table.Open(2); // made while the connection is down
+    table.RecordCreation(2, 2, 1, 6);
+    {
+        TestWindow w;
+        w.Connected();
+        std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+        int32 status = kRTProxyReset; // the wait for the ring failed
+        table.WriteReplay(*ch, &status);
+        EXPECT_EQ(status, kRTProxyReset);
+    }
+    EXPECT_FALSE(table.GoneWithReplay(2, f2)) << "after a replay cut short";
+    const RTProxyFreedSocket made = table.FreeForClose(2);
+    WriteOneReplay(table, false);
+    EXPECT_FALSE(table.GoneWithReplay(2, f2)) << "after a replay that did not list it";
+    EXPECT_TRUE(table.GoneWithReplay(2, made)) << "the socket made meanwhile was tracked";
+
+    table.Open(2);
+    table.RecordCreation(2, 2, 1, 6);
+    WriteOneReplay(table, false);
+    EXPECT_TRUE(table.GoneWithReplay(2, f2)) << "after a replay that listed it";
+}
+
 TEST(RTProxySocketTableLock, UninitialisedTableRefusesTheLock) {
     RTProxySocketTable table;
     testing::internal::CaptureStdout();
