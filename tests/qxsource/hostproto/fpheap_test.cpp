@@ -8,8 +8,8 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 #include "tests/support/failalloc.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/vi/viobj.h"
@@ -50,9 +51,12 @@ protected:
 };
 
 // A host's usual session: "served", or the step at which it failed. Before
-// step `from` (0 the connection, 1 the record, ...) dry() runs once.
+// step `from` (0 the connection, 1 the record, ...) dry() runs once. The VI
+// runs only with memory (the end of its run is the execution system's to
+// post, not the connection's), and the session goes on once the run is over
+// (runDone(true) before it, runDone(false) true once it is over).
 std::string Session(HostClient& h, uint32_t addr, uint16_t port, int ms, int from = -1,
-                    const std::function<void()>& dry = {}) {
+                    const std::function<void()>& dry = {}, const std::function<bool(bool)>& runDone = {}) {
     int step = 0;
     auto at = [&] {
         if (step++ == from) dry();
@@ -75,8 +79,11 @@ std::string Session(HostClient& h, uint32_t addr, uint16_t port, int ms, int fro
     at();
     if (!h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 7, channel, {}, {}, ms)) return "heap status";
     at();
+    if (from >= 0 && step > from) return "dry before the run";
+    if (runDone) runDone(true);
     if (!h.Run(7, channel, "leaf.vi", &ack, ms)) return "run";
     if (ack.Word(5) != 0) return "run error " + std::to_string(ack.Word(5));
+    if (runDone && !WaitUntil([&] { return runDone(false); }, ms)) return "run unfinished";
     at();
     h.Send(kOpGetDCOVal, 7, channel, std::vector<uint32_t>(15, 0));
     if (!h.Call(kOpGetEQXErrors, kOpGetEQXErrorsAck, &ack, 0, 0, {}, {}, ms)) return "error log";
@@ -90,6 +97,20 @@ std::string Session(HostClient& h, uint32_t addr, uint16_t port, int ms, int fro
     h.Send(kOpCloseInstrument, 7, channel);
     if (!h.Ping(nullptr, ms)) return "close";
     return "served";
+}
+
+// leaf.vi's sum cleared before its run (start), or whether the run is over:
+// the VI idle with the sum in its data space.
+bool LeafRunOver(bool start) {
+    VIRec* vi = FindVIOnList(reinterpret_cast<const uChar*>("\x07leaf.vi"));
+    if (!vi || !vi->mainDS) return false;
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    auto* sum = reinterpret_cast<uInt32*>(reinterpret_cast<uChar*>(ds) + 336);
+    if (start) {
+        *sum = 0;
+        return true;
+    }
+    return GetVIEState(vi) == kVIStateIdle && DSElement1(ds)->state == 0 && *sum == 5u;
 }
 
 // Each step of the session in turn is the first one the engine serves on a
@@ -110,7 +131,9 @@ TEST_P(HostHeapTest, AFullHeapEndsTheSessionNotTheEngine) {
         bool dried = false;
         {
             HostClient h;
-            starved = Session(h, mAddress, mPort, 3000, from, [&] { dried = Starve(GetParam()); });
+            starved = Session(
+                h, mAddress, mPort, 3000, from, [&] { dried = Starve(GetParam()); },
+                [this](bool start) { return Get<bool>([start] { return LeafRunOver(start); }); });
         }
         SCOPED_TRACE("dry from step " + std::to_string(from) + ", the session: " + starved);
         ASSERT_TRUE(Feed()) << "the engine's loop hangs";
