@@ -849,10 +849,12 @@ MgErr FPPWritePendingMsges(FPConnection* conn) {
 
 void FPPWriteAllPendingMsges() {
     // A write may close a connection, which only posts its deletion: the
-    // list does not change during the walk.
-    const std::vector<FPServerConnection*> conns = gConns;
-    for (FPServerConnection* c : conns)
+    // list does not change during the walk, which therefore needs no copy
+    // (nor memory) of it; its size is read again all the same.
+    for (size_t i = 0; i < gConns.size(); ++i) {
+        FPServerConnection* c = gConns[i];
         if (c->mState != kConnStateClosing) FPPWritePendingMsges(c);
+    }
 }
 
 // ---- Events ---------------------------------------------------------------------------------------------

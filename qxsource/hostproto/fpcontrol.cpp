@@ -67,11 +67,48 @@ FPServerConnection* ServerConnOf(FPObserver* o) {
     return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
 }
 
-std::vector<FPObserver*> Observers(VIRec* vi) {
-    std::vector<FPObserver*> v;
+// A VI's observers as they were when taken. The usual few fit in place, so
+// that the walks of a closing connection need no memory on a full heap.
+class ObserverList {
+public:
+    void Add(FPObserver* o) {
+        if (mCount < kInPlace)
+            mInPlace[mCount] = o;
+        else
+            mMore.push_back(o);
+        ++mCount;
+    }
+    class Iter {
+    public:
+        Iter(const ObserverList* l, size_t i) : mList(l), mIndex(i) {}
+        FPObserver* operator*() const {
+            return mIndex < kInPlace ? mList->mInPlace[mIndex] : mList->mMore[mIndex - kInPlace];
+        }
+        Iter& operator++() {
+            ++mIndex;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return mIndex != o.mIndex; }
+
+    private:
+        const ObserverList* mList;
+        size_t mIndex;
+    };
+    Iter begin() const { return Iter(this, 0); }
+    Iter end() const { return Iter(this, mCount); }
+
+private:
+    static constexpr size_t kInPlace = 16;
+    FPObserver* mInPlace[kInPlace] = {};
+    std::vector<FPObserver*> mMore;
+    size_t mCount = 0;
+};
+
+ObserverList Observers(VIRec* vi) {
+    ObserverList v;
     ThMutexLock hold(FPObserverListMutex());
     for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next)
-        v.push_back(o);
+        v.Add(o);
     return v;
 }
 

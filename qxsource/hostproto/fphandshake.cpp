@@ -7,6 +7,7 @@
 // log, and the message set (fpmsgset.h) for every other opcode.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "mgsource/debug/dbgtools.h"
@@ -59,7 +60,9 @@ int32 FPLogReasonIndex(int32 statusChar, int32 code) {
     return 0;
 }
 
-void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text) {
+namespace {
+
+void WriteAccessLine(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text) {
     static const char* const kEvents[] = {"ConnAllowed", "ConnDenied",     "ConnClosed",     "VIReqAllowed",
                                           "VIReqDenied", "ControlGranted", "ControlRegained"};
     static const char* const kReasons[] = {"-",
@@ -100,6 +103,18 @@ void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32
     const std::string line = peer + " - - [" + date + "] FPP " + kEvents[event] + " " + kReasons[reason] + " " + vi +
                              " " + client + " " + addr + " " + EscapeForLog(text ? text : "");
     web.logWrite(line.c_str());
+}
+
+} // namespace
+
+// The log is optional: a line that finds the heap full is dropped, and what
+// was being logged goes on.
+void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text) {
+    try {
+        WriteAccessLine(conn, viName, event, reason, text);
+    } catch (const std::bad_alloc&) {
+        DPrintf("FPPLogAccess: no memory for the access log's line; dropped");
+    }
 }
 
 void FPServerHandshake(FPServerConnection* conn) {

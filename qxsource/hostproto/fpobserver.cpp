@@ -411,6 +411,9 @@ MgErr FPObserverHostClosed(VIRec* vi) {
     auto* local = new (std::nothrow) LocalFPObserver(*old);
     if (!local) {
         DPrintf("New LocalFPObserver creation failed");
+        // The old one must not outlive the connection it points to: the VI
+        // goes on without a primary observer.
+        RemovePrimaryFPObserver(vi);
         return kMgErrMemFull;
     }
     ReplacePrimaryFPObserver(vi, local);

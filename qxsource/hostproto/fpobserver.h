@@ -206,7 +206,8 @@ MgErr AddRemoteFPObserver(ProtocolConnection* conn, VIRec* vi, int32 viRef, int3
                           int32 subPanelOwnerVIRef);
 MgErr SendPrimaryObserverStatus(VIRec* vi);
 // The host connection closed: each VI's primary observer on conn becomes a
-// LocalFPObserver with its status and embedded count.
+// LocalFPObserver with its status and embedded count; without memory for it
+// the old one goes all the same (kMgErrMemFull, the VI without one).
 MgErr FPObserverHostClosed(VIRec* vi);
 
 // Answers for any thread, computed under the lock.

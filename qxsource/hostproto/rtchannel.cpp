@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -36,21 +37,30 @@ ThMutex TableLock() {
     return RQXLockOnce(&gTableLock, "RQXChannelTable");
 }
 
-// Callers hold TableLock().
-std::unordered_map<UHandle, ChannelPair>& Table() {
-    if (!gTable) gTable = new std::unordered_map<UHandle, ChannelPair>();
-    return *gTable;
+// Callers hold TableLock(). Readers find an empty table before the first
+// entry.
+const std::unordered_map<UHandle, ChannelPair>& Table() {
+    static const std::unordered_map<UHandle, ChannelPair> kNone;
+    return gTable ? *gTable : kNone;
 }
 
-void TableSet(UHandle ds, uInt32 id, int32 hostChannel) {
+// False when the heap has no room for the entry (the table is unchanged).
+bool TableSet(UHandle ds, uInt32 id, int32 hostChannel) {
     ThMutexLock hold(TableLock());
-    Table()[ds] = ChannelPair{id, hostChannel};
+    try {
+        if (!gTable) gTable = new std::unordered_map<UHandle, ChannelPair>();
+        (*gTable)[ds] = ChannelPair{id, hostChannel};
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void TableErase(UHandle ds, uInt32 id) {
     ThMutexLock hold(TableLock());
-    auto it = Table().find(ds);
-    if (it != Table().end() && it->second.channelId == id) Table().erase(it);
+    if (!gTable) return;
+    auto it = gTable->find(ds);
+    if (it != gTable->end() && it->second.channelId == id) gTable->erase(it);
 }
 
 bool TableGet(UHandle ds, ChannelPair* out) {
@@ -120,7 +130,11 @@ MgErr RQXGetChannel(UHandle dataSpace, RQXChannel** channel) {
         RQXChannel* ch = CreateChannel(conn, 0);
         if (!ch) return kMgErrMemFull;
         ch->dataSpace = dataSpace;
-        TableSet(dataSpace, ch->channelId, 0);
+        if (!TableSet(dataSpace, ch->channelId, 0)) {
+            ch->dataSpace = nullptr;
+            CloseChannel(conn, ch->channelId);
+            return kMgErrMemFull;
+        }
         if (channel) *channel = ch;
         return kMgErrNone;
     }
@@ -147,6 +161,7 @@ UHandle RQXChannelDataSpace(uInt32 channelId, RQXChannel** channel) {
 void RQXSetHostChannel(UHandle dataSpace, int32 hostChannel) {
     RQXChannel* ch = nullptr;
     if (RQXGetChannel(dataSpace, &ch) != kMgErrNone || !ch) return;
+    // The entry is there already (RQXGetChannel): changing it takes no memory.
     ch->hostChannel = hostChannel;
     TableSet(dataSpace, ch->channelId, hostChannel);
 }
@@ -201,6 +216,30 @@ void CloseChannel(RTEmbConnection* conn, uInt32 channelId) {
     if (conn && conn->mChannelCount > 0) --conn->mChannelCount;
 }
 
+namespace {
+
+// Without memory for the jar's list: the channels of data spaces, found
+// through the readers' table one at a time, so that no VI keeps a channel
+// of a connection that is gone. A channel of no data space stays in the jar
+// and is lost with it (its block only).
+void CloseTableChannels(RTEmbConnection* conn, MCCookieJar jar) {
+    for (int32 guard = 0; guard < 1 << 20; ++guard) {
+        uInt32 id = 0;
+        {
+            ThMutexLock hold(TableLock());
+            for (const auto& e : Table())
+                if (MCIsACookie(jar, e.second.channelId)) {
+                    id = e.second.channelId;
+                    break;
+                }
+        }
+        if (!id) return;
+        CloseChannel(conn, id);
+    }
+}
+
+} // namespace
+
 void CloseAllConnChannels(RTEmbConnection* conn) {
     MCCookieJar jar = RQXChannelJar();
     if (!jar) {
@@ -210,6 +249,7 @@ void CloseAllConnChannels(RTEmbConnection* conn) {
     UHandle list = nullptr;
     if (MgErr err = MCGetCookieList(jar, &list)) {
         DPrintf("CloseAllConnChannels: can't get channel list, err %ld", long(err));
+        CloseTableChannels(conn, jar);
         return;
     }
     if (!list || !*list) {
@@ -220,15 +260,12 @@ void CloseAllConnChannels(RTEmbConnection* conn) {
     const int32 size = AZGetHandleSize(list);
     int32 n = 0;
     std::memcpy(&n, *list, 4);
-    std::vector<uInt32> ids;
     for (int32 i = 0; i < n && 4 + 4 * (i + 1) <= size; ++i) {
         uInt32 id;
         std::memcpy(&id, *list + 4 + 4 * i, 4);
-        ids.push_back(id);
+        CloseChannel(conn, id);
     }
     AZDisposeHandle(list);
-    for (uInt32 id : ids)
-        CloseChannel(conn, id);
 }
 
 int32 RQXChannelCount() {

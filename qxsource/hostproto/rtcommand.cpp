@@ -10,6 +10,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 
 #include <cstring>
+#include <new>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/extcode/fetchdll.h"
@@ -145,7 +146,10 @@ int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
     case kOpConfirmPassword: {
         // The tail is a flattened long string: big-endian length, bytes.
         const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
-        Ack(ds, kOpConfirmPasswordAck, kMgErrNone, result);
+        if (result == kRQXPasswordUnchecked)
+            Ack(ds, kOpConfirmPasswordAck, kMgErrMemFull, 0);
+        else
+            Ack(ds, kOpConfirmPasswordAck, kMgErrNone, result);
         return 1;
     }
     case kOpUpdateRemoteTagList:
@@ -213,8 +217,22 @@ int32 TableRow(RTEmbConnection* c, UHandle ds) {
 
 // ---- CommandAction ----------------------------------------------------------------------------------
 
+// A message whose work finds the heap full ends the connection, as any
+// fatal connection error does: what it left undone cannot be answered for,
+// and the close gives back the connection's channels and observers.
 int32 RTEmbConnection::CommandAction(MgErr err) {
     if (err != kMgErrNone) return 0;
+    const int32 op = HeaderW(1);
+    try {
+        return DispatchCommand();
+    } catch (const std::bad_alloc&) {
+        DPrintf("RTEmbConnection::CommandAction: no memory for opCode %d; the connection closes", int(op));
+        RQXCloseConnection(kMgErrMemFull);
+        return 0;
+    }
+}
+
+int32 RTEmbConnection::DispatchCommand() {
     struct InCommand {
         InCommand() { RQXSetInCommandAction(1); }
         ~InCommand() { RQXSetInCommandAction(0); }

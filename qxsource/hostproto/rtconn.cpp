@@ -1021,8 +1021,14 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
     // a longer length byte would read past the field. Refusals from one
     // peer are counted, and a peer that keeps guessing is slowed.
     const uChar pwLen = rec[kRQXCrPassword];
-    if (pwLen > kRQXPasswordMax || RQXCheckPassword(rec + kRQXCrPassword, 32, true, mPeerAddr) != 1)
-        status |= kRQXStatusPassword;
+    const int32 pw = pwLen > kRQXPasswordMax ? 0 : RQXCheckPassword(rec + kRQXCrPassword, 32, true, mPeerAddr);
+    if (pw == kRQXPasswordUnchecked) {
+        std::memset(rec + kRQXCrPassword, 0, 32);
+        std::memset(mHeader + kRQXCrPassword, 0, 32);
+        RQXCloseConnection(kMgErrMemFull);
+        return 0;
+    }
+    if (pw != 1) status |= kRQXStatusPassword;
     mByteSwap = RQXProcessorIsLittleEndian(rec + kRQXCrProcessor) ? 0 : 1;
     // The password is not kept past the check.
     std::memset(rec + kRQXCrPassword, 0, 32);

@@ -160,6 +160,8 @@ public:
     int32 IsServer() const override { return 1; }
     int32 EstablishAction(MgErr err) override;
     int32 CommandAction(MgErr err) override;
+    // CommandAction's work on the message in hand.
+    int32 DispatchCommand();
     int32 BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size) override;
     // A property or method call on a panel object to the host: completion
     // (AsyncRef*, may be 0), data space, call (RQXAttrCall*); the rest 0.

@@ -376,18 +376,40 @@ int32 CountVIs() {
 // The host went away: every VI it watched gets a local observer again; the
 // channels themselves are closed by the connection.
 MgErr ConnectionClosing(RTEmbConnection* c) {
-    // Taken under the list's hold (proxy VIs come and go on other threads
-    // and have no panel), their observers served after it.
-    std::vector<VIRec*> vis;
-    {
-        QXVIListHold hold;
-        int32 guard = 0;
-        for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
-            if (v->viType != kVITypeProxyCaller && v->viType != kVITypeProxyCallee) vis.push_back(v);
-    }
-    for (VIRec* v : vis) {
-        FPObserver* p = FindPrimaryFPObserver(v);
-        if (p && p->IsRemote() == 0 && p->GetConnection() == c) FPObserverHostClosed(v);
+    // Taken under the list's hold in batches of a fixed size (a close must
+    // not need memory), their observers served after it. Proxy VIs come and
+    // go on other threads and have no panel; the others change only on this
+    // thread, so the last one of a batch is still listed for the next.
+    constexpr int32 kBatch = 32;
+    VIRec* batch[kBatch];
+    VIRec* after = nullptr;
+    for (int32 rounds = 0; rounds < kMaxVIs / kBatch + 1; ++rounds) {
+        int32 n = 0;
+        bool more = false;
+        {
+            QXVIListHold hold;
+            int32 guard = 0;
+            VIRec* v = VIListHead();
+            if (after) {
+                for (; v && v != after && guard < kMaxVIs; v = v->nextVI, ++guard) {
+                }
+                if (v) v = v->nextVI;
+            }
+            for (; v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+                if (v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee) continue;
+                if (n == kBatch) {
+                    more = true;
+                    break;
+                }
+                batch[n++] = v;
+            }
+        }
+        for (int32 i = 0; i < n; ++i) {
+            FPObserver* p = FindPrimaryFPObserver(batch[i]);
+            if (p && p->IsRemote() == 0 && p->GetConnection() == c) FPObserverHostClosed(batch[i]);
+        }
+        if (!more) break;
+        after = batch[n - 1];
     }
     RQXExecConnectionClosing(c);
     RQXAttrsConnectionClosing(c);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
@@ -154,7 +155,10 @@ MgErr RQXBuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle 
 
 int32 RQXHandleConfirmPassword(RTEmbConnection* c, UHandle) {
     const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
-    RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrNone, uInt32(c->HeaderW(0)), result);
+    if (result == kRQXPasswordUnchecked)
+        RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrMemFull, uInt32(c->HeaderW(0)), 0);
+    else
+        RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrNone, uInt32(c->HeaderW(0)), result);
     return 1;
 }
 
@@ -339,12 +343,19 @@ PasswordPeer* FindPasswordPeer(uInt32 addr) {
 
 // The text is compared whole, by its length: a NUL inside it cannot end it
 // early (the target's password never holds one).
+// A full heap while the stored value is read leaves the text unchecked
+// (kRQXPasswordUnchecked): neither accepted nor a refusal to count.
 int32 VerifyText(const uChar* text, uInt32 len) {
-    if (std::memchr(text, 0, len)) return RootPasswordVerify("") == 1 ? 1 : 0; // only when none is set
     char pw[4096];
-    std::memcpy(pw, text, len);
-    pw[len] = 0;
-    const int32 r = RootPasswordVerify(pw);
+    int32 r = kRQXPasswordUnchecked;
+    try {
+        if (std::memchr(text, 0, len)) return RootPasswordVerify("") == 1 ? 1 : 0; // only when none is set
+        std::memcpy(pw, text, len);
+        pw[len] = 0;
+        r = RootPasswordVerify(pw);
+    } catch (const std::bad_alloc&) {
+        DPrintf("RQXCheckPassword: no memory to read the stored password; not checked");
+    }
     std::memset(pw, 0, len);
     return r;
 }
@@ -376,6 +387,7 @@ int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr, uInt32 peer
         return 0;
     }
     const int32 r = VerifyText(text, len);
+    if (r == kRQXPasswordUnchecked) return r;
     if (r == 1) {
         if (p) std::erase_if(gPasswordPeers, [peer](const PasswordPeer& x) { return x.addr == peer; });
         return r;
