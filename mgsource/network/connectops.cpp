@@ -374,13 +374,17 @@ bool KeepFails() {
 }
 
 // The answers not yet taken in, under their own lock (taken alone: the
-// proxy thread that answers holds nothing of the layer).
+// proxy thread that answers holds nothing of the layer). Made in place on
+// first use, not on the heap (the first host may come when it is full),
+// and never destroyed: a proxy thread may answer during the process's end.
 std::mutex& AnswerLock() {
-    static std::mutex* m = new std::mutex;
+    alignas(std::mutex) static unsigned char place[sizeof(std::mutex)];
+    static std::mutex* m = new (place) std::mutex;
     return *m;
 }
 std::vector<AheadAnswer>& Answers() {
-    static std::vector<AheadAnswer>* v = new std::vector<AheadAnswer>;
+    alignas(std::vector<AheadAnswer>) static unsigned char place[sizeof(std::vector<AheadAnswer>)];
+    static std::vector<AheadAnswer>* v = new (place) std::vector<AheadAnswer>;
     return *v;
 }
 

@@ -27,7 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -69,7 +69,11 @@ struct InternalEvent {
     uInt32 generation;
 };
 std::mutex gEventLock;
-std::deque<InternalEvent> gEvents;
+// Oldest first. Room for kEventHeadroom more is taken ahead of need, so
+// that a post (a run's end, a suspension) made while the heap is full still
+// finds its place: an event lost would leave its VI running for good.
+std::vector<InternalEvent> gEvents;
+constexpr size_t kEventHeadroom = 64;
 
 const uChar kNoName[] = "\0";
 ConstPStr VIName(VIRec* vi) {
@@ -1121,7 +1125,19 @@ void ServiceDSRequest(QXDataSpaceHeader* ds, QE* qe) {
 void ExecPostInternalEvent(int32 sub, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b) {
     {
         std::lock_guard hold(gEventLock);
-        gEvents.push_back({sub, ds, qe, a, b, ds ? DSA(ds)->generation : 0});
+        const auto growTo = [](size_t n) {
+            try {
+                gEvents.reserve(n);
+            } catch (const std::bad_alloc&) {
+            }
+        };
+        if (gEvents.size() == gEvents.capacity()) growTo(gEvents.size() + kEventHeadroom);
+        if (gEvents.size() < gEvents.capacity()) {
+            gEvents.push_back({sub, ds, qe, a, b, ds ? DSA(ds)->generation : 0});
+        } else {
+            DWarn("ExecPostInternalEvent: no memory for event %ld; its VI is not told", long(sub));
+        }
+        if (gEvents.capacity() - gEvents.size() < kEventHeadroom) growTo(2 * gEvents.size() + kEventHeadroom);
     }
     ExecNoteMainWork();
 }
@@ -1150,7 +1166,7 @@ int32 ExecServeInternalEvents(int32 max) {
             std::lock_guard hold(gEventLock);
             if (gEvents.empty()) break;
             ev = gEvents.front();
-            gEvents.pop_front();
+            gEvents.erase(gEvents.begin());
         }
         switch (ev.sub) {
         case kIEvSuspendEntry:

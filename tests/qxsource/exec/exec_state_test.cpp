@@ -15,6 +15,7 @@
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viopenseams.h"
 #include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/failalloc.h"
 #include "tests/support/seam_scope.h"
 
 namespace qxtest {
@@ -188,6 +189,29 @@ TEST_F(HierarchyTest, SuspendStateRequestsAreServedOnTheMainThread) {
     }
     DSB(sub->ds)->suspendAtExit = 0;
     SetVIEState(sub->vi, kVIStateIdle);
+}
+
+// Events posted while the heap is full (a run's end, a suspension's
+// release, from an execution thread), as many as the room the queue keeps
+// ahead, are each kept and served: none is lost for want of memory.
+TEST_F(HierarchyTest, EventsPostedOnAFullHeapAreKeptAndServed) {
+    TestVI* sub = MakeVI("starved", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(sub, nullptr);
+    // One served with room first: the queue takes its room ahead then.
+    ExecPostInternalEvent(kIEvDSRequest, sub->ds, nullptr, 0, 0);
+    while (ExecServeInternalEvents(16) > 0) {
+    }
+    constexpr int32 kPosts = 48;
+    {
+        qxtest::FailAllocs dry;
+        for (int32 i = 0; i < kPosts; i++)
+            ExecPostInternalEvent(kIEvDSRequest, sub->ds, nullptr, i, 0);
+        EXPECT_EQ(ExecPendingInternalEvents(), kPosts);
+    }
+    int32 served = 0;
+    while (const int32 n = ExecServeInternalEvents(16))
+        served += n;
+    EXPECT_EQ(served, kPosts);
 }
 
 // A chain of VIs, each the only subVI of the one before. It disposes of its
