@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <new>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
