@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
@@ -634,11 +635,7 @@ std::string PStrText(ConstPStr p) {
 }
 
 std::string LogText(const char* text, size_t size) noexcept {
-    try {
-        return text ? Escape(std::string(text, size)) : std::string();
-    } catch (const std::bad_alloc&) {
-        return std::string();
-    }
+    return text ? qxweb::EscapeForLogOrNone(std::string_view(text, size)) : std::string();
 }
 
 std::string LogText(ConstPStr text) noexcept {

@@ -236,6 +236,10 @@ void LogDetail(std::initializer_list<std::string_view> parts);
 std::string HeaderForLog(const std::string& header);
 // Control bytes, quotes and backslashes as "\xHH" escapes.
 std::string EscapeForLog(const std::string& text);
+// The same for an optional text of a log line: empty when the heap has no
+// room for it, so that a full heap costs the line that text, never its
+// caller.
+std::string EscapeForLogOrNone(std::string_view text) noexcept;
 
 // webimage.cpp
 MgErr ImageStart();

@@ -53,16 +53,6 @@ void WriteLocked(std::initializer_list<std::string_view> parts) {
     WriteLocked(parts.begin(), parts.size());
 }
 
-// A text for a log line; empty when the heap has no room for it, so that a
-// full heap costs the line that text, never its caller.
-template <typename F> std::string LogText(F make) noexcept {
-    try {
-        return make();
-    } catch (const std::bad_alloc&) {
-        return std::string();
-    }
-}
-
 bool IsCredential(const std::string& line) {
     static const char* const kNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:"};
     for (const char* n : kNames) {
@@ -87,6 +77,14 @@ std::string EscapeForLog(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string EscapeForLogOrNone(std::string_view text) noexcept {
+    try {
+        return EscapeForLog(std::string(text));
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
 }
 
 std::string HeaderForLog(const std::string& header) {
@@ -158,9 +156,8 @@ void LogRequest(WebConn* c) {
     WebServerFormatCLFDate(TimeInSecs(), date);
     // A heap too full for the client's name or the request line writes the
     // line without them.
-    const std::string who = LogText([c] { return EscapeForLog(c->peerName); });
-    const std::string request =
-        c->requestLine.empty() ? std::string() : LogText([c] { return EscapeForLog(c->requestLine); });
+    const std::string who = EscapeForLogOrNone(c->peerName);
+    const std::string request = c->requestLine.empty() ? std::string() : EscapeForLogOrNone(c->requestLine);
     const char* const requestText = request.empty() ? "-" : request.c_str();
     char status[16] = "-";
     if (c->status) std::snprintf(status, sizeof(status), "%03ld", long(c->status));

@@ -424,11 +424,7 @@ void TakeRequest(WebConn* c) {
     const int32 fromClient = CountClient(c->peerAddr, 0) + RemotePanels(c->peerAddr);
     if (s.logDetails) {
         // A heap too full for the escaped name writes the line without it.
-        std::string who;
-        try {
-            who = EscapeForLog(c->peerName);
-        } catch (const std::bad_alloc&) {
-        }
+        const std::string who = EscapeForLogOrNone(c->peerName);
         const uInt32 a = c->peerAddr;
         char line[400];
         std::snprintf(line, sizeof(line),
