@@ -2,6 +2,7 @@
 #   make run    build and start qxengine on the target root var/target
 #   make test   build with ASan+UBSan and run every test with ctest
 #   make bench  optimised build; run the benchmarks and print their ratios
+#   make soak   the test suite several times on a loaded machine (scripts/soak)
 # QX_EMULATE=1 forces the emulated mode on a machine that runs 32-bit programs
 # natively: the programs are started through qemu-i386 (see scripts/run-tests).
 
@@ -16,7 +17,7 @@ EMULATOR  = $(if $(filter 1,$(QX_EMULATE)),qemu-i386,)
 # cross build names how it starts them, directly or through qemu-i386.
 EMULATOR_DEF = -DCMAKE_CROSSCOMPILING_EMULATOR=$(EMULATOR)
 
-.PHONY: deps run build test bench clean
+.PHONY: deps run build test bench soak clean
 
 deps:
 	@scripts/setup-deps
@@ -46,6 +47,10 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=ON $(EMULATOR_DEF) >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/run-benchmarks build/bench
+
+# SOAK_ARGS takes scripts/soak's options, e.g. SOAK_ARGS="--rounds 1 -R quillon".
+soak: deps
+	@scripts/soak $(SOAK_ARGS)
 
 clean:
 	rm -rf build

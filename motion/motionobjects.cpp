@@ -983,8 +983,10 @@ int32 MotionFactoryMake() {
     factory->AddRef();
     void* q = nullptr;
     factory->QueryInterface(kQXIdMotionFactory, &q);
-    factory->Release();
+    // The interface holds its own reference: the one taken here goes after
+    // it is stored, so nothing reads a pointer past a release.
     gFactory = static_cast<IMotionFactory*>(q);
+    factory->Release();
     return gFactory ? 0 : kQXMotionNoObject;
 }
 

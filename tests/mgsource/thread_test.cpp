@@ -310,14 +310,12 @@ TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
         EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
         pl::CloseHandle(handle);
     };
-    constexpr int kWarmUp = 5, kRounds = 100;
-    for (int i = 0; i < kWarmUp; ++i)
-        ASSERT_NO_FATAL_FAILURE(round());
-    const long before = qxtest::HeapBytesInUse();
-    for (int i = 0; i < kRounds; ++i)
-        ASSERT_NO_FATAL_FAILURE(round());
-    const long grown = qxtest::HeapBytesInUse() - before;
-    EXPECT_LT(grown, 1024) << grown / kRounds << " bytes a round kept";
+    // A record kept per thread given up raises every reading of the second
+    // half of the rounds; what another thread holds for a moment does not.
+    constexpr int kWarmUp = 5, kRounds = 50;
+    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kRounds, [&](int) { round(); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(trend.Kept(), kRounds * 8) << trend.KeptPerRound() << " bytes a round kept";
 }
 
 // The main thread's slot, freed by ThExit, comes back at the next ThInit

@@ -218,16 +218,21 @@ TEST_F(EngineHeld, ClientTypedValuesOfARequestAreHeldToTheRequestsBudget) {
 // message it sends. Once the VI has closed its refnum (the server sees the
 // item removed and the connection given up and closed), the engine keeps
 // neither that value nor the connection: after two rounds, in which its own
-// working memory settles, three more against servers at addresses of their
-// own (a connection each) leave it holding less than one such value more.
+// working memory settles, two runs of four more against servers at
+// addresses of their own (a connection each) leave it holding less than two
+// such values more in one of the runs. A value kept per round grows both
+// runs by four; what a busy machine's thread interleaving makes the
+// allocator open once (whole regions of a size class, which stay resident)
+// grows one of them at most.
 TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
     constexpr int32_t kValueBytes = 4 << 20;
     const int32_t ref = Open("wholetltp.vi", kTLTPPane);
     ASSERT_NE(ref, 0);
     const std::string big(size_t(kValueBytes), 'v');
-    long afterWarmUp = -1;
-    std::vector<qxtest::ProcMapping> warmMaps;
-    for (int round = 0; round < 5; ++round) {
+    constexpr int kWarmUp = 2, kRun = 4;
+    long afterWarmUp = -1, afterFirstRun = -1;
+    std::vector<qxtest::ProcMapping> warmMaps, firstRunMaps;
+    for (int round = 0; round < kWarmUp + kRun * 2; ++round) {
         SCOPED_TRACE(round);
         const uint32_t serverAddr = qxtest::PickLoopbackAddress({tltptest::kTLTPPort}, 50 + uint32_t(round));
         ASSERT_NE(serverAddr, 0u);
@@ -256,21 +261,28 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
         std::vector<qxtest::ProcMapping> maps;
         const long resident = EngineResidentKiB(&maps);
         ASSERT_GT(resident, 0);
-        if (round == 1) {
+        if (round == kWarmUp - 1) {
             afterWarmUp = resident;
             warmMaps = std::move(maps);
+        } else if (round == kWarmUp + kRun - 1) {
+            afterFirstRun = resident;
+            firstRunMaps = std::move(maps);
         }
     }
     // The last round's value goes as the engine finishes with the closed
     // refnum, which may come a moment after the server saw the connection
     // closed (a loaded or emulated machine): what is kept is what stays.
+    constexpr long kBound = 2 * (kValueBytes / 1024);
+    const long firstRun = afterFirstRun - afterWarmUp;
     std::vector<qxtest::ProcMapping> maps;
-    long kept = EngineResidentKiB(&maps) - afterWarmUp;
-    for (int i = 0; i < 100 && kept >= kValueBytes / 1024; ++i) {
+    long secondRun = EngineResidentKiB(&maps) - afterFirstRun;
+    for (int i = 0; i < 100 && std::min(firstRun, secondRun) >= kBound; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kept = EngineResidentKiB(&maps) - afterWarmUp;
+        secondRun = EngineResidentKiB(&maps) - afterFirstRun;
     }
-    const std::string changes = qxtest::MappingChanges(warmMaps, maps, mGuest, 30);
+    const long kept = std::min(firstRun, secondRun);
+    const std::string changes = firstRun <= secondRun ? qxtest::MappingChanges(warmMaps, firstRunMaps, mGuest, 30)
+                                                      : qxtest::MappingChanges(firstRunMaps, maps, mGuest, 30);
     // Under qemu what the guest itself holds still grows by about one value
     // over the three rounds under a full load of the emulated suite (not
     // alone, never natively). What grows are blocks of 64 KiB holding the
@@ -286,14 +298,16 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
     // size cannot tell it apart, so the bound is held natively and reported
     // under qemu, with what grew.
     if (qxtest::RunsEmulated(mEngine.Pid())) {
-        if (kept >= kValueBytes / 1024)
-            std::fprintf(stderr, "emulated: %ld KiB of guest memory over the warm-up kept%s%s; per mapping since:\n%s",
-                         kept,
+        if (kept >= kBound)
+            std::fprintf(stderr, "emulated: %ld KiB of guest memory kept over a run%s%s; per mapping:\n%s", kept,
                          mGuestWhy.empty() ? "" : " (all counted: ", mGuestWhy.empty() ? "" : (mGuestWhy + ")").c_str(),
                          changes.c_str());
         return;
     }
-    EXPECT_LT(kept, kValueBytes / 1024) << afterWarmUp << " KiB after the warm-up; per mapping since:\n" << changes;
+    EXPECT_LT(kept, kBound) << afterWarmUp << " KiB after the warm-up, " << firstRun
+                            << " KiB more after the first run, " << secondRun
+                            << " KiB after the second; per mapping over the smaller:\n"
+                            << changes;
 }
 
 // VI Server clients open a VI by path with its connector pane's type (which

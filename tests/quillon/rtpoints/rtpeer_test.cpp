@@ -192,20 +192,25 @@ TEST_F(PeerTest, ALostPointServerIsSubscribedAgainOnceReconnected) {
     remote->value = 20.0;
     remote->Points().DropClient();
     ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 20.0); }, 30000));
-    std::vector<int32_t> codes;
-    {
-        std::lock_guard<std::mutex> l(client->lock);
-        for (const auto& st : client->statuses)
-            if (st.first == 1 && (codes.empty() || codes.back() != st.second)) codes.push_back(st.second);
-    }
     // In order, with others between: connected, subscribed, lost, connected
-    // again, attached, subscribed.
+    // again, attached, subscribed. The statuses come on the library's own
+    // thread and need not be in before the value: the test waits for them.
     const std::vector<int32_t> want{kRtStatusConnected, kRtStatusSubscribed, kRtStatusLost,
                                     kRtStatusConnected, kRtStatusAttached,   kRtStatusSubscribed};
-    size_t at = 0;
-    for (int32_t c : codes)
-        if (at < want.size() && c == want[at]) ++at;
-    EXPECT_EQ(at, want.size());
+    std::vector<int32_t> codes;
+    auto seen = [&] {
+        codes.clear();
+        {
+            std::lock_guard<std::mutex> l(client->lock);
+            for (const auto& st : client->statuses)
+                if (st.first == 1 && (codes.empty() || codes.back() != st.second)) codes.push_back(st.second);
+        }
+        size_t at = 0;
+        for (int32_t c : codes)
+            if (at < want.size() && c == want[at]) ++at;
+        return at == want.size();
+    };
+    EXPECT_TRUE(qntest::Eventually(seen, 30000)) << ::testing::PrintToString(codes);
     EXPECT_GE(remote->Points().Connects(), 2);
 }
 

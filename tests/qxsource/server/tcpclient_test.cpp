@@ -576,8 +576,8 @@ protected:
 // A client that works for months gives back what each use took: rounds of
 // open, a property, a method, a VI reference (opened, asked, closed), a
 // connection check and the close, against the real server on loopback,
-// leave the heap where the warm-up left it (a fixed slack for what the
-// loopback traffic and the logs hold at any moment, none per round).
+// leave the heap where the warm-up left it: the lowest heap reading after a
+// round rises by nothing from the first half of the rounds to the second.
 TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     if (!qxtest::kCountsHeap) GTEST_SKIP() << "the heap in use cannot be counted in this build";
     qxtest::MakeHeldFixtureVI("Add.vi");
@@ -623,14 +623,15 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
         EXPECT_EQ(ReleaseAppRef(a), 0);
         ASSERT_TRUE(Pump([] { return TSClientAppCount() == 0 && TSConnectionCount() == 0; }, kWaitMs));
     };
-    constexpr int kWarmUp = 20, kRounds = 200;
-    for (int i = 0; i < kWarmUp; ++i)
-        ASSERT_NO_FATAL_FAILURE(round(i));
-    const long before = qxtest::HeapBytesInUse();
-    for (int i = 0; i < kRounds; ++i)
-        ASSERT_NO_FATAL_FAILURE(round(i));
-    const long grown = qxtest::HeapBytesInUse() - before;
-    EXPECT_LT(grown, 16 * 1024) << grown / kRounds << " bytes a round kept";
+    // What a round keeps shows as a rise between the two halves' lowest
+    // readings; what the loopback traffic, the server's threads and the logs
+    // hold at a reading does not (a busy machine holds more of it at some
+    // moments, none at others). 8 bytes a round would be found.
+    constexpr int kWarmUp = 20, kRounds = 100;
+    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kRounds, round);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(trend.Kept(), kRounds * 8) << trend.KeptPerRound() << " bytes a round kept (lowest " << trend.firstLow
+                                         << ", then " << trend.secondLow << ")";
 }
 
 // A request whose send needs the connection's completion queue to grow (a
