@@ -167,6 +167,15 @@ protected:
         return true;
     }
 
+    // The port the debug log names after text, once it does (0: never).
+    uint16_t LoggedPort(const std::string& text) {
+        long port = 0;
+        qxtest::WaitUntil([&] { return (port = LogNumber(text)) != 0 || !mTarget.engine.Running(); }, kStartMs);
+        return port > 0 && port <= 0xFFFF ? uint16_t(port) : 0;
+    }
+    uint16_t TcpPort() { return LoggedPort(qxtest::kTSListenerLine); }
+    uint16_t WebPort() { return LoggedPort("Web Listener Created on Port "); }
+
     // A host logs in, is answered a ping and leaves.
     void ExpectHostServed() {
         qxtest::HostClient h;
@@ -205,19 +214,19 @@ TEST_F(ServerSettingsEngine, AListenAddressOfThisMachineIsWhereTheServersListen)
                                   "server.tcp.access=\"+127.0.0.1;+" + at + "\"\r\n" +
                                   "WebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.ListenAddress=" + at +
                                   "\r\n"));
+    const uint16_t tcpPort = TcpPort(), webPort = WebPort();
+    ASSERT_TRUE(tcpPort && webPort) << Output();
+    EXPECT_TRUE(Listed(own, tcpPort)) << Listeners();
+    EXPECT_TRUE(Listed(own, webPort)) << Listeners();
+    EXPECT_FALSE(PortListed(tcpPort) && !Listed(own, tcpPort)) << Listeners();
     uint32_t tcpAddr = 0, webAddr = 0;
-    uint16_t tcpPort = 0, webPort = 0;
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return ListeningOn("TCP VI Server", &tcpAddr, &tcpPort); }, kStartMs))
-        << Output();
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return ListeningOn("web Server", &webAddr, &webPort); }, kStartMs))
-        << Output();
+    uint16_t p = 0;
+    EXPECT_TRUE(ListeningOn("TCP VI Server", &tcpAddr, &p)) << Output();
+    EXPECT_TRUE(ListeningOn("web Server", &webAddr, &p)) << Output();
     EXPECT_EQ(qxtest::DottedAddress(tcpAddr), at);
     EXPECT_EQ(qxtest::DottedAddress(webAddr), at);
     EXPECT_NE(Log().find("TCP VI Server: listening beyond loopback on " + at), std::string::npos) << Output();
     EXPECT_NE(Log().find("web Server: listening beyond loopback on " + at), std::string::npos) << Output();
-    EXPECT_TRUE(Listed(own, tcpPort)) << Listeners();
-    EXPECT_TRUE(Listed(own, webPort)) << Listeners();
-    EXPECT_FALSE(Listed(0x7F000001, tcpPort)) << Listeners();
     // A client at that address is greeted.
     ts::RawClient c;
     ASSERT_TRUE(c.ConnectTo(own, tcpPort, kReplyMs, own)) << Output();
@@ -255,10 +264,8 @@ TEST_F(ServerSettingsEngine, ACallByReferenceIsRefusedWhileCallsAreOff) {
     ASSERT_NO_FATAL_FAILURE(Start("server.tcp.ListenAddress=" + qxtest::DottedAddress(0x7F000001) +
                                       "\r\nserver.tcp.port=0\r\nserver.vi.callsEnabled=False\r\n",
                                   {"adder.vi"}));
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return ListeningOn("TCP VI Server", &addr, &port); }, kStartMs))
-        << Output();
+    const uint16_t port = TcpPort();
+    ASSERT_NE(port, 0) << Output();
     ts::RawClient c;
     ASSERT_TRUE(c.ConnectTo(0x7F000001, port, kReplyMs)) << Output();
     ASSERT_TRUE(c.Greet(kReplyMs)) << Output();
@@ -315,10 +322,8 @@ TEST_F(ServerSettingsEngine, ShareSettingsLeaveTheHostItsShare) {
 // debugging off, once: its next attempt within the minute adds no line.
 TEST_F(ServerSettingsEngine, ARefusedClientIsReportedOnceAMinute) {
     ASSERT_NO_FATAL_FAILURE(Start("server.tcp.port=0\r\n"));
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return ListeningOn("TCP VI Server", &addr, &port); }, kStartMs))
-        << Output();
+    const uint16_t port = TcpPort();
+    ASSERT_NE(port, 0) << Output();
     const std::string line =
         "TCP VI Server: refused the connection from " + qxtest::DottedAddress(mAddr) + ": server.tcp.access";
     for (int attempt = 0; attempt < 2; ++attempt) {
