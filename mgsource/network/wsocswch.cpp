@@ -154,6 +154,14 @@ int32 ReservedBeyondShares(const char* except) {
     return kept;
 }
 
+// The size reserved under the name, 0 when none.
+int32 Reserved(const char* name) {
+    std::lock_guard<std::mutex> hold(gReserveLock);
+    for (const Reservation& r : gReserved)
+        if (r.size > 0 && std::strncmp(r.name, name, sizeof(r.name)) == 0) return r.size;
+    return 0;
+}
+
 // Entries the shares keep (invariant 2).
 int32 KeptByShares() {
     int32 kept = 0;
@@ -649,7 +657,10 @@ int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const c
     // What the others keep (their reservations too), and the free room less
     // the listeners' room.
     const int32 keptByOthers = KeptByShares() - std::max(sh.size, sh.used) + ReservedBeyondShares(sh.name);
-    const int32 avail = kSelectListSize - FreeRoomUsed() - keptByOthers - kSelectListenerRoom;
+    int32 avail = kSelectListSize - FreeRoomUsed() - keptByOthers - kSelectListenerRoom;
+    // A share reserved under this name kept an entry for its listener, which
+    // is listed now (whichever free entry it took): that entry is the share's.
+    if (Reserved(sh.name) > 0) avail++;
     // A share granted nothing stays, empty: its listener's clients wait for
     // it (and are reported as its) rather than take what the free room keeps
     // for the engine's own connections.
