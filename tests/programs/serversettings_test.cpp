@@ -127,8 +127,7 @@ protected:
                             "\r\nRT_FPProtocol.Port=0\r\n" + settings);
         ASSERT_TRUE(mTarget.engine.Start(QXENGINE_PATH, mTarget.root.Dir(), mTarget.OutputFile()));
         // Up once the host protocol, the last of the servers, listens.
-        ASSERT_TRUE(qxtest::WaitUntil([&] { return LogNumber(kHostLine) != 0 || !mTarget.engine.Running(); },
-                                      kStartMs))
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return LogNumber(kHostLine) != 0 || !mTarget.engine.Running(); }, kStartMs))
             << Output();
         mHostPort = uint16_t(LogNumber(kHostLine));
         ASSERT_NE(mHostPort, 0) << Output();
@@ -210,10 +209,9 @@ TEST_F(ServerSettingsEngine, AListenAddressOfThisMachineIsWhereTheServersListen)
     const uint32_t own = OwnNonLoopbackAddress();
     if (own == 0) GTEST_SKIP() << "this machine has no address beyond loopback";
     const std::string at = qxtest::DottedAddress(own);
-    ASSERT_NO_FATAL_FAILURE(Start("server.tcp.ListenAddress=" + at + "\r\nserver.tcp.port=0\r\n" +
-                                  "server.tcp.access=\"+127.0.0.1;+" + at + "\"\r\n" +
-                                  "WebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.ListenAddress=" + at +
-                                  "\r\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        Start("server.tcp.ListenAddress=" + at + "\r\nserver.tcp.port=0\r\n" + "server.tcp.access=\"+127.0.0.1;+" + at +
+              "\"\r\n" + "WebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.ListenAddress=" + at + "\r\n"));
     const uint16_t tcpPort = TcpPort(), webPort = WebPort();
     ASSERT_TRUE(tcpPort && webPort) << Output();
     EXPECT_TRUE(Listed(own, tcpPort)) << Listeners();
@@ -247,10 +245,8 @@ TEST_F(ServerSettingsEngine, AListenAddressNotOfThisMachineIsRefusedWithItsReaso
                                 ": the address is not one of this machine's";
     const std::string webLine = "The HTTP server cannot listen on 192.0.2.8 port " + std::to_string(webPort) +
                                 ": the address is not one of this machine's";
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(tcpLine) != std::string::npos; }, kStartMs))
-        << Output();
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(webLine) != std::string::npos; }, kStartMs))
-        << Output();
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(tcpLine) != std::string::npos; }, kStartMs)) << Output();
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(webLine) != std::string::npos; }, kStartMs)) << Output();
     EXPECT_FALSE(PortListed(tcpPort)) << Listeners();
     EXPECT_FALSE(PortListed(webPort)) << Listeners();
     EXPECT_EQ(Log().find("listening beyond loopback"), std::string::npos) << Output();
@@ -269,10 +265,9 @@ TEST_F(ServerSettingsEngine, ACallByReferenceIsRefusedWhileCallsAreOff) {
     ts::RawClient c;
     ASSERT_TRUE(c.ConnectTo(0x7F000001, port, kReplyMs)) << Output();
     ASSERT_TRUE(c.Greet(kReplyMs)) << Output();
-    const ts::Reply open =
-        Ask(c, kOpenVI, 1,
-            ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "",
-                              Td("Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')")));
+    const ts::Reply open = Ask(c, kOpenVI, 1,
+                               ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "",
+                                                 Td("Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')")));
     ASSERT_EQ(open.code, kOpenVIReply) << Output();
     ASSERT_EQ(open.error, 0) << Output();
     ASSERT_GE(open.payload.size(), 4u);
@@ -299,13 +294,14 @@ TEST_F(ServerSettingsEngine, ACallByReferenceIsRefusedWhileCallsAreOff) {
 // left is granted less and the console says so, with debugging off; the
 // host protocol keeps its share, and a host is served.
 TEST_F(ServerSettingsEngine, ShareSettingsLeaveTheHostItsShare) {
-    ASSERT_NO_FATAL_FAILURE(
-        Start("server.tcp.port=0\r\nserver.tcp.SocketShare=60\r\nserver.tcp.MaxConnections=60\r\n"
-              "WebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.SocketShare=45\r\n"
-              "WebServer.MaxConnections=41\r\n"));
+    ASSERT_NO_FATAL_FAILURE(Start("server.tcp.port=0\r\nserver.tcp.SocketShare=60\r\nserver.tcp.MaxConnections=60\r\n"
+                                  "WebServer.Enabled=True\r\nWebServer.Port=0\r\nWebServer.SocketShare=45\r\n"
+                                  "WebServer.MaxConnections=41\r\n"));
     ASSERT_TRUE(qxtest::WaitUntil(
-        [&] { return Console().find("NCSetListenerShare: the TCP VI Server asked for 64 watched sockets and was "
-                                    "granted ") != std::string::npos; },
+        [&] {
+            return Console().find("NCSetListenerShare: the TCP VI Server asked for 64 watched sockets and was "
+                                  "granted ") != std::string::npos;
+        },
         kStartMs))
         << Output();
     const std::string console = Console();
@@ -332,8 +328,7 @@ TEST_F(ServerSettingsEngine, ARefusedClientIsReportedOnceAMinute) {
         // Refused: closed without a greeting. The report, if any, is made
         // before the close.
         EXPECT_TRUE(c.WaitClosed(kReplyMs)) << Output();
-        ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(line) != std::string::npos; }, kReplyMs))
-            << Output();
+        ASSERT_TRUE(qxtest::WaitUntil([&] { return Console().find(line) != std::string::npos; }, kReplyMs)) << Output();
     }
     EXPECT_EQ(Count(Console(), line), 1u) << Output();
     EXPECT_EQ(Count(Log(), line), 1u) << Output();
