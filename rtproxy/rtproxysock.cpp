@@ -913,14 +913,13 @@ QXSocket QXWS_API QXWS_accept(QXSocket s, QXSockAddr* addr, int32* addrlen) {
 }
 
 int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
-    // The host binds the wildcard address (mapped to its configured bind
-    // address); only the family and the port travel. A loopback address
-    // travels too: the host's loopback is the target's, and a service kept
-    // on loopback must stay there whatever the host's bind address says.
+    // The family, the port and the address travel: the host binds the
+    // address it is given, and maps only the wildcard to its configured bind
+    // address (the network beyond this machine is opted into there). An
+    // address that is not the host's fails there, as it would here.
     uInt8 address[16] = {};
     if (name && namelen >= 4) memcpy(address, name, 4);
-    const auto* bytes = reinterpret_cast<const uInt8*>(name);
-    if (bytes && namelen >= 8 && bytes[4] == 127) memcpy(address + 4, bytes + 4, 4);
+    if (name && namelen >= 8) memcpy(address + 4, reinterpret_cast<const uInt8*>(name) + 4, 4);
     AddressRequest r(kRTProxyReqBind, s, address, namelen);
     {
         TableLock lock;

@@ -1397,14 +1397,25 @@ MgErr QXNCStepWrite(uInt32 conn) {
 
 int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name) {
     if (NCInit() != kMgErrNone) return 0;
-    EntryLock lock;
-    NCRec* r = Lookup(listener);
-    if (!r || !(r->state & kNCStListener) || r->socket == -1) return 0;
-    const int32 granted = SelectListSetShare(r->socket, r->family, size, name);
+    int32 granted = 0;
+    {
+        EntryLock lock;
+        NCRec* r = Lookup(listener);
+        if (!r || !(r->state & kNCStListener) || r->socket == -1) return 0;
+        granted = SelectListSetShare(r->socket, r->family, size, name);
+    }
+    // A server that serves fewer clients than its settings say is told
+    // whoever runs the engine, not only the debug log.
     if (size > 0 && granted < size)
-        DPrintf("NCSetListenerShare: the %s asked for %ld watched sockets and was granted %ld",
-                name ? name : "listener", long(size), long(granted));
+        DNotice("NCSetListenerShare: the %s asked for %ld watched sockets and was granted %ld: the engine watches "
+                "at most %ld sockets, and the other servers' shares and the engine's own connections keep the "
+                "rest; lower the servers' SocketShare and MaxConnections settings in the preference file",
+                name ? name : "listener", long(size), long(granted), long(kSelectListSize));
     return granted;
+}
+
+int32 NCReserveListenerShare(const char* name, int32 size) {
+    return SelectListReserveShare(name, size);
 }
 
 bool NCListenerShare(uInt32 listener, int32* size, int32* used) {

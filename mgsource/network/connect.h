@@ -327,9 +327,18 @@ void QXNCEndGiveBack(uInt32 hold);
 // then (a server that hands its connections on counts them still). name
 // ("HTTP server", ...) names the share in the report. Returns the size
 // granted: less than asked, or 0, when the free room cannot spare it (a
-// report says so); 0 also for an unknown listener. Size 0 gives the share
-// back.
+// notice on the console says so); 0 also for an unknown listener. Size 0
+// gives the share back.
 int32 NCSetListenerShare(uInt32 listener, int32 size, const char* name);
+// Keeps size watched sockets for the share named name (as NCSetListenerShare
+// will name it) before its listener exists: the servers that start earlier
+// are granted no part of them. Size 0 drops the reservation. Callable before
+// the network starts; returns the size kept.
+int32 NCReserveListenerShare(const char* name, int32 size);
 // The size of the listener's share and the entries its connections hold;
 // false when it has none.
 bool NCListenerShare(uInt32 listener, int32* size, int32* used);
+// The address and port (host order) the connection's socket is bound to, as
+// the host side reports them: a listener's, once it listens, names where it
+// was bound (the host's own address for a wildcard bind).
+MgErr QXNCLocalAddress(uInt32 conn, uInt32* addr, uInt16* port);

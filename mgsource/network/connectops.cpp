@@ -211,6 +211,24 @@ void TakeAccepted(NCRec* listener, NCRec* r, QXSocket s, const void* sa, const c
                         who, refusal.name, long(refusal.size), long(a >> 24), long((a >> 16) & 255),
                         long((a >> 8) & 255), long(a & 255), long(refusal.unreported));
             }
+        } else if (err == kMgErrTooManyFiles) {
+            // A listener without a share, and no room left that its
+            // connections may take: said in words, at most once a second.
+            static uInt32 lastReport = 0;
+            static int32 unreported = 0;
+            const uInt32 now = MilliSecs();
+            if (lastReport != 0 && now - lastReport < 1000) {
+                ++unreported;
+            } else {
+                const uInt32 a = entry->peer.addr;
+                DPrintf("%s: no watched socket left for it (the engine watches at most %ld, and the servers' shares "
+                        "keep theirs); connection from %ld.%ld.%ld.%ld closed (%ld more closed since the last "
+                        "report)",
+                        who, long(kSelectListSize), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
+                        long(a & 255), long(unreported));
+                lastReport = now ? now : 1;
+                unreported = 0;
+            }
         } else if (err) {
             DPrintf("%s: Notify failed: err=%ld", who, long(err));
         }
@@ -1790,6 +1808,33 @@ inline MgErr ParkOrFinish(NCRec* r, NCParamBlock* NCRec::*slot, int16 pendingBit
 }
 
 } // namespace
+
+MgErr QXNCLocalAddress(uInt32 conn, uInt32* addr, uInt16* port) {
+    if (addr) *addr = 0;
+    if (port) *port = 0;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->family != kNCFamilyIP || !r->funcs.getsockname) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    // Asked with the lock let go, as NCSetOption asks.
+    NCRec o = *r;
+    const bool outside = BeginIo(r, 0);
+    QXSockAddrIn sa{};
+    int32 len = sizeof(sa);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc = o.funcs.getsockname(QXSocket(o.socket), reinterpret_cast<QXSockAddr*>(&sa), &len);
+    }
+    const int32 wsa = rc != 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, 0);
+    if (rc != 0) return SockToMgErr(wsa);
+    if (addr) *addr = Swap32(sa.sin_addr.s_addr);
+    if (port) *port = Swap16(sa.sin_port);
+    return kMgErrNone;
+}
 
 // ---- Exported operations ------------------------------------------------------------
 

@@ -67,6 +67,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/extcode/extcode.h"
@@ -119,6 +120,48 @@ Share gShares[kSelectMaxShares];
 // A share found full has had an entry given back since (any thread).
 std::atomic<bool> gRoomFreed{false};
 
+// Shares kept for listeners that have not asked yet (SelectListReserveShare),
+// by the name their listener's share will have. Guarded by their own lock:
+// they are made before the network starts (and gListLock exists); read
+// under gListLock (lock order: gListLock, then gReserveLock).
+struct Reservation {
+    int32 size = 0;
+    char name[40] = {};
+};
+std::mutex gReserveLock;
+Reservation gReserved[kSelectMaxShares];
+
+// The open share that a listener holds under the name, -1 when none.
+int32 HeldShareNamed(const char* name) {
+    for (int32 k = 0; k < kSelectMaxShares; ++k)
+        if (gShares[k].open && gShares[k].owner >= 0 && std::strncmp(gShares[k].name, name, sizeof(Share::name)) == 0)
+            return k;
+    return -1;
+}
+
+// Entries kept for reservations beyond what their listeners' shares hold
+// already, leaving out the reservation named except (may be null). A
+// reservation whose listener has not taken its share yet keeps an entry
+// for that listener too: the listeners' room is not counted on for it.
+int32 ReservedBeyondShares(const char* except) {
+    std::lock_guard<std::mutex> hold(gReserveLock);
+    int32 kept = 0;
+    for (const Reservation& r : gReserved) {
+        if (r.size <= 0 || (except && std::strncmp(r.name, except, sizeof(r.name)) == 0)) continue;
+        const int32 k = HeldShareNamed(r.name);
+        kept += k >= 0 ? std::max(r.size - std::max(gShares[k].size, gShares[k].used), 0) : r.size + 1;
+    }
+    return kept;
+}
+
+// The size reserved under the name, 0 when none.
+int32 Reserved(const char* name) {
+    std::lock_guard<std::mutex> hold(gReserveLock);
+    for (const Reservation& r : gReserved)
+        if (r.size > 0 && std::strncmp(r.name, name, sizeof(r.name)) == 0) return r.size;
+    return 0;
+}
+
 // Entries the shares keep (invariant 2).
 int32 KeptByShares() {
     int32 kept = 0;
@@ -143,7 +186,7 @@ bool AnyShareKept() {
 
 // Free-room entries a new entry of the kind may still take.
 int32 FreeRoom(bool listener) {
-    const int32 room = kSelectListSize - FreeRoomUsed() - KeptByShares();
+    const int32 room = kSelectListSize - FreeRoomUsed() - KeptByShares() - ReservedBeyondShares(nullptr);
     return listener || !AnyShareKept() ? room : room - kSelectListenerRoom;
 }
 
@@ -611,15 +654,38 @@ int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const c
         std::strncpy(sh.name, name, sizeof(sh.name) - 1);
         sh.name[sizeof(sh.name) - 1] = 0;
     }
-    // What the others keep, and the free room less the listeners' room.
-    const int32 keptByOthers = KeptByShares() - std::max(sh.size, sh.used);
-    const int32 avail = kSelectListSize - FreeRoomUsed() - keptByOthers - kSelectListenerRoom;
+    // What the others keep (their reservations too), and the free room less
+    // the listeners' room.
+    const int32 keptByOthers = KeptByShares() - std::max(sh.size, sh.used) + ReservedBeyondShares(sh.name);
+    int32 avail = kSelectListSize - FreeRoomUsed() - keptByOthers - kSelectListenerRoom;
+    // A share reserved under this name kept an entry for its listener, which
+    // is listed now (whichever free entry it took): that entry is the share's.
+    if (Reserved(sh.name) > 0) avail++;
+    // A share granted nothing stays, empty: its listener's clients wait for
+    // it (and are reported as its) rather than take what the free room keeps
+    // for the engine's own connections.
     sh.size = std::max(std::min(size, avail), 0);
-    if (sh.size == 0 && sh.used == 0) {
-        sh = Share{};
+    return sh.size;
+}
+
+int32 SelectListReserveShare(const char* name, int32 size) {
+    if (!name || !name[0]) return 0;
+    size = std::clamp<int32>(size, 0, kSelectListSize - kSelectListenerRoom);
+    std::lock_guard<std::mutex> hold(gReserveLock);
+    Reservation* slot = nullptr;
+    for (Reservation& r : gReserved)
+        if (r.size > 0 && std::strncmp(r.name, name, sizeof(r.name)) == 0) slot = &r;
+    for (Reservation& r : gReserved)
+        if (!slot && r.size <= 0) slot = &r;
+    if (!slot) return 0;
+    if (size == 0) {
+        *slot = Reservation{};
         return 0;
     }
-    return sh.size;
+    std::strncpy(slot->name, name, sizeof(slot->name) - 1);
+    slot->name[sizeof(slot->name) - 1] = 0;
+    slot->size = size;
+    return size;
 }
 
 bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* used) {

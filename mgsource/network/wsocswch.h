@@ -120,11 +120,22 @@ MgErr SelectListAdd(int32 socket, uInt32 interest, const NCSockFuncs* table, int
                     SelectShareRefusal* refusal = nullptr);
 // Keeps size entries for the connections that the listener (a listed
 // socket) accepts from now on; name names the share in reports. A share
-// is granted at most what the free room has beyond the listeners' room;
-// the size granted is returned (0 also when the listener is not listed).
-// Size 0 gives the share back. The share lasts while its listener is
+// is granted at most what the free room has beyond the listeners' room and
+// the reservations of others (SelectListReserveShare); the size granted is
+// returned (0 also when the listener is not listed). A share granted 0
+// stays, empty: its connections are refused as its. Size 0 gives the share
+// back. The share lasts while its listener is
 // listed; after that it keeps only the entries its connections still hold.
 int32 SelectListSetShare(int32 listenerSocket, int32 family, int32 size, const char* name);
+// Keeps size entries for the share named name before its listener asks for
+// it: no other share is granted them and no other socket takes them, so
+// that a server started later still finds its share, whatever the servers
+// started before asked; one more entry is kept for the listener itself
+// until its share is taken. The listener's share (same name) draws on them
+// first. Size 0 drops the reservation. Returns the size kept (0 when all
+// kSelectMaxShares reservations are taken). Callable before the network
+// starts.
+int32 SelectListReserveShare(const char* name, int32 size);
 // The size of the listener's share and the entries its connections hold;
 // false when it has none.
 bool SelectListShareOf(int32 listenerSocket, int32 family, int32* size, int32* used);

@@ -35,6 +35,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/main/mginit.h"
 #include "mgsource/main/window.h"
+#include "mgsource/network/connect.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/text/StringOutput.h"
 #include "mgsource/threads/thread.h"
@@ -701,7 +702,11 @@ MgErr StepRQXShutdown() {
 
 // The host protocol's start-up hook: empty on this target (the host side
 // has nothing to prepare before the folders and the name tags exist).
+// The host protocol's place among the watched sockets is kept from here
+// on, before the HTTP server and the TCP VI Server ask for theirs: no
+// setting of theirs can leave the host without it.
 MgErr StepHostProtocolStartHook() {
+    NCReserveListenerShare(kRQXShareName, kRQXSocketShare);
     return kMgErrNone;
 }
 // The VI Server's keyed list of per-VI states belongs to the VI Server and

@@ -589,7 +589,7 @@ MgErr InitFPProtoServer() {
     gListenerPort = got ? got : uInt16(port);
     // The host's place among the watched sockets is kept whatever the other
     // servers' clients take.
-    NCSetListenerShare(gListener, kRQXSocketShare, "host protocol");
+    NCSetListenerShare(gListener, kRQXSocketShare, kRQXShareName);
     if (!gAcceptHdlr) {
         if (!gAcceptOcc) gAcceptOcc = AllocOccur();
         gAcceptHdlr = gAcceptOcc ? AllocOccurHdlr(gAcceptOcc, ConnAcceptMore, &gAcceptor, nullptr) : 0;

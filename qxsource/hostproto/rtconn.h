@@ -81,8 +81,11 @@ bool RQXProcessorIsLittleEndian(const uChar tag[4]);
 // ---- Parameters -------------------------------------------------------------------------
 
 // Watched sockets kept for the host protocol's connections (NCSetListenerShare):
-// the one host, and newcomers being told that the target is busy.
+// the one host, and newcomers being told that the target is busy. Kept
+// under kRQXShareName from start-up on (NCReserveListenerShare), before the
+// other servers start, so that no setting of theirs can take it.
 constexpr int32 kRQXSocketShare = 4;
+constexpr char kRQXShareName[] = "host protocol";
 
 // Bounds of the waits and sizes that outside input reaches. Defaults are
 // used in production; tests shorten the waits.

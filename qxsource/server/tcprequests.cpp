@@ -466,6 +466,14 @@ public:
             mErr = kMgErrArg;
             return;
         }
+        // A client calls only while calls are allowed: the switch is checked
+        // at every call, not only when the reference was opened (the open
+        // also passes on the properties switch alone).
+        if (!VIServerGetSettings().viCalls) {
+            DPrintf("A remote app tried to do a forbidden call!!");
+            mErr = kVIRefErrRemoteRefused;
+            return;
+        }
         // One call at a time per reference: the inputs of a call in progress
         // are not touched.
         auto* px = static_cast<ProxyCallerAsyncRef*>(vr->pxAsync);

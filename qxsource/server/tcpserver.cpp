@@ -240,6 +240,36 @@ void MakeRoom() {
     TSCloseConnection(oldest, kNCErrTimeout);
 }
 
+// A client that the host list refuses is reported whatever the switches,
+// at most once a minute per address, so that a user whose client is turned
+// away learns why, and a client that keeps knocking fills no log. The
+// table holds the addresses reported within the last minute; when it is
+// full of them, a new address goes unreported until a place is a minute
+// old (the bound holds for every address).
+constexpr uInt32 kRefusalReportMs = 60000;
+struct RefusalReport {
+    uInt32 addr = 0;
+    uInt32 atMs = 0;
+    bool used = false;
+};
+RefusalReport gRefusalReports[64];
+
+void ReportRefused(uInt32 addr) {
+    const uInt32 now = MilliSecs();
+    RefusalReport* slot = nullptr;
+    for (RefusalReport& r : gRefusalReports) {
+        const bool fresh = r.used && now - r.atMs < kRefusalReportMs;
+        if (fresh && r.addr == addr) return;
+        if (!fresh && !slot) slot = &r;
+    }
+    if (!slot) return;
+    *slot = RefusalReport{addr, now, true};
+    DNotice("TCP VI Server: refused the connection from %s: server.tcp.access does not admit it (by default only "
+            "127.0.0.1 is admitted); add the client to server.tcp.access in C:\\kq-rt.ini. Said once a minute "
+            "per address",
+            qxweb::DottedAddr(addr).c_str());
+}
+
 void NewServerConn(uInt32 nc, uInt32 addr) {
     Module& m = M();
     // The name cache never waits on the network: a name not known yet is
@@ -293,6 +323,7 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     }
     const std::string who = TSLogWanted(2) ? LogText(name.data(), name.size()) : std::string();
     const std::string dotted = qxweb::DottedAddr(addr);
+    if (err == kVIRefErrRemoteRefused && m.accessBuilt) ReportRefused(addr);
     if (err) {
         TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s)", long(err),
                    who.c_str(), dotted.c_str());
@@ -1108,8 +1139,13 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
             NCSetListenerShare(m.listener, std::max(m.params.socketShare, m.params.maxConnections + kTSTurnAwayRoom),
                                "TCP VI Server");
             DPrintf("TSSetServerStatus: Listener Created on Port %ld", long(port));
-            if ((m.listenAddr >> 24) != 127)
-                DPrintf("TCP VI Server: listening beyond loopback on %s", qxweb::DottedAddr(m.listenAddr).c_str());
+            // Where the host side bound it (a wildcard goes to its bind
+            // address), not what was asked.
+            uInt32 bound = m.listenAddr;
+            if (QXNCLocalAddress(m.listener, &bound, nullptr) != kMgErrNone) bound = m.listenAddr;
+            DPrintf("TCP VI Server: listening on %s port %ld", qxweb::DottedAddr(bound).c_str(), long(port));
+            if ((bound >> 24) != 127)
+                DPrintf("TCP VI Server: listening beyond loopback on %s", qxweb::DottedAddr(bound).c_str());
         }
     }
     m.lastStartError = err;

@@ -1391,8 +1391,12 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
             ImageStop();
             return err;
         }
-        if (s.listenAddr != 0x7F000001 && (s.listenAddr >> 24) != 127)
-            DPrintf("web Server: listening beyond loopback on %s", DottedAddr(s.listenAddr).c_str());
+        // Where the host side bound it (a wildcard goes to its bind
+        // address), not what was asked.
+        uInt32 bound = s.listenAddr;
+        if (QXNCLocalAddress(s.listener, &bound, nullptr) != kMgErrNone) bound = s.listenAddr;
+        DPrintf("web Server: listening on %s port %ld", DottedAddr(bound).c_str(), long(s.listenerPort));
+        if ((bound >> 24) != 127) DPrintf("web Server: listening beyond loopback on %s", DottedAddr(bound).c_str());
         s.stopping = false;
         AcceptLoop();
         return kMgErrNone;

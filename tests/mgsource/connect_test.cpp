@@ -1675,6 +1675,50 @@ TEST_F(SelectListTest, SharesKeepTheirEntriesAndAreGrantedWhatIsFree) {
     EXPECT_EQ(SelectListCount(), 0);
 }
 
+// A share reserved by name before its listener exists: shares asked for
+// earlier are granted no part of it (nor of the entry its listener will
+// take), the listener that comes later under that name is granted it in
+// full, and a share the room cannot spare at all stays, empty, so that its
+// connections are refused as its.
+TEST_F(SelectListTest, AReservedShareIsKeptForTheListenerThatComesLater) {
+    constexpr int32 kA = 500, kB = 501, kHost = 502;
+    constexpr int32 kKept = 4;
+    ASSERT_EQ(SelectListReserveShare("late server", kKept), kKept);
+    ASSERT_EQ(SelectListAdd(kA, 1, mTable, 0, kSelChargeListener), 0);
+    // The reservation and its listener's entry are kept from A.
+    const int32 spare = kSelectListSize - 1 - kSelectListenerRoom - (kKept + 1);
+    EXPECT_EQ(SelectListSetShare(kA, 0, 1000, "server A"), spare);
+    // B's listener still finds the listeners' room; its share finds nothing.
+    ASSERT_EQ(SelectListAdd(kB, 1, mTable, 0, kSelChargeListener), 0);
+    EXPECT_EQ(SelectListSetShare(kB, 0, 10, "server B"), 0);
+    int32 size = -1, used = -1;
+    EXPECT_TRUE(SelectListShareOf(kB, 0, &size, &used));
+    EXPECT_EQ(size, 0);
+    SelectShareRefusal r;
+    EXPECT_EQ(SelectListAdd(800, 1, mTable, 0, kB, &r), kMgErrTooManyFiles);
+    EXPECT_TRUE(r.full);
+    EXPECT_STREQ(r.name, "server B");
+    // Nor does any other connection take what is reserved.
+    EXPECT_EQ(SelectListAdd(600, 1, mTable, 0, kSelChargeConnection), kMgErrTooManyFiles);
+    // The late listener comes and is granted its share in full.
+    ASSERT_EQ(SelectListAdd(kHost, 1, mTable, 0, kSelChargeListener), 0);
+    EXPECT_EQ(SelectListSetShare(kHost, 0, kKept, "late server"), kKept);
+    for (int32 i = 0; i < kKept; ++i)
+        EXPECT_EQ(SelectListAdd(900 + i, 1, mTable, 0, kHost), 0) << i;
+    // Its listener leaves and comes back: the share is still there for it.
+    for (int32 i = 0; i < kKept; ++i)
+        SelectListUpdate(900 + i, 0, nullptr, 0, 0);
+    SelectListUpdate(kHost, 0, nullptr, 0, 0);
+    // A asks again: granted what it had, less the entry B's listener took.
+    EXPECT_EQ(SelectListSetShare(kA, 0, 1000, "server A"), spare - 1);
+    ASSERT_EQ(SelectListAdd(kHost, 1, mTable, 0, kSelChargeListener), 0);
+    EXPECT_EQ(SelectListSetShare(kHost, 0, kKept, "late server"), kKept);
+    EXPECT_EQ(SelectListReserveShare("late server", 0), 0);
+    for (int32 l : {kA, kB, kHost})
+        SelectListUpdate(l, 0, nullptr, 0, 0);
+    EXPECT_EQ(SelectListCount(), 0);
+}
+
 // ---- Start-up, names ---------------------------------------------------------------------
 
 TEST_P(NCProviderTest, NamesAndLiteralAddresses) {

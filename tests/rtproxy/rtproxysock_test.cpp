@@ -140,7 +140,9 @@ TEST_F(RTProxySock, EveryProxiedCallSendsItsFieldsInOrder) {
         std::vector<std::vector<uInt8>> bytes;
     };
     auto bound = AddrBytes(peer);
-    std::fill(bound.begin() + 4, bound.end(), 0); // bind sends the wildcard address
+    // bind sends the caller's family, port and address (the host side binds
+    // the address it is given; only the wildcard goes to its bind address).
+    std::fill(bound.begin() + 8, bound.end(), 0);
     std::vector<Case> cases = {
         {"socket", [&] { QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp); }, kRTProxyReqSocket, {2, 1, 6}, {}},
         {"bind", [&] { QXWS_bind(7, Sa(peer), 16); }, kRTProxyReqBind, {7, 0, 16}, {{}, bound, {}}},
