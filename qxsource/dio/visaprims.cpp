@@ -182,7 +182,9 @@ int32 AwaitOwn(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, con
     const uInt32 start = GetTickCount();
     int32 rounds;
     {
+        // A close may have freed the record since the caller looked.
         ThMutexLock hold(RefObjLock());
+        if (!Holds(obj, rec, session, serial)) return kVisaErrInvObject;
         rounds = TransferCount(rec) + 8;
     }
     int32 st = kVisaErrTimeout;
@@ -201,12 +203,13 @@ int32 AwaitOwn(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, con
             return 0;
         }
         ThMutexLock hold(RefObjLock());
-        if (!Holds(obj, rec, session, serial)) continue;
+        if (!Holds(obj, rec, session, serial)) return kVisaErrInvObject;
         if (VisaTransfer* other = TransferOfJob(rec, uInt32(evJob))) {
             other->ended = 1;
             other->count = o.count;
             other->status = o.status;
         }
+        st = kVisaErrTimeout; // none of this job's yet
     }
     // Another poll may have handed this job's event over meanwhile.
     return TakeEnded(obj, rec, session, serial, ctl, out) ? 0 : st;
