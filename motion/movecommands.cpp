@@ -116,12 +116,13 @@ bool CMoveCommands::ReferenceOf(float64 value, uInt32 count, uInt32 allowZero, u
     return CheckVariableRange(*ref, count, allowZero) != 0;
 }
 
-bool CMoveCommands::ListReferenceOf(uInt32 count, float64 first, uInt32 allowZero, uInt32* ref) {
+bool CMoveCommands::ListReferenceOf(uInt32 count, const float64* list, uInt32 allowZero, uInt32* ref) {
+    // An empty array has no first element to read.
     if (count == 0) {
         MotionStatus().Set(kQXMotionBadValue);
         return false;
     }
-    return ReferenceOf(first, count, allowZero, ref);
+    return ReferenceOf(list[0], count, allowZero, ref);
 }
 
 void CMoveCommands::LoadValue(int32 command, uInt32 allowZero, float64 value) {
@@ -286,10 +287,17 @@ void CMoveCommands::ReadCoordinateCurrentMoveData(uInt32 type, uInt32 count, flo
         slot.Set(kQXMotionBadParameterType);
         return;
     }
-    if (type != 0) count = 1;
+    // Types 1 and 2 have one value, which an empty array has no room for.
+    if (type != 0) {
+        if (count == 0) {
+            slot.Set(kQXMotionBadValue);
+            return;
+        }
+        count = 1;
+    }
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable && !ListReferenceOf(count, values[0], kAllowZero, &ref)) return;
+    if (variable && !ListReferenceOf(count, values, kAllowZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdCoordinateMoveData[type]);
     if (variable) mPacket.Add16(int32(ref));
     mPacket.SendAndRead();
@@ -356,8 +364,8 @@ void CMoveCommands::ResetCoordinatePosition(uInt32 count, const float64* positio
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref1 = 0, ref2 = 0;
-    if (variable && !(ListReferenceOf(count, positions[0], kRefuseZero, &ref1) &&
-                      ReferenceOf(seconds[0], count, kRefuseZero, &ref2)))
+    if (variable &&
+        !(ListReferenceOf(count, positions, kRefuseZero, &ref1) && ReferenceOf(seconds[0], count, kRefuseZero, &ref2)))
         return;
     mPacket.Begin(int32(mResource), kCmdResetCoordinatePosition);
     mPacket.Add16(int32(count));
@@ -495,7 +503,7 @@ void CTargetPositionCommands::LoadCoordinateTargetPosition(uInt32 count, const f
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable && !ListReferenceOf(count, positions[0], kRefuseZero, &ref)) return;
+    if (variable && !ListReferenceOf(count, positions, kRefuseZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdLoadCoordinateTarget);
     mPacket.Add16(int32(count));
     if (variable) {
@@ -512,7 +520,7 @@ void CTargetPositionCommands::GetCoordinateTargetPosition(uInt32 count, float64*
     if (!NeedSpace()) return;
     const bool variable = !IsVariableUnset();
     uInt32 ref = 0;
-    if (variable && !ListReferenceOf(count, positions[0], kAllowZero, &ref)) return;
+    if (variable && !ListReferenceOf(count, positions, kAllowZero, &ref)) return;
     mPacket.Begin(int32(mResource), kCmdGetCoordinateTarget);
     if (variable) mPacket.Add16(int32(ref));
     mPacket.SendAndRead();

@@ -90,8 +90,8 @@ protected:
     // lies outside them.
     bool ReferenceOf(float64 value, uInt32 count, uInt32 allowZero, uInt32* ref);
     // The reference of an array of count values, taken from its first
-    // element; an empty array has none (-70078 stored).
-    bool ListReferenceOf(uInt32 count, float64 first, uInt32 allowZero, uInt32* ref);
+    // element; an empty array has none (-70078 stored, the array not read).
+    bool ListReferenceOf(uInt32 count, const float64* list, uInt32 allowZero, uInt32* ref);
     // One double loaded by a command on the selected resource: the value,
     // or in variable mode its reference.
     void LoadValue(int32 command, uInt32 allowZero, float64 value);

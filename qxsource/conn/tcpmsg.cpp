@@ -8,6 +8,7 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/pathmgr.h"
 #include "qxapi/memory.h"
+#include "qxdata/objmgr.h"
 #include "qxsource/typeddata/flatten.h"
 #include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/typeddata/tdvalidate.h"
@@ -466,9 +467,15 @@ void TCPPacketInflateHelper::UnflattenData(const TD* td, void* data, int32 extra
         return;
     }
     bool over = false;
-    const int32 used = mValueBudget >= 0 ? UnflattenFromBufferWithin(mBase, mOffset + extra, td, data, expected, 0,
-                                                                     &mValueBudget, &over)
-                                         : UnflattenFromBufferOrFree(mBase, mOffset + extra, td, data, expected, 0);
+    MgErr readErr = kMgErrNone;
+    // A peer's bytes: they define no class the engine does not know (that
+    // refusal is the answer, as it is no fault of the packet's form).
+    const int32 used = UnflattenFromBufferWithin(mBase, mOffset + extra, td, data, expected, kFlatFlagFromPeer,
+                                                 mValueBudget >= 0 ? &mValueBudget : nullptr, &over, &readErr);
+    if (readErr == kMgErrOMNoClass) {
+        SetError(readErr);
+        return;
+    }
     if (over) {
         DPrintf("TCPPacketInflateHelper::UnflattenData: the value takes more than the request may hold");
         SetError(kMgErrMemFull);

@@ -11,7 +11,9 @@
 //
 // Saved forms come from files and the wire: every length is checked against
 // the input, and a library name read there is taken only as a bare name that
-// the loader looks for along its own paths.
+// the loader looks for along its own paths. The engine's own files and VIs
+// define a class it does not know yet from the saved names (their code runs
+// anyway); a network peer's bytes do not (QXDataReader::FromPeer).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "mgsource/text/support.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/memory.h"
+#include "qxdata/objmgr.h"
 #include "qxsource/dio/genericint.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/typeddata/flatstream.h"
@@ -211,6 +214,12 @@ void GenRefnumRegisterData(const TD* td, RefObj** ref, QXDataReader* r) {
         return;
     }
     if (!LookupClass(id).known && !library.empty()) {
+        // A network peer's bytes never pick a library and an export for the
+        // engine to call: a class it does not know yet is refused there.
+        if (r->FromPeer()) {
+            r->Fail(kMgErrOMNoClass);
+            return;
+        }
         // Saved data must not choose what file the engine runs as code.
         if (!BareLibraryName(library) || describe.find('\0') != std::string::npos) {
             r->Fail(kMgErrArg);

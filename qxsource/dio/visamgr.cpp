@@ -282,6 +282,7 @@ void FreeRecordBody(VisaSession* rec, bool freeAccess) {
     if (freeAccess && rec->access && !(rec->flags & kVisaFlagGpib))
         DisposeUnitAccess(static_cast<UnitAccessRec*>(rec->access));
     if (rec->events) DSDisposeHandle(rec->events);
+    if (rec->transfers) DSDisposeHandle(rec->transfers);
     DSDisposePtr(reinterpret_cast<UPtr>(rec));
 }
 

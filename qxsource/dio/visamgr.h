@@ -129,15 +129,25 @@ struct VisaSession {
     // made again at the same address, even for the same session value, is
     // told from the one a routine resolved before.
     uInt32 serial;
-    // The asynchronous transfers started on this record and not yet ended:
-    // the caller's control block of each and its job. A later step of a
+    // The asynchronous transfers started on this record and not yet polled
+    // to their end, {int32 count, VisaTransfer entries[count]}, null when
+    // none: as many as are started, one per control block. A later step of a
     // transfer acts only on the record that lists its control block, never
-    // on one attached to the refnum after a close.
-    struct Transfer {
-        const void* ctl;
-        uInt32 job;
-    } transfers[8];
-    uInt32 nextTransfer; // the slot a full table gives up next
+    // on one attached to the refnum after a close. Changed only under the
+    // refnum-object lock.
+    UHandle transfers;
+};
+
+// One asynchronous transfer of a session record: the caller's control block
+// and its job. The completion events of a session come in one queue, in
+// whatever order the jobs end; an event that another transfer's poll takes
+// is kept here (ended, with its count and status) until its own poll.
+struct VisaTransfer {
+    const void* ctl;
+    uInt32 job;
+    int32 ended;
+    uInt32 count;
+    int32 status;
 };
 
 MgErr VisaMgrInit();

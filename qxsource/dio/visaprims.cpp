@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr uInt32 kAttrTimeout = 0x3FFF001A, kAttrJobStatus = 0x3FFF4025, kAttrRetCount = 0x3FFF4026;
+constexpr uInt32 kAttrTimeout = 0x3FFF001A, kAttrJobStatus = 0x3FFF4025, kAttrRetCount = 0x3FFF4026,
+                 kAttrJobId = 0x3FFF4006;
 constexpr int32 kVisaErrPendingRead = int32(0xBFFF0039), kVisaErrPendingWrite = int32(0xBFFF003B);
 constexpr uInt16 kQueueMechanism = 1;
 constexpr uInt32 kInfinite = 0xFFFFFFFFu;
@@ -79,29 +80,148 @@ int32 SessionGone(bool read, LStrHandle* data, uInt32* retCount, VisaIOControl* 
     return kVisaErrInvObject;
 }
 
-// The record's entry for the transfer of the control block ctl, or null (a
-// null ctl: a free entry). Under the refnum-object lock.
-VisaSession::Transfer* TransferOf(VisaSession* rec, const VisaIOControl* ctl) {
-    for (VisaSession::Transfer& t : rec->transfers)
-        if (t.ctl == ctl) return &t;
+// ---- The record's transfers (all under the refnum-object lock) ----
+
+int32 TransferCount(const VisaSession* rec) {
+    return rec->transfers ? *reinterpret_cast<const int32*>(*rec->transfers) : 0;
+}
+
+VisaTransfer* TransferAt(VisaSession* rec, int32 i) {
+    return reinterpret_cast<VisaTransfer*>(*rec->transfers + sizeof(int32)) + i;
+}
+
+// The record's entry for the transfer of the control block ctl, or null.
+VisaTransfer* TransferOf(VisaSession* rec, const VisaIOControl* ctl) {
+    for (int32 i = 0, n = TransferCount(rec); i < n; ++i)
+        if (TransferAt(rec, i)->ctl == ctl) return TransferAt(rec, i);
     return nullptr;
 }
 
-// Lists ctl's transfer and its job on the record; a full table gives up its
-// slots in turn. Under the refnum-object lock.
-void NoteTransfer(VisaSession* rec, const VisaIOControl* ctl, uInt32 job) {
-    VisaSession::Transfer* t = TransferOf(rec, ctl);
-    if (!t) t = TransferOf(rec, nullptr);
-    if (!t) t = &rec->transfers[rec->nextTransfer++ % (sizeof(rec->transfers) / sizeof(rec->transfers[0]))];
-    t->ctl = ctl;
-    t->job = job;
+// The entry of a job still running, or null.
+VisaTransfer* TransferOfJob(VisaSession* rec, uInt32 job) {
+    for (int32 i = 0, n = TransferCount(rec); i < n; ++i) {
+        VisaTransfer* t = TransferAt(rec, i);
+        if (t->job == job && !t->ended) return t;
+    }
+    return nullptr;
+}
+
+// Takes ctl's entry off the record: the last entry moves into its slot.
+void RemoveTransfer(VisaSession* rec, const VisaIOControl* ctl) {
+    const int32 n = TransferCount(rec);
+    for (int32 i = 0; i < n; ++i) {
+        if (TransferAt(rec, i)->ctl != ctl) continue;
+        if (n == 1) {
+            DSDisposeHandle(rec->transfers);
+            rec->transfers = nullptr;
+            return;
+        }
+        *TransferAt(rec, i) = *TransferAt(rec, n - 1);
+        *reinterpret_cast<int32*>(*rec->transfers) = n - 1;
+        DSSetHandleSize(rec->transfers, int32(sizeof(int32) + size_t(n - 1) * sizeof(VisaTransfer)));
+        return;
+    }
+}
+
+// Lists ctl's transfer (its job not known yet) before the library starts it,
+// so that a started job always has its entry; 2 when the list cannot grow.
+MgErr AddTransfer(VisaSession* rec, const VisaIOControl* ctl) {
+    RemoveTransfer(rec, ctl);
+    const int32 n = TransferCount(rec);
+    if (n >= 0x7FFFFFF0 / int32(sizeof(VisaTransfer))) return kMgErrMemFull;
+    const int32 size = int32(sizeof(int32) + size_t(n + 1) * sizeof(VisaTransfer));
+    if (MgErr err = DSSetHandleSizeOrNew(&rec->transfers, size)) return err;
+    *reinterpret_cast<int32*>(*rec->transfers) = n + 1;
+    *TransferAt(rec, n) = VisaTransfer{ctl, 0, 0, 0, 0};
+    return kMgErrNone;
 }
 
 // Ends ctl's entry on the record when the refnum still holds it.
 void DropTransfer(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, const VisaIOControl* ctl) {
     ThMutexLock hold(RefObjLock());
-    if (!Holds(obj, rec, session, serial)) return;
-    if (VisaSession::Transfer* t = TransferOf(rec, ctl)) *t = {};
+    if (Holds(obj, rec, session, serial)) RemoveTransfer(rec, ctl);
+}
+
+// How a job ended: the count moved and its status.
+struct Outcome {
+    uInt32 count = 0;
+    int32 status = 0;
+};
+
+// Reads a completion event's outcome and closes the event.
+Outcome TakeEvent(uInt32 event) {
+    uInt64 moved = 0, jobStatus = 0;
+    VisaGetAttr64(event, kAttrRetCount, &moved);
+    VisaGetAttr64(event, kAttrJobStatus, &jobStatus);
+    CloseEvent(event);
+    return Outcome{uInt32(moved), int32(uInt32(jobStatus))};
+}
+
+// Whether ctl's entry was ended by another transfer's poll; takes its
+// outcome and the entry off when so. False also when the refnum no longer
+// holds the record.
+bool TakeEnded(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, const VisaIOControl* ctl, Outcome* out) {
+    ThMutexLock hold(RefObjLock());
+    if (!Holds(obj, rec, session, serial)) return false;
+    const VisaTransfer* t = TransferOf(rec, ctl);
+    if (!t || !t->ended) return false;
+    *out = Outcome{t->count, t->status};
+    RemoveTransfer(rec, ctl);
+    return true;
+}
+
+// Waits up to timeout ms for the completion of ctl's job, whose entry the
+// record lists: 0 with its outcome (the entry taken off), or the failed
+// poll's status. The session's completion events arrive in the order the
+// jobs end, whoever polls: an event of another transfer listed on the record
+// is kept on that transfer's entry for its own poll; an event of a job that
+// nobody waits for any more (its control block started anew) is closed. A
+// library that does not say which job an event ends has it taken as ctl's.
+int32 AwaitOwn(RefObj* obj, VisaSession* rec, uInt32 session, uInt32 serial, const VisaIOControl* ctl, uInt32 job,
+               uInt32 timeout, Outcome* out) {
+    const uInt32 start = GetTickCount();
+    int32 rounds;
+    {
+        // A close may have freed the record since the caller looked.
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(obj, rec, session, serial)) return kVisaErrInvObject;
+        rounds = TransferCount(rec) + 8;
+    }
+    int32 st = kVisaErrTimeout;
+    while (rounds-- > 0) {
+        if (TakeEnded(obj, rec, session, serial, ctl, out)) return 0;
+        const uInt32 spent = GetTickCount() - start;
+        uInt32 event = 0;
+        st = PollCompletion(session, spent >= timeout ? 0 : timeout - spent, &event);
+        if (st < 0) break;
+        uInt64 evJob = 0;
+        const bool known = VisaGetAttr64(event, kAttrJobId, &evJob) >= 0;
+        const Outcome o = TakeEvent(event);
+        if (!known || uInt32(evJob) == job) {
+            *out = o;
+            DropTransfer(obj, rec, session, serial, ctl);
+            return 0;
+        }
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(obj, rec, session, serial)) return kVisaErrInvObject;
+        if (VisaTransfer* other = TransferOfJob(rec, uInt32(evJob))) {
+            other->ended = 1;
+            other->count = o.count;
+            other->status = o.status;
+        }
+        st = kVisaErrTimeout; // none of this job's yet
+    }
+    // Another poll may have handed this job's event over meanwhile.
+    return TakeEnded(obj, rec, session, serial, ctl, out) ? 0 : st;
+}
+
+// The end of a transfer: pending off, the count and status taken, a read's
+// string cut.
+void Finish(bool read, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl, const Outcome& o) {
+    ctl->pending = 0;
+    *retCount = o.count;
+    ctl->status = o.status;
+    if (read) ctl->status = FinishRead(data, count, retCount, ctl->status);
 }
 
 int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl,
@@ -133,8 +253,9 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
             rec->jobId = 0;
             // A transfer this control block left behind (never polled to its
-            // end) is over: a new one starts in its place.
-            if (VisaSession::Transfer* t = TransferOf(rec, ctl)) *t = {};
+            // end) is over: a new one starts in its place, and the old job's
+            // event, should it come, is nobody's.
+            RemoveTransfer(rec, ctl);
         }
         const VisaEntry asyncEntry = read ? kViReadAsync : kViWriteAsync;
         bool async = step == 1;
@@ -172,6 +293,23 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 rec->ioCompletion = 1;
             }
         }
+        // Every job is listed on the record before it starts, so that it is
+        // polled to its own end whatever else runs on the session; a list
+        // that cannot grow starts nothing (2, as for the read's string).
+        auto list = [&]() -> int32 {
+            if (!async) return 0;
+            MgErr err;
+            {
+                ThMutexLock hold(RefObjLock());
+                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
+                err = AddTransfer(rec, ctl);
+            }
+            if (err) {
+                ctl->status = 0;
+                *retCount = 0;
+            }
+            return err;
+        };
         int32 status = 0;
         bool moved = false;
         uInt32 job = 0;
@@ -181,6 +319,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 if (count > 0x7FFFFFF0u) return kMgErrArg;
                 if (MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(data), int32(count) + 4)) return err;
                 (**data)->cnt = 0;
+                if (int32 err = list()) return err;
                 moved = true;
                 if (async) {
                     auto fn = VisaProc<ReadFn>(kViReadAsync);
@@ -193,6 +332,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         } else {
             const uInt32 n = data && *data && (**data)->cnt > 0 ? uInt32((**data)->cnt) : 0;
             const uInt8* bytes = n ? (**data)->str : nullptr;
+            if (int32 err = list()) return err;
             moved = true;
             if (async) {
                 auto fn = VisaProc<WriteFn>(kViWriteAsync);
@@ -220,7 +360,11 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 ThMutexLock hold(RefObjLock());
                 if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
                 rec->jobId = job;
-                if (pending) NoteTransfer(rec, ctl, job);
+                VisaTransfer* t = TransferOf(rec, ctl);
+                if (t && pending)
+                    t->job = job;
+                else
+                    RemoveTransfer(rec, ctl);
             }
             ctl->status = status;
             ctl->pending = pending ? 1 : 0;
@@ -231,6 +375,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         return status;
     }
     if (step == 2) {
+        uInt32 job = 0;
         {
             // The compiled code's control block has no room for the record
             // its transfer started on: the record lists it. A record attached
@@ -238,40 +383,30 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             // value) does not, and its own transfers' events and jobs are left
             // to them.
             ThMutexLock hold(RefObjLock());
-            if (!Holds(obj, rec, session, serial) || !TransferOf(rec, ctl))
-                return SessionGone(read, data, retCount, ctl);
+            const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+            if (!t) return SessionGone(read, data, retCount, ctl);
+            job = t->job;
         }
-        uInt32 event = 0;
-        int32 st = PollCompletion(session, 0, &event);
-        auto finish = [&](uInt32 ev) {
-            DropTransfer(obj, rec, session, serial, ctl);
-            ctl->pending = 0;
-            uInt64 moved = 0, jobStatus = 0;
-            VisaGetAttr64(ev, kAttrRetCount, &moved);
-            VisaGetAttr64(ev, kAttrJobStatus, &jobStatus);
-            *retCount = uInt32(moved);
-            ctl->status = int32(uInt32(jobStatus));
-            CloseEvent(ev);
-            if (read) ctl->status = FinishRead(data, count, retCount, ctl->status);
-        };
+        Outcome o;
+        int32 st = AwaitOwn(obj, rec, session, serial, ctl, job, 0, &o);
         if (st >= 0) {
-            finish(event);
+            Finish(read, data, count, retCount, ctl, o);
             return 0;
         }
-        if (st == kVisaErrTimeout) st = 0;
         if (ctl->pending && ctl->deadline != -1 && int32(GetTickCount() - uInt32(ctl->deadline)) >= 0) {
             {
                 // The job is ended while the lock keeps the session open: a
                 // session value closed meanwhile may already name another.
                 ThMutexLock hold(RefObjLock());
-                const VisaSession::Transfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+                const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
                 if (!t) return SessionGone(read, data, retCount, ctl);
-                if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, t->job);
+                if (!t->ended)
+                    if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, t->job);
             }
             DPrintf("VISA: Async timeout forced");
-            st = PollCompletion(session, 250, &event);
+            st = AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o);
             if (st >= 0) {
-                finish(event);
+                Finish(read, data, count, retCount, ctl, o);
                 if (ctl->status == kVisaErrAbort || (ctl->status >= 0 && *retCount == 0)) ctl->status = kVisaErrTimeout;
             } else {
                 DropTransfer(obj, rec, session, serial, ctl);
@@ -287,24 +422,33 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         ctl->pending = 0;
         uInt32 job = 0;
         int32 status = 0;
+        bool running = false;
         {
             // A session closed meanwhile took its job along; a record
-            // attached since has none of this control block's.
+            // attached since has none of this control block's. A job whose
+            // event another poll kept for it has ended already.
             ThMutexLock hold(RefObjLock());
-            VisaSession::Transfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+            VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
             if (t) {
                 job = t->job;
-                *t = {};
+                running = !t->ended && job;
                 if (rec->jobId == job) rec->jobId = 0;
-                auto term = VisaProc<TerminateFn>(kViTerminate);
-                if (job) status = term ? term(session, 0, job) : kVisaMissingEntry;
+                if (!running) {
+                    RemoveTransfer(rec, ctl);
+                } else {
+                    auto term = VisaProc<TerminateFn>(kViTerminate);
+                    status = term ? term(session, 0, job) : kVisaMissingEntry;
+                }
             }
         }
-        if (job) {
+        if (running) {
             ctl->status = status;
             DPrintf("VISA: got abort in Read/Write");
-            uInt32 event = 0;
-            if (PollCompletion(session, 250, &event) >= 0) CloseEvent(event);
+            // The ended job's event is consumed here, and no other
+            // transfer's: those are kept for their own polls.
+            Outcome o;
+            if (AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o) < 0)
+                DropTransfer(obj, rec, session, serial, ctl);
         }
         return 0;
     }

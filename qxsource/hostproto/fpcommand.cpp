@@ -196,7 +196,7 @@ bool Unflattens(QXDataSpaceHeader* ds, const QXDCOEntry* e, const uChar* body, i
     const TD* td = DCOTypeOf(ds, e);
     if (!td || e->size <= 0) return false;
     std::vector<uInt8> scratch(size_t(e->size) + 8, 0);
-    const int32 used = UnflattenFromBufferOrFree(body, 0, td, scratch.data(), len, 0);
+    const int32 used = UnflattenFromBufferOrFree(body, 0, td, scratch.data(), len, kFlatFlagFromPeer);
     if (used > len) return false;
     DeflateValue(td, scratch.data());
     return used == len;

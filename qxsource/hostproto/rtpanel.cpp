@@ -398,7 +398,7 @@ MgErr FinishUserUpdateDCODisplay(UHandle dsh, const int32 w[3], const uChar* pay
     if (n != 0) DPrintf("FinishUserUpdateDCODisplay: unused DCO extra data?");
     const TD* td = DCOTypeOf(ds, e);
     if (!td) return kErrBadData;
-    const int32 used = UnflattenFromBufferOrFree(payload + 12 * n, 0, td, DCODisplayed(ds, e), size, 0);
+    const int32 used = UnflattenFromBufferOrFree(payload + 12 * n, 0, td, DCODisplayed(ds, e), size, kFlatFlagFromPeer);
     if (used > size) {
         DWarn("FinishUserUpdateDCODisplay: value does not unflatten");
         return kErrBadData;
@@ -482,7 +482,7 @@ MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length, bool kee
         }
         const QXDCOEntry* e = &st->dcoTable[i];
         const TD* td = DCOTypeOf(ds, e);
-        if (!td || UnflattenFromBufferOrFree(bytes + at, 0, td, DCODisplayed(ds, e), n, 0) > n) {
+        if (!td || UnflattenFromBufferOrFree(bytes + at, 0, td, DCODisplayed(ds, e), n, kFlatFlagFromPeer) > n) {
             DWarn("Bad packet");
             return kErrBadData;
         }

@@ -15,7 +15,7 @@
 
 class QXDataReader : public BinDataReader {
 public:
-    // Keeps only flag 0x80 of flags.
+    // Keeps only flags 0x80 and 0x100 (flatten.h) of flags.
     QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order);
     // Below 0x4502004 a 16-bit word whose bit 15 is the value; else one byte.
     Bool8 ReadBool() override;
@@ -34,6 +34,8 @@ public:
     int64 Remaining();
     // Marks an error from outside the reader (the seams' readers).
     void Fail(MgErr err) { SetError(err); }
+    // Whether the bytes come from a network peer (kFlatFlagFromPeer).
+    bool FromPeer() const { return (mFlags & kFlatFlagFromPeer) != 0; }
     // Nesting of variants being read (the variant reader keeps it bounded).
     int32& VariantDepth() { return mVariantDepth; }
     // The least stored size of a value of td at this reader's version; -1

@@ -28,8 +28,12 @@
 #include "qxtypes.h"
 
 // Flatten-flags bits that choose an older version (the first set bit in the
-// order 0x01, 0x20, 0x40, 0x04, 0x08 decides), and the reader's flag that
-// reads bounded and fixed arrays as variable ones.
+// order 0x01, 0x20, 0x40, 0x04, 0x08 decides), the reader's flag that reads
+// bounded and fixed arrays as variable ones, and the reader's flag that says
+// the bytes come from a network peer (a TCP VI Server request or reply, the
+// host's panel data): such bytes never choose code for the engine to run, so
+// a generic refnum's saved session data may not define a class the engine
+// does not know yet from the library and callback names it carries.
 enum : int32 {
     kFlatFlag4502003 = 0x01,
     kFlatFlag6002054 = 0x04,
@@ -37,6 +41,7 @@ enum : int32 {
     kFlatFlag6108003 = 0x20,
     kFlatFlag6001FFF = 0x40,
     kFlatFlagIgnoreBounds = 0x80,
+    kFlatFlagFromPeer = 0x100,
 };
 
 // Layout thresholds of the flattened form ("below" lacks what the name says).
@@ -87,9 +92,11 @@ int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, v
 // bytes on the strength of the descriptor (bounded and fixed capacities,
 // element defaults) also bounded by *allowance, checked before anything is
 // allocated; a read succeeds only within it and lowers *allowance by its
-// charge. *over tells whether the read was refused for that bound.
+// charge (a null allowance: no bound but the reader's own). *over tells
+// whether the read was refused for that bound, *readErr (optional) the
+// reader's error (0 on success).
 int32 UnflattenFromBufferWithin(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags,
-                                int64* allowance, bool* over);
+                                int64* allowance, bool* over, MgErr* readErr = nullptr);
 // True on failure (a null or empty string fails); bytes left over are no error.
 Bool32 UnflattenFromLStr(LStrHandle s, const TD* td, void* dst, int32 flags);
 // Flags 0x01 when option bit 22 is set.

@@ -242,24 +242,35 @@ int32 FormatOf(const uChar* b, int32 available, int32 depth) {
     case kTDStringKind:
     case kTDChannelTag: {
         int32 current = code == kTDChannelTag ? 10 : 8;
+        // A channel tag converted to the old format keeps its kind word
+        // after the header (the conversion removes the limit only).
+        const bool tag = code == kTDChannelTag;
         if (named) {
             if (size < 10) return kTDFormatOld;
-            bool old = NameEndsAt(b, 4, size);
+            bool old = NameEndsAt(b, 4, size) || (tag && NameEndsAt(b, 6, size));
             bool cur = NameEndsAt(b, current, size);
             if (old && cur) return kTDFormatInvalid;
             if (old) return kTDFormatOld;
             if (cur) return kTDFormatCurrent;
             return kTDFormatUndecided;
         }
-        if (size == 4) return kTDFormatOld;
+        if (size == 4 || (tag && size == 6)) return kTDFormatOld;
         if (size == 8 || size == current) return kTDFormatCurrent;
         return kTDFormatInvalid;
     }
     case boolU16Code:
         return kTDFormatOld;
     case kTDBoolean:
-    case NamedTypeWrapper:
         return kTDFormatCurrent;
+    case NamedTypeWrapper: {
+        // The conversion to the old format keeps named wrappers around the
+        // converted types, so a wrapper tells nothing of the format: what it
+        // wraps decides (one that cannot be found, as before: current).
+        if (size < 9) return kTDFormatCurrent;
+        const int32 off = 8 + PaddedPStrSize(b + 8);
+        if (off + 4 > size) return kTDFormatCurrent;
+        return FormatOf(b + off, size - off, depth + 1);
+    }
     case kTDRefnum: {
         if (size < 6) return kTDFormatInvalid;
         int32 kind = TDGetU16(b + 4);

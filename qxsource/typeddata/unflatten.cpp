@@ -94,7 +94,7 @@ int32 FlatReadReserveAllowance() {
 }
 
 QXDataReader::QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order)
-    : BinDataReader(in, order), mVersion(version), mFlags(flags & kFlatFlagIgnoreBounds),
+    : BinDataReader(in, order), mVersion(version), mFlags(flags & (kFlatFlagIgnoreBounds | kFlatFlagFromPeer)),
       mReserveAllowance(gReserveAllowance.load()), mEmptyEltAllowance(gEmptyEltAllowance.load()) {}
 
 QXDataReader::~QXDataReader() {
@@ -759,19 +759,23 @@ int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, v
 }
 
 int32 UnflattenFromBufferWithin(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags,
-                                int64* allowance, bool* over) {
+                                int64* allowance, bool* over, MgErr* readErr) {
     if (over) *over = false;
-    if (!allowance) return UnflattenFromBufferOrFree(base, offset, td, dst, size, flags);
-    if (!base || !td || size <= 0 || offset < 0) return size + 1;
+    if (readErr) *readErr = kMgErrNone;
+    if (!base || !td || size <= 0 || offset < 0) {
+        if (readErr) *readErr = kMgErrArg;
+        return size + 1;
+    }
     int32 n = size + 1;
     {
         MemInputBuf in(base + offset, size);
         QXDataReader r(&in, FlatVersionForFlags(flags), flags, BigEndianizer());
-        r.SetCallerAllowance(*allowance < 0 ? 0 : *allowance);
+        if (allowance) r.SetCallerAllowance(*allowance < 0 ? 0 : *allowance);
         const int32 read = r.ReadData(td, dst, 1);
         if (!r.GetError()) n = read;
         if (over) *over = r.GetError() && r.OverCallerAllowance();
-        if (!r.GetError()) *allowance -= r.Reserved();
+        if (!r.GetError() && allowance) *allowance -= r.Reserved();
+        if (readErr) *readErr = r.GetError();
     }
     if (n > size && dst) DeflateSubData(td, dst, static_cast<uChar*>(dst) + DataSize(td));
     return n;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -785,6 +786,61 @@ TEST_F(MotionWaitLockTest, WaitMoveStatusLetsOtherCallersInWhileItSleeps) {
     ASSERT_TRUE(mOther.valid());
     EXPECT_TRUE(mFinishedInSleep);
     EXPECT_EQ(mOther.get(), qxtest::kQXMotionNotImpl);
+}
+
+} // namespace
+
+namespace {
+
+// Empty arrays (heap blocks of no element, so that a read or write of one
+// is caught): in variable mode the reference is the first element, which an
+// empty array does not have, and the count is checked before any element is
+// read; types 1 and 2 of the space's move data read one value, for which an
+// empty array has no room in either mode. Nothing is sent for a refusal.
+TEST_F(MotionMoveTest, EmptyArraysAreRefusedBeforeAnyElementIsTouched) {
+    mEmu.addBoard(1, 27);
+    FactoryPart<ITargetPositionPart> target(*this, 1, kQXIdTargetPositionMove);
+    ASSERT_NE(target.Get(), nullptr);
+    Reply(455, Cat({{2}, DoubleWords(1.5), DoubleWords(2.5)}));
+    Reply(470, Cat({{2}, DoubleWords(1.5), DoubleWords(2.5)}));
+    std::unique_ptr<double[]> a(new double[0]);
+    std::unique_ptr<double[]> b(new double[0]);
+    const struct {
+        const char* mName;
+        bool mVariable;
+        std::function<int32()> mCall;
+        int32 mResult;
+    } rows[] = {
+        {"ReadCoordinateCurrentMoveData type 0", true,
+         [&] { return target->ReadCoordinateCurrentMoveData(0, 0, a.get()); }, kQXMotionBadValue},
+        {"ReadCoordinateCurrentMoveData type 1", true,
+         [&] { return target->ReadCoordinateCurrentMoveData(1, 0, a.get()); }, kQXMotionBadValue},
+        {"ResetCoordinatePosition", true, [&] { return target->ResetCoordinatePosition(0, a.get(), b.get()); },
+         kQXMotionBadValue},
+        {"LoadCoordinateTargetPosition", true, [&] { return target->LoadCoordinateTargetPosition(0, a.get()); },
+         kQXMotionBadValue},
+        {"GetCoordinateTargetPosition", true, [&] { return target->GetCoordinateTargetPosition(0, a.get()); },
+         kQXMotionBadValue},
+        {"ReadCoordinateCurrentMoveData type 2 as data", false,
+         [&] { return target->ReadCoordinateCurrentMoveData(2, 0, a.get()); }, kQXMotionBadValue},
+        // As data, an empty list reads no values and sends its count 0.
+        {"ReadCoordinateCurrentMoveData type 0 as data", false,
+         [&] { return target->ReadCoordinateCurrentMoveData(0, 0, a.get()); }, 0},
+        {"GetCoordinateTargetPosition as data", false, [&] { return target->GetCoordinateTargetPosition(0, a.get()); },
+         0},
+        {"LoadCoordinateTargetPosition as data", false,
+         [&] { return target->LoadCoordinateTargetPosition(0, a.get()); }, 0},
+        {"ResetCoordinatePosition as data", false, [&] { return target->ResetCoordinatePosition(0, a.get(), b.get()); },
+         0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mName);
+        ASSERT_EQ(target->SetVariable(r.mVariable ? 7 : 255), 0);
+        ASSERT_EQ(target->SelectCoordinate(1), 0);
+        mEmu.logClear();
+        EXPECT_EQ(r.mCall(), r.mResult);
+        EXPECT_EQ(mEmu.logCount(), r.mResult == 0 ? 1u : 0u);
+    }
 }
 
 } // namespace

@@ -435,6 +435,74 @@ TEST(ConvertOldFlatData, RoundTripGivesBackTheSameBytes) {
     }
 }
 
+// Current -> old -> current over descriptors with named wrappers and channel
+// tags: the old form is old (16-bit Booleans, strings without their limit),
+// and the way back gives the very descriptor and data again, a descriptor
+// that the checks of the current layout accept.
+TEST(ConvertOldFlatData, WrappersAndChannelTagsComeBackAsTheyWere) {
+    // A named wrapper "x1" (4-byte field 0) around an inner descriptor.
+    auto wrap = [](const std::vector<uint8_t>& inner) {
+        std::vector<uint8_t> w = {0, uint8_t(12 + inner.size()), 0x00, 0xF1, 0, 0, 0, 0, 0x02, 'x', '1', 0x00};
+        w.insert(w.end(), inner.begin(), inner.end());
+        return w;
+    };
+    auto cluster = [](std::initializer_list<std::vector<uint8_t>> elts) {
+        std::vector<uint8_t> c = {0, 0, 0x00, 0x50, 0, uint8_t(elts.size())};
+        for (const auto& e : elts)
+            c.insert(c.end(), e.begin(), e.end());
+        c[1] = uint8_t(c.size());
+        return c;
+    };
+    const auto str = Hex("00 08 00 30 FF FF FF FF"), boolean = Hex("00 04 00 21"), i32 = Hex("00 04 00 03");
+    const auto tag = Hex("00 0A 00 37 FF FF FF FF 00 0F"), namedTag = Hex("00 0E 40 37 FF FF FF FF 00 01 02 61 62 00");
+    const auto boolArray = Hex("00 1A 00 40 00 01 FF FF FF FF");
+    std::vector<uint8_t> wrappedBoolArray = boolArray;
+    const auto wb = wrap(boolean);
+    wrappedBoolArray.insert(wrappedBoolArray.end(), wb.begin(), wb.end());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> td, data;
+        std::vector<uint8_t> oldData; // empty: not checked
+    } cases[] = {
+        {"{Typedef x1 (String), Boolean}", cluster({wrap(str), boolean}), Hex("00 00 00 02 68 69 01"),
+         Hex("00 00 00 02 68 69 80 00")},
+        {"{Boolean, Typedef x1 (String)}", cluster({boolean, wrap(str)}), Hex("01 00 00 00 02 68 69"),
+         Hex("80 00 00 00 00 02 68 69")},
+        {"Typedef x1 (Boolean)", wrap(boolean), Hex("01"), Hex("80 00")},
+        {"Typedef x1 ({String, Boolean})", wrap(cluster({str, boolean})), Hex("00 00 00 01 7A 00"),
+         Hex("00 00 00 01 7A 00 00")},
+        {"Typedef x1 (Typedef x1 (String))", wrap(wrap(str)), Hex("00 00 00 01 7A"), {}},
+        {"array of Typedef x1 (Boolean)", wrappedBoolArray, Hex("00 00 00 02 01 00"), {}},
+        {"Typedef x1 (I32) beside a Boolean", cluster({wrap(i32), boolean}), Hex("00 00 00 07 01"),
+         Hex("00 00 00 07 80 00")},
+        {"channel tag", tag, Hex("00 00 00 03 64 65 76"), Hex("00 00 00 03 64 65 76")},
+        {"named channel tag", namedTag, Hex("00 00 00 03 64 65 76"), {}},
+        {"{channel tag, Boolean}", cluster({tag, boolean}), Hex("00 00 00 01 61 00"), Hex("00 00 00 01 61 00 00")},
+        {"Typedef x1 (channel tag)", wrap(tag), Hex("00 00 00 01 61"), {}},
+    };
+    TDValidateOpts current;
+    current.flags = kTDValStandardOrder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TDValidate(c.td.data(), int32(c.td.size()), current), kMgErrNone) << "a sound current descriptor";
+        Converted old = Convert(c.td, c.data, 1);
+        ASSERT_EQ(old.err, kMgErrNone);
+        if (!c.oldData.empty()) {
+            EXPECT_EQ(old.data, c.oldData);
+        }
+        Converted back = Convert(old.td, old.data, 0);
+        ASSERT_EQ(back.err, kMgErrNone);
+        EXPECT_EQ(back.td, c.td);
+        EXPECT_EQ(back.data, c.data);
+        EXPECT_EQ(TDValidate(back.td.data(), int32(back.td.size()), current), kMgErrNone);
+        // Once current, it stays as it is.
+        Converted again = Convert(back.td, back.data, 0);
+        ASSERT_EQ(again.err, kMgErrNone);
+        EXPECT_EQ(again.td, c.td);
+        EXPECT_EQ(again.data, c.data);
+    }
+}
+
 TEST(ConvertOldFlatData, RefusesBadInputAndLeavesEverythingUnchanged) {
     const auto td = Hex("00 12 00 50 00 02 00 04 00 21 00 08 00 30 FF FF FF FF");
     // A cluster of 8192 old strings: inserting the limits would pass 65535 bytes.
