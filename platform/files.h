@@ -190,10 +190,10 @@ BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flag
 // text. The target has no links; this is for calls that replace a file by
 // its name and must replace the file, not the link.
 struct FinalName {
-    std::string path;      // drive text "X:\a\b", names as found on disk
-    bool exists = false;   // a file or folder is there
-    DWORD links = 0;       // its count of names (hard links) when it exists
-    DWORD mode = 0;        // its permission bits when it exists
+    std::string path;    // drive text "X:\a\b", names as found on disk
+    bool exists = false; // a file or folder is there
+    DWORD links = 0;     // its count of names (hard links) when it exists
+    DWORD mode = 0;      // its permission bits when it exists
 };
 // ERROR_SUCCESS, the errors of path resolution, or ERROR_ACCESS_DENIED for a
 // link that leaves the drive, climbs above its root, loops (more than 40

@@ -160,8 +160,8 @@ bool QXCommitSaveTemp(const std::string& temp, const QXSaveTarget& target) {
         if (!CopyInPlace(temp, target.path)) return false;
         QXDropSaveTemp(temp);
     } else {
-        bool done = target.exists && pl::ReplaceFileA(to, temp.c_str(), nullptr, pl::REPLACEFILE_WRITE_THROUGH,
-                                                      nullptr, nullptr);
+        bool done = target.exists &&
+                    pl::ReplaceFileA(to, temp.c_str(), nullptr, pl::REPLACEFILE_WRITE_THROUGH, nullptr, nullptr);
         if (!done) {
             if (target.exists && pl::GetLastError() != pl::ERROR_FILE_NOT_FOUND) return false;
             // Nothing to replace (or it went meanwhile): the new file takes the name.
@@ -208,6 +208,7 @@ void QXReclaimSaveTemps(const std::string& pathInFolder) {
         const std::string name = folder + leaf;
         std::lock_guard<std::mutex> hold(gHeldLock);
         const bool left = pid == me ? !IsHeld(name) : pl::ProcessIsGone(pid) != 0;
-        if (left && pl::DeleteFileA(name.c_str())) DPrintf("A temporary file a save left was removed: %s", name.c_str());
+        if (left && pl::DeleteFileA(name.c_str()))
+            DPrintf("A temporary file a save left was removed: %s", name.c_str());
     }
 }

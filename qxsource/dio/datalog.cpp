@@ -395,7 +395,8 @@ void RemoveConversionLeftovers(Path folder) {
         unsigned pid = 0;
         if (!ConversionLeftover(os, leaf.c_str(), &pid) || pid == me || !pl::ProcessIsGone(pid)) continue;
         const std::string name = std::string(os) + "\\" + leaf;
-        if (pl::DeleteFileA(name.c_str())) DPrintf("A datalog conversion's temporary file was removed: %s", name.c_str());
+        if (pl::DeleteFileA(name.c_str()))
+            DPrintf("A datalog conversion's temporary file was removed: %s", name.c_str());
     }
 }
 

@@ -88,7 +88,8 @@ const Saver kSavers[] = {
          return added == kMgErrNone && closed == kMgErrNone;
      },
      [](const std::string& text) {
-         return HasResource(text, FourCC("ZZZZ"), 0, "fresh", true) && HasResource(text, FourCC("QXIN"), 5, "five-data");
+         return HasResource(text, FourCC("ZZZZ"), 0, "fresh", true) &&
+                HasResource(text, FourCC("QXIN"), 5, "five-data");
      }},
     {"IniChange", ".ini", [] { return std::string("[s]\nk=old\n"); },
      [](const std::string& os) {

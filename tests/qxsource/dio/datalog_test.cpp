@@ -782,8 +782,6 @@ TEST_F(Datalogs, DatalogOperationsRacingACloseCompleteOrAnswerStale) {
     }
 }
 
-
-
 // ---- Several refnums of one file ----
 
 // The values a datalog holds, as the independent reader finds them: every
@@ -794,7 +792,8 @@ std::vector<int64_t> ValuesIn(const Bytes& file, bool pairs, std::string* proble
     if (!pairs) {
         const size_t first = 16 + d.type.size();
         if (first + size_t(d.count) * 4 > file.size()) {
-            *problem = "count " + std::to_string(d.count) + " past the file's " + std::to_string(file.size()) + " bytes";
+            *problem =
+                "count " + std::to_string(d.count) + " past the file's " + std::to_string(file.size()) + " bytes";
             return values;
         }
         for (uint32_t i = 0; i < d.count; ++i)
@@ -866,7 +865,7 @@ protected:
 // Two clumps, each with a refnum of its own on one datalog, append at once:
 // every record is in the file once, and the count is what it holds.
 TEST_P(SharedDatalogs, TwoRefnumsInTwoThreadsAppendEveryRecordOnce) {
-    constexpr int32 kEach = 600;
+    constexpr int32 kEach = 1000;
     const int32 rec = GetParam() ? mPair : mI32;
     FileRefNum made = Create("C:\\two.dtl", rec);
     ASSERT_EQ(FCloseRefNum(int32(made)), kMgErrNone);
@@ -882,7 +881,7 @@ TEST_P(SharedDatalogs, TwoRefnumsInTwoThreadsAppendEveryRecordOnce) {
 
 // The same from two processes.
 TEST_P(SharedDatalogs, TwoProcessesAppendEveryRecordOnce) {
-    constexpr int32 kEach = 400;
+    constexpr int32 kEach = 600;
     const int32 rec = GetParam() ? mPair : mI32;
     FileRefNum made = Create("C:\\procs.dtl", rec);
     ASSERT_EQ(FCloseRefNum(int32(made)), kMgErrNone);
@@ -918,7 +917,7 @@ TEST_F(Datalogs, AConversionRemovesWhatKilledConversionsLeft) {
     const std::string partial = std::string("DTLG\0\0\0\x03", 8) + std::string(40, '\0');
     const std::vector<std::string> left = {"temp/" + dead, dead};
     const std::vector<std::pair<std::string, std::string>> kept = {
-        {"temp/" + live, partial},                     // a live process's
+        {"temp/" + live, partial},                               // a live process's
         {"temp/tmp" + std::to_string(ended) + "x.log", partial}, // another form
         {"temp/tmp0" + std::to_string(ended) + ".log", partial}, // another form
         {"temp/TMP" + std::to_string(ended) + ".txt", partial},  // another form
@@ -930,7 +929,11 @@ TEST_F(Datalogs, AConversionRemovesWhatKilledConversionsLeft) {
     WriteFile(C("mine/" + dead), "my own log");
     for (const auto& [n, text] : kept)
         WriteFile(C(n), text);
-    const std::string userLog = "temp/tmp1.log"; // not a datalog: stays whatever its process
+    // A user's log of that name, of a process that ended too: no datalog in it.
+    const pid_t ended2 = ::fork();
+    if (ended2 == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended2, &status, 0), ended2);
+    const std::string userLog = "temp/tmp" + std::to_string(ended2) + ".log";
     WriteFile(C(userLog), "a user's log");
     P path("C:\\old.dtl");
     FileRefNum r = 0;
