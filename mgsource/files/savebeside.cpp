@@ -93,8 +93,7 @@ bool CopyInPlace(const std::string& temp, const std::string& target) {
 
 bool QXIsSaveTempName(const char* leaf) {
     if (!leaf || std::strlen(leaf) != kLeafLength) return false;
-    for (size_t i = 0; i < 3; ++i)
-        if ((leaf[i] & ~0x20) != (kPrefix[i] & ~0x20) && leaf[i] != kPrefix[i]) return false;
+    if (leaf[0] != '~' || (leaf[1] | 0x20) != 'q' || (leaf[2] | 0x20) != 'x') return false;
     for (size_t i = 3; i < 19; ++i)
         if (!IsHex(leaf[i])) return false;
     const char* ext = leaf + 19;
