@@ -507,6 +507,78 @@ BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flag
     return Fail(err);
 }
 
+DWORD ResolveFinalName(LPCSTR name, FinalName* out) {
+    if (!name || !out) return ERROR_INVALID_PARAMETER;
+    *out = FinalName{};
+    ResolvedPath first;
+    if (DWORD err = ResolveDrivePath(name, &first)) return err;
+    std::string text = first.canonical;
+    for (int hop = 0; hop <= 40; ++hop) {
+        ResolvedPath r;
+        if (hop == 0) {
+            r = std::move(first);
+        } else if (DWORD err = ResolveDrivePath(text.c_str(), &r)) {
+            return err;
+        }
+        struct stat lst;
+        const bool isLink = !r.isProgramFile && !r.isDriveRoot && r.parentExists && r.folderFd &&
+                            ::fstatat(r.folderFd.Get(), r.hostLeaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(lst.st_mode);
+        if (!isLink) {
+            out->path = r.canonical;
+            out->exists = r.exists;
+            if (r.exists) {
+                out->links = DWORD(r.st.st_nlink);
+                out->mode = DWORD(r.st.st_mode & 07777);
+            }
+            if (hop > 0 && r.exists) {
+                // What the name itself reaches (its resolution follows the
+                // links beneath the drive) must be what the texts led to:
+                // a link through a linked folder may mean another place.
+                ResolvedPath again;
+                if (ResolveDrivePath(name, &again) || !again.exists || again.st.st_dev != r.st.st_dev ||
+                    again.st.st_ino != r.st.st_ino)
+                    return ERROR_ACCESS_DENIED;
+            }
+            return ERROR_SUCCESS;
+        }
+        if (hop == 40) break;
+        std::vector<char> buf(size_t(lst.st_size > 0 && lst.st_size < 4096 ? lst.st_size + 1 : 4097));
+        const ssize_t n = ::readlinkat(r.folderFd.Get(), r.hostLeaf.c_str(), buf.data(), buf.size());
+        if (n <= 0 || size_t(n) >= buf.size()) return ERROR_ACCESS_DENIED;
+        const std::string link(buf.data(), size_t(n));
+        if (link[0] == '/' || link.find('\\') != std::string::npos) return ERROR_ACCESS_DENIED;
+        // The folder's names from the drive's root, then the link's.
+        std::vector<std::string> parts;
+        size_t at = 3; // past "X:\"
+        while (at < r.canonical.size()) {
+            const size_t cut = r.canonical.find('\\', at);
+            const size_t end = cut == std::string::npos ? r.canonical.size() : cut;
+            parts.push_back(r.canonical.substr(at, end - at));
+            at = end + 1;
+        }
+        if (!parts.empty()) parts.pop_back(); // the link's own name
+        at = 0;
+        while (at <= link.size()) {
+            const size_t cut = link.find('/', at);
+            const size_t end = cut == std::string::npos ? link.size() : cut;
+            const std::string part = link.substr(at, end - at);
+            if (part == "..") {
+                if (parts.empty()) return ERROR_ACCESS_DENIED;
+                parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            at = end + 1;
+        }
+        if (parts.empty()) return ERROR_ACCESS_DENIED; // the drive's root is no file
+        text = r.canonical.substr(0, 3);
+        for (size_t i = 0; i < parts.size(); ++i)
+            text += (i ? "\\" : "") + parts[i];
+    }
+    return ERROR_ACCESS_DENIED;
+}
+
 BOOL FlushFolderOf(LPCSTR name) {
     ResolvedPath r;
     if (DWORD err = ResolveDrivePath(name, &r)) return Fail(err);

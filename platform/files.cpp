@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -137,6 +138,30 @@ DWORD CheckLocksLocked(const FileKey& key, const void* owner, uint64_t off, uint
     return ERROR_SUCCESS;
 }
 
+// Update locks taken in this process: one entry per file while a handle
+// holds its lock or waits for it. A leaf lock of its own.
+struct UpdateEntry {
+    const void* holder = nullptr; // the file object that holds it
+    int users = 0;                // holder and waiters
+};
+std::mutex gUpdateLock;
+std::condition_variable* gUpdateFreed = nullptr;
+std::map<FileKey, UpdateEntry>* gUpdates = nullptr;
+
+void ReleaseUpdateLocked(const FileKey& key, const void* holder) {
+    if (!gUpdates) return;
+    auto it = gUpdates->find(key);
+    if (it == gUpdates->end() || it->second.holder != holder) return;
+    it->second.holder = nullptr;
+    if (--it->second.users == 0) gUpdates->erase(it);
+    gUpdateFreed->notify_all();
+}
+
+void ReleaseUpdateOf(const FileKey& key, const void* holder) {
+    std::lock_guard<std::mutex> hold(gUpdateLock);
+    ReleaseUpdateLocked(key, holder);
+}
+
 class FileObject final : public KernelObject {
 public:
     FileObject(int fd, FileKey key, DWORD access) : KernelObject(kKindFile), mFd(fd), mKey(key), mAccess(access) {}
@@ -145,6 +170,7 @@ public:
             std::lock_guard<std::mutex> hold(gFilesLock);
             RemoveOpenLocked(mKey, this);
         }
+        ReleaseUpdateOf(mKey, this); // a handle closed while it held its update lock
         ::close(mFd);
     }
     const int mFd;
@@ -327,7 +353,8 @@ namespace {
 // taken, so another thread may create or delete the file in between; *raced
 // says that happened in a way a new attempt answers (a create that found the
 // file made meanwhile, an open that found it gone).
-HANDLE CreateFileOnce(LPCSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributes, bool* raced) {
+HANDLE CreateFileOnce(LPCSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributes, bool* raced,
+                      mode_t newMode = 0) {
     const DWORD bits = AccessBits(access);
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
         (disposition == TRUNCATE_EXISTING && !(bits & kWrite))) {
@@ -382,7 +409,7 @@ HANDLE CreateFileOnce(LPCSTR name, DWORD access, DWORD share, DWORD disposition,
             if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
             if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
                 return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-            mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+            mode_t mode = newMode ? newMode : (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
             DWORD err;
             fd = OpenRegularFile(r, flags | O_CREAT | O_EXCL, mode, &err);
             if (fd < 0) {
@@ -421,6 +448,78 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
         HANDLE h = CreateFileOnce(name, access, share, disposition, attributes, &raced);
         if (h != INVALID_HANDLE_VALUE || !raced || attempt == 7) return h;
     }
+}
+
+HANDLE CreateNewFileA(LPCSTR name, DWORD access, DWORD share, DWORD mode) {
+    bool raced = false;
+    return CreateFileOnce(name, access, share, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, &raced, mode_t(mode & 0777));
+}
+
+namespace {
+
+// The kernel's lock over the whole file on the handle's own open: an open
+// file description lock, which also stands between two opens of one process;
+// a process lock where the kernel has none (the table above then stands
+// between this process's handles).
+int KernelUpdateLock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) return errno;
+        break;
+    }
+    fl.l_pid = 0;
+    for (;;) {
+        if (::fcntl(fd, F_SETLKW, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+} // namespace
+
+BOOL LockFileForUpdate(HANDLE h) {
+    FileRef f(h);
+    if (!f) return FALSE;
+    {
+        std::unique_lock<std::mutex> hold(gUpdateLock);
+        if (!gUpdates) {
+            gUpdates = new (std::nothrow) std::map<FileKey, UpdateEntry>;
+            gUpdateFreed = new (std::nothrow) std::condition_variable;
+            if (!gUpdates || !gUpdateFreed) {
+                delete gUpdates;
+                delete gUpdateFreed;
+                gUpdates = nullptr;
+                gUpdateFreed = nullptr;
+                return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            }
+        }
+        UpdateEntry& e = (*gUpdates)[f->mKey];
+        ++e.users;
+        gUpdateFreed->wait(hold, [&] { return !e.holder; });
+        e.holder = f.mFile;
+    }
+    const short type = (f->mAccess & kWrite) ? F_WRLCK : F_RDLCK;
+    if (int err = KernelUpdateLock(f->mFd, type)) {
+        std::lock_guard<std::mutex> hold(gUpdateLock);
+        ReleaseUpdateLocked(f->mKey, f.mFile);
+        return Fail(ErrorFromErrno(err));
+    }
+    return TRUE;
+}
+
+BOOL UnlockFileForUpdate(HANDLE h) {
+    FileRef f(h);
+    if (!f) return FALSE;
+    std::lock_guard<std::mutex> hold(gUpdateLock);
+    if (!gUpdates) return Fail(ERROR_NOT_LOCKED);
+    auto it = gUpdates->find(f->mKey);
+    if (it == gUpdates->end() || it->second.holder != f.mFile) return Fail(ERROR_NOT_LOCKED);
+    KernelUpdateLock(f->mFd, F_UNLCK);
+    ReleaseUpdateLocked(f->mKey, f.mFile);
+    return TRUE;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 #include "platform/win32.h"
@@ -38,6 +39,12 @@ namespace pl {
 // O_CLOEXEC, mode 0666 less the umask.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD attributes,
                    HANDLE templateFile);
+
+// CreateFileA with CREATE_NEW (never through a link, never over an
+// existing name: ERROR_FILE_EXISTS) whose new file has from its creation on
+// the permission bits mode (0777 at most), less the umask. Linux: O_CREAT |
+// O_EXCL with mode.
+HANDLE CreateNewFileA(LPCSTR name, DWORD access, DWORD share, DWORD mode);
 
 // Handles of this layer (files, mappings, searches) are entries of the
 // platform's one handle table: pl::CloseHandle closes files and mappings
@@ -90,6 +97,17 @@ BOOL LockFile(HANDLE h, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh
 // Win32: unlocks a range this handle locked with exactly that offset and
 // length; ERROR_NOT_LOCKED otherwise.
 BOOL UnlockFile(HANDLE h, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh);
+
+// A lock of the whole file for a change made of several reads and writes
+// (a header read, changed and written back): between the handles of this
+// process and between processes. It stops no read or write; only another
+// LockFileForUpdate of the same file waits until the holder unlocks or
+// closes its handle. ERROR_NOT_LOCKED for an unlock by a handle that does
+// not hold it. Linux: an in-process table keyed by device and inode, then
+// fcntl(F_OFD_SETLKW) over the whole file on the handle's descriptor
+// (F_SETLKW where the kernel lacks open-file locks).
+BOOL LockFileForUpdate(HANDLE h);
+BOOL UnlockFileForUpdate(HANDLE h);
 
 // ---- Information and times ----
 
@@ -167,6 +185,21 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 // reserved arguments and other flags: ERROR_INVALID_PARAMETER. Linux: fchmod (and fchown) of the replacement, then as
 // MoveFileExA.
 BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags, void* exclude, void* reserved);
+// What a name finally names: the name itself, or, where its final name is a
+// symbolic link, what the link names (links of links followed), as drive
+// text. The target has no links; this is for calls that replace a file by
+// its name and must replace the file, not the link.
+struct FinalName {
+    std::string path;    // drive text "X:\a\b", names as found on disk
+    bool exists = false; // a file or folder is there
+    DWORD links = 0;     // its count of names (hard links) when it exists
+    DWORD mode = 0;      // its permission bits when it exists
+};
+// ERROR_SUCCESS, the errors of path resolution, or ERROR_ACCESS_DENIED for a
+// link that leaves the drive, climbs above its root, loops (more than 40
+// links) or names something other than what an open of the name reaches.
+// Linux: fstatat and readlinkat in the folders resolution opened.
+DWORD ResolveFinalName(LPCSTR name, FinalName* out);
 // Puts the entries of the folder that holds a name (names created, renamed
 // or removed there) on the disk, as a write-through move would. Errors as
 // for the name's resolution. Linux: fsync(2) of the folder.

@@ -2,12 +2,16 @@
 
 #include "platform/sysinfo.h"
 
+#include <sys/random.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/handles.h"
 #include "platform/threads.h"
 
 namespace pl {
@@ -90,6 +94,29 @@ BOOL EtsGetMemoryStats(EtsMemoryStats* stats) {
     stats->freePages = pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : DWORD(pages);
     stats->heapFreeBytes = 0;
     return TRUE;
+}
+
+BOOL GenerateRandomBytes(void* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t k = ::getrandom(static_cast<char*>(buf) + got, n - got, 0);
+        if (k > 0) {
+            got += size_t(k);
+        } else if (k < 0 && errno != EINTR) {
+            SetLastError(detail::Win32ErrorFromErrno(errno));
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL ProcessIsGone(DWORD pid) {
+    if (pid == 0 || pid > DWORD(INT32_MAX)) return FALSE;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+DWORD CurrentProcessNumber() {
+    return DWORD(::getpid());
 }
 
 } // namespace pl

@@ -75,4 +75,13 @@ BOOL EtsGetMemoryStats(EtsMemoryStats* stats);
 // UINT64_MAX), or 0 when the text has no such line.
 uint64_t MemAvailableOf(const char* text, size_t length);
 
+// Fills n bytes from the kernel's random source; FALSE with the error when
+// it cannot. Linux: getrandom(2).
+BOOL GenerateRandomBytes(void* buf, size_t n);
+// TRUE when no process has the number pid (its process ended), FALSE while
+// one has it or it cannot be told. Linux: kill(pid, 0) answering ESRCH.
+BOOL ProcessIsGone(DWORD pid);
+// The number of this process. Linux: getpid(2).
+DWORD CurrentProcessNumber();
+
 } // namespace pl

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/files/savebeside.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/text/support.h"
 #include "mgsource/threads/thread.h"
@@ -289,71 +290,6 @@ MgErr FOpenOrCreate(File* out, Path path, int32 permissions, int32 openMode, int
     return kMgErrNone;
 }
 
-namespace {
-
-// The temporary names beside a file are its own: slot k of the sequence
-// seeded by the file's OS path, the same in every process. A name of the
-// file's sequence that exists when a save of the file has just succeeded,
-// and that no save of this process is writing, was left by a save that
-// never ended (a crash): it is removed then.
-constexpr int32 kBesideSlots = 16;
-std::mutex gBesideLock;
-std::vector<std::string>* gBesideInUse = nullptr; // OS texts being written
-
-// (Mixed with a constant of its own: the preference file's long-path
-// temporary name hashes the path alike.)
-uInt32 BesideSeed(const char* os) {
-    uInt32 h = 2166136261u;
-    for (const char* c = os; *c; ++c)
-        h = (h ^ uChar(*c)) * 16777619u;
-    return h ^ 0x5A17B35Du;
-}
-
-// Slot k's path beside path (the caller destroys it), or null.
-Path BesideName(Path path, uInt32 seed, int32 k, MgErr* err) {
-    char leafText[16];
-    std::snprintf(leafText, sizeof leafText, "~%08X.tmp", unsigned(seed + uInt32(k) * 0x9E3779B9u));
-    uChar leaf[16];
-    leaf[0] = uChar(std::strlen(leafText));
-    std::memcpy(leaf + 1, leafText, leaf[0]);
-    Path candidate = FEmptyPath(nullptr);
-    *err = candidate ? FDirName(path, candidate) : kMgErrMemFull;
-    if (!*err) *err = FAppendName(candidate, leaf);
-    if (*err) FDestroyPath(&candidate);
-    return candidate;
-}
-
-bool BesideInUse(const char* os) {
-    return gBesideInUse && std::find(gBesideInUse->begin(), gBesideInUse->end(), os) != gBesideInUse->end();
-}
-
-void BesideDone(const char* os) {
-    std::lock_guard<std::mutex> hold(gBesideLock);
-    if (!gBesideInUse) return;
-    auto it = std::find(gBesideInUse->begin(), gBesideInUse->end(), os);
-    if (it != gBesideInUse->end()) gBesideInUse->erase(it);
-}
-
-// After a save of path succeeded: the names of its sequence left behind.
-void RemoveStaleBeside(Path path, const char* os) {
-    const uInt32 seed = BesideSeed(os);
-    for (int32 k = 0; k < kBesideSlots; ++k) {
-        MgErr err = kMgErrNone;
-        Path candidate = BesideName(path, seed, k, &err);
-        char text[kMaxOSPath + 1];
-        if (candidate && !OSText(candidate, text)) {
-            std::lock_guard<std::mutex> hold(gBesideLock);
-            const pl::DWORD a = pl::GetFileAttributesA(text);
-            if (a != pl::INVALID_FILE_ATTRIBUTES && !(a & pl::FILE_ATTRIBUTE_DIRECTORY) && !BesideInUse(text)) {
-                if (pl::DeleteFileA(text)) DPrintf("A temporary file a save left was removed: %s", text);
-            }
-        }
-        if (candidate) FDestroyPath(&candidate);
-    }
-}
-
-} // namespace
-
 MgErr FCreateBeside(Path path, File* out, Path* temp) {
     if (!out || !temp) return kMgErrArg;
     *out = nullptr;
@@ -361,58 +297,43 @@ MgErr FCreateBeside(Path path, File* out, Path* temp) {
     if (!AbsOrUNC(path) || FDepth(path) < 2) return kMgErrArg;
     char os[kMaxOSPath + 1];
     if (OSText(path, os)) return kMgErrArg;
-    // The first free name of the file's sequence; one left by a crash is
-    // passed by (and removed once a save of the file has succeeded).
-    const uInt32 seed = BesideSeed(os);
-    MgErr err = kMgErrNone;
-    for (int32 k = 0; !err && k < kBesideSlots; k++) {
-        Path candidate = BesideName(path, seed, k, &err);
-        if (err) break;
-        char text[kMaxOSPath + 1];
-        err = OSText(candidate, text) ? kMgErrArg : kMgErrNone;
-        if (!err) {
-            std::lock_guard<std::mutex> hold(gBesideLock);
-            err = FOpenOrCreate(out, candidate, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr, 0, 0, 0);
-            if (!err) {
-                try {
-                    if (!gBesideInUse) gBesideInUse = new std::vector<std::string>();
-                    gBesideInUse->push_back(text);
-                } catch (const std::bad_alloc&) {
-                    // Unlisted, it may be taken for a leftover: not used.
-                    FMClose(*out);
-                    *out = nullptr;
-                    pl::DeleteFileA(text);
-                    err = kMgErrMemFull;
-                }
-            }
-        }
-        if (!err) {
-            *temp = candidate;
-            break;
-        }
-        FDestroyPath(&candidate);
-        if (err == kMgErrExists)
-            err = kMgErrNone; // taken: the next name
-        else
-            break;
-        if (k == kBesideSlots - 1) err = kMgErrExists;
+    QXSaveTarget target;
+    if (pl::DWORD err = QXSaveTargetOf(os, &target)) {
+        pl::SetLastError(err);
+        return FErrFromOS();
     }
-    return err;
+    std::string text;
+    pl::HANDLE h = QXCreateSaveTemp(target, &text);
+    if (h == pl::INVALID_HANDLE_VALUE) {
+        const pl::DWORD err = pl::GetLastError();
+        // No name fits beside the file: it is written in place; every name
+        // tried taken: as a folder that takes no new file.
+        if (err == pl::ERROR_FILENAME_EXCED_RANGE) return kMgErrArg;
+        if (err == pl::ERROR_FILE_EXISTS) return kMgErrNoPerm;
+        return FErrFromOS();
+    }
+    Path made = nullptr;
+    MgErr err = FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &made);
+    if (err) {
+        pl::CloseHandle(h);
+        QXDropSaveTemp(text);
+        if (made) FDestroyPath(&made);
+        return err;
+    }
+    *out = reinterpret_cast<File>(h);
+    *temp = made;
+    return kMgErrNone;
 }
 
 MgErr FReplaceWith(Path temp, Path path) {
     char from[kMaxOSPath + 1], to[kMaxOSPath + 1];
     if (!AbsOrUNC(temp) || !AbsOrUNC(path) || OSText(temp, from) || OSText(path, to)) return kMgErrArg;
-    bool done = pl::ReplaceFileA(to, from, nullptr, pl::REPLACEFILE_WRITE_THROUGH, nullptr, nullptr);
-    if (!done) {
-        if (pl::GetLastError() != pl::ERROR_FILE_NOT_FOUND) return FErrFromOS();
-        // Nothing to replace (or it went meanwhile): the new file takes the name.
-        constexpr pl::DWORD kReplace = pl::MOVEFILE_REPLACE_EXISTING | pl::MOVEFILE_WRITE_THROUGH;
-        if (!pl::MoveFileExA(from, to, kReplace)) return FErrFromOS();
+    QXSaveTarget target;
+    if (pl::DWORD err = QXSaveTargetOf(to, &target)) {
+        pl::SetLastError(err);
+        return FErrFromOS();
     }
-    BesideDone(from);
-    RemoveStaleBeside(path, to);
-    return kMgErrNone;
+    return QXCommitSaveTemp(from, target) ? kMgErrNone : FErrFromOS();
 }
 
 extern "C" {
@@ -851,7 +772,7 @@ MgErr FRemove(Path path) {
     if (!AbsOrUNC(path) || FDepth(path) < 2) return kMgErrArg;
     char os[kMaxOSPath + 1];
     if (OSText(path, os)) return kMgErrArg;
-    BesideDone(os); // a temporary a failed save gives up
+    QXForgetSaveTemp(os); // a temporary a failed save gives up
     pl::DWORD a = pl::GetFileAttributesA(os);
     if (a == pl::INVALID_FILE_ATTRIBUTES) return FErrFromOS();
     if (a & pl::FILE_ATTRIBUTE_DIRECTORY) {

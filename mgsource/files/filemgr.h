@@ -46,22 +46,26 @@ void FSetRezExtTables(UHandle first, UHandle second);
 MgErr FOpenOrCreate(File* out, Path path, int32 permissions, int32 openMode, int32 denyMode, PStr group, int32 replace,
                     uInt32 creator, uInt32 type);
 // Whole-file replacement without a moment when the path names a partial
-// file or none. FCreateBeside creates a new, empty file (read-write, deny
-// none) under a free temporary name of path's own ("~" with eight
-// hexadecimal digits, ".tmp"; the same names in every process) in the folder
-// of path, which it checks as FOpenOrCreate does; the file and its path out
-// (the caller destroys the path, and removes the file with FRemove when it
-// gives up). kMgErrNoPerm when the folder takes no new file and kMgErrArg
-// when no temporary name fits the path limit: the caller may then write in
-// place.
+// file or none (savebeside.h). FCreateBeside creates a new, empty file
+// (read-write, deny none) under a temporary name of the engine's own, made
+// exclusively, in the folder of the file path finally names (a link's
+// target), which it checks as FOpenOrCreate does, with that file's
+// permissions (or, for a new file, the usual ones); the file and its path
+// out (the caller destroys the path, and removes the file with FRemove when
+// it gives up). kMgErrNoPerm when the folder takes no new file (or no free
+// name was found) and kMgErrArg when no temporary name fits the path limit:
+// the caller may then write in place.
 MgErr FCreateBeside(Path path, File* out, Path* temp);
-// Renames the closed file temp over path in one step, the folder's entry put
-// on the disk; a file replaced lends the new one its permissions (a new name
-// gets the usual ones). The errors of a create that replaces the file
-// (kMgErrNoPerm for a read-only file or a folder, sharing violations); on
-// failure temp stays where it is and path is untouched. After success, the
-// temporary names of path's own that a save which never ended left (and
-// that no save of this process is writing) are removed.
+// Puts the closed file temp in the place of the file path finally names, in
+// one step, the folder's entry put on the disk; a file replaced lends the
+// new one its permissions (a new name gets the usual ones); a file with
+// several names is written over in place from temp, which is then removed.
+// The errors of a create that replaces the file (kMgErrNoPerm for a
+// read-only file or a folder, sharing violations); on failure temp stays
+// where it is and the file is untouched by a rename. After success, the
+// temporary files in the folder that saves which never ended left (their
+// process gone, or this process's and no save of it writing them) are
+// removed.
 MgErr FReplaceWith(Path temp, Path path);
 // OS text of a path into buf (at least 261 bytes); 1 for anything that
 // cannot name a file (a name that fails the check, text over 260 bytes).

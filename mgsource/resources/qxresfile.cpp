@@ -902,14 +902,16 @@ MgErr QXResFile::UpdateLocked() {
 }
 
 // The update of a file opened by its path: the new file is written beside
-// the old one, byte for byte what an update in place leaves (records that
-// lie back to back from the start copied as stored, then the others in the
-// order of the update, the map, the header), put on the disk and renamed
-// over the old one, whose permissions it keeps; then this object reads on
-// from it. Until the rename the old file is untouched, and a failure leaves
-// it, and the map in memory with its changed marks, as they were. Other
-// opens of the old file keep reading it. A folder that takes no new file,
-// or a path with no room for a temporary name, is updated in place.
+// the old one (the file the path finally names, through a symbolic link),
+// byte for byte what an update in place leaves (records that lie back to
+// back from the start copied as stored, then the others in the order of the
+// update, the map, the header), put on the disk and renamed over the old
+// one, whose permissions it keeps (over a file with several names it is
+// copied in place, FReplaceWith); then this object reads on from it. Until
+// the rename the old file is untouched, and a failure leaves it, and the
+// map in memory with its changed marks, as they were. Other opens of the
+// old file keep reading it. A folder that takes no new file, or a path with
+// no room for a temporary name, is updated in place.
 MgErr QXResFile::UpdateBesideLocked(const std::vector<int32>& refs, int32 split, bool dataAt32, bool* inPlace) {
     *inPlace = false;
     const Path path = mIO->PathOf();

@@ -16,12 +16,13 @@
 // registry while it holds a file, and no code holds two files. Binding a
 // handle (IniFileRef) takes a process-wide bind lock before the registry.
 //
-// Writing never loses the file: the new text goes to "<name>.tmp" beside it
-// (or, where that name would pass the path limit, to a short name in the
-// same folder), is put on the disk, and is then renamed over the old file in
-// one step, the folder's entry put on the disk after it. So a failed or
-// interrupted write, or a power loss, leaves the previous contents or the
-// new ones, never a part. The file is never written in place.
+// Writing never loses the file: the new text goes to a temporary file of
+// the engine's own beside the file the path finally names (savebeside.h),
+// made with that file's permissions, is put on the disk, and is then
+// renamed over the old file in one step, the folder's entry put on the disk
+// after it. So a failed or interrupted write, or a power loss, leaves the
+// previous contents or the new ones, never a part. A file with several
+// names is written over in place from the complete copy on the disk.
 #include "mgsource/settings/inifile.h"
 
 #include <cctype>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "mgsource/files/savebeside.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"
@@ -79,27 +81,6 @@ bool IsSpace(char c) {
 void FormatMessage(char (&out)[256], const char* head, const std::string& path, const char* tail) {
     // The text is cut at 255 characters when the path is long.
     std::snprintf(out, sizeof out, "%s%s%s", head, path.c_str(), tail);
-}
-
-// Win32's ERROR_WRITE_FAULT, for write failures the table has no name for.
-constexpr pl::DWORD kErrorWriteFault = 29;
-
-pl::DWORD Win32ErrorOfErrno(int e) {
-    switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return pl::ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-        return pl::ERROR_DISK_FULL;
-    case ENOENT:
-        return pl::ERROR_PATH_NOT_FOUND;
-    case ENOMEM:
-        return pl::ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return kErrorWriteFault;
-    }
 }
 
 // The absolute drive path of an existing file with its names as found on
@@ -196,64 +177,6 @@ std::string UpperCase(std::string s) {
     for (char& c : s)
         c = FoldUpper(c);
     return s;
-}
-
-// Replaces target by source in one rename (the target may or may not
-// exist). The drive layer resolves both names; the rename itself is the
-// Linux one, which replaces atomically (MoveFileA never replaces). It acts
-// on the folders the resolution holds open, never on the path text again:
-// a folder swapped for a link after the check cannot lead it elsewhere.
-// The temporary file of a rewrite: "<path>.tmp" when that fits the path
-// limit, else "~" and eight hexadecimal digits of the path's hash, ".tmp",
-// in the same folder; empty when neither fits.
-std::string TemporaryNameFor(const std::string& path) {
-    std::string temp = path + ".tmp";
-    if (temp.size() < pl::MAX_PATH) return temp;
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : path)
-        hash = (hash ^ uint32_t(std::toupper(c))) * 16777619u;
-    char leaf[16];
-    std::snprintf(leaf, sizeof leaf, "~%08X.tmp", unsigned(hash));
-    const size_t cut = path.find_last_of("\\/:");
-    temp = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + leaf;
-    return temp.size() < pl::MAX_PATH ? temp : std::string();
-}
-
-// Puts a written file's data on the disk.
-bool SyncFile(const std::string& path) {
-    pl::HANDLE h = pl::CreateFileA(path.c_str(), pl::GENERIC_WRITE, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE, nullptr,
-                                   pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == pl::INVALID_HANDLE_VALUE) return false;
-    const bool ok = pl::FlushFileBuffers(h) != 0;
-    LastErrorKeeper keep;
-    pl::CloseHandle(h);
-    return ok;
-}
-
-bool ReplaceFileWith(const std::string& source, const std::string& target) {
-    pl::ResolvedPath from;
-    pl::ResolvedPath to;
-    if (pl::DWORD err = pl::ResolveDrivePath(source.c_str(), &from)) {
-        pl::SetLastError(err);
-        return false;
-    }
-    if (pl::DWORD err = pl::ResolveDrivePath(target.c_str(), &to)) {
-        pl::SetLastError(err);
-        return false;
-    }
-    if (from.isProgramFile || to.isProgramFile || from.isDriveRoot || to.isDriveRoot) {
-        pl::SetLastError(pl::ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (!from.folderFd || !to.folderFd || from.hostLeaf.empty() || to.hostLeaf.empty()) {
-        pl::SetLastError(pl::ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    if (::renameat(from.folderFd.Get(), from.hostLeaf.c_str(), to.folderFd.Get(), to.hostLeaf.c_str()) != 0) {
-        pl::SetLastError(Win32ErrorOfErrno(errno));
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -422,31 +345,24 @@ void IniFile::Load() {
     mModTime = timeBefore;
 }
 
-bool IniFile::WriteTo(const std::string& path) {
-    std::FILE* f = pl::fopen(path.c_str(), "w");
-    if (!f) return false;
-    std::fputs("\n", f);
+std::string IniFile::Text() const {
+    std::string text = "\n";
     for (const auto& [sectionName, section] : mSections) {
-        std::fprintf(f, "[%s]\n", sectionName.c_str());
+        text += "[" + sectionName + "]\n";
         for (const auto& [key, value] : section) {
-            std::fputs(key.c_str(), f);
-            std::fputs("=", f);
+            text += key;
+            text += "=";
             if (!value.mText.empty()) {
                 const char* quote = value.mQuote == kIniQuoteSingle ? "'" : value.mQuote == kIniQuoteDouble ? "\"" : "";
-                std::fprintf(f, "%s%s%s", quote, value.mText.c_str(), quote);
+                text += quote;
+                text += value.mText;
+                text += quote;
             }
-            std::fputs("\n", f);
+            text += "\n";
         }
-        std::fputs("\n", f);
+        text += "\n";
     }
-    const bool writeFailed = std::ferror(f) != 0;
-    const int writeErrno = errno;
-    const bool closeFailed = std::fclose(f) != 0;
-    if (writeFailed || closeFailed) {
-        pl::SetLastError(Win32ErrorOfErrno(writeFailed ? writeErrno : errno));
-        return false;
-    }
-    return true;
+    return text;
 }
 
 bool IniFile::Save() {
@@ -458,21 +374,39 @@ bool IniFile::Save() {
         pl::SetLastError(pl::ERROR_ACCESS_DENIED);
         return false;
     }
-    const std::string temp = TemporaryNameFor(mPath);
-    if (temp.empty()) {
-        // No temporary name fits beside the file: refused rather than
-        // written in place, where a cut-short write would lose it.
-        pl::SetLastError(pl::ERROR_FILENAME_EXCED_RANGE);
+    std::string text;
+    try {
+        text = Text();
+    } catch (const std::bad_alloc&) {
+        pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    if (!WriteTo(temp) || !SyncFile(temp) || !ReplaceFileWith(temp, mPath)) {
+    // The file the path finally names (a link's target) is replaced, by a
+    // new file made beside it under a name of the engine's own. Where no
+    // temporary name fits beside the file, the save is refused rather than
+    // written in place, where a cut-short write would lose it.
+    QXSaveTarget target;
+    if (pl::DWORD err = QXSaveTargetOf(mPath.c_str(), &target)) {
+        pl::SetLastError(err);
+        return false;
+    }
+    std::string temp;
+    pl::HANDLE h = QXCreateSaveTemp(target, &temp);
+    if (h == pl::INVALID_HANDLE_VALUE) return false;
+    pl::DWORD put = 0;
+    bool ok = pl::WriteFile(h, text.data(), pl::DWORD(text.size()), &put, nullptr) != 0;
+    if (ok && put != text.size()) {
+        pl::SetLastError(pl::ERROR_DISK_FULL);
+        ok = false;
+    }
+    if (ok) ok = pl::FlushFileBuffers(h) != 0;
+    {
         LastErrorKeeper keep;
-        pl::DeleteFileA(temp.c_str());
-        return false;
+        pl::CloseHandle(h);
     }
-    // The new name on the disk as well; the text is in place already.
-    if (!pl::FlushFolderOf(mPath.c_str())) {
-        mStamped = false;
+    if (!ok || !QXCommitSaveTemp(temp, target)) {
+        LastErrorKeeper keep;
+        QXDropSaveTemp(temp);
         return false;
     }
     TakeStamp();

@@ -169,7 +169,7 @@ private:
     void Clear();
     void Load();
     bool Save();
-    bool WriteTo(const std::string& path);
+    std::string Text() const; // the file's text as a save writes it
     // False when the time could not be read (the copy is then empty).
     bool ReloadIfChanged();
     // Stamps the file as it is now (before its time and text are read).

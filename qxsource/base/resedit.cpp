@@ -7,18 +7,17 @@
 // file objects take the global resource-file lock; nothing here locks.
 //
 // A save never destroys the previous file before the new one is whole: the
-// new file is written beside it under a temporary name ("<name>.tmp", or
-// "~" and eight hexadecimal digits, ".tmp", where that would pass the path
-// limit), put on the disk, and renamed over the old file in one step, the
-// folder's entry put on the disk after it. A save cut short (a crash, a
-// power loss) leaves the old file or the new one, and at most a temporary
-// file beside it, which the next save of the same file replaces. A save
-// that fails removes its temporary file and leaves the old file as it was.
-// The new file keeps the permissions of the one it replaces.
+// new file is written beside it under a temporary name of the engine's own
+// (FCreateBeside), put on the disk, and renamed over the old file in one
+// step, the folder's entry put on the disk after it (through a symbolic
+// link, over the file the link names). A save cut short (a crash, a power
+// loss) leaves the old file or the new one, and at most a temporary file
+// beside it, which a later save in the folder removes. A save that fails
+// removes its temporary file and leaves the old file as it was. The new
+// file keeps the permissions of the one it replaces.
 
 #include "qxsource/base/resedit.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "mgsource/debug/qxexcept.h"
@@ -31,8 +30,6 @@ namespace {
 
 constexpr int32 kListStep = 4096;
 constexpr uInt32 kEditFileType = FourCC("QXRS");
-// Room for a path's operating-system text (at most 260 bytes) and its end.
-constexpr size_t kResOSPathRoom = 261;
 
 void Check(MgErr err, const char* what) {
     if (err) QX_THROW(err, what);
@@ -113,50 +110,6 @@ struct OwnedPath {
     }
 };
 
-// The operating system's text of a path; 1 when it names no file.
-void OSTextOf(Path path, char* text) {
-    Check(FPathToOSPath(path, text, 0) ? kMgErrArg : kMgErrNone, "path");
-}
-
-// The temporary file beside path (see the top of the file).
-void TempBeside(Path path, OwnedPath* temp) {
-    if (!FIsAPath(path) || FDepth(path) < 2) QX_THROW(kMgErrArg, "path");
-    char text[kResOSPathRoom];
-    OSTextOf(path, text);
-    uChar name[256];
-    Check(FNamePtr(path, name), "path");
-    temp->p = FEmptyPath(nullptr);
-    if (!temp->p) QX_THROW(kMgErrMemFull, "path");
-    Check(FDirName(path, temp->p), "path");
-    uChar leaf[256];
-    if (name[0] + 4 <= 255) {
-        leaf[0] = uChar(name[0] + 4);
-        std::memcpy(leaf + 1, name + 1, name[0]);
-        std::memcpy(leaf + 1 + name[0], ".tmp", 4);
-        Path usual = FEmptyPath(nullptr);
-        if (!usual) QX_THROW(kMgErrMemFull, "path");
-        char usualText[kResOSPathRoom];
-        const bool fits = FPathCpy(usual, temp->p) == kMgErrNone && FAppendName(usual, leaf) == kMgErrNone &&
-                          FPathToOSPath(usual, usualText, 0) == kMgErrNone;
-        if (fits) {
-            FDestroyPath(&temp->p);
-            temp->p = usual;
-            return;
-        }
-        FDestroyPath(&usual);
-    }
-    uInt32 hash = 2166136261u;
-    for (const char* c = text; *c; c++)
-        hash = (hash ^ uInt32(uChar(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c))) * 16777619u;
-    char shortName[16];
-    std::snprintf(shortName, sizeof shortName, "~%08X.tmp", unsigned(hash));
-    leaf[0] = uChar(std::strlen(shortName));
-    std::memcpy(leaf + 1, shortName, leaf[0]);
-    Check(FAppendName(temp->p, leaf), "path");
-    char tempText[kResOSPathRoom];
-    OSTextOf(temp->p, tempText); // no temporary name fits: refused, never written in place
-}
-
 // Puts a closed file's data on the disk.
 void SyncFile(Path path) {
     File f = nullptr;
@@ -194,8 +147,14 @@ void WriteList(Path path, UHandle list) {
 }
 
 void SaveFrom(Path path, UHandle list) {
+    if (!FIsAPath(path) || FDepth(path) < 2) QX_THROW(kMgErrArg, "path");
+    // A temporary file of the engine's own, made beside the file the path
+    // finally names; where none can be made the save is refused, never
+    // written in place.
     OwnedPath temp;
-    TempBeside(path, &temp);
+    File made = nullptr;
+    Check(FCreateBeside(path, &made, &temp.p), "create");
+    FMClose(made);
     try {
         WriteList(temp.p, list);
         SyncFile(temp.p);

@@ -11,11 +11,13 @@
 #include "qxsource/dio/datalog.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
 #include "platform/files.h"
+#include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
@@ -109,6 +111,30 @@ struct RefnumLock {
     }
     RefnumLock(const RefnumLock&) = delete;
     RefnumLock& operator=(const RefnumLock&) = delete;
+};
+
+// Refnums of one file, in this process or in others, append in turn: the
+// header's read, the records' writes and the header's rewrite by one of
+// them are one step for all the others. The lock is the file's own
+// (keyed by its identity, and a lock of the file between processes), so
+// that two opens of the file share it whatever their refnums.
+class UpdateLock {
+public:
+    explicit UpdateLock(File f) : mHandle(reinterpret_cast<pl::HANDLE>(f)) {
+        mHeld = pl::LockFileForUpdate(mHandle) != 0;
+        if (!mHeld) mErr = FErrFromOS();
+    }
+    ~UpdateLock() {
+        if (mHeld) pl::UnlockFileForUpdate(mHandle);
+    }
+    UpdateLock(const UpdateLock&) = delete;
+    UpdateLock& operator=(const UpdateLock&) = delete;
+    MgErr Error() const { return mHeld ? kMgErrNone : mErr; }
+
+private:
+    pl::HANDLE mHandle;
+    bool mHeld = false;
+    MgErr mErr = kMgErrNone;
 };
 
 // ---- Checked file access (invariant 1) ----
@@ -318,6 +344,60 @@ MgErr ReplaceFile(Path from, Path to) {
         FDestroyPath(&near);
     }
     return err;
+}
+
+// A conversion's temporary file is "tmp<process number>.log" in the
+// temporary folder, and, when that folder is on another device, for a
+// moment under the same name in the datalog's folder. One a killed
+// conversion left is removed by the next conversion: only a name of exactly
+// that form, whose process has ended, holding nothing or a datalog's
+// beginning (so that a file of the user's that merely has such a name
+// stays).
+bool ConversionLeftover(const char* folder, const char* leaf, unsigned* pid) {
+    const size_t n = std::strlen(leaf);
+    if (n < 8 || n > 17 || (leaf[0] | 0x20) != 't' || (leaf[1] | 0x20) != 'm' || (leaf[2] | 0x20) != 'p') return false;
+    if (std::strcmp(leaf + n - 4, ".log") != 0 && std::strcmp(leaf + n - 4, ".LOG") != 0) return false;
+    unsigned long value = 0;
+    for (size_t i = 3; i < n - 4; ++i) {
+        if (leaf[i] < '0' || leaf[i] > '9' || (i == 3 && leaf[i] == '0')) return false;
+        value = value * 10 + unsigned(leaf[i] - '0');
+    }
+    if (value == 0 || value > 0x7FFFFFFF) return false;
+    *pid = unsigned(value);
+    const std::string name = std::string(folder) + "\\" + leaf;
+    pl::HANDLE h = pl::CreateFileA(name.c_str(), pl::GENERIC_READ, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE, nullptr,
+                                   pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == pl::INVALID_HANDLE_VALUE) return false;
+    uChar head[4] = {};
+    pl::DWORD got = 0;
+    const bool read = pl::ReadFile(h, head, sizeof head, &got, nullptr) != 0;
+    pl::CloseHandle(h);
+    return read && (got == 0 || (got == sizeof head && GetBE32(head) == kMagic));
+}
+
+void RemoveConversionLeftovers(Path folder) {
+    char os[kOSPathRoom];
+    if (!folder || FPathToOSPath(folder, os, 0)) return;
+    size_t n = std::strlen(os);
+    while (n > 0 && (os[n - 1] == '\\' || os[n - 1] == '/'))
+        os[--n] = 0;
+    const std::string pattern = std::string(os) + "\\tmp*.log";
+    pl::WIN32_FIND_DATAA data;
+    pl::HANDLE search = pl::FindFirstFileA(pattern.c_str(), &data);
+    if (search == pl::INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> names;
+    do {
+        if (!(data.dwFileAttributes & pl::FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(data.cFileName);
+    } while (pl::FindNextFileA(search, &data));
+    pl::FindClose(search);
+    const unsigned me = unsigned(pl::CurrentProcessNumber());
+    for (const std::string& leaf : names) {
+        unsigned pid = 0;
+        if (!ConversionLeftover(os, leaf.c_str(), &pid) || pid == me || !pl::ProcessIsGone(pid)) continue;
+        const std::string name = std::string(os) + "\\" + leaf;
+        if (pl::DeleteFileA(name.c_str()))
+            DPrintf("A datalog conversion's temporary file was removed: %s", name.c_str());
+    }
 }
 
 void RegisterCleanup(FileRefNum r) {
@@ -677,6 +757,13 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
     if (!err) err = CheckCount(old, h, recTD, flags);
     Path temp = err ? nullptr : FMakeTempPath("tmp%ld.log", nullptr);
     if (!err && !temp) err = kMgErrMemFull;
+    if (!err) {
+        // What killed conversions left, here and beside the datalog.
+        Path folder = FEmptyPath(nullptr);
+        if (folder && !FDirName(temp, folder)) RemoveConversionLeftovers(folder);
+        if (folder && !FDirName((*rec)->path, folder)) RemoveConversionLeftovers(folder);
+        if (folder) FDestroyPath(&folder);
+    }
     FileRefNum fresh = 0;
     if (!err) err = DatalogCreateCore(temp, 2, nullptr, nullptr, recTD, &fresh, true);
     std::vector<uChar> value(size_t(DataSize(recTD)) + 8, 0);
@@ -853,8 +940,15 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
     MgErr err = FlattenRecords(recTD, dataTD, data, flags, &r);
     if (err) return err;
     RefnumLock lock(refnum);
-    // The file's size once; reads and writes at their offsets, the header's
-    // last write leaving the position after it.
+    // The file's size once, under the file's lock: the header counts what
+    // every refnum appended so far, and no bytes past its records belong to
+    // another's append under way. Reads and writes at their offsets, the
+    // header's last write leaving the position after it.
+    UpdateLock update(f);
+    if ((err = update.Error()) != kMgErrNone) {
+        if (posOut) *posOut = (*rec)->curRecord;
+        return err;
+    }
     Header h;
     int64_t size = 0;
     err = FileSize(f, &size);

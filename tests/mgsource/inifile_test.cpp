@@ -324,12 +324,20 @@ TEST_F(IniTest, RewriteGoesThroughATemporaryFileAndLeavesNoneBehind) {
     Write("C/kq-rt.ini", "[qxrt]\na=1\n");
     IniFileRef ref("C:\\kq-rt.ini");
     ASSERT_TRUE(ref.SetValue("qxrt", "b", "2"));
-    EXPECT_FALSE(std::filesystem::exists(Host("C/kq-rt.ini.tmp")));
-    // When the temporary file cannot be made, the old file stays whole and
-    // the change is refused.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Host("C"))) {
+        EXPECT_EQ("kq-rt.ini", e.path().filename().string()) << "left behind";
+        ++files;
+    }
+    EXPECT_EQ(1u, files);
+    // Names a user may have given files beside it are not the rewrite's:
+    // they stay as they are, and the rewrite goes through.
     std::filesystem::create_directory(Host("C/kq-rt.ini.tmp"));
-    EXPECT_FALSE(ref.SetValue("qxrt", "c", "3"));
-    EXPECT_EQ("\n[qxrt]\na=1\nb=2\n\n", Read("C/kq-rt.ini"));
+    Write("C/kq-rt.tmp", "mine");
+    EXPECT_TRUE(ref.SetValue("qxrt", "c", "3"));
+    EXPECT_EQ("\n[qxrt]\na=1\nb=2\nc=3\n\n", Read("C/kq-rt.ini"));
+    EXPECT_TRUE(std::filesystem::is_directory(Host("C/kq-rt.ini.tmp")));
+    EXPECT_EQ("mine", Read("C/kq-rt.tmp"));
 }
 
 // The rewrite's rename acts on the folder the name was found in. Each time
@@ -360,14 +368,20 @@ TEST_F(IniTest, ARewriteNeverRenamesOutsideTheFolderItFound) {
             if (poll(&p, 1, 50) <= 0) continue;
             const ssize_t n = read(watch, buf, sizeof buf);
             bool written = false;
+            std::string tempName;
             for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len && strcasecmp(e->name, "app.ini.tmp") == 0) written = true;
+                if (e->len && strncasecmp(e->name, "~QX", 3) == 0) {
+                    written = true;
+                    tempName = e->name;
+                }
                 at += ssize_t(sizeof(inotify_event) + e->len);
             }
             if (!written) continue;
-            for (const char* tmp : {"/app.ini.tmp", "/APP.INI.tmp"})
-                if (!std::filesystem::exists(outside + tmp, ec)) std::ofstream(outside + tmp) << "[s]\n";
+            // A file of the temporary's name outside, for a rename that
+            // would follow the link.
+            if (!std::filesystem::exists(outside + "/" + tempName, ec))
+                std::ofstream(outside + "/" + tempName) << "[s]\n";
             // A little later each time: the moment lands anywhere in the
             // rewrite's finding of its file.
             const auto from = std::chrono::steady_clock::now() + std::chrono::microseconds(150 * (i % 8));

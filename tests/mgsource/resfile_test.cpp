@@ -292,10 +292,10 @@ TEST_F(ResFileTest, CreatingOverAFileLeavesItWholeUntilTheNewOneIsComplete) {
 }
 
 // A save that never ended (its process died between making its temporary
-// file beside the resource file and renaming it) leaves a "~XXXXXXXX.tmp".
-// The next save of that file that succeeds, a create over it or an update,
-// removes what was left for it; a leftover of another file's save, and a
-// file that only looks like one, stay.
+// file beside the resource file and renaming it) leaves a temporary file.
+// The next save in the folder that succeeds, a create over a file or an
+// update, removes what was left there, for that file or another, since the
+// process that made it is gone; a file that only looks like one stays.
 TEST_F(ResFileTest, ASuccessfulSaveRemovesTheTemporaryFileAnEndedSaveLeftForIt) {
     Save(rf::Write(Sample()).bytes);
     Save(rf::Write(Sample()).bytes, "other.rsc");
@@ -348,9 +348,8 @@ TEST_F(ResFileTest, ASuccessfulSaveRemovesTheTemporaryFileAnEndedSaveLeftForIt) 
         c.save();
         const auto names = NamesIn(Host(""));
         EXPECT_EQ(std::count(names.begin(), names.end(), mine), 0);
-        EXPECT_EQ(std::count(names.begin(), names.end(), others), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), others), 0);
         EXPECT_EQ(std::count(names.begin(), names.end(), "~12345678.tmp"), 1);
-        std::filesystem::remove(Host(others));
     }
 }
 

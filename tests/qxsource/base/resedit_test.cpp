@@ -229,8 +229,8 @@ TEST_F(REdTest, FailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(files, 0u) << "a temporary file stayed behind";
 }
 
-// A name too long for "<name>.tmp" within the path limit is saved through a
-// short temporary name in the same folder.
+// A long name is saved through a temporary name of the engine's own in the
+// same folder.
 TEST_F(REdTest, LongPathsSaveThroughAShortTemporaryName) {
     const std::string folder(200, 'd');
     const std::string name = std::string(51, 'n') + ".rsc";
@@ -250,6 +250,32 @@ TEST_F(REdTest, LongPathsSaveThroughAShortTemporaryName) {
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(Host(folder)))
         files += entry.path().filename() != name;
+    EXPECT_EQ(files, 0u) << "a temporary file stayed behind";
+}
+
+// A save through a symbolic link writes the file the link names and leaves
+// the link a link; a file the user named "<name>.tmp" beside either is
+// never touched.
+TEST_F(REdTest, SaveThroughALinkWritesItsTargetAndLeavesTheUsersFilesAlone) {
+    std::filesystem::create_directories(Host("real"));
+    qxtest::WriteFile(Host("real/t.rsc"), "an older file that the save replaces");
+    std::filesystem::create_symlink("real/t.rsc", Host("t.rsc"));
+    qxtest::WriteFile(Host("t.rsc.tmp"), "mine");
+    qxtest::WriteFile(Host("real/t.rsc.tmp"), "mine too");
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P in("C:\\a.rsc");
+    ASSERT_EQ(REdLoadResFile(in, &mList), kMgErrNone);
+    P out("C:\\t.rsc");
+    ASSERT_EQ(REdSaveResFile(out, &mList), kMgErrNone);
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("t.rsc")));
+    const rf::ReadResult r = rf::Read(rf::LoadFile(Host("real/t.rsc")).value_or(rf::Bytes{}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.contents.resources.size(), 3u);
+    EXPECT_EQ(qxtest::ReadFile(Host("t.rsc.tmp")), "mine");
+    EXPECT_EQ(qxtest::ReadFile(Host("real/t.rsc.tmp")), "mine too");
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Host("real")))
+        files += entry.path().filename() != "t.rsc" && entry.path().filename() != "t.rsc.tmp";
     EXPECT_EQ(files, 0u) << "a temporary file stayed behind";
 }
 

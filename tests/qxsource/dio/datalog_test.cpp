@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -777,6 +780,172 @@ TEST_F(Datalogs, DatalogOperationsRacingACloseCompleteOrAnswerStale) {
         for (size_t k = 0; k < appended.size(); ++k)
             EXPECT_EQ(int32(dl::Word(file, first0 + 4 * k)), appended[k]) << k;
     }
+}
+
+// ---- Several refnums of one file ----
+
+// The values a datalog holds, as the independent reader finds them: every
+// record the count names, or a message for a file it cannot read.
+std::vector<int64_t> ValuesIn(const Bytes& file, bool pairs, std::string* problem) {
+    std::vector<int64_t> values;
+    dl::DatalogRead d = dl::ReadDatalog(file, pairs);
+    if (!pairs) {
+        const size_t first = 16 + d.type.size();
+        if (first + size_t(d.count) * 4 > file.size()) {
+            *problem =
+                "count " + std::to_string(d.count) + " past the file's " + std::to_string(file.size()) + " bytes";
+            return values;
+        }
+        for (uint32_t i = 0; i < d.count; ++i)
+            values.push_back(int32_t(dl::Word(file, first + 4 * i)));
+        return values;
+    }
+    if (d.recordOffset.size() != d.count) {
+        *problem = "count " + std::to_string(d.count) + " but " + std::to_string(d.recordOffset.size()) + " records";
+        return values;
+    }
+    for (uint32_t at : d.recordOffset) {
+        if (at >= file.size()) {
+            *problem = "a record past the end";
+            return values;
+        }
+        vf::In in(std::span<const uint8_t>(file).subspan(at));
+        vf::Value v = vf::ReadValue(in, vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}));
+        if (v.items.size() != 2 || v.items[1].text != "rec" + std::to_string(v.items[0].i)) {
+            *problem = "a record holding another's value";
+            return values;
+        }
+        values.push_back(v.items[0].i);
+    }
+    return values;
+}
+
+class SharedDatalogs : public Datalogs, public ::testing::WithParamInterface<bool> {
+protected:
+    // Appends count records first.. through a refnum of its own.
+    MgErr AppendThroughOwnRefnum(const std::string& os, int32 first, int32 count) {
+        const bool pairs = GetParam();
+        P path(os);
+        FileRefNum r = 0;
+        MgErr err = RTDatalogOpen(path, kFMOpenReadWrite, kFMDenyNone, &mTypes.table, pairs ? mPair : mI32, &r, 0);
+        for (int32 i = 0; !err && i < count; ++i) {
+            int32 pos = -1;
+            if (pairs) {
+                PairRec p{first + i, NewLStr("rec" + std::to_string(first + i))};
+                err = RTFileWrite(r, &mTypes.table, mPairRef, 0, 0, &mTypes.table, mPair, &p, &pos, 0);
+                DSDisposeHandle(reinterpret_cast<UHandle>(p.s));
+            } else {
+                int32 v = first + i;
+                err = RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &pos, 0);
+            }
+        }
+        if (r) {
+            const MgErr closeErr = FCloseRefNum(int32(r));
+            if (!err) err = closeErr;
+        }
+        return err;
+    }
+    void ExpectAll(const std::string& name, const std::vector<std::pair<int32, int32>>& ranges) {
+        const Bytes file = resfixture::LoadFile(C(name)).value();
+        std::string problem;
+        std::vector<int64_t> values = ValuesIn(file, GetParam(), &problem);
+        ASSERT_EQ(problem, "");
+        std::sort(values.begin(), values.end());
+        std::vector<int64_t> want;
+        for (const auto& [first, count] : ranges)
+            for (int32 i = 0; i < count; ++i)
+                want.push_back(first + i);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(values, want);
+        // The engine reads the same count and takes another record.
+        EXPECT_EQ(AppendThroughOwnRefnum("C:\\" + name, -1, 1), kMgErrNone);
+    }
+};
+
+// Two clumps, each with a refnum of its own on one datalog, append at once:
+// every record is in the file once, and the count is what it holds.
+TEST_P(SharedDatalogs, TwoRefnumsInTwoThreadsAppendEveryRecordOnce) {
+    constexpr int32 kEach = 1000;
+    const int32 rec = GetParam() ? mPair : mI32;
+    FileRefNum made = Create("C:\\two.dtl", rec);
+    ASSERT_EQ(FCloseRefNum(int32(made)), kMgErrNone);
+    MgErr errs[2] = {-2, -2};
+    std::thread a([&] { errs[0] = AppendThroughOwnRefnum("C:\\two.dtl", 0, kEach); });
+    std::thread b([&] { errs[1] = AppendThroughOwnRefnum("C:\\two.dtl", 100000, kEach); });
+    a.join();
+    b.join();
+    EXPECT_EQ(errs[0], kMgErrNone);
+    EXPECT_EQ(errs[1], kMgErrNone);
+    ExpectAll("two.dtl", {{0, kEach}, {100000, kEach}, {-1, 0}});
+}
+
+// The same from two processes.
+TEST_P(SharedDatalogs, TwoProcessesAppendEveryRecordOnce) {
+    constexpr int32 kEach = 600;
+    const int32 rec = GetParam() ? mPair : mI32;
+    FileRefNum made = Create("C:\\procs.dtl", rec);
+    ASSERT_EQ(FCloseRefNum(int32(made)), kMgErrNone);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(AppendThroughOwnRefnum("C:\\procs.dtl", 100000, kEach) == kMgErrNone ? 0 : 1);
+    const MgErr err = AppendThroughOwnRefnum("C:\\procs.dtl", 0, kEach);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(err, kMgErrNone);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ExpectAll("procs.dtl", {{0, kEach}, {100000, kEach}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SharedDatalogs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "I32String" : "I32"; });
+
+// What conversions a killed process left ("tmp<process>.log", in the
+// temporary folder and beside the datalog) goes at the next conversion;
+// files of the same form that are not a dead conversion's stay.
+TEST_F(Datalogs, AConversionRemovesWhatKilledConversionsLeft) {
+    dl::DatalogPlan plan;
+    plan.version = dl::kVersion2;
+    plan.type = vf::Num(vf::tc::kI32);
+    plan.records = {vf::Value::Int(1), vf::Value::Int(2)};
+    ASSERT_TRUE(resfixture::SaveFile(C("old.dtl"), dl::BuildDatalog(plan).bytes));
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string dead = "tmp" + std::to_string(ended) + ".log";
+    const std::string live = "tmp" + std::to_string(::getppid()) + ".log";
+    const std::string partial = std::string("DTLG\0\0\0\x03", 8) + std::string(40, '\0');
+    const std::vector<std::string> left = {"temp/" + dead, dead};
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"temp/" + live, partial},                               // a live process's
+        {"temp/tmp" + std::to_string(ended) + "x.log", partial}, // another form
+        {"temp/tmp0" + std::to_string(ended) + ".log", partial}, // another form
+        {"temp/TMP" + std::to_string(ended) + ".txt", partial},  // another form
+    };
+    for (const std::string& n : left)
+        WriteFile(C(n), partial);
+    // A user's file of that name in another folder: no datalog in it.
+    fs::create_directories(C("mine"));
+    WriteFile(C("mine/" + dead), "my own log");
+    for (const auto& [n, text] : kept)
+        WriteFile(C(n), text);
+    // A user's log of that name, of a process that ended too: no datalog in it.
+    const pid_t ended2 = ::fork();
+    if (ended2 == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended2, &status, 0), ended2);
+    const std::string userLog = "temp/tmp" + std::to_string(ended2) + ".log";
+    WriteFile(C(userLog), "a user's log");
+    P path("C:\\old.dtl");
+    FileRefNum r = 0;
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), -1);
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 1), kMgErrNone);
+    for (const std::string& n : left)
+        EXPECT_FALSE(fs::exists(C(n))) << n;
+    for (const auto& [n, text] : kept)
+        EXPECT_EQ(ReadFile(C(n)), text) << n;
+    EXPECT_EQ(ReadFile(C(userLog)), "a user's log");
+    EXPECT_EQ(ReadFile(C("mine/" + dead)), "my own log");
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
 }
 
 } // namespace
