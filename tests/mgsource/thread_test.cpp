@@ -310,12 +310,12 @@ TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
         EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
         pl::CloseHandle(handle);
     };
-    // A record kept per thread given up raises every reading of the second
-    // half of the rounds; what another thread holds for a moment does not.
-    constexpr int kWarmUp = 5, kRounds = 50;
-    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kRounds, [&](int) { round(); });
+    // A record kept per thread given up raises the lowest reading of every
+    // segment of the rounds; what another thread holds for a moment does not.
+    constexpr int kWarmUp = 5, kSegments = 5, kRounds = 10;
+    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kSegments, kRounds, [&](int) { round(); });
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LT(trend.Kept(), kRounds * 8) << trend.KeptPerRound() << " bytes a round kept";
+    EXPECT_LT(trend.MedianRise(), kRounds * 8) << trend.Describe();
 }
 
 // The main thread's slot, freed by ThExit, comes back at the next ThInit

@@ -229,7 +229,10 @@ TEST_F(EngineHeld, APushedValueIsNotKeptAfterItsItemIsClosed) {
     const int32_t ref = Open("wholetltp.vi", kTLTPPane);
     ASSERT_NE(ref, 0);
     const std::string big(size_t(kValueBytes), 'v');
-    constexpr int kWarmUp = 2, kRun = 4;
+    // Inside qemu the bound is reported, not held (below): one round a run
+    // there, where each costs many seconds.
+    constexpr int kWarmUp = 2;
+    const int kRun = qxtest::RunsEmulated(mEngine.Pid()) ? 1 : 4;
     long afterWarmUp = -1, afterFirstRun = -1;
     std::vector<qxtest::ProcMapping> warmMaps, firstRunMaps;
     for (int round = 0; round < kWarmUp + kRun * 2; ++round) {

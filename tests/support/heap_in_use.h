@@ -5,17 +5,22 @@
 //
 // A single reading counts whatever other threads hold at that moment (a
 // reply on its way, a buffer of a completion not yet run), which on a busy
-// machine can be tens of KiB more than on an idle one. A leak grows with the
-// rounds; such slack does not. So a test repeats the work in two halves of
-// equal length after a warm-up, reads the count after every round, and
-// compares the lowest reading of the second half with the lowest of the
-// first (KeptPerRound): what is in flight is absent from some reading of
-// each half, what a round keeps raises every reading of the second half.
+// machine can be tens of KiB more than on an idle one, and a busy machine
+// also makes some growth happen once that an idle one never needs (a pool's
+// extra thread, a table grown to a larger size). A leak grows with the
+// rounds; neither of those does. So a test repeats the work in several
+// segments of equal length after a warm-up, reads the count after every
+// round, and looks at how the lowest reading of each segment rises from one
+// segment to the next (HeapTrend): what is in flight is absent from some
+// reading of each segment, growth that happens once raises one step, and
+// what every round keeps raises every step by as much.
 #pragma once
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,44 +48,67 @@ inline long HeapBytesInUse() {
 #endif
 }
 
-// The lowest heap readings of the two halves of a run of rounds.
+// The lowest heap reading of each segment of a run of rounds.
 struct HeapTrend {
-    int rounds = 0;           // rounds in each half
-    long firstLow = LONG_MAX; // lowest reading after a round of the first half
-    long secondLow = LONG_MAX;
+    int roundsPerSegment = 0;
+    std::vector<long> lows; // one a segment
 
-    // What the second half's rounds kept beyond the first's, spread over the
-    // rounds between them: 0 for work that gives everything back, the bytes
-    // a round keeps for a leak (the lows are `rounds` rounds apart).
-    long KeptPerRound() const { return rounds > 0 ? (secondLow - firstLow) / rounds : 0; }
-    long Kept() const { return secondLow - firstLow; }
+    // The rises from each segment's low to the next's, in order.
+    std::vector<long> Rises() const {
+        std::vector<long> r;
+        for (size_t i = 1; i < lows.size(); ++i)
+            r.push_back(lows[i] - lows[i - 1]);
+        return r;
+    }
+    // The middle rise (the lower of the two middle ones): about the bytes a
+    // segment's rounds keep for a leak; about 0 for work that gives
+    // everything back, even where one or two steps rose once.
+    long MedianRise() const {
+        std::vector<long> r = Rises();
+        if (r.empty()) return 0;
+        std::sort(r.begin(), r.end());
+        return r[(r.size() - 1) / 2];
+    }
+    long KeptPerRound() const { return roundsPerSegment > 0 ? MedianRise() / roundsPerSegment : 0; }
+    std::string Describe() const {
+        std::string s = std::to_string(KeptPerRound()) + " bytes a round kept; lows";
+        for (long l : lows)
+            s += " " + std::to_string(l);
+        return s;
+    }
 };
 
 // Runs `round` warmUp times (caches and pools that fill once fill then),
-// then 2 * rounds times, reading the heap after each round once `quiet`
-// has returned (a wait for what the round started to end: a connection
-// closed, a queue drained). `round` reports failures with gtest's macros; a
-// fatal failure in it ends the run early (check HasFatalFailure after).
-template <class Round, class Quiet> HeapTrend MeasureHeapTrend(int warmUp, int rounds, Round&& round, Quiet&& quiet) {
+// then segments * roundsPerSegment times, reading the heap after each round
+// once `quiet` has returned (a wait for what the round started to end: a
+// connection closed, a queue drained). `round` reports failures with
+// gtest's macros; a fatal failure in it ends the run early (check
+// HasFatalFailure after).
+template <class Round, class Quiet>
+HeapTrend MeasureHeapTrend(int warmUp, int segments, int roundsPerSegment, Round&& round, Quiet&& quiet) {
     HeapTrend t;
-    t.rounds = rounds;
+    t.roundsPerSegment = roundsPerSegment;
     for (int i = 0; i < warmUp; ++i) {
         round(i);
         if (::testing::Test::HasFatalFailure()) return t;
     }
     quiet();
-    for (int i = 0; i < 2 * rounds; ++i) {
-        round(warmUp + i);
-        if (::testing::Test::HasFatalFailure()) return t;
-        quiet();
-        long& low = i < rounds ? t.firstLow : t.secondLow;
-        low = std::min(low, HeapBytesInUse());
+    int n = warmUp;
+    for (int s = 0; s < segments; ++s) {
+        long low = LONG_MAX;
+        for (int i = 0; i < roundsPerSegment; ++i) {
+            round(n++);
+            if (::testing::Test::HasFatalFailure()) return t;
+            quiet();
+            low = std::min(low, HeapBytesInUse());
+        }
+        t.lows.push_back(low);
     }
     return t;
 }
 
-template <class Round> HeapTrend MeasureHeapTrend(int warmUp, int rounds, Round&& round) {
-    return MeasureHeapTrend(warmUp, rounds, round, [] {});
+template <class Round> HeapTrend MeasureHeapTrend(int warmUp, int segments, int roundsPerSegment, Round&& round) {
+    return MeasureHeapTrend(warmUp, segments, roundsPerSegment, round, [] {});
 }
 
 } // namespace qxtest

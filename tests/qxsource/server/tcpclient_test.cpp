@@ -577,7 +577,7 @@ protected:
 // open, a property, a method, a VI reference (opened, asked, closed), a
 // connection check and the close, against the real server on loopback,
 // leave the heap where the warm-up left it: the lowest heap reading after a
-// round rises by nothing from the first half of the rounds to the second.
+// round does not rise from one segment of the rounds to the next.
 TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     if (!qxtest::kCountsHeap) GTEST_SKIP() << "the heap in use cannot be counted in this build";
     qxtest::MakeHeldFixtureVI("Add.vi");
@@ -623,15 +623,14 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
         EXPECT_EQ(ReleaseAppRef(a), 0);
         ASSERT_TRUE(Pump([] { return TSClientAppCount() == 0 && TSConnectionCount() == 0; }, kWaitMs));
     };
-    // What a round keeps shows as a rise between the two halves' lowest
-    // readings; what the loopback traffic, the server's threads and the logs
-    // hold at a reading does not (a busy machine holds more of it at some
-    // moments, none at others). 8 bytes a round would be found.
-    constexpr int kWarmUp = 20, kRounds = 100;
-    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kRounds, round);
+    // What a round keeps raises the lowest reading of every segment of the
+    // rounds; what the loopback traffic, the server's threads and the logs
+    // hold at a reading does not, nor what a busy machine makes grow once.
+    // 8 bytes a round would be found.
+    constexpr int kWarmUp = 20, kSegments = 5, kRounds = 40;
+    const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kSegments, kRounds, round);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LT(trend.Kept(), kRounds * 8) << trend.KeptPerRound() << " bytes a round kept (lowest " << trend.firstLow
-                                         << ", then " << trend.secondLow << ")";
+    EXPECT_LT(trend.MedianRise(), kRounds * 8) << trend.Describe();
 }
 
 // A request whose send needs the connection's completion queue to grow (a
