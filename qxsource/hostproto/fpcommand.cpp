@@ -112,12 +112,6 @@ private:
     VIRec* mVI;
 };
 
-// The server connection of a remote observer (null: none).
-FPServerConnection* ServerConnOfObserver(FPObserver* o) {
-    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
-    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
-}
-
 // A new DS handle holding length bytes of data; null when out of memory.
 UHandle CopyToHandle(const void* data, int32 length) {
     UHandle h = DSNewHandle(length);
@@ -1023,13 +1017,20 @@ MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex) {
     });
 }
 
+// Remote observers are made for remote-panel connections alone
+// (AddRemoteFPObserver); the host's observers derive from the remote one but
+// say they are not remote, and hold a host connection.
+FPServerConnection* FPServerConnOfObserver(FPObserver* o) {
+    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
+    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
+}
+
 MgErr FPServerSendControlTime(FPObserver* o, int32 secs) {
-    ProtocolConnection* pc = o ? o->GetConnection() : nullptr;
-    if (!pc || !pc->IsServer()) {
+    FPServerConnection* c = FPServerConnOfObserver(o);
+    if (!c) {
         DWarnInternal("FPServerSendControlTime: remote observer has no connection !!!");
         return kMgErrArg;
     }
-    auto* c = static_cast<FPServerConnection*>(pc);
     FPProtoMsg m;
     FPMsgInit(c, &m, kFPOpControlTime, o->GetPanelTag(), o->GetVIRef());
     FPMsgSetWord(&m, 0, secs);
@@ -1209,7 +1210,7 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
 namespace {
 
 MgErr PostMenu(int32 op, FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
-    FPServerConnection* c = ServerConnOfObserver(o);
+    FPServerConnection* c = FPServerConnOfObserver(o);
     if (!c) return EndUnsent(pending, kFPErrNoConnection);
     if (length < 0 || (length > 0 && !data)) return EndUnsent(pending, kMgErrArg);
     UHandle h = nullptr;
@@ -1330,7 +1331,7 @@ MgErr PostClientRequest(VIRec* vi, int32 op, int32 word0, bool controller) {
         ThMutexLock hold(FPObserverListMutex());
         for (FPObserver* o = vi ? vi->fpObservers : nullptr; o && !c; o = o->next) {
             if (controller && !InControl(o->status)) continue;
-            if ((c = ServerConnOfObserver(o)) != nullptr) {
+            if ((c = FPServerConnOfObserver(o)) != nullptr) {
                 ref = o->GetVIRef();
                 tag = o->GetPanelTag();
             }
@@ -1407,7 +1408,7 @@ UHandle FPVIRefToDS(int32 viRef) {
 }
 
 MgErr SendAttrCall(FPObserver* o, const FPAttrCallArgs& a, FPAsyncRef* done) {
-    FPServerConnection* c = ServerConnOfObserver(o);
+    FPServerConnection* c = FPServerConnOfObserver(o);
     if (!c || c->mFailure) return EndUnsent(done, kFPErrNoConnection);
     if (a.length < 0 || (a.length > 0 && !a.data)) return EndUnsent(done, kMgErrArg);
     UHandle h = CopyToHandle(a.data, a.length);

@@ -89,12 +89,6 @@ int32 ReadSetting(int32 entry, int32 dflt) {
     return v;
 }
 
-uInt32 GetBE(const uChar* p) {
-    uInt32 v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
 bool IsFinal(const FPServerConnection* c, const FPProtoMsg& m) {
     switch (m.opcode) {
     case kFPOpClose:
@@ -159,7 +153,11 @@ int32 StartRead(FPConnection* conn, uChar* buf, int32 n, int32 timeoutMs, int32 
 int32 BodyStep(ProtocolConnection* pc, MgErr err) {
     auto* c = static_cast<FPConnection*>(pc);
     if (err) return c->CommandAction(err);
-    if (MgErr e = StandardizePacket(&c->mHeader, c->Body(), c->TailSize(), kFPToNative)) {
+    // The header is still in wire order here: the body's size is taken from
+    // it as the reader read it, never from the word as it lies in memory.
+    if (MgErr e = FPStandardizeReceived(&c->mHeader, *c->mReadBuffer, DSGetHandleSize(c->mReadBuffer))) {
+        DPrintf("FPReadComplete: packet of opcode %ld refused, its lengths do not fit its body; closing",
+                long(c->HeaderW(kFPWOpcode)));
         FPConnectionClose(c, e);
         return 0;
     }
@@ -180,9 +178,9 @@ int32 HeaderStep(ProtocolConnection* pc, MgErr err) {
                              Bounded(gParams.headerTimeoutMs, HandshakeLeftMs(sc)), HeaderStep);
     }
     c->mHeaderPart = 0;
-    const int32 tail = int32(GetBE(reinterpret_cast<const uChar*>(&c->mHeader.w[kFPWTail])));
+    const int32 tail = FPWireTailSize(c->mHeader);
     if (tail == 0) {
-        StandardizePacket(&c->mHeader, nullptr, 0, kFPToNative);
+        FPStandardizeReceived(&c->mHeader, nullptr, 0);
         return c->CommandAction(kMgErrNone);
     }
     // The body's size comes from the wire: checked before anything is

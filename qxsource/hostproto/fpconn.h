@@ -69,6 +69,15 @@ enum : int32 { kFPToNative = 0, kFPToWire = 1 };
 // packet fits, kMgErrCorrupt when it lies (nothing beyond the body is read
 // or written; the fields before the bad one are converted).
 MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int32 direction);
+// The body size a received header announces (its tail word, read from wire
+// order); may be negative or beyond any bound: the reader checks it.
+int32 FPWireTailSize(const FPPacketHeader& wireHeader);
+// A received packet to native order: header as it came off the wire, and the
+// body the reader read for it (capacity bytes at body). The body's size is
+// the header's tail word read from wire order; it must lie within capacity,
+// and every length the conversion walks within it. kMgErrCorrupt when the
+// packet does not fit (the packet is then to be refused whole).
+MgErr FPStandardizeReceived(FPPacketHeader* wireHeader, uChar* body, int32 capacity);
 
 // ---- Settings, bounds and seams -------------------------------------------------------
 

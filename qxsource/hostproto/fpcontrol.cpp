@@ -62,11 +62,6 @@ void PostWords(FPServerConnection* c, int32 op, int32 viRef, int32 w5, int32 w6)
     c->PostMessage(&m, 0);
 }
 
-FPServerConnection* ServerConnOf(FPObserver* o) {
-    ProtocolConnection* pc = o ? o->GetConnection() : nullptr;
-    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
-}
-
 // A VI's observers as they were when taken. The usual few fit in place, so
 // that the walks of a closing connection need no memory on a full heap.
 class ObserverList {
@@ -369,10 +364,10 @@ void FPGrantControl(FPServerConnection* c, int32, int32 viRef, VIRec* vi) {
 FPObserver* FindNextControlRequester(VIRec* vi) {
     FPObserver* best = nullptr;
     for (FPObserver* o : Observers(vi)) {
-        FPServerConnection* c = ServerConnOf(o);
-        if (!o->IsRemote() || o->status != kFPStatusWaiting || !c || c->mClosingBit) continue;
+        FPServerConnection* c = FPServerConnOfObserver(o);
+        if (!c || o->status != kFPStatusWaiting || c->mClosingBit) continue;
         if (!best || o->statusSecs < best->statusSecs ||
-            (o->statusSecs == best->statusSecs && c->mPeerAddr > ServerConnOf(best)->mPeerAddr))
+            (o->statusSecs == best->statusSecs && c->mPeerAddr > FPServerConnOfObserver(best)->mPeerAddr))
             best = o;
     }
     return best;
@@ -381,7 +376,7 @@ FPObserver* FindNextControlRequester(VIRec* vi) {
 namespace {
 
 void GrantObserver(FPObserver* o, VIRec* vi) {
-    FPServerConnection* c = ServerConnOf(o);
+    FPServerConnection* c = FPServerConnOfObserver(o);
     if (c) FPGrantControl(c, o->GetPanelTag(), o->GetVIRef(), vi);
 }
 
@@ -432,7 +427,7 @@ void ReleaseRemoteControl(VIRec* vi, int32 keepWithTarget, int32 notify) {
     FPObserver* home = FindPrimaryFPObserver(vi);
     if (home && home->status == kFPStatusControlling) return;
     for (FPObserver* o : Observers(vi)) {
-        FPServerConnection* c = ServerConnOf(o);
+        FPServerConnection* c = FPServerConnOfObserver(o);
         if (!o->IsRemote() || !InControl(o->status) || !c) continue;
         if (notify) {
             o->SetStatus(kFPStatusWatching);
@@ -508,7 +503,7 @@ void FPControlTimeout() {
         }
         for (VIRec* vi : vis) {
             for (FPObserver* o : Observers(vi)) {
-                if (!o->IsRemote() || !ServerConnOf(o)) continue;
+                if (!FPServerConnOfObserver(o)) continue;
                 if (o->status != kFPStatusControlling && o->status != kFPStatusHome) continue;
                 if (o->pendingId == -1) continue;
                 if (uInt32(o->pendingId) <= now) {
@@ -614,7 +609,7 @@ MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait) {
     };
     std::vector<Item> items;
     for (FPObserver* o : Observers(vi))
-        if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr)
+        if (FPServerConnection* c = FPServerConnOfObserver(o))
             items.push_back({c, o->GetVIRef(), InControl(o->status)});
     for (const Item& i : items) {
         FPPCleanQXObjReferenceInfo(i.c, i.ref);
@@ -687,7 +682,7 @@ void FPTellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
 MgErr FPPDisconnectAllClients(VIRec* vi) {
     std::vector<FPServerConnection*> conns;
     for (FPObserver* o : Observers(vi))
-        if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr) conns.push_back(c);
+        if (FPServerConnection* c = FPServerConnOfObserver(o)) conns.push_back(c);
     for (FPServerConnection* c : conns)
         Disconnect(c, vi);
     return kMgErrNone;

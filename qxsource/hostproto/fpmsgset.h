@@ -166,6 +166,10 @@ int32 VIObserversWantUpdates(VIRec* vi);
 FPObserver* FindRemoteFPObserver(QXDataSpaceHeader* ds, VIRec** vi);
 MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex);
 MgErr FPServerSendControlTime(FPObserver* observer, int32 secs);
+// The remote-panel connection of an observer: only a remote-panel client's
+// observer has one. Null for the host's observers (whose connection is a
+// host connection) and the target's own.
+FPServerConnection* FPServerConnOfObserver(FPObserver* observer);
 // Dialogs on the client that controls vi: 43 (one button) or 44 (two or
 // three). The call's pending flag clears and its occurrence fires when the
 // client answers or the dialog is cancelled. 64 when no client controls vi.

@@ -5,6 +5,7 @@
 // Every body field is checked against the body's real size before it is
 // touched: the disk-image blocks are walked along lengths that come from the
 // wire, so a lying length stops the walk instead of reaching past the body.
+#include <algorithm>
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
@@ -71,6 +72,20 @@ struct Conv {
 };
 
 } // namespace
+
+int32 FPWireTailSize(const FPPacketHeader& wireHeader) {
+    return int32(Rev32(wireHeader.w[kFPWTail]));
+}
+
+MgErr FPStandardizeReceived(FPPacketHeader* wireHeader, uChar* body, int32 capacity) {
+    if (!wireHeader) return kMgErrArg;
+    const int32 tail = FPWireTailSize(*wireHeader);
+    if (tail < 0 || tail > std::max<int32>(capacity, 0) || (tail > 0 && !body)) {
+        DPrintf("StandardizePacket: body of %ld bytes announced, %ld read", long(tail), long(capacity));
+        return kMgErrCorrupt;
+    }
+    return StandardizePacket(wireHeader, tail > 0 ? body : nullptr, tail, kFPToNative);
+}
 
 MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int32 direction) {
     if (!header) return kMgErrArg;

@@ -36,7 +36,7 @@ const std::vector<Target>& Targets() {
     static const std::vector<Target> all = [] {
         std::vector<Target> t;
         for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets, AddRealTimeTargets,
-                          AddGenMgrTargets, AddKQTLTargets})
+                          AddGenMgrTargets, AddKQTLTargets, AddFPPacketTargets})
             add(t);
         return t;
     }();

@@ -1,6 +1,7 @@
 // The targets, by the readers they feed: typed data (descriptors, the
 // flattened form, variant records, the bit-compacted, flex and XML forms),
-// resource files, and VI files, link information and archives.
+// resource files, and VI files, link information and archives; the
+// packets of the remote-panel protocol.
 #pragma once
 
 #include <vector>
@@ -17,6 +18,7 @@ void AddDioTargets(std::vector<Target>& out);
 void AddRealTimeTargets(std::vector<Target>& out);
 void AddGenMgrTargets(std::vector<Target>& out);
 void AddKQTLTargets(std::vector<Target>& out);
+void AddFPPacketTargets(std::vector<Target>& out);
 
 // The count, offset and length words and the structure boundaries of a
 // resource file the builder laid out, at base bytes into a seed.
