@@ -19,6 +19,7 @@
 #include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/tltpthread.h"
 #include "kqcom/kqcom.h"
+#include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
@@ -33,6 +34,7 @@
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"
 #include "tests/support/free_address.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
@@ -214,6 +216,45 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
     ASSERT_TRUE(Received(server, tltptest::kDisconnect, 1));
     EXPECT_EQ(Count(server.Received(), tltptest::kRemoveItem), 1u);
     EXPECT_TRUE(Serve([&] { return !server.ClientOpen(); }));
+}
+
+// A refnum opened and closed without trouble, and a read of a void value
+// the server pushes, raise no report: the clean-up procedure was set up and
+// removed as asked, and a void value is no error (the read gives the
+// output's default and no error).
+TEST_F(DiagramTLTLTPTest, ASuccessfulOpenReadOfAVoidValueAndCloseReportNothing) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.Answer(3, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Plant/Idle");
+    int32 ref = 0;
+    Value got;
+    got.n = 99;
+    qxtest::ReportCapture reports;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &got);
+            return RTTesslineRefRead(&ref, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, kWaitMs, pb); },
+    });
+    MechVI* vi = Run("tltpquiet", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load() || sc.out[1].done.load(); }));
+    ASSERT_TRUE(sc.out[1].pended.load()) << sc.out[0].error << " " << sc.out[1].result;
+    ASSERT_TRUE(server.PushValue("Plant/Idle", flexenc::Code(0x0000), {}));
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[1].error, 0);
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_EQ(got.n, 0);
+    EXPECT_EQ(sc.out[2].error, 0);
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+    for (const qxtest::CapturedReport& r : reports.Reports())
+        EXPECT_TRUE(r.severity == kDbgPrintf && r.message.find("clean up proc") == std::string::npos)
+            << r.file << ":" << r.line << " " << r.message;
 }
 
 // A blocking write the server never answers ends at the caller's deadline
