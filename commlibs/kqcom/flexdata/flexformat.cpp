@@ -85,16 +85,21 @@ public:
 private:
     int64 TypeEntry(const uChar* p, const uChar* end, int32 depth);
     int64 Element(const uChar* record, const uChar* end, int32 depth);
-    int64 Array(const uChar* type, const uChar* data, const uChar* end, int32 depth);
-    int64 Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth);
+    struct Layout;
+    // Data with the type's layout when the caller has it (a composite's
+    // element or member), which saves looking it up for every element.
+    int64 DataOf(const uChar* type, const Layout* known, const uChar* data, const uChar* end, int32 depth);
+    int64 Array(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth);
+    int64 Cluster(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth);
     int64 NestedType(const uChar* data, const uChar* end, int32 depth);
 
     // One piece of a cluster's data: a run of members whose sizes the
     // description fixes (type null), or one member that needs its data.
     struct Piece {
-        int64 fixed;       // a run's bytes
-        int64 cost;        // the steps it stands for (a member: its tags)
-        const uChar* type; // a member that needs its data, or null
+        int64 fixed;          // a run's bytes
+        int64 cost;           // the steps it stands for (a member: its tags)
+        const uChar* type;    // a member that needs its data, or null
+        const Layout* layout; // and its layout
     };
     // What the walk has learnt of a type entry whose description has passed
     // Desc (invariant 6).
@@ -219,8 +224,8 @@ void Walker::Plan(const uChar* type, Layout* out) {
                 runCost += tags + e->cost;
                 inRun = true;
             } else {
-                if (inRun) out->pieces.push_back({run, runCost, nullptr});
-                out->pieces.push_back({0, tags, elem});
+                if (inRun) out->pieces.push_back({run, runCost, nullptr, nullptr});
+                out->pieces.push_back({0, tags, elem, e});
                 run = runCost = 0;
                 inRun = false;
                 fixed = false;
@@ -232,7 +237,7 @@ void Walker::Plan(const uChar* type, Layout* out) {
             out->cost = 1 + runCost;
             out->pieces.clear();
         } else if (inRun) {
-            out->pieces.push_back({run, runCost, nullptr});
+            out->pieces.push_back({run, runCost, nullptr, nullptr});
         }
         return;
     }
@@ -321,12 +326,16 @@ int64 Walker::Element(const uChar* record, const uChar* end, int32 depth) {
 }
 
 int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+    return DataOf(type, nullptr, data, end, depth);
+}
+
+int64 Walker::DataOf(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
     if (depth > kFlexMaxDepth) return kBad;
     const int64 room = end - data;
     const uInt16 code = FlexGetU16(type);
     if (code == kFlexArray || code == kFlexCluster) {
         // A size the description fixes needs none of the data's bytes.
-        const Layout* l = LayoutOf(type);
+        if (!l) l = LayoutOf(type);
         if (l && l->fixed >= 0) return Charge(l->cost) && l->fixed <= room ? l->fixed : kBad;
     }
     if (!Step()) return kBad;
@@ -336,9 +345,9 @@ int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32
     }
     switch (code) {
     case kFlexArray:
-        return Array(type, data, end, depth);
+        return Array(type, l, data, end, depth);
     case kFlexCluster:
-        return Cluster(type, data, end, depth);
+        return Cluster(type, l, data, end, depth);
     case kFlexVariant:
         return Value(data, end, true, depth + 1);
     case kFlexNestedType:
@@ -379,7 +388,7 @@ int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32
     return size <= room ? size : kBad;
 }
 
-int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+int64 Walker::Array(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
     const int64 room = end - data;
     const int32 dims = GetI16(type + 2);
     int64 off = 4 * int64(dims);
@@ -389,7 +398,6 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
         sizes[i] = FlexGetI32(data + 4 * i);
     int64 count = 0;
     if (!QXFlexElementCount(sizes, dims, &count)) return kBad;
-    const Layout* l = LayoutOf(type);
     const uChar* elem = l ? (Charge(l->elemTags) ? l->elem : nullptr) : SkipTags(type + 8);
     if (!elem) return kBad;
     const uInt16 code = FlexGetU16(elem);
@@ -400,21 +408,21 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
     }
     // Elements of a size the description fixes: all at once, for the steps
     // the loop below would take (one empty element ends it).
-    const Layout* e = l ? LayoutOf(elem) : nullptr;
-    if (e && e->fixed >= 0) {
+    const Layout* el = l ? LayoutOf(elem) : nullptr;
+    if (el && el->fixed >= 0) {
         if (count == 0) return off;
-        const int64 measured = e->fixed == 0 ? 1 : count;
-        if (e->cost > 0 && measured > (mBudget - mSteps) / e->cost) {
+        const int64 measured = el->fixed == 0 ? 1 : count;
+        if (el->cost > 0 && measured > (mBudget - mSteps) / el->cost) {
             mSteps = mBudget + 1;
             return kBad;
         }
-        if (!Charge(measured * e->cost)) return kBad;
-        if (e->fixed == 0) return off;
-        const int64 each = Even(e->fixed);
+        if (!Charge(measured * el->cost)) return kBad;
+        if (el->fixed == 0) return off;
+        const int64 each = Even(el->fixed);
         return count <= (room - off) / each ? off + count * each : kBad;
     }
     for (int64 i = 0; i < count; ++i) {
-        const int64 e = Data(elem, data + off, end, depth + 1);
+        const int64 e = DataOf(elem, el, data + off, end, depth + 1);
         if (e < 0 || Even(e) > room - off) return kBad;
         if (e == 0) break;
         off += Even(e);
@@ -422,9 +430,9 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
     return off;
 }
 
-int64 Walker::Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+int64 Walker::Cluster(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
     const int64 room = end - data;
-    if (const Layout* l = LayoutOf(type)) {
+    if (l) {
         if (!l->pieces.empty() && depth + 1 > kFlexMaxDepth) return kBad;
         int64 off = 0;
         for (const Piece& piece : l->pieces) {
@@ -434,7 +442,7 @@ int64 Walker::Cluster(const uChar* type, const uChar* data, const uChar* end, in
                 off += piece.fixed;
                 continue;
             }
-            const int64 e = Data(piece.type, data + off, end, depth + 1);
+            const int64 e = DataOf(piece.type, piece.layout, data + off, end, depth + 1);
             if (e < 0 || Even(e) > room - off) return kBad;
             off += Even(e);
         }
