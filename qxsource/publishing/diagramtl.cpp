@@ -255,7 +255,8 @@ public:
         DiagramTL* self = this;
         m_cookie = MCNewCookie(gRefJar, &self);
         if (!m_cookie) return kErrMem;
-        if (RTSetCleanupProc(&DiagramTLCleanup, int32(m_cookie), kCleanTopEnd) != 0)
+        // The registration answers 1 when it took the procedure, 0 when it did not.
+        if (RTSetCleanupProc(&DiagramTLCleanup, int32(m_cookie), kCleanTopEnd) == 0)
             DPrintf("Initialize: could not setup DiagramTL:DiagramTLCleanup as the clean up proc");
         m_variant = NewQxVariant();
         m_buffer = KQTLNewBuffering();
@@ -602,7 +603,7 @@ public:
     MgErr Close(TLParamBlock* pb) {
         if (m_op != kOpNone) return kErrBusy;
         m_op = kOpClose;
-        if (RTSetCleanupProc(&DiagramTLCleanup, int32(m_cookie), kCleanRemove) != 0)
+        if (RTSetCleanupProc(&DiagramTLCleanup, int32(m_cookie), kCleanRemove) == 0)
             DPrintf("RTTesslineRefClose: could not remove DiagramTL::DiagramTLCleanup clean up proc");
         MgErr err = kMgErrNone;
         if (pb->timeout != 0) {

@@ -2,9 +2,10 @@
 //
 // One 2048-byte buffer and at most one outstanding NC read per socket; the
 // received bytes are valid only during OnReceive (starting the next wait
-// resets the buffer). The socket keeps no lock of its own: its count is
-// atomic and its users serialise their calls; the jar's lock makes a
-// completion's look-up and the socket's end exclusive.
+// resets the buffer). Its count is atomic; a read and a close, which come on
+// different threads, agree under the socket's I/O lock; its users serialise
+// their other calls; the jar's lock makes a completion's look-up and the
+// socket's end exclusive.
 
 #include "qxsource/publishing/qxasyncsocket.h"
 
@@ -112,6 +113,8 @@ public:
     KQResult Read(void* buffer, int32 size, int32* count) override {
         if (!count) return kE_POINTER;
         *count = 0;
+        // A Close on another thread waits until this read has taken its bytes.
+        std::lock_guard<std::mutex> io(mIoLock);
         if (mReadPending || size <= 0 || !buffer) return kS_OK;
         auto* out = static_cast<uChar*>(buffer);
         if (size < mAvailable) {
@@ -196,13 +199,15 @@ public:
             mCallback = nullptr;
         }
         StopDemo();
-        KQResult hr = kS_OK;
-        if (mConn) {
-            hr = TLMgErrToHResult(NCClose(mConn));
+        uInt32 conn = 0;
+        {
+            std::lock_guard<std::mutex> io(mIoLock);
+            conn = mConn;
             mConn = 0;
+            mReadPending = 0;
+            mAvailable = 0;
         }
-        mReadPending = 0;
-        mAvailable = 0;
+        const KQResult hr = conn ? TLMgErrToHResult(NCClose(conn)) : kS_OK;
         if (callback) {
             if (report) callback->OnDisconnect(KQFailed(why) ? why : hr);
             callback->Release();
@@ -371,6 +376,10 @@ private:
     // never frees the callback under the call.
     IKQAsyncSocketCallback* mCallback = nullptr;
     std::mutex mCallbackLock;
+    // Read and the close agree on the connection and the buffer's state
+    // under it: the close comes on the publishing thread while a receive
+    // report on the main thread reads.
+    std::mutex mIoLock;
     std::string mAddress;
     KQResult mLastError = kS_OK;
     std::atomic<int32> mRefCount{1};

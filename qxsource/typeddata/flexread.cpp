@@ -529,7 +529,9 @@ MgErr FlexReader::ReadVariant(uChar* dst, Cursor& in, int32 depth) {
     const uChar* c = in.Take(4);
     const int32 len = c ? FlexGetI32(c) : 0;
     if (len < 6 || (len & 1) || len > in.end - start) return kBadPacket;
-    if (FlexGetU16(start + 4) != kFlexEmpty) {
+    // A nested void value, like the empty record, leaves the variant empty.
+    const uInt16 nested = FlexGetU16(start + 4);
+    if (nested != kFlexEmpty && !(nested == kFlexVoid && len == 6)) {
         QxVariant* v = NewQxVariant();
         if (!v) return kMgErrMemFull;
         ValueHolder value;
@@ -621,6 +623,13 @@ MgErr UnflattenFromVIFlexData(const uChar* packet, int32 avail, QxVariant* attrs
 
 MgErr QxVariant::SetFromFlexBytes(const uChar* packet, int32 avail) {
     if (MgErr err = Clear()) return err;
+    // A void value carries no data: the variant stays empty, and that is no
+    // error.
+    const uChar* entry = nullptr;
+    const uChar* dataStart = nullptr;
+    if (FlexCheckPacket(packet, avail, 0, &entry, &dataStart) == kMgErrNone && FlexGetU16(entry) == kFlexVoid &&
+        entry == packet + 4 && dataStart == packet + FlexGetI32(packet))
+        return kMgErrNone;
     TD* td = nullptr;
     UPtr block = nullptr;
     const MgErr err = UnflattenFromVIFlexData(packet, avail, this, &td, &block, kFlexReadPadded);

@@ -33,6 +33,11 @@ float NarrowToFloat(double v) {
     return float(v);
 }
 
+// Answered by a container of this library alone, with itself: a copy from
+// it may trust its checked block (CZPFlex::HoldsCheckedValue). Not of the
+// framework's numbering, so no other object answers it.
+constexpr KQGUID kIIDQXFlexSelf{0x51584658, 0x0001, 0x0001, {0x51, 0x58, 0x46, 0x4C, 0x45, 0x58, 0x00, 0x01}};
+
 // The size of a scalar code's data, or -1 for a code that is no scalar.
 int32 ScalarSize(uInt16 code) {
     return QXFlexIsFixedSize(code) ? QXFlexFixedSize(code) : -1;
@@ -65,6 +70,11 @@ KQResult CZPFlex::QueryInterface(const KQGUID& iid, void** out) {
     if (!out) return kE_POINTER;
     if (iid == kIIDUnknown || iid == kIIDFlexData) {
         *out = static_cast<IFlexData*>(this);
+        AddRef();
+        return kS_OK;
+    }
+    if (iid == kIIDQXFlexSelf) {
+        *out = this;
         AddRef();
         return kS_OK;
     }
@@ -107,6 +117,8 @@ void CZPFlex::Detach() {
             v = next;
         }
         mBlock.Free();
+        mChecked = false;
+        ++mEdits;
     } else {
         mPrev->mNext = mNext;
         if (mNext) mNext->mPrev = mPrev;
@@ -199,6 +211,8 @@ KQResult CZPFlex::Splice(int32 off, int32 count, int32 insert, bool keepAt) {
         m = next;
     }
     o->mLengthDirty = true;
+    o->mChecked = false;
+    ++o->mEdits;
     return kS_OK;
 }
 
@@ -208,6 +222,7 @@ KQResult CZPFlex::Commit() {
     o->mLengthDirty = false;
     const int32 size = o->mBlock.Size();
     if (QXFlexCommitLengths(o->mBlock.Data(), size, kQXFlexStrict | kQXFlexWithData) != size) return kE_FAIL;
+    o->mChecked = true;
     for (CZPFlex* m = o; m; m = m->mNext) {
         if (!m->mHasValue) continue;
         if (m->mDataSeparate)
@@ -239,9 +254,17 @@ KQResult CZPFlex::Adopt(KQByteVector* block) {
     }
     Detach();
     mBlock = std::move(*block);
+    mChecked = true; // every block adopted has passed the validity test
+    ++mEdits;
     mStart = 0;
     DeriveStored();
     return kS_OK;
+}
+
+bool CZPFlex::HoldsCheckedValue() {
+    if (!mHasValue) return false;
+    const CZPFlex* o = Owner();
+    return o->mChecked && !o->mLengthDirty;
 }
 
 // ---- The byte-block interface ----
@@ -264,6 +287,8 @@ KQResult CZPFlex::SetSize(int32 n, int32) {
     if (mHasValue || mPrev || n < 4) return kE_FAIL;
     const KQResult r = mBlock.SetSize(n);
     if (KQFailed(r)) return r;
+    mChecked = false;
+    ++mEdits;
     std::memset(mBlock.Data(), 0, size_t(n));
     FlexPutI32(mBlock.Data(), n);
     return kS_OK;
@@ -284,7 +309,8 @@ KQResult CZPFlex::Replace(const uChar* typeEntry, int32 typeLen, int64 dataSize)
         FlexPutI32(b.Data(), int32(total));
         std::memcpy(b.Data() + 4, typeEntry, size_t(typeLen));
         Detach();
-        mBlock = std::move(b);
+        mBlock = std::move(b); // not yet checked: its data is still to come
+        ++mEdits;
         mStart = 0;
         DeriveStored();
         return kS_OK;
@@ -536,10 +562,22 @@ KQResult CZPFlex::CopyFrom(IFlexData* source) {
     if (!source) return kE_POINTER;
     if (source == static_cast<IFlexData*>(this)) return mHasValue && !mPrev ? kS_OK : kE_FAIL;
     if (mPrev) return kE_FAIL;
+    // A container of this library whose block is known valid hands over a
+    // value that needs no second walk; any other source is checked.
+    void* self = nullptr;
+    bool checked = false;
+    if (KQSucceeded(source->QueryInterface(kIIDQXFlexSelf, &self)) && self) {
+        CZPFlex* from = static_cast<CZPFlex*>(self);
+        checked = from->HoldsCheckedValue();
+        from->Release();
+    }
     QXFlexVectorBlob copy; // first, as the source may be a view of this block
     const KQResult r = source->CopyToBlob(&copy);
     if (KQFailed(r)) return r;
-    return TakeBlock(copy.Bytes().Data(), copy.Bytes().Size());
+    if (!checked) return TakeBlock(copy.Bytes().Data(), copy.Bytes().Size());
+    KQByteVector block = std::move(copy.Bytes());
+    if (block.Size() < 6) return kE_FAIL;
+    return Adopt(&block);
 }
 
 KQResult CZPFlex::CopyTo(IFlexData* target) {

@@ -232,6 +232,8 @@ protected:
     // A copy of exactly the bytes given, if they pass the strict validity
     // test with data, adopted.
     KQResult TakeBlock(const uChar* bytes, int32 n);
+    // Whether this container holds a value of a block known valid.
+    bool HoldsCheckedValue();
     // The offset of the first leading tag entry of this value with id, or
     // -1; of the attribute entry with name.
     int32 FindTag(int32 id);
@@ -249,6 +251,11 @@ protected:
     bool mHasValue = false;
     bool mDataSeparate = false;
     bool mLengthDirty = false;
+    // On an owner: its block passed the validity test as it is now (taken
+    // validated, or committed since its last edit). A copy of a value of
+    // such a block is taken without walking it again.
+    bool mChecked = false;
+    uInt32 mEdits = 0; // on an owner: counts the changes of its block's layout
     CZPFlex* mNext = nullptr;
     CZPFlex* mPrev = nullptr;
     int32 mLoadCap = kDefaultLoadCap;
@@ -278,9 +285,14 @@ protected:
 private:
     // The bytes the current element takes before the next one.
     int64 Step();
+    // Derives the current element; the last element of a cluster takes its
+    // size from where the cluster's data ends, without walking its data.
+    void DeriveCurrent();
 
     int32 mFirstRecord = 0; // offsets into the owner's block
     int32 mFirstData = 0;
+    int32 mDataEnd = 0;   // where a cluster's data ends, while mEditMark holds
+    uInt32 mEditMark = 0; // the owner's mEdits when mDataEnd was taken
     int32 mCount = 0;
     int32 mIndex = 0;
     uInt16 mContainerCode = 0;

@@ -24,9 +24,22 @@
 //     elements' descriptions once per element, so without this a block could
 //     buy the product of two of its counts (clusters of elements that take
 //     no data, elements behind many tags) for the price of their sum.
+//  6. A walk learns the layout of each type entry it measures data for once
+//     (Walker::Layout): whether its data has a size fixed by the description
+//     alone (scalars, clusters and dimensionless arrays of such), the type
+//     entry of an array's element, and a cluster's members as runs of fixed
+//     bytes between the members whose size needs their data. An array of
+//     fixed-size elements is then measured in one step, and an element of a
+//     cluster costs a step only where its data must be read, so a walk stays
+//     within a small constant of steps per byte whatever the description
+//     repeats; the budget of invariant 5 still bounds it.
 #include "commlibs/kqcom/flexdata/flexformat.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "commlibs/kqcom/kqcore/kqbytevector.h"
 #include "commlibs/kqcom/kqcore/kqservices.h"
@@ -35,6 +48,9 @@
 namespace {
 
 constexpr int64 kBad = -1;
+
+// Every step every walk has taken (QXFlexWalkSteps).
+std::atomic<int64> gWalkSteps{0};
 
 int64 Even(int64 n) {
     return n + (n & 1);
@@ -58,6 +74,9 @@ public:
     Walker(const uChar* base, uChar* writable, int64 bytes)
         : mBase(base), mWritable(writable),
           mBudget(kQXFlexWalkAllowance + kQXFlexWalkStepsPerByte * (bytes < 0 ? 0 : bytes)) {}
+    ~Walker() { gWalkSteps.fetch_add(mSteps, std::memory_order_relaxed); }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
 
     int64 Value(const uChar* p, const uChar* end, bool withData, int32 depth);
     int64 Desc(const uChar* p, const uChar* end, int32 depth, const uChar** type);
@@ -66,12 +85,46 @@ public:
 private:
     int64 TypeEntry(const uChar* p, const uChar* end, int32 depth);
     int64 Element(const uChar* record, const uChar* end, int32 depth);
-    int64 Array(const uChar* type, const uChar* data, const uChar* end, int32 depth);
-    int64 Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth);
+    struct Layout;
+    // Data with the type's layout when the caller has it (a composite's
+    // element or member), which saves looking it up for every element.
+    int64 DataOf(const uChar* type, const Layout* known, const uChar* data, const uChar* end, int32 depth);
+    int64 Array(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth);
+    int64 Cluster(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth);
     int64 NestedType(const uChar* data, const uChar* end, int32 depth);
 
+    // One piece of a cluster's data: a run of members whose sizes the
+    // description fixes (type null), or one member that needs its data.
+    struct Piece {
+        int64 fixed;          // a run's bytes
+        int64 cost;           // the steps it stands for (a member: its tags)
+        const uChar* type;    // a member that needs its data, or null
+        const Layout* layout; // and its layout
+    };
+    // What the walk has learnt of a type entry whose description has passed
+    // Desc (invariant 6).
+    struct Layout {
+        int64 fixed = kBad;          // the data size when the description fixes it
+        int64 cost = 0;              // then the steps a measurement stands for
+        const uChar* elem = nullptr; // an array's element type entry
+        int64 elemTags = 0;          // and the tag entries before it
+        std::vector<Piece> pieces;   // a cluster's members, when not fixed
+        bool planned = false;        // complete
+    };
+    // The layout of type, or null when no memory is left for it (the walk
+    // then measures member by member).
+    const Layout* LayoutOf(const uChar* type);
+    void Plan(const uChar* type, Layout* out);
+
     // One step of the walk; false once the budget is spent.
-    bool Step() { return ++mSteps <= mBudget; }
+    bool Step() { return Charge(1); }
+    // Steps a layout stands for: a measurement from a layout costs what
+    // measuring member by member would, so the budget refuses the same
+    // blocks however cheaply they are measured.
+    bool Charge(int64 n) {
+        mSteps += n;
+        return mSteps <= mBudget;
+    }
     // The type entry of a description that has passed Desc, or null when
     // the budget runs out on the way.
     const uChar* SkipTags(const uChar* p) {
@@ -79,6 +132,16 @@ private:
             const uInt16 code = FlexGetU16(p);
             if ((code & kFlexFlagMask) != kFlexMarkerFlag && (code & kFlexFlagMask) != kFlexHeaderFlag) return p;
             if (!Step()) return nullptr;
+            p += (code & kFlexFlagMask) == kFlexMarkerFlag ? 2 : 2 + FlexGetI32(p + 2);
+        }
+    }
+    // The same without steps taken; *tags counts the entries stepped over.
+    static const uChar* CountTags(const uChar* p, int64* tags) {
+        *tags = 0;
+        for (;;) {
+            const uInt16 code = FlexGetU16(p);
+            if ((code & kFlexFlagMask) != kFlexMarkerFlag && (code & kFlexFlagMask) != kFlexHeaderFlag) return p;
+            ++*tags;
             p += (code & kFlexFlagMask) == kFlexMarkerFlag ? 2 : 2 + FlexGetI32(p + 2);
         }
     }
@@ -96,7 +159,95 @@ private:
     uChar* mWritable;
     int64 mSteps = 0;
     const int64 mBudget;
+    std::unordered_map<const uChar*, Layout> mLayouts;
+    bool mNoLayouts = false; // memory ran out once: measure without them
 };
+
+const Walker::Layout* Walker::LayoutOf(const uChar* type) {
+    if (mNoLayouts) return nullptr;
+    try {
+        auto found = mLayouts.find(type);
+        if (found != mLayouts.end()) return found->second.planned ? &found->second : nullptr;
+        Layout& l = mLayouts[type];
+        Plan(type, &l);
+        if (mNoLayouts) return nullptr;
+        l.planned = true;
+        return &l;
+    } catch (const std::bad_alloc&) {
+        mNoLayouts = true;
+        return nullptr;
+    }
+}
+
+// Plans the layout of a type entry (invariant 6), with the steps measuring
+// it member by member would take: Data's own step, the tags stepped over to
+// each member's type and each member's measurement. Members are planned
+// first, so a description nested n deep is planned in n levels of calls,
+// which Desc has bounded by kFlexMaxDepth; each type entry is planned once.
+void Walker::Plan(const uChar* type, Layout* out) {
+    const uInt16 code = FlexGetU16(type);
+    if (QXFlexIsFixedSize(code)) {
+        out->fixed = ClassSize(code);
+        out->cost = 1;
+        return;
+    }
+    if (code == kFlexArray) {
+        out->elem = CountTags(type + 8, &out->elemTags);
+        if (GetI16(type + 2) != 0) return; // its dimension sizes are data
+        // No dimensions: one element, as Array measures it.
+        const uInt16 ec = FlexGetU16(out->elem);
+        if (QXFlexIsFixedSize(ec)) {
+            const int64 s = ClassSize(ec);
+            out->fixed = s == 1 ? 1 : Even(s);
+            out->cost = 1 + out->elemTags;
+            return;
+        }
+        const Layout* e = LayoutOf(out->elem);
+        if (e && e->fixed >= 0) {
+            out->fixed = Even(e->fixed);
+            out->cost = 1 + out->elemTags + e->cost;
+        }
+        return;
+    }
+    if (code == kFlexCluster) {
+        const int32 count = GetI16(type + 2);
+        const uChar* record = type + 4;
+        int64 run = 0, runCost = 0;
+        bool inRun = false, fixed = true;
+        for (int32 i = 0; i < count; ++i) {
+            int64 tags = 0;
+            const uChar* elem = CountTags(record + 4, &tags);
+            const Layout* e = LayoutOf(elem);
+            if (!e) return;
+            if (e->fixed >= 0) {
+                run += Even(e->fixed);
+                runCost += tags + e->cost;
+                inRun = true;
+            } else {
+                if (inRun) out->pieces.push_back({run, runCost, nullptr, nullptr});
+                out->pieces.push_back({0, tags, elem, e});
+                run = runCost = 0;
+                inRun = false;
+                fixed = false;
+            }
+            record += FlexGetI32(record);
+        }
+        if (fixed) {
+            out->fixed = run;
+            out->cost = 1 + runCost;
+            out->pieces.clear();
+        } else if (inRun) {
+            out->pieces.push_back({run, runCost, nullptr, nullptr});
+        }
+        return;
+    }
+    if (code == kFlexVariant || code == kFlexNestedType || code == kFlexPath) return;
+    const int32 hi = code >> 8;
+    if (hi == 0x09 || hi == 0x0A || hi == 0x0B) return;
+    KQTrace("Unrecognized Type FlexType [%lx]\n", static_cast<unsigned long>(code));
+    out->fixed = 0;
+    out->cost = 1;
+}
 
 int64 Walker::Value(const uChar* p, const uChar* end, bool withData, int32 depth) {
     if (depth > kFlexMaxDepth || end - p < 4) return kBad;
@@ -175,18 +326,28 @@ int64 Walker::Element(const uChar* record, const uChar* end, int32 depth) {
 }
 
 int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
-    if (depth > kFlexMaxDepth || !Step()) return kBad;
+    return DataOf(type, nullptr, data, end, depth);
+}
+
+int64 Walker::DataOf(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
+    if (depth > kFlexMaxDepth) return kBad;
     const int64 room = end - data;
     const uInt16 code = FlexGetU16(type);
+    if (code == kFlexArray || code == kFlexCluster) {
+        // A size the description fixes needs none of the data's bytes.
+        if (!l) l = LayoutOf(type);
+        if (l && l->fixed >= 0) return Charge(l->cost) && l->fixed <= room ? l->fixed : kBad;
+    }
+    if (!Step()) return kBad;
     if (QXFlexIsFixedSize(code)) {
         const int64 s = ClassSize(code);
         return s <= room ? s : kBad;
     }
     switch (code) {
     case kFlexArray:
-        return Array(type, data, end, depth);
+        return Array(type, l, data, end, depth);
     case kFlexCluster:
-        return Cluster(type, data, end, depth);
+        return Cluster(type, l, data, end, depth);
     case kFlexVariant:
         return Value(data, end, true, depth + 1);
     case kFlexNestedType:
@@ -227,7 +388,7 @@ int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32
     return size <= room ? size : kBad;
 }
 
-int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+int64 Walker::Array(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
     const int64 room = end - data;
     const int32 dims = GetI16(type + 2);
     int64 off = 4 * int64(dims);
@@ -237,7 +398,7 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
         sizes[i] = FlexGetI32(data + 4 * i);
     int64 count = 0;
     if (!QXFlexElementCount(sizes, dims, &count)) return kBad;
-    const uChar* elem = SkipTags(type + 8);
+    const uChar* elem = l ? (Charge(l->elemTags) ? l->elem : nullptr) : SkipTags(type + 8);
     if (!elem) return kBad;
     const uInt16 code = FlexGetU16(elem);
     if (QXFlexIsFixedSize(code)) {
@@ -245,8 +406,23 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
         const int64 bytes = count * (s == 1 ? 1 : Even(s));
         return bytes <= room - off ? off + bytes : kBad;
     }
+    // Elements of a size the description fixes: all at once, for the steps
+    // the loop below would take (one empty element ends it).
+    const Layout* el = l ? LayoutOf(elem) : nullptr;
+    if (el && el->fixed >= 0) {
+        if (count == 0) return off;
+        const int64 measured = el->fixed == 0 ? 1 : count;
+        if (el->cost > 0 && measured > (mBudget - mSteps) / el->cost) {
+            mSteps = mBudget + 1;
+            return kBad;
+        }
+        if (!Charge(measured * el->cost)) return kBad;
+        if (el->fixed == 0) return off;
+        const int64 each = Even(el->fixed);
+        return count <= (room - off) / each ? off + count * each : kBad;
+    }
     for (int64 i = 0; i < count; ++i) {
-        const int64 e = Data(elem, data + off, end, depth + 1);
+        const int64 e = DataOf(elem, el, data + off, end, depth + 1);
         if (e < 0 || Even(e) > room - off) return kBad;
         if (e == 0) break;
         off += Even(e);
@@ -254,8 +430,24 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
     return off;
 }
 
-int64 Walker::Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+int64 Walker::Cluster(const uChar* type, const Layout* l, const uChar* data, const uChar* end, int32 depth) {
     const int64 room = end - data;
+    if (l) {
+        if (!l->pieces.empty() && depth + 1 > kFlexMaxDepth) return kBad;
+        int64 off = 0;
+        for (const Piece& piece : l->pieces) {
+            if (!Charge(piece.cost)) return kBad;
+            if (!piece.type) {
+                if (piece.fixed > room - off) return kBad;
+                off += piece.fixed;
+                continue;
+            }
+            const int64 e = DataOf(piece.type, piece.layout, data + off, end, depth + 1);
+            if (e < 0 || Even(e) > room - off) return kBad;
+            off += Even(e);
+        }
+        return off;
+    }
     const int32 count = GetI16(type + 2);
     const uChar* record = type + 4;
     int64 off = 0;
@@ -325,6 +517,10 @@ int32 QXFlexFixedSize(uInt16 code) {
     if (hi == 0x09 || hi == 0x0A || hi == 0x0B) return 4;
     KQTrace("Unrecognized Type FlexType [%lx]\n", static_cast<unsigned long>(code));
     return 0;
+}
+
+int64 QXFlexWalkSteps() {
+    return gWalkSteps.load(std::memory_order_relaxed);
 }
 
 int32 QXFlexValidate(const uChar* block, int32 avail, uInt32 options) {

@@ -40,6 +40,10 @@ enum : uInt32 {
 constexpr int64 kQXFlexWalkAllowance = 1 << 20;
 constexpr int64 kQXFlexWalkStepsPerByte = 32;
 
+// The steps every walk of this process has taken so far, read for tests and
+// measurements of how often a value is walked.
+int64 QXFlexWalkSteps();
+
 // Dimensions of an array value and the most elements it may hold.
 constexpr int32 kQXFlexMaxDims = 16;
 constexpr int64 kQXFlexMaxElements = 0x0FFFFFFF;

@@ -68,6 +68,8 @@ KQResult CZPFlexItr::Init(CZPFlex* container) {
     mCount = count;
     mFirstRecord = container->mType + 4;
     mFirstData = container->mData;
+    mDataEnd = container->mData + container->mDataSize; // a cluster's data is even
+    mEditMark = Owner()->mEdits;
     if (code == kFlexArray) {
         mFirstData += 4 * container->GetNumDims();
         const uChar* type = nullptr;
@@ -92,15 +94,32 @@ KQResult CZPFlexItr::Reset() {
     mData = mFirstData;
     mDataSeparate = true;
     mHasValue = true;
-    DeriveElement();
+    DeriveCurrent();
     return kS_OK;
 }
 
 int64 CZPFlexItr::Step() {
     if (mFixed) return QXFlexArrayBytes(Code(), 1);
-    const uChar* record = Start();
-    const int64 size = QXFlexDataSize(Type(), record + FlexGetI32(record), Data(), Base() + Owner()->mBlock.Size());
-    return QXFlexEven(size);
+    // The current element's size was measured when it became current.
+    return QXFlexEven(mDataSize);
+}
+
+void CZPFlexItr::DeriveCurrent() {
+    const CZPFlex* o = Owner();
+    const bool last = mContainerCode == kFlexCluster && mIndex == mCount - 1;
+    const int64 rest = int64(mDataEnd) - mData;
+    // Above 2 bytes the rest is the element's size rounded up to even, as
+    // DeriveElement keeps it; below, the odd size must be measured.
+    if (!last || o->mEdits != mEditMark || rest <= 2 || mDataEnd > o->mBlock.Size()) {
+        DeriveElement();
+        return;
+    }
+    uChar* base = Base();
+    const uChar* record = base + mStart;
+    const uChar* type = nullptr;
+    QXFlexDescriptionSize(record + 4, record + FlexGetI32(record), &type);
+    mType = int32(type - base);
+    mDataSize = int32(rest);
 }
 
 KQResult CZPFlexItr::Next(int32 count) {
@@ -113,11 +132,11 @@ KQResult CZPFlexItr::Next(int32 count) {
             if (step < 0) return kE_FAIL; // cannot happen in a validated block
             mData += int32(step);
             if (mContainerCode == kFlexCluster) mStart += FlexGetI32(Start());
-            DeriveElement();
+            if (i + 1 < count) DeriveElement(); // an element stepped over
         }
     }
     mIndex += count;
-    DeriveElement();
+    DeriveCurrent();
     return kS_OK;
 }
 

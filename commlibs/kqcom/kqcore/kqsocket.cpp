@@ -2,6 +2,9 @@
 // Connect and forwards every operation to it, and every report of the
 // engine's socket to the caller's callback.
 //
+// Close may come on another thread than the calls it ends: see
+// CKQAsyncSocket.
+//
 // The object carries a callback table of its own through which the engine's
 // socket reports to it; QueryInterface does not answer that table. The
 // table is a separately counted object, so the engine socket's hold on it
@@ -70,6 +73,13 @@ private:
     IKQAsyncSocketCallback* mClient = nullptr;
 };
 
+// The engine socket and the client are set by Connect and taken away by
+// Close under mLock, and every forwarded call holds a reference to the
+// engine socket of its own for the length of the call: a Close on one thread
+// (the publishing thread ends a connection) never pulls the engine socket
+// from under a Read or Write on another (a receive report on the main
+// thread). The engine socket's own calls run outside the lock, since they
+// report back through the client, which may call in again.
 class CKQAsyncSocket : public CKQComObjectRootEx<CKQComMultiThreadModelNoCS>, public IKQAsyncSocket {
 public:
     static const KQComMapRow* GetInterfaceMap() {
@@ -90,56 +100,97 @@ public:
     }
 
     KQResult Connect(IKQAsyncSocketCallback* callback, int32 reserved, const char* address, int32 timeoutMs) override {
-        KQ_ASSERT(mHost == nullptr); // a second Connect needs a Close first
-        void* made = nullptr;
-        const KQResult hr = KQComCreateQXClass(kQXClassAsyncSocket, &made);
-        if (KQFailed(hr)) return hr;
-        mHost = static_cast<IKQAsyncSocket*>(made);
-        if (callback) callback->AddRef();
-        IKQAsyncSocketCallback* old = mClient;
-        mClient = callback;
-        mReports->Attach(mClient);
+        IKQAsyncSocket* host = nullptr;
+        IKQAsyncSocketCallback* old = nullptr;
+        {
+            CKQMutexLock hold(&mLock);
+            KQ_ASSERT(mHost == nullptr); // a second Connect needs a Close first
+            if (mHost) return kE_FAIL;
+            void* made = nullptr;
+            const KQResult hr = KQComCreateQXClass(kQXClassAsyncSocket, &made);
+            if (KQFailed(hr)) return hr;
+            mHost = static_cast<IKQAsyncSocket*>(made);
+            if (callback) callback->AddRef();
+            old = mClient;
+            mClient = callback;
+            mReports->Attach(mClient);
+            host = mHost;
+            host->AddRef();
+        }
         if (old) old->Release();
-        return mHost->Connect(mReports, reserved, address, timeoutMs);
+        const KQResult hr = host->Connect(mReports, reserved, address, timeoutMs);
+        host->Release();
+        return hr;
     }
     KQResult Reserved4(IKQStr* text) override {
-        if (!mHost) return EmptyFail(text);
-        return mHost->Reserved4(text);
+        return Forward([&](IKQAsyncSocket* h) { return h->Reserved4(text); }, text);
     }
     KQResult Reserved5(IKQStr* text) override {
-        if (!mHost) return EmptyFail(text);
-        return mHost->Reserved5(text);
+        return Forward([&](IKQAsyncSocket* h) { return h->Reserved5(text); }, text);
     }
     KQResult GetAddress(IKQStr* text) override {
-        if (!mHost) return EmptyFail(text);
-        return mHost->GetAddress(text);
+        return Forward([&](IKQAsyncSocket* h) { return h->GetAddress(text); }, text);
     }
-    KQResult Reserved7() override { return mHost ? mHost->Reserved7() : kE_FAIL; }
+    KQResult Reserved7() override {
+        return Forward([&](IKQAsyncSocket* h) { return h->Reserved7(); });
+    }
     KQResult Close() override {
-        if (!mHost) return kE_FAIL;
-        const KQResult hr = mHost->Close();
-        mReports->Attach(nullptr);
-        if (mClient) mClient->Release();
-        mClient = nullptr;
-        mHost->Release();
-        mHost = nullptr;
+        IKQAsyncSocket* host = nullptr;
+        {
+            CKQMutexLock hold(&mLock);
+            host = mHost;
+            mHost = nullptr;
+        }
+        if (!host) return kE_FAIL;
+        // The close reports the disconnect through the client, so the client
+        // goes only after it.
+        const KQResult hr = host->Close();
+        IKQAsyncSocketCallback* client = nullptr;
+        {
+            CKQMutexLock hold(&mLock);
+            // A Connect after the close has a client of its own by now.
+            if (!mHost) {
+                mReports->Attach(nullptr);
+                client = mClient;
+                mClient = nullptr;
+            }
+        }
+        if (client) client->Release();
+        host->Release();
         return hr;
     }
     KQResult Read(void* buffer, int32 size, int32* count) override {
-        return mHost ? mHost->Read(buffer, size, count) : kE_FAIL;
+        if (count) *count = 0;
+        return Forward([&](IKQAsyncSocket* h) { return h->Read(buffer, size, count); });
     }
     KQResult Write(const void* data, int32 size, int32 timeoutMs) override {
-        return mHost ? mHost->Write(data, size, timeoutMs) : kE_FAIL;
+        return Forward([&](IKQAsyncSocket* h) { return h->Write(data, size, timeoutMs); });
     }
-    KQResult GetLastError() override { return mHost ? mHost->GetLastError() : kE_FAIL; }
+    KQResult GetLastError() override {
+        return Forward([&](IKQAsyncSocket* h) { return h->GetLastError(); });
+    }
 
 private:
-    static KQResult EmptyFail(IKQStr* text) {
-        if (text) text->SetLength(0, 0);
-        return kE_FAIL;
+    // The call on the engine socket with a reference of its own; E_FAIL
+    // without one (text, when given, set empty first).
+    template <class Call> KQResult Forward(Call call, IKQStr* text = nullptr) {
+        IKQAsyncSocket* host = nullptr;
+        {
+            CKQMutexLock hold(&mLock);
+            host = mHost;
+            if (host) host->AddRef();
+        }
+        if (!host) {
+            if (text) text->SetLength(0, 0);
+            return kE_FAIL;
+        }
+        const KQResult hr = call(host);
+        host->Release();
+        return hr;
     }
 
     CKQSocketReports* const mReports; // one reference, ours
+    CKQMutex mLock;                   // guards mHost and mClient
     IKQAsyncSocket* mHost = nullptr;
     IKQAsyncSocketCallback* mClient = nullptr;
 };

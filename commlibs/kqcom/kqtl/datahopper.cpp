@@ -53,10 +53,19 @@ KQResult CDataHopper::Reserve(int32 count, uChar** room) {
     const int64 need = int64(unread) + count;
     if (need > 0x7FFFFFFF) return kE_OUTOFMEMORY;
     if (mCapacity < need) {
-        uChar* grown = static_cast<uChar*>(std::realloc(mBuffer, size_t(need)));
+        // Grown by half again at least, so a large value arriving in small
+        // pieces is copied a bounded number of times, not once per piece.
+        int64 grow = int64(mCapacity) + mCapacity / 2;
+        if (grow < need) grow = need;
+        if (grow > 0x7FFFFFFF) grow = 0x7FFFFFFF;
+        uChar* grown = static_cast<uChar*>(std::realloc(mBuffer, size_t(grow)));
+        if (!grown && grow > need) {
+            grow = need;
+            grown = static_cast<uChar*>(std::realloc(mBuffer, size_t(grow)));
+        }
         if (!grown) return kE_OUTOFMEMORY;
         mBuffer = grown;
-        mCapacity = int32(need);
+        mCapacity = int32(grow);
     }
     if (room) *room = mBuffer + mWrite;
     return kS_OK;

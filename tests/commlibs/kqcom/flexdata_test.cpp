@@ -380,6 +380,49 @@ TEST(FlexData, CopiesAreIndependentOwners) {
     EXPECT_EQ(v->CopyFrom(a.get()), kE_FAIL);
 }
 
+// A value of a block known valid is copied without a second walk, from the
+// owner or from an element iterator's view; the last element of a cluster
+// takes its size from the cluster's end. A committed edit keeps the block
+// known valid. Every copy holds exactly the value's bytes.
+TEST(FlexData, CopiesOfACheckedValueAreNotWalkedAgain) {
+    constexpr int32 kElements = 5000;
+    const Bytes valueDesc = flexenc::ArrayDesc(1, flexenc::ClusterDesc({Code(0x0900), Code(0x0300)}));
+    Bytes valueData = flexenc::I32Data(kElements);
+    for (int32 i = 0; i < kElements; ++i)
+        flexenc::Append(valueData, Cat({flexenc::StringData("xy"), flexenc::I32Data(i)}));
+    const Bytes value = flexenc::Block(valueDesc, valueData);
+    // A message {I32, string, the value} with the value last.
+    const Bytes message = flexenc::Block(flexenc::ClusterDesc({Code(0x0300), Code(0x0900), valueDesc}),
+                                         Cat({flexenc::I32Data(6), flexenc::StringData("ab"), valueData}));
+    int64 at = QXFlexWalkSteps();
+    ASSERT_EQ(QXFlexValidate(value.data(), int32(value.size()), kStrictData), int32(value.size()));
+    const int64 oneWalk = QXFlexWalkSteps() - at;
+    ASSERT_GE(oneWalk, kElements);
+
+    Flex loaded(message);
+    View it;
+    ASSERT_EQ(loaded->CreateElementIterator(it.out()), kS_OK);
+    at = QXFlexWalkSteps();
+    ASSERT_EQ(it->Next(2), kS_OK);
+    Flex a(1), b(1);
+    ASSERT_EQ(a->CopyFrom(it.get()), kS_OK);
+    ASSERT_EQ(b->CopyFrom(a.get()), kS_OK);
+    EXPECT_LT(QXFlexWalkSteps() - at, oneWalk / 10);
+    EXPECT_EQ(OwnedBlock(a.get()), value);
+    EXPECT_EQ(OwnedBlock(b.get()), value);
+
+    // An edit is committed (walked once); what it leaves is copied as is.
+    CKQStr unit("unit");
+    Flex u(3);
+    ASSERT_EQ(b->SetAttribute(&unit, u.get()), kS_OK);
+    at = QXFlexWalkSteps();
+    Flex c(1);
+    ASSERT_EQ(c->CopyFrom(b.get()), kS_OK);
+    EXPECT_LT(QXFlexWalkSteps() - at, oneWalk / 10);
+    EXPECT_EQ(OwnedBlock(c.get()), OwnedBlock(b.get()));
+    EXPECT_EQ(c->FindAttribute(&unit), kS_OK);
+}
+
 TEST(FlexData, BlobsAreValidatedAndSizedToTheValue) {
     Flex f(5);
     const Bytes before = OwnedBlock(f.get());

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "commlibs/kqcom/flexdata/flexformat.h"
 #include "commlibs/kqcom/kqtl/kqtl.h"
 #include "commlibs/kqcom/kqtl/tltpthread.h"
 #include "kqcom/kqcom.h"
+#include "mgsource/debug/dbgtools.h"
 #include "mgsource/network/connect.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
@@ -33,10 +35,12 @@
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"
 #include "tests/support/free_address.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/tltpserver.h"
 
 namespace {
 
+using flexenc::Bytes;
 using qxtest::MechVI;
 using tlscript::MakeURL;
 using tlscript::Outcome;
@@ -214,6 +218,96 @@ TEST_F(DiagramTLTLTPTest, AValuePushedIsReadAndAnAcknowledgedWriteAndACloseEndWi
     ASSERT_TRUE(Received(server, tltptest::kDisconnect, 1));
     EXPECT_EQ(Count(server.Received(), tltptest::kRemoveItem), 1u);
     EXPECT_TRUE(Serve([&] { return !server.ClientOpen(); }));
+}
+
+// A refnum opened and closed without trouble, and a read of a void value
+// the server pushes, raise no report: the clean-up procedure was set up and
+// removed as asked, and a void value is no error (the read gives the
+// output's default and no error).
+TEST_F(DiagramTLTLTPTest, ASuccessfulOpenReadOfAVoidValueAndCloseReportNothing) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.Answer(3, true);
+    LStrHandle url = URL("tltp://" + Host() + "/Plant/Idle");
+    int32 ref = 0;
+    Value got;
+    got.n = 99;
+    qxtest::ReportCapture reports;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &got);
+            return RTTesslineRefRead(&ref, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, kWaitMs, pb); },
+    });
+    MechVI* vi = Run("tltpquiet", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load() || sc.out[1].done.load(); }));
+    ASSERT_TRUE(sc.out[1].pended.load()) << sc.out[0].error << " " << sc.out[1].result;
+    ASSERT_TRUE(server.PushValue("Plant/Idle", flexenc::Code(0x0000), {}));
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[1].error, 0);
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_EQ(got.n, 0);
+    EXPECT_EQ(sc.out[2].error, 0);
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+    for (const qxtest::CapturedReport& r : reports.Reports())
+        EXPECT_TRUE(r.severity == kDbgPrintf && r.message.find("clean up proc") == std::string::npos)
+            << r.file << ":" << r.line << " " << r.message;
+}
+
+// A large value the server pushes to a VI that reads it is walked about once
+// on its way (framed from the stream, handed from the connection to the item,
+// to the refnum's buffer and to the read): the steps all walks take from the
+// push to the end of the read stay within twice those of one walk of the
+// value. An array of clusters of a tagged string and an integer takes steps
+// for every element, so a walk more would show.
+TEST_F(DiagramTLTLTPTest, ALargeValuePushedToAReaderIsWalkedAboutOnce) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.Answer(3, true);
+    constexpr int32 kElements = 20000;
+    Bytes marked;
+    flexenc::PutU16(marked, 0x8000);
+    const Bytes desc = flexenc::ArrayDesc(
+        1, flexenc::ClusterDesc({flexenc::Cat({marked, flexenc::Code(0x0900)}), flexenc::Code(0x0300)}));
+    Bytes data = flexenc::I32Data(kElements);
+    for (int32 i = 0; i < kElements; ++i)
+        flexenc::Append(data, flexenc::Cat({flexenc::StringData("ab"), flexenc::I32Data(i)}));
+    const Bytes block = flexenc::Block(desc, data);
+    const int64 before = QXFlexWalkSteps();
+    ASSERT_EQ(QXFlexValidate(block.data(), int32(block.size()), kQXFlexStrict | kQXFlexWithData), int32(block.size()));
+    const int64 oneWalk = QXFlexWalkSteps() - before;
+    ASSERT_GT(oneWalk, 2 * kElements);
+
+    LStrHandle url = URL("tltp://" + Host() + "/Plant/Log");
+    int32 ref = 0;
+    Value got;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, url, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &got);
+            return RTTesslineRefRead(&ref, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(ref, 0, pb); },
+    });
+    MechVI* vi = Run("tltplarge", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load() || sc.out[1].done.load(); }));
+    ASSERT_TRUE(sc.out[1].pended.load()) << sc.out[0].error << " " << sc.out[1].result;
+    const int64 start = QXFlexWalkSteps();
+    ASSERT_TRUE(server.PushValue("Plant/Log", desc, data));
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    const int64 taken = QXFlexWalkSteps() - start;
+    ASSERT_EQ(sc.at, sc.steps.size());
+    EXPECT_EQ(sc.out[1].error, 0);
+    EXPECT_EQ(sc.out[1].timedOut, 0);
+    EXPECT_GE(taken, oneWalk);
+    EXPECT_LE(taken, 2 * oneWalk) << "one walk takes " << oneWalk << " steps";
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
 }
 
 // A blocking write the server never answers ends at the caller's deadline

@@ -370,3 +370,120 @@ TEST_F(AsyncSocketTest, TheComponentWrapperReleasedWithoutCloseEndsAndClosesItsC
 }
 
 } // namespace
+
+namespace {
+
+// A receive report that keeps reading until the socket is closed under it
+// on another thread, and a few reads more.
+class RacingReader final : public IKQAsyncSocketCallback {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return uInt32(++mCount); }
+    uInt32 Release() override { return uInt32(--mCount); }
+    KQResult OnConnect(KQResult hr) override {
+        mConnect.store(hr);
+        mConnected.store(true);
+        return kS_OK;
+    }
+    KQResult OnReserved4(KQResult) override { return kS_OK; }
+    KQResult OnReceive(KQResult hr) override {
+        IKQAsyncSocket* s = mSocket.load();
+        if (hr != kS_OK || !s || mRaced.exchange(true)) return kS_OK;
+        mReading.store(true);
+        char bytes[512];
+        // Bounded: the close on the other thread ends it long before.
+        for (int32 i = 0; i < 4000000 && !mClosed.load(); ++i) {
+            int32 n = 0;
+            if (KQSucceeded(s->Read(bytes, sizeof bytes, &n)) && n > 0) mBytes += n;
+        }
+        for (int32 i = 0; i < 16; ++i) {
+            int32 n = -1;
+            if (s->Read(bytes, sizeof bytes, &n) != kE_FAIL || n != 0) ++mReadsAfterClose;
+        }
+        mDone.store(true);
+        return kS_OK;
+    }
+    KQResult OnWrite(KQResult) override { return kS_OK; }
+    KQResult OnDisconnect(KQResult) override {
+        ++mDisconnects;
+        return kS_OK;
+    }
+
+    std::atomic<IKQAsyncSocket*> mSocket{nullptr};
+    std::atomic<int32> mCount{1};
+    std::atomic<bool> mConnected{false};
+    std::atomic<KQResult> mConnect{-1};
+    std::atomic<bool> mRaced{false};
+    std::atomic<bool> mReading{false};
+    std::atomic<bool> mClosed{false};
+    std::atomic<bool> mDone{false};
+    std::atomic<int64> mBytes{0};
+    std::atomic<int32> mReadsAfterClose{0};
+    std::atomic<int32> mDisconnects{0};
+};
+
+// The publishing thread closes a connection while a receive report on the
+// main thread reads from it, round after round, against a peer that sends
+// without pause: every read before the close is served, every read after it
+// fails cleanly, and nothing is used after it has gone.
+TEST_F(AsyncSocketTest, TheComponentWrapperSurvivesACloseOnAnotherThreadDuringAReceiveReport) {
+    KQComUninit();
+    ASSERT_EQ(KQComInit(), kMgErrNone);
+    QXHostClassesInstall();
+    const int32 live = QXAsyncSocketLiveCount();
+    const uInt16 port = Listen();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    constexpr int kRounds = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        RacingReader reader;
+        void* made = nullptr;
+        ASSERT_EQ(KQComCreateInstance(kKQClassAsyncSocket, kIIDKQAsyncSocket, &made), kS_OK);
+        IKQAsyncSocket* w = static_cast<IKQAsyncSocket*>(made);
+        reader.mSocket.store(w);
+        const KQResult hr = w->Connect(&reader, 0, address.c_str(), 5000);
+        EXPECT_TRUE(hr == kS_OK || hr == TLMgErrToHResult(kNCErrPending)) << std::hex << hr;
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return reader.mConnected.load(); }, kWaitMs)) << round;
+        ASSERT_EQ(reader.mConnect.load(), kS_OK) << round;
+        const int peer = Accept();
+        ASSERT_GE(peer, 0);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            std::vector<char> chunk(4096, 'v');
+            while (!stop.load()) {
+                pollfd p{peer, POLLOUT, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                if (send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                    errno != EWOULDBLOCK)
+                    break;
+            }
+        });
+        std::thread closer([&] {
+            if (qxtest::WaitUntil([&] { return reader.mReading.load(); }, kWaitMs)) w->Close();
+            reader.mClosed.store(true);
+        });
+        // This thread runs the receive reports meanwhile.
+        EXPECT_TRUE(qxtest::nc::DispatchUntil([&] { return reader.mClosed.load() && reader.mDone.load(); }, kWaitMs))
+            << round;
+        closer.join();
+        stop.store(true);
+        sender.join();
+        EXPECT_TRUE(reader.mReading.load()) << round;
+        EXPECT_EQ(reader.mReadsAfterClose.load(), 0) << round;
+        EXPECT_EQ(reader.mDisconnects.load(), 1) << round;
+        int32 n = -1;
+        char byte = 0;
+        EXPECT_EQ(w->Read(&byte, 1, &n), kE_FAIL);
+        EXPECT_EQ(n, 0);
+        reader.mSocket.store(nullptr);
+        w->Release();
+        EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return reader.mCount.load() == 1; }, kWaitMs)) << round;
+    }
+    EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return QXAsyncSocketLiveCount() == live; }, kWaitMs));
+    KQComUninit();
+    QXHostClassesUninstall();
+}
+
+} // namespace

@@ -426,6 +426,37 @@ TEST_F(TLTPClientTest, APeerThatClosesOrLosesTheFrameEndsTheLogonAndTheNextClien
         EXPECT_EQ(c->user.CountState(kKQTLStateError), 1u);
 }
 
+// A server that closes its connection while its values still arrive, round
+// after round: each client hears the loss once, its connection is closed on
+// the client's thread while the main thread may still be taking values, and
+// a new client connects again.
+TEST_F(TLTPClientTest, AServerThatClosesWhileValuesArriveEndsEachConnectionCleanly) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        Client* c = Open("tltp://" + Host() + "/Feed", kKQTLModeAutomatic | kKQTLModeRead);
+        ASSERT_TRUE(Active(c)) << round;
+        ASSERT_TRUE(Until([&] { return server.Accepted() == round + 1 && server.ClientOpen(); })) << round;
+        std::atomic<bool> stop{false};
+        std::thread pusher([&] {
+            for (int32 i = 0; i < 400 && !stop.load(); ++i)
+                if (!server.PushValue("Feed", I32Desc(), I32(i))) break;
+        });
+        // Values are arriving; the server closes in their midst.
+        const bool some = Until([&] { return c->user.Values().size() >= 3; });
+        server.CloseClient();
+        stop.store(true);
+        pusher.join();
+        ASSERT_TRUE(some) << round;
+        ASSERT_TRUE(Until([&] { return c->user.CountState(kKQTLStateError) >= 1; })) << round;
+        EXPECT_EQ(c->user.CountState(kKQTLStateError), 1u) << round;
+        Close(c);
+        ASSERT_TRUE(Until([&] { return KQTLTLTPConnectionCount() == 0 && !server.ClientOpen(); })) << round;
+    }
+}
+
 // ---- Malformed messages ----
 
 TEST_F(TLTPClientTest, MessagesLackingTheirElementsOrNotClustersAreDropped) {

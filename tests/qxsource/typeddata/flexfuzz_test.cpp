@@ -24,12 +24,13 @@ using flexutil::Bytes;
 using flexutil::Writer;
 
 // Reads bytes (exactly n of them) into a fresh variant; on success the value
-// read must write a packet again.
+// read must write a packet again (a void value reads as the empty variant,
+// which holds nothing to write).
 MgErr ReadExact(const Bytes& b, size_t n) {
     flexutil::Exact copy(b, n);
     QxVariant* v = NewQxVariant();
     const MgErr err = v->SetFromFlexBytes(copy.Data(), copy.Size());
-    if (err == kMgErrNone) {
+    if (err == kMgErrNone && !v->IsEmpty()) {
         EXPECT_GT(FlexWritePacket(v->GetTD(), v->GetData(), nullptr, 0), 0)
             << ::testing::PrintToString(Bytes(b.begin(), b.begin() + long(n)));
     } else {
