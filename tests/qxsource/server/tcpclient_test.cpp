@@ -627,7 +627,7 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     // rounds; what the loopback traffic, the server's threads and the logs
     // hold at a reading does not, nor what a busy machine makes grow once.
     // 8 bytes a round would be found.
-    constexpr int kWarmUp = 20, kSegments = 5, kRounds = 40;
+    constexpr int kWarmUp = 20, kSegments = 8, kRounds = 25;
     const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kSegments, kRounds, round);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_LT(trend.MedianRise(), kRounds * 8) << trend.Describe();
