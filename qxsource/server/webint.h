@@ -187,6 +187,8 @@ WebConn* ResolveConn(MCCookie id, const char* who);
 // what the handler takes fails that request alone (FailForMemory).
 void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c));
 void CloseConn(WebConn* c, MgErr err);
+// Closes with a reset: for a reply cut short.
+void AbortConn(WebConn* c, MgErr err);
 // Frees the record but leaves its NC connection open (hand-over).
 void ReleaseConn(WebConn* c);
 // Counts the connection as phase (kPhase*) from now on.
@@ -234,8 +236,17 @@ void LogDetail(std::string_view text);
 void LogDetail(std::initializer_list<std::string_view> parts);
 // The request header for a detail line: credentials hidden.
 std::string HeaderForLog(const std::string& header);
+// The request header without its credential lines ("Authorization",
+// "Proxy-Authorization", "Cookie"): what an error page may repeat.
+std::string HeaderWithoutCredentials(const std::string& header);
 // Control bytes, quotes and backslashes as "\xHH" escapes.
 std::string EscapeForLog(const std::string& text);
+// The same, of at most maxBytes of escaped text: what is left out is marked
+// "...(cut: n of m bytes logged)".
+std::string EscapeForLog(std::string_view text, size_t maxBytes);
+// What one log line (or one header line of a detail line) holds of a
+// client's text.
+constexpr size_t kLogTextMax = 1024;
 // The same for an optional text of a log line: empty when the heap has no
 // room for it, so that a full heap costs the line that text, never its
 // caller.

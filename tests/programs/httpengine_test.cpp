@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/support/engine_process.h"
+#include "tests/support/hostclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
 #include "tools/vifixture/appres.h"
@@ -164,6 +165,37 @@ protected:
     bool WaitAccepted(size_t count) { return mEngine->WaitOutput("WebServer New connection", kReplyMs, count); }
     // Connections the server has closed so far (its report of each).
     bool WaitClosed(size_t count) { return mEngine->WaitOutput("WebServer Connection Closed", kReplyMs, count); }
+
+    // The settings that put the host protocol on an ephemeral port of
+    // 127.0.0.1 (read back by HostPort).
+    static std::string HostProtocolOnLoopback() {
+        return "RT_FPProtocol.Port=0\r\nRT_FPProtocol.BindAddress=127.0.0.1\r\n";
+    }
+    uint16_t HostPort() { return uint16_t(mEngine->NumberAfter("FP Protocol Server started on Internet on port = ")); }
+    // The engine's memory in use as a host reads it (the memory statistics
+    // of the host protocol: the allocated total, the fourth word).
+    bool MemoryInUse(qxtest::HostClient* h, int64_t* bytes) {
+        qxtest::HostPacket ack;
+        if (!h->Call(50 /*memory statistics*/, 1175, &ack, 0, 0, {}, {}, kReplyMs) || ack.body.size() < 16)
+            return false;
+        int32_t v = 0;
+        std::memcpy(&v, ack.body.data() + 12, 4);
+        *bytes = v;
+        return true;
+    }
+    // Installs the fixture CGI VIs ("HTTP Server" running, IsCGI.vi claiming
+    // "/cgi/...", CGIBridge.vi) and starts the engine with the bridge on.
+    void StartWithBridge(const std::string& settings) {
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"})
+            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi,
+                                       mRoot.Host(std::string("C/kq-rt/system/") + vi));
+        const std::string enable = vifixture::DefaultTokenNames().at(357);
+        ASSERT_NO_FATAL_FAILURE(
+            Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n" + settings));
+        ASSERT_TRUE(mEngine->WaitOutput("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+            << mEngine->Output();
+    }
 
     qxtest::TempTargetRoot mRoot;
     std::unique_ptr<EngineProcess> mEngine;
@@ -681,4 +713,123 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     StopCleanly();
 }
 
+// With the CGI bridge on, a request costs the engine no memory once it is
+// answered: what IsCGI.vi and CGIBridge.vi were given (the header, a POST's
+// body) is given back after each call. The memory in use, read when the
+// server is quiet, grows no more over 2N requests than over N.
+TEST_F(HttpEngine, TheCGIBridgeKeepsNoMemoryPerRequest) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge(HostProtocolOnLoopback()));
+    qxtest::HostClient h;
+    ASSERT_TRUE(h.Connect(kLoopback, HostPort(), kReplyMs)) << mEngine->Output();
+    qxtest::TargetRecord rec;
+    ASSERT_TRUE(h.Login("", &rec, kReplyMs)) << mEngine->Output();
+    const std::string pad = "X-Pad: " + std::string(5000, 'p') + "\r\n";
+    const std::string body(20000, 'b');
+    // A round: a file the bridge is asked about, a GET and a POST it claims.
+    const auto round = [&] {
+        const Reply file = Exchange(mPort, "GET /index.html HTTP/1.0\r\n" + pad + "\r\n");
+        EXPECT_EQ(StatusLine(file.bytes), "HTTP/1.0 200 OK");
+        for (const std::string& req : {"GET /cgi/run HTTP/1.0\r\n" + pad + "\r\n",
+                                       "POST /cgi/run HTTP/1.0\r\nContent-Length: 20000\r\n" + pad + "\r\n" + body}) {
+            const Reply r = Exchange(mPort, req);
+            EXPECT_TRUE(r.eof && r.bytes.empty()) << r.bytes.substr(0, 80);
+        }
+    };
+    constexpr int kN = 12;
+    int done = 0;
+    // Quiet: every connection taken so far is closed.
+    const auto quietAfter = [&](int rounds) {
+        for (int i = 0; i < rounds; i++)
+            round();
+        done += rounds;
+        ASSERT_TRUE(WaitClosed(size_t(done) * 3)) << mEngine->Output();
+    };
+    ASSERT_NO_FATAL_FAILURE(quietAfter(3)); // the VIs loaded, the caches warm
+    int64_t m0 = 0, m1 = 0, m2 = 0;
+    ASSERT_TRUE(MemoryInUse(&h, &m0)) << mEngine->Output();
+    ASSERT_NO_FATAL_FAILURE(quietAfter(kN));
+    ASSERT_TRUE(MemoryInUse(&h, &m1));
+    ASSERT_NO_FATAL_FAILURE(quietAfter(kN));
+    ASSERT_TRUE(MemoryInUse(&h, &m2));
+    // Kept per request, the second N rounds would add as much as the first:
+    // at least the headers and bodies given to the VIs (~ 7 x 5 KB + 40 KB a
+    // round). Slack of the heap does not grow with N.
+    const int64_t perRoundKept = 5 * 5000 + 2 * 20000;
+    EXPECT_LT(m2 - m1, kN * perRoundKept / 4) << m0 << " " << m1 << " " << m2;
+    EXPECT_LT(m2 - m0, kN * perRoundKept / 2) << m0 << " " << m1 << " " << m2;
+    EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
+    StopCleanly();
+}
+
 } // namespace
+
+// Error pages repeat the request header (500, 501) but never the client's
+// credentials: "Authorization", "Proxy-Authorization" and "Cookie" lines
+// are left out, whatever their case; the other lines are repeated.
+TEST_F(HttpEngine, ErrorPagesLeaveOutTheClientsCredentials) {
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    const std::string req = "PUT / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\nX-Other: visible\r\n"
+                            "cookie: session=s3cret\r\nProxy-Authorization: Basic cHJveHk=\r\n\r\n";
+    const Reply r = Exchange(mPort, req);
+    EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 501 Method Not Implemented");
+    EXPECT_EQ(Body(r.bytes), ErrorPage("Method Not Implemented", 10, "PUT / HTTP/1.0\r\nX-Other: visible\r\n\r\n"));
+    for (const char* secret : {"c2VjcmV0", "s3cret", "cHJveHk"})
+        EXPECT_EQ(r.bytes.find(secret), std::string::npos) << secret;
+    StopCleanly();
+}
+
+// One access-log line holds at most 1 KiB of what the client sent, marked
+// when cut: a long request line of bytes that are each logged as four
+// cannot make the log grow faster than the requests come.
+TEST_F(HttpEngine, TheAccessLogKeepsABoundedPartOfALongRequest) {
+    const std::string logHost = mRoot.Host("C/kq-rt/system/access.log");
+    ASSERT_NO_FATAL_FAILURE(
+        Start("WebServer.LogEnabled=True\r\nWebServer.LogPath=\"C:\\kq-rt\\system\\access.log\"\r\n"));
+    const std::string line = "GET /" + std::string(12000, '\x01') + " HTTP/1.0";
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; i++)
+        EXPECT_TRUE(Exchange(mPort, line + "\r\n\r\n").eof);
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    std::string log;
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [&] {
+            log = qxtest::ReadFile(logHost);
+            return log.find("\"GET /index.html HTTP/1.0\"") != std::string::npos;
+        },
+        kReplyMs))
+        << log;
+    size_t lines = 0, cut = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t e = log.find("\r\n", at);
+        if (e == std::string::npos) e = log.size();
+        const std::string l = log.substr(at, e - at);
+        EXPECT_LE(l.size(), 1024u + 200u) << l.substr(0, 100);
+        lines++;
+        cut += l.find("\\x01\\x01") != std::string::npos && l.find("(cut: ") != std::string::npos;
+        at = e + 2;
+    }
+    EXPECT_EQ(cut, size_t(kRequests)) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), size_t(kRequests + 1) * 1300) << lines;
+    StopCleanly();
+}
+
+// Requests whose lines end in a bare LF (typed by hand, some scripts) are
+// answered as those ending in CR LF, without waiting for a header time-out
+// (here far beyond the test's own bound).
+TEST_F(HttpEngine, RequestsWithBareLineFeedsAreAnswered) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.HeaderTimeout=600\r\nWebServer.RequestTimeout=600\r\n"
+                                  "WebServer.Timeout=600\r\n"));
+    const std::string home = "<html><body>home</body></html>";
+    for (const std::string req : {"GET /index.html HTTP/1.0\n\n", "GET /index.html HTTP/1.0\r\nAccept: */*\n\r\n",
+                                  "GET /index.html HTTP/1.0\nUser-Agent: x\r\n\n"}) {
+        const Reply r = Exchange(mPort, req);
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << req;
+        EXPECT_EQ(Body(r.bytes), home) << req;
+        EXPECT_TRUE(r.eof) << req;
+    }
+    // A request line without a version, ended by a bare LF: the body alone.
+    const Reply old = Exchange(mPort, "GET /index.html\n");
+    EXPECT_EQ(old.bytes, home);
+    EXPECT_TRUE(old.eof);
+    StopCleanly();
+}
