@@ -2251,6 +2251,43 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 
 } // extern "C"
 
+MgErr QXNCAbortClose(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    {
+        EntryLock lock;
+        NCRec* r = Lookup(conn);
+        if (!r) return kMgErrArg;
+        // The send thread closes it: at once, with the reset and without
+        // what is queued. Without the thread the close is the usual one.
+        if (r->socket != -1 && !(r->state & kNCStListener) && SendQueued(r)) MarkAbort(r);
+    }
+    return NCClose(conn);
+}
+
+MgErr QXNCSetSendBuffer(uInt32 conn, int32 bytes) {
+    if (bytes <= 0) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (!r->funcs.setsockopt || r->family != kNCFamilyIP || r->kind != kNCKindStream) return kMgErrArg;
+    // Made with the lock let go (on a copy of the record), as NCSetOption.
+    NCRec o = *r;
+    const bool outside = BeginIo(r, 0);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc =
+            o.funcs.setsockopt(QXSocket(o.socket), kQXSolSocket, kQXSoSndBuf, reinterpret_cast<const char*>(&bytes), 4);
+    }
+    const int32 wsa = rc != 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, 0);
+    if (rc != 0) return SockToMgErr(wsa);
+    return kMgErrNone;
+}
+
 bool QXNCAskAhead(uInt32 conn) {
     if (!gConnLock) return false;
     EntryLock lock;

@@ -444,6 +444,7 @@ void TakeRequest(WebConn* c) {
         return;
     }
     c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
+    if (s.params.sendBufferBytes > 0) QXNCSetSendBuffer(nc, s.params.sendBufferBytes);
     MakeRoom();
     QXNCAskAhead(nc); // else read at once, as before
     ReadLoop(c);
@@ -609,10 +610,10 @@ bool HeaderComplete(const WebConn* c) {
     return h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0;
 }
 
-// Takes n more header bytes; true when the request is ready for handling.
-bool TakeHeaderBytes(WebConn* c, int32 n) {
-    c->header.append(reinterpret_cast<const char*>(c->readBuf), size_t(n));
-    if (!ScanLines(c)) return true;
+// Whether the header read so far is ready for handling.
+bool HeaderReady(WebConn* c, bool* malformed) {
+    *malformed = !ScanLines(c);
+    if (*malformed) return true;
     if (HeaderComplete(c)) return true;
     // A request line without a version (HTTP/0.9) is handled at once.
     if (c->lineParsed && !c->versionKnown) return true;
@@ -620,6 +621,34 @@ bool TakeHeaderBytes(WebConn* c, int32 n) {
         if (!c->status) c->status = 400;
         if (!c->lineParsed) c->version = 1.0;
         return true;
+    }
+    return false;
+}
+
+// Takes n more bytes read from the connection, a line at a time; true when
+// the request is ready for handling. A line that ends in a bare LF is taken
+// as if it ended in CR LF (clients typed by hand send them). What comes
+// after the header goes back to the connection, for the body's read (or the
+// lingering close) to find first; *lost is set when it cannot.
+bool TakeHeaderBytes(WebConn* c, int32 n, bool* lost) {
+    *lost = false;
+    const char* b = reinterpret_cast<const char*>(c->readBuf);
+    int32 at = 0;
+    while (at < n) {
+        const void* nl = std::memchr(b + at, '\n', size_t(n - at));
+        const int32 end = nl ? int32(static_cast<const char*>(nl) - b) + 1 : n;
+        if (nl && (end - at == 1 ? (c->header.empty() || c->header.back() != '\r') : b[end - 2] != '\r')) {
+            c->header.append(b + at, size_t(end - 1 - at));
+            c->header.append("\r\n");
+        } else {
+            c->header.append(b + at, size_t(end - at));
+        }
+        at = end;
+        bool malformed = false;
+        if (HeaderReady(c, &malformed)) {
+            if (at < n && !QXNCUnread(c->nc, b + at, n - at)) *lost = true;
+            return true;
+        }
     }
     return false;
 }
@@ -684,15 +713,19 @@ void ReadLoop(WebConn* c) {
         int32 len = std::min(kReadBufSize, std::max(room, 1));
         c->state = kConnReading;
         const MgErr err =
-            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadLine);
+            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadImmediate);
         if (err == kNCErrPending) return;
         c->state = kConnIdle;
         if (err || len <= 0) {
             HeaderReadFailed(c, err ? err : kNCErrClosed);
             return;
         }
-        if (TakeHeaderBytes(c, len)) {
-            BodyThenHandle(c);
+        bool lost = false;
+        if (TakeHeaderBytes(c, len, &lost)) {
+            if (lost)
+                CloseConn(c, kMgErrMemFull);
+            else
+                BodyThenHandle(c);
             return;
         }
     }
@@ -711,10 +744,13 @@ void ReadDone(NCEvt* evt, WebConn* c) {
         HeaderReadFailed(c, evt->err ? evt->err : kNCErrClosed);
         return;
     }
-    if (TakeHeaderBytes(c, evt->u.io.done))
-        BodyThenHandle(c);
-    else
+    bool lost = false;
+    if (!TakeHeaderBytes(c, evt->u.io.done, &lost))
         ReadLoop(c);
+    else if (lost)
+        CloseConn(c, kMgErrMemFull);
+    else
+        BodyThenHandle(c);
 }
 
 void BodyCallback(NCEvt* evt, uInt32) {
@@ -1111,7 +1147,9 @@ void ReleaseConn(WebConn* c) {
     delete c;
 }
 
-void CloseConn(WebConn* c, MgErr err) {
+namespace {
+
+void CloseConnAs(WebConn* c, MgErr err, bool reset) {
     if (c->state == kConnClosed) return;
     c->state = kConnClosed;
     const uInt32 nc = c->nc;
@@ -1119,7 +1157,20 @@ void CloseConn(WebConn* c, MgErr err) {
             long(nc), int(err));
     // The record leaves the jar first: completions the close produces find nothing.
     ReleaseConn(c);
-    NCClose(nc);
+    if (reset)
+        QXNCAbortClose(nc);
+    else
+        NCClose(nc);
+}
+
+} // namespace
+
+void CloseConn(WebConn* c, MgErr err) {
+    CloseConnAs(c, err, false);
+}
+
+void AbortConn(WebConn* c, MgErr err) {
+    CloseConnAs(c, err, true);
 }
 
 void LingerThenClose(WebConn* c) {

@@ -76,6 +76,11 @@ struct QxWebParams {
     // free, lingering connections whose client sent its whole request and
     // nothing since are closed, oldest first (0: never).
     int32 lingerRoom = 4;
+    // The system's send buffer of a connection (0: the system's own): how
+    // far a reply may run ahead of its client, so that a write's time-out
+    // counts from the client's reading, and what a client that does not
+    // read can make the system hold.
+    int32 sendBufferBytes = 65536;
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();

@@ -833,3 +833,111 @@ TEST_F(HttpEngine, RequestsWithBareLineFeedsAreAnswered) {
     EXPECT_TRUE(old.eof);
     StopCleanly();
 }
+
+// The sockets the engine process holds (its open descriptors that are
+// sockets): the host side of the network runs in it.
+size_t EngineSockets(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        n += target.rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
+// A client that keeps reading, slowly and steadily, gets the whole file:
+// the write time-out counts from the client's last progress, not from the
+// start of a write that waits for the system's send buffer to drain.
+TEST_F(HttpEngine, ASteadilySlowReaderGetsTheWholeFile) {
+    constexpr size_t kSize = 5 << 20;
+    std::string file(kSize, 'f');
+    for (size_t i = 0; i < kSize; i += 4096)
+        file[i] = char('a' + (i / 4096) % 26);
+    qxtest::WriteFile(Doc("big.bin"), file);
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.Timeout=2\r\n"));
+    const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+    ASSERT_GE(fd, 0);
+    const int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+    // 16 KiB every 40 ms (400 KB/s), steadily: each read waits for the
+    // pace's next step, or for the bytes. (A write of the server that waited
+    // for the system's send buffer to drain by a third timed out.)
+    Reply r;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(4 * kReplyMs);
+    auto next = Clock::now();
+    while (Clock::now() < deadline) {
+        pollfd p{fd, 0, 0};
+        const int pace = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+        if (pace > 0) {
+            poll(&p, 1, pace); // nothing asked: the pace's wait
+            continue;
+        }
+        char b[16384];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) {
+            r.bytes.append(b, size_t(n));
+            next = Clock::now() + std::chrono::milliseconds(40);
+            continue;
+        }
+        if (n == 0) {
+            r.eof = true;
+            break;
+        }
+        if (errno == ECONNRESET) {
+            r.reset = true;
+            break;
+        }
+        p.events = POLLIN;
+        poll(&p, 1, qxtest::tcp::RemainingMs(deadline));
+    }
+    close(fd);
+    // Never a part of it followed by a clean end.
+    const std::string body = Body(r.bytes);
+    EXPECT_FALSE(r.eof && body.size() < kSize) << body.size() << " of " << kSize;
+    EXPECT_TRUE(r.eof) << "reset " << r.reset << " after " << body.size() << "\n" << mEngine->Output().substr(0, 4000);
+    EXPECT_EQ(body.size(), kSize);
+    EXPECT_TRUE(body == file);
+    StopCleanly();
+}
+
+// Clients that ask for a large file and never read: once the write time-out
+// has passed without progress, each connection is reset (the client reads
+// an error, never a clean end) and the engine holds no socket for it, while
+// the clients still hold theirs. The engine serves on.
+TEST_F(HttpEngine, ClientsThatNeverReadAreResetAndHoldNoSocket) {
+    qxtest::WriteFile(Doc("big.bin"), std::string(5 << 20, 'g'));
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.Timeout=2\r\n"));
+    const pid_t pid = mEngine->SpawnedPid();
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    ASSERT_TRUE(WaitClosed(1)) << mEngine->Output();
+    const size_t baseline = EngineSockets(pid);
+    constexpr int kClients = 4;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(10 + i));
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(mEngine->WaitOutput("cut short", kReplyMs * 2, kClients)) << mEngine->Output();
+    // Given back while the clients still hold their ends.
+    size_t held = 0;
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return (held = EngineSockets(pid)) <= baseline; }, kReplyMs))
+        << held << " sockets, " << baseline << " before";
+    for (int fd : fds) {
+        Reply r;
+        ReadToEnd(fd, &r, kReplyMs);
+        EXPECT_TRUE(r.reset) << "eof " << r.eof << " after " << r.bytes.size();
+        EXPECT_LT(Body(r.bytes).size(), size_t(5 << 20));
+        close(fd);
+    }
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
