@@ -233,6 +233,26 @@ const char* AcceptName(const NCRec* listener) {
     return listener->family == kNCFamilyIrda ? "NCIrdaAcceptConn" : "NCAcceptConn";
 }
 
+// A failed accept, reported at most once a second (a listener whose accepts
+// keep failing, every socket of the process taken, would otherwise fill the
+// log with one line per try); the next report counts those left out.
+void ReportAcceptFailed(const char* who, int32 err) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    static uInt32 last = 0;
+    static bool any = false;
+    static int32 unreported = 0;
+    const uInt32 now = MilliSecs();
+    if (any && MillisecCmp(now, last) < 1000) {
+        unreported++;
+        return;
+    }
+    DPrintf("%s: accept failed, err=%d (%ld more failed since the last report)", who, int(err), long(unreported));
+    any = true;
+    last = now;
+    unreported = 0;
+}
+
 // Accepts one connection of a listener into its accept queue.
 void AcceptConn(NCRec* listener) {
     const bool irda = listener->family == kNCFamilyIrda;
@@ -246,7 +266,7 @@ void AcceptConn(NCRec* listener) {
     if (s == kQXInvalidSocket || int32(s) < 0) {
         const int32 e = LastError(listener);
         // Nothing waiting (a stale report) is no failure worth reporting.
-        if (SockToMgErr(e) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(e));
+        if (SockToMgErr(e) != kNCErrPending) ReportAcceptFailed(who, e);
         CloseConnLocked(r);
         return;
     }
@@ -259,7 +279,7 @@ void AcceptConn(NCRec* listener) {
 void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
     const char* who = AcceptName(listener);
     if (result < 0) {
-        if (SockToMgErr(error) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(error));
+        if (SockToMgErr(error) != kNCErrPending) ReportAcceptFailed(who, error);
         return;
     }
     NCRec* r = nullptr;

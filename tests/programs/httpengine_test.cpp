@@ -711,6 +711,8 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     }
     EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
     StopCleanly();
+    // A stop with the "HTTP Server" VI running is an orderly one.
+    EXPECT_EQ(mEngine->Output().find("Internal Error"), std::string::npos) << mEngine->Output();
 }
 
 // With the CGI bridge on, a request costs the engine no memory once it is
@@ -760,8 +762,6 @@ TEST_F(HttpEngine, TheCGIBridgeKeepsNoMemoryPerRequest) {
     EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
     StopCleanly();
 }
-
-} // namespace
 
 // Error pages repeat the request header (500, 501) but never the client's
 // credentials: "Authorization", "Proxy-Authorization" and "Cookie" lines
@@ -941,3 +941,5 @@ TEST_F(HttpEngine, ClientsThatNeverReadAreResetAndHoldNoSocket) {
     EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
     StopCleanly();
 }
+
+} // namespace
