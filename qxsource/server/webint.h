@@ -137,6 +137,9 @@ struct Server {
     int32 cfgSocketShare = 0;
     int32 cfgMaxRemotePanels = 0;
     int32 cfgMaxCGI = 0;
+    // Seconds a remote panel must have been silent to give its place to a
+    // newcomer; negative: never.
+    int32 remotePanelIdleYieldS = kWebRemotePanelIdleYieldS;
     CPStrHandle tcpList = nullptr;
     CPStrHandle viList = nullptr;
     TcpAccessTable tcpTable = nullptr;

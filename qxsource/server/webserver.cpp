@@ -85,7 +85,7 @@ UHandle NoPanelImage(ConstPStr, const QxWebImageParams*) {
 
 } // namespace
 
-const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage};
+const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage, nullptr};
 QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 
 namespace {
@@ -1013,7 +1013,13 @@ void DispatchRequest(WebConn* c) {
         return;
     }
     if (c->method == kMethodFPP) {
-        const int32 panels = RemotePanels(0) + s.fppPending;
+        int32 panels = RemotePanels(0) + s.fppPending;
+        // Every place taken: the session silent longest gives its place
+        // up, once silent long enough.
+        const auto yield = gQxWebSeams.Now().yieldIdlest;
+        if (panels >= MaxRemotePanels() && s.remotePanelIdleYieldS >= 0 && yield &&
+            yield(SecondsToMs(s.remotePanelIdleYieldS)))
+            panels = RemotePanels(0) + s.fppPending;
         if (panels >= MaxRemotePanels()) {
             DPrintf("web Server: %ld remote panels open; \"FPP\" from %s answered 503", long(panels),
                     DottedAddr(c->peerAddr).c_str());
@@ -1321,6 +1327,7 @@ QX_EXPORT MgErr WebServerInit(void) {
         s.cfgSocketShare = bound("WebServer.SocketShare");
         s.cfgMaxRemotePanels = bound("WebServer.MaxRemotePanels");
         s.cfgMaxCGI = bound("WebServer.MaxCGIConnections");
+        s.remotePanelIdleYieldS = CfgReadInt("WebServer.RemotePanelIdleYield", kWebRemotePanelIdleYieldS);
         if (CfgRead(kCfgStrList, "WebServer.TcpAccess", &s.tcpList) != kMgErrNone || !s.tcpList) {
             DisposeList(&s.tcpList);
             s.tcpList = NewList({"c+*"});

@@ -87,6 +87,11 @@ QxWebParams QxWebGetParams();
 // Watched sockets the server's share keeps beyond its request bound, so that
 // a newcomer at a full server can still be taken in and answered 503.
 constexpr int32 kWebTurnAwayRoom = 4;
+// The default of "WebServer.RemotePanelIdleYield": when every remote-panel
+// place is taken, a newcomer's "FPP" takes the place of the session whose
+// client has sent nothing for the longest time, once that is this many
+// seconds (a negative setting turns this off).
+constexpr int32 kWebRemotePanelIdleYieldS = 60;
 
 // Image parameters of a "/.snap?" or "/.monitor?" request.
 struct QxWebImageParams {

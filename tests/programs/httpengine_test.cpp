@@ -32,6 +32,7 @@
 
 #include "tests/support/engine_process.h"
 #include "tests/support/hostclient.h"
+#include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
 #include "tools/vifixture/appres.h"
@@ -939,6 +940,44 @@ TEST_F(HttpEngine, ClientsThatNeverReadAreResetAndHoldNoSocket) {
         close(fd);
     }
     EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
+
+// Remote panels that go silent after their handshake do not hold every
+// place for good: when all places are taken, a newcomer's "FPP" takes the
+// place of the session whose client has been silent longest, once that is
+// WebServer.RemotePanelIdleYield seconds. Until then newcomers get 503.
+TEST_F(HttpEngine, ASilentRemotePanelGivesItsPlaceToANewcomer) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start("WebServer.MaxRemotePanels=2\r\nWebServer.RemotePanelIdleYield=1\r\n" + HostProtocolOnLoopback()));
+    qxtest::RPClient silent[2];
+    for (qxtest::RPClient& c : silent) {
+        ASSERT_TRUE(c.Connect(kLoopback, mPort)) << mEngine->Output();
+        ASSERT_TRUE(c.RequestFPP()) << mEngine->Output();
+        qxtest::RPPacket reply;
+        ASSERT_TRUE(c.Handshake(0x07006061, 0x07006061, 9, "silent", &reply)) << mEngine->Output();
+        ASSERT_EQ(reply.Word(5), 0) << mEngine->Output();
+    }
+    // The newcomer asks until a place is given (503 meanwhile).
+    qxtest::RPClient late;
+    std::string answer;
+    size_t refused = 0;
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [&] {
+            late.Close();
+            if (!late.Connect(kLoopback, mPort)) return false;
+            if (late.RequestFPP(&answer)) return true;
+            refused += answer.rfind("HTTP/1.0 503", 0) == 0;
+            return false;
+        },
+        kReplyMs))
+        << answer << mEngine->Output();
+    qxtest::RPPacket reply;
+    ASSERT_TRUE(late.Handshake(0x07006061, 0x07006061, 9, "late", &reply)) << mEngine->Output();
+    EXPECT_EQ(reply.Word(5), 0);
+    // The first session, silent longest, gave its place.
+    EXPECT_TRUE(silent[0].WaitClosed(kReplyMs));
+    EXPECT_EQ(mEngine->Occurrences("gives its place to a newcomer"), 1u) << mEngine->Output();
     StopCleanly();
 }
 

@@ -181,7 +181,7 @@ UHandle Render(ConstPStr, const QxWebImageParams* p) {
     return h;
 }
 
-const QxWebSeams kTestSeams = {&TakeOverFPP, &Render};
+const QxWebSeams kTestSeams = {&TakeOverFPP, &Render, nullptr};
 
 // The application resource file of the tests: the fixture builder's, whose
 // token names 216 (the image type) and 357 (the CGI switch) name keys of
