@@ -93,7 +93,9 @@ struct WebConn {
     int32 method = kMethodNone;
     int32 reqType = kReqFile;
     std::vector<uChar> body;
-    int64 bodyLen = -1; // declared "Content-Length", -1 none
+    int64 bodyLen = -1;  // declared "Content-Length", -1 none
+    int64 bodyHave = 0;  // of it, bytes that came with the header
+    std::string surplus; // bytes read after the header (the body's start)
 
     int32 browserKind = kBrowserOther;
     double browserVersion = 0;

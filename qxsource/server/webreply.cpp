@@ -379,8 +379,8 @@ void WriteCallback(NCEvt* evt, uInt32);
 // the reply cut short, never a clean end after a part of it. Logged with
 // what was sent.
 void CutShort(WebConn* c, MgErr err) {
-    DPrintf("web Server: reply to %s cut short after %lld bytes (err=%ld); connection reset",
-            DottedAddr(c->peerAddr).c_str(), (long long)c->bytesSent, long(err));
+    DPrintf("web Server: reply to %s cut short after %ld bytes (err=%ld); connection reset",
+            DottedAddr(c->peerAddr).c_str(), long(std::min<int64>(c->bytesSent, 0x7FFFFFFF)), long(err));
     if (!c->logged && c->afterWrite != kAfterFPP) {
         c->logged = true;
         LogRequest(c);

@@ -627,11 +627,9 @@ bool HeaderReady(WebConn* c, bool* malformed) {
 
 // Takes n more bytes read from the connection, a line at a time; true when
 // the request is ready for handling. A line that ends in a bare LF is taken
-// as if it ended in CR LF (clients typed by hand send them). What comes
-// after the header goes back to the connection, for the body's read (or the
-// lingering close) to find first; *lost is set when it cannot.
-bool TakeHeaderBytes(WebConn* c, int32 n, bool* lost) {
-    *lost = false;
+// as if it ended in CR LF (clients typed by hand send them). What came
+// after the header is kept as the start of the body (c->surplus).
+bool TakeHeaderBytes(WebConn* c, int32 n) {
     const char* b = reinterpret_cast<const char*>(c->readBuf);
     int32 at = 0;
     while (at < n) {
@@ -646,7 +644,7 @@ bool TakeHeaderBytes(WebConn* c, int32 n, bool* lost) {
         at = end;
         bool malformed = false;
         if (HeaderReady(c, &malformed)) {
-            if (at < n && !QXNCUnread(c->nc, b + at, n - at)) *lost = true;
+            if (at < n) c->surplus.assign(b + at, size_t(n - at));
             return true;
         }
     }
@@ -655,8 +653,9 @@ bool TakeHeaderBytes(WebConn* c, int32 n, bool* lost) {
 
 void BodyThenHandle(WebConn* c) {
     Server& s = Srv();
-    // Whole unless a body is declared: then only once it has been read.
-    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0;
+    // Whole unless a body is declared (then only once it has been read) or
+    // more came than the request.
+    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0 && c->surplus.empty();
     if (c->method != kMethodPost || !s.cgiEnabled || c->bodyLen <= 0 || c->status || c->hostRefused) {
         HandleRequest(c);
         return;
@@ -672,13 +671,24 @@ void BodyThenHandle(WebConn* c) {
         return;
     }
     c->body.resize(size_t(c->bodyLen));
-    int32 len = int32(c->bodyLen);
+    // What came with the header starts the body.
+    const size_t have = std::min(c->surplus.size(), size_t(c->bodyLen));
+    std::memcpy(c->body.data(), c->surplus.data(), have);
+    const bool extra = c->surplus.size() > have;
+    std::string().swap(c->surplus);
+    c->bodyHave = int64(have);
+    if (int64(have) == c->bodyLen) {
+        c->requestWhole = !extra;
+        HandleRequest(c);
+        return;
+    }
+    int32 len = int32(c->bodyLen - c->bodyHave);
     c->state = kConnReading;
-    const MgErr err =
-        NCRead2(c->nc, c->body.data(), &len, budget, BodyCallback, int32(ToCookieData(c->cookie)), kNCReadStandard);
+    const MgErr err = NCRead2(c->nc, c->body.data() + have, &len, budget, BodyCallback, int32(ToCookieData(c->cookie)),
+                              kNCReadStandard);
     if (err == kNCErrPending) return;
     c->state = kConnIdle;
-    if (err || len != int32(c->bodyLen)) {
+    if (err || len != int32(c->bodyLen - c->bodyHave)) {
         // A short body is a bad request, not a smaller one.
         if (!err) DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
@@ -716,16 +726,13 @@ void ReadLoop(WebConn* c) {
             NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadImmediate);
         if (err == kNCErrPending) return;
         c->state = kConnIdle;
-        if (err || len <= 0) {
-            HeaderReadFailed(c, err ? err : kNCErrClosed);
+        // Bytes may come with the end of the stream: they are taken first.
+        if (len > 0 && TakeHeaderBytes(c, len)) {
+            BodyThenHandle(c);
             return;
         }
-        bool lost = false;
-        if (TakeHeaderBytes(c, len, &lost)) {
-            if (lost)
-                CloseConn(c, kMgErrMemFull);
-            else
-                BodyThenHandle(c);
+        if (err || len <= 0) {
+            HeaderReadFailed(c, err ? err : kNCErrClosed);
             return;
         }
     }
@@ -740,17 +747,16 @@ void ReadDone(NCEvt* evt, WebConn* c) {
     DPrintf("WebServerReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
             long(c->cookie), long(c->nc), long(evt->err));
     c->state = kConnIdle;
+    // Bytes may come with the end of the stream: they are taken first.
+    if (evt->u.io.done > 0 && TakeHeaderBytes(c, evt->u.io.done)) {
+        BodyThenHandle(c);
+        return;
+    }
     if (evt->err || evt->u.io.done <= 0) {
         HeaderReadFailed(c, evt->err ? evt->err : kNCErrClosed);
         return;
     }
-    bool lost = false;
-    if (!TakeHeaderBytes(c, evt->u.io.done, &lost))
-        ReadLoop(c);
-    else if (lost)
-        CloseConn(c, kMgErrMemFull);
-    else
-        BodyThenHandle(c);
+    ReadLoop(c);
 }
 
 void BodyCallback(NCEvt* evt, uInt32) {
@@ -772,7 +778,7 @@ void BodyDone(NCEvt* evt, WebConn* c) {
         // when the read ends so at once (the client may still read).
         c->status = 400;
         c->body.clear();
-    } else if (evt->u.io.done != int32(c->bodyLen)) {
+    } else if (evt->u.io.done != int32(c->bodyLen - c->bodyHave)) {
         DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
         c->body.clear();
