@@ -263,6 +263,17 @@ MgErr QXNCStepWrite(uInt32 conn);
 // ahead (not on the WinSock seam, direct, IrDA).
 bool QXNCAskAhead(uInt32 conn);
 
+// Closes a stream connection with a reset (linger on, for no time), as a
+// server must when it cannot finish what it promised the peer (a reply cut
+// short): what is still queued for the peer is dropped, and the peer reads
+// an error, never a clean end of the stream. As NCClose otherwise.
+MgErr QXNCAbortClose(uInt32 conn);
+
+// Caps the system's send buffer of a stream connection (SO_SNDBUF) at
+// bytes: what a peer that does not read can make the system hold for it,
+// and how far ahead of the peer a write may complete.
+MgErr QXNCSetSendBuffer(uInt32 conn, int32 bytes);
+
 // Whether the stream connection may hold input its reader has not taken:
 // bytes the layer keeps, a read under way, an answer kept for the next read,
 // or the socket readable (or failed) now, by a look that does not wait. True

@@ -281,6 +281,13 @@ bool QueueShutdown(const NCRec* r);
 // sends the queued bytes, then shuts and closes it (true: the caller leaves
 // the socket alone); false when the thread does not run.
 bool HandOver(const NCRec* r);
+// How long a handed-over socket's queued bytes may go without any of them
+// leaving (the peer reads nothing): then they are dropped and the socket is
+// closed with a reset. As long as a write of the HTTP server may wait.
+constexpr int32 kNCOrphanLifeMs = 10000;
+// The record's socket is to be closed with a reset: what is queued for it is
+// dropped when it is handed over (at its close). False without a queue.
+bool MarkAbort(const NCRec* r);
 // Every later write of the record is queued, however small (QXNCQueueWrites);
 // false when out of memory.
 bool QueueEveryWrite(const NCRec* r);

@@ -251,6 +251,26 @@ const char* AcceptName(const NCRec* listener) {
     return listener->family == kNCFamilyIrda ? "NCIrdaAcceptConn" : "NCAcceptConn";
 }
 
+// A failed accept, reported at most once a second (a listener whose accepts
+// keep failing, every socket of the process taken, would otherwise fill the
+// log with one line per try); the next report counts those left out.
+void ReportAcceptFailed(const char* who, int32 err) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    static uInt32 last = 0;
+    static bool any = false;
+    static int32 unreported = 0;
+    const uInt32 now = MilliSecs();
+    if (any && MillisecCmp(now, last) < 1000) {
+        unreported++;
+        return;
+    }
+    DPrintf("%s: accept failed, err=%d (%ld more failed since the last report)", who, int(err), long(unreported));
+    any = true;
+    last = now;
+    unreported = 0;
+}
+
 // Accepts one connection of a listener into its accept queue.
 void AcceptConn(NCRec* listener) {
     const bool irda = listener->family == kNCFamilyIrda;
@@ -264,7 +284,7 @@ void AcceptConn(NCRec* listener) {
     if (s == kQXInvalidSocket || int32(s) < 0) {
         const int32 e = LastError(listener);
         // Nothing waiting (a stale report) is no failure worth reporting.
-        if (SockToMgErr(e) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(e));
+        if (SockToMgErr(e) != kNCErrPending) ReportAcceptFailed(who, e);
         CloseConnLocked(r);
         return;
     }
@@ -277,7 +297,7 @@ void AcceptConn(NCRec* listener) {
 void AdoptAccepted(NCRec* listener, int32 result, int32 error, const void* sa) {
     const char* who = AcceptName(listener);
     if (result < 0) {
-        if (SockToMgErr(error) != kNCErrPending) DPrintf("%s: accept failed, err=%d", who, int(error));
+        if (SockToMgErr(error) != kNCErrPending) ReportAcceptFailed(who, error);
         return;
     }
     NCRec* r = nullptr;
@@ -2295,6 +2315,43 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
 }
 
 } // extern "C"
+
+MgErr QXNCAbortClose(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    {
+        EntryLock lock;
+        NCRec* r = Lookup(conn);
+        if (!r) return kMgErrArg;
+        // The send thread closes it: at once, with the reset and without
+        // what is queued. Without the thread the close is the usual one.
+        if (r->socket != -1 && !(r->state & kNCStListener) && SendQueued(r)) MarkAbort(r);
+    }
+    return NCClose(conn);
+}
+
+MgErr QXNCSetSendBuffer(uInt32 conn, int32 bytes) {
+    if (bytes <= 0) return kMgErrArg;
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (!r->funcs.setsockopt || r->family != kNCFamilyIP || r->kind != kNCKindStream) return kMgErrArg;
+    // Made with the lock let go (on a copy of the record), as NCSetOption.
+    NCRec o = *r;
+    const bool outside = BeginIo(r, 0);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc =
+            o.funcs.setsockopt(QXSocket(o.socket), kQXSolSocket, kQXSoSndBuf, reinterpret_cast<const char*>(&bytes), 4);
+    }
+    const int32 wsa = rc != 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, 0);
+    if (rc != 0) return SockToMgErr(wsa);
+    return kMgErrNone;
+}
 
 bool QXNCAskAhead(uInt32 conn) {
     if (!gConnLock) return false;

@@ -80,6 +80,7 @@ struct SendQueue {
     int32(NC_SOCKAPI* lastError)() = nullptr;
     int32(NC_SOCKAPI* select)(int32, QXFdSet*, QXFdSet*, QXFdSet*, const QXTimeVal*) = nullptr;
     int32(NC_SOCKAPI* closesocket)(QXSocket) = nullptr;
+    int32(NC_SOCKAPI* setsockopt)(QXSocket, int32, int32, const char*, int32) = nullptr;
     int32(NC_SOCKAPI* shutdown)(QXSocket, int32) = nullptr;
     // The same two calls without waiting for their answers (the thread
     // uses neither), when the socket is the WinSock seam's and it offers
@@ -102,8 +103,15 @@ struct SendQueue {
     bool shutAfter = false;  // shut the sending side once the queue is empty
     bool shutSent = false;   // that shutdown was made (by the socket's work in flight)
     bool closeAfter = false; // then close the socket (orphan: the record is gone)
-    bool queueAll = false;   // small writes are queued too (QXNCQueueWrites)
-    int32 error = 0;         // the first failed send's WinSock error
+    // An orphan's bytes have a bounded life: when none of them has left for
+    // kNCOrphanLifeMs (closeBy, MilliSecs, moved on by every byte that
+    // leaves), the rest is dropped and the socket is closed with a reset, so
+    // that a peer that never reads cannot hold a socket (and its buffers)
+    // for good. abort: closed that way at once (QXNCAbortClose).
+    uInt32 closeBy = 0;
+    bool abort = false;
+    bool queueAll = false; // small writes are queued too (QXNCQueueWrites)
+    int32 error = 0;       // the first failed send's WinSock error
 
     size_t Pending() const { return bytes.size() - head; }
     // The bytes counted against the limit: those queued and those on their
@@ -246,10 +254,20 @@ Work Pick(std::vector<uChar>& scratch) {
     ThMutexLock lock(gSendLock);
     if (!gQueues || gQueues->empty()) return w;
     const size_t n = gQueues->size();
+    const uInt32 now = MilliSecs();
     for (size_t k = 0; k < n; ++k) {
         SendQueue* q = (*gQueues)[(gNext + k) % n];
         if (q->inFlight) continue;
-        if (q->Pending() > 0 && !q->blocked && !q->error && q->ahead < kAhead) {
+        // An orphan past its life (or one to be reset): what is left of it
+        // goes; chunks still on their way ahead are failed by the close,
+        // their answers find no queue.
+        if (q->closeAfter && (q->abort || (q->Pending() + q->aheadBytes > 0 && MillisecCmp(now, q->closeBy) >= 0))) {
+            q->abort = true;
+            q->bytes.clear();
+            q->head = 0;
+            Remove(q);
+            w.kind = Work::kClose;
+        } else if (q->Pending() > 0 && !q->blocked && !q->error && q->ahead < kAhead) {
             const size_t len = std::min<size_t>(q->Pending(), kNCMaxSendChunk);
             w.chunk.assign(q->bytes.begin() + ptrdiff_t(q->head), q->bytes.begin() + ptrdiff_t(q->head + len));
             q->inFlight = true;
@@ -304,6 +322,7 @@ void Finish(SendQueue* q, int32 n, int32 wsa) {
             q->head += size_t(std::min<int32>(n, int32(q->Pending())));
             Compact(q);
             room = true;
+            if (q->closeAfter) q->closeBy = MilliSecs() + uInt32(nc::kNCOrphanLifeMs);
         } else if (n < 0) {
             if (wsa == kQXWSAEWOULDBLOCK) {
                 q->blocked = true;
@@ -333,6 +352,7 @@ void Submitted(SendQueue* q, size_t len, bool taken) {
         q->inFlight = false;
         q->head += std::min(len, q->Pending());
         Compact(q);
+        if (q->closeAfter) q->closeBy = MilliSecs() + uInt32(nc::kNCOrphanLifeMs);
     } else if (q->ahead > 0) {
         --q->ahead;
         q->aheadBytes -= std::min(len, q->aheadBytes);
@@ -356,6 +376,7 @@ void AheadDone(void* context, int32 result, int32 error) {
         --q->ahead;
         if (result >= 0) {
             q->aheadBytes -= std::min(size_t(result), q->aheadBytes);
+            if (q->closeAfter && result > 0) q->closeBy = MilliSecs() + uInt32(nc::kNCOrphanLifeMs);
         } else if (!q->error) {
             // A broken stream, as a failed send: nothing more goes; the
             // next write reports it.
@@ -495,7 +516,13 @@ int32 SendThreadProc(void* arg) {
             // second shutdown: it would change nothing and cost a call.
             // Neither answer is used: without waiting where the socket
             // offers it (each still reaches the host in this order).
-            if (!w.q->shutSent) {
+            if (w.q->abort && w.q->setsockopt) {
+                // Linger on, for no time: the close resets the connection
+                // and the system drops what it still held for the peer.
+                const uChar off[4] = {1, 0, 0, 0};
+                w.q->setsockopt(QXSocket(w.q->socket), kQXSolSocket, kQXSoLinger, reinterpret_cast<const char*>(off),
+                                4);
+            } else if (!w.q->shutSent) {
                 if (w.q->shutdownNoWait)
                     w.q->shutdownNoWait(QXSocket(w.q->socket), kQXSdSend);
                 else if (w.q->shutdown)
@@ -655,6 +682,7 @@ SendQueue* QueueOf(const NCRec* r) {
     q->lastError = r->funcs.lastError;
     q->select = r->funcs.select;
     q->closesocket = r->funcs.closesocket;
+    q->setsockopt = r->funcs.setsockopt;
     q->shutdown = NCGetIPSocketSet()->shutdown;
     const NCWinSockSeams& seam = gNCWinSockSeams.Now();
     if (q->closesocket == seam.ip.funcs.closesocket && q->shutdown == seam.ip.shutdown) {
@@ -725,7 +753,17 @@ bool HandOver(const NCRec* r) {
     // when there are none), so the caller never waits for those calls.
     q->closeAfter = true;
     q->wantRoom = false;
+    q->closeBy = MilliSecs() + uInt32(kNCOrphanLifeMs);
     ring.Due();
+    return true;
+}
+
+bool MarkAbort(const NCRec* r) {
+    ThMutexLock lock(gSendLock);
+    if (!gSender || !gQueues) return false;
+    SendQueue* q = QueueOf(r);
+    if (!q) return false;
+    q->abort = true;
     return true;
 }
 

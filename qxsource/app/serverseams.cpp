@@ -45,7 +45,7 @@ UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
 }
 
 // "FPP" connections go to the remote-panel server.
-constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebNoPanelImage};
+constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebNoPanelImage, &FPPYieldIdlest};
 
 // ---- The TCP VI Server's vectors ----
 

@@ -10,6 +10,7 @@
 // (CopyDataConvert), the entry-point run. No lock of its own.
 #include "qxsource/exec/callinstr.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "qxsource/exec/viep.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -39,8 +41,32 @@ struct Restore {
     bool shownHere = false; // this call set the window flags' show bit
     bool propSet = false;
     int32 oldProp = 0;
+    // The terminals' values in the proxy caller's data space: the copies of
+    // the inputs and what the VI left in its outputs. That data space frees
+    // no handle of its own, so what they hold is freed here after every
+    // call, or each call would keep its inputs (a string, an array) for good.
+    // Only values that lie in that data space are freed: a terminal linked
+    // elsewhere holds what its owner frees.
+    const TD* fn = nullptr;
+    ParamTable* pt = nullptr;
+    int32 nTerms = 0;
     ~Restore() {
         const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+        if (fn && pt) {
+            // The values follow the table, each in a slot of its own size
+            // (at least 8 bytes, on 8-byte bounds).
+            const uChar* lo = reinterpret_cast<const uChar*>(pt);
+            int64 span = int64(sizeof(ParamTable)) + int64(pt->count) * int64(sizeof(ParamEntry)) + 8;
+            const TD* t = nTerms ? TDNthElt(fn, 0) : nullptr;
+            for (int32 i = 0; i < nTerms; ++i, t = TDNextElt(t))
+                span += (std::max<int64>(DataSize(t), 8) + 7) / 8 * 8;
+            const uChar* hi = lo + span;
+            t = nTerms ? TDNthElt(fn, 0) : nullptr;
+            for (int32 i = 0; i < nTerms; ++i, t = TDNextElt(t)) {
+                auto* v = static_cast<uChar*>(pt->entries[i].data);
+                if (v && v >= lo && v + DataSize(t) <= hi) DeflateValue(t, v);
+            }
+        }
         if (propSet) server.setProperty(refnum, kPropRunMode, &oldProp);
         // Only the bit this call set is taken back: other threads change
         // other bits of the window flags meanwhile.
@@ -116,6 +142,9 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
     if (!pt || !pxDS) return kMgErrArg;
     const int32 nTerms = TDGetU16(fn->hdr + 4);
     if (pt->count < nTerms) return kMgErrArg;
+    undo.fn = fn;
+    undo.pt = pt;
+    undo.nTerms = nTerms;
     for (int32 i = 0; i < pt->count; ++i)
         pt->entries[i].word = kDirOut;
     for (int32 k = 0; k < nInputs + nOutputs; ++k) {

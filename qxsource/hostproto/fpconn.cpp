@@ -143,6 +143,7 @@ int32 StartRead(FPConnection* conn, uChar* buf, int32 n, int32 timeoutMs, int32 
     int32 len = n;
     const MgErr r = NCRead2(conn->mStream, buf, &len, timeoutMs, ReadCallback, int32(conn->mConnId), mode);
     conn->mLastReadDone = len;
+    if (r == kMgErrNone && len > 0) conn->mLastInputMs = MilliSecs();
     if (r == kMgErrNone) return FPReadComplete(conn, kMgErrNone);
     if (r == kNCErrPending) return 0;
     DPrintf("FPReadPendingMsges Fails err = %ld, Close connection", long(r));
@@ -246,6 +247,7 @@ void ReadCallback(NCEvt* evt, uInt32 nc) {
     }
     if (nc != c->mStream) DPrintf("FPPReadPendingMsgesCallBack: connInfoP->m_nc != nc");
     c->mLastReadDone = evt->u.io.done;
+    if (evt->u.io.done > 0) c->mLastInputMs = MilliSecs();
     // The next packet is read from the main loop, never from here.
     if (FPReadComplete(c, kMgErrNone) == 1) FPPostMessageToRead(c->mConnId);
 }
@@ -720,11 +722,30 @@ MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32
     gConns.push_back(c);
     c->mState = kConnStateIdle;
     c->mTakenOverMs = MilliSecs();
+    c->mLastInputMs = c->mTakenOverMs;
     int32 on = 1;
     if (MgErr err = NCSetOption(nc, 0, &on))
         DPrintf("FPPTakeOverConnection: couldn't set nodelay option; err=%ld", long(err));
     FPReadPendingMsges(c);
     return kMgErrNone;
+}
+
+bool FPPYieldIdlest(int32 idleMs) {
+    if (idleMs < 0 || !gStarted || gShuttingDown) return false;
+    const uInt32 now = MilliSecs();
+    FPServerConnection* idlest = nullptr;
+    for (FPServerConnection* c : gConns) {
+        if (c->mClosingBit || c->mState == kConnStateClosing || c->mState == kConnStateNotConnected) continue;
+        if (!idlest || MillisecCmp(c->mLastInputMs, idlest->mLastInputMs) < 0) idlest = c;
+    }
+    if (!idlest || MillisecCmp(now, idlest->mLastInputMs) < idleMs) return false;
+    const uInt32 a = idlest->mRealPeerAddr;
+    DPrintf("FPPYieldIdlest: the remote panel of %ld.%ld.%ld.%ld, silent for %ld ms, gives its place to a newcomer",
+            long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255), long(a & 255),
+            long(MillisecCmp(now, idlest->mLastInputMs)));
+    // At once: a client that reads nothing would hold a graceful close.
+    FPConnectionClose(idlest, kNCErrTimeout);
+    return true;
 }
 
 FPServerConnection* FPResolveConnID(uInt32 id) {

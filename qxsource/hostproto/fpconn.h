@@ -169,6 +169,10 @@ public:
     // MilliSecs of the take-over; until the handshake is accepted every wait
     // ends by the handshake bound.
     uInt32 mTakenOverMs = 0;
+    // MilliSecs of the last bytes the client sent (the take-over at first):
+    // the session that has been silent longest yields its place to a
+    // newcomer (FPPYieldIdlest).
+    uInt32 mLastInputMs = 0;
 };
 
 class FPServerConnection final : public FPConnection {
@@ -258,6 +262,10 @@ int32 FPDefaultControlTime();
 // Takes over a connection the HTTP server hands over after "FPP" (its entry
 // of the server's table, server/qxwebseams.h).
 MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32 peerPort);
+// For the HTTP server, when a newcomer finds every remote-panel place
+// taken: closes the session whose client has sent nothing for the longest
+// time, if that is idleMs or more (idleMs < 0: none); true when it did.
+bool FPPYieldIdlest(int32 idleMs);
 FPServerConnection* FPResolveConnID(uInt32 id);
 // 0 or 1 (already closed).
 int32 FPConnectionClose(FPConnection* conn, MgErr err);

@@ -26,6 +26,11 @@ struct QxWebSeams {
     MgErr (*takeOverFPP)(uInt32 nc, ConstPStr peerName, uInt32 peerAddr, int32 peerPort);
     // Renders a VI's panel: a DS handle of image bytes, or null.
     UHandle (*renderPanel)(ConstPStr name, const QxWebImageParams* params);
+    // For a newcomer when every remote-panel place is taken: the remote-panel
+    // server closes the session that has sent nothing for the longest time,
+    // provided it has sent nothing for idleMs at least; true when it did
+    // (its place is the newcomer's). Null: no session yields.
+    bool (*yieldIdlest)(int32 idleMs);
 };
 
 // The answers of an absent service (see above).

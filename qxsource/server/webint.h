@@ -93,7 +93,9 @@ struct WebConn {
     int32 method = kMethodNone;
     int32 reqType = kReqFile;
     std::vector<uChar> body;
-    int64 bodyLen = -1; // declared "Content-Length", -1 none
+    int64 bodyLen = -1;  // declared "Content-Length", -1 none
+    int64 bodyHave = 0;  // of it, bytes that came with the header
+    std::string surplus; // bytes read after the header (the body's start)
 
     int32 browserKind = kBrowserOther;
     double browserVersion = 0;
@@ -137,6 +139,9 @@ struct Server {
     int32 cfgSocketShare = 0;
     int32 cfgMaxRemotePanels = 0;
     int32 cfgMaxCGI = 0;
+    // Seconds a remote panel must have been silent to give its place to a
+    // newcomer; negative: never.
+    int32 remotePanelIdleYieldS = kWebRemotePanelIdleYieldS;
     CPStrHandle tcpList = nullptr;
     CPStrHandle viList = nullptr;
     TcpAccessTable tcpTable = nullptr;
@@ -187,6 +192,8 @@ WebConn* ResolveConn(MCCookie id, const char* who);
 // what the handler takes fails that request alone (FailForMemory).
 void OnCompletion(NCEvt* evt, const char* who, void (*handler)(NCEvt* evt, WebConn* c));
 void CloseConn(WebConn* c, MgErr err);
+// Closes with a reset: for a reply cut short.
+void AbortConn(WebConn* c, MgErr err);
 // Frees the record but leaves its NC connection open (hand-over).
 void ReleaseConn(WebConn* c);
 // Counts the connection as phase (kPhase*) from now on.
@@ -234,8 +241,17 @@ void LogDetail(std::string_view text);
 void LogDetail(std::initializer_list<std::string_view> parts);
 // The request header for a detail line: credentials hidden.
 std::string HeaderForLog(const std::string& header);
+// The request header without its credential lines ("Authorization",
+// "Proxy-Authorization", "Cookie"): what an error page may repeat.
+std::string HeaderWithoutCredentials(const std::string& header);
 // Control bytes, quotes and backslashes as "\xHH" escapes.
 std::string EscapeForLog(const std::string& text);
+// The same, of at most maxBytes of escaped text: what is left out is marked
+// "...(cut: n of m bytes logged)".
+std::string EscapeForLog(std::string_view text, size_t maxBytes);
+// What one log line (or one header line of a detail line) holds of a
+// client's text.
+constexpr size_t kLogTextMax = 1024;
 // The same for an optional text of a log line: empty when the heap has no
 // room for it, so that a full heap costs the line that text, never its
 // caller.

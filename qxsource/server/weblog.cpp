@@ -3,11 +3,13 @@
 // server's lines in the same file. Lines end in CR LF.
 //
 // What a client sent is never written raw: the request line is logged (not
-// the whole header), with control bytes, quotes and backslashes escaped, and
+// the whole header; at most kLogTextMax bytes of it, marked when cut), with
+// control bytes, quotes and backslashes escaped, and
 // credentials ("Authorization", "Proxy-Authorization", "Cookie") are hidden
 // in detail lines. The file is written under the settings lock, so the
 // remote-panel server may log from its own thread.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -65,9 +67,15 @@ bool IsCredential(const std::string& line) {
 } // namespace
 
 std::string EscapeForLog(const std::string& text) {
+    return EscapeForLog(text, std::string::npos);
+}
+
+std::string EscapeForLog(std::string_view text, size_t maxBytes) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), maxBytes));
+    size_t used = 0;
     for (unsigned char ch : text) {
+        if (out.size() >= maxBytes) break;
         if (ch < 0x20 || ch == 0x7F || ch == '"' || ch == '\\') {
             char esc[8];
             std::snprintf(esc, sizeof(esc), "\\x%02X", ch);
@@ -75,6 +83,13 @@ std::string EscapeForLog(const std::string& text) {
         } else {
             out += char(ch);
         }
+        used++;
+    }
+    if (used < text.size()) {
+        char mark[64];
+        std::snprintf(mark, sizeof(mark), "...(cut: %llu of %llu bytes logged)", (unsigned long long)used,
+                      (unsigned long long)text.size());
+        out += mark;
     }
     return out;
 }
@@ -96,9 +111,25 @@ std::string HeaderForLog(const std::string& header) {
         if (last) e = header.size();
         std::string line = header.substr(at, e - at);
         if (IsCredential(line)) line = line.substr(0, line.find(':') + 1) + " (hidden)";
-        out += EscapeForLog(line);
+        out += EscapeForLog(line, kLogTextMax);
         if (!last) out += "\r\n";
         at = last ? e : e + 2;
+    }
+    return out;
+}
+
+std::string HeaderWithoutCredentials(const std::string& header) {
+    std::string out;
+    out.reserve(header.size());
+    size_t at = 0;
+    bool first = true;
+    while (at < header.size()) {
+        size_t e = header.find("\r\n", at);
+        e = e == std::string::npos ? header.size() : e + 2;
+        // The request line is never one of them, whatever it says.
+        if (first || !IsCredential(header.substr(at, std::min<size_t>(e - at, 32)))) out.append(header, at, e - at);
+        first = false;
+        at = e;
     }
     return out;
 }
@@ -157,7 +188,16 @@ void LogRequest(WebConn* c) {
     // A heap too full for the client's name or the request line writes the
     // line without them.
     const std::string who = EscapeForLogOrNone(c->peerName);
-    const std::string request = c->requestLine.empty() ? std::string() : EscapeForLogOrNone(c->requestLine);
+    // At most kLogTextMax bytes of it, marked when cut: a client's line
+    // costs the log a bounded amount, whatever it sent.
+    std::string request;
+    if (!c->requestLine.empty()) {
+        try {
+            request = EscapeForLog(c->requestLine, kLogTextMax);
+        } catch (const std::bad_alloc&) {
+            request.clear();
+        }
+    }
     const char* const requestText = request.empty() ? "-" : request.c_str();
     char status[16] = "-";
     if (c->status) std::snprintf(status, sizeof(status), "%03ld", long(c->status));

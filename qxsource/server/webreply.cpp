@@ -374,6 +374,20 @@ uInt32 ModDateOf(const struct stat& st) {
 
 void WriteCallback(NCEvt* evt, uInt32);
 
+// A reply that cannot be finished (the client stopped reading, the stream
+// broke, the file failed): the connection is reset, so that the client sees
+// the reply cut short, never a clean end after a part of it. Logged with
+// what was sent.
+void CutShort(WebConn* c, MgErr err) {
+    DPrintf("web Server: reply to %s cut short after %ld bytes (err=%ld); connection reset",
+            DottedAddr(c->peerAddr).c_str(), long(std::min<int64>(c->bytesSent, 0x7FFFFFFF)), long(err));
+    if (!c->logged && c->afterWrite != kAfterFPP) {
+        c->logged = true;
+        LogRequest(c);
+    }
+    AbortConn(c, err);
+}
+
 void AfterWritten(WebConn* c) {
     c->bigWriteBuf.reset();
     if (!c->logged) {
@@ -419,7 +433,7 @@ void WritePump(WebConn* c) {
             while (!c->out.empty() && c->writeLen < size) {
                 const int32 n = c->out.front()->Read(buf + c->writeLen, size - c->writeLen);
                 if (n < 0) {
-                    CloseConn(c, kMgErrIO);
+                    CutShort(c, kMgErrIO);
                     return;
                 }
                 if (n == 0)
@@ -437,8 +451,14 @@ void WritePump(WebConn* c) {
         const MgErr err =
             NCWrite2(c->nc, WriteBuffer(c) + c->writeOff, &len, ReadWriteTimeoutMs(), WriteCallback, int32(c->cookie));
         if (err == kNCErrPending) return;
+        if (err == kNCErrTimeout && len > 0) {
+            // Some went: the client makes progress.
+            c->writeOff += len;
+            c->bytesSent += len;
+            continue;
+        }
         if (err) {
-            CloseConn(c, err);
+            CutShort(c, err);
             return;
         }
         c->writeOff += len;
@@ -448,12 +468,19 @@ void WritePump(WebConn* c) {
 
 void WriteDone(NCEvt* evt, WebConn* c) {
     if (!c) return;
-    if (evt->err) {
-        CloseConn(c, evt->err);
+    const int32 done = std::max<int32>(evt->u.io.done, 0);
+    c->writeOff += done;
+    c->bytesSent += done;
+    // The time-out counts from the client's last progress: a write that
+    // timed out after some of its bytes went goes on with the rest.
+    if (evt->err == kNCErrTimeout && done > 0) {
+        WritePump(c);
         return;
     }
-    c->writeOff += evt->u.io.done;
-    c->bytesSent += evt->u.io.done;
+    if (evt->err) {
+        CutShort(c, evt->err);
+        return;
+    }
     WritePump(c);
 }
 
@@ -715,13 +742,16 @@ void SendError(WebConn* c, int32 status) {
         entry = 8;
         text = c->uri;
         break;
+    // The request header, as the page repeats it, without the client's
+    // credentials: a page another site's script can read must not hand
+    // them on.
     case 500:
         entry = 9;
-        text = c->header;
+        text = HeaderWithoutCredentials(c->header);
         break;
     case 501:
         entry = 10;
-        text = c->header;
+        text = HeaderWithoutCredentials(c->header);
         break;
     default:
         break;

@@ -85,7 +85,7 @@ UHandle NoPanelImage(ConstPStr, const QxWebImageParams*) {
 
 } // namespace
 
-const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage};
+const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoPanelImage, nullptr};
 QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 
 namespace {
@@ -444,6 +444,7 @@ void TakeRequest(WebConn* c) {
         return;
     }
     c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
+    if (s.params.sendBufferBytes > 0) QXNCSetSendBuffer(nc, s.params.sendBufferBytes);
     MakeRoom();
     QXNCAskAhead(nc); // else read at once, as before
     ReadLoop(c);
@@ -609,10 +610,10 @@ bool HeaderComplete(const WebConn* c) {
     return h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0;
 }
 
-// Takes n more header bytes; true when the request is ready for handling.
-bool TakeHeaderBytes(WebConn* c, int32 n) {
-    c->header.append(reinterpret_cast<const char*>(c->readBuf), size_t(n));
-    if (!ScanLines(c)) return true;
+// Whether the header read so far is ready for handling.
+bool HeaderReady(WebConn* c, bool* malformed) {
+    *malformed = !ScanLines(c);
+    if (*malformed) return true;
     if (HeaderComplete(c)) return true;
     // A request line without a version (HTTP/0.9) is handled at once.
     if (c->lineParsed && !c->versionKnown) return true;
@@ -624,10 +625,37 @@ bool TakeHeaderBytes(WebConn* c, int32 n) {
     return false;
 }
 
+// Takes n more bytes read from the connection, a line at a time; true when
+// the request is ready for handling. A line that ends in a bare LF is taken
+// as if it ended in CR LF (clients typed by hand send them). What came
+// after the header is kept as the start of the body (c->surplus).
+bool TakeHeaderBytes(WebConn* c, int32 n) {
+    const char* b = reinterpret_cast<const char*>(c->readBuf);
+    int32 at = 0;
+    while (at < n) {
+        const void* nl = std::memchr(b + at, '\n', size_t(n - at));
+        const int32 end = nl ? int32(static_cast<const char*>(nl) - b) + 1 : n;
+        if (nl && (end - at == 1 ? (c->header.empty() || c->header.back() != '\r') : b[end - 2] != '\r')) {
+            c->header.append(b + at, size_t(end - 1 - at));
+            c->header.append("\r\n");
+        } else {
+            c->header.append(b + at, size_t(end - at));
+        }
+        at = end;
+        bool malformed = false;
+        if (HeaderReady(c, &malformed)) {
+            if (at < n) c->surplus.assign(b + at, size_t(n - at));
+            return true;
+        }
+    }
+    return false;
+}
+
 void BodyThenHandle(WebConn* c) {
     Server& s = Srv();
-    // Whole unless a body is declared: then only once it has been read.
-    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0;
+    // Whole unless a body is declared (then only once it has been read) or
+    // more came than the request.
+    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0 && c->surplus.empty();
     if (c->method != kMethodPost || !s.cgiEnabled || c->bodyLen <= 0 || c->status || c->hostRefused) {
         HandleRequest(c);
         return;
@@ -643,13 +671,24 @@ void BodyThenHandle(WebConn* c) {
         return;
     }
     c->body.resize(size_t(c->bodyLen));
-    int32 len = int32(c->bodyLen);
+    // What came with the header starts the body.
+    const size_t have = std::min(c->surplus.size(), size_t(c->bodyLen));
+    std::memcpy(c->body.data(), c->surplus.data(), have);
+    const bool extra = c->surplus.size() > have;
+    std::string().swap(c->surplus);
+    c->bodyHave = int64(have);
+    if (int64(have) == c->bodyLen) {
+        c->requestWhole = !extra;
+        HandleRequest(c);
+        return;
+    }
+    int32 len = int32(c->bodyLen - c->bodyHave);
     c->state = kConnReading;
-    const MgErr err =
-        NCRead2(c->nc, c->body.data(), &len, budget, BodyCallback, int32(ToCookieData(c->cookie)), kNCReadStandard);
+    const MgErr err = NCRead2(c->nc, c->body.data() + have, &len, budget, BodyCallback, int32(ToCookieData(c->cookie)),
+                              kNCReadStandard);
     if (err == kNCErrPending) return;
     c->state = kConnIdle;
-    if (err || len != int32(c->bodyLen)) {
+    if (err || len != int32(c->bodyLen - c->bodyHave)) {
         // A short body is a bad request, not a smaller one.
         if (!err) DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
@@ -684,15 +723,16 @@ void ReadLoop(WebConn* c) {
         int32 len = std::min(kReadBufSize, std::max(room, 1));
         c->state = kConnReading;
         const MgErr err =
-            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadLine);
+            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadImmediate);
         if (err == kNCErrPending) return;
         c->state = kConnIdle;
-        if (err || len <= 0) {
-            HeaderReadFailed(c, err ? err : kNCErrClosed);
+        // Bytes may come with the end of the stream: they are taken first.
+        if (len > 0 && TakeHeaderBytes(c, len)) {
+            BodyThenHandle(c);
             return;
         }
-        if (TakeHeaderBytes(c, len)) {
-            BodyThenHandle(c);
+        if (err || len <= 0) {
+            HeaderReadFailed(c, err ? err : kNCErrClosed);
             return;
         }
     }
@@ -707,14 +747,16 @@ void ReadDone(NCEvt* evt, WebConn* c) {
     DPrintf("WebServerReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
             long(c->cookie), long(c->nc), long(evt->err));
     c->state = kConnIdle;
+    // Bytes may come with the end of the stream: they are taken first.
+    if (evt->u.io.done > 0 && TakeHeaderBytes(c, evt->u.io.done)) {
+        BodyThenHandle(c);
+        return;
+    }
     if (evt->err || evt->u.io.done <= 0) {
         HeaderReadFailed(c, evt->err ? evt->err : kNCErrClosed);
         return;
     }
-    if (TakeHeaderBytes(c, evt->u.io.done))
-        BodyThenHandle(c);
-    else
-        ReadLoop(c);
+    ReadLoop(c);
 }
 
 void BodyCallback(NCEvt* evt, uInt32) {
@@ -736,7 +778,7 @@ void BodyDone(NCEvt* evt, WebConn* c) {
         // when the read ends so at once (the client may still read).
         c->status = 400;
         c->body.clear();
-    } else if (evt->u.io.done != int32(c->bodyLen)) {
+    } else if (evt->u.io.done != int32(c->bodyLen - c->bodyHave)) {
         DWarnInternal("NCRead2 length does not return expected length");
         c->status = 400;
         c->body.clear();
@@ -977,7 +1019,13 @@ void DispatchRequest(WebConn* c) {
         return;
     }
     if (c->method == kMethodFPP) {
-        const int32 panels = RemotePanels(0) + s.fppPending;
+        int32 panels = RemotePanels(0) + s.fppPending;
+        // Every place taken: the session silent longest gives its place
+        // up, once silent long enough.
+        const auto yield = gQxWebSeams.Now().yieldIdlest;
+        if (panels >= MaxRemotePanels() && s.remotePanelIdleYieldS >= 0 && yield &&
+            yield(SecondsToMs(s.remotePanelIdleYieldS)))
+            panels = RemotePanels(0) + s.fppPending;
         if (panels >= MaxRemotePanels()) {
             DPrintf("web Server: %ld remote panels open; \"FPP\" from %s answered 503", long(panels),
                     DottedAddr(c->peerAddr).c_str());
@@ -1111,7 +1159,9 @@ void ReleaseConn(WebConn* c) {
     delete c;
 }
 
-void CloseConn(WebConn* c, MgErr err) {
+namespace {
+
+void CloseConnAs(WebConn* c, MgErr err, bool reset) {
     if (c->state == kConnClosed) return;
     c->state = kConnClosed;
     const uInt32 nc = c->nc;
@@ -1119,7 +1169,20 @@ void CloseConn(WebConn* c, MgErr err) {
             long(nc), int(err));
     // The record leaves the jar first: completions the close produces find nothing.
     ReleaseConn(c);
-    NCClose(nc);
+    if (reset)
+        QXNCAbortClose(nc);
+    else
+        NCClose(nc);
+}
+
+} // namespace
+
+void CloseConn(WebConn* c, MgErr err) {
+    CloseConnAs(c, err, false);
+}
+
+void AbortConn(WebConn* c, MgErr err) {
+    CloseConnAs(c, err, true);
 }
 
 void LingerThenClose(WebConn* c) {
@@ -1270,6 +1333,7 @@ QX_EXPORT MgErr WebServerInit(void) {
         s.cfgSocketShare = bound("WebServer.SocketShare");
         s.cfgMaxRemotePanels = bound("WebServer.MaxRemotePanels");
         s.cfgMaxCGI = bound("WebServer.MaxCGIConnections");
+        s.remotePanelIdleYieldS = CfgReadInt("WebServer.RemotePanelIdleYield", kWebRemotePanelIdleYieldS);
         if (CfgRead(kCfgStrList, "WebServer.TcpAccess", &s.tcpList) != kMgErrNone || !s.tcpList) {
             DisposeList(&s.tcpList);
             s.tcpList = NewList({"c+*"});

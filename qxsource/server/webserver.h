@@ -76,12 +76,22 @@ struct QxWebParams {
     // free, lingering connections whose client sent its whole request and
     // nothing since are closed, oldest first (0: never).
     int32 lingerRoom = 4;
+    // The system's send buffer of a connection (0: the system's own): how
+    // far a reply may run ahead of its client, so that a write's time-out
+    // counts from the client's reading, and what a client that does not
+    // read can make the system hold.
+    int32 sendBufferBytes = 65536;
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();
 // Watched sockets the server's share keeps beyond its request bound, so that
 // a newcomer at a full server can still be taken in and answered 503.
 constexpr int32 kWebTurnAwayRoom = 4;
+// The default of "WebServer.RemotePanelIdleYield": when every remote-panel
+// place is taken, a newcomer's "FPP" takes the place of the session whose
+// client has sent nothing for the longest time, once that is this many
+// seconds (a negative setting turns this off).
+constexpr int32 kWebRemotePanelIdleYieldS = 60;
 
 // Image parameters of a "/.snap?" or "/.monitor?" request.
 struct QxWebImageParams {

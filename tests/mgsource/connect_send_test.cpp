@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -210,6 +211,60 @@ TEST_P(NCSendQueueTest, AWriteThatDoesNotFitWaitsForRoom) {
     EXPECT_EQ(NCClose(conn), 0);
     reader.Join();
     EXPECT_TRUE(reader.Bytes() == data);
+}
+
+// Reads what the peer socket holds until its end: true when it ends in a
+// reset (never a clean end), within ms.
+bool EndsInReset(int fd, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0 && errno == ECONNRESET) return true;
+    }
+    return false;
+}
+
+// A connection closed while its peer reads nothing does not keep its socket
+// for good: once none of its queued bytes has gone for the orphan's life,
+// the rest is dropped and the socket closed with a reset; the queue goes.
+TEST_P(NCSendQueueTest, AClosedConnectionsBytesThatNoOneReadsHaveABoundedLife) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    const int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The system holds little for the peer: the queue stays full.
+    EXPECT_EQ(QXNCSetSendBuffer(conn, 4096), 0);
+    std::vector<uChar> data = Pattern(8 << 20);
+    Completions c;
+    int32 len = int32(data.size());
+    ASSERT_EQ(NCWrite2(conn, data.data(), &len, -1, Completions::Callback, c.Data()), kNCErrPending);
+    EXPECT_EQ(NCClose(conn), 0);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }, 30000));
+    // The peer starts reading only now: it reads what had gone, then the
+    // reset, never the end of a stream that looks whole.
+    EXPECT_TRUE(PumpUntil([] { return nc::SendQueuesInUse() == 0; }, nc::kNCOrphanLifeMs * 6));
+    EXPECT_TRUE(EndsInReset(peer, 30000));
+}
+
+// QXNCAbortClose: what is queued is dropped, the peer reads a reset at once.
+TEST_P(NCSendQueueTest, AnAbortiveCloseResetsThePeerAndDropsTheQueue) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    const int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<uChar> data = Pattern(1 << 20);
+    Completions c;
+    int32 len = int32(data.size());
+    const MgErr err = NCWrite2(conn, data.data(), &len, -1, Completions::Callback, c.Data());
+    ASSERT_TRUE(err == kNCErrPending || err == kMgErrNone) << err;
+    EXPECT_EQ(QXNCAbortClose(conn), 0);
+    EXPECT_TRUE(PumpUntil([] { return nc::SendQueuesInUse() == 0; }, 30000));
+    EXPECT_TRUE(EndsInReset(peer, 30000));
+    EXPECT_EQ(QXNCAbortClose(conn), kMgErrArg); // gone
 }
 
 TEST_P(NCSendQueueTest, AFailedSendIsReportedByTheNextWrite) {

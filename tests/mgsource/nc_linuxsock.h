@@ -150,6 +150,14 @@ inline bool MapOpt(int32 level, int32 opt, int* l, int* o) {
     return false;
 }
 inline int32 NC_SOCKAPI SetSockOpt(QXSocket s, int32 level, int32 opt, const char* v, int32 n) {
+    // SO_LINGER: WinSock's two 16-bit words (on, seconds) as Linux's record.
+    if (level == 0xFFFF && opt == 0x0080 && v && n >= 4) {
+        linger lg{};
+        lg.l_onoff = uChar(v[0]) | uChar(v[1]) << 8;
+        lg.l_linger = uChar(v[2]) | uChar(v[3]) << 8;
+        return Ok(::setsockopt(int(s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+    }
+    if (level == 0xFFFF && opt == 0x1001) return Ok(::setsockopt(int(s), SOL_SOCKET, SO_SNDBUF, v, socklen_t(n)));
     int l, o;
     if (!MapOpt(level, opt, &l, &o)) {
         LastErr() = 10042;

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "tests/support/engine_process.h"
+#include "tests/support/hostclient.h"
+#include "tests/support/rpclient.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tcpstream.h"
 #include "tools/vifixture/appres.h"
@@ -164,6 +166,37 @@ protected:
     bool WaitAccepted(size_t count) { return mEngine->WaitOutput("WebServer New connection", kReplyMs, count); }
     // Connections the server has closed so far (its report of each).
     bool WaitClosed(size_t count) { return mEngine->WaitOutput("WebServer Connection Closed", kReplyMs, count); }
+
+    // The settings that put the host protocol on an ephemeral port of
+    // 127.0.0.1 (read back by HostPort).
+    static std::string HostProtocolOnLoopback() {
+        return "RT_FPProtocol.Port=0\r\nRT_FPProtocol.BindAddress=127.0.0.1\r\n";
+    }
+    uint16_t HostPort() { return uint16_t(mEngine->NumberAfter("FP Protocol Server started on Internet on port = ")); }
+    // The engine's memory in use as a host reads it (the memory statistics
+    // of the host protocol: the allocated total, the fourth word).
+    bool MemoryInUse(qxtest::HostClient* h, int64_t* bytes) {
+        qxtest::HostPacket ack;
+        if (!h->Call(50 /*memory statistics*/, 1175, &ack, 0, 0, {}, {}, kReplyMs) || ack.body.size() < 16)
+            return false;
+        int32_t v = 0;
+        std::memcpy(&v, ack.body.data() + 12, 4);
+        *bytes = v;
+        return true;
+    }
+    // Installs the fixture CGI VIs ("HTTP Server" running, IsCGI.vi claiming
+    // "/cgi/...", CGIBridge.vi) and starts the engine with the bridge on.
+    void StartWithBridge(const std::string& settings) {
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"})
+            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi,
+                                       mRoot.Host(std::string("C/kq-rt/system/") + vi));
+        const std::string enable = vifixture::DefaultTokenNames().at(357);
+        ASSERT_NO_FATAL_FAILURE(
+            Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n" + settings));
+        ASSERT_TRUE(mEngine->WaitOutput("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+            << mEngine->Output();
+    }
 
     qxtest::TempTargetRoot mRoot;
     std::unique_ptr<EngineProcess> mEngine;
@@ -678,6 +711,273 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
         close(fd);
     }
     EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
+    StopCleanly();
+    // A stop with the "HTTP Server" VI running is an orderly one.
+    EXPECT_EQ(mEngine->Output().find("Internal Error"), std::string::npos) << mEngine->Output();
+}
+
+// With the CGI bridge on, a request costs the engine no memory once it is
+// answered: what IsCGI.vi and CGIBridge.vi were given (the header, a POST's
+// body) is given back after each call. The memory in use, read when the
+// server is quiet, grows no more over 2N requests than over N.
+TEST_F(HttpEngine, TheCGIBridgeKeepsNoMemoryPerRequest) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge(HostProtocolOnLoopback()));
+    qxtest::HostClient h;
+    ASSERT_TRUE(h.Connect(kLoopback, HostPort(), kReplyMs)) << mEngine->Output();
+    qxtest::TargetRecord rec;
+    ASSERT_TRUE(h.Login("", &rec, kReplyMs)) << mEngine->Output();
+    const std::string pad = "X-Pad: " + std::string(5000, 'p') + "\r\n";
+    const std::string body(20000, 'b');
+    // A round: a file the bridge is asked about, a GET and a POST it claims.
+    const auto round = [&] {
+        const Reply file = Exchange(mPort, "GET /index.html HTTP/1.0\r\n" + pad + "\r\n");
+        EXPECT_EQ(StatusLine(file.bytes), "HTTP/1.0 200 OK");
+        for (const std::string& req : {"GET /cgi/run HTTP/1.0\r\n" + pad + "\r\n",
+                                       "POST /cgi/run HTTP/1.0\r\nContent-Length: 20000\r\n" + pad + "\r\n" + body}) {
+            const Reply r = Exchange(mPort, req);
+            EXPECT_TRUE(r.eof && r.bytes.empty()) << r.bytes.substr(0, 80);
+        }
+    };
+    constexpr int kN = 12;
+    int done = 0;
+    // Quiet: every connection taken so far is closed.
+    const auto quietAfter = [&](int rounds) {
+        for (int i = 0; i < rounds; i++)
+            round();
+        done += rounds;
+        ASSERT_TRUE(WaitClosed(size_t(done) * 3)) << mEngine->Output();
+    };
+    ASSERT_NO_FATAL_FAILURE(quietAfter(3)); // the VIs loaded, the caches warm
+    int64_t m0 = 0, m1 = 0, m2 = 0;
+    ASSERT_TRUE(MemoryInUse(&h, &m0)) << mEngine->Output();
+    ASSERT_NO_FATAL_FAILURE(quietAfter(kN));
+    ASSERT_TRUE(MemoryInUse(&h, &m1));
+    ASSERT_NO_FATAL_FAILURE(quietAfter(kN));
+    ASSERT_TRUE(MemoryInUse(&h, &m2));
+    // Kept per request, the second N rounds would add as much as the first:
+    // at least the headers and bodies given to the VIs (~ 7 x 5 KB + 40 KB a
+    // round). Slack of the heap does not grow with N.
+    const int64_t perRoundKept = 5 * 5000 + 2 * 20000;
+    EXPECT_LT(m2 - m1, kN * perRoundKept / 4) << m0 << " " << m1 << " " << m2;
+    EXPECT_LT(m2 - m0, kN * perRoundKept / 2) << m0 << " " << m1 << " " << m2;
+    EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
+    StopCleanly();
+}
+
+// Error pages repeat the request header (500, 501) but never the client's
+// credentials: "Authorization", "Proxy-Authorization" and "Cookie" lines
+// are left out, whatever their case; the other lines are repeated.
+TEST_F(HttpEngine, ErrorPagesLeaveOutTheClientsCredentials) {
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    const std::string req = "PUT / HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\nX-Other: visible\r\n"
+                            "cookie: session=s3cret\r\nProxy-Authorization: Basic cHJveHk=\r\n\r\n";
+    const Reply r = Exchange(mPort, req);
+    EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 501 Method Not Implemented");
+    EXPECT_EQ(Body(r.bytes), ErrorPage("Method Not Implemented", 10, "PUT / HTTP/1.0\r\nX-Other: visible\r\n\r\n"));
+    for (const char* secret : {"c2VjcmV0", "s3cret", "cHJveHk"})
+        EXPECT_EQ(r.bytes.find(secret), std::string::npos) << secret;
+    StopCleanly();
+}
+
+// One access-log line holds at most 1 KiB of what the client sent, marked
+// when cut: a long request line of bytes that are each logged as four
+// cannot make the log grow faster than the requests come.
+TEST_F(HttpEngine, TheAccessLogKeepsABoundedPartOfALongRequest) {
+    const std::string logHost = mRoot.Host("C/kq-rt/system/access.log");
+    ASSERT_NO_FATAL_FAILURE(
+        Start("WebServer.LogEnabled=True\r\nWebServer.LogPath=\"C:\\kq-rt\\system\\access.log\"\r\n"));
+    const std::string line = "GET /" + std::string(12000, '\x01') + " HTTP/1.0";
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; i++)
+        EXPECT_TRUE(Exchange(mPort, line + "\r\n\r\n").eof);
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    std::string log;
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [&] {
+            log = qxtest::ReadFile(logHost);
+            return log.find("\"GET /index.html HTTP/1.0\"") != std::string::npos;
+        },
+        kReplyMs))
+        << log;
+    size_t lines = 0, cut = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t e = log.find("\r\n", at);
+        if (e == std::string::npos) e = log.size();
+        const std::string l = log.substr(at, e - at);
+        EXPECT_LE(l.size(), 1024u + 200u) << l.substr(0, 100);
+        lines++;
+        cut += l.find("\\x01\\x01") != std::string::npos && l.find("(cut: ") != std::string::npos;
+        at = e + 2;
+    }
+    EXPECT_EQ(cut, size_t(kRequests)) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), size_t(kRequests + 1) * 1300) << lines;
+    StopCleanly();
+}
+
+// Requests whose lines end in a bare LF (typed by hand, some scripts) are
+// answered as those ending in CR LF, without waiting for a header time-out
+// (here far beyond the test's own bound).
+TEST_F(HttpEngine, RequestsWithBareLineFeedsAreAnswered) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.HeaderTimeout=600\r\nWebServer.RequestTimeout=600\r\n"
+                                  "WebServer.Timeout=600\r\n"));
+    const std::string home = "<html><body>home</body></html>";
+    for (const std::string req : {"GET /index.html HTTP/1.0\n\n", "GET /index.html HTTP/1.0\r\nAccept: */*\n\r\n",
+                                  "GET /index.html HTTP/1.0\nUser-Agent: x\r\n\n"}) {
+        const Reply r = Exchange(mPort, req);
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK") << req;
+        EXPECT_EQ(Body(r.bytes), home) << req;
+        EXPECT_TRUE(r.eof) << req;
+    }
+    // A request line without a version, ended by a bare LF: the body alone.
+    const Reply old = Exchange(mPort, "GET /index.html\n");
+    EXPECT_EQ(old.bytes, home);
+    EXPECT_TRUE(old.eof);
+    StopCleanly();
+}
+
+// The sockets the engine process holds (its open descriptors that are
+// sockets): the host side of the network runs in it.
+size_t EngineSockets(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        n += target.rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
+// A client that keeps reading, slowly and steadily, gets the whole file:
+// the write time-out counts from the client's last progress, not from the
+// start of a write that waits for the system's send buffer to drain.
+TEST_F(HttpEngine, ASteadilySlowReaderGetsTheWholeFile) {
+    constexpr size_t kSize = 5 << 20;
+    std::string file(kSize, 'f');
+    for (size_t i = 0; i < kSize; i += 4096)
+        file[i] = char('a' + (i / 4096) % 26);
+    qxtest::WriteFile(Doc("big.bin"), file);
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.Timeout=2\r\n"));
+    const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+    ASSERT_GE(fd, 0);
+    const int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+    // 16 KiB every 40 ms (400 KB/s), steadily: each read waits for the
+    // pace's next step, or for the bytes. (A write of the server that waited
+    // for the system's send buffer to drain by a third timed out.)
+    Reply r;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(4 * kReplyMs);
+    auto next = Clock::now();
+    while (Clock::now() < deadline) {
+        pollfd p{fd, 0, 0};
+        const int pace = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+        if (pace > 0) {
+            poll(&p, 1, pace); // nothing asked: the pace's wait
+            continue;
+        }
+        char b[16384];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) {
+            r.bytes.append(b, size_t(n));
+            next = Clock::now() + std::chrono::milliseconds(40);
+            continue;
+        }
+        if (n == 0) {
+            r.eof = true;
+            break;
+        }
+        if (errno == ECONNRESET) {
+            r.reset = true;
+            break;
+        }
+        p.events = POLLIN;
+        poll(&p, 1, qxtest::tcp::RemainingMs(deadline));
+    }
+    close(fd);
+    // Never a part of it followed by a clean end.
+    const std::string body = Body(r.bytes);
+    EXPECT_FALSE(r.eof && body.size() < kSize) << body.size() << " of " << kSize;
+    EXPECT_TRUE(r.eof) << "reset " << r.reset << " after " << body.size() << "\n" << mEngine->Output().substr(0, 4000);
+    EXPECT_EQ(body.size(), kSize);
+    EXPECT_TRUE(body == file);
+    StopCleanly();
+}
+
+// Clients that ask for a large file and never read: once the write time-out
+// has passed without progress, each connection is reset (the client reads
+// an error, never a clean end) and the engine holds no socket for it, while
+// the clients still hold theirs. The engine serves on.
+TEST_F(HttpEngine, ClientsThatNeverReadAreResetAndHoldNoSocket) {
+    qxtest::WriteFile(Doc("big.bin"), std::string(5 << 20, 'g'));
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.Timeout=2\r\n"));
+    const pid_t pid = mEngine->SpawnedPid();
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    ASSERT_TRUE(WaitClosed(1)) << mEngine->Output();
+    const size_t baseline = EngineSockets(pid);
+    constexpr int kClients = 4;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(10 + i));
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(mEngine->WaitOutput("cut short", kReplyMs * 2, kClients)) << mEngine->Output();
+    // Given back while the clients still hold their ends.
+    size_t held = 0;
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return (held = EngineSockets(pid)) <= baseline; }, kReplyMs))
+        << held << " sockets, " << baseline << " before";
+    for (int fd : fds) {
+        Reply r;
+        ReadToEnd(fd, &r, kReplyMs);
+        EXPECT_TRUE(r.reset) << "eof " << r.eof << " after " << r.bytes.size();
+        EXPECT_LT(Body(r.bytes).size(), size_t(5 << 20));
+        close(fd);
+    }
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
+
+// Remote panels that go silent after their handshake do not hold every
+// place for good: when all places are taken, a newcomer's "FPP" takes the
+// place of the session whose client has been silent longest, once that is
+// WebServer.RemotePanelIdleYield seconds. Until then newcomers get 503.
+TEST_F(HttpEngine, ASilentRemotePanelGivesItsPlaceToANewcomer) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start("WebServer.MaxRemotePanels=2\r\nWebServer.RemotePanelIdleYield=1\r\n" + HostProtocolOnLoopback()));
+    qxtest::RPClient silent[2];
+    for (qxtest::RPClient& c : silent) {
+        ASSERT_TRUE(c.Connect(kLoopback, mPort)) << mEngine->Output();
+        ASSERT_TRUE(c.RequestFPP()) << mEngine->Output();
+        qxtest::RPPacket reply;
+        ASSERT_TRUE(c.Handshake(0x07006061, 0x07006061, 9, "silent", &reply)) << mEngine->Output();
+        ASSERT_EQ(reply.Word(5), 0) << mEngine->Output();
+    }
+    // The newcomer asks until a place is given (503 meanwhile).
+    qxtest::RPClient late;
+    std::string answer;
+    size_t refused = 0;
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [&] {
+            late.Close();
+            if (!late.Connect(kLoopback, mPort)) return false;
+            if (late.RequestFPP(&answer)) return true;
+            refused += answer.rfind("HTTP/1.0 503", 0) == 0;
+            return false;
+        },
+        kReplyMs))
+        << answer << mEngine->Output();
+    qxtest::RPPacket reply;
+    ASSERT_TRUE(late.Handshake(0x07006061, 0x07006061, 9, "late", &reply)) << mEngine->Output();
+    EXPECT_EQ(reply.Word(5), 0);
+    // The first session, silent longest, gave its place.
+    EXPECT_TRUE(silent[0].WaitClosed(kReplyMs));
+    EXPECT_EQ(mEngine->Occurrences("gives its place to a newcomer"), 1u) << mEngine->Output();
     StopCleanly();
 }
 

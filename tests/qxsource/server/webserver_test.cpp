@@ -181,7 +181,7 @@ UHandle Render(ConstPStr, const QxWebImageParams* p) {
     return h;
 }
 
-const QxWebSeams kTestSeams = {&TakeOverFPP, &Render};
+const QxWebSeams kTestSeams = {&TakeOverFPP, &Render, nullptr};
 
 // The application resource file of the tests: the fixture builder's, whose
 // token names 216 (the image type) and 357 (the CGI switch) name keys of
@@ -699,7 +699,16 @@ TEST_F(WebServerTest, LengthLimits) {
         {"GET /" + std::string(86, 'a') + std::string(170, 'b') + "%41 HTTP/1.0\r\n\r\n", "HTTP/1.0 414"},
         {"GET /.snap?" + std::string(256, 'v') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414"},
         {"GET / HTTP/1.0\r\nX-Fill: " + std::string(5000, 'f') + "\r\n\r\n", "HTTP/1.0 400"},
-        {"GET / HTTP/1.0\r\n" + std::string(5000, '\n') + "\r\n", "HTTP/1.0 400"},
+        // Lines ended by a bare LF count as those ended by CR LF.
+        {"GET / HTTP/1.0\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 700; i++)
+                     lines += "X-A: b\n";
+                 return lines;
+             }() +
+             "\n",
+         "HTTP/1.0 400"},
     };
     for (const Case& c : cases) {
         const Reply r = Get(c.request);
@@ -1327,11 +1336,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.0 200 OK"},
         // No room for the reply header: what the heap leaves is too little for an answer.
         HeapCase{"ReplyHeader", "", "GET", " / HTTP/1.0\r\n\r\n", 256, ""},
-        // No room for a log line's text: the reply goes out all the same.
-        HeapCase{"AccessLogLine", "", "GET /index.html?" + std::string(2000, '"') + " HTTP/1.0\r\n", "\r\n", 6000,
+        // No room for a log line's text (at most 1 KiB of it is logged): the
+        // reply goes out all the same.
+        HeapCase{"AccessLogLine", "", "GET /index.html?" + std::string(2000, '"') + " HTTP/1.0\r\n", "\r\n", 1000,
                  "HTTP/1.0 200 OK", "] \"-\" 200 30\r\n"},
         HeapCase{"DetailLine", "WebServer.logDetails=True\r\n",
-                 "GET / HTTP/1.0\r\nX-Quotes: " + std::string(2000, '"') + "\r\n", "\r\n", 6000, "HTTP/1.0 200 OK",
+                 "GET / HTTP/1.0\r\nX-Quotes: " + std::string(2000, '"') + "\r\n", "\r\n", 1000, "HTTP/1.0 200 OK",
                  "\t\tRequest Header:\n\n\r\n"}),
     [](const ::testing::TestParamInfo<HeapCase>& i) { return std::string(i.param.what); });
 
