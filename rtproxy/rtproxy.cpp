@@ -850,10 +850,18 @@ void RTProxyClient::ReleaseHeld() {
     for (int32 i = 0; i < mHeldCount; ++i) {
         RTProxyRequest* r = mHeld[i];
         if (NoFreshSessionSince(r) && r->StillNamesItsSocket()) {
-            order[n++] = r;
-        } else {
-            r->LostInReset();
+            // A replay written since may have done what it asks already
+            // (a bind, a close of a socket the replay left out).
+            if (r->CarriedByReplay(mTable))
+                SignalRequest(r);
+            else
+                order[n++] = r;
+        } else if (r->LostInReset() || r->mDetached) {
             SignalRequest(r);
+        } else {
+            // A waiting call whose class does not name a connection (a
+            // socket, a name look-up, a file): the next host side runs it.
+            order[n++] = r;
         }
     }
     mHeldCount = 0;
@@ -900,6 +908,8 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         if (!r) break; // only the parked reset procedure takes from it otherwise
         mOutstanding.fetch_add(1, std::memory_order_seq_cst);
         if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
+        r->mLeft = true;
+        r->Leaving();
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         uInt32 length = 0;
@@ -1353,7 +1363,11 @@ void RTProxyClient::ResetProcedure(int32* status) {
         // A detached request naming a connection of the last host side must
         // not reach the next one, which hands the same numbers out again,
         // unless it ends a socket a host side keeping its session holds.
-        if (r->mDetached && r->SentAgainWhenKept())
+        // A request that was written may have been run by the host side: it
+        // is never answered here as if it had not (a receive's bytes would
+        // be lost, a send's doubled, an accept's socket left behind), but
+        // goes with its id to a host side that kept its session.
+        if ((r->mDetached && r->SentAgainWhenKept()) || (r->mLeft && r->HeldWhenLeft()))
             Hold(r);
         else if (r->mDetached && r->LostInReset())
             SignalRequest(r);
