@@ -120,7 +120,15 @@
 // again without running it twice), unless the number it names was handed to
 // another socket meanwhile (StillNamesItsSocket); after a fresh start it is
 // answered here as ended with its connection (LostInReset), as are the
-// detached accepts, receives and sends ahead at every reset. A close its
+// detached accepts, receives and sends ahead (held and sent again as a
+// close is). A call its caller waits for that was written before the reset
+// (mLeft) and whose answer carries what the host side did (a receive's
+// bytes, a send's count, an accepted or made connection: HeldWhenLeft) is
+// never answered here as if it had not left, whatever its socket's mode:
+// it is held in the same way and sent again with its id (a host side that
+// ran it answers from its reply cache), or answered by LostInReset (its
+// connection was reset) when the host side started afresh. Only calls that
+// never left get the local answers of a connection that is down. A close its
 // caller waits for that a reset answers here (in flight, pending, or made
 // while the connection is down) leaves a detached stand-in of itself
 // (DetachedStandIn) with its id and a wake slot of its own, held and sent

@@ -471,6 +471,10 @@ struct Stress {
     std::set<QXSocket> held;
     std::vector<std::string> errors;
 
+    bool Failed() {
+        std::lock_guard<std::mutex> hold(lock);
+        return !errors.empty();
+    }
     void Fail(const std::string& e) {
         std::lock_guard<std::mutex> hold(lock);
         if (errors.size() < 20) errors.push_back(e);
@@ -837,7 +841,7 @@ TEST_F(RTProxyFaults, StreamsAndDatagramsKeepEveryByteAndEveryNumberAcrossFaults
     // transport and the transport to be up again.
     constexpr int kFaults = 104;
     int fired = 0;
-    for (int i = 0; i < kFaults && st.errors.empty(); ++i) {
+    for (int i = 0; i < kFaults && !st.Failed(); ++i) {
         const Mark resets = MarkNow();
         bool ok = false;
         if (i % 13 == 12) {
