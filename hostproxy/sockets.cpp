@@ -2000,6 +2000,10 @@ bool SocketService::Recreate(const ReplaySocket& record) {
             mImpl->mSocks[size_t(record.number)] = std::move(s);
             mImpl->Publish(record.number);
             ok = true;
+        } else {
+            // The others are made all the same; the engine's calls on this
+            // number answer that it is no socket.
+            Trace(0, "replay: socket %d cannot be made again (WinSock error %d)\n", record.number, error);
         }
         if (mImpl->mEp < 0) mImpl->Wake(); // the poll may hold the old one
     }

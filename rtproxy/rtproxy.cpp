@@ -853,6 +853,10 @@ void RTProxyClient::ReleaseHeld() {
     if (!mSessionKept) mFreshSessions.fetch_add(1, std::memory_order_acq_rel);
     mLastKept.store(mSessionKept ? 1 : 0, std::memory_order_release);
     mHolding = false;
+    // From here on they are on their way again (or answered); a socket made
+    // here while the next connection is down waits for it all the same if
+    // one of them is held again.
+    mOpenersHeld.store(0, std::memory_order_release);
     RTProxyRequest* order[2 * kRTProxyWakeSlots];
     int32 n = 0;
     for (int32 i = 0; i < mHeldCount; ++i) {
@@ -1364,6 +1368,15 @@ void RTProxyClient::ResetProcedure(int32* status) {
         if (!ListAppend(r)) SignalRequest(r);
     ProxyTrace(10, "LOCAL: Reissuing %d transactions\n", int(mInFlightCount));
     int32 n = mInFlightCount;
+    // Before any local answer below: a number handed out here could be one
+    // a held call's answer names.
+    int32 openers = 0;
+    for (int32 i = 0; i < n; ++i) {
+        const RTProxyRequest* r = mInFlight[i];
+        const bool held = (r->mDetached && r->SentAgainWhenKept()) || (r->mLeft && r->HeldWhenLeft());
+        if (held && r->MayOpenASocket()) ++openers;
+    }
+    mOpenersHeld.fetch_add(openers, std::memory_order_acq_rel);
     mInFlightCount = 0;
     mOutstanding.store(0);
     for (int32 i = 0; i < n; ++i) {

@@ -81,6 +81,10 @@ public:
     // lose or double it. Others keep their local answer while the
     // connection is down.
     virtual bool HeldWhenLeft() const { return false; }
+    // Whether the host side's answer may name a socket it made for the call
+    // (an accept, a socket): while such a call is held at a reset, a number
+    // handed out here may be the one the held answer names.
+    virtual bool MayOpenASocket() const { return false; }
     // Called once each time the request is written to the channel, just
     // before its fields: what the call changes in the socket table only
     // once it may reach the host side (a connect's socket is no longer
@@ -235,6 +239,10 @@ public:
     // Whether the host side kept its session through the last completed
     // negotiation (see "Sessions" in rtproxy.cpp).
     bool SessionKept() const { return mLastKept.load(std::memory_order_acquire) != 0; }
+    // Whether a reset holds a call whose answer may name a socket the host
+    // side made (MayOpenASocket): no number is handed out here meanwhile
+    // (read under the socket table's lock, by CompleteLocally).
+    bool NumbersInDoubt() const { return mOpenersHeld.load(std::memory_order_acquire) != 0; }
     // Request batches written by a calling thread rather than the send
     // thread (Expedite).
     uInt32 CallerBatches() const { return mCallerBatches.load(); }
@@ -507,6 +515,9 @@ private:
     RTProxyRequest* mHeld[kRTProxyWakeSlots] = {};
     int32 mHeldCount = 0;
     std::atomic<uInt32> mFreshSessions{0};
+    // Held calls that may name a socket the host side made (NumbersInDoubt):
+    // set by the reset's sweep, cleared once they are sent again or answered.
+    std::atomic<int32> mOpenersHeld{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
     RTProxyRing mDeferred;

@@ -206,6 +206,8 @@ public:
             TableLock lock;
             if (lock.Held()) {
                 uInt8 blocking = lock.Table().Blocking(int32(mS));
+                if (lock.Table().IsValid(result))
+                    ProxyTrace(0, "LOCAL: ERROR: the host side handed out socket %d, which is in use\n", int(result));
                 lock.Table().Open(result);
                 lock.Table().SetBlocking(result, blocking);
                 lock.Table().InheritKind(result, int32(mS));
@@ -217,6 +219,7 @@ public:
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
     // A connection the host side accepted for it stays with the caller.
     bool HeldWhenLeft() const override { return true; }
+    bool MayOpenASocket() const override { return true; }
 
 private:
     QXSocket mS;
@@ -636,11 +639,19 @@ public:
         PlainRequest::Unmarshal(ch, status);
         if (*status == kRTProxyOK && mResult != -1) Track(mResult);
     }
+    bool MayOpenASocket() const override { return true; }
     uInt8 CompleteLocally() override {
         // A local number now; the replay creates the socket on the host once
         // the connection is back.
         TableLock lock;
         if (!lock.Held()) return 0;
+        if (lock.Client().NumbersInDoubt()) {
+            // The lowest free number may be one a held accept's answer
+            // names: one that never left waits for the connection, one
+            // that left (its number, made there, is not in the replay, so
+            // that host side closes it) fails as while down.
+            return mLeft ? Answer(-1, kQXWSAENETDOWN) : 0;
+        }
         int32 s = lock.Table().FindFree();
         if (s < 0) return Answer(-1, kQXWSAEMFILE);
         lock.Table().Open(s);
@@ -652,6 +663,8 @@ private:
     void Track(int32 s) {
         TableLock lock;
         if (!lock.Held()) return;
+        if (lock.Table().IsValid(s))
+            ProxyTrace(0, "LOCAL: ERROR: the host side handed out socket %d, which is in use\n", int(s));
         lock.Table().Open(s);
         lock.Table().RecordCreation(s, mAf, mSockType, mProtocol);
     }

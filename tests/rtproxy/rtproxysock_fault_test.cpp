@@ -466,7 +466,7 @@ struct Stress {
     // Odd while a host-side restart is under way; a round that saw it change
     // may lose its connection, no other.
     std::atomic<uint32_t> restarts{0};
-    std::atomic<int> done{0}, lost{0};
+    std::atomic<int> done{0}, lost{0}, connectsLost{0};
     std::mutex lock;
     std::set<QXSocket> held;
     std::vector<std::string> errors;
@@ -690,7 +690,11 @@ void ConnectingWorker(Stress& st, int lfd, uint16_t port) {
         Round r = Round::kLost;
         const QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
         if (s == kQXInvalidSocket) {
-            st.Count(Round::kLost, epoch, "connecting", "socket " + std::to_string(QXWS_WSAGetLastError()));
+            // Answered as while the connection is down (a reset held an
+            // accept whose socket's number is not known yet): retried.
+            const int32 err = QXWS_WSAGetLastError();
+            st.Count(err == kQXWSAENETDOWN ? Round::kRetry : Round::kLost, epoch, "connecting",
+                     "socket " + std::to_string(err));
             continue;
         }
         st.Claim(s, "socket");
@@ -702,6 +706,12 @@ void ConnectingWorker(Stress& st, int lfd, uint16_t port) {
         const int32 err = QXWS_WSAGetLastError();
         if (rc == -1 && err == kQXWSAENETDOWN) {
             r = Round::kRetry; // answered while the connection was down: never made
+        } else if (rc == -1 && err == kQXWSAENOTSOCK) {
+            // A connect written just before a reset and not read by the host
+            // side, whose socket the replay no longer carried: the host side
+            // closed it. Counted apart; the number is closed at once.
+            ++st.connectsLost;
+            r = Round::kRetry;
         } else if (rc == -1 && err != kQXWSAEWOULDBLOCK) {
             why = "connect error " + std::to_string(err);
         } else if (!Ready(s, true, 30000)) {
@@ -784,7 +794,13 @@ void DatagramWorker(Stress& st, QXSocket u, uint16_t uport, int pfd, uint16_t pp
             }
             char buf[128];
             const int32 k = QXWS_recvfrom(u, buf, sizeof buf, 0, nullptr, nullptr);
-            if (k == -1 && QXWS_WSAGetLastError() == kQXWSAEWOULDBLOCK) continue;
+            const int32 err = QXWS_WSAGetLastError();
+            if (k == -1 && err == kQXWSAEWOULDBLOCK) continue;
+            if (k == -1) {
+                ok = false;
+                why = "recvfrom error " + std::to_string(err);
+                break;
+            }
             uint32_t n = 0;
             if (k >= 4) memcpy(&n, buf, 4);
             if (k != int32(out.size()) || std::string(buf + 4, size_t(k) - 4) != Pattern(n, 60) || n <= lastIn) {
@@ -875,6 +891,7 @@ TEST_F(RTProxyFaults, StreamsAndDatagramsKeepEveryByteAndEveryNumberAcrossFaults
     for (const std::string& e : st.errors)
         ADD_FAILURE() << e;
     EXPECT_GT(st.done.load(), kFaults) << st.lost.load() << " rounds lost";
+    RecordProperty("connectsLostWithTheirSocket", st.connectsLost.load());
 
     // The listener listens.
     Fd last;
