@@ -1233,6 +1233,10 @@ struct SocketService::Impl {
                          bool forBind);
     std::unique_ptr<HostSocket> NewSocket(int32_t af, int32_t type, int32_t protocol, int32_t& error);
     bool RecordFromReplay(const ReplaySocket& r, HostSocket& s, bool fresh);
+    // The replay's bind(2) of s at in, with the option DoBind sets first
+    // (a listener comes back while its port's connections linger); errno
+    // on failure.
+    static int BindAsTheEngineDid(HostSocket& s, const sockaddr_in& in);
 };
 
 // ---- address translation ------------------------------------------------
@@ -1298,6 +1302,14 @@ Reply SocketService::Impl::DoSocket(int32_t af, int32_t type, int32_t protocol) 
     rec.protocol = protocol;
     mSession.Record(n, rec);
     return ResultError(n, 0);
+}
+
+int SocketService::Impl::BindAsTheEngineDid(HostSocket& s, const sockaddr_in& in) {
+    if (s.type == kWsaSockStream) {
+        int on = 1;
+        setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    return bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in);
 }
 
 Reply SocketService::Impl::DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen) {
@@ -1862,7 +1874,7 @@ bool SocketService::Impl::RecordFromReplay(const ReplaySocket& r, HostSocket& s,
             Trace(0, "replay: socket %d cannot be bound again (WinSock error %d)\n", r.number, error);
             ok = false;
             s.replayError = error;
-        } else if (bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+        } else if (BindAsTheEngineDid(s, in) != 0) {
             const int err = errno;
             Trace(0, "replay: socket %d cannot be bound again (errno %d)\n", r.number, err);
             ok = false;
@@ -1988,6 +2000,10 @@ bool SocketService::Recreate(const ReplaySocket& record) {
             mImpl->mSocks[size_t(record.number)] = std::move(s);
             mImpl->Publish(record.number);
             ok = true;
+        } else {
+            // The others are made all the same; the engine's calls on this
+            // number answer that it is no socket.
+            Trace(0, "replay: socket %d cannot be made again (WinSock error %d)\n", record.number, error);
         }
         if (mImpl->mEp < 0) mImpl->Wake(); // the poll may hold the old one
     }

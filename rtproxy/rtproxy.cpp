@@ -120,7 +120,15 @@
 // again without running it twice), unless the number it names was handed to
 // another socket meanwhile (StillNamesItsSocket); after a fresh start it is
 // answered here as ended with its connection (LostInReset), as are the
-// detached accepts, receives and sends ahead at every reset. A close its
+// detached accepts, receives and sends ahead (held and sent again as a
+// close is). A call its caller waits for that was written before the reset
+// (mLeft) and whose answer carries what the host side did (a receive's
+// bytes, a send's count, an accepted or made connection: HeldWhenLeft) is
+// never answered here as if it had not left, whatever its socket's mode:
+// it is held in the same way and sent again with its id (a host side that
+// ran it answers from its reply cache), or answered by LostInReset (its
+// connection was reset) when the host side started afresh. Only calls that
+// never left get the local answers of a connection that is down. A close its
 // caller waits for that a reset answers here (in flight, pending, or made
 // while the connection is down) leaves a detached stand-in of itself
 // (DetachedStandIn) with its id and a wake slot of its own, held and sent
@@ -845,15 +853,27 @@ void RTProxyClient::ReleaseHeld() {
     if (!mSessionKept) mFreshSessions.fetch_add(1, std::memory_order_acq_rel);
     mLastKept.store(mSessionKept ? 1 : 0, std::memory_order_release);
     mHolding = false;
+    // From here on they are on their way again (or answered); a socket made
+    // here while the next connection is down waits for it all the same if
+    // one of them is held again.
+    mOpenersHeld.store(0, std::memory_order_release);
     RTProxyRequest* order[2 * kRTProxyWakeSlots];
     int32 n = 0;
     for (int32 i = 0; i < mHeldCount; ++i) {
         RTProxyRequest* r = mHeld[i];
         if (NoFreshSessionSince(r) && r->StillNamesItsSocket()) {
-            order[n++] = r;
-        } else {
-            r->LostInReset();
+            // A replay written since may have done what it asks already
+            // (a bind, a close of a socket the replay left out).
+            if (r->CarriedByReplay(mTable))
+                SignalRequest(r);
+            else
+                order[n++] = r;
+        } else if (r->LostInReset() || r->mDetached) {
             SignalRequest(r);
+        } else {
+            // A waiting call whose class does not name a connection (a
+            // socket, a name look-up, a file): the next host side runs it.
+            order[n++] = r;
         }
     }
     mHeldCount = 0;
@@ -900,6 +920,8 @@ void RTProxyClient::WriteBatch(int32 batch, int32* status) {
         if (!r) break; // only the parked reset procedure takes from it otherwise
         mOutstanding.fetch_add(1, std::memory_order_seq_cst);
         if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
+        r->mLeft = true;
+        r->Leaving();
         ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
         ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
         uInt32 length = 0;
@@ -1346,6 +1368,15 @@ void RTProxyClient::ResetProcedure(int32* status) {
         if (!ListAppend(r)) SignalRequest(r);
     ProxyTrace(10, "LOCAL: Reissuing %d transactions\n", int(mInFlightCount));
     int32 n = mInFlightCount;
+    // Before any local answer below: a number handed out here could be one
+    // a held call's answer names.
+    int32 openers = 0;
+    for (int32 i = 0; i < n; ++i) {
+        const RTProxyRequest* r = mInFlight[i];
+        const bool held = (r->mDetached && r->SentAgainWhenKept()) || (r->mLeft && r->HeldWhenLeft());
+        if (held && r->MayOpenASocket()) ++openers;
+    }
+    mOpenersHeld.fetch_add(openers, std::memory_order_acq_rel);
     mInFlightCount = 0;
     mOutstanding.store(0);
     for (int32 i = 0; i < n; ++i) {
@@ -1353,7 +1384,11 @@ void RTProxyClient::ResetProcedure(int32* status) {
         // A detached request naming a connection of the last host side must
         // not reach the next one, which hands the same numbers out again,
         // unless it ends a socket a host side keeping its session holds.
-        if (r->mDetached && r->SentAgainWhenKept())
+        // A request that was written may have been run by the host side: it
+        // is never answered here as if it had not (a receive's bytes would
+        // be lost, a send's doubled, an accept's socket left behind), but
+        // goes with its id to a host side that kept its session.
+        if ((r->mDetached && r->SentAgainWhenKept()) || (r->mLeft && r->HeldWhenLeft()))
             Hold(r);
         else if (r->mDetached && r->LostInReset())
             SignalRequest(r);

@@ -69,10 +69,28 @@ public:
     // socket there by now). 0 sends it.
     virtual uInt8 CarriedByReplay(const RTProxySocketTable& table);
     // At a reset, for a detached request the last host side may have held,
-    // and for one submitted before a reset that had begun was over: 1 when
-    // it must not go to the next host side (what it names did not outlive
-    // the connection) and was answered here as lost; 0 sends it.
+    // for one submitted before a reset that had begun was over, and for a
+    // request that left (mLeft) when the next host side started afresh: 1
+    // when it must not go to the next host side (what it names did not
+    // outlive the connection) and was answered here as lost; 0 sends it.
     virtual uInt8 LostInReset() { return 0; }
+    // Whether a call that was written (mLeft) is held at a reset for the
+    // negotiation instead of being answered here as if it had not been: a
+    // call whose answer carries what the host side did (bytes received, bytes
+    // sent, a connection accepted or made), so that a local answer would
+    // lose or double it. Others keep their local answer while the
+    // connection is down.
+    virtual bool HeldWhenLeft() const { return false; }
+    // Whether the host side's answer may name a socket it made for the call
+    // (an accept, a socket): while such a call is held at a reset, a number
+    // handed out here may be the one the held answer names.
+    virtual bool MayOpenASocket() const { return false; }
+    // Called once each time the request is written to the channel, just
+    // before its fields: what the call changes in the socket table only
+    // once it may reach the host side (a connect's socket is no longer
+    // replayed) is done here. Runs on the thread that writes the batch,
+    // which holds no lock of the table.
+    virtual void Leaving() {}
     // A detached request that ends a socket (a close, a shutdown): at a
     // reset it is held back instead, and sent with its id to the next host
     // side when that one kept its session (and with it the socket, which
@@ -101,6 +119,13 @@ public:
     uInt32 mType;
     uInt32 mId;
     bool mDetached = false;
+    // Set once the request was written to the channel (a host side may have
+    // run it): at a reset it is never answered here as if it had not, but
+    // held for the negotiation and then sent again with its id to a host
+    // side that kept its session (which answers it from its reply cache
+    // when it ran it), or answered by LostInReset when that one started
+    // afresh.
+    bool mLeft = false;
     // How many resets the client had begun when the request was submitted,
     // and whether one was under way then (set by Submit): a detached request
     // whose connection a reset ended since is not sent.
@@ -214,6 +239,10 @@ public:
     // Whether the host side kept its session through the last completed
     // negotiation (see "Sessions" in rtproxy.cpp).
     bool SessionKept() const { return mLastKept.load(std::memory_order_acquire) != 0; }
+    // Whether a reset holds a call whose answer may name a socket the host
+    // side made (MayOpenASocket): no number is handed out here meanwhile
+    // (read under the socket table's lock, by CompleteLocally).
+    bool NumbersInDoubt() const { return mOpenersHeld.load(std::memory_order_acquire) != 0; }
     // Request batches written by a calling thread rather than the send
     // thread (Expedite).
     uInt32 CallerBatches() const { return mCallerBatches.load(); }
@@ -486,6 +515,9 @@ private:
     RTProxyRequest* mHeld[kRTProxyWakeSlots] = {};
     int32 mHeldCount = 0;
     std::atomic<uInt32> mFreshSessions{0};
+    // Held calls that may name a socket the host side made (NumbersInDoubt):
+    // set by the reset's sweep, cleared once they are sent again or answered.
+    std::atomic<int32> mOpenersHeld{0};
     // Detached requests a caller's read answered: their Answered runs on
     // the service thread, never inside another caller's call.
     RTProxyRing mDeferred;

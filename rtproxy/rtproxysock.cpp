@@ -206,14 +206,20 @@ public:
             TableLock lock;
             if (lock.Held()) {
                 uInt8 blocking = lock.Table().Blocking(int32(mS));
+                if (lock.Table().IsValid(result))
+                    ProxyTrace(0, "LOCAL: ERROR: the host side handed out socket %d, which is in use\n", int(result));
                 lock.Table().Open(result);
                 lock.Table().SetBlocking(result, blocking);
+                lock.Table().InheritKind(result, int32(mS));
             }
         }
         mResult = result;
         mError = error;
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+    // A connection the host side accepted for it stays with the caller.
+    bool HeldWhenLeft() const override { return true; }
+    bool MayOpenASocket() const override { return true; }
 
 private:
     QXSocket mS;
@@ -277,8 +283,9 @@ public:
         ch.WriteFramed(status, mAddress, 16, counter, measureOnly);
         ch.WriteU32(status, uInt32(mNameLen), counter, measureOnly);
     }
+    bool HeldWhenLeft() const override { return mType == kRTProxyReqConnect; }
     uInt8 CompleteLocally() override {
-        // bind is replayed after the reconnection; connect cannot be.
+        // bind is replayed after the reconnection; connect is not made.
         return mType == kRTProxyReqBind ? Answer(0, 0) : Answer(-1, kQXWSAENETDOWN);
     }
     // A bind whose address the table stored when it had written replays
@@ -290,6 +297,15 @@ public:
     uInt8 CarriedByReplay(const RTProxySocketTable& table) override {
         if (!mStored || table.Replays() == mStoredAt) return 0;
         return Answer(0, 0);
+    }
+    // A connected socket cannot be re-created after a lost connection: the
+    // replay leaves it out from the moment the connect may reach the host
+    // side, not before (one answered here while down stays replayed, so
+    // the host side keeps knowing its number).
+    void Leaving() override {
+        if (mType != kRTProxyReqConnect) return;
+        TableLock lock;
+        if (lock.Held()) lock.Table().Forget(int32(mS));
     }
 
 private:
@@ -537,6 +553,10 @@ public:
         mError = error;
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+    bool HeldWhenLeft() const override { return true; }
+    // Sent, and the host side that may have run it started afresh: its
+    // connection went with that host side.
+    uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
 
 private:
     QXSocket mS;
@@ -565,6 +585,9 @@ public:
         }
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+    bool HeldWhenLeft() const override { return true; }
+    // As a receive's: never reported unsent when it may have gone out.
+    uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
 
 private:
     QXSocket mS;
@@ -616,11 +639,19 @@ public:
         PlainRequest::Unmarshal(ch, status);
         if (*status == kRTProxyOK && mResult != -1) Track(mResult);
     }
+    bool MayOpenASocket() const override { return true; }
     uInt8 CompleteLocally() override {
         // A local number now; the replay creates the socket on the host once
         // the connection is back.
         TableLock lock;
         if (!lock.Held()) return 0;
+        if (lock.Client().NumbersInDoubt()) {
+            // The lowest free number may be one a held accept's answer
+            // names: one that never left waits for the connection, one
+            // that left (its number, made there, is not in the replay, so
+            // that host side closes it) fails as while down.
+            return mLeft ? Answer(-1, kQXWSAENETDOWN) : 0;
+        }
         int32 s = lock.Table().FindFree();
         if (s < 0) return Answer(-1, kQXWSAEMFILE);
         lock.Table().Open(s);
@@ -632,6 +663,8 @@ private:
     void Track(int32 s) {
         TableLock lock;
         if (!lock.Held()) return;
+        if (lock.Table().IsValid(s))
+            ProxyTrace(0, "LOCAL: ERROR: the host side handed out socket %d, which is in use\n", int(s));
         lock.Table().Open(s);
         lock.Table().RecordCreation(s, mAf, mSockType, mProtocol);
     }
@@ -771,8 +804,12 @@ public:
     AcceptAheadRequest(QXSocket s, RTProxyAcceptDone done, void* context)
         : AcceptRequest(s, &mPeer, &mPeerLen), mS(s), mDone(done), mContext(context) {}
     ~AcceptAheadRequest() override { gNoWaitInFlight.fetch_sub(1); }
-    // The listener comes back with the next host side, the connection this
-    // accept was to take does not: the caller accepts again.
+    // At a reset it goes with its id to a host side that kept its session
+    // (which answers it from its reply cache when it ran it: the accepted
+    // socket is not left there). After a fresh start the listener comes
+    // back with the next host side, the connection this accept was to take
+    // does not: the caller accepts again.
+    bool SentAgainWhenKept() const override { return true; }
     uInt8 LostInReset() override { return Answer(-1, kQXWSAENETDOWN); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: accept(%d, _, _) = %d, gle = %d (answered later)\n", int(mS), int(mResult), int(mError));
@@ -819,7 +856,10 @@ public:
         mError = error;
     }
     uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
-    // The connection did not outlive the last host side.
+    // A host side that kept its session keeps the connection: sent again
+    // (answered from its reply cache when it ran it, so no byte is lost).
+    // After a fresh start the connection did not outlive the last host side.
+    bool SentAgainWhenKept() const override { return true; }
     uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: recv(%d, _, %d, 0) = %d, gle = %d (answered later)\n", int(mS), int(mRoom), int(mResult),
@@ -857,7 +897,11 @@ public:
     // While the connection is down: a failure, never a "would block", since
     // a later send of the connection may already be on its way.
     uInt8 CompleteLocally() override { return Answer(-1, kQXWSAENETDOWN); }
-    // The connection did not outlive the last host side.
+    // As a receive ahead's: sent again to a host side that kept its session
+    // (which answers it from its reply cache when it ran it, so nothing is
+    // sent twice); after a fresh start the connection did not outlive the
+    // last host side.
+    bool SentAgainWhenKept() const override { return true; }
     uInt8 LostInReset() override { return Answer(-1, kQXWSAECONNRESET); }
     void Answered() override {
         ProxyTrace(3, "LOCAL: send(%d, _, %d, %d) = %d, gle = %d (answered later)\n", int(mS), int(mBytes.size()),
@@ -939,11 +983,7 @@ int32 QXWS_API QXWS_closesocket(QXSocket s) {
 int32 QXWS_API QXWS_connect(QXSocket s, const QXSockAddr* name, int32 namelen) {
     uInt8 address[16];
     CopyAddress(address, name, namelen);
-    {
-        // A connected socket cannot be re-created after a lost connection.
-        TableLock lock;
-        if (lock.Held()) lock.Table().Forget(int32(s));
-    }
+    // The socket is no longer replayed once the request goes out (Leaving).
     AddressRequest r(kRTProxyReqConnect, s, address, namelen);
     int32 error;
     rtproxyint::Run(r, &error);

@@ -47,6 +47,7 @@ public:
     TableLock& operator=(const TableLock&) = delete;
     bool Held() const { return mTable != nullptr; }
     RTProxySocketTable& Table() { return *mTable; }
+    const RTProxyClient& Client() const { return *mClient; }
 
 private:
     RTProxyClient* mClient = nullptr; // counted as its caller while held

@@ -164,6 +164,7 @@ void RTProxySocketTable::Open(int32 s) {
     e.exception = x;
     e.inUse = 1;
     e.blocking = 1;
+    mKind[s] = Kind{};
     mInUse[s / 32] |= 1u << (s % 32);
     ++mOpened[s];
 }
@@ -227,6 +228,11 @@ void RTProxySocketTable::RecordCreation(int32 s, int32 family, int32 type, int32
     e.type = type;
     e.protocol = protocol;
     e.tracked = 1;
+    mKind[s] = Kind{family, type, protocol};
+}
+
+void RTProxySocketTable::InheritKind(int32 s, int32 from) {
+    if (IsValid(s) && InRange(from)) mKind[s] = mKind[from];
 }
 
 void RTProxySocketTable::RecordOption(int32 s, int32 level, int32 name, const void* data, int32 length) {
@@ -318,10 +324,10 @@ uInt8 RTProxySocketTable::Exception(int32 s) const {
 }
 
 void RTProxySocketTable::ClearStates() {
-    ForEachInUse([this](int32 s) {
-        RTProxySocketEntry& e = mEntries[s];
+    // Numbers not in use too: what a list said of one is not lent to the
+    // socket that takes the number later.
+    for (RTProxySocketEntry& e : mEntries)
         e.readable = e.writable = e.exception = 0;
-    });
 }
 
 bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status, const std::atomic<uInt8>* abort) {
@@ -355,8 +361,12 @@ bool RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status, const 
     ForEachInUse([&](int32 s) {
         RTProxySocketEntry& e = mEntries[s];
         before[s] = uInt8((e.readable ? 1 : 0) | (e.writable ? 2 : 0) | (e.exception ? 4 : 0));
-        e.readable = e.writable = e.exception = 0;
     });
+    // Every number's flags are replaced, those of numbers not in use too:
+    // what an earlier batch said of a number freed since is not lent to
+    // the socket that takes it next.
+    for (RTProxySocketEntry& e : mEntries)
+        e.readable = e.writable = e.exception = 0;
     bool raised = false;
     for (int list = 0; list < 3; ++list) {
         const uInt8 bit = uInt8(1u << list);
@@ -391,6 +401,20 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
     for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
         RTProxySocketEntry& e = mEntries[s];
         if (!e.inUse) continue;
+        if (!e.tracked && hostStartedAfresh) {
+            // A connected or accepted socket the host side no longer holds:
+            // its number is the engine's until the engine closes it, so the
+            // host side gets an unconnected socket of its kind in its place
+            // (never handing the number to another socket), whose calls
+            // fail as those of a socket whose connection is gone.
+            const Kind k = mKind[s];
+            RecordCreation(s, k.family != 0 ? k.family : kQXAfInet, k.family != 0 ? k.type : kQXSockStream, k.protocol);
+            if (!e.blocking) {
+                const uInt32 on = 1;
+                RecordIoctl(s, int32(kQXFionbio), &on);
+            }
+            e.exception = 1;
+        }
         if (!e.tracked) {
             // A connected or accepted socket cannot be re-created: flag it so
             // that select and the non-blocking calls report it.
@@ -432,8 +456,10 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
         });
     }
     // Under the lock: a record made from here on is not in this replay.
+    // Counted only when written whole: a bind or close made before a replay
+    // cut short was not done by it (CarriedByReplay, GoneWithReplay).
     mReplayed = true;
-    mReplays.fetch_add(1, std::memory_order_acq_rel);
+    if (*status == kRTProxyOK) mReplays.fetch_add(1, std::memory_order_acq_rel);
     Unlock();
 }
 

@@ -108,6 +108,10 @@ public:
     void Forget(int32 s);
     int32 FindFree() const;
     void RecordCreation(int32 s, int32 family, int32 type, int32 protocol);
+    // s (in use, an accepted socket) is of the kind of the socket from
+    // (family, type, protocol), which a replay to a host side that started
+    // afresh gives it (see WriteReplay).
+    void InheritKind(int32 s, int32 from);
     void RecordOption(int32 s, int32 level, int32 name, const void* data, int32 length);
     void RecordIoctl(int32 s, int32 command, const uInt32* value);
     // Stores the bound address of a tracked entry; false when nothing was
@@ -142,6 +146,11 @@ public:
     // The socket-table replay of a negotiation: takes the lock itself (Lock
     // with abort; status 1 when it cannot, 2 when the abort ended the wait);
     // sets the exception flag of every entry in use that is not replayed.
+    // To a host side that started afresh, an entry in use that is not
+    // tracked (connected, accepted) is replayed as an unconnected socket of
+    // its kind, tracked from then on, and flagged exceptional all the same:
+    // its number is never unknown to the host side while the engine holds
+    // it.
     // Counts the replay and marks it written (Replayed) for the connection
     // being negotiated. hostStartedAfresh: the host side being negotiated
     // with holds none of the sockets of the last one (a restart). What it
@@ -200,6 +209,12 @@ private:
     // 0 for none; kept when an entry is freed. mFreshAt: the last replay
     // written to a host side that started afresh.
     uInt32 mListedAt[kRTProxyMaxSockets] = {};
+    // Each socket's family, type and protocol, kept when a connect forgets
+    // its creation record; cleared by Open.
+    struct Kind {
+        int32 family = 0, type = 0, protocol = 0;
+    };
+    Kind mKind[kRTProxyMaxSockets];
     uInt32 mFreshAt = 0;
     // Bit s % 32 of word s / 32 set while entry s is in use (invariant 3):
     // the reply batches, several a request, visit only the sockets in use

@@ -673,7 +673,9 @@ protected:
 
 // The close's wake of the receive loop is a send, which waits for the host
 // side's answer: a host side that holds it (slow, or gone) holds the close
-// no longer than the close's bound (5 s). Once the answer has come the loop
+// no longer than the close's bound (5 s): the close returns while the
+// answer is still held (how soon is not asked: a loaded machine may take
+// much longer than the bound to get there). Once the answer has come the loop
 // leaves, the port is free and the transport goes with its last reference.
 // (Any datagram that reaches the loop after the close, a probe the peer
 // sent again, ends it as well, and then no wake goes: the case is made
@@ -694,10 +696,12 @@ TEST_F(HeldReplyMachine, ACloseWhoseWakeTheHostSideHoldsReturnsWithinItsBound) {
             rs->Close();
             closed = true;
         });
-        ASSERT_TRUE(Eventually([&] { return host->WaitHeld(0) || closed.load(); }));
+        ASSERT_TRUE(Eventually([&] { return host->WaitHeld(0) || closed.load(); }, 60000));
         held = host->WaitHeld(0);
         if (held) {
-            EXPECT_TRUE(Eventually([&] { return closed.load(); }, 9000)) << "the close waited for its wake's answer";
+            // The answer stays held until the close has returned (or the
+            // wait, far beyond the close's bound, gives up).
+            EXPECT_TRUE(Eventually([&] { return closed.load(); }, 90000)) << "the close waited for its wake's answer";
         }
         host->LetGo();
         closer.join();

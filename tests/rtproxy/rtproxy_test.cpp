@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/rtproxy/rtproxy_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -1279,22 +1281,48 @@ TEST_F(RTProxyTransport, AReaderWhoseBatchFailsRaisesTheResetBeforeGivingTheToke
 // still read by the caller, not by the service thread, whose read would
 // cost the caller a wake-up more: a caller that writes its own batch counts
 // as the reader before it hands the batch over. The hook holds the caller
-// once its batch is out, until the reply has arrived and a while longer,
-// so that the service thread (which waits for ring A at most 1 ms at a
-// time) has every chance to take it; several calls in a row.
+// once its batch is out, until a reply batch is in ring A (or was read) and
+// a while longer, so that the service thread (which waits for ring A at
+// most 1 ms at a time) has every chance to take it; several calls in a
+// row. A call counts only when the batch in ring A was the one answering
+// it: another batch first (an idle or readiness batch) is the caller's to
+// read all the same, but its own reply then comes after it.
 TEST_F(RTProxyTransport, AReplyBackBeforeItsCallerLooksIsReadByTheCaller) {
     struct Held {
         std::atomic<RTProxyClient*> client{nullptr};
-        std::atomic<int> held{0}, arrived{0};
+        const uInt8* window = nullptr;
+        const RTProxyRequest* request = nullptr; // the held caller's (its own thread)
+        std::atomic<int> held{0};
+        bool ours = false; // the batch in ring A answered the held call
+        // The id of the first record of the reply batch in ring A (0 when it
+        // has none): past the sequence number, the count and the three
+        // state lists, each a framed piece with its CRC word.
+        uInt32 FirstReplyId() const {
+            const uInt8* ring = window + kRTProxyRingAOffset;
+            const auto word = [&](size_t at) {
+                uInt32 v;
+                memcpy(&v, ring + at, 4);
+                return v;
+            };
+            if (word(8) == 0) return 0;
+            size_t at = 16;
+            for (int list = 0; list < 3; ++list) {
+                const uInt32 n = word(at);
+                at += 8;
+                if (n > 256) return 0;
+                if (n > 0) at += 4 * size_t(n) + 4;
+            }
+            return word(at + 8); // past the type and its CRC
+        }
         static void Hook(void* arg) {
             auto* h = static_cast<Held*>(arg);
             RTProxyClient* client = h->client.load();
-            if (!client) return;
+            if (!client || !h->request) return;
             h->held.fetch_add(1);
-            // Bounded: until the reply batch is in ring A or was read.
-            for (int i = 0; i < 5000 && !client->Channel()->ReadRingReady() && client->Outstanding() > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (client->Channel()->ReadRingReady() || client->Outstanding() == 0) h->arrived.fetch_add(1);
+            // Bounded, generously: until a reply batch is in ring A or the
+            // call was answered.
+            qxtest::WaitUntil([&] { return client->Channel()->ReadRingReady() || client->Outstanding() == 0; }, 30000);
+            h->ours = client->Channel()->ReadRingReady() && h->FirstReplyId() == h->request->mId;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     } held;
@@ -1305,21 +1333,25 @@ TEST_F(RTProxyTransport, AReplyBackBeforeItsCallerLooksIsReadByTheCaller) {
     StartWith(cfg);
     RTProxyClient* client = RTProxyGetClient();
     ASSERT_NE(client, nullptr);
+    held.window = window.Base();
     held.client = client;
     const uInt32 readsBefore = client->CallerReads();
-    int ownReads = 0;
+    int ownReads = 0, counted = 0;
     // Bounded: a call whose batch the send thread wrote is not held.
-    for (uInt32 i = 0; i < 50 && held.held.load() < 5; ++i) {
+    for (uInt32 i = 0; i < 200 && counted < 5; ++i) {
         const int before = held.held.load();
         EchoRequest r(i);
+        held.request = &r;
+        held.ours = false;
         EXPECT_TRUE(RTProxyCall(r));
+        held.request = nullptr;
         EXPECT_EQ(r.mResult, int32(i + 1));
-        if (held.held.load() == before) continue;
+        if (held.held.load() == before || !held.ours) continue;
+        ++counted;
         EXPECT_EQ(r.mAnswered.load(), RTProxyRequest::kAnsweredHere) << "call " << i << ": read by another thread";
         ownReads += r.mAnswered.load() == RTProxyRequest::kAnsweredHere ? 1 : 0;
     }
-    ASSERT_EQ(held.held.load(), 5) << "no call wrote its own batch";
-    EXPECT_EQ(held.arrived.load(), 5) << "a reply did not arrive while its caller was held";
+    ASSERT_EQ(counted, 5) << "no call wrote its own batch and found its reply back";
     EXPECT_EQ(ownReads, 5);
     EXPECT_GE(client->CallerReads() - readsBefore, 5u);
     EXPECT_EQ(client->Outstanding(), 0);

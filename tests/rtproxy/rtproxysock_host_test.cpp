@@ -697,16 +697,19 @@ TEST_F(RTProxySockHost, CallsNobodyWaitsForEndWithTheirConnectionAtAHostRestart)
         ADD_FAILURE() << "the accept ahead was not answered at the restart";
     }
 
-    // A new connection through the replayed listener takes the old number.
+    // A new connection through the replayed listener never takes the old
+    // number, which the engine still holds (the replay gave the new host
+    // side a socket in its place).
     Fd c3(socket(AF_INET, SOCK_STREAM, 0));
     Bounded(c3.fd);
     ASSERT_EQ(connect(c3.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     ASSERT_EQ(QXWS_select(0, &rl, nullptr, nullptr, &t), 1);
     QXSocket b = QXWS_accept(ls, nullptr, nullptr);
     ASSERT_NE(b, kQXInvalidSocket) << QXWS_WSAGetLastError();
-    EXPECT_EQ(b, a);
+    EXPECT_NE(b, a);
     ASSERT_NO_FATAL_FAILURE(qxtest::ExpectBytesBothWays(b, c3.fd));
     EXPECT_EQ(QXWS_closesocket(b), 0);
+    EXPECT_EQ(QXWS_closesocket(a), 0);
     EXPECT_EQ(QXWS_closesocket(ls), 0);
 }
 

@@ -378,10 +378,11 @@ TEST_F(RTProxySockReset, ClosesWhileTheHostSideIsDownFreeEachNumberOnce) {
 }
 
 // Calls nobody waits for that are made while a reset is still reconnecting
-// name connections of the last host side: they are answered here as ended
-// with their connection (a send with 10054; a shutdown and a close done)
-// and none reaches the next host side, whose new connections may have the
-// same numbers. The listener, replayed, serves the next connection.
+// name connections of the last host side: once the negotiation tells that
+// the next host side started afresh, they are answered here as ended with
+// their connection (a send with 10054; a shutdown and a close done) and
+// none reaches the next host side. The listener, replayed, serves the next
+// connection.
 TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHostSide) {
     const uint16_t port = FreePort();
     ASSERT_NE(port, 0);
@@ -402,10 +403,12 @@ TEST_F(RTProxySockReset, CallsNobodyWaitsForMadeDuringAResetNeverReachTheNextHos
     ASSERT_EQ(RTProxySendAhead(a, "stale", 5, &SendAnswers::Done, &sends), kRTProxySendPending);
     ASSERT_EQ(RTProxyShutdownNoWait(b, kQXSdSend), 0);
     ASSERT_EQ(RTProxyCloseSocketNoWait(b), 0);
+
+    // Answered once the negotiation has told that the host side did not
+    // keep its session (one that kept it would have been sent them).
+    ASSERT_TRUE(RestartHost());
     ASSERT_TRUE(sends.WaitFor(1));
     EXPECT_EQ(sends.got[0], -kQXWSAECONNRESET);
-
-    ASSERT_TRUE(RestartHost());
     // A new connection through the replayed listener works both ways; every
     // call made before it reached the host side first, in order.
     Peer c3;

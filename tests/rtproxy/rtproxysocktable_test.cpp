@@ -23,6 +23,8 @@ using qxtest::TestWindow;
 
 constexpr uInt32 kRingB = kRTProxyRingAOffset + 15248;
 
+void WriteOneReplay(RTProxySocketTable& table, bool hostStartedAfresh);
+
 class RTProxySocketTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -266,6 +268,93 @@ TEST_F(RTProxySocketTableTest, ReadinessReportedBeforeTheOpenIsKept) {
     table.Open(12);
     EXPECT_EQ(table.Readable(12), 0);
     EXPECT_EQ(table.Writable(12), 0);
+}
+
+// What a batch's lists said of a number not in use lasts until the next
+// batch at most: a batch that lists nothing leaves nothing for the socket
+// that takes the number afterwards, and neither does a reset.
+TEST_F(RTProxySocketTableTest, ReadinessOfANumberNotInUseIsNotLentToTheNextSocket) {
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    const auto readLists = [&](const Message& g) {
+        memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
+        w.SetWord(kRTProxyOwnerAOffset, 0);
+        int32 status = 0;
+        ch->BeginRead(&status);
+        table.ReadStateLists(*ch, &status);
+        ch->EndRead(&status);
+        ASSERT_EQ(status, 0);
+    };
+    Message ready;
+    ready.Word(1).Piece({12, 0, 0, 0}).Word(1).Piece({12, 0, 0, 0}).Word(1).Piece({12, 0, 0, 0});
+    Message none;
+    none.Word(0).Word(0).Word(0);
+    readLists(ready);
+    readLists(none);
+    table.Open(12);
+    EXPECT_EQ(table.Readable(12), 0);
+    EXPECT_EQ(table.Writable(12), 0);
+    EXPECT_EQ(table.Exception(12), 0);
+    table.Free(12);
+    readLists(ready);
+    table.ClearStates(); // a reset
+    table.Open(12);
+    EXPECT_EQ(table.Readable(12), 0);
+    EXPECT_EQ(table.Writable(12), 0);
+    EXPECT_EQ(table.Exception(12), 0);
+}
+
+// Only a replay written whole counts: a bind or close recorded before one
+// that was cut short was not done by it.
+TEST_F(RTProxySocketTableTest, AReplayCutShortIsNotCounted) {
+    table.Open(1);
+    table.RecordCreation(1, 2, 2, 17);
+    const uInt32 before = table.Replays();
+    {
+        TestWindow w;
+        w.Connected();
+        std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+        int32 status = kRTProxyReset; // the wait for the ring failed
+        table.WriteReplay(*ch, &status);
+    }
+    EXPECT_EQ(table.Replays(), before);
+    EXPECT_TRUE(table.Replayed()) << "calls made now still wait for this connection";
+    WriteOneReplay(table, false);
+    EXPECT_EQ(table.Replays(), before + 1);
+}
+
+// To a host side that started afresh, the sockets it cannot know (accepted,
+// connected) are replayed as unconnected sockets of their kind, so that it
+// never hands their numbers to other sockets while the engine holds them;
+// they stay flagged exceptional. A host side that kept its session keeps
+// them and is not sent them.
+TEST_F(RTProxySocketTableTest, AHostSideThatStartedAfreshIsSentTheNumbersOfConnectedSockets) {
+    table.Open(7);
+    table.RecordCreation(7, 2, 1, 6); // the listener
+    table.Open(3);                    // accepted through it, non-blocking
+    table.InheritKind(3, 7);
+    table.SetBlocking(3, 0);
+    table.Open(4);
+    table.RecordCreation(4, 2, 2, 17);
+    table.Forget(4); // a connected datagram socket
+    WriteOneReplay(table, false);
+    EXPECT_FALSE(table.Entry(3)->tracked || table.Entry(4)->tracked);
+    EXPECT_EQ(table.Exception(3), 1);
+    WriteOneReplay(table, true);
+    const struct {
+        int32 s;
+        int32 family, type, protocol, ioctls;
+    } want[] = {{3, 2, 1, 6, 1}, {4, 2, 2, 17, 0}, {7, 2, 1, 6, 0}};
+    for (const auto& c : want) {
+        const RTProxySocketEntry* e = table.Entry(c.s);
+        EXPECT_EQ(e->tracked, 1) << c.s;
+        EXPECT_EQ(e->family, c.family) << c.s;
+        EXPECT_EQ(e->type, c.type) << c.s;
+        EXPECT_EQ(e->protocol, c.protocol) << c.s;
+        EXPECT_EQ(e->ioctlCount, c.ioctls) << c.s;
+        EXPECT_EQ(table.Exception(c.s), c.s == 7 ? 0 : 1) << c.s;
+    }
 }
 
 // Socket 7 created, configured, bound and listening; socket 3 connected (in
