@@ -117,6 +117,13 @@ protected:
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
     }
     void Settings(const std::string& text) { qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), text); }
+    // Settings lines that put every listener on a loopback address of this
+    // test's own, apart from other engines on the machine.
+    std::string OwnAddress() const {
+        const std::string a = mAddress.Dotted();
+        return "server.tcp.ListenAddress=" + a + "\r\nRT_FPProtocol.BindAddress=" + a +
+               "\r\nWebServer.ListenAddress=" + a + "\r\n";
+    }
     // Starts the engine as make run does (--root, then the extra arguments)
     // and waits for the end of its ready block.
     void Start(Program*& e, const std::vector<std::string>& extra = {}) {
@@ -137,6 +144,7 @@ protected:
         return std::filesystem::absolute(mRoot.Host(rel)).lexically_normal().string();
     }
     qxtest::TempTargetRoot mRoot;
+    qxtest::FreeAddress mAddress{{3079, 3363}, 9};
     std::unique_ptr<Program> mEngine;
 };
 
@@ -159,7 +167,7 @@ bool Reachable(uint32_t address, uint16_t port) {
 // in the debug log; each address it names accepts a connection.
 TEST_F(QxEngineMeets, TheReadyBlockSaysWhereEachServerListensAndWhereTheLogIs) {
     InstallAppRes();
-    const uint32_t address = qxtest::PickLoopbackAddress({3079, 3363}, 7);
+    const uint32_t address = mAddress.Address();
     ASSERT_NE(address, 0u) << "no free loopback address";
     const std::string dotted = qxtest::DottedAddress(address);
     Settings("[qxrt]\r\ndebugging=False\r\nserver.tcp.ListenAddress=" + dotted + "\r\nRT_FPProtocol.BindAddress=" +
@@ -192,7 +200,7 @@ TEST_F(QxEngineMeets, TheReadyBlockSaysWhereEachServerListensAndWhereTheLogIs) {
 // A server switched off, or one whose port is taken, is named as such.
 TEST_F(QxEngineMeets, TheReadyBlockNamesAServerThatIsOffOrNotListening) {
     InstallAppRes();
-    const uint32_t address = qxtest::PickLoopbackAddress({3079, 3363}, 8);
+    const uint32_t address = mAddress.Address();
     ASSERT_NE(address, 0u) << "no free loopback address";
     const std::string dotted = qxtest::DottedAddress(address);
     // Another program holds the host protocol's port there.
@@ -230,7 +238,9 @@ TEST_F(QxEngineMeets, EverySettingsLineNotReadIsToldWithItsLineAndWhy) {
              "# a comment\r\n"                // 8: a comment, read as one
              "WebServer.Enabled=False\r\n"    // 9
              "WebServer.Enabled=True\r\n"     // 10: set again
-             "[other] and more\r\n");         // 11: text after ']'
+             "[other] and more\r\n"           // 11: text after ']'
+             "[qxrt]\r\n" +
+             OwnAddress());
     Program* e = nullptr;
     Start(e);
     const std::string out = e->Output();
@@ -284,7 +294,7 @@ TEST_F(QxEngineMeets, VIsNamedOnTheCommandLineAreOpenedAndWhatBecameOfEachIsTold
     std::filesystem::create_directories(mRoot.Host("C/vis"));
     for (const char* n : {"startup.vi", "inner.vi", "top.vi", "mid.vi", "leaf.vi"})
         std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + n, mRoot.Host(std::string("C/vis/") + n));
-    Settings("[qxrt]\r\ndebugging=True\r\n");
+    Settings("[qxrt]\r\ndebugging=True\r\n" + OwnAddress());
     Program* e = nullptr;
     Start(e, {"vis\\startup.vi", "C:\\vis\\top.vi", "C:\\vis\\nothere.vi", "--", "kept", "for", "the", "app"});
     ASSERT_TRUE(e->WaitOutput("\"startup.vi\" finished its run", kStartMs)) << e->Output();
@@ -304,7 +314,7 @@ TEST_F(QxEngineMeets, VIsNamedOnTheCommandLineAreOpenedAndWhatBecameOfEachIsTold
 // healthy start and stop report no failure of a library the engine does not
 // use and no illegal entry.
 TEST_F(QxEngineMeets, AStartWithoutQxappRscAndAHealthyStopRaiseNoFalseAlarm) {
-    Settings("[qxrt]\r\ndebugging=True\r\n");
+    Settings("[qxrt]\r\ndebugging=True\r\n" + OwnAddress());
     Program* e = nullptr;
     Start(e);
     StopInOrder();
