@@ -1,5 +1,9 @@
 # Front door of the build. Every target installs what a fresh machine lacks.
 #   make run    build and start qxengine on the target root var/target
+#               (ROOT=DIR or QXRT_ROOT=DIR: another root; ARGS="...": more
+#               arguments for qxengine, such as a VI to open)
+#   make build  build qxengine, qxhostproxy, vidump, the fixture VIs, the
+#               motion library and the stand-ins, without starting anything
 #   make test   build with ASan+UBSan and run every test with ctest
 #   make bench  optimised build; run the benchmarks and print their ratios
 #   make soak   the test suite several times on a loaded machine (scripts/soak)
@@ -8,7 +12,9 @@
 
 JOBS     ?= $(shell nproc)
 TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux.cmake
-ROOT     ?= var/target
+# The target root: ROOT, else the engine's own variable QXRT_ROOT, else
+# var/target.
+ROOT     ?= $(if $(QXRT_ROOT),$(QXRT_ROOT),var/target)
 # With QX_EMULATE=1 the engine itself is started through qemu-i386; where the
 # kernel hands 32-bit programs to qemu (binfmt_misc) it runs transparently.
 export QX_EMULATE
@@ -25,15 +31,18 @@ deps:
 build/run/build.ninja:
 	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF $(EMULATOR_DEF)
 
-# The engine, the fixture VIs, the motion library and the stand-ins for the
-# controller's surroundings (standins/).
+# The engine, the host side as a program of its own, the VI file printer, the
+# fixture VIs, the motion library and the stand-ins for the controller's
+# surroundings (standins/).
 build: deps build/run/build.ninja
-	cmake --build build/run --target qxengine vifixtures kqmcdrv standins -j $(JOBS)
+	cmake --build build/run --target qxengine qxhostproxy vidump vifixtures kqmcdrv standins -j $(JOBS)
 
 # A fresh root gets drive C and the application folder C:\kq-rt\system with
 # the default application resource file "qxapp.rsc" written by the fixture
-# builder (tools/vifixture); an existing one is kept.
-APPDIR = $(ROOT)/$(if $(wildcard $(ROOT)/c),c,C)/kq-rt/system
+# builder (tools/vifixture); an existing one is kept. Drive C is the folder
+# the engine takes: "C" when it exists, else an existing "c", else a new "C".
+DRIVEC = $(if $(wildcard $(ROOT)/C),C,$(if $(wildcard $(ROOT)/c),c,C))
+APPDIR = $(ROOT)/$(DRIVEC)/kq-rt/system
 run: build
 	@mkdir -p $(APPDIR)
 	@[ -n "$$(find $(APPDIR) -maxdepth 1 -iname qxapp.rsc -print -quit)" ] || \

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -110,9 +111,36 @@ bool ParseInt(const char* text, int32_t& out) {
     return true;
 }
 
+// The usage with every option: on standard output for --help (exit 0), on
+// standard error for a bad command line (exit 2).
+void PrintUsage(FILE* out) {
+    std::fputs("usage: qxhostproxy [options] [WINDOW]\n"
+               "Serves the RT proxy window of a qxengine started with QXRT_PROXY=external: its sockets,\n"
+               "host files, printing and configuration questions. WINDOW is the window's name (the engine\n"
+               "prints it at start); without it, QXRT_WINDOW names it.\n"
+               "  --window NAME          the window, as the positional argument\n"
+               "  --create               make the window (for an engine started later with QXRT_WINDOW=NAME);\n"
+               "                         removed at exit\n"
+               "  --attach-wait MS       keep trying to attach this long (default 10000)\n"
+               "  --connect-timeout MS   one connect attempt (default 5000)\n"
+               "  --heartbeat MS         idle reply batch period (default 3000)\n"
+               "  --silence MS           reset a connection whose engine sent nothing for this long, then stop\n"
+               "                         if the window is gone (default 15000; 0: never)\n"
+               "  --trace N              trace level on standard error (default 0)\n"
+               "  --no-doorbell          poll only: neither ring the engine nor wait for its rings\n"
+               "  --fault NAME           arm a fault hook once serving (tests; repeatable): drop-reply,\n"
+               "                         corrupt-crc, wrong-sequence, unknown-id, version3, restart\n"
+               "  --help, -h             print this and exit\n"
+               "Environment: QXRT_BIND (where a bind to 0.0.0.0 goes, default 127.0.0.1), QXRT_BROADCAST\n"
+               "(where 255.255.255.255 goes, a comma-separated list, default 127.255.255.255), QXRT_HOST_ROOT\n"
+               "(the folder host files are confined to, default var/host).\n"
+               "Runs until Ctrl-C or SIGTERM, or until the engine's window is gone (exit 0); SIGHUP restarts\n"
+               "the host side. Exit 1 when the window cannot be attached, 2 for a bad command line.\n",
+               out);
+}
+
 int Usage() {
-    hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
-                        "[--heartbeat MS] [--silence MS] [--trace N] [--no-doorbell] [--fault NAME] [WINDOW]\n");
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -170,6 +198,10 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         int32_t* target = nullptr;
+        if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            PrintUsage(stdout);
+            return 0;
+        }
         if (!strcmp(a, "--create")) {
             opts.createWindow = true;
             opts.stopWhenWindowGone = false;

@@ -1,5 +1,6 @@
 // The program: takes the options that belong to the Linux side (the target
-// root, help), makes sure drive C of the target root exists, starts the
+// root, help; an unknown option is refused with the usage and exit code 2),
+// passes the paths to open and the application's arguments on, makes sure drive C of the target root exists, starts the
 // host side of the RT proxy in this process (unless QXRT_PROXY=external) and
 // runs the engine (AppMain) until the application quits.
 //
@@ -35,14 +36,34 @@
 namespace {
 
 void Usage(std::FILE* out) {
-    std::fputs("usage: qxengine [--root DIR] [--help] [VI or application paths] [-- application arguments]\n"
-               "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n"
+    std::fputs("usage: qxengine [--root DIR] [-n] [VI or archive ...] [-- application arguments]\n"
+               "       qxengine --help\n"
+               "Runs the run-time engine on a target root until Ctrl-C or SIGTERM.\n"
+               "  --root DIR     target root folder; drive X: is DIR/X (default: $QXRT_ROOT, else var/target)\n"
+               "  VI or archive  a path on the target (C:\\vis\\top.vi, or relative to C:\\) opened once the engine\n"
+               "                 has started: a VI is loaded with its subVIs and runs when it is saved to run when\n"
+               "                 opened; a VI library archive (.qlb) opens its top-level VIs the same way\n"
+               "  -n PATH        open PATH as a new instance when it is a template\n"
+               "  --             what follows is kept for the application, not opened\n"
+               "  --help, -h     print this and exit\n"
+               "Environment:\n"
+               "  QXRT_ROOT=DIR         the target root when --root is not given\n"
                "  QXRT_PROXY=external   serve the RT proxy window with a qxhostproxy started separately\n"
                "                        (the window's name is printed at start)\n"
                "  QXRT_WINDOW=NAME      attach this window (qxhostproxy --create) instead of making one\n"
+               "  QXRT_BIND=ADDR        where a listener on 0.0.0.0 is bound on this machine (default 127.0.0.1)\n"
                "  QXRT_DOORBELL=off     the RT proxy polls only, without waking the other side (also\n"
-               "                        engine-off or host-off: one side of this process only)\n",
+               "                        engine-off or host-off: one side of this process only)\n"
+               "Settings: DIR/C/kq-rt.ini, section [qxrt]. Debug log: DIR/C/temp/qxengine_7.0b61__cur.txt.\n"
+               "Exit code 0 after an orderly stop, 1 when the engine could not start, 2 for a bad command line.\n",
                out);
+}
+
+// A bad command line: what was wrong, then the usage, on standard error.
+int BadCommandLine(const char* what, const char* arg) {
+    std::fprintf(stderr, "qxengine: %s %s\n", what, arg);
+    Usage(stderr);
+    return 2;
 }
 
 sigset_t gQuitSignals;
@@ -135,25 +156,35 @@ int main(int argc, char** argv) {
     // First of all, before any thread or heap arena exists: what compiled code
     // is handed lies below 2 GB, as on the controller.
     pl::ReserveUpperAddressSpace();
+    // The options of the Linux side are taken out; what the engine's start-up
+    // reads stays: the paths to open (with "-n" or "/n" before one), and
+    // "--" with the application's arguments after it.
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
             for (; i < argc; ++i)
                 rest.push_back(argv[i]);
             break;
         }
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             Usage(stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--root") == 0) {
-            if (i + 1 >= argc) {
-                Usage(stderr);
-                return 2;
-            }
+        if (std::strcmp(a, "--root") == 0) {
+            if (i + 1 >= argc || !argv[i + 1][0]) return BadCommandLine("--root needs a folder", "");
             pl::SetTargetRoot(argv[++i]);
             continue;
         }
+        if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "/n") == 0) {
+            if (i + 1 >= argc) return BadCommandLine("a path must follow", a);
+            rest.push_back(argv[i]);
+            rest.push_back(argv[++i]);
+            continue;
+        }
+        // A path never starts with "-" here: anything else so spelled is an
+        // option this program does not know.
+        if (a[0] == '-') return BadCommandLine("unknown option", a);
         rest.push_back(argv[i]);
     }
     if (!PrepareTargetRoot()) return 1;

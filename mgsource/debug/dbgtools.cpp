@@ -123,6 +123,10 @@ std::atomic<int32> gInternalDebugging{1};
 std::atomic<int32> gConsoleCount{0};
 LStrOutput* gMirror = nullptr;
 bool gInitialised = false;
+// Notices given before the debug log is open (the preference file is read
+// before it is): written to the log when it opens. Guarded by gDebugLock.
+constexpr size_t kMaxEarlyNotices = 64;
+std::vector<std::string>* gEarlyNotices = nullptr;
 char gLaunchName[260] = "";
 char gCurLogName[LogFileName::kSize] = "";
 char gPrevLogName[LogFileName::kSize] = "";
@@ -410,6 +414,9 @@ void LoadSettings() {
             if (log->IsOpen()) {
                 WriteFailureLogHeader(log, nullptr, nullptr);
                 log->Printf("\n\n");
+                if (gEarlyNotices)
+                    for (const std::string& n : *gEarlyNotices)
+                        log->Printf("%s\n", n.c_str());
                 log->Flush();
                 gSettings.log = log;
             } else {
@@ -566,6 +573,9 @@ void DbgPrintfSite::Notice(const char* format, ...) const {
     if (FileStringOutput* log = gSettings.log.load()) {
         log->Printf("%s\n", text);
         log->Flush();
+    } else if (!gInitialised) {
+        if (!gEarlyNotices) gEarlyNotices = new (std::nothrow) std::vector<std::string>;
+        if (gEarlyNotices && gEarlyNotices->size() < kMaxEarlyNotices) gEarlyNotices->emplace_back(text);
     }
     if (gMirror) gMirror->Printf("%s\n", text);
     _DumpToScreen(text);
@@ -675,6 +685,8 @@ MgErr DbgInit() {
     int32 on = 0;
     if (ReadPref(kCfgBool, "debugging", &on) == kMgErrNone) gDebugging = on ? 1 : 0;
     LoadSettings();
+    delete gEarlyNotices;
+    gEarlyNotices = nullptr;
     try {
         gMirror = new LStrOutput;
     } catch (...) {

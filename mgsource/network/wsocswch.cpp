@@ -1001,6 +1001,12 @@ bool SelectThreadRunning() {
 
 MgErr IrdaStart() {
     if (gIrdaAvailable) return kMgErrNone;
+    // IrDA starts only with "irdaOnPharLapType" 0 or 1: otherwise the
+    // library could not be started anyway, and looking for it (here, then
+    // from the host) would only report a failure on every healthy start.
+    int32 type = -1;
+    CfgRead(kCfgInt32, "irdaOnPharLapType", &type);
+    if (type != 0 && type != 1) return kMgErrNone;
     char errText[512] = {};
     pl::HMODULE lib = nullptr;
     MgErr err = LoadExternalLib(gIrdaLibName, &lib, errText);

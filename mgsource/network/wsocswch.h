@@ -186,7 +186,8 @@ bool SelectThreadRunning();
 // started (tests).
 int32 SelectThreadPasses();
 
-// IrDA support: start (NCInit) and stop (NCExit).
+// IrDA support: start (NCInit) and stop (NCExit). Without "irdaOnPharLapType"
+// 0 or 1 the start loads nothing and answers 0: IrDA is simply off.
 MgErr IrdaStart();
 void IrdaStop();
 bool IrdaAvailable();

@@ -25,12 +25,14 @@
 // names is written over in place from the complete copy on the disk.
 #include "mgsource/settings/inifile.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/savebeside.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -162,16 +164,139 @@ bool WritableEntry(const std::string& section, const std::string& key, const std
 }
 
 // Reads one line whole, its line end included as fgets gives it; keeps at
-// most kMaxLineKept bytes of it. False at end of file with nothing read.
-bool ReadLine(std::FILE* f, std::string* line) {
+// most kMaxLineKept bytes of it (*cut tells whether more was dropped). False
+// at end of file with nothing read.
+bool ReadLine(std::FILE* f, std::string* line, bool* cut) {
     line->clear();
+    *cut = false;
     int c;
+    bool any = false;
     while ((c = std::getc(f)) != EOF) {
-        if (line->size() < kMaxLineKept) line->push_back(char(c));
+        any = true;
+        if (line->size() < kMaxLineKept)
+            line->push_back(char(c));
+        else
+            *cut = true;
         if (c == '\n') return true;
     }
-    return !line->empty();
+    return any;
 }
+
+// ---- Reading notes ----
+//
+// Every line of a file that is not read as its writer most likely meant it
+// (a comment mark the format does not know, a blank that makes another key,
+// a line outside any section, a cut) is told to whoever runs the engine, on
+// the console and in the debug log, with the file, the line and why. The
+// format itself is unchanged. Notes are made while a file is read, under
+// its lock, and handed to the debug reports only once every lock of this
+// library is let go (ReportNotesOnReturn), since a report may read settings.
+
+constexpr size_t kMaxNotesPerReading = 20;
+
+std::mutex gNotesLock;
+std::vector<std::string> gNotes;        // guarded by gNotesLock
+std::atomic<bool> gNotesPending{false}; // a cheap test for every read
+
+// The notes of one reading of one file, queued when it ends.
+class ReadingNotes {
+public:
+    explicit ReadingNotes(const std::string& path) : mPath(path) {}
+    ReadingNotes(const ReadingNotes&) = delete;
+    ReadingNotes& operator=(const ReadingNotes&) = delete;
+    ~ReadingNotes() {
+        if (mNotes.empty() && mDropped == 0) return;
+        if (mDropped)
+            mNotes.push_back("Settings file " + mPath + ": " + std::to_string(mDropped) +
+                             " more lines like these are not read as written");
+        std::lock_guard<std::mutex> hold(gNotesLock);
+        for (std::string& n : mNotes)
+            gNotes.push_back(std::move(n));
+        gNotesPending.store(true);
+    }
+    void Line(size_t line, const std::string& why) {
+        if (mNotes.size() >= kMaxNotesPerReading) {
+            ++mDropped;
+            return;
+        }
+        mNotes.push_back("Settings file " + mPath + " line " + std::to_string(line) + ": " + why);
+    }
+    void File(const std::string& why) { mNotes.push_back("Settings file " + mPath + " " + why); }
+
+private:
+    std::string mPath;
+    std::vector<std::string> mNotes;
+    size_t mDropped = 0;
+};
+
+bool Blank(const std::string& s) {
+    for (char c : s)
+        if (!IsSpace(c)) return false;
+    return true;
+}
+
+// A key or value as a note quotes it: line ends dropped, long ones cut.
+std::string Shown(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    if (s.size() > 40) s = s.substr(0, 40) + "...";
+    return "\"" + s + "\"";
+}
+
+// What is wrong with an entry line (a section seen, one field or two
+// scanned), or "" when it reads as written.
+std::string EntryLineProblem(const std::string& line, const std::string& key, const std::string& raw) {
+    const size_t first = line.find_first_not_of(" \t\r\n\v\f");
+    const char lead = first == std::string::npos ? 0 : line[first];
+    const size_t eq = line.find('=');
+    if (lead == ';')
+        return "';' does not start a comment in this file (only '#' as a line's first character does); the line is "
+               "read as a setting named " +
+               Shown(key);
+    if (lead == '#')
+        return "an indented '#' does not start a comment (only '#' as a line's first character does); the line is "
+               "read as a setting named " +
+               Shown(key);
+    if (eq == std::string::npos) return "no '=' in it: it sets nothing";
+    if (!key.empty() && IsSpace(key.back())) {
+        std::string bare = key;
+        while (!bare.empty() && IsSpace(bare.back()))
+            bare.pop_back();
+        return "the name " + Shown(key) + " ends in a blank, so it does not set " + Shown(bare) + ": write " + bare +
+               "=value, with no blank before '='";
+    }
+    if (eq - first > kMaxFieldLen) return "the name is longer than 255 characters: cut to 255";
+    const size_t valueStart = line.find_first_not_of(" \t\r\n\v\f", eq + 1);
+    if (valueStart != std::string::npos) {
+        const size_t valueEnd = line.find_first_of("\r\n", valueStart);
+        const size_t len = (valueEnd == std::string::npos ? line.size() : valueEnd) - valueStart;
+        if (len > kMaxFieldLen && raw.size() >= kMaxFieldLen)
+            return "the value is longer than 255 characters: cut to 255";
+    }
+    return std::string();
+}
+
+// Hands the queued notes to the debug reports; no lock of this library may
+// be held.
+void ReportNotes() {
+    if (!gNotesPending.load()) return;
+    std::vector<std::string> notes;
+    {
+        std::lock_guard<std::mutex> hold(gNotesLock);
+        notes.swap(gNotes);
+        gNotesPending.store(false);
+    }
+    for (const std::string& n : notes)
+        QX_DBG_SITE(kDbgWarn).Notice("%s", n.c_str());
+}
+
+// At the end of a public operation, when its locks are let go.
+struct ReportNotesOnReturn {
+    ReportNotesOnReturn() = default;
+    ReportNotesOnReturn(const ReportNotesOnReturn&) = delete;
+    ReportNotesOnReturn& operator=(const ReportNotesOnReturn&) = delete;
+    ~ReportNotesOnReturn() { ReportNotes(); }
+};
 
 std::string UpperCase(std::string s) {
     for (char& c : s)
@@ -315,8 +440,17 @@ void IniFile::Load() {
     } catch (const FileTimeError&) {
         timeBefore = 0;
     }
+    ReadingNotes notes(mPath);
     std::FILE* f = pl::fopen(mPath.c_str(), "r");
     if (!f) {
+        // A missing file is no fault (every setting has its default); one
+        // that is there and cannot be read is.
+        const pl::DWORD attrs = pl::GetFileAttributesA(mPath.c_str());
+        if (attrs != pl::INVALID_FILE_ATTRIBUTES)
+            notes.File((attrs & pl::FILE_ATTRIBUTE_DIRECTORY)
+                           ? "is a folder, not a file: no setting is read from it, every one keeps its default"
+                           : "cannot be opened for reading (error " + std::to_string(pl::GetLastError()) +
+                                 "): no setting is read from it, every one keeps its default");
         mStamped = false;
         return;
     }
@@ -326,21 +460,51 @@ void IniFile::Load() {
     char name[kMaxFieldLen + 1];
     char raw[kMaxFieldLen + 1];
     IniSection* current = nullptr;
-    while (ReadLine(f, &line)) {
+    std::string currentName;
+    // Where each key of each section was first set (for the notes).
+    std::map<std::string, size_t, IniNameLess> firstSet;
+    size_t lineNo = 0;
+    bool cut = false;
+    while (ReadLine(f, &line, &cut)) {
+        ++lineNo;
+        if (cut) notes.Line(lineNo, "longer than 4096 characters: the rest of it is not read");
+        if (line.find('\0') != std::string::npos)
+            notes.Line(lineNo, "holds a zero byte: what follows it on the line is not read");
+        raw[0] = 0;
         if (std::sscanf(line.c_str(), " [%255[^]]]", name) >= 1) {
             // An existing section of that name (ignoring case) keeps its
             // first spelling and takes the entries that follow.
-            current = &mSections.try_emplace(name).first->second;
+            auto section = mSections.try_emplace(name).first;
+            current = &section->second;
+            currentName = section->first;
+            const size_t close = line.find(']', line.find('['));
+            if (close != std::string::npos && !Blank(line.substr(close + 1)))
+                notes.Line(lineNo, "the text after ']' is not read");
             continue;
         }
         // Only the very first byte marks a comment.
-        if (!current || line[0] == '#') continue;
+        if (line[0] == '#') continue;
+        if (!current) {
+            if (!Blank(line)) notes.Line(lineNo, "comes before the first [section] line: not read");
+            continue;
+        }
         const int fields = std::sscanf(line.c_str(), " %255[^=]= %255[^\n\r]", name, raw);
-        if (fields < 1) continue;
+        if (fields < 1) {
+            if (!Blank(line)) notes.Line(lineNo, "no name before '=': not read");
+            continue;
+        }
+        const std::string problem = EntryLineProblem(line, name, fields == 2 ? raw : "");
+        if (!problem.empty()) notes.Line(lineNo, problem);
         IniValue v = fields == 2 ? IniValue::FromRaw(raw) : IniValue{};
         auto [it, added] = current->try_emplace(name, v);
         if (!added) it->second = std::move(v); // a later duplicate wins, first spelling kept
+        auto [at, first] = firstSet.try_emplace(currentName + '\n' + name, lineNo);
+        if (!first && problem.empty())
+            notes.Line(lineNo, "sets " + Shown(name) + " again (first set on line " + std::to_string(at->second) +
+                                   "): the value of this line counts");
     }
+    if (std::ferror(f))
+        notes.File("could not be read to its end: the settings after line " + std::to_string(lineNo) + " are not read");
     std::fclose(f);
     mModTime = timeBefore;
 }
@@ -625,6 +789,7 @@ bool IniFileRef::EnsureLoaded(bool create) {
 
 std::string ReadValue(const std::string& path, const std::string& section, const std::string& key,
                       const std::string& def) {
+    ReportNotesOnReturn report;
     // As a fresh handle's GetValue (below) without the handle: a path the
     // registry has resolved before is read through its file's own check.
     if (IniFile* known = IniFileRegistry::Instance().KnownFile(path)) {
@@ -643,6 +808,7 @@ std::string ReadValue(const std::string& path, const std::string& section, const
 }
 
 std::string IniFileRef::GetValue(const std::string& section, const std::string& key, const std::string& def) {
+    ReportNotesOnReturn report;
     // A handle on a path the registry has resolved before reads that file
     // with its own freshness check, which also proves the file is still
     // there; when it is not, the path is resolved again (another spelling
@@ -672,6 +838,7 @@ std::string IniFileRef::GetValue(const std::string& section, const std::string& 
 }
 
 bool IniFileRef::SetValue(const std::string& section, const std::string& key, const std::string& text) {
+    ReportNotesOnReturn report;
     if (!EnsureLoaded(true)) return false;
     try {
         mFile->SetValue(section, key, text);
@@ -682,6 +849,7 @@ bool IniFileRef::SetValue(const std::string& section, const std::string& key, co
 }
 
 bool IniFileRef::RemoveSection(const std::string& section, bool* saveFailed) {
+    ReportNotesOnReturn report;
     if (saveFailed) *saveFailed = false;
     if (!EnsureLoaded(false)) return false;
     try {
@@ -696,6 +864,7 @@ bool IniFileRef::RemoveSection(const std::string& section, bool* saveFailed) {
 }
 
 bool IniFileRef::RemoveEntry(const std::string& section, const std::string& key, bool* saveFailed) {
+    ReportNotesOnReturn report;
     if (saveFailed) *saveFailed = false;
     if (!EnsureLoaded(false)) return false;
     try {
@@ -710,6 +879,7 @@ bool IniFileRef::RemoveEntry(const std::string& section, const std::string& key,
 }
 
 std::pair<bool, IniSectionIterator*> IniFileRef::GetSections() {
+    ReportNotesOnReturn report;
     if (EnsureLoaded(false)) return {true, mFile->GetSections()};
     // Not a file (yet): a throw-away reading of the path, empty when missing.
     IniFile temp(mPath);
@@ -717,6 +887,7 @@ std::pair<bool, IniSectionIterator*> IniFileRef::GetSections() {
 }
 
 std::pair<bool, IniEntryIterator*> IniFileRef::GetEntries(const std::string& section) {
+    ReportNotesOnReturn report;
     if (EnsureLoaded(false)) return {true, mFile->GetEntries(section)};
     IniFile temp(mPath);
     return {true, temp.GetEntries(section)};

@@ -11,7 +11,10 @@
 // ignoring ASCII case; iteration and writing follow that order. Values are
 // stored cut to 255 characters. A line is read whole: its section name, key
 // and value are cut to 255 characters each, and no part of a long line is
-// ever taken for a line of its own.
+// ever taken for a line of its own. Every line that is not read as written
+// (outside any section, a comment mark the format does not know, a blank
+// before "=", a cut, ...) and a file that is there but cannot be read are
+// told on the console and in the debug log, once per reading of the file.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include "qxapi/support.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/td.h"
+#include "qxsource/app/appready.h"
 #include "qxsource/app/appstart.h"
 #include "qxsource/base/path.h"
 #include "qxsource/exec/appcloseevent.h"
@@ -203,15 +204,15 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
             // test of the path finds.
             int32 ferr = 0;
             if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr)) {
-                DWarn("AutoLaunch VI %s: no such file", text.c_str());
+                DNotice("AutoLaunch VI %s: no such file", text.c_str());
             } else if (VIRec* other = OtherVINamedAs(p)) {
                 // Two start-up VIs of one name in different folders: this
                 // file's VI cannot be opened beside the other.
-                DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(kMgErrNotFound));
+                DNotice("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(kMgErrNotFound));
                 DPrintf("AutoLaunch VI %s: the VI of that name in memory is %s", text.c_str(),
                         other->path ? qxvi::PathText(other->path).c_str() : "one without a path");
             } else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
-                DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
+                DNotice("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
             else
                 DPrintf("AutoLaunch VI %s loaded and started", text.c_str());
         }
@@ -321,16 +322,33 @@ void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
     } else {
         err = FPathCpy(p, path);
     }
+    // Whoever named the document on the command line hears what became of
+    // it, whatever "debugging" says.
     if (!err) {
         FResolveSymbolicPath(p);
+        const std::string text = qxvi::PathText(p);
         uInt32 fileType = 0, creator = 0;
-        if (RGetFileType(p, &fileType, &creator) == kMgErrNone && fileType == FourCC("QXAR")) {
-            OpenTopLevelVIsOfFile(p, openFlags);
+        int32 ferr = 0;
+        if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr)) {
+            DNotice("Launch document %s: no such file", text.c_str());
+        } else if (RGetFileType(p, &fileType, &creator) == kMgErrNone && fileType == FourCC("QXAR")) {
+            if (MgErr e = OpenTopLevelVIsOfFile(p, openFlags))
+                DNotice("Launch document %s: its top-level VIs were not opened (error %ld)", text.c_str(), long(e));
+            else
+                DNotice("Launch document %s: its top-level VIs were opened", text.c_str());
         } else {
             VIRec* vi = nullptr;
-            if (MgErr e = AppOpenInstrument(p, openFlags, openMode, &vi))
-                DWarn("launch document %s not opened (error %ld)", qxvi::PathText(p).c_str(), long(e));
+            if (MgErr e = AppOpenInstrument(p, openFlags, openMode, &vi)) {
+                DNotice("Launch document %s was not opened: it could not be loaded as a VI (error %ld)", text.c_str(),
+                        long(e));
+            } else if (vi && !(openFlags & kOpenIgnoreRunWhenOpened) && (vi->viFlags & kVIFlagRunWhenOpened)) {
+                DNotice("Launch document %s loaded and started (it is saved to run when opened)", text.c_str());
+            } else {
+                DNotice("Launch document %s loaded; not run, as it is not saved to run when opened", text.c_str());
+            }
         }
+    } else {
+        DNotice("Launch document %s: not a path (error %ld)", qxvi::PathText(path).c_str(), long(err));
     }
     FDestroyPath(&p);
 }
@@ -349,6 +367,7 @@ void AppEndOfLaunchDocuments() {
         DPrintf("no launch document: no VI is opened");
     }
     DPrintf("Welcome to Embedded Quorvex");
+    AppPrintReady();
 }
 
 // ---- Menus and plug-ins ---------------------------------------------------------------

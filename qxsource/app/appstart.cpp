@@ -172,13 +172,23 @@ MgErr StepOpenAppResFiles() {
     // through the same token list; without the file they keep their own
     // "token%ld" names.
     BasePrefNamesFromFile(gResFileOpen);
+    // Both are the user's files, not the engine's faults: said plainly on
+    // the console and in the log, whatever "debugging" says.
     if (err != kMgErrNone && gResFileOpen) {
-        DWarn("the application file named by configuration token 242 could not be opened (error %ld)", long(err));
+        DNotice("The application file named by configuration token 242 could not be opened (error %ld)", long(err));
     } else if (err != kMgErrNone) {
         // Not an end of the start-up: the engine runs with its own version
         // and every token-named setting keeps its default.
-        DWarn("application resource file \"%s\" could not be opened (error %ld); starting without it", kAppResFileName,
-              long(err));
+        // The folder goes as an argument: the report's format treats a
+        // backslash as an escape.
+        DNotice("The application resource file \"%s\" could not be opened in %s (%s, error %ld); "
+                "starting without it: the settings named by configuration tokens keep their defaults (make run "
+                "installs a default %s)",
+                kAppResFileName, "C:\\kq-rt\\system",
+                err == kMgErrNotFound     ? "no such file"
+                : err == kMgErrNotResFile ? "not a resource file"
+                                          : "unreadable",
+                long(err), kAppResFileName);
     }
     return kMgErrNone;
 }

@@ -485,6 +485,9 @@ uInt32 RQXHostAddress() {
 uInt16 RQXListenerPort() {
     return gListenerPort;
 }
+uInt32 RQXListener() {
+    return gListener;
+}
 uInt32 RQXListenAddress() {
     return gListenAddr;
 }
@@ -641,7 +644,8 @@ bool RQXConnectionJarExists() {
 MgErr RQXShutdown() {
     gShuttingDown.store(1);
     if (gListener) {
-        NCAbortListener();
+        // The listener is closed here; the retired abort entry would only
+        // report an illegal entry on every healthy stop.
         NCClose(gListener);
         gListener = 0;
     }

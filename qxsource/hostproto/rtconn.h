@@ -219,6 +219,8 @@ MgErr RQXLastError();
 uInt32 RQXHostAddress();
 // The port the listener actually got (0 when none).
 uInt16 RQXListenerPort();
+// The listener's NC connection (0 when none), to read where it is bound.
+uInt32 RQXListener();
 // The current connection (main thread only; null when none).
 RTEmbConnection* RQXCurrentConnection();
 // The channel jar of the current connection (main thread; null when none).

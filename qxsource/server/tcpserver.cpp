@@ -1190,6 +1190,14 @@ QX_EXPORT Bool32 TCPServerGetStatusText(PStr text) {
     return m.listener != 0;
 }
 
+} // extern "C"
+
+uInt32 TSListener() {
+    return M().listener;
+}
+
+extern "C" {
+
 QX_EXPORT uInt16 TCPServerGetPort(void) {
     const Module& m = M();
     return m.listener ? m.actualPort : uInt16(m.port);

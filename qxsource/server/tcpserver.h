@@ -73,6 +73,8 @@ MgErr TSAppSetLogOn(bool on);
 MgErr TSAppGetLogPath(Path* out);
 MgErr TSAppSetLogPath(Path path);
 int32 TSAppPort();
+// The listener's NC connection (0 when none), to read where it is bound.
+uInt32 TSListener();
 MgErr TSAppRestartOnPort(int32 port);
 bool TSAppClientAddress(uInt32 connection, uInt32* address);
 

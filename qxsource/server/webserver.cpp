@@ -1308,6 +1308,10 @@ uInt16 QxWebListenerPort() {
     return Srv().listener ? Srv().listenerPort : 0;
 }
 
+uInt32 QxWebListener() {
+    return Srv().listener;
+}
+
 extern "C" {
 
 QX_EXPORT MgErr WebServerInit(void) {

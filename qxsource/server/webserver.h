@@ -135,6 +135,8 @@ int32 QxWebConnectionCount();
 int32 QxWebBridgeCount();
 // The port the listener is on (0 when off).
 uInt16 QxWebListenerPort();
+// The listener's NC connection (0 when off), to read where it is bound.
+uInt32 QxWebListener();
 
 extern "C" {
 
