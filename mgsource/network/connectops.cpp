@@ -1858,6 +1858,28 @@ MgErr QXNCLocalAddress(uInt32 conn, uInt32* addr, uInt16* port) {
 
 // ---- Exported operations ------------------------------------------------------------
 
+namespace {
+
+// Sets a 4-byte option of a record's socket (the entry lock held, the socket
+// open). Made with the lock let go, on a copy of the record: a close
+// meanwhile leaves the socket to the call's end. It orders nothing: no mark.
+MgErr SetIntOption(uInt32 conn, NCRec* r, int32 level, int32 option, int32 value) {
+    NCRec o = *r;
+    const bool outside = BeginIo(r, 0);
+    int32 rc;
+    {
+        std::optional<IoUnlocked> unlocked;
+        if (outside) unlocked.emplace();
+        rc = o.funcs.setsockopt(QXSocket(o.socket), level, option, reinterpret_cast<const char*>(&value), 4);
+    }
+    const int32 wsa = rc != 0 ? LastError(&o) : 0;
+    if (outside) EndIo(conn, 0);
+    if (rc != 0) return SockToMgErr(wsa);
+    return kMgErrNone;
+}
+
+} // namespace
+
 extern "C" {
 
 QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 direct, uInt16* portOut) {
@@ -2296,22 +2318,7 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
     if (!r) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (!r->funcs.setsockopt) return kMgErrArg;
-    const int32 on = *value ? 1 : 0;
-    // Made with the lock let go (on a copy of the record): a close meanwhile
-    // leaves the socket to the call's end. It orders nothing: no mark.
-    NCRec o = *r;
-    const bool outside = BeginIo(r, 0);
-    int32 rc;
-    {
-        std::optional<IoUnlocked> unlocked;
-        if (outside) unlocked.emplace();
-        rc =
-            o.funcs.setsockopt(QXSocket(o.socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on), 4);
-    }
-    const int32 wsa = rc != 0 ? LastError(&o) : 0;
-    if (outside) EndIo(conn, 0);
-    if (rc != 0) return SockToMgErr(wsa);
-    return kMgErrNone;
+    return SetIntOption(conn, r, kQXIpProtoTcp, kQXTcpNoDelay, *value ? 1 : 0);
 }
 
 } // extern "C"
@@ -2337,20 +2344,7 @@ MgErr QXNCSetSendBuffer(uInt32 conn, int32 bytes) {
     if (!r) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (!r->funcs.setsockopt || r->family != kNCFamilyIP || r->kind != kNCKindStream) return kMgErrArg;
-    // Made with the lock let go (on a copy of the record), as NCSetOption.
-    NCRec o = *r;
-    const bool outside = BeginIo(r, 0);
-    int32 rc;
-    {
-        std::optional<IoUnlocked> unlocked;
-        if (outside) unlocked.emplace();
-        rc =
-            o.funcs.setsockopt(QXSocket(o.socket), kQXSolSocket, kQXSoSndBuf, reinterpret_cast<const char*>(&bytes), 4);
-    }
-    const int32 wsa = rc != 0 ? LastError(&o) : 0;
-    if (outside) EndIo(conn, 0);
-    if (rc != 0) return SockToMgErr(wsa);
-    return kMgErrNone;
+    return SetIntOption(conn, r, kQXSolSocket, kQXSoSndBuf, bytes);
 }
 
 bool QXNCAskAhead(uInt32 conn) {

@@ -39,6 +39,9 @@ struct MachineLock {
         }
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+        // Held for the process: the programs it starts (a death test's
+        // child re-runs this program) must not wait for it in their turn.
+        unsetenv("QX_TEST_MACHINE_LOCK");
     }
 };
 
