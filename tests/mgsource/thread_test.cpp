@@ -315,7 +315,7 @@ TEST(ThThreadDestroy, RecordsOfThreadsGivenUpOnGoWhenTheyLeave) {
     constexpr int kWarmUp = 5, kSegments = 5, kRounds = 10;
     const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kSegments, kRounds, [&](int) { round(); });
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LT(trend.MedianRise(), kRounds * 8) << trend.Describe();
+    EXPECT_LT(trend.LeakRise(), kRounds * 8) << trend.Describe();
 }
 
 // The main thread's slot, freed by ThExit, comes back at the next ThInit

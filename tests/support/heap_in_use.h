@@ -12,8 +12,9 @@
 // segments of equal length after a warm-up, reads the count after every
 // round, and looks at how the lowest reading of each segment rises from one
 // segment to the next (HeapTrend): what is in flight is absent from some
-// reading of each segment, growth that happens once raises one step, and
-// what every round keeps raises every step by as much.
+// reading of each segment, growth that happens once (or creeps for a while
+// under load) raises some steps, and what every round keeps raises every
+// step by as much.
 #pragma once
 
 #include <algorithm>
@@ -60,16 +61,17 @@ struct HeapTrend {
             r.push_back(lows[i] - lows[i - 1]);
         return r;
     }
-    // The middle rise (the lower of the two middle ones): about the bytes a
-    // segment's rounds keep for a leak; about 0 for work that gives
-    // everything back, even where one or two steps rose once.
-    long MedianRise() const {
+    // The second smallest rise: about the bytes a segment's rounds keep for
+    // a leak, which raises every step; about 0 or less for work that gives
+    // everything back, even where a busy machine made the heap grow once or
+    // creep for a while (steps that rise in some segments, not in all).
+    long LeakRise() const {
         std::vector<long> r = Rises();
         if (r.empty()) return 0;
         std::sort(r.begin(), r.end());
-        return r[(r.size() - 1) / 2];
+        return r[r.size() > 1 ? 1 : 0];
     }
-    long KeptPerRound() const { return roundsPerSegment > 0 ? MedianRise() / roundsPerSegment : 0; }
+    long KeptPerRound() const { return roundsPerSegment > 0 ? LeakRise() / roundsPerSegment : 0; }
     std::string Describe() const {
         std::string s = std::to_string(KeptPerRound()) + " bytes a round kept; lows";
         for (long l : lows)

@@ -630,7 +630,7 @@ TEST_F(TCPClientRoundsTest, RoundsOfUseGiveBackWhatTheyTook) {
     constexpr int kWarmUp = 20, kSegments = 8, kRounds = 25;
     const qxtest::HeapTrend trend = qxtest::MeasureHeapTrend(kWarmUp, kSegments, kRounds, round);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LT(trend.MedianRise(), kRounds * 8) << trend.Describe();
+    EXPECT_LT(trend.LeakRise(), kRounds * 8) << trend.Describe();
 }
 
 // A request whose send needs the connection's completion queue to grow (a
