@@ -32,6 +32,7 @@
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpserverint.h"
+#include "qxsource/server/vimethods.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/viobj.h"
@@ -280,6 +281,8 @@ public:
         } else if (mProperty) {
             err = AppRefAttrVector(kThisAppRefnum, mVec.count, mVec.entries, flags, &mIerr, &pending, errText, &mErri);
         } else if (mOnVI) {
+            // The inputs are the peer's bytes.
+            VIMethodPeerCall peer;
             err = VIRefDoMethod(mRef, mMethod, mVec.count, mVec.entries, 0, errText, &pending);
         } else {
             // Application methods read the client from the application's flags.

@@ -20,6 +20,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
+#include "qxdata/objmgr.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/objclass.h"
 #include "qxsource/conn/panelseams.h"
@@ -131,6 +132,8 @@ void FreeValue(const TD* td, void* v) {
     DSDisposePtr(static_cast<UPtr>(v));
 }
 
+thread_local int32 tPeerCalls = 0;
+
 // 1009: set a control's value from a flattened type and value.
 MgErr SetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
     UHandle ds = DataSpaceOf(ref);
@@ -151,11 +154,16 @@ MgErr SetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
     const int32 n = flat && *flat ? (*flat)->cnt : 0;
     void* scratch = NewValue(ctd);
     if (!scratch) return kMgErrMemFull;
-    // The checked reader: never reads past the caller's bytes.
-    const int32 used = n > 0 ? UnflattenFromBufferOrFree((*flat)->str, 0, ctd, scratch, n, 0) : n + 1;
+    // The checked reader: never reads past the caller's bytes. A peer's
+    // bytes define no class (VIMethodPeerCall): that refusal is the answer.
+    const int32 flags = VIMethodPeerCall::Active() ? kFlatFlagFromPeer : 0;
+    bool over = false;
+    MgErr readErr = kMgErrNone;
+    const int32 used =
+        n > 0 ? UnflattenFromBufferWithin((*flat)->str, 0, ctd, scratch, n, flags, nullptr, &over, &readErr) : n + 1;
     if (used < 0 || used > n) {
         FreeValue(ctd, scratch);
-        return kMgErrCorrupt;
+        return readErr == kMgErrOMNoClass ? readErr : kMgErrCorrupt;
     }
     err = gConnPanelSeams.Now().writeDCO(DSHeader(ds), idx, scratch, 1);
     FreeValue(ctd, scratch);
@@ -714,4 +722,16 @@ MgErr ThisApp_VIDoMethod(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PS
     err = Dispatch(ref, id, count, vec, errText, pending);
     VIMemberLeave(&scope);
     return err;
+}
+
+VIMethodPeerCall::VIMethodPeerCall() {
+    ++tPeerCalls;
+}
+
+VIMethodPeerCall::~VIMethodPeerCall() {
+    --tPeerCalls;
+}
+
+bool VIMethodPeerCall::Active() {
+    return tPeerCalls > 0;
 }

@@ -17,6 +17,19 @@ constexpr MgErr kVIMethErrState = 36;
 constexpr int32 kVIIconSide = 32;
 constexpr int32 kVIIconBytesPerDepth = 128;
 
+// While one lives on a thread, the VI methods called on that thread take
+// their flattened inputs as a network peer's bytes (the TCP VI Server's
+// requests): such bytes define no class the engine does not know and load
+// no library; the method answers the error for an unknown class instead.
+class VIMethodPeerCall {
+public:
+    VIMethodPeerCall();
+    ~VIMethodPeerCall();
+    VIMethodPeerCall(const VIMethodPeerCall&) = delete;
+    VIMethodPeerCall& operator=(const VIMethodPeerCall&) = delete;
+    static bool Active();
+};
+
 // ThisApp slot 6.
 MgErr ThisApp_VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
 

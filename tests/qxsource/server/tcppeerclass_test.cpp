@@ -5,11 +5,13 @@
 // define a class that way; a peer's bytes may not pick code for the engine to
 // run: the library stays unloaded and the request is refused with the error
 // for a class the engine does not know. A class the engine knows reads as
-// before.
+// before. The same holds for a control's value a peer sets from flattened
+// bytes (the VI method 1009).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -23,11 +25,16 @@
 #include "qxdata/objmgr.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/dio/genericmgr.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/hostproto/dco.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/refobj.h"
 #include "qxsource/server/tcpserver.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/typeddata/omid.h"
 #include "qxsource/vi/debugcmds.h"
+#include "tests/qxsource/conn/vref_test_util.h"
+#include "tests/qxsource/server/om_test_util.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tsrawclient.h"
@@ -83,6 +90,14 @@ Bytes PeerVariant(const std::string& library) {
     return v;
 }
 
+// The flattened value of such a refnum alone: what follows its descriptor
+// in the variant.
+Bytes PeerRefnumValue(const std::string& library) {
+    const Bytes v = PeerVariant(library);
+    const size_t skip = 4 + PeerRefnumTD().size();
+    return Bytes(v.begin() + long(skip), v.end() - 4); // without the attribute count
+}
+
 // An application method request: the method, then per parameter {wants the
 // value back, size, type and value}.
 struct Entry {
@@ -103,6 +118,70 @@ Bytes MethodPayload(int32_t method, const std::vector<Entry>& entries) {
     }
     return p;
 }
+
+// A VI whose panel holds one control, "Session", a refnum of the peer's
+// class (its descriptor in memory form), in a data space whose front-panel
+// data objects the DCO module set up.
+struct SessionPanel {
+    static constexpr int32 kDCOTable = 400;
+    static constexpr int32 kState = kDCOTable + 60;
+    static constexpr int32 kValue = kState + 32;
+    static constexpr int32 kSlot = kValue + 8;
+    static constexpr int32 kLayout = kSlot + 8;
+    static constexpr int32 kSize = kLayout + int32(sizeof(DSLayout));
+
+    explicit SessionPanel(const char* name) {
+        vi = qxtest::MakeFixtureVI(name);
+        UHandle old = vi->mainDS;
+        vi->mainDS = nullptr;
+        DisposeDataSpace(old, false);
+        UHandle dsh = NewVIDataSpace(vi, nullptr, kSize - int32(kQXDataSpaceHeaderSize), false);
+        QXDataSpaceHeader* ds = DSHeader(dsh);
+        uChar* base = reinterpret_cast<uChar*>(ds);
+        std::memset(base + kQXDataSpaceHeaderSize, 0, kSize - kQXDataSpaceHeaderSize);
+        omtest::Bytes types(6, 0);
+        types[2] = kTDCluster;
+        const uInt16 one = 1;
+        std::memcpy(types.data() + 4, &one, 2);
+        const int32 tdOffset = int32(types.size());
+        const omtest::Bytes td =
+            omtest::Named(omtest::TDBytesOf(kTDRefnum, omtest::GenericId(0x1C, "PeerClass", "T")), "Session");
+        types.insert(types.end(), td.begin(), td.end());
+        const uInt16 mapSize = uInt16(types.size());
+        std::memcpy(types.data(), &mapSize, 2);
+        typeMap = DSNewHandle(int32(types.size()));
+        std::memcpy(*typeMap, types.data(), types.size());
+        ds->typeMap = uInt32(uintptr_t(typeMap));
+        auto* e = reinterpret_cast<QXDCOEntry*>(base + kDCOTable);
+        e->index = 0;
+        e->stateOffset = kState;
+        e->valueOffset = kValue;
+        e->slotOffset = kSlot;
+        e->tdOffset = tdOffset;
+        e->size = 4;
+        e->copyProc = 3;
+        auto* l = reinterpret_cast<DSLayout*>(base + kLayout);
+        l->w[kLayDCOCount] = 1;
+        l->w[kLayDCOTable] = kDCOTable;
+        DSB(ds)->layoutOffset = kLayout;
+        DSC(ds)->dsSize = kSize;
+        ds->multiThreaded = 1;
+        EXPECT_EQ(DCOTableInit(ds), kMgErrNone);
+    }
+    ~SessionPanel() {
+        DSHeader(vi->mainDS)->typeMap = 0; // our descriptor list is no type map of the data
+        DSDisposeHandle(typeMap);
+    }
+    int32 Slot() const {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        int32 v = 0;
+        std::memcpy(&v, DCOSlot(ds, DCOEntryAt(ds, 0)), 4);
+        return v;
+    }
+
+    VIRec* vi = nullptr;
+    UHandle typeMap = nullptr;
+};
 
 class TCPPeerClassTest : public qxtest::TSNetFixture {
 protected:
@@ -159,6 +238,48 @@ protected:
         return b;
     }
 
+    // The VI method 1009 on the VI of name: the control "Session" set from
+    // the flattened value, the type left out.
+    Reply SetSession(const char* name, const Bytes& value) {
+        auto fut = std::async(std::launch::async, [&] {
+            Reply r;
+            RawClient c;
+            if (!c.Connect(mPort) || !c.Greet()) return r;
+            Bytes open;
+            qxtest::ts::PutLong(&open, 0);
+            qxtest::ts::PutLong(&open, 0);
+            open.push_back(uint8_t(std::strlen(name)));
+            open.insert(open.end(), name, name + std::strlen(name));
+            if (open.size() & 1) open.push_back(0);
+            open.push_back(0);
+            open.push_back(0);
+            qxtest::ts::PutLong(&open, 0);
+            Reply opened;
+            if (!c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 0x21, open)) || !c.Read(&opened) || opened.error != 0 ||
+                opened.payload.size() != 8) {
+                r.code = -2;
+                return r;
+            }
+            Bytes p;
+            qxtest::ts::PutLong(&p, qxtest::ts::GetLong(opened.payload.data()));
+            const Bytes entries = MethodPayload(1009, {{},
+                                                       {false, kTDString, Str("Session")},
+                                                       {false, kTDString, Str("")},
+                                                       {false, kTDString, Counted(value)}});
+            p.insert(p.end(), entries.begin(), entries.end());
+            if (!c.Send(qxtest::ts::Message(0, kTSVIDoMethodSend, 0x22, p)) || !c.Read(&r)) r.code = -1;
+            return r;
+        });
+        Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
+        return fut.get();
+    }
+    static Bytes Counted(const Bytes& bytes) {
+        Bytes b;
+        qxtest::ts::PutLong(&b, int32_t(bytes.size()));
+        Append(&b, bytes);
+        return b;
+    }
+
     uInt16 mPort = 0;
     pl::HMODULE mLib = nullptr;
 };
@@ -199,6 +320,40 @@ TEST_F(TCPPeerClassTest, AClassTheEngineKnowsStillReads) {
     EXPECT_EQ(RefObjListCount(false), objects + 1);
     EXPECT_EQ(r.error, kErrNotText);
     EXPECT_EQ(ExtCodeLoadedCount(), loaded);
+}
+
+// A control's value set by a peer from flattened bytes (the VI method 1009)
+// that name a class the engine does not know: refused with the error for
+// such a class, the library stays unloaded and the control keeps its value.
+// Once the engine knows the class, the same bytes set the control.
+TEST_F(TCPPeerClassTest, APeersControlValueDefinesNoClassAndLoadsNoLibrary) {
+    struct VIMembers {
+        VIMembers() { EXPECT_EQ(VIMembersInstall(true), kMgErrNone); }
+        ~VIMembers() { VIMembersInstall(false); }
+    } members;
+    SessionPanel panel("session.vi");
+    const int32 loaded = ExtCodeLoadedCount();
+    const int32 objects = RefObjListCount(false);
+    Reply r = SetSession("session.vi", PeerRefnumValue("peerlib.dll"));
+    EXPECT_EQ(r.code, kTSVIDoMethodReturn);
+    EXPECT_EQ(r.error, kMgErrOMNoClass);
+    EXPECT_EQ(ExtCodeLoadedCount(), loaded) << "the library the peer named was loaded";
+    EXPECT_EQ(RefObjListCount(false), objects);
+    EXPECT_EQ(panel.Slot(), 0);
+
+    char err[256] = "";
+    ASSERT_EQ(LoadExternalLib("peerlib.dll", &mLib, err), kMgErrNone) << err;
+    TD* td = GenRefnumTypeFromNames("PeerClass", "T");
+    ASSERT_NE(td, nullptr);
+    ASSERT_EQ(GenClassFromLibrary(TDGetOMId(td), "peerlib.dll", "GenOpenSession", 1), kMgErrNone);
+    DSDisposePtr(reinterpret_cast<UPtr>(td));
+    const int32 known = ExtCodeLoadedCount();
+    r = SetSession("session.vi", PeerRefnumValue("peerlib.dll"));
+    EXPECT_EQ(r.code, kTSVIDoMethodReturn);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(RefObjListCount(false), objects + 1);
+    EXPECT_NE(panel.Slot(), 0);
+    EXPECT_EQ(ExtCodeLoadedCount(), known);
 }
 
 } // namespace
