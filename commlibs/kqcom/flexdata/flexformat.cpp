@@ -52,6 +52,9 @@ constexpr int64 kBad = -1;
 // Every step every walk has taken (QXFlexWalkSteps).
 std::atomic<int64> gWalkSteps{0};
 
+// The innermost stop scope of the thread (QXFlexWalkStopScope).
+thread_local const QXFlexWalkStopScope* tStopScope = nullptr;
+
 int64 Even(int64 n) {
     return n + (n & 1);
 }
@@ -73,7 +76,7 @@ public:
     // its budget of steps (invariant 5).
     Walker(const uChar* base, uChar* writable, int64 bytes)
         : mBase(base), mWritable(writable),
-          mBudget(kQXFlexWalkAllowance + kQXFlexWalkStepsPerByte * (bytes < 0 ? 0 : bytes)) {}
+          mBudget(kQXFlexWalkAllowance + kQXFlexWalkStepsPerByte * (bytes < 0 ? 0 : bytes)), mStop(tStopScope) {}
     ~Walker() { gWalkSteps.fetch_add(mSteps, std::memory_order_relaxed); }
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
@@ -123,7 +126,11 @@ private:
     // blocks however cheaply they are measured.
     bool Charge(int64 n) {
         mSteps += n;
-        return mSteps <= mBudget;
+        if (mStop && mSteps >= mNextStopCheck) {
+            mNextStopCheck = mSteps + kQXFlexWalkStopCheck;
+            if (mStop->Stopped()) mStopped = true;
+        }
+        return mSteps <= mBudget && !mStopped;
     }
     // The type entry of a description that has passed Desc, or null when
     // the budget runs out on the way.
@@ -161,6 +168,9 @@ private:
     const int64 mBudget;
     std::unordered_map<const uChar*, Layout> mLayouts;
     bool mNoLayouts = false; // memory ran out once: measure without them
+    const QXFlexWalkStopScope* mStop;
+    int64 mNextStopCheck = 0;
+    bool mStopped = false;
 };
 
 const Walker::Layout* Walker::LayoutOf(const uChar* type) {
@@ -521,6 +531,19 @@ int32 QXFlexFixedSize(uInt16 code) {
 
 int64 QXFlexWalkSteps() {
     return gWalkSteps.load(std::memory_order_relaxed);
+}
+
+QXFlexWalkStopScope::QXFlexWalkStopScope(const std::atomic<uInt32>* counter, uInt32 expected)
+    : mCounter(counter), mExpected(expected), mOuter(tStopScope) {
+    tStopScope = this;
+}
+
+QXFlexWalkStopScope::~QXFlexWalkStopScope() {
+    tStopScope = mOuter;
+}
+
+const QXFlexWalkStopScope* QXFlexWalkStopScope::Current() {
+    return tStopScope;
 }
 
 int32 QXFlexValidate(const uChar* block, int32 avail, uInt32 options) {

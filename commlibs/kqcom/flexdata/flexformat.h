@@ -19,6 +19,8 @@
 // the bytes. No state; safe from any thread for blocks nobody edits.
 #pragma once
 
+#include <atomic>
+
 #include "kqcom/kqcom.h"
 #include "qxdata/flextd.h"
 #include "qxtypes.h"
@@ -43,6 +45,30 @@ constexpr int64 kQXFlexWalkStepsPerByte = 32;
 // The steps every walk of this process has taken so far, read for tests and
 // measurements of how often a value is walked.
 int64 QXFlexWalkSteps();
+
+// A walk that someone may give up: while a QXFlexWalkStopScope lives on a
+// thread, every walk on that thread looks at the scope's counter every
+// kQXFlexWalkStopCheck steps and answers invalid once it differs from the
+// value the scope expects (the owner of the value has abandoned it, say a
+// connection that closed while its large value was checked). Scopes nest;
+// the innermost counts.
+constexpr int64 kQXFlexWalkStopCheck = 1 << 14;
+class QXFlexWalkStopScope {
+public:
+    QXFlexWalkStopScope(const std::atomic<uInt32>* counter, uInt32 expected);
+    ~QXFlexWalkStopScope();
+    QXFlexWalkStopScope(const QXFlexWalkStopScope&) = delete;
+    QXFlexWalkStopScope& operator=(const QXFlexWalkStopScope&) = delete;
+    // Whether the counter has moved on (the walk is to stop).
+    bool Stopped() const { return mCounter && mCounter->load(std::memory_order_acquire) != mExpected; }
+    // The innermost scope of the calling thread, or null.
+    static const QXFlexWalkStopScope* Current();
+
+private:
+    const std::atomic<uInt32>* mCounter;
+    uInt32 mExpected;
+    const QXFlexWalkStopScope* mOuter;
+};
 
 // Dimensions of an array value and the most elements it may hold.
 constexpr int32 kQXFlexMaxDims = 16;

@@ -13,8 +13,11 @@
 // No lock: the connection serialises calls on one parser.
 
 #include <atomic>
+#include <new>
 
+#include "commlibs/kqcom/flexdata/flexformat.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
+#include "commlibs/kqcom/kqtl/tltpthread.h"
 
 namespace {
 
@@ -23,11 +26,58 @@ std::atomic<int32> gRiffDataLimit{KQTLParserLimits{}.riffData};
 std::atomic<int32> gTabTextLimit{KQTLParserLimits{}.tabText};
 std::atomic<int32> gRawTextLimit{KQTLParserLimits{}.rawText};
 
+std::atomic<KQTLValueDecodeHook> gDecodeHook{nullptr};
+thread_local KQTLReceiveScope* tReceiveScope = nullptr;
+
 void SetIfPositive(std::atomic<int32>& limit, int32 value) {
     if (value > 0) limit.store(value);
 }
 
 } // namespace
+
+void KQTLSetValueDecodeHook(KQTLValueDecodeHook hook) {
+    gDecodeHook.store(hook);
+}
+
+KQTLReceiveScope::KQTLReceiveScope(const std::atomic<uInt32>* generation, uInt32 expected)
+    : mGeneration(generation), mExpected(expected), mOuter(tReceiveScope) {
+    tReceiveScope = this;
+}
+
+KQTLReceiveScope::~KQTLReceiveScope() {
+    Enter();
+    tReceiveScope = mOuter;
+}
+
+KQTLReceiveScope* KQTLReceiveScope::Current() {
+    return tReceiveScope;
+}
+
+void KQTLReceiveScope::Leave() {
+    // The socket lock is taken inside the publishing lock: let it go first.
+    // Without a request thread both are the publishing lock.
+    CKQMutex* publishing = KQTLPublishingLock();
+    CKQMutex* socket = TLTPThreadSocketLock();
+    if (socket && socket != publishing && socket->IsLockedByMe()) {
+        socket->Unlock();
+        mLeftSocket = true;
+    }
+    if (publishing && publishing->IsLockedByMe()) {
+        publishing->Unlock();
+        mLeftPublishing = true;
+    }
+}
+
+void KQTLReceiveScope::Enter() {
+    if (mLeftPublishing) {
+        if (CKQMutex* publishing = KQTLPublishingLock()) publishing->Lock();
+        mLeftPublishing = false;
+    }
+    if (mLeftSocket) {
+        TLTPSocketJarLock()->Lock();
+        mLeftSocket = false;
+    }
+}
 
 KQTLParserLimits KQTLGetParserLimits() {
     KQTLParserLimits l;
@@ -82,8 +132,12 @@ CZPFlex* CTL_DataParserCommon::Value() {
 }
 
 KQResult CTL_DataParserCommon::Deliver() {
+    return Deliver(Value());
+}
+
+KQResult CTL_DataParserCommon::Deliver(CZPFlex* value) {
     if (!mClient) return kS_OK;
-    return mClient->OnNewData(Value());
+    return mClient->OnNewData(value);
 }
 
 void CTL_DataParserCommon::ReportError(KQResult hr) {
@@ -162,9 +216,17 @@ private:
                 }
                 if (!mHopper->IsComplete()) break;
                 const int32 length = mHopper->HeadLength();
+                if (KQTLReceiveScope* scope = KQTLReceiveScope::Current()) {
+                    // The connection's own thread: the value is checked and
+                    // built outside the locks, then delivered under them.
+                    hr = LoadOutsideLocks(scope, length, limit);
+                    if (hr == kE_ABORT) return hr;
+                    continue;
+                }
                 const int32 before = mHopper->Unread();
                 CZPFlex* value = Value();
                 value->SetLoadCap(limit);
+                if (KQTLValueDecodeHook hook = gDecodeHook.load()) hook(length);
                 hr = value->Load(mHopper);
                 // A load that stopped early (memory) must not leave the rest
                 // of its value at the head.
@@ -173,6 +235,37 @@ private:
             }
             if (KQFailed(read) || got == 0) break;
         }
+        return hr;
+    }
+
+    // The value at the hopper's head (length bytes, all there) into a value
+    // of its own, with the locks let go meanwhile; delivered unless its
+    // connection moved on (kE_ABORT: the hopper is emptied, nothing after it
+    // belongs to the connection now).
+    KQResult LoadOutsideLocks(KQTLReceiveScope* scope, int32 length, int32 limit) {
+        auto* value = new (std::nothrow) CZPFlex(0);
+        if (!value) {
+            mHopper->Skip(length);
+            return kE_OUTOFMEMORY;
+        }
+        const int32 before = mHopper->Unread();
+        KQResult hr;
+        scope->Leave();
+        {
+            QXFlexWalkStopScope stop(scope->Generation(), scope->Expected());
+            if (KQTLValueDecodeHook hook = gDecodeHook.load()) hook(length);
+            value->SetLoadCap(limit);
+            hr = scope->Abandoned() ? kE_ABORT : value->Load(mHopper);
+        }
+        scope->Enter();
+        if (scope->Abandoned()) {
+            value->Release();
+            mHopper->Reset();
+            return kE_ABORT;
+        }
+        mHopper->Skip(length - (before - mHopper->Unread()));
+        if (KQSucceeded(hr)) Deliver(value);
+        value->Release();
         return hr;
     }
 

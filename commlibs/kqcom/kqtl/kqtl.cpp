@@ -39,7 +39,7 @@ void KQTLUninit() {
     gInitialized.store(false);
     KQTLNoProtocolUninit();
     // A thread that would not end may still take the lock: keep it then.
-    if (gKQTLThreads.load() == 0) delete gPublishingLock.exchange(nullptr);
+    if (gKQTLThreads.load() == 0 && KQTLTCPReceiveThreads() == 0) delete gPublishingLock.exchange(nullptr);
 }
 
 bool KQTLIsInitialized() {
@@ -82,6 +82,9 @@ KQResult KQTLTerminateApp() {
     // Joined without the publishing lock held: a thread may need it on its
     // way out.
     KQTLTLTPTerminate();
+    // A value in progress on a connection's receiving thread is given up,
+    // not waited for to the end of its walk.
+    if (!KQTLTCPReceiveTerminate(10000)) KQTrace("KQTLTerminateApp: a receiving thread did not end\n");
     if (threads) {
         threads->End(nullptr);
         threads->Release();

@@ -180,6 +180,26 @@ int32 KQTLGetForwardLimit();
 // what remains is taken at the socket's next report.
 void KQTLSetTCPReceiveBlockBound(int32 blocks);
 int32 KQTLGetTCPReceiveBlockBound();
+// The bytes a "tcpip" connection receives are parsed on a thread of that
+// connection's own, one value after the other, never on the thread that
+// runs the socket's reports; a large flexpacket value is checked and built
+// there without the publishing lock, so it holds up no other connection and
+// no shutdown. Such a thread ends when its connection has been quiet for
+// this long (ms, default 500); answers the previous value.
+uInt32 KQTLSetTCPReceiveLinger(uInt32 ms);
+// Receiving threads running now, and the values whose walk was given up
+// because their connection was closed or the client ended (for checks).
+int32 KQTLTCPReceiveThreads();
+int32 KQTLTCPReceiveAbandons();
+// Moves every "tcpip" connection's receiving on (the values in progress are
+// dropped, queued bytes too) and waits, without any lock held, until their
+// threads have ended or ms have passed; true when they have. Part of the
+// client's end (KQTLTerminateApp).
+bool KQTLTCPReceiveTerminate(uInt32 ms);
+// For checks: called on the receiving thread, with no lock held, as each
+// flexpacket value of length bytes is about to be checked and built there.
+using KQTLValueDecodeHook = void (*)(int32 length);
+void KQTLSetValueDecodeHook(KQTLValueDecodeHook hook);
 
 // ---- The client's state ----
 

@@ -17,17 +17,33 @@
 // A peer that sends without pause cannot hold one report for ever: one
 // report takes at most KQTLGetTCPReceiveBlockBound() blocks, and the socket
 // reports the rest as its next wait for data finds it.
+//
+// Received blocks are parsed on a thread of the object's own, in order, not
+// on the thread of the socket's report: the main thread, which runs the
+// reports of every socket, only copies the bytes out. A status report that
+// follows data still waiting there waits behind it; with nothing waiting it
+// runs at once, as before. The parser may let the locks go while it checks a
+// large value (KQTLReceiveScope), so one connection's value holds neither
+// the others nor the client's end. Disconnect moves the object's generation
+// on: what waits is dropped, and a value in progress is abandoned. The
+// thread holds a reference to the object and ends once it has been idle for
+// the linger time.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "commlibs/kqcom/kqcore/kqsocket.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
 #include "commlibs/kqcom/kqtl/tltpthread.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -40,6 +56,21 @@ constexpr int32 kFirstBlockFlags = 0x11;
 constexpr int32 kLaterBlockFlags = 0x10;
 
 std::atomic<int32> gBlockBound{16};
+std::atomic<uInt32> gLingerMs{500};
+std::atomic<int32> gAbandons{0};
+constexpr pl::DWORD kReceiveStack = 1024 * 1024;
+
+// The receiving threads running: counted before a thread starts and after
+// its last touch of any object, so the client's end can wait for them.
+struct Receivers {
+    std::mutex lock;
+    std::condition_variable ended;
+    int32 running = 0;
+};
+Receivers& ReceiversOf() {
+    static Receivers* r = new Receivers; // threads may end while the process ends
+    return *r;
+}
 
 class CTL_TCPIPProtocol;
 
@@ -132,6 +163,7 @@ public:
 
     KQResult Disconnect() override {
         CKQMutexLock hold(TLTPThreadSocketLock());
+        Abandon();
         // The close reports OnDisconnect while the mode is still set.
         if (mSocket) mSocket->Close();
         mMode = 0;
@@ -148,17 +180,34 @@ public:
         return mClient->WriteStream(static_cast<ISequentialStream*>(this), value);
     }
 
-    // Slot 7: a received block to the connection's parser.
+    // Slot 7: a received block to the connection's parser, on the object's
+    // receiving thread (see above) with the generation the block came in.
     virtual KQResult HandleReceivedData(ISequentialStream* block) {
         ITesslineProtocolClient* client = mClient;
         if (!client) return kE_FAIL;
         const int32 flags = mDataSeen ? kLaterBlockFlags : kFirstBlockFlags;
         mDataSeen = 1;
         AddRef();
-        client->ParseStream(block, -1, flags);
+        {
+            KQTLReceiveScope scope(&mGeneration, mRunGeneration);
+            client->ParseStream(block, -1, flags);
+        }
         Release();
         return kS_OK;
     }
+
+    // ---- The receiving thread ----
+
+    // Hands a request to the receiving thread (data, or a status behind
+    // data); the queue owns it from here.
+    void Enqueue(TLTPThreadQueueRequest* request, uInt32 generation);
+    // A status: at once when no data waits or is in hand, else behind it.
+    void RequestOrdered(TLTPThreadQueueRequest* request);
+    // Moves the generation on: what waits is dropped, a value in progress
+    // is given up.
+    void Abandon();
+    uInt32 Generation() const { return mGeneration.load(std::memory_order_acquire); }
+    static uInt32 ReceiveProc(void* arg);
 
     // Slot 8.
     virtual KQResult SetStatus(int32 state, KQResult hr, IKQStr* text) {
@@ -224,8 +273,15 @@ private:
             std::lock_guard<std::mutex> hold(Live().lock);
             Live().live.erase(this);
         }
+        for (auto& queued : mQueue)
+            delete queued.request;
         if (mSocket) mSocket->Release();
     }
+
+    struct Queued {
+        TLTPThreadQueueRequest* request;
+        uInt32 generation;
+    };
 
     void RequestStatus(int32 state, KQResult hr, const char* text);
 
@@ -235,6 +291,14 @@ private:
     CTLURL mUrl;
     int32 mMode = 0;
     int32 mDataSeen = 0;
+    // The receiving thread's queue and state, under mQueueLock.
+    std::mutex mQueueLock;
+    std::condition_variable mQueueWake;
+    std::deque<Queued> mQueue;
+    bool mReceiving = false; // a thread runs (or is being started)
+    bool mInHand = false;    // it runs a request now
+    std::atomic<uInt32> mGeneration{1};
+    uInt32 mRunGeneration = 0; // of the request in hand (receiving thread only)
 };
 
 // Runs under the socket lock, on the registered object only. The
@@ -298,7 +362,91 @@ private:
 };
 
 void CTL_TCPIPProtocol::RequestStatus(int32 state, KQResult hr, const char* text) {
-    TLTPThreadAddQueueRequest(new TCPProtocolSetStatus(this, state, hr, text), false);
+    RequestOrdered(new TCPProtocolSetStatus(this, state, hr, text));
+}
+
+void CTL_TCPIPProtocol::RequestOrdered(TLTPThreadQueueRequest* request) {
+    {
+        std::lock_guard<std::mutex> hold(mQueueLock);
+        if (mInHand || !mQueue.empty()) {
+            mQueue.push_back({request, Generation()});
+            mQueueWake.notify_one();
+            return;
+        }
+    }
+    TLTPThreadAddQueueRequest(request, false);
+}
+
+void CTL_TCPIPProtocol::Enqueue(TLTPThreadQueueRequest* request, uInt32 generation) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> hold(mQueueLock);
+        mQueue.push_back({request, generation});
+        if (!mReceiving) {
+            mReceiving = true;
+            start = true;
+        } else {
+            mQueueWake.notify_one();
+        }
+    }
+    if (!start) return;
+    AddRef();
+    Receivers& r = ReceiversOf();
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        ++r.running;
+    }
+    pl::DWORD id = 0;
+    pl::HANDLE thread = pl::CreateThread(nullptr, kReceiveStack, &ReceiveProc, this, 0, &id);
+    if (thread) {
+        pl::CloseHandle(thread);
+        return;
+    }
+    // No thread: the requests run here, as they did on the report's thread.
+    ReceiveProc(this);
+}
+
+void CTL_TCPIPProtocol::Abandon() {
+    std::deque<Queued> dropped;
+    {
+        std::lock_guard<std::mutex> hold(mQueueLock);
+        mGeneration.fetch_add(1, std::memory_order_acq_rel);
+        if (mInHand) gAbandons++;
+        dropped.swap(mQueue);
+        mQueueWake.notify_one();
+    }
+    for (auto& queued : dropped)
+        delete queued.request;
+}
+
+uInt32 CTL_TCPIPProtocol::ReceiveProc(void* arg) {
+    auto* self = static_cast<CTL_TCPIPProtocol*>(arg);
+    for (;;) {
+        Queued next{};
+        {
+            std::unique_lock<std::mutex> hold(self->mQueueLock);
+            self->mInHand = false;
+            const auto linger = std::chrono::milliseconds(gLingerMs.load());
+            if (!self->mQueueWake.wait_for(hold, linger, [&] { return !self->mQueue.empty(); })) {
+                self->mReceiving = false;
+                break;
+            }
+            next = self->mQueue.front();
+            self->mQueue.pop_front();
+            self->mInHand = true;
+        }
+        self->mRunGeneration = next.generation;
+        if (next.generation == self->Generation()) next.request->Run();
+        delete next.request;
+    }
+    self->Release();
+    Receivers& r = ReceiversOf();
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        --r.running;
+    }
+    r.ended.notify_all();
+    return 0;
 }
 
 KQResult CTL_TCPIPProtocol::OnReceive(KQResult hr) {
@@ -317,7 +465,7 @@ KQResult CTL_TCPIPProtocol::OnReceive(KQResult hr) {
             if (count > kBlockSize) count = kBlockSize;
             auto block = std::make_unique<uChar[]>(size_t(count));
             std::memcpy(block.get(), buffer.get(), size_t(count));
-            TLTPThreadAddQueueRequest(new TCPReadFromSocketRequest(this, std::move(block), uInt32(count)), false);
+            Enqueue(new TCPReadFromSocketRequest(this, std::move(block), uInt32(count)), Generation());
         }
     }
     Release();
@@ -332,6 +480,39 @@ void KQTLSetTCPReceiveBlockBound(int32 blocks) {
 
 int32 KQTLGetTCPReceiveBlockBound() {
     return gBlockBound.load();
+}
+
+uInt32 KQTLSetTCPReceiveLinger(uInt32 ms) {
+    return gLingerMs.exchange(ms);
+}
+
+int32 KQTLTCPReceiveThreads() {
+    Receivers& r = ReceiversOf();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.running;
+}
+
+int32 KQTLTCPReceiveAbandons() {
+    return gAbandons.load();
+}
+
+bool KQTLTCPReceiveTerminate(uInt32 ms) {
+    // Every live object moves on; each is held while it is told, so none
+    // ends under the call.
+    std::vector<void*> listed;
+    {
+        Registry& reg = Live();
+        std::lock_guard<std::mutex> hold(reg.lock);
+        listed.assign(reg.live.begin(), reg.live.end());
+    }
+    for (void* object : listed)
+        if (CTL_TCPIPProtocol* p = CTL_TCPIPProtocol::Find(object)) {
+            p->Abandon();
+            p->Release();
+        }
+    Receivers& r = ReceiversOf();
+    std::unique_lock<std::mutex> hold(r.lock);
+    return r.ended.wait_for(hold, std::chrono::milliseconds(ms), [&] { return r.running == 0; });
 }
 
 KQResult KQTLTCPIPProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out) {

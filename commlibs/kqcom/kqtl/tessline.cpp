@@ -558,6 +558,9 @@ private:
 
     void ReleaseParser() {
         if (mParser) {
+            // A parser still busy with a value on a connection's receiving
+            // thread (which holds it) delivers nothing once let go.
+            mParser->Term();
             mParser->Release();
             mParser = nullptr;
         }

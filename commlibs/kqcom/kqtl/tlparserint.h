@@ -2,6 +2,8 @@
 // and the creators the class table names.
 #pragma once
 
+#include <atomic>
+
 #include "commlibs/kqcom/kqcore/kqcomobj.h"
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "commlibs/kqcom/kqtl/tlparsers.h"
@@ -59,6 +61,7 @@ public:
 protected:
     // Hands the value to the client (none before Init: nothing happens).
     KQResult Deliver();
+    KQResult Deliver(CZPFlex* value);
     // The client's Error status with hr and the text "Error parsing data.".
     void ReportError(KQResult hr);
     // The value container, made on first need when Init was not called.
@@ -66,6 +69,45 @@ protected:
 
     ITesslineProtocolClient* mClient = nullptr; // not counted between calls
     CZPFlex* mValue = nullptr;
+};
+
+// What a protocol's own receiving thread lends a parser while it hands it
+// the bytes of one connection (see tcpipprotocol.cpp): the parser may check
+// and build a large value with the publishing lock and the socket lock let
+// go (Leave), so no other connection, no user of the client and no shutdown
+// waits for that walk, and takes them again (Enter) before it delivers the
+// value. The connection's generation counter tells whether the value is
+// still wanted: a disconnect or the client's end moves it on, the walk then
+// stops early (QXFlexWalkStopScope) and the value is dropped.
+//
+// Only the receiving thread of a protocol whose connection serialises its
+// bytes on that thread makes one; every other caller of a parser (a file
+// read inside an open, a call holding the lock for its own reasons) has
+// none, and its parser keeps the locks throughout.
+class KQTLReceiveScope {
+public:
+    KQTLReceiveScope(const std::atomic<uInt32>* generation, uInt32 expected);
+    ~KQTLReceiveScope();
+    KQTLReceiveScope(const KQTLReceiveScope&) = delete;
+    KQTLReceiveScope& operator=(const KQTLReceiveScope&) = delete;
+
+    // Lets go of the publishing lock and the socket lock where this thread
+    // holds them; Enter takes them back in the lock order.
+    void Leave();
+    void Enter();
+    // Whether the connection has moved on since the bytes arrived.
+    bool Abandoned() const { return mGeneration->load(std::memory_order_acquire) != mExpected; }
+    const std::atomic<uInt32>* Generation() const { return mGeneration; }
+    uInt32 Expected() const { return mExpected; }
+    // The calling thread's scope, or null.
+    static KQTLReceiveScope* Current();
+
+private:
+    const std::atomic<uInt32>* mGeneration;
+    uInt32 mExpected;
+    bool mLeftPublishing = false;
+    bool mLeftSocket = false;
+    KQTLReceiveScope* mOuter;
 };
 
 // Reads until n bytes arrived, the stream ends or fails: the last result,

@@ -34,6 +34,7 @@
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/publishing/tlscript.h"
+#include "tests/support/decode_hold.h"
 #include "tests/support/free_address.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/tltpserver.h"
@@ -307,6 +308,70 @@ TEST_F(DiagramTLTLTPTest, ALargeValuePushedToAReaderIsWalkedAboutOnce) {
     EXPECT_EQ(sc.out[1].timedOut, 0);
     EXPECT_GE(taken, oneWalk);
     EXPECT_LE(taken, 2 * oneWalk) << "one walk takes " << oneWalk << " steps";
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+}
+
+// While one server's large value is being checked and built (held there),
+// a VI's calls to another, healthy server go on: its refnum opens, and a
+// read there ends with that server's value while the large value is still
+// held. Once released, the large value reaches the VI that waits for it.
+TEST_F(DiagramTLTLTPTest, AValueInProgressOnOneConnectionHoldsNoCallToAnotherServer) {
+    const qxtest::FreeAddress otherHost{{tltptest::kTLTPPort}};
+    ASSERT_TRUE(otherHost.Ok());
+    TLTPServer big(Host());
+    TLTPServer healthy(otherHost.Dotted());
+    ASSERT_TRUE(big.Ok());
+    ASSERT_TRUE(healthy.Ok());
+    big.Answer(3, true);
+    healthy.Answer(3, true);
+    qxtest::DecodeHold hold(1 << 19);
+    LStrHandle bigURL = URL("tltp://" + Host() + "/Archive");
+    LStrHandle healthyURL = URL("tltp://" + otherHost.Dotted() + "/Level");
+    int32 bigRef = 0, healthyRef = 0;
+    Value waited, got;
+    waited.n = 99;
+    got.n = 99;
+    Script waiter({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&bigRef, bigURL, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &waited);
+            return RTTesslineRefRead(&bigRef, kTLInputRefnum, 3 * kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(bigRef, 0, pb); },
+    });
+    MechVI* w = Run("tltpheldbig", &waiter);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(Serve([&] { return waiter.out[1].pended.load() || waiter.out[1].done.load(); }));
+    ASSERT_TRUE(waiter.out[1].pended.load()) << waiter.out[0].error << " " << waiter.out[1].result;
+    // A string of 1 MB: held as it is about to be checked.
+    ASSERT_TRUE(big.PushValue("Archive", flexenc::Code(0x0900), flexenc::StringData(std::string(1 << 20, 'x'))));
+    ASSERT_TRUE(Serve([&] { return hold.Entered(); }));
+
+    Script reader({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&healthyRef, healthyURL, 0, kWaitMs, pb); },
+        [&](TLParamBlock* pb) {
+            AsIO(pb, &got);
+            return RTTesslineRefRead(&healthyRef, kTLInputRefnum, kWaitMs, 1, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(healthyRef, 0, pb); },
+    });
+    MechVI* r = Run("tltphealthy", &reader);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(Serve([&] { return reader.out[1].pended.load() || reader.out[1].done.load(); }));
+    ASSERT_TRUE(reader.out[1].pended.load()) << reader.out[0].error << " " << reader.out[1].result;
+    EXPECT_EQ(reader.out[0].error, 0);
+    ASSERT_TRUE(healthy.PushValue("Level", flexenc::Code(0x0300), flexenc::I32Data(321)));
+    ASSERT_TRUE(Serve([&] { return Idle(r); }));
+    EXPECT_TRUE(hold.Held()) << "the healthy server's call waited for the large value";
+    EXPECT_EQ(reader.out[1].error, 0);
+    EXPECT_EQ(reader.out[1].timedOut, 0);
+    EXPECT_EQ(got.n, 321);
+    EXPECT_FALSE(waiter.out[1].done.load());
+
+    hold.Release();
+    ASSERT_TRUE(Serve([&] { return Idle(w); }));
+    EXPECT_EQ(waiter.out[1].error, 0);
+    EXPECT_EQ(waiter.out[1].timedOut, 0); // a string read as a number: the default, but it arrived
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
 }
 

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "commlibs/kqcom/flexdata/flexformat.h"
 #include "commlibs/kqcom/kqtl/tltpclockseams.h"
+#include "tests/support/decode_hold.h"
 #include "tests/support/seam_scope.h"
 #include "tests/support/tltp_fixture.h"
 #include "tests/support/wait_until.h"
@@ -615,6 +617,54 @@ TEST_F(TLTPClientTest, UrlOptionsAreTakenAndBufferedReadersWithoutUpdatesGetACon
     ASSERT_TRUE(Active(shared));
     ASSERT_TRUE(Active(own2));
     EXPECT_TRUE(Until([&] { return server.Accepted() == 3; }));
+}
+
+// The client's end (as at a shutdown) while a large value is being checked
+// and built on its connection's thread: the end returns once that value is
+// let go, without walking the rest of it, and the value reaches no one.
+TEST_F(TLTPClientTest, TheClientsEndGivesUpAValueInProgress) {
+    TLTPServer server(Host());
+    ASSERT_TRUE(server.Ok());
+    server.AnswerLogon(2);
+    Client* c = Open("tltp://" + Host() + "/Log", kKQTLModeAutomatic | kKQTLModeRead);
+    ASSERT_TRUE(Active(c));
+    ASSERT_TRUE(Received(server, tltptest::kConnectToItem, 1));
+    // An array of clusters of a tagged string and an integer: many steps.
+    constexpr int32 kElements = 40000;
+    Bytes marked;
+    flexenc::PutU16(marked, 0x8000);
+    const Bytes desc = flexenc::ArrayDesc(
+        1, flexenc::ClusterDesc({flexenc::Cat({marked, flexenc::Code(0x0900)}), flexenc::Code(0x0300)}));
+    Bytes data = flexenc::I32Data(kElements);
+    for (int32 i = 0; i < kElements; ++i)
+        flexenc::Append(data, flexenc::Cat({flexenc::StringData("ab"), flexenc::I32Data(i)}));
+    const Bytes block = flexenc::Block(desc, data);
+    const int64 before = QXFlexWalkSteps();
+    ASSERT_EQ(QXFlexValidate(block.data(), int32(block.size()), kQXFlexStrict | kQXFlexWithData), int32(block.size()));
+    const int64 oneWalk = QXFlexWalkSteps() - before;
+    ASSERT_GT(oneWalk, 4 * kQXFlexWalkStopCheck);
+
+    qxtest::DecodeHold hold(int32(block.size()) / 2);
+    const int32 abandons = KQTLTCPReceiveAbandons();
+    ASSERT_TRUE(server.PushValue("Log", desc, data));
+    ASSERT_TRUE(Until([&] { return hold.Entered(); }));
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        KQTLTerminateApp();
+        ended = true;
+    });
+    // The end has told the connection to give its value up; then the walk is
+    // let go.
+    const bool told = Until([&] { return KQTLTCPReceiveAbandons() > abandons; });
+    const int64 start = QXFlexWalkSteps();
+    hold.Release();
+    const bool joined = Until([&] { return ended.load(); });
+    end.join();
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(joined);
+    EXPECT_LT(QXFlexWalkSteps() - start, oneWalk / 2) << "one walk takes " << oneWalk << " steps";
+    EXPECT_TRUE(Until([] { return KQTLTCPReceiveThreads() == 0; }));
+    EXPECT_TRUE(c->user.Values().empty());
 }
 
 } // namespace
