@@ -48,7 +48,9 @@ struct Report {
 };
 
 // The connection's side: records the reports, and the flags and bytes of
-// every block handed over for parsing; writes the bytes it is given.
+// every block handed over for parsing (on the connection's receiving
+// thread, so under a lock; the test reads copies); writes the bytes it is
+// given.
 class RecordingClient final : public ITesslineProtocolClient {
 public:
     KQResult QueryInterface(const KQGUID&, void** out) override {
@@ -59,12 +61,14 @@ public:
     uInt32 Release() override { return 1; }
     KQResult OnNewData(CZPFlex*) override { return kS_OK; }
     KQResult ProtocolSetStatus(int32 state, KQResult hr, IKQStr* text, int32) override {
+        std::lock_guard<std::mutex> hold(mLock);
         mReports.push_back({state, hr, CKQStr(text).Str()});
         return kS_OK;
     }
     KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
     KQResult SetContentType(IKQStr*) override { return kS_OK; }
     KQResult ParseStream(ISequentialStream* stream, int32, int32 flags) override {
+        std::lock_guard<std::mutex> hold(mLock);
         mFlags.push_back(flags);
         char buf[1000];
         uInt32 got = 0;
@@ -84,11 +88,31 @@ public:
     }
     int32 GetState() override { return 0; }
 
+    std::vector<Report> Reports() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mReports;
+    }
+    std::vector<int32> Flags() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mFlags;
+    }
+    std::vector<size_t> BlockSizes() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mBlockSizes;
+    }
+    std::string Bytes() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mBytes;
+    }
+
+    std::string mToWrite; // set and read on the test's thread
+
+private:
+    std::mutex mLock;
     std::vector<Report> mReports;
     std::vector<int32> mFlags;
     std::vector<size_t> mBlockSizes;
     std::string mBytes;
-    std::string mToWrite;
 };
 
 class TCPIPProtocolTest : public ::testing::Test {
@@ -142,12 +166,12 @@ protected:
         ITesslineProtocol* p = NewProtocol();
         const KQResult hr = Connect(p, client, "tcpip://127.0.0.1:" + std::to_string(port) + "/1/[flexpacket]");
         EXPECT_TRUE(hr == kS_OK || hr == TLMgErrToHResult(kNCErrPending)) << std::hex << hr;
-        EXPECT_TRUE(PumpUntil([&] { return !client->mReports.empty(); }));
+        EXPECT_TRUE(PumpUntil([&] { return !client->Reports().empty(); }));
         *peer = Accept();
-        EXPECT_EQ(client->mReports.size(), 1u);
-        if (!client->mReports.empty()) {
-            EXPECT_EQ(client->mReports[0].state, kKQTLStateActive);
-            EXPECT_EQ(client->mReports[0].text, "Connected");
+        EXPECT_EQ(client->Reports().size(), 1u);
+        if (!client->Reports().empty()) {
+            EXPECT_EQ(client->Reports()[0].state, kKQTLStateActive);
+            EXPECT_EQ(client->Reports()[0].text, "Connected");
         }
         return p;
     }
@@ -176,9 +200,9 @@ TEST_F(TCPIPProtocolTest, ConnectsToTheURLsHostAndPortAndAnswersItsThreeInterfac
         EXPECT_EQ(p->SyncRead(), kS_OK);
         const KQResult hr = p->Connect(&client, &u, kKQTLModeRead, 0);
         EXPECT_TRUE(hr == kS_OK || hr == TLMgErrToHResult(kNCErrPending)) << c.url << std::hex << hr;
-        ASSERT_TRUE(PumpUntil([&] { return !client.mReports.empty(); })) << c.url;
+        ASSERT_TRUE(PumpUntil([&] { return !client.Reports().empty(); })) << c.url;
         const int peer = Accept();
-        EXPECT_EQ(client.mReports[0].text, "Connected") << c.url << " " << u.mHost.Str();
+        EXPECT_EQ(client.Reports()[0].text, "Connected") << c.url << " " << u.mHost.Str();
         void* q = nullptr;
         for (const KQGUID* iid : {&kIIDUnknown, &kIIDSequentialStream, &kIIDKQAsyncSocketCallback}) {
             EXPECT_EQ(p->QueryInterface(*iid, &q), kS_OK);
@@ -205,13 +229,13 @@ TEST_F(TCPIPProtocolTest, ConnectOutcomesAreReportedOnceWithTheirTexts) {
             ClosePeer(mListener); // nobody listens there any more
             ITesslineProtocol* p = NewProtocol();
             Connect(p, &client, "tcpip://127.0.0.1:" + std::to_string(port) + "/1/[flexpacket]");
-            ASSERT_TRUE(PumpUntil([&] { return !client.mReports.empty(); }));
-            ASSERT_EQ(client.mReports.size(), 1u);
-            EXPECT_EQ(client.mReports[0].state, kKQTLStateError);
-            EXPECT_EQ(client.mReports[0].text, c.errorText);
+            ASSERT_TRUE(PumpUntil([&] { return !client.Reports().empty(); }));
+            ASSERT_EQ(client.Reports().size(), 1u);
+            EXPECT_EQ(client.Reports()[0].state, kKQTLStateError);
+            EXPECT_EQ(client.Reports()[0].text, c.errorText);
             // As the NC layer names the refusal over the machine's sockets.
-            EXPECT_TRUE(client.mReports[0].hr == kRefused || client.mReports[0].hr == kNotConnected)
-                << std::hex << client.mReports[0].hr;
+            EXPECT_TRUE(client.Reports()[0].hr == kRefused || client.Reports()[0].hr == kNotConnected)
+                << std::hex << client.Reports()[0].hr;
             End(p);
             continue;
         }
@@ -219,17 +243,17 @@ TEST_F(TCPIPProtocolTest, ConnectOutcomesAreReportedOnceWithTheirTexts) {
         ITesslineProtocol* p = Connected(&client, &peer);
         if (c.peer == kSendsThenCloses) {
             ASSERT_EQ(send(peer, "abc", 3, 0), 3);
-            ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() == 3; }));
+            ASSERT_TRUE(PumpUntil([&] { return client.Bytes().size() == 3; }));
         }
         ClosePeer(peer);
-        ASSERT_TRUE(PumpUntil([&] { return client.mReports.size() == 2; }));
-        EXPECT_EQ(client.mReports[1].state, kKQTLStateError);
-        EXPECT_EQ(client.mReports[1].hr, kClosedByPeer);
-        EXPECT_EQ(client.mReports[1].text, c.errorText);
-        EXPECT_EQ(client.mBytes, c.peer == kSendsThenCloses ? "abc" : "");
+        ASSERT_TRUE(PumpUntil([&] { return client.Reports().size() == 2; }));
+        EXPECT_EQ(client.Reports()[1].state, kKQTLStateError);
+        EXPECT_EQ(client.Reports()[1].hr, kClosedByPeer);
+        EXPECT_EQ(client.Reports()[1].text, c.errorText);
+        EXPECT_EQ(client.Bytes(), c.peer == kSendsThenCloses ? "abc" : "");
         // Our own close afterwards adds nothing.
         End(p);
-        EXPECT_EQ(client.mReports.size(), 2u);
+        EXPECT_EQ(client.Reports().size(), 2u);
     }
 }
 
@@ -251,19 +275,19 @@ TEST_F(TCPIPProtocolTest, OneReceiveReportTakesABoundedNumberOfBlocksAndTheRestF
     }
     ASSERT_GE(sent.size(), 5u * 10240u) << "the loopback buffers hold too little for this test";
     // Socket completions only, no posted work: the first report alone.
-    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !client.mFlags.empty(); }, kWaitMs));
-    EXPECT_LE(client.mFlags.size(), 2u);
-    EXPECT_LT(client.mBytes.size(), sent.size());
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !client.Flags().empty(); }, kWaitMs));
+    EXPECT_LE(client.Flags().size(), 2u);
+    EXPECT_LT(client.Bytes().size(), sent.size());
     // The socket reports the rest on its next waits.
-    ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() >= sent.size(); }));
-    EXPECT_TRUE(client.mBytes == sent);
-    ASSERT_GE(client.mFlags.size(), sent.size() / 10240);
-    EXPECT_EQ(client.mFlags[0], 0x11);
-    for (size_t i = 1; i < client.mFlags.size(); ++i)
-        EXPECT_EQ(client.mFlags[i], 0x10) << i;
-    for (size_t size : client.mBlockSizes)
+    ASSERT_TRUE(PumpUntil([&] { return client.Bytes().size() >= sent.size(); }));
+    EXPECT_TRUE(client.Bytes() == sent);
+    ASSERT_GE(client.Flags().size(), sent.size() / 10240);
+    EXPECT_EQ(client.Flags()[0], 0x11);
+    for (size_t i = 1; i < client.Flags().size(); ++i)
+        EXPECT_EQ(client.Flags()[i], 0x10) << i;
+    for (size_t size : client.BlockSizes())
         EXPECT_LE(size, 10240u);
-    EXPECT_EQ(client.mReports.size(), 1u);
+    EXPECT_EQ(client.Reports().size(), 1u);
     End(p);
     KQTLSetTCPReceiveBlockBound(16);
 }
@@ -281,19 +305,22 @@ TEST_F(TCPIPProtocolTest, WritesReachThePeerAndFailedOnesAreReported) {
         EXPECT_EQ(recv(peer, got, 6, MSG_WAITALL), 6);
         EXPECT_EQ(std::string(got, 6), "packet");
         ASSERT_EQ(send(peer, "x", 1, 0), 1);
-        ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return client.Bytes().size() == 1; }));
         ClosePeer(peer);
-        ASSERT_TRUE(PumpUntil([&] { return client.mReports.size() == 2; }));
-        EXPECT_EQ(client.mReports[1].state, kKQTLStateError);
-        EXPECT_EQ(client.mReports[1].hr, kClosedByPeer);
-        EXPECT_EQ(client.mReports[1].text, "Not Connected");
-        for (int i = 0; i < 3 && client.mReports.size() < 3; ++i)
+        ASSERT_TRUE(PumpUntil([&] { return client.Reports().size() == 2; }));
+        EXPECT_EQ(client.Reports()[1].state, kKQTLStateError);
+        EXPECT_EQ(client.Reports()[1].hr, kClosedByPeer);
+        EXPECT_EQ(client.Reports()[1].text, "Not Connected");
+        // Reports behind received data wait for it on the receiving thread;
+        // once that thread is done, the write's report comes at once.
+        ASSERT_TRUE(PumpUntil([] { return KQTLTCPReceiveThreads() == 0; }));
+        for (int i = 0; i < 3 && client.Reports().size() < 3; ++i)
             p->SyncWrite(nullptr);
-        ASSERT_EQ(client.mReports.size(), 3u);
-        EXPECT_EQ(client.mReports[2].state, kKQTLStateError);
-        EXPECT_EQ(client.mReports[2].text, "Write failed");
-        EXPECT_TRUE(client.mReports[2].hr == kNotConnected || client.mReports[2].hr == kClosedByPeer)
-            << std::hex << client.mReports[2].hr;
+        ASSERT_EQ(client.Reports().size(), 3u);
+        EXPECT_EQ(client.Reports()[2].state, kKQTLStateError);
+        EXPECT_EQ(client.Reports()[2].text, "Write failed");
+        EXPECT_TRUE(client.Reports()[2].hr == kNotConnected || client.Reports()[2].hr == kClosedByPeer)
+            << std::hex << client.Reports()[2].hr;
         End(p);
     }
     // A peer that stops reading: the write that would wait without end is
@@ -304,13 +331,14 @@ TEST_F(TCPIPProtocolTest, WritesReachThePeerAndFailedOnesAreReported) {
         int peer = -1;
         ITesslineProtocol* p = Connected(&client, &peer);
         ASSERT_EQ(send(peer, "x", 1, 0), 1);
-        ASSERT_TRUE(PumpUntil([&] { return client.mBytes.size() == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return client.Bytes().size() == 1; }));
+        ASSERT_TRUE(PumpUntil([] { return KQTLTCPReceiveThreads() == 0; }));
         client.mToWrite.assign(32u << 20, 'w');
         EXPECT_EQ(p->SyncWrite(nullptr), kTimedOut);
-        ASSERT_FALSE(client.mReports.empty());
-        EXPECT_EQ(client.mReports.back().state, kKQTLStateError);
-        EXPECT_EQ(client.mReports.back().hr, kTimedOut);
-        EXPECT_EQ(client.mReports.back().text, "Write failed");
+        ASSERT_FALSE(client.Reports().empty());
+        EXPECT_EQ(client.Reports().back().state, kKQTLStateError);
+        EXPECT_EQ(client.Reports().back().hr, kTimedOut);
+        EXPECT_EQ(client.Reports().back().text, "Write failed");
         End(p);
         QXAsyncSocketSetWriteBound(oldBound);
     }
@@ -327,20 +355,20 @@ TEST_F(TCPIPProtocolTest, SocketReportsReachTheClientOnlyUntilDisconnect) {
     // A report while connected reaches the client through a request.
     EXPECT_EQ(callback->OnWrite(kNotConnected), kS_OK);
     EXPECT_EQ(TLTPThreadRequestsRun(), run + 1);
-    ASSERT_EQ(client.mReports.size(), 2u);
-    EXPECT_EQ(client.mReports[1].text, "Write failed");
+    ASSERT_EQ(client.Reports().size(), 2u);
+    EXPECT_EQ(client.Reports()[1].text, "Write failed");
     // Timed-out and other write results are not reported.
     EXPECT_EQ(callback->OnWrite(kTimedOut), kS_OK);
     EXPECT_EQ(callback->OnWrite(kS_OK), kS_OK);
-    EXPECT_EQ(client.mReports.size(), 2u);
+    EXPECT_EQ(client.Reports().size(), 2u);
     // After Disconnect the client is let go: later reports reach no one.
     {
         CKQMutexLock hold(TLTPThreadSocketLock());
         p->Disconnect();
     }
-    ASSERT_EQ(client.mReports.size(), 2u) << client.mReports.back().text << std::hex << client.mReports.back().hr;
+    ASSERT_EQ(client.Reports().size(), 2u) << client.Reports().back().text << std::hex << client.Reports().back().hr;
     EXPECT_EQ(callback->OnReceive(kClosedByPeer), kS_OK);
-    EXPECT_EQ(client.mReports.size(), 2u);
+    EXPECT_EQ(client.Reports().size(), 2u);
     callback->Release();
     End(p);
     ClosePeer(peer);
@@ -356,14 +384,26 @@ public:
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         CKQStr text;
         value->GetString(&text);
+        std::lock_guard<std::mutex> hold(mLock);
         mValues.push_back(text.Str());
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32 state, KQResult, IKQStr*) override {
+        std::lock_guard<std::mutex> hold(mLock);
         mStates.push_back(state);
         return kS_OK;
     }
+    std::vector<std::string> Values() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mValues;
+    }
+    std::vector<int32> States() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mStates;
+    }
 
+private:
+    std::mutex mLock;
     std::vector<std::string> mValues;
     std::vector<int32> mStates;
 };
@@ -403,7 +443,7 @@ TEST_F(TCPIPProtocolTest, AConnectionReadsFlexpacketsSplitAnywhereAndWritesItsVa
         CKQStr url(("tcpip://127.0.0.1:" + std::to_string(port) + "/1/[flexpacket]").c_str());
         ASSERT_EQ(t->Open(&url, kKQTLModeAutomatic | kKQTLModeRead | kKQTLModeWrite, 0), kS_OK);
     }
-    ASSERT_TRUE(PumpUntil([&] { return !user.mStates.empty() && user.mStates.back() == kKQTLStateActive; }));
+    ASSERT_TRUE(PumpUntil([&] { return !user.States().empty() && user.States().back() == kKQTLStateActive; }));
     const int peer = Accept();
     // Values of many lengths, so that packets straddle every block edge;
     // the peer sends the stream in pieces cut at odd places.
@@ -422,8 +462,8 @@ TEST_F(TCPIPProtocolTest, AConnectionReadsFlexpacketsSplitAnywhereAndWritesItsVa
         qxtest::nc::PumpUntil([] { return true; }, 0);
         WDispatchPendingEvents();
     }
-    ASSERT_TRUE(PumpUntil([&] { return user.mValues.size() >= texts.size(); }));
-    EXPECT_TRUE(user.mValues == texts);
+    ASSERT_TRUE(PumpUntil([&] { return user.Values().size() >= texts.size(); }));
+    EXPECT_TRUE(user.Values() == texts);
     // A value written through the connection reaches the peer flattened.
     {
         CKQMutexLock hold(TLTPThreadSocketLock());
@@ -437,14 +477,14 @@ TEST_F(TCPIPProtocolTest, AConnectionReadsFlexpacketsSplitAnywhereAndWritesItsVa
     std::string got(expected.size(), 0);
     EXPECT_EQ(recv(peer, got.data(), got.size(), MSG_WAITALL), ssize_t(got.size()));
     EXPECT_TRUE(got == expected);
-    for (int32 state : user.mStates)
+    for (int32 state : user.States())
         EXPECT_NE(state, kKQTLStateError);
     {
         CKQMutexLock hold(TLTPThreadSocketLock());
         EXPECT_EQ(t->Disconnect(), kS_OK);
         t->Release();
     }
-    EXPECT_EQ(user.mStates.back(), kKQTLStateUnconnected);
+    EXPECT_EQ(user.States().back(), kKQTLStateUnconnected);
     ClosePeer(peer);
 }
 
