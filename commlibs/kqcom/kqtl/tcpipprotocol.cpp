@@ -208,6 +208,8 @@ public:
     void Abandon();
     uInt32 Generation() const { return mGeneration.load(std::memory_order_acquire); }
     static uInt32 ReceiveProc(void* arg);
+    // Runs the queue; with linger, waits that long for more before it ends.
+    void ReceiveLoop(bool linger);
 
     // Slot 8.
     virtual KQResult SetStatus(int32 state, KQResult hr, IKQStr* text) {
@@ -402,8 +404,9 @@ void CTL_TCPIPProtocol::Enqueue(TLTPThreadQueueRequest* request, uInt32 generati
         pl::CloseHandle(thread);
         return;
     }
-    // No thread: the requests run here, as they did on the report's thread.
-    ReceiveProc(this);
+    // No thread: the requests run here, as on the report's thread, and
+    // nothing waits for more.
+    ReceiveLoop(false);
 }
 
 void CTL_TCPIPProtocol::Abandon() {
@@ -420,14 +423,19 @@ void CTL_TCPIPProtocol::Abandon() {
 }
 
 uInt32 CTL_TCPIPProtocol::ReceiveProc(void* arg) {
-    auto* self = static_cast<CTL_TCPIPProtocol*>(arg);
+    static_cast<CTL_TCPIPProtocol*>(arg)->ReceiveLoop(true);
+    return 0;
+}
+
+void CTL_TCPIPProtocol::ReceiveLoop(bool linger) {
+    CTL_TCPIPProtocol* self = this;
     for (;;) {
         Queued next{};
         {
             std::unique_lock<std::mutex> hold(self->mQueueLock);
             self->mInHand = false;
-            const auto linger = std::chrono::milliseconds(gLingerMs.load());
-            if (!self->mQueueWake.wait_for(hold, linger, [&] { return !self->mQueue.empty(); })) {
+            const auto wait = std::chrono::milliseconds(linger ? gLingerMs.load() : 0);
+            if (!self->mQueueWake.wait_for(hold, wait, [&] { return !self->mQueue.empty(); })) {
                 self->mReceiving = false;
                 break;
             }
@@ -439,6 +447,7 @@ uInt32 CTL_TCPIPProtocol::ReceiveProc(void* arg) {
         if (next.generation == self->Generation()) next.request->Run();
         delete next.request;
     }
+    // The reference the start took; the object may end here.
     self->Release();
     Receivers& r = ReceiversOf();
     {
@@ -446,7 +455,6 @@ uInt32 CTL_TCPIPProtocol::ReceiveProc(void* arg) {
         --r.running;
     }
     r.ended.notify_all();
-    return 0;
 }
 
 KQResult CTL_TCPIPProtocol::OnReceive(KQResult hr) {
