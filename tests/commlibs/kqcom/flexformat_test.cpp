@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -424,6 +426,43 @@ TEST(FlexFormat, ElementCountsIn64Bits) {
     EXPECT_EQ(QXFlexArrayBytes(0x0600, 0x08000000), int64(1) << 32);
     EXPECT_EQ(QXFlexArrayBytes(0x0101, 3), 3);
     EXPECT_EQ(QXFlexArrayBytes(0x0302, 3), 12);
+}
+
+// A walk under a stop scope: valid while the counter stays, answers invalid
+// early (within a few check intervals of steps) once it moves, and a scope
+// of another thread, or one that has ended, stops nothing.
+TEST(FlexFormat, AWalkStopsEarlyOnceItsOwnerMovesOn) {
+    constexpr int32 kElements = 40000;
+    Bytes marked;
+    flexenc::PutU16(marked, 0x8000);
+    const Bytes desc = flexenc::ArrayDesc(1, flexenc::ClusterDesc({Cat({marked, Code(0x0900)}), Code(0x0300)}));
+    Bytes data = flexenc::I32Data(kElements);
+    for (int32 i = 0; i < kElements; ++i)
+        flexenc::Append(data, Cat({flexenc::StringData("ab"), flexenc::I32Data(i)}));
+    const Bytes block = flexenc::Block(desc, data);
+    const auto walk = [&] {
+        return QXFlexValidate(block.data(), int32(block.size()), kQXFlexStrict | kQXFlexWithData);
+    };
+    int64 start = QXFlexWalkSteps();
+    ASSERT_EQ(walk(), int32(block.size()));
+    const int64 oneWalk = QXFlexWalkSteps() - start;
+    ASSERT_GT(oneWalk, 4 * kQXFlexWalkStopCheck);
+    std::atomic<uInt32> generation{5};
+    {
+        QXFlexWalkStopScope stop(&generation, 5);
+        EXPECT_EQ(QXFlexWalkStopScope::Current(), &stop);
+        EXPECT_EQ(walk(), int32(block.size()));
+        generation = 6;
+        EXPECT_TRUE(stop.Stopped());
+        start = QXFlexWalkSteps();
+        EXPECT_EQ(walk(), -1);
+        EXPECT_LE(QXFlexWalkSteps() - start, 2 * kQXFlexWalkStopCheck);
+        // Another thread has no scope: its walk runs to the end.
+        std::thread other([&] { EXPECT_EQ(walk(), int32(block.size())); });
+        other.join();
+    }
+    EXPECT_EQ(QXFlexWalkStopScope::Current(), nullptr);
+    EXPECT_EQ(walk(), int32(block.size()));
 }
 
 } // namespace
