@@ -57,3 +57,10 @@ void ConnAcceptMore(void* acceptor);
 // server.tcp.ListenAddress in C:\kq-rt.ini".
 void ConnListenFailed(const char* server, uInt32 address, uInt16 port, MgErr err, const char* portSetting,
                       const char* addressSetting);
+
+// The address a server listens on, in host order, from its settings key:
+// 127.0.0.1 when the key is missing or empty. A value that is not four
+// dotted decimal parts (a host name, an IPv6 address, a typing slip) is
+// told to whoever runs the engine (console and debug log, whatever the
+// report switches) and loopback is used.
+uInt32 ConnListenAddressSetting(const char* server, const char* setting);

@@ -296,38 +296,7 @@ MgErr RQXWaitOnListener() {
 
 // Reads the listener's address: loopback unless the user widened it.
 uInt32 ReadListenAddress(bool* widened) {
-    *widened = false;
-    uChar text[256] = {};
-    if (CfgRead(kCfgPStrBuf, "RT_FPProtocol.BindAddress", text) != kMgErrNone || text[0] == 0) return kLoopback;
-    std::string s(reinterpret_cast<const char*>(text + 1), text[0]);
-    uInt32 parts[4];
-    int n = 0;
-    size_t i = 0;
-    bool ok = true;
-    while (ok && n < 4) {
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-            ok = false;
-            break;
-        }
-        uInt32 v = 0;
-        int digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) {
-            v = v * 10 + uInt32(s[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (v > 255) ok = false;
-        parts[n++] = v;
-        if (n < 4) {
-            if (i >= s.size() || s[i] != '.') ok = false;
-            ++i;
-        }
-    }
-    if (!ok || i != s.size()) {
-        DWarn("InitFPProtoServer: \"RT_FPProtocol.BindAddress\" is not an IPv4 address; listening on 127.0.0.1");
-        return kLoopback;
-    }
-    const uInt32 a = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+    const uInt32 a = ConnListenAddressSetting("The host protocol", "RT_FPProtocol.BindAddress");
     *widened = (a >> 24) != 127;
     return a;
 }

@@ -78,28 +78,7 @@ bool TokenBool(int32 token, bool dflt) {
 }
 
 uInt32 ReadListenAddress() {
-    uChar buf[256] = {0};
-    if (CfgRead(kCfgPStrBuf, "server.tcp.ListenAddress", buf) != kMgErrNone || !buf[0]) return 0x7F000001;
-    const std::string text(reinterpret_cast<const char*>(buf + 1), buf[0]);
-    uInt32 parts[4] = {0};
-    int n = 0;
-    size_t i = 0;
-    while (n < 4) {
-        uInt32 v = 0;
-        size_t digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-            v = v * 10 + uInt32(text[i++] - '0');
-            digits++;
-        }
-        if (!digits || v > 255) break;
-        parts[n++] = v;
-        if (n < 4 && (i >= text.size() || text[i++] != '.')) break;
-    }
-    if (n != 4 || i != text.size()) {
-        DPrintf("TCP VI Server: ignoring server.tcp.ListenAddress \"%s\": not a dotted address", Escape(text).c_str());
-        return 0x7F000001;
-    }
-    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+    return ConnListenAddressSetting("The TCP VI Server", "server.tcp.ListenAddress");
 }
 
 constexpr uChar kAccessKey[] = "\x11server.tcp.access";

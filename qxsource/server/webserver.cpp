@@ -241,28 +241,6 @@ void ReadImageDefaults(QxWebImageParams* d) {
     d->full = TokenBool(222, false) ? 1 : 0;
 }
 
-uInt32 ParseDotted(const std::string& s, bool* ok) {
-    uInt32 parts[4];
-    int n = 0;
-    size_t i = 0;
-    *ok = false;
-    while (n < 4) {
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') return 0;
-        uInt32 v = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= 255)
-            v = v * 10 + uInt32(s[i++] - '0');
-        if (v > 255) return 0;
-        parts[n++] = v;
-        if (n < 4) {
-            if (i >= s.size() || s[i] != '.') return 0;
-            i++;
-        }
-    }
-    if (i != s.size()) return 0;
-    *ok = true;
-    return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-}
-
 // A copy of a valid path in *out.
 MgErr CopyPath(Path path, Path* out) {
     if (!path || !FIsAPath(path)) return kMgErrArg;
@@ -1354,17 +1332,7 @@ QX_EXPORT MgErr WebServerInit(void) {
                 err = kMgErrMemFull;
             }
         }
-        std::string bind;
-        s.listenAddr = 0x7F000001;
-        if (ReadString("WebServer.ListenAddress", &bind) && !bind.empty()) {
-            bool ok = false;
-            const uInt32 a = ParseDotted(bind, &ok);
-            if (ok)
-                s.listenAddr = a;
-            else
-                DPrintf("web Server: ignoring WebServer.ListenAddress \"%s\": not a dotted address",
-                        EscapeForLog(bind).c_str());
-        }
+        s.listenAddr = ConnListenAddressSetting("The HTTP server", "WebServer.ListenAddress");
         if (!ReadString("WebServer.DirectoryIndex", &s.directoryIndex)) s.directoryIndex = AppString(26000, 1);
         CPStrHandle mime = nullptr;
         if (CfgRead(kCfgStrList, "WebServer.MimeTypes", &mime) == kMgErrNone) s.mime = ListEntries(mime);

@@ -223,6 +223,37 @@ TEST_F(QxEngineMeets, TheReadyBlockNamesAServerThatIsOffOrNotListening) {
     StopInOrder();
 }
 
+// A listen address that is not an IPv4 address is told as a settings
+// mistake (no "Internal Error"), for each server, and that server listens on
+// loopback instead.
+TEST_F(QxEngineMeets, AListenAddressThatIsNotIPv4IsToldAndLoopbackUsed) {
+    InstallAppRes();
+    Settings("[qxrt]\r\ndebugging=False\r\nRT_FPProtocol.Port=0\r\nRT_FPProtocol.BindAddress=::1\r\n"
+             "server.tcp.port=0\r\nserver.tcp.ListenAddress=localhost\r\n"
+             "WebServer.Enabled=True\r\nWebServer.ListenAddress=10.0.0.256\r\n");
+    Program* e = nullptr;
+    Start(e);
+    const std::string out = e->Output();
+    const char* told[][2] = {{"The host protocol", "RT_FPProtocol.BindAddress=::1"},
+                             {"The TCP VI Server", "server.tcp.ListenAddress=localhost"},
+                             {"The HTTP server", "WebServer.ListenAddress=10.0.0.256"}};
+    for (const auto& [server, line] : told)
+        EXPECT_TRUE(Has(out, std::string(server) + ": " + line +
+                                 " in C:\\kq-rt.ini is not an IPv4 address (four numbers 0-255 with dots between); "
+                                 "listening on 127.0.0.1 instead"))
+            << server << "\n"
+            << out;
+    for (const char* server : {"  host protocol   ", "  TCP VI Server   ", "  HTTP server     "}) {
+        const std::string where = std::string(server) + "listening on 127.0.0.1 port ";
+        ASSERT_TRUE(Has(out, where)) << out;
+        const long port = e->NumberAfter(where);
+        EXPECT_GT(port, 0) << out;
+        EXPECT_TRUE(Reachable(0x7F000001, uint16_t(port))) << server;
+    }
+    EXPECT_FALSE(Has(out, "Internal Error")) << out;
+    StopInOrder();
+}
+
 // Lines of the settings file that are not read as written are told on the
 // console and in the debug log, with the file, the line and why, even with
 // "debugging" off; the lines that are right still count.
