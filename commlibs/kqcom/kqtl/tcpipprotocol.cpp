@@ -185,8 +185,7 @@ public:
     virtual KQResult HandleReceivedData(ISequentialStream* block) {
         ITesslineProtocolClient* client = mClient;
         if (!client) return kE_FAIL;
-        const int32 flags = mDataSeen ? kLaterBlockFlags : kFirstBlockFlags;
-        mDataSeen = 1;
+        const int32 flags = mDataSeen.exchange(1) ? kLaterBlockFlags : kFirstBlockFlags;
         AddRef();
         {
             KQTLReceiveScope scope(&mGeneration, mRunGeneration);
@@ -292,7 +291,8 @@ private:
     IKQAsyncSocket* mSocket = nullptr;
     CTLURL mUrl;
     int32 mMode = 0;
-    int32 mDataSeen = 0;
+    // Set on the receiving thread, read by the socket's reports.
+    std::atomic<int32> mDataSeen{0};
     // The receiving thread's queue and state, under mQueueLock.
     std::mutex mQueueLock;
     std::condition_variable mQueueWake;
