@@ -1083,6 +1083,18 @@ void HarvestBridgeCalls() {
     HandleCGIWaiting();
 }
 
+void GiveUpBridgeCalls() {
+    if (gBridgeQueue) gBridgeQueue->clear();
+    HarvestBridgeCalls();
+    if (!gBridgeCalls) return;
+    // A reference released while its call runs resets the call and goes at
+    // its end: none is left for the shutdown's clean-up to find, whatever
+    // the main loop still runs. The ends are still told (and the records
+    // freed) as usual.
+    for (QxWebBridgeCall* call : *gBridgeCalls)
+        WebCGIEndBridge(call);
+}
+
 namespace {
 
 // ---- Handling --------------------------------------------------------------------
@@ -1393,10 +1405,14 @@ int32 QxWebBridgeCount() {
     return Srv().bridgeCount;
 }
 
+namespace {
+
 // The posted event of a bridge call's end (main thread).
 void BridgeCallsEndedPosted(int32, int32, int32, int32) {
     qxweb::HarvestBridgeCalls();
 }
+
+} // namespace
 
 void QxWebBridgeEnded(QxWebBridgeCall* call, MgErr err) {
     call->result = err;
@@ -1602,6 +1618,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         s.perClient.clear();
         s.lingering.clear();
         s.stopping = false;
+        qxweb::GiveUpBridgeCalls();
     }
     return kMgErrNone;
 }

@@ -852,6 +852,28 @@ TEST_F(HttpEngine, ASlowBridgeCallHoldsNoOtherClient) {
     StopCleanly();
 }
 
+// A stop while a bridge call waits for its client is an orderly one: the
+// connection is closed under the call, the call's reference is given up
+// before the shutdown's clean-up disposes of the VI's proxy callers, and
+// the engine quits with exit code 0. (The clean-up still reports the
+// bridge VI as running after its reset and leaves it to its thread: a call
+// parked in a TCP read is ended by an abort, not by a reset.)
+TEST_F(HttpEngine, AStopWhileABridgeCallWaitsIsOrderly) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge(""));
+    const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /cgi/hold HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+    ASSERT_TRUE(mEngine->WaitOutput("handed to CGIBridge.vi", kReplyMs)) << mEngine->Output();
+    StopCleanly();
+    Reply r;
+    ReadToEnd(fd, &r, kReplyMs);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;
+    EXPECT_TRUE(r.eof || r.reset);
+    close(fd);
+    EXPECT_EQ(mEngine->Output().find("AddressSanitizer"), std::string::npos) << mEngine->Output();
+}
+
 // Error pages repeat the request header (500, 501) but never the client's
 // credentials: "Authorization", "Proxy-Authorization" and "Cookie" lines
 // are left out, whatever their case; the other lines are repeated.
