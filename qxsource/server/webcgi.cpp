@@ -5,23 +5,38 @@
 // Boolean "IsCGI" out); when it answers true, "CGIBridge.vi" of the same
 // folder is called with the peer, the NC connection and the request and
 // owns the connection from then on. Both are called by path with named
-// parameters (CallInstrument), which loads them through the VI Server when
-// they are not in memory yet, and run on the calling thread: the main
-// thread, from an NC completion of the server.
+// parameters. IsCGI.vi is called with CallInstrument, which loads it
+// through the VI Server when it is not in memory yet, and runs on the
+// calling thread: the main thread, from an NC completion of the server.
+// CGIBridge.vi, which may take as long as its client does, is called the
+// same way (a reference reserved for calling, its proxy caller's table
+// filled by name) but started as a call by reference is (the TCP VI
+// Server's calls), on the VI's execution system: the server goes on, and
+// the call's end is told back to it (QxWebBridgeEnded).
 //
 // The server's request dispatch (webserver.cpp) calls these directly.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "mgsource/debug/dbgtools.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
+#include "qxapi/strings.h"
+#include "qxdata/td.h"
+#include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/callinstr.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/typeddata/builtintd.h"
+#include "qxsource/typeddata/copyconv.h"
+#include "qxsource/typeddata/dataops.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -91,22 +106,138 @@ MgErr WebCGICallIsCGI(const char* request, bool* isCGI) {
     return kMgErrNone;
 }
 
-MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
-                       int32 bodyLen) {
+namespace {
+
+constexpr uInt16 kTermIndicator = 0x100;
+constexpr uInt32 kDirOut = 0x80000000u;
+constexpr uInt32 kDirIn = 0x40000000u;
+
+// Terminal index of name among the function type's terminals, or -1.
+int32 FindTerminal(const TD* fn, ConstPStr name, uInt16* flags) {
+    const int32 n = TDGetU16(fn->hdr + 4);
+    const TD* t = n ? TDNthElt(fn, 0) : nullptr;
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
+        ConstPStr tn = TDHasName(t) ? TDName(t) : nullptr;
+        if (tn && PStrCaseCmp(tn, name) == 0) {
+            *flags = TDGetU16(fn->hdr + 8 + 2 * i);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The values in the proxy caller's slots of every terminal: the copies of
+// the inputs and what the VI left there. That data space frees no handle of
+// its own.
+void DeflateTerminals(ParamTable* pt, const TD* fn) {
+    if (!pt || !fn) return;
+    const int32 n = std::min<int32>(TDGetU16(fn->hdr + 4), pt->count);
+    const TD* t = n ? TDNthElt(fn, 0) : nullptr;
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t))
+        if (pt->entries[i].data) DeflateValue(t, pt->entries[i].data);
+}
+
+// The end of a bridge call, on the thread that ended its run (an execution
+// thread, the main thread, or the one that disposes of the reference while
+// the call still runs): the caller's slots still hold their values and are
+// freed here, while the data space is sure to be there; the rest is the
+// server's, on the main thread.
+void BridgeCallDone(AsyncRef* ref, uInt32 uDat) {
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ref);
+    auto* call = reinterpret_cast<QxWebBridgeCall*>(uintptr_t(uDat));
+    px->cbak = nullptr;
+    DeflateTerminals(static_cast<ParamTable*>(px->pTab), static_cast<const TD*>(call->pane));
+    QxWebBridgeEnded(call, px->stag == kPxCallAborted ? MgErr(kMgErrCancelled) : MgErr(kMgErrNone));
+}
+
+// One input of the bridge: its terminal's value from the caller's.
+struct BridgeInput {
+    const char* name;
+    const TD* td;
+    const void* value;
+};
+
+// Starts the call of the VI of reference ref with the inputs; the reference
+// is the caller's to release when this fails.
+MgErr StartCall(int32 ref, VIRec* vi, const BridgeInput* inputs, int32 nInputs, QxWebBridgeCall* call) {
+    const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+    if (MgErr err = gExecPanelSeams.Now().loadPanel(vi)) return err;
+    const TD* fn = vi->connPane && *vi->connPane ? TDAt(*vi->connPane) : nullptr;
+    if (!fn || TDCode(fn) != functionCode) return kMgErrArg;
+    void* ptv = nullptr;
+    UHandle pxDS = nullptr;
+    if (MgErr err = server.getParamTable(ref, &ptv, &pxDS, true)) return err;
+    auto* pt = static_cast<ParamTable*>(ptv);
+    const int32 nTerms = TDGetU16(fn->hdr + 4);
+    if (!pt || !pxDS || pt->count < nTerms) return kMgErrArg;
+    VIRef* vr = ResolveVIRef(ref);
+    auto* px = vr ? static_cast<ProxyCallerAsyncRef*>(vr->pxAsync) : nullptr;
+    if (!px || px->stag != kPxCallIdle) return kMgErrArg;
+    call->pane = fn;
+    for (int32 i = 0; i < pt->count; ++i)
+        pt->entries[i].word = kDirOut;
+    MgErr err = kMgErrNone;
+    for (int32 k = 0; k < nInputs && !err; ++k) {
+        uChar name[256];
+        uInt16 flags = 0;
+        const int32 idx = FindTerminal(fn, PStrOf(inputs[k].name, name), &flags);
+        if (idx < 0 || (flags & kTermIndicator)) {
+            DPrintf(idx < 0 ? "Call Instrument: Param %p not found" : "Call Instrument: Param %p is an indicator",
+                    name);
+            err = kMgErrArg;
+            break;
+        }
+        const TD* t = TDNthElt(fn, 0);
+        for (int32 i = 0; i < idx; ++i)
+            t = TDNextElt(t);
+        err = CopyDataConvert(inputs[k].td, t, inputs[k].value, pt->entries[idx].data, 0);
+        pt->entries[idx].word = 0;
+    }
+    // Given terminals take their direction from the connector pane.
+    for (int32 i = 0; i < nTerms; ++i)
+        if (!pt->entries[i].word)
+            pt->entries[i].word = (TDGetU16(fn->hdr + 8 + 2 * i) & kTermIndicator) ? kDirOut : kDirIn;
+    if (!err) {
+        call->refnum = ref;
+        call->refJar = px->jar;
+        px->cbak = &BridgeCallDone;
+        px->uDat = uInt32(uintptr_t(call));
+        // The run may end at once, on an execution thread, before this
+        // returns: everything of the call is in place first.
+        err = VIRefStartProxyCall(ref, nullptr);
+        if (!err) return kMgErrNone;
+        px->cbak = nullptr;
+        call->refnum = 0;
+    }
+    DeflateTerminals(pt, fn);
+    return err;
+}
+
+} // namespace
+
+MgErr WebCGIStartBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                        int32 bodyLen, QxWebBridgeCall* call) {
     Path p = AppFolderVI("CGIBridge.vi");
     LStrHandle req = NewLStr(request, int32(std::strlen(request)));
     LStrHandle bod = NewLStr(body, body ? bodyLen : 0);
     MgErr err = p && req && bod ? kMgErrNone : kMgErrMemFull;
+    int32 ref = 0;
+    uChar name[256] = {0};
+    if (!err) err = FNamePtr(p, name);
     if (!err) {
-        uChar n[5][256];
-        const CallInstrumentParam params[] = {
-            {PStrOf("ipAddr", n[0]), BuiltinTD(kTDU32), &peerAddr},
-            {PStrOf("NC", n[1]), BuiltinTD(kTDU32), &nc},
-            {PStrOf("Port", n[2]), BuiltinTD(kTDI32), &peerPort},
-            {PStrOf("Request", n[3]), BuiltinTD(kBTDString), &req},
-            {PStrOf("Body", n[4]), BuiltinTD(kBTDString), &bod},
+        // Reserved for calling at open: the proxy caller's table is needed.
+        const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+        err = FindVIOnList(name) ? server.openForCallByName(name, &ref) : server.openForCallByPath(p, &ref);
+    }
+    if (!err) {
+        VIRec* vi = FindVIOnList(name);
+        const BridgeInput inputs[] = {
+            {"ipAddr", BuiltinTD(kTDU32), &peerAddr}, {"NC", BuiltinTD(kTDU32), &nc},
+            {"Port", BuiltinTD(kTDI32), &peerPort},   {"Request", BuiltinTD(kBTDString), &req},
+            {"Body", BuiltinTD(kBTDString), &bod},
         };
-        err = CallInstrument(p, false, 5, 0, params);
+        err = vi ? StartCall(ref, vi, inputs, int32(std::size(inputs)), call) : MgErr(kMgErrArg);
+        if (err) gExecVIServerSeams.Now().release(ref);
     }
     for (LStrHandle h : {req, bod})
         if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
@@ -116,4 +247,11 @@ MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* r
     else
         DPrintf("web Server: connection 0x%lx handed to CGIBridge.vi", long(nc));
     return err;
+}
+
+void WebCGIEndBridge(QxWebBridgeCall* call) {
+    // Of the start of the VI Server the call was made in only: once that
+    // start has stopped, its references are gone with it.
+    if (call && call->refnum) ReleaseVIRefOf(call->refnum, call->refJar);
+    if (call) call->refnum = 0;
 }

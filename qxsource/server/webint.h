@@ -213,6 +213,15 @@ const char* StatusText(int32 status);
 // connection's own buffer when nothing of its answer has gone out and no
 // one else holds it, else closed. The record may be gone already.
 void FailForMemory(MCCookie id) noexcept;
+// Deals with the CGIBridge.vi calls whose end has been told
+// (QxWebBridgeEnded): the VI reference is given up and the connection the
+// VI left open closed; the requests that waited for a bridge place go on.
+// Main thread.
+void HarvestBridgeCalls();
+// At the server's stop: the calls' VI references are given up now (a
+// running call is reset and its reference goes at its end), the
+// connections waiting for a call forgotten. Main thread.
+void GiveUpBridgeCalls();
 // Queues the reply header (for HTTP/1.0 and later) and body and starts writing.
 void SendReply(WebConn* c, std::unique_ptr<OutObj> body);
 void SendError(WebConn* c, int32 status);

@@ -62,6 +62,7 @@
 #include "mgsource/network/wsocswch.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/occurmgr.h"
+#include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
@@ -90,19 +91,28 @@ QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 
 namespace {
 
-constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge};
+constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebCGIStartBridge};
 const QxWebCGIProcs* gCGI = &kCGIVIs;
 
-// The CGI VIs run on the main thread and let the main loop run meanwhile,
-// so another request may reach one of them while it runs: it would find the
-// VI reserved and be served as a file (IsCGI.vi) or closed (CGIBridge.vi).
-// Such a request waits here, in order, and is handled again once the running
-// call has returned. A request that finds every bridge place taken is still
-// answered 503 at once: it waits for no VI.
+// IsCGI.vi runs on the main thread and lets the main loop run meanwhile, so
+// another request may reach it while it runs: it would find the VI reserved
+// and be served as a file. Such a request waits here, in order, and is
+// handled again once the running call has returned. A request that finds
+// every bridge place taken is still answered 503 at once: it waits for no
+// VI.
 bool gIsCGIBusy = false;
-bool gBridgeBusy = false;
+bool gBridgeStarting = false;
 bool gCGIDraining = false;
 std::deque<MCCookie>* gCGIWaiting = nullptr;
+
+// The CGIBridge.vi calls under way (main thread), each until its end has
+// been dealt with; made on first use, never freed (a call may outlive the
+// server's stop, and the record its end is told to must be there).
+std::vector<QxWebBridgeCall*>* gBridgeCalls = nullptr;
+bool gBridgeHarvesting = false;
+// The connections lent to CGIBridge.vi whose call is still to be made, in
+// the order they came (main thread).
+std::deque<MCCookie>* gBridgeQueue = nullptr;
 
 // Marks a CGI VI as running while it lives, whatever way the call ends.
 class CGIBusy {
@@ -840,6 +850,16 @@ void MakeRoom() {
 
 // ---- The CGI bridge's hold -------------------------------------------------------------
 
+// Handles the requests that waited for a CGI VI, once none runs.
+void HandleCGIWaiting();
+
+// Starts the call of the first connection lent to CGIBridge.vi that waits
+// for one, while no call runs.
+void StartQueuedBridgeCalls();
+
+// The request after its log line (also for one that waited for a CGI VI).
+void DispatchRequest(WebConn* c);
+
 // The cookies of the records in the jar; false when they cannot be had.
 bool JarIds(std::vector<MCCookie>* ids) {
     UHandle list = nullptr;
@@ -895,6 +915,8 @@ void ArmBridgeSweep() {
 // taken back and closed (its pending reads and writes complete with 66).
 void BridgeSweep(void*) {
     Server& s = Srv();
+    // Ends whose posted event could not be had are dealt with here.
+    HarvestBridgeCalls();
     if (!s.jar) return;
     std::vector<MCCookie> ids;
     if (!JarIds(&ids)) {
@@ -913,9 +935,14 @@ void BridgeSweep(void*) {
     ArmBridgeSweep();
 }
 
-// A request IsCGI.vi claimed: CGIBridge.vi owns its connection while it
-// runs, within the request time-out; what it leaves open when it finishes
-// is closed (lingering, after what it wrote).
+// A request IsCGI.vi claimed: CGIBridge.vi owns its connection from now
+// on, within the request time-out; what it leaves open when its call has
+// finished is closed (lingering, after what it wrote). The VI Server gives
+// a VI one reference reserved for calling at a time, so the VI takes one
+// call at a time: the connections lent to it wait for their call in order
+// (counted against the bound like the one whose call runs), while the main
+// loop serves everyone else. The call runs on the VI's execution system;
+// its end is dealt with by HarvestBridgeCalls, which starts the next.
 void LendToBridge(WebConn* c) {
     Server& s = Srv();
     if (s.bridgeCount >= MaxCGI()) {
@@ -925,52 +952,130 @@ void LendToBridge(WebConn* c) {
         SendError(c, 503);
         return;
     }
-    if (gBridgeBusy) {
-        WaitForCGIVI(c->cookie);
-        return;
-    }
-    // What the VI is given is copied first: a heap too full for it fails
-    // the request before the connection is lent.
-    const std::string header = c->header;
-    const std::vector<uChar> body = c->body;
+    if (!gBridgeQueue) gBridgeQueue = new std::deque<MCCookie>();
+    gBridgeQueue->push_back(c->cookie);
     SetPhase(c, kPhaseBridge);
     // CGIBridge.vi reads from the connection as it likes: what it left
     // unread is not known.
     c->requestWhole = false;
     c->bridgeDeadline = MilliSecs() + uInt32(RequestDeadlineMs());
     ArmBridgeSweep();
+    StartQueuedBridgeCalls();
+}
+
+// Starts the call for a connection lent to the bridge.
+void StartBridgeCall(WebConn* c) {
+    // What the VI is given, and the call's record and its place in the
+    // list, are had first: a heap too full for them fails the request
+    // before the call is made.
+    const std::string header = c->header;
+    const std::vector<uChar> body = c->body;
+    if (!gBridgeCalls) gBridgeCalls = new std::vector<QxWebBridgeCall*>();
+    gBridgeCalls->reserve(gBridgeCalls->size() + 1);
+    auto* call = new QxWebBridgeCall();
     const MCCookie id = c->cookie;
     const uInt32 nc = c->nc, addr = c->peerAddr;
     const int32 port = c->peerPort;
+    call->conn = id;
+    call->nc = nc;
+    // Listed before the start: the call may end at once, on another thread.
+    gBridgeCalls->push_back(call);
     MgErr err;
     {
-        const CGIBusy busy(&gBridgeBusy);
-        err = gCGI->bridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(), int32(body.size()));
+        const CGIBusy busy(&gBridgeStarting);
+        err = gCGI->startBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
+                                int32(body.size()), call);
     }
-    // The VI has finished. Taken back at its deadline, or the server stopped,
-    // meanwhile: nothing is left to do.
-    c = ResolveConn(id, "WebServerCGIBridge");
+    if (!err) return;
+    // No call was started: no end will be told.
+    std::erase(*gBridgeCalls, call);
+    delete call;
+    if ((c = ResolveConn(id, "WebServerCGIBridge")) != nullptr) CloseConn(c, err);
+    ArmBridgeSweep();
+}
+
+void StartQueuedBridgeCalls() {
+    // One call at a time, and one start: a start may let the main loop run.
+    while (!gBridgeStarting && gBridgeQueue && !gBridgeQueue->empty() && (!gBridgeCalls || gBridgeCalls->empty())) {
+        const MCCookie id = gBridgeQueue->front();
+        gBridgeQueue->pop_front();
+        // Taken back at its deadline, or the server stopped, meanwhile:
+        // nothing to do. A heap too full for one call fails it alone.
+        WebConn* c = ResolveConn(id, "WebServerCGIBridge");
+        if (!c || c->phase != kPhaseBridge) continue;
+        try {
+            StartBridgeCall(c);
+        } catch (const std::bad_alloc&) {
+            FailForMemory(id);
+        }
+        // An end told already (the start may let the main loop run, or the
+        // call end at once) is dealt with now; it starts the next.
+        HarvestBridgeCalls();
+    }
+}
+
+// The end of a call for its connection (still in the jar unless it was
+// taken back at its deadline, or the server stopped, meanwhile).
+void BridgeCallEnded(const QxWebBridgeCall& call) {
+    WebConn* c = ResolveConn(call.conn, "WebServerCGIBridge");
     if (!c) return;
-    if (err) {
-        CloseConn(c, err);
-    } else if (!NCIsConn(nc)) {
+    if (call.result) {
+        CloseConn(c, call.result);
+    } else if (!NCIsConn(call.nc)) {
         // Closed by the VI itself: only the record is left.
         ReleaseConn(c);
     } else {
         DPrintf("web Server: CGIBridge.vi finished and left the connection from %s open; closing it",
-                DottedAddr(addr).c_str());
+                DottedAddr(c->peerAddr).c_str());
         LingerThenClose(c);
     }
-    ArmBridgeSweep();
 }
 
+} // namespace
+
+void HarvestBridgeCalls() {
+    if (!gBridgeCalls || gBridgeHarvesting) return;
+    bool any = false;
+    {
+        const CGIBusy harvesting(&gBridgeHarvesting);
+        for (size_t i = 0; i < gBridgeCalls->size();) {
+            QxWebBridgeCall* call = (*gBridgeCalls)[i];
+            if (!call->ended.load(std::memory_order_acquire)) {
+                i++;
+                continue;
+            }
+            gBridgeCalls->erase(gBridgeCalls->begin() + std::ptrdiff_t(i));
+            WebCGIEndBridge(call);
+            try {
+                BridgeCallEnded(*call);
+            } catch (const std::bad_alloc&) {
+                FailForMemory(call->conn);
+            }
+            delete call;
+            any = true;
+        }
+    }
+    if (!any) return;
+    ArmBridgeSweep();
+    StartQueuedBridgeCalls();
+    HandleCGIWaiting();
+}
+
+void GiveUpBridgeCalls() {
+    if (gBridgeQueue) gBridgeQueue->clear();
+    HarvestBridgeCalls();
+    if (!gBridgeCalls) return;
+    // A reference released while its call runs resets the call and goes at
+    // its end: none is left for the shutdown's clean-up to find, whatever
+    // the main loop still runs. The ends are still told (and the records
+    // freed) as usual.
+    for (QxWebBridgeCall* call : *gBridgeCalls)
+        WebCGIEndBridge(call);
+}
+
+namespace {
+
 // ---- Handling --------------------------------------------------------------------
-
-// Handles the requests that waited for a CGI VI, once none runs.
-void HandleCGIWaiting();
-
-// The request after its log line (also for one that waited for a CGI VI).
-void DispatchRequest(WebConn* c);
 
 void HandleRequest(WebConn* c) {
     if (Srv().logDetails) {
@@ -1072,7 +1177,7 @@ void HandleCGIWaiting() {
                 FailForMemory(id);
             }
         }
-    } while (!gIsCGIBusy && !gBridgeBusy && !gCGIWaiting->empty());
+    } while (!gIsCGIBusy && !gCGIWaiting->empty());
     gCGIDraining = false;
 }
 
@@ -1278,6 +1383,24 @@ int32 QxWebBridgeCount() {
     return Srv().bridgeCount;
 }
 
+namespace {
+
+// The posted event of a bridge call's end (main thread).
+void BridgeCallsEndedPosted(int32, int32, int32, int32) {
+    qxweb::HarvestBridgeCalls();
+}
+
+} // namespace
+
+void QxWebBridgeEnded(QxWebBridgeCall* call, MgErr err) {
+    call->result = err;
+    call->ended.store(true, std::memory_order_release);
+    // From here on the call is the main thread's. One posted event deals
+    // with every end told before it runs.
+    if (WPostProcEvent(&BridgeCallsEndedPosted, 1, 0, 0, 0, 0, 0) != kMgErrNone)
+        DPrintf("web Server: the end of a CGIBridge.vi call could not be posted; the bridge's sweep takes it");
+}
+
 void QxWebSetCGIProcs(const QxWebCGIProcs* procs) {
     gCGI = procs ? procs : &kCGIVIs;
 }
@@ -1463,6 +1586,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         s.perClient.clear();
         s.lingering.clear();
         s.stopping = false;
+        qxweb::GiveUpBridgeCalls();
     }
     return kMgErrNone;
 }

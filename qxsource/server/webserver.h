@@ -13,7 +13,10 @@
 // Everything runs on the thread that started the NC layer's poll (the main
 // thread): accepts, reads, writes and timers are NC completions and
 // occurrence handlers there. The settings the exported accessors read are
-// copied under one lock, so other threads may ask for them.
+// copied under one lock, so other threads may ask for them. CGIBridge.vi is
+// not run there: its call is started and runs on the VI's execution system,
+// and its end comes back to the main thread as a posted event, so that a
+// bridge that waits (for its client, say) holds no one else.
 //
 // The listener is bound to "WebServer.ListenAddress" (127.0.0.1 unless the
 // user widens it). Every request is bounded: header and body sizes, a read
@@ -37,6 +40,9 @@
 // request read whole, nothing sent since) gives it up to newcomers.
 #pragma once
 
+#include <atomic>
+
+#include "qxapi/cookie.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -104,20 +110,44 @@ struct QxWebImageParams {
     int32 lifespanS;
 };
 
+// A call of CGIBridge.vi under way, as the server keeps it (main thread)
+// until its end has been told (QxWebBridgeEnded, from whatever thread ends
+// the run) and dealt with on the main thread.
+struct QxWebBridgeCall {
+    MCCookie conn = 0;          // the connection's record in the server's jar
+    uInt32 nc = 0;              // the NC connection the VI was given
+    int32 refnum = 0;           // the VI reference the call runs through (0: none)
+    uInt32 refJar = 0;          // the start of the VI Server the reference is of
+    const void* pane = nullptr; // the VI's connector-pane type
+    MgErr result = 0;           // 0: the VI ran to its end
+    std::atomic<bool> ended{false};
+};
+// The end of a call, once, from any thread: err 0 when the VI ran to its
+// end. Nothing of the call is touched afterwards; the main thread deals
+// with the end (the connection the VI leaves open is closed) through a
+// posted event, or the bridge's sweep when the event cannot be posted.
+void QxWebBridgeEnded(QxWebBridgeCall* call, MgErr err);
+
 // The CGI bridge (webcgi.cpp), called by the request dispatch: a VI named
 // "HTTP Server" is in memory and running; calls
-// "IsCGI.vi" with the request header (*isCGI its answer); calls
-// "CGIBridge.vi", which owns the connection from then on.
+// "IsCGI.vi" with the request header (*isCGI its answer); starts
+// "CGIBridge.vi", which owns the connection from then on, and returns at
+// once: the VI runs on its execution system while the main loop goes on,
+// and its end is told through QxWebBridgeEnded (0 when the call could not
+// be started, which is then answered with the error). WebCGIEndBridge, on
+// the main thread after the end, gives up the call's VI reference.
 bool WebCGIServerRunning();
 MgErr WebCGICallIsCGI(const char* request, bool* isCGI);
-MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
-                       int32 bodyLen);
+MgErr WebCGIStartBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                        int32 bodyLen, QxWebBridgeCall* call);
+void WebCGIEndBridge(QxWebBridgeCall* call);
 // The three calls as the dispatch makes them; tests may put others in their
 // place (null restores the VIs).
 struct QxWebCGIProcs {
     bool (*serverRunning)();
     MgErr (*isCGI)(const char* request, bool* isCGI);
-    MgErr (*bridge)(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body, int32 bodyLen);
+    MgErr (*startBridge)(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                         int32 bodyLen, QxWebBridgeCall* call);
 };
 void QxWebSetCGIProcs(const QxWebCGIProcs* procs);
 

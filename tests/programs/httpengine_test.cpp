@@ -44,6 +44,8 @@ constexpr int kStartMs = 60000; // a loaded machine under emulation starts slowl
 constexpr int kExitMs = 30000;
 constexpr int kReplyMs = 30000;
 constexpr uint32_t kLoopback = 0x7F000001;
+// What the fixture CGIBridge.vi writes on the connection it is given.
+const std::string kBridgeAnswer = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nanswered by CGIBridge.vi\n";
 
 uint32_t Local(int n) {
     return 0x7F000000u | uint32_t(n);
@@ -695,7 +697,7 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
     EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), 0u) << mEngine->Output();
 
     // Claimed: the bridge owns the connection; nothing of the file comes.
-    // The fixture's bridge writes nothing and leaves the connection open:
+    // The fixture's bridge writes its answer and leaves the connection open:
     // once it has finished, the server closes it.
     for (const std::string req :
          {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"}) {
@@ -706,7 +708,7 @@ TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
         ASSERT_TRUE(mEngine->WaitOutput("handed to CGIBridge.vi", kReplyMs, before + 1)) << mEngine->Output();
         Reply r;
         ReadToEnd(fd, &r, kReplyMs);
-        EXPECT_TRUE(r.bytes.empty()) << req << r.bytes;
+        EXPECT_EQ(r.bytes, kBridgeAnswer) << req;
         EXPECT_TRUE(r.eof) << req;
         close(fd);
     }
@@ -735,7 +737,7 @@ TEST_F(HttpEngine, TheCGIBridgeKeepsNoMemoryPerRequest) {
         for (const std::string& req : {"GET /cgi/run HTTP/1.0\r\n" + pad + "\r\n",
                                        "POST /cgi/run HTTP/1.0\r\nContent-Length: 20000\r\n" + pad + "\r\n" + body}) {
             const Reply r = Exchange(mPort, req);
-            EXPECT_TRUE(r.eof && r.bytes.empty()) << r.bytes.substr(0, 80);
+            EXPECT_TRUE(r.eof && r.bytes == kBridgeAnswer) << r.bytes.substr(0, 80);
         }
     };
     constexpr int kN = 12;
@@ -762,6 +764,114 @@ TEST_F(HttpEngine, TheCGIBridgeKeepsNoMemoryPerRequest) {
     EXPECT_LT(m2 - m0, kN * perRoundKept / 2) << m0 << " " << m1 << " " << m2;
     EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
     StopCleanly();
+}
+
+// Requests that arrive together as the server's very first CGI traffic,
+// while IsCGI.vi and CGIBridge.vi are still to be loaded, are each decided
+// by IsCGI.vi and answered by the bridge: none is served as a file (404).
+TEST_F(HttpEngine, TheFirstCGIRequestsArrivingTogetherAreAllAnsweredByTheBridge) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge(""));
+    constexpr int kTogether = 4;
+    std::vector<int> fds;
+    for (int i = 0; i < kTogether; ++i) {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    // Every request whole on its way before any reply is read.
+    for (int i = 0; i < kTogether; ++i) {
+        const std::string req = "GET /cgi/first?n=" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(qxtest::tcp::SendAll(fds[size_t(i)], req.data(), req.size(), kReplyMs));
+    }
+    for (int i = 0; i < kTogether; ++i) {
+        Reply r;
+        ReadToEnd(fds[size_t(i)], &r, kReplyMs);
+        close(fds[size_t(i)]);
+        EXPECT_EQ(r.bytes, kBridgeAnswer) << i << "\n" << mEngine->Output();
+        EXPECT_TRUE(r.eof) << i;
+    }
+    EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kTogether)) << mEngine->Output();
+    StopCleanly();
+}
+
+// A bridge call that waits for its client (a path under "/cgi/hold": the
+// fixture CGIBridge.vi answers once the client has sent one more byte)
+// holds no one else. CGIBridge.vi takes one call at a time: a second
+// claimed request waits for its call, a third finds the two places
+// WebServer.MaxCGIConnections allows taken and is answered 503, and files
+// are served throughout. Once the first call has ended the second is made,
+// and after it the bridge answers again.
+TEST_F(HttpEngine, ASlowBridgeCallHoldsNoOtherClient) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge("WebServer.MaxCGIConnections=2\r\n"));
+    // The VIs loaded first: one request answered by the bridge.
+    EXPECT_EQ(Exchange(mPort, "GET /cgi/warm HTTP/1.0\r\n\r\n").bytes, kBridgeAnswer) << mEngine->Output();
+    // IsCGI.vi has seen a request (its call has ended) once the engine says
+    // so; the request is lent to the bridge right after. What the engine
+    // said of the first request is all there once it has closed it.
+    const auto claimed = [&](size_t count) { return mEngine->WaitOutput("Call Instrument Finished", kReplyMs, count); };
+    ASSERT_TRUE(WaitClosed(1)) << mEngine->Output();
+    const size_t seen = mEngine->Occurrences("Call Instrument Finished");
+    const auto fileServed = [&] {
+        const Reply file = Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(file.bytes), "HTTP/1.0 200 OK") << mEngine->Output();
+        EXPECT_EQ(Body(file.bytes), "<html><body>home</body></html>");
+    };
+    int held[2];
+    for (int i = 0; i < 2; ++i) {
+        held[i] = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+        ASSERT_GE(held[i], 0);
+        const std::string req = "GET /cgi/hold" + std::to_string(i) + " HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(qxtest::tcp::SendAll(held[i], req.data(), req.size(), kReplyMs));
+        ASSERT_TRUE(claimed(seen + size_t(i) + 1)) << mEngine->Output();
+        // The first call waits for its client, the second for the first.
+        fileServed();
+    }
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET /cgi/third HTTP/1.0\r\n\r\n").bytes),
+              "HTTP/1.0 503 Service Temporarily Overloaded")
+        << mEngine->Output();
+    // Nothing has come on the held connections.
+    for (int fd : held) {
+        char b;
+        EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    // The bytes the calls wait for: the first call ends, then the second
+    // is made and finds its byte.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(send(held[i], "x", 1, MSG_NOSIGNAL), 1);
+        Reply r;
+        ReadToEnd(held[i], &r, kReplyMs);
+        EXPECT_EQ(r.bytes, kBridgeAnswer) << i << "\n" << mEngine->Output();
+        EXPECT_TRUE(r.eof) << i;
+        close(held[i]);
+    }
+    // The server closed each connection once it had learnt of its call's
+    // end (the fixture leaves it open): both places are free again.
+    EXPECT_EQ(Exchange(mPort, "GET /cgi/another HTTP/1.0\r\n\r\n").bytes, kBridgeAnswer) << mEngine->Output();
+    EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
+    StopCleanly();
+}
+
+// A stop while a bridge call waits for its client is an orderly one: the
+// connection is closed under the call, the call's reference is given up
+// before the shutdown's clean-up disposes of the VI's proxy callers, and
+// the engine quits with exit code 0. (The clean-up still reports the
+// bridge VI as running after its reset and leaves it to its thread: a call
+// parked in a TCP read is ended by an abort, not by a reset.)
+TEST_F(HttpEngine, AStopWhileABridgeCallWaitsIsOrderly) {
+    ASSERT_NO_FATAL_FAILURE(StartWithBridge(""));
+    const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /cgi/hold HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+    ASSERT_TRUE(mEngine->WaitOutput("handed to CGIBridge.vi", kReplyMs)) << mEngine->Output();
+    StopCleanly();
+    Reply r;
+    ReadToEnd(fd, &r, kReplyMs);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;
+    EXPECT_TRUE(r.eof || r.reset);
+    close(fd);
+    EXPECT_EQ(mEngine->Output().find("AddressSanitizer"), std::string::npos) << mEngine->Output();
 }
 
 // Error pages repeat the request header (500, 501) but never the client's

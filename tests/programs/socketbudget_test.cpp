@@ -347,9 +347,10 @@ TEST_F(SocketBudgetEngine, AnHTTPFloodLeavesTheOtherListenersTheirShares) {
 }
 
 // The CGI bridge set up as the README says: every request IsCGI.vi claims
-// goes to CGIBridge.vi, which leaves its connection open and finishes; the
-// server closes each one (the client reads the end of the stream, nothing
-// else), so that a hundred of them leave every listener serving.
+// goes to CGIBridge.vi, which answers, leaves its connection open and
+// finishes; the server closes each one (the client reads the bridge's
+// answer and the end of the stream), so that a hundred of them leave every
+// listener serving.
 TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"}) {
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
@@ -364,34 +365,33 @@ TEST_F(SocketBudgetEngine, ConnectionsTheCGIBridgeAbandonsAreClosed) {
     // counted its last connection closed, and two such pairs stay within
     // the four CGI connections the server allows (a 503 is not this case).
     constexpr int kClients = 2, kEach = 50;
-    // One request alone first: requests that come together with the very
-    // first are not yet seen by IsCGI.vi and are served as files (404).
+    const std::string answer = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nanswered by CGIBridge.vi\n";
     const Reply first = Exchange(mAddr, mWebPort, "GET /cgi/run?x=0 HTTP/1.0\r\n\r\n", Addr(0, 11, 9));
-    EXPECT_TRUE(first.eof && first.bytes.empty()) << first.bytes;
+    EXPECT_TRUE(first.eof && first.bytes == answer) << first.bytes;
     std::vector<std::future<int>> clients;
     std::mutex oddLock;
-    std::string odd; // what a request that did not end empty got
+    std::string odd; // what a request that did not end with the bridge's answer got
     for (int t = 0; t < kClients; ++t)
         clients.push_back(std::async(std::launch::async, [&, t] {
-            int closedEmpty = 0;
+            int answered = 0;
             for (int i = 0; i < kEach; ++i) {
                 const std::string req = i % 2 ? "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"
                                               : "POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
                 const Reply r = Exchange(mAddr, mWebPort, req, Addr(0, 11, 1 + t));
-                if (r.eof && r.bytes.empty()) {
-                    ++closedEmpty;
+                if (r.eof && r.bytes == answer) {
+                    ++answered;
                 } else {
                     std::lock_guard<std::mutex> g(oddLock);
                     odd += "[" + std::to_string(t) + "/" + std::to_string(i) + (r.eof ? " eof " : " no eof ") +
                            r.bytes.substr(0, 120) + "]";
                 }
             }
-            return closedEmpty;
+            return answered;
         }));
-    int closedEmpty = 0;
+    int answered = 0;
     for (auto& f : clients)
-        closedEmpty += f.get();
-    EXPECT_EQ(closedEmpty, kClients * kEach) << odd << "\n" << mEngine->Output();
+        answered += f.get();
+    EXPECT_EQ(answered, kClients * kEach) << odd << "\n" << mEngine->Output();
     EXPECT_TRUE(
         mEngine->WaitOutput("CGIBridge.vi finished and left the connection from", kReplyMs, kClients * kEach + 1));
     EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), size_t(kClients * kEach + 1));

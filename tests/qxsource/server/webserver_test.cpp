@@ -792,7 +792,12 @@ TEST_F(WebServerTest, ConnectionsLentToTheCGIBridgeAreBoundedAndClosed) {
             *isCGI = std::strstr(request, " /cgi/") != nullptr;
             return MgErr(kMgErrNone);
         },
-        [](uInt32, uInt32 nc, int32, const char*, const uChar*, int32) { return gBridge(nc); },
+        // The call's end is told as it returns, as a VI that ends at once
+        // on another thread would tell it.
+        [](uInt32, uInt32 nc, int32, const char*, const uChar*, int32, QxWebBridgeCall* call) {
+            QxWebBridgeEnded(call, gBridge(nc));
+            return MgErr(kMgErrNone);
+        },
     };
     QxWebSetCGIProcs(&procs);
     QxWebParams p;
