@@ -136,6 +136,7 @@ enum class Fault {
     kUnknownId,     // the next reply batch carries a record for an id never requested
     kVersion3,      // the next negotiation answers version 3.2
     kRestart,       // drop the session and the reply cache, reconnect (a host-side restart)
+    kLoseRequests,  // the next request batch with records is taken as corrupt: none of them runs, the connection resets
 };
 
 struct Stats {

@@ -234,9 +234,11 @@ void ReadReplay(ServerChannel& ch, int32_t& status, Replay& out) {
     out.startupCount = int32_t(ch.ReadWord(status));
     int32_t last = -1;
     for (uint32_t entries = 0; status == kStatusOk; ++entries) {
-        int32_t number = int32_t(ch.ReadWord(status));
+        const uint32_t word = ch.ReadWord(status);
         if (status != kStatusOk) return;
-        if (number == -1) return; // end mark
+        if (word == 0xFFFFFFFFu) return; // end mark
+        const bool connecting = (word & kReplayConnecting) != 0;
+        const int32_t number = int32_t(word & ~kReplayConnecting);
         if (entries >= kMaxSockets || number <= last || number >= int32_t(kMaxSockets)) {
             Trace(0, "replay: bad socket number %d after %d\n", number, last);
             status = kStatusReset;
@@ -245,6 +247,7 @@ void ReadReplay(ServerChannel& ch, int32_t& status, Replay& out) {
         last = number;
         ReplaySocket s;
         s.number = number;
+        s.connecting = connecting;
         s.family = int32_t(ch.ReadWord(status));
         s.type = int32_t(ch.ReadWord(status));
         s.protocol = int32_t(ch.ReadWord(status));

@@ -200,7 +200,15 @@ struct ReplaySocket {
     uint8_t address[16] = {};
     bool listening = false;
     int32_t backlog = 0;
+    // The engine's connect of the socket is on its way (its number came
+    // with kReplayConnecting): whatever we hold under the number stays, an
+    // unconnected socket as the record says; made from the record only when
+    // we hold nothing there.
+    bool connecting = false;
 };
+// The mark a replayed socket number carries while the engine's connect of it
+// is unanswered.
+constexpr uint32_t kReplayConnecting = 0x40000000u;
 struct Replay {
     int32_t startupCount = 0;
     std::vector<ReplaySocket> sockets;

@@ -260,7 +260,8 @@ struct Server::Impl : ReplySink {
     size_t mReplyBytes = 0;
     size_t mTrimCursor = 0;
     Stats mStats;
-    bool mFaultDrop = false, mFaultCrc = false, mFaultSeq = false, mFaultUnknownId = false, mFaultVersion = false;
+    bool mFaultDrop = false, mFaultCrc = false, mFaultSeq = false, mFaultUnknownId = false, mFaultVersion = false,
+         mFaultLoseRequests = false;
 
     uint32_t mServerSeq = 0;
     uint32_t mExpectedClientSeq = 0;
@@ -683,6 +684,17 @@ struct Server::Impl : ReplySink {
         if (status == kStatusOk && count > kMaxRequestsPerBatch) {
             Trace(0, "request batch of %u records (at most %u): resetting\n", count, kMaxRequestsPerBatch);
             status = kStatusReset;
+        }
+        if (status == kStatusOk && count > 0) {
+            // As a bad CRC in its first record would: nothing of it runs, and
+            // ring B goes to the next connect with the batch unread.
+            std::lock_guard<std::mutex> hold(mLock);
+            if (mFaultLoseRequests) {
+                mFaultLoseRequests = false;
+                ++mStats.faultsFired;
+                mStatsCv.notify_all();
+                status = kStatusReset;
+            }
         }
         // The answers given while the batch is read go out right after it,
         // from this thread when the ring is free (invariant 6).
@@ -1117,6 +1129,9 @@ void Server::InjectFault(Fault fault) {
             break;
         case Fault::kVersion3:
             d.mFaultVersion = true;
+            break;
+        case Fault::kLoseRequests:
+            d.mFaultLoseRequests = true;
             break;
         case Fault::kRestart:
             d.mRestartRequested = true;

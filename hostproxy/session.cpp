@@ -63,7 +63,12 @@ std::vector<ReconcileStep> Session::Plan(const Replay& replay) const {
         replayed[r.number] = true;
         const SessionSocket& s = mSockets[r.number];
         ReconcileAction action = ReconcileAction::kRecreate;
-        if (s.state == SocketState::kCreated && s.family == r.family && s.type == r.type && s.protocol == r.protocol) {
+        if (r.connecting && s.state == SocketState::kConnected) {
+            // Its connect ran here: the connection stays, and the engine's
+            // connect, sent again, is answered from the reply cache.
+            action = ReconcileAction::kKeep;
+        } else if (s.state == SocketState::kCreated && s.family == r.family && s.type == r.type &&
+                   s.protocol == r.protocol) {
             bool rebind = s.bound && (!r.bound || memcmp(s.address, r.address, 16) != 0);
             bool unlisten = s.listening && !r.listening;
             if (rebind || unlisten)
@@ -85,6 +90,8 @@ std::vector<ReconcileStep> Session::Plan(const Replay& replay) const {
 void Session::Apply(const ReconcileStep& step, bool ok) {
     std::lock_guard<std::mutex> hold(mLock);
     if (!Valid(step.number)) return;
+    // A connected socket kept for a connect on its way stays as it is.
+    if (step.action == ReconcileAction::kKeep && mSockets[step.number].state == SocketState::kConnected) return;
     if (step.action == ReconcileAction::kClose || !ok || !step.record)
         mSockets[step.number] = SessionSocket{};
     else

@@ -58,7 +58,10 @@ public:
     //    a connected socket there that the engine closed while down);
     //  - unconnected host sockets missing from the replay were closed by the
     //    engine while down: closed;
-    //  - connected host sockets are kept: the engine may still hold them.
+    //  - connected host sockets are kept: the engine may still hold them;
+    //  - a number replayed with the connecting mark (the engine's connect of
+    //    it is on its way) that the host holds connected is kept as it is
+    //    (the connect ran here); otherwise as any replayed number.
     std::vector<ReconcileStep> Plan(const Replay& replay) const;
     // Records the outcome of a step (kClose and failed re-creations free the number).
     void Apply(const ReconcileStep& step, bool ok);

@@ -298,14 +298,25 @@ public:
         if (!mStored || table.Replays() == mStoredAt) return 0;
         return Answer(0, 0);
     }
-    // A connected socket cannot be re-created after a lost connection: the
-    // replay leaves it out from the moment the connect may reach the host
-    // side, not before (one answered here while down stays replayed, so
-    // the host side keeps knowing its number).
+    // A connected socket cannot be re-created after a lost connection. From
+    // the moment the connect may reach the host side until it is answered,
+    // the replay lists the socket with the connecting mark, so that a host
+    // side that kept its session keeps the socket whether it ran the
+    // connect or not (the connect, sent again, then finds it); once
+    // answered the replay leaves it out (Connected). One answered here
+    // while down stays replayed, so the host side keeps knowing its number.
     void Leaving() override {
         if (mType != kRTProxyReqConnect) return;
         TableLock lock;
-        if (lock.Held()) lock.Table().Forget(int32(mS));
+        if (!lock.Held()) return;
+        lock.Table().MarkConnecting(int32(mS));
+        mOpened = lock.Table().Opened(int32(mS));
+    }
+    // Called by the caller once the connect returned.
+    void Connected() {
+        if (mType != kRTProxyReqConnect || !mLeft) return;
+        TableLock lock;
+        if (lock.Held()) lock.Table().EndConnecting(int32(mS), mOpened);
     }
 
 private:
@@ -314,6 +325,7 @@ private:
     int32 mNameLen;
     bool mStored = false;
     uInt32 mStoredAt = 0;
+    uInt32 mOpened = 0; // Opened(mS) when the connect left
 };
 
 // Whether a close of s, whose number was freed as freed says, was dealt
@@ -983,10 +995,12 @@ int32 QXWS_API QXWS_closesocket(QXSocket s) {
 int32 QXWS_API QXWS_connect(QXSocket s, const QXSockAddr* name, int32 namelen) {
     uInt8 address[16];
     CopyAddress(address, name, namelen);
-    // The socket is no longer replayed once the request goes out (Leaving).
+    // The socket is no longer replayed once the request was answered
+    // (Leaving, Connected).
     AddressRequest r(kRTProxyReqConnect, s, address, namelen);
     int32 error;
     rtproxyint::Run(r, &error);
+    r.Connected();
     ProxyTrace(3, "LOCAL: connect(%d, _, %d) = %d, gle = %d\n", int(s), int(namelen), int(r.mResult), int(error));
     return r.mResult;
 }

@@ -179,7 +179,9 @@ void RTProxySocketTable::Free(int32 s) {
 RTProxyFreedSocket RTProxySocketTable::FreeForClose(int32 s) {
     RTProxyFreedSocket freed;
     freed.inUse = IsValid(s);
-    freed.tracked = freed.inUse && mEntries[s].tracked;
+    // A socket whose connect is on its way may be connected on the host
+    // side, which keeps it when a replay leaves it out: as a connected one.
+    freed.tracked = freed.inUse && mEntries[s].tracked && !mEntries[s].connecting;
     freed.replays = Replays();
     Free(s);
     freed.opened = Opened(s);
@@ -200,6 +202,7 @@ void RTProxySocketTable::Forget(int32 s) {
     if (!InRange(s) || !mEntries[s].tracked) return;
     RTProxySocketEntry& e = mEntries[s];
     e.tracked = 0;
+    e.connecting = 0;
     for (int32 i = 0; i < e.optionCount; ++i)
         free(e.options[i].data);
     free(e.options);
@@ -213,6 +216,14 @@ void RTProxySocketTable::Forget(int32 s) {
     e.family = e.type = e.protocol = 0;
     e.bound = e.listening = 0;
     e.backlog = 0;
+}
+
+void RTProxySocketTable::MarkConnecting(int32 s) {
+    if (InRange(s) && mEntries[s].tracked) mEntries[s].connecting = 1;
+}
+
+void RTProxySocketTable::EndConnecting(int32 s, uInt32 opened) {
+    if (IsValid(s) && mOpened[s] == opened && mEntries[s].connecting) Forget(s);
 }
 
 int32 RTProxySocketTable::FindFree() const {
@@ -421,7 +432,7 @@ void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status, const std
             e.exception = 1;
             continue;
         }
-        ch.WriteU32(status, uInt32(s));
+        ch.WriteU32(status, uInt32(s) | (e.connecting ? kRTProxyReplayConnecting : 0));
         ch.WriteU32(status, uInt32(e.family));
         ch.WriteU32(status, uInt32(e.type));
         ch.WriteU32(status, uInt32(e.protocol));

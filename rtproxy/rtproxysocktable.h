@@ -60,7 +60,15 @@ struct RTProxySocketEntry {
     uInt8* address; // 16 bytes, owned
     uInt8 listening;
     int32 backlog;
+    // A tracked socket whose connect may have reached the host side and is
+    // not answered yet (MarkConnecting): replayed with the connecting mark.
+    uInt8 connecting;
 };
+
+// The mark of a replayed socket number whose connect is on its way (see
+// RTProxySocketTable::MarkConnecting): the host side keeps what it holds
+// under the number, made by the record only when it holds nothing there.
+constexpr uInt32 kRTProxyReplayConnecting = 0x40000000u;
 
 // What the table knew of a socket when a close freed its number
 // (FreeForClose): whether it was in use and tracked (the replay would have
@@ -106,6 +114,16 @@ public:
     // Free for a close: what the close needs to know later (GoneWithReplay).
     RTProxyFreedSocket FreeForClose(int32 s);
     void Forget(int32 s);
+    // A connect of s is on its way to the host side, which may have run it
+    // (the socket is connected there) or not (an unconnected socket it
+    // would close when the replay left it out): until the connect is
+    // answered (EndConnecting) the replay lists s with the connecting mark,
+    // which keeps either. Only for a tracked entry.
+    void MarkConnecting(int32 s);
+    // The connect of s is answered (or given up): s is no longer replayed
+    // (Forget), when the number still names the socket that was opened
+    // the opened-th time (Opened).
+    void EndConnecting(int32 s, uInt32 opened);
     int32 FindFree() const;
     void RecordCreation(int32 s, int32 family, int32 type, int32 protocol);
     // s (in use, an accepted socket) is of the kind of the socket from

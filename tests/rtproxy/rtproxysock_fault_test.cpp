@@ -413,6 +413,74 @@ TEST_F(RTProxyFaults, AConnectAnsweredWhileNoHostSideIsConnectedLeavesItsNumberK
     EXPECT_TRUE(qxtest::WaitUntil([&] { return HostNumbers().empty(); }, 20000));
 }
 
+// A connect written just before a reset, its socket's host side keeping its
+// session: whether the host side never read it (the batch that carried it
+// was lost) or ran it and lost its answer, the connect sent again finds the
+// socket there (not closed as one the engine no longer holds, not replaced
+// by a fresh one), and the connection is made once: bytes go both ways, no
+// second connection reaches the listener, the host side holds the number
+// as connected.
+TEST_F(RTProxyFaults, AConnectWrittenJustBeforeAResetReachesItsSocket) {
+    const struct {
+        const char* name;
+        bool nonBlocking;
+        bool hostRanIt;
+    } cases[] = {
+        {"blocking, never read", false, false},
+        {"non-blocking, never read", true, false},
+        {"blocking, its answer lost", false, true},
+        {"non-blocking, its answer lost", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd lfd;
+        sockaddr_in la = Loopback(0);
+        ASSERT_EQ(bind(lfd.fd, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+        ASSERT_EQ(listen(lfd.fd, 4), 0);
+        const QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+        ASSERT_NE(s, kQXInvalidSocket);
+        if (c.nonBlocking) {
+            uInt32 on = 1;
+            ASSERT_EQ(QXWS_ioctlsocket(s, kQXFionbio, &on), 0);
+        }
+        const QXSockAddrIn to = Ws(PortOf(lfd.fd), "127.0.0.1");
+        int32 rc = -2, error = -2;
+        const auto connectCall = [&] {
+            rc = QXWS_connect(s, reinterpret_cast<const QXSockAddr*>(&to), 16);
+            error = QXWS_WSAGetLastError();
+        };
+        if (c.hostRanIt) {
+            ASSERT_TRUE(LoseTheAnswerOf(connectCall, false));
+        } else {
+            const Mark resets = MarkNow();
+            const uint64_t fired = server->GetStats().faultsFired;
+            server->InjectFault(Fault::kLoseRequests);
+            connectCall();
+            EXPECT_GT(server->GetStats().faultsFired, fired) << "the connect's batch was read";
+            ASSERT_TRUE(ResetOver(resets));
+        }
+        EXPECT_TRUE(client->SessionKept());
+        if (c.nonBlocking) {
+            ASSERT_TRUE(rc == 0 || (rc == -1 && error == kQXWSAEWOULDBLOCK)) << rc << ", error " << error;
+            ASSERT_TRUE(Ready(s, true, 20000));
+        } else {
+            ASSERT_EQ(rc, 0) << "error " << error;
+        }
+        pollfd p{lfd.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        Fd peer(Fd::Adopt{accept(lfd.fd, nullptr, nullptr)});
+        ASSERT_GE(peer.fd, 0);
+        if (c.nonBlocking) Blocking(s);
+        ASSERT_NO_FATAL_FAILURE(qxtest::ExpectBytesBothWays(s, peer.fd));
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection reached the listener";
+        EXPECT_EQ(host->GetSession().Get(int32(s)).state, hostproxy::SocketState::kConnected);
+        EXPECT_EQ(QXWS_closesocket(s), 0);
+        char end;
+        EXPECT_EQ(recv(peer.fd, &end, 1, 0), 0);
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return HostNumbers().empty(); }, 20000));
+    }
+}
+
 // A listener on a fixed port comes back after the host side restarts while
 // a connection of its port lingers (the engine closed it first): clients
 // connect again and are accepted.
@@ -707,10 +775,10 @@ void ConnectingWorker(Stress& st, int lfd, uint16_t port) {
         if (rc == -1 && err == kQXWSAENETDOWN) {
             r = Round::kRetry; // answered while the connection was down: never made
         } else if (rc == -1 && err == kQXWSAENOTSOCK) {
-            // A connect written just before a reset and not read by the host
-            // side, whose socket the replay no longer carried: the host side
-            // closed it. Counted apart; the number is closed at once.
+            // A connect written just before a reset whose socket the host
+            // side no longer held: counted (none may be) and failed.
             ++st.connectsLost;
+            st.Fail("connecting: connect answered 10038 for socket " + std::to_string(s));
             r = Round::kRetry;
         } else if (rc == -1 && err != kQXWSAEWOULDBLOCK) {
             why = "connect error " + std::to_string(err);
@@ -819,7 +887,7 @@ void DatagramWorker(Stress& st, QXSocket u, uint16_t uport, int pfd, uint16_t pp
 // Stream connections made both ways (waited for and ahead), datagrams both
 // ways, through non-blocking sockets, across more than a hundred faults of
 // the host side: bad CRCs, wrong sequence numbers, answers dropped with a
-// reset after them, restarts. Every byte of every stream that was not ended
+// reset after them, request batches lost unread, restarts. Every byte of every stream that was not ended
 // by a restart arrives once and in order, no datagram arrives twice, no
 // number is handed out while another holder has it, the listener listens
 // afterwards, and once everything is closed the host side holds no socket.
@@ -855,7 +923,7 @@ TEST_F(RTProxyFaults, StreamsAndDatagramsKeepEveryByteAndEveryNumberAcrossFaults
 
     // The faults, one after the other, each waited for to reset the
     // transport and the transport to be up again.
-    constexpr int kFaults = 104;
+    constexpr int kFaults = 136;
     int fired = 0;
     for (int i = 0; i < kFaults && !st.Failed(); ++i) {
         const Mark resets = MarkNow();
@@ -865,12 +933,15 @@ TEST_F(RTProxyFaults, StreamsAndDatagramsKeepEveryByteAndEveryNumberAcrossFaults
             ok = Fire(Fault::kRestart) && ResetOver(resets);
             ++st.restarts;
         } else {
-            switch (i % 3) {
+            switch (i % 4) {
             case 0:
                 ok = Fire(Fault::kCorruptCrc);
                 break;
             case 1:
                 ok = Fire(Fault::kWrongSequence);
+                break;
+            case 2:
+                ok = Fire(Fault::kLoseRequests);
                 break;
             default:
                 ok = Fire(Fault::kDropReply) && Fire(Fault::kCorruptCrc);
@@ -891,7 +962,7 @@ TEST_F(RTProxyFaults, StreamsAndDatagramsKeepEveryByteAndEveryNumberAcrossFaults
     for (const std::string& e : st.errors)
         ADD_FAILURE() << e;
     EXPECT_GT(st.done.load(), kFaults) << st.lost.load() << " rounds lost";
-    RecordProperty("connectsLostWithTheirSocket", st.connectsLost.load());
+    EXPECT_EQ(st.connectsLost.load(), 0) << "connects that lost their socket";
 
     // The listener listens.
     Fd last;

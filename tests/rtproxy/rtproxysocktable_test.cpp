@@ -357,6 +357,49 @@ TEST_F(RTProxySocketTableTest, AHostSideThatStartedAfreshIsSentTheNumbersOfConne
     }
 }
 
+// A socket whose connect is on its way is replayed with the connecting mark
+// on its number (not flagged exceptional); closed meanwhile it counts as a
+// connected one (the host side may hold it connected); once its connect is
+// answered it is replayed no more, unless its number names a socket opened
+// since.
+TEST_F(RTProxySocketTableTest, ASocketWhoseConnectIsOnItsWayIsReplayedWithTheConnectingMark) {
+    const auto firstNumberWord = [&] {
+        TestWindow w;
+        w.Connected();
+        std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+        int32 status = 0;
+        ch->BeginWrite(&status);
+        table.WriteReplay(*ch, &status, nullptr, false);
+        EXPECT_EQ(status, 0);
+        uInt32 word = 0;
+        memcpy(&word, w.Base() + kRingB + 8, 4); // after the start-up count and its CRC
+        return word;
+    };
+    table.Open(6);
+    table.RecordCreation(6, 2, 1, 6);
+    table.MarkConnecting(6);
+    EXPECT_EQ(firstNumberWord(), 6u | kRTProxyReplayConnecting);
+    EXPECT_EQ(table.Exception(6), 0);
+    const uInt32 opened = table.Opened(6);
+    table.EndConnecting(6, opened + 1); // another socket's answer
+    EXPECT_EQ(table.Entry(6)->tracked, 1);
+    table.EndConnecting(6, opened);
+    EXPECT_EQ(table.Entry(6)->tracked, 0);
+    EXPECT_EQ(firstNumberWord(), 0xFFFFFFFFu); // the end mark: nothing listed
+    table.Free(6);
+
+    table.Open(6);
+    table.RecordCreation(6, 2, 1, 6);
+    table.MarkConnecting(6);
+    const RTProxyFreedSocket freed = table.FreeForClose(6);
+    EXPECT_TRUE(freed.inUse && !freed.tracked);
+    table.Open(6);
+    table.RecordCreation(6, 2, 2, 17);
+    table.EndConnecting(6, freed.opened); // the closed socket's connect answered late
+    EXPECT_EQ(table.Entry(6)->tracked, 1);
+    EXPECT_EQ(firstNumberWord(), 6u);
+}
+
 // Socket 7 created, configured, bound and listening; socket 3 connected (in
 // use, not tracked); socket 4 connected after creation (forgotten).
 TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
