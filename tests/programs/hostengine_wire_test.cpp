@@ -47,7 +47,7 @@ using qxtest::HostPacket;
 using qxtest::RPClient;
 using qxtest::RPPacket;
 
-constexpr int kStartMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
 constexpr uint16_t kHostPort = 3079;
 constexpr uint16_t kWebPort = 8041;
 constexpr uint16_t kVIServerPort = 3363;

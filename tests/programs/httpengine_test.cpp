@@ -40,7 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kStartMs = 60000; // a loaded machine under emulation starts slowly
+constexpr int kStartMs = qxtest::kEngineStartMs;
 constexpr int kExitMs = 30000;
 constexpr int kReplyMs = 30000;
 constexpr uint32_t kLoopback = 0x7F000001;

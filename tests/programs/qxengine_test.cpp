@@ -37,8 +37,8 @@
 
 namespace {
 
-constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
-constexpr int kExitMs = 30000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
+constexpr int kExitMs = qxtest::kEngineExitMs;
 // The first connect to a missing host side gives up after 10 s.
 constexpr int kNoHostMs = 60000;
 constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartMs = 90000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
-constexpr int kReplyMs = 30000;
+constexpr int kReplyMs = 120000; // a bound: a flood on a loaded machine under emulation is slow
 constexpr int kFloodMs = 120000; // a flood ends by then whatever the case does
 
 // What the engine reports when a listener's share is full.

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kStartMs = 60000; // ASan builds start slowly on a loaded machine
+constexpr int kStartMs = qxtest::kEngineStartMs;
 constexpr int kExitMs = 60000;
 constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 constexpr char kReady[] = "qxengine is ready on target root ";

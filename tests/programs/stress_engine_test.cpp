@@ -65,7 +65,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kStartMs = 120000; // an emulated engine starts slowly on a loaded machine
 constexpr int kExitMs = 60000;
-constexpr int kReplyMs = 60000;
+constexpr int kReplyMs = 120000; // a bound, reached only when the engine fails to answer
 
 using qxtest::kHostPort;
 
@@ -425,11 +425,13 @@ protected:
             const int32_t x = int32_t(rng() % 100000), y = int32_t(rng() % 100000) - 50000;
             ts::Reply r;
             int32_t sum = 0;
+            const auto asked = Clock::now();
             if (!Ask(c, kCall, ++uid, AdderCall(ref, x, y), &r) || r.code != kCallReply || r.error != 0 ||
                 !SumOf(r, &sum) || sum != x + y) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
                 mFaults.Add("caller " + std::to_string(index) + ": call " + std::to_string(i) + " answered " +
                             std::to_string(r.code) + "/" + std::to_string(r.error) + " sum " + std::to_string(sum) +
-                            " for " + std::to_string(x + y));
+                            " for " + std::to_string(x + y) + " after " + std::to_string(ms) + " ms");
                 return;
             }
             mCalls.fetch_add(1);

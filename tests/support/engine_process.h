@@ -40,6 +40,11 @@ extern char** environ;
 
 namespace qxtest {
 
+// Bounds of a real engine's start and stop: reached only when it fails, so
+// generous (an emulated sanitizer build on a loaded machine starts slowly).
+constexpr int kEngineStartMs = 120000;
+constexpr int kEngineExitMs = 60000;
+
 // The engine's output goes either to a file (Start) or, with Spawn, into
 // memory through a pipe drained by a thread of the process's own, so that
 // waits end on the lines the engine writes (WaitOutput).

@@ -33,10 +33,8 @@
 
 namespace qxtest {
 
-constexpr uint16_t kTSPort = 3363;    // the TCP VI Server's default port
-constexpr uint16_t kHostPort = 3079;  // the host protocol's
-constexpr int kEngineStartMs = 90000; // an emulated engine starts slowly on a loaded machine
-constexpr int kEngineExitMs = 60000;
+constexpr uint16_t kTSPort = 3363;   // the TCP VI Server's default port
+constexpr uint16_t kHostPort = 3079; // the host protocol's
 constexpr char kEngineDebugLog[] = "C/temp/qxengine_7.0b61__cur.txt";
 constexpr char kTSListenerLine[] = "TSSetServerStatus: Listener Created on Port ";
 

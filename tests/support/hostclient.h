@@ -27,7 +27,7 @@ constexpr int kHostRecordSize = 76;
 constexpr int kHostHeaderSize = 92;
 
 // The default deadline of one read (generous: emulated runs are slow).
-constexpr int kHostWaitMs = 20000;
+constexpr int kHostWaitMs = 60000; // a bound, reached only when the engine fails to answer
 
 // The 76-byte connect record as numbers.
 struct TargetRecord {

@@ -47,7 +47,7 @@
 
 namespace qxtest {
 
-constexpr int kEngineWaitMs = 30000;
+constexpr int kEngineWaitMs = 90000; // a bound, reached only when the engine fails
 
 inline uint32_t Loopback(int n) {
     return 0x7F000000u | uint32_t(n);

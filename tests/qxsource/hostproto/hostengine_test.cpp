@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kStartMs = 60000;
+constexpr int kStartMs = qxtest::kEngineStartMs;
 
 class QxEngineHost : public ::testing::Test {
 protected:
