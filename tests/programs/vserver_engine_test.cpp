@@ -506,9 +506,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Connect(&caller));
         const ts::Reply held = OpenAdder(holder, Td(kAdderPane));
         ASSERT_EQ(held.error, 0) << Output();
-        const ts::Reply waiting = Ask(caller, kOpenVI, 2,
-                                      ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "waiting.vi"}), "",
-                                                        Td("Func(0)")));
+        const ts::Reply waiting =
+            Ask(caller, kOpenVI, 2,
+                ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "waiting.vi"}), "", Td("Func(0)")));
         ASSERT_EQ(waiting.error, 0) << Output();
         if (callUnderWay) {
             const int32_t ref = RefOf(waiting);
