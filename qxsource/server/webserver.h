@@ -146,8 +146,9 @@ MgErr WebCGIStartBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* 
                         int32 bodyLen, QxWebBridgeCall* call);
 void WebCGIEndBridge(QxWebBridgeCall* call);
 // One turn of a wait on the main thread for the ends of bridge calls: the
-// internal events (a run's end among them) are served, then the main
-// thread's wake is waited for, briefly.
+// main loop takes a pass (the user-interface system's clumps and the
+// internal events, a run's end among them), then the main thread's wake is
+// waited for, briefly.
 void WebCGIServeWhileEnding();
 // The three calls as the dispatch makes them; tests may put others in their
 // place (null restores the VIs).
