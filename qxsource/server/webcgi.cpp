@@ -22,6 +22,7 @@
 #include <iterator>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
@@ -30,6 +31,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
@@ -254,4 +256,12 @@ void WebCGIEndBridge(QxWebBridgeCall* call) {
     // start has stopped, its references are gone with it.
     if (call && call->refnum) ReleaseVIRefOf(call->refnum, call->refJar);
     if (call) call->refnum = 0;
+}
+
+void WebCGIServeWhileEnding() {
+    // The bridge VI's run may be on the user-interface system, and a proxy
+    // caller's run ends through an internal event: both are the main
+    // loop's, which takes a pass here.
+    ThPumpMainLoop(0);
+    if (ThEvent wake = ExecMainWakeEvent()) ThEventWaitTimeout(wake, 2);
 }

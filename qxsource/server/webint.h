@@ -218,9 +218,12 @@ void FailForMemory(MCCookie id) noexcept;
 // VI left open closed; the requests that waited for a bridge place go on.
 // Main thread.
 void HarvestBridgeCalls();
-// At the server's stop: the calls' VI references are given up now (a
-// running call is reset and its reference goes at its end), the
-// connections waiting for a call forgotten. Main thread.
+// At the server's stop, once the connections are closed: the calls still
+// under way are given a while (QxWebParams::bridgeStopWaitMs) to end, as
+// their reads and writes complete with the close, and are dealt with as
+// usual; the references of those still running after it are given up (a
+// running call is reset and its reference goes at its end); the
+// connections waiting for a call are forgotten. Main thread.
 void GiveUpBridgeCalls();
 // Queues the reply header (for HTTP/1.0 and later) and body and starts writing.
 void SendReply(WebConn* c, std::unique_ptr<OutObj> body);

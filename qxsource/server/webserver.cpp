@@ -1065,6 +1065,23 @@ void GiveUpBridgeCalls() {
     if (gBridgeQueue) gBridgeQueue->clear();
     HarvestBridgeCalls();
     if (!gBridgeCalls) return;
+    // The close of a call's connection completes what the VI waits for on
+    // it (66): its run goes on to its end, and its reference is released
+    // after it like any other. A reference given up under a running call
+    // resets it instead, and that reset reaches the bridge VI's own data
+    // space, which the call had entered and which no end of the call clears:
+    // the shutdown's clean-up would find the VI still marked running. So
+    // the ends are waited for first, within a bound.
+    const auto underWay = [] {
+        return std::any_of(gBridgeCalls->begin(), gBridgeCalls->end(),
+                           [](const QxWebBridgeCall* call) { return !call->ended.load(std::memory_order_acquire); });
+    };
+    const uInt32 due = MilliSecs() + uInt32(std::max(Srv().params.bridgeStopWaitMs, 0));
+    while (underWay() && MillisecCmp(MilliSecs(), due) < 0)
+        WebCGIServeWhileEnding();
+    HarvestBridgeCalls();
+    if (underWay())
+        DPrintf("web Server: a CGIBridge.vi call did not end at the server's stop; its reference is given up under it");
     // A reference released while its call runs resets the call and goes at
     // its end: none is left for the shutdown's clean-up to find, whatever
     // the main loop still runs. The ends are still told (and the records

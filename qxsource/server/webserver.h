@@ -87,6 +87,10 @@ struct QxWebParams {
     // counts from the client's reading, and what a client that does not
     // read can make the system hold.
     int32 sendBufferBytes = 65536;
+    // At the server's stop: how long the CGIBridge.vi calls whose
+    // connections were closed under them are given to end on their own
+    // before their references are given up under them.
+    int32 bridgeStopWaitMs = 5000;
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();
@@ -141,6 +145,11 @@ MgErr WebCGICallIsCGI(const char* request, bool* isCGI);
 MgErr WebCGIStartBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
                         int32 bodyLen, QxWebBridgeCall* call);
 void WebCGIEndBridge(QxWebBridgeCall* call);
+// One turn of a wait on the main thread for the ends of bridge calls: the
+// main loop takes a pass (the user-interface system's clumps and the
+// internal events, a run's end among them), then the main thread's wake is
+// waited for, briefly.
+void WebCGIServeWhileEnding();
 // The three calls as the dispatch makes them; tests may put others in their
 // place (null restores the VIs).
 struct QxWebCGIProcs {

@@ -853,11 +853,10 @@ TEST_F(HttpEngine, ASlowBridgeCallHoldsNoOtherClient) {
 }
 
 // A stop while a bridge call waits for its client is an orderly one: the
-// connection is closed under the call, the call's reference is given up
-// before the shutdown's clean-up disposes of the VI's proxy callers, and
-// the engine quits with exit code 0. (The clean-up still reports the
-// bridge VI as running after its reset and leaves it to its thread: a call
-// parked in a TCP read is ended by an abort, not by a reset.)
+// connection is closed under the call, whose read ends with it, the call
+// runs to its end and its reference is given up before the shutdown's
+// clean-up disposes of the VI and its proxy callers, and the engine quits
+// with exit code 0 and no internal error.
 TEST_F(HttpEngine, AStopWhileABridgeCallWaitsIsOrderly) {
     ASSERT_NO_FATAL_FAILURE(StartWithBridge(""));
     const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
@@ -872,6 +871,7 @@ TEST_F(HttpEngine, AStopWhileABridgeCallWaitsIsOrderly) {
     EXPECT_TRUE(r.eof || r.reset);
     close(fd);
     EXPECT_EQ(mEngine->Output().find("AddressSanitizer"), std::string::npos) << mEngine->Output();
+    EXPECT_EQ(mEngine->Output().find("Internal Error"), std::string::npos) << mEngine->Output();
 }
 
 // Error pages repeat the request header (500, 501) but never the client's

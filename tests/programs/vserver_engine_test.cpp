@@ -79,7 +79,7 @@ protected:
         // Port 0: the system picks; the debug log says which.
         mTarget.tsPort = 0;
         const std::string dotted = qxtest::DottedAddress(mAddr);
-        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi", "parked.vi", "startapp.qlb"},
+        mTarget.Prepare(VI_FIXTURE_DIR, {"adder.vi", "leaf.vi", "parked.vi", "waiting.vi", "startapp.qlb"},
                         "server.tcp.ListenAddress=" + dotted + "\r\nserver.tcp.port=0\r\nRT_FPProtocol.BindAddress=" +
                             dotted + "\r\nRT_FPProtocol.Port=0\r\nDPrintfLogging=True\r\n" + CaseSettings());
         ASSERT_TRUE(Start());
@@ -489,6 +489,58 @@ TEST_F(TcpVIServerEngine, AClientThatOpensAndClosesAStartUpVILeavesItInMemory) {
     const std::vector<Terminal> out = CallOutputs(call, 3);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].value, I32Value(42));
+}
+
+// A stop while clients hold references reserved for calling is orderly:
+// one client holds such a reference to adder.vi, another one to
+// waiting.vi (and, with callUnderWay, has a call of it in progress: its run
+// waits until it is aborted). The references are given up, and the call
+// ended, before the shutdown's clean-up disposes of the VIs and their proxy
+// callers: the engine quits with exit code 0, with no internal error and
+// no fault of memory.
+class TcpVIServerEngineStop : public TcpVIServerEngine {
+protected:
+    void StopWithCallReferences(bool callUnderWay) {
+        ts::RawClient holder, caller;
+        ASSERT_NO_FATAL_FAILURE(Connect(&holder));
+        ASSERT_NO_FATAL_FAILURE(Connect(&caller));
+        const ts::Reply held = OpenAdder(holder, Td(kAdderPane));
+        ASSERT_EQ(held.error, 0) << Output();
+        const ts::Reply waiting =
+            Ask(caller, kOpenVI, 2,
+                ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "waiting.vi"}), "", Td("Func(0)")));
+        ASSERT_EQ(waiting.error, 0) << Output();
+        if (callUnderWay) {
+            const int32_t ref = RefOf(waiting);
+            ASSERT_TRUE(caller.Send(ts::Message(0, kCall, 3, ts::CallPayload(ref, {}))));
+            // The call is under way once a second one is refused as busy.
+            const ts::Reply busy = Ask(caller, kCall, 4, ts::CallPayload(ref, {}));
+            ASSERT_EQ(busy.code, kCallReply) << Output();
+            ASSERT_EQ(busy.error, 1000) << Output();
+        }
+        kill(mEngine.Pid(), SIGTERM);
+        const int status = WaitExit(kExitMs);
+        const std::string out = Output();
+        ASSERT_NE(status, -1) << "the engine did not quit\n" << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        EXPECT_NE(out.find("stopped (exit code 0)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Internal Error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    }
+};
+
+TEST_F(TcpVIServerEngineStop, AStopWhileClientsHoldCallReferencesIsOrderly) {
+    StopWithCallReferences(false);
+}
+
+// Disabled: the TCP VI Server's stop closes a client's connection only
+// after its bye has been written, and so gives the references up (and
+// resets the call under way) only after the clean-up has met the call: the
+// clean-up reports the proxy VI and waiting.vi as still in use ("Internal
+// Error" twice), and the VI Server's stop waits for the call until its
+// bound (a third). The engine still exits 0.
+TEST_F(TcpVIServerEngineStop, DISABLED_AStopWhileAClientsCallIsUnderWayIsOrderly) {
+    StopWithCallReferences(true);
 }
 
 // A built application whose top-level VI, startup.vi, runs when opened.
