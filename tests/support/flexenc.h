@@ -147,6 +147,23 @@ inline Bytes Composite() {
     return WithAttribute(Block(desc, data), "Unit", Code(0x0900), StringData("V"));
 }
 
+// An array of elements clusters, each a tagged string "ab" and the 32-bit
+// index: a value whose walk takes steps for every element.
+struct DescAndData {
+    Bytes desc;
+    Bytes data;
+};
+inline DescAndData ManyStepArray(int32_t elements) {
+    Bytes marked;
+    PutU16(marked, 0x8000);
+    DescAndData v;
+    v.desc = ArrayDesc(1, ClusterDesc({Cat({marked, Code(0x0900)}), Code(0x0300)}));
+    v.data = I32Data(elements);
+    for (int32_t i = 0; i < elements; ++i)
+        Append(v.data, Cat({StringData("ab"), I32Data(i)}));
+    return v;
+}
+
 // ---- Golden blocks, by hand ----
 
 // The 32-bit integer 7.

@@ -271,13 +271,7 @@ TEST_F(DiagramTLTLTPTest, ALargeValuePushedToAReaderIsWalkedAboutOnce) {
     ASSERT_TRUE(server.Ok());
     server.Answer(3, true);
     constexpr int32 kElements = 20000;
-    Bytes marked;
-    flexenc::PutU16(marked, 0x8000);
-    const Bytes desc = flexenc::ArrayDesc(
-        1, flexenc::ClusterDesc({flexenc::Cat({marked, flexenc::Code(0x0900)}), flexenc::Code(0x0300)}));
-    Bytes data = flexenc::I32Data(kElements);
-    for (int32 i = 0; i < kElements; ++i)
-        flexenc::Append(data, flexenc::Cat({flexenc::StringData("ab"), flexenc::I32Data(i)}));
+    const auto [desc, data] = flexenc::ManyStepArray(kElements);
     const Bytes block = flexenc::Block(desc, data);
     const int64 before = QXFlexWalkSteps();
     ASSERT_EQ(QXFlexValidate(block.data(), int32(block.size()), kQXFlexStrict | kQXFlexWithData), int32(block.size()));
