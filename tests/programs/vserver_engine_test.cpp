@@ -616,13 +616,7 @@ TEST_F(TcpVIServerEngineStop, AStopWhileClientsHoldCallReferencesIsOrderly) {
     StopWithCallReferences(false);
 }
 
-// Disabled: the TCP VI Server's stop closes a client's connection only
-// after its bye has been written, and so gives the references up (and
-// resets the call under way) only after the clean-up has met the call: the
-// clean-up reports the proxy VI and waiting.vi as still in use ("Internal
-// Error" twice), and the VI Server's stop waits for the call until its
-// bound (a third). The engine still exits 0.
-TEST_F(TcpVIServerEngineStop, DISABLED_AStopWhileAClientsCallIsUnderWayIsOrderly) {
+TEST_F(TcpVIServerEngineStop, AStopWhileAClientsCallIsUnderWayIsOrderly) {
     StopWithCallReferences(true);
 }
 
