@@ -932,8 +932,11 @@ std::vector<int32> ClientsReferences() {
 // reference's end after it are waited for (within a bound), so that the
 // shutdown's clean-up that follows finds neither the reference nor a call
 // in the VI. Each connection closes once its bye is written; one whose bye
-// is not written in time is closed without it.
+// is not written in time is closed without it. Off the main thread the stop
+// is left as it was (the connections close with their byes' writes).
 void EndClientsAtStop(const std::vector<int32>& refs) {
+    // The waits serve the main loop: only its own thread takes them.
+    if (!ThIsMainThread()) return;
     const auto underWay = [&refs] {
         return TSCallsUnderWay() || std::any_of(refs.begin(), refs.end(), [](int32 r) { return IsAVIRef(r); });
     };
