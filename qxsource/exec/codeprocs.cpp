@@ -639,7 +639,11 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         case kRunStageTargetDone: {
             // The target ran (not when the call was aborted before it did):
             // its indicators go back to the caller, then its entry passes on.
+            // A reset of the call (one that came after the look at its mark
+            // too) marked the target's data space with it: the marks go while
+            // the entry is still the call's.
             if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
+            EndTargetReset(e1, DSB(ds)->targetDS);
             LeaveTargetRun(e1, DSB(ds)->targetDS);
             if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
                 stage = kRunStageDone;

@@ -543,15 +543,52 @@ int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept {
     return result;
 }
 
-uInt8 ClearAbortMarks(QXDataSpaceHeader* ds) {
-    if (!ds) return 0;
-    ThMutexLock hold(DSEntry(ds)->dsRights);
+namespace {
+
+// ClearAbortMarks with the data space's dsRights held.
+uInt8 ClearAbortMarksHeld(QXDataSpaceHeader* ds) {
     ForEachElement(ds, [](QE* e) { e->abortMark = 0; });
     RelaunchForgetMarksTaken(ds);
     uInt8 byCaller = DSB(ds)->abortedByCaller;
     if (DSB(ds)->resetting) DSB(ds)->resetStatus = byCaller ? 0 : 2;
     DSB(ds)->resetting = 0;
     return byCaller;
+}
+
+} // namespace
+
+uInt8 ClearAbortMarks(QXDataSpaceHeader* ds) {
+    if (!ds) return 0;
+    ThMutexLock hold(DSEntry(ds)->dsRights);
+    return ClearAbortMarksHeld(ds);
+}
+
+void EndTargetReset(QE* runner, QXDataSpaceHeader* target) {
+    if (!runner || !runner->ds || !target || !std::atomic_ref<uInt8>(DSB(target)->resetting).load()) return;
+    // A reentrant target has no entry to tell whether another call runs in
+    // it: another clone's run of the proxy caller keeps the marks.
+    VIRec* vi = DSVI(target);
+    if (vi && (vi->viFlags & kVIFlagReentrant)) {
+        bool others = false;
+        ForEachDataSpace(DSVI(runner->ds), [&](QXDataSpaceHeader* c) {
+            others = others || (c != runner->ds && std::atomic_ref<uInt8>(DSElement1(c)->state).load() != kQEIdle);
+        });
+        if (others) return;
+    }
+    VIEntry* entry = DSEntry(target);
+    {
+        ThMutexLock hold(entry->dsRights);
+        if (!DSB(target)->resetting) return;
+        // A run of the target's own, or another caller inside its entry,
+        // is not this call's: its reset ends with it.
+        if (std::atomic_ref<uInt8>(DSElement1(target)->state).load() != kQEIdle) return;
+        if (entry->sig == kVIEntrySig) {
+            QE* owner = std::atomic_ref<QE*>(entry->owner).load();
+            if (owner && owner != runner) return;
+        }
+        ClearAbortMarksHeld(target);
+    }
+    ResetDSRemove(target);
 }
 
 bool ProcessResetList() {

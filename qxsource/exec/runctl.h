@@ -91,6 +91,16 @@ bool ResetVIForDisposal(QXDataSpaceHeader* ds);
 // waits up to the reset wait bound again).
 void SetDisposalResetBound(int32 ms);
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
+// The end of a proxy caller's call (runner, its element) in its target,
+// before the call gives the target's entry up: a reset of the call marked
+// the target's data space too (the call's run is the target's). The call
+// has left the target's code, so no element of that run goes on, and the
+// marks go with the data space's place on the reset list, leaving the
+// target idle for its next caller. Marks the call did not set (the target
+// in a run of its own, another caller inside its entry, or another call of
+// a reentrant target under way) stay for their own run's end. Without marks
+// it only looks at the resetting byte.
+void EndTargetReset(QE* runner, QXDataSpaceHeader* target);
 bool ProcessResetList();
 MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);
 void FinishVIRun(QXDataSpaceHeader* ds);

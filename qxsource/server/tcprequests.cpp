@@ -757,6 +757,11 @@ int32 DispatchServerMessage(ServerConnection* c, UHandle payload) {
     return 1;
 }
 
+bool TSCallsUnderWay() {
+    std::lock_guard<std::mutex> hold(gCallsLock);
+    return !gCalls.empty();
+}
+
 void ReleaseLeftovers(ServerConnection* c) {
     const bool verbose = M().verbose;
     std::vector<int32> vis;

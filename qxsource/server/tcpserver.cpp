@@ -23,6 +23,7 @@
 #include "mgsource/network/connect.h"
 #include "mgsource/network/wsocswch.h"
 #include "mgsource/settings/config.h"
+#include "mgsource/threads/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
@@ -36,6 +37,7 @@
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/webint.h"
@@ -888,6 +890,67 @@ bool AtRootLevel() {
 
 namespace {
 
+// The stop's waits: for its byes to be written (a client that reads none is
+// closed without it), then for the calls its clients' references had under
+// way to end once those references are given up.
+constexpr uInt32 kStopByeWaitMs = 2000;
+constexpr uInt32 kStopCallWaitMs = 5000;
+
+// One turn of a stop's wait: the main loop takes a pass (the writes'
+// completions are its, and so is the end of a proxy caller's run), then the
+// main thread's wake is waited for a moment.
+void ServeWhileStopping() {
+    ThPumpMainLoop(0);
+    if (ThEvent wake = ExecMainWakeEvent()) ThEventWaitTimeout(wake, 2);
+}
+
+// The server connections still in the jar.
+std::vector<ServerConnection*> ServerConnections() {
+    std::vector<ServerConnection*> out;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return out;
+    for (MCCookie id : ids)
+        if (ConnInfo* c = TSResolveConn(id); c && c->IsServer()) out.push_back(static_cast<ServerConnection*>(c));
+    return out;
+}
+
+// The references the clients hold.
+std::vector<int32> ClientsReferences() {
+    std::vector<int32> refs;
+    try {
+        for (ServerConnection* c : ServerConnections())
+            refs.insert(refs.end(), c->m_viRefList.begin(), c->m_viRefList.end());
+    } catch (const std::bad_alloc&) {
+        refs.clear(); // the calls' ends are still waited for
+    }
+    return refs;
+}
+
+// The clients go before the stop returns, and with them the references
+// they held (refs, taken before the byes were sent): a reference given up
+// resets the call it has under way, and that call's end and the
+// reference's end after it are waited for (within a bound), so that the
+// shutdown's clean-up that follows finds neither the reference nor a call
+// in the VI. Each connection closes once its bye is written; one whose bye
+// is not written in time is closed without it. Off the main thread the stop
+// is left as it was (the connections close with their byes' writes).
+void EndClientsAtStop(const std::vector<int32>& refs) {
+    // The waits serve the main loop: only its own thread takes them.
+    if (!ThIsMainThread()) return;
+    const auto underWay = [&refs] {
+        return TSCallsUnderWay() || std::any_of(refs.begin(), refs.end(), [](int32 r) { return IsAVIRef(r); });
+    };
+    const uInt32 byeDue = MilliSecs() + kStopByeWaitMs;
+    while (!ServerConnections().empty() && MillisecCmp(MilliSecs(), byeDue) < 0)
+        ServeWhileStopping();
+    for (ServerConnection* c : ServerConnections())
+        TSCloseConnection(c, kNCErrClosed);
+    const uInt32 callDue = MilliSecs() + kStopCallWaitMs;
+    while (underWay() && MillisecCmp(MilliSecs(), callDue) < 0)
+        ServeWhileStopping();
+    if (underWay()) DPrintf("TCP VI Server: a client's call did not end at the server's stop");
+}
+
 // Whether the server is initialised: the VI Server's answers below are this
 // module's only then.
 std::atomic<bool> gAnswersVIServer{false};
@@ -1051,8 +1114,13 @@ QX_EXPORT MgErr TCPServerInit(void) {
 }
 
 QX_EXPORT void TCPServerStop(void) {
+    // Taken before the byes: a connection whose bye is written at once
+    // closes, and gives its references up, before the listener's close
+    // returns.
+    const std::vector<int32> refs = ClientsReferences();
     TSSetServerStatus(0);
     TCPServerShutDown();
+    EndClientsAtStop(refs);
     TSSetLogging(0, reinterpret_cast<ConstPStr>("\x14Shutting down server"));
 }
 

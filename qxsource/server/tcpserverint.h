@@ -164,5 +164,7 @@ void TSLogClosing(int32 kind, const char* side, uInt32 connId, ConstPStr name);
 int32 DispatchServerMessage(ServerConnection* c, UHandle payload);
 // A connection is closing: its running requests forget it.
 void ReleaseLeftovers(ServerConnection* c);
+// Whether a client's call is under way (started and not yet completed).
+bool TSCallsUnderWay();
 
 } // namespace tcpsrv

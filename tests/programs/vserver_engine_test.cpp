@@ -37,6 +37,7 @@
 #include "tests/support/engine_target.h"
 #include "tests/support/target_root.h"
 #include "tests/support/tsrawclient.h"
+#include "tests/support/wait_until.h"
 #include "tools/vifixture/td.h"
 
 extern char** environ;
@@ -491,6 +492,88 @@ TEST_F(TcpVIServerEngine, AClientThatOpensAndClosesAStartUpVILeavesItInMemory) {
     EXPECT_EQ(out[2].value, I32Value(42));
 }
 
+// A client whose call of waiting.vi is under way goes: it disconnects, or
+// it gives the reference up. The engine resets its call, and the VI is left
+// idle and callable: the next client's call of it is under way in turn (its
+// client then goes the other way), and a last client calls it and adder.vi
+// and is served. The engine then quits in order: nothing of the calls the
+// clients left is still in the VI.
+TEST_F(TcpVIServerEngine, ACallWhoseClientGoesMidCallLeavesTheVICallable) {
+    const ts::Bytes waitingPath = ts::FlatAbsolutePath({"C", "vis", "waiting.vi"});
+    int32_t uid = 0x100;
+    // Opens waiting.vi on c reserved for calling. The reference a client
+    // left is given up in the engine's own time: until then it holds the
+    // reservation (1030).
+    auto openForCall = [&](ts::RawClient& c) {
+        ts::Reply open;
+        qxtest::WaitUntil(
+            [&] {
+                open = Ask(c, kOpenVI, ++uid, ts::OpenVIPayload(0, waitingPath, "", Td("Func(0)")));
+                return open.error != 1030;
+            },
+            kReplyMs);
+        EXPECT_EQ(open.error, 0) << Output();
+        return RefOf(open);
+    };
+    // Starts a call of waiting.vi; the call is under way once a second one
+    // on the same reference is refused as busy.
+    auto startCall = [&](ts::RawClient& c) {
+        const int32_t ref = openForCall(c);
+        EXPECT_TRUE(c.Send(ts::Message(0, kCall, ++uid, ts::CallPayload(ref, {}))));
+        const ts::Reply busy = Ask(c, kCall, ++uid, ts::CallPayload(ref, {}));
+        EXPECT_EQ(busy.code, kCallReply) << Output();
+        EXPECT_EQ(busy.error, 1000) << "the call did not start\n" << Output();
+        return ref;
+    };
+    {
+        ts::RawClient first;
+        ASSERT_NO_FATAL_FAILURE(Connect(&first));
+        startCall(first);
+        ASSERT_FALSE(HasFailure());
+        first.Close();
+    }
+    {
+        ts::RawClient second;
+        ASSERT_NO_FATAL_FAILURE(Connect(&second));
+        const int32_t ref = startCall(second);
+        ASSERT_FALSE(HasFailure()) << "a call after a client's disconnect";
+        ASSERT_TRUE(second.Send(ts::Message(0, kReleaseRef, ref, {})));
+        // The release is done once the ping that follows it is answered.
+        ASSERT_EQ(Ask(second, kPing, ++uid, {}).code, kPingReply);
+    }
+    ts::RawClient last;
+    ASSERT_NO_FATAL_FAILURE(Connect(&last));
+    const ts::Reply adder = OpenAdder(last, Td(kAdderPane), ++uid);
+    ASSERT_EQ(adder.error, 0) << Output();
+    std::vector<ts::CallTerminal> terms(3);
+    terms[0] = {ts::CallTerminal::kInput, Td("I32"), I32Value(40)};
+    terms[1] = {ts::CallTerminal::kInput, Td("I32"), I32Value(2)};
+    terms[2].kind = ts::CallTerminal::kWantedOutput;
+    const ts::Reply sum = Ask(last, kCall, ++uid, ts::CallPayload(RefOf(adder), terms));
+    ASSERT_EQ(sum.error, 0) << Output();
+    const std::vector<Terminal> out = CallOutputs(sum, 3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].value, I32Value(42));
+    startCall(last);
+    ASSERT_FALSE(HasFailure()) << "a call after a release mid-call";
+    last.Close();
+    // The last client's reference is given up: another client's open for
+    // calling is answered.
+    ts::RawClient after;
+    ASSERT_NO_FATAL_FAILURE(Connect(&after));
+    after.Send(ts::Message(0, kReleaseRef, openForCall(after), {}));
+    ASSERT_EQ(Ask(after, kPing, ++uid, {}).code, kPingReply);
+    ASSERT_FALSE(HasFailure());
+    kill(mEngine.Pid(), SIGTERM);
+    const int status = WaitExit(kExitMs);
+    const std::string log = Output();
+    ASSERT_NE(status, -1) << "the engine did not quit\n" << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+    EXPECT_NE(log.find("stopped (exit code 0)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Internal Error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+}
+
 // A stop while clients hold references reserved for calling is orderly:
 // one client holds such a reference to adder.vi, another one to
 // waiting.vi (and, with callUnderWay, has a call of it in progress: its run
@@ -533,13 +616,7 @@ TEST_F(TcpVIServerEngineStop, AStopWhileClientsHoldCallReferencesIsOrderly) {
     StopWithCallReferences(false);
 }
 
-// Disabled: the TCP VI Server's stop closes a client's connection only
-// after its bye has been written, and so gives the references up (and
-// resets the call under way) only after the clean-up has met the call: the
-// clean-up reports the proxy VI and waiting.vi as still in use ("Internal
-// Error" twice), and the VI Server's stop waits for the call until its
-// bound (a third). The engine still exits 0.
-TEST_F(TcpVIServerEngineStop, DISABLED_AStopWhileAClientsCallIsUnderWayIsOrderly) {
+TEST_F(TcpVIServerEngineStop, AStopWhileAClientsCallIsUnderWayIsOrderly) {
     StopWithCallReferences(true);
 }
 
