@@ -56,6 +56,10 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+// A peer's read of a whole stream, and a write's wait for the peer to make
+// room: reached only when bytes stop coming (an emulated proxy on a loaded
+// machine moves megabytes slowly).
+constexpr int kStreamWaitMs = 120000;
 
 using qxtest::nc::Completions;
 using qxtest::nc::IPAddr;
@@ -2032,7 +2036,7 @@ TEST_P(NCProviderTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
     std::vector<uChar> got;
     bool ended = false;
     std::thread reader([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
         char buf[65536];
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{peer, POLLIN, 0};
@@ -2049,9 +2053,9 @@ TEST_P(NCProviderTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
     for (size_t at = 0; at < data.size();) {
         int32 len = 4096;
         const size_t before = writes.Count();
-        err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, writes.Data());
+        err = NCWrite2(conn, data.data() + at, &len, kStreamWaitMs, Completions::Callback, writes.Data());
         if (err == kNCErrPending) {
-            ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }));
+            ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }, kStreamWaitMs));
             ASSERT_EQ(writes.At(before).evt.err, 0);
             len = writes.At(before).evt.u.io.done;
         } else {
@@ -2091,7 +2095,7 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
         std::thread reader;
         auto startReader = [&] {
             reader = std::thread([&] {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
                 std::vector<char> buf(65536);
                 while (std::chrono::steady_clock::now() < end) {
                     pollfd p{peer, POLLIN, 0};
@@ -2111,7 +2115,7 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
         for (size_t at = 0; at < data.size() && failure == 0;) {
             int32 len = 16384;
             const size_t before = writes.Count();
-            err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, writes.Data());
+            err = NCWrite2(conn, data.data() + at, &len, kStreamWaitMs, Completions::Callback, writes.Data());
             if (err == kNCErrPending) {
                 if (!waited) {
                     // The first write that waits for room: the peer acts.
@@ -2125,7 +2129,7 @@ TEST_P(NCProviderTest, ASlowPeerGetsEveryByteInOrderOrTheResetIsReported) {
                         startReader();
                     }
                 }
-                ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }));
+                ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }, kStreamWaitMs));
                 failure = writes.At(before).evt.err;
                 len = writes.At(before).evt.u.io.done;
             } else {
@@ -2184,7 +2188,7 @@ TEST_P(NCProviderTest, AnswersOfManyConnectionsAtOnceMissNoWakeOfTheSendThread) 
         std::vector<char> ended(kConns, 0);
         std::atomic<bool> done{false};
         std::thread reader([&] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
             int open = kConns;
             while (open > 0 && std::chrono::steady_clock::now() < end) {
                 std::vector<pollfd> p;
@@ -2276,7 +2280,7 @@ TEST_P(NCProviderTest, AWriteThatFitsTheQueuesRoomIsTakenWhileChunksGoOut) {
     std::atomic<size_t> target{data.size()};
     std::vector<uChar> got;
     std::thread reader([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kWaitMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
         std::vector<char> buf(65536);
         while (got.size() < target.load() && std::chrono::steady_clock::now() < end) {
             pollfd p{peer, POLLIN, 0};

@@ -226,6 +226,32 @@ TEST_F(HostConnTest, AGuessingPeerIsCheckedAgainOnceItsLockHasPassed) {
     EXPECT_EQ(attempt("s3cret"), 0u);
 }
 
+// While its lock lasts (here far longer than any machine takes), a guessing
+// peer's right password is refused unchecked; another peer's is accepted.
+TEST_F(HostConnTest, AGuessingPeersRightPasswordIsRefusedWhileItsLockLasts) {
+    RQXParams params = qxtest::TestParams();
+    params.passwordLockMs = 600000;
+    params.passwordLockMaxMs = 600000;
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", params));
+    RootPasswordSetIterations(1);
+    ASSERT_EQ(RootPasswordSet("", "s3cret"), 1);
+    auto attempt = [&](const std::string& password, uint32_t from) {
+        HostClient h;
+        EXPECT_TRUE(h.Connect(mAddress, mPort, qxtest::kHostWaitMs, from));
+        TargetRecord r;
+        EXPECT_TRUE(h.Login(password, &r));
+        if (r.status == 0) h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed());
+        EXPECT_TRUE(WaitProtoState(kRQXProtoClosed));
+        return r.status;
+    };
+    const uint32_t guesser = Loopback(61), other = Loopback(62);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attempt("guess", guesser), 0x02u) << i;
+    EXPECT_EQ(attempt("s3cret", guesser), 0x02u);
+    EXPECT_EQ(attempt("s3cret", other), 0u);
+}
+
 TEST_F(HostConnTest, AddressRefusedByTheHostAccessListGetsStatusOne) {
     ASSERT_NO_FATAL_FAILURE(StartEngine("RTTarget.HostAccess=\"-*\"\n"));
     HostClient h;
