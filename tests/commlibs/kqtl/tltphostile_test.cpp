@@ -37,6 +37,10 @@ using tltptest::Count;
 using tltptest::kWaitMs;
 using tltptest::TLTPServer;
 
+// A stretch in which a flooded client must read something: a bound reached
+// only when the client has stopped reading.
+constexpr int kStretchMs = 6 * kWaitMs;
+
 class TLTPHostileTest : public tltptest::ClientFixture {
 protected:
     Client* Reader() { return Open("tltp://" + Host() + "/Item", kKQTLModeAutomatic | kKQTLModeRead); }
@@ -184,6 +188,9 @@ public:
     }
     bool Ok() const { return mListen >= 0; }
     int Sent() const { return mSent.load(); }
+    // Bytes of the flood handed to the socket so far: they move on only as
+    // fast as the client reads and drops what came before.
+    size_t Flooded() const { return mFlooded.load(); }
 
 private:
     // The next whole block from the client (false at its end).
@@ -262,14 +269,17 @@ private:
             chunk.insert(chunk.end(), m.begin(), m.end());
         }
         const size_t rounds = (1u << 20) / chunk.size();
-        for (size_t r = 0; r < rounds && !mStop.load(); ++r)
-            if (!qxtest::tcp::SendAll(fd, chunk.data(), chunk.size(), kWaitMs)) return;
+        for (size_t r = 0; r < rounds && !mStop.load(); ++r) {
+            if (!qxtest::tcp::SendAll(fd, chunk.data(), chunk.size(), kStretchMs)) return;
+            mFlooded.fetch_add(chunk.size());
+        }
     }
 
     int mListen = -1;
     std::atomic<int> mPeer{-1};
     std::atomic<bool> mStop{false};
     std::atomic<int> mSent{0};
+    std::atomic<size_t> mFlooded{0};
     std::thread mThread;
 };
 
@@ -282,17 +292,23 @@ private:
 // The value stands behind the whole flood in the stream, so it comes only
 // once the client has decoded and dropped some 30,000 blocks: a few seconds
 // of work under the emulator with the sanitizers on an idle machine, and
-// well over 20 s for copies that share a loaded one. Its wait is bounded
-// by that work, not by one step's.
+// minutes for copies that share a loaded one. The wait is bounded by
+// progress: it gives up only once the flood has stopped moving (the client
+// no longer reads) for a stretch longer than any busy machine takes to
+// decode what the socket's buffers hold.
 TEST_F(TLTPHostileTest, SplitAndFloodedStreamsCarryTheTrueValue) {
-    constexpr int kFloodWaitMs = 6 * kWaitMs;
     for (const bool flood : {false, true}) {
         SCOPED_TRACE(flood ? "flood" : "one byte at a time");
         ByteServer server(Host(), flood);
         ASSERT_TRUE(server.Ok());
         const long before = qxtest::HeapBytesInUse();
         Client* c = Reader();
-        ASSERT_TRUE(Until([&] { return !c->user.Values().empty(); }, flood ? kFloodWaitMs : kWaitMs));
+        bool came = false;
+        for (size_t moved = size_t(-1); !came && moved != server.Flooded();) {
+            moved = server.Flooded();
+            came = Until([&] { return !c->user.Values().empty(); }, flood ? kStretchMs : kWaitMs);
+        }
+        ASSERT_TRUE(came) << server.Flooded() << " bytes of the flood sent";
         EXPECT_EQ(c->user.Values(), std::vector<int32>{7});
         EXPECT_EQ(c->user.CountState(kKQTLStateError), 0u);
         EXPECT_LT(qxtest::HeapBytesInUse() - before, 4L << 20);

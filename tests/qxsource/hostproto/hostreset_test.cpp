@@ -301,9 +301,12 @@ TEST_F(HostResetTest, AResetWhileNothingCanBePostedHoldsUpNoOtherCommand) {
 // A thread resets the held run again and again, and sends the state of the
 // hierarchy of a VI the host keeps loading and closing, while the host
 // loads and closes that hierarchy and another caller of held.vi: the walks
-// meet VIs that join, are relinked and are disposed of, bounded by the
-// host's rounds.
+// meet VIs that join, are relinked and are disposed of. The walks are paced
+// by the host's rounds (a few dozen a round): each sends the host a few
+// messages, and a machine too busy to carry them as fast as they are made
+// would otherwise hold the host's answers behind a queue of thousands.
 TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
+    constexpr int kWalksARound = 40;
     HostClient h;
     HeldPair vis;
     ASSERT_NO_FATAL_FAILURE(LoadHeldPair(h, &vis));
@@ -313,19 +316,31 @@ TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
     UHandle callerDS = Get<UHandle>([caller] { return caller->mainDS; });
     std::atomic<UHandle> loadedTop{nullptr};
     std::atomic<bool> done{false};
-    std::atomic<int> walks{0};
+    std::atomic<int> walks{0}, allowed{0};
     std::thread resetter([&] {
-        // Paced and bounded: each round sends the host a few messages.
-        for (int i = 0; i < 1500 && !done.load(); ++i) {
+        while (!done.load()) {
+            if (walks.load() >= allowed.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             ResetVI(DSHeader(callerDS), false);
             if (UHandle top = loadedTop.load()) RQXSendVIStateInfoTree(top);
             walks.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
+    // Joined on every way out, a failed assertion's too.
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&resetter, [](std::thread* t) {
+        if (t->joinable()) t->join();
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        ~Stop() { done.store(true); }
+    } const stop{done}; // destroyed before joined: the thread is told first
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
+        allowed.fetch_add(kWalksARound);
         const uint32_t leaf = Download(h, "leaf.vi", 21);
         const uint32_t mid = Download(h, "mid.vi", 22);
         const uint32_t top = Download(h, "top.vi", 23);
@@ -337,7 +352,7 @@ TEST_F(HostResetTest, TheHierarchysWalkIsSafeWhileTheHostLoadsAndClosesVIs) {
         const std::pair<int32_t, uint32_t> closes[] = {{24, other}, {23, top}, {22, mid}, {21, leaf}};
         for (const auto& [hostChannel, channel] : closes)
             h.Send(kOpCloseInstrument, hostChannel, channel);
-        ASSERT_TRUE(h.Ping());
+        ASSERT_TRUE(h.Ping()) << walks.load() << " walks so far, " << h.Inbox().size() << " messages read";
         h.Inbox().clear();
         EXPECT_EQ(InMemory("top.vi"), nullptr);
         EXPECT_EQ(InMemory("leaf.vi"), nullptr);
