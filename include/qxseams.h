@@ -25,7 +25,12 @@
 // The settle routine runs after every change, so a floor that keeps
 // something made under the old table may also count the changes there.
 //
-// Calls within one floor are direct calls; a seam is never used for them.
+// Calls within one floor are direct calls, never a seam. The one use of a
+// QXSeam within a floor is a test point: a table whose least table is the
+// real service (or a watcher that does nothing), called by its own floor,
+// that nothing in the engine installs; only tests put their own table in
+// for a while (tests/support/seam_scope.h), to get exact figures or to
+// watch a call. docs/architecture.md ("Seams") lists the test points.
 //
 //     // lower floor, fooseams.h
 //     struct FooSeams { MgErr (*bar)(int32); };
