@@ -1,7 +1,7 @@
 # Shard counts of the test programs under emulation: QX_TEST_SHARDS times the
 # program's weight (its share of the suite's run time), at least one. Heavier
 # programs get more shards so that shards end at about the same time.
-set(QX_SHARD_WEIGHT_mgsource_tests 2)
+set(QX_SHARD_WEIGHT_mgsource_tests 3)
 set(QX_SHARD_WEIGHT_qxsource_tests 2)
 
 function(qx_shard_count name out)

@@ -46,7 +46,13 @@ std::vector<uChar> Pattern(size_t n) {
     return v;
 }
 
-// Reads a raw socket until end of stream (or error, or 10 s) on a thread.
+// A stretch in which a stream must move: a bound reached only when the
+// connection has stopped sending (or the peer reading), never by a whole
+// stream that a busy machine carries slowly.
+constexpr int kStreamWaitMs = 120000;
+
+// Reads a raw socket on a thread until end of stream, an error, or a
+// stretch of kStreamWaitMs with nothing new.
 class Reader {
 public:
     explicit Reader(int fd, bool start = true) : mFd(fd) {
@@ -55,9 +61,9 @@ public:
     ~Reader() { Join(); }
     void Start() {
         mThread = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
             char buf[65536];
-            while (std::chrono::steady_clock::now() < end) {
+            while (std::chrono::steady_clock::now() < quietUntil) {
                 pollfd p{mFd, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0) continue;
                 const ssize_t n = recv(mFd, buf, sizeof buf, 0);
@@ -66,6 +72,7 @@ public:
                     return;
                 }
                 mBytes.insert(mBytes.end(), buf, buf + n);
+                quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
             }
         });
     }
@@ -204,7 +211,13 @@ TEST_P(NCSendQueueTest, AWriteThatDoesNotFitWaitsForRoom) {
     EXPECT_EQ(NCWrite2(conn, data.data(), &again, -1, Completions::Callback, c.Data()), kNCErrBusy);
     EXPECT_EQ(c.Count(), 0u);
     Reader reader(peer);
-    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }, 30000));
+    if (!PumpUntil([&] { return c.Count() == 1; }, kStreamWaitMs)) {
+        // The write must not outlive its buffer and completion record.
+        EXPECT_EQ(QXNCAbortClose(conn), 0);
+        PumpUntil([&] { return c.Count() == 1; });
+        reader.Join();
+        FAIL() << "the write was not done; the peer read " << reader.Bytes().size() << " bytes";
+    }
     EXPECT_EQ(c.At(0).evt.what, kNCWriteDone);
     EXPECT_EQ(c.At(0).evt.err, 0);
     EXPECT_EQ(c.At(0).evt.u.io.done, int32(data.size()));

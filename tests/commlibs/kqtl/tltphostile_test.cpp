@@ -37,9 +37,13 @@ using tltptest::Count;
 using tltptest::kWaitMs;
 using tltptest::TLTPServer;
 
-// A stretch in which a flooded client must read something: a bound reached
-// only when the client has stopped reading.
-constexpr int kStretchMs = 6 * kWaitMs;
+// A stretch in which a flooded client must take in more of the flood, or,
+// once all of it is sent, decode and drop what it holds: the client reads
+// the socket at once and decodes later, so the last stretch covers the
+// decoding of up to the whole flood. A bound reached only when the client
+// has stopped (the flood's decoding takes seconds on an idle machine, some
+// minutes on a heavily loaded one).
+constexpr int kStretchMs = 30 * kWaitMs;
 
 class TLTPHostileTest : public tltptest::ClientFixture {
 protected:
@@ -293,9 +297,8 @@ private:
 // once the client has decoded and dropped some 30,000 blocks: a few seconds
 // of work under the emulator with the sanitizers on an idle machine, and
 // minutes for copies that share a loaded one. The wait is bounded by
-// progress: it gives up only once the flood has stopped moving (the client
-// no longer reads) for a stretch longer than any busy machine takes to
-// decode what the socket's buffers hold.
+// progress: it gives up only once the flood has stopped moving for a whole
+// stretch.
 TEST_F(TLTPHostileTest, SplitAndFloodedStreamsCarryTheTrueValue) {
     for (const bool flood : {false, true}) {
         SCOPED_TRACE(flood ? "flood" : "one byte at a time");
