@@ -449,6 +449,28 @@ struct SocketService::Impl {
     // ---- the I/O thread ----------------------------------------------------
 
     void IoLoop();
+    // One pass of the I/O thread: what it waits for, and what the wait
+    // reported.
+    struct IoPass {
+        std::vector<epoll_event> events;
+        std::vector<pollfd> fds;     // without epoll
+        std::vector<uint64_t> ready; // tags (Tag) of the sockets reported
+        std::vector<short> reported; // with epoll: what it reported on each
+        int timeout = -1;
+        bool deadlines = false;
+        uint64_t wait = 0;
+    };
+    // Under mLock: the wait's timeout from the parked calls' deadlines,
+    // and (without epoll) the list of sockets to poll.
+    void PrepareWait(IoPass& pass);
+    // The wait itself (epoll or poll), outside mLock.
+    void WaitForEvents(IoPass& pass);
+    // Under mLock: every socket reported looked at and its parked calls
+    // moved on, expired calls answered; then the answers delivered.
+    void AnswerReported(IoPass& pass);
+    // The look at one socket the wait reported (pass.ready[i]); true when
+    // its readiness changed.
+    bool LookAtReported(const IoPass& pass, size_t i, HostSocket& s, std::vector<Done>& done);
 
     // ---- the request thread's spin (SpinForParked) ---------------------------
 
@@ -462,6 +484,32 @@ struct SocketService::Impl {
     // ---- requests ----------------------------------------------------------
 
     bool Handle(const Request& req, Reply& reply);
+    // How a call leaves its socket's readiness: looked at (a poll) after
+    // it, as the kernel now has it; known without a look (a shutdown); or
+    // untouched (the calls that only read settings and names, or failed
+    // shutdowns).
+    enum class After { kLook, kKnown, kSame };
+    // A request on an existing socket (all but socket and closesocket),
+    // under mLock (hold): the call, what it left looked at, the calls
+    // parked on the socket moved on. False when the call was parked;
+    // changed: whether the socket's readiness changed.
+    bool HandleOnSocket(const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold, std::vector<Done>& done,
+                        bool& changed);
+    // The call itself, by request type (after: how it leaves readiness).
+    bool CallOnSocket(HostSocket& s, const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold,
+                      After& after);
+    // After the call: its readiness looked at as after says, and the calls
+    // parked on s moved on; true when its readiness changed.
+    bool AfterCall(HostSocket& s, int32_t number, After after, bool now, std::vector<Done>& done);
+    // The calls that change what a replay restores record it in the
+    // session first, while the socket is one the session tracks.
+    Reply DoListen(HostSocket& s, int32_t number, int32_t backlog);
+    Reply DoSetOpt(HostSocket& s, int32_t number, const Request& req);
+    Reply DoIoctlRequest(HostSocket& s, int32_t number, const Request& req);
+    // A receive or send checked and run or parked (false when parked).
+    bool DoRecv(HostSocket& s, const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold);
+    bool DoSend(HostSocket& s, const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold);
+    Reply DoShutdown(HostSocket& s, int how, After& after);
     Reply DoSocket(int32_t af, int32_t type, int32_t protocol);
     // The reply of a call on a socket that cannot serve it: result -1 and
     // error, in the reply's layout for req's type.

@@ -224,222 +224,248 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             reply = DoClose(number, done);
             closeSeq = mCloses;
         } else {
-            if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
-            HostSocket* s = Find(number);
-            if (!s || s->replayError != 0) {
-                reply = FailCall(req, s ? s->replayError : kWsaENotSock);
-                return true;
-            }
-            s->quiet = false;
-            // How the call leaves the socket's readiness: looked at (a poll)
-            // after it, as the kernel now has it; known without a look (a
-            // shutdown); or untouched (the calls that only read settings
-            // and names, or failed shutdowns).
-            enum class After { kLook, kKnown, kSame } after = After::kLook;
-            // The session's record, for the calls that change what a replay
-            // restores.
-            SessionSocket rec;
-            bool tracked = false;
-            if (req.type == kReqListen || req.type == kReqSetSockOpt || req.type == kReqIoctlSocket) {
-                rec = mSession.Get(number);
-                tracked = rec.state == SocketState::kCreated;
-            }
-            switch (req.type) {
-            case kReqBind:
-                reply = DoBind(*s, number, req.Bytes(1), req.Int(2));
-                break;
-            case kReqConnect:
-                now = DoConnect(*s, req, reply);
-                break;
-            case kReqListen:
-                if (tracked) {
-                    rec.listening = true;
-                    rec.backlog = req.Int(1);
-                    mSession.Record(number, rec);
-                }
-                if (listen(s->fd, LinuxBacklog(req.Int(1))) != 0) {
-                    reply = Fail(WsaFromErrno(errno));
-                } else {
-                    if (s->type == kWsaSockStream) s->phase = Phase::kListening;
-                    reply = ResultError(0, 0);
-                }
-                break;
-            case kReqAccept: {
-                Parked op;
-                op.type = req.type;
-                op.id = req.id;
-                op.kind = OpKind::kAccept;
-                now = RunOrPark(*s, std::move(op), reply, hold);
-                break;
-            }
-            case kReqRecv:
-            case kReqRecvFrom: {
-                Parked op;
-                op.type = req.type;
-                op.id = req.id;
-                op.kind = req.type == kReqRecv ? OpKind::kRecv : OpKind::kRecvFrom;
-                op.len = req.Int(1);
-                op.flags = req.Int(2);
-                op.fromAsked = req.type == kReqRecvFrom ? req.Int(3) : 0;
-                bool from = op.kind == OpKind::kRecvFrom;
-                uint8_t zero[kAddrLen] = {};
-                if (op.len < 0 || (from && op.fromAsked > 0 && op.fromAsked < kAddrLen)) {
-                    reply.Word(uint32_t(-1));
-                    if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
-                    reply.Word(kWsaEFault);
-                } else if (op.flags & ~(kWsaMsgOob | kWsaMsgPeek)) {
-                    reply.Word(uint32_t(-1));
-                    if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
-                    reply.Word(kWsaEOpNotSupp);
-                } else {
-                    now = RunOrPark(*s, std::move(op), reply, hold);
-                }
-                break;
-            }
-            case kReqSend:
-            case kReqSendTo: {
-                Parked op;
-                op.type = req.type;
-                op.id = req.id;
-                op.kind = req.type == kReqSend ? OpKind::kSend : OpKind::kSendTo;
-                op.flags = req.Int(1);
-                // The engine's own send thread asks a stream send to
-                // complete whole: it keeps several sends of a connection in
-                // flight, so none may leave a gap for a later one.
-                op.whole = op.kind == OpKind::kSend && s->type == kWsaSockStream && (op.flags & kQXSendWhole) != 0;
-                if (op.whole) op.flags &= ~kQXSendWhole;
-                const std::vector<uint8_t>& bytes = req.Bytes(3);
-                op.bytes = bytes.data();
-                op.length = bytes.size();
-                int32_t len = req.Int(2);
-                if (len < 0 || op.length != size_t(std::max(len, 0))) {
-                    reply = Fail(kWsaEFault);
-                    break;
-                }
-                if (op.flags & ~(kWsaMsgOob | kWsaMsgDontRoute)) {
-                    reply = Fail(kWsaEOpNotSupp);
-                    break;
-                }
-                if (op.kind == OpKind::kSendTo && s->type == kWsaSockDgram) {
-                    int32_t error = 0;
-                    std::vector<uint8_t> target = req.Bytes(4);
-                    if (!TranslateTarget(target, req.Int(5), op.to, error, false)) {
-                        reply = Fail(error);
-                        break;
-                    }
-                    op.hasTo = true;
-                    if (ToSockaddr(DecodeAddress(target.data())).sin_addr.s_addr == htonl(INADDR_BROADCAST) &&
-                        mSettings.broadcastAddresses.size() > 1)
-                        op.copies.assign(mSettings.broadcastAddresses.begin() + 1, mSettings.broadcastAddresses.end());
-                }
-                now = RunOrPark(*s, std::move(op), reply, hold);
-                break;
-            }
-            case kReqShutdown: {
-                int how = req.Int(1);
-                if (how < 0 || how > 2) {
-                    reply = Fail(kWsaEInval);
-                } else if (shutdown(s->fd, how) != 0) {
-                    reply = Fail(WsaFromErrno(errno));
-                    after = After::kSame;
-                } else {
-                    if (how >= 1) s->shutSend = true;
-                    reply = ResultError(0, 0);
-                    // A connected stream shut for receiving reads as its
-                    // end (readable), one shut for sending has room to send
-                    // for ever (writable, the send failing at once); nothing
-                    // else of it changes. Other sockets are looked at.
-                    if (s->phase == Phase::kConnected) {
-                        after = After::kKnown;
-                        s->r = s->r || how != 1;
-                        s->w = s->w || how != 0;
-                    }
-                }
-                break;
-            }
-            case kReqGetSockName:
-            case kReqGetPeerName:
-                reply = DoName(*s, req.Int(1), req.type == kReqGetPeerName);
-                after = After::kSame;
-                break;
-            case kReqGetSockOpt:
-                reply = DoGetOpt(*s, req.Int(1), req.Int(2), req.Int(3));
-                after = After::kSame;
-                break;
-            case kReqSetSockOpt: {
-                const std::vector<uint8_t>& data = req.Bytes(4);
-                int32_t optlen = req.Int(3);
-                if (tracked) {
-                    auto it = std::find_if(rec.options.begin(), rec.options.end(), [&](const ReplayOption& o) {
-                        return o.level == req.Int(1) && o.name == req.Int(2);
-                    });
-                    std::vector<uint8_t> kept = optlen > 0 ? data : std::vector<uint8_t>{};
-                    if (it != rec.options.end())
-                        it->data = kept;
-                    else
-                        rec.options.push_back({req.Int(1), req.Int(2), kept});
-                    mSession.Record(number, rec);
-                }
-                int32_t err = (optlen < 0 || optlen > kMaxOptionLength || data.size() != size_t(std::max(optlen, 0)))
-                                  ? kWsaEFault
-                                  : SetOption(*s, req.Int(1), req.Int(2), data);
-                reply = err ? Fail(err) : ResultError(0, 0);
-                break;
-            }
-            case kReqIoctlSocket: {
-                if (tracked) {
-                    auto it = std::find_if(rec.ioctls.begin(), rec.ioctls.end(),
-                                           [&](const ReplayIoctl& c) { return c.command == req.Int(1); });
-                    if (it != rec.ioctls.end())
-                        it->value = req.Word(2);
-                    else
-                        rec.ioctls.push_back({req.Int(1), req.Word(2)});
-                    mSession.Record(number, rec);
-                }
-                reply = DoIoctl(*s, req.Word(1), req.Word(2));
-                break;
-            }
-            default:
-                reply = Reply::NoPayload();
-                break;
-            }
-            if (after == After::kLook) {
-                // The call changed what the kernel holds (bytes or a
-                // connection taken, room used): no event reports that, and
-                // what it left (more bytes, a hang-up that came meanwhile)
-                // its result does not tell.
-                changed = Refresh(*s, done);
-            } else if (after == After::kKnown) {
-                // What an earlier report of the I/O thread's wait under way
-                // says is older than this: it looks for itself.
-                s->lookedAt = mWaitSeq;
-                changed = mReady[size_t(number)].load(std::memory_order_relaxed) !=
-                          uint8_t((s->r ? kReadyR : 0) | (s->w ? kReadyW : 0) | (s->e ? kReadyE : 0));
-                if (changed) Publish(number);
-            }
-            // An answer may free room for a parked call; and a call parked
-            // just now may go on at once: what it waits for may have come
-            // while its first try ran outside mLock, and the I/O thread,
-            // whose report of that found nothing parked, has taken that
-            // edge, so no later wait reports it again. The look above tells.
-            const bool parkedMayGo = !now && ((!s->readers.empty() && (s->r || s->e)) || (!s->writers.empty() && s->w));
-            if (now || parkedMayGo) {
-                const size_t parked = s->readers.size() + s->writers.size();
-                const size_t doneBefore = done.size();
-                const bool moved = Progress(*s, done);
-                // What it took no event reports: looked at again, as the I/O
-                // thread's pass does.
-                if (moved || done.size() != doneBefore || s->readers.size() + s->writers.size() != parked)
-                    changed = Refresh(*s, done) || changed;
-            }
-            // The I/O thread watches what Interest says (an accepted socket
-            // was armed as it was made).
-            Arm(*s);
+            now = HandleOnSocket(req, reply, hold, done, changed);
         }
     }
     if (closed) AwaitPollAfterClose(closeSeq);
     Deliver(done, changed);
     return now;
+}
+
+bool SocketService::Impl::HandleOnSocket(const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold,
+                                         std::vector<Done>& done, bool& changed) {
+    int32_t number = req.Int(0);
+    if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
+    HostSocket* s = Find(number);
+    if (!s || s->replayError != 0) {
+        reply = FailCall(req, s ? s->replayError : kWsaENotSock);
+        return true; // nothing done, nothing changed
+    }
+    s->quiet = false;
+    After after = After::kLook;
+    const bool now = CallOnSocket(*s, req, reply, hold, after);
+    changed = AfterCall(*s, number, after, now, done);
+    // The I/O thread watches what Interest says (an accepted socket
+    // was armed as it was made).
+    Arm(*s);
+    return now;
+}
+
+bool SocketService::Impl::CallOnSocket(HostSocket& s, const Request& req, Reply& reply,
+                                       std::unique_lock<std::mutex>& hold, After& after) {
+    int32_t number = req.Int(0);
+    bool now = true;
+    switch (req.type) {
+    case kReqBind:
+        reply = DoBind(s, number, req.Bytes(1), req.Int(2));
+        break;
+    case kReqConnect:
+        now = DoConnect(s, req, reply);
+        break;
+    case kReqListen:
+        reply = DoListen(s, number, req.Int(1));
+        break;
+    case kReqAccept: {
+        Parked op;
+        op.type = req.type;
+        op.id = req.id;
+        op.kind = OpKind::kAccept;
+        now = RunOrPark(s, std::move(op), reply, hold);
+        break;
+    }
+    case kReqRecv:
+    case kReqRecvFrom:
+        now = DoRecv(s, req, reply, hold);
+        break;
+    case kReqSend:
+    case kReqSendTo:
+        now = DoSend(s, req, reply, hold);
+        break;
+    case kReqShutdown:
+        reply = DoShutdown(s, req.Int(1), after);
+        break;
+    case kReqGetSockName:
+    case kReqGetPeerName:
+        reply = DoName(s, req.Int(1), req.type == kReqGetPeerName);
+        after = After::kSame;
+        break;
+    case kReqGetSockOpt:
+        reply = DoGetOpt(s, req.Int(1), req.Int(2), req.Int(3));
+        after = After::kSame;
+        break;
+    case kReqSetSockOpt:
+        reply = DoSetOpt(s, number, req);
+        break;
+    case kReqIoctlSocket:
+        reply = DoIoctlRequest(s, number, req);
+        break;
+    default:
+        reply = Reply::NoPayload();
+        break;
+    }
+    return now;
+}
+
+bool SocketService::Impl::AfterCall(HostSocket& s, int32_t number, After after, bool now, std::vector<Done>& done) {
+    bool changed = false;
+    if (after == After::kLook) {
+        // The call changed what the kernel holds (bytes or a
+        // connection taken, room used): no event reports that, and
+        // what it left (more bytes, a hang-up that came meanwhile)
+        // its result does not tell.
+        changed = Refresh(s, done);
+    } else if (after == After::kKnown) {
+        // What an earlier report of the I/O thread's wait under way
+        // says is older than this: it looks for itself.
+        s.lookedAt = mWaitSeq;
+        changed = mReady[size_t(number)].load(std::memory_order_relaxed) !=
+                  uint8_t((s.r ? kReadyR : 0) | (s.w ? kReadyW : 0) | (s.e ? kReadyE : 0));
+        if (changed) Publish(number);
+    }
+    // An answer may free room for a parked call; and a call parked
+    // just now may go on at once: what it waits for may have come
+    // while its first try ran outside mLock, and the I/O thread,
+    // whose report of that found nothing parked, has taken that
+    // edge, so no later wait reports it again. The look above tells.
+    const bool parkedMayGo = !now && ((!s.readers.empty() && (s.r || s.e)) || (!s.writers.empty() && s.w));
+    if (now || parkedMayGo) {
+        const size_t parked = s.readers.size() + s.writers.size();
+        const size_t doneBefore = done.size();
+        const bool moved = Progress(s, done);
+        // What it took no event reports: looked at again, as the I/O
+        // thread's pass does.
+        if (moved || done.size() != doneBefore || s.readers.size() + s.writers.size() != parked)
+            changed = Refresh(s, done) || changed;
+    }
+    return changed;
+}
+
+Reply SocketService::Impl::DoListen(HostSocket& s, int32_t number, int32_t backlog) {
+    SessionSocket rec = mSession.Get(number);
+    if (rec.state == SocketState::kCreated) {
+        rec.listening = true;
+        rec.backlog = backlog;
+        mSession.Record(number, rec);
+    }
+    if (listen(s.fd, LinuxBacklog(backlog)) != 0) return Fail(WsaFromErrno(errno));
+    if (s.type == kWsaSockStream) s.phase = Phase::kListening;
+    return ResultError(0, 0);
+}
+
+bool SocketService::Impl::DoRecv(HostSocket& s, const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold) {
+    Parked op;
+    op.type = req.type;
+    op.id = req.id;
+    op.kind = req.type == kReqRecv ? OpKind::kRecv : OpKind::kRecvFrom;
+    op.len = req.Int(1);
+    op.flags = req.Int(2);
+    op.fromAsked = req.type == kReqRecvFrom ? req.Int(3) : 0;
+    bool from = op.kind == OpKind::kRecvFrom;
+    uint8_t zero[kAddrLen] = {};
+    if (op.len < 0 || (from && op.fromAsked > 0 && op.fromAsked < kAddrLen)) {
+        reply.Word(uint32_t(-1));
+        if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
+        reply.Word(kWsaEFault);
+        return true;
+    }
+    if (op.flags & ~(kWsaMsgOob | kWsaMsgPeek)) {
+        reply.Word(uint32_t(-1));
+        if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
+        reply.Word(kWsaEOpNotSupp);
+        return true;
+    }
+    return RunOrPark(s, std::move(op), reply, hold);
+}
+
+bool SocketService::Impl::DoSend(HostSocket& s, const Request& req, Reply& reply, std::unique_lock<std::mutex>& hold) {
+    Parked op;
+    op.type = req.type;
+    op.id = req.id;
+    op.kind = req.type == kReqSend ? OpKind::kSend : OpKind::kSendTo;
+    op.flags = req.Int(1);
+    // The engine's own send thread asks a stream send to
+    // complete whole: it keeps several sends of a connection in
+    // flight, so none may leave a gap for a later one.
+    op.whole = op.kind == OpKind::kSend && s.type == kWsaSockStream && (op.flags & kQXSendWhole) != 0;
+    if (op.whole) op.flags &= ~kQXSendWhole;
+    const std::vector<uint8_t>& bytes = req.Bytes(3);
+    op.bytes = bytes.data();
+    op.length = bytes.size();
+    int32_t len = req.Int(2);
+    if (len < 0 || op.length != size_t(std::max(len, 0))) {
+        reply = Fail(kWsaEFault);
+        return true;
+    }
+    if (op.flags & ~(kWsaMsgOob | kWsaMsgDontRoute)) {
+        reply = Fail(kWsaEOpNotSupp);
+        return true;
+    }
+    if (op.kind == OpKind::kSendTo && s.type == kWsaSockDgram) {
+        int32_t error = 0;
+        std::vector<uint8_t> target = req.Bytes(4);
+        if (!TranslateTarget(target, req.Int(5), op.to, error, false)) {
+            reply = Fail(error);
+            return true;
+        }
+        op.hasTo = true;
+        if (ToSockaddr(DecodeAddress(target.data())).sin_addr.s_addr == htonl(INADDR_BROADCAST) &&
+            mSettings.broadcastAddresses.size() > 1)
+            op.copies.assign(mSettings.broadcastAddresses.begin() + 1, mSettings.broadcastAddresses.end());
+    }
+    return RunOrPark(s, std::move(op), reply, hold);
+}
+
+Reply SocketService::Impl::DoShutdown(HostSocket& s, int how, After& after) {
+    if (how < 0 || how > 2) return Fail(kWsaEInval);
+    if (shutdown(s.fd, how) != 0) {
+        after = After::kSame;
+        return Fail(WsaFromErrno(errno));
+    }
+    if (how >= 1) s.shutSend = true;
+    // A connected stream shut for receiving reads as its
+    // end (readable), one shut for sending has room to send
+    // for ever (writable, the send failing at once); nothing
+    // else of it changes. Other sockets are looked at.
+    if (s.phase == Phase::kConnected) {
+        after = After::kKnown;
+        s.r = s.r || how != 1;
+        s.w = s.w || how != 0;
+    }
+    return ResultError(0, 0);
+}
+
+Reply SocketService::Impl::DoSetOpt(HostSocket& s, int32_t number, const Request& req) {
+    SessionSocket rec = mSession.Get(number);
+    const std::vector<uint8_t>& data = req.Bytes(4);
+    int32_t optlen = req.Int(3);
+    if (rec.state == SocketState::kCreated) {
+        auto it = std::find_if(rec.options.begin(), rec.options.end(),
+                               [&](const ReplayOption& o) { return o.level == req.Int(1) && o.name == req.Int(2); });
+        std::vector<uint8_t> kept = optlen > 0 ? data : std::vector<uint8_t>{};
+        if (it != rec.options.end())
+            it->data = kept;
+        else
+            rec.options.push_back({req.Int(1), req.Int(2), kept});
+        mSession.Record(number, rec);
+    }
+    int32_t err = (optlen < 0 || optlen > kMaxOptionLength || data.size() != size_t(std::max(optlen, 0)))
+                      ? kWsaEFault
+                      : SetOption(s, req.Int(1), req.Int(2), data);
+    return err ? Fail(err) : ResultError(0, 0);
+}
+
+Reply SocketService::Impl::DoIoctlRequest(HostSocket& s, int32_t number, const Request& req) {
+    SessionSocket rec = mSession.Get(number);
+    if (rec.state == SocketState::kCreated) {
+        auto it = std::find_if(rec.ioctls.begin(), rec.ioctls.end(),
+                               [&](const ReplayIoctl& c) { return c.command == req.Int(1); });
+        if (it != rec.ioctls.end())
+            it->value = req.Word(2);
+        else
+            rec.ioctls.push_back({req.Int(1), req.Word(2)});
+        mSession.Record(number, rec);
+    }
+    return DoIoctl(s, req.Word(1), req.Word(2));
 }
 
 // A poll under way when a socket was closed may still hold it (DoClose has
