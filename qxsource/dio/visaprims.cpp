@@ -224,6 +224,276 @@ void Finish(bool read, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOC
     if (read) ctl->status = FinishRead(data, count, retCount, ctl->status);
 }
 
+// One Read or Write call: its arguments and the session its refnum
+// resolved to (read with Holds under the refnum-object lock).
+struct RWCall {
+    bool read;
+    RefObj* obj;
+    VisaSession* rec;
+    uInt32 session, serial;
+    LStrHandle* data;
+    uInt32 count;
+    uInt32* retCount;
+    VisaIOControl* ctl;
+};
+
+int32 Gone(const RWCall& c) {
+    return SessionGone(c.read, c.data, c.retCount, c.ctl);
+}
+
+// An asynchronous transfer's set-up: its deadline from the session's
+// timeout, and the session's completion events enabled once. False when
+// the call ends here, with *result its return.
+bool SetUpAsync(const RWCall& c, int32* result) {
+    uInt64 timeout = 0;
+    const int32 st = VisaGetAttr64(c.session, kAttrTimeout, &timeout);
+    if (st < 0) {
+        c.ctl->status = st;
+    } else {
+        c.ctl->deadline = uInt32(timeout) == kInfinite ? -1 : int32(GetTickCount() + uInt32(timeout));
+    }
+    bool enabled;
+    {
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(c.obj, c.rec, c.session, c.serial)) {
+            *result = Gone(c);
+            return false;
+        }
+        enabled = c.rec->ioCompletion != 0;
+    }
+    if (enabled) return true;
+    auto enable = VisaProc<EnableEventFn>(kViEnableEvent);
+    const int32 st2 = enable ? enable(c.session, kVisaEventIOCompletion, kQueueMechanism, 0) : kVisaMissingEntry;
+    if (st2 < 0) {
+        c.ctl->status = st2;
+        c.ctl->pending = 0;
+        *c.retCount = 0;
+        if (c.read) VisaDisposeString(c.data);
+        *result = 0;
+        return false;
+    }
+    ThMutexLock hold(RefObjLock());
+    if (!Holds(c.obj, c.rec, c.session, c.serial)) {
+        *result = Gone(c);
+        return false;
+    }
+    c.rec->ioCompletion = 1;
+    return true;
+}
+
+// Every job is listed on the record before it starts, so that it is
+// polled to its own end whatever else runs on the session; a list that
+// cannot grow starts nothing (2, as for the read's string).
+int32 ListTransfer(const RWCall& c, bool async) {
+    if (!async) return 0;
+    MgErr err;
+    {
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(c.obj, c.rec, c.session, c.serial)) return Gone(c);
+        err = AddTransfer(c.rec, c.ctl);
+    }
+    if (err) {
+        c.ctl->status = 0;
+        *c.retCount = 0;
+    }
+    return err;
+}
+
+// The library's read started (async: its job) or done; *moved when it was
+// asked at all (a read of 0 bytes is not). Non-zero: the call's return.
+int32 IssueRead(const RWCall& c, bool async, int32* status, bool* moved, uInt32* job) {
+    if (c.count == 0) return 0;
+    if (c.count > 0x7FFFFFF0u) return kMgErrArg;
+    if (MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(c.data), int32(c.count) + 4)) return err;
+    (**c.data)->cnt = 0;
+    if (int32 err = ListTransfer(c, async)) return err;
+    *moved = true;
+    if (async) {
+        auto fn = VisaProc<ReadFn>(kViReadAsync);
+        *status = fn(c.session, (**c.data)->str, c.count, job);
+    } else {
+        auto fn = VisaProc<ReadFn>(kViRead);
+        *status = fn ? fn(c.session, (**c.data)->str, c.count, c.retCount) : kVisaMissingEntry;
+    }
+    return 0;
+}
+
+// The library's write started (async: its job) or done, as IssueRead.
+int32 IssueWrite(const RWCall& c, bool async, int32* status, bool* moved, uInt32* job) {
+    LStrHandle* data = c.data;
+    const uInt32 n = data && *data && (**data)->cnt > 0 ? uInt32((**data)->cnt) : 0;
+    const uInt8* bytes = n ? (**data)->str : nullptr;
+    if (int32 err = ListTransfer(c, async)) return err;
+    *moved = true;
+    if (async) {
+        auto fn = VisaProc<WriteFn>(kViWriteAsync);
+        *status = fn(c.session, bytes, n, job);
+    } else {
+        auto fn = VisaProc<WriteFn>(kViWrite);
+        *status = fn ? fn(c.session, bytes, n, c.retCount) : kVisaMissingEntry;
+        if (*status >= 0 && *c.retCount > n) {
+            DWarn("VISA write answered %u bytes for %u sent", unsigned(*c.retCount), unsigned(n));
+            *c.retCount = n;
+            *status = kVisaErrIO;
+        }
+    }
+    return 0;
+}
+
+// An asynchronous transfer started: its job on the record's entry while it
+// runs (the entry taken off when it did not start), the status and pending
+// flag on the control block.
+int32 KeepJob(const RWCall& c, int32 status, uInt32 job) {
+    const bool pending = status >= 0 || status == kVisaErrPendingRead || status == kVisaErrPendingWrite;
+    {
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(c.obj, c.rec, c.session, c.serial)) return Gone(c);
+        c.rec->jobId = job;
+        VisaTransfer* t = TransferOf(c.rec, c.ctl);
+        if (t && pending)
+            t->job = job;
+        else
+            RemoveTransfer(c.rec, c.ctl);
+    }
+    c.ctl->status = status;
+    c.ctl->pending = pending ? 1 : 0;
+    return 0;
+}
+
+// Steps 0 and 1: a transfer starts, synchronous or (asked for and offered
+// by the library) asynchronous.
+int32 StartTransfer(const RWCall& c, bool asyncAsked) {
+    VisaIOControl* ctl = c.ctl;
+    ctl->pending = 0;
+    ctl->deadline = 0;
+    {
+        ThMutexLock hold(RefObjLock());
+        if (!Holds(c.obj, c.rec, c.session, c.serial)) return Gone(c);
+        c.rec->jobId = 0;
+        // A transfer this control block left behind (never polled to its
+        // end) is over: a new one starts in its place, and the old job's
+        // event, should it come, is nobody's.
+        RemoveTransfer(c.rec, ctl);
+    }
+    const VisaEntry asyncEntry = c.read ? kViReadAsync : kViWriteAsync;
+    bool async = asyncAsked;
+    if (async && !VisaEntryTable()[asyncEntry].proc) {
+        DPrintf("VISA Read/Write operations will be synchronous.");
+        async = false;
+    }
+    if (async) {
+        int32 result = 0;
+        if (!SetUpAsync(c, &result)) return result;
+    }
+    int32 status = 0;
+    bool moved = false;
+    uInt32 job = 0;
+    *c.retCount = 0;
+    if (int32 err = c.read ? IssueRead(c, async, &status, &moved, &job) : IssueWrite(c, async, &status, &moved, &job))
+        return err;
+    if (!moved) {
+        ctl->status = 0;
+        ctl->pending = 0;
+        *c.retCount = 0;
+        VisaDisposeString(c.data);
+        return 0;
+    }
+    if (async) return KeepJob(c, status, job);
+    if (c.read) status = FinishRead(c.data, c.count, c.retCount, status);
+    ctl->status = status;
+    return status;
+}
+
+// Step 2: a poll of the job; past its deadline the job is ended and the
+// transfer answers a timeout.
+int32 PollTransfer(const RWCall& c) {
+    RefObj* const obj = c.obj;
+    VisaSession* const rec = c.rec;
+    const uInt32 session = c.session, serial = c.serial;
+    VisaIOControl* const ctl = c.ctl;
+    uInt32 job = 0;
+    {
+        // The compiled code's control block has no room for the record
+        // its transfer started on: the record lists it. A record attached
+        // after a close (even at the same address, for the same session
+        // value) does not, and its own transfers' events and jobs are left
+        // to them.
+        ThMutexLock hold(RefObjLock());
+        const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+        if (!t) return Gone(c);
+        job = t->job;
+    }
+    Outcome o;
+    int32 st = AwaitOwn(obj, rec, session, serial, ctl, job, 0, &o);
+    if (st >= 0) {
+        Finish(c.read, c.data, c.count, c.retCount, ctl, o);
+        return 0;
+    }
+    if (ctl->pending && ctl->deadline != -1 && int32(GetTickCount() - uInt32(ctl->deadline)) >= 0) {
+        {
+            // The job is ended while the lock keeps the session open: a
+            // session value closed meanwhile may already name another.
+            ThMutexLock hold(RefObjLock());
+            const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+            if (!t) return Gone(c);
+            if (!t->ended)
+                if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, t->job);
+        }
+        DPrintf("VISA: Async timeout forced");
+        st = AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o);
+        if (st >= 0) {
+            Finish(c.read, c.data, c.count, c.retCount, ctl, o);
+            if (ctl->status == kVisaErrAbort || (ctl->status >= 0 && *c.retCount == 0)) ctl->status = kVisaErrTimeout;
+        } else {
+            DropTransfer(obj, rec, session, serial, ctl);
+            ctl->pending = 0;
+            ctl->status = kVisaErrTimeout;
+            *c.retCount = 0;
+            if (c.read) VisaDisposeString(c.data);
+        }
+    }
+    return 0;
+}
+
+// Step 3: an abort; a job still running is ended and its event consumed.
+int32 AbortTransfer(const RWCall& c) {
+    RefObj* const obj = c.obj;
+    VisaSession* const rec = c.rec;
+    const uInt32 session = c.session, serial = c.serial;
+    VisaIOControl* const ctl = c.ctl;
+    ctl->pending = 0;
+    uInt32 job = 0;
+    int32 status = 0;
+    bool running = false;
+    {
+        // A session closed meanwhile took its job along; a record
+        // attached since has none of this control block's. A job whose
+        // event another poll kept for it has ended already.
+        ThMutexLock hold(RefObjLock());
+        VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
+        if (t) {
+            job = t->job;
+            running = !t->ended && job;
+            if (rec->jobId == job) rec->jobId = 0;
+            if (!running) {
+                RemoveTransfer(rec, ctl);
+            } else {
+                auto term = VisaProc<TerminateFn>(kViTerminate);
+                status = term ? term(session, 0, job) : kVisaMissingEntry;
+            }
+        }
+    }
+    if (running) {
+        ctl->status = status;
+        DPrintf("VISA: got abort in Read/Write");
+        // The ended job's event is consumed here, and no other
+        // transfer's: those are kept for their own polls.
+        Outcome o;
+        if (AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o) < 0) DropTransfer(obj, rec, session, serial, ctl);
+    }
+    return 0;
+}
+
 int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl,
                 const TD* td) {
     uInt32 localCount = 0;
@@ -244,214 +514,10 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         return 0;
     }
     if (resolved) return resolved;
-    RefObj* const obj = *ref;
-    if (step == 0 || step == 1) {
-        ctl->pending = 0;
-        ctl->deadline = 0;
-        {
-            ThMutexLock hold(RefObjLock());
-            if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-            rec->jobId = 0;
-            // A transfer this control block left behind (never polled to its
-            // end) is over: a new one starts in its place, and the old job's
-            // event, should it come, is nobody's.
-            RemoveTransfer(rec, ctl);
-        }
-        const VisaEntry asyncEntry = read ? kViReadAsync : kViWriteAsync;
-        bool async = step == 1;
-        if (async && !VisaEntryTable()[asyncEntry].proc) {
-            DPrintf("VISA Read/Write operations will be synchronous.");
-            async = false;
-        }
-        if (async) {
-            uInt64 timeout = 0;
-            const int32 st = VisaGetAttr64(session, kAttrTimeout, &timeout);
-            if (st < 0) {
-                ctl->status = st;
-            } else {
-                ctl->deadline = uInt32(timeout) == kInfinite ? -1 : int32(GetTickCount() + uInt32(timeout));
-            }
-            bool enabled;
-            {
-                ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-                enabled = rec->ioCompletion != 0;
-            }
-            if (!enabled) {
-                auto enable = VisaProc<EnableEventFn>(kViEnableEvent);
-                const int32 st2 =
-                    enable ? enable(session, kVisaEventIOCompletion, kQueueMechanism, 0) : kVisaMissingEntry;
-                if (st2 < 0) {
-                    ctl->status = st2;
-                    ctl->pending = 0;
-                    *retCount = 0;
-                    if (read) VisaDisposeString(data);
-                    return 0;
-                }
-                ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-                rec->ioCompletion = 1;
-            }
-        }
-        // Every job is listed on the record before it starts, so that it is
-        // polled to its own end whatever else runs on the session; a list
-        // that cannot grow starts nothing (2, as for the read's string).
-        auto list = [&]() -> int32 {
-            if (!async) return 0;
-            MgErr err;
-            {
-                ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-                err = AddTransfer(rec, ctl);
-            }
-            if (err) {
-                ctl->status = 0;
-                *retCount = 0;
-            }
-            return err;
-        };
-        int32 status = 0;
-        bool moved = false;
-        uInt32 job = 0;
-        *retCount = 0;
-        if (read) {
-            if (count > 0) {
-                if (count > 0x7FFFFFF0u) return kMgErrArg;
-                if (MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(data), int32(count) + 4)) return err;
-                (**data)->cnt = 0;
-                if (int32 err = list()) return err;
-                moved = true;
-                if (async) {
-                    auto fn = VisaProc<ReadFn>(kViReadAsync);
-                    status = fn(session, (**data)->str, count, &job);
-                } else {
-                    auto fn = VisaProc<ReadFn>(kViRead);
-                    status = fn ? fn(session, (**data)->str, count, retCount) : kVisaMissingEntry;
-                }
-            }
-        } else {
-            const uInt32 n = data && *data && (**data)->cnt > 0 ? uInt32((**data)->cnt) : 0;
-            const uInt8* bytes = n ? (**data)->str : nullptr;
-            if (int32 err = list()) return err;
-            moved = true;
-            if (async) {
-                auto fn = VisaProc<WriteFn>(kViWriteAsync);
-                status = fn(session, bytes, n, &job);
-            } else {
-                auto fn = VisaProc<WriteFn>(kViWrite);
-                status = fn ? fn(session, bytes, n, retCount) : kVisaMissingEntry;
-                if (status >= 0 && *retCount > n) {
-                    DWarn("VISA write answered %u bytes for %u sent", unsigned(*retCount), unsigned(n));
-                    *retCount = n;
-                    status = kVisaErrIO;
-                }
-            }
-        }
-        if (!moved) {
-            ctl->status = 0;
-            ctl->pending = 0;
-            *retCount = 0;
-            VisaDisposeString(data);
-            return 0;
-        }
-        if (async) {
-            const bool pending = status >= 0 || status == kVisaErrPendingRead || status == kVisaErrPendingWrite;
-            {
-                ThMutexLock hold(RefObjLock());
-                if (!Holds(obj, rec, session, serial)) return SessionGone(read, data, retCount, ctl);
-                rec->jobId = job;
-                VisaTransfer* t = TransferOf(rec, ctl);
-                if (t && pending)
-                    t->job = job;
-                else
-                    RemoveTransfer(rec, ctl);
-            }
-            ctl->status = status;
-            ctl->pending = pending ? 1 : 0;
-            return 0;
-        }
-        if (read) status = FinishRead(data, count, retCount, status);
-        ctl->status = status;
-        return status;
-    }
-    if (step == 2) {
-        uInt32 job = 0;
-        {
-            // The compiled code's control block has no room for the record
-            // its transfer started on: the record lists it. A record attached
-            // after a close (even at the same address, for the same session
-            // value) does not, and its own transfers' events and jobs are left
-            // to them.
-            ThMutexLock hold(RefObjLock());
-            const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
-            if (!t) return SessionGone(read, data, retCount, ctl);
-            job = t->job;
-        }
-        Outcome o;
-        int32 st = AwaitOwn(obj, rec, session, serial, ctl, job, 0, &o);
-        if (st >= 0) {
-            Finish(read, data, count, retCount, ctl, o);
-            return 0;
-        }
-        if (ctl->pending && ctl->deadline != -1 && int32(GetTickCount() - uInt32(ctl->deadline)) >= 0) {
-            {
-                // The job is ended while the lock keeps the session open: a
-                // session value closed meanwhile may already name another.
-                ThMutexLock hold(RefObjLock());
-                const VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
-                if (!t) return SessionGone(read, data, retCount, ctl);
-                if (!t->ended)
-                    if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, t->job);
-            }
-            DPrintf("VISA: Async timeout forced");
-            st = AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o);
-            if (st >= 0) {
-                Finish(read, data, count, retCount, ctl, o);
-                if (ctl->status == kVisaErrAbort || (ctl->status >= 0 && *retCount == 0)) ctl->status = kVisaErrTimeout;
-            } else {
-                DropTransfer(obj, rec, session, serial, ctl);
-                ctl->pending = 0;
-                ctl->status = kVisaErrTimeout;
-                *retCount = 0;
-                if (read) VisaDisposeString(data);
-            }
-        }
-        return 0;
-    }
-    if (step == 3) {
-        ctl->pending = 0;
-        uInt32 job = 0;
-        int32 status = 0;
-        bool running = false;
-        {
-            // A session closed meanwhile took its job along; a record
-            // attached since has none of this control block's. A job whose
-            // event another poll kept for it has ended already.
-            ThMutexLock hold(RefObjLock());
-            VisaTransfer* t = Holds(obj, rec, session, serial) ? TransferOf(rec, ctl) : nullptr;
-            if (t) {
-                job = t->job;
-                running = !t->ended && job;
-                if (rec->jobId == job) rec->jobId = 0;
-                if (!running) {
-                    RemoveTransfer(rec, ctl);
-                } else {
-                    auto term = VisaProc<TerminateFn>(kViTerminate);
-                    status = term ? term(session, 0, job) : kVisaMissingEntry;
-                }
-            }
-        }
-        if (running) {
-            ctl->status = status;
-            DPrintf("VISA: got abort in Read/Write");
-            // The ended job's event is consumed here, and no other
-            // transfer's: those are kept for their own polls.
-            Outcome o;
-            if (AwaitOwn(obj, rec, session, serial, ctl, job, 250, &o) < 0)
-                DropTransfer(obj, rec, session, serial, ctl);
-        }
-        return 0;
-    }
+    const RWCall c{read, *ref, rec, session, serial, data, count, retCount, ctl};
+    if (step == 0 || step == 1) return StartTransfer(c, step == 1);
+    if (step == 2) return PollTransfer(c);
+    if (step == 3) return AbortTransfer(c);
     return kMgErrArg;
 }
 
