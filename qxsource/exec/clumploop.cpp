@@ -353,6 +353,172 @@ void ProfileLock(bool acquire, bool onUIThread) {
 
 // ---- The loop -------------------------------------------------------------------------
 
+namespace {
+
+// The words one run of the loop fixes at its start (see ExecLoop).
+struct LoopRun {
+    ExecContext* c;
+    PrEQ* p;
+    ExecQ* runQ;
+    int32 wait;
+    bool ui;
+    OccurPendingWords occurWords;
+    bool eventCheckRunsOccurrences;
+    uInt32 holdOff;
+    uInt32* holdWord;
+};
+
+// The element to run: the context's current one, or one taken from the run
+// queue. Null when the loop ends (with stopWith set when it ends holding
+// an element).
+QE* TakeElement(const LoopRun& run, bool* justDequeued, bool* stopWith) {
+    ExecContext* const c = run.c;
+    QE* qe = c->current;
+    if (qe) return qe;
+    if (c->traceFlags) ExecNoteIdle(c);
+    qe = DeqExecQ(run.p, run.wait, c);
+    if (!Ld(c->keepRunning)) {
+        if (qe) {
+            St(c->current, qe);
+            *stopWith = true;
+        }
+        return nullptr;
+    }
+    if (!qe) {
+        if (run.wait && Ld(c->keepRunning)) DWarn("DeqExecQ with wait returned NULL!!");
+        return nullptr;
+    }
+    St(c->current, qe);
+    *justDequeued = true;
+    if (run.wait && qe->state == kQEBusyWait) PauseForBusy(qe);
+    return qe;
+}
+
+// Runs qe's clump, and the elements subVI entrances and exits hand back at
+// once; what goes on next is left the context's current element.
+void RunElement(const LoopRun& run, QE* qe, bool justDequeued, QXClumpChain& quiet) {
+    ExecContext* const c = run.c;
+    uInt32 r = QXClumpRun(c, justDequeued ? uInt32(run.wait) : 0u, qe, &quiet);
+    // After an answer of 0 the element is no longer ours: a completion
+    // (ScheduleQE) may already have put it on a run queue, and another
+    // thread of this system may be running it at its resume address.
+    // Nothing of it is touched below then, only this context.
+    QE* cur = c->current;
+    // A subVI's entrance or exit that made an element current runs it
+    // at once while the pass between would do nothing (RunsAtOnce): a
+    // call and its return then cost no pass of the loop. QXClumpRun
+    // already ran every such element it could in its own frame; what
+    // it left marked is looked at once more here. Each is one more turn
+    // of this loop, never a nested call: the C stack stays flat however
+    // deep the calls go.
+    while (QE* handedBack = tQXHandedBack) {
+        tQXHandedBack = nullptr;
+        if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
+        cur->codeAddr = r;
+        r = QXClumpRun(c, 0u, cur, &quiet);
+        cur = c->current;
+    }
+    if (r && cur) {
+        cur->codeAddr = r;
+        // An element that its own clump already put on the run queue is
+        // not also kept current: it would run twice.
+        if (QEMaybeLinkedIn(run.runQ, cur) && QEQueuedOn(run.p, cur)) {
+            DWarn("element 0x%lx both queued and current; left on its queue", (unsigned long)uintptr_t(cur));
+            St(c->current, static_cast<QE*>(nullptr));
+        }
+    } else {
+        St(c->current, static_cast<QE*>(nullptr));
+    }
+}
+
+// The pass after a clump: the synchronous run's end, the look for events
+// (or the tick's yield and pump when waiting), occurrences, and the yield
+// to another element. False when the loop ends.
+bool PassAfterClump(const LoopRun& run, bool* justDequeued, bool* stopWith) {
+    ExecContext* const c = run.c;
+    PrEQ* const p = run.p;
+    if (c->synchQE && Ld(c->synchQE->state) == 0) {
+        St(c->keepRunning, uInt32(0));
+        QXNoteLoopEvent();
+    }
+    if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
+    bool events = false, skipYield = false, looked = false;
+    if (!run.wait) {
+        if (!run.holdWord) {
+            events = WEventAvail() != 0;
+            looked = true;
+        } else if (std::atomic_ref<uInt32>(*run.holdWord).load(std::memory_order_relaxed) == 0) {
+            // Set before the look: a post after it clears the word again,
+            // so no event waits out the hold-off.
+            std::atomic_ref<uInt32>(*run.holdWord).exchange(run.holdOff);
+            events = WEventAvail() != 0;
+            looked = true;
+            if (events) {
+                std::atomic_ref<uInt32>(*run.holdWord).store(0); // look again next time
+                QXNoteLoopEvent();
+            }
+        }
+    } else if (Ld(c->timeSlice) == 0) {
+        if (run.ui) {
+            if (c->current && !c->inlineCaller && PrEQMayYield(p)) {
+                QE* next = YieldQE(p, c->current);
+                if (next != c->current) *justDequeued = true;
+                St(c->current, next);
+            }
+            skipYield = true;
+        }
+        ThPumpMainLoop(int32(c->pumpWord));
+    }
+    if ((!run.eventCheckRunsOccurrences || !looked) && OccurMayRun(run.occurWords))
+        OccurRunPending(int32(c->occurIndex));
+    if (events || !Ld(c->keepRunning)) {
+        *stopWith = c->current != nullptr;
+        return false;
+    }
+    if (c->current && c->current->state == kQEBusyWait) PauseForBusy(c->current);
+    if (c->current && !c->inlineCaller && !skipYield && PrEQMayYield(p)) {
+        QE* next = YieldQE(p, c->current);
+        if (next != c->current) *justDequeued = true;
+        St(c->current, next);
+    }
+    return true;
+}
+
+// The end of a run of the loop: the deferred elements merged back, the
+// user-interface system's waiting state and wake, and the time slice.
+void EndLoop(const LoopRun& run, bool stopWith, bool freeRun) {
+    ExecContext* const c = run.c;
+    PrEQ* const p = run.p;
+    if (stopWith) {
+        if (!c->inlineCaller) {
+            MergeDeferredAndEnq(p, c->current);
+            St(c->current, static_cast<QE*>(nullptr));
+        } else if (Ld(p->deferredQ->count)) {
+            MergeDeferredAndEnq(p, nullptr);
+        }
+    } else {
+        St(c->current, static_cast<QE*>(nullptr));
+        if (Ld(p->deferredQ->count)) MergeDeferredAndEnq(p, nullptr);
+    }
+    if (run.ui && freeRun) {
+        bool work;
+        {
+            ThMutexLock hold(p->lock);
+            p->waiting = 1;
+            work = p->runQ->count > 0 || p->deferredQ->count > 0;
+        }
+        if (work || c->current || OccurThreadHasPending(int32(c->occurIndex))) {
+            if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE)) wake();
+        }
+    }
+    if (Ld(c->timeSlice) != 0) {
+        St(c->timeSlice, int32(0));
+        QXNoteLoopEvent(); // a loop this one ran inside goes on with its slice spent
+    }
+}
+
+} // namespace
+
 int32 ExecLoop(ExecContext* c, int32 wait) {
     if (!c || !c->prEQ) return 0;
     PrEQ* p = c->prEQ;
@@ -381,6 +547,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     // slicing the hold-off is 0 and every pass looks.
     const uInt32 holdOff = wait ? 0u : ExecEventHoldOff();
     uInt32* const holdWord = holdOff ? CDMgrSharedCountdownWord() : nullptr;
+    const LoopRun run{c, p, runQ, wait, ui, occurWords, eventCheckRunsOccurrences, holdOff, holdWord};
     // A run without waiting looks for events after every clump unless its
     // check rests in the hold-off: without one it runs nothing at once.
     const uInt32* const restWord = wait ? &kAlwaysRests : holdWord ? holdWord : &kNeverRests;
@@ -388,25 +555,8 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     bool justDequeued = false;
     bool stopWith = false;
     for (int32 guard = 0;; ++guard) {
-        QE* qe = c->current;
-        if (!qe) {
-            if (c->traceFlags) ExecNoteIdle(c);
-            qe = DeqExecQ(p, wait, c);
-            if (!Ld(c->keepRunning)) {
-                if (qe) {
-                    St(c->current, qe);
-                    stopWith = true;
-                }
-                break;
-            }
-            if (!qe) {
-                if (wait && Ld(c->keepRunning)) DWarn("DeqExecQ with wait returned NULL!!");
-                break;
-            }
-            St(c->current, qe);
-            justDequeued = true;
-            if (wait && qe->state == kQEBusyWait) PauseForBusy(qe);
-        }
+        QE* qe = TakeElement(run, &justDequeued, &stopWith);
+        if (!qe) break;
         if (Ld(c->timeSlice) != 1) St(c->timeSlice, int32(1));
         if (!qe->codeAddr) {
             DWarn("no pc for current element qe:0x%lx", (unsigned long)uintptr_t(qe));
@@ -415,109 +565,12 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
         }
         Keep(qe->ctx, c);
         ExecNoteRuns(c, qe);
-        uInt32 r = QXClumpRun(c, justDequeued ? uInt32(wait) : 0u, qe, &quiet);
+        RunElement(run, qe, justDequeued, quiet);
         justDequeued = false;
-        // After an answer of 0 the element is no longer ours: a completion
-        // (ScheduleQE) may already have put it on a run queue, and another
-        // thread of this system may be running it at its resume address.
-        // Nothing of it is touched below then, only this context.
-        QE* cur = c->current;
-        // A subVI's entrance or exit that made an element current runs it
-        // at once while the pass between would do nothing (RunsAtOnce): a
-        // call and its return then cost no pass of the loop. QXClumpRun
-        // already ran every such element it could in its own frame; what
-        // it left marked is looked at once more here. Each is one more turn
-        // of this loop, never a nested call: the C stack stays flat however
-        // deep the calls go.
-        while (QE* handedBack = tQXHandedBack) {
-            tQXHandedBack = nullptr;
-            if (!r || cur != handedBack || !RunsAtOnce(c, quiet, cur)) break;
-            cur->codeAddr = r;
-            r = QXClumpRun(c, 0u, cur, &quiet);
-            cur = c->current;
-        }
-        if (r && cur) {
-            cur->codeAddr = r;
-            // An element that its own clump already put on the run queue is
-            // not also kept current: it would run twice.
-            if (QEMaybeLinkedIn(runQ, cur) && QEQueuedOn(p, cur)) {
-                DWarn("element 0x%lx both queued and current; left on its queue", (unsigned long)uintptr_t(cur));
-                St(c->current, static_cast<QE*>(nullptr));
-            }
-        } else {
-            St(c->current, static_cast<QE*>(nullptr));
-        }
-        if (c->synchQE && Ld(c->synchQE->state) == 0) {
-            St(c->keepRunning, uInt32(0));
-            QXNoteLoopEvent();
-        }
-        if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
-        bool events = false, skipYield = false, looked = false;
-        if (!wait) {
-            if (!holdWord) {
-                events = WEventAvail() != 0;
-                looked = true;
-            } else if (std::atomic_ref<uInt32>(*holdWord).load(std::memory_order_relaxed) == 0) {
-                // Set before the look: a post after it clears the word again,
-                // so no event waits out the hold-off.
-                std::atomic_ref<uInt32>(*holdWord).exchange(holdOff);
-                events = WEventAvail() != 0;
-                looked = true;
-                if (events) {
-                    std::atomic_ref<uInt32>(*holdWord).store(0); // look again next time
-                    QXNoteLoopEvent();
-                }
-            }
-        } else if (Ld(c->timeSlice) == 0) {
-            if (ui) {
-                if (c->current && !c->inlineCaller && PrEQMayYield(p)) {
-                    QE* next = YieldQE(p, c->current);
-                    if (next != c->current) justDequeued = true;
-                    St(c->current, next);
-                }
-                skipYield = true;
-            }
-            ThPumpMainLoop(int32(c->pumpWord));
-        }
-        if ((!eventCheckRunsOccurrences || !looked) && OccurMayRun(occurWords)) OccurRunPending(int32(c->occurIndex));
-        if (events || !Ld(c->keepRunning)) {
-            stopWith = c->current != nullptr;
-            break;
-        }
-        if (c->current && c->current->state == kQEBusyWait) PauseForBusy(c->current);
-        if (c->current && !c->inlineCaller && !skipYield && PrEQMayYield(p)) {
-            QE* next = YieldQE(p, c->current);
-            if (next != c->current) justDequeued = true;
-            St(c->current, next);
-        }
+        if (!PassAfterClump(run, &justDequeued, &stopWith)) break;
         (void)guard;
     }
-    if (stopWith) {
-        if (!c->inlineCaller) {
-            MergeDeferredAndEnq(p, c->current);
-            St(c->current, static_cast<QE*>(nullptr));
-        } else if (Ld(p->deferredQ->count)) {
-            MergeDeferredAndEnq(p, nullptr);
-        }
-    } else {
-        St(c->current, static_cast<QE*>(nullptr));
-        if (Ld(p->deferredQ->count)) MergeDeferredAndEnq(p, nullptr);
-    }
-    if (ui && freeRun) {
-        bool work;
-        {
-            ThMutexLock hold(p->lock);
-            p->waiting = 1;
-            work = p->runQ->count > 0 || p->deferredQ->count > 0;
-        }
-        if (work || c->current || OccurThreadHasPending(int32(c->occurIndex))) {
-            if (const PrEQWakeProc wake = __atomic_load_n(&p->wake, __ATOMIC_ACQUIRE)) wake();
-        }
-    }
-    if (Ld(c->timeSlice) != 0) {
-        St(c->timeSlice, int32(0));
-        QXNoteLoopEvent(); // a loop this one ran inside goes on with its slice spent
-    }
+    EndLoop(run, stopWith, freeRun);
     return 0;
 }
 
