@@ -555,264 +555,311 @@ void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
 
 // ---- Run procedure ---------------------------------------------------------------------------
 
+namespace {
+
+// What one stage of the run procedure comes to: its answer, or the stage
+// the procedure goes on at in the same call.
+struct StageEnd {
+    bool goOn;
+    int32 next;
+    uInt32 answer;
+};
+StageEnd Answer(uInt32 answer) {
+    return {false, 0, answer};
+}
+StageEnd GoOn(int32 next) {
+    return {true, next, 0};
+}
+
+// The call of the data space (with the probe's run or without): element 1
+// marked started under dsRights, then the entry routine entered; an
+// aborted call goes on at its end stage.
+StageEnd CallStage(QXDataSpaceHeader* ds, ExecContext* c, int32 stage) {
+    QE* e1 = DSElement1(ds);
+    const bool probeRun = stage == kRunStageCallWithProbe;
+    const RunProcStage ended = probeRun ? kRunStageCallWithProbeDone : kRunStageDone;
+    bool aborted;
+    {
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        aborted = e1->abortMark != 0;
+        if (!aborted) {
+            if (!probeRun) PrepareCallValues(ds);
+            DSB(ds)->panelActive1 = 1;
+            DSB(ds)->stopAtEntry = 0;
+            DSB(ds)->showPanel = 0;
+            DSB(ds)->callHasFlags = 0;
+            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+            e1->stage = ended;
+            e1->callerCtx = c;
+            if (ParamTable* pt = DSB(ds)->params) {
+                if (probeRun) {
+                    pt->flags = 0xFFFF;
+                    e1->callRecord = pt;
+                }
+                if (pt->call) pt->call->result = 0;
+            }
+        }
+    }
+    if (aborted) return GoOn(ended);
+    return Answer(EnterEntry(ds, c, uInt32(uintptr_t(ds)), 0, uInt32(uintptr_t(c)), 0));
+}
+
+// A proxy caller's run of its target: the target's entry taken, the values
+// passed to it, and the target's entry routine entered.
+StageEnd RunTargetStage(QXDataSpaceHeader* ds, ExecContext* c) {
+    QE* e1 = DSElement1(ds);
+    QXDataSpaceHeader* target = DSB(ds)->targetDS;
+    // The target's entry first, as a subVI call takes it: a VI that
+    // is not reentrant runs one call at a time.
+    if (target && !e1->abortMark) {
+        const int32 gate = EnterTargetRun(e1, target);
+        if (gate == 0) return Answer(kRunResultYield); // waits in the target's entry
+        if (gate < 0) return Answer(RunProcTrampolineAddr());
+    }
+    bool aborted;
+    {
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        aborted = e1->abortMark || !target;
+        if (!aborted) {
+            PassProxyValues(ds, target, true);
+            if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
+            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+            e1->stage = kRunStageTargetDone;
+            e1->callerCtx = c;
+        }
+    }
+    if (aborted) return GoOn(kRunStageTargetDone);
+    return Answer(EnterEntry(target, c, uInt32(uintptr_t(ds)), uInt32(uintptr_t(target)),
+                             uInt32(uintptr_t(DSB(ds)->params)), uInt32(uintptr_t(c))));
+}
+
+// The proxy caller's run of its target ended.
+StageEnd TargetDoneStage(QXDataSpaceHeader* ds, ExecContext* c) {
+    QE* e1 = DSElement1(ds);
+    // The target ran (not when the call was aborted before it did):
+    // its indicators go back to the caller, then its entry passes on.
+    // A reset of the call (one that came after the look at its mark
+    // too) marked the target's data space with it: the marks go while
+    // the entry is still the call's.
+    if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
+    EndTargetReset(e1, DSB(ds)->targetDS);
+    LeaveTargetRun(e1, DSB(ds)->targetDS);
+    if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) return GoOn(kRunStageDone);
+    ExecContext* waiter;
+    {
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        const bool aborted = e1->abortMark != 0;
+        if (auto* status = static_cast<int32*>(DSB(ds)->callObject)) *status = aborted ? 4 : 2;
+        if (aborted) {
+            e1->abortMark = 0;
+            DSEntryQE(ds)->abortMark = 0;
+            DSEntryQE(ds)->state = 0;
+        }
+        waiter = DSC(ds)->synchCtx;
+        std::atomic_ref<uInt8>(e1->state).store(0);
+    }
+    // The nested loop that waits for this run may sit on any run
+    // queue: its own context is woken, not a thread of ours.
+    if (waiter && waiter != c && waiter->wake) ThEventSignal(waiter->wake);
+    return Answer(kRunResultYield);
+}
+
+// The checks at the callee's entry: a reset, a stop at entry or a panel to
+// show. entered is the stage the run procedure was entered at.
+StageEnd EntryChecksStage(QXDataSpaceHeader* ds, int32 entered) {
+    if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return Answer(kRunResultReset);
+    if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return Answer(kRunResultContinue);
+    const uInt8 old = DSB(ds)->stopAtEntry;
+    DSB(ds)->stopAtEntry &= 2;
+    DSEntryQE(ds)->state = kQESuspendEntry;
+    DSEntryQE(ds)->stage = kRunStageSuspendedAtEntry;
+    PostSuspendAtEntry(DSVI(ds), DSEntryQE(ds), (old & 8) != 0, entered != kRunStageEntryChecks);
+    return Answer(kRunResultYield);
+}
+
+uInt32 SuspendedAtEntryStage(QXDataSpaceHeader* ds) {
+    if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
+    // With a panel (its own or a remote one in control) the element
+    // resumes where the code's resume offset says, once the main
+    // thread has settled the reset; without one the stop is an error.
+    VIRec* vi = DSVI(ds);
+    if (ds->fpHeap || (vi && gTargetExecSeams.Now().remoteControl(vi) != 0)) {
+        if (!DSB(ds)->showPanel) return kRunResultContinue;
+        DSLayout* l = DSLayoutOf(ds);
+        if (l && CodeOffsetOK(ds, l->w[kLayResume])) DSC(ds)->resumeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
+        PostResumeAfterReset(ds);
+        return kRunResultYield;
+    }
+    DSB(ds)->stopAtEntry &= ~2;
+    NotifySkippedCall(ds, 0, 26, DSVI(ds));
+    return kRunResultReset;
+}
+
+uInt32 ExitChecksStage(QXDataSpaceHeader* ds) {
+    if (DSEntryQE(ds)->abortMark) return kRunResultReset;
+    DSEntryQE(ds)->stage = kRunStageSuspendedAtExit;
+    DSEntryQE(ds)->state = kQESuspendExit;
+    if (PostSuspendAtExit(DSVI(ds), DSEntryQE(ds)) == 0) return kRunResultYield;
+    return kRunResultLeave;
+}
+
+// A node's error: the call skipped, the element continued at the node's
+// continuation offset.
+uInt32 NodeErrorStage(QXDataSpaceHeader* ds, QE* qe, ExecContext* c) {
+    // The element's node record (QXNodeRecord): its first three words,
+    // {node, continuation offset, error}.
+    auto* rec = reinterpret_cast<int32*>(uintptr_t(qe->savedCode));
+    int32 node = rec ? rec[0] : 0, off = rec ? rec[1] : 0, err = rec ? rec[2] : 0;
+    if (!err && c) err = c->errorWord;
+    qe->savedCode = 0;
+    if (!CodeOffsetOK(ds, off)) {
+        DWarn("bad continuation offset %ld at node %ld", long(off), long(node));
+        return kRunResultYield;
+    }
+    NotifySkippedCall(ds, -node, err, DSVI(ds));
+    VIRec* vi = DSVI(ds);
+    if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) {
+        if (c && c->inlineCaller) c->inlineCaller->state = kQESkipFailed;
+        qe->stage = kRunStageReturning;
+        return DSB(ds)->codeBase + uInt32(off);
+    }
+    qe->state = kQEWaiting2;
+    qe->codeAddr = DSB(ds)->codeBase + uInt32(off);
+    qe->stage = kRunStageReturning;
+    return kRunResultYield;
+}
+
+// The stages of probes and single-node steps, which read the node record
+// compiled code left in the element.
+StageEnd NodeDebugStage(QXDataSpaceHeader* ds, QE* qe, int32 stage) {
+    QXNodeRecord rec;
+    if (!NodeRecordOf(ds, qe, stage, &rec)) return Answer(kRunResultYield);
+    switch (stage) {
+    case kRunStageProbe:
+        // Probe: the node's outputs have values. The element may be
+        // requeued by the last custom probe's end before the update
+        // returns, so it is made to re-enter here at stage 21 first.
+        if (NodeHasProbes(ds, rec)) {
+            qe->stage = kRunStageAfterProbe;
+            qe->codeAddr = RunProcTrampolineAddr();
+            if (NodeProbeUpdate(rec.firstSignal, rec.signalCount, reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)),
+                                qe))
+                return Answer(kRunResultYield);
+        }
+        return GoOn(kRunStageNodeStep);
+    case kRunStageResumeNode: {
+        qe->savedCode = 0;
+        const uInt32 addr = DSB(ds)->codeBase + uInt32(qe->abortMark ? rec.abortOff : rec.resumeOff);
+        qe->codeAddr = addr;
+        qe->stage = kRunStageReturning;
+        return Answer(addr);
+    }
+    case kRunStageAfterProbe: {
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        if (qe->state == kQEProbeReleased) {
+            qe->state = kQEStarted;
+            NodeDebugEntry(ds, rec.node)[3] |= kNodeStopped;
+        }
+        return GoOn(kRunStageNodeStep);
+    }
+    default: // kRunStageNodeStep
+        // Single-node step: the stop decision is taken as at the node
+        // itself (after-conditions, which include the stopped mark). A
+        // parked element comes back through stage 18 when released.
+        {
+            ThMutexLock hold(DSEntry(ds)->dsRights);
+            NodeDebugEntry(ds, rec.node)[1] |= uInt8(rec.wireFlags);
+            if (HiliteListGet(ds))
+                if (HiliteEntry* h = HiliteListEntry(qe)) h->node = rec.node;
+            qe->stage = kRunStageResumeNode;
+            qe->codeAddr = RunProcTrampolineAddr();
+        }
+        if (SingleNodeExec(qe, 1, 0, 0, rec.node, rec.node)) return Answer(kRunResultYield);
+        return GoOn(kRunStageResumeNode);
+    }
+}
+
+// One stage of the run procedure. entered is the stage it was entered at.
+StageEnd RunStage(QXDataSpaceHeader* ds, QE* qe, ExecContext* c, int32 stage, int32 entered) {
+    switch (stage) {
+    case kRunStageCall:
+    case kRunStageCallWithProbe:
+        return CallStage(ds, c, stage);
+    case kRunStageCalling:
+        DWarn("NormalVIRunProc kcProcCallStage!!");
+        return Answer(kRunResultYield);
+    case kRunStageRunning:
+        DWarn("NormalVIRunProc kcProcRunningStage");
+        return Answer(kRunResultYield);
+    case kRunStageReturning:
+        DWarn("NormalVIRunProc kcProcReturnStage");
+        return Answer(kRunResultYield);
+    case kRunStageRunTarget:
+        return RunTargetStage(ds, c);
+    case kRunStageDone:
+        PostRunDone(ds);
+        return Answer(kRunResultYield);
+    case kRunStageTargetDone:
+        return TargetDoneStage(ds, c);
+    case kRunStageNodeDebug:
+        NodeDebugEval(ds);
+        return GoOn(kRunStageWriteOutputs);
+    case kRunStageWriteOutputs:
+    case kRunStageTopLevelOutputs:
+        if (!DSB(ds)->callHasFlags) DWarn("subroutine not to run top level");
+        WriteOutputsOut(ds, stage == kRunStageWriteOutputs);
+        if (stage == kRunStageTopLevelOutputs) return Answer(kRunResultContinue);
+        return GoOn(kRunStageEntryChecks);
+    case kRunStageEntryChecks:
+        return EntryChecksStage(ds, entered);
+    case kRunStageSuspendedAtEntry:
+        return Answer(SuspendedAtEntryStage(ds));
+    case kRunStageExitChecks:
+        return Answer(ExitChecksStage(ds));
+    case kRunStageSuspendedAtExit:
+        return Answer(kRunResultLeave);
+    case kRunStageTransferOut:
+        return Answer(TransferIndicatorsOut(ds) ? kRunResultYield : kRunResultOutputsOut);
+    case kRunStageTransferOutHilite:
+        TransferIndicatorsOut(ds);
+        if (NodeDebugPending(ds) && !HiliteCheck(ds)) return Answer(kRunResultYield);
+        return Answer(kRunResultOutputsOut);
+    case kRunStageAfterHilite:
+        return Answer(kRunResultOutputsOut);
+    case kRunStageReset:
+        return Answer(kRunResultReset);
+    case kRunStageNodeError:
+        return Answer(NodeErrorStage(ds, qe, c));
+    case kRunStageProbe:
+    case kRunStageResumeNode:
+    case kRunStageAfterProbe:
+    case kRunStageNodeStep:
+        return NodeDebugStage(ds, qe, stage);
+    case kRunStageCallWithProbeDone: {
+        QE* e1 = DSElement1(ds);
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        e1->abortMark = 0;
+        std::atomic_ref<uInt8>(e1->state).store(0);
+        return Answer(kRunResultYield);
+    }
+    default:
+        if (stage > kRunStageLast) return Answer(kRunResultYield);
+        DWarn("NormalVIRunProc: stage %ld not served", long(stage));
+        return Answer(kRunResultContinue);
+    }
+}
+
+} // namespace
+
 uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
     if (!ds || !qe) return kRunResultYield;
-    QE* e1 = DSElement1(ds);
     ExecContext* c = qe->ctx ? qe->ctx : CurExecContext();
     int32 stage = qe->ds == ds ? int32(qe->stage) : int32(kRunStageCalling);
     const int32 entered = stage;
-    VIEntry* entry = DSEntry(ds);
     for (int32 hops = 0; hops < 8; ++hops) {
-        switch (stage) {
-        case kRunStageCall:
-        case kRunStageCallWithProbe: {
-            const bool probeRun = stage == kRunStageCallWithProbe;
-            const RunProcStage ended = probeRun ? kRunStageCallWithProbeDone : kRunStageDone;
-            bool aborted;
-            {
-                ThMutexLock hold(entry->dsRights);
-                aborted = e1->abortMark != 0;
-                if (!aborted) {
-                    if (!probeRun) PrepareCallValues(ds);
-                    DSB(ds)->panelActive1 = 1;
-                    DSB(ds)->stopAtEntry = 0;
-                    DSB(ds)->showPanel = 0;
-                    DSB(ds)->callHasFlags = 0;
-                    std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
-                    e1->stage = ended;
-                    e1->callerCtx = c;
-                    if (ParamTable* pt = DSB(ds)->params) {
-                        if (probeRun) {
-                            pt->flags = 0xFFFF;
-                            e1->callRecord = pt;
-                        }
-                        if (pt->call) pt->call->result = 0;
-                    }
-                }
-            }
-            if (aborted) {
-                stage = ended;
-                continue;
-            }
-            return EnterEntry(ds, c, uInt32(uintptr_t(ds)), 0, uInt32(uintptr_t(c)), 0);
-        }
-        case kRunStageCalling:
-            DWarn("NormalVIRunProc kcProcCallStage!!");
-            return kRunResultYield;
-        case kRunStageRunning:
-            DWarn("NormalVIRunProc kcProcRunningStage");
-            return kRunResultYield;
-        case kRunStageReturning:
-            DWarn("NormalVIRunProc kcProcReturnStage");
-            return kRunResultYield;
-        case kRunStageRunTarget: {
-            QXDataSpaceHeader* target = DSB(ds)->targetDS;
-            // The target's entry first, as a subVI call takes it: a VI that
-            // is not reentrant runs one call at a time.
-            if (target && !e1->abortMark) {
-                const int32 gate = EnterTargetRun(e1, target);
-                if (gate == 0) return kRunResultYield; // waits in the target's entry
-                if (gate < 0) return RunProcTrampolineAddr();
-            }
-            bool aborted;
-            {
-                ThMutexLock hold(entry->dsRights);
-                aborted = e1->abortMark || !target;
-                if (!aborted) {
-                    PassProxyValues(ds, target, true);
-                    if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
-                    std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
-                    e1->stage = kRunStageTargetDone;
-                    e1->callerCtx = c;
-                }
-            }
-            if (aborted) {
-                stage = kRunStageTargetDone;
-                continue;
-            }
-            return EnterEntry(target, c, uInt32(uintptr_t(ds)), uInt32(uintptr_t(target)),
-                              uInt32(uintptr_t(DSB(ds)->params)), uInt32(uintptr_t(c)));
-        }
-        case kRunStageDone:
-            PostRunDone(ds);
-            return kRunResultYield;
-        case kRunStageTargetDone: {
-            // The target ran (not when the call was aborted before it did):
-            // its indicators go back to the caller, then its entry passes on.
-            // A reset of the call (one that came after the look at its mark
-            // too) marked the target's data space with it: the marks go while
-            // the entry is still the call's.
-            if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
-            EndTargetReset(e1, DSB(ds)->targetDS);
-            LeaveTargetRun(e1, DSB(ds)->targetDS);
-            if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
-                stage = kRunStageDone;
-                continue;
-            }
-            ExecContext* waiter;
-            {
-                ThMutexLock hold(entry->dsRights);
-                const bool aborted = e1->abortMark != 0;
-                if (auto* status = static_cast<int32*>(DSB(ds)->callObject)) *status = aborted ? 4 : 2;
-                if (aborted) {
-                    e1->abortMark = 0;
-                    DSEntryQE(ds)->abortMark = 0;
-                    DSEntryQE(ds)->state = 0;
-                }
-                waiter = DSC(ds)->synchCtx;
-                std::atomic_ref<uInt8>(e1->state).store(0);
-            }
-            // The nested loop that waits for this run may sit on any run
-            // queue: its own context is woken, not a thread of ours.
-            if (waiter && waiter != c && waiter->wake) ThEventSignal(waiter->wake);
-            return kRunResultYield;
-        }
-        case kRunStageNodeDebug:
-            NodeDebugEval(ds);
-            stage = kRunStageWriteOutputs;
-            continue;
-        case kRunStageWriteOutputs:
-        case kRunStageTopLevelOutputs:
-            if (!DSB(ds)->callHasFlags) DWarn("subroutine not to run top level");
-            WriteOutputsOut(ds, stage == kRunStageWriteOutputs);
-            if (stage == kRunStageTopLevelOutputs) return kRunResultContinue;
-            stage = kRunStageEntryChecks;
-            continue;
-        case kRunStageEntryChecks:
-            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
-            if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return kRunResultContinue;
-            {
-                const uInt8 old = DSB(ds)->stopAtEntry;
-                DSB(ds)->stopAtEntry &= 2;
-                DSEntryQE(ds)->state = kQESuspendEntry;
-                DSEntryQE(ds)->stage = kRunStageSuspendedAtEntry;
-                PostSuspendAtEntry(DSVI(ds), DSEntryQE(ds), (old & 8) != 0, entered != kRunStageEntryChecks);
-                return kRunResultYield;
-            }
-        case kRunStageSuspendedAtEntry: {
-            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
-            // With a panel (its own or a remote one in control) the element
-            // resumes where the code's resume offset says, once the main
-            // thread has settled the reset; without one the stop is an error.
-            VIRec* vi = DSVI(ds);
-            if (ds->fpHeap || (vi && gTargetExecSeams.Now().remoteControl(vi) != 0)) {
-                if (!DSB(ds)->showPanel) return kRunResultContinue;
-                DSLayout* l = DSLayoutOf(ds);
-                if (l && CodeOffsetOK(ds, l->w[kLayResume]))
-                    DSC(ds)->resumeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
-                PostResumeAfterReset(ds);
-                return kRunResultYield;
-            }
-            DSB(ds)->stopAtEntry &= ~2;
-            NotifySkippedCall(ds, 0, 26, DSVI(ds));
-            return kRunResultReset;
-        }
-        case kRunStageExitChecks:
-            if (DSEntryQE(ds)->abortMark) return kRunResultReset;
-            DSEntryQE(ds)->stage = kRunStageSuspendedAtExit;
-            DSEntryQE(ds)->state = kQESuspendExit;
-            if (PostSuspendAtExit(DSVI(ds), DSEntryQE(ds)) == 0) return kRunResultYield;
-            return kRunResultLeave;
-        case kRunStageSuspendedAtExit:
-            return kRunResultLeave;
-        case kRunStageTransferOut:
-            return TransferIndicatorsOut(ds) ? kRunResultYield : kRunResultOutputsOut;
-        case kRunStageTransferOutHilite:
-            TransferIndicatorsOut(ds);
-            if (NodeDebugPending(ds) && !HiliteCheck(ds)) return kRunResultYield;
-            return kRunResultOutputsOut;
-        case kRunStageAfterHilite:
-            return kRunResultOutputsOut;
-        case kRunStageReset:
-            return kRunResultReset;
-        case kRunStageNodeError: {
-            // The element's node record (QXNodeRecord): its first three words,
-            // {node, continuation offset, error}.
-            auto* rec = reinterpret_cast<int32*>(uintptr_t(qe->savedCode));
-            int32 node = rec ? rec[0] : 0, off = rec ? rec[1] : 0, err = rec ? rec[2] : 0;
-            if (!err && c) err = c->errorWord;
-            qe->savedCode = 0;
-            if (!CodeOffsetOK(ds, off)) {
-                DWarn("bad continuation offset %ld at node %ld", long(off), long(node));
-                return kRunResultYield;
-            }
-            NotifySkippedCall(ds, -node, err, DSVI(ds));
-            VIRec* vi = DSVI(ds);
-            if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) {
-                if (c && c->inlineCaller) c->inlineCaller->state = kQESkipFailed;
-                qe->stage = kRunStageReturning;
-                return DSB(ds)->codeBase + uInt32(off);
-            }
-            qe->state = kQEWaiting2;
-            qe->codeAddr = DSB(ds)->codeBase + uInt32(off);
-            qe->stage = kRunStageReturning;
-            return kRunResultYield;
-        }
-        case kRunStageProbe: {
-            // Probe: the node's outputs have values. The element may be
-            // requeued by the last custom probe's end before the update
-            // returns, so it is made to re-enter here at stage 21 first.
-            QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
-            if (NodeHasProbes(ds, rec)) {
-                qe->stage = kRunStageAfterProbe;
-                qe->codeAddr = RunProcTrampolineAddr();
-                if (NodeProbeUpdate(rec.firstSignal, rec.signalCount,
-                                    reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), qe))
-                    return kRunResultYield;
-            }
-            stage = kRunStageNodeStep;
-            continue;
-        }
-        case kRunStageResumeNode: {
-            QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
-            qe->savedCode = 0;
-            const uInt32 addr = DSB(ds)->codeBase + uInt32(qe->abortMark ? rec.abortOff : rec.resumeOff);
-            qe->codeAddr = addr;
-            qe->stage = kRunStageReturning;
-            return addr;
-        }
-        case kRunStageAfterProbe: {
-            QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
-            ThMutexLock hold(entry->dsRights);
-            if (qe->state == kQEProbeReleased) {
-                qe->state = kQEStarted;
-                NodeDebugEntry(ds, rec.node)[3] |= kNodeStopped;
-            }
-            stage = kRunStageNodeStep;
-            continue;
-        }
-        case kRunStageNodeStep: {
-            // Single-node step: the stop decision is taken as at the node
-            // itself (after-conditions, which include the stopped mark). A
-            // parked element comes back through stage 18 when released.
-            QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
-            {
-                ThMutexLock hold(entry->dsRights);
-                NodeDebugEntry(ds, rec.node)[1] |= uInt8(rec.wireFlags);
-                if (HiliteListGet(ds))
-                    if (HiliteEntry* h = HiliteListEntry(qe)) h->node = rec.node;
-                qe->stage = kRunStageResumeNode;
-                qe->codeAddr = RunProcTrampolineAddr();
-            }
-            if (SingleNodeExec(qe, 1, 0, 0, rec.node, rec.node)) return kRunResultYield;
-            stage = kRunStageResumeNode;
-            continue;
-        }
-        case kRunStageCallWithProbeDone: {
-            ThMutexLock hold(entry->dsRights);
-            e1->abortMark = 0;
-            std::atomic_ref<uInt8>(e1->state).store(0);
-            return kRunResultYield;
-        }
-        default:
-            if (stage > kRunStageLast) return kRunResultYield;
-            DWarn("NormalVIRunProc: stage %ld not served", long(stage));
-            return kRunResultContinue;
-        }
+        const StageEnd end = RunStage(ds, qe, c, stage, entered);
+        if (!end.goOn) return end.answer;
+        stage = end.next;
     }
     return kRunResultYield;
 }

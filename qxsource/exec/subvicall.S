@@ -5,7 +5,7 @@
 // paths call nothing, so they need no realigned stack and no frame: two
 // registers saved on the entrance, one on the exit. Every other case leaves
 // with the stack as it came and goes on, by a jump, to a C++ routine of the
-// clump loop (clumploop.cpp, subvicall.h) that realigns for itself and
+// clump loop (subvicall.cpp, subvicall.h) that realigns for itself and
 // returns to the caller: from the start when nothing is written yet, else
 // from the step it stopped at.
 //

@@ -1,6 +1,6 @@
 // The words the subVI entrance's and exit's usual paths (subvicall.S) read,
 // for the assembler and for the C++ side that checks them against the
-// records (clumploop.cpp) and takes every other case.
+// records (subvicall.cpp) and takes every other case.
 #pragma once
 
 // Element: call record, data space, context, caller's context, state, abort

@@ -449,7 +449,7 @@ VIRec* FindVIOnListOfType(ConstPStr name, int16 type);
 // the list lock, and every change of the list's index forgets it, so while it
 // names a VI that VI is on the list under that name. The sequence word is odd
 // while it is written: a reader that sees it odd, or changed after its reads,
-// does not answer. Kept by viobj.cpp; read here so that the open node's
+// does not answer. Kept by vilist.cpp; read here so that the open node's
 // look-up runs in line.
 struct QXLastFoundVI {
     std::atomic<uInt32> seq{0};

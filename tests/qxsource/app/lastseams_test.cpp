@@ -22,7 +22,7 @@
 #include "qxsource/typeddata/textfileseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/archiveservices.h"
-#include "tests/qxsource/vi/app_env.h"
+#include "tests/qxsource/app/app_env.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/seam_scope.h"

@@ -23,7 +23,7 @@
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/viobj.h"
-#include "tests/qxsource/vi/app_env.h"
+#include "tests/qxsource/app/app_env.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viobjseams.h"
-#include "tests/qxsource/vi/app_env.h"
+#include "tests/qxsource/app/app_env.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 #include "tools/vifixture/bytes.h"

@@ -16,7 +16,7 @@
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/viobj.h"
-#include "tests/qxsource/vi/app_env.h"
+#include "tests/qxsource/app/app_env.h"
 #include "tests/support/seam_scope.h"
 
 namespace {
