@@ -1,5 +1,6 @@
 // Internals of the NC layer shared by its source files (connect.cpp: records,
-// blocks, completions, CheckNC, close; connectops.cpp: the operations;
+// blocks, completions, CheckNC, close, with its siblings in connectcore.h;
+// connectops.cpp: the operations, with theirs in connectopsint.h;
 // connectaddr.cpp: addresses, names and error mapping). Not for other modules.
 //
 // Lock order: gConnLock, then gPoolLock, then gQueueLock; the last two may be
