@@ -51,6 +51,12 @@ void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
 
 } // namespace nc
 
+// ---- Connects -------------------------------------------------------------------------
+//
+// A connect's finish asks the socket whether it has a peer (or why it
+// failed) with the lock let go (LeftConnect, connectopsint.h), and ends
+// the connect with the answer under the lock again.
+
 namespace {
 
 struct ConnectAnswer {
