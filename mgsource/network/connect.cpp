@@ -1,6 +1,8 @@
-// The NC layer's core: start-up and exit, connection records and their
-// sockets, parameter blocks and their time-outs, the completion queue and
-// its delivery, CheckNC, NCNotify, the poll handler and close.
+// The NC layer's core: connection records and their sockets, parameter
+// blocks and their time-outs, the completion queue and its delivery,
+// CheckNC, the poll handler and close. Beside it (connectcore.h): start-up
+// and exit (connectstart.cpp), NCNotify (connectnotify.cpp) and the sockets
+// and calls left for after the lock (connectoutside.cpp).
 //
 // It calls the socket function table of each record (the engine's proxied
 // WinSock for IP, the IrDA wrappers of wsocswch.cpp for IrDA), the select
@@ -27,7 +29,7 @@
 // once, a shutdown the send thread does not make, the nodelay option, a
 // connect's finish (its getpeername or getsockopt) and the recv, recvfrom
 // or send of a pending read's or write's step (CheckNC, on copies of the
-// record, the block and the bytes: see connectops.cpp): each is made with
+// record, the block and the bytes: see connectleft.cpp): each is made with
 // the lock let go, the record marked for the call's direction (BeginIo), its
 // result applied under the lock again (EndIo). A record's reads (writes)
 // stay in order and never run together: an entry of the same direction that
@@ -56,9 +58,7 @@
 //      gives a record news for CheckNC marks it before it fires gPoll.
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
@@ -66,14 +66,12 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/main/eventq.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/network/connectcore.h"
 #include "mgsource/network/connectint.h"
 #include "mgsource/network/ncseams.h"
 #include "mgsource/network/wsocswch.h"
-#include "mgsource/settings/config.h"
 #include "mgsource/threads/occurmgr.h"
-#include "platform/files.h"
 #include "qxdoorbell.h"
 
 namespace nc {
@@ -152,59 +150,47 @@ constexpr NCWinSockSeams kNCWinSockLeast{
 
 QXSeam<NCWinSockSeams> gNCWinSockSeams{&kNCWinSockLeast};
 
-namespace {
+namespace nc {
 
 Occurrence gPoll = 0;
 OccurHdlr gPollHdlr = 0;
-int32 gStartState = 0; // 0 not started, 1 running, -1 failed
+int32 gStartState = 0;
 MgErr gStartErr = kMgErrNone;
 bool gWinSockStarted = false;
 
 NCRec* gFreeRecs = nullptr;
 NCParamBlock* gPool = nullptr;
-NCParamBlock* gQueueHead = nullptr;
-NCParamBlock* gQueueTail = nullptr;
-// Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
-// The creation order of the live records, by cookie (gConnLock): the poll
-// handler looks at the records it looks at in that order.
 std::unordered_map<uInt32, uInt64>* gLiveOrder = nullptr;
-uInt64 gLiveMade = 0;
-// Completions that may give back what they brought (read completions,
-// accept completions with a connection) queued, being delivered or held by
-// their callback (QXNCHoldGiveBack), per record cookie (guarded by
-// gConnLock; see QueueRead). Every live record has its entry from its
-// making to its freeing (0: none on its way), so that noting a completion
-// takes no memory: it comes when the read or accept has already taken its
-// bytes or connection, and could not fail without losing them.
 std::unordered_map<uInt32, int32>* gOnTheirWay = nullptr;
-// The holds callbacks keep on such completions after returning: hold ->
-// record cookie (gConnLock).
 std::unordered_map<uInt32, uInt32>* gHolds = nullptr;
-uInt32 gHoldSeq = 0;
-// The record whose such completion this thread's callback is running (0:
-// none).
-thread_local uInt32 tDeliveringRead = 0;
-
-// A substituted socket set (NCSetIPSocketSet); null: the WinSock seam's.
 const NCIPSocketSet* gIPSet = nullptr;
-
-// The records the poll handler looks at on its next run (see LookAtNext),
-// by cookie in the order marked, and the same as a set (gConnLock; a freed
-// record leaves the set, its place in the order is skipped). All live
-// records instead when a mark found no memory.
 std::vector<uInt32>* gToLook = nullptr;
 std::unordered_set<uInt32>* gToLookSet = nullptr;
 bool gLookAtAll = false;
-// The poll handler's runs and the records it looked at (gConnLock).
-uInt32 gPollRuns = 0;
-uInt32 gPollLooked = 0;
 
 const NCIPSocketSet* IPSet() {
     return gIPSet ? gIPSet : &gNCWinSockSeams.Now().ip;
 }
 
-void NCPollHandler(void* arg);
+} // namespace nc
+
+namespace {
+
+NCParamBlock* gQueueHead = nullptr;
+NCParamBlock* gQueueTail = nullptr;
+// The count of records made: the next one's place in the creation order.
+uInt64 gLiveMade = 0;
+// The last hold handed out (QXNCHoldGiveBack).
+uInt32 gHoldSeq = 0;
+// The record whose such completion this thread's callback is running (0:
+// none).
+thread_local uInt32 tDeliveringRead = 0;
+
+// The poll handler's runs and the records it looked at (gConnLock).
+uInt32 gPollRuns = 0;
+uInt32 gPollLooked = 0;
+
 void NCTimeoutHandler(void* arg);
 
 void LiveAdd(NCRec* r) {
@@ -289,93 +275,6 @@ void nc::QueueNow(NCParamBlock* pb) {
 
 namespace {
 
-// A socket taken from its record by a close, whose shutdown and closesocket
-// are still to be made.
-struct LeftSocket {
-    QXSocket socket;
-    int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how); // null: none (IrDA)
-    int32(NC_SOCKAPI* closesocket)(QXSocket s);
-};
-
-// The sockets this thread's closes took from their records while it held
-// the connections lock. Their calls may wait long (a proxied call waits
-// for the host side), and every other thread's entry would wait as long
-// behind the lock: they are made by this thread once it has let the lock
-// go (CloseLeftSockets), before it delivers what the closes completed. The
-// socket's number stays taken until its closesocket, so no socket opened
-// meanwhile gets it; the record is gone by then, so its refnum answers as
-// closed at once.
-thread_local std::vector<LeftSocket> tLeftSockets;
-
-// Records whose socket a call made with the lock let go still uses (a
-// listener's accept, see AcceptStep; a read, write, option or shutdown made
-// at once, see BeginIo), by cookie (gConnLock): how many such calls, the
-// directions under way, and the socket a close took from the record
-// meanwhile, closed only once the last of them is back: its number stays
-// taken until then, so that no socket opened meanwhile gets it and the
-// call's answer. A stream whose send queue the close would have handed to
-// the send thread is handed over then (a copy of the record: the record
-// itself is gone).
-struct OutsideUse {
-    int32 calls = 0;
-    int32 io = 0; // kNCIoRead | kNCIoWrite
-    bool closed = false;
-    bool handOver = false;
-    LeftSocket left{};
-    NCRec rec{};
-};
-std::unordered_map<uInt32, OutsideUse>* gOutside = nullptr;
-
-// Rung each time a direction's mark is taken off a record (the waiters of
-// WaitIo look again). Taken inside gConnLock, never the other way round.
-std::mutex gIoDoneLock;
-std::condition_variable gIoDone;
-uInt64 gIoDoneSeq = 0;
-
-void LeaveSocket(const LeftSocket& left) {
-    try {
-        tLeftSockets.push_back(left);
-    } catch (const std::bad_alloc&) {
-        // No room to leave it for later: closed now, under the lock.
-        if (left.shutdown) left.shutdown(left.socket, kQXSdSend);
-        if (left.closesocket) left.closesocket(left.socket);
-    }
-}
-
-// Closes the record's socket: out of the select list now; the shutdown (IP
-// only) and the closesocket through the table are left to this thread's
-// next CloseLeftSockets.
-void CloseSocket(NCRec* r) {
-    if (r->socket == -1) return;
-    const QXSocket s = QXSocket(r->socket);
-    SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
-    if (gOutside) {
-        const auto it = gOutside->find(r->cookie);
-        if (it != gOutside->end()) {
-            // A call outside the lock still uses the number: the last one
-            // back closes it (EndOutside), or hands it to the send thread
-            // when bytes may be queued for the peer.
-            it->second.closed = true;
-            it->second.left = {s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket};
-            it->second.handOver = SendQueued(r) && !(r->state & kNCStListener);
-            it->second.rec = *r;
-            r->socket = -1;
-            return;
-        }
-    }
-    // Bytes still queued for the peer go out before the socket closes: the
-    // send thread takes the socket over (and makes the calls off the
-    // caller's thread).
-    if (SendQueued(r) && !(r->state & kNCStListener) && HandOver(r)) {
-        r->socket = -1;
-        return;
-    }
-    // shutdown is a WinSock call: an IrDA socket number means nothing to the
-    // proxy and would shut an unrelated proxied socket.
-    LeaveSocket({s, r->family == kNCFamilyIP ? IPSet()->shutdown : nullptr, r->funcs.closesocket});
-    r->socket = -1;
-}
-
 // Completes the pending operations of a record being closed with 66.
 void AbortPending(NCRec* r) {
     r->closing = 1;
@@ -442,10 +341,10 @@ void FillEvt(const NCParamBlock* pb, NCEvt* evt) {
     }
 }
 
-// Whether CheckNC may still find something to do on the record without
-// news: events it has not acted on (a read behind a completion on its way,
-// a step whose call is with the host side, the notification that went
-// first).
+} // namespace
+
+namespace nc {
+
 bool HasWork(const NCRec* r) {
     const int32 ev = r->events;
     if (ev & kNCEvExcept) return true;
@@ -457,9 +356,6 @@ bool HasWork(const NCRec* r) {
     return (r->state & kNCStWritePending) && (ev & (kNCEvWritable | kNCEvWriteTmo));
 }
 
-// After CheckNC: a record (by cookie) that still has something to do is
-// looked at again on the next run, as when every run looked at every
-// record.
 void LookAgainIfBusy(uInt32 cookie) {
     const NCRec* r = Lookup(cookie);
     if (r && !r->closing && HasWork(r)) LookAtNext(r);
@@ -521,6 +417,10 @@ void NCPollHandler(void*) {
         cookies.swap(*gToLook);
     }
 }
+
+} // namespace nc
+
+namespace {
 
 void NCTimeoutHandler(void* arg) {
     const uInt32 cookie = uInt32(reinterpret_cast<uintptr_t>(arg));
@@ -683,107 +583,6 @@ MgErr NewNetObject(NCRec* r) {
     }
     r->socket = int32(s);
     return kMgErrNone;
-}
-
-void LeaveClose(int32(NC_SOCKAPI* closesocket)(QXSocket s), QXSocket s) {
-    if (closesocket) LeaveSocket({s, nullptr, closesocket});
-}
-
-bool BeginOutside(const NCRec* r) {
-    try {
-        if (!gOutside) gOutside = new std::unordered_map<uInt32, OutsideUse>();
-        ++(*gOutside)[r->cookie].calls;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-bool EndOutside(uInt32 cookie) {
-    if (!gOutside) return false;
-    const auto it = gOutside->find(cookie);
-    if (it == gOutside->end()) return false;
-    if (--it->second.calls > 0) return !it->second.closed;
-    const OutsideUse use = it->second;
-    gOutside->erase(it);
-    if (!use.closed) return true;
-    // The send thread sends what is queued, then shuts and closes it.
-    if (use.handOver && SendQueued(&use.rec) && HandOver(&use.rec)) return false;
-    LeaveSocket(use.left);
-    return false;
-}
-
-bool IoUnderWay(const NCRec* r, int32 dir) {
-    if (!gOutside || gOutside->empty()) return false;
-    const auto it = gOutside->find(r->cookie);
-    return it != gOutside->end() && (it->second.io & dir) != 0;
-}
-
-bool BeginIo(const NCRec* r, int32 dir) {
-    QX_ASSERT_HELD(gConnLock);
-    if (!BeginOutside(r)) return false;
-    (*gOutside)[r->cookie].io |= dir;
-    return true;
-}
-
-NCRec* EndIo(uInt32 cookie, int32 dir) {
-    QX_ASSERT_HELD(gConnLock);
-    if (gOutside && dir) {
-        const auto it = gOutside->find(cookie);
-        if (it != gOutside->end()) it->second.io &= ~dir;
-    }
-    const bool held = EndOutside(cookie);
-    if (dir) {
-        {
-            std::lock_guard<std::mutex> hold(gIoDoneLock);
-            ++gIoDoneSeq;
-        }
-        gIoDone.notify_all();
-    }
-    if (!held) return nullptr;
-    NCRec* r = Lookup(cookie);
-    return r && !r->closing ? r : nullptr;
-}
-
-NCRec* WaitIo(uInt32 cookie, int32 dir) {
-    QX_ASSERT_HELD(gConnLock);
-    NCRec* r = Lookup(cookie);
-    while (r && IoUnderWay(r, dir)) {
-        // The sequence is read with the connections lock held: the mark
-        // comes off only under it, so no ring is missed.
-        std::unique_lock<std::mutex> hold(gIoDoneLock);
-        const uInt64 seen = gIoDoneSeq;
-        ThMutexRelease(gConnLock);
-        gIoDone.wait(hold, [&] { return gIoDoneSeq != seen; });
-        hold.unlock();
-        ThMutexAcquire(gConnLock);
-        r = Lookup(cookie);
-    }
-    return r;
-}
-
-IoUnlocked::IoUnlocked() {
-    ThMutexRelease(gConnLock);
-}
-
-IoUnlocked::~IoUnlocked() {
-    ThMutexAcquire(gConnLock);
-}
-
-void CloseLeftSockets() {
-    // An accept left for now may close sockets again, and a close may leave
-    // nothing more: bounded all the same.
-    for (int32 round = 0; round < 1000; ++round) {
-        if (!tLeftSockets.empty()) {
-            std::vector<LeftSocket> left;
-            left.swap(tLeftSockets);
-            for (const LeftSocket& l : left) {
-                if (l.shutdown) l.shutdown(l.socket, kQXSdSend);
-                if (l.closesocket) l.closesocket(l.socket);
-            }
-        }
-        if (!RunLeftCalls() && tLeftSockets.empty()) return;
-    }
 }
 
 void CloseConnLocked(NCRec* r) {
@@ -1162,187 +961,7 @@ void PollLooks(uInt32* runs, uInt32* looked) {
 
 } // namespace nc
 
-// ---- Start-up and exit --------------------------------------------------------------
-
-MgErr NCPollInit() {
-    if (!gConnLock && ThMutexCreate(&gConnLock, "NCConnections") != kMgErrNone) return kMgErrMemFull;
-    if (!gPoolLock && ThMutexCreate(&gPoolLock, "NCParamPool") != kMgErrNone) return kMgErrMemFull;
-    if (!gQueueLock && ThMutexCreate(&gQueueLock, "NCCallbackQueue") != kMgErrNone) return kMgErrMemFull;
-    if (!gResolveLock && ThMutexCreate(&gResolveLock, "NCResolve") != kMgErrNone) return kMgErrMemFull;
-    if (!gPoll) {
-        gPoll = AllocOccur();
-        if (!gPoll) {
-            DPrintf("NCInit: Couldn't alloc gPoll occurrence");
-            return kMgErrMemFull;
-        }
-    }
-    if (!gPollHdlr) {
-        gPollHdlr = AllocOccurHdlr(gPoll, NCPollHandler, nullptr, nullptr);
-        if (!gPollHdlr) {
-            DPrintf("NCInit: Couldn't alloc gPoll oHdlr");
-            return kMgErrMemFull;
-        }
-        OnOccurrence(gPollHdlr, 1);
-    }
-    return kMgErrNone;
-}
-
-MgErr NCInit() {
-    ThMutexLock lock(gConnLock);
-    if (gStartState == 1) return kMgErrNone;
-    if (gStartState == -1) return gStartErr;
-    // Without the poll occurrence (before NCPollInit, or after NCExit: a
-    // late caller such as a name look-up still on its way) the layer is not
-    // started, and no failure is kept: the next NCPollInit and NCInit start
-    // it.
-    if (!gPoll || !gPollHdlr) return kMgErrMemFull;
-    MgErr err = kMgErrNone;
-    {
-        int32 v = 1;
-        if (CfgRead(kCfgBool, "DNSLookupEnabled", &v) == kMgErrNone) gDNSLookupEnabled = v;
-        v = 0;
-        if (CfgRead(kCfgBool, "SocketSetReuseAddr", &v) == kMgErrNone) gSocketSetReuseAddr = v;
-        gConnJar = MCNewJar();
-        if (!gConnJar) {
-            DPrintf("NCInit: Couldn't alloc new cookie jar");
-            err = kMgErrMemFull;
-        }
-    }
-    if (!err) {
-        gParamJar = MCNewJar();
-        if (!gParamJar) {
-            DPrintf("NCInit: Couldn't alloc new param cookie jar");
-            err = kMgErrMemFull;
-        }
-    }
-    if (!err) {
-        int32 netconn = 1;
-        if (CfgRead(kCfgBool, "netconn", &netconn) == kMgErrNone && !netconn) err = kMgErrNotSupported;
-    }
-    if (!err) {
-        // WinSock start-up only when the IP table is the engine's WinSock:
-        // a substituted set brings its own stack.
-        if (!gIPSet) {
-            const pl::UINT oldMode = pl::SetErrorMode(0x8000);
-            QXWSAData data{};
-            const int32 rc = gNCWinSockSeams.Now().startup(kQXWinSockVersion, &data);
-            pl::SetErrorMode(oldMode);
-            if (rc == 0 && data.wVersion == kQXWinSockVersion) {
-                gWinSockStarted = true;
-                DPrintf("vers=0x%x, highVers=0x%x", unsigned(data.wVersion), unsigned(data.wHighVersion));
-                data.szDescription[kQXWSADescriptionLen] = 0;
-                data.szSystemStatus[kQXWSASysStatusLen] = 0;
-                DPrintf("desc=%s\nstat=%s", data.szDescription, data.szSystemStatus);
-                DPrintf("maxSock=%d, maxUdp=%d", int(data.iMaxSockets), int(data.iMaxUdpDg));
-            } else {
-                if (rc == 0) gNCWinSockSeams.Now().cleanup(); // a version we cannot use
-                DPrintf("WSAStartup failed. err=%d, vers=%d", int(rc), int(data.wVersion));
-                err = kMgErrNotSupported;
-            }
-        }
-        if (EQXStartup() != kMgErrNone) DPrintf("EQXStartup Failed");
-        // Without it writes are sent by their callers (SendQueued).
-        if (SendThreadStart() != kMgErrNone) DPrintf("NC send thread failed to start");
-        if (IrdaStart() != kMgErrNone) DPrintf("Failed to Start IrdaOnPharLap Support");
-    }
-    gStartErr = err;
-    gStartState = err ? -1 : 1;
-    return err;
-}
-
-void NCExit() {
-    if (!gConnLock) {
-        // Start-up failed before the locks existed (no NCPollInit).
-        gStartState = 0;
-        gStartErr = kMgErrNone;
-        return;
-    }
-    {
-        EntryLock lock;
-        if (gLive) {
-            // Close newest first: a listener's accepted connections close with it.
-            for (int32 guard = 0; !gLive->empty() && guard < 100000; ++guard)
-                CloseConnLocked(gLive->back());
-        }
-    }
-    // The bytes of closed connections reach their peers before WinSock ends.
-    SendThreadStop(kNCExitDrainMs);
-    ThMutexAcquire(gConnLock);
-    const bool wasStarted = gStartState != 0;
-    if (gStartState == 1 || gStartState == -1) {
-        if (gWinSockStarted) gNCWinSockSeams.Now().cleanup();
-        gWinSockStarted = false;
-    }
-    ThMutexRelease(gConnLock);
-    if (wasStarted) {
-        EQXCleanup();
-        IrdaStop();
-    }
-    ThMutexAcquire(gConnLock);
-    MCDisposeJar(gConnJar);
-    gConnJar = nullptr;
-    MCDisposeJar(gParamJar);
-    gParamJar = nullptr;
-    while (gFreeRecs) {
-        NCRec* r = gFreeRecs;
-        gFreeRecs = r->next;
-        AZDisposePtr(reinterpret_cast<UPtr>(r));
-    }
-    DisposeKeptPark();
-    delete gLive;
-    gLive = nullptr;
-    delete gLiveOrder;
-    gLiveOrder = nullptr;
-    delete gToLook;
-    gToLook = nullptr;
-    delete gToLookSet;
-    gToLookSet = nullptr;
-    gLookAtAll = false;
-    delete gOnTheirWay;
-    gOnTheirWay = nullptr;
-    delete gHolds;
-    gHolds = nullptr;
-    ForgetAllAhead();
-    {
-        ThMutexLock pool(gPoolLock);
-        while (gPool) {
-            NCParamBlock* pb = gPool;
-            gPool = pb->next;
-            if (pb->occurHdlr) DeallocOccurHdlr(pb->occurHdlr);
-            if (pb->occurrence) DeallocOccur(pb->occurrence);
-            AZDisposePtr(reinterpret_cast<UPtr>(pb));
-        }
-    }
-    if (gPollHdlr) DeallocOccurHdlr(gPollHdlr);
-    gPollHdlr = 0;
-    if (gPoll) DeallocOccur(gPoll);
-    gPoll = 0;
-    gStartState = 0;
-    gStartErr = kMgErrNone;
-    ThMutexRelease(gConnLock);
-    // The locks stay for the process (NCPollInit makes them once): a name
-    // look-up may still wait for its name server on another thread, holding
-    // or about to take the look-up lock, and any late entry takes the
-    // connections lock first; destroying either here would pull it from
-    // under them. Each finds the layer ended instead.
-}
-
-int32 NCStartState() {
-    return gStartState;
-}
-
-void NCSetIPSocketSet(const NCIPSocketSet* set) {
-    gIPSet = set;
-}
-
-const NCIPSocketSet* NCGetIPSocketSet() {
-    return IPSet();
-}
-
-int32 NCConnectionCount() {
-    ThMutexLock lock(gConnLock);
-    return gLive ? int32(gLive->size()) : 0;
-}
+// ---- Core entries: the sending side, listener shares, holds -------------------------
 
 MgErr NCShutdownSend(uInt32 conn) {
     if (MgErr err = NCInit()) return err;
@@ -1534,122 +1153,4 @@ QX_EXPORT NCRec* NConnInfo(uInt32 cookie) {
     return r;
 }
 
-QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
-    NCNotifyListed(socket, code, 0);
-}
-
 } // extern "C"
-
-namespace {
-
-// Takes one report in (connections lock held): marks the record's events
-// and, for a direct connection, runs CheckNC on this thread. Returns whether
-// the report reached a record that has something for CheckNC to do; *direct
-// tells that the record is a direct connection (its completions are to be
-// delivered on this thread).
-bool NotifyLocked(int32 socket, uInt32 code, uInt32 serial, int32 family, bool* direct) {
-    *direct = false;
-    // A report of the select thread is about the listing its poll saw:
-    // when the socket has been closed since and its number taken by a
-    // new socket, the report is not the new one's (a stale "not
-    // connected" would fail its connect, a stale readability wake a read
-    // with nothing to take), and the listing also tells an IP socket
-    // from an IrDA one of the same number. Every removal from the list
-    // holds the connections lock, so the listing stays current until the
-    // report has been taken in. A report without a serial is taken as
-    // current. IP and IrDA sockets are numbered apart: a report that
-    // names its family (an IrDA indication) goes to a record of that
-    // family only; one that does not, to an IP record first.
-    NCRec* found = nullptr;
-    if (gLive)
-        for (NCRec* r : *gLive)
-            if (r->socket == socket && !r->closing &&
-                (serial == 0 || SelectListSerial(r->socket, r->family) == serial) &&
-                (family < 0 || r->family == family)) {
-                if (!found || (found->family != kNCFamilyIP && r->family == kNCFamilyIP)) found = r;
-                if (found->family == kNCFamilyIP || family >= 0) break;
-            }
-    if (!found) return false;
-    NCRec* r = found;
-    const int32 err = int32(code >> 16);
-    if (err) {
-        // The select thread marks a socket of its exception set "not
-        // connected" without asking why; a report that read the
-        // socket's pending error (which reading clears) names the
-        // cause, and only this one still knows it.
-        if (!r->sockErr || (r->sockErr == kQXWSAENOTCONN && err != kQXWSAENOTCONN)) r->sockErr = err;
-        r->events = int16(r->events | kNCEvError);
-    }
-    int32 ev = r->events;
-    if (code & 0x1) ev |= kNCEvReadable;
-    if (code & 0x2) {
-        ev |= kNCEvWritable;
-        if (r->family == kNCFamilyIrda && r->pbWrite)
-            r->pbWrite->flags = int16(r->pbWrite->flags | kNCPbIrdaWriteReady);
-    }
-    if (code & 0x8) ev |= kNCEvAcceptable;
-    if (code & 0x10) ev |= kNCEvConnected;
-    if ((code & 0x20) && (r->state & kNCStReadPending)) ev |= kNCEvReadable;
-    r->events = int16(ev);
-    if (r->direct) {
-        *direct = true;
-        const uInt32 cookie = r->cookie;
-        CheckNC(r);
-        LookAgainIfBusy(cookie);
-        return true;
-    }
-    // News that gives CheckNC nothing to do need not wake gPoll: an idle
-    // record's steady writability, and that of a record whose only step is
-    // a read waiting for its bytes (a connection between its requests). The
-    // select thread reports such a condition once per interval for as long
-    // as it lasts, and each wake cost the main thread a pass for nothing.
-    // The events stay marked for the step that may come to need them.
-    if (!HasWork(r)) return false;
-    LookAtNext(r);
-    return true;
-}
-
-} // namespace
-
-void NCNotifyListed(int32 socket, uInt32 code, uInt32 serial, int32 family) {
-    const SelectReport report{socket, code, serial};
-    NCNotifyReports(&report, 1, family);
-}
-
-void NCNotifyReports(const SelectReport* reports, int32 count, int32 family) {
-    if (!gConnLock) return;
-    // The reports of one poll are taken in under one hold of the lock and
-    // wake the poll handler once: a hold per report met the main thread at
-    // the lock again and again, each meeting a hand-over and a wake-up. A
-    // direct connection's completions are delivered here, after its report
-    // and before the next, as when each report came alone.
-    int32 i = 0;
-    while (i < count) {
-        bool fire = false;
-        bool direct = false;
-        ThMutexAcquire(gConnLock);
-        for (; i < count && !direct; ++i) {
-            if (reports[i].socket == -1) continue;
-            bool isDirect = false;
-            const bool reached = NotifyLocked(reports[i].socket, reports[i].code, reports[i].serial, family, &isDirect);
-            if (isDirect)
-                direct = true;
-            else if (reached)
-                fire = true;
-        }
-        ThMutexRelease(gConnLock);
-        CloseLeftSockets();
-        if (fire && gPoll) Occur(gPoll);
-        if (direct) Deliver(true);
-    }
-}
-
-void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code) {
-    // Indications arrive on the library's own thread: hand them to the main
-    // thread, which runs NCNotify like a readiness report.
-    uInt32 err = code >> 16;
-    err = err == 0xFFFF ? uInt32(IrdaLastError()) & 0xFFFF : 0;
-    const uInt32 full = (code & 0xFFFF) | (err << 16);
-    WPostedProc proc = [](int32 a, int32 b, int32, int32) { NCNotifyListed(a, uInt32(b), 0, kNCFamilyIrda); };
-    WPostProcEvent(proc, 0, 0, socket, int32(full), 0, 0);
-}

@@ -1,5 +1,6 @@
 // Internals of the NC layer shared by its source files (connect.cpp: records,
-// blocks, completions, CheckNC, close; connectops.cpp: the operations;
+// blocks, completions, CheckNC, close, with its siblings in connectcore.h;
+// connectops.cpp: the operations, with theirs in connectopsint.h;
 // connectaddr.cpp: addresses, names and error mapping). Not for other modules.
 //
 // Lock order: gConnLock, then gPoolLock, then gQueueLock; the last two may be
@@ -94,7 +95,7 @@ bool BeginOutside(const NCRec* r);
 bool EndOutside(uInt32 cookie);
 // Makes the calls this thread's entry left for after the lock (a listener's
 // accept, see AcceptStep; a connect's finish, see FinishConnect; a pending
-// step's, see ReadPendingStep; all in connectops.cpp), each with the lock
+// step's, see ReadPendingStep; see connectopsint.h), each with the lock
 // let go and its answer taken in under it again, and queues the completions
 // queued behind them, all in the order left; whether there was any.
 // Connections lock NOT held.
@@ -195,7 +196,7 @@ constexpr int16 kNCPbReadOnItsWay = 0x100;
 // been delivered. A block flag: the completion is such an accept.
 constexpr int16 kNCPbAcceptOnItsWay = 0x200;
 // Hands the listener's armed wait the oldest connection of its accept
-// queue, if both are there (connectops.cpp).
+// queue, if both are there (connectlisten.cpp).
 void ServeWaitingAccept(NCRec* r);
 
 // ---- Readiness (connections lock held) --------------------------------------------
@@ -221,7 +222,7 @@ void WriteStepEnd(NCRec* r, MgErr err);
 // step's result, made now.
 bool ReadPendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
 bool WritePendingStep(NCRec* r, NCParamBlock* pb, MgErr* err);
-// Operation steps (connectops.cpp).
+// Operation steps (the operations' files, see connectopsint.h).
 // A stream read in two steps: the kept bytes (true: the read is complete),
 // then the socket (ahead: the answer comes later, see GoAhead). A step that
 // does not go ahead touches nothing of the layer but the record given: it
@@ -308,7 +309,7 @@ int32 SendRingsMissed();
 // (for checks).
 int32 SendThreadsLeft();
 
-// ---- Reads answered later (connectops.cpp) ---------------------------------------
+// ---- Reads answered later (connectahead.cpp) -------------------------------------
 // Whether the record's reads ask the WinSock seam for bytes without waiting
 // (IP streams on the seam, not direct, when the seam offers it).
 bool ReadsAhead(const NCRec* r);
