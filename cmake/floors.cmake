@@ -7,7 +7,7 @@
 #   QX_NESTED_FLOORS    floor folders inside another floor's folder;
 #   QX_FLOOR_PROBE_<folder>  the header the folder's view must not show
 #                       (tests/floors).
-# "outside:", "calls:" and "order:" lines are the scripts' alone.
+# "outside:", "calls:", "order:" and "pending:" lines are the scripts' alone.
 
 set(QX_FLOORS_FILE ${CMAKE_CURRENT_LIST_DIR}/floors.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QX_FLOORS_FILE})
