@@ -131,3 +131,9 @@ def _floor_may_see(fa, fb):
 def pending(fa, fb):
     """Whether fa -> fb goes against an order but is listed as still to cut."""
     return (fa, fb) in PENDING
+
+
+def one_floor(fa, fb):
+    """Whether fa and fb are folders of one floor (joined by "," in
+    floors.txt), which may include each other."""
+    return any(fa in g and fb in g for g in SAME_LEVEL_OK + ORDER_SAME_LEVEL_OK)

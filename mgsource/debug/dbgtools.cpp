@@ -52,7 +52,7 @@
 #include "mgsource/debug/qxexcept.h"
 #include "mgsource/files/filemgr.h"
 #include "mgsource/files/pathmgr.h"
-#include "mgsource/main/window.h"
+#include "qxapi/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/text/StringClasses.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/main/mgappseams.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/main/mginit.h"
 #include "mgsource/main/window.h"
 #include "mgsource/threads/thread.h"

@@ -34,12 +34,14 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
 #include "mgsource/main/wbackgroundseams.h"
 #include "mgsource/main/whostseams.h"
 #include "mgsource/main/wloopseams.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/text/sprintf.h"
 #include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thmainloopseams.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
 #include "platform/sysinfo.h"
@@ -700,19 +702,6 @@ void WNativeNonUIDialogRestore(void) {
     if (!ThIsMainThread()) DWarn("WNativeNonUIDialogRestore called off the main thread");
 }
 
-PStr GetOSName(PStr buf) {
-    if (buf) PPrintf(buf, "%s", "PharLap");
-    return buf;
-}
-
-PStr GetOSVersionString(PStr buf) {
-    if (buf) {
-        const pl::DWORD v = pl::GetVersion();
-        PPrintf(buf, "%d.%d", int(v & 0xFF), int((v >> 8) & 0xFF));
-    }
-    return buf;
-}
-
 MgErr GetNthNamedItemStub(int32) {
     return kMgErrNotSupported;
 }
@@ -785,6 +774,10 @@ MgErr WInitWindows() {
         gList = gFront = nullptr;
         return kMgErrMemFull;
     }
+    // The device manager and the thread manager stand below the window
+    // system: they read the window and run the passes through these.
+    DevSetAppWindowSource(&WGetAppWindow);
+    ThSetWindowSystemPass(&WMainLoopPassWhileStarted);
     Store(&gCurrent, current);
     Store(&gApp, app);
     gPassesRun.store(true);

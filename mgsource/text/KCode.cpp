@@ -12,7 +12,7 @@
 #include "mgsource/text/numtext.h"
 #include "mgsource/text/numtypes.h"
 #include "mgsource/text/sprintf.h"
-#include "mgsource/time/localeinfo.h"
+#include "mgsource/text/localeinfo.h"
 
 namespace {
 

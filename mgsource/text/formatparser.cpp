@@ -23,7 +23,7 @@
 #include "mgsource/text/numtext.h"
 #include "mgsource/text/numtypes.h"
 #include "mgsource/text/support.h"
-#include "mgsource/time/localeinfo.h"
+#include "mgsource/text/localeinfo.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "mgsource/debug/qxexcept.h"
 #include "mgsource/text/formatparser.h"
 #include "mgsource/time/KQTime.h"
-#include "mgsource/time/localeinfo.h"
+#include "mgsource/text/localeinfo.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "atadriver/atadrv.h"
 #include "mgsource/extcode/extcodeseams.h"
-#include "mgsource/main/mgappseams.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/main/wbackgroundseams.h"
 #include "mgsource/network/ncseams.h"
 #include "pharlap/phsource/prefetch/prefetch.h"

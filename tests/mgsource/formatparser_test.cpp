@@ -12,7 +12,7 @@
 #include "mgsource/text/support.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/KQTime.h"
-#include "mgsource/time/localeinfo.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/time/timemgr.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
