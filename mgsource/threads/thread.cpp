@@ -43,10 +43,10 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/debug/pheventlog.h"
-#include "mgsource/threads/mgappseams.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/threads/fpstate.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thselfdata.h"
 #include "platform/clock.h"
