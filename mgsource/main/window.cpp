@@ -9,7 +9,9 @@
 // Calls the event queue (take, post, purge), the occurrence manager (the
 // user-interface thread's queue; the timer occurrence), the memory manager
 // (window records, the timer table, the failure report and idle check) and
-// the thread manager (the timer mutex; the main-loop pass of ThPumpMainLoop).
+// the thread manager (the timer mutex; the main-loop pass of ThPumpMainLoop,
+// which WInitWindows registers there, as it registers the application window
+// with the device manager: both stand below the window system).
 //
 // Locking: the loop state and the window lists belong to the main thread;
 // the few fields read from other threads (depth counters for key mode 3, the

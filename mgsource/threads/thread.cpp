@@ -1,6 +1,8 @@
 // The thread manager. Owns the thread table (2048 slots, slot 0 the main
 // thread), the priority-class table, the thread-local slot that holds each
-// thread's record, and the ThMutex / ThEvent / ThTmoEvent objects.
+// thread's record, and the ThMutex / ThEvent / ThTmoEvent objects; holds the
+// manager layer's application seams (mgappseams.h) and the window system's
+// main-loop pass once the window system registers it.
 //
 // Calls the platform layer (threads, events, critical sections, TLS, clock),
 // the memory manager for the records and the real-time event log's
